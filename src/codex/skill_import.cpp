@@ -15,6 +15,7 @@
 #include "codex/skill_files.hpp"
 #include "codex/skills.hpp"
 #include "core/text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::codex {
 
@@ -25,26 +26,12 @@ namespace skill_import_impl {
 
 std::string errno_text(int error) { return std::make_error_code(static_cast<std::errc>(error)).message(); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Copied { file, not_regular };
 
 // Opened without following a link and without blocking (a FIFO would hang an ordinary open), then
 // checked on the open descriptor, so what is copied is what was checked.
 Result<Copied> copy_regular_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ELOOP) return Copied::not_regular;
     return fail(errno_text(errno));
@@ -54,7 +41,7 @@ Result<Copied> copy_regular_file(const fs::path& from, const fs::path& to) {
   if (!S_ISREG(st.st_mode)) return Copied::not_regular;
   const int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return fail(errno_text(errno));
   char buffer[65536];
   while (true) {

@@ -324,6 +324,13 @@ CommandReply done(const Status& status) {
   return ordered_json(nullptr);
 }
 
+// What `ask` answers from the to-do services.
+Task<CommandReply> todo_answer(CommandContext ctx, Task<Result<ordered_json>> (*ask)(const todos::TodoServices&)) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  co_return answer(co_await ask(*services));
+}
+
 Task<CommandReply> run_action(CommandContext ctx, todos::TodoAction request, bool triage) {
   auto services = todo_services(ctx);
   if (!services) co_return command_failure(kNoMemory);
@@ -373,9 +380,7 @@ Task<CommandReply> radar_triage_todo(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> radar_todos_get_preferences(CommandContext ctx, json /*args*/) {
-  auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
-  co_return answer(co_await todos::sender_preferences_answer(*services));
+  return todo_answer(std::move(ctx), todos::sender_preferences_answer);
 }
 
 Task<CommandReply> radar_todos_update_preference(CommandContext ctx, json args) {
@@ -398,9 +403,7 @@ Task<CommandReply> radar_todos_undo_sender_mute(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> radar_todos_get_settings(CommandContext ctx, json /*args*/) {
-  auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
-  co_return answer(co_await todos::todo_settings_answer(*services));
+  return todo_answer(std::move(ctx), todos::todo_settings_answer);
 }
 
 Task<CommandReply> radar_todos_review_history(CommandContext ctx, json args) {

@@ -131,22 +131,26 @@ Task<CommandReply> reset_credential_storage(CommandContext ctx, json /*args*/) {
   co_return null_reply(co_await with_account_transition(ctx.app()));
 }
 
-Task<CommandReply> chatgpt_start_login(CommandContext ctx, json /*args*/) {
+namespace {
+
+// What `step` of the program's ChatGPT sign-in answers.
+Task<CommandReply> chatgpt_login_step(CommandContext ctx, Task<Result<ordered_json>> (auth::ChatgptLogin::*step)()) {
   auto login = ctx.app().try_state<auth::ChatgptLogin>();
   if (!login) co_return command_failure(std::string(auth::kChatgptLoginMissingText));
-  Task<Result<ordered_json>> starting = login->start();
-  auto reply = co_await std::move(starting);
+  Task<Result<ordered_json>> stepping = ((*login).*step)();
+  auto reply = co_await std::move(stepping);
   if (!reply) co_return command_failure(reply.error().what());
   co_return std::move(*reply);
 }
 
+}  // namespace
+
+Task<CommandReply> chatgpt_start_login(CommandContext ctx, json /*args*/) {
+  return chatgpt_login_step(std::move(ctx), &auth::ChatgptLogin::start);
+}
+
 Task<CommandReply> chatgpt_await_login(CommandContext ctx, json /*args*/) {
-  auto login = ctx.app().try_state<auth::ChatgptLogin>();
-  if (!login) co_return command_failure(std::string(auth::kChatgptLoginMissingText));
-  Task<Result<ordered_json>> waiting = login->await_outcome();
-  auto reply = co_await std::move(waiting);
-  if (!reply) co_return command_failure(reply.error().what());
-  co_return std::move(*reply);
+  return chatgpt_login_step(std::move(ctx), &auth::ChatgptLogin::await_outcome);
 }
 
 }  // namespace tavrin::app::commands

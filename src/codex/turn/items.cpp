@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -47,37 +48,34 @@ UiChunk error_chunk(std::string_view error_text) {
   return chunk;
 }
 
-UiChunk tool_input_start_chunk(std::string_view call_id, std::string_view tool_name) {
-  UiChunk chunk = plain_chunk("tool-input-start");
+namespace {
+
+// A chunk of the tool call `call_id`: its id, `members` in order, and the mark every tool chunk carries.
+UiChunk tool_chunk(std::string_view type, std::string_view call_id,
+                   std::initializer_list<std::pair<const char*, UiChunk>> members) {
+  UiChunk chunk = plain_chunk(type);
   chunk["toolCallId"] = call_id;
-  chunk["toolName"] = tool_name;
+  for (const auto& [key, value] : members) chunk[key] = value;
   chunk["dynamic"] = true;
   return chunk;
+}
+
+}  // namespace
+
+UiChunk tool_input_start_chunk(std::string_view call_id, std::string_view tool_name) {
+  return tool_chunk("tool-input-start", call_id, {{"toolName", tool_name}});
 }
 
 UiChunk tool_input_available_chunk(std::string_view call_id, std::string_view tool_name, UiChunk input) {
-  UiChunk chunk = plain_chunk("tool-input-available");
-  chunk["toolCallId"] = call_id;
-  chunk["toolName"] = tool_name;
-  chunk["input"] = std::move(input);
-  chunk["dynamic"] = true;
-  return chunk;
+  return tool_chunk("tool-input-available", call_id, {{"toolName", tool_name}, {"input", std::move(input)}});
 }
 
 UiChunk tool_output_available_chunk(std::string_view call_id, UiChunk output) {
-  UiChunk chunk = plain_chunk("tool-output-available");
-  chunk["toolCallId"] = call_id;
-  chunk["output"] = std::move(output);
-  chunk["dynamic"] = true;
-  return chunk;
+  return tool_chunk("tool-output-available", call_id, {{"output", std::move(output)}});
 }
 
 UiChunk tool_output_error_chunk(std::string_view call_id, std::string_view error_text) {
-  UiChunk chunk = plain_chunk("tool-output-error");
-  chunk["toolCallId"] = call_id;
-  chunk["errorText"] = error_text;
-  chunk["dynamic"] = true;
-  return chunk;
+  return tool_chunk("tool-output-error", call_id, {{"errorText", error_text}});
 }
 
 std::string chunk_type(const UiChunk& chunk) {
@@ -135,12 +133,7 @@ std::vector<std::string> element_texts(const json& array) {
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, separator));
 }
 
 void open_stream(ItemConversionState& state, StreamKind kind, const std::string& id, std::vector<UiChunk>& out) {

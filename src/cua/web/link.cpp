@@ -24,6 +24,17 @@ std::size_t SeededIdHash::operator()(std::uint64_t id) const noexcept {
 
 namespace {
 
+// Takes the request waiting under `id` out of `pending`, its deadline with it; the caller holds their lock.
+template <class Pending, class Deadlines>
+std::optional<typename Pending::mapped_type> take_pending(Pending& pending, Deadlines& deadlines, std::uint64_t id) {
+  auto found = pending.find(id);
+  if (found == pending.end()) return std::nullopt;
+  if (found->second.deadline) deadlines.erase(*found->second.deadline);
+  std::optional<typename Pending::mapped_type> taken(std::move(found->second));
+  pending.erase(found);
+  return taken;
+}
+
 std::uint64_t random_seed() {
   std::random_device device;
   return (std::uint64_t{device()} << 32) | device();
@@ -192,13 +203,9 @@ void BrowserLink::dispatch_browser_message(const nlohmann::ordered_json& message
 
 OneShotReceiver<ReplyOutcome> BrowserLink::register_pending(std::uint64_t id) {
   auto [sender, receiver] = make_one_shot<ReplyOutcome>();
-  std::optional<PendingRequest> replaced;
+  std::optional<PendingRequest> replaced;  // ends after the lock: its waiter may resume at once
   std::lock_guard lock(pending_mutex_);
-  if (auto found = pending_.find(id); found != pending_.end()) {
-    if (found->second.deadline) deadlines_.erase(*found->second.deadline);
-    replaced.emplace(std::move(found->second));
-    pending_.erase(found);
-  }
+  replaced = take_pending(pending_, deadlines_, id);
   pending_.emplace(id, PendingRequest{std::move(sender), std::nullopt});
   return std::move(receiver);
 }
@@ -284,13 +291,9 @@ std::optional<RequestClock::time_point> BrowserLink::end_due_requests(std::uint6
 }
 
 void BrowserLink::remove_pending(std::uint64_t id) {
-  std::optional<PendingRequest> dropped;
+  std::optional<PendingRequest> dropped;  // ends after the lock
   std::lock_guard lock(pending_mutex_);
-  if (auto found = pending_.find(id); found != pending_.end()) {
-    if (found->second.deadline) deadlines_.erase(*found->second.deadline);
-    dropped.emplace(std::move(found->second));
-    pending_.erase(found);
-  }
+  dropped = take_pending(pending_, deadlines_, id);
 }
 
 void BrowserLink::clear_pending() {

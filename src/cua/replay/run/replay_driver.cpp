@@ -321,20 +321,12 @@ Task<StepResult> run_step_body(RunState& run) {
   }
   const ReplayStep& step = run.step();
   const std::string& action = step.action_type;
-  if (action == "launch") {
-    co_await run_launch(run);
-    co_return PathOutcome::finished;
-  }
-  if (action == "navigate") {
-    co_await run_navigate(run);
-    co_return PathOutcome::finished;
-  }
-  if (action == "read_file") {
-    co_await run_read_file(run);
-    co_return PathOutcome::finished;
-  }
-  if (action == "app_switch") {
-    co_await run_app_switch(run);
+  // The actions whose own runner is the whole step.
+  static constexpr std::pair<std::string_view, Task<void> (*)(RunState&)> kWholeSteps[] = {
+      {"launch", run_launch}, {"navigate", run_navigate}, {"read_file", run_read_file}, {"app_switch", run_app_switch}};
+  for (const auto& [name, run_whole] : kWholeSteps) {
+    if (action != name) continue;
+    co_await run_whole(run);
     co_return PathOutcome::finished;
   }
   if (action == "key_press" && !hands_to_agent(step)) co_return co_await run_key_press(run);
