@@ -56,52 +56,50 @@ TimelineExportServices desktop_export_services(std::shared_ptr<const capture::Ca
 }
 
 ExportStatus TimelineExportState::status() const {
-  std::lock_guard lock(mutex_);
-  return status_;
+  return exports_.with([](const Exports& exports) { return exports.status; });
 }
 
 void TimelineExportState::set_status(ExportStatus status) {
-  std::lock_guard lock(mutex_);
-  status_ = std::move(status);
+  exports_.with([&](Exports& exports) { exports.status = std::move(status); });
 }
 
 void TimelineExportState::set_progress(std::uint64_t processed, std::uint64_t total) {
-  std::lock_guard lock(mutex_);
-  status_ = ExportStatus{.state = ExportStatus::State::writing, .processed = processed, .total = total, .summary = {}, .error = {}};
+  set_status(ExportStatus{.state = ExportStatus::State::writing, .processed = processed, .total = total, .summary = {}, .error = {}});
 }
 
 std::optional<std::filesystem::path> TimelineExportState::last_saved() const {
-  std::lock_guard lock(mutex_);
-  return last_saved_;
+  return exports_.with([](const Exports& exports) { return exports.last_saved; });
 }
 
 std::shared_ptr<ExportJob> TimelineExportState::begin_job() {
-  std::lock_guard lock(mutex_);
-  if (closing_) return nullptr;
-  job_ = std::make_shared<ExportJob>();
-  status_ = ExportStatus{.state = ExportStatus::State::picking, .processed = 0, .total = 0, .summary = {}, .error = {}};
-  return job_;
+  return exports_.with([](Exports& exports) -> std::shared_ptr<ExportJob> {
+    if (exports.closing) return nullptr;
+    exports.job = std::make_shared<ExportJob>();
+    exports.status = ExportStatus{.state = ExportStatus::State::picking, .processed = 0, .total = 0, .summary = {}, .error = {}};
+    return exports.job;
+  });
 }
 
 void TimelineExportState::end_job(ExportStatus status, const std::optional<std::filesystem::path>& saved) {
-  std::lock_guard lock(mutex_);
-  job_.reset();
-  status_ = std::move(status);
-  if (saved) last_saved_ = saved;
+  exports_.with([&](Exports& exports) {
+    exports.job.reset();
+    exports.status = std::move(status);
+    if (saved) exports.last_saved = saved;
+  });
 }
 
 void TimelineExportState::cancel(bool closing) {
-  std::lock_guard lock(mutex_);
-  if (closing) closing_ = true;
-  if (job_) {
-    job_->cancelled.store(true);
-    job_->wake.set();
-  }
+  exports_.with([&](Exports& exports) {
+    if (closing) exports.closing = true;
+    if (exports.job) {
+      exports.job->cancelled.store(true);
+      exports.job->wake.set();
+    }
+  });
 }
 
 bool TimelineExportState::closing() const {
-  std::lock_guard lock(mutex_);
-  return closing_;
+  return exports_.with([](const Exports& exports) { return exports.closing; });
 }
 
 Status TimelineExportState::start_dialog(std::function<void(std::stop_token)> dialog) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/locked_value.hpp"
 #include "core/owned_threads.hpp"
 #include "core/runtime.hpp"
 #include "memory/recall/export_archive.hpp"
@@ -88,12 +88,14 @@ class TimelineExportState {
   AsyncMutex operation_lock_;
   // Constant after construction.
   const TimelineExportServices services_;
-  // State below is protected by mutex_; nothing waits while holding it.
-  mutable std::mutex mutex_;
-  ExportStatus status_;
-  std::optional<std::filesystem::path> last_saved_;
-  std::shared_ptr<ExportJob> job_;
-  bool closing_ = false;
+  // Changed together: a job's start and end set the status too.
+  struct Exports {
+    ExportStatus status;
+    std::optional<std::filesystem::path> last_saved;
+    std::shared_ptr<ExportJob> job;
+    bool closing = false;
+  };
+  LockedValue<Exports> exports_;
   // The dialogs' threads; last, so that they are joined before anything above goes.
   OwnedThreads dialogs_;
 };

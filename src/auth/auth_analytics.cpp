@@ -2,39 +2,18 @@
 
 namespace tavrin::auth {
 
-void AuthAnalytics::set_sign_in_state(SignInStateFinder find) {
-  std::lock_guard lock(mutex_);
-  sign_in_state_ = std::move(find);
-}
+void AuthAnalytics::set_sign_in_state(SignInStateFinder find) { sign_in_state_.set(std::move(find)); }
 
 std::shared_ptr<analytics::AnalyticsState> AuthAnalytics::sign_in_state() const {
-  SignInStateFinder find;
-  {
-    std::lock_guard lock(mutex_);
-    find = sign_in_state_;
-  }
-  // Called outside the lock: the finder may take the application's own locks.
+  // Called on a copy, outside the lock: the finder may take the application's own locks.
+  const SignInStateFinder find = sign_in_state_.get();
   return find ? find() : nullptr;
 }
 
-void AuthAnalytics::set_key_store(std::optional<personal::KeyStoreAnalytics> analytics) {
-  std::lock_guard lock(mutex_);
-  key_store_ = std::move(analytics);
-}
+void AuthAnalytics::set_key_store(std::optional<personal::KeyStoreAnalytics> analytics) { key_store_.set(std::move(analytics)); }
+std::optional<personal::KeyStoreAnalytics> AuthAnalytics::key_store() const { return key_store_.get(); }
 
-std::optional<personal::KeyStoreAnalytics> AuthAnalytics::key_store() const {
-  std::lock_guard lock(mutex_);
-  return key_store_;
-}
-
-void AuthAnalytics::set_first_cloud_success(FirstCloudSuccess record) {
-  std::lock_guard lock(mutex_);
-  first_cloud_success_ = std::move(record);
-}
-
-FirstCloudSuccess AuthAnalytics::first_cloud_success() const {
-  std::lock_guard lock(mutex_);
-  return first_cloud_success_;
-}
+void AuthAnalytics::set_first_cloud_success(FirstCloudSuccess record) { first_cloud_success_.set(std::move(record)); }
+FirstCloudSuccess AuthAnalytics::first_cloud_success() const { return first_cloud_success_.get(); }
 
 }  // namespace tavrin::auth

@@ -9,10 +9,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "auth/personal/key.hpp"
+#include "core/locked_value.hpp"
 
 namespace tavrin::analytics {
 struct AnalyticsState;
@@ -40,10 +40,9 @@ class AuthAnalytics {
   FirstCloudSuccess first_cloud_success() const;
 
  private:
-  mutable std::mutex mutex_;
-  SignInStateFinder sign_in_state_;                        // guarded by mutex_
-  std::optional<personal::KeyStoreAnalytics> key_store_;   // guarded by mutex_
-  FirstCloudSuccess first_cloud_success_;                  // guarded by mutex_
+  LockedValue<SignInStateFinder> sign_in_state_;
+  LockedValue<std::optional<personal::KeyStoreAnalytics>> key_store_;
+  LockedValue<FirstCloudSuccess> first_cloud_success_;
 };
 
 }  // namespace tavrin::auth

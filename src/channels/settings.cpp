@@ -368,6 +368,20 @@ std::vector<std::string> split_allow_list(std::string_view value) {
   return out;
 }
 
+bool env_allow_list_names(const ChannelEnv& env, const std::string& key, std::string_view name) {
+  auto it = env.find(key);
+  if (it == env.end()) return false;
+  for (const std::string& allowed : split_allow_list(it->second)) {
+    if (allowed == name) return true;
+  }
+  return false;
+}
+
+bool env_value_is(const ChannelEnv& env, const std::string& key, std::string_view value) {
+  auto it = env.find(key);
+  return it != env.end() && it->second == value;
+}
+
 bool whatsapp_enabled_in_env(const ChannelEnv& env) {
   auto value = [&](const char* key) -> std::string_view {
     auto it = env.find(key);

@@ -182,14 +182,10 @@ Error too_large_error(const Transfer& transfer) {
       .add_context(transfer.context);
 }
 
-// Whether a whole body may still grow by `more` bytes; the Content-Length it announced is judged before
-// any byte is kept.
-bool body_fits(const Transfer& transfer, std::size_t kept, std::size_t more) {
-  const std::size_t cap = transfer.request.max_body;
+bool body_fits(std::size_t cap, const HttpHeaders& headers, bool head_request, std::size_t kept, std::size_t more) {
   if (cap == 0) return true;
-  // A HEAD answer announces the length of a body it does not carry.
-  if (kept == 0 && more == 0 && transfer.request.method != "HEAD") {
-    const std::optional<std::string_view> announced = transfer.headers.get("content-length");
+  if (kept == 0 && more == 0 && !head_request) {
+    const std::optional<std::string_view> announced = headers.get("content-length");
     std::size_t length = 0;
     if (announced && !announced->empty() &&
         std::from_chars(announced->data(), announced->data() + announced->size(), length).ec == std::errc{} &&
@@ -198,6 +194,10 @@ bool body_fits(const Transfer& transfer, std::size_t kept, std::size_t more) {
     }
   }
   return more <= cap && kept <= cap - more;
+}
+
+bool body_fits(const Transfer& transfer, std::size_t kept, std::size_t more) {
+  return body_fits(transfer.request.max_body, transfer.headers, transfer.request.method == "HEAD", kept, more);
 }
 
 Task<Result<std::string>> await_all(std::shared_ptr<Transfer> transfer) {

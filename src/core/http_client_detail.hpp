@@ -138,6 +138,10 @@ struct Transfer {
 };
 
 void finish_with(Transfer& transfer, std::optional<Error> error);
+// Whether a whole body under `cap` bytes (0: no cap) may still grow by `more` bytes; before any byte is kept,
+// the Content-Length that `headers` announce is judged too, but not a HEAD answer's, which announces a body
+// it does not carry.
+bool body_fits(std::size_t cap, const HttpHeaders& headers, bool head_request, std::size_t kept, std::size_t more);
 inline Error shutting_down_error() { return Error("the HTTP client is shutting down", "cancelled"); }
 void complete_transfer(Transfer& transfer, CURLcode result);
 

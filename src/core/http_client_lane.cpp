@@ -691,21 +691,8 @@ Error lane_too_large(const LaneExchange& exchange) {
       .add_context(exchange.context);
 }
 
-// Whether a whole body may still grow by `more` bytes; the Content-Length it announced is judged before any
-// byte is kept.
 bool lane_body_fits(const LaneExchange& exchange, std::size_t kept, std::size_t more) {
-  const std::size_t cap = exchange.max_body;
-  if (cap == 0) return true;
-  if (kept == 0 && more == 0 && !exchange.head_request) {
-    const std::optional<std::string_view> announced = exchange.headers.get("content-length");
-    std::size_t length = 0;
-    if (announced && !announced->empty() &&
-        std::from_chars(announced->data(), announced->data() + announced->size(), length).ec == std::errc{} &&
-        length > cap) {
-      return false;
-    }
-  }
-  return more <= cap && kept <= cap - more;
+  return body_fits(exchange.max_body, exchange.headers, exchange.head_request, kept, more);
 }
 
 void stop_on_lane(const std::shared_ptr<LaneExchange>& exchange, Error error) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/files.hpp"
-#include "core/stb_image_write_impl.hpp"
+#include "core/image_encode.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::platform {
@@ -19,11 +19,6 @@ bool valid_icon_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
-}
-
-void append_bytes(void* context, void* data, int size) {
-  auto* out = static_cast<std::string*>(context);
-  out->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -81,10 +76,9 @@ Status install_theme_icon(std::string_view name, std::uint32_t width, std::uint3
   TAVRIN_ASSIGN_OR_RETURN(fs::path root, user_icon_theme_dir());
   for (std::uint32_t size : kThemeIconSizes) {
     const std::vector<std::uint8_t> pixels = scale_rgba(width, height, rgba, size);
-    std::string png;
-    if (stbi_write_png_to_func(append_bytes, &png, int(size), int(size), 4, pixels.data(), int(size) * 4) == 0) {
-      return fail(fmt::format("encode the {0}x{0} icon", size));
-    }
+    const std::optional<std::string> encoded = encode_png(pixels.data(), int(size), int(size), 4);
+    if (!encoded) return fail(fmt::format("encode the {0}x{0} icon", size));
+    const std::string& png = *encoded;
     const fs::path file = root / "hicolor" / fmt::format("{0}x{0}", size) / "apps" / (std::string(name) + ".png");
     if (auto present = read_state_file(file); present && *present == png) continue;
     std::error_code ec;

@@ -15,12 +15,16 @@
 #include <optional>
 #include <string>
 
+#include "channels/conversations/admission.hpp"
 #include "channels/conversations/registration.hpp"
 #include "channels/conversations/transport.hpp"
 #include "channels/inbound/mod.hpp"
+#include "channels/status/channel_status.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::channels {
 
@@ -49,6 +53,25 @@ BotStart bot_start_of(std::string platform, std::chrono::milliseconds request_ti
                   .backoff = services.backoff,
                   .log_line = services.log_line,
                   .log = std::move(log)};
+}
+
+// What the running program gives every bot adapter alike: the registration, admission and close through the
+// conversation workers of `app`, the heartbeat stamped in its table under `platform` by the services' clock,
+// and lines on standard error.
+template <class Services>
+void use_program_adapter_services(Services& services, const platform::framework::AppHandle& app, std::string platform) {
+  services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
+    return register_channel_adapter(app, std::move(transport));
+  };
+  services.admit = [app](AdapterHandlePtr handle, RemoteMessage message) {
+    return admit_inbound_message(app, std::move(handle), std::move(message));
+  };
+  services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
+  services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock,
+                        platform = std::move(platform)] {
+    if (heartbeats) heartbeats->record(platform, clock->system_now());
+  };
+  services.log_line = [](std::string line) { print_stderr_line(line); };
 }
 
 // The identity step: the transport of a bot whose token the service accepts.

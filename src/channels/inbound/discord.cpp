@@ -255,18 +255,10 @@ RemoteMessage discord_remote_message(const DiscordMessage& inbound) {
 namespace {
 
 bool allow_list_names(const ChannelEnv& env, std::string_view sender) {
-  auto it = env.find("DISCORD_ALLOWED_USERS");
-  if (it == env.end()) return false;
-  for (const std::string& allowed : split_allow_list(it->second)) {
-    if (allowed == sender) return true;
-  }
-  return false;
+  return env_allow_list_names(env, "DISCORD_ALLOWED_USERS", sender);
 }
 
-bool token_matches(const ChannelEnv& env, std::string_view token) {
-  auto it = env.find("DISCORD_BOT_TOKEN");
-  return it != env.end() && it->second == token;
-}
+bool token_matches(const ChannelEnv& env, std::string_view token) { return env_value_is(env, "DISCORD_BOT_TOKEN", token); }
 
 }  // namespace
 
@@ -611,21 +603,11 @@ DiscordAdapterServices program_discord_services(platform::framework::AppHandle a
   services.endpoints = std::move(endpoints);
   services.settings = std::move(settings);
   services.timings = timings;
-  services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
-    return register_channel_adapter(app, std::move(transport));
-  };
-  services.admit = [app](AdapterHandlePtr handle, RemoteMessage message) {
-    return admit_inbound_message(app, std::move(handle), std::move(message));
-  };
-  services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
+  use_program_adapter_services(services, app, "discord");
   services.recent_senders = [app](std::string account_id, std::string channel_id) {
     return program_recent_senders(app, std::move(account_id), std::move(channel_id));
   };
   services.record_receipt = [app](DiscordSendReceipt receipt) { return program_send_receipt(app, std::move(receipt)); };
-  services.heartbeat = [clock = services.clock, heartbeats = app.try_state<status::AdapterHeartbeats>()] {
-    if (heartbeats) heartbeats->record("discord", clock->system_now());
-  };
-  services.log_line = [](std::string line) { print_stderr_line(line); };
   return services;
 }
 

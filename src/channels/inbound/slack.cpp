@@ -235,17 +235,7 @@ SlackAdapterServices program_slack_services(platform::framework::AppHandle app, 
   services.transport.database = [app] { return database::app::app_database_of(app); };
   services.transport.file_access = std::move(file_access);
   services.transport.log_line = [](std::string line) { print_stderr_line(line); };
-  services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
-    return register_channel_adapter(app, std::move(transport));
-  };
-  services.admit = [app](AdapterHandlePtr handle, RemoteMessage message) {
-    return admit_inbound_message(app, std::move(handle), std::move(message));
-  };
-  services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
-  services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock] {
-    if (heartbeats) heartbeats->record("slack", clock->system_now());
-  };
-  services.log_line = [](std::string line) { print_stderr_line(line); };
+  use_program_adapter_services(services, app, "slack");
   return services;
 }
 

@@ -45,18 +45,10 @@ chat::AttachmentKind file_kind(const json& file, const std::optional<std::string
 }
 
 bool allow_list_names(const ChannelEnv& env, std::string_view sender) {
-  auto it = env.find("SLACK_ALLOWED_USERS");
-  if (it == env.end()) return false;
-  for (const std::string& allowed : split_allow_list(it->second)) {
-    if (allowed == sender) return true;
-  }
-  return false;
+  return env_allow_list_names(env, "SLACK_ALLOWED_USERS", sender);
 }
 
-bool token_matches(const ChannelEnv& env, const std::string& token) {
-  auto it = env.find("SLACK_BOT_TOKEN");
-  return it != env.end() && it->second == token;
-}
+bool token_matches(const ChannelEnv& env, const std::string& token) { return env_value_is(env, "SLACK_BOT_TOKEN", token); }
 
 // The sender check as the attachment operations answer it: none while allowed.
 std::optional<AttachmentFetchFailure> fetch_refusal(const InboundCheck& check) {

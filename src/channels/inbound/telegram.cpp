@@ -217,11 +217,7 @@ Task<std::optional<InboundCheck>> TelegramTransport::destination_refusal(std::st
   const InboundCheck changed = InboundRefused{std::string(kTelegramDestinationChanged)};
   if (telegram_config_token(*config) != token_ || chat.empty()) co_return changed;
   if (telegram_config_home_chat(*config).value_or("") == chat) co_return std::nullopt;
-  if (auto it = env->find("TELEGRAM_ALLOWED_USERS"); it != env->end()) {
-    for (const std::string& allowed : split_allow_list(it->second)) {
-      if (allowed == chat) co_return std::nullopt;
-    }
-  }
+  if (env_allow_list_names(*env, "TELEGRAM_ALLOWED_USERS", chat)) co_return std::nullopt;
   co_return changed;
 }
 
@@ -342,13 +338,7 @@ TelegramAdapterServices program_telegram_services(platform::framework::AppHandle
   TelegramAdapterServices services;
   services.endpoints = std::move(endpoints);
   services.settings = std::move(settings);
-  services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
-    return register_channel_adapter(app, std::move(transport));
-  };
-  services.admit = [app](AdapterHandlePtr handle, RemoteMessage message) {
-    return admit_inbound_message(app, std::move(handle), std::move(message));
-  };
-  services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
+  use_program_adapter_services(services, app, "telegram");
   services.database_available = [app] { return database::app::app_database_of(app).has_value(); };
   services.get_setting = [app](std::string key) -> Task<Result<std::optional<std::string>>> {
     TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, database::app::app_database_of(app));
@@ -358,10 +348,6 @@ TelegramAdapterServices program_telegram_services(platform::framework::AppHandle
     TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, database::app::app_database_of(app));
     co_return co_await database::app::set_setting(std::move(db), std::move(key), std::move(value));
   };
-  services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock] {
-    if (heartbeats) heartbeats->record("telegram", clock->system_now());
-  };
-  services.log_line = [](std::string line) { print_stderr_line(line); };
   return services;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -525,32 +526,20 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
 
 }  // namespace
 
-bool WhatsAppClient::connected() const {
-  std::lock_guard lock(mutex_);
-  return connected_;
-}
-
-void WhatsAppClient::set_connected(bool connected) {
-  std::lock_guard lock(mutex_);
-  connected_ = connected;
-}
+bool WhatsAppClient::connected() const { return connected_.get(); }
+void WhatsAppClient::set_connected(bool connected) { connected_.set(connected); }
 
 std::optional<std::string> WhatsAppClient::own_phone() const {
-  std::lock_guard lock(mutex_);
-  return phone_;
+  return own_.with([](const OwnAddresses& own) { return own.phone; });
 }
 
 std::optional<std::string> WhatsAppClient::own_lid() const {
-  std::lock_guard lock(mutex_);
-  return lid_;
+  return own_.with([](const OwnAddresses& own) { return own.lid; });
 }
 
 void WhatsAppClient::set_identity(const nlohmann::json& event) {
-  auto phone = normal_address(event.value("phone", nlohmann::json()));
-  auto lid = normal_address(event.value("lid", nlohmann::json()));
-  std::lock_guard lock(mutex_);
-  phone_ = std::move(phone);
-  lid_ = std::move(lid);
+  own_.set({.phone = normal_address(event.value("phone", nlohmann::json())),
+            .lid = normal_address(event.value("lid", nlohmann::json()))});
 }
 
 Task<Result<nlohmann::json>> WhatsAppClient::request(nlohmann::json request, std::chrono::steady_clock::duration limit) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +25,7 @@
 #include "channels/inbound/whatsapp_sidecar.hpp"
 #include "channels/settings.hpp"
 #include "core/clock.hpp"
+#include "core/locked_value.hpp"
 
 namespace tavrin::channels::inbound {
 
@@ -48,9 +48,11 @@ class WhatsAppClient {
 
  private:
   std::shared_ptr<WhatsAppSidecar> sidecar_;
-  mutable std::mutex mutex_;
-  bool connected_ = false;                // guarded by mutex_
-  std::optional<std::string> phone_, lid_;  // guarded by mutex_
+  struct OwnAddresses {
+    std::optional<std::string> phone, lid;
+  };
+  LockedValue<bool> connected_;
+  LockedValue<OwnAddresses> own_;
 };
 
 // The client's message id for a time in whole seconds and the own address: "3EB0" and 18 hex digits.

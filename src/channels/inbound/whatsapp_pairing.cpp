@@ -45,88 +45,80 @@ std::string_view whatsapp_run_end_name(WhatsAppRunEnd end) {
   return "Exited";
 }
 
-WhatsAppPairingState WhatsAppPairing::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-void WhatsAppPairing::replace(WhatsAppPairingState state) {
-  std::lock_guard lock(mutex_);
-  state_ = std::move(state);
-}
-
 void WhatsAppPairing::reset() { replace({}); }
 
 void WhatsAppPairing::set_session_present(bool present, const std::function<void()>& changed) {
-  bool differs = false;
-  {
-    std::lock_guard lock(mutex_);
-    differs = state_.session_present != present;
-    state_.session_present = present;
-  }
+  const bool differs = state_.with([&](WhatsAppPairingState& state) {
+    return std::exchange(state.session_present, present) != present;
+  });
   if (differs && changed) changed();
 }
 
 void WhatsAppPairing::set_qr_svg(std::optional<std::string> svg) {
-  std::lock_guard lock(mutex_);
-  state_.qr_svg.swap(svg);
+  // The old picture goes with `svg`, after the lock.
+  state_.with([&](WhatsAppPairingState& state) { state.qr_svg.swap(svg); });
 }
 
 void WhatsAppPairing::set_unpaired(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  state_.paired = false;
-  state_.error = std::move(error);
+  state_.with([&](WhatsAppPairingState& state) {
+    state.paired = false;
+    state.error = std::move(error);
+  });
 }
 
 void WhatsAppPairing::mark_relinking() {
-  std::lock_guard lock(mutex_);
-  state_.relinking = true;
+  state_.with([](WhatsAppPairingState& state) { state.relinking = true; });
 }
 
 void WhatsAppPairing::mark_unlinked() {
-  std::lock_guard lock(mutex_);
-  state_.paired = false;
-  state_.linked = false;
-  state_.session_present = false;
+  state_.with([](WhatsAppPairingState& state) {
+    state.paired = false;
+    state.linked = false;
+    state.session_present = false;
+  });
 }
 
 void WhatsAppPairing::mark_connected() {
-  std::lock_guard lock(mutex_);
-  state_.paired = true;
-  state_.session_present = true;
-  state_.qr_svg.reset();
-  state_.error.reset();
-  state_.relinking = false;
+  state_.with([](WhatsAppPairingState& state) {
+    state.paired = true;
+    state.session_present = true;
+    state.qr_svg.reset();
+    state.error.reset();
+    state.relinking = false;
+  });
 }
 
 void WhatsAppPairing::mark_disconnected(std::optional<std::string> error, bool forget_session) {
-  std::lock_guard lock(mutex_);
-  state_.paired = false;
-  if (forget_session) state_.session_present = false;
-  state_.qr_svg.reset();
-  if (error) state_.error = std::move(error);
+  state_.with([&](WhatsAppPairingState& state) {
+    state.paired = false;
+    if (forget_session) state.session_present = false;
+    state.qr_svg.reset();
+    if (error) state.error = std::move(error);
+  });
 }
 
 void WhatsAppPairing::begin_connection_attempt() {
-  std::lock_guard lock(mutex_);
-  state_.error.reset();
-  state_.relinking = false;
-  state_.stopped = false;
+  state_.with([](WhatsAppPairingState& state) {
+    state.error.reset();
+    state.relinking = false;
+    state.stopped = false;
+  });
 }
 
 void WhatsAppPairing::mark_gave_up(const WhatsAppRunOutcome& outcome) {
   diagnostic(fmt::format("[whatsapp] giving up after {}; not reconnecting until Connect is chosen",
                          whatsapp_run_end_name(outcome.end)));
-  std::lock_guard lock(mutex_);
-  state_.paired = false;
-  state_.stopped = true;
-  state_.linked = outcome.identity;
-  if (outcome.linked && !state_.relinking) state_.session_present = true;
-  if (outcome.error) {
-    state_.error = outcome.error;
-  } else if (!state_.relinking && !state_.error) {
-    state_.error = "WhatsApp disconnected.";
-  }
+  state_.with([&](WhatsAppPairingState& state) {
+    state.paired = false;
+    state.stopped = true;
+    state.linked = outcome.identity;
+    if (outcome.linked && !state.relinking) state.session_present = true;
+    if (outcome.error) {
+      state.error = outcome.error;
+    } else if (!state.relinking && !state.error) {
+      state.error = "WhatsApp disconnected.";
+    }
+  });
 }
 
 void WhatsAppPairing::diagnostic(std::string_view line) const {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/locked_value.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::channels::inbound {
@@ -57,8 +57,8 @@ class WhatsAppPairing {
   using Diagnostics = std::function<void(std::string_view line)>;
   explicit WhatsAppPairing(Diagnostics diagnostics = {}) : diagnostics_(std::move(diagnostics)) {}
 
-  WhatsAppPairingState snapshot() const;
-  void replace(WhatsAppPairingState state);
+  WhatsAppPairingState snapshot() const { return state_.get(); }
+  void replace(WhatsAppPairingState state) { state_.set(std::move(state)); }
 
   void reset();
   // `changed` runs (after the lock is released) only when the flag changed.
@@ -76,8 +76,7 @@ class WhatsAppPairing {
 
  private:
   Diagnostics diagnostics_;
-  mutable std::mutex mutex_;
-  WhatsAppPairingState state_;  // guarded by mutex_
+  LockedValue<WhatsAppPairingState> state_;
 };
 
 // A connection or pairing event of the WhatsApp client as the sidecar reports it: its `kind` and the

@@ -165,15 +165,8 @@ RunDiagnosticsHandle::~RunDiagnosticsHandle() {
   RunRegistryAccess::remove(*record_->registry, thread_id, record_);
 }
 
-void RunDiagnosticsRegistry::set_support_error_recorder(SupportErrorRecorder recorder) {
-  std::lock_guard lock(mutex_);
-  recorder_ = std::move(recorder);
-}
-
-SupportErrorRecorder RunDiagnosticsRegistry::support_error_recorder() const {
-  std::lock_guard lock(mutex_);
-  return recorder_;
-}
+void RunDiagnosticsRegistry::set_support_error_recorder(SupportErrorRecorder recorder) { recorder_.set(std::move(recorder)); }
+SupportErrorRecorder RunDiagnosticsRegistry::support_error_recorder() const { return recorder_.get(); }
 
 
 RunDiagnosticsHandle begin_run_diagnostics(std::shared_ptr<RunDiagnosticsRegistry> registry, std::string thread_id,

@@ -21,6 +21,7 @@
 
 #include "codex/turn/chunk_sink.hpp"
 #include "core/clock.hpp"
+#include "core/locked_value.hpp"
 
 namespace tavrin {
 class HttpHeaders;
@@ -47,7 +48,7 @@ class RunDiagnosticsRegistry {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::weak_ptr<RunDiagnostics>, std::less<>> runs_;  // guarded by mutex_
-  SupportErrorRecorder recorder_;                                           // guarded by mutex_
+  LockedValue<SupportErrorRecorder> recorder_;
 };
 
 // Owns the run's record; dropping it ends the record's registration.

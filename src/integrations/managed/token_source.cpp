@@ -105,23 +105,13 @@ OAuthTokenSource::OAuthTokenSource(OAuthCredential credential, TokenEndpoint end
       credential_(std::move(credential)),
       saved_(std::move(saved)) {}
 
-void OAuthTokenSource::read_through(SavedGrant saved) {
-  std::lock_guard lock(mutex_);
-  saved_ = std::move(saved);
-}
+void OAuthTokenSource::read_through(SavedGrant saved) { saved_.set(std::move(saved)); }
 
-OAuthCredential OAuthTokenSource::current() const {
-  std::lock_guard lock(mutex_);
-  return credential_;
-}
+OAuthCredential OAuthTokenSource::current() const { return credential_.get(); }
 
 Result<std::optional<OAuthCredential>> OAuthTokenSource::load_grant() const {
-  std::optional<SavedGrant> saved;
-  {
-    std::lock_guard lock(mutex_);
-    if (!saved_) return std::optional<OAuthCredential>(credential_);
-    saved = saved_;
-  }
+  const std::optional<SavedGrant> saved = saved_.get();
+  if (!saved) return std::optional<OAuthCredential>(credential_.get());
   auto loaded = saved->load();
   // The connection's own reason (disconnected, removed) stays inside.
   if (!loaded) return fail("Integration credentials are no longer available");
@@ -159,11 +149,8 @@ Task<Result<std::string>> OAuthTokenSource::refresh_locked() {
   if (client_id_.empty()) co_return fail("OAuth client not configured");
   // Every session of the connection renews under one lock and reads the grant again once it holds it, so
   // that a grant another session just renewed is not renewed twice with a spent refresh token.
-  std::shared_ptr<AsyncMutex> connection_lock;
-  {
-    std::lock_guard lock(mutex_);
-    if (saved_) connection_lock = saved_->refresh_lock;
-  }
+  const std::shared_ptr<AsyncMutex> connection_lock = saved_.with(
+      [](const std::optional<SavedGrant>& saved) { return saved ? saved->refresh_lock : nullptr; });
   AsyncMutex::Lock one_refresh;
   if (connection_lock) one_refresh = co_await connection_lock->lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<OAuthCredential> loaded, load_grant());
@@ -208,10 +195,7 @@ Task<Result<std::string>> OAuthTokenSource::refresh_locked() {
   auto persisting = persist_(renewed);
   if (Status persisted = co_await std::move(persisting); !persisted) co_return fail("Could not save integration credentials");
   std::string token = renewed.credentials.token_response->access_token;
-  {
-    std::lock_guard lock(mutex_);
-    credential_ = std::move(renewed);
-  }
+  credential_.set(std::move(renewed));
   co_return token;
 }
 

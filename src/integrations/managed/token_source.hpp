@@ -14,6 +14,7 @@
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
+#include "core/locked_value.hpp"
 #include "integrations/managed/credentials.hpp"
 #include "mcp/client/http_transport.hpp"
 
@@ -84,9 +85,9 @@ class OAuthTokenSource final : public mcp::client::BearerSource {
   Persist persist_;
   // One token question (and its refresh) at a time.
   AsyncMutex refresh_lock_;
-  mutable std::mutex mutex_;
-  OAuthCredential credential_;  // guarded by mutex_; replaced only after a persisted refresh
-  std::optional<SavedGrant> saved_;  // guarded by mutex_
+  // Replaced only after a persisted refresh.
+  LockedValue<OAuthCredential> credential_;
+  LockedValue<std::optional<SavedGrant>> saved_;
 };
 
 }  // namespace tavrin::integrations::managed

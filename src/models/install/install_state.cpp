@@ -70,10 +70,7 @@ Result<HttpClient> InstallState::download_client(const InstallSettings& settings
   return *client;
 }
 
-LocalServerControl InstallState::control() const {
-  std::lock_guard lock(mutex_);
-  return control_;
-}
+LocalServerControl InstallState::control() const { return control_.get(); }
 
 void InstallState::set_control(LocalServerControl control) {
   LocalServerControl merged = stand_in_control();
@@ -81,8 +78,7 @@ void InstallState::set_control(LocalServerControl control) {
   if (control.start_server) merged.start_server = std::move(control.start_server);
   if (control.stop_local_servers) merged.stop_local_servers = std::move(control.stop_local_servers);
   if (control.restart_routing) merged.restart_routing = std::move(control.restart_routing);
-  std::lock_guard lock(mutex_);
-  control_ = std::move(merged);
+  control_.set(std::move(merged));
 }
 
 std::shared_ptr<InstallState> install_state_of(const AppHandle& app) {

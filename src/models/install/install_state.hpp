@@ -13,6 +13,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
+#include "core/locked_value.hpp"
 #include "core/http_client.hpp"
 #include "models/install/download.hpp"
 #include "models/install/local_servers.hpp"
@@ -52,10 +53,10 @@ class InstallState {
   };
 
   AsyncMutex lock_;
-  mutable std::mutex mutex_;  // guards the three below
+  mutable std::mutex mutex_;  // guards the two below
   std::optional<std::pair<std::string, CancelFlag>> cancel_;
   std::optional<BuiltClient> client_;
-  LocalServerControl control_;
+  LockedValue<LocalServerControl> control_;
 };
 
 // The one kept with the application; a fresh one (stand-in control, a lock of its own) when it keeps none.

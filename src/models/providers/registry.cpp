@@ -72,15 +72,22 @@ Result<ProviderKind> read_kind(const std::string& text) {
   return fail("unknown variant `" + text + "`, expected one of `local`, `open_ai_compatible`, `open_ai_codex`");
 }
 
+// The members a stored provider and a provider input share, from a record whose fields were checked.
+template <class Named>
+Result<Named> read_named_provider(const ordered_json& record) {
+  TAVRIN_ASSIGN_OR_RETURN(ProviderKind kind, read_kind(record["kind"].get<std::string>()));
+  Named out;
+  out.id = record["id"].get<std::string>();
+  out.kind = kind;
+  out.display_name = record["display_name"].get<std::string>();
+  out.base_url = optional_text(record, "base_url");
+  out.api_key = optional_text(record, "api_key");
+  return out;
+}
+
 Result<Provider> read_provider(const ordered_json& record) {
   TAVRIN_RETURN_IF_ERROR(check_json_record(record, "struct Provider", kProviderFields));
-  TAVRIN_ASSIGN_OR_RETURN(ProviderKind kind, read_kind(record["kind"].get<std::string>()));
-  Provider provider;
-  provider.id = record["id"].get<std::string>();
-  provider.kind = kind;
-  provider.display_name = record["display_name"].get<std::string>();
-  provider.base_url = optional_text(record, "base_url");
-  provider.api_key = optional_text(record, "api_key");
+  TAVRIN_ASSIGN_OR_RETURN(Provider provider, read_named_provider<Provider>(record));
   if (record.contains("models")) provider.models = record["models"].get<std::vector<std::string>>();
   provider.builtin = record.value("builtin", false);
   return provider;
@@ -235,13 +242,7 @@ Result<ProviderInput> read_provider_input(const nlohmann::json& value) {
                   "`, expected one of `id`, `kind`, `display_name`, `base_url`, `api_key`, `models`");
     }
   }
-  TAVRIN_ASSIGN_OR_RETURN(ProviderKind kind, read_kind(record["kind"].get<std::string>()));
-  ProviderInput input;
-  input.id = record["id"].get<std::string>();
-  input.kind = kind;
-  input.display_name = record["display_name"].get<std::string>();
-  input.base_url = optional_text(record, "base_url");
-  input.api_key = optional_text(record, "api_key");
+  TAVRIN_ASSIGN_OR_RETURN(ProviderInput input, read_named_provider<ProviderInput>(record));
   input.models = record["models"].get<std::vector<std::string>>();
   return input;
 }

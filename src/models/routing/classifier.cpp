@@ -102,15 +102,8 @@ std::size_t RoutingMemory::size() const {
   return cache_.size();
 }
 
-void RoutingMemory::set_last_chat_user(std::string user) {
-  std::lock_guard lock(mutex_);
-  last_chat_user_ = std::move(user);
-}
-
-std::optional<std::string> RoutingMemory::last_chat_user() const {
-  std::lock_guard lock(mutex_);
-  return last_chat_user_;
-}
+void RoutingMemory::set_last_chat_user(std::string user) { last_chat_user_.set(std::move(user)); }
+std::optional<std::string> RoutingMemory::last_chat_user() const { return last_chat_user_.get(); }
 
 const std::shared_ptr<RoutingMemory>& process_routing_memory() {
   // Never destroyed: a request finishing late in the exit may still reach it.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/locked_value.hpp"
 #include "core/runtime.hpp"
 #include "models/routing/strategy.hpp"
 
@@ -54,7 +55,7 @@ class RoutingMemory {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, ClassifierCacheEntry> cache_;  // guarded by mutex_
-  std::optional<std::string> last_chat_user_;                     // guarded by mutex_
+  LockedValue<std::optional<std::string>> last_chat_user_;
 };
 
 const std::shared_ptr<RoutingMemory>& process_routing_memory();

@@ -4,55 +4,28 @@
 
 namespace tavrin::models::routing {
 
-void RouteServices::set_codex_token_source(std::optional<CodexTokenSource> source) {
-  std::lock_guard lock(mutex_);
-  codex_tokens_ = std::move(source);
-}
+void RouteServices::set_codex_token_source(std::optional<CodexTokenSource> source) { codex_tokens_.set(std::move(source)); }
+std::optional<CodexTokenSource> RouteServices::codex_token_source() const { return codex_tokens_.get(); }
 
-std::optional<CodexTokenSource> RouteServices::codex_token_source() const {
-  std::lock_guard lock(mutex_);
-  return codex_tokens_;
-}
+void RouteServices::set_maker_cloud_sender(MakerCloudSender sender) { maker_sender_.set(std::move(sender)); }
+MakerCloudSender RouteServices::maker_cloud_sender() const { return maker_sender_.get(); }
 
-void RouteServices::set_maker_cloud_sender(MakerCloudSender sender) {
-  std::lock_guard lock(mutex_);
-  maker_sender_ = std::move(sender);
-}
-
-MakerCloudSender RouteServices::maker_cloud_sender() const {
-  std::lock_guard lock(mutex_);
-  return maker_sender_;
-}
-
-void RouteServices::set_request_tracking(RoutedRequestTracking tracking) {
-  std::lock_guard lock(mutex_);
-  tracking_ = std::move(tracking);
-}
+void RouteServices::set_request_tracking(RoutedRequestTracking tracking) { tracking_.set(std::move(tracking)); }
 
 std::shared_ptr<RoutedRequestTracker> RouteServices::track(std::string_view kind, const HttpHeaders& headers) const {
-  RoutedRequestTracking tracking;
-  {
-    std::lock_guard lock(mutex_);
-    tracking = tracking_;
-  }
-  // Called outside the lock: the tracking reaches into the agent run's diagnostics.
+  // Called on a copy, outside the lock: the tracking reaches into the agent run's diagnostics.
+  const RoutedRequestTracking tracking = tracking_.get();
   return tracking ? tracking(kind, headers) : nullptr;
 }
 
-void RouteServices::set_network_probe(NetworkProbe probe) {
-  std::lock_guard lock(mutex_);
-  probe_ = std::move(probe);
-}
-
-NetworkProbe RouteServices::network_probe() const {
-  std::lock_guard lock(mutex_);
-  return probe_;
-}
+void RouteServices::set_network_probe(NetworkProbe probe) { probe_.set(std::move(probe)); }
+NetworkProbe RouteServices::network_probe() const { return probe_.get(); }
 
 NetworkProbe RouteServices::keep_network_probe(const std::function<NetworkProbe()>& make) {
-  std::lock_guard lock(mutex_);
-  if (!probe_.ensure_running && !probe_.reachable) probe_ = make();
-  return probe_;
+  return probe_.with([&](NetworkProbe& probe) {
+    if (!probe.ensure_running && !probe.reachable) probe = make();
+    return probe;
+  });
 }
 
 std::shared_ptr<RouteServices> route_services_of(const platform::framework::AppHandle& app) {

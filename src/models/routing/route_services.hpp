@@ -10,10 +10,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "core/locked_value.hpp"
 #include "models/routing/chatgpt_token.hpp"
 #include "models/routing/maker_cloud.hpp"
 #include "models/routing/request_tracking.hpp"
@@ -53,11 +53,10 @@ class RouteServices {
   NetworkProbe keep_network_probe(const std::function<NetworkProbe()>& make);
 
  private:
-  mutable std::mutex mutex_;  // guards the four below
-  std::optional<CodexTokenSource> codex_tokens_;
-  MakerCloudSender maker_sender_;
-  RoutedRequestTracking tracking_;
-  NetworkProbe probe_;
+  LockedValue<std::optional<CodexTokenSource>> codex_tokens_;
+  LockedValue<MakerCloudSender> maker_sender_;
+  LockedValue<RoutedRequestTracking> tracking_;
+  LockedValue<NetworkProbe> probe_;
 };
 
 // The one the start-up kept with the application; a fresh one, with every member empty, when it kept none.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,16 +25,6 @@
 #include "platform/session_bus.hpp"
 
 namespace tavrin::platform::framework {
-
-TrayHostReport TrayPublication::report() const {
-  std::lock_guard lock(mutex_);
-  return report_;
-}
-
-void TrayPublication::set(TrayHostReport report) {
-  std::lock_guard lock(mutex_);
-  report_ = std::move(report);
-}
 
 namespace sni_impl {
 

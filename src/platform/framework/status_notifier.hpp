@@ -11,10 +11,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/locked_value.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::platform::framework {
@@ -43,12 +43,11 @@ struct TrayHostReport {
 // Managed state of the plugin below: the last report, read from any thread.
 class TrayPublication {
  public:
-  TrayHostReport report() const;
-  void set(TrayHostReport report);
+  TrayHostReport report() const { return report_.get(); }
+  void set(TrayHostReport report) { report_.set(std::move(report)); }
 
  private:
-  mutable std::mutex mutex_;
-  TrayHostReport report_;  // guarded by mutex_
+  LockedValue<TrayHostReport> report_;
 };
 
 // The plugin that publishes the tray; it registers a TrayPublication, and its bus thread ends with the
