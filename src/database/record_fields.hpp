@@ -1,5 +1,6 @@
 // A record's fields listed once by member name: `read_record` reads each from the column of that name,
-// `record_json` writes each under that name in camel case, in the listed order. A store whose interface
+// `record_json` writes each under that name in camel case (or, asked, as the member is named), in the
+// listed order. A store whose interface
 // form is its row describes the record this way, so that a column added to one form cannot be missed in
 // the other; a form with no row uses the writer alone.
 //
@@ -145,9 +146,13 @@ template <class Record, class... Fields>
   return record;
 }
 
+// How record_json names a field's key.
+enum class RecordKeys { camel_case, member_name };
+
 // The listed fields as a JSON object, in order; an absent value is null.
 template <class Record, class... Fields>
-nlohmann::ordered_json record_json(const Record& record, const RecordFields<Fields...>& list) {
+nlohmann::ordered_json record_json(const Record& record, const RecordFields<Fields...>& list,
+                                   RecordKeys keys = RecordKeys::camel_case) {
   auto value_json = [](const auto& value) -> nlohmann::ordered_json {
     if constexpr (record_fields_detail::IsOptional<std::decay_t<decltype(value)>>::value) {
       return value_or_null(value);
@@ -155,9 +160,12 @@ nlohmann::ordered_json record_json(const Record& record, const RecordFields<Fiel
       return value;
     }
   };
+  auto key = [keys](std::string_view name) {
+    return keys == RecordKeys::camel_case ? record_fields_detail::camel_case(name) : std::string(name);
+  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   std::apply([&](const auto&... field) {
-    ((out[record_fields_detail::camel_case(field.name)] = value_json(field.access(record))), ...);
+    ((out[key(field.name)] = value_json(field.access(record))), ...);
   }, list.fields);
   return out;
 }

@@ -13,26 +13,16 @@
 #include "cua/broker.hpp"
 #include "cua/runs/replay_queue.hpp"
 #include "cua/workflows.hpp"
-#include "database/app/db.hpp"
-#include "database/app/models.hpp"
-#include "database/app/scheduled/automation_store.hpp"
-#include "database/connection.hpp"
 #include "platform/framework/app.hpp"
 #include "scheduler/registry.hpp"
 #include "scheduler/services.hpp"
 #include "scheduler/run_cancellation.hpp"
 #include "scheduler/startup.hpp"
+#include "scheduler/store_names.hpp"
 
 namespace tavrin::scheduler {
 
-namespace store = database::app::scheduled;
-
 namespace {
-
-using database::Connection;
-using database::app::AppDatabase;
-using database::app::ScheduledRun;
-using database::app::ScheduledTask;
 
 std::int64_t now_of(const AutomationEnv& env) {
   return static_cast<std::int64_t>(unix_millis(env.clock->system_now()));

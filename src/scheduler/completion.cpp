@@ -7,17 +7,11 @@
 #include "core/log.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/chat_state.hpp"
-#include "database/app/scheduled/automation_store.hpp"
-#include "database/connection.hpp"
+#include "scheduler/store_names.hpp"
 
 namespace tavrin::scheduler {
 
-namespace store = database::app::scheduled;
-
 namespace {
-
-using database::Connection;
-using database::app::ScheduledRun;
 
 Task<Result<bool>> finish_run(const RunContext& run, store::RunFinish finish) {
   return run.db.call([task_id = run.task.id, run_id = run.run_id, finish = std::move(finish)](Connection& c) {

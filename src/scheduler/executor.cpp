@@ -6,20 +6,12 @@
 
 #include "database/app/automation_activity.hpp"
 #include "database/app/chat.hpp"
-#include "database/app/scheduled/automation_store.hpp"
-#include "database/connection.hpp"
 #include "scheduler/registry.hpp"
+#include "scheduler/store_names.hpp"
 
 namespace tavrin::scheduler {
 
-namespace store = database::app::scheduled;
-
 namespace {
-
-using database::Connection;
-using database::app::AppDatabase;
-using database::app::ScheduledRun;
-using database::app::ScheduledTask;
 
 // The chat of a manual new-chat prompt run, made before its body starts so the run already names it:
 // the prompt as the first message, the configured default model.

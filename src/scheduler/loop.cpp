@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "database/app/models.hpp"
-#include "database/app/scheduled/automation_store.hpp"
-#include "database/connection.hpp"
 #include "scheduler/executor.hpp"
 #include "scheduler/schedule_rules.hpp"
+#include "scheduler/store_names.hpp"
 #include "scheduler/waiting.hpp"
 
 namespace tavrin::scheduler {
 
-namespace store = database::app::scheduled;
-
 namespace {
-
-using database::Connection;
-using database::app::AppDatabase;
-using database::app::ScheduledTask;
 
 std::int64_t wall_ms(const Clock& clock) { return static_cast<std::int64_t>(unix_millis(clock.system_now())); }
 

@@ -29,11 +29,12 @@ void RunCancellationRegistry::remove(std::string_view task_id, std::int64_t run_
   for (const auto& waiter : woken) waiter->gone.set();
 }
 
-bool RunCancellationRegistry::cancel_run_by_id(std::int64_t run_id) {
+template <class Match>
+bool RunCancellationRegistry::cancel_first(Match match) {
   std::function<void()> signal;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run_id == run_id; });
+    auto it = std::find_if(entries_.begin(), entries_.end(), match);
     if (it == entries_.end()) return false;
     signal = it->cancel;
   }
@@ -41,16 +42,12 @@ bool RunCancellationRegistry::cancel_run_by_id(std::int64_t run_id) {
   return true;
 }
 
+bool RunCancellationRegistry::cancel_run_by_id(std::int64_t run_id) {
+  return cancel_first([&](const Entry& e) { return e.run_id == run_id; });
+}
+
 bool RunCancellationRegistry::cancel_registered_run(std::string_view task_id) {
-  std::function<void()> signal;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.task_id == task_id; });
-    if (it == entries_.end()) return false;
-    signal = it->cancel;
-  }
-  if (signal) signal();
-  return true;
+  return cancel_first([&](const Entry& e) { return e.task_id == task_id; });
 }
 
 bool RunCancellationRegistry::is_run_in_flight(std::string_view task_id) const {

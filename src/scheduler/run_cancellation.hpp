@@ -44,6 +44,9 @@ class RunCancellationRegistry {
     std::int64_t run_id = 0;
     AsyncEvent gone;
   };
+  // Triggers the signal of the first entry `match` accepts; false when none does.
+  template <class Match>
+  bool cancel_first(Match match);
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;                   // guarded by mutex_
   std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_

@@ -3,17 +3,11 @@
 #include <utility>
 
 #include "cua/desktop_lock.hpp"
-#include "database/app/scheduled/automation_store.hpp"
-#include "database/connection.hpp"
+#include "scheduler/store_names.hpp"
 
 namespace tavrin::scheduler {
 
-namespace store = database::app::scheduled;
-
 namespace {
-
-using database::Connection;
-using database::app::ScheduledRun;
 
 Task<Result<bool>> finish_as(const SchedulerServices& services, const RunContext& run, std::string status,
                              std::optional<std::string> error) {

@@ -5,22 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "database/app/models.hpp"
-#include "database/app/scheduled/automation_store.hpp"
-#include "database/connection.hpp"
 #include "scheduler/desktop_gate.hpp"
 #include "scheduler/registry.hpp"
+#include "scheduler/store_names.hpp"
 
 namespace tavrin::scheduler {
 
-namespace store = database::app::scheduled;
-
 namespace {
-
-using database::Connection;
-using database::app::AppDatabase;
-using database::app::ScheduledRun;
-using database::app::ScheduledTask;
 
 // Ends the run while it still waits (and, with `due_only`, while its retry time has come); a run that
 // moved on meanwhile is left to whoever moved it.

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
@@ -24,17 +24,11 @@ nlohmann::ordered_json shown(const std::optional<std::string>& text) {
 }  // namespace
 
 nlohmann::ordered_json to_json(const AutomationActivity& activity) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["taskId"] = activity.task_id;
+  constexpr auto kFields = TAVRIN_RECORD_FIELDS(task_id, title, task_exists, enabled, paused_at, last_run_at,
+                                                last_run_status, last_error, attention_dismissed_at, total_runs);
+  nlohmann::ordered_json json = record_json(activity, kFields);
   json["title"] = shown(activity.title);
-  json["taskExists"] = activity.task_exists;
-  json["enabled"] = activity.enabled;
-  json["pausedAt"] = value_or_null(activity.paused_at);
-  json["lastRunAt"] = value_or_null(activity.last_run_at);
-  json["lastRunStatus"] = value_or_null(activity.last_run_status);
   json["lastError"] = shown(activity.last_error);
-  json["attentionDismissedAt"] = value_or_null(activity.attention_dismissed_at);
-  json["totalRuns"] = activity.total_runs;
   nlohmann::ordered_json runs = nlohmann::ordered_json::array();
   for (const ScheduledRun& run : activity.runs) {
     nlohmann::ordered_json entry = to_json(run);

@@ -14,11 +14,6 @@ namespace models_detail {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json parse_model(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   Json model = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -34,6 +29,11 @@ constexpr auto kScheduledTaskFields = TAVRIN_RECORD_FIELDS(id, title, prompt, re
 constexpr auto kScheduledRunFields = TAVRIN_RECORD_FIELDS(delivery, id, task_id, started_at, finished_at, status,
                                                           thread_id, error, task_title, workflow_name, trigger,
                                                           retry_at, summary, scheduled_at);
+
+// A thread's interface form after its active run; its row is read by map_thread.
+constexpr auto kThreadFields = TAVRIN_RECORD_FIELDS(scheduled_task_id, content_revision, last_read_revision, id, agent_id,
+                                                    title, model, created_at, last_message_at, pinned, access_level,
+                                                    workspace_path, approval_mode_id);
 
 }  // namespace models_detail
 
@@ -72,19 +72,7 @@ Result<ScheduledRun> map_scheduled_run(const Statement& stmt) {
 nlohmann::ordered_json to_json(const Thread& thread) {
   Json json = Json::object();
   json["activeScheduledRun"] = thread.active_scheduled_run ? to_json(*thread.active_scheduled_run) : Json(nullptr);
-  json["scheduledTaskId"] = or_null(thread.scheduled_task_id);
-  json["contentRevision"] = thread.content_revision;
-  json["lastReadRevision"] = thread.last_read_revision;
-  json["id"] = thread.id;
-  json["agentId"] = thread.agent_id;
-  json["title"] = thread.title;
-  json["model"] = thread.model;
-  json["createdAt"] = thread.created_at;
-  json["lastMessageAt"] = thread.last_message_at;
-  json["pinned"] = thread.pinned;
-  json["accessLevel"] = or_null(thread.access_level);
-  json["workspacePath"] = or_null(thread.workspace_path);
-  json["approvalModeId"] = or_null(thread.approval_mode_id);
+  json.update(record_json(thread, kThreadFields));
   return json;
 }
 

@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/connection.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::recall {
@@ -102,19 +103,9 @@ Result<ActivitySegment> read_activity_row(const Statement& row) {
 }
 
 nlohmann::ordered_json activity_segment_json(const ActivitySegment& segment) {
-  nlohmann::ordered_json out;
-  out["id"] = segment.id;
-  out["start_at"] = segment.start_at;
-  out["end_at"] = segment.end_at;
-  out["title"] = segment.title;
-  out["summary"] = segment.summary;
-  out["apps"] = segment.apps;
-  out["source_frame_ids"] = segment.source_frame_ids;
-  out["representative_frame_id"] =
-      segment.representative_frame_id ? nlohmann::ordered_json(*segment.representative_frame_id) : nullptr;
-  out["title_edited"] = segment.title_edited;
-  out["updated_at"] = segment.updated_at;
-  return out;
+  constexpr auto kFields = TAVRIN_RECORD_FIELDS(id, start_at, end_at, title, summary, apps, source_frame_ids,
+                                                representative_frame_id, title_edited, updated_at);
+  return record_json(segment, kFields, RecordKeys::member_name);
 }
 
 Result<ActivityProcessingState> load_activity_processing_state(Connection& conn, std::string_view boundary) {

@@ -6,6 +6,7 @@
 
 #include "database/connection.hpp"
 #include "database/recall/timeline_db.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::recall {
@@ -15,10 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFrameColumns = "id, timestamp, app_name, window_name, full_text, snapshot_path";
-
-nlohmann::ordered_json optional_text_json(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 // The shortest decimal that reads back as the same float.
 nlohmann::ordered_json score_json(std::optional<float> score) {
@@ -37,14 +34,9 @@ Result<std::vector<RecallHit>> frames_of(Statement& stmt) {
 }  // namespace
 
 nlohmann::ordered_json recall_hit_json(const RecallHit& hit) {
-  nlohmann::ordered_json out;
-  out["id"] = hit.id;
-  out["timestamp"] = hit.timestamp;
-  out["app_name"] = optional_text_json(hit.app_name);
-  out["window_name"] = optional_text_json(hit.window_name);
-  out["full_text"] = optional_text_json(hit.full_text);
-  out["snapshot_path"] = optional_text_json(hit.snapshot_path);
-  out["source"] = hit.source;
+  constexpr auto kFields =
+      TAVRIN_RECORD_FIELDS(id, timestamp, app_name, window_name, full_text, snapshot_path, source, score);
+  nlohmann::ordered_json out = record_json(hit, kFields, RecordKeys::member_name);
   out["score"] = score_json(hit.score);
   return out;
 }

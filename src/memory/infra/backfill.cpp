@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "database/record_fields.hpp"
 #include "database/vault/chunk_vectors.hpp"
 #include "memory/vault/layout.hpp"
 #include "status_cells/cells.hpp"
@@ -52,13 +53,8 @@ bool SyncPasses::first_notice(const std::string& id) {
 }
 
 nlohmann::ordered_json sync_report_json(const SyncReport& report) {
-  nlohmann::ordered_json out;
-  out["sources_seen"] = report.sources_seen;
-  out["sources_pulled"] = report.sources_pulled;
-  out["events_ingested"] = report.events_ingested;
-  out["embeddings_filled"] = report.embeddings_filled;
-  out["errors"] = report.errors;
-  return out;
+  constexpr auto kFields = TAVRIN_RECORD_FIELDS(sources_seen, sources_pulled, events_ingested, embeddings_filled, errors);
+  return database::record_json(report, kFields, database::RecordKeys::member_name);
 }
 
 Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, EmbedderTimings timings) {

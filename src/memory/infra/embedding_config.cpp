@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
+#include "database/record_fields.hpp"
 #include "memory/infra/reindex.hpp"
 #include "memory/infra/runtime.hpp"
 #include "platform/account_context.hpp"
@@ -76,11 +77,8 @@ Result<EmbeddingConfig> embedding_config_from_json(const ordered_json& value) {
 }
 
 ordered_json embedding_config_to_json(const EmbeddingConfig& config) {
-  ordered_json value = ordered_json::object();
-  value["provider_id"] = config.provider_id;
-  value["model_id"] = config.model_id;
-  value["dim"] = config.dim;
-  return value;
+  return database::record_json(config, TAVRIN_RECORD_FIELDS(provider_id, model_id, dim),
+                               database::RecordKeys::member_name);
 }
 
 LoadedEmbeddingConfig load_embedding_config() {

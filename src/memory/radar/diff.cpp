@@ -6,6 +6,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/json_record.hpp"
+#include "database/record_fields.hpp"
 
 namespace tavrin::memory::radar {
 namespace {
@@ -22,11 +23,7 @@ std::string hash_of(const json& fields) {
 json nullable_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 nlohmann::ordered_json changed_field_json(const ChangedField& field) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["field"] = field.field;
-  out["before"] = field.before;
-  out["after"] = field.after;
-  return out;
+  return database::record_json(field, TAVRIN_RECORD_FIELDS(field, before, after));
 }
 
 std::string changed_fields_text(const std::vector<ChangedField>& fields) {

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
+#include "database/record_fields.hpp"
 #include "database/vault/radar_sync_runs.hpp"
 #include "integrations/google/service_generation.hpp"
 #include "integrations/google/tokens.hpp"
@@ -134,26 +135,15 @@ Task<std::tuple<std::optional<RadarServiceResult>, std::optional<RadarServiceRes
 std::string_view radar_service_text(RadarService service) { return service == RadarService::gmail ? "gmail" : "calendar"; }
 
 ordered_json radar_service_result_json(const RadarServiceResult& r) {
-  ordered_json out;
-  out["service"] = radar_service_text(r.service);
-  out["ok"] = r.ok;
-  out["error"] = r.error ? ordered_json(*r.error) : ordered_json(nullptr);
-  out["added"] = r.added;
-  out["updated"] = r.updated;
-  out["removed"] = r.removed;
-  out["remaining"] = r.remaining;
-  out["baseline"] = r.baseline;
+  constexpr auto kFields = TAVRIN_RECORD_FIELDS(ok, error, added, updated, removed, remaining, baseline);
+  ordered_json out = {{"service", radar_service_text(r.service)}};
+  out.update(database::record_json(r, kFields));
   return out;
 }
 
 ordered_json radar_sync_report_json(const RadarSyncReport& report) {
-  ordered_json out;
-  out["runId"] = report.run_id;
-  out["trigger"] = report.trigger;
-  out["startedAt"] = report.started_at;
-  out["finishedAt"] = report.finished_at;
-  out["ok"] = report.ok;
-  out["error"] = report.error ? ordered_json(*report.error) : ordered_json(nullptr);
+  constexpr auto kFields = TAVRIN_RECORD_FIELDS(run_id, trigger, started_at, finished_at, ok, error);
+  ordered_json out = database::record_json(report, kFields);
   out["services"] = ordered_json::array();
   for (const RadarServiceResult& r : report.services) out["services"].push_back(radar_service_result_json(r));
   return out;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::memory::recall {
@@ -88,11 +89,7 @@ Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_me
 }
 
 nlohmann::ordered_json to_json(const MeetingTranscriptLine& line) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["timestamp"] = line.timestamp;
-  out["speaker"] = line.speaker;
-  out["text"] = line.text;
-  return out;
+  return database::record_json(line, TAVRIN_RECORD_FIELDS(timestamp, speaker, text));
 }
 
 }  // namespace tavrin::memory::recall

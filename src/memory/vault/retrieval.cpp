@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "database/record_fields.hpp"
 #include "database/vault/chunk_vectors.hpp"
 #include "database/row_reader.hpp"
 #include "memory/infra/folders.hpp"
@@ -109,12 +110,8 @@ void recall_line(const std::string& line) {
 using namespace retrieval_impl;
 
 json vault_hit_json(const VaultHit& hit) {
-  json out = json::object();
-  out["page_id"] = hit.page_id;
-  out["page_slug"] = hit.page_slug;
-  out["page_title"] = hit.page_title;
-  out["chunk_index"] = hit.chunk_index;
-  out["chunk_body"] = hit.chunk_body;
+  constexpr auto kFields = TAVRIN_RECORD_FIELDS(page_id, page_slug, page_title, chunk_index, chunk_body);
+  json out = database::record_json(hit, kFields, database::RecordKeys::member_name);
   out["score"] = std::isfinite(hit.score) ? json(static_cast<double>(hit.score)) : json(nullptr);
   return out;
 }

@@ -44,12 +44,7 @@ Task<HttpResponse> bridge_digest_cursor_put(std::shared_ptr<const BridgeState> s
 
 Task<HttpResponse> bridge_sync(std::shared_ptr<const BridgeState> state) {
   SyncReport report = co_await state->sync();
-  json answer = json::object();
-  answer["sources_seen"] = report.sources_seen;
-  answer["sources_pulled"] = report.sources_pulled;
-  answer["events_ingested"] = report.events_ingested;
-  answer["embeddings_filled"] = report.embeddings_filled;
-  answer["errors"] = report.errors;
+  json answer = sync_report_json(report);
   co_return json_answer(answer);
 }
 

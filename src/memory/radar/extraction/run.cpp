@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "database/record_fields.hpp"
 #include "memory/radar/sync.hpp"
 #include "memory/radar/todos/sync_check.hpp"
 
@@ -31,17 +32,9 @@ json summary_counts(const ExtractionSummary& s) {
 }  // namespace
 
 nlohmann::ordered_json extraction_summary_json(const ExtractionSummary& s) {
-  nlohmann::ordered_json out;
-  out["expired"] = s.expired;
-  out["fulfilledExpired"] = s.fulfilled_expired;
-  out["failed"] = s.failed;
-  out["processed"] = s.processed;
-  out["skipped"] = s.skipped;
-  out["added"] = s.added;
-  out["updated"] = s.updated;
-  out["pending"] = s.pending;
-  out["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
-  return out;
+  constexpr auto kFields =
+      TAVRIN_RECORD_FIELDS(expired, fulfilled_expired, failed, processed, skipped, added, updated, pending, error);
+  return database::record_json(s, kFields);
 }
 
 std::string resolve_todo_model(const std::optional<std::string>& target) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_optional.hpp"
+#include "database/record_fields.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
@@ -20,15 +20,8 @@ struct KeyHash {
 }  // namespace
 
 nlohmann::ordered_json timeline_hit_json(const TimelineHit& hit) {
-  nlohmann::ordered_json out;
-  out["id"] = hit.id;
-  out["timestamp"] = hit.timestamp;
-  out["app_name"] = value_or_null(hit.app_name);
-  out["window_name"] = value_or_null(hit.window_name);
-  out["full_text"] = value_or_null(hit.full_text);
-  out["source"] = hit.source;
-  out["score"] = value_or_null(hit.score);
-  return out;
+  constexpr auto kFields = TAVRIN_RECORD_FIELDS(id, timestamp, app_name, window_name, full_text, source, score);
+  return database::record_json(hit, kFields, database::RecordKeys::member_name);
 }
 
 std::vector<std::pair<TimelineHitKey, float>> reciprocal_rank_fusion(const std::vector<std::vector<TimelineHitKey>>& lists,
