@@ -1,12 +1,12 @@
 // recall_search's retrieval over a timeline of 100,000 frames with rows in all six sources (accessibility
 // elements, audio transcripts, UI events, memories and video chunks beside the frames' OCR text), in one
 // run: the six source searches of one question (newest first with a query, by relevance, and without a
-// query) on the current schema and on a copy of the same rows at the schema before the search indexes,
-// both with one read connection per source, and on the current schema through one connection where the
-// six statements queue; beside a plain FTS5 query for the same words over the same frames. Then each
-// source's own search on both schemas. Each row reports its p50 and p99 in microseconds; the closing
-// lines give the rows' times over the bare query's, and the current schema's over the earlier one's and
-// over the one connection's.
+// query) with one read connection per source, and through one connection where the six statements
+// queue; beside a plain FTS5 query for the same words over the same frames. Then each source's own
+// search on the current schema and, for the sources other than the accessibility text, on a copy of the
+// same rows at the schema before the search indexes. Each row reports its p50 and p99 in microseconds;
+// the closing lines give the rows' times over the bare query's, the readers' over the one connection's
+// and the current schema's over the earlier one's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -268,23 +268,29 @@ void source_search(benchmark::State& state, int which, std::string_view source) 
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> ratios;
+  // The accessibility source walks the frames newest first and tests each one's on-screen elements
+  // through their index; the earlier schema lacks it, and there each test reads every on-screen element,
+  // so questions and that source are not timed on it.
   for (const Question& question : kQuestions) {
-    for (int which : {0, 1, 2}) {
+    for (int which : {0, 2}) {
       const std::string name = std::string("BM_RecallSearch/") + question.name + "/" + kSchemas[which];
       benchmark::RegisterBenchmark(name.c_str(), recall_search, which, question)->UseRealTime()->Unit(benchmark::kMicrosecond);
       ratios.emplace_back(name, "BM_PlainFts5");
     }
-    const std::string current = std::string("BM_RecallSearch/") + question.name + "/current";
-    ratios.emplace_back(current, std::string("BM_RecallSearch/") + question.name + "/earlier");
-    ratios.emplace_back(current, std::string("BM_RecallSearch/") + question.name + "/one_connection");
+    ratios.emplace_back(std::string("BM_RecallSearch/") + question.name + "/current",
+                        std::string("BM_RecallSearch/") + question.name + "/one_connection");
   }
   benchmark::RegisterBenchmark("BM_PlainFts5", plain_fts5)->UseRealTime()->Unit(benchmark::kMicrosecond);
   for (std::string_view source : memory::recall::kTimelineSources) {
+    const bool walks_elements = source == "a11y";
     for (int which : {0, 1}) {
+      if (which == 1 && walks_elements) continue;
       const std::string name = "BM_Source/" + std::string(source) + "/" + kSchemas[which];
       benchmark::RegisterBenchmark(name.c_str(), source_search, which, source)->UseRealTime()->Unit(benchmark::kMicrosecond);
     }
-    ratios.emplace_back("BM_Source/" + std::string(source) + "/current", "BM_Source/" + std::string(source) + "/earlier");
+    if (!walks_elements) {
+      ratios.emplace_back("BM_Source/" + std::string(source) + "/current", "BM_Source/" + std::string(source) + "/earlier");
+    }
   }
   tavrin::bench::run_with_ratio_table(argc, argv, std::move(ratios));
   std::error_code ec;
