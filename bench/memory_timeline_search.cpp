@@ -1,11 +1,14 @@
 // recall_search's retrieval over a timeline of 100,000 frames with rows in all six sources (accessibility
 // elements, audio transcripts, UI events, memories and video chunks beside the frames' OCR text), in one
 // run: the six source searches of one question (newest first with a query, by relevance, and without a
-// query) on the current schema and on a copy of the same rows at the schema before the search indexes,
-// beside a plain FTS5 query for the same words over the same frames; then each source's own search on
-// both. Each row reports its p50 and p99 in microseconds; the closing lines give the rows' times over the
-// bare query's and the current schema's over the earlier one's.
+// query) with one read connection per source, and through one connection where the six statements
+// queue; beside a plain FTS5 query for the same words over the same frames. Then each source's own
+// search on the current schema and, for the sources other than the accessibility text, on a copy of the
+// same rows at the schema before the search indexes. Each row reports its p50 and p99 in microseconds;
+// the closing lines give the rows' times over the bare query's, the readers' over the one connection's
+// and the current schema's over the earlier one's.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include "database/database_thread.hpp"
 #include "database/db.hpp"
 #include "database/recall/migrations.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "database/vec.hpp"
 #include "memory/recall/timeline.hpp"
 #include "percentiles.hpp"
@@ -122,16 +126,27 @@ Status fill_frames(database::Connection& conn) {
 }
 
 // The same rows twice: "current" filled at the earlier schema and then upgraded, as an existing
-// database is, and "earlier" a copy taken before the upgrade.
+// database is, and "earlier" a copy taken before the upgrade. Both carry the search's read connections;
+// "one_connection" is the current file through a handle without them, where the six statements queue.
 struct Timelines {
   database::DatabaseHandle current;
   database::DatabaseHandle earlier;
+  database::DatabaseHandle one_connection;
 };
 
-database::DatabaseHandle open_or_throw(const fs::path& path) {
-  auto opened = database::DatabaseHandle::open(path.string());
+database::DatabaseHandle open_or_throw(const fs::path& path, int flags = database::default_open_flags()) {
+  auto opened = database::DatabaseHandle::open(path.string(), flags);
   if (!opened) throw std::runtime_error(opened.error().what());
   return std::move(*opened);
+}
+
+database::DatabaseHandle with_readers(database::DatabaseHandle db, const fs::path& path) {
+  std::vector<database::DatabaseHandle> readers;
+  for (std::size_t i = 0; i < database::recall::kTimelineSearchReaders; ++i) {
+    readers.push_back(open_or_throw(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  }
+  db.attach_readers(std::move(readers));
+  return db;
 }
 
 Timelines& timelines() {
@@ -163,13 +178,16 @@ Timelines& timelines() {
       return {};
     };
     if (Status made = db.call_blocking(fill); !made) throw std::runtime_error(made.error().what());
-    return Timelines{std::move(db), open_or_throw(earlier)};
+    return Timelines{with_readers(std::move(db), current), with_readers(open_or_throw(earlier), earlier),
+                     open_or_throw(current)};
   }();
   return both;
 }
 
-database::DatabaseHandle schema(int which) { return which == 0 ? timelines().current : timelines().earlier; }
-constexpr const char* kSchemas[] = {"current", "earlier"};
+database::DatabaseHandle schema(int which) {
+  return which == 0 ? timelines().current : which == 1 ? timelines().earlier : timelines().one_connection;
+}
+constexpr const char* kSchemas[] = {"current", "earlier", "one_connection"};
 
 void report(benchmark::State& state, std::vector<double> micros) {
   const bench::Percentiles p = bench::percentiles(std::move(micros));
@@ -250,22 +268,29 @@ void source_search(benchmark::State& state, int which, std::string_view source) 
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> ratios;
+  // The accessibility source walks the frames newest first and tests each one's on-screen elements
+  // through their index; the earlier schema lacks it, and there each test reads every on-screen element,
+  // so questions and that source are not timed on it.
   for (const Question& question : kQuestions) {
-    for (int which : {0, 1}) {
+    for (int which : {0, 2}) {
       const std::string name = std::string("BM_RecallSearch/") + question.name + "/" + kSchemas[which];
       benchmark::RegisterBenchmark(name.c_str(), recall_search, which, question)->UseRealTime()->Unit(benchmark::kMicrosecond);
       ratios.emplace_back(name, "BM_PlainFts5");
     }
     ratios.emplace_back(std::string("BM_RecallSearch/") + question.name + "/current",
-                        std::string("BM_RecallSearch/") + question.name + "/earlier");
+                        std::string("BM_RecallSearch/") + question.name + "/one_connection");
   }
   benchmark::RegisterBenchmark("BM_PlainFts5", plain_fts5)->UseRealTime()->Unit(benchmark::kMicrosecond);
   for (std::string_view source : memory::recall::kTimelineSources) {
+    const bool walks_elements = source == "a11y";
     for (int which : {0, 1}) {
+      if (which == 1 && walks_elements) continue;
       const std::string name = "BM_Source/" + std::string(source) + "/" + kSchemas[which];
       benchmark::RegisterBenchmark(name.c_str(), source_search, which, source)->UseRealTime()->Unit(benchmark::kMicrosecond);
     }
-    ratios.emplace_back("BM_Source/" + std::string(source) + "/current", "BM_Source/" + std::string(source) + "/earlier");
+    if (!walks_elements) {
+      ratios.emplace_back("BM_Source/" + std::string(source) + "/current", "BM_Source/" + std::string(source) + "/earlier");
+    }
   }
   tavrin::bench::run_with_ratio_table(argc, argv, std::move(ratios));
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tavrin::database {
 
@@ -63,6 +64,7 @@ using thread_detail::DatabaseThreadCore;
 struct DatabaseHandle::Owner {
   std::shared_ptr<DatabaseThreadCore> core = std::make_shared<DatabaseThreadCore>();
   std::thread thread;
+  std::vector<DatabaseHandle> readers;  // guarded by core->mutex
 
   ~Owner() {
     core->stop();
@@ -133,7 +135,24 @@ Status DatabaseHandle::close() {
   core.closing = true;
   core.wake.notify_all();
   core.wake.wait(lock, [&] { return core.close_result.has_value(); });
-  return *core.close_result;
+  Status closed = *core.close_result;
+  std::vector<DatabaseHandle> readers = owner_->readers;
+  lock.unlock();
+  for (DatabaseHandle& reader : readers) {
+    Status reader_closed = reader.close();
+    if (closed && !reader_closed) closed = std::move(reader_closed);
+  }
+  return closed;
+}
+
+void DatabaseHandle::attach_readers(std::vector<DatabaseHandle> readers) {
+  std::lock_guard lock(owner_->core->mutex);
+  owner_->readers = std::move(readers);
+}
+
+std::vector<DatabaseHandle> DatabaseHandle::readers() const {
+  std::lock_guard lock(owner_->core->mutex);
+  return owner_->readers;
 }
 
 bool DatabaseHandle::closed() const {

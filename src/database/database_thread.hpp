@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -99,7 +100,14 @@ class DatabaseHandle {
 
   // Lets the queued closures finish, then closes the connection and reports SQLite's answer.
   // Later calls fail with connection_closed_error(); a second close reports the first's result.
+  // The attached readers close with it.
   [[nodiscard]] Status close();
+
+  // Read connections on the same file, each on a thread of its own, for reads that may run beside this
+  // connection's queue and beside each other. The opener attaches them before it hands the handle out;
+  // every copy sees them, and they end with the handle.
+  void attach_readers(std::vector<DatabaseHandle> readers);
+  [[nodiscard]] std::vector<DatabaseHandle> readers() const;
 
   // True once the thread no longer takes closures.
   bool closed() const;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/wire/secret_bytes.hpp"
 #include "database/encrypted/key_files.hpp"
@@ -80,6 +81,35 @@ Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path dat
   record_storage_open_result(*keys.outcomes(), database, clock.monotonic_now() - start,
                              result ? nullptr : &result.error());
   co_return result;
+}
+
+Task<Result<std::vector<DatabaseHandle>>> open_encrypted_readers(std::filesystem::path database, std::size_t count,
+                                                                  storage::DeviceFileKey& keys) {
+  std::vector<DatabaseHandle> readers;
+  if (count == 0) co_return readers;
+  Result<SecretBytes> key = co_await ensure_database_key_on_worker(database, keys);
+  if (!key) co_return fail(std::move(key).error());
+  readers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto handle = DatabaseHandle::open(database.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!handle) {
+      key->clear();
+      co_return fail(std::move(handle).error());
+    }
+    auto unlock = [key_text = SecretBytes::from_string(key->as_string_view())](Connection& conn) mutable -> Status {
+      Status checked = check_sqlcipher_key(conn, key_text.as_string_view());
+      key_text.clear();
+      return checked;
+    };
+    if (Status checked = co_await handle->call(std::move(unlock)); !checked) {
+      key->clear();
+      ignore_error(handle->close(), "the failed unlock is the error reported");
+      co_return fail(std::move(checked).error());
+    }
+    readers.push_back(std::move(*handle));
+  }
+  key->clear();
+  co_return readers;
 }
 
 }  // namespace tavrin::database::encrypted

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -30,5 +31,10 @@ namespace tavrin::database::encrypted {
 // failure was a migration's (already reported as "migrated", or deferred).
 [[nodiscard]] Task<Result<DatabaseHandle>> open_encrypted_connection(
     std::filesystem::path database, storage::DeviceFileKey& keys = storage::user_device_file_key());
+
+// `count` read-only handles on `database`, keyed like open_encrypted_connection's, for reads beside a
+// connection that has opened the file already (its key exists, so the key step only reads it).
+[[nodiscard]] Task<Result<std::vector<DatabaseHandle>>> open_encrypted_readers(
+    std::filesystem::path database, std::size_t count, storage::DeviceFileKey& keys = storage::user_device_file_key());
 
 }  // namespace tavrin::database::encrypted

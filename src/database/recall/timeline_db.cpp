@@ -61,7 +61,7 @@ Status rename_legacy_timeline_database(const fs::path& db_dir) {
   return {};
 }
 
-Task<Result<DatabaseHandle>> open_timeline_database_in(fs::path db_dir) {
+Task<Result<DatabaseHandle>> open_timeline_database_in(fs::path db_dir, std::size_t readers) {
   // The schema's speaker table needs vec0: without it every open would fail at the migration unexplained.
   if (Status vec = register_vec_extension(); !vec) co_return fail("sqlite-vec unavailable: " + vec.error().what());
   if (Status made = platform::make_private_dir(db_dir); !made) {
@@ -92,16 +92,23 @@ Task<Result<DatabaseHandle>> open_timeline_database_in(fs::path db_dir) {
   if (Status owned = app::protect_database_files(file); !owned) {
     co_return fail(std::move(owned).error().add_context("open Time machine sqlite " + file.string()));
   }
+  if (readers > 0) {
+    auto opened_readers = co_await encrypted::open_encrypted_readers(file, readers, keys);
+    if (!opened_readers) {
+      co_return fail(std::move(opened_readers).error().add_context("open Time machine sqlite readers " + file.string()));
+    }
+    db.attach_readers(std::move(*opened_readers));
+  }
 
   const fs::path data_dir = db_dir.has_parent_path() ? db_dir.parent_path() : db_dir;
   spawn(co_await boost::asio::this_coro::executor, protect_timeline_media(db, data_dir, keys.clock(), keys.outcomes()), "timeline media protection");
   co_return db;
 }
 
-Task<Result<DatabaseHandle>> open_timeline_database() {
+Task<Result<DatabaseHandle>> open_timeline_database(std::size_t readers) {
   auto dir = timeline_db_dir();
   if (!dir) co_return fail(std::move(dir).error());
-  co_return co_await open_timeline_database_in(std::move(*dir));
+  co_return co_await open_timeline_database_in(std::move(*dir), readers);
 }
 
 Error timeline_call_error(const Error& cause) { return Error("recall sqlite call: " + cause.what()); }
@@ -109,7 +116,7 @@ Error timeline_call_error(const Error& cause) { return Error("recall sqlite call
 SharedTimelineDb::SharedTimelineDb(Opener opener, std::shared_ptr<const Clock> clock)
     : state_(std::make_shared<State>()) {
   state_->clock = std::move(clock);
-  state_->opener = opener ? std::move(opener) : Opener([] { return open_timeline_database(); });
+  state_->opener = opener ? std::move(opener) : Opener([] { return open_timeline_database(kTimelineSearchReaders); });
 }
 
 Task<Result<DatabaseHandle>> SharedTimelineDb::get() {

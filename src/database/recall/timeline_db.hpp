@@ -6,6 +6,7 @@
 //   TAVRIN_CO_ASSIGN_OR_RETURN(DatabaseHandle db, co_await shared.get());  // SharedTimelineDb shared
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,11 +36,17 @@ inline constexpr std::string_view kTimelinePragmas =
 // file; an existing timeline.sqlite always wins and the earlier file is then left alone.
 [[nodiscard]] Status rename_legacy_timeline_database(const std::filesystem::path& db_dir);
 
-// Opens timeline.sqlite in `db_dir` (created with its parents) and migrates it; a successful open starts
-// one media protection pass over the folder's parent, not awaited.
-[[nodiscard]] Task<Result<DatabaseHandle>> open_timeline_database_in(std::filesystem::path db_dir);
+// The read connections a handle that serves the timeline search carries: one per source, so that the
+// six statements of one question run at once.
+inline constexpr std::size_t kTimelineSearchReaders = 6;
+
+// Opens timeline.sqlite in `db_dir` (created with its parents) and migrates it, then attaches `readers`
+// read-only connections to the handle; a successful open starts one media protection pass over the
+// folder's parent, not awaited.
+[[nodiscard]] Task<Result<DatabaseHandle>> open_timeline_database_in(std::filesystem::path db_dir,
+                                                                     std::size_t readers = 0);
 // The same for the account signed in now.
-[[nodiscard]] Task<Result<DatabaseHandle>> open_timeline_database();
+[[nodiscard]] Task<Result<DatabaseHandle>> open_timeline_database(std::size_t readers = 0);
 
 // The error of a failed call on a timeline handle: "recall sqlite call: " and the cause.
 Error timeline_call_error(const Error& cause);
@@ -51,7 +58,7 @@ class SharedTimelineDb {
  public:
   using Opener = std::function<Task<Result<DatabaseHandle>>()>;
 
-  // None: open_timeline_database. `clock` dates what its users write.
+  // None: open_timeline_database with the search's readers. `clock` dates what its users write.
   explicit SharedTimelineDb(Opener opener = {}, std::shared_ptr<const Clock> clock = shared_real_clock());
 
   [[nodiscard]] Task<Result<DatabaseHandle>> get();

@@ -94,7 +94,7 @@ Task<Result<MemoryRuntime>> open_memory_runtime() {
 
   auto db = co_await Db::open(root, vault_db_health());
   if (!db) co_return fail(database::vault::outer_text(db.error()));
-  auto timeline = co_await database::recall::open_timeline_database();
+  auto timeline = co_await database::recall::open_timeline_database(database::recall::kTimelineSearchReaders);
   // On failure the index handle goes with this frame.
   if (!timeline) co_return fail(database::vault::outer_text(timeline.error()));
 

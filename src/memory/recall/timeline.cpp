@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,11 +70,14 @@ std::optional<SourceStatement> timeline_source_statement(std::string_view source
     append_time_filter(s, filter, "f.timestamp");
     order("frames_fts", "f.timestamp");
   } else if (source == "a11y") {
+    // The frames with a matching on-screen element, walked newest first so that the walk stops at the
+    // limit instead of testing every element first. The app test stays off the app index (unary +), so
+    // frames of one time come in id order, as they do when the distinct frame ids are sorted by time.
     s.sql = std::string(kFrameColumns) +
-            " FROM frames f JOIN (SELECT DISTINCT e.frame_id AS fid FROM elements e WHERE e.on_screen = 1 AND "
-            "e.text LIKE '%' || ? || '%') d ON d.fid = f.id WHERE 1=1";
+            " FROM frames f WHERE EXISTS (SELECT 1 FROM elements e WHERE e.frame_id = f.id AND e.on_screen = 1 AND "
+            "e.text LIKE '%' || ? || '%')";
     s.values.push_back(query.query);
-    append_app_filter(s, filter, "f.app_name");
+    append_app_filter(s, filter, "+f.app_name");
     append_time_filter(s, filter, "f.timestamp");
     s.sql += " ORDER BY f.timestamp DESC LIMIT ?";
   } else if (source == "audio") {
@@ -216,26 +220,49 @@ std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<Timeli
   return out;
 }
 
+namespace {
+
+// The failure that came back first of one question's searches, which may finish on several threads.
+struct FirstFailure {
+  std::mutex mutex;
+  std::optional<Error> error;
+};
+
+Task<Result<std::vector<TimelineHit>>> search_noting_failure(database::DatabaseHandle db, std::string_view source,
+                                                           const TimelineSearchFilter& filter, const SourceQuery& query,
+                                                           FirstFailure& first) {
+  Result<std::vector<TimelineHit>> hits = co_await search_timeline_source(std::move(db), source, filter, query);
+  if (!hits) {
+    std::lock_guard lock(first.mutex);
+    if (!first.error) first.error = hits.error();
+  }
+  co_return hits;
+}
+
+}  // namespace
+
 Task<Result<std::vector<std::vector<TimelineHit>>>> join_timeline_searches(database::DatabaseHandle timeline,
                                                                           const TimelineSearchFilter& filter,
                                                                           const SourceQuery& query) {
   using namespace boost::asio::experimental::awaitable_operators;
   static_assert(std::size(kTimelineSources) == 6);
-  // All six statements are handed to the connection thread at once instead of each waiting for the one
-  // before it to come back. The searches report failures as results, so every one runs to its end.
+  // Each source on a read connection of its own when the handle carries them, so the six statements run
+  // at once; without readers they queue on the handle's one connection. The searches report failures as
+  // results, so every one runs to its end.
+  const std::vector<database::DatabaseHandle> readers = timeline.readers();
+  auto db = [&](std::size_t i) { return readers.empty() ? timeline : readers[i % readers.size()]; };
+  FirstFailure first;
   auto [ocr, a11y, audio, ui_event, memory, video_chunk] =
-      co_await (search_timeline_source(timeline, kTimelineSources[0], filter, query) &&
-                search_timeline_source(timeline, kTimelineSources[1], filter, query) &&
-                search_timeline_source(timeline, kTimelineSources[2], filter, query) &&
-                search_timeline_source(timeline, kTimelineSources[3], filter, query) &&
-                search_timeline_source(timeline, kTimelineSources[4], filter, query) &&
-                search_timeline_source(timeline, kTimelineSources[5], filter, query));
+      co_await (search_noting_failure(db(0), kTimelineSources[0], filter, query, first) &&
+                search_noting_failure(db(1), kTimelineSources[1], filter, query, first) &&
+                search_noting_failure(db(2), kTimelineSources[2], filter, query, first) &&
+                search_noting_failure(db(3), kTimelineSources[3], filter, query, first) &&
+                search_noting_failure(db(4), kTimelineSources[4], filter, query, first) &&
+                search_noting_failure(db(5), kTimelineSources[5], filter, query, first));
+  if (first.error) co_return fail(std::move(*first.error));
   std::vector<std::vector<TimelineHit>> lists;
   lists.reserve(6);
-  // The statements run on the connection thread in the order they were handed over, so the first failure
-  // in source order is the first that happened.
   for (Result<std::vector<TimelineHit>>* hits : {&ocr, &a11y, &audio, &ui_event, &memory, &video_chunk}) {
-    if (!*hits) co_return std::unexpected(std::move(*hits).error());
     lists.push_back(std::move(**hits));
   }
   co_return lists;

@@ -44,6 +44,24 @@ class TimelineDbTest : public EncryptedTest {
   }
 };
 
+// The search's read connections are keyed like the handle's own: they read what it wrote, write nothing,
+// and close with it.
+TEST_F(TimelineDbTest, ReadersReadTheKeyedFileAndWriteNothing) {
+  auto db = run_current_thread(open_timeline_database_in(db_dir(), 2));
+  ASSERT_TRUE(db) << db.error().what();
+  exec(*db, "INSERT INTO ui_events (timestamp, kind, text_content) VALUES ('2026-01-05T09:00:00+00:00', 'key', 'typed')");
+  const std::vector<DatabaseHandle> readers = db->readers();
+  ASSERT_EQ(readers.size(), 2u);
+  for (DatabaseHandle reader : readers) {
+    EXPECT_EQ(text(reader, "SELECT text_content FROM ui_events"), "typed");
+    auto write = on(reader, [](Connection& c) { return c.exec("DELETE FROM ui_events"); });
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(write.error().what().contains("readonly")) << write.error().what();
+  }
+  EXPECT_TRUE(db->close());
+  for (const DatabaseHandle& reader : readers) EXPECT_TRUE(reader.closed());
+}
+
 TEST_F(TimelineDbTest, FreshOpenCreatesAnEncryptedMigratedFileAndAReopenRunsNothing) {
   {
     auto db = open_timeline();
