@@ -488,6 +488,7 @@ void start_agent_runtime(const fw::AppHandle& app) {
     runtime->run_diagnostics = app.try_state<codex::turn::RunDiagnosticsRegistry>();
     runtime->computer_use = codex::registered_computer_use(app);
     runtime->protected_actions = codex::registered_protected_actions(app);
+    runtime->feature_alerts = codex::feature_alerts_of(app);
     wire_codex_runtime(app, *runtime);
     app.manage(std::move(runtime));
   } else {
