@@ -55,13 +55,21 @@ CaptureContext current_capture_context(const AnalyticsState& state) {
   return context;
 }
 
+namespace {
+
+std::uint64_t google_generation(const AnalyticsState& state, integrations::google::GoogleService service) {
+  return state.google_accounts ? state.google_accounts->current(service) : 0;
+}
+
+}  // namespace
+
 std::string analytics_scope_id(const AnalyticsState& state) {
   using integrations::google::GoogleService;
   const PersistedAnalytics& record = state.persisted;
   json scope = json::array({record.device_id, record.account_id ? json(*record.account_id) : json(nullptr),
                             record.consent_epoch, state.session_started_ms,
-                            integrations::google::google_service_generation(GoogleService::gmail),
-                            integrations::google::google_service_generation(GoogleService::calendar)});
+                            google_generation(state, GoogleService::gmail),
+                            google_generation(state, GoogleService::calendar)});
   const std::string text = scope.dump(-1, ' ', false, json::error_handler_t::replace);
   return sha256_hex(byte_view(text));
 }
@@ -184,6 +192,7 @@ void record_analytics_heartbeat(AnalyticsState& state) {
 Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app, AnalyticsServices services) {
   auto state = std::make_shared<AnalyticsState>();
   state->environment = services.environment;
+  state->google_accounts = std::move(services.google_accounts);
   state->app_version = services.app_version.empty() ? std::string(kAppVersion) : services.app_version;
   state->os_version = os_version_text();
   state->locale = system_ui_language();

@@ -31,6 +31,7 @@
 #include "core/version.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
+#include "integrations/google/service_generation.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::analytics {
@@ -118,6 +119,8 @@ struct AnalyticsState {
   // The process's app database, asked at each use, where the context is published while the start-up
   // opened no outbox; none: "the app database is not open".
   database::app::AppDatabaseSource shared_database{};
+  // The Google account counters the scope id takes; none: 0 and 0.
+  std::shared_ptr<const integrations::google::GoogleServiceGenerations> google_accounts;
   std::string os_version = "unknown";
   std::string locale = "unknown";
   std::string distribution_channel = "direct";
@@ -157,6 +160,8 @@ struct AnalyticsServices {
   // The process's app database, for the outbox and the context published without one; none: the
   // application's (the one its start-up opened).
   database::app::AppDatabaseSource app_database{};
+  // The application's Google account counters, which scope the analytics identity; none: 0 and 0.
+  std::shared_ptr<const integrations::google::GoogleServiceGenerations> google_accounts{};
 };
 
 // The running kernel's release as three numbers ("6.1.0"); "unknown" when it has none.

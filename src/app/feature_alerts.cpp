@@ -16,13 +16,21 @@ bool user_is_looking_at(const platform::framework::AppHandle& app) {
 }
 
 std::shared_ptr<const codex::FeatureAlertPresenter> feature_alert_presenter(platform::framework::AppHandle app) {
+  // Held weakly: the presenter is kept in the application's own state.
   auto presenter = std::make_shared<codex::FeatureAlertPresenter>();
-  presenter->user_is_looking = [app] { return user_is_looking_at(app); };
-  presenter->emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
-    ignore_error(app.emit(event, payload), "no listener is no fault");
+  const std::weak_ptr<platform::framework::detail::AppCore> weak = app.core();
+  presenter->user_is_looking = [weak] {
+    auto core = weak.lock();
+    return core && user_is_looking_at(platform::framework::AppHandle(std::move(core)));
   };
-  presenter->notify = [app](std::string_view title, std::string_view body) {
-    show_desktop_notification(app, title, body);
+  presenter->emit = [weak](std::string_view event, const nlohmann::ordered_json& payload) {
+    auto core = weak.lock();
+    if (!core) return;
+    ignore_error(platform::framework::AppHandle(std::move(core)).emit(event, payload), "no listener is no fault");
+  };
+  presenter->notify = [weak](std::string_view title, std::string_view body) {
+    auto core = weak.lock();
+    if (core) show_desktop_notification(platform::framework::AppHandle(std::move(core)), title, body);
   };
   presenter->translate = [](std::string_view english) { return translate(english); };
   return presenter;

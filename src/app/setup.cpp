@@ -59,6 +59,7 @@
 #include "database/app/db.hpp"
 #include "mcp/child_env.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/radar/todos/effects.hpp"
 #include "models/install/mod.hpp"
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/local_servers.hpp"
@@ -488,6 +489,7 @@ void start_agent_runtime(const fw::AppHandle& app) {
     runtime->run_diagnostics = app.try_state<codex::turn::RunDiagnosticsRegistry>();
     runtime->computer_use = codex::registered_computer_use(app);
     runtime->protected_actions = codex::registered_protected_actions(app);
+    runtime->feature_alerts = codex::feature_alerts_of(app);
     wire_codex_runtime(app, *runtime);
     app.manage(std::move(runtime));
   } else {
@@ -526,7 +528,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   app.manage(block_on(app, analytics::init_analytics(app, {.timings = analytics_timings,
                                                             .app_version = kAppVersion,
                                                             .environment = kAnalyticsEnvironment,
-                                                            .app_database = database::app::app_database_source_of(app)})));
+                                                            .app_database = database::app::app_database_source_of(app),
+                                                            .google_accounts = memory::radar::todos::app_google_generations(app)})));
   if (auto sink = app.try_state<analytics::AnalyticsHandOver>()) {
     sink->attach(app.try_state<analytics::AnalyticsState>());
   }

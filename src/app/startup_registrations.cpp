@@ -171,7 +171,8 @@ class RunDiagnosticsTracker final : public models::routing::RoutedRequestTracker
 
 // What the model subsystem takes from its neighbours. Before the gateway starts: an agent run's model
 // requests are recorded against its diagnostics.
-models::ModelsRegistrations models_registrations(std::shared_ptr<codex::turn::RunDiagnosticsRegistry> runs) {
+models::ModelsRegistrations models_registrations(std::shared_ptr<codex::turn::RunDiagnosticsRegistry> runs,
+                                                std::shared_ptr<codex::FeatureBrokenAlerts> alerts) {
   return models::ModelsRegistrations{
       .codex_token_source = auth::codex_token_source(),
       .maker_cloud_sender = auth::personal::maker_cloud_sender(),
@@ -185,11 +186,11 @@ models::ModelsRegistrations models_registrations(std::shared_ptr<codex::turn::Ru
       // Transcription's failures reach the user the way the chat runtime's do.
       .speech_alerts =
           models::asr::FeatureAlerts{
-              .report = [](std::string_view key, std::string_view title,
-                           std::string_view body) { codex::report_feature_broken(key, title, body); },
+              .report = [alerts](std::string_view key, std::string_view title,
+                                 std::string_view body) { alerts->report(key, title, body); },
               .clear =
-                  [](std::string_view key) {
-                    codex::clear_feature_broken(key);
+                  [alerts](std::string_view key) {
+                    alerts->clear(key);
                     return true;
                   },
           },
@@ -691,7 +692,8 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
                                                           app.state<capture::CaptureState>(), capture_pause_of(app)),
                                       status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(auth::program_auth_services(), personal_registrations(app)));
-  add(models::register_models_startup(app, models_registrations(app.state<codex::turn::RunDiagnosticsRegistry>())));
+  add(models::register_models_startup(app, models_registrations(app.state<codex::turn::RunDiagnosticsRegistry>(),
+                                                                        codex::feature_alerts_of(app))));
   add(codex::register_codex_startup(app, codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
@@ -711,7 +713,6 @@ void unregister_startup_seams() {
   services.analytics->set_key_store(std::nullopt);
   services.analytics->set_first_cloud_success({});
   models::unregister_models_startup();
-  codex::set_feature_alert_presenter(nullptr);
 }
 
 void install_agent_tool_owners(mcp::ToolEnv& env) {

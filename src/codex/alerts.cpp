@@ -9,28 +9,16 @@ namespace {
 constexpr std::chrono::seconds kEventLimit{600};
 constexpr std::chrono::seconds kNotificationLimit{86400};
 
-struct AlertState {
-  std::mutex presenter_mutex;
-  std::shared_ptr<const FeatureAlertPresenter> presenter;  // guarded by presenter_mutex
-  FeatureAlertThrottle events;
-  FeatureAlertThrottle notifications;
-};
-
-AlertState& alert_state() {
-  static AlertState state;
-  return state;
-}
-
-std::shared_ptr<const FeatureAlertPresenter> current_presenter() {
-  std::lock_guard lock(alert_state().presenter_mutex);
-  return alert_state().presenter;
-}
-
 }  // namespace
 
-void set_feature_alert_presenter(std::shared_ptr<const FeatureAlertPresenter> presenter) {
-  std::lock_guard lock(alert_state().presenter_mutex);
-  alert_state().presenter = std::move(presenter);
+void FeatureBrokenAlerts::set_presenter(std::shared_ptr<const FeatureAlertPresenter> presenter) {
+  std::lock_guard lock(presenter_mutex_);
+  presenter_ = std::move(presenter);
+}
+
+std::shared_ptr<const FeatureAlertPresenter> FeatureBrokenAlerts::presenter() const {
+  std::lock_guard lock(presenter_mutex_);
+  return presenter_;
 }
 
 bool FeatureAlertThrottle::allowed(std::chrono::seconds limit, const std::string& key, SteadyTime now) {
@@ -46,14 +34,15 @@ void FeatureAlertThrottle::clear(const std::string& key) {
   told_.erase(key);
 }
 
-void report_feature_broken(std::string_view feature, std::string_view title, std::string_view body) {
-  const std::shared_ptr<const FeatureAlertPresenter> presenter = current_presenter();
-  if (!presenter) return;
-  report_feature_broken_at(feature, title, body, presenter->clock->monotonic_now());
+void FeatureBrokenAlerts::report(std::string_view feature, std::string_view title, std::string_view body) {
+  const std::shared_ptr<const FeatureAlertPresenter> told = presenter();
+  if (!told) return;
+  report_at(feature, title, body, told->clock->monotonic_now());
 }
 
-void report_feature_broken_at(std::string_view feature, std::string_view title, std::string_view body, SteadyTime now) {
-  const std::shared_ptr<const FeatureAlertPresenter> presenter = current_presenter();
+void FeatureBrokenAlerts::report_at(std::string_view feature, std::string_view title, std::string_view body,
+                                    SteadyTime now) {
+  const std::shared_ptr<const FeatureAlertPresenter> presenter = this->presenter();
   if (!presenter) return;
   const std::string key(feature);
   const bool looking = presenter->user_is_looking && presenter->user_is_looking();
@@ -61,22 +50,22 @@ void report_feature_broken_at(std::string_view feature, std::string_view title, 
     return presenter->translate ? presenter->translate(text) : std::string(text);
   };
   if (looking) {
-    if (!alert_state().events.allowed(kEventLimit, key, now)) return;
+    if (!events_.allowed(kEventLimit, key, now)) return;
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["feature"] = key;
     payload["title"] = translated(title);
     payload["body"] = translated(body);
     if (presenter->emit) presenter->emit(kFeatureBrokenEvent, payload);
   } else {
-    if (!alert_state().notifications.allowed(kNotificationLimit, key, now)) return;
+    if (!notifications_.allowed(kNotificationLimit, key, now)) return;
     if (presenter->notify) presenter->notify(translated(title), translated(body));
   }
 }
 
-void clear_feature_broken(std::string_view feature) {
+void FeatureBrokenAlerts::clear(std::string_view feature) {
   const std::string key(feature);
-  alert_state().events.clear(key);
-  alert_state().notifications.clear(key);
+  events_.clear(key);
+  notifications_.clear(key);
 }
 
 }  // namespace tavrin::codex

@@ -36,9 +36,6 @@ struct FeatureAlertPresenter {
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
-// Installs (or with null removes) the presenter; until one is installed reports do nothing.
-void set_feature_alert_presenter(std::shared_ptr<const FeatureAlertPresenter> presenter);
-
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class FeatureAlertThrottle {
@@ -57,10 +54,25 @@ inline bool feature_alert_allowed(FeatureAlertThrottle& throttle, std::chrono::s
   return throttle.allowed(limit, key, now);
 }
 
-// Texts in English; never fails.
-void report_feature_broken(std::string_view feature, std::string_view title, std::string_view body);
-// As above at a given monotonic time (tests).
-void report_feature_broken_at(std::string_view feature, std::string_view title, std::string_view body, SteadyTime now);
-void clear_feature_broken(std::string_view feature);
+// The application's feature alerts: the presenter start-up installs and what each way of telling has told.
+class FeatureBrokenAlerts {
+ public:
+  // Installs (or with null removes) the presenter; until one is installed reports do nothing.
+  void set_presenter(std::shared_ptr<const FeatureAlertPresenter> presenter);
+
+  // Texts in English; never fails.
+  void report(std::string_view feature, std::string_view title, std::string_view body);
+  // As above at a given monotonic time (tests).
+  void report_at(std::string_view feature, std::string_view title, std::string_view body, SteadyTime now);
+  void clear(std::string_view feature);
+
+ private:
+  std::shared_ptr<const FeatureAlertPresenter> presenter() const;
+
+  mutable std::mutex presenter_mutex_;
+  std::shared_ptr<const FeatureAlertPresenter> presenter_;  // guarded by presenter_mutex_
+  FeatureAlertThrottle events_;
+  FeatureAlertThrottle notifications_;
+};
 
 }  // namespace tavrin::codex

@@ -32,7 +32,9 @@ using turn::TurnStatus;
 constexpr std::string_view kSettingsUnconfirmed =
     "Codex did not confirm action approval settings; the turn was not started.";
 
-void raise_chat_runtime_alert() { report_feature_broken(kChatRuntimeFeature, kChatRuntimeTitle, kChatRuntimeBody); }
+void raise_chat_runtime_alert(const ChatTurnServices& services) {
+  if (services.feature_alerts) services.feature_alerts->report(kChatRuntimeFeature, kChatRuntimeTitle, kChatRuntimeBody);
+}
 
 // Ends a run stopped before its turn began.
 TurnOutcome cancelled_turn(turn::RunChunkSink& sink) {
@@ -368,6 +370,7 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
     services.clock = state->services.clock;
     services.computer_use = state->computer_use;
     services.protected_actions = state->protected_actions;
+    services.feature_alerts = state->feature_alerts;
   }
   return services;
 }
@@ -393,7 +396,7 @@ Task<Result<ResolvedThread>> find_chat_thread(AppServerClient& client, const Cha
                                               std::int64_t start_time) {
   // Failures while finding the thread raise the runtime alert when they came from a closed connection.
   const auto thread_failure = [&](std::string text) -> Result<ResolvedThread> {
-    if (app_server_client_closed(client)) raise_chat_runtime_alert();
+    if (app_server_client_closed(client)) raise_chat_runtime_alert(services);
     return fail(std::move(text));
   };
   Task<Result<std::optional<std::string>>> reading = services.read_mapping(request.thread_id);
@@ -432,16 +435,18 @@ void fill_turn_context(turn::TurnContext& context, const ChatTurnRequest& reques
 }
 
 // After a clean turn: the memory note, the runtime's feature mark cleared, the workspace's new artifacts.
-void finish_clean_turn(const ChatTurnRequest& request, const TurnOutcome& outcome, const std::optional<std::string>& query,
-                       const WorkspaceBefore& before, const AppServerClient& client, turn::RunChunkSink& sink) {
-  if (outcome.failure && app_server_client_closed(client)) raise_chat_runtime_alert();
+void finish_clean_turn(const ChatTurnRequest& request, const ChatTurnServices& services, const TurnOutcome& outcome,
+                       const std::optional<std::string>& query, const WorkspaceBefore& before,
+                       const AppServerClient& client, turn::RunChunkSink& sink) {
+  if (outcome.failure && app_server_client_closed(client)) raise_chat_runtime_alert(services);
   const bool clean = !outcome.failure;
   if (clean && outcome.status == TurnStatus::completed && request.memory && request.memory->record_turn && query &&
       !trim_unicode_space(outcome.text).empty()) {
     request.memory->record_turn(request.thread_id, *query, outcome.text);
   }
-  if (clean && (outcome.status == TurnStatus::completed || outcome.status == TurnStatus::interrupted)) {
-    clear_feature_broken(kChatRuntimeFeature);
+  if (clean && services.feature_alerts &&
+      (outcome.status == TurnStatus::completed || outcome.status == TurnStatus::interrupted)) {
+    services.feature_alerts->clear(kChatRuntimeFeature);
   }
   if (clean && outcome.status == TurnStatus::completed) {
     register_workspace_artifacts(request.thread_id, before, outcome.diff, sink);
@@ -466,7 +471,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   Task<Result<std::shared_ptr<AppServerClient>>> connecting = services.connect();
   Result<std::shared_ptr<AppServerClient>> connected = co_await std::move(connecting);
   if (!connected) {
-    raise_chat_runtime_alert();
+    raise_chat_runtime_alert(services);
     co_return fail(error_text(connected.error()));
   }
   std::shared_ptr<AppServerClient> client = std::move(*connected);
@@ -520,8 +525,9 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     own_broker.emplace(executor, std::move(call), std::move(generations));
   }
   context.broker = services.broker != nullptr ? services.broker : &*own_broker;
-  context.report_feature_broken = [](std::string_view feature, std::string_view title, std::string_view body) {
-    report_feature_broken(feature, title, body);
+  context.report_feature_broken = [alerts = services.feature_alerts](std::string_view feature, std::string_view title,
+                                                                     std::string_view body) {
+    if (alerts) alerts->report(feature, title, body);
   };
 
   HeldChunkSink holder(sink);
@@ -543,7 +549,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     holder.flush();
   }
 
-  finish_clean_turn(request, outcome, query, before, *client, sink);
+  finish_clean_turn(request, services, outcome, query, before, *client, sink);
   sink.push_chunk(turn::plain_chunk("finish"));
   co_return outcome;
 }

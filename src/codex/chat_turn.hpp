@@ -38,6 +38,7 @@ namespace tavrin::codex {
 
 class AppServerClient;
 struct CodexRuntimeState;
+class FeatureBrokenAlerts;
 
 // The driver's long waits; the program uses the defaults, tests shorten them.
 struct ChatTurnTimings {
@@ -100,6 +101,8 @@ struct ChatTurnServices {
   // The open approval and question requests the answer commands look up.
   std::shared_ptr<PendingApprovalRegistry> approvals;
   turn::TurnBrokerSession* broker = nullptr;
+  // Where a broken runtime is told to the user; none: nobody is told.
+  std::shared_ptr<FeatureBrokenAlerts> feature_alerts;
   ChatTurnTimings timings = {};
   // The time the turn tells the model.
   std::shared_ptr<const Clock> clock = shared_real_clock();

@@ -34,11 +34,22 @@ turn::RunDiagnosticsRegistry& run_diagnostics_of(const platform::framework::AppH
   return *registry;
 }
 
+std::shared_ptr<FeatureBrokenAlerts> feature_alerts_of(const platform::framework::AppHandle& app) {
+  auto alerts = app.try_state<FeatureBrokenAlerts>();
+  if (!alerts) {
+    alerts = std::make_shared<FeatureBrokenAlerts>();
+    app.manage(alerts);
+  }
+  return alerts;
+}
+
 std::vector<std::string> register_codex_startup(const platform::framework::AppHandle& app,
                                                 CodexRegistrations registrations) {
   SeamRegistrar seams;
   seams.offer(kFeatureAlertPresenterSeam, std::move(registrations.feature_alert_presenter),
-              set_feature_alert_presenter);
+              [&](std::shared_ptr<const FeatureAlertPresenter> presenter) {
+                feature_alerts_of(app)->set_presenter(std::move(presenter));
+              });
   seams.offer(kSupportErrorRecorderSeam, std::move(registrations.support_error_recorder),
               [&](turn::SupportErrorRecorder recorder) {
                 run_diagnostics_of(app).set_support_error_recorder(std::move(recorder));

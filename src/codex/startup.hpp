@@ -36,11 +36,13 @@ inline constexpr std::string_view kSupportErrorRecorderSeam = "the support error
 inline constexpr std::string_view kProtectedActionRunnerSeam = "the protected action runner";
 inline constexpr std::string_view kComputerUseSeam = "the agent turns' computer use";
 
-// Installs every member that is given (computer use and the protected action runner on `app`, for the
-// agent runtime's state) and answers the names of those left out.
+// Installs every member that is given (on `app`: the presenter in its feature alerts, and computer use and
+// the protected action runner for the agent runtime's state) and answers the names of those left out.
 std::vector<std::string> register_codex_startup(const platform::framework::AppHandle& app,
                                                 CodexRegistrations registrations);
 
+// The feature alerts of `app`, made on first use.
+std::shared_ptr<FeatureBrokenAlerts> feature_alerts_of(const platform::framework::AppHandle& app);
 // The runs under way of `app` and their support error recorder, made on first use.
 turn::RunDiagnosticsRegistry& run_diagnostics_of(const platform::framework::AppHandle& app);
 // The computer use registered on `app`; none when start-up registered none.

@@ -33,6 +33,7 @@ class AppServerClient;
 // The open approval and question requests of interactive turns, by their key; defined with the turn code.
 struct PendingApprovalRegistry;
 struct ComputerUseAccess;
+class FeatureBrokenAlerts;
 
 // What the launcher needs to start the runtime.
 struct AppServerLaunch {
@@ -140,6 +141,8 @@ struct CodexRuntimeState {
   std::shared_ptr<const ComputerUseAccess> computer_use;
   // The managed integration service's protected call, set at start-up; empty: refused as unavailable.
   turn::ProtectedActionRunner protected_actions;
+  // Where a broken runtime is told to the user, set at start-up; none: nobody is told.
+  std::shared_ptr<FeatureBrokenAlerts> feature_alerts;
 };
 
 void report_runtime_status(CodexRuntimeState& state, std::string_view status);

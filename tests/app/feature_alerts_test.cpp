@@ -46,14 +46,10 @@ class FeatureAlerts : public ::testing::Test {
       std::lock_guard lock(mutex_);
       events_.push_back(payload);
     });
-    codex::set_feature_alert_presenter(feature_alert_presenter(app_));
-  }
-  void TearDown() override {
-    codex::set_feature_alert_presenter(nullptr);
-    codex::clear_feature_broken(kFeature);
+    codex::feature_alerts_of(app_)->set_presenter(feature_alert_presenter(app_));
   }
   fw::Window main() const { return *app_.get_window("main"); }
-  void report(codex::SteadyTime at) { codex::report_feature_broken_at(kFeature, "Title", "Body", at); }
+  void report(codex::SteadyTime at) { codex::feature_alerts_of(app_)->report_at(kFeature, "Title", "Body", at); }
   std::size_t events() {
     std::lock_guard lock(mutex_);
     return events_.size();
@@ -122,7 +118,6 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
   }));
 
   unregister_startup_seams();
-  codex::clear_feature_broken("timeline-asr");
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ TEST(FeatureAlerts, ThrottledPerWayOfTelling) {
   auto seen = std::make_shared<Seen>();
   const std::string key = "throttle-test-feature";
   const SteadyTime t0 = std::chrono::steady_clock::now();
-  report_feature_broken_at(key, "T", "B", t0);  // before a presenter: nothing, nothing stored
+  FeatureBrokenAlerts alerts;
+  alerts.report_at(key, "T", "B", t0);  // before a presenter: nothing, nothing stored
   auto presenter = std::make_shared<FeatureAlertPresenter>();
   presenter->user_is_looking = [seen] { return seen->looking; };
   presenter->emit = [seen](std::string_view event, const nlohmann::ordered_json& payload) {
@@ -136,26 +137,25 @@ TEST(FeatureAlerts, ThrottledPerWayOfTelling) {
   presenter->notify = [seen](std::string_view title, std::string_view body) {
     seen->notes.push_back(std::string(title) + "|" + std::string(body));
   };
-  set_feature_alert_presenter(presenter);
+  alerts.set_presenter(presenter);
 
-  report_feature_broken_at(key, "T", "B", t0);
-  report_feature_broken_at(key, "T", "B", t0 + 5s);
+  alerts.report_at(key, "T", "B", t0);
+  alerts.report_at(key, "T", "B", t0 + 5s);
   ASSERT_EQ(seen->events.size(), 1U);
   EXPECT_EQ(seen->events[0], R"(status:feature-broken {"feature":"throttle-test-feature","title":"T","body":"B"})");
   seen->looking = false;
-  report_feature_broken_at(key, "T", "B", t0 + 20s);
+  alerts.report_at(key, "T", "B", t0 + 20s);
   EXPECT_EQ(seen->notes, std::vector<std::string>{"T|B"});
   seen->looking = true;
-  report_feature_broken_at(key, "T", "B", t0 + 599s);
+  alerts.report_at(key, "T", "B", t0 + 599s);
   EXPECT_EQ(seen->events.size(), 1U);
-  report_feature_broken_at(key, "T", "B", t0 + 601s);
+  alerts.report_at(key, "T", "B", t0 + 601s);
   EXPECT_EQ(seen->events.size(), 2U);
-  report_feature_broken_at(key, "T", "B", t0 + 901s);
+  alerts.report_at(key, "T", "B", t0 + 901s);
   EXPECT_EQ(seen->events.size(), 2U);
-  clear_feature_broken(key);
-  report_feature_broken_at(key, "T", "B", t0 + 902s);
+  alerts.clear(key);
+  alerts.report_at(key, "T", "B", t0 + 902s);
   EXPECT_EQ(seen->events.size(), 3U);
-  set_feature_alert_presenter(nullptr);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "integrations/google_fixture.hpp"
 #include "integrations/google/mod.hpp"
-#include "integrations/google/service_generation.hpp"
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
 
@@ -42,19 +41,19 @@ TEST(GoogleServices, NamesAndSpecsAreExact) {
 
 TEST(GoogleTokenStore, SavesLoadsAndCountsAccountChanges) {
   Fixture f;
-  auto gmail_before = google_service_generation(GoogleService::gmail);
+  auto gmail_before = f.services.state->generations.current(GoogleService::gmail);
   ASSERT_TRUE(run_current_thread(save_google_token(f.services, GoogleService::gmail, token("a@x.com"))));
   EXPECT_EQ(f.store->values.at("auth.google.gmail"),
             R"({"refresh_token":"1//refresh","access_token":"ya29.old","expires_at":1800003600,"email":"a@x.com",)"
             R"("client_id":"cid","client_secret":"csecret"})");
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before + 1);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), gmail_before + 1);
   EXPECT_EQ(f.status(), 1u);
 
   // Same account (a refresh): status only. Letter case differs: another account.
   ASSERT_TRUE(run_current_thread(save_google_token(f.services, GoogleService::gmail, token("a@x.com"))));
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before + 1);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), gmail_before + 1);
   ASSERT_TRUE(run_current_thread(save_google_token(f.services, GoogleService::gmail, token("A@x.com"))));
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before + 2);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), gmail_before + 2);
   EXPECT_EQ(f.status(), 3u);
   auto loaded = run_current_thread(load_google_token(f.services, GoogleService::gmail));
   ASSERT_TRUE(loaded && *loaded);
@@ -62,27 +61,27 @@ TEST(GoogleTokenStore, SavesLoadsAndCountsAccountChanges) {
 
   // An unreadable value loads as an error, is overwritten as a change, and its extra members go.
   f.store->values["auth.google.calendar"] = "{}";
-  auto calendar_before = google_service_generation(GoogleService::calendar);
+  auto calendar_before = f.services.state->generations.current(GoogleService::calendar);
   EXPECT_EQ(run_current_thread(load_google_token(f.services, GoogleService::calendar)).error().what(),
             "Invalid stored Google token for calendar: missing field `refresh_token`");
   ASSERT_TRUE(run_current_thread(save_google_token(f.services, GoogleService::calendar, token("c@x.com"))));
-  EXPECT_EQ(google_service_generation(GoogleService::calendar), calendar_before + 1);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::calendar), calendar_before + 1);
 
   // A failed write changes nothing.
   f.store->broken_writes = true;
   EXPECT_FALSE(run_current_thread(save_google_token(f.services, GoogleService::gmail, token("b@x.com"))));
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before + 2);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), gmail_before + 2);
   EXPECT_EQ(f.status(), 4u);
 }
 
 TEST(GoogleTokenStore, DeleteCountsOnlyWhatWasThere) {
   Fixture f;
-  auto before = google_service_generation(GoogleService::gmail);
+  auto before = f.services.state->generations.current(GoogleService::gmail);
   ASSERT_TRUE(run_current_thread(delete_google_token(f.services, GoogleService::gmail)));
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), before);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), before);
   f.store->values["auth.google.gmail"] = "not json";
   ASSERT_TRUE(run_current_thread(delete_google_token(f.services, GoogleService::gmail)));
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), before + 1);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), before + 1);
   EXPECT_FALSE(f.store->values.contains("auth.google.gmail"));
   EXPECT_EQ(f.status(), 0u);  // the disconnect flow raises it
 }

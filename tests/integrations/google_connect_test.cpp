@@ -5,7 +5,6 @@
 
 #include "core/encoding.hpp"
 #include "integrations/google/auth.hpp"
-#include "integrations/google/service_generation.hpp"
 #include "integrations/google_fixture.hpp"
 
 namespace tavrin::integrations::google {
@@ -64,7 +63,7 @@ struct ConnectFixture : test_support::GoogleFixture {
 
 TEST(GoogleConnect, SignsInExchangesTheCodeAndStoresTheToken) {
   ConnectFixture f;
-  auto gmail_before = google_service_generation(GoogleService::gmail);
+  auto gmail_before = f.services.state->generations.current(GoogleService::gmail);
   auto reply = f.connect("gmail");
   ASSERT_TRUE(reply) << reply.error().what();
   EXPECT_EQ(reply->dump(), R"({"email":"alice@example.com","service":"gmail","status":"connected"})");
@@ -95,7 +94,7 @@ TEST(GoogleConnect, SignsInExchangesTheCodeAndStoresTheToken) {
   auto stored = run_current_thread(load_google_token(f.services, GoogleService::gmail)).value().value();
   EXPECT_EQ(stored, (GoogleToken{"1//r", "ya29.a", kNow + 3599, "alice@example.com", "cid.apps.example", "GOCSPX-s",
                                  "https://www.googleapis.com/auth/gmail.modify openid email"}));
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before + 1);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), gmail_before + 1);
   EXPECT_EQ(f.status_generation(), 2u);  // the store, then the connect
 }
 
@@ -197,9 +196,9 @@ TEST(GoogleDisconnect, DeletesOnlyThatServiceAndAnnouncesIt) {
   EXPECT_TRUE(events.empty());
 
   // Never connected: still announced, no account change.
-  auto gmail_before = google_service_generation(GoogleService::gmail);
+  auto gmail_before = f.services.state->generations.current(GoogleService::gmail);
   ASSERT_TRUE(disconnect("gmail"));
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), gmail_before);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(), R"({"service":"gmail","status":"disconnected","email":null,"message":null})");
   EXPECT_EQ(f.status_generation(), 1u);
@@ -207,10 +206,10 @@ TEST(GoogleDisconnect, DeletesOnlyThatServiceAndAnnouncesIt) {
   // An unreadable Gmail record goes and counts as an account change; Calendar's stays.
   f.store->values["auth.google.gmail"] = "{";
   f.store->values["auth.google.calendar"] = "kept";
-  auto calendar_before = google_service_generation(GoogleService::calendar);
+  auto calendar_before = f.services.state->generations.current(GoogleService::calendar);
   ASSERT_TRUE(disconnect("gmail"));
-  EXPECT_EQ(google_service_generation(GoogleService::gmail), gmail_before + 1);
-  EXPECT_EQ(google_service_generation(GoogleService::calendar), calendar_before);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::gmail), gmail_before + 1);
+  EXPECT_EQ(f.services.state->generations.current(GoogleService::calendar), calendar_before);
   EXPECT_FALSE(f.store->values.contains("auth.google.gmail"));
   EXPECT_EQ(f.store->values.at("auth.google.calendar"), "kept");
 

@@ -193,11 +193,13 @@ TEST_F(TodoChanges, ANeverFromSenderDismissalReportsTheSuggestionsItTookAlong) {
 
 TEST(RadarOperationAnalytics, OwnEventsStopOnceTheGoogleAccountChangedPlainSendsDoNot) {
   std::vector<std::string> sent;
+  auto accounts = std::make_shared<integrations::google::GoogleServiceGenerations>();
   auto analytics = radar::todos::radar_operation_analytics(
-      "user", [&](std::string name, json, const auto&) { sent.push_back(std::move(name)); });
+      "user", radar::RadarAnalyticsSink([&](std::string name, json, const auto&) { sent.push_back(std::move(name)); },
+                                        accounts));
   const std::vector<std::string> ids{"x", "y"};
   analytics.capture_radar_item_action(ids, "undo", std::nullopt);
-  integrations::google::bump_google_service_generation(integrations::google::GoogleService::calendar);
+  accounts->bump(integrations::google::GoogleService::calendar);
   analytics.capture_radar_item_action(ids, "undo", std::nullopt);
   analytics.capture_radar_event_if_current("radar_viewed", json::object());
   // The check's end and a plain send still go out: the change of account is what they may report.

@@ -16,6 +16,7 @@ std::string refusal_of(const Error& error) { return refusal_text(error).value_or
 
 class Learning : public RadarIndex {
  protected:
+  integrations::google::GoogleServiceGenerations accounts;
   // A review of to-do `todo` at `at`; answers its id.
   std::int64_t review(std::string_view todo, std::string_view action, std::string_view reason, std::int64_t at,
                       std::string_view person_email = "") {
@@ -35,7 +36,7 @@ TEST_F(Learning, CorrectionRewritesTheReviewAndKeepsARecordOfIt) {
   exec("UPDATE radar_todo_feedback SET detail = 'Old title' WHERE id = " + std::to_string(id));
   std::int64_t before = learning_revision();
 
-  auto dismissed = correct_review_feedback(conn, id, 0, "dismiss", "not_mine", account_epochs(), kNow);
+  auto dismissed = correct_review_feedback(conn, id, 0, "dismiss", "not_mine", account_epochs(&accounts), &accounts, kNow);
   ASSERT_TRUE(dismissed) << dismissed.error().what();
   EXPECT_TRUE(dismissed->empty());
   EXPECT_EQ(learning_revision(), before + 1);  // the rewrite counts, the correction record does not
@@ -53,7 +54,7 @@ TEST_F(Learning, CorrectionRewritesTheReviewAndKeepsARecordOfIt) {
                 "\"Old title\",\"oldReason\":null}");
 
   // The page that showed revision 0 is stale now.
-  auto stale = correct_review_feedback(conn, id, 0, "accept", std::nullopt, account_epochs(), kNow);
+  auto stale = correct_review_feedback(conn, id, 0, "accept", std::nullopt, account_epochs(&accounts), &accounts, kNow);
   ASSERT_FALSE(stale);
   EXPECT_EQ(refusal_of(stale.error()), kReviewChanged);
   EXPECT_EQ(stale.error().message(), "Invalid parameter name: " + std::string(kReviewChanged));
@@ -72,7 +73,7 @@ TEST_F(Learning, CorrectionsThatChangeNothingWriteNothing) {
                         Case{"dismiss", "not_mine", "dismiss", "not_mine"}}) {
     std::int64_t id = review("t1", c.action, c.reason, kNow - kDay);
     std::int64_t before = learning_revision();
-    auto result = correct_review_feedback(conn, id, 0, c.new_action, c.new_reason, account_epochs(), kNow);
+    auto result = correct_review_feedback(conn, id, 0, c.new_action, c.new_reason, account_epochs(&accounts), &accounts, kNow);
     ASSERT_TRUE(result) << result.error().what();
     EXPECT_TRUE(result->empty());
     EXPECT_EQ(learning_revision(), before) << c.action;
@@ -88,21 +89,21 @@ TEST_F(Learning, CorrectionRefusals) {
   std::int64_t old_review = review("mine", "accept", "", kNow - 90 * kDay - 1);
   std::int64_t edge_review = review("mine", "accept", "", kNow - 90 * kDay);
 
-  auto expired = correct_review_feedback(conn, old_review, 0, "dismiss", "not_mine", account_epochs(), kNow);
+  auto expired = correct_review_feedback(conn, old_review, 0, "dismiss", "not_mine", account_epochs(&accounts), &accounts, kNow);
   ASSERT_FALSE(expired);
   EXPECT_EQ(refusal_of(expired.error()), kReviewChanged);
-  EXPECT_TRUE(correct_review_feedback(conn, edge_review, 0, "dismiss", "not_mine", account_epochs(), kNow));
+  EXPECT_TRUE(correct_review_feedback(conn, edge_review, 0, "dismiss", "not_mine", account_epochs(&accounts), &accounts, kNow));
 
   // Every message of the thread is the user's own: nobody to mute.
   std::int64_t fresh = review("mine", "accept", "", kNow - kDay);
-  auto no_sender = correct_review_feedback(conn, fresh, 0, "dismiss", "never_from_sender", account_epochs(), kNow);
+  auto no_sender = correct_review_feedback(conn, fresh, 0, "dismiss", "never_from_sender", account_epochs(&accounts), &accounts, kNow);
   ASSERT_FALSE(no_sender);
   EXPECT_EQ(refusal_of(no_sender.error()), kNoSenderToMute);
 
-  AccountEpochs shown = account_epochs();
-  integrations::google::bump_google_service_generation(integrations::google::GoogleService::calendar);
+  AccountEpochs shown = account_epochs(&accounts);
+  accounts.bump(integrations::google::GoogleService::calendar);
   std::int64_t rows_before = std::stoll(text("SELECT count(*) FROM radar_todo_feedback"));
-  auto changed = correct_review_feedback(conn, fresh, 0, "dismiss", "not_mine", shown, kNow);
+  auto changed = correct_review_feedback(conn, fresh, 0, "dismiss", "not_mine", shown, &accounts, kNow);
   ASSERT_FALSE(changed);
   EXPECT_EQ(refusal_of(changed.error()), kHistoryAccountChanged);
   EXPECT_EQ(std::stoll(text("SELECT count(*) FROM radar_todo_feedback")), rows_before);
@@ -116,7 +117,7 @@ TEST_F(Learning, CorrectingToNeverFromSenderMutesThroughTheMessageSenderAndBackR
        "INSERT INTO radar_todo_mutes (sender_email, created_at, mode) VALUES ('ana@example.com', 5, 'normal');");
   std::int64_t id = review("t1", "accept", "", kNow - kDay);
 
-  auto muted = correct_review_feedback(conn, id, 0, "dismiss", "never_from_sender", account_epochs(), kNow);
+  auto muted = correct_review_feedback(conn, id, 0, "dismiss", "never_from_sender", account_epochs(&accounts), &accounts, kNow);
   ASSERT_TRUE(muted) << muted.error().what();
   EXPECT_EQ(*muted, std::vector<std::string>{"other"});
   EXPECT_EQ(text("SELECT mode || '|' || previous_mode || '|' || (source_feedback_id = " + std::to_string(id) +
@@ -125,7 +126,7 @@ TEST_F(Learning, CorrectingToNeverFromSenderMutesThroughTheMessageSenderAndBackR
   // The message sender is frozen into the review as stored.
   EXPECT_EQ(text("SELECT sender_email FROM radar_todo_feedback WHERE id = " + std::to_string(id)), " Ana@Example.com");
 
-  auto back = correct_review_feedback(conn, id, 1, "accept", std::nullopt, account_epochs(), kNow + 1);
+  auto back = correct_review_feedback(conn, id, 1, "accept", std::nullopt, account_epochs(&accounts), &accounts, kNow + 1);
   ASSERT_TRUE(back) << back.error().what();
   EXPECT_TRUE(back->empty());
   EXPECT_EQ(text("SELECT mode || '|' || ifnull(previous_mode, 'null') || '|' || ifnull(source_feedback_id, 'null') "
@@ -172,14 +173,14 @@ TEST_F(Learning, SenderPreferences) {
        "INSERT INTO radar_todo_mutes (sender_email, created_at, mode) VALUES ('ana@example.com', 1, 'mute');");
 
   // A second preference for the same address is refused unless the row itself is being edited.
-  auto duplicate = set_sender_preference(conn, "ana@example.com", "normal", std::nullopt, std::nullopt, kNow);
+  auto duplicate = set_sender_preference(conn, "ana@example.com", "normal", std::nullopt, std::nullopt, &accounts, kNow);
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(refusal_of(duplicate.error()), kPreferenceExists);
-  ASSERT_TRUE(set_sender_preference(conn, "ana@example.com", "normal", "ana@example.com", std::nullopt, kNow));
+  ASSERT_TRUE(set_sender_preference(conn, "ana@example.com", "normal", "ana@example.com", std::nullopt, &accounts, kNow));
   EXPECT_EQ(rows("SELECT sender_email || '=' || mode AS v FROM radar_todo_mutes"), "ana@example.com=normal");
 
   // Moving the preference to another address unmutes the old one first; a new mute dismisses.
-  auto moved = set_sender_preference(conn, "bo@example.com", "mute", "ana@example.com", account_epochs(), kNow + 1);
+  auto moved = set_sender_preference(conn, "bo@example.com", "mute", "ana@example.com", account_epochs(&accounts), &accounts, kNow + 1);
   ASSERT_TRUE(moved) << moved.error().what();
   EXPECT_EQ(*moved, std::vector<std::string>{"s1"});
   EXPECT_EQ(rows("SELECT sender_email || '=' || mode AS v FROM radar_todo_mutes"), "bo@example.com=mute");
@@ -188,20 +189,20 @@ TEST_F(Learning, SenderPreferences) {
             "sender:ana@example.com|ana@example.com;sender:ana@example.com|ana@example.com");
 
   // No mode removes, and still records the unmute when there was nothing to remove.
-  ASSERT_TRUE(set_sender_preference(conn, "cy@example.com", std::nullopt, std::nullopt, std::nullopt, kNow + 2));
+  ASSERT_TRUE(set_sender_preference(conn, "cy@example.com", std::nullopt, std::nullopt, std::nullopt, &accounts, kNow + 2));
   EXPECT_EQ(text("SELECT count(*) FROM radar_todo_feedback WHERE action = 'unmute' AND sender_email = "
                  "'cy@example.com'"),
             "1");
 
-  AccountEpochs shown = account_epochs();
-  integrations::google::bump_google_service_generation(integrations::google::GoogleService::gmail);
-  auto changed = set_sender_preference(conn, "dee@example.com", "mute", std::nullopt, shown, kNow);
+  AccountEpochs shown = account_epochs(&accounts);
+  accounts.bump(integrations::google::GoogleService::gmail);
+  auto changed = set_sender_preference(conn, "dee@example.com", "mute", std::nullopt, shown, &accounts, kNow);
   ASSERT_FALSE(changed);
   EXPECT_EQ(refusal_of(changed.error()), kPreferencesAccountChanged);
   EXPECT_EQ(text("SELECT count(*) FROM radar_todo_mutes WHERE sender_email = 'dee@example.com'"), "0");
 
   // A mode outside the table's check is the engine's error, rolled back.
-  auto bad = set_sender_preference(conn, "eve@example.com", "loud", std::nullopt, std::nullopt, kNow);
+  auto bad = set_sender_preference(conn, "eve@example.com", "loud", std::nullopt, std::nullopt, &accounts, kNow);
   ASSERT_FALSE(bad);
   EXPECT_FALSE(refusal_text(bad.error()));
   EXPECT_TRUE(conn.autocommit());

@@ -215,7 +215,7 @@ TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
 }
 
 TEST_F(TodoCommands, SenderPreferencesAreCheckedStoredAndLearned) {
-  const AccountEpochs epochs = account_epochs();
+  const AccountEpochs epochs = account_epochs(services->accounts.get());
   auto update = [&](std::string sender, std::optional<std::string> mode, std::optional<std::string> previous = {}) {
     auto done = run_current_thread(update_sender_preference(*services, sender, mode, previous, epochs));
     return done ? std::string("ok") : done.error().message();
@@ -262,7 +262,7 @@ TEST_F(TodoCommands, HistoryCorrectionAndUndoGuardTheirInputs) {
   ASSERT_EQ(page["rows"].size(), 1u);
   EXPECT_EQ(page["rows"][0]["feedback"], "never_from_sender");
 
-  const AccountEpochs epochs = account_epochs();
+  const AccountEpochs epochs = account_epochs(services->accounts.get());
   auto correct = [&](std::string feedback, std::int64_t revision) {
     json correction{{"id", review}, {"revision", revision}, {"feedback", feedback},
                     {"gmailEpoch", epochs.gmail}, {"calendarEpoch", epochs.calendar}};

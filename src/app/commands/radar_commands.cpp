@@ -311,6 +311,7 @@ std::optional<todos::TodoServices> todo_services(const CommandContext& ctx) {
                              .raw_log_dir = memory::raw_logs_dir(runtime->root),
                              .app = ctx.app(),
                              .analytics = todos::app_analytics_sink(ctx.app()),
+                             .accounts = todos::app_google_generations(ctx.app()),
                              .rescore = todos::program_rescore(runtime->db, ctx.app(), todos::app_analytics_sink(ctx.app()))};
 }
 

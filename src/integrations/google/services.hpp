@@ -24,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "database/app/secret_store.hpp"
 #include "integrations/google/mod.hpp"
+#include "integrations/google/service_generation.hpp"
 
 namespace tavrin::integrations::google {
 
@@ -66,6 +67,8 @@ struct GoogleAccountState {
   std::array<AsyncMutex, 3> token_locks;
   GoogleStatusGeneration status_generation;
   GoogleStatusCache status_cache;
+  // What readers of a service's data compare to tell that its account changed.
+  GoogleServiceGenerations generations;
 };
 
 struct GoogleAccountServices {

@@ -7,7 +7,6 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
-#include "integrations/google/service_generation.hpp"
 #include "integrations/google/services.hpp"
 
 namespace tavrin::integrations::google {
@@ -95,7 +94,8 @@ Status check_google_scope_granted(const GoogleToken& token, GoogleService servic
   return fail(missing_scope_message(service));
 }
 
-void note_google_account_change(GoogleService service, const Result<std::optional<GoogleToken>>& previous,
+void note_google_account_change(GoogleServiceGenerations& generations, GoogleService service,
+                                const Result<std::optional<GoogleToken>>& previous,
                                 const std::optional<std::string>& new_email) {
   bool changed = false;
   if (!previous) {
@@ -105,7 +105,7 @@ void note_google_account_change(GoogleService service, const Result<std::optiona
   } else {
     changed = !new_email || (*previous)->email != *new_email;
   }
-  if (changed) bump_google_service_generation(service);
+  if (changed) generations.bump(service);
 }
 
 std::string oauth_error_code(const nlohmann::json& value) {
@@ -166,7 +166,7 @@ Task<Status> save_google_token(const GoogleAccountServices& services, GoogleServ
   auto text = write_google_token_json(token);
   if (!text) co_return fail("Failed to serialize token: " + std::string(text.error().what()));
   TAVRIN_CO_RETURN_IF_ERROR(co_await services.secrets->set_secret(google_token_key(service), std::move(*text)));
-  note_google_account_change(service, before, token.email);
+  note_google_account_change(services.state->generations, service, before, token.email);
   services.invalidate_google_status();
   co_return Status{};
 }
@@ -174,7 +174,7 @@ Task<Status> save_google_token(const GoogleAccountServices& services, GoogleServ
 Task<Status> delete_google_token(const GoogleAccountServices& services, GoogleService service) {
   auto before = co_await load_google_token(services, service);
   TAVRIN_CO_RETURN_IF_ERROR(co_await services.secrets->remove_secret(google_token_key(service)));
-  note_google_account_change(service, before, std::nullopt);
+  note_google_account_change(services.state->generations, service, before, std::nullopt);
   co_return Status{};
 }
 

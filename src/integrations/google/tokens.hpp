@@ -20,6 +20,7 @@
 namespace tavrin::integrations::google {
 
 struct GoogleAccountServices;
+class GoogleServiceGenerations;
 
 struct GoogleToken {
   std::string refresh_token;
@@ -53,7 +54,8 @@ GoogleScopeState google_scope_state(const GoogleToken& token, GoogleService serv
 [[nodiscard]] Status check_google_scope_granted(const GoogleToken& token, GoogleService service);
 // Raises the service's account generation when the account behind it changed: always after an unreadable
 // previous record, from none only to an address, from an address to none or another address.
-void note_google_account_change(GoogleService service, const Result<std::optional<GoogleToken>>& previous,
+void note_google_account_change(GoogleServiceGenerations& generations, GoogleService service,
+                                const Result<std::optional<GoogleToken>>& previous,
                                 const std::optional<std::string>& new_email);
 
 // One of Google's documented OAuth error codes, else "unknown": Google's descriptions are never shown.

@@ -4,10 +4,15 @@
 
 namespace tavrin::memory::radar {
 
-AccountEpochs account_epochs() noexcept {
+AccountEpochs account_epochs(const integrations::google::GoogleServiceGenerations* generations) noexcept {
   using integrations::google::GoogleService;
-  return {integrations::google::google_service_generation(GoogleService::gmail),
-          integrations::google::google_service_generation(GoogleService::calendar)};
+  if (generations == nullptr) return {};
+  return {generations->current(GoogleService::gmail), generations->current(GoogleService::calendar)};
+}
+
+std::function<AccountEpochs()> account_epochs_reader(
+    std::shared_ptr<const integrations::google::GoogleServiceGenerations> generations) {
+  return [generations = std::move(generations)] { return account_epochs(generations.get()); };
 }
 
 }  // namespace tavrin::memory::radar

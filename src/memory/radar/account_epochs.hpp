@@ -5,6 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tavrin::integrations::google {
+class GoogleServiceGenerations;
+}
 
 namespace tavrin::memory::radar {
 
@@ -14,7 +20,10 @@ struct AccountEpochs {
   friend bool operator==(const AccountEpochs&, const AccountEpochs&) = default;
 };
 
-// Both generations as they are now (0 at process start); read without a lock.
-AccountEpochs account_epochs() noexcept;
+// Both generations of `generations` as they are now (0 when made); none: 0 and 0. Read without a lock.
+AccountEpochs account_epochs(const integrations::google::GoogleServiceGenerations* generations) noexcept;
+// Reads account_epochs of `generations` at each call.
+std::function<AccountEpochs()> account_epochs_reader(
+    std::shared_ptr<const integrations::google::GoogleServiceGenerations> generations);
 
 }  // namespace tavrin::memory::radar

@@ -4,7 +4,9 @@
 
 namespace tavrin::memory::radar {
 
-RadarAnalyticsSink::RadarAnalyticsSink(std::shared_ptr<database::app::AnalyticsSink> sink) : app_(std::move(sink)) {
+RadarAnalyticsSink::RadarAnalyticsSink(std::shared_ptr<database::app::AnalyticsSink> sink,
+                                       std::shared_ptr<const integrations::google::GoogleServiceGenerations> accounts)
+    : app_(std::move(sink)), accounts_(std::move(accounts)) {
   if (!app_) return;
   capture_ = [app = app_](std::string name, nlohmann::json properties,
                           const std::optional<database::app::CaptureContext>& started) {

@@ -11,7 +11,6 @@
 #include "core/time.hpp"
 #include "database/record_fields.hpp"
 #include "database/vault/radar_sync_runs.hpp"
-#include "integrations/google/service_generation.hpp"
 #include "integrations/google/tokens.hpp"
 #include "memory/radar/sync_call.hpp"
 #include "memory/radar/todos/actions.hpp"
@@ -36,7 +35,7 @@ struct AccountSnapshot {
 Task<AccountSnapshot> radar_account_snapshot(const RadarSyncServices& services, RadarService service) {
   auto lock = co_await services.google->google_token_lock(google_service(service)).lock();
   auto token = co_await integrations::google::load_google_token(*services.google, google_service(service));
-  AccountSnapshot snapshot{.email = std::nullopt, .generation = generation(service)};
+  AccountSnapshot snapshot{.email = std::nullopt, .generation = generation(services, service)};
   if (token && *token) snapshot.email = (*token)->email;
   co_return snapshot;
 }
@@ -48,7 +47,7 @@ Task<std::optional<std::string>> verify_radar_account(const RadarSyncServices& s
   if (!token) co_return token.error().what();
   std::optional<std::string> observed;
   if (*token) observed = (*token)->email;
-  co_return account_change_error(radar_service_text(service), account, observed, snapshot, generation(service));
+  co_return account_change_error(radar_service_text(service), account, observed, snapshot, generation(services, service));
 }
 
 // One service's step: its synchroniser, the final account check and the saved account state.
@@ -267,7 +266,7 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
   std::vector<RadarService> changed;
   for (RadarServiceResult& r : report.services) {
     const std::uint64_t snap = r.service == RadarService::gmail ? gmail.generation : calendar.generation;
-    if (snap != generation(r.service) || (r.error && r.error->starts_with(kAccountChangedPrefix))) {
+    if (snap != generation(services_, r.service) || (r.error && r.error->starts_with(kAccountChangedPrefix))) {
       changed.push_back(r.service);
       r = RadarServiceResult{.service = r.service, .ok = false,
                              .error = std::string(kAccountChangedPrefix) + ": " + std::string(radar_service_text(r.service)),
@@ -285,7 +284,7 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
                  " token, leaving cache alone: " + token.error().what());
         continue;
       }
-      integrations::google::bump_google_service_generation(google_service(service));
+      services_.google->state->generations.bump(google_service(service));
       std::optional<std::string> account;
       if (*token) account = (*token)->email;
       const std::string name(radar_service_text(service));

@@ -27,9 +27,9 @@ constexpr const char* kUsersPath = "users";
 constexpr const char* kEventsPath = "events";
 constexpr std::string_view kListingQuery = "newer_than:14d -in:spam -in:trash -in:drafts";
 
-std::optional<std::string> check_account_generation(RadarService service, std::string_view account,
-                                                    std::uint64_t snapshot) {
-  if (generation(service) == snapshot) return std::nullopt;
+std::optional<std::string> check_account_generation(const RadarSyncServices& services, RadarService service,
+                                                    std::string_view account, std::uint64_t snapshot) {
+  if (generation(services, service) == snapshot) return std::nullopt;
   return std::string(kAccountChangedPrefix) + ": " + std::string(radar_service_text(service)) +
          " account changed while syncing " + std::string(account);
 }
@@ -236,7 +236,7 @@ Task<Result<std::uint32_t>> SyncCall::fetch_new_gmail_messages(const std::vector
   }
   if (kept.empty()) co_return std::uint32_t{0};
   TAVRIN_CO_ASSIGN_OR_RETURN(auto entries, co_await fetch_gmail_messages(std::move(kept), "full"));
-  if (auto changed = check_account_generation(RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
+  if (auto changed = check_account_generation(services, RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
   std::uint32_t failed = 0;
   for (GmailFetchEntry& entry : entries) {
     if (!entry.ok()) {
@@ -305,7 +305,7 @@ Task<Result<std::optional<std::string>>> SyncCall::sync_gmail_history(std::strin
     token = page["nextPageToken"].get<std::string>();
     TAVRIN_CO_RETURN_IF_ERROR(tokens.next(*token));
   }
-  if (auto changed = check_account_generation(RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
+  if (auto changed = check_account_generation(services, RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
   for (const std::string& id : deleted) {
     TAVRIN_CO_ASSIGN_OR_RETURN(auto removed, co_await delete_radar_message(db(), id));
     if (removed) TAVRIN_CO_RETURN_IF_ERROR(co_await flush_radar_changes(EntityKind::message, id, std::move(*removed)));
@@ -362,7 +362,7 @@ Task<Result<SyncCall::GmailOutcome>> SyncCall::sync_gmail_mailbox() {
   TAVRIN_CO_ASSIGN_OR_RETURN(json profile, co_await call("gmail", kUsersPath, "getProfile", std::move(profile_params)));
   std::optional<std::string> observed;
   if (profile.contains("emailAddress") && profile["emailAddress"].is_string()) observed = profile["emailAddress"].get<std::string>();
-  if (auto changed = account_change_error("gmail", account, observed, snapshot, generation(RadarService::gmail))) {
+  if (auto changed = account_change_error("gmail", account, observed, snapshot, generation(services, RadarService::gmail))) {
     co_return std::unexpected(Error(*changed));
   }
   if (!profile.contains("historyId") || !profile["historyId"].is_string()) {
@@ -385,7 +385,7 @@ Task<Result<SyncCall::GmailOutcome>> SyncCall::sync_gmail_mailbox() {
     token = page["nextPageToken"].get<std::string>();
     TAVRIN_CO_RETURN_IF_ERROR(tokens.next(*token));
   }
-  if (auto changed = check_account_generation(RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
+  if (auto changed = check_account_generation(services, RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
   const std::unordered_set<std::string> listed(listing.begin(), listing.end());
   TAVRIN_CO_ASSIGN_OR_RETURN(auto cached_ids,
                              co_await list_recent_message_ids(db(), account, services.now_unix_millis() - kRadarWindowMs));
@@ -400,7 +400,7 @@ Task<Result<SyncCall::GmailOutcome>> SyncCall::sync_gmail_mailbox() {
     std::vector<std::string> refresh;
     for (const std::string& id : listing) if (cached.contains(id)) refresh.push_back(id);
     TAVRIN_CO_ASSIGN_OR_RETURN(auto entries, co_await fetch_gmail_messages(refresh, "minimal"));
-    if (auto changed = check_account_generation(RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
+    if (auto changed = check_account_generation(services, RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
     for (GmailFetchEntry& entry : entries) {
       if (!entry.ok() || !entry.message().contains("id") || !entry.message()["id"].is_string()) {
         log_line("radar gmail refresh " + entry.id + ": " + (entry.ok() ? "gmail minimal message missing id" : entry.error()));
@@ -439,7 +439,7 @@ Task<Status> SyncCall::sync_calendar_window() {
                 {"orderBy", "startTime"}, {"maxResults", 250}};
     if (token) params["pageToken"] = *token;
     TAVRIN_CO_ASSIGN_OR_RETURN(json page, co_await call("calendar", kEventsPath, "list", std::move(params)));
-    if (auto changed = check_account_generation(RadarService::calendar, account, snapshot)) co_return std::unexpected(Error(*changed));
+    if (auto changed = check_account_generation(services, RadarService::calendar, account, snapshot)) co_return std::unexpected(Error(*changed));
     if (page.contains("items") && page["items"].is_array()) {
       for (const json& item : page["items"]) {
         if (!item.is_object()) continue;
@@ -459,7 +459,7 @@ Task<Status> SyncCall::sync_calendar_window() {
     token = page["nextPageToken"].get<std::string>();
     TAVRIN_CO_RETURN_IF_ERROR(tokens.next(*token));
   }
-  if (auto changed = check_account_generation(RadarService::calendar, account, snapshot)) co_return std::unexpected(Error(*changed));
+  if (auto changed = check_account_generation(services, RadarService::calendar, account, snapshot)) co_return std::unexpected(Error(*changed));
   auto unit5 = [account = account](database::Connection& c) {
     return list_radar_event_ids(c, account, "primary");
   };

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integrations/google/service_generation.hpp"
 #include "memory/radar/sync.hpp"
 #include "memory/vault/raw_log.hpp"
 
@@ -27,8 +26,8 @@ inline GoogleService google_service(RadarService service) {
 
 inline void log_line(const std::string& line) { std::cerr << line << '\n'; }
 
-inline std::uint64_t generation(RadarService service) {
-  return integrations::google::google_service_generation(google_service(service));
+inline std::uint64_t generation(const RadarSyncServices& services, RadarService service) {
+  return services.google ? services.google->state->generations.current(google_service(service)) : 0;
 }
 
 // One synchroniser call's context.

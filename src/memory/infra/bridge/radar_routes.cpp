@@ -55,6 +55,8 @@ Task<HttpResponse> serve_todo_change(std::shared_ptr<const BridgeState> state, c
   if (change->outcome) {
     radar::todos::TodoServices services{.db = state->db, .raw_log_dir = state->raw_log_dir, .app = state->vault.app,
                                         .analytics = state->analytics,
+                                        .accounts = state->vault.app ? radar::todos::app_google_generations(*state->vault.app)
+                                                                     : nullptr,
                                         .clock = state->time.clock,
                                         .rescore = radar::todos::program_rescore(state->db, state->vault.app,
                                                                                  state->analytics)};

@@ -262,7 +262,7 @@ Task<Result<ExtractionSummary>> extract_radar_todos(ExtractionPassServices servi
   using namespace boost::asio::experimental::awaitable_operators;
   const std::shared_ptr<const tavrin::Clock> clock = services.clock ? services.clock : shared_real_clock();
   const std::function<AccountEpochs()> current =
-      services.epochs ? services.epochs : std::function<AccountEpochs()>([] { return account_epochs(); });
+      services.epochs ? services.epochs : std::function<AccountEpochs()>([] { return AccountEpochs{}; });
   auto enabled_now = [&]() -> Task<std::array<bool, 2>> {
     if (!services.sources_enabled) co_return std::array<bool, 2>{true, true};
     co_return co_await services.sources_enabled();
@@ -342,12 +342,13 @@ ExtractionPass program_extraction_pass(platform::framework::AppHandle app, datab
                                        ExtractionTimings timings) {
   models::routing::CompletionRoad road = models::routing::completion_road_of(app);
   todos::AnalyticsSink analytics = todos::app_analytics_sink(app);
+  std::function<AccountEpochs()> epochs = account_epochs_reader(todos::app_google_generations(app));
   ExtractionPassServices services{.db = std::move(db),
                                   .raw_log_dir = raw_logs_dir(vault_root),
                                   .app = std::move(app),
                                   .analytics = std::move(analytics),
                                   .sources_enabled = std::move(sources_enabled),
-                                  .epochs = {},
+                                  .epochs = std::move(epochs),
                                   .clock = {},
                                   .model = TodoModelServices{.complete = in_process_todo_completion(std::move(road)),
                                                              .learning_profile = {},

@@ -4,7 +4,7 @@
 // transaction, and record the pass in radar_meta. No transaction is held across a model call; every one
 // checks the account epochs before it begins and before it commits.
 //
-//   auto summary = co_await extract_radar_todos(services, model, std::chrono::minutes(10), account_epochs());
+//   auto summary = co_await extract_radar_todos(services, model, std::chrono::minutes(10), epochs_now);
 #pragma once
 
 #include <array>
@@ -41,7 +41,7 @@ struct ExtractionPassServices {
   todos::AnalyticsSink analytics;
   // (Gmail on, Calendar on) in the Radar workspace; empty: both on.
   std::function<Task<std::array<bool, 2>>()> sources_enabled;
-  // The account epochs now; empty: the Google account code's.
+  // The account epochs now; empty: 0 and 0, never moving.
   std::function<AccountEpochs()> epochs;
   // Empty: the system's.
   std::shared_ptr<const tavrin::Clock> clock;

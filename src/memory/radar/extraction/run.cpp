@@ -54,7 +54,7 @@ TodoExtraction::TodoExtraction(Executor executor, TodoExtractionServices service
           [this] { return current_epochs(); })) {}
 
 AccountEpochs TodoExtraction::current_epochs() const {
-  return services_.epochs ? services_.epochs() : account_epochs();
+  return services_.epochs ? services_.epochs() : AccountEpochs{};
 }
 
 Task<Result<ExtractionSummary>> TodoExtraction::run_todo_extraction(std::string trigger, AccountEpochs epochs) {

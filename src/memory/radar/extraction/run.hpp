@@ -5,7 +5,7 @@
 // reporting the "extraction" stage to analytics. One TodoExtraction serves the program; start-up
 // registers it with the application.
 //
-//   auto summary = co_await extraction->run_todo_extraction("manual", account_epochs());
+//   auto summary = co_await extraction->run_todo_extraction("manual", epochs_now);
 #pragma once
 
 #include <chrono>
@@ -73,7 +73,7 @@ struct TodoExtractionServices {
   // The configured default routing target; empty: none.
   std::function<Task<std::optional<std::string>>()> default_target;
   ExtractionPass pass;
-  // The account epochs now; empty: the Google account code's.
+  // The account epochs now; empty: 0 and 0, never moving.
   std::function<AccountEpochs()> epochs;
   // Empty: the system's.
   std::shared_ptr<const tavrin::Clock> clock;

@@ -112,8 +112,8 @@ Task<Result<ordered_json>> list_todos_answer(const TodoServices& services,
 }
 
 Task<Result<ordered_json>> sender_preferences_answer(const TodoServices& services) {
-  const AccountEpochs epochs = account_epochs();
-  auto unit = [now = services.now_ms()](Connection& c) -> Result<std::string> {
+  const AccountEpochs epochs = account_epochs(services.accounts.get());
+  auto unit = [now = services.now_ms(), accounts = services.accounts](Connection& c) -> Result<std::string> {
     TAVRIN_ASSIGN_OR_RETURN(auto preferences, list_sender_preferences(c));
     TAVRIN_ASSIGN_OR_RETURN(extraction::LearningProfile profile, extraction::load_learning_profile(c, now));
     std::vector<LearnedSender> learned;
@@ -122,11 +122,11 @@ Task<Result<ordered_json>> sender_preferences_answer(const TodoServices& service
         learned.push_back(LearnedSender{effect->email, effect->accepted, effect->dismissed, effect->effect});
       }
     }
-    return sender_preferences_json(preferences, learned, account_epochs());
+    return sender_preferences_json(preferences, learned, account_epochs(accounts.get()));
   };
   auto read = co_await services.db.call(std::move(unit));
   if (!read) co_return std::unexpected(failure(read.error().what()));
-  if (account_epochs() != epochs) co_return std::unexpected(failure(std::string(kPreferencesAccountChanged)));
+  if (account_epochs(services.accounts.get()) != epochs) co_return std::unexpected(failure(std::string(kPreferencesAccountChanged)));
   co_return ordered_json::parse(*read);
 }
 
@@ -143,9 +143,11 @@ Task<Status> update_sender_preference(const TodoServices& services, std::string 
     previous = std::move(*checked);
   }
   RadarOperationAnalytics analytics = radar_operation_analytics("user", services.analytics);
-  auto unit = [sender = *sender, mode, previous, epochs, now = services.now_ms()](Connection& c) {
+  auto unit = [sender = *sender, mode, previous, epochs, accounts = services.accounts,
+               now = services.now_ms()](Connection& c) {
     return set_sender_preference(c, sender, mode ? std::optional<std::string_view>(*mode) : std::nullopt,
-                                 previous ? std::optional<std::string_view>(*previous) : std::nullopt, epochs, now);
+                                 previous ? std::optional<std::string_view>(*previous) : std::nullopt, epochs,
+                                 accounts.get(), now);
   };
   auto dismissed = co_await services.db.connection().call(std::move(unit));
   if (!dismissed) co_return std::unexpected(failure(todo_failure_text(dismissed.error())));
@@ -196,14 +198,14 @@ Task<Result<ordered_json>> review_history_answer(const TodoServices& services, s
                                                  std::optional<RadarFeedbackCursor> cursor) {
   const std::int64_t now = services.now_ms();
   if (days != 30 && days != 90) co_return std::unexpected(failure("Choose 30 or 90 days"));
-  const AccountEpochs epochs = account_epochs();
+  const AccountEpochs epochs = account_epochs(services.accounts.get());
   auto unit = [since = now - std::int64_t{days} * kDayMs, include_accepted, cursor,
                search = sender_normal_form(search)](Connection& c) {
     return select_review_history(c, since, include_accepted, cursor, search);
   };
   auto rows = co_await services.db.call(std::move(unit));
   if (!rows) co_return std::unexpected(failure(rows.error().what()));
-  if (account_epochs() != epochs) co_return std::unexpected(failure(std::string(kHistoryAccountChanged)));
+  if (account_epochs(services.accounts.get()) != epochs) co_return std::unexpected(failure(std::string(kHistoryAccountChanged)));
   co_return ordered_json::parse(review_history_page_json(*rows, epochs));
 }
 
@@ -224,9 +226,10 @@ Task<Status> correct_review(const TodoServices& services, const json& correction
   const AccountEpochs epochs{correction.at("gmailEpoch").get<std::uint64_t>(),
                              correction.at("calendarEpoch").get<std::uint64_t>()};
   auto unit = [review_id, revision = correction.at("revision").get<std::int64_t>(), action, reason, epochs,
-               now](Connection& c) {
+               accounts = services.accounts, now](Connection& c) {
     return correct_review_feedback(c, review_id, revision, action,
-                                   reason ? std::optional<std::string_view>(*reason) : std::nullopt, epochs, now);
+                                   reason ? std::optional<std::string_view>(*reason) : std::nullopt, epochs,
+                                   accounts.get(), now);
   };
   auto dismissed = co_await services.db.connection().call(std::move(unit));
   if (!dismissed) co_return std::unexpected(failure(todo_failure_text(dismissed.error())));
@@ -247,7 +250,7 @@ Task<Status> correct_review(const TodoServices& services, const json& correction
 }
 
 Task<Result<ordered_json>> check_snapshot_answer(const TodoServices& services, std::optional<json> previous) {
-  const AccountEpochs epochs = account_epochs();
+  const AccountEpochs epochs = account_epochs(services.accounts.get());
   ordered_json unchanged;
   unchanged["snapshot"] = nullptr;
   unchanged["hasNewSuggestions"] = false;
@@ -257,7 +260,7 @@ Task<Result<ordered_json>> check_snapshot_answer(const TodoServices& services, s
   }
   auto read = [](Connection& c) { return suggested_todo_ids(c); };
   auto current = co_await services.db.call(std::move(read));
-  if (account_epochs() != epochs) co_return unchanged;
+  if (account_epochs(services.accounts.get()) != epochs) co_return unchanged;
   if (!current) co_return std::unexpected(failure(current.error().what()));
   bool has_new = false;
   if (previous) {

@@ -37,6 +37,8 @@ struct TodoServices {
   std::filesystem::path raw_log_dir = {};                 // the vault's raw/logs
   std::optional<platform::framework::AppHandle> app = {};  // interface events; none: no events
   AnalyticsSink analytics = {};                           // empty: no analytics
+  // The Google account counters answers carry and decisions are checked against; none: 0 and 0.
+  std::shared_ptr<const integrations::google::GoogleServiceGenerations> accounts = {};
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // Empty: the change is announced as it is, nothing re-scored.
   RescoreSuggestions rescore = {};

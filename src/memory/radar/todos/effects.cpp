@@ -8,6 +8,7 @@
 #include "analytics/hand_over.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "integrations/google/services.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/vault/raw_log.hpp"
 
@@ -30,14 +31,21 @@ bool edited_between(const json& before, const json& after) {
 }  // namespace
 
 AnalyticsSink app_analytics_sink(const platform::framework::AppHandle& app) {
-  return AnalyticsSink(analytics::analytics_sink_of(app));
+  return AnalyticsSink(analytics::analytics_sink_of(app), app_google_generations(app));
+}
+
+std::shared_ptr<const integrations::google::GoogleServiceGenerations> app_google_generations(
+    const platform::framework::AppHandle& app) {
+  auto google = app.try_state<integrations::google::GoogleAccountServices>();
+  if (!google || !google->state) return nullptr;
+  return std::shared_ptr<const integrations::google::GoogleServiceGenerations>(google->state, &google->state->generations);
 }
 
 RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink,
                                                   std::shared_ptr<const tavrin::Clock> clock) {
   MonotonicTime started = clock->monotonic_now();
   std::optional<database::app::CaptureContext> context = sink.start_context();
-  return RadarOperationAnalytics{new_uuid_v4(),   std::move(actor), account_epochs(),
+  return RadarOperationAnalytics{new_uuid_v4(),   std::move(actor), sink.epochs(),
                                  std::move(sink), std::move(clock), started,
                                  std::move(context)};
 }
@@ -93,7 +101,7 @@ void RadarOperationAnalytics::capture_radar_event(std::string name, json propert
 }
 
 void RadarOperationAnalytics::capture_radar_event_if_current(std::string name, json properties) const {
-  if (account_epochs() != epochs) return;  // the Google account changed since the operation began
+  if (sink.epochs() != epochs) return;  // the Google account changed since the operation began
   capture_radar_event(std::move(name), std::move(properties));
 }
 

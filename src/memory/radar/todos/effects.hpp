@@ -26,6 +26,9 @@ namespace tavrin::memory::radar::todos {
 using AnalyticsSink = RadarAnalyticsSink;
 // The Radar sink over the application's analytics sink (analytics_sink_of); empty when it has none.
 AnalyticsSink app_analytics_sink(const platform::framework::AppHandle& app);
+// The Google account counters of `app`'s Google account services; none without them.
+std::shared_ptr<const integrations::google::GoogleServiceGenerations> app_google_generations(
+    const platform::framework::AppHandle& app);
 
 // The analytics of one Radar operation: its id, its actor ("user", "agent" or "system") and the Google
 // account epochs at its start. Events are dropped once either epoch has moved, so nothing decided on an

@@ -3,7 +3,7 @@
 // no longer current is dropped (the Google account changed after its sync), and so is every request
 // once the queue is closed, which the memory runtime does when it stops.
 //
-//   auto queue = RadarExtractionQueue::make(executor, run_after_sync_extraction);
+//   auto queue = RadarExtractionQueue::make(executor, run_after_sync_extraction, current_epochs);
 //   queue->queue(sync_epochs);   // after a sync that asked for it
 //   co_await queue->close();     // at shutdown: the waiting job dropped, the running one abandoned
 #pragma once
@@ -24,9 +24,9 @@ class RadarExtractionQueue : public std::enable_shared_from_this<RadarExtraction
   // One extraction under the epochs of the sync that queued it; it reports its own failure.
   using Job = std::function<Task<void>(AccountEpochs epochs)>;
 
-  // `current` reads the epochs now (the process's counters unless a test gives others).
+  // `current` reads the epochs now.
   static std::shared_ptr<RadarExtractionQueue> make(Executor executor, Job job,
-                                                     std::function<AccountEpochs()> current = account_epochs);
+                                                     std::function<AccountEpochs()> current);
 
   void queue(AccountEpochs epochs);
   [[nodiscard]] Task<void> close();

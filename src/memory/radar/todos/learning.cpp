@@ -56,8 +56,10 @@ std::optional<std::string> refusal_text(const Error& error) {
 Result<std::vector<std::string>> set_sender_preference(Connection& conn, std::string_view sender,
                                                        std::optional<std::string_view> mode,
                                                        std::optional<std::string_view> previous,
-                                                       std::optional<AccountEpochs> epochs, std::int64_t now_ms) {
-  auto account_changed = [&] { return epochs && *epochs != account_epochs(); };
+                                                       std::optional<AccountEpochs> epochs,
+                                                       const integrations::google::GoogleServiceGenerations* accounts,
+                                                       std::int64_t now_ms) {
+  auto account_changed = [&] { return epochs && *epochs != account_epochs(accounts); };
   return in_transaction<std::vector<std::string>>(conn, [&]() -> Result<Outcome<std::vector<std::string>>> {
     if (account_changed()) return std::unexpected(radar_refusal(kPreferencesAccountChanged));
     if (mode && (!previous || *previous != sender)) {
@@ -93,10 +95,11 @@ Result<std::vector<std::string>> set_sender_preference(Connection& conn, std::st
 Result<std::vector<std::string>> correct_review_feedback(Connection& conn, std::int64_t feedback_id,
                                                          std::int64_t revision, std::string_view action,
                                                          std::optional<std::string_view> reason, AccountEpochs epochs,
+                                                         const integrations::google::GoogleServiceGenerations* accounts,
                                                          std::int64_t now_ms) {
   using Answer = Outcome<std::vector<std::string>>;
   return in_transaction<std::vector<std::string>>(conn, [&]() -> Result<Answer> {
-    if (epochs != account_epochs()) return std::unexpected(radar_refusal(kHistoryAccountChanged));
+    if (epochs != account_epochs(accounts)) return std::unexpected(radar_refusal(kHistoryAccountChanged));
     TAVRIN_ASSIGN_OR_RETURN(
         auto review,
         database::app::prepare_bound(
@@ -181,7 +184,7 @@ Result<std::vector<std::string>> correct_review_feedback(Connection& conn, std::
       }
       TAVRIN_RETURN_IF_ERROR(forget_sender_skips(conn, *sender));
     }
-    if (epochs != account_epochs()) return std::unexpected(radar_refusal(kHistoryAccountChanged));
+    if (epochs != account_epochs(accounts)) return std::unexpected(radar_refusal(kHistoryAccountChanged));
     return Answer{std::move(dismissed)};
   });
 }

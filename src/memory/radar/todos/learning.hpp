@@ -78,22 +78,26 @@ struct LearnedSender {
 };
 
 // Sets, changes or removes (no mode) the user's preference for `sender`; `previous` is the address the
-// edited preference had. `epochs` are those the preferences answer was built with. Answers the ids of
-// the suggestions a new mute dismissed.
+// edited preference had. `epochs` are those the preferences answer was built with, compared with those of
+// `accounts` now. Answers the ids of the suggestions a new mute dismissed.
 [[nodiscard]] Result<std::vector<std::string>> set_sender_preference(database::Connection& conn,
                                                                      std::string_view sender,
                                                                      std::optional<std::string_view> mode,
                                                                      std::optional<std::string_view> previous,
                                                                      std::optional<AccountEpochs> epochs,
+                                                                     const integrations::google::GoogleServiceGenerations* accounts,
                                                                      std::int64_t now_ms);
 
 // Rewrites review `feedback_id`, seen at `revision`, to `action` ("accept" or "dismiss") with `reason`,
-// keeping a "correction" row of what it was. Answers the ids of suggestions a new mute dismissed.
+// keeping a "correction" row of what it was, unless the epochs of `accounts` moved from `epochs`. Answers
+// the ids of suggestions a new mute dismissed.
 [[nodiscard]] Result<std::vector<std::string>> correct_review_feedback(database::Connection& conn,
                                                                        std::int64_t feedback_id, std::int64_t revision,
                                                                        std::string_view action,
                                                                        std::optional<std::string_view> reason,
-                                                                       AccountEpochs epochs, std::int64_t now_ms);
+                                                                       AccountEpochs epochs,
+                                                                       const integrations::google::GoogleServiceGenerations* accounts,
+                                                                       std::int64_t now_ms);
 
 // Undoes an uncorrected "never_from_sender" dismissal and the mute it made; none when there is no such
 // review (already undone, corrected, or another kind).

@@ -22,6 +22,7 @@ radar::extraction::TodoExtractionServices todo_extraction_services(const MemoryR
   radar::extraction::TodoExtractionServices out;
   out.app = app;
   out.analytics = radar::todos::app_analytics_sink(app);
+  out.epochs = radar::account_epochs_reader(radar::todos::app_google_generations(app));
   out.google_connected = [sync]() -> Task<bool> { co_return co_await radar::radar_google_connected(*sync); };
   if (auto google = sync->services().google) {
     out.wait_for_google_services = [google]() -> Task<void> {
