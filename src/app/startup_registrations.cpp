@@ -710,7 +710,6 @@ void unregister_startup_seams() {
   database::app::set_ui_locale_source(nullptr);
   services.analytics->set_key_store(std::nullopt);
   services.analytics->set_first_cloud_success({});
-  models::unregister_models_startup();
   codex::set_feature_alert_presenter(nullptr);
 }
 
