@@ -21,13 +21,7 @@ constexpr std::string_view kAlertKey = "timeline-asr";
 constexpr std::string_view kAlertTitle = "Transcription is unavailable";
 
 void report_broken(const SpeechState& speech, std::string_view body) {
-  const FeatureAlerts alerts = speech.feature_alerts();
-  if (alerts.report) alerts.report(kAlertKey, kAlertTitle, body);
-}
-
-void clear_broken(const SpeechState& speech) {
-  const FeatureAlerts alerts = speech.feature_alerts();
-  if (alerts.clear) (void)alerts.clear(kAlertKey);
+  speech.report_feature_broken(kAlertKey, kAlertTitle, body);
 }
 
 void log_line(std::string_view text) { print_stderr_line("[asr] " + std::string(text)); }
@@ -244,7 +238,7 @@ Task<Result<std::string>> post_transcription_request(SpeechState& speech, std::s
   auto response = read_transcription_response(answer->body);
   if (!response) co_return fail("parse ASR response: " + response.error().what());
   auto transcript = parse_asr_output(dedicated, *response, strict);
-  if (transcript) clear_broken(speech);
+  if (transcript) speech.clear_feature_broken(kAlertKey);
   co_return transcript;
 }
 

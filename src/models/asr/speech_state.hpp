@@ -40,8 +40,9 @@ class SpeechState {
   std::atomic<bool>& meeting_transcription_wanted() { return meeting_wanted_; }
 
   void set_feature_alerts(FeatureAlerts alerts);
-  // A copy, to call outside the lock.
-  FeatureAlerts feature_alerts() const;
+  // Through the alerts set last (called outside the lock); nothing without them.
+  void report_feature_broken(std::string_view key, std::string_view title, std::string_view body) const;
+  void clear_feature_broken(std::string_view key) const;
 
  private:
   AsyncMutex gate_;
@@ -49,6 +50,8 @@ class SpeechState {
   std::atomic<bool> meeting_wanted_{false};
   mutable std::mutex mutex_;  // guards alerts_
   FeatureAlerts alerts_;
+
+  FeatureAlerts alerts() const;
 };
 
 // The one kept with the application; a fresh one when it keeps none.
