@@ -12,6 +12,7 @@
 #include "memory/recall/activity_status.hpp"
 #include "memory/recall/capture_files.hpp"
 #include "models/asr/config.hpp"
+#include "models/asr/speech_state.hpp"
 #include "models/routing/completion.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "status/loopback.hpp"
@@ -85,6 +86,7 @@ Status start_recall_capture_in(const platform::framework::AppHandle& app) {
     if (!shared) shared = std::make_shared<database::recall::SharedTimelineDb>();
     const TimingOverrides& overrides = program_timings(app).overrides;
     const std::shared_ptr<CapturePauseCell> pause = capture_pause_of(app);
+    const std::shared_ptr<models::asr::SpeechState> speech = models::asr::speech_state_of(app);
     capture::TimelineCaptureContext context{
         .executor = app.executor(),
         .write_queue = memory->write_queue,
@@ -101,7 +103,8 @@ Status start_recall_capture_in(const platform::framework::AppHandle& app) {
         },
         .pause_fields = [pause] { return audio_pause_fields(*pause); },
         .asr_choice = capture::current_asr_choice,
-        .transcription_enabled = [] { return models::asr::meeting_transcription_wanted().load(); },
+        .transcription_enabled = [speech] { return speech->meeting_transcription_wanted().load(); },
+        .speech = speech,
         .timeline_db = [shared] { return shared->get(); },
         .open_timeline_db = [] { return database::recall::open_timeline_database(); },
         .audio_timings = capture::audio_timings(overrides),

@@ -57,6 +57,8 @@
 #include "database/storage/device_file_key.hpp"
 #include "mcp/tool_env.hpp"
 #include "model_supervisor/timings.hpp"
+#include "models/asr/dictation.hpp"
+#include "models/asr/speech_state.hpp"
 #include "models/install/install_state.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
@@ -328,6 +330,9 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(providers);
   builder.manage(route_services);
   builder.manage(std::make_shared<models::install::InstallState>());
+  auto speech = std::make_shared<models::asr::SpeechState>();
+  builder.manage(speech);
+  builder.manage(std::make_shared<models::asr::DictationClips>());
   builder.manage(std::make_shared<StartupNotices>(std::move(notices)));
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
@@ -344,7 +349,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
       std::move(launch),
       std::make_shared<const models::routing::RelayTimings>(
           models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)}),
-      app_executor, providers, route_services));
+      app_executor, providers, route_services, speech));
   manage_time_machine(builder);
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
   manage_computer_use(builder, timings, model_road, app_threads);

@@ -712,7 +712,6 @@ void unregister_startup_seams() {
   database::app::set_ui_locale_source(nullptr);
   services.analytics->set_key_store(std::nullopt);
   services.analytics->set_first_cloud_success({});
-  models::unregister_models_startup();
 }
 
 void install_agent_tool_owners(mcp::ToolEnv& env) {

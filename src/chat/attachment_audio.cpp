@@ -200,7 +200,9 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, models::rou
   }
   std::optional<asr::AsrSelection> selection = prepared->selection;
   const std::span<const float> samples(prepared->samples);
-  Task<Result<std::string>> transcribing = asr::transcribe_attachment_samples(std::move(selection), samples, kTargetRate);
+  const std::shared_ptr<asr::SpeechState> speech = co_await asr::routing_speech(state);
+  Task<Result<std::string>> transcribing =
+      asr::transcribe_attachment_samples(*speech, std::move(selection), samples, kTargetRate);
   Result<std::string> text = co_await std::move(transcribing);
   if (!text) co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, text.error().what()});
   const std::string_view trimmed = trim_unicode_space(*text);

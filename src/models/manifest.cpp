@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::models {
@@ -31,10 +32,18 @@ void update_manifest(Change change) {
   auto path = manifest_path();
   Status written = fail("local_ai_home unavailable; can't persist manifest");
   if (path) {
-    std::lock_guard lock(manifest_lock());
-    InstallManifest manifest = read_install_manifest(*path);
-    change(manifest);
-    written = write_install_manifest(*path, manifest);
+    // The folder's lock: it holds between threads and between processes alike, as the file is theirs too.
+    const fs::path folder = path->parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // a failure shows as the lock's
+    Result<platform::UniqueFd> held = platform::lock_folder(folder);
+    if (!held) {
+      written = fail(held.error().what());
+    } else {
+      InstallManifest manifest = read_install_manifest(*path);
+      change(manifest);
+      written = write_install_manifest(*path, manifest);
+    }
   }
   if (!written) log_warn("models", "manifest write failed: {}", written.error().what());
 }
@@ -114,11 +123,6 @@ Status write_install_manifest(const fs::path& path, const InstallManifest& manif
   ignore_error(fsync_directory(parent.empty() ? fs::path(".") : parent),
                "the file is complete; the flush only guards the rename against a power cut");
   return {};
-}
-
-std::mutex& manifest_lock() {
-  static std::mutex lock;
-  return lock;
 }
 
 void record_runtime_version_in_manifest() {

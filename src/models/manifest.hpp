@@ -1,13 +1,12 @@
 // The models manifest `state.json` in the app data folder: what the installer last put in place (the
 // pinned local runtime, the chat model, the embedding model). It is a record for reporting; nothing
 // decides an install from it. Readers never fail and take no lock; every update is a read-modify-write
-// under manifest_lock() and replaces the file in one step, so a reader sees the old file or the new.
+// under its folder's lock (platform::lock_folder) and replaces the file in one step, so a reader sees the old file or the new.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,9 +41,6 @@ InstallManifest load_install_manifest();
 std::string serialize_install_manifest(const InstallManifest& manifest);
 // Writes "state.json.tmp" beside the path, syncs it and renames it over the path (one attempt).
 [[nodiscard]] Status write_install_manifest(const std::filesystem::path& path, const InstallManifest& manifest);
-
-// Held by every read-modify-write of the manifest.
-std::mutex& manifest_lock();
 
 // The update operations: never fail their caller; a failure is logged as
 // "[models] manifest write failed: <text>".

@@ -25,6 +25,8 @@ std::vector<std::string> register_models_startup(const platform::framework::AppH
   const std::shared_ptr<catalog::ManagedCatalog> catalog = kept_by<catalog::ManagedCatalog>(app);
   // The subsystem's own: a runtime swap must stop and restart the real local servers.
   routing::register_local_server_control(*kept_by<install::InstallState>(app));
+  const std::shared_ptr<asr::SpeechState> speech = kept_by<asr::SpeechState>(app);
+  kept_by<asr::DictationClips>(app);
   SeamRegistrar seams;
   seams.offer(kCodexTokenSourceSeam, std::move(registrations.codex_token_source),
               [&routing](auto source) { routing.set_codex_token_source(std::move(source)); });
@@ -35,12 +37,8 @@ std::vector<std::string> register_models_startup(const platform::framework::AppH
   seams.offer(kRequestTrackingSeam, std::move(registrations.request_tracking),
               [&routing](auto tracking) { routing.set_request_tracking(std::move(tracking)); });
   seams.offer(kSpeechAlertsSeam, std::move(registrations.speech_alerts),
-              [](std::optional<asr::FeatureAlerts> alerts) { asr::set_feature_alerts(std::move(*alerts)); });
+              [&speech](std::optional<asr::FeatureAlerts> alerts) { speech->set_feature_alerts(std::move(*alerts)); });
   return std::move(seams).missing();
-}
-
-void unregister_models_startup() {
-  asr::set_feature_alerts({});
 }
 
 }  // namespace tavrin::models

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/asr/client.hpp"
+#include "models/asr/dictation.hpp"
 #include "models/catalog/catalog.hpp"
 #include "models/install/install_state.hpp"
 #include "models/routing/chatgpt_token.hpp"
@@ -40,16 +41,12 @@ inline constexpr std::string_view kCatalogTransportSeam = "the managed model cat
 inline constexpr std::string_view kRequestTrackingSeam = "the routed request tracking";
 inline constexpr std::string_view kSpeechAlertsSeam = "the speech transcription alerts";
 
-// Keeps the subsystem's records with `app` (the route services, the install state and the managed
-// catalogue; each made here when the application keeps none), installs every member that is given in
+// Keeps the subsystem's records with `app` (the route services, the install state, the speech record,
+// the dictation clips and the managed catalogue; each made here when the application keeps none), installs every member that is given in
 // them and answers the names of those left out, so that the start-up can say which seams still run on
 // their stand-ins. The local server control is the subsystem's own and is installed here too, before
 // anything can install; the network probe starts with the routing server.
 std::vector<std::string> register_models_startup(const platform::framework::AppHandle& app,
                                                  ModelsRegistrations registrations);
-
-// Puts every process-wide seam register_models_startup installs back on its stand-in, for a test that ran
-// the start-up in its own process; the route services go with their application.
-void unregister_models_startup();
 
 }  // namespace tavrin::models

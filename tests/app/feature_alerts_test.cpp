@@ -110,7 +110,8 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
   ASSERT_TRUE(main().set_focus());
   test::FakeHttpServer server;
   server.on("POST", "/v1/audio/transcriptions", {.status = 500, .body = "boom"});
-  EXPECT_FALSE(run_current_thread(models::asr::post_transcription_request(server.url(), "RIFF", "auto", false, false)));
+  EXPECT_FALSE(run_current_thread(models::asr::post_transcription_request(*models::asr::speech_state_of(app_), server.url(), "RIFF",
+                                                                     "auto", false, false)));
   EXPECT_TRUE(shell_testing::eventually([&] {
     std::lock_guard lock(mutex_);
     return std::any_of(events_.begin(), events_.end(),

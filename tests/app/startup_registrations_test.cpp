@@ -28,6 +28,8 @@
 #include "mcp/tool_env.hpp"
 #include "memory/startup.hpp"
 #include "models/catalog/catalog.hpp"
+#include "models/asr/dictation.hpp"
+#include "models/asr/speech_state.hpp"
 #include "models/install/install_state.hpp"
 #include "models/routing/route_services.hpp"
 #include "platform/system.hpp"
@@ -142,6 +144,10 @@ TEST_F(StartupRegistrations, TheModelSeamsLandInTheApplicationsRecords) {
   EXPECT_TRUE(routing->maker_cloud_sender()) << "maker cloud routes send through the personal cloud";
   EXPECT_EQ(models::routing::route_services_of(app()), routing) << "the completion road takes the same record";
   EXPECT_NE(app().try_state<models::install::InstallState>(), nullptr) << "the installer's control lives there";
+  const auto speech = app().try_state<models::asr::SpeechState>();
+  ASSERT_NE(speech, nullptr) << "the transcription alerts are set there";
+  EXPECT_EQ(models::asr::speech_state_of(app()), speech) << "the capture's transcriptions take the same gate";
+  EXPECT_NE(app().try_state<models::asr::DictationClips>(), nullptr) << "the dictation commands' clips live there";
   EXPECT_EQ(models::catalog::managed_catalog_of(app()), app().try_state<models::catalog::ManagedCatalog>())
       << "the providers list fetches through the catalogue that got the transport";
 }

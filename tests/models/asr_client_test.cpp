@@ -77,7 +77,8 @@ TEST(AsrOutput, CleaningRulesInStrictAndLenientMode) {
 
 TEST(AsrRequest, FormFieldsStatusesAndTheAlert) {
   std::vector<std::string> alerts;
-  set_feature_alerts({.report = [&](std::string_view key, std::string_view, std::string_view body) {
+  SpeechState speech;
+  speech.set_feature_alerts({.report = [&](std::string_view key, std::string_view, std::string_view body) {
                         alerts.push_back(std::string(key) + ": " + std::string(body));
                       },
                       .clear = [&](std::string_view key) {
@@ -89,18 +90,18 @@ TEST(AsrRequest, FormFieldsStatusesAndTheAlert) {
   server.on("POST", "/missing/v1/audio/transcriptions", {.status = 404, .body = "nope"});
   server.on("POST", "/ok/v1/audio/transcriptions", {.status = 200, .body = R"({"text":"hello","usage":null})"});
 
-  auto empty = run_current_thread(post_transcription_request(server.url(), "", "auto", false, false));
+  auto empty = run_current_thread(post_transcription_request(speech, server.url(), "", "auto", false, false));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().what(), "No audio data provided");
   EXPECT_TRUE(server.requests().empty());
 
-  auto failed = run_current_thread(post_transcription_request(server.url(), "RIFF", "auto", false, false));
+  auto failed = run_current_thread(post_transcription_request(speech, server.url(), "RIFF", "auto", false, false));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "ASR endpoint returned 500 Internal Server Error: boom");
-  auto missing = run_current_thread(post_transcription_request(server.url("/missing"), "RIFF", "Auto", false, false));
+  auto missing = run_current_thread(post_transcription_request(speech, server.url("/missing"), "RIFF", "Auto", false, false));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "ASR endpoint returned 404 Not Found: nope");
-  auto done = run_current_thread(post_transcription_request(server.url("/ok"), "RIFF", "de", false, true));
+  auto done = run_current_thread(post_transcription_request(speech, server.url("/ok"), "RIFF", "de", false, true));
   ASSERT_TRUE(done) << done.error().what();
   EXPECT_EQ(*done, "hello");
   EXPECT_EQ(alerts, (std::vector<std::string>{
@@ -115,11 +116,11 @@ TEST(AsrRequest, FormFieldsStatusesAndTheAlert) {
                             "name=\"max_tokens\""}) {
     EXPECT_NE(requests[2].body.find(field), std::string::npos) << field;
   }
-  set_feature_alerts({});
 }
 
 TEST(AsrRequest, TheAnswersUsageIsReadAsItsRecordSaysOrNotAtAll) {
   test::FakeHttpServer server;
+  SpeechState speech;
   const struct {
     const char* path;
     const char* body;
@@ -137,7 +138,7 @@ TEST(AsrRequest, TheAnswersUsageIsReadAsItsRecordSaysOrNotAtAll) {
   for (const auto& c : cases) server.on("POST", std::string(c.path) + "/v1/audio/transcriptions", {.status = 200, .body = c.body});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto result = run_current_thread(post_transcription_request(server.url(c.path), "RIFF", "auto", false, true));
+    auto result = run_current_thread(post_transcription_request(speech, server.url(c.path), "RIFF", "auto", false, true));
     const std::string got = result ? *result : result.error().what();
     EXPECT_TRUE(got.starts_with(c.outcome)) << got;
   }

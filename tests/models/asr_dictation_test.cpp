@@ -141,18 +141,13 @@ class SpeechServer : public LocalRuntimeProfile {
   void SetUp() override {
     LocalRuntimeProfile::SetUp();
     use_fast_speech_timings();
-    active_dictation_sessions() = 0;
-    meeting_transcription_wanted() = false;
-  }
-  void TearDown() override {
-    meeting_transcription_wanted() = false;
-    LocalRuntimeProfile::TearDown();
   }
   void install_speech_model() {
     install_runtime();
     touch(*asr_model_path());
     touch(*asr_mmproj_path());
   }
+  DictationClips clips_;
   bool speech_server_running() { return state_->lock_blocking()->asr_server.has_value(); }
   void start_speech_server() {
     ASSERT_TRUE(run_current_thread(routing::start_asr_server(state_, {}, true)));
@@ -170,37 +165,37 @@ const std::string kClip = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
 const std::string kOtherClip = "7f9619ff-8b86-4011-b42d-00c04fc964ff";
 
 TEST_F(SpeechServer, DictationClipsKeepTheSpeechServerUntilTheLastOneCloses) {
-  EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, "clip-1")).error().what(), "Invalid dictation clip ID");
-  EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, kClip)).error().what(),
+  EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, clips_, "clip-1")).error().what(), "Invalid dictation clip ID");
+  EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, clips_, kClip)).error().what(),
             "Install an on-device speech model in Settings, or type your explanation.");
-  EXPECT_EQ(active_dictation_sessions().load(), 0u);
+  EXPECT_EQ(speech_->dictation_sessions().load(), 0u);
   install_speech_model();
-  ASSERT_TRUE(run_current_thread(begin_workflow_dictation(state_, kClip)));
-  EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, kClip)).error().what(), "This dictation clip is already active");
-  ASSERT_TRUE(run_current_thread(begin_workflow_dictation(state_, kOtherClip)));
-  EXPECT_EQ(active_dictation_sessions().load(), 2u);
+  ASSERT_TRUE(run_current_thread(begin_workflow_dictation(state_, clips_, kClip)));
+  EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, clips_, kClip)).error().what(), "This dictation clip is already active");
+  ASSERT_TRUE(run_current_thread(begin_workflow_dictation(state_, clips_, kOtherClip)));
+  EXPECT_EQ(speech_->dictation_sessions().load(), 2u);
   EXPECT_TRUE(speech_server_running()) << "started for the dictation with Voice Input off";
 
   // A settings change after the clip opened does not reach it; silence never reaches the server.
   ASSERT_TRUE(save_asr_config({.enabled = false, .model = AsrModel::chat_model, .language = "fr"}));
-  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(kClip, encode_wav_pcm16(clip_with_voiced_frames(2), 16000))).value(), "");
+  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(clips_, kClip, encode_wav_pcm16(clip_with_voiced_frames(2), 16000))).value(), "");
   EXPECT_EQ(transcription_requests(), 0u);
   const std::string spoken = encode_wav_pcm16(clip_with_voiced_frames(3), 16000);
-  auto transcript = run_current_thread(transcribe_workflow_audio(kClip, spoken));
+  auto transcript = run_current_thread(transcribe_workflow_audio(clips_, kClip, spoken));
   ASSERT_TRUE(transcript) << transcript.error().what();
   EXPECT_EQ(*transcript, "Hello from the fake.");
   EXPECT_EQ(transcription_requests(), 1u) << "sent to the speech server, the clip's own source";
-  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(kClip, pcm_wav(1, 2, 16000, 16, 10))).error().what(),
+  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(clips_, kClip, pcm_wav(1, 2, 16000, 16, 10))).error().what(),
             "Dictation requires 16 kHz mono PCM audio");
 
-  end_dictation_session(kClip);
-  end_dictation_session(kClip);
-  end_dictation_session("unknown");
-  EXPECT_EQ(active_dictation_sessions().load(), 1u);
-  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(kClip, spoken)).error().what(), "Dictation clip is no longer active");
+  end_dictation_session(clips_, kClip);
+  end_dictation_session(clips_, kClip);
+  end_dictation_session(clips_, "unknown");
+  EXPECT_EQ(speech_->dictation_sessions().load(), 1u);
+  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(clips_, kClip, spoken)).error().what(), "Dictation clip is no longer active");
   EXPECT_TRUE(speech_server_running());
-  end_dictation_session(kOtherClip);
-  EXPECT_EQ(active_dictation_sessions().load(), 0u);
+  end_dictation_session(clips_, kOtherClip);
+  EXPECT_EQ(speech_->dictation_sessions().load(), 0u);
   EXPECT_TRUE(eventually([&] { return !speech_server_running(); })) << "the idle stop takes the speech server out";
 }
 
@@ -211,13 +206,13 @@ TEST_F(SpeechServer, IdleStopLeavesTheServerToVoiceInputAndMeetings) {
     start_speech_server();
     std::shared_ptr<DictationSession> session;
     ASSERT_TRUE(save_asr_config({.enabled = std::string_view(keeper) == "voice input"}));
-    meeting_transcription_wanted() = std::string_view(keeper) == "meeting transcription";
-    if (std::string_view(keeper) == "a new clip") session = std::make_shared<DictationSession>(AsrConfig{}, state_, runtime_.executor());
+    speech_->meeting_transcription_wanted() = std::string_view(keeper) == "meeting transcription";
+    if (std::string_view(keeper) == "a new clip") session = std::make_shared<DictationSession>(AsrConfig{}, state_, speech_, runtime_.executor());
     run_current_thread(stop_idle_speech_server(state_));
     EXPECT_TRUE(speech_server_running());
     session.reset();
   }
-  meeting_transcription_wanted() = false;
+  speech_->meeting_transcription_wanted() = false;
   ASSERT_TRUE(save_asr_config({}));
   run_current_thread(stop_idle_speech_server(state_));
   EXPECT_FALSE(speech_server_running());
@@ -230,16 +225,16 @@ TEST_F(SpeechServer, EndingAClipDuringItsReadinessWaitCancelsTheBegin) {
   slow.asr_readiness = std::chrono::hours(1);
   use_timings(slow);
   install_speech_model();
-  std::thread closer([] {
-    EXPECT_TRUE(eventually([] { return active_dictation_sessions().load() == 1; }));
-    end_dictation_session(kClip);
+  std::thread closer([this] {
+    EXPECT_TRUE(eventually([this] { return speech_->dictation_sessions().load() == 1; }));
+    end_dictation_session(clips_, kClip);
   });
-  auto begun = run_current_thread(begin_workflow_dictation(state_, kClip));
+  auto begun = run_current_thread(begin_workflow_dictation(state_, clips_, kClip));
   closer.join();
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error().what(), "Dictation cancelled");
-  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(kClip, "RIFF")).error().what(), "Dictation clip is no longer active");
-  EXPECT_TRUE(eventually([&] { return active_dictation_sessions().load() == 0 && !speech_server_running(); }));
+  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(clips_, kClip, "RIFF")).error().what(), "Dictation clip is no longer active");
+  EXPECT_TRUE(eventually([&] { return speech_->dictation_sessions().load() == 0 && !speech_server_running(); }));
 }
 
 TEST_F(SpeechServer, ChatModelClipsStartNothingAndLookOnce) {
@@ -251,10 +246,10 @@ TEST_F(SpeechServer, ChatModelClipsStartNothingAndLookOnce) {
   model_supervisor::SupervisorTimings slow = timings();
   slow.asr_readiness = std::chrono::hours(1);
   use_timings(slow);
-  EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, kClip)).error().what(),
+  EXPECT_EQ(run_current_thread(begin_workflow_dictation(state_, clips_, kClip)).error().what(),
             "Speech recognition did not become ready. Check On-Device AI settings or type instead.");
   EXPECT_FALSE(speech_server_running());
-  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(kClip, "RIFF")).error().what(), "Dictation clip is no longer active");
+  EXPECT_EQ(run_current_thread(transcribe_workflow_audio(clips_, kClip, "RIFF")).error().what(), "Dictation clip is no longer active");
 }
 
 TEST_F(SpeechServer, SettingsStartOrStopTheSpeechServer) {
@@ -270,12 +265,12 @@ TEST_F(SpeechServer, SettingsStartOrStopTheSpeechServer) {
   EXPECT_EQ(load_asr_config().model, AsrModel::chat_model);
   EXPECT_FALSE(speech_server_running());
   // Meeting transcription or an open clip keep (or start) it with Voice Input off.
-  meeting_transcription_wanted() = true;
+  speech_->meeting_transcription_wanted() = true;
   ASSERT_TRUE(run_current_thread(set_asr_config(state_, false, "qwen3-asr", "auto")));
   EXPECT_TRUE(speech_server_running());
-  meeting_transcription_wanted() = false;
+  speech_->meeting_transcription_wanted() = false;
   {
-    DictationSession session(AsrConfig{}, nullptr, Executor{});
+    DictationSession session(AsrConfig{}, nullptr, speech_, Executor{});
     ASSERT_TRUE(run_current_thread(set_asr_config(state_, false, "chat-model", "auto")));
     EXPECT_TRUE(speech_server_running()) << "kept for the open clip";
   }
@@ -310,7 +305,7 @@ TEST_F(SpeechServer, SwitchingMeetingsOffStopsTheServerOnlyWhenNothingElseWantsI
     if (!speech_server_running()) start_speech_server();
     ASSERT_TRUE(save_asr_config(c.config));
     std::optional<DictationSession> session;
-    if (c.clip_open) session.emplace(AsrConfig{}, nullptr, Executor{});
+    if (c.clip_open) session.emplace(AsrConfig{}, nullptr, speech_, Executor{});
     run_current_thread(stop_speech_server_after_meetings(state_));
     EXPECT_EQ(speech_server_running(), c.stays);
   }

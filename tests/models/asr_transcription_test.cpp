@@ -1,4 +1,4 @@
-// The speech server readiness wait, the chunked transcription under the process-wide gate, and audio
+// The speech server readiness wait, the chunked transcription under the speech record's gate, and audio
 // attachments (transcribed by chat on the speech server) end to end through the fake llama.cpp server.
 #include <boost/asio/this_coro.hpp>
 
@@ -113,33 +113,35 @@ struct ScriptedChunks {
 TEST(ChunkedTranscription, TenSecondChunksJoinedOrTheFirstFailure) {
   const std::vector<float> audio = tone(400'000);
   AsrSelection selection{"auto", "qwen3-asr", true};
+  SpeechState speech;
 
   ScriptedChunks joined{{std::string(" hello "), std::string("  "), std::string("world")}, {}};
-  EXPECT_EQ(run_current_thread(transcribe_samples_locally(selection, audio, 16'000, joined.fn())).value(), "hello world");
+  EXPECT_EQ(run_current_thread(transcribe_samples_locally(speech, selection, audio, 16'000, joined.fn())).value(), "hello world");
   EXPECT_EQ(joined.sizes, (std::vector<std::size_t>{160'000, 160'000, 80'000}));
 
   ScriptedChunks failing{{std::string("lost"), fail("ASR endpoint returned 500 Internal Server Error: x"), std::string("never")}, {}};
-  auto failed = run_current_thread(transcribe_samples_locally(selection, audio, 16'000, failing.fn()));
+  auto failed = run_current_thread(transcribe_samples_locally(speech, selection, audio, 16'000, failing.fn()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "ASR endpoint returned 500 Internal Server Error: x");
   EXPECT_EQ(failing.sizes.size(), 2u) << "the third chunk is never sent";
 
   ScriptedChunks none{{}, {}};
-  EXPECT_EQ(run_current_thread(transcribe_samples_locally(selection, {}, 16'000, none.fn())).value(), "");
+  EXPECT_EQ(run_current_thread(transcribe_samples_locally(speech, selection, {}, 16'000, none.fn())).value(), "");
   EXPECT_TRUE(none.sizes.empty());
   ScriptedChunks rate_zero{{std::string("a"), std::string("b")}, {}};
-  EXPECT_EQ(run_current_thread(transcribe_samples_locally(selection, tone(2), 0, rate_zero.fn())).value(), "a b");
+  EXPECT_EQ(run_current_thread(transcribe_samples_locally(speech, selection, tone(2), 0, rate_zero.fn())).value(), "a b");
 
-  auto missing = run_current_thread(transcribe_attachment_samples(std::nullopt, audio, 16'000, none.fn()));
+  auto missing = run_current_thread(transcribe_attachment_samples(speech, std::nullopt, audio, 16'000, none.fn()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "audio attachments require an on-device ASR model");
   EXPECT_TRUE(none.sizes.empty());
   // No samples and no encodable samples send nothing.
-  EXPECT_EQ(run_current_thread(transcribe_with_local_asr(selection, {}, 16'000)).value(), "");
+  EXPECT_EQ(run_current_thread(transcribe_with_local_asr(speech, selection, {}, 16'000)).value(), "");
 }
 
 TEST(ChunkedTranscription, OtherTranscriptionsRunBetweenTheChunksOfALongOne) {
   std::vector<std::string> order;
+  SpeechState speech;
   AsyncEvent first_chunk_may_end;
   AsyncEvent first_chunk_started;
   auto long_call = [&](const AsrSelection&, std::span<const float>, std::uint32_t) -> Task<Result<std::string>> {
@@ -159,25 +161,25 @@ TEST(ChunkedTranscription, OtherTranscriptionsRunBetweenTheChunksOfALongOne) {
   auto scenario = [&]() -> Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto run_long = [&]() -> Task<void> {
-      Task<Result<std::string>> transcribing = transcribe_samples_locally(AsrSelection{}, twenty_seconds, 16'000, long_call);
+      Task<Result<std::string>> transcribing = transcribe_samples_locally(speech, AsrSelection{}, twenty_seconds, 16'000, long_call);
       (void)co_await std::move(transcribing);
     };
     spawn(executor, run_long(), "long transcription");
     (void)co_await first_chunk_started.wait();
     // A waiter dropped from the queue takes no permit.
-    auto dropped = co_await with_timeout(acquire_transcription_gate(), std::chrono::milliseconds(1));
+    auto dropped = co_await with_timeout(acquire_transcription_gate(speech), std::chrono::milliseconds(1));
     EXPECT_FALSE(dropped);
     auto release = [&]() -> Task<void> {
       first_chunk_may_end.set();
       co_return;
     };
     spawn(executor, release(), "release");
-    Task<Result<std::string>> transcribing = transcribe_samples_locally(AsrSelection{}, one_second, 16'000, short_call);
+    Task<Result<std::string>> transcribing = transcribe_samples_locally(speech, AsrSelection{}, one_second, 16'000, short_call);
     (void)co_await std::move(transcribing);
   };
   run_current_thread(scenario());
   EXPECT_EQ(order, (std::vector<std::string>{"long", "short", "long"}));
-  EXPECT_TRUE(transcription_gate().try_lock()) << "the gate is free again";
+  EXPECT_TRUE(speech.transcription_gate().try_lock()) << "the gate is free again";
 }
 
 TEST(AttachmentAudio, WavDecodingAndTheTextBudget) {

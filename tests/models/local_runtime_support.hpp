@@ -72,7 +72,7 @@ class LocalRuntimeProfile : public PolicyProfile {
     state_ = new_routing_state({.supervisor_program = test::built_program("tavrin_supervisor_host"),
                                 .runtime_digest = runtime_digest(),
                                 .timings = timings},
-                               {}, runtime_.executor());
+                               {}, runtime_.executor(), {}, {}, speech_);
   }
   // For the speech tests: the supervisor also waits only briefly between its speech server's readiness probes.
   void use_fast_speech_timings() {
@@ -143,6 +143,8 @@ class LocalRuntimeProfile : public PolicyProfile {
   std::vector<std::uint16_t> ports_;  // chat, embed, asr
   std::vector<std::unique_ptr<test::ScopedEnv>> env_;
   Runtime runtime_;  // the routing state's executor
+  // The application's speech record, kept across the routing states a test makes.
+  std::shared_ptr<asr::SpeechState> speech_ = std::make_shared<asr::SpeechState>();
   SharedRoutingState state_;
 };
 

@@ -134,7 +134,7 @@ TEST_F(LocalServers, LaunchesEachServerWithItsExactCommandLineEnvironmentAndFile
 
   // A recording reaches the speech server with the key and comes back cleaned of its language prefix.
   EXPECT_TRUE(run_current_thread(asr::wait_for_asr_ready(true, timings())));
-  auto transcript = run_current_thread(asr::transcribe_wav("RIFF0000WAVE", true, "auto"));
+  auto transcript = run_current_thread(asr::transcribe_wav(*speech_, "RIFF0000WAVE", true, "auto"));
   ASSERT_TRUE(transcript) << transcript.error().what();
   EXPECT_EQ(*transcript, "Hello from the fake.");
 
@@ -189,9 +189,9 @@ TEST_F(LocalServers, StartsThatHaveNothingToDoAndStartsThatFail) {
   ASSERT_TRUE(run_current_thread(start_asr_server(state_, {.enabled = true, .model = asr::AsrModel::chat_model}, true)));
   // The speech server is wanted by a dictation even with Voice Input off, but needs its projector.
   fs::remove(*asr::asr_mmproj_path());
-  asr::active_dictation_sessions() = 1;
+  speech_->dictation_sessions() = 1;
   ASSERT_TRUE(run_current_thread(start_asr_server(state_, {}, false)));
-  asr::active_dictation_sessions() = 0;
+  speech_->dictation_sessions() = 0;
   {
     auto routing = state_->lock_blocking();
     EXPECT_FALSE(routing->chat_server || routing->embed_server || routing->asr_server);

@@ -94,14 +94,16 @@ Task<CommandReply> check_asr_health(CommandContext /*ctx*/, json /*args*/) {
   co_return nlohmann::ordered_json(healthy);
 }
 
-Task<CommandReply> transcribe_audio(CommandContext /*ctx*/, json args) {
+Task<CommandReply> transcribe_audio(CommandContext ctx, json args) {
   std::string wav;
   for (const auto& byte : args.at("audioData")) wav.push_back(static_cast<char>(byte.get<std::uint8_t>()));
   const models::asr::AsrConfig config = models::asr::load_asr_config();
   std::string language = args.contains("language") ? args.at("language").get<std::string>() : config.language;
-  auto held = co_await models::asr::transcription_gate().lock();
-  auto transcript = co_await models::asr::transcribe_wav(std::move(wav), config.model == models::asr::AsrModel::qwen3_asr,
-                                                         std::move(language));
+  const std::shared_ptr<models::asr::SpeechState> speech = co_await models::asr::routing_speech(
+      ctx.app().state<models::routing::SharedRoutingState::element_type>());
+  auto held = co_await speech->transcription_gate().lock();
+  auto transcript = co_await models::asr::transcribe_wav(
+      *speech, std::move(wav), config.model == models::asr::AsrModel::qwen3_asr, std::move(language));
   if (!transcript) co_return command_failure(transcript.error().what());
   co_return nlohmann::ordered_json(std::move(*transcript));
 }

@@ -20,6 +20,9 @@ routing::SharedRoutingState speech_routing_state(const CommandContext& ctx) {
   return ctx.app().state<routing::SharedRoutingState::element_type>();
 }
 
+// The application's open clips (the desktop keeps them).
+asr::DictationClips& dictation_clips(const CommandContext& ctx) { return *ctx.app().state<asr::DictationClips>(); }
+
 std::string audio_bytes(const json& value) { return byte_argument(value); }
 
 }  // namespace
@@ -31,23 +34,25 @@ Task<CommandReply> set_asr_config(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> begin_workflow_dictation(CommandContext ctx, json args) {
-  Task<Status> beginning = asr::begin_workflow_dictation(speech_routing_state(ctx), args.at("leaseId").get<std::string>());
+  Task<Status> beginning =
+      asr::begin_workflow_dictation(speech_routing_state(ctx), dictation_clips(ctx), args.at("leaseId").get<std::string>());
   co_return co_await null_reply(std::move(beginning));
 }
 
-Task<CommandReply> transcribe_workflow_audio(CommandContext /*ctx*/, json args) {
+Task<CommandReply> transcribe_workflow_audio(CommandContext ctx, json args) {
   // Larger than any clip can be: refused before the bytes are copied.
   constexpr std::size_t kMaxClipBytes = 996'096;
   if (byte_argument_size(args.at("audioData")) > kMaxClipBytes) co_return command_failure("Dictation clips must be 30 seconds or shorter");
   Task<Result<std::string>> transcribing =
-      asr::transcribe_workflow_audio(args.at("leaseId").get<std::string>(), audio_bytes(args.at("audioData")));
+      asr::transcribe_workflow_audio(dictation_clips(ctx), args.at("leaseId").get<std::string>(),
+                                     audio_bytes(args.at("audioData")));
   Result<std::string> transcript = co_await std::move(transcribing);
   if (!transcript) co_return command_failure(transcript.error().what());
   co_return nlohmann::ordered_json(std::move(*transcript));
 }
 
-CommandReply end_workflow_dictation(const CommandContext& /*ctx*/, const json& args) {
-  asr::end_dictation_session(args.at("leaseId").get<std::string>());
+CommandReply end_workflow_dictation(const CommandContext& ctx, const json& args) {
+  asr::end_dictation_session(dictation_clips(ctx), args.at("leaseId").get<std::string>());
   return nlohmann::ordered_json(nullptr);
 }
 
@@ -55,7 +60,8 @@ Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json ar
   if (args.at("enabled").get<bool>()) {
     co_return command_failure("enable via ensure_meeting_transcription (validates the transcription backend)");
   }
-  asr::meeting_transcription_wanted().exchange(false);
+  const std::shared_ptr<asr::SpeechState> speech = co_await asr::routing_speech(speech_routing_state(ctx));
+  speech->meeting_transcription_wanted().exchange(false);
   const platform::framework::AppHandle app = ctx.app();
   capture::AudioStatusRecord& audio = app.state<capture::CaptureState>()->audio_status;
   audio.transcription_unavailable_logged.exchange(false);

@@ -41,26 +41,30 @@ std::string encode_wav_pcm16(std::span<const float> samples, std::uint32_t sampl
   return out;
 }
 
-Task<AsyncMutex::Lock> acquire_transcription_gate() { co_return co_await transcription_gate().lock(); }
+Task<AsyncMutex::Lock> acquire_transcription_gate(SpeechState& speech) {
+  co_return co_await speech.transcription_gate().lock();
+}
 
-Task<Result<std::string>> transcribe_with_local_asr(AsrSelection selection, std::span<const float> samples,
-                                                    std::uint32_t sample_rate) {
+Task<Result<std::string>> transcribe_with_local_asr(SpeechState& speech, AsrSelection selection,
+                                                    std::span<const float> samples, std::uint32_t sample_rate) {
   if (samples.empty()) co_return std::string();
   std::string wav = encode_wav_pcm16(samples, sample_rate);
   if (wav.empty()) co_return std::string();
-  Task<Result<std::string>> sending = transcribe_wav(std::move(wav), selection.dedicated, std::move(selection.language));
+  Task<Result<std::string>> sending =
+      transcribe_wav(speech, std::move(wav), selection.dedicated, std::move(selection.language));
   co_return co_await std::move(sending);
 }
 
-Task<Result<std::string>> transcribe_samples_locally(AsrSelection selection, std::span<const float> samples,
-                                                     std::uint32_t sample_rate, ChunkTranscriber transcriber) {
+Task<Result<std::string>> transcribe_samples_locally(SpeechState& speech, AsrSelection selection,
+                                                     std::span<const float> samples, std::uint32_t sample_rate,
+                                                     ChunkTranscriber transcriber) {
   const std::size_t chunk = sample_rate == 0 ? 1 : static_cast<std::size_t>(sample_rate) * 10;
   std::vector<std::string> texts;
   for (std::size_t at = 0; at < samples.size(); at += chunk) {
     const std::span<const float> part = samples.subspan(at, std::min(chunk, samples.size() - at));
-    AsyncMutex::Lock permit = co_await acquire_transcription_gate();
-    Task<Result<std::string>> sending =
-        transcriber ? transcriber(selection, part, sample_rate) : transcribe_with_local_asr(selection, part, sample_rate);
+    AsyncMutex::Lock permit = co_await acquire_transcription_gate(speech);
+    Task<Result<std::string>> sending = transcriber ? transcriber(selection, part, sample_rate)
+                                                    : transcribe_with_local_asr(speech, selection, part, sample_rate);
     Result<std::string> text = co_await std::move(sending);
     permit.reset();
     if (!text) co_return text;
@@ -75,10 +79,12 @@ Task<Result<std::string>> transcribe_samples_locally(AsrSelection selection, std
   co_return joined;
 }
 
-Task<Result<std::string>> transcribe_attachment_samples(std::optional<AsrSelection> selection, std::span<const float> samples,
-                                                        std::uint32_t sample_rate, ChunkTranscriber transcriber) {
+Task<Result<std::string>> transcribe_attachment_samples(SpeechState& speech, std::optional<AsrSelection> selection,
+                                                        std::span<const float> samples, std::uint32_t sample_rate,
+                                                        ChunkTranscriber transcriber) {
   if (!selection) co_return fail("audio attachments require an on-device ASR model");
-  Task<Result<std::string>> transcribing = transcribe_samples_locally(std::move(*selection), samples, sample_rate, std::move(transcriber));
+  Task<Result<std::string>> transcribing =
+      transcribe_samples_locally(speech, std::move(*selection), samples, sample_rate, std::move(transcriber));
   co_return co_await std::move(transcribing);
 }
 

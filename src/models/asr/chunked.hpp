@@ -1,5 +1,5 @@
 // On-device transcription of decoded audio: the samples are cut into ten-second chunks, each sent as a
-// small WAV through the speech client, and the chunk texts joined. Every chunk takes the process-wide
+// small WAV through the speech client, and the chunk texts joined. Every chunk takes the speech state's
 // transcription gate anew, so other transcriptions can run between the chunks of a long recording.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "models/asr/speech_state.hpp"
 
 namespace tavrin::models::asr {
 
@@ -38,10 +39,12 @@ inline std::uint16_t wav_u16(std::string_view bytes, std::size_t at) {
 std::string encode_wav_pcm16(std::span<const float> samples, std::uint32_t sample_rate);
 
 // Waits (in arrival order) for the one permit; dropping the wait leaves the queue without the permit.
-Task<AsyncMutex::Lock> acquire_transcription_gate();
+Task<AsyncMutex::Lock> acquire_transcription_gate(SpeechState& speech);
 
-// One chunk: empty text without a request for no samples; else its WAV through the lenient client.
-[[nodiscard]] Task<Result<std::string>> transcribe_with_local_asr(AsrSelection selection, std::span<const float> samples,
+// One chunk: empty text without a request for no samples; else its WAV through the lenient client. The
+// caller holds the gate.
+[[nodiscard]] Task<Result<std::string>> transcribe_with_local_asr(SpeechState& speech, AsrSelection selection,
+                                                                  std::span<const float> samples,
                                                                   std::uint32_t sample_rate);
 
 // What sends one chunk; tests put a scripted one in.
@@ -50,10 +53,12 @@ using ChunkTranscriber =
 
 // The chunk loop: trimmed, non-blank chunk texts joined with one space; the first failing chunk's
 // error ends the call and the texts before it are dropped.
-[[nodiscard]] Task<Result<std::string>> transcribe_samples_locally(AsrSelection selection, std::span<const float> samples,
+[[nodiscard]] Task<Result<std::string>> transcribe_samples_locally(SpeechState& speech, AsrSelection selection,
+                                                                   std::span<const float> samples,
                                                                    std::uint32_t sample_rate, ChunkTranscriber transcriber = {});
 // The same, failing without a selection: "audio attachments require an on-device ASR model".
-[[nodiscard]] Task<Result<std::string>> transcribe_attachment_samples(std::optional<AsrSelection> selection,
+[[nodiscard]] Task<Result<std::string>> transcribe_attachment_samples(SpeechState& speech,
+                                                                      std::optional<AsrSelection> selection,
                                                                       std::span<const float> samples, std::uint32_t sample_rate,
                                                                       ChunkTranscriber transcriber = {});
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,17 +20,8 @@ constexpr std::string_view kMarker = "<asr_text>";
 constexpr std::string_view kAlertKey = "timeline-asr";
 constexpr std::string_view kAlertTitle = "Transcription is unavailable";
 
-std::mutex g_alerts_mutex;
-FeatureAlerts g_alerts;
-
-void report_broken(std::string_view body) {
-  std::lock_guard lock(g_alerts_mutex);
-  if (g_alerts.report) g_alerts.report(kAlertKey, kAlertTitle, body);
-}
-
-void clear_broken() {
-  std::lock_guard lock(g_alerts_mutex);
-  if (g_alerts.clear) (void)g_alerts.clear(kAlertKey);
+void report_broken(const SpeechState& speech, std::string_view body) {
+  speech.report_feature_broken(kAlertKey, kAlertTitle, body);
 }
 
 void log_line(std::string_view text) { print_stderr_line("[asr] " + std::string(text)); }
@@ -180,16 +170,6 @@ Result<TranscriptionResponse> read_transcription_response(std::string_view body)
 
 }  // namespace
 
-AsyncMutex& transcription_gate() {
-  static AsyncMutex gate;
-  return gate;
-}
-
-void set_feature_alerts(FeatureAlerts alerts) {
-  std::lock_guard lock(g_alerts_mutex);
-  g_alerts = std::move(alerts);
-}
-
 Result<std::string> parse_asr_output(bool dedicated, const TranscriptionResponse& response, bool strict) {
   const std::string_view text = trim_unicode_space(response.text);
   std::string transcript;
@@ -228,8 +208,8 @@ Result<std::string> parse_asr_output(bool dedicated, const TranscriptionResponse
   return collapsed;
 }
 
-Task<Result<std::string>> post_transcription_request(std::string base_url, std::string wav, std::string language,
-                                                     bool dedicated, bool strict) {
+Task<Result<std::string>> post_transcription_request(SpeechState& speech, std::string base_url, std::string wav,
+                                                     std::string language, bool dedicated, bool strict) {
   if (wav.empty()) co_return fail("No audio data provided");
   HttpClientRequest request("POST", base_url + "/v1/audio/transcriptions");
   request.multipart.push_back({.name = "file", .data = std::move(wav), .file_path = {}, .filename = "recording.wav",
@@ -245,12 +225,12 @@ Task<Result<std::string>> post_transcription_request(std::string base_url, std::
   request.timeout = std::chrono::seconds(120);
   auto answer = co_await local_http_client().send(std::move(request));
   if (!answer) {
-    report_broken("The speech recognition server is not responding. Open Settings → System Status to repair it.");
+    report_broken(speech, "The speech recognition server is not responding. Open Settings → System Status to repair it.");
     co_return fail("ASR request failed: " + answer.error().what());
   }
   if (answer->status < 200 || answer->status > 299) {
     if (answer->status >= 500 && answer->status <= 599) {
-      report_broken("The speech recognition server returned an error. Open Settings → System Status to repair it.");
+      report_broken(speech, "The speech recognition server returned an error. Open Settings → System Status to repair it.");
     }
     co_return fail("ASR endpoint returned " + std::to_string(answer->status) + " " + std::string(providers::http_reason_phrase(answer->status)) +
                    ": " + answer->body);
@@ -258,7 +238,7 @@ Task<Result<std::string>> post_transcription_request(std::string base_url, std::
   auto response = read_transcription_response(answer->body);
   if (!response) co_return fail("parse ASR response: " + response.error().what());
   auto transcript = parse_asr_output(dedicated, *response, strict);
-  if (transcript) clear_broken();
+  if (transcript) speech.clear_feature_broken(kAlertKey);
   co_return transcript;
 }
 
@@ -270,14 +250,17 @@ std::string transcription_base_url(bool dedicated) {
 
 }  // namespace
 
-Task<Result<std::string>> transcribe_wav(std::string wav, bool dedicated, std::string language) {
+Task<Result<std::string>> transcribe_wav(SpeechState& speech, std::string wav, bool dedicated, std::string language) {
   std::string base_url = transcription_base_url(dedicated);
-  co_return co_await post_transcription_request(std::move(base_url), std::move(wav), std::move(language), dedicated, false);
+  co_return co_await post_transcription_request(speech, std::move(base_url), std::move(wav), std::move(language),
+                                                dedicated, false);
 }
 
-Task<Result<std::string>> transcribe_wav_strict(std::string wav, bool dedicated, std::string language) {
+Task<Result<std::string>> transcribe_wav_strict(SpeechState& speech, std::string wav, bool dedicated,
+                                                std::string language) {
   std::string base_url = transcription_base_url(dedicated);
-  co_return co_await post_transcription_request(std::move(base_url), std::move(wav), std::move(language), dedicated, true);
+  co_return co_await post_transcription_request(speech, std::move(base_url), std::move(wav), std::move(language),
+                                                dedicated, true);
 }
 
 }  // namespace tavrin::models::asr

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
+#include "models/asr/speech_state.hpp"
 
 namespace tavrin::models::asr {
 
@@ -23,21 +24,14 @@ struct TranscriptionResponse {
 // The transcript, or the rule's reason as the failure (strict) / after a log line (lenient).
 [[nodiscard]] Result<std::string> parse_asr_output(bool dedicated, const TranscriptionResponse& response, bool strict);
 
-[[nodiscard]] Task<Result<std::string>> post_transcription_request(std::string base_url, std::string wav,
-                                                                   std::string language, bool dedicated, bool strict);
-[[nodiscard]] Task<Result<std::string>> transcribe_wav(std::string wav, bool dedicated, std::string language);
-[[nodiscard]] Task<Result<std::string>> transcribe_wav_strict(std::string wav, bool dedicated, std::string language);
-
-// One transcription at a time across the process: the local servers decode one request at a time.
-AsyncMutex& transcription_gate();
-
-
-// The throttled "feature broke" alert of the interface; registered by its owner at start-up. Without
-// one the alerts are dropped.
-struct FeatureAlerts {
-  std::function<void(std::string_view key, std::string_view title, std::string_view body)> report;
-  std::function<bool(std::string_view key)> clear;
-};
-void set_feature_alerts(FeatureAlerts alerts);
+// A failure of the server raises `speech`'s "feature broke" alert; a transcript clears it. The caller
+// holds `speech`'s transcription gate.
+[[nodiscard]] Task<Result<std::string>> post_transcription_request(SpeechState& speech, std::string base_url,
+                                                                   std::string wav, std::string language,
+                                                                   bool dedicated, bool strict);
+[[nodiscard]] Task<Result<std::string>> transcribe_wav(SpeechState& speech, std::string wav, bool dedicated,
+                                                       std::string language);
+[[nodiscard]] Task<Result<std::string>> transcribe_wav_strict(SpeechState& speech, std::string wav, bool dedicated,
+                                                              std::string language);
 
 }  // namespace tavrin::models::asr

@@ -116,16 +116,6 @@ bool asr_model_present(AsrModel model) {
   return file_present(install::chat_model_path(spec)) && file_present(chat_mmproj_path(spec));
 }
 
-std::atomic<std::uint32_t>& active_dictation_sessions() {
-  static std::atomic<std::uint32_t> count{0};
-  return count;
-}
-
-std::atomic<bool>& meeting_transcription_wanted() {
-  static std::atomic<bool> wanted{false};
-  return wanted;
-}
-
 std::string_view local_server_state_name(LocalServerState state) {
   switch (state) {
     case LocalServerState::up:
@@ -172,6 +162,11 @@ Task<bool> wait_for_asr_ready(bool dedicated, model_supervisor::SupervisorTiming
 Task<model_supervisor::SupervisorTimings> local_server_timings(routing::SharedRoutingState state) {
   auto routing = co_await state->lock();
   co_return routing->launch.timings;
+}
+
+Task<std::shared_ptr<SpeechState>> routing_speech(routing::SharedRoutingState state) {
+  auto routing = co_await state->lock();
+  co_return routing->speech;
 }
 
 Task<nlohmann::ordered_json> asr_status(routing::SharedRoutingState state) {

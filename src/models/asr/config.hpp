@@ -51,10 +51,6 @@ std::optional<std::filesystem::path> asr_mmproj_path();
 // Whether the source's model files are on disk (for the chat model: its file and its projector).
 bool asr_model_present(AsrModel model);
 
-// Who besides Voice Input wants the speech server.
-std::atomic<std::uint32_t>& active_dictation_sessions();
-std::atomic<bool>& meeting_transcription_wanted();
-
 enum class LocalServerState { up, loading, down };
 // "up", "loading", "down".
 std::string_view local_server_state_name(LocalServerState state);
@@ -74,6 +70,8 @@ using ReadinessProbe = std::function<Task<bool>(std::chrono::milliseconds limit,
 Task<bool> wait_for_asr_ready(bool dedicated, model_supervisor::SupervisorTimings timings, ReadinessProbe probe = {});
 // The routing state's server waits.
 Task<model_supervisor::SupervisorTimings> local_server_timings(routing::SharedRoutingState state);
+// The routing state's speech record (who besides Voice Input wants the speech server, the gate, the alerts).
+Task<std::shared_ptr<SpeechState>> routing_speech(routing::SharedRoutingState state);
 
 // {"enabled","language","chat_model_available","qwen3_asr_installed","qwen3_asr_running",
 //  "qwen3_asr_state","active_model"} in that order.

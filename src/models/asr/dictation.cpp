@@ -24,16 +24,6 @@ constexpr std::string_view kInvalid = "Invalid dictation audio";
 constexpr std::string_view kWrongFormat = "Dictation requires 16 kHz mono PCM audio";
 constexpr std::string_view kCancelled = "Dictation cancelled";
 
-struct ClipRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<DictationSession>, std::less<>> sessions;
-};
-
-ClipRegistry& clip_registry() {
-  static ClipRegistry instance;
-  return instance;
-}
-
 Task<Status> prepare_dictation_speech(std::shared_ptr<DictationSession> session) {
   Task<Status> starting = routing::start_asr_server(session->routing, session->config, false);
   if (Status started = co_await std::move(starting); !started) co_return started;
@@ -45,28 +35,34 @@ Task<Status> prepare_dictation_speech(std::shared_ptr<DictationSession> session)
   co_return Status{};
 }
 
-Task<Result<std::string>> transcribe_clip(std::string wav, bool dedicated, std::string language) {
-  AsyncMutex::Lock permit = co_await acquire_transcription_gate();
-  Task<Result<std::string>> sending = transcribe_wav_strict(std::move(wav), dedicated, std::move(language));
+Task<Result<std::string>> transcribe_clip(std::shared_ptr<SpeechState> speech, std::string wav, bool dedicated,
+                                          std::string language) {
+  AsyncMutex::Lock permit = co_await acquire_transcription_gate(*speech);
+  Task<Result<std::string>> sending = transcribe_wav_strict(*speech, std::move(wav), dedicated, std::move(language));
   co_return co_await std::move(sending);
 }
 
 }  // namespace
 
-DictationSession::DictationSession(AsrConfig config_in, routing::SharedRoutingState routing_in, Executor executor_in)
-    : config(std::move(config_in)), routing(std::move(routing_in)), executor(std::move(executor_in)) {
-  active_dictation_sessions().fetch_add(1);
+DictationSession::DictationSession(AsrConfig config_in, routing::SharedRoutingState routing_in,
+                                   std::shared_ptr<SpeechState> speech_in, Executor executor_in)
+    : config(std::move(config_in)),
+      routing(std::move(routing_in)),
+      speech(std::move(speech_in)),
+      executor(std::move(executor_in)) {
+  speech->dictation_sessions().fetch_add(1);
 }
 
 DictationSession::~DictationSession() {
-  if (active_dictation_sessions().fetch_sub(1) == 1 && routing) {
+  if (speech->dictation_sessions().fetch_sub(1) == 1 && routing) {
     spawn(executor, stop_idle_speech_server(routing), "stop idle speech server");
   }
 }
 
 Task<void> stop_idle_speech_server(routing::SharedRoutingState state) {
   auto routing = co_await state->lock();
-  if (active_dictation_sessions().load() != 0 || load_asr_config().enabled || meeting_transcription_wanted().load()) {
+  SpeechState& speech = *routing->speech;
+  if (speech.dictation_sessions().load() != 0 || load_asr_config().enabled || speech.meeting_transcription_wanted().load()) {
     co_return;
   }
   std::optional<routing::ServerProcess> server = std::exchange(routing->asr_server, std::nullopt);
@@ -82,25 +78,27 @@ bool is_dictation_clip_id(std::string_view text) {
   return is_uuid(text);
 }
 
-Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, std::string lease_id) {
+Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, DictationClips& clips, std::string lease_id) {
   if (!is_dictation_clip_id(lease_id)) co_return fail("Invalid dictation clip ID");
   AsrConfig config = load_asr_config();
   if (!asr_model_present(config.model)) {
     co_return fail("Install an on-device speech model in Settings, or type your explanation.");
   }
   Executor executor;
+  std::shared_ptr<SpeechState> speech;
   {
     auto locked = co_await routing->lock();
     executor = locked->executor;
+    speech = locked->speech;
   }
   if (!executor) executor = pool_executor(co_await boost::asio::this_coro::executor);
   std::shared_ptr<DictationSession> session;
   {
-    ClipRegistry& registry = clip_registry();
-    std::lock_guard lock(registry.mutex);
-    if (registry.sessions.contains(lease_id)) co_return fail("This dictation clip is already active");
-    session = std::make_shared<DictationSession>(std::move(config), std::move(routing), std::move(executor));
-    registry.sessions.emplace(lease_id, session);
+    std::lock_guard lock(clips.mutex);
+    if (clips.sessions.contains(lease_id)) co_return fail("This dictation clip is already active");
+    session = std::make_shared<DictationSession>(std::move(config), std::move(routing), std::move(speech),
+                                                 std::move(executor));
+    clips.sessions.emplace(lease_id, session);
   }
   const CancelToken cancel = session->cancel;
   Task<Status> preparing = with_cancel(prepare_dictation_speech(session), cancel);
@@ -108,20 +106,22 @@ Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, std::
   session.reset();
   if (!ready) {
     const bool cancelled = cancel.cancelled();  // before the removal below cancels the token itself
-    end_dictation_session(lease_id);
+    end_dictation_session(clips, lease_id);
     if (cancelled) co_return fail(std::string(kCancelled));
     co_return ready;
   }
   co_return Status{};
 }
 
-void end_dictation_session(std::string_view lease_id) {
-  ClipRegistry& registry = clip_registry();
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.sessions.find(lease_id);
-  if (it == registry.sessions.end()) return;
-  std::shared_ptr<DictationSession> removed = std::move(it->second);
-  registry.sessions.erase(it);
+void end_dictation_session(DictationClips& clips, std::string_view lease_id) {
+  std::shared_ptr<DictationSession> removed;
+  {
+    std::lock_guard lock(clips.mutex);
+    auto it = clips.sessions.find(lease_id);
+    if (it == clips.sessions.end()) return;
+    removed = std::move(it->second);
+    clips.sessions.erase(it);
+  }
   removed->cancel.cancel();
 }
 
@@ -165,13 +165,12 @@ bool dictation_has_speech(std::span<const float> samples) {
   return false;
 }
 
-Task<Result<std::string>> transcribe_workflow_audio(std::string lease_id, std::string wav) {
+Task<Result<std::string>> transcribe_workflow_audio(DictationClips& clips, std::string lease_id, std::string wav) {
   std::shared_ptr<DictationSession> session;
   {
-    ClipRegistry& registry = clip_registry();
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.sessions.find(lease_id);
-    if (it == registry.sessions.end()) co_return fail("Dictation clip is no longer active");
+    std::lock_guard lock(clips.mutex);
+    auto it = clips.sessions.find(lease_id);
+    if (it == clips.sessions.end()) co_return fail("Dictation clip is no longer active");
     session = it->second;
   }
   auto samples = decode_dictation_wav(wav);
@@ -180,7 +179,7 @@ Task<Result<std::string>> transcribe_workflow_audio(std::string lease_id, std::s
   const bool dedicated = session->config.model == AsrModel::qwen3_asr;
   std::string language = session->config.language;
   const CancelToken cancel = session->cancel;
-  Task<Result<std::string>> transcribing = with_cancel(transcribe_clip(std::move(wav), dedicated, std::move(language)), cancel);
+  Task<Result<std::string>> transcribing = with_cancel(transcribe_clip(session->speech, std::move(wav), dedicated, std::move(language)), cancel);
   Result<std::string> transcript = co_await std::move(transcribing);
   if (!transcript && cancel.cancelled()) co_return fail(std::string(kCancelled));
   co_return transcript;

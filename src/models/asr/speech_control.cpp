@@ -10,7 +10,7 @@ namespace {
 // With the routing state locked and no dictation session alive: the speech server out of its slot.
 Task<void> take_out_speech_server(routing::SharedRoutingState state, bool stop_under_lock) {
   auto routing = co_await state->lock();
-  if (active_dictation_sessions().load() != 0) co_return;
+  if (routing->speech->dictation_sessions().load() != 0) co_return;
   std::optional<routing::ServerProcess> server = std::exchange(routing->asr_server, std::nullopt);
   if (!stop_under_lock) routing.unlock();
   if (server) (void)co_await model_supervisor::wait_model_supervisor(*server);
@@ -19,8 +19,9 @@ Task<void> take_out_speech_server(routing::SharedRoutingState state, bool stop_u
 }  // namespace
 
 Task<Status> sync_asr_server(routing::SharedRoutingState state, bool enabled, bool dedicated) {
-  const bool wanted =
-      ((enabled || meeting_transcription_wanted().load()) && dedicated) || active_dictation_sessions().load() > 0;
+  const std::shared_ptr<SpeechState> speech = co_await routing_speech(state);
+  const bool wanted = ((enabled || speech->meeting_transcription_wanted().load()) && dedicated) ||
+                      speech->dictation_sessions().load() > 0;
   if (wanted) {
     Task<Status> restarting = routing::restart_asr_server(state);
     co_return co_await std::move(restarting);
@@ -46,7 +47,8 @@ Task<Status> set_asr_config(routing::SharedRoutingState state, bool enabled, std
 
 Task<void> stop_speech_server_after_meetings(routing::SharedRoutingState state) {
   const AsrConfig config = load_asr_config();
-  if (config.enabled || config.model != AsrModel::qwen3_asr || active_dictation_sessions().load() != 0) co_return;
+  const std::shared_ptr<SpeechState> speech = co_await routing_speech(state);
+  if (config.enabled || config.model != AsrModel::qwen3_asr || speech->dictation_sessions().load() != 0) co_return;
   Task<void> stopping = take_out_speech_server(state, false);
   co_await std::move(stopping);
 }

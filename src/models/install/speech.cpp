@@ -106,7 +106,10 @@ Task<Status> ensure_meeting_transcription(AppHandle app) {
     started = co_await std::move(starting);
   }
   if (!started) co_return started;
-  asr::meeting_transcription_wanted().store(true);
+  {
+    auto routing = co_await state->lock();
+    routing->speech->meeting_transcription_wanted().store(true);
+  }
   co_return Status{};
 }
 

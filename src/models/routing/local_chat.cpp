@@ -16,7 +16,8 @@
 namespace tavrin::models::routing {
 namespace {
 
-// The preference files whose failure was logged; one in the program, whose account is fixed.
+// The preference files whose failure was logged; one in the program, whose account is fixed. As wide as
+// the log it keeps from repeating, which is the process's standard error.
 std::mutex g_logged_mutex;
 std::set<std::filesystem::path> g_logged;
 

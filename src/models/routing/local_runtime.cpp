@@ -97,7 +97,11 @@ Task<void> routing_cold_start(fw::AppHandle app) {
 
 Task<Status> restart_asr_server(SharedRoutingState state) {
   asr::AsrConfig config = asr::load_asr_config();
-  const bool force = asr::meeting_transcription_wanted().load();
+  bool force = false;
+  {
+    auto routing = co_await state->lock();
+    force = routing->speech->meeting_transcription_wanted().load();
+  }
   Status outcome = co_await start_asr_server(state, std::move(config), force);
   auto routing = co_await state->lock();
   routing->last_asr_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().what());

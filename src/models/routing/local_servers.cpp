@@ -119,9 +119,9 @@ Task<Status> start_embed_server(SharedRoutingState state) {
 }
 
 Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, bool force) {
-  const bool wanted = force || asr::active_dictation_sessions().load() > 0 || config.enabled;
-  if (!wanted || config.model != asr::AsrModel::qwen3_asr) co_return Status{};
   auto routing = co_await state->lock();
+  const bool wanted = force || routing->speech->dictation_sessions().load() > 0 || config.enabled;
+  if (!wanted || config.model != asr::AsrModel::qwen3_asr) co_return Status{};
   if (routing->asr_server) {
     auto status = routing->asr_server->try_wait();
     if (!status) co_return fail("check ASR server process: " + status.error().what());

@@ -7,7 +7,7 @@ namespace tavrin::models::routing {
 
 SharedRoutingState new_routing_state(LocalLaunchOptions launch, std::shared_ptr<const RelayTimings> stream_timings,
                                      Executor executor, std::shared_ptr<providers::ProviderStore> providers,
-                                     std::shared_ptr<RouteServices> services) {
+                                     std::shared_ptr<RouteServices> services, std::shared_ptr<asr::SpeechState> speech) {
   auto state = std::make_shared<AsyncMutexed<RoutingState>>();
   auto routing = state->lock_blocking();
   routing->port = routing_port();
@@ -16,6 +16,7 @@ SharedRoutingState new_routing_state(LocalLaunchOptions launch, std::shared_ptr<
   routing->executor = std::move(executor);
   if (providers) routing->providers = std::move(providers);
   if (services) routing->services = std::move(services);
+  if (speech) routing->speech = std::move(speech);
   return state;
 }
 

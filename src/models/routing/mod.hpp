@@ -16,6 +16,7 @@
 #include "database/app/db.hpp"
 #include "model_supervisor/server_process.hpp"
 #include "model_supervisor/timings.hpp"
+#include "models/asr/speech_state.hpp"
 #include "models/local_endpoint.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/route_services.hpp"
@@ -76,18 +77,21 @@ struct RoutingState {
   std::shared_ptr<AsyncMutex> chat_starts = std::make_shared<AsyncMutex>();
   // What the gateway's routing steps take beyond the registry: the program's. Constant after construction.
   std::shared_ptr<RouteServices> services = std::make_shared<RouteServices>();
+  // What speech recognition keeps: the program's. Constant after construction.
+  std::shared_ptr<asr::SpeechState> speech = std::make_shared<asr::SpeechState>();
 };
 
 // What the desktop framework keeps as managed state and every user locks.
 using SharedRoutingState = std::shared_ptr<AsyncMutexed<RoutingState>>;
 
 // Everything empty and `port` the routing port as it reads now. Created once by the desktop start-up, with
-// the program's provider store (none: an unopened one, the built-in providers alone) and route services
-// (none: empty ones).
+// the program's provider store (none: an unopened one, the built-in providers alone), route services
+// (none: empty ones) and speech record (none: a fresh one).
 SharedRoutingState new_routing_state(LocalLaunchOptions launch = {},
                                      std::shared_ptr<const RelayTimings> stream_timings = {}, Executor executor = {},
                                      std::shared_ptr<providers::ProviderStore> providers = {},
-                                     std::shared_ptr<RouteServices> services = {});
+                                     std::shared_ptr<RouteServices> services = {},
+                                     std::shared_ptr<asr::SpeechState> speech = {});
 
 // Called with the lock held: an empty slot is not live; a child that still runs is; a child that has
 // exited, or whose status cannot be read, is dropped with its slot emptied and is not live.

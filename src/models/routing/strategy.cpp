@@ -23,6 +23,7 @@
 #include "models/routing/local_chat.hpp"
 #include "models/routing/snapshot.hpp"
 #include "platform/account_context.hpp"
+#include "platform/file_lock.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -35,15 +36,26 @@ constexpr std::string_view kStrategyPrefix = "strategy:";
 constexpr std::string_view kNoHome = "local_ai_home unavailable; can't persist strategies";
 
 // The notice belongs to the strategies file it was raised for (the account's, which is fixed for the
-// program's life), so that a profile never sees another's. Guarded by g_notice_mutex, held for one
-// merge, narrowing or copy.
+// program's life), so that a profile never sees another's. It is kept with the file rather than with an
+// application: the load that repairs the file raises it, and every later load in the process, whoever
+// makes it, finds the file sound and would raise nothing. Guarded by g_notice_mutex, held for one merge,
+// narrowing or copy.
 std::mutex g_notice_mutex;
 std::map<fs::path, StrategyNotice> g_notices;
 
-// Serialises the read-modify-write of the edits, so two overlapping edits cannot lose each other.
-std::mutex g_edit_mutex;
-
 fs::path notice_key() { return strategies_path().value_or(fs::path()); }
+
+// Held by each edit from its read to its write, so two overlapping edits (of this process or another)
+// cannot lose each other: the lock of the strategies file's folder. None without a profile folder, where
+// the save fails anyway.
+Result<std::optional<platform::UniqueFd>> lock_strategy_edits() {
+  auto path = strategies_path();
+  if (!path) return std::optional<platform::UniqueFd>();
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);  // a failure shows as the lock's
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::lock_folder(path->parent_path()));
+  return std::optional<platform::UniqueFd>(std::move(held));
+}
 
 void merge_notice(const StrategyNotice& update) {
   if (update.kind == StrategyNotice::Kind::none) return;
@@ -369,7 +381,7 @@ Status upsert_strategy_entry(ComplexityStrategy strategy) {
   if (trim_unicode_space(strategy.id).empty()) return fail("strategy id is required");
   normalize_strategy_targets(strategy);
 
-  std::lock_guard edit(g_edit_mutex);
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<platform::UniqueFd> edit, lock_strategy_edits());
   auto list = load_strategies().strategies;
   auto stored = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == strategy.id; });
 
@@ -398,7 +410,7 @@ Status upsert_strategy_entry(ComplexityStrategy strategy) {
 }
 
 Status delete_strategy_entry(std::string_view id) {
-  std::lock_guard edit(g_edit_mutex);
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<platform::UniqueFd> edit, lock_strategy_edits());
   auto list = load_strategies().strategies;
   if (std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.id == id && s.preset; })) {
     return fail("preset strategies can't be removed");

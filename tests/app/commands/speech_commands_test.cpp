@@ -9,6 +9,7 @@
 #include "capture/audio_status.hpp"
 #include "capture/timeline_capture.hpp"
 #include "models/asr/config.hpp"
+#include "models/asr/dictation.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
@@ -23,15 +24,13 @@ class SpeechCommands : public testing_support::CommandApp {
  protected:
   void SetUp() override {
     start_app("speech-commands", [this](fw::AppBuilder& builder) {
-      builder.manage(models::routing::new_routing_state());
+      builder.manage(models::routing::new_routing_state({}, {}, {}, {}, {}, speech_));
+      builder.manage(std::make_shared<models::asr::DictationClips>());
       builder.manage(capture_);
     });
   }
-  void TearDown() override {
-    CommandApp::TearDown();
-    models::asr::meeting_transcription_wanted() = false;
-  }
   std::shared_ptr<capture::CaptureState> capture_ = std::make_shared<capture::CaptureState>();
+  std::shared_ptr<models::asr::SpeechState> speech_ = std::make_shared<models::asr::SpeechState>();
 };
 
 TEST_F(SpeechCommands, AnswerTheirOwnTextsAndShapes) {
@@ -57,10 +56,10 @@ TEST_F(SpeechCommands, AnswerTheirOwnTextsAndShapes) {
 }
 
 TEST_F(SpeechCommands, MeetingTranscriptionIsOnlySwitchedOffHere) {
-  models::asr::meeting_transcription_wanted() = true;
+  speech_->meeting_transcription_wanted() = true;
   EXPECT_EQ(call("set_meeting_transcription_enabled", {{"enabled", true}}).second,
             "enable via ensure_meeting_transcription (validates the transcription backend)");
-  EXPECT_TRUE(models::asr::meeting_transcription_wanted().load());
+  EXPECT_TRUE(speech_->meeting_transcription_wanted().load());
   capture_->audio_status.transcription_unavailable_logged = true;
   (void)capture_->audio_status.update([](capture::AudioCaptureStatus& status) {
     status.transcription_degraded = true;
@@ -68,7 +67,7 @@ TEST_F(SpeechCommands, MeetingTranscriptionIsOnlySwitchedOffHere) {
   });
   const auto off = call("set_meeting_transcription_enabled", {{"enabled", false}});
   EXPECT_TRUE(off.first);
-  EXPECT_FALSE(models::asr::meeting_transcription_wanted().load());
+  EXPECT_FALSE(speech_->meeting_transcription_wanted().load());
   EXPECT_FALSE(capture_->audio_status.transcription_unavailable_logged.load());
   const capture::AudioCaptureStatus status = capture_->audio_status.get();
   EXPECT_FALSE(status.transcription_degraded);

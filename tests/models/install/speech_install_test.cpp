@@ -25,13 +25,12 @@ class SpeechInstallTest : public InstallFixture {
     sources_.asr_model = {host().url("/asr.gguf"), test::sha256_of("speech weights")};
     sources_.asr_mmproj = {host().url("/asr-mmproj.gguf"), test::sha256_of("encoder weights")};
     settings().sources = sources_;
-    app().manage(routing::new_routing_state());
-    asr::meeting_transcription_wanted() = false;
+    app().manage(routing::new_routing_state({}, {}, {}, {}, {}, speech_));
   }
   ~SpeechInstallTest() override {
-    asr::meeting_transcription_wanted() = false;
     if (auto path = asr::asr_config_path()) std::filesystem::remove(*path);
   }
+  std::shared_ptr<asr::SpeechState> speech_ = std::make_shared<asr::SpeechState>();
   // (stage, percent, phase) of every asr_model record.
   std::vector<std::tuple<std::string, float, std::string>> records() {
     std::vector<std::tuple<std::string, float, std::string>> out;
@@ -98,14 +97,14 @@ TEST_F(SpeechInstallTest, MeetingTranscriptionNeedsAnInstalledSourceAndItsServer
   EXPECT_EQ(run(ensure_meeting_transcription(app())).error().what(),
             "asr-disabled: Enable on-device chat in AI Model settings, or select Qwen3-ASR, before enabling meeting "
             "transcription.");
-  EXPECT_FALSE(asr::meeting_transcription_wanted().load());
+  EXPECT_FALSE(speech_->meeting_transcription_wanted().load());
   // The dedicated model installed but no runtime to run it: the start's failure, the flag left alone.
   ASSERT_TRUE(run(install_asr_model(app())));
   ASSERT_TRUE(asr::save_asr_config({}));
   auto started = run(ensure_meeting_transcription(app()));
   ASSERT_FALSE(started);
   EXPECT_FALSE(started.error().what().empty());
-  EXPECT_FALSE(asr::meeting_transcription_wanted().load());
+  EXPECT_FALSE(speech_->meeting_transcription_wanted().load());
   auto state = app().state<routing::SharedRoutingState::element_type>();
   EXPECT_FALSE(state->lock_blocking()->asr_server);
 }
