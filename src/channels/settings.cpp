@@ -255,8 +255,12 @@ Task<Status> save_channels_env(const ChannelSettings& settings, std::vector<Chan
   AsyncMutex::Lock held = co_await settings.env_lock->lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> stored, co_await store->read_secret(std::string(kChannelsEnvSecret)));
   const std::string text = merge_channels_env(stored.value_or(""), changes);
-  Status written = text.empty() ? co_await store->remove_secret(std::string(kChannelsEnvSecret))
-                                : co_await store->set_secret(std::string(kChannelsEnvSecret), text + "\n");
+  Status written;
+  if (text.empty()) {
+    written = co_await store->remove_secret(std::string(kChannelsEnvSecret));
+  } else {
+    written = co_await store->set_secret(std::string(kChannelsEnvSecret), text + "\n");
+  }
   settings.saves->fetch_add(1);
   co_return written;
 }
