@@ -255,8 +255,14 @@ Task<Status> save_channels_env(const ChannelSettings& settings, std::vector<Chan
   AsyncMutex::Lock held = co_await settings.env_lock->lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> stored, co_await store->read_secret(std::string(kChannelsEnvSecret)));
   const std::string text = merge_channels_env(stored.value_or(""), changes);
-  if (text.empty()) co_return co_await store->remove_secret(std::string(kChannelsEnvSecret));
-  co_return co_await store->set_secret(std::string(kChannelsEnvSecret), text + "\n");
+  Status written;
+  if (text.empty()) {
+    written = co_await store->remove_secret(std::string(kChannelsEnvSecret));
+  } else {
+    written = co_await store->set_secret(std::string(kChannelsEnvSecret), text + "\n");
+  }
+  settings.saves->fetch_add(1);
+  co_return written;
 }
 
 Result<ChannelsConfig> parse_channels_config(std::string_view yaml_text) {
@@ -353,7 +359,9 @@ Task<Status> write_telegram_channel_block(const ChannelSettings& settings, std::
     co_return fail(std::string("Failed to render channel config: ") + e.what());
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(text, render_channels_config(config));
-  co_return co_await store->set_secret(std::string(kChannelsConfigSecret), std::move(text));
+  Status written = co_await store->set_secret(std::string(kChannelsConfigSecret), std::move(text));
+  settings.saves->fetch_add(1);
+  co_return written;
 }
 
 std::vector<std::string> split_allow_list(std::string_view value) {

@@ -6,6 +6,8 @@
 //   if (env.contains("SLACK_BOT_TOKEN")) ...
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +62,9 @@ struct ChannelSettings {
   std::function<Task<Result<std::shared_ptr<const database::app::SecretStore>>>()> open_store;
   std::shared_ptr<AsyncMutex> env_lock = std::make_shared<AsyncMutex>();
   std::shared_ptr<AsyncMutex> config_lock = std::make_shared<AsyncMutex>();
+  // The saves of either document so far, counted once each has written: a reader that took the count before
+  // it read knows that what it read is no older than that many saves.
+  std::shared_ptr<std::atomic<std::uint64_t>> saves = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 // The settings on the secret store of the app database `database` answers at each use (the profile's,
 // kept with the application).

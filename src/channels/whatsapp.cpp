@@ -57,7 +57,9 @@ WhatsAppCommandServices whatsapp_command_services(platform::framework::AppHandle
   services.save_env = [settings](std::vector<ChannelEnvChange> changes) { return save_channels_env(*settings, std::move(changes)); };
   if (supervisor) {
     services.stop_adapter = [supervisor] { return supervisor->stop(std::string(kPlatformWhatsApp)); };
-    services.restart_adapter = [supervisor, app] { return supervisor->restart(app, std::string(kPlatformWhatsApp)); };
+    services.restart_adapter = [supervisor, app] {
+      return supervisor->restart_after_save(app, std::string(kPlatformWhatsApp));
+    };
     services.start_adapters = [supervisor, app] { return supervisor->supervise(app); };
   }
   return services;

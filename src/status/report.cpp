@@ -201,8 +201,8 @@ Task<SqliteCheckOutcome> finish_quick_check(PreparedQuickCheck check, Deadline::
                     : SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"};
 }
 
-// Each stage's waits are bounded from that stage's start, so a probe that hangs in an early stage never eats
-// the time of a later one.
+// A wait's limit counts from the moment it starts: a stage's own waits from that stage, a check started
+// early from its start, so that a probe that hangs in an early stage never eats the time of a later one.
 Deadline::time_point bounded_from_now(const Clock& clock, std::chrono::milliseconds limit) {
   return clock.monotonic_now() + limit;
 }
@@ -248,12 +248,16 @@ struct StartedProbes {
   PendingProbe<GuardedOutcome<AutostartState>> autostart;
   PendingProbe<CuaProbeResult> ui_automation;
   PendingProbe<OcrProbeResult> ocr;
+  // The bounded checks among them (the corpus, the vault, the chats folder, the desktop and the recognizer)
+  // are each waited for at most one probe limit from their start, whichever stage reads them.
+  Deadline::time_point checks_deadline;
 };
 
 StartedProbes start_later_probes(const Executor& probes, const AppHandle& app, std::shared_ptr<StatusState> state,
                                  const MemoryFacts& memory) {
   const StatusFactSources& sources = state->services.sources;
   StartedProbes started;
+  started.checks_deadline = bounded_from_now(*state->services.clock, state->services.timings.probe_limit);
   started.profile_storage =
       start_probe(probes, holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
   // A database whose path cannot be determined has that for its check's failure.
@@ -409,19 +413,19 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
 
   co_await read_local_server_health(facts, probes, timings.probe_limit, clock);
 
-  // Five checks together.
+  // Five checks together: the three started early within their own limit, the launch-at-login query within
+  // the stage's.
   const auto stage9 = bounded_from_now(clock, timings.probe_limit);
-  facts.corpus_seen = co_await finish_probe(std::move(started.corpus), stage9, clock);
-  facts.vault_seen = co_await finish_probe(std::move(started.vault), stage9, clock);
-  facts.chats_storage_seen = co_await finish_probe(std::move(started.chats_storage), stage9, clock);
+  facts.corpus_seen = co_await finish_probe(std::move(started.corpus), started.checks_deadline, clock);
+  facts.vault_seen = co_await finish_probe(std::move(started.vault), started.checks_deadline, clock);
+  facts.chats_storage_seen = co_await finish_probe(std::move(started.chats_storage), started.checks_deadline, clock);
   facts.autostart_seen = co_await finish_probe(std::move(started.autostart), stage9, clock);
 
-  // The desktop check.
-  facts.ui_automation_seen =
-      co_await finish_probe(std::move(started.ui_automation), bounded_from_now(clock, timings.probe_limit), clock);
+  // The desktop check, within its own limit.
+  facts.ui_automation_seen = co_await finish_probe(std::move(started.ui_automation), started.checks_deadline, clock);
 
-  // The items; the recognizer's check and the ChatGPT authorization are waited for where their items are
-  // built.
+  // The items; the recognizer's check (within its own limit) and the ChatGPT authorization are waited for
+  // where their items are built.
   std::vector<StatusItem> items;
   const models::install::InstallSources pinned = models::install::install_sources();
   add_core_account_items(items, facts, pinned, cells, app);
@@ -439,8 +443,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   // Time machine: its capture tasks are expected while capture runs and is not paused.
   const TimelineFacts timeline_now = sources.timeline ? sources.timeline() : TimelineFacts{};
   add_time_machine_items(items, facts, cells, timeline_now);
-  const auto ocr_deadline = bounded_from_now(clock, timings.probe_limit);
-  if (auto checked = co_await finish_probe(std::move(started.ocr), ocr_deadline, clock)) {
+  if (auto checked = co_await finish_probe(std::move(started.ocr), started.checks_deadline, clock)) {
     items.push_back(windows_ocr_item(cells, facts.capturing, *checked));
   } else {
     items.push_back(diagnostic_timeout("timeline-ocr", "Time machine OCR"));

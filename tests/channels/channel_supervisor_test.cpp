@@ -1,6 +1,7 @@
 // The adapter supervisor with stand-in adapters: which platforms the stored settings start and in what
 // order, a second pass that starts nothing, an adapter that ended staying ended until a restart, a stop
-// that waits for the task's end, and the identity step's back-off.
+// that waits for the task's end, a settings save and start-up's pass that start an adapter once, and the
+// identity step's back-off.
 #include "channels/inbound/mod.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ Task<void> stand_in(std::shared_ptr<Started> log, std::string name, StopSignal s
 
 struct Fixture {
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
+  std::shared_ptr<ChannelSettings> settings = channel_settings_on(store);
   std::shared_ptr<Started> log = std::make_shared<Started>();
   std::vector<std::string> lines;
   bool telegram_ends_at_once = false;
@@ -54,7 +56,7 @@ struct Fixture {
     };
     return std::make_unique<ChannelSupervisor>(
         executor,
-        SupervisorOptions{.settings = channel_settings_on(store),
+        SupervisorOptions{.settings = settings,
                           .starters = std::move(starters),
                           .log_line = [this](std::string line) { lines.push_back(std::move(line)); }});
   }
@@ -144,6 +146,46 @@ TEST(ChannelSupervisor, AStopWaitsForTheTaskAndStopAllEmptiesTheTable) {
   run_current_thread(stop_one_then_all(&fixture));
   EXPECT_EQ(fixture.log->ended, (std::vector<std::string>{"telegram", "discord"}));
   EXPECT_TRUE(fixture.lines.empty());
+}
+
+// The steps of one scenario: "save" stores WhatsApp's settings as its command does, "after save" is that
+// command's restart, "pass" is start-up's supervision.
+Task<void> save_and_pass(Fixture* fixture, std::vector<std::string> steps) {
+  auto supervisor = fixture->supervisor(co_await boost::asio::this_coro::executor);
+  const platform::framework::AppHandle app(nullptr);
+  for (const std::string& step : steps) {
+    if (step == "save") {
+      std::vector<ChannelEnvChange> changes;
+      changes.push_back(ChannelEnvChange{.key = std::string("WHATSAPP_ENABLED"), .value = std::string("true")});
+      Status saved = co_await save_channels_env(*fixture->settings, std::move(changes));
+      EXPECT_TRUE(saved) << saved.error().what();
+    } else if (step == "after save") {
+      co_await supervisor->restart_after_save(app, std::string(kPlatformWhatsApp));
+    } else {
+      co_await supervisor->supervise(app);
+    }
+  }
+  co_await supervisor->stop_all();
+}
+
+TEST(ChannelSupervisor, ASettingsSaveAndStartUpsPassStartTheAdapterOnceInEitherOrder) {
+  struct Case {
+    std::vector<std::string> steps;
+    std::size_t starts;
+  };
+  const std::vector<Case> cases = {
+      {{"save", "pass", "after save"}, 1},
+      {{"save", "after save", "pass"}, 1},
+      {{"pass", "save", "after save"}, 1},
+      // Running on the settings before the save: the save restarts it.
+      {{"save", "pass", "save", "after save"}, 2},
+  };
+  for (const Case& c : cases) {
+    Fixture fixture;
+    run_current_thread(save_and_pass(&fixture, c.steps));
+    EXPECT_EQ(fixture.log->order, std::vector<std::string>(c.starts, "whatsapp")) << ::testing::PrintToString(c.steps);
+    EXPECT_EQ(fixture.log->ended.size(), c.starts) << ::testing::PrintToString(c.steps);
+  }
 }
 
 Task<std::optional<int>> backoff_run(std::vector<std::chrono::seconds>* waited, std::vector<std::string>* lines,

@@ -21,6 +21,7 @@
 #include "status/state.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::status {
@@ -72,6 +73,7 @@ class StatusReportAssembly : public ::testing::Test {
     if (memory_) sources.memory = [facts = *memory_](const fw::AppHandle&) { return facts; };
     if (customize_) customize_(sources);
     return std::make_shared<StatusState>(StatusServices{
+        .clock = clock_,
         .timings = {.probe_limit = limit, .slow_probe_limit = limit},
         .sources = std::move(sources),
         .preflight = std::move(preflight),
@@ -109,6 +111,7 @@ class StatusReportAssembly : public ::testing::Test {
   std::function<Task<nlohmann::json>(fw::AppHandle)> google_;
   std::optional<MemoryFacts> memory_;
   std::function<void(StatusFactSources&)> customize_;
+  std::shared_ptr<const Clock> clock_ = shared_real_clock();
   // A recognizer's check may wait on this, on its blocking thread, until the test lets it go.
   std::promise<void> ocr_gate_;
   std::shared_future<void> ocr_released_at_ = ocr_gate_.get_future().share();
@@ -330,15 +333,21 @@ TEST_F(StatusReportAssembly, TheStagesRunInTheirOrder) {
   }
 }
 
-// Each stage's waits are bounded from that stage's start: a preflight that uses up its whole limit leaves
-// the recognizer's check, which answers only after it, the whole limit of its own wait.
-TEST_F(StatusReportAssembly, AProbeThatHangsInAnEarlyStageLeavesALaterWaitItsWholeLimit) {
+// A bounded check's limit counts from its own start: a preflight that takes its whole limit on the report's
+// clock leaves the recognizer's check, started after it and answering only while the items are built, the
+// whole of its own.
+TEST_F(StatusReportAssembly, APreflightThatTakesItsWholeLimitLeavesALaterCheckItsOwn) {
+  auto clock = std::make_shared<test::ManualClock>();
+  clock_ = clock;
+  preflight_.provider_registry = [clock]() -> Task<models::providers::ProviderRegistry> {
+    clock->advance(kAnswersInTime);
+    co_return models::providers::ProviderRegistry{};
+  };
   ocr_ = [released = ocr_released_at_] {
     released.wait();
     return OcrProbeResult{.language = "eng", .error = std::nullopt};
   };
-  // The Time machine's facts are read again while the items are built, after the preflight's wait ended:
-  // only then does the recognizer answer.
+  // The Time machine's facts are read again while the items are built: only then does the recognizer answer.
   auto reads = std::make_shared<std::atomic<int>>(0);
   customize_ = [this, reads](StatusFactSources& sources) {
     sources.timeline = [this, reads] {
@@ -346,10 +355,28 @@ TEST_F(StatusReportAssembly, AProbeThatHangsInAnEarlyStageLeavesALaterWaitItsWho
       return TimelineFacts{};
     };
   };
-  hold_preflight();
-  auto items = report(state(TimelineFacts{}, {}, 250ms));
-  EXPECT_EQ(items["account"].detail_code, "probe_timed_out") << "the preflight never answers";
+  auto items = report(state(TimelineFacts{}));
   EXPECT_EQ(items["timeline-ocr"].detail_code, "windows_ocr_available") << items["timeline-ocr"].error.value_or("");
+}
+
+// A check that hangs past its limit, counted from its start, is given up where it is read, with no limit of
+// that stage's own on top.
+TEST_F(StatusReportAssembly, ACheckWhoseLimitRanOutInEarlierStagesTimesOutWhereItIsRead) {
+  auto clock = std::make_shared<test::ManualClock>();
+  clock_ = clock;
+  ocr_ = [released = ocr_released_at_] {
+    released.wait();
+    return OcrProbeResult{.language = "eng", .error = std::nullopt};
+  };
+  // The stages before the items take the recognizer's whole limit.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  customize_ = [clock, reads](StatusFactSources& sources) {
+    sources.timeline = [clock, reads] {
+      if (++*reads == 2) clock->advance(kAnswersInTime);
+      return TimelineFacts{};
+    };
+  };
+  EXPECT_EQ(report(state(TimelineFacts{}))["timeline-ocr"].detail_code, "probe_timed_out");
 }
 
 // The OCR item reads the recognizer's check: its language, or why it cannot recognize, weighed by whether

@@ -19,10 +19,12 @@ std::shared_ptr<channels::ChannelSettings> settings_of(const CommandContext& ctx
   return ctx.app().state<channels::ChannelSettings>();
 }
 
-// The running program's supervisor restarts the platform; a program without one (no account) has no
-// adapter to restart.
+// The running program's supervisor restarts the platform after the save; a program without one (no account)
+// has no adapter to restart.
 Task<void> restart_adapter(const CommandContext& ctx, std::string platform) {
-  if (auto supervisor = ctx.app().try_state<channels::ChannelSupervisor>()) co_await supervisor->restart(ctx.app(), std::move(platform));
+  if (auto supervisor = ctx.app().try_state<channels::ChannelSupervisor>()) {
+    co_await supervisor->restart_after_save(ctx.app(), std::move(platform));
+  }
 }
 
 Task<CommandReply> written_then_restarted(CommandContext ctx, Status written, std::string platform) {

@@ -48,14 +48,16 @@ Task<void> wait_for_adapter_stop(StopSignal stop) {
 ChannelSupervisor::ChannelSupervisor(Executor executor, SupervisorOptions options)
     : executor_(std::move(executor)), options_(std::move(options)) {}
 
-void ChannelSupervisor::start(std::string platform, Task<void> task, StopSignal stop) {
+void ChannelSupervisor::start(std::string platform, Task<void> task, StopSignal stop, std::uint64_t saves_read) {
   auto failure = std::make_shared<std::string>();
   TaskHandle handle = spawn_with_handle(executor_, guarded_adapter(std::move(task), failure), "channel adapter " + platform);
-  table_.insert_or_assign(std::move(platform), Entry{std::move(stop), std::move(handle), std::move(failure)});
+  table_.insert_or_assign(std::move(platform), Entry{std::move(stop), std::move(handle), std::move(failure), saves_read});
 }
 
 Task<void> ChannelSupervisor::supervise(platform::framework::AppHandle handle) {
   AsyncMutex::Lock held = co_await table_mutex_.lock();
+  // Taken before anything is read: every save counted here has written what the reads below see.
+  const std::uint64_t saves_read = options_.settings->saves->load();
   const AdapterStarters& starters = options_.starters;
   auto not_built = [this](std::string_view platform) {
     if (options_.log_line) options_.log_line("[channels] " + std::string(platform) + ": not built yet; its adapter does not start");
@@ -67,7 +69,7 @@ Task<void> ChannelSupervisor::supervise(platform::framework::AppHandle handle) {
         not_built(kPlatformDiscord);
       } else {
         StopSignal stop;
-        start(std::string(kPlatformDiscord), starters.discord(handle, *token, stop), stop);
+        start(std::string(kPlatformDiscord), starters.discord(handle, *token, stop), stop, saves_read);
       }
     }
   }
@@ -80,7 +82,7 @@ Task<void> ChannelSupervisor::supervise(platform::framework::AppHandle handle) {
         not_built(kPlatformSlack);
       } else {
         StopSignal stop;
-        start(std::string(kPlatformSlack), starters.slack(handle, *bot, *app, stop), stop);
+        start(std::string(kPlatformSlack), starters.slack(handle, *bot, *app, stop), stop, saves_read);
       }
     }
   }
@@ -91,7 +93,7 @@ Task<void> ChannelSupervisor::supervise(platform::framework::AppHandle handle) {
         not_built(kPlatformWhatsApp);
       } else {
         StopSignal stop;
-        start(std::string(kPlatformWhatsApp), starters.whatsapp(handle, stop), stop);
+        start(std::string(kPlatformWhatsApp), starters.whatsapp(handle, stop), stop, saves_read);
       }
     }
   }
@@ -102,24 +104,43 @@ Task<void> ChannelSupervisor::supervise(platform::framework::AppHandle handle) {
         not_built(kPlatformTelegram);
       } else {
         StopSignal stop;
-        start(std::string(kPlatformTelegram), starters.telegram(handle, target->bot_token, stop), stop);
+        start(std::string(kPlatformTelegram), starters.telegram(handle, target->bot_token, stop), stop, saves_read);
       }
     }
   }
 }
 
-Task<void> ChannelSupervisor::stop(std::string platform) {
-  AsyncMutex::Lock held = co_await table_mutex_.lock();
-  auto it = table_.find(platform);
-  if (it == table_.end()) co_return;
+Task<void> ChannelSupervisor::end_entry(std::map<std::string, Entry>::iterator it) {
   Entry entry = std::move(it->second);
   table_.erase(it);
   entry.stop.cancel();
   co_await entry.task.join();
 }
 
+Task<void> ChannelSupervisor::stop(std::string platform) {
+  AsyncMutex::Lock held = co_await table_mutex_.lock();
+  auto it = table_.find(platform);
+  if (it == table_.end()) co_return;
+  co_await end_entry(it);
+}
+
 Task<void> ChannelSupervisor::restart(platform::framework::AppHandle app, std::string platform) {
   co_await stop(std::move(platform));
+  co_await supervise(std::move(app));
+}
+
+Task<void> ChannelSupervisor::restart_after_save(platform::framework::AppHandle app, std::string platform) {
+  // The caller's save has been counted by now.
+  const std::uint64_t saved = options_.settings->saves->load();
+  {
+    AsyncMutex::Lock held = co_await table_mutex_.lock();
+    auto it = table_.find(platform);
+    if (it != table_.end()) {
+      if (it->second.saves_read >= saved) co_return;
+      co_await end_entry(it);
+    }
+  }
+  // A pass that starts the platform before this one leaves it to that pass.
   co_await supervise(std::move(app));
 }
 

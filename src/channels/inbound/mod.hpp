@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,6 +111,10 @@ class ChannelSupervisor {
   // Removes the platform's entry, fires its stop signal and waits for its task, all under the lock.
   Task<void> stop(std::string platform);
   Task<void> restart(platform::framework::AppHandle app, std::string platform);
+  // After a save of the settings: the platform's adapter is restarted unless a pass (start-up's, say) has
+  // started it since from settings read after that save, so that a save and a pass in either order start
+  // it once.
+  Task<void> restart_after_save(platform::framework::AppHandle app, std::string platform);
   // Takes every entry out, fires the stops, then waits for each task (at most cleanup_limit each, then
   // "[channels] adapter cleanup failed: timed out"); the heartbeat table is emptied.
   Task<void> stop_all();
@@ -121,8 +126,11 @@ class ChannelSupervisor {
     StopSignal stop;
     TaskHandle task;
     std::shared_ptr<std::string> failure;  // set when the task ended by an exception
+    std::uint64_t saves_read = 0;          // the settings' save count taken before its pass read them
   };
-  void start(std::string platform, Task<void> task, StopSignal stop);
+  void start(std::string platform, Task<void> task, StopSignal stop, std::uint64_t saves_read);
+  // Under the table's lock: takes the entry out, fires its stop and waits for its task.
+  Task<void> end_entry(std::map<std::string, Entry>::iterator entry);
 
   // Constant after construction.
   const Executor executor_;

@@ -180,6 +180,12 @@ TEST_F(LiveTap, TypedTextArrivesAsTheCharactersOfTheForegroundApp) {
   ASSERT_TRUE(window);
   const auto pid = desktop_->context.desktop->window_pid(window->id);
   ASSERT_TRUE(test::eventually([&] { return context_->foreground_pid() == pid; }));
+  // In front is not yet readable: the editor publishes its tree on the accessibility bus on its own time,
+  // which under load comes after its window. Its text area has the focus there before anything is typed.
+  ASSERT_TRUE(test::eventually([&] {
+    auto focused = context_->focused_snapshot(*pid);
+    return focused && focused->role == "WebArea";
+  }));
   // xdotool types é and ö on a spare key it remaps for each and clears again: the keymap changes twice
   // per character, faster than the tap polls.
   ASSERT_TRUE(xdotool({"type", "--delay", "1", "héllo wörld"}));
@@ -298,9 +304,13 @@ TEST_F(LiveTap, TextTypedWhileAnotherClientGrabsTheKeyboardIsNotKept) {
 TEST_F(LiveTap, AClickArrivesWithItsPointAndTheButtonItHit) {
   auto window = front_app("gnome-calculator");
   ASSERT_TRUE(window);
-  // The calculator's "7": found in its tree, clicked at its middle.
+  // The calculator's "7": found in its tree, clicked at its middle. A box in the tree is not yet the place:
+  // while the window manager and the toolkit still settle the window (its frame, its layout), the box
+  // read a moment ago may lie elsewhere by the time the tap asks what stands at the click. Clicked only
+  // once the tap's own hit test at that point answers the 7.
   ax::AxService& ax = context_->ax();
-  std::optional<platform::DesktopRect> box;
+  const std::uint32_t pid = desktop_->context.desktop->window_pid(window->id).value_or(0);
+  int cx = 0, cy = 0;
   ASSERT_TRUE(test::eventually([&] {
     auto top = ax.element_from_window(window->id);
     if (!top) return false;
@@ -308,10 +318,14 @@ TEST_F(LiveTap, AClickArrivesWithItsPointAndTheButtonItHit) {
       auto info = ax.describe(e);
       return info && info->role == "Button" && info->name == "7 7";
     });
+    std::optional<platform::DesktopRect> box;
     if (seven) box = desktop_->context.desktop->extents(*seven);
-    return box && box->width > 0;
+    if (!box || box->width <= 0) return false;
+    cx = box->left + box->width / 2;
+    cy = box->top + box->height / 2;
+    auto hit = context_->click_target(cx, cy, pid, window->id);
+    return hit && hit->label == "7 7";
   }));
-  const int cx = box->left + box->width / 2, cy = box->top + box->height / 2;
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}));
   ASSERT_TRUE(xdotool({"click", "3"}));  // a right click records nothing
   ASSERT_TRUE(xdotool({"key", "Escape"}));
