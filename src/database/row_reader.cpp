@@ -1,10 +1,16 @@
 #include "database/row_reader.hpp"
 
+#include <sqlite3.h>
+
 namespace tavrin::database {
 
 int RowReader::index_of(std::string_view column) const {
-  for (int i = 0; i < stmt_.column_count(); ++i) {
-    if (stmt_.column_name(i) == column) return i;
+  // Compared where SQLite keeps the names: a record read by name looks up every field, and a copy of each
+  // name it passes would cost an allocation per column per field.
+  const int count = stmt_.column_count();
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt_.raw(), i);
+    if (std::string_view(name != nullptr ? name : "") == column) return i;
   }
   return -1;
 }

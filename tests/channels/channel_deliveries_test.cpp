@@ -407,6 +407,11 @@ TEST_F(DeliveryTransactions, AClaimCountsTheAttemptAndAStaleOrFinalResultStoresN
   auto early = claim(100);
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
+  auto tagged = on_db([&](Connection& c) { return assign_wire_id_and_claim(c, id, "w-0", "launch", 100); });
+  ASSERT_TRUE(tagged);
+  EXPECT_FALSE(*tagged);  // still not due, and the wire id stays
+  EXPECT_EQ(value("SELECT wire_id || ' ' || status || ' ' || attempts FROM channel_deliveries WHERE id='" + id + "'"),
+            "w-0 retrying 2");
   const std::int64_t before = snapshot();
   auto claimed = claim(101);
   ASSERT_TRUE(claimed && *claimed) << (claimed ? "not due" : claimed.error().what());

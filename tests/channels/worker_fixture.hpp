@@ -44,6 +44,7 @@ class ScriptedTransport : public ChannelTransport {
   }
   Task<ChannelSendResult> send(OutboundChannelMessage message) override {
     std::lock_guard lock(mutex);
+    if (on_send) on_send();
     sent.push_back(message);
     if (results.empty()) co_return SendAccepted{"p-" + std::to_string(sent.size()), "provider_accepted"};
     auto result = results.front();
@@ -82,6 +83,7 @@ class ScriptedTransport : public ChannelTransport {
   std::deque<DeliveryConfirmation> answers;
   std::optional<std::string> refusal;
   std::function<void()> on_wire_id;
+  std::function<void()> on_send;
   // What it was asked, guarded by mutex.
   std::vector<OutboundChannelMessage> sent;
   std::vector<DeliveryConfirmationQuery> confirmations;

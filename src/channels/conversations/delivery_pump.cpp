@@ -88,20 +88,18 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
     }
     if (stopping(*service, *registration)) break;
 
+    std::optional<std::string> wire_id;
     if (!candidate.wire_id) {
-      if (std::optional<std::string> wire_id = registration->transport->next_wire_id()) {
-        if (wire_id->empty()) co_return fail("wire id must not be empty");
-        auto assigned_work = [delivery = candidate.id, wire = std::move(*wire_id)](Connection& c) {
-          return assign_delivery_wire_id(c, delivery, wire);
-        };
-        auto assigned = co_await db.call(std::move(assigned_work));
-        if (!assigned) co_return std::unexpected(std::move(assigned).error());
-      }
+      wire_id = registration->transport->next_wire_id();
+      if (wire_id && wire_id->empty()) co_return fail("wire id must not be empty");
     }
 
+    // The wire id and the claim are written together: nothing happens between them, and both must be on
+    // disk before the send.
     const std::int64_t claimed_at = service->now_millis();
-    auto claim_work = [delivery = candidate.id, launch = service->launch_id, claimed_at](Connection& c) {
-      return claim_channel_delivery(c, delivery, launch, claimed_at);
+    auto claim_work = [delivery = candidate.id, wire = std::move(wire_id), launch = service->launch_id,
+                       claimed_at](Connection& c) {
+      return assign_wire_id_and_claim(c, delivery, wire, launch, claimed_at);
     };
     auto claim = co_await db.call(std::move(claim_work));
     if (!claim) co_return std::unexpected(std::move(claim).error());
@@ -125,8 +123,13 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
     const bool uncertain = std::holds_alternative<SendUnknown>(result);
     const std::int64_t sent_at = service->now_millis();
     DeliveryOutcome outcome = plan_delivery_outcome(claimed, result, sent_at);
-    auto recorded_work = [delivery = claimed.id, outcome, attempts = claimed.attempts, sent_at](Connection& c) {
-      return record_delivery_outcome(c, delivery, outcome, attempts, sent_at);
+    // The change event's revision is read in the same call, after the outcome's commit. A settlement that
+    // follows changes the conversation again, so the event then waits for it and reads afresh.
+    auto recorded_work = [delivery = claimed.id, outcome, attempts = claimed.attempts, sent_at, id,
+                          uncertain](Connection& c) -> Result<std::optional<std::int64_t>> {
+      TAVRIN_RETURN_IF_ERROR(record_delivery_outcome(c, delivery, outcome, attempts, sent_at));
+      if (uncertain) return std::optional<std::int64_t>();
+      return read_snapshot_revision(c, id);
     };
     auto recorded = co_await db.call(std::move(recorded_work));
     if (!recorded) co_return std::unexpected(std::move(recorded).error());
@@ -134,8 +137,10 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
     if (uncertain) {
       Status settled = co_await settle_delivery_attempt(service, registration, std::move(claimed));
       if (!settled) co_return settled;
+      co_await emit_conversation_changed(service, id);
+    } else {
+      emit_conversation_changed_at(*service, id, *recorded);
     }
-    co_await emit_conversation_changed(service, id);
   }
 
   auto unfinished_work = [id](Connection& c) { return has_unfinished_channel_deliveries(c, id); };

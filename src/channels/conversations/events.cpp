@@ -8,19 +8,45 @@
 
 namespace tavrin::channels {
 
-Task<void> emit_conversation_changed(SharedConversationService service, std::string conversation_id) {
-  service->change_counters.with([&](auto& counters) {
+namespace {
+
+void count_change(ConversationService& service, const std::string& conversation_id) {
+  service.change_counters.with([&](auto& counters) {
     ChangeCounter& counter = counters[conversation_id];
     ++counter.count;
     counter.caught_up = false;
   });
+}
+
+void publish_change(const ConversationService& service, const std::string& conversation_id,
+                    std::int64_t snapshot_revision) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["conversationId"] = conversation_id;
+  payload["snapshotRevision"] = snapshot_revision;
+  if (auto app = service.app()) ignore_error(app->emit(kConversationChangedEvent, payload), "no listener is no fault");
+}
+
+}  // namespace
+
+Task<void> emit_conversation_changed(SharedConversationService service, std::string conversation_id) {
+  count_change(*service, conversation_id);
   if (service->shutdown.cancelled()) co_return;
   auto conversation = co_await database::app::get_channel_conversation(service->database, conversation_id);
   if (!conversation) co_return;
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["conversationId"] = conversation_id;
-  payload["snapshotRevision"] = conversation->snapshot_revision;
-  if (auto app = service->app()) ignore_error(app->emit(kConversationChangedEvent, payload), "no listener is no fault");
+  publish_change(*service, conversation_id, conversation->snapshot_revision);
+}
+
+void emit_conversation_changed_at(ConversationService& service, const std::string& conversation_id,
+                                  std::optional<std::int64_t> snapshot_revision) {
+  count_change(service, conversation_id);
+  if (service.shutdown.cancelled() || !snapshot_revision) return;
+  publish_change(service, conversation_id, *snapshot_revision);
+}
+
+std::optional<std::int64_t> read_snapshot_revision(Connection& conn, std::string_view conversation_id) {
+  auto conversation = database::app::get_channel_conversation(conn, conversation_id);
+  if (!conversation) return std::nullopt;
+  return conversation->snapshot_revision;
 }
 
 ConversationConnection conversation_connection(const ConversationService& service,

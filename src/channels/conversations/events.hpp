@@ -22,6 +22,12 @@ inline constexpr std::string_view kConversationChangedEvent = "channel-conversat
 // Never fails: a conversation that cannot be read, or a service shutting down, sends nothing (the change
 // is still counted).
 Task<void> emit_conversation_changed(SharedConversationService service, std::string conversation_id);
+// The same for a caller that read the revision itself at the end of its own database call (with
+// read_snapshot_revision), so the change costs no call of its own; none sends nothing.
+void emit_conversation_changed_at(ConversationService& service, const std::string& conversation_id,
+                                  std::optional<std::int64_t> snapshot_revision);
+// The conversation's snapshot revision, none when it cannot be read; on the database thread.
+std::optional<std::int64_t> read_snapshot_revision(Connection& conn, std::string_view conversation_id);
 
 // Connected: a live registration serves the conversation's account and it has no authorization refusal.
 struct ConversationConnection {

@@ -150,14 +150,17 @@ Task<Result<bool>> requeue_channel_delivery(const database::app::AppDatabase& db
 namespace {
 
 // One delivery is due when it waits to be sent, its turn has started, and every earlier chunk of its turn
-// is settled. The look-back is two ranges of the turn's ordered index (earlier chunks of the same message,
-// earlier messages), so a check reads only the chunks before it.
+// is settled. The look-back is two ranges of the index of unsettled deliveries (earlier chunks of the same
+// message, earlier messages), so a check reads only the unsettled chunks before it, not every chunk a long
+// reply has already sent; the conversation term (a turn's deliveries share its conversation) and the
+// unsettled condition, written as the partial index's own, are what let the index serve it.
 constexpr std::string_view kDueRule =
     "d.status IN ('pending','retrying') AND (d.retry_at IS NULL OR d.retry_at<=?2) AND EXISTS(SELECT 1 FROM "
     "channel_turns t WHERE t.id=d.turn_id AND t.status NOT IN ('queued','cancelled')) AND NOT EXISTS(SELECT 1 FROM "
-    "channel_deliveries earlier WHERE earlier.turn_id=d.turn_id AND earlier.message_order=d.message_order AND "
-    "earlier.chunk_index<d.chunk_index AND earlier.status NOT IN ('acknowledged','confirmed','skipped')) AND NOT "
-    "EXISTS(SELECT 1 FROM channel_deliveries earlier WHERE earlier.turn_id=d.turn_id AND "
+    "channel_deliveries earlier WHERE earlier.conversation_id=d.conversation_id AND earlier.turn_id=d.turn_id AND "
+    "earlier.message_order=d.message_order AND earlier.chunk_index<d.chunk_index AND earlier.status NOT IN "
+    "('acknowledged','confirmed','skipped')) AND NOT EXISTS(SELECT 1 FROM channel_deliveries earlier WHERE "
+    "earlier.conversation_id=d.conversation_id AND earlier.turn_id=d.turn_id AND "
     "earlier.message_order<d.message_order AND earlier.status NOT IN ('acknowledged','confirmed','skipped'))";
 
 // The same rule over a whole conversation, read from the index of unsettled deliveries: the turns that
@@ -175,6 +178,10 @@ constexpr std::string_view kDueInConversation =
     "o.turn_id=h.turn_id AND o.status NOT IN ('acknowledged','confirmed','skipped') ORDER BY "
     "o.message_order,o.chunk_index LIMIT 1) WHERE d.status IN ('pending','retrying') AND (d.retry_at IS NULL OR "
     "d.retry_at<=?2) AND t.status NOT IN ('queued','cancelled') ORDER BY t.seq,d.message_order,d.chunk_index LIMIT ?3";
+
+// Once per row: one that has a wire id, or is no longer waiting to be sent, is left as it is.
+constexpr std::string_view kAssignWireId =
+    "UPDATE channel_deliveries SET wire_id=?2 WHERE id=?1 AND wire_id IS NULL AND status IN ('pending','retrying')";
 
 Result<std::vector<ChannelDeliveryRecord>> delivery_rows(database::Statement& stmt) {
   return database::collect_rows<ChannelDeliveryRecord>(stmt, map_channel_delivery);
@@ -213,31 +220,49 @@ Result<bool> has_unfinished_channel_deliveries(Connection& conn, std::string_vie
 }
 
 Result<ChannelDeliveryRecord> assign_delivery_wire_id(Connection& conn, std::string_view id, std::string_view wire_id) {
-  TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
-                                    "UPDATE channel_deliveries SET wire_id=?2 WHERE id=?1 AND wire_id IS NULL AND "
-                                    "status IN ('pending','retrying')",
-                                    id, wire_id));
+  TAVRIN_RETURN_IF_ERROR(exec_bound(conn, kAssignWireId, id, wire_id));
   return read_delivery(conn, id);
 }
 
+namespace {
+
+using Claimed = std::optional<ChannelDeliveryRecord>;
+
+// The claim's steps, inside the caller's transaction.
+Result<Claimed> claim_if_due(Connection& c, std::string_view id, std::string_view launch_id, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto due_stmt, prepare_bound(c,
+                                                       "SELECT EXISTS(SELECT 1 FROM channel_deliveries d WHERE "
+                                                       "d.id=?1 AND " + std::string(kDueRule) + ")",
+                                                       id, now));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t due, due_stmt.query_int64());
+  if (due == 0) return Claimed();
+  TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                    "UPDATE channel_deliveries SET status='sending',attempts=attempts+1,"
+                                    "dispatched_at=?2,first_dispatched_at=COALESCE(first_dispatched_at,?2),"
+                                    "dispatch_launch_id=?3,updated_at=?2,retry_at=NULL WHERE id=?1",
+                                    id, now, launch_id));
+  TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord claimed, read_delivery(c, id));
+  TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, claimed.conversation_id));
+  return Claimed(std::move(claimed));
+}
+
+}  // namespace
+
 Result<std::optional<ChannelDeliveryRecord>> claim_channel_delivery(Connection& conn, std::string_view id,
                                                                     std::string_view launch_id, std::int64_t now) {
-  using Claimed = std::optional<ChannelDeliveryRecord>;
+  return database::with_immediate_transaction(
+      conn, [&](Connection& c) -> Result<Claimed> { return claim_if_due(c, id, launch_id, now); });
+}
+
+Result<std::optional<ChannelDeliveryRecord>> assign_wire_id_and_claim(Connection& conn, std::string_view id,
+                                                                      const std::optional<std::string>& wire_id,
+                                                                      std::string_view launch_id,
+                                                                      std::int64_t now) {
   return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<Claimed> {
-    TAVRIN_ASSIGN_OR_RETURN(auto due_stmt, prepare_bound(c,
-                                                         "SELECT EXISTS(SELECT 1 FROM channel_deliveries d WHERE "
-                                                         "d.id=?1 AND " + std::string(kDueRule) + ")",
-                                                         id, now));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t due, due_stmt.query_int64());
-    if (due == 0) return Claimed();
-    TAVRIN_RETURN_IF_ERROR(exec_bound(c,
-                                      "UPDATE channel_deliveries SET status='sending',attempts=attempts+1,"
-                                      "dispatched_at=?2,first_dispatched_at=COALESCE(first_dispatched_at,?2),"
-                                      "dispatch_launch_id=?3,updated_at=?2,retry_at=NULL WHERE id=?1",
-                                      id, now, launch_id));
-    TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord claimed, read_delivery(c, id));
-    TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, claimed.conversation_id));
-    return Claimed(std::move(claimed));
+    if (wire_id) {
+      TAVRIN_RETURN_IF_ERROR(exec_bound(c, kAssignWireId, id, *wire_id));
+    }
+    return claim_if_due(c, id, launch_id, now);
   });
 }
 
