@@ -115,22 +115,10 @@ Result<bool> UiLocale::save(std::string_view code) {
   return true;
 }
 
-UiLocale& process_ui_locale() {
-  static UiLocale cell;
-  return cell;
-}
-
-void load_ui_locale() { process_ui_locale().load(); }
-LocaleState ui_locale_environment() { return process_ui_locale().state(); }
-std::string effective_ui_locale() { return process_ui_locale().effective(); }
-Result<bool> save_ui_locale(std::string_view code) { return process_ui_locale().save(code); }
-
 std::string translate_for_locale(std::string_view code, std::string_view english) {
   if (auto translated = ui_catalog_text(code, english)) return std::move(*translated);
   return std::string(english);
 }
-
-std::string translate_text(std::string_view english) { return translate_for_locale(effective_ui_locale(), english); }
 
 std::string translate_template_for_locale(std::string_view code, std::string_view english_template,
                                           const TemplateValues& values) {
@@ -157,10 +145,6 @@ std::string translate_template_for_locale(std::string_view code, std::string_vie
   }
   if (at < text.size()) out.append(text, at, std::string::npos);
   return out;
-}
-
-std::string translate_template(std::string_view english_template, const TemplateValues& values) {
-  return translate_template_for_locale(effective_ui_locale(), english_template, values);
 }
 
 }  // namespace tavrin::accounts

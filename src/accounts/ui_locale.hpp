@@ -1,9 +1,10 @@
 // The interface language the user chose: one code of the locale registry, kept in ui-locale.json in
-// the data root and held in one cell for the desktop process's life, and the translation of the native
+// the data root and held in the application's UiLocale for its life, and the translation of the native
 // texts into it. Native texts are written in English; the English text is the catalogue key and
 // placeholders are written {name}, filled after translation.
 //
-//   translate_template("{error} Quit again to close Tavrin without it.", {{"error", reason}});
+//   translate_template_for_locale(locale.effective(), "{error} Quit again to close Tavrin without it.",
+//                                 {{"error", reason}});
 #pragma once
 
 #include <filesystem>
@@ -54,28 +55,13 @@ class UiLocale {
   std::optional<LocaleState> state_;  // guarded by mutex_
 };
 
-// The process's cell: every native text of the process is translated by it, so there is one, filled at
-// start-up.
-UiLocale& process_ui_locale();
-
-// The process's cell's load, state, effective and save.
-void load_ui_locale();
-LocaleState ui_locale_environment();
-// The code native texts are shown in.
-std::string effective_ui_locale();
-[[nodiscard]] Result<bool> save_ui_locale(std::string_view code);
-
 using TemplateValues = std::vector<std::pair<std::string, std::string>>;
 
 // The catalogue's translation of `english` for `code`, else the English text itself; never fails.
 std::string translate_for_locale(std::string_view code, std::string_view english);
-// translate_for_locale with effective_ui_locale.
-std::string translate_text(std::string_view english);
 // The translated template with each {name} replaced by the value of the first pair of that name; a
 // placeholder without a pair stays as written, and values are never scanned again.
 std::string translate_template_for_locale(std::string_view code, std::string_view english_template,
                                           const TemplateValues& values);
-std::string translate_template(std::string_view english_template, const TemplateValues& values);
-
 
 }  // namespace tavrin::accounts

@@ -193,6 +193,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   auto state = std::make_shared<AnalyticsState>();
   state->environment = services.environment;
   state->google_accounts = std::move(services.google_accounts);
+  state->ui_locale = std::move(services.ui_locale);
   state->app_version = services.app_version.empty() ? std::string(kAppVersion) : services.app_version;
   state->os_version = os_version_text();
   state->locale = system_ui_language();

@@ -121,6 +121,8 @@ struct AnalyticsState {
   database::app::AppDatabaseSource shared_database{};
   // The Google account counters the scope id takes; none: 0 and 0.
   std::shared_ptr<const integrations::google::GoogleServiceGenerations> google_accounts;
+  // The interface language events are stamped with when they name none; "en" when empty.
+  database::app::UiLocaleCode ui_locale;
   std::string os_version = "unknown";
   std::string locale = "unknown";
   std::string distribution_channel = "direct";
@@ -162,6 +164,8 @@ struct AnalyticsServices {
   database::app::AppDatabaseSource app_database{};
   // The application's Google account counters, which scope the analytics identity; none: 0 and 0.
   std::shared_ptr<const integrations::google::GoogleServiceGenerations> google_accounts{};
+  // The application's interface language, asked at each event; none: "en".
+  database::app::UiLocaleCode ui_locale{};
 };
 
 // The running kernel's release as three numbers ("6.1.0"); "unknown" when it has none.

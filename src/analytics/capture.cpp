@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 7> kInterfaceRadarEvents = {
     "radar_viewed",           "radar_help_result",           "radar_source_opened", "radar_help_requested",
     "radar_check_requested",  "radar_suggestion_shown",      "radar_review_details_opened"};
 
-void add_session_properties(json& properties) {
+void add_session_properties(const AnalyticsState& state, json& properties) {
   if (!properties.contains("ui_session_id")) properties["ui_session_id"] = db::ui_session_id();
-  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::effective_ui_locale_code();
+  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::ui_locale_code(state.ui_locale);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void add_session_properties(json& properties) {
 void record_analytics_event(AnalyticsState& state, std::string_view name, json properties,
                             const RecordOptions& options) {
   if (!properties.is_object()) return;
-  add_session_properties(properties);
+  add_session_properties(state, properties);
   std::lock_guard lock(state.mutex);
   PersistedAnalytics& record = state.persisted;
   if (options.onboarding_run_id && (!record.onboarding || record.onboarding->run_id != *options.onboarding_run_id)) {
@@ -77,7 +77,7 @@ Status capture_radar_ui_event(AnalyticsState& state, const CaptureRequest& reque
   // A scope of an earlier device, account, consent period or session: prepared under another context.
   if (!scope || *scope != analytics_scope_id(state)) return {};
   properties["actor"] = "user";
-  add_session_properties(properties);
+  add_session_properties(state, properties);
   return build_super_properties(state, name, std::move(properties), current_capture_context(state), std::nullopt,
                                 std::nullopt);
 }
@@ -110,7 +110,7 @@ bool same_operation(const CaptureContext& current, const CaptureContext& started
 Status submit_radar_event(AnalyticsState& state, std::string_view name, json properties,
                           const CaptureContext& operation_context) {
   TAVRIN_RETURN_IF_ERROR(validate_analytics_event(name, properties));
-  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::effective_ui_locale_code();
+  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::ui_locale_code(state.ui_locale);
   if (properties.value("actor", json()) == "system") properties["ui_surface"] = "background";
   std::lock_guard lock(state.mutex);
   const CaptureContext current = current_capture_context(state);

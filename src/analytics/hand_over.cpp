@@ -56,6 +56,7 @@ Task<void> flush_helper_events(Shared shared) {
   while (true) {
     std::deque<db::QueuedAnalyticsEvent> batch;
     std::function<Task<Result<db::AppDatabase>>()> open;
+    db::UiLocaleCode locale;
     {
       std::lock_guard lock(shared->mutex);
       batch.swap(shared->pending);
@@ -64,6 +65,7 @@ Task<void> flush_helper_events(Shared shared) {
         co_return;
       }
       open = shared->helper->database;
+      locale = shared->helper->ui_locale;
     }
     // The first event may come from the open of this very database: the outbox's open waits for it.
     Result<db::AppDatabase> database = db::app_database_not_open();
@@ -80,7 +82,8 @@ Task<void> flush_helper_events(Shared shared) {
     if (!published || !*published) continue;
     for (auto& event : batch) {
       event.context = **published;
-      if (auto queued = co_await db::queue_analytics_event(*database, std::move(event)); !queued) {
+      Task<Status> queueing = db::queue_analytics_event(*database, std::move(event), db::ui_locale_code(locale));
+      if (auto queued = co_await std::move(queueing); !queued) {
         log_warn("analytics", "could not queue a storage event: {}", queued.error().what());
       }
     }

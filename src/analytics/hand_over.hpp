@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/analytics_outbox.hpp"
 #include "database/app/analytics_sink.hpp"
 #include "database/encrypted/outcome_events.hpp"
 
@@ -43,6 +44,9 @@ struct HelperOutbox {
   Executor executor;
   // Dates the events queued for the desktop process.
   std::shared_ptr<const Clock> clock = shared_real_clock();
+  // The interface language the queued events are stamped with; "en" when empty (a helper shows no
+  // interface).
+  database::app::UiLocaleCode ui_locale = {};
 };
 
 class AnalyticsHandOver final : public database::app::AnalyticsSink {

@@ -24,8 +24,8 @@ std::shared_ptr<presentation::ComputerUseOverlayState> new_computer_use_overlay_
   host.notify = [core](const std::string& title, const std::string& text) {
     if (auto alive = core.lock()) show_desktop_notification(fw::AppHandle(alive), title, text);
   };
-  host.translate = [](std::string_view english) {
-    return accounts::translate_for_locale(accounts::effective_ui_locale(), english);
+  host.translate = [locale = ui_locale_of(app)](std::string_view english) {
+    return accounts::translate_for_locale(locale->effective(), english);
   };
   host.refresh_tray_menu = [core] {
     if (auto alive = core.lock()) refresh_tray_menu(fw::AppHandle(alive));

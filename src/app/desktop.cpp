@@ -194,15 +194,16 @@ std::shared_ptr<analytics::AnalyticsHandOver> prepare_desktop_process() {
 
 // The Google account and API tools, the managed integrations and the protected actions' approvals.
 void manage_integrations(fw::AppBuilder& builder, const TimingOverrides& timings,
-                         const database::app::AppDatabaseSource& app_database) {
+                         const database::app::AppDatabaseSource& app_database,
+                         const std::shared_ptr<accounts::UiLocale>& ui_locale) {
   // The Google sign-ins and token store of this account, and the Google API tools over them.
   auto google_account = make_program_google_account_services(app_database);
   builder.manage(google_account);
   builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account)));
   // The managed integrations: provider listing, connection starts and their sign-in attempts.
   auto managed_services = integrations::managed::program_managed_services(timings, app_database);
-  managed_services.translate = [](std::string_view english) {
-    return accounts::translate_for_locale(accounts::effective_ui_locale(), english);
+  managed_services.translate = [ui_locale](std::string_view english) {
+    return accounts::translate_for_locale(ui_locale->effective(), english);
   };
   builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(std::move(managed_services)));
   // The protected actions' approvals waiting for the user's answer in the chat.
@@ -339,7 +340,10 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(std::make_shared<cua::PendingWorkflowImports>());
   // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
   builder.manage(std::make_shared<mcp::WorkflowToolState>());
-  manage_integrations(builder, timings, app_database);
+  // The interface language every native text is shown in; start-up reads the stored choice into it.
+  auto ui_locale = std::make_shared<accounts::UiLocale>();
+  builder.manage(ui_locale);
+  manage_integrations(builder, timings, app_database, ui_locale);
   add_desktop_plugins(builder);
   builder.manage(codex::new_empty_harness_state());
   builder.manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = timings, .app = app_timings(timings)}));

@@ -32,7 +32,9 @@ std::shared_ptr<const codex::FeatureAlertPresenter> feature_alert_presenter(plat
     auto core = weak.lock();
     if (core) show_desktop_notification(platform::framework::AppHandle(std::move(core)), title, body);
   };
-  presenter->translate = [](std::string_view english) { return translate(english); };
+  presenter->translate = [locale = ui_locale_of(app)](std::string_view english) {
+    return accounts::translate_for_locale(locale->effective(), english);
+  };
   return presenter;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diag.hpp"
+#include "app/tray.hpp"
 #include "accounts/ui_locale.hpp"
 #include "analytics/hand_over.hpp"
 #include "core/json.hpp"
@@ -158,8 +159,8 @@ integrations::ProtectedFlowServices protected_flow_services(const platform::fram
                   .events = [sink = analytics::analytics_sink_of(app)](std::string name, json properties) {
                     if (sink) sink->capture(std::move(name), std::move(properties));
                   }},
-      .translate = [](std::string_view english) {
-        return accounts::translate_for_locale(accounts::effective_ui_locale(), english);
+      .translate = [locale = ui_locale_of(app)](std::string_view english) {
+        return accounts::translate_for_locale(locale->effective(), english);
       },
       .clock = shared_real_clock(),
   };

@@ -30,21 +30,22 @@ namespace {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-std::string with_error(std::string_view english_template, std::string_view error) {
-  std::string text = translate(english_template);
+std::string with_error(const fw::AppHandle& app, std::string_view english_template, std::string_view error) {
+  std::string text = translate(app, english_template);
   if (auto at = text.find("{error}"); at != std::string::npos) text.replace(at, 7, error);
   return text;
 }
 
 void notify_not_saved(const fw::AppHandle& app, std::string_view error) {
-  show_desktop_notification(app, translate("Recording could not be saved"),
-                            with_error("{error} Quit again to close Tavrin without it.", error));
+  show_desktop_notification(app, translate(app, "Recording could not be saved"),
+                            with_error(app, "{error} Quit again to close Tavrin without it.", error));
 }
 
 void show_exit_save_delay_notice(const fw::AppHandle& app) {
   show_desktop_notification(
-      app, translate("Recording is still being saved"),
-      translate("Saving is taking longer than expected. Tavrin will stay open while recording cleanup finishes. "
+      app, translate(app, "Recording is still being saved"),
+      translate(app,
+                "Saving is taking longer than expected. Tavrin will stay open while recording cleanup finishes. "
                 "To close immediately, force quit Tavrin using your operating system; unsaved actions may be "
                 "lost."));
 }
@@ -59,8 +60,8 @@ void complete_exit_save(const Status& outcome, bool timed_out, std::optional<int
     return;
   }
   if (timed_out) {
-    show_desktop_notification(app, translate("Recording saved"),
-                              translate("Your recording is saved. Choose Quit or Restart again when you are ready."));
+    show_desktop_notification(app, translate(app, "Recording saved"),
+                              translate(app, "Your recording is saved. Choose Quit or Restart again when you are ready."));
     saving->store(false);
     return;
   }
@@ -112,8 +113,8 @@ Task<void> save_recording_before_exit(fw::AppHandle app, Flag saving, Flag warne
     complete_exit_save(result, timed_out, code, saving, warned, app);
   };
   if (auto posted = app.run_on_main_thread(complete); !posted) {
-    show_desktop_notification(app, translate("Tavrin could not close"),
-                              translate("Tavrin could not finish the quit request. Choose Quit or Restart again."));
+    show_desktop_notification(app, translate(app, "Tavrin could not close"),
+                              translate(app, "Tavrin could not finish the quit request. Choose Quit or Restart again."));
     saving->store(false);
     stderr_line("could not finish the recording checkpoint exit decision: " + posted.error().what());
   }
@@ -131,8 +132,8 @@ void on_exit_requested(const fw::AppHandle& app, fw::RunEvent& event, QuitState&
   if (quit.recording.in_progress(app)) {
     event.prevent_exit();
     if (quit.saving->exchange(true)) return;
-    show_desktop_notification(app, translate("Saving recording"),
-                              translate("Tavrin will close when your recording is saved."));
+    show_desktop_notification(app, translate(app, "Saving recording"),
+                              translate(app, "Tavrin will close when your recording is saved."));
     spawn(app.executor(), save_recording_before_exit(app, quit.saving, quit.warned, code, quit.recording),
           "save recording before exit");
     return;

@@ -502,7 +502,7 @@ void start_agent_runtime(const fw::AppHandle& app) {
 Status run_setup_sequence(const fw::AppHandle& app) {
   auto executor = app.executor();
 
-  accounts::load_ui_locale();
+  ui_locale_of(app)->load();
   // Every seam whose owner is built, before the memory runtime and the background work below can use
   // one; the seams left on their stand-ins are named once file logging is ready.
   const std::vector<MissingRegistration> missing_registrations = register_startup_seams(app);
@@ -529,7 +529,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
                                                             .app_version = kAppVersion,
                                                             .environment = kAnalyticsEnvironment,
                                                             .app_database = database::app::app_database_source_of(app),
-                                                            .google_accounts = memory::radar::todos::app_google_generations(app)})));
+                                                            .google_accounts = memory::radar::todos::app_google_generations(app),
+                                                            .ui_locale = [locale = ui_locale_of(app)] { return locale->effective(); }})));
   if (auto sink = app.try_state<analytics::AnalyticsHandOver>()) {
     sink->attach(app.try_state<analytics::AnalyticsState>());
   }

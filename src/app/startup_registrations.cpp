@@ -582,12 +582,14 @@ status::BrowserChannelFacts browser_channel_facts(const platform::framework::App
 // ---- The program's records in place of process-wide state ------------------------------------------------
 // What the subsystems take from the application instead of keeping it process-wide: the agent runtime
 // host's locks, the runs under way with their support error recorder, the support errors kept for a
-// feedback report, and the ChatGPT sign-in (which the exit stops while the runtime still runs). Made once
-// per application, before the registrations below hand them on; a test's application makes its own.
+// feedback report, the ChatGPT sign-in (which the exit stops while the runtime still runs) and the
+// interface language. Made once per application, before the registrations below hand them on; a test's
+// application makes its own.
 constexpr std::string_view kHostLocksRecord = "the agent runtime host's locks";
 constexpr std::string_view kRunDiagnosticsRecord = "the agent runs' diagnostics";
 constexpr std::string_view kSupportErrorsRecord = "the support errors of failed runs";
 constexpr std::string_view kChatgptLoginRecord = "the ChatGPT sign-in";
+constexpr std::string_view kUiLocaleRecord = "the interface language";
 
 std::vector<std::string> manage_program_records(const platform::framework::AppHandle& app) {
   SeamRegistrar records;
@@ -603,6 +605,7 @@ std::vector<std::string> manage_program_records(const platform::framework::AppHa
                     sign_in.timings,
                     auth::ChatgptLoginStores{.database = sign_in.app_database, .providers = sign_in.providers.get()}),
                 managed);
+  records.offer(kUiLocaleRecord, std::make_shared<accounts::UiLocale>(), managed);
   return std::move(records).missing();
 }
 // ---- end of the program's records --------------------------------------------------------------------------
@@ -672,7 +675,6 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
 
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
   register_radar_workspace(app);
-  database::app::set_ui_locale_source(accounts::effective_ui_locale);
   std::vector<std::string> missing;
   auto add = [&missing](std::vector<std::string> more) { missing.insert(missing.end(), more.begin(), more.end()); };
   add(manage_program_records(app));
@@ -709,7 +711,6 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
 void unregister_startup_seams() {
   const auth::AuthServices& services = auth::program_auth_services();
   services.analytics->set_sign_in_state({});
-  database::app::set_ui_locale_source(nullptr);
   services.analytics->set_key_store(std::nullopt);
   services.analytics->set_first_cloud_success({});
 }

@@ -42,7 +42,7 @@ namespace {
 constexpr std::string_view kReplayPrefix = "replay-workflow:";
 
 void notify(const fw::AppHandle& app, std::string_view english_body) {
-  show_desktop_notification(app, kNotificationTitle, translate(english_body));
+  show_desktop_notification(app, kNotificationTitle, translate(app, english_body));
 }
 
 void reveal_from_tray(const fw::AppHandle& app) {
@@ -78,7 +78,7 @@ void start_capture(const fw::AppHandle& app) {
     stderr_line("tray: cannot start Timeline capture: " + started.error().what());
     // The catalogued sentence stays whole so that it is translated; the reason follows it as it is.
     show_desktop_notification(app, kNotificationTitle,
-                              translate("Time machine recording could not start.") + " " + started.error().what());
+                              translate(app, "Time machine recording could not start.") + " " + started.error().what());
     refresh_tray_menu(app);
     return;
   }
@@ -197,35 +197,46 @@ Task<void> stop_computer_use_task(fw::AppHandle app) {
 
 }  // namespace
 
-std::string translate(std::string_view english) { return accounts::translate_text(english); }
+std::shared_ptr<accounts::UiLocale> ui_locale_of(const fw::AppHandle& app) {
+  auto locale = app.try_state<accounts::UiLocale>();
+  if (!locale) {
+    locale = std::make_shared<accounts::UiLocale>();
+    app.manage(locale);
+  }
+  return locale;
+}
+
+std::string translate(const fw::AppHandle& app, std::string_view english) {
+  return accounts::translate_for_locale(ui_locale_of(app)->effective(), english);
+}
 
 Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
   using fw::MenuItem;
   fw::Menu menu;
   auto& items = menu.items;
-  items.push_back(MenuItem::item("show", translate("Open Tavrin")));
+  items.push_back(MenuItem::item("show", translate(app, "Open Tavrin")));
   items.push_back(MenuItem::separator());
   if (computer_use_active(app)) {
-    items.push_back(MenuItem::item("computer-use-stop", translate("Stop Computer Use")));
+    items.push_back(MenuItem::item("computer-use-stop", translate(app, "Stop Computer Use")));
     items.push_back(MenuItem::separator());
   }
   if (!app.state<capture::CaptureState>()->active.load()) {
-    items.push_back(MenuItem::item("timeline-start", translate("Start Time machine")));
+    items.push_back(MenuItem::item("timeline-start", translate(app, "Start Time machine")));
   } else if (!capture_pause_state(app).paused) {
-    items.push_back(MenuItem::submenu(translate("Pause Time machine"),
-                                      {MenuItem::item("timeline-pause-15m", translate("15 minutes")),
-                                       MenuItem::item("timeline-pause-1h", translate("1 hour")),
-                                       MenuItem::item("timeline-pause-24h", translate("24 hours")),
-                                       MenuItem::item("timeline-pause-manual", translate("Until I turn it back on"))}));
+    items.push_back(MenuItem::submenu(translate(app, "Pause Time machine"),
+                                      {MenuItem::item("timeline-pause-15m", translate(app, "15 minutes")),
+                                       MenuItem::item("timeline-pause-1h", translate(app, "1 hour")),
+                                       MenuItem::item("timeline-pause-24h", translate(app, "24 hours")),
+                                       MenuItem::item("timeline-pause-manual", translate(app, "Until I turn it back on"))}));
   } else {
-    items.push_back(MenuItem::item("timeline-resume", translate("Resume Time machine")));
+    items.push_back(MenuItem::item("timeline-resume", translate(app, "Resume Time machine")));
   }
   items.push_back(MenuItem::separator());
   const bool recording = recording_active(app);
-  items.push_back(recording ? MenuItem::item("record-stop", translate("Stop Recording"))
-                            : MenuItem::item("record-start", translate("Record Workflow")));
+  items.push_back(recording ? MenuItem::item("record-stop", translate(app, "Stop Recording"))
+                            : MenuItem::item("record-start", translate(app, "Record Workflow")));
   if (replay_active(app)) {
-    items.push_back(MenuItem::item("replay-stop", translate("Stop Replay")));
+    items.push_back(MenuItem::item("replay-stop", translate(app, "Stop Replay")));
   } else if (!recording) {
     std::vector<MenuItem> replay;
     if (auto names = cua::recent_workflow_names(10)) {
@@ -234,23 +245,23 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
       for (const std::string& name : *names) {
         std::optional<std::string> kept = titles ? titles->kept(name) : cua::workflow_display_title(name).value_or(name);
         if (!kept) unread.push_back(name);
-        replay.push_back(MenuItem::item(std::string(kReplayPrefix) + name, translate("Replay") + " " + kept.value_or(name)));
+        replay.push_back(MenuItem::item(std::string(kReplayPrefix) + name, translate(app, "Replay") + " " + kept.value_or(name)));
       }
       // Until their titles are read, off this thread, the names stand in; the menu is built again after.
       if (!unread.empty() && titles->begin_reading()) {
         spawn(app.executor(), read_workflow_titles(app, titles, std::move(unread)), "tray workflow titles");
       }
     }
-    if (replay.empty()) replay.push_back(MenuItem::item("replay-no-workflows", translate("No Workflows"), false));
-    items.push_back(MenuItem::submenu(translate("Replay Workflow"), std::move(replay)));
+    if (replay.empty()) replay.push_back(MenuItem::item("replay-no-workflows", translate(app, "No Workflows"), false));
+    items.push_back(MenuItem::submenu(translate(app, "Replay Workflow"), std::move(replay)));
   }
   items.push_back(MenuItem::separator());
   auto autostart = read_launch_at_login(app);
-  items.push_back(MenuItem::item("autostart-toggle", translate(!autostart ? "Launch at Login Unavailable"
-                                                               : *autostart ? "Disable Launch at Login"
-                                                                            : "Enable Launch at Login")));
+  items.push_back(MenuItem::item("autostart-toggle", translate(app, !autostart   ? "Launch at Login Unavailable"
+                                                                    : *autostart ? "Disable Launch at Login"
+                                                                                 : "Enable Launch at Login")));
   items.push_back(MenuItem::separator());
-  items.push_back(MenuItem::item("quit", translate("Exit")));
+  items.push_back(MenuItem::item("quit", translate(app, "Exit")));
   return menu;
 }
 

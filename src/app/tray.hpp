@@ -3,10 +3,12 @@
 // window's events (close hides it while the tray exists).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "accounts/ui_locale.hpp"
 #include "core/error.hpp"
 #include "cua/broker.hpp"
 #include "platform/framework/app.hpp"
@@ -52,7 +54,10 @@ void capture_timemachine_toggle_event(const fw::AppHandle& app, std::string_view
 // Whether a workflow session of that kind runs in another process (it holds the kind's lock file).
 bool workflow_session_active(cua::WorkflowSessionKind kind);
 
-// English text in, the interface language's text out.
-std::string translate(std::string_view english);
+// The application's interface language, made on first use (start-up loads it); every native text the
+// application shows is in it.
+std::shared_ptr<accounts::UiLocale> ui_locale_of(const fw::AppHandle& app);
+// English text in, the application's interface language's text out.
+std::string translate(const fw::AppHandle& app, std::string_view english);
 
 }  // namespace tavrin::app

@@ -31,8 +31,7 @@ void replay_tasks_changed(const platform::framework::AppHandle& app) {
 }
 
 void notify_replay(const platform::framework::AppHandle& app, std::string_view english) {
-  show_desktop_notification(app, kNotificationTitle,
-                            accounts::translate_for_locale(accounts::effective_ui_locale(), english));
+  show_desktop_notification(app, kNotificationTitle, translate(app, english));
 }
 
 }  // namespace

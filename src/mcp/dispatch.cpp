@@ -42,14 +42,16 @@ Task<ToolOutcome> scheduled_list_handler(ToolEnv env, std::string, nlohmann::jso
 }
 Task<ToolOutcome> scheduled_create_handler(ToolEnv env, std::string, nlohmann::json arguments) {
   co_return co_await scheduled_create_tool(std::move(env.database), std::move(arguments), env.clock,
-                                           std::move(env.schedule_rules));
+                                           std::move(env.schedule_rules), database::app::ui_locale_code(env.ui_locale));
 }
 Task<ToolOutcome> scheduled_delete_handler(ToolEnv env, std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_delete_tool(std::move(env.database), std::move(arguments), env.clock);
+  co_return co_await scheduled_delete_tool(std::move(env.database), std::move(arguments), env.clock,
+                                           database::app::ui_locale_code(env.ui_locale));
 }
 Task<ToolOutcome> scheduled_set_enabled_handler(ToolEnv env, std::string, nlohmann::json arguments) {
   co_return co_await scheduled_set_enabled_tool(std::move(env.database), std::move(arguments), env.clock,
-                                                std::move(env.schedule_rules));
+                                                std::move(env.schedule_rules),
+                                                database::app::ui_locale_code(env.ui_locale));
 }
 
 // The stand-in of a process without Google services: helper schemas still answer, nothing else loads.

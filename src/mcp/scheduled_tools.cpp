@@ -95,9 +95,10 @@ Task<std::optional<CaptureContext>> load_tool_context(Result<AppDatabase> db) {
 }
 
 Task<void> queue_event(const std::optional<AppDatabase>& db, const std::optional<CaptureContext>& context,
-                       json properties, std::string event, const tavrin::Clock& clock) {
+                       json properties, std::string event, std::string effective_locale, const tavrin::Clock& clock) {
   if (!context) co_return;
-  co_await queue_tool_analytics_event(db, *context, std::move(properties), std::move(event), clock);
+  co_await queue_tool_analytics_event(db, *context, std::move(properties), std::move(event),
+                                      std::move(effective_locale), clock);
 }
 
 Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(const AppDatabase& db, std::string id) {
@@ -120,7 +121,7 @@ Task<ToolOutcome> scheduled_list_tool(Result<AppDatabase> database, json /*argum
 
 Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json arguments,
                                         std::shared_ptr<const tavrin::Clock> clock,
-                                        std::shared_ptr<const TaskScheduleRules> rules) {
+                                        std::shared_ptr<const TaskScheduleRules> rules, std::string effective_locale) {
   if (!rules) co_return std::unexpected(rules_missing());
   auto input = read_create_arguments(arguments, *rules);
   if (!input) co_return fail(input.error());
@@ -158,7 +159,8 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
   // Built before the await for the same reason.
   json properties{{"action", "created"}, {"schedule_kind", task.repeat}, {"delivery", task.delivery},
                   {"notify", task.notify},   {"outcome", "success"},          {"source", "agent"}};
-  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_saved"), *clock);
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_saved"),
+                       std::move(effective_locale), *clock);
   json answer{{"created", scheduled_task_json(task, *rules)},
               {"note", "The task appears in the app's Scheduled pane and runs on schedule even after this "
                        "conversation ends."}};
@@ -167,7 +169,8 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
 
 Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json arguments,
                                              std::shared_ptr<const tavrin::Clock> clock,
-                                             std::shared_ptr<const TaskScheduleRules> rules) {
+                                             std::shared_ptr<const TaskScheduleRules> rules,
+                                             std::string effective_locale) {
   if (!rules) co_return std::unexpected(rules_missing());
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.set_enabled requires 'id'"));
@@ -202,13 +205,14 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json 
   if (!reread) co_return fail(reread.error().what());
   if (!*reread) co_return fail(not_found);
   json properties{{"enabled", (*reread)->enabled}, {"source", "agent"}};
-  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_toggled"), *clock);
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_toggled"),
+                       std::move(effective_locale), *clock);
   json answer{{"task", scheduled_task_json(**reread, *rules)}};
   co_return answer;
 }
 
 Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json arguments,
-                                        std::shared_ptr<const tavrin::Clock> clock) {
+                                        std::shared_ptr<const tavrin::Clock> clock, std::string effective_locale) {
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.delete requires 'id'"));
   auto db = std::move(database);
@@ -225,7 +229,8 @@ Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json argum
   if (!deleted) co_return fail(deleted.error().what());
 
   json properties{{"had_completed_run", (*task)->last_run_at.has_value()}, {"source", "agent"}};
-  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_deleted"), *clock);
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_deleted"),
+                       std::move(effective_locale), *clock);
   json answer{{"deleted", *id}, {"note", "Chats the task already produced are kept."}};
   co_return answer;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,21 +25,24 @@ namespace tavrin::mcp {
 Task<ToolOutcome> scheduled_list_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
                                       std::shared_ptr<const TaskScheduleRules> rules);
 
+// The create, pause and delete tools queue their analytics events stamped with `effective_locale`.
+
 // Creates an enabled prompt task from `prompt` (required), `repeat` (daily), `time` (09:00) or `minute`
 // (hourly, 0), `days_of_week`, `timezone` (this machine's), `title`, `cron`, `delivery` (new_chat) and
 // `notify` (true); answers {"created": task JSON, "note"}.
 Task<ToolOutcome> scheduled_create_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
                                         std::shared_ptr<const tavrin::Clock> clock,
-                                        std::shared_ptr<const TaskScheduleRules> rules);
+                                        std::shared_ptr<const TaskScheduleRules> rules, std::string effective_locale);
 
 // Pauses or resumes the task `id`; a resumed task runs next at its first occurrence after now. Answers
 // {"task": the task JSON as read back}.
 Task<ToolOutcome> scheduled_set_enabled_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
                                              std::shared_ptr<const tavrin::Clock> clock,
-                                             std::shared_ptr<const TaskScheduleRules> rules);
+                                             std::shared_ptr<const TaskScheduleRules> rules,
+                                             std::string effective_locale);
 
 // Deletes the task `id` with its unfinished runs; its chats stay. Answers {"deleted": id, "note"}.
 Task<ToolOutcome> scheduled_delete_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
-                                        std::shared_ptr<const tavrin::Clock> clock);
+                                        std::shared_ptr<const tavrin::Clock> clock, std::string effective_locale);
 
 }  // namespace tavrin::mcp

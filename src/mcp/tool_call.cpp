@@ -175,12 +175,14 @@ Task<std::optional<database::app::CaptureContext>> load_capture_context(database
 
 Task<void> queue_tool_analytics_event(std::optional<database::app::AppDatabase> db,
                                       database::app::CaptureContext context, nlohmann::json properties,
-                                      std::string event, const tavrin::Clock& clock) {
+                                      std::string event, std::string effective_locale,
+                                      const tavrin::Clock& clock) {
   // Read before the first suspension: the clock need not outlive the call.
   const std::int64_t created_at = now_unix_millis(clock);
   if (!db || !properties.is_object()) co_return;
   database::app::QueuedAnalyticsEvent row{event, std::move(context), std::move(properties), created_at};
-  Status queued = co_await database::app::queue_analytics_event(std::move(*db), std::move(row));
+  Status queued =
+      co_await database::app::queue_analytics_event(std::move(*db), std::move(row), std::move(effective_locale));
   if (!queued) {
     print_stderr_line("mcp: failed to queue " + event + " analytics: " + queued.error().what());
   }

@@ -61,10 +61,12 @@ Task<ToolOutcome> run_desktop_tool_call(ToolEnv env, std::string name, nlohmann:
 // The stored analytics consent context; none when absent or unreadable.
 Task<std::optional<database::app::CaptureContext>> load_capture_context(database::app::AppDatabase db);
 
-// Queues a tool's product-analytics event; records nothing without a database or for properties that
-// are not an object. A failure is one line on standard error; the tool's outcome never depends on it.
+// Queues a tool's product-analytics event, stamped with `effective_locale`; records nothing without a
+// database or for properties that are not an object. A failure is one line on standard error; the tool's
+// outcome never depends on it.
 Task<void> queue_tool_analytics_event(std::optional<database::app::AppDatabase> db,
                                       database::app::CaptureContext context, nlohmann::json properties,
-                                      std::string event, const tavrin::Clock& clock = real_clock());
+                                      std::string event, std::string effective_locale,
+                                      const tavrin::Clock& clock = real_clock());
 
 }  // namespace tavrin::mcp

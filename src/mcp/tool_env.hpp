@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
 #include "mcp/computer_use_host.hpp"
 #include "mcp/schedule_rules.hpp"
@@ -47,6 +48,9 @@ struct ToolEnv {
   std::shared_ptr<BridgeBackgroundTasks> bridge_tasks = std::make_shared<BridgeBackgroundTasks>();
   // Stamps the tools' records (scheduled tasks, workflow runs, analytics events).
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
+  // The interface language the tools' analytics events are stamped with; "en" when empty (a helper
+  // process, which has no interface).
+  database::app::UiLocaleCode ui_locale = {};
   // The automations' schedule rules; none: the scheduled-task tools and the replay say scheduled tasks
   // are unavailable.
   std::shared_ptr<const TaskScheduleRules> schedule_rules = {};

@@ -89,7 +89,8 @@ Task<Result<std::int64_t>> execute_run(SchedulerServices services, ScheduledTask
     start.error = verdict.reason;
   } else if (services.capture_context) {
     if (std::optional<database::app::CaptureContext> context = services.capture_context()) {
-      start.analytics = store::new_run_analytics(*context, task, manual);
+      start.analytics =
+          store::new_run_analytics(*context, task, manual, database::app::ui_locale_code(services.ui_locale));
     }
   }
   Task<Result<std::int64_t>> starting = db.call([start](Connection& c) { return store::start_scheduled_run(c, start); });

@@ -91,9 +91,12 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
     services.send_telegram = kept->registrations.send_telegram;
     services.failure_type = kept->registrations.failure_type;
   }
-  services.translate = [](std::string_view english) {
-    return accounts::translate_for_locale(accounts::effective_ui_locale(), english);
-  };
+  if (auto locale = app.try_state<accounts::UiLocale>()) {
+    services.translate = [locale](std::string_view english) {
+      return accounts::translate_for_locale(locale->effective(), english);
+    };
+    services.ui_locale = [locale] { return locale->effective(); };
+  }
   if (auto state = app.try_state<analytics::AnalyticsState>()) {
     services.capture_context = [state]() -> std::optional<database::app::CaptureContext> {
       std::lock_guard lock(state->mutex);

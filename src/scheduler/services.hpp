@@ -109,6 +109,8 @@ struct SchedulerServices {
   std::function<std::string(std::string_view english)> translate;
   // The analytics client's capture context for a new run; none: runs carry no analytics.
   std::function<std::optional<database::app::CaptureContext>()> capture_context;
+  // The interface language a new run's analytics events are stamped with; "en" when empty.
+  database::app::UiLocaleCode ui_locale;
   // Hands the analytics events queued in the caller's app database on; nothing when empty.
   std::function<Task<void>(database::app::AppDatabase)> drain_analytics;
   // The configured default routing target of a delivery chat.

@@ -285,7 +285,7 @@ TEST_F(OutboxTest, TheDrainCapturesQueuedEventsOnceUnderThePublishedContext) {
   CaptureContext helper = **published;
   helper.device_id = "helper-device";
   for (const char* name : {"labs_toggled", "personal_v2_sign_in", "scheduled_task_toggled"}) {
-    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {name, helper, json{{"enabled", true}}, 5})));
+    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {name, helper, json{{"enabled", true}}, 5}, "en")));
   }
   run_current_thread(drain_analytics_outbox(state, *database_));
   EXPECT_EQ(queued(), 0);
@@ -297,7 +297,7 @@ TEST_F(OutboxTest, TheDrainCapturesQueuedEventsOnceUnderThePublishedContext) {
   EXPECT_EQ(state->client->queued().size(), 2u);
 
   // Switched off: the queue is still taken, and nothing more is captured.
-  ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"labs_viewed", helper, json::object(), 6})));
+  ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"labs_viewed", helper, json::object(), 6}, "en")));
   state->persisted.analytics_enabled = false;
   run_current_thread(drain_analytics_outbox(state, *database_));
   EXPECT_EQ(queued(), 0);
@@ -329,7 +329,7 @@ TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
     CaptureContext older = current;
     older.consent_epoch = 3;
     ASSERT_TRUE(run_current_thread(
-        db::queue_analytics_event(*database_, {"workflow_recording_started", current, {{"attempt_number", 1}}, 5})));
+        db::queue_analytics_event(*database_, {"workflow_recording_started", current, {{"attempt_number", 1}}, 5}, "en")));
     // Written straight in: the queueing itself refuses a stale context.
     auto stale = database_->connection().call_blocking([&](database::Connection& conn) {
       return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES "
@@ -337,7 +337,7 @@ TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
     });
     ASSERT_TRUE(stale) << stale.error().what();
     ASSERT_TRUE(run_current_thread(
-        db::queue_analytics_event(*database_, {"workflow_recording_started", current, {{"attempt_number", 3}}, 7})));
+        db::queue_analytics_event(*database_, {"workflow_recording_started", current, {{"attempt_number", 3}}, 7}, "en")));
 
     run_current_thread(end_analytics_session(state, c.exit_code));
     std::vector<std::string> names;

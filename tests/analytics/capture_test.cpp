@@ -176,7 +176,7 @@ TEST_F(CaptureTest, RecordingStampsTheSessionAndHonoursTheRunTheSwitchAndTheEpoc
   const auto events = sent();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].properties["ui_session_id"], db::ui_session_id());
-  EXPECT_EQ(events[0].properties["effective_locale"], db::effective_ui_locale_code());
+  EXPECT_EQ(events[0].properties["effective_locale"], "en") << "a state without an interface language";
   EXPECT_EQ(events[1].properties["ui_session_id"], kOperation);
   EXPECT_EQ(events[2].name, "onboarding_setup_started");
   EXPECT_EQ(events[2].properties["onboarding_run_id"], "run-1");
@@ -263,6 +263,8 @@ TEST_F(CaptureTest, AQueuedEventLeavesInTheBackgroundOnlyInItsOwnConsentPeriod) 
 TEST_F(CaptureTest, ANativeRadarEventIsSentUnderItsOperationsContextWhileThatStillHolds) {
   const json expired{{"operation_id", kOperation}, {"actor", "system"}, {"reason", "age"}, {"count", 2}};
   const CaptureContext operation = context();
+  std::string language = "fr";
+  state_.ui_locale = [&language] { return language; };
   ASSERT_TRUE(submit_radar_event(state_, "radar_items_expired", expired, operation));
   EXPECT_EQ(submit_radar_event(state_, "radar_items_expired", json{{"operation_id", kOperation}}, operation)
                 .error()
@@ -270,10 +272,14 @@ TEST_F(CaptureTest, ANativeRadarEventIsSentUnderItsOperationsContextWhileThatSti
             "missing Radar analytics property: actor");
   state_.persisted.device_id = "device-2";  // another identity since the operation began
   ASSERT_TRUE(submit_radar_event(state_, "radar_items_expired", expired, operation));
+  state_.persisted.device_id = "device-1";
+  language = "ja";  // chosen since the first event: the next one says so
+  ASSERT_TRUE(submit_radar_event(state_, "radar_items_expired", expired, operation));
   const auto events = sent();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].properties["ui_surface"], "background");
-  EXPECT_EQ(events[0].properties["effective_locale"], db::effective_ui_locale_code());
+  EXPECT_EQ(events[0].properties["effective_locale"], "fr");
+  EXPECT_EQ(events[1].properties["effective_locale"], "ja");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class ToolAnalytics : public ::testing::Test {
   }
   void queue(std::optional<db::AppDatabase> database, db::CaptureContext context, json properties) {
     run_current_thread(queue_tool_analytics_event(std::move(database), std::move(context), std::move(properties),
-                                                  "scheduled_task_saved"));
+                                                  "scheduled_task_saved", "de"));
   }
 
   test::TempDir temp_{"tavrin-tool-analytics"};
@@ -72,6 +72,10 @@ TEST_F(ToolAnalytics, QueuesOnlyAnObjectUnderTheCurrentContext) {
   queue(*database_, published_, json{{"source", "agent"}});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a stale context is no failure";
   EXPECT_EQ(queued(), 1);
+  auto locale = database_->connection().call_blocking([](database::Connection& c) {
+    return c.query_text("SELECT json_extract(properties,'$.effective_locale') FROM analytics_outbox");
+  });
+  EXPECT_EQ(locale.value_or(""), "de") << "stamped with the language the tool was given";
 
   std::optional<db::CaptureContext> loaded = run_current_thread(load_capture_context(*database_));
   ASSERT_TRUE(loaded);

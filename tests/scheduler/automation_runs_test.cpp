@@ -495,7 +495,7 @@ TEST_F(AutomationRuns, ACompletionNamesAFailureTypeOnlyForARunThatDidNotSucceed)
   add_task();
   const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
   exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
-  const store::RunAnalytics analytics = store::new_run_analytics(context, task(), false);
+  const store::RunAnalytics analytics = store::new_run_analytics(context, task(), false, "fr");
   struct Case {
     std::string status, shown;
   } cases[] = {{"ok", "success|none"}, {"error", "failure|timeout"}, {"partial", "partial|timeout"}};
@@ -509,9 +509,9 @@ TEST_F(AutomationRuns, ACompletionNamesAFailureTypeOnlyForARunThatDidNotSucceed)
     });
     ASSERT_TRUE(finished && *finished) << c.status;
     EXPECT_EQ(text("SELECT json_extract(properties,'$.status')||'|'||COALESCE(json_extract(properties,"
-                   "'$.failure_type'),'none')||'|'||json_extract(properties,'$.duration_ms') FROM analytics_outbox "
-                   "WHERE event='scheduled_run_completed'"),
-              c.shown + "|15")
+                   "'$.failure_type'),'none')||'|'||json_extract(properties,'$.duration_ms')||'|'||json_extract("
+                   "properties,'$.effective_locale') FROM analytics_outbox WHERE event='scheduled_run_completed'"),
+              c.shown + "|15|fr")
         << c.status;
   }
 }
@@ -521,14 +521,20 @@ TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
   database::app::ScheduledTask task;
   task.repeat = "weekly";
   task.delivery = "telegram";
-  const store::RunAnalytics made = store::new_run_analytics(context, task, true);
-  EXPECT_NE(made.run_id, store::new_run_analytics(context, task, true).run_id);
+  const store::RunAnalytics made = store::new_run_analytics(context, task, true, "en");
+  EXPECT_NE(made.run_id, store::new_run_analytics(context, task, true, "en").run_id);
   EXPECT_EQ(made.trigger, "manual");
   nlohmann::json stored = nlohmann::json::parse(store::serialize_run_analytics(made));
   stored["extra"] = 1;  // written with its keys sorted, unlike the stored order
   auto back = store::parse_run_analytics(stored.dump());
   ASSERT_TRUE(back);
   EXPECT_EQ(store::serialize_run_analytics(*back), store::serialize_run_analytics(made));
+  stored["effective_locale"] = "fr";
+  EXPECT_EQ(store::parse_run_analytics(stored.dump()).value_or(made).effective_locale, "fr");
+  stored["effective_locale"] = 3;
+  EXPECT_FALSE(store::parse_run_analytics(stored.dump()));
+  stored.erase("effective_locale");
+  EXPECT_EQ(store::parse_run_analytics(stored.dump()).value_or(made).effective_locale, "en") << "a record without it";
   const nlohmann::json as_array = {made.run_id, stored["context"], made.trigger, made.schedule_kind, made.delivery};
   ASSERT_TRUE(store::parse_run_analytics(as_array.dump()));
   EXPECT_EQ(store::serialize_run_analytics(*store::parse_run_analytics(as_array.dump())),

@@ -72,7 +72,7 @@ CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
       spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
     }
   } else if (was_paused) {
-    show_desktop_notification(app, kNotificationTitle, translate("Time machine recording resumed."));
+    show_desktop_notification(app, kNotificationTitle, translate(app, "Time machine recording resumed."));
   }
   refresh_tray_menu(app);
   return status.to_json();

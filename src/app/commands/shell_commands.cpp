@@ -83,15 +83,8 @@ CommandReply get_system_languages(const CommandContext& /*ctx*/, const json& /*a
   return out;
 }
 
-// The cell a host keeps with the application, else the process's.
-accounts::UiLocale& ui_locale_of(const CommandContext& ctx, std::shared_ptr<accounts::UiLocale>& kept) {
-  kept = ctx.app().try_state<accounts::UiLocale>();
-  return kept ? *kept : accounts::process_ui_locale();
-}
-
 CommandReply get_ui_locale_environment(const CommandContext& ctx, const json& /*args*/) {
-  std::shared_ptr<accounts::UiLocale> kept;
-  const accounts::LocaleState state = ui_locale_of(ctx, kept).state();
+  const accounts::LocaleState state = ui_locale_of(ctx.app())->state();
   ordered_json out;
   out["effectiveLocale"] = state.effective_locale;
   out["freshInstall"] = state.fresh_install;
@@ -99,8 +92,7 @@ CommandReply get_ui_locale_environment(const CommandContext& ctx, const json& /*
 }
 
 CommandReply set_ui_locale(const CommandContext& ctx, const json& args) {
-  std::shared_ptr<accounts::UiLocale> kept;
-  auto saved = ui_locale_of(ctx, kept).save(args.at("locale").get_ref<const std::string&>());
+  auto saved = ui_locale_of(ctx.app())->save(args.at("locale").get_ref<const std::string&>());
   if (!saved) return command_failure(saved.error().what());
   if (*saved) refresh_tray_menu(ctx.app());
   return empty_reply();

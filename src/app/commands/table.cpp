@@ -28,6 +28,7 @@
 #include "mcp_memory/memory_tools.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
+#include "app/tray.hpp"
 #include "app/window_zoom.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/chat_model_records.hpp"
@@ -161,6 +162,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   if (auto workflow_tools = ctx.app().try_state<mcp::WorkflowToolState>()) env.workflow_tools = std::move(workflow_tools);
   env.google = ctx.app().try_state<mcp::GoogleStack>();
   env.bridge_port = mcp_memory::bridge_port_from_env();
+  env.ui_locale = [locale = ui_locale_of(ctx.app())] { return locale->effective(); };
   install_agent_tool_owners(env);
   // A listed tool that nothing carries out yet is refused like an unlisted one, before any grant is stored.
   auto listed = [](std::string_view tool) { return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool); };

@@ -1,6 +1,5 @@
 #include "database/app/analytics_outbox.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "core/ids.hpp"
@@ -20,8 +19,6 @@ constexpr std::size_t kMaxIdBytes = 128;
 bool id_is_well_formed(const std::string& id) {
   return id.size() <= kMaxIdBytes && !trim_unicode_space(id).empty();
 }
-
-std::atomic<UiLocaleSource> g_locale_source{nullptr};
 
 // One queued row as read, before its texts are checked.
 struct OutboxRow {
@@ -136,12 +133,7 @@ const std::string& ui_session_id() {
   return id;
 }
 
-void set_ui_locale_source(UiLocaleSource source) { g_locale_source.store(source); }
-
-std::string effective_ui_locale_code() {
-  UiLocaleSource source = g_locale_source.load();
-  return source ? source() : std::string("en");
-}
+std::string ui_locale_code(const UiLocaleCode& source) { return source ? source() : std::string("en"); }
 
 Result<std::optional<CaptureContext>> read_analytics_context(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(Statement stmt, conn.prepare("SELECT context FROM analytics_context WHERE id=1"));
@@ -152,12 +144,12 @@ Result<std::optional<CaptureContext>> read_analytics_context(Connection& conn) {
   return context;
 }
 
-Status enqueue_analytics_event(Connection& conn, const QueuedAnalyticsEvent& event) {
+Status enqueue_analytics_event(Connection& conn, const QueuedAnalyticsEvent& event, std::string_view effective_locale) {
   TAVRIN_ASSIGN_OR_RETURN(auto stored, read_analytics_context(conn));
   if (!stored || !capture_context_is_current(*stored, event.context)) return {};
   nlohmann::json properties = event.properties.is_object() ? event.properties : nlohmann::json::object();
   if (!properties.contains("ui_session_id")) properties["ui_session_id"] = ui_session_id();
-  if (!properties.contains("effective_locale")) properties["effective_locale"] = effective_ui_locale_code();
+  if (!properties.contains("effective_locale")) properties["effective_locale"] = effective_locale;
   const std::string text = properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return exec_bound(conn, "INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES (?1, ?2, ?3, ?4)",
                     event.event, text, event.created_at, capture_context_json(event.context));
@@ -172,11 +164,11 @@ Task<Result<std::optional<CaptureContext>>> load_analytics_context(AppDatabase d
   co_return co_await handle.call([](Connection& c) { return read_analytics_context(c); });
 }
 
-Task<Status> queue_analytics_event(AppDatabase db, QueuedAnalyticsEvent event) {
+Task<Status> queue_analytics_event(AppDatabase db, QueuedAnalyticsEvent event, std::string effective_locale) {
   DatabaseHandle handle = db.connection();
   // Named before the co_await: GCC 12 destroys a lambda temporary created inside one twice.
-  auto enqueue = [event = std::move(event)](Connection& c) {
-    return with_immediate_transaction(c, [&](Connection& t) { return enqueue_analytics_event(t, event); });
+  auto enqueue = [event = std::move(event), locale = std::move(effective_locale)](Connection& c) {
+    return with_immediate_transaction(c, [&](Connection& t) { return enqueue_analytics_event(t, event, locale); });
   };
   co_return co_await handle.call(std::move(enqueue));
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,25 +69,28 @@ struct QueuedAnalyticsEvent {
 // life. Queued events and the capture path both carry it as "ui_session_id".
 const std::string& ui_session_id();
 
-// The interface language's code for "effective_locale"; "en" until the locale owner installs its own.
-using UiLocaleSource = std::string (*)();
-void set_ui_locale_source(UiLocaleSource source);
-std::string effective_ui_locale_code();
+// The interface language's code as a producer stamps it on "effective_locale", asked at each event; a
+// producer without one (a helper process) stamps "en".
+using UiLocaleCode = std::function<std::string()>;
+std::string ui_locale_code(const UiLocaleCode& source);
 
 // Synchronous forms, on the connection thread, inside the caller's transaction where one is open.
 
 // The published context; none when there is no row or its text is not a well-formed context.
 [[nodiscard]] Result<std::optional<CaptureContext>> read_analytics_context(Connection& conn);
 // Queues `event` when its context is current against the published one; otherwise writes nothing and
-// succeeds. Adds "ui_session_id" and "effective_locale" when the producer left them out.
-[[nodiscard]] Status enqueue_analytics_event(Connection& conn, const QueuedAnalyticsEvent& event);
+// succeeds. Adds "ui_session_id", and "effective_locale" as `effective_locale`, when the producer left
+// them out.
+[[nodiscard]] Status enqueue_analytics_event(Connection& conn, const QueuedAnalyticsEvent& event,
+                                             std::string_view effective_locale);
 [[nodiscard]] Status delete_outbox_events_through(Connection& conn, std::int64_t last_id);
 
 // Asynchronous forms, one closure each on the database handle.
 
 [[nodiscard]] Task<Result<std::optional<CaptureContext>>> load_analytics_context(AppDatabase db);
 // enqueue_analytics_event in its own "BEGIN IMMEDIATE" transaction.
-[[nodiscard]] Task<Status> queue_analytics_event(AppDatabase db, QueuedAnalyticsEvent event);
+[[nodiscard]] Task<Status> queue_analytics_event(AppDatabase db, QueuedAnalyticsEvent event,
+                                                 std::string effective_locale);
 // Publishes the desktop process's context. Fails with "invalid analytics context" (nothing touched) or
 // "analytics consent context is stale" for a lower epoch than the published one (nothing changed).
 // Empties the queue unless analytics stays on under the same epoch.

@@ -26,6 +26,7 @@
 #include "app/commands/bodies.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/timeline_export.hpp"
+#include "app/tray.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/deep_link.hpp"
 #include "capture/timeline_capture.hpp"
@@ -277,6 +278,10 @@ TEST_F(ShellCommands, KeepTheInterfaceLanguageInItsFile) {
   EXPECT_EQ(read_text(file), R"({"effectiveLocale":"fr","freshInstall":true})");
   EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"fr","freshInstall":true})");
   EXPECT_EQ(ui_locale_->effective(), "fr");
+  // The tray and the notifications read the application's language: the choice shows at once.
+  const auto french = accounts::ui_catalog_text("fr", "Open Tavrin");
+  ASSERT_TRUE(french);
+  EXPECT_EQ(translate(app(), "Open Tavrin"), *french);
 
   // The choice already held, with its file present, writes nothing; without the file, it is written again.
   std::ofstream(file) << R"({"effectiveLocale":"fr","freshInstall":true} )";

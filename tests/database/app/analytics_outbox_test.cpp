@@ -38,7 +38,9 @@ class AnalyticsOutboxTest : public testing::AppRecordsTest {
   void SetUp() override { open(); }
 
   Status publish(CaptureContext ctx) { return run_current_thread(replace_analytics_context(db(), std::move(ctx))); }
-  Status queue(QueuedAnalyticsEvent e) { return run_current_thread(queue_analytics_event(db(), std::move(e))); }
+  Status queue(QueuedAnalyticsEvent e, std::string locale = "en") {
+    return run_current_thread(queue_analytics_event(db(), std::move(e), std::move(locale)));
+  }
   std::vector<QueuedAnalyticsEvent> take() {
     auto taken = run_current_thread(take_queued_analytics_events(db()));
     EXPECT_TRUE(taken) << taken.error().what();
@@ -214,24 +216,25 @@ TEST_F(AnalyticsOutboxTest, QueueingStampsCurrentEventsAndDropsOthersSilently) {
   ASSERT_TRUE(queue(queued_event("other_epoch", ctx_at(2))));
   ASSERT_TRUE(queue(queued_event("analytics_off", ctx_at(1, false))));
   ASSERT_TRUE(queue(queued_event("malformed", no_consent)));
-  ASSERT_TRUE(queue(queued_event("stamped", other_identity, json{{"tool", "x"}}, 42)));
-  ASSERT_TRUE(queue(queued_event("producer_values", ctx_at(1), json{{"ui_session_id", "s"}, {"effective_locale", "fr"}})));
+  ASSERT_TRUE(queue(queued_event("stamped", other_identity, json{{"tool", "x"}}, 42), "ja"));
+  ASSERT_TRUE(queue(queued_event("producer_values", ctx_at(1), json{{"ui_session_id", "s"}, {"effective_locale", "fr"}}),
+                    "ja"));
   EXPECT_EQ(queued(), "2");
   EXPECT_EQ(value("SELECT properties FROM analytics_outbox ORDER BY id LIMIT 1"),
-            json({{"tool", "x"}, {"ui_session_id", ui_session_id()}, {"effective_locale", "en"}}).dump());
+            json({{"tool", "x"}, {"ui_session_id", ui_session_id()}, {"effective_locale", "ja"}}).dump());
   EXPECT_EQ(value("SELECT context FROM analytics_outbox ORDER BY id LIMIT 1"), capture_context_json(other_identity));
 
   auto taken = take();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0], queued_event("stamped", other_identity,
-                            json{{"tool", "x"}, {"ui_session_id", ui_session_id()}, {"effective_locale", "en"}}, 42));
+                            json{{"tool", "x"}, {"ui_session_id", ui_session_id()}, {"effective_locale", "ja"}}, 42));
   EXPECT_EQ(taken[1].properties, (json{{"ui_session_id", "s"}, {"effective_locale", "fr"}}));
   EXPECT_TRUE(take().empty());
 
   // Inside a producer's transaction the event lives or dies with the producer's change.
   auto rolled_back = db().connection().call_blocking([](Connection& c) -> Status {
     return with_immediate_transaction(c, [](Connection& t) -> Status {
-      TAVRIN_RETURN_IF_ERROR(enqueue_analytics_event(t, queued_event("scheduled_task_changed", ctx_at(1))));
+      TAVRIN_RETURN_IF_ERROR(enqueue_analytics_event(t, queued_event("scheduled_task_changed", ctx_at(1)), "en"));
       return fail("the task write failed");
     });
   });
@@ -283,7 +286,7 @@ TEST(AnalyticsOutboxWriterChild, QueuesNumberedEventsUntilKilled) {
   auto published = run_current_thread(load_analytics_context(*db));
   ASSERT_TRUE(published && *published);
   for (int n = 0; n < 1'000'000; ++n) {
-    ASSERT_TRUE(run_current_thread(queue_analytics_event(*db, queued_event("tool_called", **published, json{{"n", n}}))));
+    ASSERT_TRUE(run_current_thread(queue_analytics_event(*db, queued_event("tool_called", **published, json{{"n", n}}), "en")));
     std::printf("committed %d\n", n);
     std::fflush(stdout);
   }

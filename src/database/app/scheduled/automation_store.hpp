@@ -117,11 +117,14 @@ struct RunAnalytics {
   std::string trigger;        // "manual" or "schedule"
   std::string schedule_kind;  // the task's repeat
   std::string delivery;
+  // The interface language when the run was reserved, stamped on each of its events; "en" for a record
+  // written without one.
+  std::string effective_locale = "en";
 };
-// A fresh record for a run of `task` under `context`.
+// A fresh record for a run of `task` under `context`, its events stamped with `effective_locale`.
 RunAnalytics new_run_analytics(const database::app::CaptureContext& context, const database::app::ScheduledTask& task,
-                               bool manual);
-// Compact JSON with run_id, context, trigger, schedule_kind, delivery in this order.
+                               bool manual, std::string effective_locale);
+// Compact JSON with run_id, context, trigger, schedule_kind, delivery, effective_locale in this order.
 std::string serialize_run_analytics(const RunAnalytics& analytics);
 // None for a NULL or unreadable text.
 std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text);
