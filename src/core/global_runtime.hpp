@@ -9,7 +9,8 @@ namespace tavrin {
 void stop_global_runtime();
 
 // Stops the process-wide runtime for good, before the exit handlers free what its work may still read: a
-// later use finds it stopped.
+// later use finds it stopped. Its contexts are not freed then: threads it does not own (the database
+// connections' ones) may still post completions into them until the process ends.
 void end_global_runtime();
 
 }  // namespace tavrin

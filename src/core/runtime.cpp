@@ -363,11 +363,22 @@ std::atomic<Runtime*> g_global_runtime{nullptr};
 // runtime meanwhile gets it stopped (its work runs at the next start) rather than waiting on the stop that
 // waits on it.
 struct GlobalRuntime {
-  Runtime runtime;
+  // Its contexts must outlive every thread that may still post a completion into them. Once ended for
+  // good (at the program's exit) its own threads are joined, but the database threads of the state the
+  // application keeps until the process ends still answer the calls that were under way: freed by the exit
+  // handlers, the contexts would take those posts into freed memory. So an ended runtime stays, reachable
+  // from g_global_runtime, and the process's end takes it; one that did not end is freed, its threads
+  // joined, as before.
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
   std::mutex mutex;
   std::atomic<bool> live{false};
   bool stopping = false;  // guarded by mutex
   bool ended = false;     // guarded by mutex
+
+  ~GlobalRuntime() {
+    std::lock_guard lock(mutex);
+    if (ended) (void)runtime.release();
+  }
 };
 
 GlobalRuntime& global_runtime() {
@@ -387,7 +398,7 @@ void stop_global_runtime_now(bool for_good) {
     global.live.store(false, std::memory_order_release);
     global.stopping = true;
   }
-  global.runtime.stop();
+  global.runtime->stop();
   std::lock_guard lock(global.mutex);
   global.stopping = false;
 }
@@ -395,14 +406,14 @@ void stop_global_runtime_now(bool for_good) {
 
 Runtime& Runtime::global() {
   GlobalRuntime& global = global_runtime();
-  if (global.live.load(std::memory_order_acquire)) return global.runtime;
+  if (global.live.load(std::memory_order_acquire)) return *global.runtime;
   std::lock_guard lock(global.mutex);
   if (!global.ended && !global.stopping && !global.live.load(std::memory_order_relaxed)) {
-    global.runtime.start(default_threads(), default_threads());
-    g_global_runtime.store(&global.runtime, std::memory_order_release);
+    global.runtime->start(default_threads(), default_threads());
+    g_global_runtime.store(global.runtime.get(), std::memory_order_release);
     global.live.store(true, std::memory_order_release);
   }
-  return global.runtime;
+  return *global.runtime;
 }
 
 void stop_global_runtime() { stop_global_runtime_now(false); }

@@ -454,6 +454,33 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   EXPECT_NE(second.find("memory::scan_vault indexed 2 page(s)"), std::string::npos) << second;
 }
 
+// A plain kill that lands while the memory start-up is still under way: the quit waits for the rest of
+// the start-up and then ends cleanly, while calls its start-up tasks made to the databases may still be
+// answering after the exit handlers have run (a sanitizer report of the program fails the test).
+TEST(DesktopProgram, AKillDuringTheMemoryStartUpQuitsCleanly) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
+  ASSERT_TRUE(child) << child.error().what();
+  Desktop desktop{std::move(*child), {}};
+  // Standard error up to the scan's line, read as it comes: the kill follows it at once.
+  std::string err;
+  char buffer[4096];
+  while (err.find("memory::scan_vault indexed") == std::string::npos) {
+    ssize_t n = ::read(desktop.child.stderr_pipe().get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(err.find("memory::scan_vault indexed"), std::string::npos) << err;
+  ASSERT_EQ(::kill(desktop.child.pid(), SIGTERM), 0);
+  auto status = desktop.child.wait_for(std::chrono::seconds(120));
+  err += desktop.drain();
+  ASSERT_TRUE(status) << "still running 120 seconds after the kill\n" << err;
+  EXPECT_EQ(*status, 0) << err;
+  EXPECT_NE(err.find("[platform] SIGTERM received: quitting"), std::string::npos) << err;
+}
+
 // Without a Google account: the Radar status is all zeros, the cache reads empty, a bad thread cursor is
 // refused, and a manual pass reports that nothing is connected, announced and finished once.
 TEST(DesktopProgram, RadarCommandsAnswerOverTheBridge) {

@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "core/global_runtime.hpp"
 #include "core/runtime.hpp"
 #include "db_test_support.hpp"
 #include "support/scoped_env.hpp"
@@ -230,6 +231,42 @@ TEST(DatabaseHandle, BlockingCallFromItsOwnThreadIsRefused) {
   });
   ASSERT_FALSE(nested);
   EXPECT_FALSE(db.closed());
+}
+
+// The program's exit: the process-wide runtime is ended for good while a call awaited on it still runs,
+// and the connection answers only once the exit handlers are under way (those of what was made before the
+// runtime run after its own). The answer finds a stopped runtime, never freed memory.
+TEST(DatabaseHandle, ACallAnsweredDuringTheExitHandlersAfterTheRuntimeEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [] {
+    struct AtExit {
+      TempDir dir;
+      std::promise<void> release;
+      std::optional<DatabaseHandle> db;
+      ~AtExit() {
+        release.set_value();
+        (void)db->close();
+      }
+    };
+    // Made before the runtime's first use, so its exit handler runs after the runtime's.
+    static AtExit at_exit;
+    at_exit.db = DatabaseHandle::open((at_exit.dir / "t.sqlite").string()).value();
+    std::shared_future<void> released = at_exit.release.get_future().share();
+    std::promise<void> entered;
+    auto await_the_call = [](DatabaseHandle db, std::shared_future<void> released,
+                             std::promise<void>* entered) -> Task<void> {
+      auto held = [released, entered](Connection&) -> Status {
+        entered->set_value();
+        released.wait();
+        return {};
+      };
+      (void)co_await db.call(std::move(held));
+    };
+    spawn(Runtime::global().executor(), await_the_call(*at_exit.db, released, &entered), "held call");
+    entered.get_future().wait();
+    end_global_runtime();
+  };
+  EXPECT_EXIT((scenario(), std::exit(0)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace database_thread_test
