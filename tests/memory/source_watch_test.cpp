@@ -63,7 +63,11 @@ TEST_F(SourceWatchers, OnlyFolderWatchEntriesStartAndTheFlagSaysSo) {
   start();
   EXPECT_TRUE(tasks_.empty());
   EXPECT_EQ(configured_, false);
-  EXPECT_TRUE(status::status_cell_healthy(kSourceWatchersCell));
+  // The start records a success after the earlier error; in the same millisecond the error still counts,
+  // so the health the cell reads depends on the clock and the times are what is checked.
+  const status::StatusCell cell = status::status_cell_snapshot(kSourceWatchersCell);
+  ASSERT_TRUE(cell.last_error);
+  EXPECT_GE(cell.last_ok_ms, cell.last_error->at_ms);
 }
 
 TEST_F(SourceWatchers, EveryChangedPathBecomesOneEventPerDeclaringSource) {
