@@ -53,6 +53,22 @@ class StatusReportAssembly : public ::testing::Test {
     if (!ocr_released_.exchange(true)) ocr_gate_.set_value();
   }
 
+  // The recognizer answers once the test releases it; `on_read(n)` runs at each read of the Time machine's
+  // facts, the n-th counting from one.
+  void hold_ocr_with_timeline_reads(std::function<void(int)> on_read) {
+    ocr_ = [released = ocr_released_at_] {
+      released.wait();
+      return OcrProbeResult{.language = "eng", .error = std::nullopt};
+    };
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    customize_ = [reads, on_read = std::move(on_read)](StatusFactSources& sources) {
+      sources.timeline = [reads, on_read] {
+        on_read(++*reads);
+        return TimelineFacts{};
+      };
+    };
+  }
+
   // The preflight's registry read is held until the test ends: it never answers in time.
   void hold_preflight() {
     preflight_.provider_registry = [gate = gate_]() -> Task<models::providers::ProviderRegistry> {
@@ -343,18 +359,10 @@ TEST_F(StatusReportAssembly, APreflightThatTakesItsWholeLimitLeavesALaterCheckIt
     clock->advance(kAnswersInTime);
     co_return models::providers::ProviderRegistry{};
   };
-  ocr_ = [released = ocr_released_at_] {
-    released.wait();
-    return OcrProbeResult{.language = "eng", .error = std::nullopt};
-  };
   // The Time machine's facts are read again while the items are built: only then does the recognizer answer.
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  customize_ = [this, reads](StatusFactSources& sources) {
-    sources.timeline = [this, reads] {
-      if (++*reads >= 2) release_ocr();
-      return TimelineFacts{};
-    };
-  };
+  hold_ocr_with_timeline_reads([this](int read) {
+    if (read >= 2) release_ocr();
+  });
   auto items = report(state(TimelineFacts{}));
   EXPECT_EQ(items["timeline-ocr"].detail_code, "windows_ocr_available") << items["timeline-ocr"].error.value_or("");
 }
@@ -364,18 +372,10 @@ TEST_F(StatusReportAssembly, APreflightThatTakesItsWholeLimitLeavesALaterCheckIt
 TEST_F(StatusReportAssembly, ACheckWhoseLimitRanOutInEarlierStagesTimesOutWhereItIsRead) {
   auto clock = std::make_shared<test::ManualClock>();
   clock_ = clock;
-  ocr_ = [released = ocr_released_at_] {
-    released.wait();
-    return OcrProbeResult{.language = "eng", .error = std::nullopt};
-  };
   // The stages before the items take the recognizer's whole limit.
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  customize_ = [clock, reads](StatusFactSources& sources) {
-    sources.timeline = [clock, reads] {
-      if (++*reads == 2) clock->advance(kAnswersInTime);
-      return TimelineFacts{};
-    };
-  };
+  hold_ocr_with_timeline_reads([clock](int read) {
+    if (read == 2) clock->advance(kAnswersInTime);
+  });
   EXPECT_EQ(report(state(TimelineFacts{}))["timeline-ocr"].detail_code, "probe_timed_out");
 }
 
