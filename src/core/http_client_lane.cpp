@@ -14,6 +14,8 @@
 #include <strings.h>
 #include <utility>
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +29,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/ssl.h>
 
 #include "core/http_client_lane_detail.hpp"
 #include "core/runtime_lane.hpp"
@@ -65,6 +70,49 @@ bool still_open(tcp::socket& socket) {
 }
 
 }  // namespace
+
+void release_buffers(LaneConnection& connection) {
+  // A kept connection may wait long for its next request, and a pool keeps many: it waits holding none of
+  // the buffers its last answer grew. The next exchange makes them again.
+  if (connection.buffer.size() == 0) connection.buffer.shrink_to_fit();
+  LaneTls* tls = connection.tls.get();
+  if (tls == nullptr || tls->ssl == nullptr) return;
+  std::vector<char>().swap(tls->incoming);
+  if (BIO_ctrl_pending(tls->in) > 0 || BIO_ctrl_pending(tls->out) > 0 || SSL_pending(tls->ssl) > 0) return;
+  (void)SSL_free_buffers(tls->ssl);  // refused only while a record is under way
+  // An emptied memory buffer keeps its largest size: the pair is made anew.
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return;
+  }
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(tls->ssl, in, out);  // frees the old pair
+  tls->in = in;
+  tls->out = out;
+}
+
+std::size_t held_buffer_bytes(const LaneConnection& connection) {
+  std::size_t held = connection.buffer.capacity();
+  if (const LaneTls* tls = connection.tls.get()) {
+    held += tls->incoming.capacity();
+    for (BIO* bio : {tls->in, tls->out}) {
+      BUF_MEM* memory = nullptr;
+      if (bio != nullptr && BIO_get_mem_ptr(bio, &memory) > 0 && memory != nullptr) held += memory->max;
+    }
+  }
+  return held;
+}
+
+std::size_t LanePool::idle_buffer_bytes() const {
+  std::size_t held = 0;
+  for (const auto& [key, kept] : idle_) {
+    for (const auto& connection : kept) held += held_buffer_bytes(*connection);
+  }
+  return held;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -467,6 +515,7 @@ void LanePool::give(std::shared_ptr<LaneConnection> connection) {
     close_connection(*connection);
     return;
   }
+  release_buffers(*connection);
   ++idle_count_;
   idle_[connection->key].push_back(std::move(connection));
 }
