@@ -504,7 +504,7 @@ std::shared_ptr<LaneConnection> LanePool::take(const std::string& key) {
     std::shared_ptr<LaneConnection> connection = std::move(kept.back());
     kept.pop_back();
     --idle_count_;
-    if (now - connection->idle_since < kMaxLaneIdleAge && still_open(connection->socket)) return connection;
+    if (now - connection->idle_since < idle_limit_ && still_open(connection->socket)) return connection;
     close_connection(*connection);
   }
   return nullptr;
@@ -518,6 +518,40 @@ void LanePool::give(std::shared_ptr<LaneConnection> connection) {
   release_buffers(*connection);
   ++idle_count_;
   idle_[connection->key].push_back(std::move(connection));
+  arm_sweep();
+}
+
+void LanePool::arm_sweep() {
+  if (sweeping_ || closed_ || idle_count_ == 0) return;
+  // Each upstream's list runs from the oldest kept to the newest (take() reuses the newest).
+  std::optional<LaneClock::time_point> oldest;
+  for (const auto& [key, kept] : idle_) {
+    if (!kept.empty() && (!oldest || kept.front()->idle_since < *oldest)) oldest = kept.front()->idle_since;
+  }
+  if (!oldest) return;
+  sweeping_ = true;
+  sweep_.expires_at(*oldest + idle_limit_);
+  sweep_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+    const auto pool = weak.lock();
+    if (!pool) return;
+    pool->sweeping_ = false;
+    if (ec || pool->closed_) return;
+    pool->sweep();
+  });
+}
+
+void LanePool::sweep() {
+  const auto now = LaneClock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    std::erase_if(it->second, [&](const std::shared_ptr<LaneConnection>& connection) {
+      if (now - connection->idle_since < idle_limit_) return false;
+      close_connection(*connection);
+      --idle_count_;
+      return true;
+    });
+    it = it->second.empty() ? idle_.erase(it) : std::next(it);
+  }
+  arm_sweep();
 }
 
 LanePool::~LanePool() {
@@ -535,6 +569,7 @@ void LanePool::close() {
   }
   idle_.clear();
   idle_count_ = 0;
+  sweep_.cancel();
 }
 
 bool LanePoolHost::add(const std::shared_ptr<LanePool>& pool) {
@@ -568,7 +603,7 @@ std::shared_ptr<LanePool> lane_pool_for(ClientState& client, const Executor& cal
       return pool->closed() ? nullptr : pool;
     }
   }
-  auto pool = std::make_shared<LanePool>(lane);
+  auto pool = std::make_shared<LanePool>(lane, client.config.lane_idle_limit);
   if (!host.add(pool)) return nullptr;
   client.lane_pools.emplace_back(host.token, pool);
   return pool;
