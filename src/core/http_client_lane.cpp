@@ -30,7 +30,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
-#include <openssl/buffer.h>
 #include <openssl/ssl.h>
 
 #include "core/http_client_lane_detail.hpp"
@@ -92,26 +91,6 @@ void release_buffers(LaneConnection& connection) {
   SSL_set_bio(tls->ssl, in, out);  // frees the old pair
   tls->in = in;
   tls->out = out;
-}
-
-std::size_t held_buffer_bytes(const LaneConnection& connection) {
-  std::size_t held = connection.buffer.capacity();
-  if (const LaneTls* tls = connection.tls.get()) {
-    held += tls->incoming.capacity();
-    for (BIO* bio : {tls->in, tls->out}) {
-      BUF_MEM* memory = nullptr;
-      if (bio != nullptr && BIO_get_mem_ptr(bio, &memory) > 0 && memory != nullptr) held += memory->max;
-    }
-  }
-  return held;
-}
-
-std::size_t LanePool::idle_buffer_bytes() const {
-  std::size_t held = 0;
-  for (const auto& [key, kept] : idle_) {
-    for (const auto& connection : kept) held += held_buffer_bytes(*connection);
-  }
-  return held;
 }
 
 bool iequals(std::string_view a, std::string_view b) {

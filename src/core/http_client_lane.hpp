@@ -93,8 +93,6 @@ struct LaneConnection {
 
 // Gives back the buffers a connection's last exchange grew, as it goes idle.
 void release_buffers(LaneConnection& connection);
-// The bytes a connection's own buffers hold (read, ciphertext and OpenSSL's memory buffers).
-std::size_t held_buffer_bytes(const LaneConnection& connection);
 
 // One client's connections on one lane, and the exchanges under way on them. Used on the lane's thread only,
 // or where no handler of the lane can run (its context's shutdown).
@@ -136,8 +134,6 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
 
   // How many idle connections it holds (for tests through the client's statistics).
   std::size_t idle_count() const { return idle_count_; }
-  // The bytes the idle connections' own buffers hold.
-  std::size_t idle_buffer_bytes() const;
 
  private:
   void arm_sweep();

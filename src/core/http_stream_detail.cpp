@@ -19,7 +19,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <openssl/bio.h>
-#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -39,7 +38,6 @@ struct AnyStream::Impl {
   virtual bool has_unsent() const { return false; }
   virtual void flush_unsent(DoneHandler handler);
   virtual void release_idle() {}
-  virtual std::size_t held_bytes() const { return 0; }
   virtual void handshake(net::ssl::stream_base::handshake_type type, DoneHandler handler) = 0;
   virtual void shutdown(DoneHandler handler) = 0;
   virtual void start_teardown(beast::role_type role, DoneHandler handler) = 0;
@@ -503,15 +501,6 @@ struct MemoryTls final : AnyStream::Impl {
     released = true;
   }
 
-  std::size_t held_bytes() const override {
-    std::size_t held = incoming.capacity() + unsent.capacity() + in_flight.capacity() + joined.capacity();
-    for (BIO* bio : {in, out}) {
-      BUF_MEM* memory = nullptr;
-      if (bio != nullptr && BIO_get_mem_ptr(bio, &memory) > 0 && memory != nullptr) held += memory->max;
-    }
-    return held;
-  }
-
   void start_teardown(beast::role_type, DoneHandler handler) override { shutdown(std::move(handler)); }
 
   void teardown_now(beast::role_type, ErrorCode& ec) override {
@@ -574,7 +563,6 @@ std::size_t AnyStream::write_now_list(const ConstBuffers& buffers, ErrorCode& ec
 }
 bool AnyStream::has_unsent() const { return impl_->has_unsent(); }
 void AnyStream::release_idle_buffers() { impl_->release_idle(); }
-std::size_t AnyStream::held_buffer_bytes() const { return impl_->held_bytes(); }
 void AnyStream::flush_unsent(DoneHandler handler) { impl_->flush_unsent(std::move(handler)); }
 void AnyStream::handshake(net::ssl::stream_base::handshake_type type, DoneHandler handler) {
   impl_->handshake(type, std::move(handler));

@@ -131,8 +131,6 @@ class AnyStream {
   // Gives back the buffers the last exchange grew, while nothing is under way on the connection (a kept-alive
   // one between requests); the next read or write makes them again.
   void release_idle_buffers();
-  // The bytes its own buffers hold (TLS over memory buffers; none for the other kinds).
-  std::size_t held_buffer_bytes() const;
   // Sends what write_now() took and left unsent.
   template <class Token>
   auto async_flush(Token&& token) {
