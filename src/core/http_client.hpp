@@ -82,6 +82,9 @@ struct HttpClientConfig {
   // the same trust and checks of the certificate. A configuration with a proxy (set, or the system's with one
   // in the environment), fixed addresses or redirects to follow keeps curl for every request.
   bool loopback_lanes = false;
+  // How long a lane keeps an idle connection for the next request: an upstream's own keep-alive limit is
+  // usually longer, and one that is shorter shows as a connection found closed.
+  std::chrono::milliseconds lane_idle_limit{std::chrono::seconds(60)};
   // What the waits for a head or the next piece, and curl's own deadline, are measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };

@@ -14,6 +14,8 @@
 #include <strings.h>
 #include <utility>
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +29,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "core/http_client_lane_detail.hpp"
 #include "core/runtime_lane.hpp"
@@ -65,6 +69,29 @@ bool still_open(tcp::socket& socket) {
 }
 
 }  // namespace
+
+void release_buffers(LaneConnection& connection) {
+  // A kept connection may wait long for its next request, and a pool keeps many: it waits holding none of
+  // the buffers its last answer grew. The next exchange makes them again.
+  if (connection.buffer.size() == 0) connection.buffer.shrink_to_fit();
+  LaneTls* tls = connection.tls.get();
+  if (tls == nullptr || tls->ssl == nullptr) return;
+  std::vector<char>().swap(tls->incoming);
+  if (BIO_ctrl_pending(tls->in) > 0 || BIO_ctrl_pending(tls->out) > 0 || SSL_pending(tls->ssl) > 0) return;
+  (void)SSL_free_buffers(tls->ssl);  // refused only while a record is under way
+  // An emptied memory buffer keeps its largest size: the pair is made anew.
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return;
+  }
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(tls->ssl, in, out);  // frees the old pair
+  tls->in = in;
+  tls->out = out;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -456,7 +483,7 @@ std::shared_ptr<LaneConnection> LanePool::take(const std::string& key) {
     std::shared_ptr<LaneConnection> connection = std::move(kept.back());
     kept.pop_back();
     --idle_count_;
-    if (now - connection->idle_since < kMaxLaneIdleAge && still_open(connection->socket)) return connection;
+    if (now - connection->idle_since < idle_limit_ && still_open(connection->socket)) return connection;
     close_connection(*connection);
   }
   return nullptr;
@@ -467,8 +494,43 @@ void LanePool::give(std::shared_ptr<LaneConnection> connection) {
     close_connection(*connection);
     return;
   }
+  release_buffers(*connection);
   ++idle_count_;
   idle_[connection->key].push_back(std::move(connection));
+  arm_sweep();
+}
+
+void LanePool::arm_sweep() {
+  if (sweeping_ || closed_ || idle_count_ == 0) return;
+  // Each upstream's list runs from the oldest kept to the newest (take() reuses the newest).
+  std::optional<LaneClock::time_point> oldest;
+  for (const auto& [key, kept] : idle_) {
+    if (!kept.empty() && (!oldest || kept.front()->idle_since < *oldest)) oldest = kept.front()->idle_since;
+  }
+  if (!oldest) return;
+  sweeping_ = true;
+  sweep_.expires_at(*oldest + idle_limit_);
+  sweep_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+    const auto pool = weak.lock();
+    if (!pool) return;
+    pool->sweeping_ = false;
+    if (ec || pool->closed_) return;
+    pool->sweep();
+  });
+}
+
+void LanePool::sweep() {
+  const auto now = LaneClock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    std::erase_if(it->second, [&](const std::shared_ptr<LaneConnection>& connection) {
+      if (now - connection->idle_since < idle_limit_) return false;
+      close_connection(*connection);
+      --idle_count_;
+      return true;
+    });
+    it = it->second.empty() ? idle_.erase(it) : std::next(it);
+  }
+  arm_sweep();
 }
 
 LanePool::~LanePool() {
@@ -486,6 +548,7 @@ void LanePool::close() {
   }
   idle_.clear();
   idle_count_ = 0;
+  sweep_.cancel();
 }
 
 bool LanePoolHost::add(const std::shared_ptr<LanePool>& pool) {
@@ -519,7 +582,7 @@ std::shared_ptr<LanePool> lane_pool_for(ClientState& client, const Executor& cal
       return pool->closed() ? nullptr : pool;
     }
   }
-  auto pool = std::make_shared<LanePool>(lane);
+  auto pool = std::make_shared<LanePool>(lane, client.config.lane_idle_limit);
   if (!host.add(pool)) return nullptr;
   client.lane_pools.emplace_back(host.token, pool);
   return pool;

@@ -31,9 +31,6 @@ using LaneClock = std::chrono::steady_clock;
 
 // Idle connections one client keeps on one lane, all upstreams together.
 constexpr std::size_t kMaxLaneIdleConnections = 256;
-// An idle connection older than this is closed rather than reused: an upstream's own keep-alive limit is
-// usually longer, and one that is shorter shows as a connection found closed.
-constexpr std::chrono::seconds kMaxLaneIdleAge{60};
 
 // Where a request eligible for a lane goes: a literal loopback address and port, never a name to resolve.
 struct LaneTarget {
@@ -94,14 +91,20 @@ struct LaneConnection {
   bool reused = false;  // it carried an earlier exchange
 };
 
+// Gives back the buffers a connection's last exchange grew, as it goes idle.
+void release_buffers(LaneConnection& connection);
+
 // One client's connections on one lane, and the exchanges under way on them. Used on the lane's thread only,
 // or where no handler of the lane can run (its context's shutdown).
 class LanePool : public std::enable_shared_from_this<LanePool> {
  public:
-  // `lane` runs on a lane's context, which is an io_context (runs_on_runtime_lane).
-  explicit LanePool(Executor lane)
+  // `lane` runs on a lane's context, which is an io_context (runs_on_runtime_lane). An idle connection is
+  // closed once it has idled for `idle_limit`.
+  LanePool(Executor lane, LaneClock::duration idle_limit)
       : lane_(std::move(lane)),
-        context_(static_cast<boost::asio::io_context*>(&boost::asio::query(lane_, boost::asio::execution::context))) {}
+        context_(static_cast<boost::asio::io_context*>(&boost::asio::query(lane_, boost::asio::execution::context))),
+        idle_limit_(idle_limit),
+        sweep_(lane_) {}
   ~LanePool();
   LanePool(const LanePool&) = delete;
   LanePool& operator=(const LanePool&) = delete;
@@ -133,10 +136,18 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   std::size_t idle_count() const { return idle_count_; }
 
  private:
+  void arm_sweep();
+  void sweep();
+
   Executor lane_;
   boost::asio::io_context* context_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<LaneConnection>>> idle_;
   std::size_t idle_count_ = 0;
+  LaneClock::duration idle_limit_;
+  // Wakes when the oldest idle connection reaches the limit, so that no connection outlives it waiting to
+  // be taken.
+  boost::asio::steady_timer sweep_;
+  bool sweeping_ = false;
   std::unordered_set<LaneExchange*> active_;
   bool closed_ = false;
   SSL_CTX* tls_context_ = nullptr;

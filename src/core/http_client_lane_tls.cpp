@@ -167,6 +167,7 @@ Task<ReadOutcome> read_more_tls(std::shared_ptr<LaneExchange> exchange, std::sha
       co_return ReadOutcome::failed;
     }
     if (BIO_ctrl_pending(tls->out) > 0 && !co_await flush_tls(exchange, connection)) co_return ReadOutcome::failed;
+    if (tls->incoming.empty()) tls->incoming.resize(kLaneReadSize);  // given back while the connection idled
     auto [ec, got] = co_await connection->socket.async_read_some(asio::buffer(tls->incoming),
                                                                  asio::as_tuple(asio::use_awaitable));
     if (exchange->error) co_return ReadOutcome::failed;

@@ -347,6 +347,10 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       // A kept-alive connection may idle; once a request begins, its head has the head deadline.
       if (buffer.size() == 0) {
         deadline.after(st->options.idle_timeout);
+        // Many kept-alive connections may wait a long time for their next request: they wait holding none of
+        // the buffers the last one grew.
+        buffer.shrink_to_fit();
+        stream.release_idle_buffers();
         mark_between_requests(*st, *conn, true);
         auto [ec_idle, n_idle] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
         mark_between_requests(*st, *conn, false);

@@ -37,6 +37,7 @@ struct AnyStream::Impl {
   virtual std::size_t write_now(const ConstBuffers&, ErrorCode&) { return 0; }
   virtual bool has_unsent() const { return false; }
   virtual void flush_unsent(DoneHandler handler);
+  virtual void release_idle() {}
   virtual void handshake(net::ssl::stream_base::handshake_type type, DoneHandler handler) = 0;
   virtual void shutdown(DoneHandler handler) = 0;
   virtual void start_teardown(beast::role_type role, DoneHandler handler) = 0;
@@ -336,9 +337,25 @@ struct MemoryTls final : AnyStream::Impl {
   // tells a failed read (the connection's end, or this stream closed).
   template <class Handler, class Then>
   void fill_from_socket(Handler handler, Then then) {
-    if (incoming.empty()) incoming.resize(kReadSize);
     auto slot = handler.get_cancellation_slot();
     auto executor = handler.get_executor();
+    if (released) {
+      // An idle connection waits for its next bytes holding no read buffer; the buffer comes with them.
+      stream.socket().async_wait(
+          net::socket_base::wait_read,
+          net::bind_cancellation_slot(
+              slot, net::bind_executor(executor, [this, handler = std::move(handler), then = std::move(then)](
+                                                     ErrorCode ec) mutable {
+                if (ec) {
+                  then(std::move(handler), ec);
+                  return;
+                }
+                released = false;
+                fill_from_socket(std::move(handler), std::move(then));
+              })));
+      return;
+    }
+    if (incoming.empty()) incoming.resize(kReadSize);
     stream.socket().async_read_some(
         net::buffer(incoming),
         net::bind_cancellation_slot(
@@ -458,6 +475,32 @@ struct MemoryTls final : AnyStream::Impl {
     });
   }
 
+  // Between requests nothing is under way: the buffers of the last exchange go back to the heap, OpenSSL's
+  // own with them, and the memory buffers are made anew (an emptied one keeps its largest size).
+  void release_idle() override {
+    if (ssl == nullptr || flushing || !unsent.empty() || BIO_ctrl_pending(in) > 0 || BIO_ctrl_pending(out) > 0 ||
+        SSL_pending(ssl) > 0) {
+      return;
+    }
+    std::vector<char>().swap(incoming);
+    std::string().swap(unsent);
+    std::string().swap(in_flight);
+    std::string().swap(joined);
+    (void)SSL_free_buffers(ssl);  // refused only while a record is under way
+    BIO* in_bio = BIO_new(BIO_s_mem());
+    BIO* out_bio = BIO_new(BIO_s_mem());
+    if (in_bio != nullptr && out_bio != nullptr) {
+      BIO_set_mem_eof_return(in_bio, -1);
+      SSL_set_bio(ssl, in_bio, out_bio);  // frees the old pair
+      in = in_bio;
+      out = out_bio;
+    } else {
+      BIO_free(in_bio);
+      BIO_free(out_bio);
+    }
+    released = true;
+  }
+
   void start_teardown(beast::role_type, DoneHandler handler) override { shutdown(std::move(handler)); }
 
   void teardown_now(beast::role_type, ErrorCode& ec) override {
@@ -478,6 +521,7 @@ struct MemoryTls final : AnyStream::Impl {
   std::string in_flight;       // sealed, being written
   std::string joined;          // the pieces of one small write, joined into one record
   bool flushing = false;
+  bool released = false;  // release_idle() gave the buffers back: the next read waits for bytes first
   std::vector<std::move_only_function<void(ErrorCode, bool)>> flush_waiters;
   std::shared_ptr<int> life = std::make_shared<int>(0);
 };
@@ -518,6 +562,7 @@ std::size_t AnyStream::write_now_list(const ConstBuffers& buffers, ErrorCode& ec
   return impl_->write_now(buffers, ec);
 }
 bool AnyStream::has_unsent() const { return impl_->has_unsent(); }
+void AnyStream::release_idle_buffers() { impl_->release_idle(); }
 void AnyStream::flush_unsent(DoneHandler handler) { impl_->flush_unsent(std::move(handler)); }
 void AnyStream::handshake(net::ssl::stream_base::handshake_type type, DoneHandler handler) {
   impl_->handshake(type, std::move(handler));

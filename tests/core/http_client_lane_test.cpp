@@ -299,6 +299,24 @@ TEST(HttpClientLane, AConnectionTheUpstreamClosedIsNotUsedAgain) {
   EXPECT_EQ(upstream.connections(), 2);
 }
 
+TEST(HttpClientLane, AnIdleConnectionIsClosedAtItsLimitWithoutWaitingToBeTaken) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    RawUpstream upstream(keep_answering, tls ? &certificate : nullptr);
+    HttpClientConfig config = tls ? trusting(certificate) : HttpClientConfig{};
+    config.lane_idle_limit = 1ms;
+    HttpClient client = lane_client(config);
+    std::vector<HttpClientRequest> requests;
+    requests.emplace_back("GET", upstream.url("/health"));
+    auto answers = on_lane(send_each(client, std::move(requests)));
+    expect_each_ok(answers, 1);
+    // No request follows: the lane closes the kept connection by itself once it has idled for its limit.
+    EXPECT_TRUE(upstream.wait_closed(1));
+    EXPECT_EQ(upstream.connections(), 1);
+  }
+}
+
 TEST(HttpClientLane, ARequestTheUpstreamTookIsNotSentAgainWhenItsAnswerBreaksOff) {
   // Every connection takes its request, starts the answer and goes away in the middle of it.
   RawUpstream upstream([](RawUpstream& upstream, int fd, int) {
