@@ -339,7 +339,7 @@ TEST_F(AppDatabaseFiles, TheStartUpOpenServesTheProfileOfTheProcessAccount) {
   // Another test of the batch set this process's account: the test runs again in a process without one.
   if (platform::current_account_id()) return test::run_this_test_alone();
 
-  auto missing = run_current_thread(open_app_database(app_database_path()));
+  auto missing = run_current_thread(open_app_database(app_database_path(), keys_));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "tavrin_home unavailable; can't open app db");
 
@@ -359,7 +359,7 @@ TEST_F(AppDatabaseFiles, TheStartUpOpenServesTheProfileOfTheProcessAccount) {
     return fail("Some logs could not be protected; retry next launch");
   }};
   ::testing::internal::CaptureStderr();
-  auto opened = run_current_thread(open_app_database(app_database_path(), std::move(options)));
+  auto opened = run_current_thread(open_app_database(app_database_path(), keys_, std::move(options)));
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(opened) << opened.error().what();
   EXPECT_EQ(*protected_profiles, std::vector<fs::path>{data.parent_path()});
