@@ -50,7 +50,8 @@ int run() {
   auto server = platform::spawn_process(options);
   if (!server) return 1;
   {
-    auto database = run_current_thread(database::app::open_app_database(database::app::app_database_path()));
+    auto database = run_current_thread(
+        database::app::open_app_database(database::app::app_database_path(), database::storage::user_device_file_key()));
     auto store = database::app::secret_store_on(database);
     if (!store) return 1;
     const std::vector<codex::CustomMcpServer> servers{codex::CustomMcpServer{

@@ -123,8 +123,9 @@ database::vault::Db& index(int chunks, bool encrypted) {
                           (std::to_string(chunks) + (encrypted ? "-encrypted" : "-plain"));
   fs::create_directories(folder);
   const fs::path path = folder / "memory.sqlite";
+  database::storage::DeviceFileKey keys;
   Result<database::DatabaseHandle> handle = encrypted
-                                                ? run_current_thread(database::encrypted::open_encrypted_connection(path))
+                                                ? run_current_thread(database::encrypted::open_encrypted_connection(path, keys))
                                                 : database::DatabaseHandle::open(path.string());
   if (!handle) throw std::runtime_error(handle.error().what());
   if (Status filled = handle->call_blocking([chunks](database::Connection& c) { return fill_index(c, chunks); });

@@ -104,7 +104,9 @@ using HelperDatabase = std::function<Task<Result<database::app::AppDatabase>>()>
 HelperDatabase helper_app_database() {
   auto cell = std::make_shared<database::app::AppDatabaseCell>();
   return [cell] {
-    return cell->get_or_open([] { return database::app::open_app_database(database::app::app_database_path()); });
+    return cell->get_or_open([] {
+      return database::app::open_app_database(database::app::app_database_path(), database::storage::user_device_file_key());
+    });
   };
 }
 

@@ -167,7 +167,8 @@ bool signed_in() { return platform::current_account_id().has_value(); }
 // way, for the callers to answer with.
 void open_process_app_database(const fw::AppHandle& app) {
   Result<database::app::AppDatabase> opened =
-      block_on(app, database::app::open_app_database(database::app::app_database_path()));
+      block_on(app, database::app::open_app_database(database::app::app_database_path(),
+                                                     database::storage::user_device_file_key()));
   app.state<models::routing::SharedRoutingState::element_type>()->lock_blocking()->database = opened;
   if (auto kept = app.try_state<database::app::OpenedAppDatabase>()) {
     kept->fill(std::move(opened));

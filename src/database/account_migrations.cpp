@@ -89,7 +89,7 @@ Status rewrite_columns(Connection& conn, const std::vector<vault::AccountPathMov
 
 Status rewrite_database(const fs::path& file, const std::vector<vault::AccountPathMove>& moves) {
   TAVRIN_ASSIGN_OR_RETURN(Connection conn, Connection::open(file, SQLITE_OPEN_READWRITE));
-  TAVRIN_ASSIGN_OR_RETURN(encrypted::DatabaseUseLock hold, encrypted::apply_database_key_file(conn, file));
+  TAVRIN_ASSIGN_OR_RETURN(encrypted::DatabaseUseLock hold, encrypted::apply_database_key_file(conn, file, storage::user_device_file_key()));
   TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
   TAVRIN_RETURN_IF_ERROR(with_deferred_transaction(conn, [&](Connection& c) { return rewrite_columns(c, moves); }));
   return conn.close();

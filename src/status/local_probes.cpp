@@ -159,7 +159,7 @@ SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
   auto conn = database::Connection::open(database, SQLITE_OPEN_READONLY);
   if (!conn) return {Kind::failed, conn.error().what()};
   // Our own files are encrypted: the check reads them through the codec with the database's key.
-  auto held = database::encrypted::apply_database_key_file(*conn, database);
+  auto held = database::encrypted::apply_database_key_file(*conn, database, database::storage::user_device_file_key());
   if (!held) return {busy(held.error()) ? Kind::busy : Kind::failed, held.error().what()};
   auto statement = conn->prepare("PRAGMA quick_check");
   if (!statement) return {busy(statement.error()) ? Kind::busy : Kind::failed, statement.error().what()};

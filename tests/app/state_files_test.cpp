@@ -142,11 +142,13 @@ std::vector<StateFile> state_files(const Folders& folders) {
        "read", "Cannot read file key metadata"},
       {"app.sqlite.key", [&] { return folders.profile() / "data" / "app.sqlite.key"; },
        [&](const fs::path&) {
-         auto key = database::encrypted::ensure_database_key(folders.profile() / "data" / "app.sqlite");
+         database::storage::DeviceFileKey keys;
+         auto key = database::encrypted::ensure_database_key(folders.profile() / "data" / "app.sqlite", keys);
          ASSERT_TRUE(key) << key.error().what();
        },
        [&] {
-         auto key = database::encrypted::ensure_database_key(folders.profile() / "data" / "app.sqlite");
+         database::storage::DeviceFileKey keys;
+         auto key = database::encrypted::ensure_database_key(folders.profile() / "data" / "app.sqlite", keys);
          return key ? std::string("read") : refusal_or(key.error());
        },
        "read", "refused"},

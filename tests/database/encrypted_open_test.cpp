@@ -176,8 +176,8 @@ TEST_F(EncryptedOpenTest, ConcurrentKeyStepsOfOneNewDatabaseAgree) {
   std::vector<std::string> keys(6);
   std::vector<std::thread> threads;
   for (auto& slot : keys) {
-    threads.emplace_back([&slot, &path] {
-      auto key = ensure_database_key(path);
+    threads.emplace_back([this, &slot, &path] {
+      auto key = ensure_database_key(path, keys_);
       slot = key ? std::string(key->as_string_view()) : "error: " + key.error().what();
     });
   }

@@ -80,7 +80,7 @@ TEST_F(ApplyKeyFileTest, KeysADirectlyOpenedConnection) {
     ASSERT_TRUE(testing::on(*db, [](Connection& c) { return c.exec("CREATE TABLE t (v); INSERT INTO t VALUES (7);"); }));
   }
   auto conn = Connection::open(path).value();
-  auto held = apply_database_key_file(conn, path);
+  auto held = apply_database_key_file(conn, path, keys_);
   ASSERT_TRUE(held) << held.error().what();
   EXPECT_TRUE(held->held());
   EXPECT_EQ(conn.query_int64("SELECT v FROM t").value(), 7);
@@ -103,17 +103,17 @@ TEST_F(ApplyKeyFileTest, PlaintextIsUsedUnkeyedOnlyWithoutTheMarker) {
     ASSERT_TRUE(plain.exec("CREATE TABLE t (v); INSERT INTO t VALUES (1);"));
   }
   auto conn = Connection::open(path).value();
-  ASSERT_TRUE(apply_database_key_file(conn, path));
+  ASSERT_TRUE(apply_database_key_file(conn, path, keys_));
   EXPECT_EQ(conn.query_int64("SELECT v FROM t").value(), 1);
 
   // The marker says this database is encrypted: a plaintext or empty file in its place is refused.
   std::ofstream(marker_file_path(path)) << "SQLCipher 1\n";
   auto other = Connection::open(path).value();
-  auto refused = apply_database_key_file(other, path);
+  auto refused = apply_database_key_file(other, path, keys_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(encrypted_database_error_kind(refused.error()), EncryptedDatabaseError::UnknownFormat);
   fs::resize_file(path, 0);
-  EXPECT_FALSE(apply_database_key_file(other, path));
+  EXPECT_FALSE(apply_database_key_file(other, path, keys_));
 }
 
 TEST_F(ApplyKeyFileTest, KeyFileTexts) {
@@ -142,7 +142,7 @@ TEST_F(ApplyKeyFileTest, KeyFileTexts) {
   for (const auto& c : cases) {
     c.arrange();
     auto conn = Connection::open(path).value();
-    auto applied = apply_database_key_file(conn, path);
+    auto applied = apply_database_key_file(conn, path, keys_);
     ASSERT_FALSE(applied) << c.name;
     EXPECT_EQ(applied.error().what(), c.error) << c.name;
     EXPECT_EQ(conn.query_int64("PRAGMA busy_timeout").value(), 10000) << c.name;

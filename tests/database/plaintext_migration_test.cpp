@@ -180,7 +180,7 @@ TEST_F(PlaintextMigrationTest, FailureWhileWritingTheCopyLeavesNoCopyAndTheOrigi
     ASSERT_TRUE(conn.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64) "
                           "INSERT INTO t SELECT randomblob(4000) FROM n;"));
   }
-  ASSERT_TRUE(ensure_database_key(db_path("other.sqlite")));  // the key folder exists before the limit
+  ASSERT_TRUE(ensure_database_key(db_path("other.sqlite"), keys_));  // the key folder exists before the limit
   std::string before = file_bytes(path);
   ASSERT_GT(before.size(), 200000u);
 
@@ -191,7 +191,7 @@ TEST_F(PlaintextMigrationTest, FailureWhileWritingTheCopyLeavesNoCopyAndTheOrigi
   struct rlimit small = old_limit;
   small.rlim_cur = 128 * 1024;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto key = ensure_database_key(path);
+  auto key = ensure_database_key(path, keys_);
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 

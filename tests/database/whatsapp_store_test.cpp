@@ -107,7 +107,7 @@ TEST_F(WhatsAppStoreTest, FailedStartsLeaveTheSessionInPlace) {
   // The store file of another account (its own key) in place of ours.
   const fs::path other = data_root() / "profiles/other-account/data/whatsapp.sqlite";
   fs::create_directories(other.parent_path());
-  auto other_key = ensure_database_key(other);
+  auto other_key = ensure_database_key(other, keys_);
   ASSERT_TRUE(other_key) << other_key.error().what();
   {
     auto conn = Connection::open(other).value();
@@ -154,7 +154,7 @@ TEST_F(WhatsAppStoreTest, DataFolderThatCannotBeCreatedFailsTheStartWithoutAnEve
 }
 
 TEST_F(WhatsAppStoreTest, SingleUseHookKeysOnce) {
-  auto key = ensure_database_key(store_path());
+  auto key = ensure_database_key(store_path(), keys_);
   ASSERT_TRUE(key);
   WhatsAppConnectionHook hook(std::move(*key));
   auto conn = Connection::open(store_path()).value();

@@ -151,9 +151,10 @@ Task<void> run_credential_cleanup(AppDatabase database) {
   }
 }
 
-Task<Result<AppDatabase>> open_app_database(Result<fs::path> path, AppDatabaseOpenOptions options) {
+Task<Result<AppDatabase>> open_app_database(Result<fs::path> path, storage::DeviceFileKey& keys,
+                                            AppDatabaseOpenOptions options) {
   if (!path) co_return fail(std::move(path).error());
-  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase database, co_await open_app_database_connection(std::move(*path)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase database, co_await open_app_database_connection(std::move(*path), keys));
   remove_legacy_metrics_db();
   Executor executor = co_await asio::this_coro::executor;
   app_db_impl::start_log_protection(executor, std::move(options.protect_legacy_run_logs));

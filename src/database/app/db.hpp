@@ -86,8 +86,10 @@ struct AppDatabaseOpenOptions {
 
 // The process's one open, for its start-up: the connection set-up of `path`, then, once it succeeded, the
 // legacy metrics removal, the log protection job and the credential clean-up task. `path`'s error is the
-// answer when there is no path.
+// answer when there is no path. The key file is sealed with the device file key of `keys`, which outlives the
+// database.
 [[nodiscard]] Task<Result<AppDatabase>> open_app_database(Result<std::filesystem::path> path,
+                                                          storage::DeviceFileKey& keys,
                                                           AppDatabaseOpenOptions options = {});
 
 // What a record holds of the app database when nobody handed one in: "the app database is not open".

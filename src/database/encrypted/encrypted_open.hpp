@@ -2,7 +2,7 @@
 // migration) on the blocking pool, then a database handle whose connection is keyed with the raw
 // key and proven to open the file before anyone else uses it.
 //
-//   TAVRIN_CO_ASSIGN_OR_RETURN(DatabaseHandle db, co_await open_encrypted_connection(path));
+//   TAVRIN_CO_ASSIGN_OR_RETURN(DatabaseHandle db, co_await open_encrypted_connection(path, keys));
 #pragma once
 
 #include <filesystem>
@@ -25,16 +25,16 @@ namespace tavrin::database::encrypted {
 // ensure_database_key on the blocking pool; an exception there comes back as an error. `keys` outlives
 // the call, here and below.
 [[nodiscard]] Task<Result<SecretBytes>> ensure_database_key_on_worker(
-    std::filesystem::path database, storage::DeviceFileKey& keys = storage::user_device_file_key());
+    std::filesystem::path database, storage::DeviceFileKey& keys);
 
 // Opens `database` as a keyed, verified database handle; reports the outcome ("opened") unless the
 // failure was a migration's (already reported as "migrated", or deferred).
 [[nodiscard]] Task<Result<DatabaseHandle>> open_encrypted_connection(
-    std::filesystem::path database, storage::DeviceFileKey& keys = storage::user_device_file_key());
+    std::filesystem::path database, storage::DeviceFileKey& keys);
 
 // `count` read-only handles on `database`, keyed like open_encrypted_connection's, for reads beside a
 // connection that has opened the file already (its key exists, so the key step only reads it).
 [[nodiscard]] Task<Result<std::vector<DatabaseHandle>>> open_encrypted_readers(
-    std::filesystem::path database, std::size_t count, storage::DeviceFileKey& keys = storage::user_device_file_key());
+    std::filesystem::path database, std::size_t count, storage::DeviceFileKey& keys);
 
 }  // namespace tavrin::database::encrypted

@@ -49,13 +49,13 @@ Result<UniqueFd> hold_shared(const fs::path& lock_path) {
 }
 
 // Reads a key file the way directly opened connections do: it must carry the sealed file header.
-Result<SecretBytes> read_protected_key_file(const fs::path& path) {
+Result<SecretBytes> read_protected_key_file(const fs::path& path, storage::DeviceFileKey& keys) {
   auto content = read_state_file(path);
   if (!content) return fail("Cannot read local file");
   std::string_view text = *content;
   Result<SecretBytes> result = fail("Local file is not encrypted");
   if (text.starts_with(storage::kSealedFileHeader) || text.starts_with(storage::kSealedFileHeaderV1)) {
-    auto opened = storage::unseal_file_bytes(path, byte_view(*content));
+    auto opened = storage::unseal_file_bytes(path, byte_view(*content), keys);
     if (opened) {
       result = std::move(*opened);
     } else {
@@ -189,7 +189,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
   return key_text;
 }
 
-Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const fs::path& database) {
+Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const fs::path& database, storage::DeviceFileKey& keys) {
   // Taken before anything is read, so a migration cannot start (or finish with its rename) while
   // this connection uses the file.
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd held, hold_shared(lock_file_path(database)));
@@ -204,7 +204,7 @@ Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const fs::path
     if (marked) return fail(encrypted_database_error(EncryptedDatabaseError::UnknownFormat));
     return DatabaseUseLock(std::move(held));
   }
-  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, read_protected_key_file(key_file_path(database)));
+  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, read_protected_key_file(key_file_path(database), keys));
   if (key.size() != kKeyBytes) return fail("Invalid database key");
   SecretBytes key_text = key_to_hex(key.view());
   key.clear();

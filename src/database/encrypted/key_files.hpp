@@ -32,7 +32,7 @@ SecretBytes key_to_hex(ByteView key);
 // plaintext database once (with the retry back-off after failures). The key file is sealed with the
 // device file key of `keys`. Blocking: run it on a worker.
 [[nodiscard]] Result<SecretBytes> ensure_database_key(const std::filesystem::path& database,
-                                                      storage::DeviceFileKey& keys = storage::user_device_file_key());
+                                                      storage::DeviceFileKey& keys);
 
 // A shared hold on a database's lock file: while it is held no key step can migrate (and so
 // replace) the file under a connection that was opened directly. Keep it as long as the connection.
@@ -48,7 +48,8 @@ class DatabaseUseLock {
 
 // Keys a connection that was opened directly on `database`: a plaintext (or empty) file without a
 // marker is used without a key; otherwise the key file must open and its key must open the file.
-// Only reads existing key files; never creates a key or migrates.
-[[nodiscard]] Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const std::filesystem::path& database);
+// Only reads existing key files (opened with the device file key of `keys`); never creates a key or migrates.
+[[nodiscard]] Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const std::filesystem::path& database,
+                                                              storage::DeviceFileKey& keys);
 
 }  // namespace tavrin::database::encrypted

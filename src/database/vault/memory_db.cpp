@@ -114,7 +114,7 @@ Task<Result<Db>> open_memory_database(fs::path path, MemoryDbHealth health) {
   if (Status created = app::create_private_database_file(path); !created) {
     co_return fail(std::move(created).error().add_context("open sqlite at " + path.string()));
   }
-  auto opened = co_await encrypted::open_encrypted_connection(path);
+  auto opened = co_await encrypted::open_encrypted_connection(path, storage::user_device_file_key());
   if (!opened) co_return fail(std::move(opened).error().add_context("open sqlite at " + path.string()));
   DatabaseHandle handle = std::move(*opened);
 

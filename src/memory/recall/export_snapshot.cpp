@@ -400,7 +400,7 @@ Result<ExportConnection> open_export_connection(const fs::path& database) {
   auto opened = Connection::open(database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!opened) return fail(std::move(opened).error().set_code(std::string(kExportDatabaseLockedCode)));
   out.conn = std::move(*opened);
-  auto keyed = database::encrypted::apply_database_key_file(out.conn, database);
+  auto keyed = database::encrypted::apply_database_key_file(out.conn, database, database::storage::user_device_file_key());
   if (!keyed) return fail(std::move(keyed).error().set_code(std::string(kExportDatabaseLockedCode)));
   out.hold = std::move(*keyed);
   const int rc = sqlite3_create_function_v2(out.conn.raw(), "export_utc", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,

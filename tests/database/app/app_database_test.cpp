@@ -35,6 +35,9 @@ using testing::TempDir;
 class AppDatabaseFiles : public testing::StorageTest {
  protected:
   fs::path profile_file(const std::string& profile) const { return data_root() / "profiles" / profile / "data/app.sqlite"; }
+
+  // Keys for the running user's folders, for the opens that stand in for another connection or process.
+  storage::DeviceFileKey keys_;
 };
 
 unsigned mode_of(const fs::path& path) {
@@ -254,7 +257,7 @@ TEST_F(AppDatabaseFiles, FailuresNameTheStep) {
   const fs::path broken = profile_file("broken");
   fs::create_directories(broken.parent_path());
   {
-    auto conn = run_current_thread(encrypted::open_encrypted_connection(broken));
+    auto conn = run_current_thread(encrypted::open_encrypted_connection(broken, keys_));
     ASSERT_TRUE(conn) << conn.error().what();
     ASSERT_TRUE(conn->call_blocking([](Connection& c) { return c.exec("CREATE TABLE analytics_context (x)"); }));
   }
@@ -278,7 +281,7 @@ TEST_F(AppDatabaseFiles, CredentialCleanupScrubsOrReportsABusyCheckpoint) {
   ASSERT_TRUE(db.connection().call_blocking(prepare));
 
   // Another process holds a read transaction: the checkpoint cannot truncate the log.
-  auto reader = run_current_thread(encrypted::open_encrypted_connection(file));
+  auto reader = run_current_thread(encrypted::open_encrypted_connection(file, keys_));
   ASSERT_TRUE(reader) << reader.error().what();
   ASSERT_TRUE(reader->call_blocking([](Connection& c) { return c.exec("BEGIN; SELECT count(*) FROM threads;"); }));
   ::testing::internal::CaptureStderr();
@@ -336,7 +339,7 @@ TEST_F(AppDatabaseFiles, TheStartUpOpenServesTheProfileOfTheProcessAccount) {
   // Another test of the batch set this process's account: the test runs again in a process without one.
   if (platform::current_account_id()) return test::run_this_test_alone();
 
-  auto missing = run_current_thread(open_app_database(app_database_path()));
+  auto missing = run_current_thread(open_app_database(app_database_path(), keys_));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "tavrin_home unavailable; can't open app db");
 
@@ -356,7 +359,7 @@ TEST_F(AppDatabaseFiles, TheStartUpOpenServesTheProfileOfTheProcessAccount) {
     return fail("Some logs could not be protected; retry next launch");
   }};
   ::testing::internal::CaptureStderr();
-  auto opened = run_current_thread(open_app_database(app_database_path(), std::move(options)));
+  auto opened = run_current_thread(open_app_database(app_database_path(), keys_, std::move(options)));
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(opened) << opened.error().what();
   EXPECT_EQ(*protected_profiles, std::vector<fs::path>{data.parent_path()});

@@ -34,7 +34,7 @@ class AppRecordsTest : public StorageTest {
 
   // The desktop set-up of the profile's database (or a helper process's); the handle stays in db_.
   void open(bool helper = false) {
-    auto opened = run_current_thread(app::open_app_database_connection(file(), storage::user_device_file_key(), helper));
+    auto opened = run_current_thread(app::open_app_database_connection(file(), keys_, helper));
     ASSERT_TRUE(opened) << opened.error().what();
     db_.emplace(std::move(*opened));
   }
@@ -50,6 +50,8 @@ class AppRecordsTest : public StorageTest {
     return read ? *read : read.error().what();
   }
 
+  // The test's own keys, for the running user's folders: every open here seals and reads with them.
+  storage::DeviceFileKey keys_;
   std::optional<app::AppDatabase> db_;
 };
 

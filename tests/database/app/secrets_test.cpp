@@ -46,7 +46,7 @@ class SecretsTest : public testing::AppRecordsTest {
   // custom MCP servers still in plain text.
   void SetUp() override {
     fs::create_directories(file().parent_path());
-    auto old = run_current_thread(encrypted::open_encrypted_connection(file()));
+    auto old = run_current_thread(encrypted::open_encrypted_connection(file(), keys_));
     ASSERT_TRUE(old) << old.error().what();
     ASSERT_TRUE(old->call_blocking([](Connection& c) -> Status {
       TAVRIN_RETURN_IF_ERROR(run_migrations(c, APP_MIGRATIONS.first(24)));
@@ -117,7 +117,7 @@ TEST_F(SecretsTest, PlainCredentialsOfAnOlderBuildAreSealedOnTheFirstDesktopStar
 }
 
 TEST_F(SecretsTest, ASealingFailureOnTheFirstStartKeepsThePlainRowsForTheNextStart) {
-  auto conn = run_current_thread(encrypted::open_encrypted_connection(file()));
+  auto conn = run_current_thread(encrypted::open_encrypted_connection(file(), keys_));
   ASSERT_TRUE(conn) << conn.error().what();
   ASSERT_TRUE(conn->call_blocking(rename_app_migrations));
   {
