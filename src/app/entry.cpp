@@ -105,7 +105,9 @@ HelperDatabase helper_app_database() {
   auto cell = std::make_shared<database::app::AppDatabaseCell>();
   return [cell] {
     return cell->get_or_open([] {
-      return database::app::open_app_database(database::app::app_database_path(), database::storage::user_device_file_key());
+      auto& keys = database::storage::user_device_file_key();
+      return database::app::open_app_database(database::app::app_database_path(), keys,
+                                              database::app::start_up_open_options(keys));
     });
   };
 }

@@ -166,9 +166,10 @@ bool signed_in() { return platform::current_account_id().has_value(); }
 // there) and given to the routing state. A failed open (no account: the path's error) is kept the same
 // way, for the callers to answer with.
 void open_process_app_database(const fw::AppHandle& app) {
-  Result<database::app::AppDatabase> opened =
-      block_on(app, database::app::open_app_database(database::app::app_database_path(),
-                                                     database::storage::user_device_file_key()));
+  auto& keys = database::storage::user_device_file_key();
+  Result<database::app::AppDatabase> opened = block_on(
+      app, database::app::open_app_database(database::app::app_database_path(), keys,
+                                            database::app::start_up_open_options(keys)));
   app.state<models::routing::SharedRoutingState::element_type>()->lock_blocking()->database = opened;
   if (auto kept = app.try_state<database::app::OpenedAppDatabase>()) {
     kept->fill(std::move(opened));

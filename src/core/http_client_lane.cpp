@@ -3,18 +3,14 @@
 // http_client_lane.hpp).
 #include "core/http_client_lane.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <charconv>
 #include <strings.h>
 #include <utility>
-
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,43 +50,12 @@ long long elapsed_ms(const LaneExchange& exchange) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(LaneClock::now() - exchange.started).count();
 }
 
+}  // namespace
+
 void close_connection(LaneConnection& connection) {
   ErrorCode ignored;
   connection.socket.close(ignored);
   connection.timer.cancel();
-}
-
-// Whether a kept connection is still open and has nothing unasked waiting on it: an upstream that closed it
-// meanwhile has sent its end, which is waiting to be read.
-bool still_open(tcp::socket& socket) {
-  char byte = 0;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-}  // namespace
-
-void release_buffers(LaneConnection& connection) {
-  // A kept connection may wait long for its next request, and a pool keeps many: it waits holding none of
-  // the buffers its last answer grew. The next exchange makes them again.
-  if (connection.buffer.size() == 0) connection.buffer.shrink_to_fit();
-  LaneTls* tls = connection.tls.get();
-  if (tls == nullptr || tls->ssl == nullptr) return;
-  std::vector<char>().swap(tls->incoming);
-  if (BIO_ctrl_pending(tls->in) > 0 || BIO_ctrl_pending(tls->out) > 0 || SSL_pending(tls->ssl) > 0) return;
-  (void)SSL_free_buffers(tls->ssl);  // refused only while a record is under way
-  // An emptied memory buffer keeps its largest size: the pair is made anew.
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (in == nullptr || out == nullptr) {
-    BIO_free(in);
-    BIO_free(out);
-    return;
-  }
-  BIO_set_mem_eof_return(in, -1);
-  SSL_set_bio(tls->ssl, in, out);  // frees the old pair
-  tls->in = in;
-  tls->out = out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -472,120 +437,6 @@ std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClien
     target.target = std::string(rest);
   }
   return target;
-}
-
-std::shared_ptr<LaneConnection> LanePool::take(const std::string& key) {
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
-  auto& kept = it->second;
-  const auto now = LaneClock::now();
-  while (!kept.empty()) {
-    std::shared_ptr<LaneConnection> connection = std::move(kept.back());
-    kept.pop_back();
-    --idle_count_;
-    if (now - connection->idle_since < idle_limit_ && still_open(connection->socket)) return connection;
-    close_connection(*connection);
-  }
-  return nullptr;
-}
-
-void LanePool::give(std::shared_ptr<LaneConnection> connection) {
-  if (closed_ || idle_count_ >= kMaxLaneIdleConnections) {
-    close_connection(*connection);
-    return;
-  }
-  release_buffers(*connection);
-  ++idle_count_;
-  idle_[connection->key].push_back(std::move(connection));
-  arm_sweep();
-}
-
-void LanePool::arm_sweep() {
-  if (sweeping_ || closed_ || idle_count_ == 0) return;
-  // Each upstream's list runs from the oldest kept to the newest (take() reuses the newest).
-  std::optional<LaneClock::time_point> oldest;
-  for (const auto& [key, kept] : idle_) {
-    if (!kept.empty() && (!oldest || kept.front()->idle_since < *oldest)) oldest = kept.front()->idle_since;
-  }
-  if (!oldest) return;
-  sweeping_ = true;
-  sweep_.expires_at(*oldest + idle_limit_);
-  sweep_.async_wait([weak = weak_from_this()](ErrorCode ec) {
-    const auto pool = weak.lock();
-    if (!pool) return;
-    pool->sweeping_ = false;
-    if (ec || pool->closed_) return;
-    pool->sweep();
-  });
-}
-
-void LanePool::sweep() {
-  const auto now = LaneClock::now();
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    std::erase_if(it->second, [&](const std::shared_ptr<LaneConnection>& connection) {
-      if (now - connection->idle_since < idle_limit_) return false;
-      close_connection(*connection);
-      --idle_count_;
-      return true;
-    });
-    it = it->second.empty() ? idle_.erase(it) : std::next(it);
-  }
-  arm_sweep();
-}
-
-LanePool::~LanePool() {
-  close();
-  for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
-  if (tls_context_ != nullptr) SSL_CTX_free(tls_context_);
-}
-
-void LanePool::close() {
-  closed_ = true;
-  const std::vector<LaneExchange*> active(active_.begin(), active_.end());
-  for (LaneExchange* exchange : active) stop(*exchange, shutting_down_error());
-  for (auto& [key, kept] : idle_) {
-    for (auto& connection : kept) close_connection(*connection);
-  }
-  idle_.clear();
-  idle_count_ = 0;
-  sweep_.cancel();
-}
-
-bool LanePoolHost::add(const std::shared_ptr<LanePool>& pool) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  std::erase_if(pools_, [](const std::weak_ptr<LanePool>& entry) { return entry.expired(); });
-  pools_.push_back(pool);
-  return true;
-}
-
-void LanePoolHost::shutdown() {
-  std::vector<std::weak_ptr<LanePool>> open;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    open.swap(pools_);
-  }
-  for (const auto& entry : open) {
-    if (auto pool = entry.lock()) pool->close();
-  }
-}
-
-std::shared_ptr<LanePool> lane_pool_for(ClientState& client, const Executor& caller) {
-  if (!runs_on_runtime_lane(caller)) return nullptr;
-  const Executor lane = pool_executor(caller);
-  LanePoolHost& host = asio::use_service<LanePoolHost>(asio::query(lane, asio::execution::context));
-  std::lock_guard lock(client.engines_mutex);
-  std::erase_if(client.lane_pools, [](const auto& entry) { return entry.first.expired(); });
-  for (const auto& [context, pool] : client.lane_pools) {
-    if (!context.owner_before(host.token) && !host.token.owner_before(context)) {
-      return pool->closed() ? nullptr : pool;
-    }
-  }
-  auto pool = std::make_shared<LanePool>(lane, client.config.lane_idle_limit);
-  if (!host.add(pool)) return nullptr;
-  client.lane_pools.emplace_back(host.token, pool);
-  return pool;
 }
 
 // ---- one exchange ----

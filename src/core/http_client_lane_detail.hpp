@@ -55,6 +55,9 @@ struct LaneExchange {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// Closes the connection's socket and cancels its deadline.
+void close_connection(LaneConnection& connection);
+
 // Ends the exchange with `error`: its connection is closed (a read or write still pending on it completes
 // as aborted and finds the error), never kept.
 void stop(LaneExchange& exchange, Error error);

@@ -337,6 +337,21 @@ std::chrono::milliseconds head_limit(const HttpServerOptions& options) {
 }
 
 // The first request's head deadline is set by the caller; `buffer` may hold bytes of it already.
+// A kept-alive connection idles until its next request's first bytes; false when it closed or its idle
+// limit passed. Many may wait a long time: they wait holding none of the buffers the last request grew.
+net::awaitable<bool> wait_for_next_request(State& st, Connection& conn, AnyStream& stream,
+                                           ConnectionDeadline& deadline, beast::flat_buffer& buffer) {
+  deadline.after(st.options.idle_timeout);
+  buffer.shrink_to_fit();
+  stream.release_idle_buffers();
+  mark_between_requests(st, conn, true);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+  mark_between_requests(st, conn, false);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
 net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Connection> conn, AnyStream& stream,
                                  ConnectionDeadline& deadline, const Peer& peer, beast::flat_buffer& buffer,
                                  bool& handed_over) {
@@ -345,18 +360,7 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     if (is_stopping(*st)) co_return;
     if (!first) {
       // A kept-alive connection may idle; once a request begins, its head has the head deadline.
-      if (buffer.size() == 0) {
-        deadline.after(st->options.idle_timeout);
-        // Many kept-alive connections may wait a long time for their next request: they wait holding none of
-        // the buffers the last one grew.
-        buffer.shrink_to_fit();
-        stream.release_idle_buffers();
-        mark_between_requests(*st, *conn, true);
-        auto [ec_idle, n_idle] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
-        mark_between_requests(*st, *conn, false);
-        if (ec_idle) co_return;
-        buffer.commit(n_idle);
-      }
+      if (buffer.size() == 0 && !co_await wait_for_next_request(*st, *conn, stream, deadline, buffer)) co_return;
       deadline.after(head_limit(st->options));
     }
     http::request_parser<http::string_body> parser;

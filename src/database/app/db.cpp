@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "database/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
+#include "database/storage/sealed_file.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/owner_only.hpp"
@@ -149,6 +150,12 @@ Task<void> run_credential_cleanup(AppDatabase database) {
   if (!cleaned) {
     print_stderr_line("[app-db] credential cleanup will retry on the next launch: " + cleaned.error().what());
   }
+}
+
+AppDatabaseOpenOptions start_up_open_options(const storage::DeviceFileKey& keys) {
+  return {.protect_legacy_run_logs = [&keys](const fs::path& profile) {
+    return storage::protect_legacy_run_logs(profile, keys);
+  }};
 }
 
 Task<Result<AppDatabase>> open_app_database(Result<fs::path> path, storage::DeviceFileKey& keys,

@@ -19,6 +19,7 @@
 #include "database/db.hpp"
 #include "database/db_test_support.hpp"
 #include "database/encrypted/encrypted_open.hpp"
+#include "database/storage/sealed_file.hpp"
 #include "database/storage_test_support.hpp"
 #include "platform/account_context.hpp"
 #include "support/run_program.hpp"
@@ -371,6 +372,21 @@ TEST_F(AppDatabaseFiles, TheStartUpOpenServesTheProfileOfTheProcessAccount) {
 
   ASSERT_TRUE(run_current_thread(checkpoint_app_database(*opened)));
   EXPECT_EQ(fs::file_size(data / "app.sqlite-wal"), 0u);
+}
+
+// The options a process's start-up opens with seal the plain run logs an older version left in the profile.
+TEST_F(AppDatabaseFiles, TheStartUpOpenSealsThePlainRunLogsOfTheProfile) {
+  if (platform::current_account_id()) return test::run_this_test_alone();
+  ASSERT_TRUE(platform::set_account_context("appdb-logs"));
+  const fs::path runs = profile_file("appdb-logs").parent_path().parent_path() / "runs";
+  fs::create_directories(runs);
+  std::ofstream(runs / "run-1.log") << "plain log";
+
+  auto opened = run_current_thread(open_app_database(app_database_path(), keys_, start_up_open_options(keys_)));
+  ASSERT_TRUE(opened) << opened.error().what();
+  auto sealed = storage::read_sealed_file_if_present(runs / "run-1.log", keys_);
+  ASSERT_TRUE(sealed && *sealed) << "the run log was left plain";
+  EXPECT_EQ((*sealed)->as_string_view(), "plain log");
 }
 
 }  // namespace
