@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+
+#include <date/tz.h>
 
 #include "core/text.hpp"
 #include "database/app/automation_activity.hpp"
@@ -23,7 +26,14 @@ bool is_known_time_zone(std::string_view name) {
   // The folder also holds data files with plain names ("leapseconds"): only a zone file starts "TZif".
   std::ifstream file(std::filesystem::path("/usr/share/zoneinfo") / std::string(name), std::ios::binary);
   char magic[4] = {};
-  return file.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "TZif";
+  if (!file.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != "TZif") return false;
+  // Copies kept beside the zones ("posixrules", "right/UTC") are zone files without being zones: a name
+  // the run times cannot look up would save a schedule that never runs.
+  try {
+    return date::locate_zone(name) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 namespace {

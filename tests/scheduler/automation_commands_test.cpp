@@ -118,6 +118,8 @@ TEST_F(AutomationCommands, CreationChecksTheDefinitionAndStoresWhatItReturns) {
       {input({{"timezone", "Europe/Atlantis"}}), "invalid timezone Europe/Atlantis: failed to parse timezone"},
       {input({{"timezone", "leapseconds"}}), "invalid timezone leapseconds: failed to parse timezone"},
       {input({{"timezone", "america/toronto"}}), "invalid timezone america/toronto: failed to parse timezone"},
+      {input({{"timezone", "right/UTC"}}), "invalid timezone right/UTC: failed to parse timezone"},
+      {input({{"timezone", "posixrules"}}), "invalid timezone posixrules: failed to parse timezone"},
       {input({{"workflowName", "../x"}}), ""},
   };
   for (const auto& [in, message] : refused) {
