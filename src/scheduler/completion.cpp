@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/ui_locale.hpp"
 #include "core/log.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/chat_state.hpp"
@@ -33,11 +34,12 @@ std::string own_message(const Error& error) {
 
 }  // namespace
 
-std::string_view run_notification_key(std::string_view status) {
-  if (status == "ok") return "An automation finished. Open Tavrin for details.";
-  if (status == "partial" || status == "unknown") return "An automation needs attention. Open Tavrin for details.";
-  if (status == "cancelled") return "An automation was cancelled. Open Tavrin for details.";
-  return "An automation failed. Open Tavrin for details.";
+std::string run_notification_text(std::string_view locale, std::string_view status) {
+  std::string_view key = "An automation failed. Open Tavrin for details.";
+  if (status == "ok") key = "An automation finished. Open Tavrin for details.";
+  if (status == "partial" || status == "unknown") key = "An automation needs attention. Open Tavrin for details.";
+  if (status == "cancelled") key = "An automation was cancelled. Open Tavrin for details.";
+  return accounts::translate_for_locale(locale, key);
 }
 
 nlohmann::ordered_json run_completed_event(const RunContext& run, const std::optional<std::string>& thread_id,
@@ -149,8 +151,7 @@ Task<Status> complete_run(const SchedulerServices& services, const RunContext& r
   if (!run.task.notify || !services.notify) co_return Status{};
   const std::optional<bool> focused = services.main_window_focused ? services.main_window_focused() : std::nullopt;
   if (focused.value_or(false)) co_return Status{};
-  const std::string_view key = run_notification_key(status);
-  services.notify("Tavrin", services.translate ? services.translate(key) : std::string(key));
+  services.notify("Tavrin", run_notification_text(database::app::ui_locale_code(services.ui_locale), status));
   co_return Status{};
 }
 

@@ -50,7 +50,8 @@ struct RunContext {
 nlohmann::ordered_json run_completed_event(const RunContext& run, const std::optional<std::string>& thread_id,
                                            std::string_view status);
 
-// The notification body of a finished run in English (the catalogue key).
-std::string_view run_notification_key(std::string_view status);
+// The notification body of a finished run of `status`, in the interface language `locale` (the English
+// catalogue key when it has no translation).
+std::string run_notification_text(std::string_view locale, std::string_view status);
 
 }  // namespace tavrin::scheduler

@@ -21,6 +21,7 @@
 #include "database/app/models.hpp"
 #include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
+#include "scheduler/completion.hpp"
 #include "scheduler/executor.hpp"
 #include "scheduler/registry.hpp"
 #include "scheduler/run_execution.hpp"
@@ -547,6 +548,25 @@ TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
   EXPECT_FALSE(store::parse_run_analytics(stored.dump()));
   EXPECT_FALSE(store::parse_run_analytics(store::serialize_run_analytics(made) + " x"));
   EXPECT_FALSE(store::parse_run_analytics(std::nullopt));
+}
+
+TEST(RunNotificationText, NamesTheOutcomeInTheInterfaceLanguage) {
+  const struct {
+    const char* locale;
+    const char* status;
+    const char* body;
+  } cases[] = {
+      {"en", "ok", "An automation finished. Open Tavrin for details."},
+      {"en", "partial", "An automation needs attention. Open Tavrin for details."},
+      {"en", "unknown", "An automation needs attention. Open Tavrin for details."},
+      {"en", "cancelled", "An automation was cancelled. Open Tavrin for details."},
+      {"en", "error", "An automation failed. Open Tavrin for details."},
+      {"en", "interrupted", "An automation failed. Open Tavrin for details."},
+      {"en", "skipped", "An automation failed. Open Tavrin for details."},
+      {"it", "ok", "Un’automazione è terminata. Apri Tavrin per i dettagli."},
+      {"xx", "ok", "An automation finished. Open Tavrin for details."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_notification_text(c.locale, c.status), c.body) << c.locale << " " << c.status;
 }
 
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
