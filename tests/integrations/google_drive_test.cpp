@@ -65,10 +65,16 @@ TEST(DriveHelpers, DeclinesAndRefusesBeforeAnyCall) {
       {json{{"file_path", 5}}, "Missing required parameter: file_path"},
       {json::array(), "Missing required parameter: file_path"},
       {json{{"file_path", missing}}, "File not found: " + missing},
+      {json{{"file_path", dir.path().string() + std::string("\0/a.pdf", 7)}},
+       "File not found: " + dir.path().string() + std::string("\0/a.pdf", 7)},
       {json{{"file_path", "/"}}, "Could not determine filename for /"},
       {json{{"file_path", dir.path().string() + "/.."}, {"name", "  "}}, "Could not determine filename for " + dir.path().string() + "/.."},
   };
-  for (const auto& r : refusals) EXPECT_EQ(drive.run(r.arguments).error().what(), r.error) << r.arguments.dump();
+  for (const auto& r : refusals) {
+    auto outcome = drive.run(r.arguments);
+    ASSERT_FALSE(outcome) << r.arguments.dump();
+    EXPECT_EQ(outcome.error().what(), r.error) << r.arguments.dump();
+  }
   EXPECT_TRUE(drive.probed.empty());
   EXPECT_TRUE(drive.google.calls.empty());
 }

@@ -142,6 +142,8 @@ TEST(GmailReading, IdAndAddressLists) {
   EXPECT_EQ(strip_angle_brackets("<>"), "");
   EXPECT_EQ(parse_message_id_list("<a@x>\r\n\t<b@x> <> c@x"), (std::vector<std::string>{"a@x", "b@x", "c@x"}));
   EXPECT_EQ(split_address_list(" a@x ,,\u00a0b@x\u00a0, "), (std::vector<std::string>{"a@x", "b@x"}));
+  EXPECT_EQ(split_address_list("a\xC3,b@x"), (std::vector<std::string>{"a\xC3", "b@x"}))
+      << "a broken character does not swallow the comma after it";
   const json listed = headers({{"To", "x"}, {"To", "y"}});
   EXPECT_EQ(gmail_header_value(&listed, "To"), "x");
   EXPECT_EQ(gmail_header_value(&listed, "to"), "");

@@ -32,7 +32,9 @@ Task<HelperOutcome> upload(const GoogleHelperServices& services, json arguments)
   std::optional<std::string> parent = text_argument(arguments, "parent");
   std::optional<std::string> name = text_argument(arguments, "name");
   struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) co_return fail("File not found: " + *path);
+  // A NUL would cut the path short for the system, which would then check (and upload) another file.
+  if (path->find('\0') != std::string::npos || ::stat(path->c_str(), &info) != 0)
+    co_return fail("File not found: " + *path);
   std::string file_name;
   if (std::string_view trimmed = name ? trim_unicode_space(*name) : std::string_view(); !trimmed.empty()) {
     file_name = trimmed;

@@ -68,7 +68,8 @@ std::vector<std::string> split_text(std::string_view text, Separator is_separato
       keep(at);
       start = at + length;
     }
-    at += std::max<std::size_t>(length, 1);
+    // A byte that starts no valid character is passed alone: the separator after it still counts.
+    at += c ? length : 1;
   }
   keep(text.size());
   return pieces;
