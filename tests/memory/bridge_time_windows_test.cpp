@@ -168,6 +168,11 @@ TEST(FtsPhraseQuery, PrefixesLongWordsAndQuotesTheRest) {
       {"e-mail_2", R"("e-mail_2"*)"},
       {"café", R"("café"*)"},
       {"a.b.c", R"("a.b.c")"},
+      // Letters and digits of any script; punctuation, symbols and combining marks are neither.
+      {"日本語", R"("日本語"*)"},
+      {"¿qué", R"("¿qué")"},
+      {"🙂🙂", R"("🙂🙂")"},
+      {"cafe\u0301", "\"cafe\u0301\""},
       {R"(say"hi")", R"("say""hi""")"},
       {" \t\u3000\u00a0 ", R"("")"},
       {"one\u2003two\nthree", R"("one"* "two"* "three"*)"},

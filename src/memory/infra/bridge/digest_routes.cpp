@@ -12,7 +12,23 @@ namespace tavrin::memory::infra::bridge {
 
 using nlohmann::json;
 
-std::string digest_cursor_text(std::int64_t unix_ns) { return format_rfc3339_ns(unix_ns, 9); }
+Result<std::string> digest_cursor_text(std::string_view last_ts) {
+  std::string text(last_ts);
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  // Milliseconds reach every year the text can write, where nanoseconds stop at 1678 and 2261; the finer
+  // digits are the text's own, which an offset of whole minutes leaves alone.
+  TAVRIN_ASSIGN_OR_RETURN(const std::int64_t ms, parse_rfc3339_ms(text));
+  std::string fraction;
+  if (text.size() > 19 && text[19] == '.') {
+    for (std::size_t i = 20; i < text.size() && fraction.size() < 9 && text[i] >= '0' && text[i] <= '9'; ++i) {
+      fraction += text[i];
+    }
+  }
+  fraction.resize(9, '0');
+  std::string cursor = format_rfc3339(ms - (ms % 1000 + 1000) % 1000, 0);
+  cursor.insert(cursor.size() - 1, "." + fraction);
+  return cursor;
+}
 
 Task<HttpResponse> bridge_digest_cursor_get(std::shared_ptr<const BridgeState> state) {
   // Closures and answers are named before the co_await and co_return: GCC 12 mishandles temporaries there.
@@ -29,11 +45,11 @@ Task<HttpResponse> bridge_digest_cursor_put(std::shared_ptr<const BridgeState> s
   if (!body) co_return std::move(body).error();
   auto last_ts = required_string(*body, "last_ts");
   if (!last_ts) co_return record_refusal(last_ts.error());
-  Result<std::int64_t> instant = parse_bridge_time_ns(*last_ts);
-  if (!instant) co_return HttpResponse::empty(400);
+  Result<std::string> cursor = digest_cursor_text(*last_ts);
+  if (!cursor) co_return HttpResponse::empty(400);
   json answer = json::object();
   answer["ok"] = true;
-  answer["last_ts"] = digest_cursor_text(*instant);
+  answer["last_ts"] = *cursor;
   auto write = [text = answer["last_ts"].get<std::string>()](database::Connection& c) {
     return database::vault::set_digest_cursor(c, text);
   };

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
 
 #include "core/http_server.hpp"
 #include "ipc/ipc_http.hpp"
@@ -11,8 +15,9 @@ namespace tavrin::memory::infra::bridge {
 
 struct BridgeState;
 
-// Nine fraction digits and 'Z', whatever the fraction: the form every cursor the bridge stores takes.
-std::string digest_cursor_text(std::int64_t unix_ns);
+// An RFC 3339 text ('T', 't' or a space; 'Z', 'z' or an offset; never trimmed) as the cursor the bridge
+// stores: in UTC with nine fraction digits and 'Z', whatever the fraction. Any year from 0000 to 9999.
+[[nodiscard]] Result<std::string> digest_cursor_text(std::string_view last_ts);
 
 Task<HttpResponse> bridge_digest_cursor_get(std::shared_ptr<const BridgeState> state);
 Task<HttpResponse> bridge_digest_cursor_put(std::shared_ptr<const BridgeState> state, const HttpRequest& request);

@@ -41,20 +41,6 @@ std::string utc_offset_text(std::int64_t ns) { return database::recall::timeline
 
 std::string utc_offset_text_ms(std::int64_t ms) { return utc_offset_text(ms * 1'000'000); }
 
-// Letters and digits of any script, as near as a table-free test gets: ASCII letters and digits, and outside
-// ASCII everything but white space and the common punctuation and symbol blocks.
-bool is_word_character(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c <= 0xBF) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA || c >= 0xBC;
-  if (c == 0xD7 || c == 0xF7) return false;
-  if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE30 && c <= 0xFE4F)) return false;
-  if ((c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
-      (c >= 0xFF5B && c <= 0xFF65)) {
-    return false;
-  }
-  return !is_unicode_white_space(c);
-}
-
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char c : text) count += (c & 0xC0) != 0x80;
@@ -250,7 +236,7 @@ std::string fts_phrase_query(std::string_view text) {
     if (c && is_unicode_white_space(*c)) {
       finish();
     } else {
-      if (!c || (!is_word_character(*c) && *c != '-' && *c != '_')) all_word_characters = false;
+      if (!c || (!is_unicode_alphanumeric(*c) && *c != '-' && *c != '_')) all_word_characters = false;
       if (c && *c == '"') {
         current += "\"\"";
       } else {
