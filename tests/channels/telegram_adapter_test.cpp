@@ -183,6 +183,24 @@ TEST_F(TelegramAdapter, AdmitsTheChatsMessageAndStoresTheOffsetPastIt) {
   EXPECT_EQ(workers->lines, (std::vector<std::string>{"channels::telegram: listening", "channels::telegram: stopped"}));
 }
 
+TEST_F(TelegramAdapter, OnlyADecimalStoredOffsetIsPolledFrom) {
+  telegram.push_message(42, "hi");  // update 100
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"41", "&offset=42"}, {"+41", "&offset=42"}, {"-3", "&offset=-2"},
+      {"+-41", ""},         {" 41", ""},           {"4x", ""},
+  };
+  for (const auto& [stored, query] : cases) {
+    SCOPED_TRACE(stored);
+    workers = std::make_shared<Workers>();
+    workers->settings["channels.telegram.offset.123"] = stored;
+    workers->stop_after = 1;
+    const std::size_t before = telegram.requests("getUpdates").size();
+    run();
+    const std::string first = telegram.requests("getUpdates").at(before).target;
+    EXPECT_EQ(first, "/bot123:abc/getUpdates?timeout=1&allowed_updates=%5B%22message%22%5D" + query);
+  }
+}
+
 TEST_F(TelegramAdapter, AFailedAdmissionKeepsTheRestOfTheBatchForTheNextPoll) {
   telegram.push_message(42, "one");    // 100
   telegram.push_message(42, "two");    // 101

@@ -68,11 +68,12 @@ std::uint64_t dimension(const json& size, std::string_view key) {
   return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
 }
 
+// One optional sign, then digits only.
 std::optional<std::int64_t> parse_offset(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const bool plus = !text.empty() && text.front() == '+';
+  std::string_view digits = plus ? text.substr(1) : text;
   std::int64_t value = 0;
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) return std::nullopt;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
