@@ -219,6 +219,21 @@ TEST_F(TelegramAdapter, AFailedAdmissionKeepsTheRestOfTheBatchForTheNextPoll) {
   EXPECT_EQ(workers->settings.at("channels.telegram.offset.123"), "102");
 }
 
+TEST_F(TelegramAdapter, AReplyCutOffMidBodyIsReadAsAnEmptyReply) {
+  telegram.script("getUpdates", {.chunks = {R"({"ok":true,"result":[)"}, .cut_after_chunks = true});
+  auto services = services_for(workers, store, telegram);
+  services.pause = [seen = workers](std::chrono::steady_clock::duration d, StopSignal stop) -> Task<bool> {
+    seen->pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    stop.cancel();
+    co_return true;
+  };
+  run_current_thread(run_telegram_adapter(std::move(services), "123:abc", workers->stop));
+  ASSERT_EQ(workers->lines.size(), 3u);
+  EXPECT_TRUE(workers->lines[1].starts_with("channels::telegram: unreadable getUpdates reply: ")) << workers->lines[1];
+  EXPECT_EQ(workers->pauses, std::vector<std::chrono::seconds>{std::chrono::seconds(5)});
+  EXPECT_EQ(workers->lines[2], "channels::telegram: stopped");
+}
+
 TEST_F(TelegramAdapter, StartUpRefusalsEndTheTaskWithTheirLine) {
   run("not-a-token");
   EXPECT_EQ(workers->lines, std::vector<std::string>{"channels::telegram: invalid bot token format; the bot will not start"});
