@@ -16,12 +16,6 @@ using nlohmann::json;
 Task<Status> write_discord_config(const ChannelSettings& settings, std::string bot_token, std::string allowed_user_id) {
   const std::string bot(trim_unicode_space(bot_token));
   const std::string user(trim_unicode_space(allowed_user_id));
-  // Empty settings switch the channel off, as Telegram's do: its keys go and its adapter stops.
-  if (bot.empty() && user.empty()) {
-    std::vector<ChannelEnvChange> removed;
-    for (const char* key : {"DISCORD_BOT_TOKEN", "DISCORD_ALLOWED_USERS"}) removed.push_back({key, std::nullopt});
-    co_return co_await save_channels_env(settings, std::move(removed));
-  }
   if (bot.empty()) co_return fail("Bot token is required");
   if (user.empty()) co_return fail("Allowed user ID is required");
   std::vector<ChannelEnvChange> changes = {{"DISCORD_BOT_TOKEN", bot}, {"DISCORD_ALLOWED_USERS", user}};

@@ -35,12 +35,6 @@ Task<Status> write_slack_config(const ChannelSettings& settings, std::string bot
   const std::string bot(trim_unicode_space(bot_token));
   const std::string app(trim_unicode_space(app_token));
   const std::string user(trim_unicode_space(allowed_user_id));
-  // Empty settings switch the channel off, as Telegram's do: its keys go and its adapter stops.
-  if (bot.empty() && app.empty() && user.empty()) {
-    std::vector<ChannelEnvChange> removed;
-    for (const char* key : {"SLACK_BOT_TOKEN", "SLACK_APP_TOKEN", "SLACK_ALLOWED_USERS"}) removed.push_back({key, std::nullopt});
-    co_return co_await save_channels_env(settings, std::move(removed));
-  }
   if (bot.empty()) co_return fail("Bot token is required");
   if (app.empty()) co_return fail("App token is required");
   if (user.empty()) co_return fail("Allowed user ID is required");

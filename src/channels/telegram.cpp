@@ -28,7 +28,6 @@ std::string description_or(const json& reply, std::string fallback) {
 }
 
 constexpr std::size_t kMaxTelegramAnswer = 1u << 20;
-constexpr std::size_t kMaxTelegramNameBytes = 256;
 
 }  // namespace
 
@@ -103,9 +102,8 @@ Task<Result<nlohmann::ordered_json>> verify_telegram(std::string bot_token, std:
   TAVRIN_CO_ASSIGN_OR_RETURN(json me, co_await telegram_bot_api_request(bot_token, "getMe", std::nullopt, endpoints));
   if (!json_true_at(me, "ok")) co_return fail("Bot token rejected: " + description_or(me, "Invalid bot token"));
   const json result = me.is_object() && me.contains("result") ? me["result"] : json();
-  // Telegram keeps usernames to 32 characters and names to 64; what a stand-in sends beyond a line is cut.
-  const std::string username(utf8_prefix(json_string_at(result, "username").value_or(""), kMaxTelegramNameBytes));
-  const std::string name(utf8_prefix(json_string_at(result, "first_name").value_or("Tavrin bot"), kMaxTelegramNameBytes));
+  const std::string username = json_string_at(result, "username").value_or("");
+  const std::string name = json_string_at(result, "first_name").value_or("Tavrin bot");
   json action = {{"action", "typing"}, {"chat_id", chat_id}};
   TAVRIN_CO_ASSIGN_OR_RETURN(json typing, co_await telegram_bot_api_request(bot_token, "sendChatAction", std::move(action), endpoints));
   if (!json_true_at(typing, "ok")) {

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(ChannelSettingsCommands, SlackAndDiscordRefuseTheFirstMissingValueAndEmptySettingsSwitchThemOff) {
+TEST(ChannelSettingsCommands, SlackAndDiscordRefuseTheFirstMissingValueAndStoreTrimmedValues) {
   auto store = std::make_shared<test::MemorySecretStore>();
   store->values["channels.env"] = "KEEP=1\n";
   auto settings = channel_settings_on(store);
@@ -49,10 +49,12 @@ TEST(ChannelSettingsCommands, SlackAndDiscordRefuseTheFirstMissingValueAndEmptyS
   EXPECT_EQ(store->values.at("channels.env"),
             "KEEP=1\nSLACK_ALLOWED_USERS=U1\nSLACK_APP_TOKEN=xapp\nSLACK_BOT_TOKEN=xoxb\n"
             "DISCORD_ALLOWED_USERS=U2\nDISCORD_BOT_TOKEN=d\n");
-  // Empty settings switch both channels off: their keys go, the others stay.
-  ASSERT_TRUE(run_current_thread(write_slack_config(*settings, " ", "", "\t")));
-  ASSERT_TRUE(run_current_thread(write_discord_config(*settings, "", " ")));
-  EXPECT_EQ(store->values.at("channels.env"), "KEEP=1\n");
+  // All of them blank is refused like one blank: the stored settings stay.
+  EXPECT_EQ(run_current_thread(write_slack_config(*settings, " ", "", "\t")).error().what(), "Bot token is required");
+  EXPECT_EQ(run_current_thread(write_discord_config(*settings, "", " ")).error().what(), "Bot token is required");
+  EXPECT_EQ(store->values.at("channels.env"),
+            "KEEP=1\nSLACK_ALLOWED_USERS=U1\nSLACK_APP_TOKEN=xapp\nSLACK_BOT_TOKEN=xoxb\n"
+            "DISCORD_ALLOWED_USERS=U2\nDISCORD_BOT_TOKEN=d\n");
   // The verification commands check blanks before any request.
   EXPECT_EQ(run_current_thread(verify_slack(" ", "")).error().what(), "Bot token is required");
   EXPECT_EQ(run_current_thread(verify_slack("x", " ")).error().what(), "App token is required");

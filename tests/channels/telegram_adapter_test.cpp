@@ -183,6 +183,24 @@ TEST_F(TelegramAdapter, AdmitsTheChatsMessageAndStoresTheOffsetPastIt) {
   EXPECT_EQ(workers->lines, (std::vector<std::string>{"channels::telegram: listening", "channels::telegram: stopped"}));
 }
 
+TEST_F(TelegramAdapter, OnlyADecimalStoredOffsetIsPolledFrom) {
+  telegram.push_message(42, "hi");  // update 100
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"41", "&offset=42"}, {"+41", "&offset=42"}, {"-3", "&offset=-2"},
+      {"+-41", ""},         {" 41", ""},           {"4x", ""},
+  };
+  for (const auto& [stored, query] : cases) {
+    SCOPED_TRACE(stored);
+    workers = std::make_shared<Workers>();
+    workers->settings["channels.telegram.offset.123"] = stored;
+    workers->stop_after = 1;
+    const std::size_t before = telegram.requests("getUpdates").size();
+    run();
+    const std::string first = telegram.requests("getUpdates").at(before).target;
+    EXPECT_EQ(first, "/bot123:abc/getUpdates?timeout=1&allowed_updates=%5B%22message%22%5D" + query);
+  }
+}
+
 TEST_F(TelegramAdapter, AFailedAdmissionKeepsTheRestOfTheBatchForTheNextPoll) {
   telegram.push_message(42, "one");    // 100
   telegram.push_message(42, "two");    // 101
@@ -199,6 +217,21 @@ TEST_F(TelegramAdapter, AFailedAdmissionKeepsTheRestOfTheBatchForTheNextPoll) {
   ASSERT_GE(polls.size(), 2u);
   EXPECT_TRUE(polls[1].target.ends_with("&offset=101")) << polls[1].target << ": the second and third are fetched again";
   EXPECT_EQ(workers->settings.at("channels.telegram.offset.123"), "102");
+}
+
+TEST_F(TelegramAdapter, AReplyCutOffMidBodyIsReadAsAnEmptyReply) {
+  telegram.script("getUpdates", {.chunks = {R"({"ok":true,"result":[)"}, .cut_after_chunks = true});
+  auto services = services_for(workers, store, telegram);
+  services.pause = [seen = workers](std::chrono::steady_clock::duration d, StopSignal stop) -> Task<bool> {
+    seen->pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    stop.cancel();
+    co_return true;
+  };
+  run_current_thread(run_telegram_adapter(std::move(services), "123:abc", workers->stop));
+  ASSERT_EQ(workers->lines.size(), 3u);
+  EXPECT_TRUE(workers->lines[1].starts_with("channels::telegram: unreadable getUpdates reply: ")) << workers->lines[1];
+  EXPECT_EQ(workers->pauses, std::vector<std::chrono::seconds>{std::chrono::seconds(5)});
+  EXPECT_EQ(workers->lines[2], "channels::telegram: stopped");
 }
 
 TEST_F(TelegramAdapter, StartUpRefusalsEndTheTaskWithTheirLine) {

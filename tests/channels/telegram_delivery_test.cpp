@@ -100,17 +100,17 @@ TEST_F(TelegramDelivery, TheConnectedNoticeAndTheCredentialCheck) {
   EXPECT_EQ(run_current_thread(verify_telegram("123:abc", "7", endpoints)).error().what(),
             "Could not reach this chat: Bad Request: chat not found. Make sure you have started a chat with @ first.");
 
-  // A stand-in's oversized answer is refused unread past its first mebibyte; long names are cut to a line.
+  // A stand-in's oversized answer is refused unread past its first mebibyte; names come back as given.
   telegram.script("getMe", reply(200, {{"ok", true}, {"result", {{"first_name", std::string(2u << 20, 'n')}}}}));
   EXPECT_EQ(run_current_thread(verify_telegram("123:abc", "42", endpoints)).error().what(),
             "The service returned an invalid response (HTTP 200)");
   telegram.script("getMe", reply(200, {{"ok", true},
                                        {"result", {{"username", std::string(300, 'u')}, {"first_name", "\u00e9" + std::string(299, 'n')}}}}));
   telegram.script("sendChatAction", reply(200, {{"ok", true}, {"result", true}}));
-  auto clipped = run_current_thread(verify_telegram("123:abc", "42", endpoints));
-  ASSERT_TRUE(clipped) << clipped.error().what();
-  EXPECT_EQ((*clipped)["bot_username"], std::string(256, 'u'));
-  EXPECT_EQ((*clipped)["bot_name"], "\u00e9" + std::string(254, 'n'));
+  auto named = run_current_thread(verify_telegram("123:abc", "42", endpoints));
+  ASSERT_TRUE(named) << named.error().what();
+  EXPECT_EQ((*named)["bot_username"], std::string(300, 'u'));
+  EXPECT_EQ((*named)["bot_name"], "\u00e9" + std::string(299, 'n'));
 }
 
 // The unattended run reaches the stored home chat through the record it is given.

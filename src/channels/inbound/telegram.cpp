@@ -68,11 +68,12 @@ std::uint64_t dimension(const json& size, std::string_view key) {
   return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
 }
 
+// One optional sign, then digits only.
 std::optional<std::int64_t> parse_offset(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const bool plus = !text.empty() && text.front() == '+';
+  std::string_view digits = plus ? text.substr(1) : text;
   std::int64_t value = 0;
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) return std::nullopt;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
@@ -387,8 +388,7 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
                       std::to_string(services.long_poll_seconds) + "&allowed_updates=%5B%22message%22%5D";
     if (offset) url += "&offset=" + std::to_string(*offset);
     HttpClientRequest request("GET", std::move(url));
-    std::optional<Result<HttpClientResponse>> polled =
-        co_await run_unless_stopped(stop, client.send(std::move(request)));
+    std::optional<Result<HttpBodyStream>> polled = co_await run_unless_stopped(stop, client.open(std::move(request)));
     if (!polled) break;
     if (!*polled) {
       if (polled->error().code() == "timeout") continue;
@@ -396,7 +396,11 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
       if (co_await services.pause(services.poll_pause, stop)) break;
       continue;
     }
-    auto batch = parse_get_updates_reply(lossy_utf8((*polled)->body));
+    HttpBodyStream reply = std::move(**polled);
+    std::optional<Result<std::string>> body = co_await run_unless_stopped(stop, reply.read_all());
+    if (!body) break;
+    // A body that breaks off counts as empty: the parse failure below says so and pauses.
+    auto batch = parse_get_updates_reply(*body ? lossy_utf8(**body) : std::string());
     if (!batch) {
       log(batch.error().what());
       if (co_await services.pause(services.poll_pause, stop)) break;
