@@ -261,7 +261,9 @@ TEST_F(WebSearch, RedirectsAreFollowedOverHttpsOnly) {
 }
 
 TEST_F(WebSearch, SlowAndUnreachableEndpointsAreRetried) {
-  timings_.request_timeout = 50ms;
+  // Long enough for the answering endpoint's TLS handshake on a loaded machine (a sanitized build's can take
+  // well over 50 ms there), short enough that the silent one's three attempts time out soon.
+  timings_.request_timeout = 400ms;
   fake_.html({{.delay = 60s}});
   fake_.lite({{.body = test::lite_results_page(test::sample_hits(1))}});
   Result<std::string> result = search({{"query", "q"}}, silent_cloud());
