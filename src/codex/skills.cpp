@@ -197,11 +197,6 @@ std::optional<std::string> front_matter_value(std::string_view text, std::string
   return std::nullopt;
 }
 
-namespace {
-// The folder of the skills that come with the program.
-constexpr std::string_view kBuiltinSkillsFolder = "tavrin";
-}  // namespace
-
 Task<Result<std::vector<std::string>>> remove_skill_in(fs::path root, std::string name) {
   std::error_code ec;
   if (!fs::exists(root, ec)) co_return std::vector<std::string>{};
@@ -209,10 +204,6 @@ Task<Result<std::vector<std::string>>> remove_skill_in(fs::path root, std::strin
   if (!relative) co_return std::unexpected(relative.error());
   const fs::path folder = root / *relative;
   if (!fs::exists(fs::symlink_status(folder, ec))) co_return fail("Skill '" + name + "' not found");
-  // The built-in skills are written again whenever the agent home is prepared: a removal would not last.
-  if (!relative->empty() && relative->begin()->string() == kBuiltinSkillsFolder) {
-    co_return fail("Skill '" + name + "' comes with Tavrin and cannot be removed.");
-  }
   if (Status inside = co_await ensure_inside_skills_root(root, folder); !inside) co_return std::unexpected(inside.error());
   auto removal = [folder]() -> Status {
     std::error_code rec;

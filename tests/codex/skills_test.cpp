@@ -126,11 +126,10 @@ TEST_F(SkillLibrary, RemoveAndOpenCheckTheNameBeforeTouchingFiles) {
   EXPECT_EQ(open("escape").error().what(), "Resolved skill path escaped the skills directory");
   EXPECT_TRUE(fs::exists(temp.path() / "outside"));
 
-  // The built-in skills stay, whole or one by one; another grouping folder goes whole.
-  EXPECT_EQ(remove("tavrin").error().what(), "Skill 'tavrin' comes with Tavrin and cannot be removed.");
-  EXPECT_EQ(remove("tavrin/tavrin-memory").error().what(),
-            "Skill 'tavrin/tavrin-memory' comes with Tavrin and cannot be removed.");
+  // A grouping folder goes whole, the built-in one too (the agent home's set-up writes it again).
   EXPECT_EQ(remove("custom").value(), std::vector<std::string>{"tavrin/tavrin-memory"});
+  EXPECT_EQ(remove("tavrin").value(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root / "tavrin"));
 }
 
 }  // namespace
