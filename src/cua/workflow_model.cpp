@@ -192,10 +192,6 @@ Result<StepKind> parse_step_kind_name(std::string_view text) {
 
 Result<StepKind> step_kind_from_json(const nlohmann::ordered_json& value) {
   if (value.is_string()) return parse_step_kind_name(value.get_ref<const std::string&>());
-  // The tagged form of a plain variant: its name as the only member, with null.
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return parse_step_kind_name(value.begin().key());
-  }
   return std::unexpected(wrong_json_type(value, "enum StepKind"));
 }
 
@@ -241,10 +237,8 @@ Result<LoopIterable> loop_iterable_from_json(const nlohmann::ordered_json& value
   }
   const std::string& name = value.begin().key();
   const Json& inner = value.begin().value();
-  if (name == "single") {
-    if (!inner.is_null()) return std::unexpected(wrong_json_type(inner, "unit variant"));
-    return LoopIterable{LoopSingle{}};
-  }
+  // "single" carries nothing, so it is only ever the bare string.
+  if (name == "single") return std::unexpected(wrong_json_type(value, "unit variant `single`"));
   if (name == "folder") {
     TAVRIN_ASSIGN_OR_RETURN(LoopFolder folder, read_object(inner, "struct variant LoopIterable::folder",
                                                            kFolderFields));

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/bundle/bundle_import.hpp"
+#include "cua/workflow_model.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::cua {
@@ -218,12 +219,14 @@ Result<std::string> load_replay_workflow(std::string_view name) {
 
 WorkflowSummaryCache::Values WorkflowSummaryCache::read_values(const std::string& name) {
   Values values;
-  Result<std::optional<nlohmann::json>> workflow = read_workflow_object(name);
+  std::string text;
+  Result<std::optional<nlohmann::json>> workflow = read_workflow_object(name, &text);
   if (!workflow || !*workflow) return values;
   std::optional<std::string> title = workflow_text_member(**workflow, "displayTitle");
   if (title && !trim_unicode_space(*title).empty()) values.title = std::move(title);
-  std::optional<std::string> recorded_at = workflow_text_member(**workflow, "recordedAt");
-  values.shown_once = recorded_at && !recorded_at->empty();
+  // Only a file that reads as a whole workflow is a recording's; any other object has no replay track.
+  Result<ReplayWorkflow> replay = parse_replay_workflow(text);
+  values.shown_once = replay && !replay->recorded_at.empty();
   return values;
 }
 

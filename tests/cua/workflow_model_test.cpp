@@ -43,7 +43,7 @@ TEST(WorkflowModel, ReadsDefaultsAndWritesBackOnlyWhatCarriesSomething) {
        R"("rowLiterals":[""],"rows":[["1"]]}],"sourceHashes":{"/p":"ff"},"sourceStats":{"/p":{"size":3,"mtime":-1}},)"
        R"("intent":{"goal":""},"requiredVariables":[{"key":"k","label":"L","stepIndex":0,)"
        R"("originalKind":"deterministic"}]})"},
-      {R"({"name":"a","steps":[{"actionType":"c","app":"x","kind":{"agent":null},)"
+      {R"({"name":"a","steps":[{"actionType":"c","app":"x","kind":"agent",)"
        R"("selector":{"dom":{"css":"#x","optionSet":[],"ancestors":[]}}}]})",
        R"({"name":"a","recordedAt":"","steps":[{"actionType":"c","app":"x","selector":{"ordinal":0,)"
        R"("dom":{"css":"#x","optionSet":[]}},"hint":"","kind":"agent"}]})"},
@@ -80,6 +80,11 @@ TEST(WorkflowModel, RefusesAnUnreadableFileAsAWhole) {
        R"("iterable":{"items":[],"folder":{"path":"/"}}}]})",
        ""},
       {R"({"name":"a","steps":[{"actionType":"c","app":"x","hint":null}]})", "invalid type: null, expected a string"},
+      // A kind and a loop's "single" are strings only, never an object naming them.
+      {R"({"name":"a","steps":[{"actionType":"c","app":"x","kind":{"agent":null}}]})",
+       "invalid type: map, expected enum StepKind"},
+      {R"({"name":"a","steps":[],"rerod":[{"id":"l","start":0,"end":1,"itemVar":"f","iterable":{"single":null}}]})",
+       ""},
       {R"({"name":"a","steps":[],"requiredVariables":[{"key":"k","label":"l","stepIndex":-1}]})", ""},
       {R"({"name":"a","steps":[]} {})", ""},
       {R"([])", "invalid type: sequence, expected struct ReplayWorkflow"},

@@ -101,7 +101,10 @@ TEST_F(SavedWorkflows, RecentWorkflowsComeNewestFirstByTheirStepsElseTheirSideca
 }
 
 TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
-  save("spaced", "workflow.json", R"({"displayTitle": "  Morning run  ", "recordedAt": "2026-01-02T03:04:05Z"})");
+  save("spaced", "workflow.json",
+       R"({"name": "spaced", "displayTitle": "  Morning run  ", "recordedAt": "2026-01-02 03:04:05", "steps": []})");
+  // An object that is no whole workflow keeps its title but has no recording to show.
+  save("partial", "workflow.json", R"({"displayTitle": "Partial", "recordedAt": "2026-01-02 03:04:05"})");
   save("blank", "workflow.json", R"({"displayTitle": "   ", "recordedAt": ""})");
   save("broken", "workflow.json", "{not json");
   save("numeric", "workflow.json", R"({"displayTitle": 5})");
@@ -114,9 +117,10 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
   EXPECT_FALSE(workflow_display_title("bad name"));
 
   WorkflowSummaryCache listing;
-  nlohmann::ordered_json summaries = listing.summary({"spaced", "blank", "broken", "bad name"});
+  nlohmann::ordered_json summaries = listing.summary({"spaced", "partial", "blank", "broken", "bad name"});
   EXPECT_EQ(summaries.dump(),
             R"([{"stem":"spaced","title":"  Morning run  ","modifiedMs":1700000000987,"origin":"shown_once"},)"
+            R"({"stem":"partial","title":"Partial","modifiedMs":null,"origin":null},)"
             R"({"stem":"blank","title":"blank","modifiedMs":null,"origin":null},)"
             R"({"stem":"broken","title":"broken","modifiedMs":null,"origin":null},)"
             R"({"stem":"bad name","title":"bad name","modifiedMs":null,"origin":null}])");
@@ -172,7 +176,7 @@ TEST_F(SavedWorkflows, ARepeatListingReadsOnlyTheWorkflowsThatChanged) {
 
   // A new title (a new size) and a file put in place by a rename with the old size and time: each is
   // read again, and only it.
-  save("w3", "workflow.json", R"({"displayTitle": "Renamed", "recordedAt": "2026-01-01T00:00:00Z"})");
+  save("w3", "workflow.json", R"({"name": "w3", "displayTitle": "Renamed", "recordedAt": "2026-01-01 00:00:00", "steps": []})");
   const fs::path file = skills_ / "w5" / ".tavrin" / "workflow.json";
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);

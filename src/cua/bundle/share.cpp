@@ -21,7 +21,8 @@ std::string share_sheet_title(const fs::path& path) {
 Status show_share_sheet(const platform::framework::AppHandle& app, std::optional<std::string> window_missing,
                         const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return fail("nothing to share at " + path.string());
+  // A folder cannot be offered as a file: it counts as nothing there.
+  if (!fs::is_regular_file(path, ec)) return fail("nothing to share at " + path.string());
   if (window_missing) return fail("no native window: " + *window_missing);
   // The headless desktop has no native window handle to give the platform.
   auto posted = app.run_on_main_thread([app, path, title = share_sheet_title(path)] {

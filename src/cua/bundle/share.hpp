@@ -21,9 +21,9 @@ inline constexpr std::string_view kShareFinishedEvent = "workflow:share-finished
 // The file's name without its extension, or "Tavrin workflow" for a path without one.
 std::string share_sheet_title(const std::filesystem::path& path);
 
-// Checks that something is there ("nothing to share at <path>") and the window ("no native window: <reason>", with
-// `window_missing` the reason when there is none), then posts the share to the UI thread ("share sheet:
-// <reason>" when that fails). The posted task logs "cua: share sheet failed: <error>" and emits the event.
+// Checks that a file is there ("nothing to share at <path>", for a folder too) and the window ("no native
+// window: <reason>", with `window_missing` the reason when there is none), then posts the share to the UI
+// thread ("share sheet: <reason>" when that fails). The posted task logs "cua: share sheet failed: <error>" and emits the event.
 [[nodiscard]] Status show_share_sheet(const platform::framework::AppHandle& app,
                                       std::optional<std::string> window_missing, const std::filesystem::path& path);
 

@@ -153,7 +153,7 @@ TEST(ExportSkillBundle, WritesTheThreeEntriesExactlyAndZipinfoAgrees) {
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
 }
 
-TEST(ShareSheet, TitleDropsTheExtensionAndAnythingThereMayBeShared) {
+TEST(ShareSheet, TitleDropsTheExtensionAndOnlyAFileMayBeShared) {
   const std::pair<const char*, const char*> titles[] = {
       {"/tmp/share/Sum it.tavrinworkflow", "Sum it"},
       {"/tmp/share/w.v2.tavrinworkflow", "w.v2"},
@@ -168,10 +168,13 @@ TEST(ShareSheet, TitleDropsTheExtensionAndAnythingThereMayBeShared) {
   const platform::framework::AppHandle app{nullptr};
   const fs::path missing = profile.profile() / "gone.tavrinworkflow";
   EXPECT_EQ(show_share_sheet(app, "no window", missing).error().what(), "nothing to share at " + missing.string());
-  // A folder is something to share: the next check (the window) is the one that refuses it here.
+  // A folder is no file to offer; a file is, and the next check (the window) is the one that refuses it here.
   const fs::path folder = profile.profile() / "cache" / "share";
   fs::create_directories(folder);
-  EXPECT_EQ(show_share_sheet(app, "no window", folder).error().what(), "no native window: no window");
+  EXPECT_EQ(show_share_sheet(app, "no window", folder).error().what(), "nothing to share at " + folder.string());
+  const fs::path bundle = folder / "w.tavrinworkflow";
+  std::ofstream(bundle) << "PK";
+  EXPECT_EQ(show_share_sheet(app, "no window", bundle).error().what(), "no native window: no window");
 }
 
 TEST(WorkflowScratchDir, IsANewHiddenFolderUnderTheProfilesCacheThatGoesWithItsHolder) {
