@@ -89,6 +89,10 @@ bool is_editable_text(const platform::AccessibleInfo& info) {
   return has(info.states, kStateEditable) && !has(info.states, kStateReadOnly);
 }
 
+bool is_showing(const platform::AccessibleInfo& info) {
+  return info.states == 0 || (has(info.states, kStateShowing) && has(info.states, kStateVisible));
+}
+
 std::string element_name(const platform::AccessibleInfo& info) {
   if (!info.name.empty()) return info.name;
   if (!info.value || info.role == kSecureRole || is_editable_text(info)) return {};

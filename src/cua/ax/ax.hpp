@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kStateSelected = 23;
 inline constexpr std::uint32_t kStateChecked = 4;
 inline constexpr std::uint32_t kStatePressed = 20;
 inline constexpr std::uint32_t kStateShowing = 25;
+inline constexpr std::uint32_t kStateVisible = 30;
 inline constexpr std::uint32_t kStateReadOnly = 43;
 
 // Every walk of an element tree stops at these: at most this many elements discovered (roots included),
@@ -68,6 +69,10 @@ inline constexpr std::string_view kSecureRole = "SecureTextField";
 // there, which says nothing of which element it is. An element whose states the bus did not give (none
 // set) counts as editable when its role word is a text's.
 bool is_editable_text(const platform::AccessibleInfo& info);
+// Whether the element is on show: mapped in its window, not on a hidden page of a notebook nor scrolled
+// out of view (AT-SPI's showing and visible states). An element whose states the bus did not give (none set) counts as
+// showing, as it does for is_editable_text.
+bool is_showing(const platform::AccessibleInfo& info);
 // What an element is called: its title, else its value, but never a password's value nor an editable
 // text's (an unnamed editor is told apart by its role and place, not by what it shows).
 std::string element_name(const platform::AccessibleInfo& info);

@@ -109,11 +109,12 @@ Task<Status> launch_and_focus_app(DesktopContext& context, std::string app) {
   co_return fail(ax_failure("launched " + debug_text(app) + ", but its window could not be focused"));
 }
 
-Task<void> launch_or_focus_app(DesktopContext& context, std::string app) {
+Task<Status> launch_or_focus_app(DesktopContext& context, std::string app) {
   auto launching = launch_and_focus_app(context, app);
-  (void)co_await std::move(launching);
+  Status focused = co_await std::move(launching);
   auto preparing = prepare_app_accessibility(context, std::move(app));
   co_await std::move(preparing);
+  co_return focused;
 }
 
 Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindow window) {

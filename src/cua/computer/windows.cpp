@@ -76,8 +76,22 @@ std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::stri
     else if (name.starts_with(query)) prefix.push_back(process.pid);
     else if (name.find(query) != std::string::npos) substring.push_back(process.pid);
   }
+  // Of several processes by that name, the one whose window the user has in front: the active window's,
+  // else the one highest in the stacking order.
+  std::vector<std::uint32_t> stacked;
+  if (auto front = context.desktop->foreground_window()) {
+    if (auto pid = context.desktop->window_pid(*front)) stacked.push_back(*pid);
+  }
+  if (auto windows = context.desktop->list_windows()) {
+    for (const platform::DesktopWindow& window : *windows) {
+      if (window.pid && !window.minimized) stacked.push_back(*window.pid);
+    }
+  }
   for (const std::vector<std::uint32_t>* tier : {&exact, &prefix, &substring}) {
     if (tier->empty()) continue;
+    for (std::uint32_t pid : stacked) {
+      if (std::find(tier->begin(), tier->end(), pid) != tier->end()) return pid;
+    }
     for (std::uint32_t pid : *tier) {
       if (find_process_window(context, pid)) return pid;
     }

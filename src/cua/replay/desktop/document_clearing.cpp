@@ -1,5 +1,6 @@
 #include "cua/replay/desktop/document_clearing.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "core/text.hpp"
@@ -69,8 +70,9 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
       if (!described) return fail("reading AXValue: " + described.error().what());
       const platform::AccessibleInfo& info = *described;
       // An unnamed editor is found whatever it shows: by its role in the application's windows, and its
-      // place among its likes in its window. Two windows alike still tie.
+      // place among its likes in its window (hidden ones counted, as the recorder counts them).
       const bool unnamed_editor = info.name.empty() && ax::is_editable_text(info);
+      const bool showing = ax::is_showing(info);
       std::int32_t score = 0;
       if (unnamed_editor) {
         const std::uint64_t place = editors_in_window[next.window]++;
@@ -104,8 +106,9 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
         if (!url) return fail(url.error());
         if (*url == *s.url) score += 40;
       }
-      if (score > 0) {
-        out.push_back({element, score});
+      // A document the user cannot see (a hidden tab's) is never cleared.
+      if (score > 0 && showing) {
+        out.push_back({element, score, next.window});
         nameless.push_back(unnamed_editor);
       }
     }
@@ -146,6 +149,43 @@ std::optional<platform::AccessibleRef> pick_document_element(const std::vector<T
   return best->element;
 }
 
+Result<platform::AccessibleRef> choose_document_element(ax::AxService& ax,
+                                                        const std::vector<platform::AccessibleRef>& windows,
+                                                        const std::vector<TargetCandidate>& candidates,
+                                                        const ElementSelector& selector, std::string_view app) {
+  const std::string name = computer::debug_text(app);
+  if (candidates.empty()) {
+    return fail("no " + describe_selector(selector) + " is showing in the " + std::to_string(windows.size()) +
+                " window(s) of " + name);
+  }
+  std::vector<TargetCandidate> front;
+  for (const TargetCandidate& candidate : candidates) {
+    if (candidate.window == 0) front.push_back(candidate);
+  }
+  if (front.empty()) {
+    return fail("the document of " + name + " that could be it is in a window behind its front one; bring that "
+                "window to the front and replay again");
+  }
+  std::int32_t best = 0;
+  for (const TargetCandidate& candidate : front) best = std::max(best, candidate.score);
+  std::vector<platform::AccessibleRef> tied;
+  for (const TargetCandidate& candidate : front) {
+    if (candidate.score == best) tied.push_back(candidate.element);
+  }
+  if (best < 40) {
+    return fail("no document of " + name + " in its front window matches the step closely enough");
+  }
+  if (tied.size() == 1) return tied.front();
+  // The step cannot tell them apart: the one the user is typing in is the one meant.
+  if (std::optional<platform::AccessibleRef> focused = ax.focused_element_within(windows.front())) {
+    for (const platform::AccessibleRef& element : tied) {
+      if (ax::AxService::same_element(element, *focused)) return element;
+    }
+  }
+  return fail("no single document of " + name + " stands out among " + std::to_string(tied.size()) +
+              " that could be it; none is guessed");
+}
+
 Result<std::vector<platform::AccessibleRef>> application_window_elements(computer::DesktopContext& context,
                                                                          std::string_view app) {
   const std::string name = process_name_lower(computer::strip_exe_suffix(app));
@@ -161,11 +201,14 @@ Result<std::vector<platform::AccessibleRef>> application_window_elements(compute
   if (pids.empty()) return out;
   auto windows = desktop.list_windows();
   if (!windows) return fail(std::string(kEnumerationText));
+  const std::optional<std::uint32_t> foreground = desktop.foreground_window();
   for (const platform::DesktopWindow& window : *windows) {
     if (!window.pid || !pids.contains(*window.pid)) continue;
     std::optional<platform::AccessibleRef> element = desktop.window_element(window.id);
     if (!element) return fail(std::string(kEnumerationText));
     out.push_back(std::move(*element));
+    // The active window leads, then the rest as they are stacked, front to back.
+    if (window.id == foreground) std::rotate(out.begin(), out.end() - 1, out.end());
   }
   return out;
 }

@@ -146,19 +146,24 @@ Task<StepResult> clear_document_step(RunState& run) {
   ax::AxService ax(*context.desktop);
   Result<std::vector<TargetCandidate>> candidates = find_document_candidates(ax, *windows, *selector);
   if (!candidates) co_return run_ends(candidates.error().what());
-  const std::optional<platform::AccessibleRef> document = pick_document_element(*candidates);
-  if (!document) {
-    // The reason goes to the log before the run ends: no window, no editor of that kind, or a tie.
-    if (windows->empty()) {
-      run.report("  " + app_window_problem(context, app).value_or("no window of " + computer::debug_text(app)));
-    } else if (candidates->empty()) {
-      run.report("  no " + describe_selector(*selector) + " in the " + std::to_string(windows->size()) + " window(s) of " +
-                 computer::debug_text(app));
-    } else {
-      run.report("  no single document of " + computer::debug_text(app) + " stands out among " +
-                 std::to_string(candidates->size()) + " that could be it; none is guessed");
+  if (windows->empty()) {
+    // Not running: why the application could not be started, when the replay tried to.
+    if (std::optional<std::string> missing = run.app_problem(app)) {
+      run.report("  " + *missing);
+      co_return run_ends(*missing + "; replay stopped before typing");
     }
-    co_return run_ends("cannot locate the document to clear; replay stopped before typing");
+  }
+  Result<platform::AccessibleRef> document =
+      windows->empty() ? fail(app_window_problem(context, app).value_or("no window of " + computer::debug_text(app)))
+                       : choose_document_element(ax, *windows, *candidates, *selector, app);
+  if (document && context.desktop->foreground_window() != document->window) {
+    document = fail("the window of " + computer::debug_text(app) +
+                    " holding the document is not in front; bring it to the front and replay again");
+  }
+  if (!document) {
+    // The reason goes to the log and with the failure to every road's answer.
+    run.report("  " + document.error().what());
+    co_return run_ends(std::string(kCannotLocateDocumentText) + " (" + document.error().what() + ")");
   }
   if (auto cleared = computer::clear_document_element(context, computer::wrap_element(*document)); !cleared) {
     co_return run_ends(cleared.error().what());

@@ -33,6 +33,8 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
     if (!element.info) continue;
     const platform::AccessibleInfo& info = *element.info;
     if (!role.empty() && info.role != role) continue;
+    // Text goes only where the user sees it arrive.
+    if (ax::is_editable_text(info) && !ax::is_showing(info)) continue;
     const bool unnamed_editor = !role.empty() && info.name.empty() && ax::is_editable_text(info);
     std::int32_t score = unnamed_editor ? kUnnamedEditorScore : 0;
     if (given(s.identifier) && info.identifier == *s.identifier) {

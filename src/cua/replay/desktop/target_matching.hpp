@@ -21,6 +21,7 @@ namespace tavrin::cua::replay {
 struct TargetCandidate {
   platform::AccessibleRef element;
   std::int32_t score = 0;
+  std::size_t window = 0;  // which of the searched roots it lies under
 };
 
 // What an editable text without a name scores for a selector of its role: it is told apart from its likes
@@ -30,6 +31,7 @@ inline constexpr std::int32_t kUnnamedEditorScore = 40;
 // The scored elements under the root (root included) in document order. `role` empty: any role;
 // `label` the selector's label through normalize_label, none when it has no label. An editable text
 // without a name scores kUnnamedEditorScore whatever its text, unless the label names another element.
+// An editable text that is not showing (a hidden tab's, one scrolled away) is never a candidate.
 std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const platform::AccessibleRef& root,
                                                      const ElementSelector& selector, std::string_view role,
                                                      const std::optional<std::string>& label);

@@ -41,6 +41,20 @@ bool has_web_steps(const ReplayWorkflow& workflow) {
   });
 }
 
+// The page channel's absence in words for the user, naming the browser the web steps were recorded in.
+std::string page_channel_problem(const ReplayWorkflow& workflow, std::string_view cause) {
+  std::string browser = "the browser";
+  for (const ReplayStep& step : workflow.steps) {
+    if (((step.selector && step.selector->dom) || step.action_type == "navigate") && !step.app.empty()) {
+      browser = computer::debug_text(step.app);
+      break;
+    }
+  }
+  return fmt::format("{} was not open with the Tavrin browser extension connected when the replay began ({}), so its "
+                     "page steps could not be driven; open it and replay again",
+                     browser, cause);
+}
+
 bool hands_to_agent(const ReplayStep& step) { return step.instruction_edited || step.kind == StepKind::agent; }
 
 std::uint8_t hand_off_mode(const ReplayStep& step) { return hands_to_agent(step) ? kModeAgentStep : kModeModel; }
@@ -225,11 +239,30 @@ Task<StepResult> run_key_press(RunState& run) {
   co_return PathOutcome::finished;
 }
 
+// Brings the application forward, starting it when it does not run. The step goes on either way; a
+// failure is said on the log and noted, so that the steps it stops say why.
+Task<void> bring_app_forward(RunState& run, std::string app) {
+  auto launching = computer::launch_or_focus_app(run.desktop(), app);
+  Status brought = co_await std::move(launching);
+  if (brought) {
+    run.app_problems.erase(app);
+    co_return;
+  }
+  const std::string name = computer::debug_text(app);
+  const std::string problem =
+      computer::find_running_app(run.desktop(), app)
+          ? name + " runs, but its window could not be brought to the front (" + brought.error().what() + ")"
+          : name + " is not installed or cannot be started here (" + brought.error().what() + ")";
+  run.report("  " + problem);
+  run.app_problems[app] = problem;
+}
+
 Task<void> run_app_switch(RunState& run) {
   const std::string app = run.step().app;
   run.report(run.step_line("⚙️ switch to " + app));
   run.send_progress(kPhaseStarted);
-  co_await computer::launch_or_focus_app(run.desktop(), app);
+  auto bringing = bring_app_forward(run, app);
+  co_await std::move(bringing);
   run.current_app = app;
   run.resync = false;
   co_await wait_for_window_settle(run.desktop(), run.services.timings, run.current_app);
@@ -345,7 +378,8 @@ Task<StepResult> run_step_body(RunState& run) {
 
   // The app check.
   if (!step.app.empty() && step.app != run.current_app) {
-    co_await computer::launch_or_focus_app(run.desktop(), step.app);
+    auto bringing = bring_app_forward(run, step.app);
+    co_await std::move(bringing);
     run.current_app = step.app;
   }
   if (action == "clear_document") co_return co_await clear_document_step(run);
@@ -376,6 +410,15 @@ void complete_report_lines(const RunState& run, ReplayRunReport& report) {
         name, completed, run.count, run.not_run.size(), joined);
   } else {
     report.summary = fmt::format("Replayed workflow '{}' with {} orientation step(s) skipped.", name, run.skipped);
+  }
+  // Why, in plain words, when it is known: an application missing, the browser's channel not there.
+  if (run.skipped > 0 && !run.skip_reasons.empty()) {
+    std::string why;
+    for (const std::string& reason : run.skip_reasons) {
+      if (!why.empty()) why += "; ";
+      why += reason;
+    }
+    report.summary += " Why the skipped steps did not run: " + why + ".";
   }
   report.not_run = run.not_run;
   report.step_count = run.count;
@@ -420,6 +463,7 @@ Task<StepResult> hand_off_to_model(RunState& run) {
     skip_for_budget(run);
     co_return PathOutcome::finished;
   }
+  std::optional<std::string> window_problem;
   if (hands_to_agent(step)) {
     run.report(run.step_line("🤖 " + step.hint + " — agent (adjusted by context)"));
   } else {
@@ -428,7 +472,7 @@ Task<StepResult> hand_off_to_model(RunState& run) {
     run.report(run.step_line("⚠ couldn't locate " + target + " — asking the model"));
     // Why, when it is the window that could not be had.
     if (!step.app.empty() && !(step.selector && step.selector->dom)) {
-      if (auto problem = app_window_problem(run.desktop(), run.step_app())) run.report("  " + *problem);
+      if ((window_problem = app_window_problem(run.desktop(), run.step_app()))) run.report("  " + *window_problem);
     }
   }
   run.send_progress(kPhaseStarted, mode);
@@ -474,6 +518,7 @@ Task<StepResult> hand_off_to_model(RunState& run) {
     co_return PathOutcome::finished;
   }
   run.report(run.step_line("⚠ skipped — could not complete: " + step.hint));
+  if (window_problem && !run.app_problem(app)) run.note_skip_reason(*window_problem);
   run.finish_skipped(mode);
   co_return PathOutcome::finished;
 }
@@ -524,6 +569,7 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices&
     } else {
       run.report(fmt::format("⚠ DOM channel unavailable (extension: {}); web steps fall back to the model.",
                              driver.error().what()));
+      run.page_problem = page_channel_problem(workflow, driver.error().what());
     }
   }
 

@@ -1,5 +1,6 @@
 #include "cua/replay/run/run_state.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/text.hpp"
@@ -54,6 +55,13 @@ void RunState::finish_done(std::uint8_t mode) {
 }
 
 void RunState::finish_skipped(std::uint8_t mode, std::optional<std::string> entry) {
+  const ReplayStep& current = step();
+  const bool web = (current.selector && current.selector->dom) || current.action_type == "navigate";
+  if (web && !page_driver && page_problem) {
+    note_skip_reason(*page_problem);
+  } else if (std::optional<std::string> problem = app_problem(step_app())) {
+    note_skip_reason(std::move(*problem));
+  }
   ++skipped;
   send_progress(kPhaseSkipped, mode);
   if (is_side_effecting_action(step().action_type)) {
@@ -64,6 +72,17 @@ void RunState::finish_skipped(std::uint8_t mode, std::optional<std::string> entr
     }
   }
   ++index;
+}
+
+std::optional<std::string> RunState::app_problem(std::string_view app) const {
+  if (auto it = app_problems.find(app); it != app_problems.end()) return it->second;
+  return std::nullopt;
+}
+
+void RunState::note_skip_reason(std::string reason) {
+  if (std::find(skip_reasons.begin(), skip_reasons.end(), reason) == skip_reasons.end()) {
+    skip_reasons.push_back(std::move(reason));
+  }
 }
 
 void RunState::add_not_run(std::string_view text) {

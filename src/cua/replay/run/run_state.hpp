@@ -139,6 +139,13 @@ class RunState {
   bool page_checked = false;  // the recorded site was opened once
   std::optional<DocumentTarget> document_target;
   std::optional<ElementSelector> remembered_selector;  // the last desktop element acted on
+  // Why an application could not be had, in words for the user, by the application's name: noted where
+  // the replay's switch or application check could not start or focus it.
+  std::map<std::string, std::string, std::less<>> app_problems;
+  // Why the run set out without the browser's page channel, in words for the user.
+  std::optional<std::string> page_problem;
+  // Why skipped steps did not run, each reason once in the order met; the summary ends with them.
+  std::vector<std::string> skip_reasons;
 
   const ReplayStep& step() const { return steps[index]; }
   // The step number the user sees.
@@ -157,10 +164,15 @@ class RunState {
   // The step ended done: progress done, next step.
   void finish_done(std::uint8_t mode = kModeDeterministic);
   // The step ended without running: skipped count, progress skipped, a not-run entry for a side-effecting
-  // step ("step {n}: {hint cut at 60}", or "step {n}: {entry}" as given), next step.
+  // step ("step {n}: {hint cut at 60}", or "step {n}: {entry}" as given), the known reason it could not
+  // run (the page channel missing for a web step, its application's problem), next step.
   void finish_skipped(std::uint8_t mode = kModeDeterministic, std::optional<std::string> entry = std::nullopt);
   // Adds "step {n}: {text cut at 60}" to the not-run list.
   void add_not_run(std::string_view text);
+  // The problem noted for the application, when there is one.
+  std::optional<std::string> app_problem(std::string_view app) const;
+  // Adds a reason to skip_reasons unless it is there already.
+  void note_skip_reason(std::string reason);
 };
 
 // The common hand-off point: the budget rule, the step agent, the stop check after it and the recovery.

@@ -146,6 +146,98 @@ TEST(DocumentClearing, AnUnnamedEditorIsFoundWhateverItShows) {
   EXPECT_EQ(picked(page, recorded), std::nullopt);
 }
 
+// An unnamed editor as the bus describes it: editable, and on show or not (a hidden tab's).
+platform::AccessibleInfo editor(std::string text, bool showing) {
+  platform::AccessibleInfo info = document("", std::move(text));
+  info.states = std::uint64_t(1) << ax::kStateEditable;
+  if (showing) info.states |= (std::uint64_t(1) << ax::kStateShowing) | (std::uint64_t(1) << ax::kStateVisible);
+  return info;
+}
+
+// Only a document on show is ever chosen: the front tab of the application's front window; where the step
+// cannot tell two on show apart (no place of theirs is the recorded one), the one being typed in, else none
+// with the reason.
+TEST(DocumentClearing, OnlyTheDocumentShowingInFrontIsChosen) {
+  const struct {
+    const char* name;
+    std::function<void(DesktopTree&)> arrange;
+    std::optional<std::string> chosen;
+    std::string reason;
+    ElementSelector selector{.role = "WebArea"};
+  } cases[] = {
+      {"a hidden tab holding text and the empty tab in front",
+       [](DesktopTree& t) {
+         t.add("/tab1", editor("Tab eins: wichtiger Text", false));
+         t.add("/tab2", editor("", true));
+       },
+       "/tab2", ""},
+      {"the hidden tab is the recorded first one",
+       [](DesktopTree& t) {
+         t.add("/tab1", editor("text", false));
+         t.add("/tab2", editor("", true));
+       },
+       "/tab2", ""},
+      {"two windows: the active one's",
+       [](DesktopTree& t) {
+         t.add("/doc", editor("behind", true));
+         t.desktop->add_window(71, 7, "Editor", "Second").focused = false;
+         t.desktop->add_node("/root2", "", element("Window"));
+         t.desktop->window_roots[71] = "/root2";
+         t.desktop->add_node("/doc2", "/root2", editor("in front", true));
+         t.desktop->focus(71);
+       },
+       "/doc2", ""},
+      {"only a hidden tab", [](DesktopTree& t) { t.add("/tab1", editor("text", false)); }, std::nullopt,
+       "no WebArea is showing in the 1 window(s) of \"editor\""},
+      {"two on show in one window, one being typed in",
+       [](DesktopTree& t) {
+         t.add("/left", editor("a", true));
+         t.add("/right", editor("b", true));
+         t.desktop->nodes["/right"].focused = true;
+       },
+       "/right", "", ElementSelector{.role = "WebArea", .ordinal = 5}},
+      {"two on show in one window, neither being typed in",
+       [](DesktopTree& t) {
+         t.add("/left", editor("a", true));
+         t.add("/right", editor("b", true));
+       },
+       std::nullopt, "no single document of \"editor\" stands out among 2 that could be it; none is guessed",
+       ElementSelector{.role = "WebArea", .ordinal = 5}},
+      {"the named document is in a window behind",
+       [](DesktopTree& t) {
+         t.add("/scratch", editor("", true));
+         t.desktop->nodes["/scratch"].info.name = "Scratch";
+         t.desktop->add_window(71, 7, "Editor", "Notes");
+         t.desktop->add_node("/root2", "", element("Window"));
+         t.desktop->window_roots[71] = "/root2";
+         t.desktop->add_node("/notes", "/root2", editor("", true));
+         t.desktop->nodes["/notes"].info.name = "Notes";
+       },
+       std::nullopt,
+       "the document of \"editor\" that could be it is in a window behind its front one; bring that window to the "
+       "front and replay again",
+       ElementSelector{.role = "WebArea", .label = "Notes"}},
+  };
+  for (const auto& c : cases) {
+    DesktopTree tree;
+    c.arrange(tree);
+    const ElementSelector& selector = c.selector;
+    Result<std::vector<platform::AccessibleRef>> windows = application_window_elements(tree.context, "editor");
+    ASSERT_TRUE(windows) << c.name;
+    ax::AxService ax(*tree.desktop);
+    Result<std::vector<TargetCandidate>> candidates = find_document_candidates(ax, *windows, selector);
+    ASSERT_TRUE(candidates) << c.name;
+    Result<platform::AccessibleRef> chosen = choose_document_element(ax, *windows, *candidates, selector, "editor");
+    if (c.chosen) {
+      ASSERT_TRUE(chosen) << c.name << ": " << chosen.error().what();
+      EXPECT_EQ(chosen->path, *c.chosen) << c.name;
+    } else {
+      ASSERT_FALSE(chosen) << c.name << ": " << chosen->path;
+      EXPECT_EQ(chosen.error().what(), c.reason) << c.name;
+    }
+  }
+}
+
 TEST(DocumentClearing, TheLookupsLimits) {
   const auto tree_of = [](std::size_t elements) {
     auto tree = std::make_unique<DesktopTree>();

@@ -136,18 +136,33 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   const ReplayStep clear{.action_type = "clear_document", .app = "editor",
                          .selector = ElementSelector{.role = "WebArea", .label = "notes"}, .hint = "Clear"};
   {
+    // Two alike in the front window, neither being typed in: the reason travels with the failure.
     StepRig rig;
     rig.tree.add("/doc", document("same"));
-    rig.tree.desktop->add_window(71, 7, "Editor", "Second");
-    rig.tree.desktop->add_node("/root2", "", element("Window"));
-    rig.tree.desktop->window_roots[71] = "/root2";
-    rig.tree.desktop->add_node("/doc2", "/root2", document("same"));
+    rig.tree.add("/doc2", document("same"));
     rig.start({clear});
     const StepResult refused = run_current_thread(clear_document_step(*rig.run));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing");
+    const std::string reason = "no single document of \"editor\" stands out among 2 that could be it; none is guessed";
+    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing (" + reason + ")");
+    EXPECT_EQ(rig.lines.back(), "  " + reason);
     EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "same");
     EXPECT_EQ(rig.tree.desktop->nodes["/doc2"].info.value, "same");
+  }
+  {
+    // The one document is in a window the user does not have in front.
+    StepRig rig;
+    rig.tree.add("/doc", document("kept"));
+    rig.tree.desktop->add_process(9, "terminal");
+    rig.tree.desktop->add_window(90, 9, "Terminal", "Terminal");
+    rig.tree.desktop->focus(90);
+    rig.start({clear});
+    const StepResult refused = run_current_thread(clear_document_step(*rig.run));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "cannot locate the document to clear; replay stopped before typing (the window of \"editor\" holding the "
+              "document is not in front; bring it to the front and replay again)");
+    EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "kept");
   }
   StepRig rig;
   rig.tree.add("/doc", document("old text"));
@@ -163,6 +178,35 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   ASSERT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
   EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "new");
   EXPECT_EQ(rig.lines.back(), "Step 2/2 \xE2\x9A\x99\xEF\xB8\x8F Type");
+}
+
+// The user's note goes into the tab in front; the hidden tab keeps its text byte for byte. Typing without
+// a clear also passes the hidden tab by.
+TEST(ElementStep, AReplayWritesOnlyIntoTheTabInFront) {
+  const auto showing = [](std::string text, bool shown) {
+    platform::AccessibleInfo info = element("WebArea");
+    info.value = std::move(text);
+    info.states = std::uint64_t(1) << ax::kStateEditable;
+    if (shown) info.states |= (std::uint64_t(1) << ax::kStateShowing) | (std::uint64_t(1) << ax::kStateVisible);
+    return info;
+  };
+  const ElementSelector unnamed{.role = "WebArea"};
+  const ReplayStep clear{.action_type = "clear_document", .app = "editor", .selector = unnamed, .hint = "Clear"};
+  const ReplayStep type{.action_type = "type", .app = "editor", .selector = unnamed,
+                        .typed_text = "Gr\xC3\xBC\xC3\x9F" "e 42", .hint = "Type"};
+  const std::string kept = "Tab eins: wichtiger Text";
+  for (const auto& steps : {std::vector<ReplayStep>{clear, type}, std::vector<ReplayStep>{type}}) {
+    StepRig rig;
+    rig.tree.add("/tab1", showing(kept, false));
+    rig.tree.add("/tab2", showing("", true));
+    rig.workflow.steps = steps;
+    const ReplayRunResult result = run_current_thread(replay_run(
+        rig.workflow, rig.services, [&rig](std::string line) { rig.lines.push_back(std::move(line)); }, {}));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->skipped, 0u) << steps.size();
+    EXPECT_EQ(rig.tree.desktop->nodes["/tab1"].info.value, kept) << steps.size();
+    EXPECT_EQ(rig.tree.desktop->nodes["/tab2"].info.value, "Gr\xC3\xBC\xC3\x9F" "e 42") << steps.size();
+  }
 }
 
 TEST(ElementStep, WhichStepsStayWithTheClearedDocument) {
