@@ -216,6 +216,32 @@ TEST(ReplayRun, AppSwitchCompletesAndReportsProgress) {
             (WorkflowReplayOutcome{"Replayed workflow 'w'.", "success", "adjusted", 2, 2, 0}));
 }
 
+// An application that cannot be started is named as missing: a document workflow stops before typing with
+// that reason, and steps skipped for it say so in the summary.
+TEST(ReplayRun, AnApplicationThatIsNotInstalledIsSaidToBeMissing) {
+  const std::string missing =
+      "\"mousepad\" is not installed or cannot be started here (could not launch 'mousepad' (not a runnable command "
+      "or path))";
+  {
+    ReplayRig rig;
+    ReplayStep clear = step("clear_document", "Clear the note", "mousepad");
+    clear.selector = ElementSelector{.role = "WebArea"};
+    ReplayStep type = with_text(step("type", "Type the note", "mousepad"), "Hi");
+    type.selector = clear.selector;
+    ReplayRunResult result = rig.run({step("app_switch", "Switch", "mousepad"), clear, type});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, missing + "; replay stopped before typing");
+    EXPECT_TRUE(rig.saw("  " + missing));
+  }
+  ReplayRig rig;
+  ReplayStep press = step("click", "Press 7", "mousepad");
+  press.selector = ElementSelector{.role = "Button", .label = "7"};
+  ReplayRunResult result = rig.run({step("app_switch", "Switch", "mousepad"), press, press});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->completed, 1u);
+  EXPECT_TRUE(result->summary.ends_with(" Why the skipped steps did not run: " + missing + ".")) << result->summary;
+}
+
 TEST(ReplayRun, AStepNobodyCanDoGoesToTheModelAndIsListedAsNotRun) {
   ReplayRig rig;
   rig.add_app("gnome-calculator");
@@ -388,6 +414,10 @@ TEST(ReplayRun, NavigateWithoutABrowserChannelFallsBack) {
             "⚠ DOM channel unavailable (extension: hub client: no hub); web steps fall back to the model.");
   EXPECT_TRUE(rig.saw("Step 1/1 ⚠ couldn't drive navigation to " + url + " — continuing on the current page"));
   EXPECT_EQ(result->not_run, std::vector<std::string>{"step 1: navigate to " + url.substr(0, 60) + "…"});
+  EXPECT_TRUE(result->summary.ends_with(
+      " Why the skipped steps did not run: \"firefox\" was not open with the Tavrin browser extension connected when "
+      "the replay began (hub client: no hub), so its page steps could not be driven; open it and replay again."))
+      << result->summary;
 }
 
 }  // namespace
