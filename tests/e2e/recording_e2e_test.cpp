@@ -9,11 +9,13 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -411,6 +413,79 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   EXPECT_TRUE(switched) << stored.dump(2);
   EXPECT_EQ(clicks, (std::vector<std::string>{"7 7", "+ +", "5 5", "= ="})) << stored.dump(2);
   EXPECT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("12") != std::string::npos; }));
+}
+
+// A note recorded into an empty editor replays, from the bridge and from the session process, into the
+// empty tab in front; the tab behind it keeps its text byte for byte, as AT-SPI reads both back.
+TEST_F(DesktopRecording, ANoteReplaysIntoTheTabInFrontAndTheHiddenTabKeepsItsText) {
+  const auto editor = front("mousepad");
+  ASSERT_TRUE(editor);
+  const std::optional<std::uint32_t> pid = desktop_->context.desktop->window_pid(editor->id);
+  ASSERT_TRUE(pid);
+  using Editors = std::vector<std::pair<bool, std::string>>;
+  const auto editors = [&] {
+    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/tests/cua/replay/desktop/pyatspi_editors.py";
+    Editors out;
+    std::istringstream lines(desktop_->run("/usr/bin/python3", {script, std::to_string(*pid)}).out);
+    for (std::string line; std::getline(lines, line);) {
+      const json read = json::parse(line, nullptr, false);
+      if (read.is_array() && read.size() == 2) out.emplace_back(read[0].get<bool>(), read[1].get<std::string>());
+    }
+    return out;
+  };
+  const std::string note = "Gr\xC3\xBC\xC3\x9F" "e 42";
+  EXPECT_EQ(call("start_recording", {{"goal", "Write a note"}}), (json{{"ok", true}, {"result", nullptr}}));
+  ASSERT_TRUE(type(U"Gr\u00FC\u00DFe 42"));
+  ASSERT_TRUE(eventually([&] { return editors() == Editors{{true, note}}; }));
+  const json stopped = call("stop_recording", {{"source", "button"}});
+  ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
+  const std::string id = stopped.at("result");
+  ASSERT_TRUE(call("update_recording_draft", {{"id", id}, {"revision", 1}, {"goal", "Write a note"}, {"details", ""}})
+                  .value("ok", false));
+  const json reviewed = call("synthesize_recording_draft", {{"id", id}, {"revision", 2}});
+  ASSERT_TRUE(reviewed.value("ok", false)) << reviewed.dump();
+  const json saved = call("save_recording_draft", {{"id", id}, {"revision", reviewed.at("result").at("revision")}});
+  ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+  const std::string name = saved.at("result");
+
+  // Tab 1 holds the user's text; tab 2, new and empty, is in front.
+  const std::string kept = "Tab eins: wichtiger Text";
+  ASSERT_TRUE(front("mousepad"));
+  ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
+  ASSERT_TRUE(type(U"Tab eins: wichtiger Text"));
+  ASSERT_TRUE(eventually([&] { return editors() == Editors{{true, kept}}; }));
+  ASSERT_TRUE(xdotool({"key", "ctrl+n"}));
+  ASSERT_TRUE(eventually([&] { return editors() == Editors{{false, kept}, {true, ""}}; })) << editors().size();
+
+  const json replayed = call("replay_workflow", {{"name", name}, {"context", ""}});
+  ASSERT_TRUE(replayed.value("ok", false)) << replayed.dump();
+  EXPECT_EQ(replayed.at("result").value("status", ""), "success") << replayed.dump();
+  Editors after;
+  EXPECT_TRUE(eventually([&] { return (after = editors()) == Editors{{false, kept}, {true, note}}; }))
+      << (after.empty() ? "none" : after.front().second);
+
+  // Once more from the session process, the tab in front emptied again.
+  ASSERT_TRUE(front("mousepad"));
+  ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
+  ASSERT_TRUE(eventually([&] { return editors() == Editors{{false, kept}, {true, ""}}; }));
+  std::map<std::string, std::string> env = env_;
+  env["TAVRIN_PROFILE_KEY"] = "u1";
+  env["TAVRIN_TIMINGS"] = json{{"cua_replay_settle_poll_ms", 40}}.dump();
+  platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"--cua-replay", name}, .env = env};
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stdin_mode = platform::Stdio::null;
+  auto replaying = platform::spawn_process(options);
+  ASSERT_TRUE(replaying) << replaying.error().what();
+  std::vector<std::string> lines;
+  std::string pending;
+  while (auto line = test::read_line(replaying->stdout_pipe().get(), pending)) lines.push_back(*line);
+  EXPECT_EQ(replaying->wait(), 0u);
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "@@TAVRIN_DONE@@") << all;
+  EXPECT_TRUE(eventually([&] { return (after = editors()) == Editors{{false, kept}, {true, note}}; })) << all;
 }
 
 TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestartSettlesOneCutShort) {

@@ -106,7 +106,7 @@ TEST_F(WorkflowLibrary, ListsCopiesTitlesReplaysAndDeletes) {
   EXPECT_EQ(automation("w")["title"], "Weekly report");
   EXPECT_EQ(result("list_workflows_detailed")[3]["title"], "Weekly report");
 
-  // The tray's replay announces its start and its end.
+  // The tray's replay announces its start, with where to stop it, and its end.
   const json clicked = bridge({"--ui", "tray-menu", "replay-workflow:w"});
   ASSERT_EQ(clicked.value("ok", false), true) << clicked.dump();
   std::vector<std::string> bodies;
@@ -119,7 +119,9 @@ TEST_F(WorkflowLibrary, ListsCopiesTitlesReplaysAndDeletes) {
     }
     if (bodies.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{"Workflow replay started.", "Workflow replay failed."}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        "Workflow replay started. Pick Stop Replay from the Tavrin tray icon to stop it.",
+                        "Workflow replay failed."}));
 
   EXPECT_TRUE(result("delete_workflow", {{"name", "w"}}).is_null());
   EXPECT_FALSE(fs::exists(profile() / "skills" / "w"));

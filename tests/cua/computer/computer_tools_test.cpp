@@ -163,6 +163,13 @@ TEST_F(ComputerTools, RunningProgramsAreFoundByExactThenPrefixThenSubstringNames
   EXPECT_EQ(find_running_app(context, "note"), 4u);         // prefix tier, the one with a window
   EXPECT_EQ(find_running_app(context, "pad"), 2u);          // prefix beats substring
   EXPECT_EQ(find_running_app(context, "tepa"), 4u);
+  // Of two with windows, the one the user has in front: the active window's, else the higher stacked.
+  desktop->add_window(10, 1, "Notepad", "first notepad, stacked below");
+  EXPECT_EQ(find_running_app(context, "notepad"), 4u);
+  std::swap(desktop->windows[0], desktop->windows[1]);
+  EXPECT_EQ(find_running_app(context, "notepad"), 1u);
+  desktop->focus(40);
+  EXPECT_EQ(find_running_app(context, "notepad"), 4u);
   desktop->windows.clear();
   EXPECT_EQ(find_running_app(context, "note"), 1u);         // none has a window: the first
   EXPECT_EQ(find_running_app(context, "vim"), std::nullopt);

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "cua/computer/live_desktop.hpp"
 #include "cua/replay/desktop/element_step.hpp"
+#include "cua/replay/run/replay_driver.hpp"
 #include "cua/replay/desktop/target_matching.hpp"
 #include "cua/replay/run/app_probes.hpp"
 #include "support/eventually.hpp"
@@ -85,6 +89,24 @@ class LiveReplayTest : public ::testing::Test {
     return pid;
   }
 
+  // Each editor of the process as AT-SPI reads it: whether it shows, and its text.
+  std::vector<std::pair<bool, std::string>> editors_of(pid_t pid) {
+    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/tests/cua/replay/desktop/pyatspi_editors.py";
+    std::vector<std::pair<bool, std::string>> out;
+    std::istringstream lines(desktop_->run("/usr/bin/python3", {script, std::to_string(pid)}).out);
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json editor = nlohmann::json::parse(line, nullptr, false);
+      if (editor.is_array() && editor.size() == 2) out.emplace_back(editor[0].get<bool>(), editor[1].get<std::string>());
+    }
+    return out;
+  }
+  ReplayRunResult replay(std::vector<ReplayStep> steps) {
+    workflow.steps = std::move(steps);
+    return run_current_thread(
+        replay_run(workflow, services, [this](std::string line) { lines.push_back(std::move(line)); }, {}));
+  }
+
   static inline LiveDesktop* desktop_ = nullptr;
   ReplayServices services;
   std::atomic<bool> stop{false};
@@ -121,7 +143,7 @@ TEST_F(LiveReplayTest, CalculatorButtonsFoundBySelectorAddSevenAndFive) {
   EXPECT_TRUE(test::eventually([&] { return (shown = pyatspi_text("gnome-calculator")) == "12"; }, 60s)) << shown;
 }
 
-TEST_F(LiveReplayTest, ClearingADocumentNeedsOneEditorWithItsText) {
+TEST_F(LiveReplayTest, ClearingADocumentTakesTheEditorInFront) {
   const std::filesystem::path home = desktop_->root() / "home";
   std::ofstream(home / "a.txt") << "same words";
   std::ofstream(home / "b.txt") << "same words";
@@ -134,12 +156,17 @@ TEST_F(LiveReplayTest, ClearingADocumentNeedsOneEditorWithItsText) {
   const std::optional<pid_t> second = mousepad_on(home / "b.txt", "same words");
   ASSERT_TRUE(second);
 
+  // Two windows alike: the one in front is the user's.
+  const std::optional<ComputerWindow> front = desktop_->wait_for_window_of(*second);
+  ASSERT_TRUE(front);
+  ASSERT_TRUE(computer::activate_window(desktop_->context, front->id));
   start({clear, retype}, "mousepad");
-  const StepResult refused = run_current_thread(clear_document_step(*run));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing");
+  ASSERT_EQ(run_current_thread(clear_document_step(*run)), StepResult(PathOutcome::finished)) << lines_text();
   EXPECT_EQ(pyatspi_text("mousepad", *first), "same words");
-  EXPECT_EQ(pyatspi_text("mousepad", *second), "same words");
+  EXPECT_EQ(pyatspi_text("mousepad", *second), "");
+  ASSERT_EQ(run_current_thread(desktop_element_step(*run)), StepResult(PathOutcome::finished)) << lines_text();
+  EXPECT_EQ(pyatspi_text("mousepad", *second), "Gr\xC3\xBC\xC3\x9F" "e 42");
+  EXPECT_EQ(pyatspi_text("mousepad", *first), "same words");
 
   ::kill(*second, SIGKILL);
   ASSERT_TRUE(test::eventually([&] {
@@ -154,6 +181,37 @@ TEST_F(LiveReplayTest, ClearingADocumentNeedsOneEditorWithItsText) {
   ASSERT_EQ(run_current_thread(desktop_element_step(*run)), StepResult(PathOutcome::finished)) << lines_text();
   EXPECT_EQ(pyatspi_text("mousepad", *first), "Gr\xC3\xBC\xC3\x9F" "e 42");
   EXPECT_EQ(lines.back(), "Step 2/2 \xE2\x9A\x99\xEF\xB8\x8F Type the note");
+}
+
+// A note replays into the empty tab in front; the hidden tab keeps its text byte for byte.
+TEST_F(LiveReplayTest, ANoteGoesIntoTheTabInFrontAndTheHiddenTabKeepsItsText) {
+  const std::string kept = "Tab eins: wichtiger Text";
+  const std::filesystem::path file = desktop_->root() / "home" / "eins.txt";
+  std::ofstream(file) << kept;
+  const std::optional<pid_t> pid = mousepad_on(file, kept);
+  ASSERT_TRUE(pid);
+  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(computer::activate_window(desktop_->context, window->id));
+  auto element = computer::element_from_window(desktop_->context, window->id);
+  ASSERT_TRUE(element);
+  ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, "ctrl+n"));
+  using Editors = std::vector<std::pair<bool, std::string>>;
+  Editors editors;
+  ASSERT_TRUE(test::eventually([&] { return (editors = editors_of(*pid)) == Editors{{false, kept}, {true, ""}}; }, 60s))
+      << editors.size();
+
+  const ElementSelector unnamed{.role = "WebArea"};
+  const ReplayRunResult result = replay({{.action_type = "app_switch", .app = "mousepad", .hint = "Switch to mousepad"},
+                                      {.action_type = "clear_document", .app = "mousepad", .selector = unnamed,
+                                       .hint = "Clear the note"},
+                                      {.action_type = "type", .app = "mousepad", .selector = unnamed,
+                                       .typed_text = "Gr\xC3\xBC\xC3\x9F" "e 42", .hint = "Type the note"}});
+  ASSERT_TRUE(result) << result.error().message << "\n" << lines_text();
+  EXPECT_EQ(result->skipped, 0u) << lines_text();
+  EXPECT_TRUE(test::eventually([&] {
+    return (editors = editors_of(*pid)) == Editors{{false, kept}, {true, "Gr\xC3\xBC\xC3\x9F" "e 42"}};
+  }, 30s)) << (editors.empty() ? std::string("none") : editors.front().second + " | " + editors.back().second);
 }
 
 TEST_F(LiveReplayTest, AnAttachOpensTheFileThroughTheChooser) {
