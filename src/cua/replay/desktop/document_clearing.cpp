@@ -149,10 +149,9 @@ std::optional<platform::AccessibleRef> pick_document_element(const std::vector<T
   return best->element;
 }
 
-Result<platform::AccessibleRef> choose_document_element(ax::AxService& ax,
-                                                        const std::vector<platform::AccessibleRef>& windows,
-                                                        const std::vector<TargetCandidate>& candidates,
-                                                        const ElementSelector& selector, std::string_view app) {
+Result<platform::AccessibleRef> choose_document_element(
+    ax::AxService& ax, const std::vector<platform::AccessibleRef>& windows,
+    const std::vector<TargetCandidate>& candidates, const ElementSelector& selector, std::string_view app) {
   const std::string name = computer::debug_text(app);
   if (candidates.empty()) {
     return fail("no " + describe_selector(selector) + " is showing in the " + std::to_string(windows.size()) +

@@ -41,10 +41,9 @@ std::optional<platform::AccessibleRef> pick_document_element(const std::vector<T
 // the single best match of the front window, scoring 40 or more; where several share that score, the
 // one holding the keyboard focus. Otherwise why none can be chosen, in words for the user (no document
 // showing, only one behind the front window, none matching closely enough, a tie).
-[[nodiscard]] Result<platform::AccessibleRef> choose_document_element(ax::AxService& ax,
-                                                        const std::vector<platform::AccessibleRef>& windows,
-                                                        const std::vector<TargetCandidate>& candidates,
-                                                        const ElementSelector& selector, std::string_view app);
+[[nodiscard]] Result<platform::AccessibleRef> choose_document_element(
+    ax::AxService& ax, const std::vector<platform::AccessibleRef>& windows,
+    const std::vector<TargetCandidate>& candidates, const ElementSelector& selector, std::string_view app);
 
 // The window elements of every process of the application (its executable name without ".exe",
 // lower-cased), this program's own left out; the active window first, then front to back; empty when
