@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "core/files.hpp"
 #include "core/wire/secret_bytes.hpp"
@@ -254,6 +253,7 @@ class ZipWriter {
   }
 
   Status write_at(std::uint64_t offset, std::string_view bytes) {
+    if (bytes.empty()) return {};
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
