@@ -13,6 +13,8 @@ find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS filesystem url)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
+# The Time machine export writes its ZIP itself and compresses with zlib.
+find_package(ZLIB REQUIRED)
 pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET GLOBAL libpulse-simple)
 # The desktop's drawing, X and text recognition: the computer-use overlays, the global shortcut, OCR; the
 # live desktop's windows, input, capture and clipboard, and its accessibility bus and launcher (GIO).

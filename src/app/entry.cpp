@@ -197,6 +197,10 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     return 0;
   }
   if (mode == "mcp") {
+    // Standard error carries the mode's own single diagnostic lines; log records reach no output.
+    LogOptions unseen;
+    unseen.console = false;
+    ignore_error(init_logging(unseen), "without logging set up the records would only go to standard error");
     HelperDatabase database = helper_app_database();
     if (!account_context_ready(database)) return 1;
     // The tools read the encrypted databases; without the engine a call fails with its own error.

@@ -76,11 +76,8 @@ CodeCallback::~CodeCallback() {
 
 std::string serialize_pending_sign_in(const PendingOAuth& attempt) {
   ordered_json out = ordered_json::object();
-  if (attempt.reporting) {
-    write_attempt_json(*attempt.reporting, out["reporting"]);
-  } else {
-    out["reporting"] = nullptr;
-  }
+  // Without a reporting context the member is left out; the key and the epoch are written as null.
+  if (attempt.reporting) write_attempt_json(*attempt.reporting, out["reporting"]);
   if (attempt.key) {
     write_key_json(*attempt.key, out["key"]);
   } else {

@@ -20,7 +20,7 @@ Choosing a recall tool (check these in order — pick the FIRST that fits):
 Other tools:
 - `tavrin_ingest` records short one-line observations, decisions or facts of the current turn (cheap, append-only).
 - `tavrin_page_put` creates or updates a durable wiki page for a topic worth its own document. Reuse a page's slug exactly to update it; derive a short kebab-case slug from the title for a new page.
-- `tavrin_page_get` fetches a page by slug. Use a slug from a `tavrin_recall` hit that has a `page_id`, one returned by `tavrin_page_put`, or `index` (the catalogue); `raw-log:` hits are not pages; never guess a slug.
+- `tavrin_page_get` fetches a page by slug. Use a slug from a `tavrin_recall` hit that has a `page_id`, one returned by `tavrin_page_put`, or `index` (the catalogue); `raw-log:` hits are not pages. Never guess a slug.
 
 When the user asks to remember something, write it with `tavrin_ingest` (facts) or `tavrin_page_put` (richer profile content).
 Radar is the local 14-day Gmail and Calendar cache, refreshed hourly. Questions such as whether someone replied, what is on the calendar, what changed since the morning, or reading a recent thread use `tavrin_radar_search`, `tavrin_radar_threads`, `tavrin_radar_thread`, `tavrin_radar_agenda` and `tavrin_radar_changes`. The user's to-do suggestions and tasks are read with `tavrin_radar_todos` and changed with `tavrin_radar_todo`. Pass a named `range` instead of computing timestamps and never run shell commands for dates (`tavrin_radar_agenda` takes one such as `tomorrow` or `this_week`, `tavrin_radar_changes` one such as `since_this_morning` or `last_24h`). Live Gmail and Calendar actions (sending, creating an event) still go through `tavrin.execute`.

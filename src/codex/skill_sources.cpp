@@ -1,5 +1,6 @@
 #include "codex/skill_sources.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -15,11 +16,27 @@ namespace tavrin::codex {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A scheme and its colon at the start ("c:" of C:\skills\pdf, "mailto:").
+bool starts_with_scheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(text[0])) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
 Result<GitHubSkillLocation> parse_github_tree_url(std::string_view text) {
   CurlUrl url(curl_url());
   if (!url) return fail("invalid item URL: out of memory");
   const std::string input(text);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    // A scheme without "//" (a Windows path such as C:\skills\pdf) is a URL without a host, which curl
+    // alone refuses: it is no GitHub address either.
+    if (rc == CURLUE_BAD_SLASHES && starts_with_scheme(input)) return fail("Only GitHub skill URLs are supported");
     return fail(std::string("invalid item URL: ") + curl_url_strerror(rc));
   }
   const auto host = curl_url_part(url.get(), CURLUPART_HOST);

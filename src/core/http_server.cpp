@@ -1,5 +1,6 @@
 #include "core/http_server.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <utility>
 
@@ -14,26 +15,43 @@
 #include <openssl/ssl.h>
 
 #include "core/http_server_detail.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin {
 namespace http_server_impl {
 
+constexpr std::string_view kTlsProtocolsStep = "local TLS protocols";
+constexpr std::string_view kTlsCertificateStep = "local TLS certificate";
+
 Result<std::unique_ptr<net::ssl::context>> make_server_tls(const TlsServerIdentity& identity) {
+  // The process's own identity cannot be refused with sound material; when it is, no loopback service can
+  // be offered and the process stops, naming the step.
+  const auto refused = [&](std::string_view step, std::string detail) -> Error {
+    if (identity.stop_process_on_failure) {
+      print_stderr_line(step);
+      std::abort();
+    }
+    return Error(std::move(detail));
+  };
   auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return fail(refused(kTlsProtocolsStep, "set the lowest TLS version"));
+  }
   ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::single_dh_use);
   // Key exchange on OpenSSL's fast paths whatever the system's configuration puts first (a P-384 exchange costs
   // twenty times an X25519 one): a client whose first key share is another group is asked again for one of
   // these, which every TLS 1.3 client offers.
-  if (SSL_CTX_set1_groups_list(ctx->native_handle(), "X25519:P-256") != 1) return fail("set TLS key exchange groups");
+  if (SSL_CTX_set1_groups_list(ctx->native_handle(), "X25519:P-256") != 1) {
+    return fail(refused(kTlsProtocolsStep, "set TLS key exchange groups"));
+  }
   boost::system::error_code ec;
   ctx->use_certificate_chain(net::buffer(identity.certificate_chain_pem), ec);
-  if (ec) return fail(fmt::format("read certificate chain: {}", ec.message()));
+  if (ec) return fail(refused(kTlsCertificateStep, fmt::format("read certificate chain: {}", ec.message())));
   ctx->use_private_key(net::buffer(identity.private_key_pem), net::ssl::context::pem, ec);
-  if (ec) return fail(fmt::format("read private key: {}", ec.message()));
+  if (ec) return fail(refused(kTlsCertificateStep, fmt::format("read private key: {}", ec.message())));
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-    return fail("the private key does not belong to the certificate");
+    return fail(refused(kTlsCertificateStep, "the private key does not belong to the certificate"));
   }
   return ctx;
 }

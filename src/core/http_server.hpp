@@ -127,6 +127,9 @@ using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(const Htt
 struct TlsServerIdentity {
   std::string certificate_chain_pem;  // the server certificate first, then any intermediates
   std::string private_key_pem;
+  // The process's own loopback identity: a refused protocol set-up or certificate stops the process with
+  // "local TLS protocols" / "local TLS certificate" instead of failing start().
+  bool stop_process_on_failure = false;
 };
 
 class HttpHandedConnection;

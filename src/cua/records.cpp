@@ -69,14 +69,42 @@ std::string normalize_window_name(std::string_view name) {
 
 bool window_matches_app_names(const ComputerWindow& window, const std::vector<std::string>& names) {
   const std::string app = normalize_window_name(window.app);
-  const std::string process = normalize_window_name(window.process);
   const std::string title = normalize_window_name(window.title);
   for (const std::string& name : names) {
     const std::string wanted = normalize_window_name(name);
     if (wanted.empty()) continue;
-    if (app == wanted || process == wanted || title.find(wanted) != std::string::npos) return true;
+    if (app == wanted || title.find(wanted) != std::string::npos) return true;
   }
   return false;
+}
+
+namespace {
+
+// Here a window's `app` is its desktop entry's name, which often differs from its program's
+// ("Calculator", gnome-calculator); the program's name is therefore asked only when the application and
+// title rules find no window at all, so it never picks another window than they would.
+bool window_process_is(const ComputerWindow& window, const std::vector<std::string>& names) {
+  const std::string process = normalize_window_name(window.process);
+  for (const std::string& name : names) {
+    const std::string wanted = normalize_window_name(name);
+    if (!wanted.empty() && process == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ComputerWindow> windows_matching_app_names(std::vector<ComputerWindow> windows,
+                                                       const std::vector<std::string>& names) {
+  std::vector<ComputerWindow> out;
+  for (const ComputerWindow& window : windows) {
+    if (window_matches_app_names(window, names)) out.push_back(window);
+  }
+  if (!out.empty()) return out;
+  for (ComputerWindow& window : windows) {
+    if (window_process_is(window, names)) out.push_back(std::move(window));
+  }
+  return out;
 }
 
 std::optional<std::size_t> find_window_by_name(const std::vector<ComputerWindow>& windows, std::string_view name) {
@@ -91,17 +119,14 @@ std::optional<std::size_t> find_window_by_name(const std::vector<ComputerWindow>
   const auto by_title = [&](const ComputerWindow& w) {
     return normalize_window_name(w.title).find(wanted) != std::string::npos;
   };
-  // A desktop entry's name often differs from its program's ("Calculator", gnome-calculator): a window is
-  // found by either.
-  const auto by_process = [&](const ComputerWindow& w) {
-    return !wanted.empty() && normalize_window_name(w.process) == wanted;
-  };
   if (auto i = pass([&](const ComputerWindow& w) { return w.focused && by_app(w); })) return i;
   if (auto i = pass(by_app)) return i;
-  if (auto i = pass([&](const ComputerWindow& w) { return w.focused && by_process(w); })) return i;
-  if (auto i = pass(by_process)) return i;
   if (auto i = pass([&](const ComputerWindow& w) { return w.focused && by_title(w); })) return i;
-  return pass(by_title);
+  if (auto i = pass(by_title)) return i;
+  // Only where no application or title matches: the program's name (see window_process_is).
+  const std::vector<std::string> names{std::string(name)};
+  if (auto i = pass([&](const ComputerWindow& w) { return w.focused && window_process_is(w, names); })) return i;
+  return pass([&](const ComputerWindow& w) { return window_process_is(w, names); });
 }
 
 std::string first_quoted_text(std::string_view line) {

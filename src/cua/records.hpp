@@ -94,11 +94,15 @@ nlohmann::json to_json(const ComputerClipboardResult& result);
 // Zero-width and bidirectional format characters removed (U+200B–U+200F, U+202A–U+202E, U+2060–U+206F,
 // U+FEFF), then lower-cased.
 std::string normalize_window_name(std::string_view name);
-// A name matches when it equals the window's normalised `app` or `process` or lies in its normalised
-// `title`; empty names are skipped.
+// A name matches when it equals the window's normalised `app` or lies in its normalised `title`; empty
+// names are skipped.
 bool window_matches_app_names(const ComputerWindow& window, const std::vector<std::string>& names);
-// Focused window by app, any window by app, the same by process, focused window by title, any window by
-// title.
+// The windows, in order, that window_matches_app_names accepts; when there are none, those whose normalised
+// `process` equals one of the names.
+std::vector<ComputerWindow> windows_matching_app_names(std::vector<ComputerWindow> windows,
+                                                       const std::vector<std::string>& names);
+// Focused window by app, any window by app, focused window by title, any window by title; when none, the
+// same two by process.
 std::optional<std::size_t> find_window_by_name(const std::vector<ComputerWindow>& windows, std::string_view name);
 // The text after the first double quote, up to the next one or the end; empty without one.
 std::string first_quoted_text(std::string_view line);

@@ -185,7 +185,9 @@ std::string local_ca_pem() { return with_crlf(local_tls_material().ca.certificat
 
 TlsServerIdentity local_tls_server_identity() {
   const auto& service = local_tls_material().service;
-  return {service.certificate_pem, service.private_key_pem};
+  return {.certificate_chain_pem = service.certificate_pem,
+          .private_key_pem = service.private_key_pem,
+          .stop_process_on_failure = true};
 }
 
 Result<HttpClientConfig> local_tls_client_builder(std::string_view pem) {

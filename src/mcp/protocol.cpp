@@ -195,8 +195,12 @@ json server_info() {
 
 std::string negotiate_protocol_version(std::string_view requested) {
   if (!is_per_request_version(requested) && is_supported_version(requested)) return std::string(requested);
-  // The mode keeps standard error for single diagnostic lines, so the fall-back is not logged.
-  return "2025-11-25";
+  constexpr std::string_view kChosen = "2025-11-25";
+  log_debug("mcp",
+            "client requested a protocol version unavailable over initialize; falling back to a supported version "
+            "(requested {}, chosen {})",
+            requested, kChosen);
+  return std::string(kChosen);
 }
 
 std::vector<std::string> missing_meta_fields(const json& meta) {
@@ -335,8 +339,8 @@ Task<RpcResult> ProtocolHandler::handle_mcp_request(McpMessage request, RequestC
 }
 
 Task<void> ProtocolHandler::handle_notification(McpMessage notification) {
-  // `notifications/initialized` and the others change nothing here; cancellation is applied by the loop.
-  (void)notification;
+  // Notifications change nothing here; cancellation is applied by the loop.
+  if (notification.method() == "notifications/initialized") log_info("mcp", "client initialized");
   co_return;
 }
 

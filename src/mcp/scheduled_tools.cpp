@@ -221,7 +221,7 @@ Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json argum
 
   auto task = co_await get_scheduled_task(*db, *id);
   if (!task) co_return fail(task.error().what());
-  if (!*task) co_return fail("no scheduled task with id " + *id + "; call scheduled.list first");
+  if (!*task) co_return fail("no scheduled task with id " + quoted_literal(*id) + "; call scheduled.list first");
   auto remove = [id = *id, now = now_unix_millis(*clock)](database::Connection& conn) {
     return store::delete_scheduled_task(conn, id, now);
   };

@@ -6,7 +6,6 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -240,8 +239,7 @@ nlohmann::ordered_json public_support_error(SupportDiagnosticStore& store, std::
   auto [message, truncated] = redacted_diagnostic(failure);
   auto error_id = auth::personal::Uuid::parse(new_uuid_v4());
   if (!error_id) return public_error(code, nullptr);
-  // The id the user is shown is the one support asks for: the log holds the redacted cause under it.
-  log_error("support", "error_id {} ({}, thread {}): {}", error_id->to_string(), code, thread_id, message);
+  // The redacted cause stays in memory only: it reaches support with the user's feedback, never a log.
   const std::int64_t occurred_ns = now_epoch_ns(store.clock());
   store.record(SupportDiagnostic{
       .thread_id = std::string(thread_id),

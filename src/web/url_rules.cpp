@@ -23,6 +23,19 @@ bool has_refused_character(std::string_view text) {
   return has_control_character(text) || text.find('\\') != std::string_view::npos;
 }
 
+// "mailto:x", "tel:1", "urn:a:b": a scheme the URL standard calls non-special followed by no "//". Such a
+// URL parses there but has no host; curl refuses it for its missing slashes.
+bool is_hostless_url(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(text[0])) return false;
+  const std::string_view scheme = text.substr(0, colon);
+  for (char c : scheme) {
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  static constexpr std::array<std::string_view, 6> kSpecial{"http", "https", "ws", "wss", "ftp", "file"};
+  return std::find(kSpecial.begin(), kSpecial.end(), ascii_lower(scheme)) == kSpecial.end();
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -49,13 +62,13 @@ Result<std::string> validate_https_url(std::string_view text) {
   CurlUrl url(curl_url());
   if (!url) return fail(std::string(kEnterValidUrl));
   // Without a default scheme curl refuses a relative reference, as an absolute URL is required.
-  if (curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
-      CURLUE_OK) {
-    return fail(std::string(kEnterValidUrl));
-  }
+  const CURLUcode parsed =
+      curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (parsed == CURLUE_BAD_SLASHES && is_hostless_url(trimmed)) return fail(std::string(kUrlCredentials));
+  if (parsed != CURLUE_OK) return fail(std::string(kEnterValidUrl));
   const std::string host = url_part(url.get(), CURLUPART_HOST);
-  // A URL without a host (file:///) holds no credentials: say what it lacks.
-  if (host.empty()) return fail(std::string(kUrlNeedsHost));
+  // A URL without a host (file:///, mailto:) gets the credentials text, as one with a user name does.
+  if (host.empty()) return fail(std::string(kUrlCredentials));
   if (!url_part(url.get(), CURLUPART_USER).empty() || !url_part(url.get(), CURLUPART_PASSWORD).empty()) {
     return fail(std::string(kUrlCredentials));
   }

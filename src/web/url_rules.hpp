@@ -11,12 +11,12 @@ namespace tavrin::web {
 
 inline constexpr std::string_view kEnterValidUrl = "Enter a valid URL";
 inline constexpr std::string_view kUrlCredentials = "URLs cannot contain credentials";
-inline constexpr std::string_view kUrlNeedsHost = "URLs need an HTTPS host";
 inline constexpr std::string_view kUrlHttpsOnly =
     "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address";
 
 // The URL as the parser writes it (scheme and host in lower case, a default port left out, an empty path
-// written as "/"), after surrounding white space is removed; or one of the four texts above.
+// written as "/"), after surrounding white space is removed; or one of the three texts above (a URL without
+// a host gets the credentials text).
 [[nodiscard]] Result<std::string> validate_https_url(std::string_view text);
 
 // localhost, 127.0.0.0/8, ::1 or an IPv4-mapped IPv6 address in 127.0.0.0/8 (brackets allowed).

@@ -257,6 +257,11 @@ TEST_F(SignInTest, TheAttemptFileReadsStrictlyAndIsConsumedOnlyWhenUnchanged) {
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().what(), "Restart sign-in to enroll this device");
 
+  // Written back: no reporting context is no member at all; the key and the epoch are written as null.
+  EXPECT_EQ(serialize_pending_sign_in(**loaded),
+            R"({"key":null,"provider":"google","state":"desktop:tavrin:abcdefghijklmnopqrstuvwxyz012345",)"
+            R"("code_verifier":"v","created_at":5,"analytics_consent_epoch":null})");
+
   PendingOAuth other = **loaded;
   other.analytics_consent_epoch = 3;
   auto changed = consume_pending_sign_in(attempt_file(), other);

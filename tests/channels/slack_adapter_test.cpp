@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "channels/inbound/http_transport.hpp"
@@ -108,6 +113,19 @@ TEST(SlackEnvelopes, ConnectionAddressesAndScopes) {
 }
 
 // The workers and the app database as the adapter sees them.
+// A loopback port nothing listens on (bound, read, released).
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 struct SlackWorkers {
   std::vector<RemoteMessage> admitted;
   std::vector<std::vector<std::string>> acknowledged_before;  // what the fake had acknowledged at each admission
@@ -257,6 +275,18 @@ TEST_F(SlackAdapterTest, RefusedCredentialsAreLoggedAndRetried) {
   EXPECT_EQ(workers->lines, std::vector<std::string>{"channels::slack: Slack refused the app token: invalid_auth"});
   EXPECT_TRUE(workers->closed);
   EXPECT_EQ(slack.connections(), 0u);
+
+  // An exchange that fails outright: the client's own text, without the request's address.
+  workers->lines.clear();
+  workers->stop = StopSignal{};
+  SlackAdapterServices unreachable = services();
+  unreachable.endpoints.slack_api_base = "https://127.0.0.1:" + std::to_string(closed_port());
+  run_current_thread(run_slack_socket_mode(std::move(unreachable), "xoxb-test", "xapp-test", workers->stop));
+  ASSERT_EQ(workers->lines.size(), 1u);
+  const std::string& line = workers->lines[0];
+  EXPECT_TRUE(line.starts_with("channels::slack: ") && line.ends_with("; retrying in 5s")) << line;
+  EXPECT_EQ(line.find("https://"), std::string::npos) << line;
+  EXPECT_EQ(line.find("POST"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -24,14 +24,16 @@ TEST(SkillSources, GithubTreeUrls) {
       {"https://github.com/acme/skills/tree/main/%2e%2e", "Invalid GitHub skill path segment"},
       {"https://gist.github.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
       {"https://example.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
+      {"C:\\skills\\pdf", "Only GitHub skill URLs are supported"},  // a Windows path: no host
   };
   for (const auto& [url, message] : refused) {
     auto location = parse_github_tree_url(url);
     ASSERT_FALSE(location) << url;
     EXPECT_EQ(location.error().what(), message) << url;
   }
-  EXPECT_FALSE(parse_github_tree_url("C:\\skills\\pdf"));
-  EXPECT_FALSE(parse_github_tree_url("/home/me/skills/pdf"));
+  auto relative = parse_github_tree_url("/home/me/skills/pdf");
+  ASSERT_FALSE(relative);
+  EXPECT_TRUE(relative.error().what().starts_with("invalid item URL: ")) << relative.error().what();
 }
 
 TEST(SkillSources, NameSlugs) {

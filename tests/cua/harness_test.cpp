@@ -403,6 +403,20 @@ TEST(ComputerRecords, JsonFormsAndWindowNames) {
   EXPECT_EQ(find_window_by_name({titled, notepad}, "NOTE\xE2\x80\x8BPAD"), 1u) << "app beats a focused title";
   EXPECT_EQ(find_window_by_name({notepad}, "word"), std::nullopt);
   EXPECT_TRUE(window_matches_app_names(titled, {"", "notes"}));
+  // The program's name is asked only when no application or title matches.
+  ComputerWindow calculator{10, "Calculator", "gnome-calculator", "Calculator", 0, 0, 10, 10, false, false};
+  ComputerWindow terminal{11, "Terminal", "bash", "man gnome-calculator", 0, 0, 10, 10, true, false};
+  EXPECT_EQ(find_window_by_name({calculator, terminal}, "gnome-calculator"), 1u) << "a title beats a process";
+  EXPECT_EQ(find_window_by_name({calculator, notepad}, "Gnome-Calculator"), 0u);
+  EXPECT_FALSE(window_matches_app_names(calculator, {"gnome-calculator"}));
+  auto ids = [](const std::vector<ComputerWindow>& windows) {
+    std::vector<std::uint32_t> out;
+    for (const ComputerWindow& w : windows) out.push_back(w.id);
+    return out;
+  };
+  EXPECT_EQ(ids(windows_matching_app_names({calculator, terminal}, {"gnome-calculator"})), std::vector<std::uint32_t>{11});
+  EXPECT_EQ(ids(windows_matching_app_names({calculator, notepad}, {"gnome-calculator"})), std::vector<std::uint32_t>{10});
+  EXPECT_EQ(ids(windows_matching_app_names({calculator, notepad}, {"word"})), std::vector<std::uint32_t>{});
   EXPECT_EQ(first_quoted_text(R"(Button "OK")"), "OK");
   EXPECT_EQ(first_quoted_text(R"(Button "OK)"), "OK");
   EXPECT_EQ(first_quoted_text("Button"), "");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/crypto.hpp"
+#include "core/http_server.hpp"
 #include "fakes/fake_http_server.hpp"
 
 namespace tavrin::local_tls {
@@ -114,6 +116,28 @@ TEST(LocalTlsClientBuilder, TrustsExactlyOneCertificate) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().what(), "Invalid local TLS trust anchor. Restart Tavrin.");
   }
+}
+
+// The process's own server identity refused: no loopback service could run, so the process stops. Another
+// identity refused is only the start's failure.
+TEST(LocalTlsServerIdentity, ARefusedCertificateStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start_with = [](TlsServerIdentity identity) {
+    boost::asio::io_context io;
+    HttpServer server(io.get_executor(), {.tls = std::move(identity)});
+    return server.start();
+  };
+  TlsServerIdentity own = local_tls_server_identity();
+  ASSERT_TRUE(own.stop_process_on_failure);
+  own.private_key_pem = local_tls_material().model_server.private_key_pem;
+  EXPECT_DEATH((void)start_with(own), "local TLS certificate");
+  own.certificate_chain_pem = "not a certificate";
+  EXPECT_DEATH((void)start_with(own), "local TLS certificate");
+
+  own.stop_process_on_failure = false;
+  Status refused = start_with(own);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().what().starts_with("load TLS identity: read certificate chain: ")) << refused.error().what();
 }
 
 }  // namespace

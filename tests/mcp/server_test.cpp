@@ -15,6 +15,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server_bridge_drain.hpp"
 #include "mcp/server_fakes.hpp"
+#include "support/log_capture.hpp"
 #include "support/rendezvous.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -191,14 +192,26 @@ TEST(McpServer, HandshakeNegotiatesVersionsAndEveryRequestPassesTheProtocolCheck
       {tool_call(11, "echo", {{"value", "hello"}}),
        result_of(11, {{"content", {{{"type", "text"}, {"text", "hello"}}}}})},
   };
+  auto logged = std::make_shared<tavrin::test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::debug, .writers = {logged}}));
   std::vector<json> answers;
   run_current_thread([&]() -> Task<void> {
     co_await run.start();
+    // A notification is never answered: the next answer is the first request's.
+    run.streams.feed_json({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
     for (const Step& step : steps) answers.push_back(co_await run.ask(step.ask));
     co_await run.finish();
   }());
+  shutdown_logging();
   ASSERT_EQ(answers.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(answers[i], steps[i].answer) << steps[i].ask.dump();
+  const std::vector<std::string> lines = logged->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[mcp] client initialized"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[mcp] client requested a protocol version unavailable over initialize; falling back to a "
+                       "supported version (requested 2099-01-01, chosen 2025-11-25)"),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 TEST(McpServer, APerRequestClientNeedsMetaOnEveryRequestUntilItInitializes) {
@@ -482,6 +495,7 @@ TEST(BridgeDrain, WaitsForRecordedTasksUntilTheDeadlineAndEmptiesTheList) {
 
 TEST(McpMode, TheBuiltProgramServesUntilInputClosesAndNeedsAnAccountContext) {
   const std::string input = request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump() + "\n" +
+                            json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n" +
                             request(2, "tools/list").dump() + "\n" + request(3, "prompts/list").dump() + "\n";
   auto served = tavrin::test::run_program(tavrin::test::built_program("Tavrin"), {"mcp"},
                                           {{"TAVRIN_PROFILE_KEY", "user_1"}}, input);
@@ -495,6 +509,8 @@ TEST(McpMode, TheBuiltProgramServesUntilInputClosesAndNeedsAnAccountContext) {
   EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"], "tavrin-mcp");
   EXPECT_TRUE(answers[2]["result"]["tools"].is_array());
   EXPECT_EQ(answers[3], error_of(3, -32601, "prompts/list"));
+  // The handshake's log records are made, but standard error keeps to the mode's own diagnostics.
+  EXPECT_EQ(served.err.find("client initialized"), std::string::npos) << served.err;
 
   auto refused = tavrin::test::run_program(tavrin::test::built_program("Tavrin"), {"mcp"},
                                            {{"TAVRIN_PROFILE_KEY", std::nullopt}}, input);

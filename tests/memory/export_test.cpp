@@ -336,7 +336,9 @@ TEST_F(ExportWorld, ArchiveHoldsTheEntriesInOrder) {
   ASSERT_EQ(outcome.kind, ExportOutcome::Kind::completed) << outcome.error.what();
   EXPECT_EQ(outcome.summary.media_included, 2U);
   EXPECT_EQ(outcome.summary.media_unavailable, 3U);
-  EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{5}, std::uint64_t{5}));
+  // One report per item handled, the unavailable ones included.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> each{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}};
+  EXPECT_EQ(progress, each);
   EXPECT_EQ(folder_names(out()), (std::vector<std::string>{"old.zip", "outside.jpg"}));  // no partial file left
   EXPECT_EQ(folder_names(journal()), std::vector<std::string>{});
 
@@ -376,6 +378,61 @@ TEST_F(ExportWorld, ArchiveHoldsTheEntriesInOrder) {
   EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
+// Each file is read once, as its turn comes: one evicted while earlier ones are copied is listed as
+// unavailable and the export goes on.
+TEST_F(ExportWorld, AFrameEvictedDuringTheExportIsListedUnavailable) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 jpeg bytes";
+  const std::string evicted = sealed("frames/4.jpg", jpeg);
+  frame(1, "2026-03-01T10:00:00+00:00", std::nullopt, sealed("frames/1.jpg", jpeg));
+  frame(2, "2026-03-01T10:00:01+00:00", std::nullopt, (root() / "gone.jpg").string());
+  frame(3, "2026-03-01T10:00:02+00:00", std::nullopt, sealed("frames/3.jpg", jpeg));
+  frame(4, "2026-03-01T10:00:03+00:00", std::nullopt, evicted);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  ExportRun run = run_to(out() / "a.zip", {.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")});
+  run.progress = [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); };
+  run.read_media = [&](const ExportMediaItem& item, const fs::path& in) {
+    Result<MediaRead> read = read_export_media(item, in);
+    if (item.id == "image-3") fs::remove(evicted);  // the storage evicts frame 4 meanwhile
+    return read;
+  };
+  ExportOutcome outcome = run_timeline_export(run);
+  ASSERT_EQ(outcome.kind, ExportOutcome::Kind::completed) << outcome.error.what();
+  EXPECT_EQ(outcome.summary.media_included, 2U);
+  EXPECT_EQ(outcome.summary.media_unavailable, 2U);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> each{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}};
+  EXPECT_EQ(progress, each);
+  std::vector<ZipEntry> entries = read_zip(out() / "a.zip");
+  ASSERT_EQ(entries.size(), 9U);
+  EXPECT_EQ(entries[5].name, "media/image-1.jpg");
+  EXPECT_EQ(entries[6].name, "media/image-3.jpg");
+  EXPECT_EQ(entries[7].bytes,
+            "{\"id\":\"image-1\",\"path\":\"media/image-1.jpg\",\"status\":\"included\"}\n"
+            "{\"id\":\"image-2\",\"reason\":\"missing_or_evicted\",\"status\":\"unavailable\"}\n"
+            "{\"id\":\"image-3\",\"path\":\"media/image-3.jpg\",\"status\":\"included\"}\n"
+            "{\"id\":\"image-4\",\"reason\":\"missing_or_evicted\",\"status\":\"unavailable\"}\n");
+  EXPECT_EQ(json::parse(entries[8].bytes)["media"]["missing_or_evicted"], 2);
+}
+
+// Past 64 KiB the media.jsonl lines go through a temporary file; the entry must still hold every one.
+TEST_F(ExportWorld, ALongMediaListReadsBackWhole) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+       "INSERT INTO frames (id, timestamp, app_name, window_name, full_text, content_hash, snapshot_path) "
+       "SELECT i, '2026-03-01T10:00:00+00:00', 'Editor', 'notes', 'hello', NULL, '/gone/' || i || '.jpg' FROM n");
+  ExportOutcome outcome =
+      run_timeline_export(run_to(out() / "long.zip", {.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")}));
+  ASSERT_EQ(outcome.kind, ExportOutcome::Kind::completed) << outcome.error.what();
+  std::string expected;
+  for (int id = 1; id <= 1500; ++id) {
+    expected += "{\"id\":\"image-" + std::to_string(id) +
+                "\",\"reason\":\"missing_or_evicted\",\"status\":\"unavailable\"}\n";
+  }
+  ASSERT_GT(expected.size(), 65'536U);
+  std::vector<ZipEntry> entries = read_zip(out() / "long.zip");
+  ASSERT_EQ(entries.size(), 7U);
+  EXPECT_EQ(entries[5].name, "media.jsonl");
+  EXPECT_EQ(entries[5].bytes, expected);
+}
+
 TEST_F(ExportWorld, RunsThatPublishNothingLeaveNothing) {
   std::ofstream(out() / "keep.zip") << "previous";
   // Nothing in the window.
@@ -405,6 +462,13 @@ TEST_F(ExportWorld, RunsThatPublishNothingLeaveNothing) {
     EXPECT_EQ(outcome.kind, ExportOutcome::Kind::failed) << destination;
     EXPECT_EQ(export_failure_text(outcome.error), sentence) << destination;
   }
+  // No app data folder: the run itself refuses.
+  ExportRun homeless = run_to(out() / "keep.zip", {.start_ns = std::nullopt, .end_ns = 1});
+  homeless.app_data_root = std::nullopt;
+  ExportOutcome unhomed = run_timeline_export(homeless);
+  EXPECT_EQ(unhomed.kind, ExportOutcome::Kind::failed);
+  EXPECT_EQ(unhomed.error.message(), "Tavrin home unavailable");
+  EXPECT_EQ(export_failure_text(unhomed.error), "Could not complete the Time Machine export.");
   EXPECT_EQ(folder_names(out()), (std::vector<std::string>{"folder.zip", "keep.zip"}));
   std::ifstream in(out() / "keep.zip");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");

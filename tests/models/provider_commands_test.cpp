@@ -168,7 +168,7 @@ TEST_F(ProviderCommands, ProviderFieldsAreBoundedAndKeysAndTargetsFreeOfControls
       {with("api_key", "sk\n"), key_controls},
       {with("models", std::vector<std::string>(1001, "m")), "A provider can list at most 1000 models"},
       {with("models", {"m", std::string(257, 'm')}), "A model id is too long: at most 256 bytes"},
-      {with("base_url", "file:///etc/passwd"), "URLs need an HTTPS host"},
+      {with("base_url", "file:///etc/passwd"), "URLs cannot contain credentials"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -27,7 +27,9 @@ TEST(ProviderUrls, NormalisesOrRefusesBaseUrls) {
       {"https://api.example.com/#", "Provider URLs cannot contain a query or fragment"},
       {"https://user@api.example.com", "URLs cannot contain credentials"},
       {"https://user:pw@api.example.com", "URLs cannot contain credentials"},
-      {"file:///etc/passwd", "URLs need an HTTPS host"},
+      {"file:///etc/passwd", "URLs cannot contain credentials"},  // no host
+      {"mailto:someone@example.com", "URLs cannot contain credentials"},
+      {"https://", "Enter a valid URL"},
       {"https://api.exa\tmple.com", "Enter a valid URL"},
       {"https://api.example.com\\v1", "Enter a valid URL"},
       {"https://api.example.com/a\xc2\x85" "b", "Enter a valid URL"},

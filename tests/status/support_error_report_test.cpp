@@ -67,11 +67,9 @@ TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   EXPECT_EQ(kept->message, "HTTP 429 from the provider");
   EXPECT_EQ(kept->code, "rate_limit_exceeded");
   EXPECT_TRUE(kept->occurred_at.ends_with("+00:00")) << kept->occurred_at;
-  // The id handed out finds the cause in the log.
-  EXPECT_NE(logged.find("[support] error_id " + id->to_string() +
-                        " (rate_limit_exceeded, thread th-9): HTTP 429 from the provider\n"),
-            std::string::npos)
-      << logged;
+  // The cause stays in the store alone: nothing of it reaches the log.
+  EXPECT_EQ(logged.find("HTTP 429"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(id->to_string()), std::string::npos) << logged;
 
   // Its own text back: the same error, nothing kept twice.
   EXPECT_EQ(public_support_error("th-9", first.dump()), first);

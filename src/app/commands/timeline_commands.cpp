@@ -498,13 +498,13 @@ Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
   Result<std::filesystem::path> profile =
       account ? platform::profile_dir_for_user(*account) : Result<std::filesystem::path>(fail(account.error()));
   Result<std::filesystem::path> app_root = platform::app_data_root();
-  if (!paths || !profile || !app_root) co_return finish(failed("Time Machine storage is unavailable."));
+  if (!paths || !profile) co_return finish(failed("Time Machine storage is unavailable."));
 
   rc::ExportRun run{
       .destination = *destination,
       .database = paths->database,
       .capture_root = paths->data,
-      .app_data_root = *app_root,
+      .app_data_root = app_root ? std::optional<std::filesystem::path>(*app_root) : std::nullopt,
       .journal_folder = *profile / rc::kExportJournalFolder,
       .interval = period->second,
       .selection = rc::export_request_value(period->first),

@@ -64,11 +64,12 @@ Task<Result<std::shared_ptr<SlackTransport>>> verify_slack_identity(const SlackA
                                                                     std::string bot_token) {
   HttpClientRequest request("POST", services.endpoints.slack_api_base + "/api/auth.test");
   request.set_header("Authorization", "Bearer " + bot_token, HeaderValue::sensitive);
+  // The client's own text alone: its context is the request's address, which the log leaves out.
   auto opened = co_await client.open(std::move(request));
-  if (!opened) co_return fail(opened.error().what());
+  if (!opened) co_return fail(opened.error().message());
   const SlackFilesRead access = files_read_from_scopes(opened->headers().get("x-oauth-scopes"));
   auto body = co_await opened->read_all();
-  if (!body) co_return fail(body.error().what());
+  if (!body) co_return fail(body.error().message());
   const json reply = tavrin::parse_json_or_discarded(*body);
   if (reply.is_discarded()) co_return fail("Slack replied to auth.test with a body that is not JSON");
   if (!json_true_at(reply, "ok")) co_return fail("Slack did not confirm the bot identity");

@@ -149,11 +149,7 @@ Result<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& contex
   const std::vector<std::string> candidates = app_name_candidates(app);
   auto windows = list_computer_windows(context);
   if (!windows) return fail(windows.error());
-  std::vector<ComputerWindow> out;
-  for (ComputerWindow& window : *windows) {
-    if (window_matches_app_names(window, candidates)) out.push_back(std::move(window));
-  }
-  return out;
+  return windows_matching_app_names(std::move(*windows), candidates);
 }
 
 Result<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,

@@ -4,16 +4,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "core/files.hpp"
 #include "core/wire/secret_bytes.hpp"
@@ -32,7 +28,6 @@ constexpr std::array<std::string_view, 7> kErrorNames = {"InvalidDestination", "
 constexpr std::string_view kErrorCodePrefix = "timeline_export:";
 constexpr std::size_t kWriteBuffer = 8 * 1024;
 constexpr std::size_t kMediaSlice = 262'144;
-constexpr std::size_t kPipeCapacity = 1 << 20;
 constexpr std::uint32_t kEntryAttributes = 0100600U << 16;
 
 constexpr std::string_view kReadme =
@@ -61,431 +56,273 @@ bool same_letters(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error zip_failure(zip_error_t* error, std::string_view what) {
-  const int sys = zip_error_code_system(error);
-  if (zip_error_system_type(error) == ZIP_ET_SYS && sys != 0) return errno_error(what, sys);
-  return Error(std::string(what) + ": " + zip_error_strerror(error), "zip:" + std::to_string(zip_error_code_zip(error)));
-}
+// ---- the archive file: a ZIP written front to back through an 8 KiB buffer on the partial file's descriptor --
 
-// ---- the archive file: libzip writes (and, for the second pass, reads) through our descriptor ------------
-
-class ArchiveFile {
+// Little-endian fields of the ZIP headers.
+class Fields {
  public:
-  explicit ArchiveFile(int fd) : fd_(fd) { zip_error_init(&error_); }
-  ~ArchiveFile() { zip_error_fini(&error_); }
-
-  zip_source_t* source() {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_function_create(&ArchiveFile::callback, this, &err);
-    zip_error_fini(&err);
-    return src;
+  Fields& u16(std::uint64_t v) { return put(v, 2); }
+  Fields& u32(std::uint64_t v) { return put(v, 4); }
+  Fields& u64(std::uint64_t v) { return put(v, 8); }
+  Fields& text(std::string_view s) {
+    bytes_.append(s);
+    return *this;
   }
-  // The descriptor's errno behind the last failed write, for the user's sentence.
-  int last_errno() const { return last_errno_; }
+  const std::string& bytes() const { return bytes_; }
 
  private:
-  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    return static_cast<ArchiveFile*>(self)->handle(data, len, cmd);
+  Fields& put(std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return *this;
+  }
+  std::string bytes_;
+};
+
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFU;
+constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint16_t kDosTime = 0;                        // 00:00:00
+constexpr std::uint16_t kUtf8Names = 1 << 11;
+constexpr std::uint16_t kMadeBy = (3 << 8) | 45;             // Unix, ZIP 4.5
+constexpr std::uint16_t kNeedsZip64 = 45;
+constexpr std::uint16_t kNeedsPlain = 20;
+
+class ZipWriter {
+ public:
+  explicit ZipWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+  ~ZipWriter() {
+    if (deflating_) deflateEnd(&stream_);
+    wipe_buffer();
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // A Deflate entry of unknown size, as ZIP64: its sizes and CRC are filled in when it ends.
+  Status begin_deflated(const std::string& name) {
+    TAVRIN_RETURN_IF_ERROR(end_entry());
+    Entry entry{.name = name, .offset = position(), .deflated = true};
+    Fields header;
+    header.u32(0x04034b50).u16(kNeedsZip64).u16(kUtf8Names).u16(8).u16(kDosTime).u16(kDosDate).u32(0);
+    header.u32(kMax32).u32(kMax32).u16(name.size()).u16(20).text(name);
+    header.u16(0x0001).u16(16).u64(0).u64(0);
+    TAVRIN_RETURN_IF_ERROR(put(header.bytes()));
+    entry.data_offset = position();
+    std::memset(&stream_, 0, sizeof(stream_));
+    if (deflateInit2(&stream_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return fail("start compressing " + name);
+    }
+    deflating_ = true;
+    entries_.push_back(std::move(entry));
+    return {};
   }
 
-  zip_int64_t io_failure(int code) {
-    last_errno_ = errno;
-    zip_error_set(&error_, code, errno);
-    return -1;
+  Status write(std::string_view text) {
+    Entry& entry = entries_.back();
+    entry.crc = crc32_z(entry.crc, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    entry.size += text.size();
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream_.avail_in = static_cast<uInt>(text.size());
+    return pump(Z_NO_FLUSH);
   }
 
-  bool flush() {
+  // Ends a Deflate entry, if one is open: the rest of the stream, then its header completed in place.
+  Status end_entry() {
+    if (!deflating_) return {};
+    TAVRIN_RETURN_IF_ERROR(pump(Z_FINISH));
+    deflateEnd(&stream_);
+    deflating_ = false;
+    Entry& entry = entries_.back();
+    entry.compressed = position() - entry.data_offset;
+    TAVRIN_RETURN_IF_ERROR(flush());
+    Fields crc;
+    crc.u32(entry.crc);
+    Fields sizes;
+    sizes.u64(entry.size).u64(entry.compressed);
+    TAVRIN_RETURN_IF_ERROR(write_at(entry.offset + 14, crc.bytes()));
+    return write_at(entry.offset + 30 + entry.name.size() + 4, sizes.bytes());
+  }
+
+  // A stored, ordinary entry of known bytes, copied in slices with the cancel flag read before each one.
+  Status add_stored(const std::string& name, ByteView bytes, const std::atomic<bool>* cancelled) {
+    TAVRIN_RETURN_IF_ERROR(end_entry());
+    Entry entry{.name = name, .offset = position(), .deflated = false};
+    entry.crc = crc32_z(0, bytes.data(), bytes.size());
+    entry.size = entry.compressed = bytes.size();
+    Fields header;
+    header.u32(0x04034b50).u16(kNeedsPlain).u16(kUtf8Names).u16(0).u16(kDosTime).u16(kDosDate).u32(entry.crc);
+    header.u32(entry.size).u32(entry.size).u16(name.size()).u16(0).text(name);
+    TAVRIN_RETURN_IF_ERROR(put(header.bytes()));
+    entries_.push_back(std::move(entry));
+    for (std::size_t at = 0; at < bytes.size(); at += kMediaSlice) {
+      if (is_set(cancelled)) return fail(export_error(TimelineExportError::Canceled));
+      const std::size_t n = std::min(kMediaSlice, bytes.size() - at);
+      TAVRIN_RETURN_IF_ERROR(put({reinterpret_cast<const char*>(bytes.data() + at), n}));
+    }
+    return {};
+  }
+
+  // The central directory and the end records (ZIP64 ones once a count or an offset needs them).
+  Status finish() {
+    TAVRIN_RETURN_IF_ERROR(end_entry());
+    const std::uint64_t directory = position();
+    for (const Entry& entry : entries_) {
+      Fields extra;
+      const bool far = entry.offset >= kMax32;
+      if (entry.deflated) extra.u64(entry.size).u64(entry.compressed);
+      if (far) extra.u64(entry.offset);
+      Fields field;
+      if (!extra.bytes().empty()) field.u16(0x0001).u16(extra.bytes().size()).text(extra.bytes());
+      Fields header;
+      header.u32(0x02014b50).u16(kMadeBy).u16(entry.deflated || far ? kNeedsZip64 : kNeedsPlain).u16(kUtf8Names);
+      header.u16(entry.deflated ? 8 : 0).u16(kDosTime).u16(kDosDate).u32(entry.crc);
+      header.u32(entry.deflated ? kMax32 : entry.compressed).u32(entry.deflated ? kMax32 : entry.size);
+      header.u16(entry.name.size()).u16(field.bytes().size()).u16(0).u16(0).u16(0).u32(kEntryAttributes);
+      header.u32(far ? kMax32 : entry.offset).text(entry.name).text(field.bytes());
+      TAVRIN_RETURN_IF_ERROR(put(header.bytes()));
+    }
+    const std::uint64_t end = position();
+    const std::uint64_t size = end - directory;
+    const std::uint64_t count = entries_.size();
+    const bool zip64 = count >= 0xFFFF || directory >= kMax32 || size >= kMax32;
+    Fields tail;
+    if (zip64) {
+      tail.u32(0x06064b50).u64(44).u16(kMadeBy).u16(kNeedsZip64).u32(0).u32(0).u64(count).u64(count);
+      tail.u64(size).u64(directory);
+      tail.u32(0x07064b50).u32(0).u64(end).u32(1);
+    }
+    tail.u32(0x06054b50).u16(0).u16(0).u16(std::min<std::uint64_t>(count, 0xFFFF));
+    tail.u16(std::min<std::uint64_t>(count, 0xFFFF)).u32(std::min<std::uint64_t>(size, kMax32));
+    tail.u32(std::min<std::uint64_t>(directory, kMax32)).u16(0);
+    TAVRIN_RETURN_IF_ERROR(put(tail.bytes()));
+    TAVRIN_RETURN_IF_ERROR(flush());
+    // A hole left at the very end still counts in the file's length.
+    if (end_ < buffer_start_ && ::ftruncate(fd_, static_cast<off_t>(buffer_start_)) != 0) {
+      return fail(errno_error("write the export archive", errno));
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::uint64_t offset = 0;  // of the local header
+    bool deflated = false;
+    std::uint64_t data_offset = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t compressed = 0;
+  };
+
+  std::uint64_t position() const { return buffer_start_ + buffer_.size(); }
+
+  Status pump(int mode) {
+    std::array<Bytef, kWriteBuffer> out;
+    for (;;) {
+      stream_.next_out = out.data();
+      stream_.avail_out = static_cast<uInt>(out.size());
+      const int rc = deflate(&stream_, mode);
+      if (rc == Z_STREAM_ERROR) return fail("compress " + entries_.back().name);
+      const std::size_t n = out.size() - stream_.avail_out;
+      TAVRIN_RETURN_IF_ERROR(put({reinterpret_cast<const char*>(out.data()), n}));
+      if (mode == Z_FINISH ? rc == Z_STREAM_END : stream_.avail_out != 0) return {};
+    }
+  }
+
+  Status put(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kWriteBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes.remove_prefix(n);
+      if (buffer_.size() == kWriteBuffer) TAVRIN_RETURN_IF_ERROR(flush());
+    }
+    return {};
+  }
+
+  Status flush() {
     // A whole buffer of zeros past the end is left as a hole: a silent recording costs no disk writes.
-    static constexpr std::array<std::uint8_t, kWriteBuffer> kZeros{};
+    static constexpr std::array<char, kWriteBuffer> kZeros{};
     if (buffer_.size() == kWriteBuffer && buffer_start_ >= end_ &&
         std::memcmp(buffer_.data(), kZeros.data(), kWriteBuffer) == 0) {
       buffer_start_ += buffer_.size();
-      end_ = buffer_start_;
       buffer_.clear();
-      return true;
+      return {};
     }
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
-                                 static_cast<off_t>(buffer_start_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    TAVRIN_RETURN_IF_ERROR(write_at(buffer_start_, {buffer_.data(), buffer_.size()}));
     buffer_start_ += buffer_.size();
-    end_ = std::max(end_, buffer_start_);
-    buffer_.clear();
-    return true;
+    wipe_buffer();
+    return {};
   }
 
-  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    switch (cmd) {
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(
-            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_STAT,
-            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE,
-            ZIP_SOURCE_BEGIN_WRITE_CLONING, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
-            ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
-      case ZIP_SOURCE_STAT: {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return io_failure(ZIP_ER_READ);
-        auto* out = static_cast<zip_stat_t*>(data);
-        zip_stat_init(out);
-        out->valid = ZIP_STAT_SIZE;
-        out->size = static_cast<zip_uint64_t>(st.st_size);
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_OPEN:
-        read_pos_ = 0;
-        return 0;
-      case ZIP_SOURCE_READ: {
-        ssize_t n;
-        do {
-          n = ::pread(fd_, data, len, static_cast<off_t>(read_pos_));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return io_failure(ZIP_ER_READ);
-        read_pos_ += static_cast<std::uint64_t>(n);
-        return n;
-      }
-      case ZIP_SOURCE_CLOSE:
-        return 0;
-      case ZIP_SOURCE_SEEK: {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return io_failure(ZIP_ER_SEEK);
-        const zip_int64_t at = zip_source_seek_compute_offset(read_pos_, static_cast<zip_uint64_t>(st.st_size), data,
-                                                              len, &error_);
-        if (at < 0) return -1;
-        read_pos_ = static_cast<std::uint64_t>(at);
-        return 0;
-      }
-      case ZIP_SOURCE_TELL:
-        return static_cast<zip_int64_t>(read_pos_);
-      case ZIP_SOURCE_BEGIN_WRITE:
-      case ZIP_SOURCE_BEGIN_WRITE_CLONING: {
-        // Cloning keeps the archive's first `len` bytes: the entries an earlier pass wrote stay where they are.
-        const std::uint64_t keep = cmd == ZIP_SOURCE_BEGIN_WRITE ? 0 : len;
-        if (::ftruncate(fd_, static_cast<off_t>(keep)) != 0) return io_failure(ZIP_ER_WRITE);
-        buffer_.clear();
-        buffer_start_ = end_ = keep;
-        return 0;
-      }
-      case ZIP_SOURCE_WRITE: {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        buffer_.insert(buffer_.end(), bytes, bytes + len);
-        if (buffer_.size() >= kWriteBuffer && !flush()) return io_failure(ZIP_ER_WRITE);
-        return static_cast<zip_int64_t>(len);
-      }
-      case ZIP_SOURCE_SEEK_WRITE: {
-        if (!flush()) return io_failure(ZIP_ER_WRITE);
-        const zip_int64_t at = zip_source_seek_compute_offset(buffer_start_, end_, data, len, &error_);
-        if (at < 0) return -1;
-        buffer_start_ = static_cast<std::uint64_t>(at);
-        return 0;
-      }
-      case ZIP_SOURCE_TELL_WRITE:
-        return static_cast<zip_int64_t>(buffer_start_ + buffer_.size());
-      case ZIP_SOURCE_COMMIT_WRITE:
-        if (!flush()) return io_failure(ZIP_ER_WRITE);
-        if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) return io_failure(ZIP_ER_WRITE);
-        return 0;
-      case ZIP_SOURCE_ROLLBACK_WRITE:
-        buffer_.clear();
-        return 0;
-      case ZIP_SOURCE_REMOVE:
-        if (::ftruncate(fd_, 0) != 0) return io_failure(ZIP_ER_REMOVE);
-        return 0;
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&error_, data, len);
-      case ZIP_SOURCE_FREE:
-        return 0;
-      default:
-        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+  Status write_at(std::uint64_t offset, std::string_view bytes) {
+    if (bytes.empty()) return {};
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(errno_error("write the export archive", n == 0 ? EIO : errno));
+      done += static_cast<std::size_t>(n);
     }
+    end_ = std::max(end_, offset + bytes.size());
+    return {};
+  }
+
+  // The buffer held media plaintext too.
+  void wipe_buffer() {
+    if (!buffer_.empty()) explicit_bzero(buffer_.data(), buffer_.size());
+    buffer_.clear();
   }
 
   int fd_;
-  zip_error_t error_;
-  int last_errno_ = 0;
-  std::vector<std::uint8_t> buffer_;
+  std::string buffer_;
   std::uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
-  std::uint64_t end_ = 0;           // bytes the file holds
-  std::uint64_t read_pos_ = 0;
+  std::uint64_t end_ = 0;           // bytes written to the file
+  std::vector<Entry> entries_;
+  z_stream stream_{};
+  bool deflating_ = false;
 };
 
-// ---- entry sources ---------------------------------------------------------------------------------------
-
-// What an entry's bytes come from; read() gives 0 at the end and -1 (with `error`) on failure.
-class EntryBytes {
+// The lines of media.jsonl, kept in memory up to 64 KiB and in an anonymous temporary file beyond.
+class MediaLines {
  public:
-  virtual ~EntryBytes() = default;
-  virtual Status open() { return {}; }
-  virtual Result<std::size_t> read(std::uint8_t* out, std::size_t len) = 0;
-  virtual void close() {}
-  // Known for media (stored, ordinary entries); none for the records, which libzip then writes as ZIP64.
-  virtual std::optional<std::uint64_t> size() const { return std::nullopt; }
-};
-
-struct SourceState {
-  std::unique_ptr<EntryBytes> bytes;
-  zip_error_t error;
-  std::optional<Error>* failure;  // the first failure of any entry, kept for the caller
-};
-
-zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* state = static_cast<SourceState*>(user);
-  auto failed = [&](const Error& error) -> zip_int64_t {
-    if (!*state->failure) *state->failure = error;
-    zip_error_set(&state->error, ZIP_ER_READ, 0);
-    return -1;
-  };
-  switch (cmd) {
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
-    case ZIP_SOURCE_OPEN:
-      if (Status opened = state->bytes->open(); !opened) return failed(opened.error());
-      return 0;
-    case ZIP_SOURCE_READ: {
-      Result<std::size_t> n = state->bytes->read(static_cast<std::uint8_t*>(data), len);
-      if (!n) return failed(n.error());
-      return static_cast<zip_int64_t>(*n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      state->bytes->close();
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* out = static_cast<zip_stat_t*>(data);
-      zip_stat_init(out);
-      if (auto size = state->bytes->size()) {
-        out->valid |= ZIP_STAT_SIZE;
-        out->size = *size;
-      }
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&state->error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&state->error);
-      delete state;
-      return 0;
-    default:
-      zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+  ~MediaLines() {
+    if (file_) std::fclose(file_);
   }
-}
-
-class TextBytes : public EntryBytes {
- public:
-  explicit TextBytes(std::string text) : text_(std::move(text)) {}
-  Result<std::size_t> read(std::uint8_t* out, std::size_t len) override {
-    const std::size_t n = std::min(len, text_.size() - at_);
-    std::memcpy(out, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
-
-// The records on their way from the snapshot's thread to libzip's: bounded, so neither side gets ahead of
-// the other by more than a megabyte, and nothing is spooled.
-class RecordPipe {
- public:
-  // From the snapshot's thread. Fails once libzip has stopped reading.
-  Status push(std::string bytes, bool end_of_entry) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return abandoned_ || queued_ < kPipeCapacity; });
-    if (abandoned_) return fail("the archive stopped taking records");
-    queued_ += bytes.size();
-    chunks_.push_back({std::move(bytes), end_of_entry});
-    data_.notify_all();
+  Status add(const nlohmann::json& line) {
+    const std::string text = line.dump() + "\n";
+    if (!file_ && memory_.size() + text.size() > kSpoolInMemory) {
+      file_ = std::tmpfile();
+      if (!file_) return fail(errno_error("spool media.jsonl", errno));
+      TAVRIN_RETURN_IF_ERROR(append(memory_));
+      memory_.clear();
+    }
+    if (file_) return append(text);
+    memory_ += text;
     return {};
   }
-  void finish(std::optional<Error> error) {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    error_ = std::move(error);
-    data_.notify_all();
-  }
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    space_.notify_all();
-  }
-
-  // From libzip's thread: up to `len` bytes of the current entry; 0 at its end.
-  Result<std::size_t> pull(std::uint8_t* out, std::size_t len) {
-    std::unique_lock lock(mutex_);
-    data_.wait(lock, [&] { return !chunks_.empty() || finished_; });
-    if (chunks_.empty()) {
-      if (error_) return fail(*error_);
-      return fail("the snapshot ended before its entries");
+  Status copy_into(ZipWriter& zip) {
+    if (!file_) return zip.write(memory_);
+    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+      return fail(errno_error("read the media.jsonl spool", errno));
     }
-    Chunk& front = chunks_.front();
-    if (front.at == front.bytes.size()) {
-      const bool end = front.end_of_entry;
-      queued_ -= front.bytes.size();
-      chunks_.pop_front();
-      space_.notify_all();
-      if (end) return std::size_t{0};
-      lock.unlock();
-      return pull(out, len);
+    std::array<char, kWriteBuffer> chunk;
+    for (;;) {
+      const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_);
+      if (n > 0) TAVRIN_RETURN_IF_ERROR(zip.write({chunk.data(), n}));
+      if (n < chunk.size()) break;
     }
-    const std::size_t n = std::min(len, front.bytes.size() - front.at);
-    std::memcpy(out, front.bytes.data() + front.at, n);
-    front.at += n;
-    return n;
-  }
-
- private:
-  struct Chunk {
-    std::string bytes;
-    bool end_of_entry = false;
-    std::size_t at = 0;
-  };
-  std::mutex mutex_;
-  std::condition_variable data_;
-  std::condition_variable space_;
-  std::deque<Chunk> chunks_;
-  std::size_t queued_ = 0;
-  bool finished_ = false;
-  bool abandoned_ = false;
-  std::optional<Error> error_;
-};
-
-class PipeBytes : public EntryBytes {
- public:
-  explicit PipeBytes(RecordPipe& pipe) : pipe_(pipe) {}
-  Result<std::size_t> read(std::uint8_t* out, std::size_t len) override { return pipe_.pull(out, len); }
-
- private:
-  RecordPipe& pipe_;
-};
-
-// A media entry's bytes, read again when libzip opens it (the first read only decided it is available),
-// handed over in slices with the cancel flag read before each one.
-class MediaBytes : public EntryBytes {
- public:
-  MediaBytes(ExportMediaItem item, fs::path root, std::uint64_t size, const ExportRun& run, std::function<void()> done)
-      : item_(std::move(item)), root_(std::move(root)), size_(size), run_(run), done_(std::move(done)) {}
-
-  Status open() override {
-    TAVRIN_ASSIGN_OR_RETURN(MediaRead read, run_.read_media(item_, root_));
-    if (!read.bytes || read.bytes->size() != size_) return fail(errno_error("read " + item_.id, EIO));
-    plain_ = std::move(*read.bytes);
-    at_ = 0;
-    return {};
-  }
-  Result<std::size_t> read(std::uint8_t* out, std::size_t len) override {
-    if (at_ % kMediaSlice == 0 && at_ < plain_.size() && is_set(run_.cancelled)) {
-      return fail(export_error(TimelineExportError::Canceled));
-    }
-    const std::size_t slice_left = kMediaSlice - at_ % kMediaSlice;
-    const std::size_t n = std::min({len, plain_.size() - at_, slice_left});
-    std::memcpy(out, plain_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  void close() override {
-    plain_ = SecretBytes();  // wiped as it goes
-    if (done_) done_();
-  }
-  std::optional<std::uint64_t> size() const override { return size_; }
-
- private:
-  ExportMediaItem item_;
-  fs::path root_;
-  std::uint64_t size_;
-  const ExportRun& run_;
-  std::function<void()> done_;
-  SecretBytes plain_;
-  std::size_t at_ = 0;
-};
-
-// ---- writing ---------------------------------------------------------------------------------------------
-
-time_t dos_epoch() {
-  // libzip writes the DOS time in local time; this is 1980-01-01 00:00 on the local clock.
-  std::tm tm{};
-  tm.tm_year = 80;
-  tm.tm_mon = 0;
-  tm.tm_mday = 1;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
-class ZipSession {
- public:
-  ZipSession(ArchiveFile& file, int flags, std::optional<Error>& failure) : failure_(failure) {
-    zip_source_t* src = file.source();
-    zip_error_t err;
-    zip_error_init(&err);
-    if (src) {
-      archive_ = zip_open_from_source(src, flags, &err);
-      if (!archive_) {
-        open_error_ = zip_failure(&err, "open the export archive");
-        zip_source_free(src);
-      }
-    } else {
-      open_error_ = Error("open the export archive");
-    }
-    zip_error_fini(&err);
-  }
-  ~ZipSession() {
-    if (archive_) zip_discard(archive_);
-  }
-  Status opened() const {
-    if (open_error_) return fail(*open_error_);
+    if (std::ferror(file_)) return fail(errno_error("read the media.jsonl spool", EIO));
     return {};
   }
 
-  Status add(const std::string& name, std::unique_ptr<EntryBytes> bytes, bool deflate) {
-    auto* state = new SourceState{std::move(bytes), {}, &failure_};
-    zip_error_init(&state->error);
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_function_create(entry_callback, state, &err);
-    zip_error_fini(&err);
-    if (!src) {
-      zip_error_fini(&state->error);
-      delete state;
-      return fail("add " + name + " to the export archive");
-    }
-    const zip_int64_t index = zip_file_add(archive_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(src);
-      return fail(zip_failure(zip_get_error(archive_), "add " + name + " to the export archive"));
-    }
-    const auto at = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive_, at, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, deflate ? 6 : 0) != 0 ||
-        zip_file_set_mtime(archive_, at, dos_epoch(), 0) != 0 ||
-        zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX, kEntryAttributes) != 0) {
-      return fail(zip_failure(zip_get_error(archive_), "set up " + name));
+ private:
+  static constexpr std::size_t kSpoolInMemory = 65'536;
+  Status append(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+      return fail(errno_error("spool media.jsonl", errno));
     }
     return {};
   }
-
-  // Writes every added entry and the central directory.
-  Status close() {
-    if (zip_close(archive_) == 0) {
-      archive_ = nullptr;
-      return {};
-    }
-    Error error = failure_ ? *failure_ : zip_failure(zip_get_error(archive_), "write the export archive");
-    return fail(std::move(error));
-  }
-
- private:
-  zip_t* archive_ = nullptr;
-  std::optional<Error> open_error_;
-  std::optional<Error>& failure_;
+  std::string memory_;
+  std::FILE* file_ = nullptr;
 };
 
 struct MediaTally {
@@ -524,62 +361,38 @@ ExportOutcome failed(Error error) {
 }
 
 ExportOutcome write_export_archive(PartialExport& partial, const fs::path& root, const ExportRun& run) {
-  ArchiveFile file(partial.fd.get());
-  std::optional<Error> failure;
+  ZipWriter zip(partial.fd.get());
 
-  // The records: README first, then the four entries while the snapshot streams them in.
-  Result<ExportSnapshot> snapshot = fail("the snapshot did not run");
-  {
-    ZipSession zip(file, ZIP_CREATE | ZIP_TRUNCATE, failure);
-    if (Status opened = zip.opened(); !opened) return failed(opened.error());
-    RecordPipe pipe;
-    Status added = zip.add("README.txt", std::make_unique<TextBytes>(std::string(kReadme)), true);
-    for (const char* name : {"frames.jsonl", "recordings.jsonl", "meetings.jsonl", "activities.jsonl"}) {
-      if (added) added = zip.add(name, std::make_unique<PipeBytes>(pipe), true);
-    }
-    if (!added) return failed(added.error());
-    std::thread producer([&] {
-      bool open_entry = false;
-      ExportItemSink sink = [&](const ExportItem& item) -> Status {
-        if (is_set(run.cancelled)) return fail(export_error(TimelineExportError::Canceled));
-        if (std::holds_alternative<ExportBeginEntry>(item)) {
-          if (open_entry) {
-            TAVRIN_RETURN_IF_ERROR(pipe.push({}, true));
-          }
-          open_entry = true;
-          return {};
-        }
-        return pipe.push(std::get<nlohmann::json>(item).dump() + "\n", false);
-      };
-      snapshot = export_timeline_snapshot(run.database, run.interval, sink,
-                                          run.running_meeting ? run.running_meeting() : std::nullopt);
-      if (snapshot && open_entry) (void)pipe.push({}, true);
-      pipe.finish(snapshot ? std::nullopt : std::optional<Error>(snapshot.error()));
-    });
-    Status closed = zip.close();
-    pipe.abandon();
-    producer.join();
-    if (!snapshot) return failed(snapshot.error());
-    if (!closed) return failed(closed.error());
-  }
+  // README first, then the four record entries as the snapshot hands their lines over.
+  Status written = zip.begin_deflated("README.txt");
+  if (written) written = zip.write(kReadme);
+  if (!written) return failed(written.error());
+  std::optional<Error> sink_failure;
+  ExportItemSink sink = [&](const ExportItem& item) -> Status {
+    if (is_set(run.cancelled)) return fail(export_error(TimelineExportError::Canceled));
+    Status done = std::holds_alternative<ExportBeginEntry>(item)
+                      ? zip.begin_deflated(std::get<ExportBeginEntry>(item).name)
+                      : zip.write(std::get<nlohmann::json>(item).dump() + "\n");
+    if (!done && !sink_failure) sink_failure = done.error();
+    return done;
+  };
+  Result<ExportSnapshot> snapshot = export_timeline_snapshot(run.database, run.interval, sink,
+                                                             run.running_meeting ? run.running_meeting() : std::nullopt);
+  if (!snapshot) return failed(sink_failure ? *sink_failure : snapshot.error());
+  if (Status ended = zip.end_entry(); !ended) return failed(ended.error());
   const ExportCounts counts = snapshot->counts;
   if (counts.frames + counts.recordings + counts.meetings + counts.activities == 0) {
     return ExportOutcome{.kind = ExportOutcome::Kind::nothing_to_export, .summary = {}, .error = {}};
   }
 
-  // The media: each decided (read, checked, counted) before its entry is added; libzip reads it again.
-  const std::uint64_t total = snapshot->media.size();
-  if (run.progress) run.progress(0, total);
+  // The media, in one pass: each item read once, then either written or listed as unavailable, so that a
+  // file evicted while the export runs is only one more unavailable item.
   const fs::path folder = partial.path.parent_path();
   std::optional<std::uint64_t> free_estimate = run.free_space ? run.free_space(folder) : std::nullopt;
+  const std::uint64_t total = snapshot->media.size();
+  if (run.progress) run.progress(0, total);
   MediaTally tally;
-  std::string media_lines;
-  struct Included {
-    ExportMediaItem item;
-    std::uint64_t size;
-    std::uint64_t position;
-  };
-  std::vector<Included> included;
+  MediaLines lines;
   for (std::uint64_t i = 0; i < total; ++i) {
     if (is_set(run.cancelled)) return failed(export_error(TimelineExportError::Canceled));
     const ExportMediaItem& item = snapshot->media[i];
@@ -594,41 +407,31 @@ ExportOutcome write_export_archive(PartialExport& partial, const fs::path& root,
       line["reason"] = read->reason;
       line["status"] = "unavailable";
     } else {
-      const std::uint64_t size = read->bytes->size();
+      SecretBytes plain = std::move(*read->bytes);
+      const std::uint64_t size = plain.size();
       if (free_estimate && *free_estimate < size) {
         free_estimate = run.free_space(folder);
         if (free_estimate && *free_estimate < size) return failed(export_error(TimelineExportError::InsufficientSpace));
       }
       if (free_estimate) *free_estimate -= std::min(*free_estimate, size);
       const std::string path = "media/" + item.id + "." + item.extension;
+      if (Status added = zip.add_stored(path, plain.view(), run.cancelled); !added) return failed(added.error());
+      plain = SecretBytes();  // wiped as it goes
       line["path"] = path;
       line["status"] = "included";
-      included.push_back({item, size, i + 1});
       ++tally.included;
     }
-    media_lines += line.dump() + "\n";
+    if (Status kept = lines.add(line); !kept) return failed(kept.error());
+    if (run.progress) run.progress(i + 1, total);
   }
 
-  {
-    ZipSession zip(file, 0, failure);
-    if (Status opened = zip.opened(); !opened) return failed(opened.error());
-    for (Included& entry : included) {
-      auto done = [&run, position = entry.position, total] {
-        if (run.progress) run.progress(position, total);
-      };
-      const std::string name = "media/" + entry.item.id + "." + entry.item.extension;
-      if (Status added = zip.add(name, std::make_unique<MediaBytes>(entry.item, root, entry.size, run, done), false);
-          !added) {
-        return failed(added.error());
-      }
-    }
-    if (is_set(run.cancelled)) return failed(export_error(TimelineExportError::Canceled));
-    Status added = zip.add("media.jsonl", std::make_unique<TextBytes>(std::move(media_lines)), true);
-    if (added) added = zip.add("manifest.json", std::make_unique<TextBytes>(manifest_text(run, counts, tally)), true);
-    if (!added) return failed(added.error());
-    if (Status closed = zip.close(); !closed) return failed(closed.error());
-  }
-  if (run.progress) run.progress(total, total);
+  Status finished = zip.begin_deflated("media.jsonl");
+  if (finished && is_set(run.cancelled)) finished = fail(export_error(TimelineExportError::Canceled));
+  if (finished) finished = lines.copy_into(zip);
+  if (finished) finished = zip.begin_deflated("manifest.json");
+  if (finished) finished = zip.write(manifest_text(run, counts, tally));
+  if (finished) finished = zip.finish();
+  if (!finished) return failed(finished.error());
   return ExportOutcome{.kind = ExportOutcome::Kind::completed,
                        .summary = {.counts = counts, .media_included = tally.included,
                                    .media_unavailable = tally.unavailable()},
@@ -707,7 +510,8 @@ std::optional<std::uint64_t> query_free_space(const fs::path& folder) {
 }
 
 ExportOutcome run_timeline_export(const ExportRun& run) {
-  Result<fs::path> destination = validate_export_destination(run.destination, run.app_data_root);
+  if (!run.app_data_root) return failed(Error("Tavrin home unavailable"));
+  Result<fs::path> destination = validate_export_destination(run.destination, *run.app_data_root);
   if (!destination) return failed(destination.error());
   std::error_code ec;
   const fs::path root = fs::canonical(run.capture_root, ec);

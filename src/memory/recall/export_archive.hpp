@@ -1,7 +1,7 @@
 // The Time machine export run: the destination's checks, the locked partial file (export_partial.hpp),
-// the ZIP written into it by libzip through a write source of ours on its descriptor (README, the four
-// record entries streamed from the snapshot while libzip writes, the media read out of the sealed
-// capture storage, media.jsonl, manifest.json), and the publication over the destination or the removal.
+// the ZIP written into it front to back (README, the four record entries as the snapshot hands them
+// over, each media file read once out of the sealed capture storage and copied or listed as unavailable,
+// media.jsonl, manifest.json), and the publication over the destination or the removal.
 // Blocking: runs on a worker thread; only the cancel flag and the progress callback are shared.
 #pragma once
 
@@ -68,7 +68,7 @@ struct ExportRun {
   std::filesystem::path destination;
   std::filesystem::path database;         // timeline.sqlite
   std::filesystem::path capture_root;     // <timeline>/data; media outside it are never read
-  std::filesystem::path app_data_root;    // no destination inside it
+  std::optional<std::filesystem::path> app_data_root;  // no destination inside it; none: the run fails
   std::filesystem::path journal_folder;   // <profile>/timeline-export-journal
   ExportInterval interval;
   nlohmann::json selection;               // the request, copied into the manifest
