@@ -8,6 +8,7 @@
 #include "cua/browser_names.hpp"
 #include "cua/record/processor.hpp"
 #include "cua/web/dom_consequence.hpp"
+#include "cua/web/messages.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -58,6 +59,7 @@ std::optional<RecordedAction> web_action(const tavrin::Clock& clock, const DomEv
 void append(const SharedActions& actions, RecordedAction action) {
   std::lock_guard lock(actions->mutex);
   actions->items.push_back(std::move(action));
+  ++actions->changes;
 }
 
 void report(const ProgressSink& progress, std::string line) {
@@ -202,7 +204,10 @@ Task<void> record_web_session(WebSessionServices services, SharedActions actions
       std::optional<std::string> text = web::describe_consequence(*event->consequence);
       if (!text) continue;
       std::lock_guard lock(actions->mutex);
-      if (!actions->items.empty() && !actions->items.back().dom_after) actions->items.back().dom_after = std::move(*text);
+      if (!actions->items.empty() && !actions->items.back().dom_after) {
+        actions->items.back().dom_after = std::move(*text);
+        ++actions->changes;
+      }
       continue;
     }
     std::optional<RecordedAction> step = web_action(*services.clock, *event, app);
@@ -214,6 +219,22 @@ Task<void> record_web_session(WebSessionServices services, SharedActions actions
     append(actions, std::move(*step));
     last_was_action = true;
     report(progress, "Recorded (web): " + type);
+  }
+}
+
+Task<void> disarm_recorded_page(std::shared_ptr<web::BrowserLink> link, std::chrono::milliseconds limit,
+                                std::function<void(std::string_view)> warn) {
+  if (!link) co_return;
+  Task<Result<web::Response>> asking = web::hub_request(std::move(link), web::command::disarm(), limit);
+  Result<web::Response> reply = co_await std::move(asking);
+  // What the page answered does not matter: only that it heard.
+  if (reply) co_return;
+  const std::string line =
+      "cua::web: disarm not acknowledged (" + reply.error().what() + ") — the extension may still be armed";
+  if (warn) {
+    warn(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
 
