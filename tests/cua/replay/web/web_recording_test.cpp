@@ -116,6 +116,25 @@ TEST(WebRecording, DomEventsBecomeStepsAndNavigationsAfterActionsAreTheirEffect)
   EXPECT_TRUE(rig.warnings.empty());
 }
 
+// A value committed by the Enter that submits it is reported after that key: it is kept before it, so
+// that the replay types the search before sending it. Another field's value stays where it came.
+TEST(WebRecording, AValueSentWithEnterIsKeptBeforeTheEnter) {
+  RecordingRig rig;
+  rig.page->browser = "chrome";
+  rig.event("click", DomSelector{.css = "#q"}, "https://shop.test/start");
+  rig.event("key", DomSelector{.css = "#q"}, "", "Enter");
+  rig.event("change", DomSelector{.css = "#q"}, "", "grüße 42");
+  rig.event("key", DomSelector{.css = "#q"}, "", "Enter");
+  rig.event("change", DomSelector{.css = "#other"}, "", "x");
+  rig.run();
+  std::vector<std::string> steps;
+  for (const RecordedAction& step : rig.actions->items) {
+    steps.push_back(step.action_type + " " + step.typed_text.value_or(step.key_name.value_or("")));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"navigate https://shop.test/start", "click ", "type grüße 42",
+                                             "key_press Enter", "key_press Enter", "type x"}));
+}
+
 TEST(WebRecording, ApplicationNameFromTheExtensionElseTheForegroundBrowser) {
   struct Case {
     const char* extension;
@@ -128,6 +147,9 @@ TEST(WebRecording, ApplicationNameFromTheExtensionElseTheForegroundBrowser) {
       {"", "chromium", "chromium", 12},
       {"", "mousepad", "msedge", 12},
       {"Netscape", "google chrome", "google chrome", 0},
+      // The extension serves the browser in front: the steps are named after its windows.
+      {"chrome", "chromium", "chromium", 0},
+      {"edge", "msedge", "msedge", 0},
   };
   for (const Case& c : cases) {
     RecordingRig rig;
