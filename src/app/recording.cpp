@@ -10,6 +10,7 @@
 #include "cua/recording_draft/store.hpp"
 #include "cua/presentation/x11/stop_overlay_window.hpp"
 #include "cua/startup.hpp"
+#include "cua/web/hub.hpp"
 #include "platform/x11/bell.hpp"
 
 namespace tavrin::app {
@@ -29,6 +30,14 @@ cua::record::LiveCaptureOptions live_capture_options() {
                                            std::move(browser));
   };
   return options;
+}
+
+// The page this process armed for a recording, through the desktop's own hub.
+Task<void> disarm_page_of_hub(platform::framework::AppHandle app, std::chrono::milliseconds limit) {
+  auto hub = app.try_state<cua::web::BrowserHub>();
+  if (!hub) co_return;
+  Task<void> disarming = cua::replay::disarm_recorded_page(hub->connected_hub_link(), limit);
+  co_await std::move(disarming);
 }
 
 }  // namespace
@@ -66,6 +75,9 @@ std::shared_ptr<cua::record::RecordingServices> recording_services(cua::HarnessS
     last = std::exchange(slot->window, std::move(window));
   };
   services->refresh_tray = [](const platform::framework::AppHandle& app) { refresh_tray_menu(app); };
+  services->disarm_browser = [](const platform::framework::AppHandle& app, std::chrono::milliseconds limit) {
+    return disarm_page_of_hub(app, limit);
+  };
   services->cue = [](cua::record::RecordingCue cue) {
     // A desktop without a bell (or without a display) simply stays silent.
     if (cue == cua::record::RecordingCue::started) {

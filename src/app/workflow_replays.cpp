@@ -133,6 +133,15 @@ Task<cua::ReplayRunResultText> run_workflow_as_automation(platform::framework::A
   co_return result;
 }
 
+std::string_view tray_replay_end_notice(const cua::ReplayRunResultText& result, bool stop_requested) {
+  const auto* outcome = std::get_if<cua::WorkflowReplayOutcome>(&result);
+  if (!outcome) return "Workflow replay failed.";
+  if (stop_requested || outcome->status == "cancelled") return "Workflow replay stopped.";
+  if (outcome->status == "success") return "Workflow replay finished.";
+  // Steps skipped, never run or of an end nobody could tell: the user looks before trusting it.
+  return "A workflow replay needs attention. Open Tavrin for details.";
+}
+
 Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::string name) {
   notify_replay_started(app);
   refresh_tray_menu(app);
@@ -140,12 +149,9 @@ Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::st
   cua::ReplayRunResultText result = co_await std::move(running);
   if (const auto* error = std::get_if<std::string>(&result)) {
     std::fprintf(stderr, "tray: replay workflow failed: %s\n", error->c_str());
-    notify_replay(app, "Workflow replay failed.");
-  } else if (auto flags = app.try_state<cua::ReplayFlags>(); flags && flags->stop.load()) {
-    notify_replay(app, "Workflow replay stopped.");
-  } else {
-    notify_replay(app, "Workflow replay finished.");
   }
+  auto flags = app.try_state<cua::ReplayFlags>();
+  notify_replay(app, tray_replay_end_notice(result, flags && flags->stop.load()));
   refresh_tray_menu(app);
 }
 

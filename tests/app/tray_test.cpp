@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "app/computer_use.hpp"
+#include "cua/recording_draft/store.hpp"
 #include "platform/app_icon.hpp"
 #include "platform/file_lock.hpp"
 #include "support/odd_files.hpp"
@@ -115,6 +116,34 @@ TEST_F(Tray, TheFirstMenuShowsWhatThisBuildCanDo) {
       MenuItem::item("quit", "Exit"),
   }};
   EXPECT_EQ(snapshot->menu, expected);
+}
+
+// Recordings synthesised under one name and saved with titles of their own are told apart in the
+// Replay submenu by those titles.
+TEST_F(Tray, SavedRecordingsAreListedByTheTitlesTheyWereSavedWith) {
+  cua::RecordingDraftState drafts;
+  drafts.loaded = true;
+  const char* ids[] = {"0b8a7c36-8f0e-4c1e-9a4e-5b7f7e1c2d3a", "1c9b8d47-9f1f-4d2f-8b5f-6c8f8f2d3e4b"};
+  const char* titles[] = {"Morning note", "Evening note"};
+  for (int i = 0; i < 2; ++i) {
+    cua::StoredDraft stored = cua::new_stored_draft(ids[i], "", false);
+    stored.draft.phase = cua::DraftPhase::review;
+    stored.draft.preview = cua::RecordingPreview{.name = "mousepad-document", .body = "1. Type",
+                                                 .sidecar = cua::ReplayWorkflow{.name = "mousepad-document",
+                                                                                .display_title = "mousepad-document"}};
+    drafts.open_draft = stored;
+    auto saved = cua::save_open_draft(drafts, ids[i], 0, std::string_view(titles[i]));
+    ASSERT_TRUE(saved) << saved.error().what();
+  }
+  running_->on_main([&] { refresh_tray_menu(app_); });
+  std::vector<std::string> entries;
+  for (const MenuItem& item : menu().items) {
+    for (const MenuItem& child : item.items) {
+      if (child.id.starts_with("replay-workflow:")) entries.push_back(child.text);
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"Replay Evening note", "Replay Morning note"}));
 }
 
 TEST_F(Tray, TogglesLaunchAtLoginAndSaysSo) {

@@ -23,13 +23,20 @@ TEST(BundleFileName, PrefersTheTitleThenTheNameThenTheFolder) {
   put("spaces", workflow_json_text(ReplayWorkflow{.name = "Named One", .display_title = "   "}));
   put("broken", "{not json");
   put("_-.", workflow_json_text(ReplayWorkflow{.name = " "}));
+  // A title that holds a value the user typed while recording: the value may be redacted from the
+  // bundle, so it never names the file.
+  ReplayWorkflow noted{.name = "noted", .display_title = "Type Grüße 42 into mousepad"};
+  ReplayStep typing{.action_type = "type", .app = "mousepad", .hint = "Type the note"};
+  typing.typed_text = "Grüße 42";
+  noted.steps.push_back(typing);
+  put("noted", workflow_json_text(noted));
   struct Case {
     const char* folder;
     const char* bundle;
   };
   for (const Case c : {Case{"titled", "pay-the-invoice.tavrinworkflow"}, Case{"spaces", "named-one.tavrinworkflow"},
                        Case{"broken", "broken.tavrinworkflow"}, Case{"No-File_2", "no-file-2.tavrinworkflow"},
-                       Case{"_-.", "workflow.tavrinworkflow"}}) {
+                       Case{"_-.", "workflow.tavrinworkflow"}, Case{"noted", "type-value-1-into-mousepad.tavrinworkflow"}}) {
     auto name = bundle_file_name(c.folder);
     ASSERT_TRUE(name) << name.error().what();
     EXPECT_EQ(*name, c.bundle) << c.folder;

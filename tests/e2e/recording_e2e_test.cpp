@@ -517,25 +517,33 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   EXPECT_FALSE(fs::exists(profile() / "cache" / "ipc" / "tavrin-record-stop"));
   ASSERT_NO_FATAL_FAILURE(discard_open_draft());
 
-  // Killed before anything was done: nothing to finish, and nothing in the way of the next recording.
-  ASSERT_TRUE(call("start_recording").value("ok", false));
+  // Killed before anything was done: the draft comes back in context with nothing to finish, and stands
+  // in the way of no next recording.
+  ASSERT_TRUE(call("start_recording", {{"goal", "Note it"}}).value("ok", false));
   ::kill(program_->pid(), SIGKILL);
   (void)program_->wait();
   program_.reset();
   events_.reset();
   start_program();
-  EXPECT_EQ(draft(), json());
+  const json empty = draft();
+  ASSERT_TRUE(empty.is_object()) << empty.dump();
+  EXPECT_EQ(empty.at("phase"), "context");
+  EXPECT_EQ(empty.at("actionCount"), 0);
 
-  // Killed in the middle of a demonstration: the actions captured until shortly before are in the draft.
+  // Killed in the middle of a sentence: what was typed until shortly before is in the draft, though the
+  // run of typing never ended; the goal typed for the empty draft went on with this recording.
   ASSERT_TRUE(call("start_recording").value("ok", false));
   const std::string id = draft().at("id");
+  EXPECT_EQ(draft().at("goal"), "Note it");
   ASSERT_TRUE(front("mousepad"));
   ASSERT_TRUE(type(U"kept"));
-  // Return ends the run of typing: the typing and the key are two actions.
-  ASSERT_TRUE(xdotool({"key", "Return"}));
   EXPECT_TRUE(eventually([&] {
     const json stored = json::parse(read_file(draft_file()).value_or("{}"), nullptr, false);
-    return stored.is_object() && stored.value("actions", json::array()).size() >= 2;
+    if (!stored.is_object()) return false;
+    for (const json& action : stored.value("actions", json::array())) {
+      if (action.value("typed_text", json()) == "kept") return true;
+    }
+    return false;
   })) << read_file(draft_file()).value_or("");
   ::kill(program_->pid(), SIGKILL);
   (void)program_->wait();
@@ -547,7 +555,7 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   EXPECT_EQ(settled.at("id"), id);
   EXPECT_EQ(settled.at("phase"), "context");
   EXPECT_EQ(settled.at("revision"), 1);
-  EXPECT_GE(settled.at("actionCount").get<int>(), 2);
+  EXPECT_GE(settled.at("actionCount").get<int>(), 1);
   bool kept = false;
   const json kept_draft = json::parse(read_file(draft_file()).value_or("{}"));
   for (const json& action : kept_draft.at("actions")) {

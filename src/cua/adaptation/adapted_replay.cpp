@@ -168,8 +168,12 @@ std::string batch_scope(const LoopIterable& iterable) {
   return "one item";
 }
 
-Task<Status> detect_loop(const AdaptedReplayInputs& inputs, ReplayWorkflow& workflow) {
-  if (!mentions_many_items(inputs.change_request)) co_return Status{};
+// What a replay asked to run over many items tells when it runs once instead: the batch could not be
+// worked out. None when no batch was asked for, or one was attached, or the model judged it no batch.
+using UnbatchedReason = std::optional<std::string>;
+
+Task<Result<UnbatchedReason>> detect_loop(const AdaptedReplayInputs& inputs, ReplayWorkflow& workflow) {
+  if (!mentions_many_items(inputs.change_request)) co_return UnbatchedReason{};
   std::string note;
   if (!workflow.rerod.empty()) {
     const WorkflowLoop& previous = workflow.rerod.front();
@@ -192,15 +196,20 @@ Task<Status> detect_loop(const AdaptedReplayInputs& inputs, ReplayWorkflow& work
                                           return message;
                                         });
   Result<json> answer = co_await std::move(asking);
-  if (!answer) co_return Status{};
+  if (!answer) {
+    // The run goes on once; that it is not the batch asked for is said now and in the outcome.
+    notify_agent_observer(inputs.context, "\u26a0 Couldn't work out how to repeat the workflow for this request (" +
+                                              answer.error().what() + ") \u2014 replaying once.");
+    co_return UnbatchedReason{"the request to repeat it could not be analysed"};
+  }
   std::optional<LoopBinding> binding = parse_loop_binding(*answer);
-  if (!binding || !binding->batch) co_return Status{};
+  if (!binding || !binding->batch) co_return UnbatchedReason{};
 
   const std::uint64_t first = binding->start == 0 ? 0 : binding->start - 1;
   const std::uint64_t past = std::min<std::uint64_t>(binding->end, workflow.steps.size());
   if (first >= past) {
     notify_agent_observer(inputs.context, "Couldn't pin down a repeatable section for the batch \u2014 replaying once.");
-    co_return Status{};
+    co_return UnbatchedReason{"no repeatable section of it could be pinned down"};
   }
   if (auto refusal = refuse_split_document_update(workflow.steps, first, past)) co_return fail(agent_failure(*refusal));
   TAVRIN_CO_RETURN_IF_ERROR(refuse_edited_steps(workflow.steps, first, past, "repeat an edited step in a batch"));
@@ -219,7 +228,7 @@ Task<Status> detect_loop(const AdaptedReplayInputs& inputs, ReplayWorkflow& work
   remember_loop_boundary(inputs.workflow_name, loop);
   notify_agent_observer(inputs.context, fmt::format("Batching \"{}\" over {}.", loop.hint, batch_scope(loop.iterable)));
   workflow.rerod = {std::move(loop)};
-  co_return Status{};
+  co_return UnbatchedReason{};
 }
 
 // ---- The batch runner ----
@@ -440,15 +449,22 @@ Task<Result<WorkflowReplayOutcome>> run_adapted_replay(AdaptedReplayInputs input
   auto refilling = refill_changed_sources(inputs, workflow);
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(refilling));
   const bool adjusted = !trim_unicode_space(inputs.change_request).empty();
+  UnbatchedReason unbatched;
   if (adjusted) {
     auto changing = apply_change_request(inputs, workflow);
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(changing));
     auto detecting = detect_loop(inputs, workflow);
-    TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(detecting));
+    TAVRIN_CO_ASSIGN_OR_RETURN(unbatched, co_await std::move(detecting));
     if (inputs.publish) inputs.publish(inputs.workflow_name, workflow);
   }
   auto running = run_replay_batch(inputs, workflow, adjusted);
-  co_return co_await std::move(running);
+  Result<WorkflowReplayOutcome> outcome = co_await std::move(running);
+  // One run where many were asked for did part of the work at most: never announced as a success.
+  if (outcome && unbatched && outcome->status == "success") {
+    outcome->status = "partial";
+    outcome->summary = "\u26a0 Replayed once, not once per item: " + *unbatched + ". " + outcome->summary;
+  }
+  co_return outcome;
 }
 
 }  // namespace tavrin::cua

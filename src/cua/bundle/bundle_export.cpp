@@ -340,7 +340,17 @@ Result<fs::path> export_skill_bundle(std::string_view name, const fs::path& dest
 Result<std::string> suggested_bundle_name(std::string_view name) {
   auto folder = workflow_dir(name);
   if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
-  const ExportView view = view_or_empty(read_workflow_json(*folder));
+  std::optional<nlohmann::json> workflow = read_workflow_json(*folder);
+  if (workflow) {
+    // The name is proposed before the user chooses what to redact: no recorded value may reach it, so the
+    // title is taken as it reads with every value redacted.
+    std::vector<Redaction> every_value;
+    if (const auto steps = workflow->find("steps"); steps != workflow->end() && steps->is_array()) {
+      for (std::size_t i = 0; i < steps->size(); ++i) every_value.push_back(Redaction{.step_index = i, .redact = true});
+    }
+    workflow = redact_workflow_for_export(*workflow, every_value).sidecar;
+  }
+  const ExportView view = view_or_empty(workflow);
   return workflow_slug(export_title(view, name), name) + ".tavrinworkflow";
 }
 

@@ -49,15 +49,20 @@ bool in_armed_browser_page(UiContext& context, const TapEvent& event, std::strin
   const Snapshot s = snapshot(state);
   if (!s.family || !live(s, now) || !same_browser(s, app)) return false;
   ax::AxService& ax = context.ax();
+  const auto* click = std::get_if<TapClick>(&event);
+  if (!click && !std::holds_alternative<TapText>(event) && !std::holds_alternative<TapKey>(event)) return false;
+  // A browser that shows the desktop no accessibility tree (Chromium's default) cannot tell its page from
+  // its own bars: the page recording, which sees the page's input, has it; recorded here as well it would
+  // replay twice.
+  const std::optional<platform::AccessibleRef> app_element = ax.element_for_process(tap_event_pid(event));
+  if (!app_element && !(click && click->target)) return true;
   std::optional<platform::AccessibleRef> element;
-  if (std::holds_alternative<TapText>(event) || std::holds_alternative<TapKey>(event)) {
-    if (auto app_element = ax.element_for_process(tap_event_pid(event))) element = ax.focused_element_within(*app_element);
-  } else if (const auto* click = std::get_if<TapClick>(&event)) {
-    if (click->target) {
-      element = click->target->element;
-    } else if (auto window = ax.find_process_window(click->pid)) {
-      element = ax.element_at_point(*window, click->x, click->y);
-    }
+  if (!click) {
+    element = ax.focused_element_within(*app_element);
+  } else if (click->target) {
+    element = click->target->element;
+  } else if (auto window = ax.find_process_window(click->pid)) {
+    element = ax.element_at_point(*window, click->x, click->y);
   }
   return element && web_area_depth(ax, *element) == 1;
 }

@@ -34,7 +34,8 @@ struct BrowserRecordingState {
 int web_area_depth(ax::AxService& ax, const platform::AccessibleRef& element);
 
 // Whether the event concerns an element inside exactly one document of the browser whose pages are being
-// recorded, while that recording is live (no page event for more than 5 whole seconds ends that).
+// recorded, while that recording is live (no page event for more than 5 whole seconds ends that). A click,
+// key or text of that browser whose process shows no accessibility tree counts as the page's.
 bool in_armed_browser_page(UiContext& context, const TapEvent& event, std::string_view app,
                            const BrowserRecordingState& state, std::chrono::steady_clock::time_point now);
 

@@ -132,7 +132,12 @@ struct TypedTextState {
   bool into_document = false;  // the run goes to the pending document
 };
 
-// One "type" action for a non-empty buffer; the buffer is emptied and value_before taken.
+// The run as the list's `typing` while it goes on: the whole action at its first characters, then only
+// its text; nothing for an empty run.
+void publish_typed_text(const tavrin::Clock& clock, const TypedTextState& state, const std::optional<std::string>& tree,
+                        const std::string& app, const SharedActions& actions);
+// One "type" action for a non-empty buffer, in place of the list's `typing`; the buffer is emptied and
+// value_before taken.
 void flush_typed_text(const tavrin::Clock& clock, TypedTextState& state, const std::optional<std::string>& tree, const std::string& app,
                       const SharedActions& actions, const ProgressSink& progress);
 

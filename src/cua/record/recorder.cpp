@@ -49,7 +49,16 @@ bool Recorder::running() const { return tap_thread_.has_value() || browser_task_
 
 std::vector<RecordedAction> Recorder::snapshot_actions() const {
   std::lock_guard lock(actions->mutex);
-  return actions->items;
+  std::vector<RecordedAction> copy;
+  copy.reserve(actions->items.size() + 1);
+  copy.insert(copy.end(), actions->items.begin(), actions->items.end());
+  if (actions->typing) copy.push_back(*actions->typing);
+  return copy;
+}
+
+ActionTally Recorder::action_tally() const {
+  std::lock_guard lock(actions->mutex);
+  return ActionTally{actions->items.size() + (actions->typing ? 1 : 0), actions->changes};
 }
 
 Status Recorder::start(const Executor& executor) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,12 +31,24 @@
 namespace tavrin::cua::record {
 
 // The recorded actions: appended by the processor (and the browser page task) one at a time under the
-// lock, read by the recorder's owner after the stop.
+// lock, read by the draft's checkpoint while the capture runs and by the recorder's owner after the stop.
 struct ActionList {
   std::mutex mutex;
-  std::vector<RecordedAction> items;  // guarded by mutex
+  // Guarded by mutex.
+  std::vector<RecordedAction> items;
+  // The run of typing the processor is still gathering, as the "type" action it becomes once the run
+  // ends; none between runs. A crash in the middle of a sentence keeps what was typed so far.
+  std::optional<RecordedAction> typing;
+  // Raised by every change to the two above, so that a reader can tell the list moved on.
+  std::uint64_t changes = 0;
 };
 using SharedActions = std::shared_ptr<ActionList>;
+
+// How many actions the list holds (the run of typing counted) and its change count.
+struct ActionTally {
+  std::size_t count = 0;
+  std::uint64_t changes = 0;
+};
 
 // Takes one progress line (one recorded action, or the stop's time-out warning).
 using ProgressSink = std::shared_ptr<std::function<void(std::string)>>;
@@ -97,8 +110,9 @@ class Recorder {
   const SharedFlag shutdown = new_flag();
   const std::shared_ptr<std::atomic<bool>> processing_done = std::make_shared<std::atomic<bool>>(false);
 
-  // A copy of the actions recorded so far.
+  // A copy of the actions recorded so far, ended by the run of typing still being gathered.
   std::vector<RecordedAction> snapshot_actions() const;
+  ActionTally action_tally() const;
 
  private:
   const CaptureFactory capture_;

@@ -54,16 +54,16 @@ Task<void> watch_recording_stop(fw::AppHandle app, std::string id, SharedFlag st
   }
 }
 
-// Writes the actions captured so far into the draft as they come, so that a crash keeps the
-// demonstration: at most `interval` or kCheckpointBatch actions behind. Looks every `tick`, so that it
-// ends soon after the capture does.
+// Writes the actions captured so far, the run of typing still going on included, into the draft as they
+// come, so that a crash keeps the demonstration: at most `interval` or kCheckpointBatch actions behind.
+// Looks every `tick`, so that it ends soon after the capture does.
 constexpr std::size_t kCheckpointBatch = 5;
 
 Task<void> checkpoint_recording_actions(std::shared_ptr<RecordingDraftState> state, std::string id,
                                         std::weak_ptr<Recorder> capture, SharedFlag stopped,
                                         std::chrono::milliseconds interval, std::chrono::milliseconds tick) {
   tick = std::max(tick, std::chrono::milliseconds(1));
-  std::size_t written = 0;
+  ActionTally written;
   std::chrono::milliseconds waited{0};
   bool reported = false;
   for (;;) {
@@ -72,11 +72,13 @@ Task<void> checkpoint_recording_actions(std::shared_ptr<RecordingDraftState> sta
     if (stopped->load()) co_return;
     std::shared_ptr<Recorder> recorder = capture.lock();
     if (!recorder) co_return;
+    const ActionTally now = recorder->action_tally();
+    if (now.changes == written.changes || (waited < interval && now.count < written.count + kCheckpointBatch)) {
+      continue;
+    }
     std::vector<RecordedAction> actions = recorder->snapshot_actions();
-    if (actions.size() == written || (waited < interval && actions.size() < written + kCheckpointBatch)) continue;
     std::lock_guard lock(state->mutex);
     if (state->session != recorder) co_return;
-    const std::size_t count = actions.size();
     waited = std::chrono::milliseconds(0);
     if (Status saved = checkpoint_captured_actions(*state, id, std::move(actions)); !saved) {
       // The capture goes on; the whole list is written again at the stop.
@@ -86,7 +88,7 @@ Task<void> checkpoint_recording_actions(std::shared_ptr<RecordingDraftState> sta
       reported = true;
       continue;
     }
-    written = count;
+    written = now;
   }
 }
 
@@ -113,12 +115,12 @@ Task<Status> start_recording_session(fw::AppHandle app, std::optional<std::strin
   const std::string goal_text = goal.value_or(std::string());
   if (auto context = compose_recording_context(goal_text, ""); !context) co_return std::unexpected(context.error());
 
-  StoredDraft stored = new_stored_draft(new_uuid_v4(), goal_text, actions_only);
+  StoredDraft stored;
   std::shared_ptr<Recorder> recorder;
   {
     std::lock_guard lock(state.mutex);
     TAVRIN_CO_RETURN_IF_ERROR(load_draft_once(state));
-    if (draft_blocks_new_recording(state)) co_return fail("Finish or discard your existing recording draft first");
+    TAVRIN_CO_ASSIGN_OR_RETURN(stored, prepare_new_draft(state, new_uuid_v4(), goal_text, actions_only));
     if (!services.capture) co_return fail("Recording is not available on this desktop");
     Result<platform::FileLock> desktop = acquire_desktop_lock();
     if (!desktop) co_return std::unexpected(desktop.error());
@@ -185,6 +187,10 @@ Task<Result<std::string>> stop_recording_session(fw::AppHandle app, std::optiona
     play(*parts.services, RecordingCue::stopped);
     Task<void> stopping = session->stop();
     co_await std::move(stopping);
+    if (const RecordingServices& services = *parts.services; services.disarm_browser) {
+      Task<void> disarming = services.disarm_browser(app, services.timings.disarm);
+      co_await std::move(disarming);
+    }
   }
   Status written;
   RecordingDraft snapshot;

@@ -47,6 +47,7 @@ struct RecordingTimings {
   std::chrono::milliseconds stop_watch{100};      // the task that turns a stop request into a stop
   std::chrono::milliseconds checkpoint{1000};     // how far the draft file may lag behind the capture
   std::chrono::milliseconds overlay_watch{150};   // the stop overlay's click watcher
+  std::chrono::milliseconds disarm{2000};         // how long the stop waits for the browser's page to disarm
 };
 
 struct RecordingServices {
@@ -63,6 +64,9 @@ struct RecordingServices {
       show_stop_overlay;
   // The draft synthesis job; none: the raw recorded steps become the preview.
   SynthesisJob synthesize;
+  // Once a capture has stopped: tells the browser's page to stop recording, waiting at most the limit
+  // (a failure is only written); none: no page was armed by this program.
+  std::function<Task<void>(const fw::AppHandle&, std::chrono::milliseconds limit)> disarm_browser;
 };
 
 // Starts a capture for a new draft; the failure is its text.

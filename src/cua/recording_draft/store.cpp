@@ -108,15 +108,6 @@ Status load_draft_once(RecordingDraftState& state) {
     return fail(text.error().what());
   }
   auto usable = usable_draft(state, *text);
-  if (usable && !usable->publish_name && usable->actions.empty() && usable->draft.phase == DraftPhase::context &&
-      !usable->draft.preview && usable->draft.action_count == 0) {
-    // A capture that ended (or was cut short) before any action holds nothing to finish: it must not
-    // block the next recording.
-    TAVRIN_RETURN_IF_ERROR(delete_stored_draft(state));
-    state.open_draft.reset();
-    state.loaded = true;
-    return {};
-  }
   if (usable) {
     state.open_draft = std::move(*usable);
     state.loaded = true;
@@ -179,13 +170,36 @@ Status persist_open_draft(RecordingDraftState& state) {
   return write_stored_draft(state, *state.open_draft);
 }
 
+namespace {
+
+// A draft in "context" whose capture ended (or was cut short) before any action: it holds nothing to
+// synthesise, only what the user may have typed into its goal and details.
+bool holds_no_demonstration(const RecordingDraftState& state) {
+  if (!state.open_draft || state.session) return false;
+  const RecordingDraft& draft = state.open_draft->draft;
+  return draft.phase == DraftPhase::context && draft.action_count == 0 && state.open_draft->actions.empty() &&
+         !draft.preview && !state.open_draft->publish_name;
+}
+
+}  // namespace
+
 bool draft_blocks_new_recording(const RecordingDraftState& state) {
   if (!state.open_draft || state.open_draft->draft.phase == DraftPhase::saved) return false;
-  if (state.session) return true;
-  const RecordingDraft& draft = state.open_draft->draft;
-  const bool empty = draft.phase == DraftPhase::context && draft.action_count == 0 &&
-                     state.open_draft->actions.empty() && !draft.preview && !state.open_draft->publish_name;
-  return !empty;
+  return !holds_no_demonstration(state);
+}
+
+Result<StoredDraft> prepare_new_draft(const RecordingDraftState& state, std::string id, std::string_view goal,
+                                      bool actions_only) {
+  if (draft_blocks_new_recording(state)) return fail("Finish or discard your existing recording draft first");
+  StoredDraft stored = new_stored_draft(std::move(id), goal, actions_only);
+  if (holds_no_demonstration(state)) {
+    // The demonstration is done again; the goal and details typed for it stay.
+    const RecordingDraft& before = state.open_draft->draft;
+    if (stored.draft.goal.empty()) stored.draft.goal = before.goal;
+    stored.draft.details = before.details;
+  }
+  TAVRIN_RETURN_IF_ERROR(compose_recording_context(stored.draft.goal, stored.draft.details));
+  return stored;
 }
 
 Status checkpoint_captured_actions(RecordingDraftState& state, std::string_view id,
@@ -194,7 +208,7 @@ Status checkpoint_captured_actions(RecordingDraftState& state, std::string_view 
     return {};
   }
   StoredDraft& open = *state.open_draft;
-  if (open.actions.size() == actions.size()) return {};
+  if (open.actions == actions) return {};
   open.actions = std::move(actions);
   open.draft.action_count = open.actions.size();
   return write_stored_draft(state, open);
@@ -202,9 +216,8 @@ Status checkpoint_captured_actions(RecordingDraftState& state, std::string_view 
 
 Result<StoredDraft> open_new_draft(RecordingDraftState& state, std::string id, std::string_view goal,
                                    bool actions_only) {
-  if (draft_blocks_new_recording(state)) return fail("Finish or discard your existing recording draft first");
   TAVRIN_RETURN_IF_ERROR(compose_recording_context(goal, ""));
-  StoredDraft stored = new_stored_draft(std::move(id), goal, actions_only);
+  TAVRIN_ASSIGN_OR_RETURN(StoredDraft stored, prepare_new_draft(state, std::move(id), goal, actions_only));
   TAVRIN_RETURN_IF_ERROR(write_stored_draft(state, stored));
   state.open_draft = stored;
   return stored;

@@ -79,9 +79,9 @@ class RecordingDraftState {
 // draft. A file that is not a draft, of another schema version, or whose interrupted save cannot be
 // checked is renamed to "unreadable-<UTC stamp>.json" beside it and reported on standard error; a draft
 // cut short in "capturing" or "synthesizing" comes back in "context" without its preview, revision + 1,
-// with the actions written while it captured; one whose save had completed comes back "saved"; one in
-// "context" with no action and no preview is deleted (it has nothing to finish). Errors: the account text ("agent error: …"), the
-// system's text when the file cannot be read or set aside (the next call tries again).
+// with the actions written while it captured (none when the crash came before the first); one whose save
+// had completed comes back "saved". Errors: the account text ("agent error: …"), the system's text when
+// the file cannot be read or set aside (the next call tries again).
 [[nodiscard]] Status load_draft_once(RecordingDraftState& state);
 
 // Replaces the draft file with `stored`; neither reads nor changes the open draft.
@@ -111,18 +111,24 @@ inline constexpr std::size_t kMaxRecordingContextBytes = 16384;
 // with nothing in it (no action, no preview) and no capture runs.
 bool draft_blocks_new_recording(const RecordingDraftState& state);
 
+// The draft a new recording starts, not yet written: refused with "Finish or discard your existing
+// recording draft first" while the open draft blocks it. Over a draft that holds no demonstration, the
+// goal and details typed into that one are kept (the given goal, when not blank, takes the goal's
+// place); the goal and details together must keep the context's length limit.
+[[nodiscard]] Result<StoredDraft> prepare_new_draft(const RecordingDraftState& state, std::string id,
+                                                    std::string_view goal, bool actions_only);
+
 // While the draft `id` is capturing, the actions captured so far replace the draft's and the draft is
 // written (the revision stays: nothing may edit a capturing draft), so that a crash keeps them; nothing
-// happens for another draft, another phase or an unchanged count.
+// happens for another draft, another phase or unchanged actions.
 [[nodiscard]] Status checkpoint_captured_actions(RecordingDraftState& state, std::string_view id,
                                                  std::vector<RecordedAction> actions);
 
 // The draft's own transitions, for the commands that hold the state lock and have loaded the draft.
 //
-// A new recording: refused with "Finish or discard your existing recording draft first" while a draft
-// other than a saved one is open, or with the goal's length error; otherwise a new draft in "capturing"
-// (revision 0, the goal trimmed) is written and becomes the open draft, replacing a saved one. When the
-// write fails nothing changes and its error is returned.
+// A new recording: refused with the goal's length error, or as `prepare_new_draft` refuses; otherwise
+// the new draft in "capturing" (revision 0, the goal trimmed) is written and becomes the open draft,
+// replacing a saved or an empty one. When the write fails nothing changes and its error is returned.
 [[nodiscard]] Result<StoredDraft> open_new_draft(RecordingDraftState& state, std::string id, std::string_view goal,
                                                  bool actions_only);
 

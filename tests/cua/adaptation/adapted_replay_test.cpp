@@ -3,6 +3,7 @@
 // at 50 items, and the model-chosen files and folders the run refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -286,6 +287,44 @@ TEST_F(AdaptedReplay, TheNextItemIsPreparedWhileTheCurrentOneReplays) {
   EXPECT_EQ(outcome->summary, "Batched workflow 'expense' over 3 item(s).");
   // Item 1 runs with items 1 and 2 resolved, item 2 with all three; item 3 has no successor.
   EXPECT_EQ(cached_during, (std::vector<std::size_t>{2, 3, 3}));
+}
+
+// A request to repeat the workflow that cannot be turned into a batch replays once, and says so: the run
+// did part of what was asked, never a plain success. A model that judges it no batch is a success.
+TEST_F(AdaptedReplay, ABatchRequestThatCannotBeWorkedOutReplaysOnceAndSaysSo) {
+  const json no_call = json{{"role", "assistant"}, {"content", "I would rather not."}};
+  struct Case {
+    const char* what;
+    std::vector<json> loop_answers;
+    const char* status;
+    const char* summary_begins;
+    const char* line_begins;  // the progress line it sends; "" for none
+  };
+  const Case cases[] = {
+      {"never analysed", {no_call, no_call, no_call}, "partial",
+       "\u26a0 Replayed once, not once per item: the request to repeat it could not be analysed. Replay complete",
+       "\u26a0 Couldn't work out how to repeat the workflow for this request (no loop_binding call"},
+      {"no section", {tool_call("loop_binding", {{"batch", true}, {"start", 0}, {"end", 0}})}, "partial",
+       "\u26a0 Replayed once, not once per item: no repeatable section of it could be pinned down. Replay complete",
+       "Couldn't pin down a repeatable section for the batch \u2014 replaying once."},
+      {"no batch", {tool_call("loop_binding", {{"batch", false}})}, "success", "Replay complete", ""},
+  };
+  for (const Case& c : cases) {
+    run_.model.script.clear();
+    run_.lines.clear();
+    runner_.runs.clear();
+    run_.model.script.push_back(tool_call("reclassify_steps", json::object()));
+    for (const json& answer : c.loop_answers) run_.model.script.push_back(answer);
+    auto outcome = run(inputs(greeting_and_sum(), "do this for every note"));
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().what();
+    EXPECT_EQ(runner_.runs.size(), 1u) << c.what;
+    EXPECT_EQ(outcome->status, c.status) << c.what;
+    EXPECT_TRUE(outcome->summary.starts_with(c.summary_begins)) << c.what << ": " << outcome->summary;
+    const bool said = std::any_of(run_.lines.begin(), run_.lines.end(), [&](const std::string& line) {
+      return *c.line_begins != '\0' && line.starts_with(c.line_begins);
+    });
+    EXPECT_EQ(said, *c.line_begins != '\0') << c.what << ": " << ::testing::PrintToString(run_.lines);
+  }
 }
 
 // Files and folders the model names are taken only when the user named them and they lie in a folder a

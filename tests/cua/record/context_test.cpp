@@ -256,6 +256,12 @@ TEST_F(Desktop, EventsInARecordedPageAreThoseInsideExactlyOneDocumentWhileTheRec
   EXPECT_FALSE(in_armed_browser_page(context_, pay, "chrome", state, t0));  // a page inside a page
   EXPECT_FALSE(in_armed_browser_page(context_, TapDialogPath{"/tmp/a", 100}, "chrome", state, t0));
   EXPECT_FALSE(in_armed_browser_page(context_, TapForegroundChanged{100}, "chrome", state, t0));
+  // A browser process without an accessibility tree: its input is the page recording's.
+  for (const TapEvent& blind : {TapEvent(TapText{"a", 555, false}), TapEvent(TapKey{"return", 555}),
+                                TapEvent(TapClick{std::nullopt, 15, 15, 555})}) {
+    EXPECT_TRUE(in_armed_browser_page(context_, blind, "chromium", state, t0)) << blind.index();
+  }
+  EXPECT_FALSE(in_armed_browser_page(context_, TapText{"a", 555, false}, "mousepad", state, t0));
   {
     std::lock_guard lock(state.mutex);
     state.capture = BrowserCapture::since_page_event;

@@ -230,6 +230,39 @@ TEST(RecordingProcessor, TextTypedIntoAPasswordFieldOrUnderAKeyboardGrabIsNeverK
   }
 }
 
+// The run of typing still going on is in the list as the action it becomes, so that a crash keeps it; the
+// end of the run puts the finished action in its place, and a password's run shows no character.
+TEST(RecordingProcessor, TheRunOfTypingGoingOnIsKeptAsItGrowsAndGivesWayToTheFinishedAction) {
+  Recording run;
+  run.desktop.focused[10] = FocusedField{element(5), "TextField", "Name", "old", labelled("Name")};
+  auto& p = run.start();
+  const std::uint64_t before = run.actions->changes;
+  p.handle(TapText{"Grü", 10});
+  ASSERT_TRUE(run.actions->typing);
+  EXPECT_EQ(run.actions->typing->typed_text, "Grü");
+  EXPECT_EQ(run.actions->typing->element_label, "Name");
+  EXPECT_EQ(run.actions->typing->value_before, "old");
+  p.handle(TapText{"ße 42", 10});
+  EXPECT_EQ(run.actions->typing->typed_text, "Grüße 42");
+  EXPECT_GT(run.actions->changes, before + 1) << "every character tells a reader the list moved on";
+  EXPECT_TRUE(run.actions->items.empty());
+  EXPECT_TRUE(run.lines.empty()) << "the run is announced once, when it ends";
+
+  p.handle(TapKey{"return", 10});
+  EXPECT_FALSE(run.actions->typing);
+  ASSERT_EQ(run.kinds(), (std::vector<std::string>{"type:mousepad", "key_press:mousepad"}));
+  EXPECT_EQ(run.actions->items[0].typed_text, "Grüße 42");
+
+  run.desktop.focused[10] = FocusedField{element(6), "SecureTextField", "Password", std::nullopt, labelled("Password")};
+  p.handle(TapText{"hunter2", 10});
+  ASSERT_TRUE(run.actions->typing);
+  EXPECT_FALSE(run.actions->typing->typed_text);
+  EXPECT_EQ(run.actions->typing->element_role, "SecureTextField");
+  p.finish();
+  EXPECT_FALSE(run.actions->typing);
+  EXPECT_EQ(run.actions->items.size(), 3u);
+}
+
 TEST(RecordingProcessor, TypingThatCannotBePlacedWhileAPasswordFieldIsShownIsNotKept) {
   for (bool password_shown : {true, false}) {
     Recording run;

@@ -31,6 +31,7 @@ Task<void> record_scripted(RecorderShared shared, std::vector<RecordedAction> ac
   for (RecordedAction& action : actions) {
     std::lock_guard lock(shared.actions->mutex);
     shared.actions->items.push_back(std::move(action));
+    ++shared.actions->changes;
   }
   shared.processing_done->store(true);
   co_return;
@@ -44,6 +45,21 @@ RecordedAction action(std::string app, std::string type, std::optional<std::stri
   a.typed_text = std::move(text);
   return a;
 }
+
+// A processor in the middle of a run of typing: the run grows and has not ended by the stop.
+Task<void> type_without_end(RecorderShared shared) {
+  for (const char* so_far : {"Grü", "Grüße", "Grüße 42"}) {
+    {
+      std::lock_guard lock(shared.actions->mutex);
+      shared.actions->typing = action("mousepad", "type", so_far);
+      ++shared.actions->changes;
+    }
+    co_await sleep_for(std::chrono::milliseconds(1));
+  }
+  shared.processing_done->store(true);
+}
+
+Task<void> nothing_to_wait_for() { co_return; }
 
 struct StartedRuntime {
   Runtime runtime;
@@ -188,6 +204,52 @@ TEST_F(RecordingSessionTest, CapturedActionsReachTheDraftWhileTheCaptureRuns) {
   auto stopped = run(stop_recording_session(app(), std::nullopt, false));
   ASSERT_TRUE(stopped) << stopped.error().what();
   EXPECT_EQ(json::parse(file_text()).at("actions").size(), 2u);
+}
+
+// A sentence still being typed reaches the draft file as the capture runs; after a crash the next process
+// offers the draft with what was typed.
+TEST_F(RecordingSessionTest, TypingStillGoingOnReachesTheDraftAndSurvivesACrash) {
+  services_->timings.checkpoint = std::chrono::milliseconds(1);
+  services_->capture = [](const RecorderShared& shared) {
+    CaptureRun run;
+    run.tap = [shared] { (void)eventually([&] { return shared.shutdown->load(); }); };
+    run.processor = [shared] { return type_without_end(shared); };
+    return run;
+  };
+  ASSERT_TRUE(start("Note"));
+  EXPECT_TRUE(eventually([&] {
+    const json stored = json::parse(file_text());
+    return stored.at("actions").size() == 1u && stored.at("actions")[0].at("typed_text") == "Grüße 42";
+  })) << file_text();
+  EXPECT_EQ(json::parse(file_text()).at("draft").at("phase"), "capturing");
+
+  // The process dies here: a new one reads the file the crash left.
+  RecordingDraftState restarted;
+  auto offered = get_recording_draft(restarted);
+  ASSERT_TRUE(offered && *offered) << (offered ? "no draft" : offered.error().what());
+  EXPECT_EQ((*offered)->phase, DraftPhase::context);
+  EXPECT_EQ((*offered)->goal, "Note");
+  ASSERT_EQ(restarted.open_draft->actions.size(), 1u);
+  EXPECT_EQ(restarted.open_draft->actions[0].typed_text, "Grüße 42");
+  EXPECT_TRUE(draft_blocks_new_recording(restarted)) << "a draft with typing is finished or discarded first";
+
+  auto stopped = run(stop_recording_session(app(), std::nullopt, false));
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(json::parse(file_text()).at("actions").size(), 1u) << "the run is kept once at the stop too";
+}
+
+// The stop tells the browser's page to stop recording, with the timings' limit.
+TEST_F(RecordingSessionTest, TheStopDisarmsTheBrowsersPageOnceTheCaptureHasEnded) {
+  std::vector<std::chrono::milliseconds> disarms;
+  services_->timings.disarm = std::chrono::milliseconds(7);
+  services_->disarm_browser = [&disarms](const fw::AppHandle&, std::chrono::milliseconds limit) {
+    disarms.push_back(limit);
+    return nothing_to_wait_for();
+  };
+  const std::string id = start_and_stop();
+  EXPECT_EQ(disarms, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(7)}));
+  ASSERT_TRUE(run(stop_recording_session(app(), std::nullopt, false)));
+  EXPECT_EQ(disarms.size(), 1u) << "a stop with no capture running arms nothing to disarm";
 }
 
 // A desktop the capture cannot read refuses the start and leaves no draft behind.

@@ -277,13 +277,17 @@ TEST(DraftTransitions, StartRefusesAnOpenDraftAndWritesTheNewOneExactly) {
 }
 
 // The actions reach the draft file while the capture runs, so a crash keeps them; a capture that ended
-// with nothing in it blocks no later recording, in this process or after a restart.
+// with nothing in it blocks no later recording, in this process or after a restart, and the goal and
+// details typed into it go on with the next recording.
 TEST(DraftTransitions, CapturedActionsAreKeptAsTheyComeAndAnEmptyCaptureBlocksNothing) {
   StoreRig rig;
   rig.state->loaded = true;
   ASSERT_TRUE(open_new_draft(*rig.state, kStoreDraftId, "Note", false));
-  const std::vector<RecordedAction> actions = {RecordedAction{.app = "mousepad", .action_type = "type"},
-                                               RecordedAction{.app = "gnome-calculator", .action_type = "click"}};
+  std::vector<RecordedAction> actions = {RecordedAction{.app = "mousepad", .action_type = "type", .typed_text = "Grü"},
+                                         RecordedAction{.app = "gnome-calculator", .action_type = "click"}};
+  ASSERT_TRUE(checkpoint_captured_actions(*rig.state, kStoreDraftId, actions));
+  // A run of typing that grew since: the same count, other actions.
+  actions[0].typed_text = "Grüße 42";
   ASSERT_TRUE(checkpoint_captured_actions(*rig.state, kStoreDraftId, actions));
   ASSERT_TRUE(checkpoint_captured_actions(*rig.state, "another-draft", {}));
   EXPECT_EQ(rig.state->open_draft->draft.revision, 0u);
@@ -299,14 +303,48 @@ TEST(DraftTransitions, CapturedActionsAreKeptAsTheyComeAndAnEmptyCaptureBlocksNo
   ASSERT_TRUE(checkpoint_captured_actions(*rig.state, kStoreDraftId, {}));
   EXPECT_EQ(rig.state->open_draft->actions, actions);
 
-  // Cut short before any action (a crash, a desktop without a display): gone after a restart.
+  // Cut short before any action (a crash, a desktop without a display): offered in "context" after a
+  // restart, with what the user had typed, and in nobody's way.
   StoreRig crashed;
-  crashed.put_file(stored_draft_text(new_stored_draft(kStoreDraftId, "Note", false)));
-  auto none = crashed.get();
-  ASSERT_TRUE(none) << none.error().what();
-  EXPECT_FALSE(*none);
-  EXPECT_FALSE(fs::exists(crashed.file()));
-  EXPECT_TRUE(open_new_draft(*crashed.state, "next", "x", false));
+  StoredDraft cut_short = new_stored_draft(kStoreDraftId, "Note the sum", false);
+  cut_short.draft.details = "twice";
+  crashed.put_file(stored_draft_text(cut_short));
+  auto kept = crashed.get();
+  ASSERT_TRUE(kept && *kept) << (kept ? "no draft" : kept.error().what());
+  EXPECT_EQ((*kept)->phase, DraftPhase::context);
+  EXPECT_EQ((*kept)->revision, 1u);
+  EXPECT_EQ((*kept)->details, "twice");
+  EXPECT_TRUE(fs::exists(crashed.file()));
+  EXPECT_FALSE(draft_blocks_new_recording(*crashed.state));
+
+  // The next recording keeps the goal and details; a goal given with the start takes the goal's place.
+  struct Case {
+    const char* given;
+    const char* goal;
+  };
+  for (const Case& c : {Case{"", "Note the sum"}, Case{"   ", "Note the sum"}, Case{" Add them ", "Add them"}}) {
+    StoreRig next;
+    next.put_file(stored_draft_text(cut_short));
+    ASSERT_TRUE(next.get());
+    auto started = open_new_draft(*next.state, "next", c.given, true);
+    ASSERT_TRUE(started) << started.error().what();
+    EXPECT_EQ(started->draft.id, "next") << c.given;
+    EXPECT_EQ(started->draft.goal, c.goal) << c.given;
+    EXPECT_EQ(started->draft.details, "twice") << c.given;
+    EXPECT_EQ(started->draft.phase, DraftPhase::capturing);
+    EXPECT_TRUE(started->draft.actions_only);
+    EXPECT_EQ(parse_stored_draft(next.file_text())->draft, started->draft) << "written as it starts";
+  }
+  // Together they keep the context's limit.
+  StoreRig full;
+  StoredDraft long_details = cut_short;
+  long_details.draft.details = std::string(16000, 'd');
+  full.put_file(stored_draft_text(long_details));
+  ASSERT_TRUE(full.get());
+  auto too_long = open_new_draft(*full.state, "next", std::string(1000, 'g'), false);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().what(), "Your goal and details are too long. Shorten them and try again.");
+  EXPECT_EQ(full.state->open_draft->draft.id, kStoreDraftId) << "a refused start leaves the draft";
 
   // Ended with nothing recorded in this process: the next recording may start.
   StoreRig ended;

@@ -8,6 +8,7 @@
 #include "cua/browser_names.hpp"
 #include "cua/record/processor.hpp"
 #include "cua/web/dom_consequence.hpp"
+#include "cua/web/messages.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -58,6 +59,31 @@ std::optional<RecordedAction> web_action(const tavrin::Clock& clock, const DomEv
 void append(const SharedActions& actions, RecordedAction action) {
   std::lock_guard lock(actions->mutex);
   actions->items.push_back(std::move(action));
+  ++actions->changes;
+}
+
+bool is_enter(const RecordedAction& action) {
+  if (action.action_type != "key_press" || !action.key_name) return false;
+  const std::string& key = *action.key_name;
+  return key == "Enter" || key == "Return" || key == "enter" || key == "return";
+}
+
+bool same_field(const RecordedAction& a, const RecordedAction& b) {
+  return a.app == b.app && a.selector && b.selector && a.selector->dom && b.selector->dom &&
+         a.selector->dom->css == b.selector->dom->css;
+}
+
+// A field's value is reported once it is committed, which Enter does after its own key was reported: the
+// value goes before the Enter that sent it, so that the replay types it before it submits.
+void append_typed_value(const SharedActions& actions, RecordedAction typed) {
+  std::lock_guard lock(actions->mutex);
+  std::vector<RecordedAction>& items = actions->items;
+  if (!items.empty() && is_enter(items.back()) && same_field(items.back(), typed)) {
+    items.insert(items.end() - 1, std::move(typed));
+  } else {
+    items.push_back(std::move(typed));
+  }
+  ++actions->changes;
 }
 
 void report(const ProgressSink& progress, std::string line) {
@@ -113,7 +139,9 @@ Task<std::string> recorded_browser_app(const WebSessionServices& services, HubPa
       co_await std::move(pausing);
     }
   }
-  if (extension_family) {
+  // The browser in front that the extension serves keeps its own executable's name (Chromium's pages are
+  // "chrome" to the extension, its windows "chromium"): the replay finds the window by that name.
+  if (extension_family && browser_family(app) != extension_family) {
     if (std::optional<std::string> named = normalise_browser_name(*extension_family)) app = *named;
   }
   co_return app;
@@ -202,7 +230,10 @@ Task<void> record_web_session(WebSessionServices services, SharedActions actions
       std::optional<std::string> text = web::describe_consequence(*event->consequence);
       if (!text) continue;
       std::lock_guard lock(actions->mutex);
-      if (!actions->items.empty() && !actions->items.back().dom_after) actions->items.back().dom_after = std::move(*text);
+      if (!actions->items.empty() && !actions->items.back().dom_after) {
+        actions->items.back().dom_after = std::move(*text);
+        ++actions->changes;
+      }
       continue;
     }
     std::optional<RecordedAction> step = web_action(*services.clock, *event, app);
@@ -211,9 +242,29 @@ Task<void> record_web_session(WebSessionServices services, SharedActions actions
       action_recorded = true;
       if (start_url) record_web_navigation(*services.clock, actions, progress, app, *std::exchange(start_url, std::nullopt));
     }
-    append(actions, std::move(*step));
+    if (step->action_type == "type") {
+      append_typed_value(actions, std::move(*step));
+    } else {
+      append(actions, std::move(*step));
+    }
     last_was_action = true;
     report(progress, "Recorded (web): " + type);
+  }
+}
+
+Task<void> disarm_recorded_page(std::shared_ptr<web::BrowserLink> link, std::chrono::milliseconds limit,
+                                std::function<void(std::string_view)> warn) {
+  if (!link) co_return;
+  Task<Result<web::Response>> asking = web::hub_request(std::move(link), web::command::disarm(), limit);
+  Result<web::Response> reply = co_await std::move(asking);
+  // What the page answered does not matter: only that it heard.
+  if (reply) co_return;
+  const std::string line =
+      "cua::web: disarm not acknowledged (" + reply.error().what() + ") — the extension may still be armed";
+  if (warn) {
+    warn(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
 

@@ -20,6 +20,7 @@
 #include "cua/record/browser_filter.hpp"
 #include "cua/record/recorder.hpp"
 #include "cua/replay/web/page_driver.hpp"
+#include "cua/web/link.hpp"
 
 namespace tavrin::cua::replay {
 
@@ -53,5 +54,12 @@ void record_web_navigation(const tavrin::Clock& clock, const SharedActions& acti
 // Runs until the DOM sink closes or the task is cancelled; never fails (it writes why it ends).
 Task<void> record_web_session(WebSessionServices services, SharedActions actions, ProgressSink progress,
                               std::shared_ptr<BrowserRecordingState> state);
+
+// The end of a recording in the process that runs the hub: the page is told to stop recording, waiting
+// at most `limit`. A failure is only written ("cua::web: disarm not acknowledged (…) — the extension may
+// still be armed", to `warn`, standard error when empty); without a browser on the hub (`link` none)
+// nothing is sent.
+Task<void> disarm_recorded_page(std::shared_ptr<web::BrowserLink> link, std::chrono::milliseconds limit,
+                                std::function<void(std::string_view)> warn = {});
 
 }  // namespace tavrin::cua::replay

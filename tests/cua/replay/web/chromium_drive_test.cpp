@@ -237,7 +237,8 @@ TEST_F(ChromiumDrive, RecordsALinkClickATypedAddressAndAPasswordWithoutItsValue)
   EXPECT_EQ(actions->items[1].element_role, "password");
   EXPECT_EQ(actions->items[1].typed_text, std::nullopt);
   EXPECT_EQ(actions->items[3].typed_text, pages_.url("/form.html") + "?typed");
-  for (const RecordedAction& step : actions->items) EXPECT_EQ(step.app, "chrome");
+  // The extension calls Chromium "chrome"; the steps bear the name of its windows, which the replay finds.
+  for (const RecordedAction& step : actions->items) EXPECT_EQ(step.app, "chromium");
   std::lock_guard held(lines_mutex);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Recorded (web): click"), lines.end());
 }

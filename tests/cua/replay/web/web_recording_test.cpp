@@ -6,6 +6,8 @@
 
 #include "cua/replay/web/stub_page_driver.hpp"
 #include "cua/replay/web/web_recording.hpp"
+#include "cua/web/link.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -114,6 +116,25 @@ TEST(WebRecording, DomEventsBecomeStepsAndNavigationsAfterActionsAreTheirEffect)
   EXPECT_TRUE(rig.warnings.empty());
 }
 
+// A value committed by the Enter that submits it is reported after that key: it is kept before it, so
+// that the replay types the search before sending it. Another field's value stays where it came.
+TEST(WebRecording, AValueSentWithEnterIsKeptBeforeTheEnter) {
+  RecordingRig rig;
+  rig.page->browser = "chrome";
+  rig.event("click", DomSelector{.css = "#q"}, "https://shop.test/start");
+  rig.event("key", DomSelector{.css = "#q"}, "", "Enter");
+  rig.event("change", DomSelector{.css = "#q"}, "", "grüße 42");
+  rig.event("key", DomSelector{.css = "#q"}, "", "Enter");
+  rig.event("change", DomSelector{.css = "#other"}, "", "x");
+  rig.run();
+  std::vector<std::string> steps;
+  for (const RecordedAction& step : rig.actions->items) {
+    steps.push_back(step.action_type + " " + step.typed_text.value_or(step.key_name.value_or("")));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"navigate https://shop.test/start", "click ", "type grüße 42",
+                                             "key_press Enter", "key_press Enter", "type x"}));
+}
+
 TEST(WebRecording, ApplicationNameFromTheExtensionElseTheForegroundBrowser) {
   struct Case {
     const char* extension;
@@ -126,6 +147,9 @@ TEST(WebRecording, ApplicationNameFromTheExtensionElseTheForegroundBrowser) {
       {"", "chromium", "chromium", 12},
       {"", "mousepad", "msedge", 12},
       {"Netscape", "google chrome", "google chrome", 0},
+      // The extension serves the browser in front: the steps are named after its windows.
+      {"chrome", "chromium", "chromium", 0},
+      {"edge", "msedge", "msedge", 0},
   };
   for (const Case& c : cases) {
     RecordingRig rig;
@@ -164,6 +188,38 @@ TEST(WebRecording, FallbacksWriteOneLineAndRecordNothing) {
   EXPECT_EQ(no_page.warnings,
             (std::vector<std::string>{"cua::web: the extension can't capture this page — recording via AX instead"}));
   EXPECT_EQ(no_page.state->capture, BrowserCapture::not_capturing);
+}
+
+// Answers the disarm the link carries, as the extension would, keeping the frame.
+Task<void> acknowledge(std::shared_ptr<web::BrowserLink> link, nlohmann::json* delivered) {
+  if (!co_await test::co_eventually([&] { return link->queued_frames() > 0; }, "the disarm queued")) co_return;
+  *delivered = link->pop_live_frame()->frame;
+  link->dispatch_browser_message({{"id", (*delivered)["id"]}, {"ok", false}});
+}
+
+// The end of a recording disarms the page through the hub's browser; only a disarm that is never
+// acknowledged is written, and without a browser nothing is sent.
+TEST(WebRecording, TheEndDisarmsThePageAndAnUnansweredDisarmIsWritten) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> warnings;
+  auto warn = [&warnings](std::string_view line) { warnings.emplace_back(line); };
+  run_current_thread(disarm_recorded_page(nullptr, 2s, warn));
+  EXPECT_TRUE(warnings.empty());
+
+  auto link = web::BrowserLink::hub_side(web::BrowserLinkServices{});
+  link->relay_slot.store(1);
+  nlohmann::json delivered;
+  auto answered = [&]() -> Task<void> {
+    spawn(co_await boost::asio::this_coro::executor, acknowledge(link, &delivered));
+    co_await disarm_recorded_page(link, 2s, warn);
+  };
+  run_current_thread(answered());
+  EXPECT_EQ(delivered, (nlohmann::json{{"id", 1}, {"ttl_ms", 2000}, {"cmd", "disarm"}}));
+  EXPECT_TRUE(warnings.empty()) << "what the page answered does not matter";
+
+  run_current_thread(disarm_recorded_page(link, 1ms, warn));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"cua::web: disarm not acknowledged (browser request timed out) — the "
+                                                "extension may still be armed"}));
 }
 
 }  // namespace
