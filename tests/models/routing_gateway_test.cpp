@@ -481,19 +481,26 @@ TEST_F(Gateway, AStreamedAnswerEndsInTheRecordOfItsLastEvent) {
     json body;
     std::vector<std::string> pieces;
     std::string last_event;
+    bool with_length = false;  // the provider's whole body in one write with its head, framed by its length
   };
+  const json messages = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
   const std::vector<Case> cases = {
-      {"chat, every event with the head", "/v1/chat/completions",
-       {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, {delta + done}, done},
-      {"chat, the end marker later", "/v1/chat/completions",
-       {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, {delta, done}, done},
-      {"responses, every event with the head", "/v1/responses", {{"input", "hi"}}, {created + completed}, completed},
+      {"chat, every event and the end with the head", "/v1/chat/completions", messages, {delta + done}, done, true},
+      {"chat, every event in one piece", "/v1/chat/completions", messages, {delta + done}, done},
+      {"chat, the end marker later", "/v1/chat/completions", messages, {delta, done}, done},
+      {"responses, every event and the end with the head", "/v1/responses", {{"input", "hi"}}, {created + completed},
+       completed, true},
+      {"responses, every event in one piece", "/v1/responses", {{"input", "hi"}}, {created + completed}, completed},
       {"responses, the last event later", "/v1/responses", {{"input", "hi"}}, {created, completed}, completed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<tavrin::test::FakeGate>();
-    upstream_.on("POST", c.path, tavrin::test::FakeReply{.headers = event_stream, .stream = provider(c.pieces, gate)});
+    if (c.with_length) {
+      upstream_.on("POST", c.path, tavrin::test::FakeReply{.headers = event_stream, .body = c.pieces[0]});
+    } else {
+      upstream_.on("POST", c.path, tavrin::test::FakeReply{.headers = event_stream, .stream = provider(c.pieces, gate)});
+    }
     json body = c.body;
     body["model"] = "acme:up-model";
     body["stream"] = true;
