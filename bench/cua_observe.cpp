@@ -29,11 +29,7 @@ using LiveDesktop = tavrin::cua::computer::testing::LiveDesktop;
 
 constexpr int kRounds = 30;
 
-int run() {
-  if (auto why = LiveDesktop::missing()) {
-    std::fprintf(stderr, "%s\n", why->c_str());
-    return 1;
-  }
+int run_on_desktop() {
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
   const std::string script = std::string(source ? source : ".") + "/bench/cua_observe_walk.py";
   LiveDesktop desktop;
@@ -41,7 +37,6 @@ int run() {
     std::fprintf(stderr, "%s\n", desktop.failure().c_str());
     return 1;
   }
-  cua::testing::SignedInProfile profile("bench-observe");
   const std::optional<pid_t> pid = desktop.start_app("mousepad", {"--disable-server"});
   const std::optional<ComputerWindow> window = pid ? desktop.wait_for_window_of(*pid) : std::nullopt;
   if (!window) {
@@ -158,6 +153,19 @@ int run() {
               unlimited.p99 / pyatspi.p99, ours.p50 / pyatspi.p50,
               ours.p99 / pyatspi.p99);
   return 0;
+}
+
+// The profile's variables are set before the desktop starts any thread, and stay set when threads that
+// read them (the clipboard's, GLib's) outlive the desktop.
+int run() {
+  if (auto why = LiveDesktop::missing()) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return 1;
+  }
+  cua::testing::SignedInProfile profile("bench-observe");
+  const int status = run_on_desktop();
+  if (!test::other_thread_names().empty()) profile.keep_environment();
+  return status;
 }
 
 }  // namespace

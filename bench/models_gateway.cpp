@@ -10,6 +10,8 @@
 // between its row and the direct row beside it, and the requests per second, which the gateway rows give as
 // a ratio of the direct row's. A closing table sets each gateway row beside its direct row, ratios last.
 // With TAVRIN_BENCH_PLAIN_UPSTREAM=1 the provider serves plain HTTP, as a model server on this machine does.
+// The non-streamed chat rows also run through a minimal TLS relay of the bench's own (floor_relay.hpp), the
+// floor of such a hop, and a last table sets the gateway's added latency and CPU beside the floor's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,6 +47,7 @@
 #include "models/routing/launch.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
+#include "floor_relay.hpp"
 #include "percentiles.hpp"
 #include "support/account_database.hpp"
 #include "support/loopback_port.hpp"
@@ -103,13 +106,14 @@ Task<Status> responses_events(HttpStreamWriter& writer) {
 
 // The upstream connections that carried requests, told apart by their client port, for each leg.
 std::mutex g_peers_mutex;
-std::set<std::uint16_t> g_peers[2];  // [direct]
-std::atomic<int> g_opened[2];
+std::set<std::uint16_t> g_peers[3];  // [0 gateway, 1 direct, 2 the floor relay]
+std::atomic<int> g_opened[3];
 
 void note_peer(const HttpRequest& request) {
-  const bool direct = request.headers.get("x-bench-leg") == std::optional<std::string_view>("direct");
+  const auto leg = request.headers.get("x-bench-leg");
+  const int index = leg == std::optional<std::string_view>("direct") ? 1 : leg == std::optional<std::string_view>("floor") ? 2 : 0;
   std::lock_guard lock(g_peers_mutex);
-  if (g_peers[direct].insert(request.peer_port).second) ++g_opened[direct];
+  if (g_peers[index].insert(request.peer_port).second) ++g_opened[index];
 }
 
 [[noreturn]] void fail_with(const std::string& why) {
@@ -172,6 +176,9 @@ struct World {
     });
     if (auto started = upstream->start(); !started) fail_with(started.error().what());
     const std::string base = fmt::format("{}://127.0.0.1:{}/v1", plain_upstream ? "http" : "https", upstream->port());
+    floor_relay = std::make_unique<tavrin::bench::FloorRelay>(local_tls::local_tls_server_identity(), upstream->port(),
+                                                              !plain_upstream);
+    floor = fmt::format("https://127.0.0.1:{}/v1", floor_relay->port());
 
     // The provider as the settings' upsert command stores it.
     tavrin::models::providers::Provider provider{
@@ -270,6 +277,14 @@ struct World {
     return out;
   }
   const HttpClient& client(bool via_gateway) const { return via_gateway ? *gateway_client : *direct_client; }
+  // The same request as the direct leg's, through the floor relay (whose TLS the gateway's client trusts).
+  HttpClientRequest floor_request(const nlohmann::json& body) const {
+    HttpClientRequest out("POST", floor + "/chat/completions");
+    out.set_header("Content-Type", "application/json");
+    out.set_header("x-bench-leg", "floor");
+    out.body = body.dump();
+    return out;
+  }
 
   // The run's profile, app database and authority file go with it.
   ~World() {
@@ -282,6 +297,8 @@ struct World {
   std::shared_ptr<tavrin::models::providers::ProviderStore> providers;
   Runtime upstream_runtime;  // outlives the server on it
   std::unique_ptr<HttpServer> upstream;
+  std::unique_ptr<tavrin::bench::FloorRelay> floor_relay;  // ends before the upstream it holds connections to
+  std::string floor;
   std::optional<platform::ChildProcess> on_device_server;  // its process group ends with the bench
   std::string on_device_origin;
   SharedRoutingState state;
@@ -470,6 +487,50 @@ void BM_GatewayChatRelay(benchmark::State& state) { relayed(state, true, false);
 void BM_DirectResponsesRelay(benchmark::State& state) { relayed(state, false, true); }
 void BM_GatewayResponsesRelay(benchmark::State& state) { relayed(state, true, true); }
 
+// Non-streamed chat completions through the floor relay, keyed by connections.
+std::map<int, std::vector<double>> g_floor_results;
+
+void BM_FloorNonStreamed(benchmark::State& state) {
+  World& w = world();
+  const int threads = static_cast<int>(state.threads());
+  const std::string key = fmt::format("whole/{}/floor", threads);
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(g_cpu_mutex);
+    g_cpu_runs[key] = CpuRun{process_cpu_us(), Clock::now(), 0};
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto response = w.client(true).send_blocking(w.floor_request(chat_body(false)));
+    if (!response || response->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
+  {
+    std::lock_guard lock(g_cpu_mutex);
+    g_cpu_runs[key].requests += micros.size();
+  }
+  std::lock_guard lock(g_results_mutex);
+  auto& all = g_floor_results[threads];
+  all.insert(all.end(), micros.begin(), micros.end());
+  static std::map<int, int> finished;
+  if (++finished[threads] % threads != 0) return;
+  const Percentiles p = percentiles(all);
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  std::lock_guard cpu_lock(g_cpu_mutex);
+  const CpuRun& run = g_cpu_runs[key];
+  if (run.requests == 0) return;
+  g_cpu_per_request[key] = (process_cpu_us() - run.started_us) / static_cast<double>(run.requests);
+  const double seconds = std::chrono::duration<double>(Clock::now() - run.started_at).count();
+  g_throughput[key] = seconds > 0 ? static_cast<double>(run.requests) / seconds : 0.0;
+  state.counters["cpu_us_per_request"] = g_cpu_per_request[key];
+  state.counters["upstream_connections"] = g_opened[2].load();
+}
+
 void BM_DirectNonStreamed(benchmark::State& state) { non_streamed(state, false); }
 void BM_GatewayNonStreamed(benchmark::State& state) { non_streamed(state, true); }
 void BM_DirectResponsesNonStreamed(benchmark::State& state) { non_streamed(state, false, true); }
@@ -606,6 +667,7 @@ void register_rows() {
   for (const Pair& pair : pairs) {
     for (int threads : {1, 64}) {
       row(pair.direct_name, pair.direct, threads);
+      if (pair.direct == BM_DirectNonStreamed) row("BM_FloorNonStreamed", BM_FloorNonStreamed, threads);
       row(pair.gateway_name, pair.gateway, threads);
     }
   }
@@ -655,6 +717,28 @@ void print_summary() {
                "{:>8.2f}\n",
                fmt::format("{}/{}", row.name, row.connections), d.p50, g.p50, g.p50 - d.p50, d.p99, g.p99, direct_cpu,
                gateway_cpu, gateway_cpu - direct_cpu, ratio(g.p99, d.p99), ratio(gateway_cpu, direct_cpu), throughput);
+  }
+  // The gateway's own cost beside the floor relay's, both read against the direct leg of the same run.
+  fmt::print("\n{:<22} {:>10} {:>10} {:>10} {:>11} {:>11} {:>10} {:>10} {:>12} {:>12} {:>9} {:>9}\n", "beside the floor",
+             "direct p50", "floor p50", "gw p50", "floor added", "gw added", "floor cpu+", "gw cpu+", "added p50 x",
+             "added cpu x", "gw p99 x", "gw rps x");
+  for (int connections : {1, 64}) {
+    auto direct = g_results.find({false, false, connections});
+    auto gateway = g_results.find({false, true, connections});
+    auto floor = g_floor_results.find(connections);
+    if (direct == g_results.end() || gateway == g_results.end() || floor == g_floor_results.end()) continue;
+    const Percentiles d = percentiles(direct->second);
+    const Percentiles g = percentiles(gateway->second);
+    const Percentiles f = percentiles(floor->second);
+    const std::string row = fmt::format("whole/{}", connections);
+    const double direct_cpu = value(g_cpu_per_request, cpu_key(row, false));
+    const double floor_cpu = value(g_cpu_per_request, row + "/floor") - direct_cpu;
+    const double gateway_cpu = value(g_cpu_per_request, cpu_key(row, true)) - direct_cpu;
+    fmt::print("{:<22} {:>10.0f} {:>10.0f} {:>10.0f} {:>11.0f} {:>11.0f} {:>10.1f} {:>10.1f} {:>12.2f} {:>12.2f} {:>9.2f} "
+               "{:>9.2f}\n",
+               fmt::format("chat whole/{}", connections), d.p50, f.p50, g.p50, f.p50 - d.p50, g.p50 - d.p50, floor_cpu,
+               gateway_cpu, ratio(g.p50 - d.p50, f.p50 - d.p50), ratio(gateway_cpu, floor_cpu), ratio(g.p99, d.p99),
+               ratio(value(g_throughput, cpu_key(row, true)), value(g_throughput, cpu_key(row, false))));
   }
 }
 

@@ -31,7 +31,7 @@ Result<std::shared_ptr<Engine>> engine_for(ClientState& client, const Executor& 
   for (const auto& [context, engine] : client.engines) {
     if (!context.owner_before(host.token) && !host.token.owner_before(context)) return engine;
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(base, client.config.clock));
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(base, client.config.clock, client.config.lane_idle_limit));
   if (!host.add(engine)) return std::unexpected(shutting_down_error());
   client.engines.emplace_back(host.token, engine);
   return engine;

@@ -32,6 +32,7 @@
 #include "core/error.hpp"
 #include "core/http_environment.hpp"
 #include "core/http_server.hpp"  // HttpHeaders
+#include "core/proxy_rules.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin {
@@ -66,6 +67,9 @@ struct HttpClientConfig {
   int max_redirects = 10;
   ProxyMode proxy = ProxyMode::none;
   std::string proxy_url{};
+  // Where ProxyMode::system reads http_proxy, https_proxy, all_proxy and no_proxy; none: the process's
+  // environment, at each request.
+  EnvironmentLookup proxy_variables{};
   std::vector<FixedAddress> fixed_addresses{};
   // The stand-ins' certificates and addresses; none: read_http_environment() as the client is made.
   std::optional<HttpEnvironment> environment{};
@@ -80,10 +84,12 @@ struct HttpClientConfig {
   // HTTP and HTTPS requests to a loopback address (127.0.0.0/8, [::1]) made on a connection lane go over
   // that lane's own kept-alive connections, read and parsed on its one thread, instead of through curl, with
   // the same trust and checks of the certificate. A configuration with a proxy (set, or the system's with one
-  // in the environment), fixed addresses or redirects to follow keeps curl for every request.
+  // in the environment that no_proxy does not lift for the request's host), fixed addresses or redirects to
+  // follow keeps curl for the request.
   bool loopback_lanes = false;
   // How long a lane keeps an idle connection for the next request: an upstream's own keep-alive limit is
-  // usually longer, and one that is shorter shows as a connection found closed.
+  // usually longer, and one that is shorter shows as a connection found closed. curl's connections made on a
+  // lane are kept as long: none is taken again after it, and they are all closed once none was used for it.
   std::chrono::milliseconds lane_idle_limit{std::chrono::seconds(60)};
   // What the waits for a head or the next piece, and curl's own deadline, are measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();

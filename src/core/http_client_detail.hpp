@@ -55,7 +55,14 @@ bool is_loopback_ipv6(const unsigned char (&bytes)[16]);
 struct UrlParts {
   std::string origin;  // "<scheme>://<host>[:<port>]"
   std::string host;    // as curl connects to it, IPv6 in brackets
+  std::string scheme;  // lower case
+  std::uint16_t port = 0;  // the one connected to, the scheme's own when the URL names none
 };
+
+// Where a client of the system's proxy reads the proxy variables.
+inline EnvironmentLookup proxy_variables(const HttpClientConfig& config) {
+  return config.proxy_variables ? config.proxy_variables : process_environment_lookup();
+}
 
 // URLs whose parts a client remembers: its callers send to a few endpoints over and over, and parsing a
 // URL costs as much as setting up the rest of the request.

@@ -70,7 +70,19 @@ Status init_curl() {
   return {};
 }
 
-Result<std::shared_ptr<Engine>> Engine::create(const Executor& base, std::shared_ptr<const Clock> clock) {
+void Engine::configure(CURLM* multi, Engine* engine) {
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine);
+  // The pool keeps up to this many connections. curl's default, four per transfer running at that moment,
+  // shrinks whenever a burst of requests ends together and then closes connections that the next burst
+  // has to open again.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+}
+
+Result<std::shared_ptr<Engine>> Engine::create(const Executor& base, std::shared_ptr<const Clock> clock,
+                                               std::chrono::milliseconds idle_limit) {
   // A share of the engine's own, which needs no locks. One shared by all of a client's engines would let a
   // lane resume another's TLS sessions, but curl takes its locks at every request's start and end, from
   // every lane, and the gateway answered slower with it than with a share per engine.
@@ -85,15 +97,8 @@ Result<std::shared_ptr<Engine>> Engine::create(const Executor& base, std::shared
   }
   const bool on_lane = runs_on_runtime_lane(base);
   Executor serial = on_lane ? base : Executor(asio::make_strand(base));
-  auto engine = std::make_shared<Engine>(multi, share, std::move(serial), on_lane, std::move(clock));
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get());
-  // The pool keeps up to this many connections. curl's default, four per transfer running at that moment,
-  // shrinks whenever a burst of requests ends together and then closes connections that the next burst
-  // has to open again.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  auto engine = std::make_shared<Engine>(multi, share, std::move(serial), on_lane, std::move(clock), idle_limit);
+  configure(multi, engine.get());
   return engine;
 }
 
@@ -117,6 +122,7 @@ void Engine::close() {
   share_ = nullptr;
   sockets_.clear();
   timer_.reset();
+  idle_timer_.reset();
   std::lock_guard lock(mutex_);
   strand_.reset();
 }

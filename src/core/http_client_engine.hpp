@@ -54,11 +54,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using Strand = Executor;
 
   // An engine whose calls into curl run on a strand of `base` (the lane itself for a lane).
-  static Result<std::shared_ptr<Engine>> create(const Executor& base, std::shared_ptr<const Clock> clock);
-  Engine(CURLM* multi, CURLSH* share, Strand strand, bool on_lane, std::shared_ptr<const Clock> clock)
-      : strand_(std::move(strand)), multi_(multi), share_(share), on_lane_(on_lane), clock_(std::move(clock)) {
+  // On a lane, the connections curl keeps are closed once no transfer has run for `idle_limit`: curl looks at
+  // its pool only when a transfer starts, and one the upstream closed meanwhile would sit half-closed until then.
+  static Result<std::shared_ptr<Engine>> create(const Executor& base, std::shared_ptr<const Clock> clock,
+                                                std::chrono::milliseconds idle_limit);
+  Engine(CURLM* multi, CURLSH* share, Strand strand, bool on_lane, std::shared_ptr<const Clock> clock,
+         std::chrono::milliseconds idle_limit)
+      : strand_(std::move(strand)),
+        multi_(multi),
+        share_(share),
+        on_lane_(on_lane),
+        clock_(std::move(clock)),
+        idle_limit_(idle_limit) {
     timer_.emplace(*strand_);
+    idle_timer_.emplace(*strand_);
   }
+  // Sets the multi handle's options, the engine's callbacks among them.
+  static void configure(CURLM* multi, Engine* engine);
   // The last owner may be any thread; no handler of the engine can run any more then.
   ~Engine() { close(); }
   Engine(const Engine&) = delete;
@@ -269,7 +281,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
       set_wait_timer(transfer, at);
     }
     active_.emplace(easy, std::move(transfer));
+    ++transfers_started_;
     settle();
+  }
+
+  // The pool goes once the engine has run no transfer for its idle limit (a lane's engine only: a context
+  // that ends when idle would otherwise wait for the timer).
+  void arm_idle_close() {
+    if (!on_lane_ || !idle_timer_ || transfers_started_ == 0) return;
+    idle_timer_->expires_after(idle_limit_);
+    idle_timer_->async_wait([weak = weak_from_this(), started = transfers_started_](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->multi_ || !self->active_.empty() || started != self->transfers_started_) return;
+      self->close_pooled_connections();
+    });
+  }
+
+  // Closes every connection curl keeps, by a multi handle made anew; the share (its TLS sessions) stays.
+  void close_pooled_connections() {
+    CURLM* fresh = curl_multi_init();
+    if (fresh == nullptr) return;
+    curl_multi_cleanup(multi_);  // lets go of their watches through on_close_socket
+    multi_ = fresh;
+    configure(multi_, this);
+    sockets_.clear();
+    deadline_.reset();
+    run_now_ = false;
   }
 
   // On the strand, because an added handle is tied to the engine's share until it is let go of here.
@@ -287,6 +324,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       ++timer_generation_;
       timer_->cancel();
     }
+    if (active_.empty() && multi_) arm_idle_close();
   }
 
   void collect_finished() {
@@ -484,6 +522,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLSH* share_;
   const bool on_lane_;
   const std::shared_ptr<const Clock> clock_;
+  const std::chrono::milliseconds idle_limit_;
+  std::optional<asio::steady_timer> idle_timer_;
+  std::uint64_t transfers_started_ = 0;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it wants one
   bool timer_armed_ = false;

@@ -351,18 +351,6 @@ Task<bool> connect_upstream(std::shared_ptr<LaneExchange> exchange, std::shared_
   co_return true;
 }
 
-// Whether curl would take a proxy from the environment for a request of this scheme (it reads the variables
-// afresh for each request, and so does this). Its exceptions (no_proxy) are left to it.
-bool proxy_in_environment(bool tls) {
-  static constexpr std::array<const char*, 4> kHttps{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  static constexpr std::array<const char*, 3> kHttp{"http_proxy", "all_proxy", "ALL_PROXY"};
-  const auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-  };
-  return tls ? std::any_of(kHttps.begin(), kHttps.end(), set) : std::any_of(kHttp.begin(), kHttp.end(), set);
-}
-
 bool parse_port(std::string_view text, std::uint16_t& port) {
   unsigned value = 0;
   if (text.empty() || text.size() > 5) return false;
@@ -394,7 +382,6 @@ std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClien
   } else {
     return std::nullopt;
   }
-  if (config.proxy == ProxyMode::system && proxy_in_environment(tls)) return std::nullopt;
   const std::size_t authority_end = url.find_first_of("/?#");
   const std::string_view authority = url.substr(0, authority_end);
   std::string_view rest = authority_end == std::string_view::npos ? std::string_view() : url.substr(authority_end);
@@ -423,6 +410,12 @@ std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClien
   if (ec || !address.is_loopback()) return std::nullopt;
   // Only the plain forms: curl would write another spelling (an IPv4-mapped or zero-padded one) its own way.
   if (address.to_string() != host) return std::nullopt;
+  // A proxy the environment names for this host takes the request (curl then carries it); the variables are
+  // read afresh for each request, as curl reads them. An upstream the exceptions name stays on the lane.
+  if (config.proxy == ProxyMode::system &&
+      environment_proxy(tls ? "https" : "http", host, port, proxy_variables(config))) {
+    return std::nullopt;
+  }
   LaneTarget target;
   target.endpoint = tcp::endpoint(address, port);
   target.tls = tls;

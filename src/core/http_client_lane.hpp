@@ -43,8 +43,9 @@ struct LaneTarget {
 };
 
 // The target of `request` when the client lets lanes carry it and it is HTTP or HTTPS to 127.0.0.0/8 or
-// [::1] with an in-memory body, on a client with no proxy (none set, or none in the environment for a
-// client that takes the system's), no fixed address and no redirect to follow.
+// [::1] with an in-memory body, on a client with no proxy (none set, or, for a client that takes the
+// system's, none the environment names for that host and port: see core/proxy_rules.hpp), no fixed address and
+// no redirect to follow.
 std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClientRequest& request);
 
 struct LaneExchange;

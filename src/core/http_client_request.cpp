@@ -56,6 +56,12 @@ Result<UrlParts> parse_url_parts(const std::string& url) {
   parts.host = host ? host : "";
   parts.origin = fmt::format("{}://{}", scheme ? scheme : "", parts.host);
   if (port) parts.origin += fmt::format(":{}", port);
+  parts.scheme = scheme ? scheme : "";
+  char* effective = nullptr;
+  if (curl_url_get(handle, CURLUPART_PORT, &effective, CURLU_DEFAULT_PORT) == CURLUE_OK && effective != nullptr) {
+    parts.port = static_cast<std::uint16_t>(std::strtoul(effective, nullptr, 10));
+  }
+  curl_free(effective);
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
@@ -246,8 +252,10 @@ Status set_trust(Transfer& transfer, CURL* easy, const UrlParts& url) {
   return {};
 }
 
-// The proxy, and the addresses fixed for some hosts.
-void set_route(const ClientState& client, CURL* easy) {
+// The proxy, and the addresses fixed for some hosts. The environment's proxy is decided here, as a loopback
+// lane decides it, so that both read the variables alike; a request whose redirects curl follows may land on
+// other hosts, and curl reads the variables itself for each.
+void set_route(const ClientState& client, CURL* easy, const UrlParts& url) {
   const HttpClientConfig& config = client.config;
   switch (config.proxy) {
     case ProxyMode::none:
@@ -255,7 +263,14 @@ void set_route(const ClientState& client, CURL* easy) {
       curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
       break;
     case ProxyMode::system:
-      break;  // curl reads the environment
+      if (config.follow_redirects) break;
+      {
+        const std::string proxy = environment_proxy(url.scheme, url.host, url.port, proxy_variables(config)).value_or("");
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // curl keeps a copy
+      }
+      // Already decided: the exceptions are not weighed again.
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      break;
     case ProxyMode::explicit_url:
       curl_easy_setopt(easy, CURLOPT_PROXY, config.proxy_url.c_str());
       break;
@@ -361,9 +376,12 @@ Status prepare_transfer(Transfer& transfer) {
   const auto total = request.timeout ? request.timeout : config.total_timeout;
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total ? static_cast<long>(total->count()) : 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+  // A kept connection idle longer than a lane keeps one is not taken again (the engine closes them then).
+  const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(config.lane_idle_limit).count();
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(1, idle_seconds)));
 
   TAVRIN_RETURN_IF_ERROR(set_trust(transfer, easy, url));
-  set_route(*transfer.client, easy);
+  set_route(*transfer.client, easy, url);
   return set_request_body(transfer, easy);
 }
 

@@ -167,12 +167,12 @@ struct HttpServerOptions {
   // A socket already bound and listening (of the family of `address`) that start() adopts instead of binding
   // `address`:`port`; the server then owns it. -1: none.
   int listen_fd = -1;
-  // At most this many connections at once. When all are taken, the oldest connection that has not yet had a
-  // request head through the gate (finished its TLS handshake, sent a whole head) gives its place to the newcomer
-  // with a plain TCP close; an upgraded WebSocket keeps it only once its handler calls mark_trusted(). With no
-  // such connection the newcomer is closed as soon as it is accepted. Zero: no limit. A connection that has sent
-  // nothing for `silent_grace` since it was accepted gives its place before one that has spoken: a client on its
-  // way in keeps it against holders that never say a thing, even ones accepted after it.
+  // At most this many connections at once. When all are taken, a connection that has sent nothing for
+  // `silent_grace` since it was accepted (the oldest first) gives its place to the newcomer with a plain TCP
+  // close, else the one kept alive longest without a request. A connection at work keeps its place (in its TLS
+  // handshake, sending or awaiting an answer, an upgraded WebSocket before its handler calls mark_trusted()):
+  // with no other the newcomer is closed as soon as it is accepted, and the log says once that the server
+  // began refusing and once that it takes newcomers again. Zero: no limit.
   std::size_t max_connections = 0;
   // The time a newcomer has to say its first bytes before it counts as silent; it covers the moment between the
   // accept and the connection's own task looking at its socket.

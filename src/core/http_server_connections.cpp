@@ -18,6 +18,16 @@
 
 namespace tavrin {
 namespace http_server_impl {
+namespace {
+
+// How the server's refusals for the connection limit changed with one newcomer.
+struct RefusalChange {
+  bool began = false;       // the first newcomer refused since the server last took one
+  std::size_t refused = 0;  // when it takes one again: how many it refused meanwhile
+  std::size_t held = 0;     // the connections it held then
+};
+
+}  // namespace
 
 bool is_stopping(State& st) {
   std::lock_guard lock(st.mutex);
@@ -36,22 +46,21 @@ void close_now(const std::shared_ptr<Connection>& conn) {
 }
 
 // Null when the server stops; `full` tells a connection refused for the connection limit. When the server is
-// full, `evict` is the connection that gives its place: the oldest not yet trusted, one silent past its grace
-// before any other. Otherwise a client on its way in (in its TLS handshake, or between its upgrade and its token)
-// loses its place to silent holders accepted after it; the grace keeps a newcomer that had no time to speak yet
-// from going before holders that have spoken. With every place trusted, the connection kept alive longest
-// without a request goes: a client holding spare connections open must not lock a newcomer out.
+// full, `evict` is the connection that gives its place: the oldest that has sent nothing past its grace (a
+// silent holder), else the one kept alive longest without a request (a client holding spare connections open
+// must not lock a newcomer out). A connection at work keeps its place: one in its TLS handshake or sending a
+// request head, one being answered, an upgrade on its way to its token; the newcomer is refused instead. The
+// grace keeps a newcomer that had no time to speak yet from counting as silent.
 std::shared_ptr<Connection> add_connection(State& st, net::any_io_executor executor, bool spoke, bool& full,
-                                           std::shared_ptr<Connection>& evict) {
+                                           std::shared_ptr<Connection>& evict, RefusalChange& change) {
   std::lock_guard lock(st.mutex);
   full = false;
   if (st.stopping) return nullptr;
   if (st.options.max_connections != 0 && st.connections.size() - st.evicted >= st.options.max_connections) {
     const auto silent_since = st.options.clock->monotonic_now() - st.options.silent_grace;
-    auto order = [&](const Connection& c) { return std::pair(c.spoke || c.accepted > silent_since, c.serial); };
     for (const auto& candidate : st.connections) {
-      if (candidate->trusted || candidate->evicted) continue;
-      if (!evict || order(*candidate) < order(*evict)) evict = candidate;
+      if (candidate->trusted || candidate->evicted || candidate->spoke || candidate->accepted > silent_since) continue;
+      if (!evict || candidate->serial < evict->serial) evict = candidate;
     }
     if (!evict) {
       for (const auto& candidate : st.connections) {
@@ -61,15 +70,31 @@ std::shared_ptr<Connection> add_connection(State& st, net::any_io_executor execu
     }
     if (!evict) {
       full = true;
+      if (st.refused++ == 0) change = RefusalChange{.began = true, .refused = 0, .held = st.connections.size()};
       return nullptr;
     }
     evict->evicted = true;
     ++st.evicted;
   }
+  if (st.refused > 0) {
+    change = RefusalChange{.began = false, .refused = st.refused, .held = st.connections.size()};
+    st.refused = 0;
+  }
   auto conn = std::make_shared<Connection>(std::move(executor), st.next_serial++, st.options.clock->monotonic_now());
   conn->spoke = spoke;
   st.connections.insert(conn);
   return conn;
+}
+
+// Says, once per change, that a full server began refusing newcomers or takes them again.
+void tell_refusal_change(const State& st, const RefusalChange& change) {
+  if (change.began) {
+    log_warn("http", "{}:{} holds {} connections, all at work: refusing new connections until one ends",
+             st.options.address, st.port, change.held);
+  } else if (change.refused > 0) {
+    log_info("http", "{}:{} takes new connections again; refused {} while full", st.options.address, st.port,
+             change.refused);
+  }
 }
 
 void mark_trusted(State& st, Connection& conn) {
@@ -228,7 +253,9 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
     const bool spoke = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     bool full = false;
     std::shared_ptr<Connection> evict;
-    auto conn = add_connection(*st, executor, spoke, full, evict);
+    RefusalChange change;
+    auto conn = add_connection(*st, executor, spoke, full, evict, change);
+    tell_refusal_change(*st, change);
     if (evict) close_now(evict);
     if (!conn) {
       boost::system::error_code ignored;

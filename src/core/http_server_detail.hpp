@@ -111,6 +111,7 @@ struct HttpServer::State {
   bool accepting = false;
   std::set<std::shared_ptr<http_server_impl::Connection>> connections;
   std::size_t evicted = 0;  // connections closed to make room that have not finished yet
+  std::size_t refused = 0;  // newcomers refused since the server last took one, for the limit
   std::uint64_t next_serial = 0;
   std::vector<std::move_only_function<void()>> drain_waiters;
   std::vector<std::shared_ptr<net::steady_timer>> grace_timers;

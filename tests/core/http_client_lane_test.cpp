@@ -12,9 +12,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,8 @@
 #include <openssl/ssl.h>
 
 #include "fakes/fake_http_server.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin {
@@ -71,6 +77,7 @@ class RawUpstream {
   std::string url(const std::string& path) const {
     return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + path;
   }
+  std::uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
   // TLS handshakes that resumed an earlier session.
   int resumed() const { return resumed_.load(); }
@@ -501,6 +508,91 @@ TEST(HttpClientLane, HttpsKeepsItsConnectionsAndANewOneResumesTheSession) {
   EXPECT_EQ(upstream.connections(), 2);
   EXPECT_EQ(upstream.resumed(), 1);
   EXPECT_EQ(upstream.offered_h2(), 0);  // the lane carried them, not curl
+}
+
+// This process's TCP sockets to `port` in CLOSE-WAIT: the peer closed, this end not yet.
+int half_closed_to(std::uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "08") ++count;
+  }
+  return count;
+}
+
+TEST(HttpClientLane, CurlsConnectionsOnALaneAreClosedAtTheirIdleLimit) {
+  // Each connection answers once and closes, leaving curl's kept one half-closed.
+  RawUpstream upstream([](RawUpstream& upstream, int fd, int) {
+    if (upstream.read_request(fd)) upstream.send_all(fd, kOk);
+  });
+  HttpClientConfig config;
+  config.lane_idle_limit = 1ms;
+  config.total_timeout = 20s;  // lanes off: curl carries them, on the lane the task runs on
+  HttpClient client = *HttpClient::create(config);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<HttpClientRequest> requests;
+    requests.emplace_back("GET", upstream.url("/health"));
+    auto answers = on_lane(send_each(client, std::move(requests)));
+    expect_each_ok(answers, 1);
+    EXPECT_TRUE(upstream.wait_closed(round + 1));
+    // No transfer follows: the engine lets the connection go by itself.
+    EXPECT_TRUE(test::eventually([&] { return half_closed_to(upstream.port()) == 0; }));
+  }
+  EXPECT_EQ(upstream.connections(), 2);
+}
+
+TEST(HttpClientLane, AnUpstreamTheProxyVariablesExemptStaysOnTheLane) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  RawUpstream upstream(keep_answering, &certificate);
+  // Nothing listens there: a request sent to the proxy fails.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  const std::string port = upstream.url("").substr(upstream.url("").rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> set;
+    bool on_lane;  // else through the (absent) proxy
+  };
+  const std::vector<Case> cases = {
+      {"NO_PROXY names the address", {{"HTTPS_PROXY", proxy}, {"NO_PROXY", "127.0.0.1"}}, true},
+      {"no_proxy names its network", {{"https_proxy", proxy}, {"no_proxy", "localhost, 127.0.0.0/8"}}, true},
+      {"no_proxy names the address and port", {{"all_proxy", proxy}, {"no_proxy", "127.0.0.1:" + port}}, true},
+      {"every host exempt", {{"https_proxy", proxy}, {"no_proxy", "*"}}, true},
+      {"a proxy for plain HTTP only", {{"http_proxy", proxy}}, true},
+      {"no exception", {{"HTTPS_PROXY", proxy}}, false},
+      {"an exception for another port", {{"HTTPS_PROXY", proxy}, {"NO_PROXY", "127.0.0.1:1"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int connections = upstream.connections();
+    const int h2 = upstream.offered_h2();
+    HttpClientConfig config = trusting(certificate);
+    config.proxy = ProxyMode::system;
+    config.proxy_variables = [set = c.set](const char* name) -> std::optional<std::string> {
+      auto it = set.find(name);
+      if (it == set.end()) return std::nullopt;
+      return it->second;
+    };
+    HttpClient client = lane_client(config);
+    std::vector<HttpClientRequest> requests;
+    for (int i = 0; i < 2; ++i) requests.emplace_back("GET", upstream.url("/v1/models"));
+    auto answers = on_lane(send_each(client, std::move(requests)));
+    if (c.on_lane) {
+      expect_each_ok(answers, 2);
+      EXPECT_EQ(upstream.connections() - connections, 1);
+      EXPECT_EQ(upstream.offered_h2(), h2);  // the lane carried them, not curl
+    } else {
+      ASSERT_EQ(answers.size(), 2u);
+      for (const auto& answer : answers) EXPECT_FALSE(answer) << "the request did not go to the proxy";
+      EXPECT_EQ(upstream.connections(), connections);
+    }
+  }
 }
 
 TEST(HttpClientLane, AnHttpsRequestTheUpstreamTookIsNotSentAgainWhenItGoesAwayUnanswered) {

@@ -3,6 +3,7 @@
 // OPENAI_SDK_ROOT names the folder the SDK was installed into; GATEWAY_URL and ROUTER_KEY the gateway
 // (its authority comes in NODE_EXTRA_CA_CERTS); TAVRIN_PID the program, whose resident memory is sampled
 // over STREAMED_REQUESTS streamed answers. Prints one JSON summary; exits 1 on the first broken expectation.
+import diagnostics from 'node:diagnostics_channel';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -86,6 +87,45 @@ const paced = await streamed('paced', (out) => { if (out.text !== '') provider.r
 expect(paced.error === null, `a paced stream failed: ${JSON.stringify(paced)}`);
 expect(paced.text === Array.from({ length: pacedEvents }, (_, i) => `e${i}`).join(''), `paced text: ${paced.text}`);
 summary.paced = paced;
+
+// Clients streaming chat completions and Responses one after another, one client alone and then many at once:
+// none fails, and each keeps its connection. A stream whose end left apart from its last event cost the SDK
+// its connection at every answer (one connection per answer); a pool that is kept still grows a little past
+// the clients at once, as the SDK hands a connection back a moment after it read its answer.
+{
+  const gatewayPort = new URL(process.env.GATEWAY_URL).port;
+  let opened = 0;
+  const onConnected = ({ connectParams }) => { if (String(connectParams.port) === gatewayPort) opened += 1; };
+  diagnostics.subscribe('undici:client:connected', onConnected);
+  const failures = [];
+  const answer = async (c, i) => {
+    const chat = await streamed('quick');
+    if (chat.error !== null || chat.text !== 'ok') failures.push({ c, i, chat });
+    let text = '';
+    try {
+      const stream = await client.responses.create({ model: 'acme:quick', input: 'hello', stream: true });
+      for await (const event of stream) if (event.type === 'response.output_text.delta') text += event.delta;
+      if (text !== 'ok') failures.push({ c, i, responses: text });
+    } catch (error) {
+      failures.push({ c, i, responses: String(error.message) });
+    }
+  };
+  const rounds = async (clients, each) => {
+    const before = opened;
+    await Promise.all(Array.from({ length: clients }, async (_, c) => {
+      for (let i = 0; i < each; ++i) await answer(c, i);
+    }));
+    return { clients, answers: clients * each * 2, connections_opened: opened - before };
+  };
+  const alone = await rounds(1, 20);
+  const together = await rounds(64, 10);
+  diagnostics.unsubscribe('undici:client:connected', onConnected);
+  expect(failures.length === 0, `${failures.length} streamed answers failed: ${JSON.stringify(failures.slice(0, 3))}`);
+  expect(alone.connections_opened <= 1, `one client alone opened ${alone.connections_opened} connections for ${alone.answers} answers`);
+  expect(together.connections_opened < together.answers / 4,
+         `64 clients opened ${together.connections_opened} connections for ${together.answers} answers`);
+  summary.kept_connections = { alone, together };
+}
 
 // Resident memory of the program over many streamed answers, sampled before them, after each tenth of
 // them (or each TAVRIN_SDK_SAMPLE_EVERY) and, when TAVRIN_SDK_SETTLE_S asks for it (a manual drive), once

@@ -1,5 +1,6 @@
 // An OpenAI-compatible chat provider on 127.0.0.1 (plain HTTP), whose answer the requested model picks:
 //   "quick"    a short streamed answer (two chunks, usage, [DONE]), or one chat.completion when not streamed;
+//              on /v1/responses, a streamed answer of three events (created, one "ok" delta, completed);
 //   "fail-500" status 500 with an OpenAI-style error body;
 //   "stall"    status 200, one chunk, then silence until the caller goes away (on /v1/responses too, with
 //              one output-text delta event);
@@ -48,6 +49,15 @@ export async function startFakeChatProvider({ port, pacedEvents = 5 }) {
           state.stalledClosed += 1;
           noteStalledClosed();
         });
+        return;
+      }
+      if (req.method === 'POST' && req.url === '/v1/responses' && parsed.model === 'quick' && parsed.stream === true) {
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        const event = (payload) => `event: ${payload.type}\ndata: ${JSON.stringify(payload)}\n\n`;
+        res.write(event({ type: 'response.created', response: { id: 'r1', object: 'response', status: 'in_progress', output: [] } }));
+        res.write(event({ type: 'response.output_text.delta', item_id: 'm1', output_index: 0, content_index: 0, delta: 'ok' }));
+        res.end(event({ type: 'response.completed', response: { id: 'r1', object: 'response', status: 'completed', output: [],
+                                                               usage: { input_tokens: 3, output_tokens: 1, total_tokens: 4 } } }));
         return;
       }
       if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {

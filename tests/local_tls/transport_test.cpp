@@ -1,6 +1,7 @@
 #include "local_tls/transport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -411,7 +412,24 @@ bool still_open(int fd) {
   return errno == EAGAIN;
 }
 
-TEST(ServeLocalTls, AFullListenerClosesTheOldestConnectionNotLetInYetToAdmitANewcomer) {
+// Keeps the lines logged while it lives.
+class CapturedLog : public LogWriter {
+ public:
+  void write(LogLevel level, std::chrono::system_clock::time_point, std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(level, std::string(line));
+  }
+  std::vector<std::pair<LogLevel, std::string>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+TEST(ServeLocalTls, AFullListenerClosesASilentOrIdleConnectionToAdmitANewcomerAndRefusesWhenAllWork) {
   // No deadline closes anything here: whatever is closed gave its place.
   auto patient_service = [] {
     LocalService service = ping_service();
@@ -448,18 +466,52 @@ TEST(ServeLocalTls, AFullListenerClosesTheOldestConnectionNotLetInYetToAdmitANew
   }
   {
     SCOPED_TRACE("a newcomer that has not spoken yet, while every other place is held by a client in its handshake");
+    auto log = std::make_shared<CapturedLog>();
+    ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log}}));
     LocalService service = patient_service();
     service.timings.silent_grace = 1h;
     auto served = serve(std::move(service));
     std::vector<int> speakers;
     for (std::size_t i = 1; i < kMaxLocalConnections; ++i) speakers.push_back(say_hello(served->port));
     const int newcomer = connect_raw(served->port);
-    const int next = connect_raw(served->port);
-    EXPECT_TRUE(closed_within(speakers.front(), 30s));
+    // Every place is at work: the ones too many are refused, the holders keep theirs.
+    const std::array<int, 2> refused{connect_raw(served->port), connect_raw(served->port)};
+    for (int fd : refused) EXPECT_TRUE(closed_within(fd, 30s));
+    EXPECT_TRUE(still_open(speakers.front())) << "a client in its handshake lost its place";
     EXPECT_TRUE(still_open(newcomer)) << "a newcomer lost its place before it could speak";
+    // A place freed goes to the next newcomer.
+    ::close(speakers.front());
+    speakers.erase(speakers.begin());
+    int admitted = -1;
+    for (int attempt = 0; attempt < 6000 && admitted < 0; ++attempt) {
+      const int fd = connect_raw(served->port);
+      (void)::send(fd, client_hello().data(), client_hello().size(), MSG_NOSIGNAL);
+      pollfd answered{fd, POLLIN, 0};
+      if (::poll(&answered, 1, 30'000) == 1 && still_open(fd)) {
+        admitted = fd;
+      } else {
+        ::close(fd);
+        std::this_thread::sleep_for(5ms);  // until the server has seen the freed place's close
+      }
+    }
+    EXPECT_GE(admitted, 0) << "no newcomer was taken once a place was free";
+    served.reset();
+    shutdown_logging();
+    std::size_t refusing = 0;
+    std::size_t again = 0;
+    for (const auto& [level, line] : log->lines()) {
+      if (line.find("refusing new connections") != std::string::npos) {
+        ++refusing;
+        EXPECT_EQ(level, LogLevel::warn) << line;
+      }
+      if (line.find("takes new connections again") != std::string::npos) ++again;
+    }
+    EXPECT_EQ(refusing, 1u) << "the refusals are told once, not once each";
+    EXPECT_EQ(again, admitted >= 0 ? 1u : 0u);
     for (int fd : speakers) ::close(fd);
     ::close(newcomer);
-    ::close(next);
+    for (int fd : refused) ::close(fd);
+    if (admitted >= 0) ::close(admitted);
   }
   // Clients let in, each answered once; with `next`, each then sends that request too.
   auto admit_all = [](std::uint16_t port, std::string_view next) {
@@ -791,22 +843,6 @@ TEST(ServeLocalTls, RefusedHttp2StreamsGetOneGoawayAndEndTheConnectionWhetherOrN
   }
 }
 
-// Keeps the lines logged while it lives.
-class CapturedLog : public LogWriter {
- public:
-  void write(LogLevel level, std::chrono::system_clock::time_point, std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(level, std::string(line));
-  }
-  std::vector<std::pair<LogLevel, std::string>> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;
-};
 
 TEST(ServeLocalTls, AClientThatResetsItsStreamIsLoggedAtDebugLevel) {
   auto log = std::make_shared<CapturedLog>();

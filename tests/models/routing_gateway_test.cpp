@@ -10,12 +10,19 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
+#include "core/http_server.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
@@ -391,6 +398,133 @@ TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
   EXPECT_FALSE(forwarded.contains("routing_continuation"));
   EXPECT_EQ(forwarded["model"], "up-model");
   EXPECT_EQ(usage_rows_reaching("acme", before + 1), before + 1);
+}
+
+// An HTTPS client that reads the answer one TLS record at a time (SSL_read gives at most one record's bytes),
+// so a test sees which record each byte came in.
+class RecordReader {
+ public:
+  explicit RecordReader(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~RecordReader() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // One record's bytes; nothing at the connection's end.
+  std::optional<std::string> record() {
+    std::string out(65536, '\0');
+    const int n = SSL_read(ssl_, out.data(), static_cast<int>(out.size()));
+    if (n <= 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// Whether `text` holds a whole HTTP answer: one with a length, or a chunked one that has its last chunk.
+bool answer_is_whole(const std::string& text) {
+  const std::size_t head_end = text.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head = text.substr(0, head_end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    return text.size() - head_end - 4 >= std::stoul(head.substr(at + 17));
+  }
+  return text.ends_with("\r\n0\r\n\r\n");
+}
+
+TEST_F(Gateway, AStreamedAnswerEndsInTheRecordOfItsLastEvent) {
+  const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string done = "data: [DONE]\n\n";
+  const std::string created = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n";
+  const std::string completed =
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
+      "{\"input_tokens\":2,\"output_tokens\":1}}}\n\n";
+  const std::vector<std::pair<std::string, std::string>> event_stream = {{"Content-Type", "text/event-stream"}};
+  // The provider's body in pieces; each but the first waits for the gate, which opens once the caller has read
+  // the first event. The last piece goes out with the provider's own end.
+  auto provider = [](std::vector<std::string> pieces, std::shared_ptr<tavrin::test::FakeGate> gate) {
+    return [pieces = std::move(pieces), gate](HttpStreamWriter& writer) -> boost::asio::awaitable<Status> {
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        if (Status written = co_await writer.write(pieces[i]); !written) co_return written;
+        co_await tavrin::test::wait_at_gate(gate);
+      }
+      co_return co_await writer.write_last(pieces.back());
+    };
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    json body;
+    std::vector<std::string> pieces;
+    std::string last_event;
+    bool with_length = false;  // the provider's whole body in one write with its head, framed by its length
+  };
+  const json messages = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  const std::vector<Case> cases = {
+      {"chat, every event and the end with the head", "/v1/chat/completions", messages, {delta + done}, done, true},
+      {"chat, every event in one piece", "/v1/chat/completions", messages, {delta + done}, done},
+      {"chat, the end marker later", "/v1/chat/completions", messages, {delta, done}, done},
+      {"responses, every event and the end with the head", "/v1/responses", {{"input", "hi"}}, {created + completed},
+       completed, true},
+      {"responses, every event in one piece", "/v1/responses", {{"input", "hi"}}, {created + completed}, completed},
+      {"responses, the last event later", "/v1/responses", {{"input", "hi"}}, {created, completed}, completed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<tavrin::test::FakeGate>();
+    if (c.with_length) {
+      upstream_.on("POST", c.path, tavrin::test::FakeReply{.headers = event_stream, .body = c.pieces[0]});
+    } else {
+      upstream_.on("POST", c.path, tavrin::test::FakeReply{.headers = event_stream, .stream = provider(c.pieces, gate)});
+    }
+    json body = c.body;
+    body["model"] = "acme:up-model";
+    body["stream"] = true;
+    const std::string text = body.dump();
+    RecordReader reader(port_);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.send("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + router_key() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                            "\r\n\r\n" + text));
+    std::string received;
+    bool last_event_seen = false;
+    while (!answer_is_whole(received)) {
+      std::optional<std::string> record = reader.record();
+      ASSERT_TRUE(record) << "the answer ended short:\n" << received;
+      received += *record;
+      if (!gate->is_open() && received.find("data: ", received.find("\r\n\r\n")) != std::string::npos) gate->open();
+      const bool whole = answer_is_whole(received);
+      if (received.find(c.last_event) != std::string::npos && !last_event_seen) {
+        last_event_seen = true;
+        EXPECT_TRUE(whole) << "the answer's end came in a record after its last event's";
+      }
+    }
+    EXPECT_TRUE(last_event_seen) << received;
+  }
 }
 
 TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {

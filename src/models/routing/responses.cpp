@@ -499,8 +499,14 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     co_return co_await answer_held(std::move(reply), std::move(setup), compat.has_value());
   }
   auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
-  // What the upstream sent with its head leaves with the caller's head, in one write.
+  // What the upstream sent with its head leaves with the caller's head, in one write; a stream that ended
+  // there is the whole body, which then goes with its length and its end in that same write.
   reply.body = relay->take_at_hand();
+  if (relay->ends_at_hand()) {
+    Result<std::optional<std::string>> rest = co_await relay->next();
+    if (rest && *rest) reply.body += **rest;
+    co_return reply;
+  }
   reply.stream = responses_relay_body(std::move(relay));
   co_return reply;
 }

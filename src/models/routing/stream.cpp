@@ -65,6 +65,13 @@ Task<Status> pump_responses(std::shared_ptr<ResponsesStreamRelay> relay, HttpStr
     if (!*chunk) co_return Status{};
     // Chunks that arrived meanwhile go in the same write.
     **chunk += relay->take_at_hand();
+    // The body's end leaves with its last event, in one write: a client that stops reading at the last
+    // event then finds its answer ended and keeps the connection.
+    if (relay->ends_at_hand()) {
+      Result<std::optional<std::string>> rest = co_await relay->next();
+      if (rest && *rest) **chunk += **rest;
+      co_return co_await writer.write_last(**chunk);
+    }
     if (Status written = co_await writer.write(**chunk); !written) co_return written;
   }
 }
@@ -638,8 +645,10 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
   }
   auto relay = std::make_shared<ChatStreamRelay>(std::move(setup));
   HttpResponse response = HttpResponse::event_stream(chat_relay_body(relay));
-  // What the upstream sent with its head leaves with the caller's head, in one write.
+  // What the upstream sent with its head leaves with the caller's head, in one write; a stream that ended
+  // there is the whole body, which then goes with its length and its end in that same write.
   if (std::optional<std::string> first = co_await relay->next_at_hand()) response.body = std::move(*first);
+  if (relay->finished()) response.stream = nullptr;
   co_return response;
 }
 

@@ -202,6 +202,11 @@ class ResponsesStreamRelay {
   // The chunks the upstream has sent already, joined, taken without waiting (empty when none has, or while
   // the answer is held for its rewrite); an end or failure met on the way is left to next().
   std::string take_at_hand();
+  // take_at_hand() came to the upstream's normal end: the next next() ends the relay without waiting (and
+  // gives a held answer, if any).
+  bool ends_at_hand() const {
+    return met_at_hand_ && met_at_hand_->kind == UpstreamChunkResult::Kind::end;
+  }
 
   bool is_event_stream() const { return event_stream_; }
 
