@@ -192,8 +192,9 @@ TEST_F(GuardTest, TheEndOfInputEndsEveryProcessTheRuntimeStarted) {
     const fs::path runtime = script("hiding", kHidingRuntime);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    auto guard = start_guard(runtime, {leaves.path.string(), marker.value(), c.orphan ? "orphan" : "-", c.kept ? "-" : "deaf"},
-                             fds[0], c.timings, c.kept);
+    const std::vector<std::string> args = {leaves.path.string(), marker.value(), c.orphan ? "orphan" : "-",
+                                           c.kept ? "-" : "deaf"};
+    auto guard = start_guard(runtime, args, fds[0], c.timings, c.kept);
     leaves.await(c.orphan ? 5 : 4);
     ASSERT_GE(marker.running().size(), c.orphan ? 6u : 5u);
     // The receipt names the runtime itself, not its keeper.
@@ -213,7 +214,8 @@ TEST_F(GuardTest, TheEndOfInputEndsEveryProcessTheRuntimeStarted) {
       EXPECT_EQ(marker.running(), std::vector<pid_t>());
     } else {
       ASSERT_FALSE(ended);
-      EXPECT_TRUE(ended.error().what().starts_with("owned descendants did not exit (still running: ")) << ended.error().what();
+      EXPECT_TRUE(ended.error().what().starts_with("owned descendants did not exit (still running: "))
+          << ended.error().what();
       EXPECT_EQ(last.status, "unknown");
       ASSERT_TRUE(last.error);
       EXPECT_TRUE(last.error->starts_with("native cleanup failed: owned descendants did not exit (still running: "))
