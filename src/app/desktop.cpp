@@ -70,6 +70,7 @@
 #include "platform/framework/status_notifier.hpp"
 #include "platform/notifications.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_containment.hpp"
 #include "status_cells/cells.hpp"
 
 namespace tavrin::app {
@@ -186,8 +187,9 @@ std::shared_ptr<analytics::AnalyticsHandOver> prepare_desktop_process() {
     status::record_status_ok("job-object");
   } else {
     status::record_status_error("job-object", job.error());
-    stderr_line("[platform] child-process containment failed, dirty exits will leave orphan processes: " +
-                job.error().what());
+    stderr_line("[platform] child-process containment failed, dirty exits will leave orphan processes (" +
+                std::string(platform::containment_summary(platform::ContainmentMechanism::process_groups)) +
+                "): " + job.error().what());
   }
   return analytics_sink;
 }

@@ -228,6 +228,7 @@ struct Prepared {
   int fds[3] = {-1, -1, -1};
   int death_signal = SIGKILL;
   bool no_new_privileges = false;
+  int extra_fd = -1;
 };
 
 bool is_executable_file(const std::string& path) {
@@ -288,6 +289,7 @@ Result<Prepared> prepare(const ProcessOptions& options) {
   }
   p.death_signal = options.death_signal;
   p.no_new_privileges = options.no_new_privileges;
+  p.extra_fd = options.extra_fd;
   return p;
 }
 
@@ -322,13 +324,19 @@ Result<Prepared> prepare(const ProcessOptions& options) {
     if (::setrlimit(RLIMIT_AS, &limit) != 0) die(errno);
   }
   int src[3] = {sources[0], sources[1], sources[2]};
-  // A source that is itself 0..2 could be overwritten by an earlier dup2: move it out of the way.
+  // A source that is itself 0..3 could be overwritten by an earlier dup2: move it out of the way.
   for (int i = 0; i < 3; ++i) {
-    if (src[i] >= 0 && src[i] < 3 && src[i] != i) {
-      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+    if (src[i] >= 0 && src[i] < 4 && src[i] != i) {
+      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 4);
       if (src[i] < 0) die(errno);
     }
   }
+  int extra = p.extra_fd;
+  if (extra >= 0 && extra < 4) {
+    extra = ::fcntl(extra, F_DUPFD_CLOEXEC, 4);
+    if (extra < 0) die(errno);
+  }
+  if (extra >= 0 && ::dup2(extra, 3) < 0) die(errno);
   for (int i = 0; i < 3; ++i) {
     if (src[i] < 0) continue;
     if (src[i] == i) {
@@ -338,8 +346,9 @@ Result<Prepared> prepare(const ProcessOptions& options) {
     }
   }
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) die(errno);
-  // Nothing but the three streams may reach the child, whichever thread opened it without CLOEXEC.
-  close_descriptors_on_exec();
+  // Nothing but the three streams (and the extra descriptor) may reach the child, whichever thread
+  // opened it without CLOEXEC.
+  close_descriptors_on_exec(extra >= 0 ? 4 : 3);
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   child_fail(error_pipe, errno);
 }
@@ -657,45 +666,6 @@ std::vector<pid_t> descendants_of(pid_t ancestor, bool with_zombies) {
 std::vector<pid_t> live_descendants(pid_t ancestor) { return descendants_of(ancestor, false); }
 
 bool has_descendants(pid_t ancestor) { return !descendants_of(ancestor, true).empty(); }
-
-std::size_t kill_descendants_except(const std::vector<pid_t>& keep) {
-  std::size_t killed = 0;
-  for (pid_t pid : live_descendants(::getpid())) {
-    if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
-    // Not yet collected, so the pid cannot have been reused: only this process reaps its children,
-    // and a deeper descendant's pid is held by its living parent or by us once reparented.
-    ::kill(pid, SIGKILL);
-    ++killed;
-  }
-  return killed;
-}
-
-std::size_t kill_reparented_orphans() {
-  if (!collect_all_children.load()) return 0;
-  std::vector<pid_t> keep;
-  {
-    Registry& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    for (const auto& entry : reg.running) keep.push_back(entry.first);
-  }
-  const pid_t self = ::getpid();
-  std::size_t killed = 0;
-  for (pid_t pid : live_descendants(self)) {
-    char state = 0;
-    if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
-    // Only direct children: the descendants of a tracked child are that child's business.
-    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-    std::string text;
-    std::getline(stat_file, text);
-    size_t close = text.rfind(')');
-    long ppid = 0;
-    if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid != self) continue;
-    ::kill(pid, SIGKILL);
-    ++killed;
-  }
-  return killed;
-}
 
 void kill_all_child_groups() {
   Registry& reg = registry();

@@ -67,6 +67,9 @@ struct ProcessOptions {
   // The signal a contained child's group gets when this process ends or its ChildProcess is dropped. A
   // child that must clean up after itself (a supervisor, a guard) asks for SIGTERM and handles it.
   int death_signal = 9;
+  // A descriptor of this process that the child gets as its descriptor 3 (a keeper's report pipe, when
+  // its standard error is the child's); the caller keeps owning it. None when -1.
+  int extra_fd = -1;
   // PR_SET_NO_NEW_PRIVS before exec: set-user-id and file capabilities give the child nothing.
   bool no_new_privileges = false;
 };
@@ -151,12 +154,4 @@ void kill_all_child_groups();
 std::vector<pid_t> live_descendants(pid_t ancestor);
 // Whether any process is left below `ancestor`, zombies not yet reaped included.
 bool has_descendants(pid_t ancestor);
-// Sends SIGKILL to every live descendant of this process whose pid is not in `keep`; how many it found.
-// A subreaper uses it for the orphans reparented to it, whatever group or session they moved to.
-std::size_t kill_descendants_except(const std::vector<pid_t>& keep);
-// In a subreaper: kills the direct children that were not started here, which are orphans of a
-// contained tree whose keeper died (a server's grandchild after its supervisor was killed). Nothing
-// when this process is not a subreaper; how many it killed.
-std::size_t kill_reparented_orphans();
-
 }  // namespace tavrin::platform

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/tree_containment.hpp"
+
 namespace tavrin::platform {
 namespace {
 namespace process_guard_impl {
@@ -29,6 +31,9 @@ struct GuardRun {
   std::optional<std::filesystem::path> cwd;
   std::filesystem::path program;
   std::vector<std::string> args;
+  // The start report goes to this descriptor, and the child gets the guard's standard error; by default
+  // the report is the guard's standard error and the child's is discarded.
+  int report_fd = STDERR_FILENO;
   // The guard process's own clock: its waits for the drain and the reap.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
@@ -51,6 +56,11 @@ Result<GuardRun> parse_guard_args(std::span<const std::string> args) {
       run.cwd = value;
       continue;
     }
+    if (args[i] == "--report-fd") {
+      if (value != "3") return fail("invalid guard option " + args[i]);
+      run.report_fd = 3;
+      continue;
+    }
     std::chrono::milliseconds* field = args[i] == "--drain-ms"  ? &run.timings.eof_drain
                                        : args[i] == "--reap-ms" ? &run.timings.reap
                                        : args[i] == "--poll-ms" ? &run.timings.poll
@@ -65,11 +75,11 @@ Result<GuardRun> parse_guard_args(std::span<const std::string> args) {
   return run;
 }
 
-void report_line(std::string_view line) {
+void report_line(int fd, std::string_view line) {
   std::string text = std::string(line) + "\n";
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -78,7 +88,11 @@ void report_line(std::string_view line) {
 
 // Once the start is reported, the owner's end of the report pipe sees its end: nothing written later can
 // fill a pipe nobody reads.
-void end_report() {
+void end_report(int fd) {
+  if (fd != STDERR_FILENO) {
+    ::close(fd);
+    return;
+  }
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0) return;
   ::dup2(null, STDERR_FILENO);
@@ -113,17 +127,10 @@ End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& ti
   }
 }
 
-// Kills every live descendant until none is left, zombies reaped (this process collects every exited
-// child once it is a subreaper). False when some were still there at the bound.
-bool end_tree(const ProcessGuardTimings& timings, const Clock& clock) {
-  const auto deadline = clock.monotonic_now() + timings.reap;
-  const pid_t self = ::getpid();
-  for (;;) {
-    (void)kill_descendants_except({});
-    if (!has_descendants(self)) return true;
-    if (clock.monotonic_now() >= deadline) return false;
-    std::this_thread::sleep_for(timings.poll);
-  }
+// Ends every descendant, whatever session it moved to (this process is their subreaper). False when
+// some were still running at the bound.
+bool end_tree(const ProcessGuardTimings& timings, const std::shared_ptr<const Clock>& clock) {
+  return end_process_tree(TreeScope{.whole_subtree = true}, {.bound = timings.reap, .clock = clock}).empty();
 }
 
 }  // namespace process_guard_impl
@@ -136,6 +143,10 @@ ProcessOptions guarded_command(const ProcessOptions& child, const ProcessGuard& 
   const auto count = [](std::chrono::milliseconds ms) { return std::to_string(ms.count()); };
   command.args = {std::string(kProcessGuardMode), "--drain-ms", count(guard.timings.eof_drain),
                   "--reap-ms", count(guard.timings.reap), "--poll-ms", count(guard.timings.poll)};
+  if (child.stderr_mode == Stdio::inherit) {
+    command.args.push_back("--report-fd");
+    command.args.push_back("3");
+  }
   if (child.cwd) {
     // The guard itself stays where it was started, so a missing folder is the child's start error.
     command.args.push_back("--cwd");
@@ -149,17 +160,30 @@ ProcessOptions guarded_command(const ProcessOptions& child, const ProcessGuard& 
   command.stdout_mode = child.stdout_mode;
   command.stdio_fds[0] = child.stdio_fds[0];
   command.stdio_fds[1] = child.stdio_fds[1];
-  command.stderr_mode = Stdio::pipe;
+  command.stderr_mode = child.stderr_mode == Stdio::inherit ? Stdio::inherit : Stdio::pipe;
   command.breakaway = child.breakaway;
   command.death_signal = SIGTERM;
   return command;
 }
 
 Result<OwnedProcessTree> spawn_guarded_in_job(ProcessOptions child, const ProcessGuard& guard) {
-  TAVRIN_ASSIGN_OR_RETURN(OwnedProcessTree tree, spawn_in_job(guarded_command(child, guard)));
+  ProcessOptions command = guarded_command(child, guard);
+  UniqueFd report;
+  UniqueFd report_end;
+  if (command.stderr_mode == Stdio::inherit) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_error("create guard report pipe", errno));
+    report.reset(fds[0]);
+    report_end.reset(fds[1]);
+    command.extra_fd = report_end.get();
+  }
+  auto spawned = spawn_in_job(std::move(command));
+  report_end.reset();
+  if (!spawned) return fail(spawned.error());
+  OwnedProcessTree tree = std::move(*spawned);
   tree.guarded = true;
   // The report is one line, written as soon as the guard has started the child or failed to.
-  UniqueFd report = std::move(tree.stderr_pipe);
+  if (!report) report = std::move(tree.stderr_pipe);
   std::string line;
   char c = 0;
   for (;;) {
@@ -168,7 +192,15 @@ Result<OwnedProcessTree> spawn_guarded_in_job(ProcessOptions child, const Proces
     if (n <= 0 || c == '\n' || line.size() >= 4096) break;
     line.push_back(c);
   }
-  if (line == kStartedLine) return tree;
+  if (line.starts_with(kStartedLine)) {
+    int pid = 0;
+    const char* digits = line.data() + kStartedLine.size() + 1;
+    const char* end = line.data() + line.size();
+    if (line.size() > kStartedLine.size() + 1 && std::from_chars(digits, end, pid).ptr == end && pid > 0) {
+      tree.guarded_pid = pid;
+    }
+    return tree;
+  }
   if (line.starts_with(kFailedPrefix)) {
     // The guard ends on its own after a failed start.
     (void)tree.child->wait_for(std::chrono::seconds(2));
@@ -180,9 +212,10 @@ Result<OwnedProcessTree> spawn_guarded_in_job(ProcessOptions child, const Proces
 int run_process_guard(std::span<const std::string> args) {
   auto run = parse_guard_args(args);
   if (!run) {
-    report_line(std::string(kFailedPrefix) + run.error().what());
+    report_line(STDERR_FILENO, std::string(kFailedPrefix) + run.error().what());
     return kGuardMalformed;
   }
+  const int report = run->report_fd;
   // Blocked before any thread starts, so that every thread inherits the mask and the signals reach
   // the descriptor below instead of ending the guard with its tree still running.
   sigset_t stops;
@@ -193,31 +226,31 @@ int run_process_guard(std::span<const std::string> args) {
   UniqueFd stop_signals(::signalfd(-1, &stops, SFD_CLOEXEC));
   auto child_exit = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
   if (!stop_signals || !*child_exit) {
-    report_line(std::string(kFailedPrefix) + std::strerror(errno));
+    report_line(report, std::string(kFailedPrefix) + std::strerror(errno));
     return kGuardStartFailed;
   }
   if (Status subreaper = become_child_subreaper(); !subreaper) {
-    report_line(std::string(kFailedPrefix) + subreaper.error().what());
+    report_line(report, std::string(kFailedPrefix) + subreaper.error().what());
     return kGuardStartFailed;
   }
 
   ProcessOptions options{.program = run->program, .args = run->args};
   options.cwd = run->cwd;
-  options.stderr_mode = Stdio::null;
+  options.stderr_mode = report == STDERR_FILENO ? Stdio::null : Stdio::inherit;
   auto child = spawn_process(options);
   if (!child) {
-    report_line(std::string(kFailedPrefix) + child.error().what());
+    report_line(report, std::string(kFailedPrefix) + child.error().what());
     return kGuardStartFailed;
   }
-  report_line(kStartedLine);
-  end_report();
+  report_line(report, fmt::format("{} {}", kStartedLine, child->pid()));
+  end_report(report);
   child->on_exit([child_exit](uint32_t) {
     const uint64_t one = 1;
     (void)!::write(child_exit->get(), &one, sizeof one);
   });
 
   const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings, *run->clock);
-  const bool gone = end_tree(run->timings, *run->clock);
+  const bool gone = end_tree(run->timings, run->clock);
   if (!gone) return kGuardTreeLeft;
   const bool succeeded = end == End::child_exited && child->try_wait() == 0u;
   return succeeded ? kGuardChildSucceeded : kGuardChildFailed;

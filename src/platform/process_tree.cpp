@@ -8,6 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "platform/process_guard.hpp"
+#include "platform/tree_containment.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -131,6 +132,21 @@ boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree&
 
 namespace {
 
+Error descendants_left(const std::vector<TreeSurvivor>& survivors) {
+  std::string text = "owned descendants did not exit";
+  if (!survivors.empty()) text += " (still running: " + describe_survivors(survivors) + ")";
+  return Error(std::move(text), "timeout");
+}
+
+// What a keeper that holds this tree alone finds below itself once the tree's own stop is done: orphans
+// reparented to it from a guard that was killed outright, say.
+Status end_own_subtree(const OwnedTreeStopLimits& limits) {
+  if (!limits.whole_subtree) return {};
+  auto left = end_process_tree(TreeScope{.whole_subtree = true}, {.bound = limits.descendants, .clock = limits.clock});
+  if (!left.empty()) return fail(descendants_left(left));
+  return {};
+}
+
 boost::asio::awaitable<Status> stop_guarded_tree(ChildProcess& guard, OwnedTreeStopLimits limits) {
   TAVRIN_CO_RETURN_IF_ERROR(guard.kill(SIGTERM));
   const Clock& clock = *limits.clock;
@@ -139,11 +155,16 @@ boost::asio::awaitable<Status> stop_guarded_tree(ChildProcess& guard, OwnedTreeS
   while (!(status = guard.try_wait())) {
     if (clock.monotonic_now() >= deadline) {
       (void)guard.kill_group(SIGKILL);
+      if (Status rest = end_own_subtree(limits); !rest) co_return rest;
       co_return fail("owned descendants did not exit", "timeout");
     }
     co_await sleep_for(limits.poll);
   }
-  if (*status == static_cast<uint32_t>(kGuardTreeLeft)) co_return fail("owned descendants did not exit", "timeout");
+  // Whatever the guard could not end is reparented here when this process keeps the tree alone.
+  if (Status rest = end_own_subtree(limits); !rest) co_return rest;
+  if (*status == static_cast<uint32_t>(kGuardTreeLeft) && !limits.whole_subtree) {
+    co_return fail("owned descendants did not exit", "timeout");
+  }
   co_return Status{};
 }
 
@@ -152,20 +173,16 @@ boost::asio::awaitable<Status> stop_guarded_tree(ChildProcess& guard, OwnedTreeS
 boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits) {
   if (!tree.child) co_return fail("owned child already transferred to reaper");
   if (tree.guarded) co_return co_await stop_guarded_tree(*tree.child, limits);
-  TAVRIN_CO_RETURN_IF_ERROR(tree.child->kill_group(SIGKILL));
+
+  // The child, everything below it whatever group or session it moved to, and what is left of its group;
+  // for a keeper of this tree alone, everything below this process.
+  TreeScope scope{.whole_subtree = limits.whole_subtree};
+  if (!tree.child->try_wait()) scope.root = tree.child->pid();
+  if (tree.child->group_active()) scope.group = tree.child->pgid();
+  auto left = end_process_tree(scope, {.bound = limits.descendants, .clock = limits.clock});
+  if (!left.empty()) co_return fail(descendants_left(left));
 
   const Clock& clock = *limits.clock;
-  const auto descendants_deadline = clock.monotonic_now() + limits.descendants;
-  auto job_active = [&] {
-    bool active = tree.child->group_active();
-    if (limits.whole_subtree && kill_descendants_except({}) > 0) active = true;
-    return active;
-  };
-  while (job_active()) {
-    if (clock.monotonic_now() >= descendants_deadline) co_return fail("owned descendants did not exit", "timeout");
-    co_await sleep_for(limits.poll);
-  }
-
   const auto child_deadline = clock.monotonic_now() + limits.child;
   while (!tree.child->try_wait()) {
     if (clock.monotonic_now() >= child_deadline) co_return fail("owned child did not exit", "timeout");

@@ -75,15 +75,17 @@ struct OwnedProcessTree {
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
   // The child is a guard (process_guard.hpp) that ends the tree below it when told with SIGTERM.
   bool guarded = false;
+  // For a guarded tree: the process the guard started, as it reported it.
+  std::optional<pid_t> guarded_pid;
 };
 
 struct OwnedTreeStopLimits {
   std::chrono::milliseconds descendants = std::chrono::seconds(2);
   std::chrono::milliseconds child = std::chrono::seconds(2);
   std::chrono::milliseconds poll = std::chrono::milliseconds(20);
-  // For a subreaper that owns this tree alone (the model supervisor): every live descendant of this
-  // process counts as part of the job and is killed, so a grandchild that left the group with setsid
-  // and was reparented here cannot survive.
+  // For a subreaper that owns this tree alone (the model supervisor, the runtime guard): every live
+  // descendant of this process counts as part of the job and is killed, so a grandchild that was
+  // orphaned into a session of its own and reparented here cannot survive.
   bool whole_subtree = false;
   // What the limits are measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
@@ -94,8 +96,11 @@ struct OwnedTreeStopLimits {
 // Polls until the owned child has exited; its exit status.
 boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree& tree,
                                                               std::chrono::milliseconds poll = std::chrono::milliseconds(20));
-// Ends every process of the tree, then waits for the child. A guarded tree is ended by its guard: the
-// guard's exit within both limits means the tree is gone, unless it reports descendants left.
+// Ends every process of the tree (tree_containment.hpp: the child and everything below it, whatever
+// group or session it moved to, and what is left of its group), then waits for the child. A guarded tree
+// is ended by its guard: the guard's exit within both limits means the tree is gone, unless it reports
+// descendants left. Fails with "owned descendants did not exit", naming the processes still running
+// where they are known, whenever any is.
 boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits = {});
 
 }  // namespace tavrin::platform

@@ -31,9 +31,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Marks every descriptor from 3 up close-on-exec, so an exec passes on the three standard streams alone,
-// whichever thread or library opened the others without the flag. Async-signal-safe: a forked child may
-// call it.
-void close_descriptors_on_exec() noexcept;
+// Marks every descriptor from `first` up close-on-exec, so an exec passes on the three standard streams
+// (and any other below `first`) alone, whichever thread or library opened the others without the flag.
+// Async-signal-safe: a forked child may call it.
+void close_descriptors_on_exec(unsigned first = 3) noexcept;
 
 }  // namespace tavrin::platform

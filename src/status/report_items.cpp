@@ -234,11 +234,13 @@ void add_core_account_items(std::vector<StatusItem>& items, const ReportFacts& f
   items.push_back(status_cell_item(cells, "notifications", "Notifications",
                                    "No notification delivery failure has been recorded.", "notifications_ok",
                                    "A notification could not be delivered.", "notifications_failed"));
-  items.push_back(status_cell_item(
-      cells, "job-object", "Child-process containment",
-      "Child processes are contained: the app is their subreaper and ends their process groups when it exits.",
-      "job_object_ok", "Child-process containment could not be set up; child processes may outlive the app.",
-      "job_object_failed"));
+  items.push_back(status_cell_item(cells, "job-object", "Child-process containment",
+                                   "Child processes are contained by a child subreaper: every process that a child "
+                                   "starts ends with it, also one that moved to a session or process group of its own.",
+                                   "job_object_ok",
+                                   "No child subreaper could be set up, so only process groups contain the children: a "
+                                   "process that a child starts in a session of its own may outlive the app.",
+                                   "job_object_failed"));
   items.push_back(secrets_permissions_item());
 }
 

@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -33,6 +37,63 @@ constexpr const char* kGuardGeneration = "5f0c3c1e-2b7a-4c8e-8f00-1a2b3c4d5e6f";
 
 using ::tavrin::test::eventually;
 
+// A runtime whose commands hide the way an agent's shell commands do: a session of their own, nohup, a
+// double fork, SIGTERM ignored, and one orphaned into a session of its own (third argument "orphan").
+// Each leaf writes "up" to the fifo of the first argument; every process carries the marker of the
+// second. The runtime itself reads its input until it ends, unless the fourth argument is "deaf".
+constexpr const char* kHidingRuntime =
+    "export TAVRIN_TEST_MARKER=\"$2\"\n"
+    "exec 3>\"$1\" 2>/dev/null\n"
+    "setsid sh -c 'echo up >&3; exec sleep 1001' &\n"
+    "nohup sh -c 'echo up >&3; exec sleep 1002' >/dev/null &\n"
+    "(sh -c 'echo up >&3; exec sleep 1003' &) &\n"
+    "sh -c 'trap \"\" TERM; sh -c \"echo up >&3; exec sleep 1004\" & wait' &\n"
+    "[ \"$3\" = orphan ] && (setsid sh -c 'trap \"\" TERM; echo up >&3; exec sleep 1005' &) &\n"
+    "exec 3>&-\n"
+    "[ \"$4\" = deaf ] && exec sleep 1000\n"
+    "exec cat > /dev/null\n";
+
+// The fifo the leaves report on, opened for reading and writing so that it neither blocks nor ends.
+struct LeafReports {
+  explicit LeafReports(const fs::path& path) : path(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+  }
+  ~LeafReports() { ::close(fd); }
+  void await(int leaves) {
+    for (int i = 0; i < leaves; ++i) {
+      auto line = test::read_line(fd, pending);
+      ASSERT_TRUE(line) << line.error().what();
+      ASSERT_EQ(*line, "up");
+    }
+  }
+  fs::path path;
+  int fd = -1;
+  std::string pending;
+};
+
+// Waits, on pidfds, until every one of `pids` has ended; false when one is still there after a limit that
+// only stops a broken test from hanging.
+bool all_end(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;  // already gone
+    pollfd fd{pidfd, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 60'000);
+    ::close(pidfd);
+    if (ready != 1) return false;
+  }
+  return true;
+}
+
+// Ends what a test left running on purpose, by its marker.
+void end_marked(const test::ProcessMarker& marker) {
+  const std::vector<pid_t> left = marker.running();
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(all_end(left));
+}
+
 bool process_gone(pid_t pid) {
   auto snapshot = platform::query_process(pid);
   return snapshot && (!*snapshot || (*snapshot)->exited);
@@ -56,9 +117,10 @@ class GuardTest : public ::testing::Test {
   }
   // Runs the guard body on a thread of its own, reading from the pipe the test writes to.
   std::future<Status> start_guard(const fs::path& program, std::vector<std::string> args, int input_fd,
-                                  GuardTimings timings = {}) {
+                                  GuardTimings timings = {}, bool kept = false) {
     return std::async(std::launch::async, [=, this] {
-      GuardIo io{.input_fd = input_fd, .timings = timings, .tree_dies_with_process = false};
+      GuardIo io{.input_fd = input_fd, .timings = timings};
+      if (kept) io.keeper = platform::ProcessGuard{.program = test::built_program("Tavrin")};
       return run_current_thread(run_runtime_guard(root, kGuardGeneration, program, args, io));
     });
   }
@@ -104,6 +166,64 @@ TEST_F(GuardTest, RuntimeThatExitsByItselfEndsTheRunWithoutError) {
   EXPECT_TRUE(ended) << ended.error().what();
   EXPECT_EQ(receipt().status, "stopped");
   EXPECT_EQ(receipt().error, std::nullopt);
+}
+
+// However the runtime's commands hid, the end of input ends all of them, and the receipt says "stopped"
+// only then: under a keeper even the orphan in a session of its own, and what is left below a runtime
+// that ended at the end of its input; without one what stays below the runtime or in its group; cut
+// short, the receipt names what was still running.
+TEST_F(GuardTest, TheEndOfInputEndsEveryProcessTheRuntimeStarted) {
+  struct Case {
+    const char* name;
+    bool kept;
+    bool orphan;
+    GuardTimings timings;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"kept", true, true, {}, true},
+      {"own child", false, false, {}, true},
+      {"cut short", false, false, {.descendants_limit = std::chrono::milliseconds(0)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ProcessMarker marker;
+    LeafReports leaves(temp.path() / (std::string("leaves-") + (c.kept ? "k" : "o") + std::to_string(c.stopped)));
+    const fs::path runtime = script("hiding", kHidingRuntime);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::vector<std::string> args = {leaves.path.string(), marker.value(), c.orphan ? "orphan" : "-",
+                                           c.kept ? "-" : "deaf"};
+    auto guard = start_guard(runtime, args, fds[0], c.timings, c.kept);
+    leaves.await(c.orphan ? 5 : 4);
+    ASSERT_GE(marker.running().size(), c.orphan ? 6u : 5u);
+    // The receipt names the runtime itself, not its keeper.
+    ASSERT_TRUE(receipt().native_pid);
+    std::ifstream cmdline("/proc/" + std::to_string(*receipt().native_pid) + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(command.starts_with(c.kept ? "cat" : "sleep")) << command;
+
+    ::close(fds[1]);
+    const Status ended = guard.get();
+    ::close(fds[0]);
+    const Receipt last = receipt();
+    if (c.stopped) {
+      EXPECT_TRUE(ended) << ended.error().what();
+      EXPECT_EQ(last.status, "stopped");
+      EXPECT_EQ(last.error, std::nullopt);
+      EXPECT_EQ(marker.running(), std::vector<pid_t>());
+    } else {
+      ASSERT_FALSE(ended);
+      EXPECT_TRUE(ended.error().what().starts_with("owned descendants did not exit (still running: "))
+          << ended.error().what();
+      EXPECT_EQ(last.status, "unknown");
+      ASSERT_TRUE(last.error);
+      EXPECT_TRUE(last.error->starts_with("native cleanup failed: owned descendants did not exit (still running: "))
+          << *last.error;
+      EXPECT_NE(last.error->find(" sleep"), std::string::npos) << *last.error;
+      end_marked(marker);
+    }
+  }
 }
 
 TEST_F(GuardTest, RuntimeThatStopsReadingIsDetectedAsAStall) {
@@ -164,34 +284,45 @@ TEST_F(GuardTest, SpawnIsRefusedWhileSidecarSpawnsAreBlocked) {
   EXPECT_EQ(refused.error().what(), "app restart or update is in progress; sidecar spawn blocked");
 }
 
-// The guard program itself: killed outright, it takes the runtime and the runtime's own children along.
-TEST_F(GuardTest, TreeDiesWithAKilledGuard) {
-  const fs::path pids = temp.path() / "pids";
-  const fs::path runtime = script("runtime", "sleep 1000 &\necho $$ $! > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nexec sleep 1000\n");
-  auto command = platform::runtime_command(runtime);
-  ASSERT_TRUE(command);
-  command->args = {pids.string()};
-  auto options = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
-  ASSERT_TRUE(options);
-  options->program = test::built_program("Tavrin");
-  auto guard = spawn_runtime_guard(std::move(*options));
-  ASSERT_TRUE(guard) << guard.error().what();
-  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
-  pid_t runtime_pid = 0, child_pid = 0;
-  {
-    std::istringstream in(read_file(pids).value());
-    in >> runtime_pid >> child_pid;
-  }
-  ASSERT_GT(child_pid, 0);
-  ASSERT_TRUE(eventually([&] { return receipt().native_pid.has_value(); }));
-  EXPECT_EQ(receipt().native_pid, static_cast<uint32_t>(runtime_pid));
-  EXPECT_FALSE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(true));
+// The guard program itself, told to stop or killed outright: no process the runtime started is left,
+// wherever it hid; a stop says "stopped", a killed guard writes nothing more.
+TEST_F(GuardTest, TheGuardProgramLeavesNoProcessOfTheTree) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    test::ProcessMarker marker;
+    LeafReports leaves(temp.path() / (killed ? "leaves-killed" : "leaves-stopped"));
+    auto command = platform::runtime_command(script("hiding", kHidingRuntime));
+    ASSERT_TRUE(command);
+    command->args = {leaves.path.string(), marker.value(), "orphan"};
+    auto options = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
+    ASSERT_TRUE(options);
+    options->program = test::built_program("Tavrin");
+    auto guard = spawn_runtime_guard(std::move(*options));
+    ASSERT_TRUE(guard) << guard.error().what();
+    leaves.await(5);
+    const std::vector<pid_t> tree = marker.running();
+    ASSERT_GE(tree.size(), 6u);
+    ASSERT_TRUE(eventually([&] { return receipt().native_pid.has_value(); }));
+    EXPECT_FALSE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(true));
 
-  ASSERT_TRUE(guard->kill(SIGKILL));
-  guard->wait();
-  EXPECT_TRUE(eventually([&] { return process_gone(runtime_pid) && process_gone(child_pid); }));
-  EXPECT_EQ(receipt().status, "running") << "a killed guard writes nothing more";
-  EXPECT_TRUE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(false));
+    if (killed) {
+      ASSERT_TRUE(guard->kill(SIGKILL));
+    } else {
+      guard->stdin_pipe().reset();
+    }
+    const uint32_t status = guard->wait();
+    EXPECT_TRUE(all_end(tree));
+    EXPECT_EQ(marker.running(), std::vector<pid_t>());
+    if (killed) {
+      EXPECT_EQ(status, platform::kSignalledBit | SIGKILL);
+      EXPECT_EQ(receipt().status, "running") << "a killed guard writes nothing more";
+    } else {
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(receipt().status, "stopped");
+      EXPECT_EQ(receipt().error, std::nullopt);
+    }
+    EXPECT_TRUE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(false));
+  }
 }
 
 // The pinned runtime through the guard program: the handshake passes the relay both ways, and closing the

@@ -218,7 +218,8 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
   // Items of a facility the platform provides say what this build does.
   for (const auto& [id, status, label, text] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"job-object", "ok", "Child-process containment",
-            "Child processes are contained: the app is their subreaper and ends their process groups when it exits."},
+            "Child processes are contained by a child subreaper: every process that a child starts ends with it, also "
+            "one that moved to a session or process group of its own."},
            {"secrets-permissions", "not_applicable", "Credential database permissions",
             "The credential database is protected by owner-only permissions (folders 0700, files 0600)."},
            {"timeline-ocr", "ok", "Time machine OCR", "Tesseract OCR is available for eng."},

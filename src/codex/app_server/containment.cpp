@@ -22,7 +22,6 @@
 #include "core/log.hpp"
 #include "core/task_handle.hpp"
 #include "database/storage/private_storage.hpp"
-#include "platform/group_watch.hpp"
 #include "platform/process_query.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/runtime_command.hpp"
@@ -318,7 +317,8 @@ Task<Status> run_runtime_guard(fs::path receipt_root, std::string generation, fs
   command->stdin_mode = platform::Stdio::pipe;
   command->stdout_mode = platform::Stdio::inherit;
   command->stderr_mode = platform::Stdio::inherit;
-  auto spawned = platform::spawn_in_job(std::move(*command));
+  auto spawned = io.keeper ? platform::spawn_guarded_in_job(std::move(*command), *io.keeper)
+                           : platform::spawn_in_job(std::move(*command));
   if (!spawned) {
     receipt.status = "stopped";
     receipt.error = spawned.error().what();
@@ -327,23 +327,11 @@ Task<Status> run_runtime_guard(fs::path receipt_root, std::string generation, fs
   platform::OwnedProcessTree tree = std::move(*spawned);
   const platform::OwnedTreeStopLimits stop_limits{.descendants = io.timings.descendants_limit,
                                                   .child = io.timings.child_limit,
-                                                  .poll = io.timings.exit_poll};
-
-  // Without this the runtime's own children would outlive a guard that is killed outright.
-  platform::GroupDeathWatch watch;
-  if (io.tree_dies_with_process) {
-    auto armed = platform::GroupDeathWatch::arm(tree.child->pgid());
-    if (!armed) {
-      Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
-      receipt.status = stopped ? "stopped" : "unknown";
-      receipt.error = stopped ? armed.error().what() : "native cleanup failed: " + stopped.error().what();
-      co_return write_or(receipt_root, receipt, armed.error());
-    }
-    watch = std::move(*armed);
-  }
+                                                  .poll = io.timings.exit_poll,
+                                                  .whole_subtree = io.keeps_subtree};
 
   Receipt with_pid = receipt;
-  with_pid.native_pid = static_cast<uint32_t>(tree.child->pid());
+  with_pid.native_pid = static_cast<uint32_t>(tree.guarded_pid.value_or(tree.child->pid()));
   if (auto written = write_runtime_receipt(receipt_root, with_pid); !written) {
     Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
     if (!stopped) co_return fail(written.error().what() + "; cleanup failed: " + stopped.error().what());
@@ -384,7 +372,6 @@ Task<Status> run_runtime_guard(fs::path receipt_root, std::string generation, fs
   runtime_input.close(ignored);
 
   Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
-  watch = platform::GroupDeathWatch();
   std::optional<std::string> cleanup_error;
   if (!stopped) cleanup_error = stopped.error().what();
   co_return finish_runtime_receipt(receipt_root, receipt, cleanup_error, run_error);
@@ -397,9 +384,19 @@ int run_runtime_guard_executor(std::span<const std::string> args) {
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path root = args[0];
   std::vector<std::string> runtime_args(args.begin() + 3, args.end());
+  // Whatever the runtime's commands leave behind, in sessions of their own or orphaned, is reparented here
+  // and ended with the runtime; the keeper below ends it all when this guard is killed outright.
+  GuardIo io;
+  io.keeps_subtree = static_cast<bool>(platform::become_child_subreaper());
+  if (auto self = platform::current_executable()) {
+    io.keeper = platform::ProcessGuard{.program = *self,
+                                       .timings = {.eof_drain = io.timings.descendants_limit,
+                                                   .reap = io.timings.descendants_limit,
+                                                   .poll = io.timings.exit_poll}};
+  }
   Status result;
   try {
-    result = run_current_thread(run_runtime_guard(root, args[1], args[2], std::move(runtime_args)));
+    result = run_current_thread(run_runtime_guard(root, args[1], args[2], std::move(runtime_args), io));
   } catch (const std::exception& e) {
     Receipt receipt{.generation = args[1], .status = "stopped", .guard_pid = static_cast<uint32_t>(::getpid()),
                     .error = std::string("guard executor could not start: ") + e.what()};

@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "platform/process.hpp"
+#include "platform/process_guard.hpp"
 
 namespace tavrin::codex {
 
@@ -87,12 +88,17 @@ int run_runtime_guard_executor(std::span<const std::string> args);
 struct GuardIo {
   int input_fd = 0;  // what is relayed to the runtime's standard input
   GuardTimings timings = {};
-  // The whole runtime group is killed if the guard process dies; off where the guard body runs inside
-  // a process that is not a guard (tests).
-  bool tree_dies_with_process = true;
+  // The runtime runs under a keeper (the process guard mode of this program): a child subreaper whose
+  // death signal ends the whole runtime tree when this guard is killed outright. Without one the runtime
+  // is this process's own child, and only what stays below it or in its group is ended.
+  std::optional<platform::ProcessGuard> keeper = {};
+  // This process is a child subreaper that holds the runtime's tree alone (the guard mode): whatever is
+  // below it when the runtime stops is part of the tree and is ended too.
+  bool keeps_subtree = false;
 };
 // The guard's body: runs the runtime until it exits, the input ends or a relay fails, then stops its
-// whole process tree and finishes the receipt.
+// whole process tree and finishes the receipt: "stopped" only when no process of the tree is left, else
+// "unknown" with the processes still running.
 Task<Status> run_runtime_guard(std::filesystem::path receipt_root, std::string generation, std::filesystem::path program,
                                std::vector<std::string> args, GuardIo io = {});
 

@@ -1,7 +1,6 @@
 #include "models/routing/mod.hpp"
 
 #include "models/routing/server.hpp"
-#include "platform/process.hpp"
 
 namespace tavrin::models::routing {
 
@@ -25,8 +24,6 @@ bool slot_is_live(std::optional<ServerProcess>& slot) {
   auto status = slot->try_wait();
   if (status && !*status) return true;
   slot.reset();
-  // A supervisor that died without stopping its tree leaves the server's orphans to us.
-  (void)platform::kill_reparented_orphans();
   return false;
 }
 

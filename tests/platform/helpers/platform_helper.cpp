@@ -4,14 +4,17 @@
 //   activation-client <socket>  connects to the activation socket and prints "ok" or the error
 //   zombie-leader               leaves a child in a session of its own, prints its pid, then ends its main
 //                               thread while another thread lives on (the leader shows as a zombie)
+//   --tavrin-process-guard ...  the keeper of a process tree, as the program runs it
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "platform/process_guard.hpp"
 #include "platform/single_instance.hpp"
 
 namespace {
@@ -85,6 +88,9 @@ int main(int argc, char** argv) {
   if (mode == "activation-owner" && argc > 2) return activation_owner(argv[2]);
   if (mode == "activation-client" && argc > 2) return activation_client(argv[2]);
   if (mode == "zombie-leader") return zombie_leader();
+  if (mode == tavrin::platform::kProcessGuardMode) {
+    return tavrin::platform::run_process_guard(std::vector<std::string>(argv + 2, argv + argc));
+  }
   std::fprintf(stderr, "unknown mode\n");
   return 64;
 }

@@ -1,0 +1,242 @@
+#include "platform/tree_containment.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::platform {
+namespace {
+namespace tree_containment_impl {
+
+struct ProcEntry {
+  pid_t ppid = -1;
+  pid_t pgrp = -1;
+  char state = '?';
+  std::string name;
+  bool running() const { return state != 'Z' && state != 'X'; }
+};
+
+bool read_entry(pid_t pid, ProcEntry& out) {
+  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!std::getline(stat_file, text)) return false;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &out.state, &ppid, &pgrp) != 3) return false;
+  out.ppid = static_cast<pid_t>(ppid);
+  out.pgrp = static_cast<pid_t>(pgrp);
+  out.name = text.substr(open + 1, close - open - 1);
+  return true;
+}
+
+std::map<pid_t, ProcEntry> scan_processes() {
+  std::map<pid_t, ProcEntry> table;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return table;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    ProcEntry read;
+    if (read_entry(static_cast<pid_t>(pid), read)) table.emplace(static_cast<pid_t>(pid), std::move(read));
+  }
+  ::closedir(proc);
+  return table;
+}
+
+// The members of the tree in `table`, exited ones included (the walk goes through them: a killed
+// multi-threaded leader shows as a zombie while its children still hang below it).
+std::set<pid_t> select_members(const std::map<pid_t, ProcEntry>& table, const TreeScope& scope) {
+  const pid_t self = ::getpid();
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& [pid, entry] : table) children[entry.ppid].push_back(pid);
+  std::set<pid_t> members;
+  std::vector<pid_t> pending;
+  if (scope.whole_subtree) pending.push_back(self);
+  if (scope.root > 0) {
+    // The root must still be this process's own child: once collected its id may be someone else's.
+    if (auto it = table.find(scope.root); it != table.end() && it->second.ppid == self) {
+      members.insert(scope.root);
+      pending.push_back(scope.root);
+    }
+  }
+  if (scope.group > 0) {
+    for (const auto& [pid, entry] : table) {
+      if (entry.pgrp == scope.group && pid != self && members.insert(pid).second) pending.push_back(pid);
+    }
+  }
+  while (!pending.empty()) {
+    const pid_t next = pending.back();
+    pending.pop_back();
+    auto it = children.find(next);
+    if (it == children.end()) continue;
+    for (pid_t child : it->second) {
+      if (child == self || std::find(scope.keep.begin(), scope.keep.end(), child) != scope.keep.end()) continue;
+      if (members.insert(child).second) pending.push_back(child);
+    }
+  }
+  return members;
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool send_through(int pidfd, int signal) { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0; }
+
+bool pidfd_exited(int pidfd) {
+  pollfd fd{pidfd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
+}
+
+// A member held through a pidfd: it can be signalled without reaching a process that took its id.
+struct Held {
+  UniqueFd pidfd;
+  bool stopped = false;
+};
+
+// Opens a pidfd for `pid` and checks, after the open, that it is still the member the scan saw: still
+// related to the tree as before, and not exited since (so its id was not handed on in between).
+UniqueFd hold_member(pid_t pid, const ProcEntry& seen, const std::set<pid_t>& members, const TreeScope& scope) {
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) return {};
+  ProcEntry now;
+  if (!read_entry(pid, now) || !now.running()) return {};
+  const bool related = now.ppid == seen.ppid || members.contains(now.ppid) || now.ppid == ::getpid() ||
+                       (scope.group > 0 && now.pgrp == scope.group);
+  if (!related || pidfd_exited(pidfd.get())) return {};
+  return pidfd;
+}
+
+std::vector<TreeSurvivor> running_members(const std::map<pid_t, ProcEntry>& table, const std::set<pid_t>& members) {
+  std::vector<TreeSurvivor> running;
+  for (pid_t pid : members) {
+    auto it = table.find(pid);
+    if (it != table.end() && it->second.running()) running.push_back({pid, it->second.name});
+  }
+  return running;
+}
+
+int wait_ms_until(MonotonicTime deadline, const Clock& clock) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.monotonic_now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+}
+
+}  // namespace tree_containment_impl
+}  // namespace
+
+using namespace tree_containment_impl;
+
+std::vector<TreeSurvivor> tree_members(const TreeScope& scope) {
+  const auto table = scan_processes();
+  return running_members(table, select_members(table, scope));
+}
+
+std::vector<TreeSurvivor> end_process_tree(const TreeScope& scope, const TreeEndLimits& limits) {
+  const Clock& clock = *limits.clock;
+  const auto start = clock.monotonic_now();
+  const auto deadline = start + limits.bound;
+  // A member that cannot be frozen (stuck in the kernel) is killed unfrozen after half the bound.
+  const auto freeze_deadline = start + limits.bound / 2;
+  std::map<pid_t, Held> held;
+  auto kill_held = [&held] {
+    for (auto& [pid, member] : held) (void)send_through(member.pidfd.get(), SIGKILL);
+  };
+  for (;;) {
+    auto table = scan_processes();
+    const std::set<pid_t> members = select_members(table, scope);
+    std::vector<TreeSurvivor> running = running_members(table, members);
+    if (running.empty()) return {};
+    if (clock.monotonic_now() >= deadline) {
+      kill_held();
+      return running;
+    }
+
+    // Freeze: nobody forks once stopped, so when a look finds every member frozen and none new, the
+    // set is complete.
+    bool settled = true;
+    for (const TreeSurvivor& member : running) {
+      auto it = held.find(member.pid);
+      if (it != held.end() && pidfd_exited(it->second.pidfd.get())) {
+        held.erase(it);  // gone; its id may have been handed on
+        it = held.end();
+      }
+      if (it == held.end()) {
+        UniqueFd pidfd = hold_member(member.pid, table.at(member.pid), members, scope);
+        if (!pidfd) {
+          settled = false;  // it ended or moved meanwhile: look again
+          continue;
+        }
+        it = held.emplace(member.pid, Held{std::move(pidfd)}).first;
+        settled = false;
+      }
+      if (!it->second.stopped) {
+        it->second.stopped = send_through(it->second.pidfd.get(), SIGSTOP);
+        settled = false;
+      }
+      const char state = table.at(member.pid).state;
+      if (state != 'T' && state != 't') settled = false;
+    }
+    if (!settled && clock.monotonic_now() < freeze_deadline) {
+      std::this_thread::sleep_for(limits.poll);
+      continue;
+    }
+
+    // Every member frozen: kill them all, then wait for their exits on the pidfds.
+    kill_held();
+    std::vector<pollfd> waits;
+    for (auto& [pid, member] : held) waits.push_back({member.pidfd.get(), POLLIN, 0});
+    while (!waits.empty() && clock.monotonic_now() < deadline) {
+      const int ready = ::poll(waits.data(), waits.size(), wait_ms_until(deadline, clock));
+      if (ready < 0 && errno != EINTR) break;
+      std::erase_if(waits, [](const pollfd& fd) { return fd.revents != 0; });
+    }
+    held.clear();
+  }
+}
+
+std::string describe_survivors(const std::vector<TreeSurvivor>& survivors) {
+  std::string text;
+  for (const TreeSurvivor& survivor : survivors) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{} {}", survivor.pid, survivor.name);
+  }
+  return text;
+}
+
+ContainmentMechanism containment_mechanism() {
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) return ContainmentMechanism::child_subreaper;
+  return ContainmentMechanism::process_groups;
+}
+
+std::string_view containment_summary(ContainmentMechanism mechanism) {
+  switch (mechanism) {
+    case ContainmentMechanism::child_subreaper:
+      return "child subreaper: every process a child starts is ended with it, also one that moved to a "
+             "session or process group of its own";
+    case ContainmentMechanism::process_groups:
+      return "process groups only: without a child subreaper, a process that a child started in a session of "
+             "its own and then left behind outlives it";
+  }
+  return {};
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,80 @@
+// Ending a whole process tree, whatever its members did to leave it: a new process group, a session of
+// their own (setsid, nohup), a double fork that orphans them, SIGTERM ignored.
+//
+// The mechanism is the child subreaper (PR_SET_CHILD_SUBREAPER): a keeper process that is a subreaper
+// gets every orphan of the tree below it reparented to itself instead of to init, so a walk of /proc
+// from the keeper down finds every member. Members are first frozen (SIGSTOP, which cannot be caught or
+// ignored, so nobody forks while the walk goes on), then killed, then waited for on pidfds. It needs no
+// privilege and works in every session; a PID namespace needs unprivileged user namespaces and breaks
+// set-user-id programs in the tree, and a delegated cgroup is missing in most sessions. Without a
+// subreaper (the fallback) the walk still follows the tree's ancestry and its process group, so only a
+// member orphaned into a session of its own is out of reach.
+//
+// Every kill goes through a pidfd opened before and checked after the member was confirmed in the tree,
+// so a process id reused by a process this program did not start is never signalled.
+//
+//   TreeScope scope{.root = child.pid(), .group = child.pgid()};
+//   std::vector<TreeSurvivor> left = end_process_tree(scope, {.bound = 2s});
+//   if (!left.empty()) return fail("owned descendants did not exit (still running: " + describe_survivors(left) + ")");
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace tavrin::platform {
+
+// Which processes a tree holds.
+struct TreeScope {
+  // The tree's first process, a child of this process: it and every process below it. None when -1.
+  pid_t root = -1;
+  // Its process group: members orphaned while still in the group are found by it. None when -1.
+  pid_t group = -1;
+  // Every process below this one: for a keeper (a subreaper) that holds this tree alone, where orphans
+  // come back to it whatever session they moved to.
+  bool whole_subtree = false;
+  // Processes below this one that are not part of the tree (a keeper's own helpers).
+  std::vector<pid_t> keep = {};
+};
+
+struct TreeEndLimits {
+  // How long the freeze, the kill and the wait for the exits may take together.
+  std::chrono::milliseconds bound = std::chrono::seconds(2);
+  // The pause between two looks at members that are not yet frozen.
+  std::chrono::milliseconds poll = std::chrono::milliseconds(2);
+  std::shared_ptr<const Clock> clock = shared_real_clock();
+};
+
+// A member still running when the bound passed.
+struct TreeSurvivor {
+  pid_t pid = -1;
+  std::string name;  // its command name, as /proc shows it
+  friend bool operator==(const TreeSurvivor&, const TreeSurvivor&) = default;
+};
+
+// Freezes and kills every member of the tree until none is left running or the bound passes; the
+// members still running at the end (none: the tree is gone). Exited members awaiting their reaper do
+// not count.
+std::vector<TreeSurvivor> end_process_tree(const TreeScope& scope, const TreeEndLimits& limits = {});
+// The running members of a tree, without touching them.
+std::vector<TreeSurvivor> tree_members(const TreeScope& scope);
+// "4242 sleep, 4250 node": for an error text.
+std::string describe_survivors(const std::vector<TreeSurvivor>& survivors);
+
+enum class ContainmentMechanism {
+  child_subreaper,  // every member is found, whatever session it moved to
+  process_groups,   // the tree's ancestry and group only
+};
+
+// Which mechanism holds for trees kept by this process: the subreaper once it became one.
+ContainmentMechanism containment_mechanism();
+// What the mechanism covers, and what is lost without the subreaper, for the status report.
+std::string_view containment_summary(ContainmentMechanism mechanism);
+
+}  // namespace tavrin::platform
