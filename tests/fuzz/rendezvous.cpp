@@ -24,7 +24,7 @@ TAVRIN_FUZZ_TARGET(rendezvous) {
   if (record) {
     FUZZ_CHECK(record->port >= 1);
   } else {
-    FUZZ_CHECK(!record.error().empty());
+    FUZZ_CHECK(!record.error().message().empty());
   }
   return 0;
 }

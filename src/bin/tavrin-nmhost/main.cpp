@@ -1,12 +1,14 @@
 // tavrin-nmhost: started by Chrome or Edge for the companion extension's native port. It reads the hub's
 // port and secret from the rendezvous file, runs the sealed handshake, says hello as the browser relay and
 // then relays native messages (stdin/stdout, u32 little-endian lengths) to and from sealed hub frames on
-// three threads, blocking throughout: the main thread waits for the first relay to stop and ends the
-// process at once, without waiting for the other, which may stay blocked on standard input.
+// three threads: the main thread waits for the first relay to stop, then wakes the other (which may be
+// waiting on standard input for good) and joins both before it exits.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -125,11 +127,28 @@ void nmhost_log(const std::string& message) {
 
 enum class ReadEnd { ok, clean_end, failed };
 
-// Reads exactly `size` bytes; a clean end is one before the first byte.
-ReadEnd read_exact(int fd, void* data, std::size_t size, std::string* error = nullptr) {
+// Waits until `fd` is ready for `events` or `stop` (an eventfd, -1 for none) is signalled: false once
+// stopped. A relay waits here rather than in read or write, so that the main thread can end it.
+bool ready_unless_stopped(int fd, short events, int stop) {
+  if (stop < 0) return true;
+  std::array<pollfd, 2> waits{pollfd{fd, events, 0}, pollfd{stop, POLLIN, 0}};
+  while (::poll(waits.data(), waits.size(), -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  // A hung-up or failed file is left to the read or write that follows, which says what went wrong.
+  return waits[1].revents == 0;
+}
+
+// Reads exactly `size` bytes; a clean end is one before the first byte. A signalled `stop` ends the
+// read as a clean end.
+ReadEnd read_exact(int fd, void* data, std::size_t size, std::string* error = nullptr, int stop = -1) {
   auto* at = static_cast<std::uint8_t*>(data);
   std::size_t done = 0;
   while (done < size) {
+    if (!ready_unless_stopped(fd, POLLIN, stop)) {
+      if (error) *error = "stopped";
+      return done == 0 ? ReadEnd::clean_end : ReadEnd::failed;
+    }
     const ssize_t got = ::read(fd, at + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
@@ -147,7 +166,7 @@ ReadEnd read_exact(int fd, void* data, std::size_t size, std::string* error = nu
 }
 
 // Writes every byte of the two pieces, in order, with as few system calls as the file takes.
-bool write_all(int fd, std::string_view head, std::string_view rest, std::string* error = nullptr) {
+bool write_all(int fd, std::string_view head, std::string_view rest, std::string* error = nullptr, int stop = -1) {
   std::array<iovec, 2> parts{};
   std::size_t count = 0;
   for (std::string_view piece : {head, rest}) {
@@ -155,6 +174,10 @@ bool write_all(int fd, std::string_view head, std::string_view rest, std::string
   }
   std::size_t first = 0;
   while (first < count) {
+    if (!ready_unless_stopped(fd, POLLOUT, stop)) {
+      if (error) *error = "stopped";
+      return false;
+    }
     const ssize_t put = ::writev(fd, parts.data() + first, static_cast<int>(count - first));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
@@ -179,10 +202,10 @@ struct Frame {
   std::string error;
 };
 
-void read_frame(int fd, std::size_t cap, Frame& frame) {
+void read_frame(int fd, std::size_t cap, Frame& frame, int stop = -1) {
   frame.error.clear();
   wire::FrameHeader header{};
-  frame.end = read_exact(fd, header.data(), header.size(), &frame.error);
+  frame.end = read_exact(fd, header.data(), header.size(), &frame.error, stop);
   if (frame.end != ReadEnd::ok) return;
   const std::uint32_t length = wire::frame_length(header);
   if (length > cap) {
@@ -191,7 +214,7 @@ void read_frame(int fd, std::size_t cap, Frame& frame) {
     return;
   }
   frame.payload.resize(length);
-  if (length > 0 && read_exact(fd, frame.payload.data(), length, &frame.error) != ReadEnd::ok) {
+  if (length > 0 && read_exact(fd, frame.payload.data(), length, &frame.error, stop) != ReadEnd::ok) {
     frame.end = ReadEnd::failed;
     if (frame.error.empty()) frame.error = "unexpected end of stream";
   }
@@ -204,10 +227,10 @@ Frame read_frame(int fd, std::size_t cap) {
 }
 
 // The length and the payload in one write.
-bool write_frame(int fd, std::string_view payload, std::string* error = nullptr) {
+bool write_frame(int fd, std::string_view payload, std::string* error = nullptr, int stop = -1) {
   const wire::FrameHeader header = wire::frame_header(static_cast<std::uint32_t>(payload.size()));
   const std::string_view length(reinterpret_cast<const char*>(header.data()), header.size());
-  return write_all(fd, length, payload, error);
+  return write_all(fd, length, payload, error, stop);
 }
 
 // The first reason a relay gives; "channel closed" once both relays are gone without one.
@@ -247,32 +270,32 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub) {
+void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub, int stop) {
   Frame message;
   std::string sealed;
   while (true) {
-    read_frame(STDIN_FILENO, kNativeMessageCap, message);
+    read_frame(STDIN_FILENO, kNativeMessageCap, message, stop);
     if (message.end != ReadEnd::ok) break;
-    if (!writer.seal_frame(message.payload, sealed) || !write_all(hub, sealed, {})) break;
+    if (!writer.seal_frame(message.payload, sealed) || !write_all(hub, sealed, {}, nullptr, stop)) break;
   }
   channel.send("browser closed");
   ::close(hub);
   channel.sender_gone();
 }
 
-void relay_hub_to_browser(ShutdownChannel& channel, wire::SealedHalf reader, int hub) {
+void relay_hub_to_browser(ShutdownChannel& channel, wire::SealedHalf reader, int hub, int stop) {
   Frame frame;
   // Opened into storage kept from frame to frame: a file chunk is hundreds of kilobytes.
   std::string plain;
   while (true) {
-    read_frame(hub, wire::kSealedFrameCap, frame);
+    read_frame(hub, wire::kSealedFrameCap, frame, stop);
     if (frame.end != ReadEnd::ok) break;
     if (!reader.open_into(frame.payload, plain)) break;
     if (plain.size() > kBrowserMessageCap) {
       nmhost_log("dropping an oversized message for the browser (" + std::to_string(plain.size()) + " bytes)");
       continue;
     }
-    if (!write_frame(STDOUT_FILENO, plain)) break;
+    if (!write_frame(STDOUT_FILENO, plain, nullptr, stop)) break;
   }
   channel.send("hub closed");
   ::close(hub);
@@ -299,9 +322,9 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   }
 
   auto text = tavrin::cua::web_wire::read_rendezvous_text(path);
-  if (!text) exit_with("read " + path.string() + " (is Tavrin running?): " + text.error());
+  if (!text) exit_with("read " + path.string() + " (is Tavrin running?): " + text.error().message());
   auto rendezvous = tavrin::cua::web_wire::parse_rendezvous_text(*text);
-  if (!rendezvous) exit_with(rendezvous.error());
+  if (!rendezvous) exit_with(rendezvous.error().message());
   const std::uint64_t port = rendezvous->port;
   const std::string secret = rendezvous->secret;
   (void)derive_key(secret);
@@ -353,17 +376,25 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   // in turns with the browser's reads. A pipe that keeps its size is no fault.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(kBrowserMessageCap));
 
+  // Signalled once the first relay has stopped: it ends the other's wait on standard input or output,
+  // where the hub socket's shutdown does not reach.
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) exit_with("relay stop signal: " + errno_text());
   ShutdownChannel channel(2);
-  std::thread(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing).detach();
-  std::thread(relay_hub_to_browser, std::ref(channel), std::move(from_hub), reading).detach();
+  std::thread browser_to_hub(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing, stop);
+  std::thread hub_to_browser(relay_hub_to_browser, std::ref(channel), std::move(from_hub), reading, stop);
 
   const char* reason = channel.wait_first();
   nmhost_log(std::string("shutting down (") + reason + ")");
   ::shutdown(hub, SHUT_RDWR);
+  const std::uint64_t one = 1;
+  (void)!::write(stop, &one, sizeof one);
+  browser_to_hub.join();
+  hub_to_browser.join();
   ::close(hub);
+  ::close(stop);
   nmhost_log("clean exit");
-  // The browser-to-hub relay may be blocked on standard input for good: end without joining it.
-  ::_exit(0);
+  return 0;
 }
 
 NmhostTimings timings_from_environment() {

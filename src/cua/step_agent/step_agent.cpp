@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/computer/window_text_source.hpp"
@@ -208,7 +209,7 @@ struct Invocation {
 
   // Up to three attempts; none when the stop request was seen or the failure may not be retried.
   // The model's reply, or why none came (the last failure's text).
-  Task<std::expected<json, std::string>> model_request() {
+  Task<Result<json>> model_request() {
     json messages = json::array();
     messages.push_back({{"role", "system"}, {"content", system_prompt()}});
     for (const json& m : transcript) messages.push_back(m);
@@ -219,15 +220,15 @@ struct Invocation {
                  {"tool_choice", "required"},
                  {"reasoning", {{"effort", effort}}}};
     for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-      if (run.stop_requested()) co_return std::unexpected(std::string("stopped"));
+      if (run.stop_requested()) co_return fail("stopped");
       // The request is abandoned as soon as the user stops the replay, not when the model answers.
       using namespace boost::asio::experimental::awaitable_operators;
       auto racing = on_own_strand_when_bare(services.road.send(body, "bridge") || watch_stop());
       auto raced = co_await std::move(racing);
-      if (raced.index() == 1 || run.stop_requested()) co_return std::unexpected(std::string("stopped"));
+      if (raced.index() == 1 || run.stop_requested()) co_return fail("stopped");
       auto& sent = std::get<0>(raced);
       if (sent) co_return std::move(*sent);
-      if (!sent.error().retryable || attempt >= 2) co_return std::unexpected(sent.error().message);
+      if (!sent.error().retryable || attempt >= 2) co_return fail(sent.error().message);
       report(fmt::format("  model call failed ({}) — retrying ({}/{})",
                          replay::clip_with_ellipsis(sent.error().message, 120), attempt + 1, 2));
       if (services.road.wait) {
@@ -235,7 +236,7 @@ struct Invocation {
         co_await std::move(waiting);
       }
     }
-    co_return std::unexpected(std::string("no answer"));
+    co_return fail("no answer");
   }
 
   // On a page, indices below the page's count are its elements; the rest would be native ones.
@@ -651,10 +652,10 @@ struct Invocation {
 
       ++turns;
       auto requesting = model_request();
-      std::expected<json, std::string> reply = co_await std::move(requesting);
+      Result<json> reply = co_await std::move(requesting);
       // A request that never got an answer (no route to a model, the connection refused) is no model call.
       if (!reply) {
-        if (!run.stop_requested()) report("  the model could not be asked: " + replay::clip_with_ellipsis(reply.error(), 160));
+        if (!run.stop_requested()) report("  the model could not be asked: " + replay::clip_with_ellipsis(reply.error().message(), 160));
         co_return false;
       }
       ++run.model_calls;

@@ -11,46 +11,46 @@
 
 namespace tavrin::cua::web_wire {
 
-std::expected<std::string, std::string> read_rendezvous_text(const std::filesystem::path& path) {
+Result<std::string> read_rendezvous_text(const std::filesystem::path& path) {
   // Without waiting: a FIFO in the file's place must be refused, not read until some writer appears.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return std::unexpected("a symbolic link is not followed");
-    return std::unexpected(std::strerror(err));
+    if (err == ELOOP) return fail("a symbolic link is not followed");
+    return fail(std::strerror(err));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kRendezvousFileCap) return std::unexpected(std::strerror(EFBIG));
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kRendezvousFileCap) return fail(std::strerror(EFBIG));
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::strerror(errno));
+      return fail(std::strerror(errno));
     }
     if (got == 0) break;
     // A file that grows while read is held to the cap too.
-    if (text.size() + static_cast<std::size_t>(got) > kRendezvousFileCap) return std::unexpected(std::strerror(EFBIG));
+    if (text.size() + static_cast<std::size_t>(got) > kRendezvousFileCap) return fail(std::strerror(EFBIG));
     text.append(buffer, static_cast<std::size_t>(got));
   }
   return text;
 }
 
-std::expected<RendezvousRecord, std::string> parse_rendezvous_text(std::string_view text) {
+Result<RendezvousRecord> parse_rendezvous_text(std::string_view text) {
   // The library's reader keeps its own stack, and the text is small: nesting costs no recursion here.
   nlohmann::json rendezvous;
   try {
     rendezvous = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("parse rendezvous: ") + e.what());
+    return fail(std::string("parse rendezvous: ") + e.what());
   }
   auto member = [&](const char* name) -> const nlohmann::json* {
     if (!rendezvous.is_object()) return nullptr;
@@ -59,14 +59,14 @@ std::expected<RendezvousRecord, std::string> parse_rendezvous_text(std::string_v
   };
   const nlohmann::json* version = member("v");
   if (version == nullptr || !version->is_number_unsigned() || version->get<std::uint64_t>() != 2) {
-    return std::unexpected("Unsupported hub protocol; restart Tavrin");
+    return fail("Unsupported hub protocol; restart Tavrin");
   }
   const nlohmann::json* port = member("port");
-  if (port == nullptr || !port->is_number_unsigned()) return std::unexpected("rendezvous missing port");
+  if (port == nullptr || !port->is_number_unsigned()) return fail("rendezvous missing port");
   const nlohmann::json* secret = member("secret");
-  if (secret == nullptr || !secret->is_string()) return std::unexpected("rendezvous missing secret");
+  if (secret == nullptr || !secret->is_string()) return fail("rendezvous missing secret");
   const std::uint64_t number = port->get<std::uint64_t>();
-  if (number < 1 || number > 65535) return std::unexpected("Invalid hub port");
+  if (number < 1 || number > 65535) return fail("Invalid hub port");
   return RendezvousRecord{static_cast<std::uint16_t>(number), secret->get<std::string>()};
 }
 

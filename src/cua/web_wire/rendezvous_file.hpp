@@ -7,20 +7,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "core/wire/error.hpp"
 
 namespace tavrin::cua::web_wire {
 
 // Far more than the hub ever writes (a version, a port and a 44-character secret).
 inline constexpr std::size_t kRendezvousFileCap = 64 * 1024;
 
-// The file's bytes, or the reason it cannot be read: the operating system's error text, "Is a directory"
+// The file's bytes, or the reason it cannot be read (the error's message): the operating system's error text, "Is a directory"
 // for a folder, "not a regular file" for a FIFO, socket or device (opened without waiting on a writer),
 // "a symbolic link is not followed" for a link, and "File too large" past the cap.
-[[nodiscard]] std::expected<std::string, std::string> read_rendezvous_text(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_rendezvous_text(const std::filesystem::path& path);
 
 struct RendezvousRecord {
   std::uint16_t port = 0;
@@ -28,6 +29,6 @@ struct RendezvousRecord {
 };
 // "parse rendezvous: <parser's message>", "Unsupported hub protocol; restart Tavrin" (v not the
 // unsigned integer 2), "rendezvous missing port", "rendezvous missing secret", "Invalid hub port".
-[[nodiscard]] std::expected<RendezvousRecord, std::string> parse_rendezvous_text(std::string_view text);
+[[nodiscard]] Result<RendezvousRecord> parse_rendezvous_text(std::string_view text);
 
 }  // namespace tavrin::cua::web_wire

@@ -352,6 +352,35 @@ class ScriptedPage final : public replay::StubPageDriver {
 
 // On a web page the agent observes the page's elements and acts through the page driver: the page tools
 // in its list, indices addressed as page selectors, reads and navigation on the page, nothing on the desktop.
+// A model that cannot be reached: a failure that may be retried is asked again twice, one that may not is
+// asked once, and either way the step says what the last failure was.
+TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndTheStepSaysWhy) {
+  struct Case {
+    bool retryable;
+    int requests;
+    std::size_t retry_lines;
+  };
+  for (const Case c : {Case{true, 3, 2}, Case{false, 1, 0}}) {
+    AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
+    int requests = 0;
+    StepAgentServices agent;
+    agent.road.send = [&](json, std::string) -> Task<std::expected<json, HarnessCompletionError>> {
+      ++requests;
+      co_return std::unexpected(HarnessCompletionError{.message = "connection refused", .retryable = c.retryable});
+    };
+    agent.road.wait = [](std::uint32_t) -> Task<void> { co_return; };
+    rig.services.step_agent = make_step_agent(std::move(agent));
+    ASSERT_TRUE(rig.run({agent_step("Look")}));
+    EXPECT_EQ(requests, c.requests) << c.retryable;
+    const auto retries = std::count_if(rig.lines.begin(), rig.lines.end(), [](const std::string& line) {
+      return line.starts_with("  model call failed (connection refused) — retrying (");
+    });
+    EXPECT_EQ(static_cast<std::size_t>(retries), c.retry_lines) << c.retryable;
+    EXPECT_EQ(rig.count("  the model could not be asked: connection refused"), 1u) << c.retryable;
+    EXPECT_EQ(rig.count("  model: step complete"), 0u);
+  }
+}
+
 TEST(StepAgent, OnAWebPageItActsThroughThePageDriver) {
   int turn = 0;
   AgentRig rig([&turn](const json&) {

@@ -161,7 +161,9 @@ TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
   peers::HostProcess second_host({}, rig.host_env(), rig.home / "second.err");
   EXPECT_EQ(second_host.wait(), 0);
   EXPECT_TRUE(rig.logged("cua::web: refusing a second browser relay — one already serves the session"));
-  EXPECT_NE(read_text(rig.home / "second.err").find("[nmhost] shutting down (hub closed)\n"), std::string::npos);
+  // Its browser side stays open: the host still wakes that relay and joins it before its clean exit.
+  EXPECT_NE(read_text(rig.home / "second.err").find("[nmhost] shutting down (hub closed)\n[nmhost] clean exit\n"),
+            std::string::npos);
 
   driver.close();
   EXPECT_TRUE(same_json(host.receive(), {{"id", 0}, {"cmd", "disarm"}}));
