@@ -30,6 +30,8 @@ Task<void> restart_adapter(const CommandContext& ctx, std::string platform) {
 Task<CommandReply> written_then_restarted(CommandContext ctx, Status written, std::string platform) {
   if (!written) co_return command_failure(written.error().what());
   co_await restart_adapter(ctx, std::move(platform));
+  // The status report's shared answer told of the settings before this save.
+  if (auto status = ctx.app().try_state<channels::status::MessagingChannelStatus>()) status->forget_answer();
   co_return nlohmann::ordered_json(nullptr);
 }
 
@@ -40,6 +42,7 @@ Task<CommandReply> check_channel_integrations_status(CommandContext ctx, json /*
   channels::status::SetupSummarySources sources;
   if (auto slack_files = ctx.app().try_state<channels::SlackFileAccess>()) sources.slack_files_read = slack_files->files_read();
   if (auto pairing = ctx.app().try_state<channels::inbound::WhatsAppPairing>()) sources.whatsapp_pairing = pairing->snapshot();
+  sources.heartbeats = ctx.app().try_state<channels::status::AdapterHeartbeats>();
   co_return result_reply(co_await channels::status::check_channel_integrations_status(*settings, std::move(sources)));
 }
 
