@@ -32,17 +32,20 @@ std::optional<std::vector<std::string>> browser_command(const char* browser, std
   return words;
 }
 
+std::vector<std::string> opener_command(std::string_view target) {
+  const std::string program = opener_program(compiled_build_kind(), std::getenv("TAVRIN_OPENER"));
+  if (program == "xdg-open") {
+    if (auto command = browser_command(std::getenv("BROWSER"), target)) return std::move(*command);
+  }
+  return {program, std::string(target)};
+}
+
 Status open_with_system_handler(std::string_view target) {
   if (target.empty() || target.front() == '-') return fail("invalid target to open", "invalid_input");
+  std::vector<std::string> command = opener_command(target);
   ProcessOptions options;
-  options.program = opener_program(compiled_build_kind(), std::getenv("TAVRIN_OPENER"));
-  options.args = {std::string(target)};
-  if (options.program == "xdg-open") {
-    if (auto command = browser_command(std::getenv("BROWSER"), target)) {
-      options.program = command->front();
-      options.args.assign(command->begin() + 1, command->end());
-    }
-  }
+  options.program = command.front();
+  options.args.assign(command.begin() + 1, command.end());
   options.stdin_mode = Stdio::null;
   options.stdout_mode = Stdio::null;
   options.breakaway = true;

@@ -25,6 +25,10 @@ std::string opener_program(BuildKind build, const char* override_program);
 // http or https address, or when BROWSER is unset or blank.
 std::optional<std::vector<std::string>> browser_command(const char* browser, std::string_view target);
 
+// The command line that opens `target`: the development build's TAVRIN_OPENER, else the BROWSER command
+// for a web address, else xdg-open; the target is always one argument of it.
+std::vector<std::string> opener_command(std::string_view target);
+
 // Starts the opener for `target` and returns without waiting for it. Refuses an empty target and one
 // that begins with '-' (which the opener would read as an option).
 [[nodiscard]] Status open_with_system_handler(std::string_view target);
