@@ -505,31 +505,51 @@ class ChatPrinter {
   std::optional<std::string> failure_;
 };
 
+// The requests of a chat turn, built outside the coroutine below: GCC 12 mishandles brace-initialised
+// temporaries inside one.
+json chat_model(const ChatRequest& chat) {
+  return json{{"kind", "model"}, {"providerId", chat.provider}, {"modelId", chat.model}};
+}
+
+json new_thread_request(const ChatRequest& chat) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json thread{{"id", *chat.thread}, {"agentId", "default"}, {"title", title_of(chat.text)},
+              {"createdAt", now},   {"lastMessageAt", now}, {"pinned", false},
+              {"approvalModeId", "ask-for-approval"},       {"model", chat_model(chat)}};
+  return json{{"cmd", "chat_upsert_thread"}, {"args", std::move(thread)}};
+}
+
+json send_message_request(const ChatRequest& chat) {
+  json args{{"threadId", *chat.thread},
+            {"model", chat_model(chat)},
+            {"messages", json::array({json{{"role", "user"}, {"content", chat.text}}})},
+            {"onChunk", json{{"__channel", 1}}}};
+  return json{{"cmd", "send_message"}, {"args", std::move(args)}};
+}
+
+std::string go_on_hint(const ChatRequest& chat) {
+  std::string hint = "(chat " + *chat.thread + "; go on with: tavrin-bridge --chat --thread " + *chat.thread;
+  if (chat.provider != "tavrin" || chat.model != "auto") hint += " --model " + chat.provider + "/" + chat.model;
+  return hint + " '...')";
+}
+
 tavrin::Task<Outcome> chat(ChatRequest chat) {
-  json model{{"kind", "model"}, {"providerId", chat.provider}, {"modelId", chat.model}};
   const bool fresh = !chat.thread;
   if (fresh) {
     chat.thread = tavrin::new_uuid_v4();
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    json thread{{"id", *chat.thread}, {"agentId", "default"},    {"title", title_of(chat.text)},
-                {"createdAt", now},   {"lastMessageAt", now},    {"pinned", false},
-                {"approvalModeId", "ask-for-approval"},          {"model", model}};
-    Outcome made = co_await request(json{{"cmd", "chat_upsert_thread"}, {"args", std::move(thread)}});
+    json making = new_thread_request(chat);
+    Outcome made = co_await request(std::move(making));
     if (made.code != kOk) {
       if (made.message.empty()) made.message = "could not start a chat: " + answer_error(made.answer);
       made.answer.clear();
       co_return made;
     }
   }
-  json args{{"threadId", *chat.thread},
-            {"model", model},
-            {"messages", json::array({json{{"role", "user"}, {"content", chat.text}}})},
-            {"onChunk", json{{"__channel", 1}}}};
+  json sending = send_message_request(chat);
   ChatPrinter printer;
-  Outcome sent = co_await request(json{{"cmd", "send_message"}, {"args", std::move(args)}},
-                                  [&printer](const nlohmann::ordered_json& chunk) { printer(chunk); });
+  OnPosted on_chunk = [&printer](const nlohmann::ordered_json& chunk) { printer(chunk); };
+  Outcome sent = co_await request(std::move(sending), std::move(on_chunk));
   printer.end_line();
   if (sent.code == kErrorAnswer) {
     sent.message = answer_error(sent.answer);
@@ -538,12 +558,7 @@ tavrin::Task<Outcome> chat(ChatRequest chat) {
     sent.message = *printer.failure();
   }
   sent.answer.clear();
-  if (fresh && sent.code != kUnreachable) {
-    tavrin::print_stderr_line("(chat " + *chat.thread + "; go on with: tavrin-bridge --chat --thread " + *chat.thread +
-                              (chat.provider == "tavrin" && chat.model == "auto" ? std::string()
-                                                                                   : " --model " + chat.provider + "/" + chat.model) +
-                              " '...')");
-  }
+  if (fresh && sent.code != kUnreachable) tavrin::print_stderr_line(go_on_hint(chat));
   co_return sent;
 }
 
