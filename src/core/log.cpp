@@ -94,7 +94,7 @@ std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks)
 std::shared_ptr<spdlog::logger> current_logger(LogReach reach = LogReach::everywhere) {
   LogState& state = log_state();
   std::lock_guard lock(state.mu);
-  if (reach == LogReach::log_only && state.file_logger) return state.file_logger;
+  if (reach == LogReach::log_only) return state.file_logger;
   if (!state.logger) state.logger = make_logger({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
   return state.logger;
 }
@@ -309,8 +309,14 @@ void log_line(LogLevel level, std::string_view prefix, std::string_view message,
   // controls: a record stays one line and shows them as escapes.
   std::string line = escape_controls(redact_known_patterns(std::string(prefix) + std::string(message)));
   try {
+    std::shared_ptr<spdlog::logger> logger = current_logger(reach);
+    // With no log file, standard error is the log: a line meant for the log alone is written there as it is.
+    if (!logger) {
+      print_stderr_line(line);
+      return;
+    }
     // The string_view_t overload: a message is never read as a format string, whatever braces it holds.
-    current_logger(reach)->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+    logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {
     // A log line is never worth failing the caller for.
   }

@@ -111,7 +111,7 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
                                                  std::optional<platform::framework::AppHandle> app) {
   Result<std::size_t> scanned = co_await scan(runtime.vault_handle(app));
   if (scanned) {
-    log_line(LogLevel::info, "memory::scan_vault ", "indexed " + std::to_string(*scanned) + " page(s)", LogReach::log_only);
+    print_stderr_line("memory::scan_vault indexed " + std::to_string(*scanned) + " page(s)");
     co_return runtime;
   }
   if (!database::vault::is_corrupt_database_error(scanned.error())) {
@@ -125,8 +125,7 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
   runtime.db = std::move(*rebuilt);
   Result<std::size_t> rescanned = co_await scan(runtime.vault_handle(app));
   if (!rescanned) co_return fail("rescan rebuilt vault db: " + rescanned.error().what());
-  log_line(LogLevel::info, "memory::scan_vault ", "rebuilt and indexed " + std::to_string(*rescanned) + " page(s)",
-           LogReach::log_only);
+  print_stderr_line("memory::scan_vault rebuilt and indexed " + std::to_string(*rescanned) + " page(s)");
   co_return runtime;
 }
 
