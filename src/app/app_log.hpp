@@ -70,6 +70,7 @@ class AppLogFile final : public LogWriter {
 class AppLogStderr final : public LogWriter {
  public:
   void write(LogLevel level, std::chrono::system_clock::time_point time, std::string_view line) override;
+  bool is_console() const override { return true; }
 };
 
 // Until the file-logging step, records of the logging facility go nowhere.

@@ -10,6 +10,7 @@
 
 #include "analytics/hand_over.hpp"
 #include "app/app_config.hpp"
+#include "app/commands/dispatch.hpp"
 #include "app/google_services.hpp"
 #include "app/desktop.hpp"
 #include "app/parser_worker.hpp"
@@ -47,27 +48,36 @@ namespace {
 const char* const kHelp =
     "usage: Tavrin                          starts the desktop program\n"
     "       Tavrin ai.tavrin://<link>       hands a sign-in link to the desktop program\n"
+    "       Tavrin mcp                      serves the agent's tools over MCP on standard input and output\n"
+    "       Tavrin --cua-replay <name> [--away] [--context <text>]\n"
+    "                                       replays a saved workflow in a session of its own\n"
     "       Tavrin --print-codex-runtime    prints the pinned agent runtime as one JSON line\n"
+    "       Tavrin --list-commands          prints the desktop commands (name, built, arguments) as JSON\n"
     "       Tavrin --version                prints the program's version\n"
     "       Tavrin --help                   prints this text\n"
     "\n"
-    "Started without arguments, Tavrin runs the desktop program. On Linux it is headless: its window and\n"
-    "tray exist as state that tavrin-bridge reaches from another terminal (tavrin-bridge --help). One runs\n"
-    "per user: a later start hands its command line to the running program and ends. It quits from its\n"
-    "tray (tavrin-bridge --ui tray-menu quit), on Ctrl-C or on SIGTERM; a second Ctrl-C while it quits\n"
-    "ends it at once.\n"
+    "Started without arguments, Tavrin runs the desktop program. On Linux its main window belongs to an\n"
+    "interface that is not part of this build: the window's state and every command are reached from\n"
+    "another terminal through tavrin-bridge (tavrin-bridge --help); the tray icon and its menu are the\n"
+    "desktop's own. One runs per user: a later start hands its command line to the running program and\n"
+    "ends. It quits from its tray (tavrin-bridge --ui tray-menu quit), on Ctrl-C or on SIGTERM; a second\n"
+    "Ctrl-C while it quits ends it at once. Its log is tavrin.log in the profile's logs/ folder; the\n"
+    "terminal gets one line for each start and each change of a condition that persists.\n"
     "\n"
     "A sign-in link (ai.tavrin://oauth/callback?...), as the browser hands it over at the end of a sign-in,\n"
     "goes to the running program, or the program starts and takes it.\n"
     "\n"
-    "Helper modes, which the desktop program starts itself (not for use by hand):\n"
-    "  mcp, custom-mcp <server-name>     the agent's tool server, a custom MCP server's relay\n"
+    "mcp and --cua-replay need the signed-in account in TAVRIN_PROFILE_KEY: the desktop program gives it\n"
+    "to the helpers it starts, and by hand you give it (TAVRIN_PROFILE_KEY=<account id> Tavrin mcp).\n"
+    "\n"
+    "Helper modes, which the desktop program starts itself:\n"
+    "  custom-mcp <server-name>          a custom MCP server's relay\n"
     "  --tavrin-runtime-guard            the agent runtime's guard\n"
     "  --tavrin-process-guard            a stdio MCP server's guard, which ends what it started\n"
     "  --model-supervisor                an on-device model server's supervisor\n"
     "  --extract-pdf=1, --render-pdf=1, --extract-html=1, --extract-office=1,\n"
     "  --prepare-media=1                 the contained document and media workers\n"
-    "  --cua-record, --cua-replay        workflow recording and replay sessions\n"
+    "  --cua-record                      a workflow recording session\n"
     "read-log and --print-agent-eval-fixture exist in debug builds only.\n"
     "\n"
     "Environment:\n"
@@ -83,7 +93,11 @@ const char* const kHelp =
     "                                    (in a release build for loopback peers only)\n"
     "  TAVRIN_MODEL_HUB_BASE, TAVRIN_LLAMA_RELEASE_BASE, TAVRIN_CODEX_DOWNLOAD_BASE\n"
     "                                    where on-device models, llama.cpp and the agent runtime come from\n"
-    "  TAVRIN_UPDATE_BASE                the update feed's address\n";
+    "  TAVRIN_UPDATE_BASE                the update feed's address\n"
+    "  TAVRIN_PROFILE_KEY                the account a helper mode (mcp, --cua-replay) acts for\n"
+    "  TAVRIN_TRUST_DEV_EXTENSION=1      lets an unpacked (developer) browser extension connect; it must\n"
+    "                                    be set where every start sees it (~/.config/environment.d/)\n"
+    "  TAVRIN_GOOGLE_CLIENT_CONFIG       a Google OAuth client file (installed application) of your own\n";
 
 
 // The value after the first occurrence of `flag`; a flag in last position has none.
@@ -304,6 +318,16 @@ int run_process_entry(const std::vector<std::string>& args) {
   // Before anything that could start the program or touch its folders.
   if (!after_program.empty() && (after_program[0] == "--help" || after_program[0] == "-h")) {
     std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (!after_program.empty() && after_program[0] == "--list-commands") {
+    // The build's command table, for tavrin-bridge --commands without a running program.
+    nlohmann::json list = nlohmann::json::array();
+    for (const platform::framework::CommandListing& command : commands::desktop_command_catalog()) {
+      list.push_back({{"name", command.name}, {"built", command.built}, {"args", command.args}});
+    }
+    const std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {

@@ -517,7 +517,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   start_computer_use(app);
 
   TAVRIN_RETURN_IF_ERROR(setup_file_logging());
-  log_info("setup", "file logging ready in {}", resolve_log_dir().string());
+  // Start-up detail goes to the log; the terminal gets "start-up complete" alone.
+  log_line(LogLevel::info, "[setup] ", "file logging ready in " + resolve_log_dir().string(), LogReach::log_only);
   if (auto notices = app.try_state<StartupNotices>()) {
     for (const std::string& error : notices->errors) log_error("tls", "{}", error);
   }
@@ -568,7 +569,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     stderr_line("tray: failed to install tray; continuing without tray: " + installed.error().what());
   } else {
     status::record_status_ok("tray");
-    log_info("setup", "tray installed");
+    log_line(LogLevel::info, "[setup] ", "tray installed", LogReach::log_only);
     spawn(executor, watch_workflow_sessions_for_tray(app), "tray session watcher");
   }
 

@@ -9,6 +9,7 @@
 #include "app/fs_util.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::app {
@@ -42,7 +43,8 @@ Task<void> retry_startup_reveal(fw::AppHandle app, std::chrono::steady_clock::du
     pending = !zoom->interface_ready || zoom->reveal != WindowZoom::kShown;
   }
   if (!pending) co_return;
-  stderr_line("window: retrying the pending startup reveal");
+  // The fallback of a start whose interface never said it was ready: worth the log, not the terminal.
+  log_line(LogLevel::info, "window: ", "retrying the pending startup reveal", LogReach::log_only);
   if (auto shown = mark_interface_ready(app); !shown) {
     stderr_line("window: startup reveal failed: " + shown.error().what());
   }

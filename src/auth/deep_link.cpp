@@ -29,9 +29,17 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// The Exec value for one quoted argument: the quoting rule escapes " ` $ \ with a backslash, then the
-// string rule doubles every backslash; a literal % is written %%.
+// The Exec value for one argument: a path of plain characters as it is (simple launchers such as xdg-open
+// on a bare window manager take the line's first word as the program, quotes and all); any other quoted,
+// where the quoting rule escapes " ` $ \ with a backslash, then the string rule doubles every backslash; a
+// literal % is written %%.
 std::string exec_line(const fs::path& executable) {
+  const std::string path = executable.string();
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7f &&
+           std::string_view("\"'\\><~|&;$*?#()`%=").find(c) == std::string_view::npos;
+  });
+  if (plain) return "Exec=" + path + " %u";
   std::string quoted = "\"";
   for (char c : executable.string()) {
     if (c == '"' || c == '`' || c == '$') {

@@ -81,9 +81,10 @@ Result<std::string> checked_auth_origin(std::string url) {
 
 Status open_url_in_browser(const std::string& url, std::chrono::milliseconds wait) {
   if (url.empty() || url.front() == '-') return fail("invalid target to open");
+  const std::vector<std::string> command = platform::opener_command(url);
   platform::ProcessOptions options;
-  options.program = platform::opener_program(compiled_build_kind(), std::getenv("TAVRIN_OPENER"));
-  options.args = {url};
+  options.program = command.front();
+  options.args.assign(command.begin() + 1, command.end());
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::null;
   options.breakaway = true;

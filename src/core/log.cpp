@@ -69,6 +69,9 @@ struct LogState {
   std::mutex mu;
   // Guarded by mu; the logger itself is thread-safe once obtained.
   std::shared_ptr<spdlog::logger> logger;
+  // The same outputs less the terminal: where a log-only line goes. None until configured (standard
+  // error is then the log).
+  std::shared_ptr<spdlog::logger> file_logger;
   bool configured = false;
   std::atomic<int> level{static_cast<int>(LogLevel::info)};
 };
@@ -88,9 +91,10 @@ std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks)
   return logger;
 }
 
-std::shared_ptr<spdlog::logger> current_logger() {
+std::shared_ptr<spdlog::logger> current_logger(LogReach reach = LogReach::everywhere) {
   LogState& state = log_state();
   std::lock_guard lock(state.mu);
+  if (reach == LogReach::log_only) return state.file_logger;
   if (!state.logger) state.logger = make_logger({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
   return state.logger;
 }
@@ -247,6 +251,7 @@ Status init_logging(const LogOptions& options) {
   std::lock_guard lock(state.mu);
   if (state.configured) return {};
   std::vector<spdlog::sink_ptr> sinks;
+  std::vector<spdlog::sink_ptr> file_sinks;
   if (options.console) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   if (options.file) {
     const std::filesystem::path& file = *options.file;
@@ -260,14 +265,20 @@ Status init_logging(const LogOptions& options) {
     try {
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
           file.string(), std::max<std::size_t>(options.max_file_bytes, 1), std::max<std::size_t>(options.max_files, 1)));
+      file_sinks.push_back(sinks.back());
     } catch (const std::exception& e) {
       return fail(fmt::format("open log file {}: {}", file.string(), e.what()));
     }
   }
   for (const auto& writer : options.writers) {
-    if (writer) sinks.push_back(std::make_shared<WriterSink>(writer));
+    if (!writer) continue;
+    sinks.push_back(std::make_shared<WriterSink>(writer));
+    if (!writer->is_console()) file_sinks.push_back(sinks.back());
   }
   if (state.logger) state.logger->flush();
+  // With no output but the terminal, the terminal is the log.
+  const bool has_file = !file_sinks.empty();
+  state.file_logger = has_file ? make_logger(std::move(file_sinks)) : nullptr;
   state.logger = make_logger(std::move(sinks));
   state.level.store(static_cast<int>(options.level));
   state.configured = true;
@@ -279,6 +290,7 @@ void shutdown_logging() {
   std::lock_guard lock(state.mu);
   if (state.logger) state.logger->flush();
   state.logger.reset();
+  state.file_logger.reset();
   state.configured = false;
   state.level.store(static_cast<int>(LogLevel::info));
 }
@@ -291,17 +303,49 @@ bool log_enabled(LogLevel level) {
 
 void flush_log() { current_logger()->flush(); }
 
-void log_line(LogLevel level, std::string_view prefix, std::string_view message) {
+void log_line(LogLevel level, std::string_view prefix, std::string_view message, LogReach reach) {
   if (!log_enabled(level)) return;
   // Names and texts from outside (file names, peers' messages) may hold line breaks and terminal
   // controls: a record stays one line and shows them as escapes.
   std::string line = escape_controls(redact_known_patterns(std::string(prefix) + std::string(message)));
   try {
+    std::shared_ptr<spdlog::logger> logger = current_logger(reach);
+    // With no log file, standard error is the log: a line meant for the log alone is written there as it is.
+    if (!logger) {
+      print_stderr_line(line);
+      return;
+    }
     // The string_view_t overload: a message is never read as a format string, whatever braces it holds.
-    current_logger()->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+    logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {
     // A log line is never worth failing the caller for.
   }
+}
+
+bool StateChangeLog::report(LogLevel level, std::string_view state, std::string_view message) {
+  bool changed;
+  {
+    std::lock_guard lock(mutex_);
+    changed = state_ != state;
+    if (changed) state_ = std::string(state);
+  }
+  logger_.line(level, message, changed ? LogReach::everywhere : LogReach::log_only);
+  return changed;
+}
+
+void StateChangeLog::clear() {
+  std::lock_guard lock(mutex_);
+  state_.reset();
+}
+
+void StateChangeLog::end(LogLevel level, std::string_view message) {
+  bool had;
+  {
+    std::lock_guard lock(mutex_);
+    had = state_.has_value();
+    state_.reset();
+  }
+  if (had) logger_.line(level, message);
 }
 
 std::string redact(std::string_view text, const std::vector<std::string_view>& secrets) {

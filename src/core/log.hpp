@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,14 @@ class LogWriter {
   // `line` is the redacted "<prefix><message>" that log_line() received.
   virtual void write(LogLevel level, std::chrono::system_clock::time_point time, std::string_view line) = 0;
   virtual void flush() {}
+  // Whether this output is the terminal (standard error) rather than a log file: lines meant for the log
+  // alone pass it by.
+  virtual bool is_console() const { return false; }
 };
+
+// Where a line goes: every output, or the log files alone (a repeat of something already said on the
+// terminal). Before init_logging(), and when no file is set up, standard error is the log.
+enum class LogReach { everywhere, log_only };
 
 struct LogOptions {
   bool console = true;                        // standard error
@@ -60,7 +68,8 @@ void flush_log();
 void print_stderr_line(std::string_view line);
 
 // One line, "<prefix><message>", redacted.
-void log_line(LogLevel level, std::string_view prefix, std::string_view message);
+void log_line(LogLevel level, std::string_view prefix, std::string_view message,
+              LogReach reach = LogReach::everywhere);
 
 class Logger {
  public:
@@ -68,6 +77,8 @@ class Logger {
   explicit Logger(std::string_view area) : prefix_(fmt::format("[{}] ", area)) {}
   // Lines start "path: ", for areas the system names as module paths ("codex::bootstrap").
   static Logger path(std::string_view module_path) { return Logger(fmt::format("{}: ", module_path), 0); }
+  // Lines that carry their area themselves.
+  static Logger plain() { return Logger(std::string(), 0); }
 
   template <class... Args>
   void debug(fmt::format_string<Args...> format, Args&&... args) const {
@@ -85,6 +96,11 @@ class Logger {
   void error(fmt::format_string<Args...> format, Args&&... args) const {
     write(LogLevel::error, format, std::forward<Args>(args)...);
   }
+  // A line already formatted, to the outputs `reach` names.
+  void line(LogLevel level, std::string_view message, LogReach reach = LogReach::everywhere) const {
+    if (log_enabled(level)) log_line(level, prefix_, message, reach);
+  }
+  const std::string& prefix() const { return prefix_; }
 
  private:
   Logger(std::string prefix, int) : prefix_(std::move(prefix)) {}
@@ -111,6 +127,33 @@ template <class... Args>
 void log_error(std::string_view area, fmt::format_string<Args...> format, Args&&... args) {
   Logger(area).error(format, std::forward<Args>(args)...);
 }
+
+// A condition that repeats (a retry, a missing device) said on the terminal once each time it changes and
+// written to the log every time it is reported. The state is what tells one condition from the next
+// ("no device", the failure's text without its retry count); a report of the state last said is a repeat.
+// Thread-safe.
+//
+//   StateChangeLog device(Logger::path("recall"));
+//   device.report(LogLevel::warn, "no device", "recall audio: no default input device, retrying in 10s");
+//   device.clear();  // the condition is over: its next report is said again
+class StateChangeLog {
+ public:
+  explicit StateChangeLog(Logger logger) : logger_(std::move(logger)) {}
+  StateChangeLog(const StateChangeLog&) = delete;
+  StateChangeLog& operator=(const StateChangeLog&) = delete;
+
+  // Logs `message`; on the terminal too when `state` is not the state last reported. True when it was.
+  bool report(LogLevel level, std::string_view state, std::string_view message);
+  // Forgets the state: the next report is said on the terminal whatever its state.
+  void clear();
+  // Forgets the state and, when there was one, says `message` everywhere (the condition is over).
+  void end(LogLevel level, std::string_view message);
+
+ private:
+  const Logger logger_;
+  std::mutex mutex_;
+  std::optional<std::string> state_;  // guarded by mutex_
+};
 
 // ---- Redaction ----
 

@@ -172,6 +172,16 @@ Status unregister_native_messaging_host(std::string_view host_name) {
 Result<std::string> desktop_entry_exec(const std::vector<std::string>& argv) {
   std::string exec;
   for (const auto& arg : argv) {
+    // An argument without reserved characters is written bare: simple launchers (xdg-open on a bare window
+    // manager) take the Exec line's first word as the program, quotes and all.
+    const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+      return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && std::string_view("\"'\\><~|&;$*?#()`%=").find(c) == std::string_view::npos;
+    });
+    if (plain) {
+      if (!exec.empty()) exec += ' ';
+      exec += arg;
+      continue;
+    }
     std::string quoted = "\"";
     for (char c : arg) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)

@@ -62,8 +62,8 @@ struct FileTypeRegistration {
 [[nodiscard]] Status registry_write(std::string_view key, const nlohmann::json& value);
 [[nodiscard]] Status registry_delete(std::string_view key);
 
-// The Exec= value of a desktop entry for `argv`, quoted so that no argument is split or expanded.
-// Arguments with control characters are refused.
+// The Exec= value of a desktop entry for `argv`: an argument of plain characters as it is, any other quoted
+// so that it is not split or expanded. Arguments with control characters are refused.
 [[nodiscard]] Result<std::string> desktop_entry_exec(const std::vector<std::string>& argv);
 
 }  // namespace tavrin::platform

@@ -515,17 +515,20 @@ TEST(DesktopProgram, RadarCommandsAnswerOverTheBridge) {
                                             {"hideListMail", nullptr}, {"query", "\u3000 "}})["result"],
               nlohmann::json::parse(R"({"threads":[],"nextCursor":null})"));
 
-    nlohmann::json report = answer("radar_sync_now")["result"];
+    // A pass that ran and failed is a failed request; its report still goes out as the event.
+    const nlohmann::json refused = answer("radar_sync_now");
+    EXPECT_EQ(refused.value("ok", true), false) << refused.dump();
+    EXPECT_EQ(refused.value("error", ""), "Radar could not sync: No Google service connected");
+    auto begun = (*client)->next_event("radar:sync-started");
+    ASSERT_TRUE(begun) << begun.error().what();
+    auto finished = (*client)->next_event("radar:sync-finished");
+    ASSERT_TRUE(finished) << finished.error().what();
+    const nlohmann::json report = *finished;
     EXPECT_EQ(report["trigger"], "manual") << report.dump();
     EXPECT_EQ(report["ok"], false);
     EXPECT_EQ(report["error"], "No Google service connected");
     EXPECT_EQ(report["services"], nlohmann::json::array());
-    auto begun = (*client)->next_event("radar:sync-started");
-    ASSERT_TRUE(begun) << begun.error().what();
     EXPECT_EQ((*begun)["runId"], report["runId"]);
-    auto finished = (*client)->next_event("radar:sync-finished");
-    ASSERT_TRUE(finished) << finished.error().what();
-    EXPECT_EQ(*finished, report);
     EXPECT_EQ(answer("radar_status")["result"]["lastSyncOk"], false);
   }
   quit_through_tray(desktop.child, info);

@@ -548,7 +548,11 @@ TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
   EXPECT_TRUE(*registered);
   auto entry = read_state_file(temp() / "data" / "applications" / "tavrin-url-ai.tavrin.desktop");
   ASSERT_TRUE(entry);
-  EXPECT_NE(entry->find("Exec=\"" + exe->string() + "\" %u\n"), std::string::npos);
+  // A plain path is written bare, so that launchers that take the Exec line's first word as the program
+  // (xdg-open on a bare window manager) can run it; another is quoted.
+  const std::string path = exe->string();
+  const bool plain = path.find_first_of(" \t\"'\\><~|&;$*?#()`%=") == std::string::npos;
+  EXPECT_NE(entry->find(plain ? "Exec=" + path + " %u\n" : "Exec=\"" + path + "\" %u\n"), std::string::npos) << *entry;
   EXPECT_NE(entry->find("MimeType=x-scheme-handler/ai.tavrin;\n"), std::string::npos);
   EXPECT_NE(entry->find("NoDisplay=true\n"), std::string::npos);
   // Another executable's registration is replaced; the file's other lines stay.

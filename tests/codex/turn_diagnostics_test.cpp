@@ -109,6 +109,11 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
       {"unexpected status 502: backend error: Could not resolve host: api.example.com", unreachable,
        "The model provider acme at api.example.com could not be reached: its address could not be found. Check your "
        "internet connection and the provider's base URL in the provider settings."},
+      // The gateway's own 502 when the provider never answered: no status of the provider's is named.
+      {R"(unexpected status 502 Bad Gateway: {"error":{"message":"backend error: connection closed","type":"router_error"}})",
+       unreachable,
+       "The model provider acme did not answer (backend error: connection closed). Check that it is running and its "
+       "base URL in the provider settings."},
       {"unexpected status 401 Unauthorized: invalid api key", refused,
        "The model provider acme refused the key (status 401). Check the provider's API key in the provider settings."},
       {"stream disconnected", broken,

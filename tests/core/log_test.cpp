@@ -135,6 +135,42 @@ TEST_F(Logging, ControlCharactersAreEscapedInEveryOutput) {
   EXPECT_TRUE(err.ends_with("\n" + shown + "\n")) << err;
 }
 
+// A repeating condition reaches the terminal once per change of state and the log file every time; with
+// no file set up the terminal is the log and gets every line.
+TEST_F(Logging, StateChangeLogSaysEachChangeOnceOnTheTerminal) {
+  struct Collect : LogWriter {
+    explicit Collect(bool console) : console(console) {}
+    void write(LogLevel, std::chrono::system_clock::time_point, std::string_view line) override { lines.emplace_back(line); }
+    bool is_console() const override { return console; }
+    bool console;
+    std::vector<std::string> lines;
+  };
+  auto terminal = std::make_shared<Collect>(true);
+  auto file = std::make_shared<Collect>(false);
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .writers = {terminal, file}}));
+  StateChangeLog changes(Logger::path("recall"));
+  const std::pair<const char*, const char*> reports[] = {
+      {"no device", "no device 1"}, {"no device", "no device 2"}, {"bad config", "bad config"},
+      {"no device", "no device 3"}, {"no device", "no device 4"},
+  };
+  for (const auto& [state, message] : reports) changes.report(LogLevel::warn, state, message);
+  changes.end(LogLevel::info, "recovered");
+  changes.end(LogLevel::info, "said only after a condition");
+  changes.report(LogLevel::warn, "no device", "no device 5");
+  EXPECT_EQ(terminal->lines, (std::vector<std::string>{"recall: no device 1", "recall: bad config", "recall: no device 3",
+                                                       "recall: recovered", "recall: no device 5"}));
+  EXPECT_EQ(file->lines.size(), 7u);
+  EXPECT_EQ(file->lines[1], "recall: no device 2");
+
+  shutdown_logging();
+  testing::internal::CaptureStderr();
+  changes.report(LogLevel::warn, "no device", "no device 6");
+  changes.report(LogLevel::warn, "no device", "no device 7");
+  flush_log();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("recall: no device 7"), std::string::npos) << err;
+}
+
 TEST_F(Logging, UnwritableLogFileIsAnError) {
   ASSERT_TRUE(atomic_write_file(root_ / "blocker", std::string_view("x")));
   auto r = init_logging({.console = false, .file = root_ / "blocker" / "tavrin.log", .writers = {}});

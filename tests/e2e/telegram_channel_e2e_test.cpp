@@ -49,7 +49,8 @@ TEST_F(TelegramChannelDesktop, SettingsRefusalsNoticeAndTheAdapterOverTheBridge)
       {"write_discord_config", {{"botToken", "d"}, {"allowedUserId", " "}}, "Allowed user ID is required"},
       {"verify_slack", {{"botToken", ""}, {"appToken", ""}}, "Bot token is required"},
       {"verify_discord", {{"botToken", " "}}, "Bot token is required"},
-      {"write_imessage_config", {{"handles", {"a", "b,c"}}}, "A handle cannot contain a comma."},
+      {"write_imessage_config", {{"handles", {" a ", "", "b"}}},
+       "iMessage is only available on macOS: Tavrin on Linux cannot read or send iMessages, so no handles were saved."},
       {"write_telegram_config", {{"botToken", "1:x"}, {"chatId", "4\n2"}}, "Settings values cannot contain line breaks."},
       {"verify_telegram", {{"botToken", "999:wrong"}, {"chatId", "42"}}, "Bot token rejected: Unauthorized"},
   };
@@ -59,9 +60,8 @@ TEST_F(TelegramChannelDesktop, SettingsRefusalsNoticeAndTheAdapterOverTheBridge)
   }
   EXPECT_FALSE(bridge("send_telegram_connected_notice", {{"botToken", "123:abc"}}).value("ok", true)) << "chatId is required";
 
-  EXPECT_TRUE(bridge("write_imessage_config", {{"handles", {" a ", "", "b"}}}).value("ok", false));
   EXPECT_EQ(bridge("check_imessage_access")["result"],
-            json::parse(R"({"canReadMessages":false,"reason":"iMessage is only available on macOS","allowedHandles":["a","b"]})"));
+            json::parse(R"({"canReadMessages":false,"reason":"iMessage is only available on macOS","allowedHandles":[]})"));
 
   const json notice = bridge("send_telegram_connected_notice", {{"botToken", "123:abc"}, {"chatId", "42"}});
   EXPECT_TRUE(notice.value("ok", false)) << notice.dump();

@@ -79,13 +79,15 @@ class MemoryToolsEndToEnd : public ::testing::Test {
     }
   }
 
-  // The bridge's port, as the desktop program reports it once the credentials are stored.
+  // The bridge's port, as the desktop program logs it once the credentials are stored (a start-up detail,
+  // in the log file only).
   std::optional<std::string> bridge_port() {
     std::smatch found;
     const std::regex listening(R"(bridge listening on https://127\.0\.0\.1:(\d+) )");
+    const fs::path log = temp_.path() / "data" / "Tavrin" / "profiles" / kAccount / "logs" / "tavrin.log";
     std::string text;
     const bool up = test::eventually([&] {
-      text = read_text(err_);
+      text = read_text(err_) + read_text(log);
       return std::regex_search(text, found, listening) || text.find("start_bridge failed") != std::string::npos ||
              desktop_->try_wait().has_value();
     });

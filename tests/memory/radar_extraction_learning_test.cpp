@@ -86,6 +86,31 @@ TEST_F(LearningProfileTest, SenderRecordsGiveLinesAndPreferencesAtTheirThreshold
   }
 }
 
+// A domain line teaches the model about a domain's other senders: only when two of its senders were
+// reviewed, and never for a public mail provider, as scoring judges it.
+TEST_F(LearningProfileTest, DomainLinesNeedTwoSendersAndSkipPublicMail) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> senders;  // each dismissed three times
+    std::string domain;
+    bool line;
+  };
+  const Case cases[] = {
+      {"one sender", {"ana@example.com"}, "example.com", false},
+      {"two senders", {"ana@example.com", "bo@example.com"}, "example.com", true},
+      {"public mail", {"ana@gmail.com", "bo@gmail.com"}, "gmail.com", false},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM radar_todo_feedback");
+    for (const std::string& sender : c.senders) add_times(3, {.reason = "not_a_task", .sender = sender});
+    const LearningProfile learned = profile();
+    const std::string block = render_learning_block(learned);
+    EXPECT_EQ(block.find("asks from " + c.domain + " are dismissed") != std::string::npos, c.line) << c.name << "\n"
+                                                                                                  << block;
+    EXPECT_EQ(domain_speaks_for_senders(learned, c.domain), c.line) << c.name;
+  }
+}
+
 TEST_F(LearningProfileTest, RowsThatCountOnlyInTheTotals) {
   struct Case {
     const char* name;

@@ -34,6 +34,31 @@ TEST(Opener, PassesTheTargetAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(open_with_system_handler("https://example.test"));
 }
 
+// A web address goes to the user's BROWSER as xdg-open would read it; files and other links, and a blank
+// BROWSER, leave it to xdg-open.
+TEST(Opener, AWebAddressGoesToTheUsersBrowser) {
+  using Words = std::vector<std::string>;
+  const std::string url = "https://example.test/sign-in?a=1&b=2";
+  struct Case {
+    const char* browser;
+    std::string target;
+    std::optional<Words> command;
+  };
+  const Case cases[] = {
+      {"/home/a b/scripts/terminal-browser", url, Words{"/home/a b/scripts/terminal-browser", url}},
+      {"firefox:chromium", url, Words{"firefox", url}},
+      {"chromium --new-window %s", "http://127.0.0.1:9/x", Words{"chromium", "--new-window", "http://127.0.0.1:9/x"}},
+      {"  ", url, std::nullopt},
+      {nullptr, url, std::nullopt},
+      {"firefox", "/home/a/report.pdf", std::nullopt},
+      {"firefox", "ai.tavrin://oauth/callback", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.browser ? c.browser : "(unset)");
+    EXPECT_EQ(browser_command(c.browser, c.target), c.command);
+  }
+}
+
 TEST(Opener, OnlyADevelopmentBuildTakesAnotherOpener) {
   struct Case {
     BuildKind build;

@@ -43,7 +43,7 @@ TEST(Registry, LaunchAtLoginIsTheAutostartEntry) {
   ASSERT_TRUE(set_launch_at_login(true, "/opt/Tavrin App/Tavrin", {"--minimized"}));
   EXPECT_TRUE(*launch_at_login_enabled());
   const std::string entry = registry_file_text(home.root() / "config" / "autostart" / "Tavrin.desktop");
-  EXPECT_NE(entry.find("\nExec=\"/opt/Tavrin App/Tavrin\" \"--minimized\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=\"/opt/Tavrin App/Tavrin\" --minimized\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=tavrin\n"), std::string::npos) << entry;
   ASSERT_TRUE(set_launch_at_login(false, "/opt/Tavrin App/Tavrin"));
   EXPECT_FALSE(*launch_at_login_enabled());
@@ -54,10 +54,11 @@ TEST(Registry, ExecQuotingKeepsEveryArgumentWhole) {
     std::vector<std::string> argv;
     std::string exec;
   } cases[] = {
-      {{"/usr/bin/tavrin"}, R"("/usr/bin/tavrin")"},
+      {{"/usr/bin/tavrin"}, R"(/usr/bin/tavrin)"},
+      {{"/usr/bin/tavrin", "--minimized"}, R"(/usr/bin/tavrin --minimized)"},
       {{"/a b/t", "x y"}, R"("/a b/t" "x y")"},
-      {{"/t", "$HOME", "`id`", "a\"b"}, R"("/t" "\\$HOME" "\\`id\\`" "a\\"b")"},
-      {{"/t", "back\\slash", "100%"}, R"("/t" "back\\\\slash" "100%%")"},
+      {{"/t", "$HOME", "`id`", "a\"b"}, R"(/t "\\$HOME" "\\`id\\`" "a\\"b")"},
+      {{"/t", "back\\slash", "100%", "a;b"}, R"(/t "back\\\\slash" "100%%" "a;b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(*desktop_entry_exec(c.argv), c.exec) << c.argv.back();
   EXPECT_FALSE(desktop_entry_exec({"/t", "line\nbreak"}));
@@ -75,7 +76,7 @@ TEST(Registry, DeepLinkSchemeEntryIsTheDefaultHandlerAndOthersAreKept) {
   ASSERT_TRUE(register_url_scheme(kDeepLinkScheme, "/usr/bin/tavrin"));
   EXPECT_TRUE(*url_scheme_registered(kDeepLinkScheme));
   const std::string entry = registry_file_text(home.root() / "data" / "applications" / "tavrin-url-ai.tavrin.desktop");
-  EXPECT_NE(entry.find("\nExec=\"/usr/bin/tavrin\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=/usr/bin/tavrin %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=tavrin\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ai.tavrin;\n"), std::string::npos) << entry;
   EXPECT_EQ(registry_file_text(list),
@@ -97,7 +98,7 @@ TEST(Registry, AFileTypeIsKnownToXdgMimeAndOpensWithOurEntry) {
                                   .entry_name = "tavrin-workflow"};
   ASSERT_TRUE(register_file_type(type, "/usr/bin/tavrin"));
   const std::string entry = registry_file_text(home.root() / "data" / "applications" / "tavrin-workflow.desktop");
-  EXPECT_NE(entry.find("\nExec=\"/usr/bin/tavrin\" %f\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=/usr/bin/tavrin %f\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=tavrin\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=application/vnd.tavrin.workflow+zip;\n"), std::string::npos) << entry;
   // The desktop's own tools, reading only the private XDG folders.

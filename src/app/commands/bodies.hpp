@@ -37,6 +37,7 @@ CommandReply finish_update_install(const CommandContext& ctx, const json& args);
 
 // Permissions, the permission guide and desktop readiness.
 CommandReply permission_granted(const CommandContext& ctx, const json& args);
+CommandReply share_supported(const CommandContext& ctx, const json& args);
 CommandReply get_cua_permission_status(const CommandContext& ctx, const json& args);
 Task<CommandReply> get_permission_status(CommandContext ctx, json args);
 

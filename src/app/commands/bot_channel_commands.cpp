@@ -15,6 +15,9 @@
 namespace tavrin::app::commands {
 namespace {
 
+constexpr std::string_view kIMessageUnavailable =
+    "iMessage is only available on macOS: Tavrin on Linux cannot read or send iMessages, so no handles were saved.";
+
 std::shared_ptr<channels::ChannelSettings> settings_of(const CommandContext& ctx) {
   return ctx.app().state<channels::ChannelSettings>();
 }
@@ -30,6 +33,8 @@ Task<void> restart_adapter(const CommandContext& ctx, std::string platform) {
 Task<CommandReply> written_then_restarted(CommandContext ctx, Status written, std::string platform) {
   if (!written) co_return command_failure(written.error().what());
   co_await restart_adapter(ctx, std::move(platform));
+  // The status report's shared answer told of the settings before this save.
+  if (auto status = ctx.app().try_state<channels::status::MessagingChannelStatus>()) status->forget_answer();
   co_return nlohmann::ordered_json(nullptr);
 }
 
@@ -40,6 +45,7 @@ Task<CommandReply> check_channel_integrations_status(CommandContext ctx, json /*
   channels::status::SetupSummarySources sources;
   if (auto slack_files = ctx.app().try_state<channels::SlackFileAccess>()) sources.slack_files_read = slack_files->files_read();
   if (auto pairing = ctx.app().try_state<channels::inbound::WhatsAppPairing>()) sources.whatsapp_pairing = pairing->snapshot();
+  sources.heartbeats = ctx.app().try_state<channels::status::AdapterHeartbeats>();
   co_return result_reply(co_await channels::status::check_channel_integrations_status(*settings, std::move(sources)));
 }
 
@@ -86,11 +92,10 @@ Task<CommandReply> verify_discord(CommandContext /*ctx*/, json args) {
   co_return result_reply(co_await channels::verify_discord(text_arg(args, "botToken")));
 }
 
-Task<CommandReply> write_imessage_config(CommandContext ctx, json args) {
-  auto settings = settings_of(ctx);
-  Status written = co_await channels::write_imessage_config(*settings, args.at("handles").get<std::vector<std::string>>());
-  if (!written) co_return command_failure(written.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+// iMessage lives on macOS alone: on Linux nothing could read or send through it, so nothing is saved that
+// would look set up.
+Task<CommandReply> write_imessage_config(CommandContext /*ctx*/, json /*args*/) {
+  co_return command_failure(std::string(kIMessageUnavailable));
 }
 
 Task<CommandReply> check_imessage_access(CommandContext ctx, json /*args*/) {

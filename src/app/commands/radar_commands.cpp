@@ -295,6 +295,16 @@ Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   // The timer's check: the sync that runs here queues its extraction as the timer's does.
   auto report = co_await extraction->run_radar_check(*sync, memory::radar::RadarSyncTrigger::manual);
   if (!report) co_return command_failure(report.error().what());
+  if (!report->ok) {
+    // A pass that ran and failed is a failed request: the answer says what failed, service by service.
+    std::string why = report->error.value_or("");
+    for (const memory::radar::RadarServiceResult& service : report->services) {
+      if (service.ok || !service.error) continue;
+      if (!why.empty()) why += "; ";
+      why += *service.error;
+    }
+    co_return command_failure("Radar could not sync" + (why.empty() ? std::string(".") : ": " + why));
+  }
   co_return memory::radar::radar_sync_report_json(*report);
 }
 

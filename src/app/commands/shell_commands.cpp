@@ -115,6 +115,9 @@ CommandReply finish_update_install(const CommandContext& /*ctx*/, const json& /*
 
 CommandReply permission_granted(const CommandContext& /*ctx*/, const json& /*args*/) { return ordered_json(true); }
 
+// Linux has no system share sheet: sharing writes the bundle and says where it is.
+CommandReply share_supported(const CommandContext& /*ctx*/, const json& /*args*/) { return ordered_json(false); }
+
 CommandReply get_cua_permission_status(const CommandContext& /*ctx*/, const json& /*args*/) {
   ordered_json out;
   for (const char* name : {"accessibility", "input_monitoring", "apple_events", "screen_recording", "microphone"}) {

@@ -247,6 +247,11 @@ Task<CommandReply> analytics_set_enabled_body(CommandContext ctx, json args) {
 constexpr CommandMode kInline = CommandMode::Inline;
 constexpr CommandMode kTask = CommandMode::Task;
 
+// An export's period, spelled out so that the command's help says what to send.
+constexpr const char* kExportRangeArgs =
+    "range:{ExportRange|preset:(view|today|week|month|all|custom),?start:text,end:text,cutoff:text,timeZone:text,"
+    "?startOffsetMinutes:i32,endOffsetMinutes:i32}";
+
 // Owners, as the rows below name them.
 constexpr std::string_view kWorkflowLibraryReading = "command surface: workflow library reading commands";
 constexpr std::string_view kWorkflowStepEditing = "command surface: workflow step editing commands";
@@ -386,7 +391,7 @@ constexpr CommandSpec kCommands[] = {
     {"is_native_permission_guide_open", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", is_native_permission_guide_open},
     {"open_native_permission_guide", kInline, kPermissionPermissionGuideAndDesktopReadiness, "?flowId:text ?permissions:[(accessibility|inputMonitoring|screenRecording|microphone|automation)] ?title:text ?subtitle:text", open_native_permission_guide},
     {"open_privacy_pane", kInline, kPermissionPermissionGuideAndDesktopReadiness, "id:(accessibility|inputMonitoring|screenRecording|microphone|automation)", open_privacy_pane},
-    {"share_supported", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", permission_granted},
+    {"share_supported", kInline, kPermissionPermissionGuideAndDesktopReadiness, "", share_supported},
     {"get_permission_status", kTask, kPermissionPermissionGuideAndDesktopReadiness, "", nullptr, get_permission_status},
     {"recheck_permission_status", kTask, kPermissionPermissionGuideAndDesktopReadiness, "", nullptr, get_permission_status},
     {"request_permission", kTask, kPermissionPermissionGuideAndDesktopReadiness, "id:(accessibility|inputMonitoring|screenRecording|microphone|automation)", nullptr, request_permission},
@@ -649,10 +654,10 @@ constexpr CommandSpec kCommands[] = {
     {"recall_meetings", kTask, kTimeMachineCaptureAndMeetings, "?limit:u32", nullptr, recall_meetings},
     // time machine activities and export
     {"get_activity_summary_status", kTask, kTimeMachineActivitiesAndExport, "", nullptr, get_activity_summary_status},
-    {"preview_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}", nullptr, preview_timeline_export},
+    {"preview_timeline_export", kTask, kTimeMachineActivitiesAndExport, kExportRangeArgs, nullptr, preview_timeline_export},
     {"reveal_timeline_export", kTask, kTimeMachineActivitiesAndExport, "", nullptr, reveal_timeline_export},
     {"set_activity_summaries_enabled", kTask, kTimeMachineActivitiesAndExport, "enabled:bool", nullptr, set_activity_summaries_enabled},
-    {"start_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}", nullptr, start_timeline_export},
+    {"start_timeline_export", kTask, kTimeMachineActivitiesAndExport, kExportRangeArgs, nullptr, start_timeline_export},
     // google account, tokens and commands
     {"check_all_google_status", kTask, kGoogleAccountAndTokens, "?refresh:bool", nullptr, check_all_google_status},
     {"check_google_service_status", kTask, kGoogleAccountAndTokens, "service:text", nullptr, check_google_service_status},

@@ -3,6 +3,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "channels/inbound/mod.hpp"
+#include "channels/status/channel_status.hpp"
 #include "channels/whatsapp.hpp"
 
 namespace tavrin::app::commands {
@@ -18,6 +19,11 @@ CommandReply null_or_failure(const Status& status) {
   return nlohmann::ordered_json(nullptr);
 }
 
+// The status report's shared answer told of the settings before the change.
+void forget_channel_status(const CommandContext& ctx) {
+  if (auto status = ctx.app().try_state<channels::status::MessagingChannelStatus>()) status->forget_answer();
+}
+
 }  // namespace
 
 Task<CommandReply> read_whatsapp_config(CommandContext ctx, json /*args*/) {
@@ -30,12 +36,16 @@ Task<CommandReply> write_whatsapp_config(CommandContext ctx, json args) {
   std::vector<std::string> allowed = args.at("allowed").get<std::vector<std::string>>();
   std::string mode = args.at("mode").get<std::string>();
   auto writing = channels::write_whatsapp_config(services_of(ctx), std::move(mode), std::move(allowed));
-  co_return null_or_failure(co_await std::move(writing));
+  Status written = co_await std::move(writing);
+  forget_channel_status(ctx);
+  co_return null_or_failure(std::move(written));
 }
 
 Task<CommandReply> unlink_whatsapp(CommandContext ctx, json /*args*/) {
   auto unlinking = channels::unlink_whatsapp(services_of(ctx));
-  co_return null_or_failure(co_await std::move(unlinking));
+  Status unlinked = co_await std::move(unlinking);
+  forget_channel_status(ctx);
+  co_return null_or_failure(std::move(unlinked));
 }
 
 }  // namespace tavrin::app::commands

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,11 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/websocket.hpp"
 #include "platform/framework/bridge.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -35,6 +40,7 @@ constexpr std::size_t kMaxArgumentBytes = 64 * 1024 * 1024;
 
 const char* const kSynopsis =
     "usage: tavrin-bridge <command> [json-args | @file | -]\n"
+    "       tavrin-bridge --chat [--thread <id>] [--model <provider>/<model>] <message | @file | ->\n"
     "       tavrin-bridge --ui <kind> [value] [key=value ...]\n"
     "       tavrin-bridge --events\n"
     "       tavrin-bridge --commands\n"
@@ -52,6 +58,13 @@ const char* const kHelp =
     "                         - from standard input (for arguments too long for a command line).\n"
     "                         A member {\"__channel\": n} opens a channel: each message the command posts\n"
     "                         on it is printed as one JSON line before the answer.\n"
+    "  --chat [--thread <id>] [--model <provider>/<model>] <message | @file | ->\n"
+    "                         asks in a chat and prints the answer as plain text while it\n"
+    "                         streams. Without --thread it starts a new chat and says on standard\n"
+    "                         error how to go on with it. The model is a provider's id and one of\n"
+    "                         its models (by default tavrin/auto, the built-in provider's own\n"
+    "                         route). A question or approval the agent asks for is shown with the\n"
+    "                         command that answers it; a failed turn says why on standard error.\n"
     "  --ui <kind> [value] [key=value ...]\n"
     "                         sends one user action: tray-menu <item>, tray-icon <button>, window <op>,\n"
     "                         shortcut <keys>, deep-link <url>, or inspect (prints the windows, tray and\n"
@@ -62,12 +75,15 @@ const char* const kHelp =
     "  --commands             lists every desktop command, one a line: its name, \"built\" or \"not\n"
     "                         available\" when this build has no body for it (it then answers so), and its\n"
     "                         arguments (\"name:text ?limit:u32\": ? marks an optional one).\n"
+    "                         With no program running, the Tavrin program beside the bridge\n"
+    "                         gives the list.\n"
     "  -h, --help [command]   prints this text, or the arguments of one command.\n"
     "\n"
     "Examples:\n"
     "  tavrin-bridge get_window_zoom\n"
     "  tavrin-bridge change_window_zoom '{\"action\":\"in\"}'\n"
     "  tavrin-bridge extract_attachment_text @invoice.json\n"
+    "  tavrin-bridge --chat 'Plan a weekend in Lisbon'\n"
     "  tavrin-bridge --ui tray-menu quit          (the tray's Exit)\n"
     "\n"
     "Exit codes: 0 the command succeeded; 1 it answered with an error; 2 no desktop program is running,\n"
@@ -213,8 +229,16 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   co_return std::move(*ws);
 }
 
-// Sends one request with id 1 and answers its answer; channel messages are printed as they come.
-tavrin::Task<Outcome> request(json message) {
+// What a command posts on its channel, members in the order the command gave them.
+using OnPosted = std::function<void(const nlohmann::ordered_json& posted)>;
+
+void print_posted(const nlohmann::ordered_json& posted) {
+  std::printf("%s\n", posted.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+}
+
+// Sends one request with id 1 and answers its answer; channel messages go to `on_posted` as they come.
+tavrin::Task<Outcome> request(json message, OnPosted on_posted = print_posted) {
   auto ws = co_await open_bridge();
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   message["id"] = 1;
@@ -228,8 +252,7 @@ tavrin::Task<Outcome> request(json message) {
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
       // Members in the order the command gave them.
       auto posted = tavrin::parse_ordered_json(*text).value_or(nlohmann::ordered_json());
-      std::printf("%s\n", posted["message"].dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-      std::fflush(stdout);
+      on_posted(posted["message"]);
       continue;
     }
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
@@ -322,6 +345,223 @@ bool print_command_help(const std::string& answer, const std::string& name) {
   return true;
 }
 
+// ---- the command list without a running program ----
+
+// The list as the Tavrin program beside this one gives it (`Tavrin --list-commands`), in the form of the
+// running program's answer; none when there is no such program or it gives no list.
+std::optional<std::string> program_command_list() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  tavrin::platform::ProcessOptions options;
+  options.program = self.parent_path() / "Tavrin";
+  options.args = {"--list-commands"};
+  options.stdin_mode = tavrin::platform::Stdio::null;
+  options.stdout_mode = tavrin::platform::Stdio::pipe;
+  options.stderr_mode = tavrin::platform::Stdio::null;
+  auto child = tavrin::platform::spawn_process(options);
+  if (!child) return std::nullopt;
+  std::string text;
+  char buffer[64 * 1024];
+  const int fd = child->stdout_pipe().get();
+  while (text.size() <= kMaxArgumentBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (child->wait() != 0) return std::nullopt;
+  auto list = tavrin::parse_ordered_json(text);
+  if (!list || !list->is_array()) return std::nullopt;
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["id"] = 1;
+  answer["ok"] = true;
+  answer["result"] = std::move(*list);
+  return answer.dump();
+}
+
+// ---- the short chat form ----
+
+struct ChatRequest {
+  std::optional<std::string> thread;
+  std::string provider = "tavrin";
+  std::string model = "auto";
+  std::string text;
+};
+
+std::expected<ChatRequest, UsageError> chat_request(const std::vector<std::string>& args) {
+  ChatRequest chat;
+  std::optional<std::string> message;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--thread" || arg == "--model") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return std::unexpected(UsageError{arg + " needs a value"});
+      const std::string& value = args[++i];
+      if (arg == "--thread") {
+        chat.thread = value;
+        continue;
+      }
+      const std::size_t slash = value.find('/');
+      if (slash == std::string::npos || slash == 0 || slash + 1 == value.size()) {
+        return std::unexpected(UsageError{"--model takes <provider>/<model>, such as tavrin/auto, not " + value});
+      }
+      chat.provider = value.substr(0, slash);
+      chat.model = value.substr(slash + 1);
+      continue;
+    }
+    if (arg.size() > 1 && arg.starts_with("-") && !message) {
+      return std::unexpected(UsageError{"unknown --chat option " + arg});
+    }
+    if (message) return std::unexpected(UsageError{"--chat takes one message (quote it)"});
+    ArgumentSource source;
+    auto read = source.read(arg);
+    if (!read) return std::unexpected(read.error());
+    message = std::move(read->first);
+  }
+  if (!message || message->find_first_not_of(" \t\r\n") == std::string::npos) {
+    return std::unexpected(UsageError{"--chat needs a message"});
+  }
+  chat.text = std::move(*message);
+  return chat;
+}
+
+// A chat's title from its first message: its first line, cut at 60 characters (whole UTF-8 sequences).
+std::string title_of(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.size() <= 60) return line;
+  std::size_t cut = 60;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut) + "…";
+}
+
+// A failed turn's text as a person reads it: a turn's diagnostic record ({"cause", "failure", ...}) gives its
+// cause, else its failure; any other text is itself.
+std::string readable_failure(const std::string& text) {
+  const json record = tavrin::parse_json(text).value_or(json());
+  if (!record.is_object()) return text;
+  for (const char* key : {"cause", "failure"}) {
+    if (record.value(key, json()).is_string()) return record[key].get<std::string>();
+  }
+  if (record.value("failure", json()).is_object()) {
+    const json& failure = record["failure"];
+    for (const char* key : {"message", "text", "error"}) {
+      if (failure.value(key, json()).is_string()) return failure[key].get<std::string>();
+    }
+  }
+  return text;
+}
+
+// The text of a failed answer: its `error` member, read as above, else the answer as it came.
+std::string answer_error(const std::string& answer) {
+  auto parsed = tavrin::parse_json(answer).value_or(json());
+  if (parsed.is_object() && parsed.value("error", json()).is_string()) {
+    return readable_failure(parsed["error"].get<std::string>());
+  }
+  return answer;
+}
+
+// Prints what the turn streams as a person reads it: the answer's text as it comes, a question or an
+// approval with the command that answers it, the turn's failure on standard error.
+class ChatPrinter {
+ public:
+  void operator()(const nlohmann::ordered_json& chunk) {
+    const std::string type = chunk.is_object() && chunk.value("type", json()).is_string() ? chunk["type"].get<std::string>() : "";
+    if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
+      const std::string delta = chunk["delta"].get<std::string>();
+      std::fwrite(delta.data(), 1, delta.size(), stdout);
+      std::fflush(stdout);
+      if (!delta.empty()) at_line_start_ = delta.back() == '\n';
+    } else if (type == "text-end") {
+      end_line();
+    } else if (type == "error") {
+      failure_ = chunk.value("errorText", json()).is_string() ? readable_failure(chunk["errorText"].get<std::string>())
+                                                              : std::string("the turn failed");
+    } else if (type == "data-approval-request" || type == "data-user-input-request") {
+      end_line();
+      const json data = json::parse(chunk.value("data", nlohmann::ordered_json::object()).dump());
+      const std::string id = data.value("requestId", json()).is_string() ? data["requestId"].get<std::string>() : "";
+      if (type == "data-approval-request") {
+        std::string what = "the agent asks for your approval";
+        if (data.value("command", json()).is_string()) what += " to run: " + data["command"].get<std::string>();
+        tavrin::print_stderr_line(what);
+        tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_approval '{\"requestId\":\"" + id +
+                                  "\",\"decision\":\"accept\"}' (or \"decline\")");
+      } else {
+        tavrin::print_stderr_line("the agent asks you a question (" + data.value("questions", json::array()).dump() + ")");
+        tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_user_input (tavrin-bridge --help "
+                                  "respond_to_user_input; its request id is " + id + ")");
+      }
+    }
+  }
+  void end_line() {
+    if (!at_line_start_) std::fputc('\n', stdout);
+    at_line_start_ = true;
+    std::fflush(stdout);
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  bool at_line_start_ = true;
+  std::optional<std::string> failure_;
+};
+
+// The requests of a chat turn, built outside the coroutine below: GCC 12 mishandles brace-initialised
+// temporaries inside one.
+json chat_model(const ChatRequest& chat) {
+  return json{{"kind", "model"}, {"providerId", chat.provider}, {"modelId", chat.model}};
+}
+
+json new_thread_request(const ChatRequest& chat) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json thread{{"id", *chat.thread}, {"agentId", "default"}, {"title", title_of(chat.text)},
+              {"createdAt", now},   {"lastMessageAt", now}, {"pinned", false},
+              {"approvalModeId", "ask-for-approval"},       {"model", chat_model(chat)}};
+  return json{{"cmd", "chat_upsert_thread"}, {"args", std::move(thread)}};
+}
+
+json send_message_request(const ChatRequest& chat) {
+  json args{{"threadId", *chat.thread},
+            {"model", chat_model(chat)},
+            {"messages", json::array({json{{"role", "user"}, {"content", chat.text}}})},
+            {"onChunk", json{{"__channel", 1}}}};
+  return json{{"cmd", "send_message"}, {"args", std::move(args)}};
+}
+
+std::string go_on_hint(const ChatRequest& chat) {
+  std::string hint = "(chat " + *chat.thread + "; go on with: tavrin-bridge --chat --thread " + *chat.thread;
+  if (chat.provider != "tavrin" || chat.model != "auto") hint += " --model " + chat.provider + "/" + chat.model;
+  return hint + " '...')";
+}
+
+tavrin::Task<Outcome> chat(ChatRequest chat) {
+  const bool fresh = !chat.thread;
+  if (fresh) {
+    chat.thread = tavrin::new_uuid_v4();
+    json making = new_thread_request(chat);
+    Outcome made = co_await request(std::move(making));
+    if (made.code != kOk) {
+      if (made.message.empty()) made.message = "could not start a chat: " + answer_error(made.answer);
+      made.answer.clear();
+      co_return made;
+    }
+  }
+  json sending = send_message_request(chat);
+  ChatPrinter printer;
+  OnPosted on_chunk = [&printer](const nlohmann::ordered_json& chunk) { printer(chunk); };
+  Outcome sent = co_await request(std::move(sending), std::move(on_chunk));
+  printer.end_line();
+  if (sent.code == kErrorAnswer) {
+    sent.message = answer_error(sent.answer);
+  } else if (sent.code == kOk && printer.failure()) {
+    sent.code = kErrorAnswer;
+    sent.message = *printer.failure();
+  }
+  sent.answer.clear();
+  if (fresh && sent.code != kUnreachable) tavrin::print_stderr_line(go_on_hint(chat));
+  co_return sent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,6 +577,18 @@ int main(int argc, char** argv) {
   if (args[0] == "--events") {
     if (args.size() != 1) return usage("--events takes no arguments");
     Outcome outcome = tavrin::run_current_thread(print_events());
+    if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
+    return outcome.code;
+  }
+
+  if (args[0] == "--chat") {
+    auto request = chat_request(args);
+    if (!request && request.error().in_input) {
+      tavrin::print_stderr_line("tavrin-bridge: " + request.error().text);
+      return kUnreachable;
+    }
+    if (!request) return usage(request.error().text);
+    Outcome outcome = tavrin::run_current_thread(chat(std::move(*request)));
     if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
     return outcome.code;
   }
@@ -360,6 +612,10 @@ int main(int argc, char** argv) {
   if (!message) return usage(message.error().text);
 
   Outcome outcome = tavrin::run_current_thread(request(std::move(*message)));
+  if (list && outcome.code == kUnreachable) {
+    // The list is the build's: the program beside the bridge gives it without running.
+    if (std::optional<std::string> listed = program_command_list()) outcome = Outcome{kOk, {}, std::move(*listed)};
+  }
   if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
   if (outcome.answer.empty()) return outcome.code;
   if (command_help && outcome.code == kOk) {

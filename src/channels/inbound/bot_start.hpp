@@ -57,9 +57,11 @@ BotStart bot_start_of(std::string platform, std::chrono::milliseconds request_ti
 
 // What the running program gives every bot adapter alike: the registration, admission and close through the
 // conversation workers of `app`, the heartbeat stamped in its table under `platform` by the services' clock,
-// and lines on standard error.
+// and lines in the log, each condition said on the terminal once until it changes (a failure retried every
+// few seconds is one line there; the heartbeat of a working connection ends it).
 template <class Services>
 void use_program_adapter_services(Services& services, const platform::framework::AppHandle& app, std::string platform) {
+  auto said = std::make_shared<StateChangeLog>(Logger::plain());
   services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
     return register_channel_adapter(app, std::move(transport));
   };
@@ -67,11 +69,14 @@ void use_program_adapter_services(Services& services, const platform::framework:
     return admit_inbound_message(app, std::move(handle), std::move(message));
   };
   services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
-  services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock,
-                        platform = std::move(platform)] {
+  services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock, said,
+                        platform] {
     if (heartbeats) heartbeats->record(platform, clock->system_now());
+    said->end(LogLevel::info, "channels::" + platform + ": connected");
   };
-  services.log_line = [](std::string line) { print_stderr_line(line); };
+  services.log_line = [said](std::string line) {
+    said->report(LogLevel::warn, repeating_condition_of(line), line);
+  };
 }
 
 // The identity step: the transport of a bot whose token the service accepts.

@@ -629,7 +629,11 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
   log("connecting");
   const SessionContext ctx{services, token, stop, handle, sequence, log};
 
+  // A connection that opened resets the pause; each failure to connect doubles it up to the back-off's longest.
+  std::chrono::milliseconds delay = services.timings.reconnect_pause;
+  const std::chrono::milliseconds longest = std::max<std::chrono::milliseconds>(services.backoff.longest, delay);
   while (!stop.cancelled()) {
+    bool served = false;
     const std::string address = discord_gateway_connect_address(resume.resume_address.value_or(services.endpoints.discord_gateway_url));
     std::optional<std::string> error;
     if (Status valid = validate_remote_url(address, "wss"); !valid) {
@@ -641,6 +645,7 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
       if (opened && !*opened) {
         error = "could not open the Gateway connection: " + opened->error().what();
       } else if (opened) {
+        served = true;
         if (services.heartbeat) services.heartbeat();
         std::shared_ptr<WebSocketConnection> connection = std::move(**opened);
         SessionEnd ended = co_await run_gateway_session(ctx, connection, resume);
@@ -654,7 +659,9 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
     }
     if (error) log(*error);
     if (stop.cancelled()) break;
-    if (co_await services.pause(services.timings.reconnect_pause, stop)) break;
+    if (served) delay = services.timings.reconnect_pause;
+    if (co_await services.pause(delay, stop)) break;
+    delay = std::min(delay * 2, longest);
   }
   co_await services.close(std::move(handle));
   log("stopped");

@@ -76,6 +76,13 @@ Task<std::optional<T>> connect_with_backoff(std::string platform, StopSignal sto
                                             std::function<Task<Result<T>>()> attempt, BackoffTimings timings,
                                             std::function<void(std::string)> log_line);
 
+// The condition a line tells without its retry count: "channels::slack: X; retrying in 20s" tells
+// "channels::slack: X", so that each retry of one failure is the same condition.
+inline std::string repeating_condition_of(std::string_view line) {
+  const std::size_t retry = line.rfind("; retrying in ");
+  return std::string(retry == std::string_view::npos ? line : line.substr(0, retry));
+}
+
 // Each adapter's task: the application handle, its credentials and its stop signal.
 struct AdapterStarters {
   std::function<Task<void>(platform::framework::AppHandle app, std::string bot_token, StopSignal stop)> discord;

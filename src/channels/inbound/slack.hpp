@@ -2,7 +2,8 @@
 // files:read scope), registers its transport with the conversation workers, then asks
 // apps.connections.open for a WebSocket address, holds that connection, admits every accepted message
 // event and acknowledges its envelope only once the admission succeeded; whenever the connection ends it
-// reconnects after a fixed pause, until its stop signal fires.
+// reconnects after a pause that doubles with each failed attempt (up to the back-off's longest), until its
+// stop signal fires.
 //
 //   spawn(executor, run_slack_socket_mode(program_slack_services(app, settings, access, endpoints), bot, app_token,
 //                                         stop));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -325,6 +326,16 @@ WhatsAppSidecar::~WhatsAppSidecar() { kill(); }
 Result<std::shared_ptr<WhatsAppSidecar>> WhatsAppSidecar::start(Executor executor, WhatsAppSidecarOptions options,
                                                                 WhatsAppSidecarHandlers handlers) {
   auto command = options.command.empty() ? default_whatsapp_sidecar_command() : options.command;
+  // The built-in sidecar runs on node with the packages npm put beside it; without them node only says
+  // "Cannot find module" on its error stream and ends, which would read as a bare "WhatsApp sidecar ended".
+  if (command.size() == 2 && command[1] == TAVRIN_WHATSAPP_SIDECAR_SCRIPT) {
+    const std::filesystem::path packages = std::filesystem::path(command[1]).parent_path() / "node_modules";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(packages, ec)) {
+      return fail("The WhatsApp sidecar's packages are missing (" + packages.string() +
+                  " does not exist): run scripts/setup, which installs them, then start WhatsApp again.");
+    }
+  }
   platform::ProcessOptions process;
   process.program = command.front();
   process.args.assign(command.begin() + 1, command.end());

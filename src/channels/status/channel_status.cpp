@@ -124,6 +124,11 @@ void AdapterHeartbeats::clear() {
   table_.clear();
 }
 
+void AdapterHeartbeats::forget(std::string_view adapter) {
+  std::lock_guard lock(mutex_);
+  if (auto found = table_.find(adapter); found != table_.end()) table_.erase(found);
+}
+
 std::optional<AdapterHeartbeats::SystemTime> AdapterHeartbeats::at(std::string_view adapter) const {
   std::lock_guard lock(mutex_);
   auto it = table_.find(adapter);
@@ -154,6 +159,13 @@ void MessagingChannelStatus::set_sources(ChannelStatusSources sources) {
   std::lock_guard lock(mutex_);
   sources_ = std::move(sources);
   answer_.reset();
+  ++generation_;
+}
+
+void MessagingChannelStatus::forget_answer() {
+  std::lock_guard lock(mutex_);
+  answer_.reset();
+  ++generation_;
 }
 
 MessagingChannelStatus::SteadyTime MessagingChannelStatus::now() const {
@@ -165,6 +177,7 @@ Task<Result<json>> messaging_channel_status(std::shared_ptr<MessagingChannelStat
   MessagingChannelStatus& c = *status;
   std::optional<Result<json>> stale;
   ChannelStatusSources sources;
+  std::uint64_t generation = 0;
   const auto now = c.now();
   {
     std::lock_guard lock(c.mutex_);
@@ -173,6 +186,7 @@ Task<Result<json>> messaging_channel_status(std::shared_ptr<MessagingChannelStat
       stale = c.answer_->first;
     }
     sources = c.sources_;
+    generation = c.generation_;
   }
   bool expected = false;
   if (!c.running_.compare_exchange_strong(expected, true)) {
@@ -184,7 +198,7 @@ Task<Result<json>> messaging_channel_status(std::shared_ptr<MessagingChannelStat
   Result<json> answer = co_await check_channels(std::move(sources));
   const auto stored_at = c.now();
   std::lock_guard lock(c.mutex_);
-  c.answer_.emplace(answer, stored_at);
+  if (c.generation_ == generation) c.answer_.emplace(answer, stored_at);
   co_return answer;
 }
 

@@ -43,6 +43,8 @@ class AdapterHeartbeats {
   // when it is in the future).
   std::pair<HeartbeatAge, std::int64_t> age(std::string_view adapter, const tavrin::Clock& clock) const;
   void clear();
+  // Forgets one adapter's heartbeat: a stopped adapter no longer speaks for its service.
+  void forget(std::string_view adapter);
 
  private:
   mutable std::mutex mutex_;
@@ -87,6 +89,9 @@ class MessagingChannelStatus {
 
   // The start-up's sources, in place of those given before; an answer checked from those goes too.
   void set_sources(ChannelStatusSources sources);
+  // Drops the stored answer after a change of the settings, so that the next report checks afresh; a
+  // check that was already running answers its caller but stores nothing.
+  void forget_answer();
 
  private:
   friend Task<Result<nlohmann::json>> messaging_channel_status(std::shared_ptr<MessagingChannelStatus> status);
@@ -97,6 +102,8 @@ class MessagingChannelStatus {
   // State below is protected by mutex_.
   std::optional<std::pair<Result<nlohmann::json>, SteadyTime>> answer_;
   ChannelStatusSources sources_;
+  // Counts the answers dropped: a check stores its answer only when none was dropped while it ran.
+  std::uint64_t generation_ = 0;
   // Set while a check runs: a second report meanwhile gets the stale answer or kChannelCheckBusy.
   std::atomic<bool> running_{false};
 };

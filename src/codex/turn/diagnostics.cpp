@@ -307,6 +307,22 @@ std::optional<std::uint16_t> status_in_text(std::string_view text) {
   return std::nullopt;
 }
 
+// The message of the gateway's own refusal quoted in the text ({"error":{"message":…,"type":"router_error"}}):
+// the status beside it is the gateway's, not the provider's, which may never have answered at all.
+std::optional<std::string> gateway_failure_message(std::string_view text) {
+  if (!contains_text(text, "router_error")) return std::nullopt;
+  const std::size_t open = text.find('{');
+  const std::size_t close = text.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::string();
+  const json body = json::parse(text.substr(open, close - open + 1), nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return std::string();
+  const json& error = body["error"];
+  if (error.value("type", json()) != json("router_error") || !error.value("message", json()).is_string()) {
+    return std::string();
+  }
+  return error["message"].get<std::string>();
+}
+
 }  // namespace
 
 std::optional<std::string> run_failure_cause(std::string_view failure, const std::optional<RequestFacts>& last) {
@@ -341,8 +357,10 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
     provider += " " + *last->provider;
   }
   if (host) provider += " at " + *host;
+  const std::optional<std::string> gateway_own = gateway_failure_message(failure);
   const std::optional<std::uint16_t> status = last && last->status && *last->status >= 400 ? last->status
-                                                                                         : status_in_text(failure);
+                                              : gateway_own                                 ? std::nullopt
+                                                                                            : status_in_text(failure);
   if (network) {
     return provider + (network->starts_with("its") ? " could not be reached: " : " ") + *network +
            ". Check your internet connection and the provider's base URL in " + models + ".";
@@ -367,6 +385,10 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
   }
   if (last && last->stage == "routing_error") {
     return std::string("No model could be chosen for this message. Choose a model for the chat and send it again.");
+  }
+  if (gateway_own) {
+    return provider + " did not answer" + (gateway_own->empty() ? std::string() : " (" + *gateway_own + ")") +
+           ". Check that it is running and its base URL in " + models + ".";
   }
   return std::nullopt;
 }

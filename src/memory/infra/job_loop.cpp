@@ -42,8 +42,9 @@ Task<void> PeriodicTimer::tick() {
   if (due > now) co_await sleep_for(due - now);
 }
 
+// The background jobs' notes belong in the log: the terminal is left to what the user asked for.
 void job_log_line(std::string_view line) {
-  print_stderr_line(line);
+  log_line(LogLevel::info, "", line, LogReach::log_only);
 }
 
 }  // namespace tavrin::memory

@@ -191,7 +191,7 @@ TEST_F(ShellCommands, AnswerThePlatformsFixedValues) {
                                  .dump();
   const std::vector<Case> cases = {
       {"get_platform", {}, true, R"("linux")"},
-      {"share_supported", {}, true, "true"},
+      {"share_supported", {}, true, "false"},
       {"has_accessibility_permission", {}, true, "true"},
       {"has_screen_recording_permission", {}, true, "true"},
       {"has_input_monitoring_permission", {}, true, "true"},

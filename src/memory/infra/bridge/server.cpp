@@ -105,8 +105,11 @@ Task<Result<RunningBridge>> start_memory_bridge(Executor executor, std::shared_p
     co_return fail(std::move(stored).error());
   }
 
-  print_stderr_line("memory::http: bridge listening on https://127.0.0.1:" + std::to_string(credentials.port) +
-             " (encryption key length=" + std::to_string(secret.size()) + ")");
+  // A start-up detail: the log keeps it, the terminal stays quiet.
+  log_line(LogLevel::info, "memory::http: ",
+           "bridge listening on https://127.0.0.1:" + std::to_string(credentials.port) +
+               " (encryption key length=" + std::to_string(secret.size()) + ")",
+           LogReach::log_only);
   status::record_status_ok(kBridgeCell);
   TaskHandle serving = spawn_with_handle(executor,
                                          local_tls::serve_local_tls(std::move(*listener), std::move(service)),

@@ -115,6 +115,34 @@ std::optional<std::string> normalize_address(std::optional<std::string_view> tex
   return normal;
 }
 
+bool is_public_mail_domain(std::string_view domain) {
+  static constexpr std::string_view kPublic[] = {
+      "gmail.com",      "googlemail.com", "outlook.com", "hotmail.com", "hotmail.co.uk", "live.com",   "msn.com",
+      "yahoo.com",      "yahoo.co.uk",    "ymail.com",   "aol.com",     "icloud.com",    "me.com",     "mac.com",
+      "proton.me",      "protonmail.com", "pm.me",       "gmx.com",     "gmx.de",        "gmx.net",    "web.de",
+      "mail.com",       "zoho.com",       "yandex.com",  "yandex.ru",   "mail.ru",       "qq.com",     "163.com",
+      "126.com",        "fastmail.com",   "tutanota.com", "hey.com",    "orange.fr",     "free.fr",    "laposte.net",
+      "t-online.de",    "libero.it",      "seznam.cz",   "wp.pl",       "o2.pl",         "naver.com",  "daum.net",
+  };
+  for (std::string_view known : kPublic) {
+    if (domain == known) return true;
+  }
+  return false;
+}
+
+bool domain_speaks_for_senders(const LearningProfile& profile, std::string_view domain) {
+  if (is_public_mail_domain(domain)) return false;
+  std::size_t reviewed = 0;
+  for (const auto& [address, learned] : profile.senders) {
+    const std::size_t at = address.find('@');
+    if (at != std::string::npos && std::string_view(address).substr(at + 1) == domain &&
+        learned.accepted + learned.dismissed > 0 && ++reviewed >= 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view kind_plural(std::optional<std::string_view> kind) {
   if (kind == "ask") return "asks";
   if (kind == "bill") return "bills";
@@ -313,6 +341,7 @@ std::string render_learning_block(const LearningProfile& profile) {
   std::size_t domain_lines = 0;
   for (const auto& [domain, entry] : profile.domains) {
     if (domain_lines == kMaxDomainLines) break;
+    if (!domain_speaks_for_senders(profile, domain)) continue;
     if (auto line = learning_line(entry, domain, "")) {
       lines.push_back(std::move(*line));
       ++domain_lines;

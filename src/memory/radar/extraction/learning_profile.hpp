@@ -132,6 +132,13 @@ struct SenderPreference {
 // three times, and not set to normal detection.
 [[nodiscard]] bool is_learned_skip_sender(const LearningProfile& profile, std::string_view sender);
 
+// Domains of public mail providers, shared by people who have nothing else in common.
+[[nodiscard]] bool is_public_mail_domain(std::string_view domain);
+// Whether what the user did with mail from `domain` says something of its other senders: never for a
+// public mail provider, and only once at least two of its senders were reviewed. Scoring and the prompt's
+// learned lines both follow it.
+[[nodiscard]] bool domain_speaks_for_senders(const LearningProfile& profile, std::string_view domain);
+
 [[nodiscard]] std::string_view kind_plural(std::optional<std::string_view> kind);
 
 }  // namespace tavrin::memory::radar::extraction

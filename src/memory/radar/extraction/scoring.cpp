@@ -40,36 +40,6 @@ bool adjust_by(double& score, std::vector<TodoHint>& hints, HintScope scope, con
   return false;
 }
 
-// Domains of public mail providers, shared by people who have nothing else in common.
-bool is_public_mail_domain(std::string_view domain) {
-  static constexpr std::string_view kPublic[] = {
-      "gmail.com",      "googlemail.com", "outlook.com", "hotmail.com", "hotmail.co.uk", "live.com",   "msn.com",
-      "yahoo.com",      "yahoo.co.uk",    "ymail.com",   "aol.com",     "icloud.com",    "me.com",     "mac.com",
-      "proton.me",      "protonmail.com", "pm.me",       "gmx.com",     "gmx.de",        "gmx.net",    "web.de",
-      "mail.com",       "zoho.com",       "yandex.com",  "yandex.ru",   "mail.ru",       "qq.com",     "163.com",
-      "126.com",        "fastmail.com",   "tutanota.com", "hey.com",    "orange.fr",     "free.fr",    "laposte.net",
-      "t-online.de",    "libero.it",      "seznam.cz",   "wp.pl",       "o2.pl",         "naver.com",  "daum.net",
-  };
-  for (std::string_view known : kPublic) {
-    if (domain == known) return true;
-  }
-  return false;
-}
-
-// How many senders at the domain the user has reviewed: the domain's record says something of a sender
-// only when it is more than one person's.
-std::size_t reviewed_senders_at(const LearningProfile& profile, std::string_view domain) {
-  std::size_t count = 0;
-  for (const auto& [address, learned] : profile.senders) {
-    const std::size_t at = address.find('@');
-    if (at != std::string::npos && std::string_view(address).substr(at + 1) == domain &&
-        learned.accepted + learned.dismissed > 0) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 TodoScore score_todo(const LearningProfile& profile, std::string_view kind, std::optional<std::string_view> person_email,
@@ -89,9 +59,8 @@ TodoScore score_todo(const LearningProfile& profile, std::string_view kind, std:
     const std::size_t at = normal->find('@');
     if (!by_sender && at != std::string::npos && at + 1 < normal->size()) {
       const std::string domain = normal->substr(at + 1);
-      if (auto found = profile.domains.find(domain); found != profile.domains.end() &&
-                                                     !is_public_mail_domain(domain) &&
-                                                     reviewed_senders_at(profile, domain) >= 2) {
+      if (auto found = profile.domains.find(domain);
+          found != profile.domains.end() && domain_speaks_for_senders(profile, domain)) {
         adjust_by(score, hints, HintScope::sender_domain, domain, found->second.accepted, found->second.dismissed);
       }
     }
