@@ -24,7 +24,7 @@ inline constexpr std::string_view kServiceRequestFailed = "Secure service reques
 // one fails with kServiceAnswerTooLarge.
 inline constexpr std::size_t kMaxServiceAnswer = 4u << 20;
 inline constexpr std::string_view kServiceAnswerTooLarge =
-    "The service's answer is too large to read (more than 4 MiB); retry later or check the service";
+    "The service's answer is too large to read; retry later or check the service";
 
 // Sends once; a redirect status fails with "Service request failed (HTTP <status>)", any other comes back
 // unread.
