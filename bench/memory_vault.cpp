@@ -2,7 +2,9 @@
 // scan that indexes every page into a fresh index, the scan again over the unchanged vault, and the page
 // graph; beside each its baseline in the same run (reading every page file; the bare query of the link
 // rows). Rows carry p50 and p99 in milliseconds; the closing lines give each row's time over its
-// baseline.
+// baseline. Apart, the parse of one page of 10,000, 100,000 and 800,000 distinct wiki links (each written
+// twice, an 8 MiB page at the top): its time per link, and the per-link time at each size over the
+// smallest's, which stays near 1 while the parse is linear.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "database/vault/memory_db.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/vault/graph.hpp"
+#include "memory/vault/page.hpp"
 #include "memory/vault/scan.hpp"
 #include "percentiles.hpp"
 
@@ -148,6 +151,21 @@ void BM_MemoryGraph(benchmark::State& state) {
   });
 }
 
+void BM_ParsePageLinks(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  std::string text = "---\ntitle: Links\n---\n";
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < links; ++i) text += "[[n" + std::to_string(i) + "]]" + (i % 8 == 7 ? "\n" : " ");
+  }
+  timed(state, [&] {
+    memory::vault::VaultPage page = memory::vault::parse_vault_page("links", text);
+    if (page.links.size() != links) state.SkipWithError("the links were not all read");
+    benchmark::DoNotOptimize(page);
+  });
+  state.counters["ns_per_link"] = state.counters["p50_ms"] * 1e6 / static_cast<double>(links);
+}
+
+BENCHMARK(BM_ParsePageLinks)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(10'000)->Arg(100'000)->Arg(800'000);
 BENCHMARK(BM_ReadPageFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanVault)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -160,6 +178,9 @@ class BaselineReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (!run.error_occurred && run.run_type != Run::RT_Aggregate) {
         times_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = run.GetAdjustedRealTime();
+        if (auto per_link = run.counters.find("ns_per_link"); per_link != run.counters.end()) {
+          per_link_[run.benchmark_name()] = per_link->second.value;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -173,10 +194,17 @@ class BaselineReporter : public benchmark::ConsoleReporter {
         std::printf("x_baseline %s/%s %.2f\n", row, baseline, times_[row] / times_[baseline]);
       }
     }
+    const std::string smallest = "BM_ParsePageLinks/10000/iterations:5";
+    for (const auto& [row, per_link] : per_link_) {
+      if (row != smallest && per_link_.count(smallest) && per_link_[smallest] > 0) {
+        std::printf("x_per_link %s/%s %.2f\n", row.c_str(), smallest.c_str(), per_link / per_link_[smallest]);
+      }
+    }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> per_link_;
 };
 
 }  // namespace

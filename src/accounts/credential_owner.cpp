@@ -21,8 +21,9 @@ Status CredentialOwner::init(std::chrono::milliseconds wait) {
   if (!ensure_private_dir(*root)) return fail("Cannot open personal credential owner");
   const auto path = *root / "personal-cloud-owner.lock";
   // Never truncated, written or deleted: only its lock matters.
-  platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!file) return fail("Cannot open personal credential owner");
+  Result<platform::UniqueFd> opened = platform::open_lock_file(path, platform::LockOpen::create);
+  if (!opened) return fail("Cannot open personal credential owner");
+  platform::UniqueFd file = std::move(*opened);
   const auto deadline = clock_->monotonic_now() + wait;
   while (true) {
     auto taken = platform::try_lock_exclusive(file.get());

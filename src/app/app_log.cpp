@@ -11,6 +11,7 @@
 
 #include "app/diag.hpp"
 #include "app/fs_util.hpp"
+#include "core/files.hpp"
 #include "core/crypto.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
@@ -233,8 +234,8 @@ bool is_silenced_log_line(std::string_view line) {
 Result<std::shared_ptr<AppLogFile>> AppLogFile::open(fs::path path, std::size_t max_bytes) {
   if (path.has_parent_path()) TAVRIN_RETURN_IF_ERROR(create_dirs_private(path.parent_path()));
   std::shared_ptr<AppLogFile> file(new AppLogFile(std::move(path), max_bytes));
-  file->fd_ = ::open(file->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (file->fd_ < 0) return fail(errno_error("open " + file->path_.string(), errno));
+  // A FIFO or device in the log's place is refused at once rather than waited on.
+  TAVRIN_ASSIGN_OR_RETURN(file->fd_, open_regular_file_for_writing(file->path_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
   struct stat st {};
   if (::fstat(file->fd_, &st) != 0) return fail(errno_error("stat " + file->path_.string(), errno));
   file->size_ = static_cast<std::size_t>(st.st_size);
@@ -248,8 +249,7 @@ AppLogFile::~AppLogFile() {
 
 Status AppLogFile::start_new_file() {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(errno_error("remove " + path_.string(), errno));
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error("open " + path_.string(), errno));
+  TAVRIN_ASSIGN_OR_RETURN(int fd, open_regular_file_for_writing(path_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   size_ = 0;

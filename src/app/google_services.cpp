@@ -43,16 +43,6 @@ class SourcedSecretStore final : public database::app::SecretStore {
   database::app::AppDatabaseSource database_;  // constant after construction
 };
 
-Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream,
-                             co_await tavrin::send_service_request(std::move(client), std::move(request)));
-  HttpClientResponse reply{.status = stream.status(), .headers = stream.headers(), .body = {}};
-  auto body = co_await stream.read_all();
-  if (!body) co_return fail("The service returned an invalid response");
-  reply.body = std::move(*body);
-  co_return reply;
-}
-
 Result<google::RedirectListener> bind_google_redirect_listener(const Executor& executor) {
   // The redirect names localhost, so both loopbacks are held; a port whose [::1] another program took in
   // the meantime is given up for a new one.
@@ -74,7 +64,7 @@ std::shared_ptr<google::GoogleAccountServices> make_program_google_account_servi
     database::app::AppDatabaseSource database) {
   auto services = std::make_shared<google::GoogleAccountServices>();
   services->secrets = std::make_shared<SourcedSecretStore>(std::move(database));
-  services->send_request = send_and_read;
+  services->send_request = google::send_and_read;
   const char* configured = std::getenv("TAVRIN_GOOGLE_CLIENT_CONFIG");
   services->client_config_text = configured ? configured : build_config::kGoogleClientConfig;
   services->open_in_browser = [](std::string_view url) -> Status {

@@ -282,8 +282,9 @@ Status merge_json_file_members(const std::filesystem::path& path, std::string_vi
   if (!members) return fail("merge " + path.string() + ": " + members.error().what());
   if (!members->is_object()) return fail("merge " + path.string() + ": not an object");
   const std::string lock_path = path.string() + ".lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail("open " + lock_path + ": " + std::string(std::strerror(errno)));
+  Result<int> opened = open_regular_file_for_writing(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!opened) return fail(std::move(opened).error());
+  const int lock_fd = *opened;
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
@@ -297,6 +298,32 @@ Status merge_json_file_members(const std::filesystem::path& path, std::string_vi
   Status written = atomic_write_file(path, document.dump(), {.mode = 0600});
   ::close(lock_fd);
   return written;
+}
+
+Result<int> open_regular_file_for_writing(const fs::path& path, int flags, unsigned mode) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    // A FIFO with no reader answers ENXIO to a write-only open that must not wait; a folder, EISDIR.
+    if (errno == ENXIO || errno == EISDIR) return fail(fmt::format("{} is not a regular file", path.string()), "not_regular_file");
+    return files_impl::os_fail("open", path);
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    auto failed = files_impl::os_fail("stat", path);
+    ::close(fd);
+    return failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fmt::format("{} is not a regular file", path.string()), "not_regular_file");
+  }
+  if ((truncate && ::ftruncate(fd, 0) != 0) || (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+    auto failed = files_impl::os_fail(truncate ? "truncate" : "open", path);
+    ::close(fd);
+    return failed;
+  }
+  return fd;
 }
 
 }  // namespace tavrin

@@ -18,6 +18,12 @@ inline constexpr std::size_t kDefaultMaxFileBytes = std::size_t{64} << 20;
 
 inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
 
+// Opens `path` with open(2)'s `flags` and `mode` for writing, as a regular file only: a FIFO, device,
+// socket or folder in its place is refused at once ("<path> is not a regular file", code
+// "not_regular_file") without waiting on a reader or acting on the device; O_TRUNC truncates only once the
+// file is known to be regular. Answers the descriptor (the caller closes it), blocking as usual.
+[[nodiscard]] Result<int> open_regular_file_for_writing(const std::filesystem::path& path, int flags, unsigned mode);
+
 // Refuses (code "file_too_large") a file longer than `max_bytes`, including one that grows while read,
 // and (code "not_regular_file", "<path> is not a regular file") a folder, FIFO, socket or device,
 // without waiting on it. A missing file fails with an error for which is_not_found() is true.

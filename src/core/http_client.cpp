@@ -406,7 +406,7 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
   auto state = std::make_shared<ClientState>();
   const HttpEnvironment environment = config.environment ? *config.environment : read_http_environment();
   TAVRIN_RETURN_IF_ERROR(http_client_impl::apply_environment(config, environment));
-  TAVRIN_ASSIGN_OR_RETURN(state->environment_ca_pem, http_client_impl::read_environment_ca(environment));
+  TAVRIN_ASSIGN_OR_RETURN(state->environment_ca_pem, http_client_impl::environment_ca_for_client(environment));
 
   CurlSlist fixed;
   CurlSlist connect_to;

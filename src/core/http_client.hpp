@@ -166,6 +166,11 @@ EnvironmentTrust environment_ca_trust(BuildKind build, std::string_view host);
 // A literal IPv4 or IPv6 address (brackets allowed) in 127.0.0.0/8 or ::1, IPv4-mapped included; or
 // "localhost" in any case.
 bool is_loopback_host(std::string_view host);
+// The environment's certificates for a new client: the file is read again only when it changed (its
+// identity, size or times), not per client. A file that cannot be used once it was read leaves its last
+// certificates in force, said once on standard error for each change; one never read fails with
+// "TAVRIN_EXTRA_CA_FILE ...".
+Result<std::string> environment_ca_for_client(const HttpEnvironment& environment);
 }  // namespace http_client_impl
 
 // A response whose status and headers have arrived; its body is read with next(). Dropping the stream

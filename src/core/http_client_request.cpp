@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 
 namespace tavrin::http_client_impl {
 
@@ -117,6 +121,78 @@ Result<std::string> read_environment_ca(const HttpEnvironment& environment) {
   if (!pem) return fail("TAVRIN_EXTRA_CA_FILE cannot be read: " + std::string(pem.error().what()));
   TAVRIN_RETURN_IF_ERROR(check_pem_certificates(*pem), "TAVRIN_EXTRA_CA_FILE");
   return pem;
+}
+
+namespace {
+
+struct CaFileVersion {
+  bool present = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const CaFileVersion&) const = default;
+};
+
+CaFileVersion ca_file_version(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {.present = true,
+          .device = info.st_dev,
+          .inode = info.st_ino,
+          .size = static_cast<std::int64_t>(info.st_size),
+          .modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+          .changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// What each extra CA file named so far held when last usable. It caches the file system, like the
+// resolver's cache, for the life of the process: every client of every owner reads the same file, and
+// one read per change (not per client) is the point.
+class EnvironmentCaFiles {
+ public:
+  Result<std::string> pem_for(const HttpEnvironment& environment) {
+    const CaFileVersion version = ca_file_version(environment.extra_ca_file);
+    std::lock_guard lock(mutex_);
+    auto found = files_.find(environment.extra_ca_file);
+    if (found != files_.end() && found->second.version == version) {
+      if (found->second.pem) return *found->second.pem;
+      return fail(found->second.problem);
+    }
+    Result<std::string> pem = read_environment_ca(environment);
+    Known& known = files_[environment.extra_ca_file];
+    known.version = version;
+    if (pem) {
+      known.pem = *pem;
+      return pem;
+    }
+    known.problem = pem.error().what();
+    if (!known.pem) return pem;
+    print_stderr_line(fmt::format("{}; the certificates read from it before stay in force until it can be read again",
+                                  known.problem));
+    return *known.pem;
+  }
+
+ private:
+  struct Known {
+    CaFileVersion version;
+    std::optional<std::string> pem;  // the last certificates read
+    std::string problem;             // why the current version cannot be used
+  };
+  std::mutex mutex_;
+  std::map<std::string, Known> files_;
+};
+
+EnvironmentCaFiles& environment_ca_files() {
+  static EnvironmentCaFiles files;
+  return files;
+}
+
+}  // namespace
+
+Result<std::string> environment_ca_for_client(const HttpEnvironment& environment) {
+  if (environment.extra_ca_file.empty()) return std::string();
+  return environment_ca_files().pem_for(environment);
 }
 
 Status apply_environment(HttpClientConfig& config, const HttpEnvironment& environment) {

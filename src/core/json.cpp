@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace tavrin {
 namespace {
 namespace json_impl {
@@ -115,6 +117,17 @@ std::string_view parse_error_reason(std::string_view what) {
   return colon == std::string_view::npos ? what : what.substr(colon + 2);
 }
 
+// The library quotes the token it stopped at ("...; last read: '<token>'", "parsing '<token>'"), which may
+// be megabytes of the input: only a short excerpt of it, with its length, is kept.
+std::string shorten_quoted_token(std::string_view reason) {
+  const std::size_t open = reason.find('\'');
+  const std::size_t close = reason.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return std::string(reason);
+  const std::string_view token = reason.substr(open + 1, close - open - 1);
+  if (token.size() <= kShortExcerptBytes) return std::string(reason);
+  return std::string(reason.substr(0, open + 1)) + short_excerpt(token) + std::string(reason.substr(close));
+}
+
 // Arrays under `key` whose items are all integers 0 to 255 become binary values of at most `keep` bytes
 // while they are read, so a large byte array never exists as one JSON node per byte.
 struct ByteArrays {
@@ -206,7 +219,7 @@ class ValueBuilder {
       failure_ = Failure::syntax;
       // `byte` counts the characters read, the last of which is the offending one.
       error_offset_ = error.byte > 0 ? error.byte - 1 : 0;
-      error_text_ = std::string(parse_error_reason(error.what()));
+      error_text_ = shorten_quoted_token(parse_error_reason(error.what()));
     } else {
       // "[json.exception.out_of_range.406] number overflow parsing '1e400'": the library's tag is no help
       // to whoever reads the text.
@@ -215,7 +228,7 @@ class ValueBuilder {
       if (what.starts_with("[json.exception.")) {
         if (std::size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
       }
-      error_text_ = std::string(what);
+      error_text_ = shorten_quoted_token(what);
     }
     return false;
   }
@@ -379,7 +392,7 @@ Result<Json> parse_checked(std::string_view text, const ReadOptions& options) {
     read = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                            /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("invalid JSON: {}", e.what()), "json_syntax");
+    return fail(fmt::format("invalid JSON: {}", shorten_quoted_token(e.what())), "json_syntax");
   }
   using Failure = typename ValueBuilder<Json>::Failure;
   switch (builder.failure()) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -76,8 +78,12 @@ std::string describe_json_value(const Json& value) {
       return fmt::format("integer `{}`", value.dump());
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
+    case Json::value_t::string: {
+      // A long text is quoted by a short excerpt: a refusal never echoes megabytes of its input.
+      const auto& text = value.template get_ref<const std::string&>();
+      if (text.size() <= kShortExcerptBytes) return fmt::format("string {}", value.dump());
+      return fmt::format("string {}", Json(short_excerpt(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -259,9 +259,10 @@ Status init_logging(const LogOptions& options) {
       TAVRIN_RETURN_IF_ERROR(ensure_private_dir(file.parent_path()), "create log folder");
     }
     // Created owner-only here, before spdlog opens it with the process umask.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errno_error(fmt::format("open log file {}", file.string()), errno));
-    ::close(fd);
+    // A FIFO or device in its place is refused at once: the sink below would wait on it for good.
+    Result<int> fd = open_regular_file_for_writing(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!fd) return fail(std::move(fd).error().add_context("open log file"));
+    ::close(*fd);
     try {
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
           file.string(), std::max<std::size_t>(options.max_file_bytes, 1), std::max<std::size_t>(options.max_files, 1)));

@@ -18,6 +18,7 @@ std::string classify_send_failure(const Error& error) {
   const std::string code(error.code());
   if (code == "timeout") return std::string(kServiceTimedOut);
   if (code == "connect" || code == "tls") return std::string(kServiceUnreachable);
+  if (code == "too_large") return std::string(kServiceAnswerTooLarge);
   return std::string(kServiceRequestFailed);
 }
 
@@ -46,6 +47,7 @@ Task<Result<std::pair<std::uint16_t, nlohmann::json>>> send_service_request_json
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await send_service_request(std::move(client), std::move(request)));
   const auto status = static_cast<std::uint16_t>(response.status());
   auto body = co_await response.read_all();
+  if (!body && body.error().code() == "too_large") co_return fail(std::string(kServiceAnswerTooLarge));
   Result<nlohmann::json> value = body ? parse_json(*body) : Result<nlohmann::json>(fail(body.error()));
   if (!value) co_return fail("The service returned an invalid response (HTTP " + std::to_string(status) + ")");
   co_return std::pair<std::uint16_t, nlohmann::json>(status, std::move(*value));
@@ -60,6 +62,7 @@ Task<Result<nlohmann::json>> fetch_service_json(HttpClient client, HttpClientReq
     co_return fail(service_status_failure(status));
   }
   auto body = co_await response.read_all();
+  if (!body && body.error().code() == "too_large") co_return fail(std::string(kServiceAnswerTooLarge));
   Result<nlohmann::json> value = body ? parse_json(*body) : Result<nlohmann::json>(fail(body.error()));
   if (!value) co_return fail("The service returned an invalid response");
   co_return std::move(*value);

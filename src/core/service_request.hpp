@@ -21,8 +21,10 @@ inline constexpr std::string_view kServiceUnreachable =
 inline constexpr std::string_view kServiceRequestFailed = "Secure service request failed; check your connection";
 
 // The largest JSON answer the two readers below take (a request may ask for less with max_body); a longer
-// one fails as an invalid response.
+// one fails with kServiceAnswerTooLarge.
 inline constexpr std::size_t kMaxServiceAnswer = 4u << 20;
+inline constexpr std::string_view kServiceAnswerTooLarge =
+    "The service's answer is too large to read; retry later or check the service";
 
 // Sends once; a redirect status fails with "Service request failed (HTTP <status>)", any other comes back
 // unread.

@@ -38,6 +38,10 @@ bool is_unicode_alphanumeric(char32_t c);
 std::string unicode_lowercase(std::string_view text, bool final_sigma = false);
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// Outside input as a refusal or log line quotes it: `text` itself when at most `max_bytes`, else its
+// first characters up to that many bytes, "…" and its length: "aaaa… (10485760 bytes)".
+inline constexpr std::size_t kShortExcerptBytes = 64;
+std::string short_excerpt(std::string_view text, std::size_t max_bytes = kShortExcerptBytes);
 // The words of `text` joined by single spaces (split at Unicode white space); a malformed byte counts
 // as part of a word.
 std::string collapse_whitespace(std::string_view text);

@@ -291,8 +291,9 @@ Result<std::shared_ptr<net::ssl::context>> make_client_tls(const Target& target,
                              http_client_impl::EnvironmentTrust::everywhere ||
                          (is_ip_literal(target.host) && http_client_impl::is_loopback_host(target.host));
     if (!extra.empty() && reaches) {
-      Result<std::string> pem = read_file(extra, 4 << 20);
-      if (!pem) return fail("TAVRIN_EXTRA_CA_FILE cannot be read: " + pem.error().what());
+      // Read once per change of the file, as the HTTP clients read it.
+      Result<std::string> pem = http_client_impl::environment_ca_for_client(HttpEnvironment{.extra_ca_file = extra});
+      if (!pem) return fail(std::move(pem).error());
       ctx->add_certificate_authority(net::buffer(*pem), ec);
       if (ec) return fail(fmt::format("read TAVRIN_EXTRA_CA_FILE: {}", ec.message()));
     }

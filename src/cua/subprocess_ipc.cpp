@@ -23,7 +23,7 @@ Result<platform::UniqueFd> open_private_lock_file(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return fail("Lock has no directory");
   TAVRIN_RETURN_IF_ERROR(ensure_private_dir(parent));
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
   if (!fd) return fail(errno_error(path.string(), errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_error(path.string(), errno));

@@ -217,6 +217,89 @@ Result<std::string> load_replay_workflow(std::string_view name) {
   return steps;
 }
 
+namespace {
+
+// The kinds of workflow.json's top-level members, taken as the text is read: nothing below the top is
+// built, so a file of a million nested values costs the listing no more memory than its text.
+class TopLevelKinds {
+ public:
+  enum class Kind { null, scalar, text, array, object };
+
+  bool null() { return value(Kind::null); }
+  bool boolean(bool) { return value(Kind::scalar); }
+  bool number_integer(nlohmann::json::number_integer_t) { return value(Kind::scalar); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return value(Kind::scalar); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return value(Kind::scalar); }
+  bool string(std::string& text) {
+    if (depth_ == 1 && key_ == "recordedAt") recorded_at_ = !text.empty();
+    return value(Kind::text);
+  }
+  bool binary(nlohmann::json::binary_t&) { return value(Kind::scalar); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) top_object_ = true;
+    return open(Kind::object);
+  }
+  bool start_array(std::size_t) { return open(Kind::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& key) {
+    if (depth_ == 1) key_ = std::move(key);
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    failed_ = true;
+    return false;
+  }
+
+  // Whether the top reads as a recorded workflow: an object with a text `name`, an array of `steps`, a
+  // `recordedAt` text that is not empty, and no known member of a kind no workflow has.
+  bool is_recording() const {
+    if (failed_ || !top_object_ || !recorded_at_) return false;
+    auto kind_of = [this](std::string_view key) -> std::optional<Kind> {
+      for (const auto& [name, kind] : kinds_) {
+        if (name == key) return kind;
+      }
+      return std::nullopt;
+    };
+    if (kind_of("name") != Kind::text || kind_of("steps") != Kind::array) return false;
+    for (const char* key : {"teachingContext", "displayTitle", "forkedFrom"}) {
+      if (auto kind = kind_of(key); kind && kind != Kind::text && kind != Kind::null) return false;
+    }
+    for (const char* key : {"groups", "rerod", "requiredVariables"}) {
+      if (auto kind = kind_of(key); kind && kind != Kind::array && kind != Kind::null) return false;
+    }
+    for (const char* key : {"sourceHashes", "sourceStats", "intent"}) {
+      if (auto kind = kind_of(key); kind && kind != Kind::object && kind != Kind::null) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool value(Kind kind) {
+    if (depth_ == 1) kinds_.emplace_back(key_, kind);
+    return true;
+  }
+  bool open(Kind kind) {
+    value(kind);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::vector<std::pair<std::string, Kind>> kinds_;
+  bool top_object_ = false;
+  bool recorded_at_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 WorkflowSummaryCache::Values WorkflowSummaryCache::read_values(const std::string& name) {
   Values values;
   std::string text;
@@ -224,9 +307,10 @@ WorkflowSummaryCache::Values WorkflowSummaryCache::read_values(const std::string
   if (!workflow || !*workflow) return values;
   std::optional<std::string> title = workflow_text_member(**workflow, "displayTitle");
   if (title && !trim_unicode_space(*title).empty()) values.title = std::move(title);
-  // Only a file that reads as a whole workflow is a recording's; any other object has no replay track.
-  Result<ReplayWorkflow> replay = parse_replay_workflow(text);
-  values.shown_once = replay && !replay->recorded_at.empty();
+  // Only a file whose top reads as a workflow's is a recording's; any other object has no replay track.
+  TopLevelKinds kinds;
+  (void)nlohmann::json::sax_parse(text.begin(), text.end(), &kinds);
+  values.shown_once = kinds.is_recording();
   return values;
 }
 

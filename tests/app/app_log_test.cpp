@@ -3,6 +3,8 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
@@ -73,6 +75,20 @@ TEST(AppLog, ALinkedLogFolderIsNeitherStagedNorRecovered) {
   EXPECT_TRUE(fs::exists(profile / "legacy-logs-abc123" / "logs"));
   auto file = AppLogFile::open(profile / "logs" / "tavrin.log");
   ASSERT_TRUE(file) << "logging still goes through the link";
+}
+
+TEST(AppLog, AFifoOrFolderInTheLogsPlaceIsRefusedAtOnce) {
+  TempDir temp;
+  const fs::path logs = temp.path() / "logs";
+  fs::create_directories(logs / "folder.log");
+  ASSERT_EQ(::mkfifo((logs / "fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"fifo.log", "folder.log"}) {
+    SCOPED_TRACE(name);
+    // A write-only open of a FIFO nobody reads would wait for a reader for ever.
+    auto file = AppLogFile::open(logs / name);
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().what().find("is not a regular file"), std::string::npos) << file.error().what();
+  }
 }
 
 TEST(AppLog, TheFileStartsAnewRatherThanPassTheLimit) {

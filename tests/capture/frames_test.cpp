@@ -243,8 +243,8 @@ TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRes
   bus.close();
   EXPECT_TRUE(test::get_or_abandon(ended_future, "the orchestrator to end with its bus"));
   const auto stored = rows();
-  // The recognised line with a finding is stored as its markers alone, as its picture is painted over.
-  EXPECT_EQ(stored[0], "window_focus|xterm|one|[EMAIL]|1|1|local-machine|main-display");
+  // The recognised line keeps its other words; only the address is masked.
+  EXPECT_EQ(stored[0], "window_focus|xterm|one|mail [EMAIL]|1|1|local-machine|main-display");
 }
 
 }  // namespace frames_test

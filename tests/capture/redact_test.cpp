@@ -25,6 +25,9 @@ TEST(Redaction, FrameKindsMaskEachFormAndLeaveTheRest) {
       {"AKIAABCDEFGHIJKLMNOP", "[SECRET]"},
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.c2ln", "jwt [SECRET]"},
       {"call +1 (415) 555-2671", "call [PHONE]"},
+      {"London office +44 20 7946 0958, budget", "London office [PHONE], budget"},
+      {"Berlin +49 30 901820 today", "Berlin [PHONE] today"},
+      {"score +3 1 to 2", "score +3 1 to 2"},  // too few digits for a number
       // The url kind is not among the frame's kinds.
       {"redis://bob:pw@10.0.0.1:6379/0", "redis://bob:pw@10.0.0.1:6379/0"},
       {"Contact: [EMAIL] or call [PHONE]", "Contact: [EMAIL] or call [PHONE]"},
@@ -69,8 +72,8 @@ TEST(Redaction, TheLinesWithAFindingArePaintedBlackAndNoFindingKeepsTheBytes) {
   std::vector<AccessibilityNode> nodes{{.text = "x@y.example"}, {.role = "button"}};
   std::vector<AccessibilityNode> no_nodes_for_split;
   redact_captured_frame(frame, nodes, redaction_kinds());
-  // The painted line's text goes whole, as its picture does; accessibility texts keep what is no finding.
-  EXPECT_EQ(frame.lines[0].text, "[EMAIL]");
+  // Only the value goes from a text; its line's picture is painted over whole.
+  EXPECT_EQ(frame.lines[0].text, "mail [EMAIL]");
   EXPECT_EQ(frame.lines[1].text, "plain words");
   EXPECT_EQ(nodes[0].text, "[EMAIL]");
   EXPECT_FALSE(nodes[1].text);
@@ -79,15 +82,63 @@ TEST(Redaction, TheLinesWithAFindingArePaintedBlackAndNoFindingKeepsTheBytes) {
   EXPECT_GT(red_at(*frame.image, 30, 30), 215) << "the clean line stays";
   EXPECT_GT(red_at(*frame.image, 80, 10), 215) << "right of the box";
 
-  // Recognition split the address: the part before the match must not stay searchable.
-  CapturedFrame split{.lines = {{"bob. jones@example.org 123-45-6789", 0, 0, 1, 1, 1.0}}};
-  redact_captured_frame(split, no_nodes_for_split, redaction_kinds());
-  EXPECT_EQ(split.lines[0].text.find("bob"), std::string::npos) << split.lines[0].text;
+  CapturedFrame budget{.lines = {{"budget review: bob.jones@example.org 123-45-6789", 0, 0, 1, 1, 1.0}}};
+  redact_captured_frame(budget, no_nodes_for_split, redaction_kinds());
+  EXPECT_EQ(budget.lines[0].text, "budget review: [EMAIL] [SSN]");
 
   CapturedFrame clean{.lines = {{"plain words", 0, 0, 1, 1, 1.0}}, .image = image, .width = 100, .height = 40};
   std::vector<AccessibilityNode> no_nodes;
   redact_captured_frame(clean, no_nodes, redaction_kinds());
   EXPECT_EQ(clean.image, image);
+}
+
+TEST(Redaction, AValueWrappedOntoTheNextLineOfItsBlockIsMaskedOnBoth) {
+  struct Case {
+    const char* what;
+    std::vector<OcrLine> lines;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"an address broken after its @",
+       {{"write to alice.smith@", 0.1, 0.10, 0.5, 0.05, 1.0}, {"example.com about the budget", 0.1, 0.16, 0.5, 0.05, 1.0}},
+       {"write to [EMAIL]", "about the budget"}},
+      {"a number broken at a space",
+       {{"call +44 20", 0.1, 0.10, 0.5, 0.05, 1.0}, {"7946 0958 for the budget", 0.1, 0.16, 0.5, 0.05, 1.0}},
+       {"call [PHONE]", "for the budget"}},
+      {"a number broken at its hyphen",
+       {{"desk (415) 555-", 0.1, 0.10, 0.5, 0.05, 1.0}, {"2671 budget", 0.1, 0.16, 0.5, 0.05, 1.0}},
+       {"desk [PHONE]", "budget"}},
+      {"an address whole on its line, then words",
+       {{"mail a@b.com", 0.1, 0.10, 0.5, 0.05, 1.0}, {"and budget", 0.1, 0.16, 0.5, 0.05, 1.0}},
+       {"mail [EMAIL]", "and budget"}},
+      {"lines of two columns are no block",
+       {{"alice.smith@", 0.0, 0.10, 0.3, 0.05, 1.0}, {"example.com", 0.6, 0.16, 0.3, 0.05, 1.0}},
+       {"alice.smith@", "example.com"}},
+      {"lines far apart are no block",
+       {{"alice.smith@", 0.1, 0.10, 0.5, 0.05, 1.0}, {"example.com", 0.1, 0.60, 0.5, 0.05, 1.0}},
+       {"alice.smith@", "example.com"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturedFrame frame{.lines = c.lines};
+    std::vector<AccessibilityNode> none;
+    redact_captured_frame(frame, none, redaction_kinds());
+    ASSERT_EQ(frame.lines.size(), c.texts.size());
+    for (std::size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(frame.lines[i].text, c.texts[i]);
+  }
+
+  // Both lines of a wrapped value are painted; an accessibility text broken at its own line break too.
+  const std::string image = white_jpeg(100, 100);
+  CapturedFrame frame{.lines = {{"alice.smith@", 0.1, 0.1, 0.5, 0.1, 1.0}, {"example.com", 0.1, 0.2, 0.5, 0.1, 1.0}},
+                      .image = image,
+                      .width = 100,
+                      .height = 100};
+  std::vector<AccessibilityNode> nodes{{.text = "notes on the budget\nreach bob@\nexample.org today"}};
+  redact_captured_frame(frame, nodes, redaction_kinds());
+  ASSERT_TRUE(frame.image);
+  EXPECT_LT(red_at(*frame.image, 30, 15), 40);
+  EXPECT_LT(red_at(*frame.image, 30, 25), 40);
+  EXPECT_GT(red_at(*frame.image, 30, 50), 215);
+  EXPECT_EQ(nodes[0].text, "notes on the budget\nreach [EMAIL]\ntoday");
 }
 
 TEST(Redaction, BoxesAtTheEdgeStillPaintAndBoxesOutsideAreIgnored) {

@@ -234,6 +234,26 @@ TEST_F(TelegramAdapter, AReplyCutOffMidBodyIsReadAsAnEmptyReply) {
   EXPECT_EQ(workers->lines[2], "channels::telegram: stopped");
 }
 
+TEST_F(TelegramAdapter, ARepeatingUnreadableReplyIsLoggedOnceAndShort) {
+  // 900 KiB of text ending in a control character, poll after poll.
+  telegram.script("getUpdates", {.body = R"({"ok":true,"result":[")" + std::string(900 * 1024, 'a') + "\x01\"]}"});
+  auto services = services_for(workers, store, telegram);
+  services.pause = [seen = workers](std::chrono::steady_clock::duration d, StopSignal stop) -> Task<bool> {
+    seen->pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    if (seen->pauses.size() == 3) stop.cancel();
+    co_return seen->pauses.size() == 3;
+  };
+  run_current_thread(run_telegram_adapter(std::move(services), "123:abc", workers->stop));
+  EXPECT_EQ(workers->pauses.size(), 3u);
+  ASSERT_EQ(workers->lines.size(), 3u) << "listening, the failure once, stopped";
+  EXPECT_TRUE(workers->lines[1].starts_with("channels::telegram: unreadable getUpdates reply: ")) << workers->lines[1];
+  EXPECT_LT(workers->lines[1].size(), 1024u);
+  EXPECT_NE(workers->lines[1].find("bytes)"), std::string::npos) << workers->lines[1];
+
+  EXPECT_EQ(parse_get_updates_reply(R"({"ok":false,"description":")" + std::string(5000, 'd') + "\"}").error().what(),
+            std::string(64, 'd') + "\u2026 (5000 bytes)");
+}
+
 TEST_F(TelegramAdapter, StartUpRefusalsEndTheTaskWithTheirLine) {
   run("not-a-token");
   EXPECT_EQ(workers->lines, std::vector<std::string>{"channels::telegram: invalid bot token format; the bot will not start"});

@@ -7,6 +7,7 @@
 #include "channels/status/integrations.hpp"
 #include "channels/telegram.hpp"
 #include "codex/unattended.hpp"
+#include "core/service_request.hpp"
 #include "support/memory_secret_store.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "support/scoped_env.hpp"
@@ -102,8 +103,7 @@ TEST_F(TelegramDelivery, TheConnectedNoticeAndTheCredentialCheck) {
 
   // A stand-in's oversized answer is refused unread past its first mebibyte; names come back as given.
   telegram.script("getMe", reply(200, {{"ok", true}, {"result", {{"first_name", std::string(2u << 20, 'n')}}}}));
-  EXPECT_EQ(run_current_thread(verify_telegram("123:abc", "42", endpoints)).error().what(),
-            "The service returned an invalid response (HTTP 200)");
+  EXPECT_EQ(run_current_thread(verify_telegram("123:abc", "42", endpoints)).error().what(), kServiceAnswerTooLarge);
   telegram.script("getMe", reply(200, {{"ok", true},
                                        {"result", {{"username", std::string(300, 'u')}, {"first_name", "\u00e9" + std::string(299, 'n')}}}}));
   telegram.script("sendChatAction", reply(200, {{"ok", true}, {"result", true}}));

@@ -1,6 +1,8 @@
 #include "core/http_client.hpp"
 #include "core/task_handle.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
@@ -786,6 +788,43 @@ TEST(HttpClientTest, EnvironmentCertificatesTrustALoopbackServer) {
     EXPECT_NE(std::string(refused.error().what()).find("TAVRIN_EXTRA_CA_FILE"), std::string::npos)
         << refused.error().what();
   }
+}
+
+TEST(HttpClientTest, AnExtraCaFileGoneAfterItsReadLeavesItsCertificatesInForce) {
+  test::FakeHttpServerOptions tls_options;
+  tls_options.tls = true;
+  FakeHttpServer server(tls_options);
+  server.on("GET", "/hello", reply(200, "secure"));
+  test::TempDir folder("tavrin-gone-ca");
+  const std::filesystem::path file = folder / "ca.pem";
+  {
+    std::ofstream(file) << server.certificate_pem();
+  }
+  const HttpEnvironment environment{.extra_ca_file = file.string()};
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello";
+  ASSERT_TRUE(HttpClient::create({.environment = environment}));
+  std::filesystem::remove(file);
+  // Each client made after the file went still trusts the server, and the loss is said once.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    auto client = HttpClient::create({.environment = environment});
+    ASSERT_TRUE(client) << client.error().what();
+    auto response = client->send_blocking(HttpClientRequest("GET", url));
+    ASSERT_TRUE(response) << response.error().what();
+    EXPECT_EQ(response->body, "secure");
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("TAVRIN_EXTRA_CA_FILE cannot be read"), std::string::npos) << said;
+  // A file put back is read again: here one that holds no certificate, which is said once more.
+  {
+    std::ofstream(file) << "not a certificate";
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(HttpClient::create({.environment = environment}));
+  EXPECT_TRUE(HttpClient::create({.environment = environment}));
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 1) << again;
 }
 
 TEST(HttpClientTest, FixedAddressReplacesTheResolver) {

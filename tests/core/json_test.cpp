@@ -71,6 +71,22 @@ TEST(JsonStrict, SyntaxErrorsReportPosition) {
   }
 }
 
+TEST(JsonStrict, ASyntaxErrorQuotesOnlyAShortExcerptOfTheInput) {
+  // The token the reader stopped in: a text of megabytes ending in a control character, a long number.
+  const std::string long_text = "\"" + std::string(2'000'000, 'a') + "\x01\"";
+  const std::string long_number = "1e" + std::string(100'000, '4');
+  for (const std::string* text : {&long_text, &long_number}) {
+    auto r = parse_json(*text);
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().what().size(), 512u) << r.error().what().substr(0, 512);
+    EXPECT_NE(r.error().what().find(" bytes)"), std::string::npos) << r.error().what();
+  }
+  // A short one is quoted whole, as before.
+  auto short_one = parse_json("\"ab\x01\"");
+  ASSERT_FALSE(short_one);
+  EXPECT_NE(short_one.error().what().find("last read: '\"ab<U+0001>'"), std::string::npos) << short_one.error().what();
+}
+
 // Arrays, or objects {"a":...}, `depth` levels deep around a string that holds brackets of its own.
 std::string nested(int depth, bool objects) {
   std::string out;

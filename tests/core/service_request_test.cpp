@@ -65,5 +65,15 @@ TEST_F(ServiceRequest, ReadsJsonBodies) {
   EXPECT_EQ(run_current_thread(fetch_service_json(client(), get("/ok"))).value(), json::array({1, 2}));
 }
 
+TEST_F(ServiceRequest, AnAnswerPastTheCapIsTooLargeAndOneAtItIsRead) {
+  const std::string at_cap = "\"" + std::string(kMaxServiceAnswer - 2, 'a') + "\"";
+  server_.on("GET", "/at", FakeReply{.body = at_cap});
+  server_.on("GET", "/past", FakeReply{.body = at_cap + " "});
+  EXPECT_TRUE(run_current_thread(fetch_service_json(client(), get("/at"))));
+  EXPECT_EQ(run_current_thread(fetch_service_json(client(), get("/past"))).error().what(), kServiceAnswerTooLarge);
+  EXPECT_EQ(run_current_thread(send_service_request_json(client(), get("/past"))).error().what(),
+            kServiceAnswerTooLarge);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -106,6 +106,11 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
   // An object that is no whole workflow keeps its title but has no recording to show.
   save("partial", "workflow.json", R"({"displayTitle": "Partial", "recordedAt": "2026-01-02 03:04:05"})");
   save("blank", "workflow.json", R"({"displayTitle": "   ", "recordedAt": ""})");
+  // Its top decides: a member of a kind no workflow has is no recording; what lies below is not built.
+  save("wrong", "workflow.json", R"({"name": "wrong", "recordedAt": "2026-01-02 03:04:05", "steps": {}})");
+  std::string wide = R"({"name": "wide", "recordedAt": "2026-01-02 03:04:05", "steps": [], "extra": [)";
+  for (int i = 0; i < 100000; ++i) wide += i == 0 ? "{}" : ",{}";
+  save("wide", "workflow.json", wide + "]}");
   save("broken", "workflow.json", "{not json");
   save("numeric", "workflow.json", R"({"displayTitle": 5})");
   save("spaced", "steps.txt", "1. Open");
@@ -117,10 +122,13 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
   EXPECT_FALSE(workflow_display_title("bad name"));
 
   WorkflowSummaryCache listing;
-  nlohmann::ordered_json summaries = listing.summary({"spaced", "partial", "blank", "broken", "bad name"});
+  nlohmann::ordered_json summaries =
+      listing.summary({"spaced", "partial", "wrong", "wide", "blank", "broken", "bad name"});
   EXPECT_EQ(summaries.dump(),
             R"([{"stem":"spaced","title":"  Morning run  ","modifiedMs":1700000000987,"origin":"shown_once"},)"
             R"({"stem":"partial","title":"Partial","modifiedMs":null,"origin":null},)"
+            R"({"stem":"wrong","title":"wrong","modifiedMs":null,"origin":null},)"
+            R"({"stem":"wide","title":"wide","modifiedMs":null,"origin":"shown_once"},)"
             R"({"stem":"blank","title":"blank","modifiedMs":null,"origin":null},)"
             R"({"stem":"broken","title":"broken","modifiedMs":null,"origin":null},)"
             R"({"stem":"bad name","title":"bad name","modifiedMs":null,"origin":null}])");

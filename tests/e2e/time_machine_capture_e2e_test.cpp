@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kContact = "Contact: alice.smith@example.com or call 415-555-2671";
-// The line painted over in the picture keeps none of its text: only the markers of what it hid.
-constexpr const char* kStored = "[EMAIL] [PHONE]";
+// The line is painted over in the picture; its text loses only what it hid.
+constexpr const char* kStored = "[EMAIL] or call [PHONE]";
 
 // The X server and its window manager, up before the program starts so that its environment names them.
 struct XDesktop {

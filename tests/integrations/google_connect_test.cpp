@@ -120,6 +120,9 @@ TEST(GoogleConnect, EachFailureIsOneErrorEventAndLeavesTheStoredToken) {
        "Google returned an already expired access token"},
       {R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551615)" + scope + "}", 200,
        "Invalid token expiry"},
+      // Past the cap of every service's answer, however well formed.
+      {R"({"access_token":"a","refresh_token":"r","pad":")" + std::string(kMaxServiceAnswer, 'p') + "\"" + scope + "}",
+       200, std::string(kServiceAnswerTooLarge)},
   };
   for (const auto& c : cases) {
     ConnectFixture f(c.token_reply, c.token_status);
@@ -172,6 +175,8 @@ TEST(GoogleConnect, UserinfoFailures) {
       {{.status = 401, .body = "{}"}, "Service request failed (HTTP 401)"},
       {{.body = R"({"email":null})"}, "Could not determine email from Google"},
       {{.body = "not json"}, "The service returned an invalid response"},
+      {{.body = R"({"email":"alice@example.com","pad":")" + std::string(kMaxServiceAnswer, 'p') + "\"}"},
+       std::string(kServiceAnswerTooLarge)},
   };
   for (auto& c : cases) {
     ConnectFixture f(R"({"access_token":"a","refresh_token":"r","scope":"https://www.googleapis.com/auth/gmail.modify"})",

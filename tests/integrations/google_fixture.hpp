@@ -21,14 +21,8 @@ class FixedClock : public Clock {
   MonotonicTime monotonic_now() const override { return MonotonicTime{}; }
 };
 
-inline Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream, co_await tavrin::send_service_request(std::move(client), std::move(request)));
-  HttpClientResponse reply{.status = stream.status(), .headers = stream.headers(), .body = {}};
-  auto body = co_await stream.read_all();
-  if (!body) co_return fail("The service returned an invalid response");
-  reply.body = std::move(*body);
-  co_return reply;
-}
+// The program's own send.
+using google::send_and_read;
 
 struct GoogleFixture {
   std::shared_ptr<tavrin::test::MemorySecretStore> store = std::make_shared<tavrin::test::MemorySecretStore>();

@@ -133,6 +133,38 @@ TEST(PageFormat, WikiLinksAreSplitIntoTargetAnchorAndAlias) {
   }
 }
 
+TEST(PageFormat, ManyLinksKeepTheirFirstOrderAndEachAppearsOnce) {
+  // Thousands of distinct links on one line and on many, each repeated, with openings no "]]" closes.
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "[[p" + std::to_string(i) + (i % 2 == 0 ? "|a]] " : "]]\n");
+  for (int i = 19999; i >= 0; --i) body += "[[p" + std::to_string(i) + (i % 2 == 0 ? "|a]] " : "]]\n");
+  body += "[[late]] " + std::string(200000, '[') + "\n[[last#]] [[last]]";
+  const std::vector<WikiLink> links = extract_wiki_links(body);
+  ASSERT_EQ(links.size(), 20003u);
+  for (int i : {0, 1, 9999, 19999}) {
+    EXPECT_EQ(links[static_cast<std::size_t>(i)],
+              (WikiLink{"p" + std::to_string(i), {}, i % 2 == 0 ? std::optional<std::string>("a") : std::nullopt}));
+  }
+  EXPECT_EQ(links[20000], (WikiLink{"late", {}, {}}));
+  EXPECT_EQ(links[20001], (WikiLink{"last", "", {}}));
+  EXPECT_EQ(links[20002], (WikiLink{"last", {}, {}}));
+}
+
+TEST(PageFormat, AParseGivesUpOnceItsStopIsRequested) {
+  std::string text = "---\ntitle: T\n---\n";
+  for (int i = 0; i < 50000; ++i) text += "[[p" + std::to_string(i) + "]] #t" + std::to_string(i) + "\n";
+  std::stop_source running;
+  const std::optional<VaultPage> whole = parse_vault_page("p", text, running.get_token());
+  ASSERT_TRUE(whole);
+  const VaultPage plain = parse_vault_page("p", text);
+  EXPECT_EQ(whole->links, plain.links);
+  EXPECT_EQ(whole->tags, plain.tags);
+  EXPECT_EQ(whole->title, "T");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(parse_vault_page("p", text, stopped.get_token()).has_value());
+}
+
 TEST(PageFormat, TheTimelineSectionStartsAtItsHeading) {
   struct Case {
     std::string body;

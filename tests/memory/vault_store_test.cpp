@@ -434,6 +434,12 @@ TEST_F(VaultStore, ReadPageAnswersThePageOrOneFailureText) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().what(), c.error);
   }
+  // A read under way at shutdown gives up.
+  std::stop_source stopping;
+  stopping.request_stop();
+  auto stopped = run_current_thread(memory_read_page(*db_, "default", "notes/plan", stopping.get_token()));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().what(), "memory_page_unavailable");
 }
 
 // ---- a page write killed midway ----

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_record.hpp"
+#include "core/text.hpp"
 
 namespace tavrin::app::commands {
 
@@ -269,7 +270,7 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       for (const auto& variant : type.variants) {
         if (value.get_ref<const std::string&>() == variant) return std::nullopt;
       }
-      return fmt::format("unknown variant `{}`, expected {}", value.get_ref<const std::string&>(),
+      return fmt::format("unknown variant `{}`, expected {}", short_excerpt(value.get_ref<const std::string&>()),
                          expected_text(type));
   }
   return invalid_type(value, type);

@@ -10,6 +10,7 @@
 #include "memory/infra/page_commands.hpp"
 #include "memory/infra/reindex.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/infra/state.hpp"
 #include "memory/vault/graph.hpp"
 #include "memory/vault/scan.hpp"
 
@@ -66,7 +67,8 @@ Task<CommandReply> memory_read_page(CommandContext ctx, json args) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
   if (!runtime) co_return command_failure("memory runtime is not running; can't read the page");
   Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_read_page(
-      runtime->db, args.at("vault").get<std::string>(), args.at("slug").get<std::string>());
+      runtime->db, args.at("vault").get<std::string>(), args.at("slug").get<std::string>(),
+      runtime->state->stopping.get_token());
   co_return result_reply(co_await std::move(reading));
 }
 

@@ -113,8 +113,13 @@ void nmhost_log(const std::string& message) {
     const fs::path old = folder / "nmhost.log.old";
     ::rename(log.c_str(), old.c_str());
   }
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A FIFO in the log's place must not hold the host: it is left unwritten.
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return;
+  }
   const std::string line = std::to_string(::getpid()) + " " + message + "\n";
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);

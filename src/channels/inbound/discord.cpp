@@ -434,7 +434,9 @@ WebSocketClientOptions gateway_client_options(std::string_view address, const st
   const std::string file = http ? http->extra_ca_file : read_http_environment().extra_ca_file;
   auto host = url_host(address);
   if (!file.empty() && host && http_client_impl::is_loopback_host(*host)) {
-    if (auto pem = read_file(file, 1 << 20)) options.ca_certificate_pem = std::move(*pem);
+    if (auto pem = http_client_impl::environment_ca_for_client(HttpEnvironment{.extra_ca_file = file}); pem) {
+      options.ca_certificate_pem = std::move(*pem);
+    }
   }
   return options;
 }

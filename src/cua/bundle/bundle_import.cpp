@@ -288,7 +288,9 @@ Status rename_exclusively(const fs::path& from, const fs::path& to) {
 class StepCounter {
  public:
   explicit StepCounter(std::size_t limit) : limit_(limit) {}
-  bool past_limit() const { return past_; }
+  bool past_limit() const { return past_ == Past::steps; }
+  bool past_array_limit() const { return past_ == Past::array; }
+  bool past_value_limit() const { return past_ == Past::values; }
   std::size_t counted() const { return count_; }
 
   bool null() { return element(); }
@@ -298,10 +300,10 @@ class StepCounter {
   bool number_float(nlohmann::json::number_float_t, const std::string&) { return element(); }
   bool string(std::string&) { return element(); }
   bool binary(nlohmann::json::binary_t&) { return element(); }
-  bool start_object(std::size_t) { return open(); }
+  bool start_object(std::size_t) { return open(false); }
   bool start_array(std::size_t) {
     const bool steps = depth_ == 1 && steps_key_;
-    if (!open()) return false;
+    if (!open(true)) return false;
     if (steps) in_steps_ = true;
     return true;
   }
@@ -315,39 +317,63 @@ class StepCounter {
   bool parse_error(std::size_t, const std::string&, const Exception&) { return false; }
 
  private:
+  enum class Past { none, steps, array, values };
+
+  bool stop(Past why) {
+    past_ = why;
+    return false;
+  }
   bool element() {
     steps_key_ = false;
-    if (in_steps_ && depth_ == 2 && ++count_ > limit_) {
-      past_ = true;
-      return false;
+    if (in_steps_ && depth_ == 2 && ++count_ > limit_) return stop(Past::steps);
+    if (!items_.empty() && items_.back() != kNotArray && ++items_.back() > kMaxImportedArrayItems) {
+      return stop(Past::array);
     }
+    if (++values_ > kMaxImportedValues) return stop(Past::values);
     return true;
   }
-  bool open() {
+  bool open(bool array) {
     if (!element()) return false;
     ++depth_;
+    items_.push_back(array ? 0 : kNotArray);
     return true;
   }
   bool close() {
     if (--depth_ == 1) in_steps_ = false;
+    if (!items_.empty()) items_.pop_back();
     return true;
   }
 
+  static constexpr std::size_t kNotArray = static_cast<std::size_t>(-1);
   std::size_t limit_;
   std::size_t depth_ = 0;
   std::size_t count_ = 0;
+  std::size_t values_ = 0;
+  std::vector<std::size_t> items_;  // per open value: the items of an array so far, kNotArray for an object
   bool steps_key_ = false;
   bool in_steps_ = false;
-  bool past_ = false;
+  Past past_ = Past::none;
 };
 
-// A workflow of more steps than the limit is refused with a text that says so.
+// A workflow of more steps than the limit, a longer list or more values in all is refused with a text that
+// says which.
 Status check_step_count(std::string_view text) {
   StepCounter counter(kMaxImportedSteps);
   (void)nlohmann::json::sax_parse(text.begin(), text.end(), &counter);
-  if (!counter.past_limit()) return {};
-  return std::unexpected(import_agent_error(fmt::format(
-      ".tavrin/workflow.json in the package has more than {} steps \u2014 refusing to import", kMaxImportedSteps)));
+  if (counter.past_limit()) {
+    return std::unexpected(import_agent_error(fmt::format(
+        ".tavrin/workflow.json in the package has more than {} steps \u2014 refusing to import", kMaxImportedSteps)));
+  }
+  if (counter.past_array_limit()) {
+    return std::unexpected(import_agent_error(fmt::format(
+        ".tavrin/workflow.json in the package has a list of more than {} values \u2014 refusing to import",
+        kMaxImportedArrayItems)));
+  }
+  if (counter.past_value_limit()) {
+    return std::unexpected(import_agent_error(fmt::format(
+        ".tavrin/workflow.json in the package holds more than {} values \u2014 refusing to import", kMaxImportedValues)));
+  }
+  return {};
 }
 
 constexpr const char* kForeignPathMembers[] = {"sourceHashes", "sourceStats", "teachingContext"};
@@ -508,9 +534,14 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   TAVRIN_RETURN_IF_ERROR(check_format_version(root));
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> skill,
                           read_package_file(root, skill_path.filename(), kMaxSkillDocumentBytes));
-  if (!skill) return std::unexpected(import_agent_error(fmt::format("read {}: {}", skill_path.string(), std::strerror(ENOENT))));
+  // A bundle's SKILL.md is named within the bundle the user chose, never by the scratch folder it was
+  // unpacked into, which is gone once the import ends.
+  const std::string shown_skill = scratch && root == scratch->path()
+                                      ? lossy_utf8((input / skill_path.filename()).string())
+                                      : skill_path.string();
+  if (!skill) return std::unexpected(import_agent_error(fmt::format("read {}: {}", shown_skill, std::strerror(ENOENT))));
   if (!is_valid_utf8(*skill)) {
-    return std::unexpected(import_agent_error(fmt::format("read {}: stream did not contain valid UTF-8", skill_path.string())));
+    return std::unexpected(import_agent_error(fmt::format("read {}: stream did not contain valid UTF-8", shown_skill)));
   }
 
   std::string name = skill_front_matter_name(*skill);

@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxManifestBytes = 65'536;
 // Steps of a package's `workflow.json`: far more than a recording holds, and few enough that the copy is
 // read and written back in well under a second.
 inline constexpr std::size_t kMaxImportedSteps = 10'000;
+// And what the whole file may hold: no array longer than the steps may be (loops, groups, variables...),
+// and no more values in all than so many steps need, each with a rich selector, guard and slot.
+inline constexpr std::size_t kMaxImportedArrayItems = kMaxImportedSteps;
+inline constexpr std::size_t kMaxImportedValues = kMaxImportedSteps * 64;
 
 struct ImportedWorkflow {
   std::string stem{};

@@ -42,8 +42,7 @@ Error os_error(int err) { return Error(os_error_text(err), "errno:" + std::to_st
 
 // Holds a shared OFD lock on the database's lock file (created when missing), waiting for it.
 Result<UniqueFd> hold_shared(const fs::path& lock_path) {
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(os_error(errno));
+  TAVRIN_ASSIGN_OR_RETURN(UniqueFd fd, platform::open_lock_file(lock_path, platform::LockOpen::create));
   TAVRIN_RETURN_IF_ERROR(platform::lock_shared(fd.get()));
   return fd;
 }

@@ -108,8 +108,9 @@ Result<std::string> DeviceFileKey::id() {
   }
   if (!platform::make_private_dir(*folder)) return fail("Cannot create key directory");
 
-  platform::UniqueFd lock_fd(::open((*folder / "file-key.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock_fd) return fail("Cannot open key lock");
+  Result<platform::UniqueFd> opened = platform::open_lock_file(*folder / "file-key.lock", platform::LockOpen::create);
+  if (!opened) return fail("Cannot open key lock");
+  platform::UniqueFd lock_fd = std::move(*opened);
   // An OFD lock: it excludes other threads of this process as well as other processes.
   if (!platform::lock_exclusive(lock_fd.get())) return fail("Cannot lock file key");
   auto id = read_or_create_id(*this, *folder);

@@ -173,13 +173,16 @@ std::vector<std::string> chunk_page_text(std::string_view text, std::size_t limi
       current += "\n\n";
       current += piece;
     }
-    while (current.size() > limit) {
+    // Cut from the front by an offset, moving the rest once: a paragraph of megabytes stays linear.
+    std::size_t from = 0;
+    while (current.size() - from > limit) {
       std::size_t at = limit;
-      while (at > 0 && is_continuation(current[at])) --at;
+      while (at > 0 && is_continuation(current[from + at])) --at;
       if (at == 0) at = limit;  // no character starts in range: malformed text, cut anywhere
-      chunks.push_back(current.substr(0, at));
-      current.erase(0, at);
+      chunks.push_back(current.substr(from, at));
+      from += at;
     }
+    if (from > 0) current.erase(0, from);
   }
   if (!current.empty() || chunks.empty()) chunks.push_back(std::move(current));
   return chunks;

@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/secret_wipe.hpp"
+#include "core/service_request.hpp"
 #include "core/text.hpp"
 #include "integrations/google/services.hpp"
 
@@ -26,6 +27,7 @@ Task<Result<std::string>> fetch_account_email(const GoogleAccountServices& servi
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, services.build_https_client(kUserinfoTimeout));
   HttpClientRequest request("GET", services.userinfo_url);
   request.set_header("Authorization", "Bearer " + access_token, HeaderValue::sensitive);
+  request.max_body = kMaxServiceAnswer;
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse reply, co_await services.send_request(std::move(client), std::move(request)));
   if (reply.status < 200 || reply.status > 299)
     co_return fail("Service request failed (HTTP " + std::to_string(reply.status) + ")");

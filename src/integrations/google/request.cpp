@@ -311,6 +311,7 @@ Task<Result<json>> send_google_request(const HttpClientConfig& client_config, Go
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await tavrin::send_service_request(std::move(client), std::move(request)));
   const int status = response.status();
   auto body = co_await response.read_all();
+  if (!body && body.error().code() == "too_large") co_return fail(std::string(kServiceAnswerTooLarge));
   if (!body) co_return fail(std::string("Could not read the Google API response"));
   co_return classify_google_response(status, *body, call.output_path);
 }

@@ -1,10 +1,22 @@
 #include "integrations/google/services.hpp"
 
 #include "core/json.hpp"
+#include "core/service_request.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace tavrin::integrations::google {
+
+Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream,
+                             co_await tavrin::send_service_request(std::move(client), std::move(request)));
+  HttpClientResponse reply{.status = stream.status(), .headers = stream.headers(), .body = {}};
+  auto body = co_await stream.read_all();
+  if (!body && body.error().code() == "too_large") co_return fail(std::string(kServiceAnswerTooLarge));
+  if (!body) co_return fail("The service returned an invalid response");
+  reply.body = std::move(*body);
+  co_return reply;
+}
 
 Result<HttpClient> GoogleAccountServices::build_https_client(std::chrono::milliseconds timeout) const {
   HttpClientConfig config = client_config;
@@ -18,6 +30,8 @@ Result<HttpClient> GoogleAccountServices::build_https_client(std::chrono::millis
 
 Task<Result<std::pair<std::uint16_t, nlohmann::json>>> GoogleAccountServices::send_service_request_json(
     HttpClient client, HttpClientRequest request) const {
+  // Under the cap of every service's JSON answer: a token answer is a few hundred bytes.
+  if (request.max_body == 0 || request.max_body > kMaxServiceAnswer) request.max_body = kMaxServiceAnswer;
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse reply, co_await send_request(std::move(client), std::move(request)));
   const auto status = static_cast<std::uint16_t>(reply.status);
   auto body = tavrin::parse_json_or_discarded(reply.body);

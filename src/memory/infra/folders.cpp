@@ -166,6 +166,7 @@ VaultHandle vault_handle_for(const VaultHandle& base, const fs::path& folder) {
   VaultHandle vault = new_vault_handle(base.db, folder);
   vault.own_writes = base.own_writes;
   vault.app = base.app;
+  vault.stop = base.stop;
   return vault;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,8 @@ struct VaultHandle {
   std::shared_ptr<vault::RecentWrites> own_writes = std::make_shared<vault::RecentWrites>();
   // The application that hears of the vault's changes ("memory:vault-changed"); none: nobody does.
   std::optional<platform::framework::AppHandle> app = std::nullopt;
+  // Requested when the runtime shuts down: a page parse in progress gives up rather than hold the quit.
+  std::stop_token stop = {};
 };
 
 // A handle with a record of its own and no application, for work that writes no page or whose writes

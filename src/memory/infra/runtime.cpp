@@ -74,6 +74,7 @@ std::shared_ptr<MemoryState> new_memory_state() { return std::make_shared<Memory
 VaultHandle MemoryRuntime::vault_handle(std::optional<platform::framework::AppHandle> app) const {
   VaultHandle vault = new_vault_handle(db, root);
   vault.own_writes = state->own_writes;
+  vault.stop = state->stopping.get_token();
   vault.app = std::move(app);
   return vault;
 }
@@ -171,6 +172,8 @@ void shutdown_memory(const platform::framework::AppHandle& app) {
   if (auto bridge = app.try_state<MemoryBridgeState>()) bridge->serving.abort();
   auto runtime = app.try_state<MemoryRuntime>();
   if (!runtime) return;
+  // A page parse in progress (a note of a million links, say) gives up instead of holding the quit.
+  runtime->state->stopping.request_stop();
   auto stop = [](std::shared_ptr<MemoryState> state, Db db, TimelineWriteQueue write_queue,
                  std::shared_ptr<radar::extraction::TodoExtraction> extraction) -> Task<void> {
     co_await cancel_radar_check(std::move(extraction));

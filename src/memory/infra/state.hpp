@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "memory/infra/backfill.hpp"
 #include "memory/infra/watch_task.hpp"
@@ -16,6 +17,8 @@ struct MemoryState {
   std::shared_ptr<SyncPasses> sync_passes = std::make_shared<SyncPasses>();
   vault::jobs::RecapRuns recap_runs;
   MemoryWatchers watchers;
+  // Requested first at shutdown: the parses and scans of the runtime's handles end early.
+  std::stop_source stopping;
 };
 
 }  // namespace tavrin::memory

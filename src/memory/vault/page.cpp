@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -173,15 +174,34 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
   }
 }
 
+// ---- Stopping ----
+
+// Thrown inside a parse when its stop is requested; caught where the parse began.
+struct Stopped {};
+
+// Looks at the stop once in so many steps: often enough that a page of megabytes ends in moments.
+class StopCheck {
+ public:
+  explicit StopCheck(const std::stop_token* stop) : stop_(stop) {}
+  void step() {
+    if (stop_ && ++steps_ % 1024 == 0 && stop_->stop_requested()) throw Stopped{};
+  }
+
+ private:
+  const std::stop_token* stop_;
+  std::size_t steps_ = 0;
+};
+
 // ---- Lines and code fences ----
 
 // Calls `fn(line, start)` for each line outside code fences: the text without its line feed (and a
 // carriage return before it) and the byte position it starts at.
 template <class F>
-void for_each_unfenced_line(std::string_view body, F&& fn) {
+void for_each_unfenced_line(std::string_view body, F&& fn, StopCheck* check = nullptr) {
   bool fenced = false;
   std::size_t at = 0;
   while (at < body.size()) {
+    if (check) check->step();
     std::size_t end = body.find('\n', at);
     std::size_t next = end == std::string_view::npos ? body.size() : end + 1;
     std::string_view line = body.substr(at, (end == std::string_view::npos ? body.size() : end) - at);
@@ -312,42 +332,76 @@ SplitPage split_front_matter(std::string_view text) {
   return whole;
 }
 
-std::vector<WikiLink> extract_wiki_links(std::string_view body) {
+namespace page_impl {
+
+std::size_t link_hash(const WikiLink& link) {
+  std::hash<std::string_view> hash;
+  std::size_t h = hash(link.target);
+  // Absent and empty parts differ: "[[a#]]" is not "[[a]]".
+  auto mix = [&h, &hash](const std::optional<std::string>& part) {
+    h = h * 1099511628211u ^ (part ? hash(*part) + 1 : 0);
+  };
+  mix(link.anchor);
+  mix(link.alias);
+  return h;
+}
+
+std::vector<WikiLink> wiki_links_of(std::string_view body, StopCheck& check) {
   std::vector<WikiLink> links;
-  for_each_unfenced_line(body, [&links](std::string_view line, std::size_t) {
-    std::size_t at = 0;
-    while ((at = line.find("[[", at)) != std::string_view::npos) {
-      std::size_t close = line.find("]]", at + 2);
-      if (close == std::string_view::npos) {
-        ++at;
-        continue;
-      }
-      std::string_view inner = line.substr(at + 2, close - at - 2);
-      at = close + 2;
-      if (trim(inner).empty()) continue;
-      WikiLink link;
-      std::string_view target = inner;
-      if (std::size_t bar = inner.find('|'); bar != std::string_view::npos) {
-        link.alias = std::string(trim(inner.substr(bar + 1)));
-        target = inner.substr(0, bar);
-      }
-      target = trim(target);
-      if (std::size_t hash = target.find('#'); hash != std::string_view::npos) {
-        link.anchor = std::string(trim(target.substr(hash + 1)));
-        target = trim(target.substr(0, hash));
-      }
-      if (target.empty()) continue;
-      link.target = std::string(target);
-      if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
-    }
-  });
+  // Indices into `links`, so that each link is held once and a repeat costs one look-up.
+  auto hash = [&links](std::size_t i) { return link_hash(links[i]); };
+  auto equal = [&links](std::size_t a, std::size_t b) { return links[a] == links[b]; };
+  std::unordered_set<std::size_t, decltype(hash), decltype(equal)> seen(16, hash, equal);
+  for_each_unfenced_line(
+      body,
+      [&](std::string_view line, std::size_t) {
+        std::size_t at = 0;
+        while ((at = line.find("[[", at)) != std::string_view::npos) {
+          check.step();
+          std::size_t close = line.find("]]", at + 2);
+          // No "]]" after this opening closes any later one either.
+          if (close == std::string_view::npos) break;
+          std::string_view inner = line.substr(at + 2, close - at - 2);
+          at = close + 2;
+          if (trim(inner).empty()) continue;
+          WikiLink link;
+          std::string_view target = inner;
+          if (std::size_t bar = inner.find('|'); bar != std::string_view::npos) {
+            link.alias = std::string(trim(inner.substr(bar + 1)));
+            target = inner.substr(0, bar);
+          }
+          target = trim(target);
+          if (std::size_t hash_at = target.find('#'); hash_at != std::string_view::npos) {
+            link.anchor = std::string(trim(target.substr(hash_at + 1)));
+            target = trim(target.substr(0, hash_at));
+          }
+          if (target.empty()) continue;
+          link.target = std::string(target);
+          links.push_back(std::move(link));
+          if (!seen.insert(links.size() - 1).second) links.pop_back();
+        }
+      },
+      &check);
   return links;
 }
 
-std::vector<std::string> extract_body_tags(std::string_view body) {
+std::vector<std::string> body_tags_of(std::string_view body, StopCheck& check) {
   std::set<std::string> tags;
-  for_each_unfenced_line(body, [&tags](std::string_view line, std::size_t) { add_tags_of_line(line, tags); });
+  for_each_unfenced_line(
+      body, [&tags](std::string_view line, std::size_t) { add_tags_of_line(line, tags); }, &check);
   return {tags.begin(), tags.end()};
+}
+
+}  // namespace page_impl
+
+std::vector<WikiLink> extract_wiki_links(std::string_view body) {
+  StopCheck check(nullptr);
+  return wiki_links_of(body, check);
+}
+
+std::vector<std::string> extract_body_tags(std::string_view body) {
+  StopCheck check(nullptr);
+  return body_tags_of(body, check);
 }
 
 TimelineSplit split_timeline_section(std::string_view body) {
@@ -366,35 +420,61 @@ TimelineSplit split_timeline_section(std::string_view body) {
   return {std::string(compiled), std::string(body.substr(*heading))};
 }
 
-VaultPage parse_vault_page(std::string_view slug, std::string_view text) {
-  SplitPage split = split_front_matter(text);
-  VaultPage page;
-  page.slug = std::string(slug);
-  const nlohmann::json& front = split.front_matter;
+namespace page_impl {
+
+// The page's title and kind from its front matter, then its body's parts.
+void take_front_matter(VaultPage& page, nlohmann::json front) {
   auto member_text = [&front](const char* key) -> std::optional<std::string> {
     if (!front.is_object()) return std::nullopt;
     auto it = front.find(key);
     if (it == front.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  page.title = member_text("title").value_or(title_from_slug(slug));
+  page.title = member_text("title").value_or(title_from_slug(page.slug));
   page.kind = member_text("kind").value_or("note");
-  page.links = extract_wiki_links(split.body);
-  page.tags = extract_body_tags(split.body);
-  if (front.is_object()) {
-    if (auto tags = front.find("tags"); tags != front.end() && tags->is_array()) {
-      std::set<std::string> all(page.tags.begin(), page.tags.end());
-      for (const auto& tag : *tags) {
-        if (tag.is_string()) all.insert(tag.get<std::string>());
-      }
-      page.tags.assign(all.begin(), all.end());
-    }
+  page.frontmatter = std::move(front);
+}
+
+void merge_front_matter_tags(VaultPage& page) {
+  const nlohmann::json& front = page.frontmatter;
+  if (!front.is_object()) return;
+  auto tags = front.find("tags");
+  if (tags == front.end() || !tags->is_array()) return;
+  std::set<std::string> all(page.tags.begin(), page.tags.end());
+  for (const auto& tag : *tags) {
+    if (tag.is_string()) all.insert(tag.get<std::string>());
   }
+  page.tags.assign(all.begin(), all.end());
+}
+
+VaultPage parse_split(std::string_view slug, SplitPage split, StopCheck& check) {
+  VaultPage page;
+  page.slug = std::string(slug);
+  take_front_matter(page, std::move(split.front_matter));
+  page.links = wiki_links_of(split.body, check);
+  page.tags = body_tags_of(split.body, check);
+  merge_front_matter_tags(page);
   TimelineSplit parts = split_timeline_section(split.body);
   page.compiled_body = std::move(parts.compiled_body);
   page.timeline_body = std::move(parts.timeline_body);
-  page.frontmatter = std::move(split.front_matter);
   return page;
+}
+
+}  // namespace page_impl
+
+VaultPage parse_vault_page(std::string_view slug, std::string_view text) {
+  StopCheck check(nullptr);
+  return parse_split(slug, split_front_matter(text), check);
+}
+
+std::optional<VaultPage> parse_vault_page(std::string_view slug, std::string_view text, const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  StopCheck check(&stop);
+  try {
+    return parse_split(slug, split_front_matter(text), check);
+  } catch (const Stopped&) {
+    return std::nullopt;
+  }
 }
 
 std::string render_page_file(const VaultPage& page) {
@@ -431,7 +511,16 @@ std::optional<std::string> lossless_rewrite(const VaultPage& page, std::string_v
   }
   std::string rendered = render_page_file(page);
   if (rendered == text) return std::nullopt;
-  VaultPage again = parse_vault_page(page.slug, rendered);
+  SplitPage rendered_split = split_front_matter(rendered);
+  VaultPage again;
+  if (rendered_split.body == split.body) {
+    // The same body reads as the same links, tags and sections (the front matter's tags are compared
+    // with the rest of it below): only the front matter is read again.
+    again = page;
+    take_front_matter(again, std::move(rendered_split.front_matter));
+  } else {
+    again = parse_vault_page(page.slug, rendered);
+  }
   auto body_of = [](const VaultPage& p) {
     return std::string(trim_unicode_space_end(database::vault::page_index_text(p.compiled_body, p.timeline_body)));
   };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,8 @@ struct SplitPage {
 
 SplitPage split_front_matter(std::string_view text);
 VaultPage parse_vault_page(std::string_view slug, std::string_view text);
+// The same, given up once `stop` is requested (none then): a page of megabytes does not hold a shutdown.
+std::optional<VaultPage> parse_vault_page(std::string_view slug, std::string_view text, const std::stop_token& stop);
 std::string render_page_file(const VaultPage& page);
 
 std::vector<WikiLink> extract_wiki_links(std::string_view body);

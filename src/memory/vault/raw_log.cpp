@@ -128,8 +128,12 @@ Status append_log_event(const fs::path& folder, const LogEvent& event) {
     return fail(Error(cause.what()).add_context("serialize event"));
   }
   line += '\n';
-  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // O_NONBLOCK and the check below: a FIFO or device in the log's place is refused, never written to.
+  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) return fail(vault::page_os_error(errno).add_context("open " + file.string()));
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(Error("not a regular file", "not_regular_file").add_context("open " + file.string()));
+  }
   // The whole-file lock keeps each line whole whatever the writer (thread or process) and the line's size.
   int locked = 0;
   while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {

@@ -127,7 +127,7 @@ Result<SettledPage> read_and_settle(const VaultHandle& vault, const ScannedFile&
   if (auto checked = vault_page_path(vault, scanned.slug); !checked) return fail(std::move(checked).error());
   Result<PageFileText> read = read_page_file(vault.root, scanned.relative);
   if (!read) return fail(std::move(read).error().add_context("read " + scanned.file.string()));
-  return settle_page_file(*vault.own_writes, vault.root, scanned.relative, scanned.slug, std::move(*read));
+  return settle_page_file(*vault.own_writes, vault.root, scanned.relative, scanned.slug, std::move(*read), vault.stop);
 }
 
 // Reads and settles every file of `batch`, up to kScanLanes of them at once on the blocking pool; runs on
@@ -228,15 +228,20 @@ Task<Result<std::optional<VaultPage>>> get_vault_page(VaultHandle vault, std::st
     if (read.error().code() == "errno:" + std::to_string(ENOENT)) co_return std::optional<VaultPage>();
     co_return fail(std::move(read).error().add_context("read " + path.string()));
   }
-  co_return std::optional<VaultPage>(parse_vault_page(slug, read->text));
+  std::optional<VaultPage> page = parse_vault_page(slug, read->text, vault.stop);
+  if (!page) co_return fail(Error("stopped", "stopped").add_context("read " + path.string()));
+  co_return page;
 }
 
-Task<Result<nlohmann::ordered_json>> memory_read_page(database::vault::Db db, std::string vault, std::string slug) {
+Task<Result<nlohmann::ordered_json>> memory_read_page(database::vault::Db db, std::string vault, std::string slug,
+                                                      std::stop_token stop) {
   Result<fs::path> folder = memory_dir_child(vault);
   if (!folder) co_return fail(folder.error().what());
   Result<fs::path> path = checked_storage_path(*folder, slug + ".md");
   if (!path) co_return fail(path.error().what());
-  Result<std::optional<VaultPage>> page = co_await get_vault_page(new_vault_handle(db, *folder), slug);
+  VaultHandle handle = new_vault_handle(db, *folder);
+  handle.stop = std::move(stop);
+  Result<std::optional<VaultPage>> page = co_await get_vault_page(std::move(handle), slug);
   if (!page) {
     co_return fail(is_permission_denied(page.error()) ? "memory_page_permission_denied" : "memory_page_unavailable");
   }

@@ -44,7 +44,8 @@ std::size_t remove_page_temporaries(const std::filesystem::path& root);
 // {slug, title, kind, frontmatter, body, mtime} of a page of vault folder `vault`, or the failure text
 // ("invalid vault name: ...", "vault not found: ...", the path check's, "memory_page_not_found",
 // "memory_page_permission_denied", "memory_page_unavailable").
+// A read under way when `stop` is requested ends as "memory_page_unavailable".
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> memory_read_page(database::vault::Db db, std::string vault,
-                                                                    std::string slug);
+                                                                    std::string slug, std::stop_token stop = {});
 
 }  // namespace tavrin::memory::vault

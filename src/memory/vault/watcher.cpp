@@ -181,7 +181,7 @@ Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const W
   }
   auto checked = vault_page_path(vault, slug);
   if (!checked) co_return fail(std::move(checked).error().add_context("put_page"));
-  Result<SettledPage> settled = settle_page_file(*vault.own_writes, vault.root, relative, slug, std::move(*read));
+  Result<SettledPage> settled = settle_page_file(*vault.own_writes, vault.root, relative, slug, std::move(*read), vault.stop);
   if (!settled) {
     if (is_page_file_gone(settled.error())) co_return co_await forget_page(vault, slug);
     co_return fail(std::move(settled).error().add_context("put_page"));
@@ -255,7 +255,9 @@ Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, con
   if (!is_vault_page_path(path, vault.root)) co_return;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) co_return;  // a link is never a page
-  record_outcome(path, co_await ingest_page(vault, path, timings));
+  Status ingested = co_await ingest_page(vault, path, timings);
+  if (!ingested && vault.stop.stop_requested()) co_return;  // given up for the shutdown, not failed
+  record_outcome(path, ingested);
 }
 
 Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings) {
@@ -264,7 +266,10 @@ Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings)
     record_outcome(vault.root, fail(std::move(files).error().add_context("rescan")));
     co_return;
   }
-  for (const fs::path& file : *files) co_await handle_vault_path(vault, file, timings);
+  for (const fs::path& file : *files) {
+    if (vault.stop.stop_requested()) co_return;
+    co_await handle_vault_path(vault, file, timings);
+  }
   Result<std::vector<std::string>> slugs = co_await indexed_slugs(vault, std::nullopt);
   if (!slugs) {
     record_outcome(vault.root, fail(std::move(slugs).error().add_context("rescan")));
@@ -296,7 +301,10 @@ Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue, std::unique_ptr<p
       case ChangeQueue::Wake::cancelled:
         co_return fail("vault watcher task was cancelled");
       case ChangeQueue::Wake::batch:
-        for (const fs::path& path : next.batch.paths) co_await handle_vault_path(vault, path, timings);
+        for (const fs::path& path : next.batch.paths) {
+          if (vault.stop.stop_requested()) co_return Status{};
+          co_await handle_vault_path(vault, path, timings);
+        }
         if (next.batch.rescan) co_await rescan_vault(vault, timings);
         break;
     }

@@ -230,12 +230,14 @@ Result<PageFileIdentity> write_page_file(const fs::path& root, const fs::path& r
 }
 
 Result<SettledPage> settle_page_file(RecentWrites& own_writes, const fs::path& root, const fs::path& relative,
-                                     const std::string& slug, PageFileText read) {
+                                     const std::string& slug, PageFileText read, const std::stop_token& stop) {
   // A file that keeps changing under the rewrite is left to its writer after this many reads.
   constexpr int kAttempts = 4;
   const fs::path file = root / relative;
   for (int attempt = 1;; ++attempt) {
-    VaultPage page = parse_vault_page(slug, read.text);
+    std::optional<VaultPage> parsed = parse_vault_page(slug, read.text, stop);
+    if (!parsed) return fail(Error("stopped", "stopped"));
+    VaultPage page = std::move(*parsed);
     // A file that holds exactly our last write is ours: never rewritten on its own account.
     auto own = own_writes.find(file);
     const bool ours = own && own->sha256 == read.identity.sha256;
@@ -277,7 +279,9 @@ Task<Result<std::int64_t>> index_page_file(VaultHandle vault, fs::path relative,
     // Gone, unreadable or the same: the rows stand (a removal reaches the watcher on its own).
     Result<PageFileText> now = read_page_file(vault.root, relative);
     if (!now || now->identity == file || attempt == kAttempts) co_return id;
-    page = parse_vault_page(slug, now->text);
+    std::optional<VaultPage> parsed = parse_vault_page(slug, now->text, vault.stop);
+    if (!parsed) co_return id;  // stopping: the next start indexes the file as it is then
+    page = std::move(*parsed);
     file = std::move(now->identity);
   }
 }
@@ -343,7 +347,9 @@ Task<Status> index_page_files(VaultHandle vault, std::vector<PageFileToIndex> pa
     // As index_page_file does: a file saved again while its rows went in is indexed as it is now.
     Result<PageFileText> now = read_page_file(vault.root, entry.relative);
     if (!now || now->identity == entry.file) continue;
-    TAVRIN_CO_RETURN_IF_ERROR(co_await index_page_file(vault, entry.relative, parse_vault_page(entry.page.slug, now->text),
+    std::optional<VaultPage> parsed = parse_vault_page(entry.page.slug, now->text, vault.stop);
+    if (!parsed) continue;
+    TAVRIN_CO_RETURN_IF_ERROR(co_await index_page_file(vault, entry.relative, std::move(*parsed),
                                                        std::move(now->identity)));
   }
   co_return refused;

@@ -81,10 +81,11 @@ struct SettledPage {
 // it, and the file does not hold the program's own last write (as `own_writes` knows it, which learns of
 // the rewrite). The rewrite happens only while the file is still the one read; when it is not, the file
 // is read again and the decision taken anew, and a file that keeps changing is indexed as last read. A
-// file gone meanwhile fails as read_page_file does.
+// file gone meanwhile fails as read_page_file does; once `stop` is requested it fails "stopped" (code
+// "stopped").
 [[nodiscard]] Result<SettledPage> settle_page_file(RecentWrites& own_writes, const std::filesystem::path& root,
                                                    const std::filesystem::path& relative, const std::string& slug,
-                                                   PageFileText read);
+                                                   PageFileText read, const std::stop_token& stop = {});
 
 // The page's file in standard form, then its index rows, then the "upsert" event to the vault's
 // application. Errors: the path

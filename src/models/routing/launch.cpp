@@ -113,8 +113,9 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
 
   fs::create_directories(profile / "logs", ec);
   const fs::path log_path = profile / "logs" / fmt::format("{}-{}.log", label, role);
-  platform::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!log) return fail(fmt::format("open {} log {}: {}", label, log_path.string(), std::strerror(errno)));
+  Result<int> opened = open_regular_file_for_writing(log_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!opened) return fail(fmt::format("open {} log {}: {}", label, log_path.string(), opened.error().what()));
+  platform::UniqueFd log(*opened);
   const std::string banner = launch_banner(label, role, now_epoch_ns(*launch.timings.clock));
   (void)!::write(log.get(), banner.data(), banner.size());
   platform::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));

@@ -530,6 +530,32 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
          return dir / "steps.tavrinworkflow";
        },
        ".tavrin/workflow.json in the package has more than 10000 steps"},
+      // One step, but a list or a whole file far wider than any recording.
+      {"SKILL.md of a bundle not UTF-8",
+       [&] {
+         write_zip(dir / "latin.tavrinworkflow", {{"SKILL.md", "---\nname: caf\xe9\n---\n1. Open it\n"}});
+         return dir / "latin.tavrinworkflow";
+       },
+       "latin.tavrinworkflow/SKILL.md: stream did not contain valid UTF-8"},
+      {"a list longer than the limit",
+       [&] {
+         std::string text = R"({"name":"m","steps":[{}],"rerod":[{})";
+         for (std::size_t i = 0; i < kMaxImportedArrayItems; ++i) text += ",{}";
+         write_zip(dir / "list.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/workflow.json", text + "]}"}});
+         return dir / "list.tavrinworkflow";
+       },
+       ".tavrin/workflow.json in the package has a list of more than 10000 values"},
+      {"more values than the limit",
+       [&] {
+         std::string list = "[0";
+         for (std::size_t i = 1; i < kMaxImportedArrayItems; ++i) list += ",0";
+         list += "]";
+         std::string text = R"({"name":"m","steps":[{}],"unknown":[)" + list;
+         for (std::size_t i = 1; i <= kMaxImportedValues / kMaxImportedArrayItems; ++i) text += "," + list;
+         write_zip(dir / "values.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/workflow.json", text + "]}"}});
+         return dir / "values.tavrinworkflow";
+       },
+       ".tavrin/workflow.json in the package holds more than 640000 values"},
       {"schemaVersion 1e400",
        [&] {
          write_zip(dir / "e400.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/manifest.json", R"({"schemaVersion": 1e400})"}});
