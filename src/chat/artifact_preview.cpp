@@ -151,6 +151,7 @@ PreviewDocuments start_artifact_preview_server(const Executor& executor, Preview
   options.body_limit = 64 * 1024;
   options.max_connections = limits.max_connections;
   options.head_timeout = limits.request_head;
+  options.silent_grace = limits.silent_grace;
   options.peer_uid = platform::peer_uid;
   // Refused from the head, so a foreign or unwanted request is answered before any body is read.
   options.gate = [host](const HttpRequest& head) { return refuse_preview_request(host, head); };

@@ -52,10 +52,13 @@ struct PreviewDocuments {
 // Bounds on the preview server's clients, so that connections that never send a request cannot take the
 // program's descriptors. Tests shorten them.
 struct PreviewServerLimits {
-  // Connections at once; when all are taken, the oldest one that has not sent a whole request head makes room.
+  // Connections at once; when all are taken, the oldest one that has sent nothing for `silent_grace` makes room,
+  // else the one kept alive longest without a request; one at work keeps its place and the newcomer is refused.
   std::size_t max_connections = 64;
   // How long a request head may take to arrive whole.
   std::chrono::milliseconds request_head{std::chrono::seconds(5)};
+  // How long a newcomer has to say its first bytes before it counts as silent.
+  std::chrono::milliseconds silent_grace{20};
 };
 
 // Binds 127.0.0.1 on a port the system chooses and serves on `executor` until the state is dropped (in

@@ -242,9 +242,9 @@ TEST_F(MakerCloudCompletion, ResponsesGoSignedToTheProxysResponsesRoute) {
   models::routing::MetricsSink sink = [](models::routing::RequestMetrics) -> Task<Status> { co_return Status{}; };
   HttpResponse reply =
       run_current_thread(models::routing::serve_routed_responses(decision, std::move(sink), body, headers, std::nullopt));
-  ASSERT_TRUE(reply.stream);
+  // A stream whose end came with its head goes out whole, its end in the same write as its last event.
   CollectingWriter writer;
-  EXPECT_TRUE(run_current_thread(reply.stream(writer)));
+  if (reply.stream) EXPECT_TRUE(run_current_thread(reply.stream(writer)));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body + writer.text, events);
   EXPECT_EQ(reply.headers.get("x-tavrin-resolved-model"), std::optional<std::string_view>("hosted-1"));

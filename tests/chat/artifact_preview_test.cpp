@@ -342,7 +342,8 @@ TEST_F(PreviewServerLimitsTest, AConnectionWithoutARequestIsClosedAtTheHeadDeadl
 }
 
 TEST_F(PreviewServerLimitsTest, IdleConnectionsFillingEveryPlaceMakeRoomForARequest) {
-  const std::uint16_t port = start({.max_connections = 4, .request_head = 1h});
+  // No grace: the holders count as silent at once, whatever the machine's speed.
+  const std::uint16_t port = start({.max_connections = 4, .request_head = 1h, .silent_grace = 0ms});
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(connect_idle(port));
   const std::string host = "127.0.0.1:" + std::to_string(port);

@@ -79,7 +79,10 @@ class MemoryJobsDesktop : public ::testing::Test {
       }
     }
   }
-  std::string log() const { return read_file(err_).value_or(""); }
+  // What the program said: its standard error and its log file, where the jobs' notes go.
+  std::string log() const {
+    return read_file(err_).value_or("") + read_file(profile() / "logs" / "tavrin.log").value_or("");
+  }
   fs::path profile() const { return root_ / "data" / "Tavrin" / "profiles" / kJobsAccount; }
 
   fs::path root_;
