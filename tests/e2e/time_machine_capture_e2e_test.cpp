@@ -82,8 +82,9 @@ class XDesktopTest : private XDesktop, public SignedInDesktopTest {
     return answer.value("result", json());
   }
 
-  // A terminal showing a word and the contact line, and the frame that holds both once capture took it.
-  json contact_line_frame() {
+  // A terminal showing a word and the contact line, up once the window manager made it the active window: a
+  // frame taken before that names no application, and capture does not read an unchanged screen again.
+  bool open_contact_terminal() {
     platform::ProcessOptions options{
         .program = "/usr/bin/xterm",
         .args = {"-geometry", "70x6+0+0", "-fa", "DejaVu Sans Mono", "-fs", "16", "-bg", "white", "-fg", "black", "-e",
@@ -93,9 +94,25 @@ class XDesktopTest : private XDesktop, public SignedInDesktopTest {
     auto child = platform::spawn_process(options);
     if (!child) {
       ADD_FAILURE() << child.error().what();
-      return json();
+      return false;
     }
     terminal_.emplace(std::move(*child));
+    const auto x_property = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "xprop");
+      return test::run_program("/usr/bin/env", args, {{"DISPLAY", display()}}).out;
+    };
+    const bool active = test::eventually([&] {
+      const std::string root = x_property({"-root", "_NET_ACTIVE_WINDOW"});
+      const std::size_t at = root.find("0x");
+      if (at == std::string::npos) return false;
+      const std::string id = root.substr(at, root.find_first_of(", \n", at) - at);
+      return x_property({"-id", id, "WM_CLASS"}).find("\"XTerm\"") != std::string::npos;
+    });
+    if (!active) ADD_FAILURE() << "the terminal never became the active window";
+    return active;
+  }
+  // The frame that holds the terminal's word and contact line once capture took it.
+  json contact_line_frame() {
     // Idle ticks capture the screen until a frame holds the terminal's text.
     json hit;
     const bool seen = test::eventually([&] {
@@ -124,6 +141,7 @@ class TimeMachineCapture : public XDesktopTest {
 
 TEST_F(TimeMachineCapture, ATerminalsContactLineIsStoredSealedAndMaskedAndItsPictureReadsBack) {
   EXPECT_EQ(result({"is_recall_capture_active"}), false);
+  ASSERT_TRUE(open_contact_terminal());
   ASSERT_EQ(result({"start_recall_capture"}), nullptr);
   EXPECT_EQ(result({"is_recall_capture_active"}), true);
 
@@ -289,6 +307,7 @@ class TimeMachineAgent : public XDesktopTest {
 };
 
 TEST_F(TimeMachineAgent, TheAgentFindsTheCapturedScreenTextThroughTheRealRuntime) {
+  ASSERT_TRUE(open_contact_terminal());
   ASSERT_EQ(result({"start_recall_capture"}), nullptr);
   const json hit = contact_line_frame();
   ASSERT_FALSE(hit.is_null());
