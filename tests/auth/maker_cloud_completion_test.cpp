@@ -244,7 +244,9 @@ TEST_F(MakerCloudCompletion, ResponsesGoSignedToTheProxysResponsesRoute) {
       run_current_thread(models::routing::serve_routed_responses(decision, std::move(sink), body, headers, std::nullopt));
   // A stream whose end came with its head goes out whole, its end in the same write as its last event.
   CollectingWriter writer;
-  if (reply.stream) EXPECT_TRUE(run_current_thread(reply.stream(writer)));
+  if (reply.stream) {
+    EXPECT_TRUE(run_current_thread(reply.stream(writer)));
+  }
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body + writer.text, events);
   EXPECT_EQ(reply.headers.get("x-tavrin-resolved-model"), std::optional<std::string_view>("hosted-1"));

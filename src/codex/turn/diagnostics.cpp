@@ -358,9 +358,12 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
   }
   if (host) provider += " at " + *host;
   const std::optional<std::string> gateway_own = gateway_failure_message(failure);
-  const std::optional<std::uint16_t> status = last && last->status && *last->status >= 400 ? last->status
-                                              : gateway_own                                 ? std::nullopt
-                                                                                            : status_in_text(failure);
+  std::optional<std::uint16_t> status;
+  if (last && last->status && *last->status >= 400) {
+    status = last->status;
+  } else if (!gateway_own) {
+    status = status_in_text(failure);
+  }
   if (network) {
     return provider + (network->starts_with("its") ? " could not be reached: " : " ") + *network +
            ". Check your internet connection and the provider's base URL in " + models + ".";

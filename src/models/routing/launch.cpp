@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/time.hpp"
 #include "database/storage/private_storage.hpp"
 #include "local_tls/local_tls.hpp"

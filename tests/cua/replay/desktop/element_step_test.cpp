@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "cua/ax/ax.hpp"
 #include "cua/replay/desktop/element_step.hpp"
 #include "cua/replay/run/replay_driver.hpp"
 #include "desktop_tree.hpp"
