@@ -18,6 +18,7 @@
 #include "core/http_server.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/websocket.hpp"
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/bridge_server.hpp"
@@ -38,12 +39,20 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(1000);
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// An error text past this quotes outside input of its caller's (a command name or a path of megabytes): it goes
+// out as its beginning and its length, so a refusal never echoes the input back whole.
+constexpr std::size_t kErrorTextLimit = 4096;
+
 // The value goes out with its members in the order the command gave them.
 std::string answer(const json& id, bool ok, const nlohmann::ordered_json& value) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id;
   out["ok"] = ok;
-  out[ok ? "result" : "error"] = value;
+  if (!ok && value.is_string() && value.get_ref<const std::string&>().size() > kErrorTextLimit) {
+    out["error"] = short_excerpt(value.get_ref<const std::string&>(), kErrorTextLimit);
+  } else {
+    out[ok ? "result" : "error"] = value;
+  }
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

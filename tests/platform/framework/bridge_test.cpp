@@ -166,6 +166,14 @@ TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArrive) {
     ASSERT_TRUE(got) << c2.request.dump();
     EXPECT_EQ(*got, c2.answer);
   }
+  // A refusal that would quote a huge input whole quotes its beginning and says its length.
+  ASSERT_TRUE(c->send({{"id", 6}, {"cmd", std::string(100'000, 'a')}}));
+  auto long_name = c->receive_answer();
+  ASSERT_TRUE(long_name);
+  const std::string error = long_name->value("error", "");
+  EXPECT_TRUE(error.starts_with("Command aaaa")) << error.substr(0, 80);
+  EXPECT_TRUE(error.ends_with("(100018 bytes)")) << error.substr(error.size() > 80 ? error.size() - 80 : 0);
+  EXPECT_LT(error.size(), 4200u);
 }
 
 // The exact text the caller receives, member order included.
