@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -511,9 +512,8 @@ json chat_model(const ChatRequest& chat) {
   return json{{"kind", "model"}, {"providerId", chat.provider}, {"modelId", chat.model}};
 }
 
-json new_thread_request(const ChatRequest& chat) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+json new_thread_request(const ChatRequest& chat, const tavrin::Clock& clock) {
+  const std::uint64_t now = tavrin::unix_millis(clock.system_now());
   json thread{{"id", *chat.thread}, {"agentId", "default"}, {"title", title_of(chat.text)},
               {"createdAt", now},   {"lastMessageAt", now}, {"pinned", false},
               {"approvalModeId", "ask-for-approval"},       {"model", chat_model(chat)}};
@@ -538,7 +538,7 @@ tavrin::Task<Outcome> chat(ChatRequest chat) {
   const bool fresh = !chat.thread;
   if (fresh) {
     chat.thread = tavrin::new_uuid_v4();
-    json making = new_thread_request(chat);
+    json making = new_thread_request(chat, tavrin::real_clock());
     Outcome made = co_await request(std::move(making));
     if (made.code != kOk) {
       if (made.message.empty()) made.message = "could not start a chat: " + answer_error(made.answer);
