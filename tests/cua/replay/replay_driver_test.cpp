@@ -54,7 +54,8 @@ class ReplayRig {
                                                .launch_window_attempts = 1, .settle_poll = 0ms, .input_settle = 0ms};
     services.desktop = &context;
     services.timings = ReplayTimings{.settle_poll = 0ms, .settle_checks = 2, .typed_check_poll = 0ms,
-                                     .dialog_poll = 0ms, .page_ready_poll = 0ms, .value_check_pause = 0ms};
+                                     .dialog_poll = 0ms, .page_ready_poll = 0ms, .value_check_pause = 0ms,
+                                     .page_channel_poll = 0ms, .page_channel_checks = 3};
     services.stop_flag = &stop;
     services.read_roots = {folder.path()};
   }
@@ -404,6 +405,7 @@ TEST(ReplayRun, TheDebugLogSinkOutlivesTheRun) {
 
 TEST(ReplayRun, NavigateWithoutABrowserChannelFallsBack) {
   ReplayRig rig;
+  rig.add_app("firefox");
   rig.services.acquire_page_driver = [](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
     co_return fail("hub client: no hub");
   };
@@ -415,8 +417,8 @@ TEST(ReplayRun, NavigateWithoutABrowserChannelFallsBack) {
   EXPECT_TRUE(rig.saw("Step 1/1 ⚠ couldn't drive navigation to " + url + " — continuing on the current page"));
   EXPECT_EQ(result->not_run, std::vector<std::string>{"step 1: navigate to " + url.substr(0, 60) + "…"});
   EXPECT_TRUE(result->summary.ends_with(
-      " Why the skipped steps did not run: \"firefox\" was not open with the Tavrin browser extension connected when "
-      "the replay began (hub client: no hub), so its page steps could not be driven; open it and replay again."))
+      " Why the skipped steps did not run: \"firefox\" was not open with the Tavrin browser extension connected (hub "
+      "client: no hub), so its page steps could not be driven; open it and replay again."))
       << result->summary;
 }
 
@@ -443,15 +445,98 @@ class FakePage final : public StubPageDriver {
     co_return true;
   }
   Task<void> wait_ready() override { co_return; }
-  Task<PageActuation> actuate(DomSelector, DomAction) override { co_return PageActuation{}; }
+  Task<PageActuation> actuate(DomSelector dom, DomAction) override {
+    moves.push_back("actuate " + dom.css);
+    co_return PageActuation{.resolved = resolve};
+  }
   Task<bool> wait_for_element(DomSelector) override { co_return false; }
   Task<Result<std::optional<std::string>>> read_back(DomSelector) override { co_return std::optional<std::string>(); }
   std::string connected_browser_name() const override { return ""; }
 
   std::string url;
   std::string refuse;
+  bool resolve = false;
   std::vector<std::string> moves;
 };
+
+ReplayStep page_step(std::string action, std::string hint, std::string app, std::string css) {
+  ReplayStep s = step(std::move(action), std::move(hint), std::move(app));
+  s.selector = ElementSelector{.dom = DomSelector{.css = std::move(css)}};
+  return s;
+}
+
+// Steps recorded under the extension's name for Chromium, "chrome", go to the "chromium" window: the key
+// pressed after a page step lands in it. A helper process named after "chrome" shows no window.
+TEST(ReplayRun, StepsRecordedInChromeGoToTheChromiumWindow) {
+  ReplayRig rig;
+  rig.add_app("chromium");
+  rig.desktop->add_process(78, "chrome_crashpad_handler");
+  auto page = std::make_shared<FakePage>("https://shop.example/");
+  page->resolve = true;
+  rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+    co_return std::shared_ptr<BrowserPageDriver>(page);
+  };
+  ReplayRunResult result = rig.run({with_text(step("navigate", "Open the shop", "chrome"), "https://shop.example/"),
+                                    with_text(page_step("type", "Type the query", "chrome", "#q"), "socks"),
+                                    with_key(page_step("key_press", "Press Enter", "chrome", "#q"), "Return")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->completed, 3u) << result->summary;
+  EXPECT_TRUE(rig.saw("↪ Steps recorded in \"chrome\" go to \"chromium\", the same browser"));
+  EXPECT_FALSE(rig.desktop->bursts.empty()) << "the Enter reached the chromium window";
+  EXPECT_EQ(rig.workflow.steps[2].app, "chrome") << "the caller's workflow is left as recorded";
+}
+
+// The page channel is looked for when a page step needs it. A browser the run started (by its switch, or
+// for the page step itself) has its channel waited for a bounded number of checks, and a channel that
+// never comes is said to be the reason, without a further wait at each later page step.
+TEST(ReplayRun, APageStepAfterTheRunStartedTheBrowserWaitsForItsChannel) {
+  struct Case {
+    const char* name;
+    bool switch_first;
+    int connects_at;  // the lookup that finds the channel; 0: never
+    std::uint64_t completed;
+    int lookups;
+  };
+  const Case cases[] = {
+      {"the switch starts it", true, 3, 3, 3},
+      {"the page step starts it", false, 3, 2, 3},
+      {"its extension never connects", false, 0, 0, 4},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    rig.desktop->on_launch = [&rig](std::string_view target) {
+      if (target != "chromium") return false;
+      rig.add_app("chromium");
+      return true;
+    };
+    auto page = std::make_shared<FakePage>("about:blank");
+    page->resolve = true;
+    int lookups = 0;
+    rig.services.acquire_page_driver = [&](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      ++lookups;
+      if (c.connects_at == 0 || lookups < c.connects_at) co_return fail("hub reached but no browser extension is responding");
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    std::vector<ReplayStep> steps;
+    if (c.switch_first) steps.push_back(step("app_switch", "Switch to Chromium", "chromium"));
+    steps.push_back(with_text(step("navigate", "Open the shop", "chromium"), "https://shop.example/"));
+    steps.push_back(page_step("click", "Press Search", "chromium", "#go"));
+    ReplayRunResult result = rig.run(steps);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(rig.desktop->started, std::vector<std::string>{"chromium"}) << c.name;
+    EXPECT_EQ(result->completed, c.completed) << c.name << ": " << result->summary;
+    EXPECT_EQ(lookups, c.lookups) << c.name;
+    if (c.connects_at != 0) {
+      EXPECT_EQ(page->moves, (std::vector<std::string>{"navigate https://shop.example/", "actuate #go"})) << c.name;
+    } else {
+      EXPECT_TRUE(result->summary.ends_with(
+          " Why the skipped steps did not run: the replay started \"chromium\", but the Tavrin browser extension did "
+          "not connect to it in time (hub reached but no browser extension is responding), so its page steps could "
+          "not be driven; check that the extension is enabled there and replay again."))
+          << result->summary;
+    }
+  }
+}
 
 TEST(ReplayRun, NavigateThroughThePageOnlyWhereTheTabIsElsewhere) {
   ReplayRig rig;

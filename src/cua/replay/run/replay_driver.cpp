@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "cua/browser_names.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/replay/desktop/element_step.hpp"
 #include "cua/replay/desktop/selector_judgement.hpp"
@@ -35,24 +39,72 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool has_web_steps(const ReplayWorkflow& workflow) {
-  return std::any_of(workflow.steps.begin(), workflow.steps.end(), [](const ReplayStep& step) {
-    return (step.selector && step.selector->dom) || step.action_type == "navigate";
-  });
+bool is_page_step(const ReplayStep& step) {
+  return (step.selector && step.selector->dom) || step.action_type == "navigate";
 }
 
-// The page channel's absence in words for the user, naming the browser the web steps were recorded in.
-std::string page_channel_problem(const ReplayWorkflow& workflow, std::string_view cause) {
-  std::string browser = "the browser";
-  for (const ReplayStep& step : workflow.steps) {
-    if (((step.selector && step.selector->dom) || step.action_type == "navigate") && !step.app.empty()) {
-      browser = computer::debug_text(step.app);
-      break;
+// The page channel's absence in words for the user, naming the browser of the page step that needed it.
+std::string page_channel_problem(const RunState& run, std::string_view cause, bool started) {
+  const std::string& app = run.step().app;
+  const std::string browser = app.empty() ? std::string("the browser") : computer::debug_text(app);
+  if (started) {
+    return fmt::format("the replay started {}, but the Tavrin browser extension did not connect to it in time ({}), so "
+                       "its page steps could not be driven; check that the extension is enabled there and replay again",
+                       browser, cause);
+  }
+  return fmt::format("{} was not open with the Tavrin browser extension connected ({}), so its page steps could not "
+                     "be driven; open it and replay again",
+                     browser, cause);
+}
+
+// Whether a window of the named application is on the desktop.
+bool shows_window(computer::DesktopContext& desktop, std::string_view app) {
+  const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
+  return pid && computer::find_process_window(desktop, *pid);
+}
+
+// The process names of the desktop's windows, the active window's first, then in stacking order.
+std::vector<std::string> window_process_names(computer::DesktopContext& desktop) {
+  const std::map<std::uint32_t, std::string> names = computer::process_name_map(desktop);
+  std::vector<std::uint32_t> stacked;
+  if (auto front = desktop.desktop->foreground_window()) {
+    if (auto pid = desktop.desktop->window_pid(*front)) stacked.push_back(*pid);
+  }
+  if (auto windows = desktop.desktop->list_windows()) {
+    for (const platform::DesktopWindow& window : *windows) {
+      if (window.pid && !window.minimized) stacked.push_back(*window.pid);
     }
   }
-  return fmt::format("{} was not open with the Tavrin browser extension connected when the replay began ({}), so its "
-                     "page steps could not be driven; open it and replay again",
-                     browser, cause);
+  std::vector<std::string> out;
+  for (std::uint32_t pid : stacked) {
+    if (auto it = names.find(pid); it != names.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+// A step recorded under another name of the browser that shows its window here is replayed in that
+// one: older recordings name Chromium's steps "chrome", the extension's word for it, while its process
+// and windows are "chromium".
+void adopt_running_browser(RunState& run, ReplayStep& step) {
+  if (step.app.empty() || run.services.desktop == nullptr) return;
+  const std::optional<std::string> family = browser_family(step.app);
+  if (!family || shows_window(run.desktop(), step.app)) return;
+  for (const std::string& name : window_process_names(run.desktop())) {
+    if (browser_family(name) != family) continue;
+    if (run.renamed_browsers.insert(step.app).second) {
+      run.report(fmt::format("↪ Steps recorded in {} go to {}, the same browser", computer::debug_text(step.app),
+                             computer::debug_text(name)));
+    }
+    step.app = name;
+    return;
+  }
+}
+
+bool browser_process_runs(computer::DesktopContext& desktop, const std::string& family) {
+  for (const auto& [pid, name] : computer::process_name_map(desktop)) {
+    if (browser_family(name) == family) return true;
+  }
+  return false;
 }
 
 bool hands_to_agent(const ReplayStep& step) { return step.instruction_edited || step.kind == StepKind::agent; }
@@ -147,6 +199,8 @@ Task<void> run_launch(RunState& run) {
     run.finish_skipped();
     co_return;
   }
+  const std::string program = text.substr(0, text.find(' '));
+  if (browser_family(program.substr(program.rfind('/') + 1))) run.browser_started = true;
   run.finish_done();
 }
 
@@ -242,8 +296,12 @@ Task<StepResult> run_key_press(RunState& run) {
 // Brings the application forward, starting it when it does not run. The step goes on either way; a
 // failure is said on the log and noted, so that the steps it stops say why.
 Task<void> bring_app_forward(RunState& run, std::string app) {
+  const std::optional<std::string> browser = browser_family(app);
+  const bool was_running = browser && browser_process_runs(run.desktop(), *browser);
   auto launching = computer::launch_or_focus_app(run.desktop(), app);
   Status brought = co_await std::move(launching);
+  // Its page channel comes some time after its window: the next page step waits for it.
+  if (browser && !was_running && browser_process_runs(run.desktop(), *browser)) run.browser_started = true;
   if (brought) {
     run.app_problems.erase(app);
     co_return;
@@ -342,6 +400,50 @@ Task<bool> verify_page_value(const ReplayTimings& timings, BrowserPageDriver& dr
     if (attempt < 4) co_await sleep_for(timings.value_check_pause);
   }
   co_return false;
+}
+
+// ---- The browser's page channel ----
+
+Task<Result<std::shared_ptr<BrowserPageDriver>>> acquire_driver(RunState& run) {
+  if (!run.services.acquire_page_driver) co_return fail("no browser channel");
+  Task<Result<std::shared_ptr<BrowserPageDriver>>> acquiring = run.services.acquire_page_driver(run.workflow);
+  co_return co_await std::move(acquiring);
+}
+
+// The page channel, looked for when a page step first needs it. A page step's browser that does not run
+// is started, as the app check would; once the run started a browser, its channel is waited for a while
+// and looked for again at the next page step.
+Task<void> look_up_page_driver(RunState& run) {
+  if (run.page_driver || !is_page_step(run.step())) co_return;
+  if (run.page_looked_up && !run.browser_started) co_return;
+  run.page_looked_up = true;
+  Result<std::shared_ptr<BrowserPageDriver>> driver = fail("no browser channel");
+  if (!run.browser_started) driver = co_await acquire_driver(run);
+  const std::string app = run.step().app;
+  const std::optional<std::string> browser = browser_family(app);
+  if (!driver && !run.browser_started && browser && !browser_process_runs(run.desktop(), *browser)) {
+    auto bringing = bring_app_forward(run, app);
+    co_await std::move(bringing);
+    run.current_app = app;
+  }
+  const bool started = std::exchange(run.browser_started, false);
+  if (started) {
+    const int checks = std::max(1, run.services.timings.page_channel_checks);
+    for (int check = 0; check < checks && !run.stop_requested(); ++check) {
+      if (check > 0) co_await sleep_for(run.services.timings.page_channel_poll);
+      driver = co_await acquire_driver(run);
+      if (driver) break;
+    }
+  }
+  if (driver) {
+    run.page_driver = co_await check_recorded_browser(run.workflow, std::move(*driver), run.observer);
+    if (run.page_driver) run.page_problem.reset();
+    co_return;
+  }
+  run.report(fmt::format("⚠ DOM channel unavailable (extension: {}); web steps fall back to the model.",
+                         driver.error().what()));
+  const std::optional<std::string> app_problem = run.app_problem(app);
+  run.page_problem = app_problem ? *app_problem : page_channel_problem(run, driver.error().what(), started);
 }
 
 // ---- The step body ----
@@ -555,23 +657,13 @@ StepProgressSink tapped_progress(StepProgressSink sink, std::shared_ptr<DebugLog
 
 }  // namespace
 
-Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services, RunObserver observer,
+Task<ReplayRunResult> replay_run(const ReplayWorkflow& recorded, ReplayServices& services, RunObserver observer,
                                  StepProgressSink progress, std::string effort) {
+  // A copy, whose steps' browser names follow the browser that runs here.
+  ReplayWorkflow workflow = recorded;
   RunState run(workflow, services, std::move(observer), tapped_progress(std::move(progress), services.debug_log));
   run.replay_context = replay_context_preamble(workflow);
   run.effort = std::move(effort);
-  if (has_web_steps(workflow)) {
-    // Each await stands alone: GCC miscompiles co_await inside a conditional expression.
-    Result<std::shared_ptr<BrowserPageDriver>> driver = fail("no browser channel");
-    if (services.acquire_page_driver) driver = co_await services.acquire_page_driver(workflow);
-    if (driver) {
-      run.page_driver = co_await check_recorded_browser(workflow, std::move(*driver), run.observer);
-    } else {
-      run.report(fmt::format("⚠ DOM channel unavailable (extension: {}); web steps fall back to the model.",
-                             driver.error().what()));
-      run.page_problem = page_channel_problem(workflow, driver.error().what());
-    }
-  }
 
   while (run.index < run.count) {
     if (run.stop_requested()) {
@@ -593,6 +685,8 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices&
         run.document_target.reset();
       }
     }
+    adopt_running_browser(run, workflow.steps[run.index]);
+    co_await look_up_page_driver(run);
     co_await open_recorded_site(run);
     StepResult result = co_await run_step_body(run);
     if (!result) co_return std::unexpected(std::move(result.error()));

@@ -58,6 +58,10 @@ struct ReplayTimings {
   std::chrono::milliseconds page_ready_poll = 150ms;
   std::chrono::milliseconds value_check_pause = 250ms;  // between the page read-backs of a typed value
   std::chrono::milliseconds stop_poll = 100ms;  // how often a model request in flight looks at the stop flag
+  // How long the browser's page channel is waited for once the run started the browser: its extension
+  // connects a few seconds after the window opens.
+  std::chrono::milliseconds page_channel_poll = 500ms;
+  int page_channel_checks = 20;
 };
 // The defaults, shortened where `overrides` names a member ("cua_replay_settle_poll_ms").
 ReplayTimings replay_timings(const TimingOverrides& overrides);
@@ -142,8 +146,11 @@ class RunState {
   // Why an application could not be had, in words for the user, by the application's name: noted where
   // the replay's switch or application check could not start or focus it.
   std::map<std::string, std::string, std::less<>> app_problems;
-  // Why the run set out without the browser's page channel, in words for the user.
+  // Why the run has no browser page channel, in words for the user.
   std::optional<std::string> page_problem;
+  bool page_looked_up = false;   // the page channel was looked for since the run last started a browser
+  bool browser_started = false;  // the run started a browser since the page channel was last looked for
+  std::set<std::string, std::less<>> renamed_browsers;  // recorded browser names already said to be replaced
   // Why skipped steps did not run, each reason once in the order met; the summary ends with them.
   std::vector<std::string> skip_reasons;
 

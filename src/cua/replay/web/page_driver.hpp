@@ -1,7 +1,8 @@
 // The page-driving interface of the browser channel, and how a replay run gets one: attached to the hub
 // when the hub runs in this process, else as a local client of the hub over loopback through the
-// rendezvous file. A run holds one driver for its whole length; a run that cannot get one, or whose
-// driver serves another browser than the recording's, goes on without one and its web steps fall back.
+// rendezvous file. A run looks for a driver when a page step first needs it and keeps it from then on; a
+// run that cannot get one, or whose driver serves another browser than the recording's, goes on without
+// one and its web steps fall back.
 //
 //   auto driver = co_await acquire_page_driver(workflow, services);          // failure: the text shown
 //   if (driver) run.page_driver = co_await check_recorded_browser(workflow, *driver, observer);
