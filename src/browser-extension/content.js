@@ -262,9 +262,13 @@
 
   const target = (event) => (event.target instanceof Element ? event.target.closest("a,button,input,select,textarea,[role]") || event.target : null);
 
+  // Enter on a button, or in a form's field, makes the page click a button too (a click with no pointer
+  // behind it, detail 0): that click is the key's effect, and the key is what is recorded.
+  let enterDown = null;
   document.addEventListener("click", (event) => {
     const element = target(event);
     if (!armed || !element) return;
+    if (event.detail === 0 && enterDown !== null && performance.now() - enterDown < 1000) return;
     report({ type: "click", selector: describe(element) });
     watchConsequence();
   }, true);
@@ -273,7 +277,11 @@
     if (!armed || !element || !("value" in element)) return;
     report({ type: "change", selector: describe(element), value: element.type === "file" ? [...element.files].map((f) => f.name).join(",") : element.value });
   }, true);
+  document.addEventListener("keyup", () => {
+    enterDown = null;
+  }, true);
   document.addEventListener("keydown", (event) => {
+    enterDown = event.key === "Enter" ? performance.now() : null;
     const element = target(event);
     if (!armed || !element || (event.key !== "Enter" && event.key !== "Escape" && event.key !== "Tab")) return;
     report({ type: "key", selector: describe(element), value: event.key });

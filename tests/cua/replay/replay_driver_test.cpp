@@ -486,6 +486,27 @@ TEST(ReplayRun, StepsRecordedInChromeGoToTheChromiumWindow) {
   EXPECT_EQ(rig.workflow.steps[2].app, "chrome") << "the caller's workflow is left as recorded";
 }
 
+// A browser that shows no accessibility tree gives no window to press keys in: a page step's key goes to
+// its element through the page, and one the page cannot find is skipped as before.
+TEST(ReplayRun, APageKeyWithoutTheBrowsersAccessibilityTreeGoesThroughThePage) {
+  for (const bool found : {true, false}) {
+    ReplayRig rig;
+    rig.desktop->add_process(77, "chromium");
+    rig.desktop->add_window(500, 77, "chromium", "Search");
+    rig.desktop->focus(500);
+    auto page = std::make_shared<FakePage>("https://shop.example/");
+    page->resolve = found;
+    rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    ReplayRunResult result = rig.run({with_key(page_step("key_press", "Press Enter", "chromium", "#q"), "Enter")});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(page->moves, std::vector<std::string>{"actuate #q"}) << found;
+    EXPECT_EQ(result->completed, found ? 1u : 0u) << found;
+    EXPECT_TRUE(rig.desktop->bursts.empty()) << found;
+  }
+}
+
 // The page channel is looked for when a page step needs it. A browser the run started (by its switch, or
 // for the page step itself) has its channel waited for a bounded number of checks, and a channel that
 // never comes is said to be the reason, without a further wait at each later page step.

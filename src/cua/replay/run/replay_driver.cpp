@@ -283,6 +283,20 @@ Task<StepResult> run_key_press(RunState& run) {
     }
     if (!typed) pressed = press_in_app_window(desktop, app, key);
   }
+  const DomSelector* dom = step_dom(run.step());
+  if (!pressed && dom != nullptr && run.page_driver && !app_window_element(desktop, app)) {
+    // A browser that shows the desktop no accessibility tree (Chromium's default) gives no window to
+    // press keys in: the key goes to the recorded element through its page.
+    const DomSelector target = *dom;
+    Task<PageActuation> sending = run.page_driver->actuate(target, DomKey{.key = key});
+    const PageActuation sent = co_await std::move(sending);
+    if (sent.resolved && !sent.error) {
+      Task<void> settling = run.page_driver->wait_ready();
+      co_await std::move(settling);
+      run.finish_done();
+      co_return PathOutcome::finished;
+    }
+  }
   if (!pressed) {
     run.report("  key press failed: " + pressed.error().what());
     run.finish_skipped();

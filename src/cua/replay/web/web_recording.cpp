@@ -62,23 +62,17 @@ void append(const SharedActions& actions, RecordedAction action) {
   ++actions->changes;
 }
 
-bool is_enter(const RecordedAction& action) {
-  if (action.action_type != "key_press" || !action.key_name) return false;
-  const std::string& key = *action.key_name;
-  return key == "Enter" || key == "Return" || key == "enter" || key == "return";
-}
-
 bool same_field(const RecordedAction& a, const RecordedAction& b) {
   return a.app == b.app && a.selector && b.selector && a.selector->dom && b.selector->dom &&
          a.selector->dom->css == b.selector->dom->css;
 }
 
-// A field's value is reported once it is committed, which Enter does after its own key was reported: the
-// value goes before the Enter that sent it, so that the replay types it before it submits.
+// A field's value is reported once it is committed, which the key that leaves it (Tab) or sends it (Enter)
+// does after its own key was reported: the value goes before that key, so that the replay types it first.
 void append_typed_value(const SharedActions& actions, RecordedAction typed) {
   std::lock_guard lock(actions->mutex);
   std::vector<RecordedAction>& items = actions->items;
-  if (!items.empty() && is_enter(items.back()) && same_field(items.back(), typed)) {
+  if (!items.empty() && items.back().action_type == "key_press" && same_field(items.back(), typed)) {
     items.insert(items.end() - 1, std::move(typed));
   } else {
     items.push_back(std::move(typed));

@@ -116,14 +116,16 @@ TEST(WebRecording, DomEventsBecomeStepsAndNavigationsAfterActionsAreTheirEffect)
   EXPECT_TRUE(rig.warnings.empty());
 }
 
-// A value committed by the Enter that submits it is reported after that key: it is kept before it, so
-// that the replay types the search before sending it. Another field's value stays where it came.
-TEST(WebRecording, AValueSentWithEnterIsKeptBeforeTheEnter) {
+// A value committed by the key that sends it (Enter) or leaves its field (Tab) is reported after that key:
+// it is kept before it, so that the replay types the value first. Another field's value stays where it came.
+TEST(WebRecording, AValueCommittedByAKeyIsKeptBeforeThatKey) {
   RecordingRig rig;
   rig.page->browser = "chrome";
   rig.event("click", DomSelector{.css = "#q"}, "https://shop.test/start");
   rig.event("key", DomSelector{.css = "#q"}, "", "Enter");
   rig.event("change", DomSelector{.css = "#q"}, "", "grüße 42");
+  rig.event("key", DomSelector{.css = "#name"}, "", "Tab");
+  rig.event("change", DomSelector{.css = "#name"}, "", "Dana");
   rig.event("key", DomSelector{.css = "#q"}, "", "Enter");
   rig.event("change", DomSelector{.css = "#other"}, "", "x");
   rig.run();
@@ -132,7 +134,8 @@ TEST(WebRecording, AValueSentWithEnterIsKeptBeforeTheEnter) {
     steps.push_back(step.action_type + " " + step.typed_text.value_or(step.key_name.value_or("")));
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"navigate https://shop.test/start", "click ", "type grüße 42",
-                                             "key_press Enter", "key_press Enter", "type x"}));
+                                             "key_press Enter", "type Dana", "key_press Tab", "key_press Enter",
+                                             "type x"}));
 }
 
 TEST(WebRecording, ApplicationNameFromTheExtensionElseTheForegroundBrowser) {
