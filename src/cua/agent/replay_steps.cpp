@@ -255,6 +255,9 @@ struct StepBuilder {
       ReplayStep step = plain_step("key_press", app);
       step.key_name = action.key_name;
       step.hint = hint;
+      // A key pressed on a web page keeps the page element it went to: a browser that shows the desktop
+      // no accessibility tree can only be given the key through its page.
+      if (action.selector && action.selector->dom) step.selector = action.selector;
       return step;
     }
     return std::nullopt;

@@ -77,6 +77,16 @@ TEST(SynthesisDigest, StepObjectsClaimActionsAndFoldTyping) {
   EXPECT_EQ(raw[0].hint, "attach the file (the receipt)");
   EXPECT_EQ(raw[0].kind, StepKind::parametric);
   EXPECT_EQ(raw[1].hint, "Press ctrl+s");
+
+  // A key pressed on a web page keeps its page element; a desktop key keeps none.
+  RecordedAction page_key = pressed("chromium", "Enter");
+  page_key.selector = ElementSelector{.dom = DomSelector{.css = "#q"}};
+  RecordedAction desktop_key = pressed("chromium", "Tab");
+  desktop_key.selector = ElementSelector{.label = "Address and search bar"};
+  const std::vector<ReplayStep> keys = build_replay_steps("chromium", {page_key, desktop_key}, {}, {});
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].selector, page_key.selector);
+  EXPECT_FALSE(keys[1].selector);
 }
 
 TEST(SynthesisDigest, DocumentValuesAndGroupsAreFoundInTheText) {
