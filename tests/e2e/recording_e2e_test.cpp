@@ -25,6 +25,7 @@
 #include "cua/computer/live_desktop.hpp"
 #include "cua/record/live_capture.hpp"
 #include "e2e/desktop_program.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/stored_session.hpp"
@@ -56,6 +57,7 @@ class DesktopRecording : public ::testing::Test {
     desktop_->add_session_to(env_);
     env_["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
     env_["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
+    for (const auto& [name, value] : program_extra_) env_[name] = value;
     start_program();
   }
 
@@ -183,6 +185,7 @@ class DesktopRecording : public ::testing::Test {
 
   std::optional<LiveDesktop> desktop_;
   fs::path root_;
+  std::map<std::string, std::string> program_extra_;  // a fixture's own variables for the program
   std::map<std::string, std::string> env_;
   std::optional<platform::ChildProcess> program_;
   std::optional<platform::ChildProcess> events_;
@@ -662,6 +665,183 @@ TEST_F(DesktopRecording, AFilePickedInMousepadsOpenDialogIsRecordedAsAnAttachWit
   EXPECT_EQ(attaches[0].at("typed_text"), invoice.string());
   EXPECT_EQ(attaches[0].at("source"), (json{{"text", "Invoice 4711\nTotal 10\n"}, {"label", "invoice.txt"}}));
 }
+
+// Chromium on the test's desktop with the companion extension, its pages served by a loopback fake that
+// keeps every request: a form filled (a click, Tab, typing, Tab, Return) and a search sent with Enter, each
+// recorded as the user does it and replayed, with the browser's accessibility tree off (its default) and on.
+// Each sends its request once when the user does it and once more when the replay does.
+class ChromiumRecording : public DesktopRecording, public ::testing::WithParamInterface<bool> {
+ protected:
+  ChromiumRecording() { program_extra_["TAVRIN_TRUST_DEV_EXTENSION"] = "1"; }
+
+  void SetUp() override {
+    TAVRIN_NEED_PROGRAMS({"chromium", "chromium"});
+    DesktopRecording::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The first field fills most of the window, so a click at its middle lands in it whatever the bars.
+    const std::string big = R"(style="display:block;box-sizing:border-box;width:95vw;height:60vh;font-size:32px")";
+    pages_.on("GET", "/form.html", {.headers = {{"Content-Type", "text/html"}},
+                                    .body = "<!doctype html><title>Sign up</title><form action=\"/saved\"><input id=\"first\" "
+                                            "name=\"first\" " + big + "><input id=\"name\" name=\"name\"><button "
+                                            "id=\"save\">Save</button></form>"});
+    pages_.on("GET", "/search.html", {.headers = {{"Content-Type", "text/html"}},
+                                      .body = "<!doctype html><title>Search</title><form action=\"/search\"><input "
+                                              "id=\"q\" name=\"q\" " + big + "></form>"});
+    pages_.on("GET", "/saved", {.headers = {{"Content-Type", "text/html"}}, .body = "<title>Saved</title>saved"});
+    pages_.on("GET", "/search", {.headers = {{"Content-Type", "text/html"}}, .body = "<title>Found</title>found"});
+
+    const fs::path config = env_.at("XDG_CONFIG_HOME");
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(config / "chromium" / "NativeMessagingHosts" / "com.tavrin.nmhost.json") &&
+             fs::exists(fs::path(env_.at("HOME")) / ".tavrin" / "webchannel.json");
+    }));
+    const json folder = call("web_channel_extension_dir");
+    ASSERT_TRUE(folder.value("ok", false)) << folder.dump();
+    const std::string extension = folder.at("result");
+    std::vector<std::string> args{"--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                                  "--password-store=basic", "--window-position=0,0", "--window-size=1200,900",
+                                  "--user-data-dir=" + (config / "chromium").string(), "--load-extension=" + extension,
+                                  "--disable-extensions-except=" + extension};
+    if (GetParam()) args.push_back("--force-renderer-accessibility");
+    args.push_back("about:blank");
+    // The host it starts finds the program's rendezvous file under the program's HOME.
+    std::map<std::string, std::string> browser_env;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+      if (auto it = env_.find(name); it != env_.end()) browser_env[name] = it->second;
+    }
+    browser_env["TAVRIN_TRUST_DEV_EXTENSION"] = "1";
+    auto pid = desktop_->start_app("chromium", args, browser_env);
+    ASSERT_TRUE(pid) << desktop_->failure();
+    browser_ = desktop_->wait_for_window_of(*pid);
+    ASSERT_TRUE(browser_) << "no Chromium window";
+    ASSERT_TRUE(eventually([&] {
+      const json status = call("web_channel_status").value("result", json());
+      for (const json& browser : status.value("browsers", json::array())) {
+        if (browser.value("browser", "") == "chrome" && browser.value("connected", false)) return true;
+      }
+      return false;
+    }, std::chrono::seconds(60))) << read_file(fs::path(env_.at("HOME")) / ".tavrin" / "nmhost.log").value_or("");
+  }
+
+  bool keys(const std::vector<std::string>& names) {
+    std::vector<std::string> args{"key", "--delay", "100"};
+    args.insert(args.end(), names.begin(), names.end());
+    return xdotool(args);
+  }
+  bool to_front() { return desktop_->context.desktop->activate_window(browser_->id); }
+  std::size_t sent(const std::string& path) {
+    std::size_t count = 0;
+    for (const test::RecordedRequest& request : pages_.requests()) count += request.path == path ? 1 : 0;
+    return count;
+  }
+  std::string last_target(const std::string& path) {
+    std::string target;
+    for (const test::RecordedRequest& request : pages_.requests()) {
+      if (request.path == path) target = request.target;
+    }
+    return target;
+  }
+  // Opens the page as the user does, through the address bar, outside any recording.
+  void open(const std::string& path) {
+    const std::size_t before = sent(path);
+    ASSERT_TRUE(to_front());
+    ASSERT_TRUE(keys({"ctrl+l"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", pages_.url(path)}));
+    ASSERT_TRUE(keys({"Return"}));
+    ASSERT_TRUE(eventually([&] { return sent(path) > before; }));
+  }
+  // Clicks the page's first field until the page recording reports the click: a recording arms the page
+  // a moment after it starts, and a click before that is the page's alone.
+  void click_page() {
+    const std::size_t clicks = times_reported("Recorded (web): click");
+    const int x = browser_->x + int(browser_->width) / 2;
+    const int y = browser_->y + int(browser_->height) / 2;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      ASSERT_TRUE(to_front());
+      ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+      if (eventually([&] { return times_reported("Recorded (web): click") > clicks; }, std::chrono::seconds(3))) return;
+    }
+    FAIL() << "no click of the page was recorded:\n" << progress();
+  }
+  // Records what `act` does, saves the workflow and replays it over the bridge; the replay's answer.
+  json record_and_replay(const std::string& goal, const std::function<void()>& act) {
+    discard_open_draft();
+    if (HasFatalFailure()) return json();
+    const json started = call("start_recording", {{"goal", goal}});
+    EXPECT_EQ(started, (json{{"ok", true}, {"result", nullptr}}));
+    act();
+    if (HasFatalFailure()) return json();
+    const json stopped = call("stop_recording", {{"source", "button"}});
+    EXPECT_TRUE(stopped.value("ok", false)) << stopped.dump();
+    if (!stopped.value("ok", false)) return json();
+    const std::string id = stopped.at("result");
+    actions_ = json::parse(read_file(draft_file()).value_or("{}")).value("actions", json::array());
+    EXPECT_TRUE(call("update_recording_draft", {{"id", id}, {"revision", 1}, {"goal", goal}, {"details", ""}})
+                    .value("ok", false));
+    const json reviewed = call("synthesize_recording_draft", {{"id", id}, {"revision", 2}});
+    EXPECT_TRUE(reviewed.value("ok", false)) << reviewed.dump();
+    const json saved = call("save_recording_draft", {{"id", id}, {"revision", reviewed.at("result").at("revision")}});
+    EXPECT_TRUE(saved.value("ok", false)) << saved.dump();
+    if (!saved.value("ok", false)) return json();
+    const std::string name = saved.at("result");
+    workflow_ = read_file(profile() / "skills" / name / ".tavrin" / "workflow.json").value_or("");
+    // The replay starts where the user would: on another page.
+    open("/search.html");
+    const json answer = call("replay_workflow", {{"name", name}, {"context", ""}});
+    logs_ = call("workflow_replay_snapshots").value("result", json()).dump();
+    return answer;
+  }
+  std::string trace() const { return "recorded: " + actions_.dump() + "\nworkflow: " + workflow_ + "\nlogs: " + logs_; }
+  std::string progress() {
+    std::string lines;
+    for (const json& payload : program_events_named(root_, "workflow:recording-progress")) {
+      lines += payload.value("message", "") + "\n";
+    }
+    return lines;
+  }
+
+  test::FakeHttpServer pages_{};
+  std::optional<cua::ComputerWindow> browser_;
+  json actions_;
+  std::string workflow_;
+  std::string logs_;
+};
+
+TEST_P(ChromiumRecording, AFormFillAndASearchSentWithEnterReplayToTheSameRequestOnce) {
+  ASSERT_NO_FATAL_FAILURE(open("/form.html"));
+  const json filled = record_and_replay("Sign up Dana", [&] {
+    ASSERT_NO_FATAL_FAILURE(click_page());
+    ASSERT_TRUE(keys({"Tab"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "60", "Dana"}));
+    ASSERT_TRUE(keys({"Tab", "Return"}));
+    ASSERT_TRUE(eventually([&] { return sent("/saved") == 1; }));
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(filled.value("result", json()).value("status", ""), "success") << filled.dump() << "\n" << trace();
+  EXPECT_EQ(filled.value("result", json()).value("skippedStepCount", -1), 0) << filled.dump();
+  EXPECT_TRUE(eventually([&] { return sent("/saved") == 2; })) << trace();
+  EXPECT_EQ(last_target("/saved"), "/saved?first=&name=Dana") << trace();
+
+  ASSERT_NO_FATAL_FAILURE(open("/search.html"));
+  const std::size_t searched_before = sent("/search");
+  const json searched = record_and_replay("Search for socks", [&] {
+    ASSERT_NO_FATAL_FAILURE(click_page());
+    ASSERT_TRUE(xdotool({"type", "--delay", "60", "socks"}));
+    ASSERT_TRUE(keys({"Return"}));
+    ASSERT_TRUE(eventually([&] { return sent("/search") == searched_before + 1; }));
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(searched.value("result", json()).value("status", ""), "success") << searched.dump() << "\n" << trace();
+  EXPECT_EQ(searched.value("result", json()).value("skippedStepCount", -1), 0) << searched.dump();
+  EXPECT_TRUE(eventually([&] { return sent("/search") == searched_before + 2; })) << trace();
+  EXPECT_EQ(last_target("/search"), "/search?q=socks") << trace();
+  // Nothing more came after the replay's one request.
+  EXPECT_EQ(sent("/saved"), 2u);
+  EXPECT_EQ(sent("/search"), searched_before + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessibilityTree, ChromiumRecording, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace tavrin::e2e
