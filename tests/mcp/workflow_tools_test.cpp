@@ -318,7 +318,9 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
     const ToolOutcome outcome = call("cua.replay", {{"name", "send-report"}});
     const std::string got = outcome ? outcome->value("answer", "?") : "error:" + outcome.error().what();
     EXPECT_TRUE(got.starts_with(c.expected)) << c.output << ": " << got;
-    if (outcome) EXPECT_EQ(outcome->value("status", "?"), c.run[0]) << c.output;
+    if (outcome) {
+      EXPECT_EQ(outcome->value("status", "?"), c.run[0]) << c.output;
+    }
     EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-replay", "send-report", "--away"})) << c.output;
     std::vector<std::string> last = runs("send-report").back();
     last[1] = last[1].substr(0, c.run[1].size());
