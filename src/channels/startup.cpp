@@ -21,7 +21,6 @@ std::vector<std::string> register_channels_startup(status::MessagingChannelStatu
   sources.heartbeats = std::move(registrations.heartbeats);
   if (auto pairing = std::move(registrations.whatsapp_pairing)) {
     sources.whatsapp_paired = [pairing] { return pairing->snapshot().paired; };
-    sources.whatsapp_error = [pairing] { return pairing->snapshot().error; };
   }
   status.set_sources(std::move(sources));
   return std::move(seams).missing();

@@ -140,9 +140,7 @@ std::string WorkflowTitleCache::title(const std::string& name) {
   const std::optional<Entry> version = current_version(name);
   if (!version) return name;
   std::string title = name;
-  if (version->size <= kTitleReadCap) {
-    if (Result<std::string> read = workflow_display_title(name)) title = std::move(*read);
-  }
+  if (Result<std::string> read = workflow_display_title(name)) title = std::move(*read);
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(name, Entry{version->modified_ns, version->size, title});
   return title;

@@ -40,10 +40,9 @@ namespace tavrin::cua {
 [[nodiscard]] Result<std::string> workflow_display_title(const std::string& name);
 
 // The titles the tray shows, each read once per version of its workflow.json (size and modification
-// time) and kept, so that rebuilding the menu does not read and parse every recent workflow again. A
-// file past kTitleReadCap is not read for its title at all (the name stands in). The menu is built on
-// the main thread, which takes only kept titles; title() reads, off that thread.
-inline constexpr std::uintmax_t kTitleReadCap = std::uintmax_t{4} << 20;
+// time) and kept, so that rebuilding the menu does not read and parse every recent workflow again. The
+// menu is built on the main thread, which takes only kept titles; title() reads, off that thread, any
+// file size, so the tray names a workflow as the library does.
 class WorkflowTitleCache {
  public:
   // As workflow_display_title, the name standing in for any failure; reads the file unless its title is kept.

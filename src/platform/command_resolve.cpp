@@ -96,43 +96,11 @@ std::optional<ResolvedCommand> resolve_wrapper(std::string_view text, const fs::
   return std::nullopt;
 }
 
-// "#!/usr/bin/env node", "#!/usr/bin/env -S node --flags" or "#!/opt/node/bin/node": the interpreter
-// path the line names, or nothing when it is not node.
-std::optional<fs::path> node_in_shebang(std::string_view text) {
-  if (!text.starts_with("#!")) return std::nullopt;
-  std::string_view line = text.substr(2);
-  line = line.substr(0, line.find('\n'));
-  std::vector<std::string_view> words;
-  for (std::size_t i = 0; i < line.size();) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    std::size_t end = i;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
-    if (end > i) words.push_back(line.substr(i, end - i));
-    i = end;
-  }
-  if (words.empty()) return std::nullopt;
-  fs::path interpreter(words[0]);
-  if (interpreter.filename() == "env") {
-    auto program = std::find_if(words.begin() + 1, words.end(), [](std::string_view w) { return !w.starts_with('-'); });
-    if (program == words.end() || *program != kInterpreter) return std::nullopt;
-    return fs::path();  // found on the search path
-  }
-  if (interpreter.filename() != kInterpreter) return std::nullopt;
-  return interpreter;
-}
-
 }  // namespace
 
 std::optional<ResolvedCommand> resolve_node_shim(const fs::path& launcher, std::span<const fs::path> search_dirs) {
   auto text = read_file(launcher, kMaxLauncherBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  if (auto named = node_in_shebang(*text)) {
-    if (!is_existing_regular_file(launcher)) return std::nullopt;
-    fs::path program = !named->empty() && is_existing_regular_file(*named)
-                           ? *named
-                           : find_interpreter(launcher.parent_path(), search_dirs);
-    return ResolvedCommand{std::move(program), {launcher.string()}};
-  }
   return resolve_wrapper(*text, launcher, search_dirs);
 }
 

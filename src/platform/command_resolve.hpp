@@ -1,8 +1,8 @@
 // Turns a launcher of a Node.js program into the command it stands for, so that a user-configured
 // child command (the command of an MCP server, say) is started as the interpreter and its script
-// rather than through a shell. Two launcher forms are understood, the ones package managers install:
-//   - a shell wrapper that runs node on a script beside itself, `exec node "$basedir/pkg/cli.js" "$@"`;
-//   - a script whose first line names node as its interpreter, `#!/usr/bin/env node`.
+// rather than through a shell: the shell wrapper package managers install, which runs node on a script
+// beside itself, `exec node "$basedir/pkg/cli.js" "$@"`. A script whose first line names its interpreter
+// (`#!/usr/bin/env node`) is no launcher: the system starts it as that line says, flags included.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +20,7 @@ struct ResolvedCommand {
 };
 
 // `search_dirs` are the folders of PATH, in order. Nothing when the launcher cannot be read, is not
-// UTF-8, is no launcher of either form, or names a script that is not an existing regular file.
+// UTF-8, is no shell wrapper, or names a script that is not an existing regular file.
 // Writes no log.
 [[nodiscard]] std::optional<ResolvedCommand> resolve_node_shim(const std::filesystem::path& launcher,
                                                                std::span<const std::filesystem::path> search_dirs);

@@ -240,21 +240,28 @@ Status register_url_scheme(std::string_view scheme, const fs::path& executable) 
 Status register_file_type(const FileTypeRegistration& type, const fs::path& executable) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path data, xdg_data_home());
   const fs::path mime = data / "mime";
-  TAVRIN_RETURN_IF_ERROR(write_public_file(
-      mime / "packages" / (type.entry_name + ".xml"),
+  const fs::path package = mime / "packages" / (type.entry_name + ".xml");
+  const std::string package_text =
       fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                   "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
                   "  <mime-type type=\"{}\">\n    <comment>{}</comment>\n"
                   "    <sub-class-of type=\"application/zip\"/>\n    <glob pattern=\"*.{}\"/>\n"
                   "  </mime-type>\n</mime-info>\n",
-                  type.mime_type, type.description, type.extension)));
-  auto update = spawn_process(ProcessOptions{.program = "update-mime-database",
-                                             .args = {mime.string()},
-                                             .stdin_mode = Stdio::null,
-                                             .stdout_mode = Stdio::null,
-                                             .stderr_mode = Stdio::null});
-  if (!update) return fail("update-mime-database: " + update.error().what());
-  if (const uint32_t code = update->wait(); code != 0) return fail(fmt::format("update-mime-database exited with {}", code));
+                  type.mime_type, type.description, type.extension);
+  // Registered at every start: the MIME database is rebuilt only when our package is new or changed, or
+  // the compiled globs lost it.
+  TAVRIN_ASSIGN_OR_RETURN(std::string written, read_optional(package));
+  TAVRIN_ASSIGN_OR_RETURN(std::string globs, read_optional(mime / "globs2"));
+  if (written != package_text || globs.find(type.mime_type + ":*." + type.extension) == std::string::npos) {
+    TAVRIN_RETURN_IF_ERROR(write_public_file(package, package_text));
+    auto update = spawn_process(ProcessOptions{.program = "update-mime-database",
+                                               .args = {mime.string()},
+                                               .stdin_mode = Stdio::null,
+                                               .stdout_mode = Stdio::null,
+                                               .stderr_mode = Stdio::null});
+    if (!update) return fail("update-mime-database: " + update.error().what());
+    if (const uint32_t code = update->wait(); code != 0) return fail(fmt::format("update-mime-database exited with {}", code));
+  }
   const fs::path entry = data / "applications" / (type.entry_name + ".desktop");
   TAVRIN_ASSIGN_OR_RETURN(std::string exec, desktop_entry_exec({executable.string()}));
   TAVRIN_RETURN_IF_ERROR(write_public_file(
@@ -263,6 +270,8 @@ Status register_file_type(const FileTypeRegistration& type, const fs::path& exec
                          type.description, kAppIconName, exec, type.mime_type)));
   TAVRIN_ASSIGN_OR_RETURN(fs::path list, mimeapps_list());
   TAVRIN_ASSIGN_OR_RETURN(std::string text, read_optional(list));
+  // The type is offered to us once; a handler the user has chosen for it since stays the default.
+  if (default_application(text, type.mime_type)) return {};
   return write_public_file(list, set_default_application(text, type.mime_type, entry.filename().string()));
 }
 

@@ -88,30 +88,29 @@ TEST_F(ChannelStatus, OnlyCredentialsWithTheirAllowListsCount) {
   EXPECT_EQ(whatsapp_channel_status(true, false)["detail_code"], "whatsapp_unpaired");
 }
 
-// A WhatsApp that is on but cannot connect says why; one that is off says nothing of an old failure.
-TEST_F(ChannelStatus, AnUnpairedWhatsAppCarriesItsPairingFailureWhileItIsOn) {
-  const std::string why = "WhatsApp could not connect: web.whatsapp.com could not be reached.";
+// The WhatsApp row is decided by the allowed numbers and the pairing alone; its error is always null.
+TEST_F(ChannelStatus, TheWhatsAppRowFollowsTheNumbersAndThePairing) {
+  const char* unpaired = "WhatsApp is configured but not paired. Scan the QR code to link this device.";
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
+    bool paired;
     json expected;
   };
   const Case cases[] = {
-      {"on, self-chat", {{"WHATSAPP_ENABLED", "true"}},
-       {{"status", "disconnected"}, {"detail", why}, {"detail_code", "integration_disconnected"}, {"error", nullptr}}},
-      {"on, with numbers", {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_ALLOWED_NUMBERS", "+15550100"}},
-       {{"status", "error"},
-        {"detail", "WhatsApp is configured but not paired. Scan the QR code to link this device."},
-        {"detail_code", "whatsapp_unpaired"},
-        {"error", why}}},
-      {"off", {{"WHATSAPP_ENABLED", "false"}},
+      {"on, self-chat", {{"WHATSAPP_ENABLED", "true"}}, false,
        {{"status", "disconnected"}, {"detail", nullptr}, {"detail_code", "integration_disconnected"}, {"error", nullptr}}},
+      {"blank numbers", {{"WHATSAPP_ALLOWED_NUMBERS", " \t"}}, false,
+       {{"status", "disconnected"}, {"detail", nullptr}, {"detail_code", "integration_disconnected"}, {"error", nullptr}}},
+      {"numbers, unpaired", {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_ALLOWED_NUMBERS", "+15550100"}}, false,
+       {{"status", "error"}, {"detail", unpaired}, {"detail_code", "whatsapp_unpaired"}, {"error", nullptr}}},
+      {"paired, no numbers", {}, true,
+       {{"status", "connected"}, {"detail", "Paired"}, {"detail_code", "whatsapp_paired"}, {"error", nullptr}}},
   };
   for (const Case& c : cases) {
     ChannelStatusSources s;
     s.channel_env = [env = c.env]() -> Task<Result<std::map<std::string, std::string>>> { co_return env; };
-    s.whatsapp_paired = [] { return false; };
-    s.whatsapp_error = [why] { return std::optional<std::string>(why); };
+    s.whatsapp_paired = [paired = c.paired] { return paired; };
     s.clock = clock_;
     status_->set_sources(std::move(s));  // forgets the answer of the case before
     EXPECT_EQ(answer()["whatsapp"], c.expected) << c.name;

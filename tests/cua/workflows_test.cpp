@@ -135,7 +135,7 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
   EXPECT_EQ(listing.summary({}).dump(), "[]");
 }
 
-TEST_F(SavedWorkflows, TheTitleCacheReadsEachVersionOnceAndSkipsHugeFiles) {
+TEST_F(SavedWorkflows, TheTitleCacheReadsEachVersionOnceWhateverItsSize) {
   WorkflowTitleCache titles;
   save("w", "workflow.json", R"({"displayTitle": "First"})");
   // The menu's lookup never reads: nothing is kept until title() has read the file.
@@ -154,9 +154,10 @@ TEST_F(SavedWorkflows, TheTitleCacheReadsEachVersionOnceAndSkipsHugeFiles) {
   save("w", "workflow.json", R"({"displayTitle": "Second one"})");
   EXPECT_EQ(titles.kept("w"), std::nullopt);
   EXPECT_EQ(titles.title("w"), "Second one");
-  // Past the cap, the name stands in without the file being parsed.
-  save("w", "workflow.json", R"({"displayTitle": "Huge", "pad": ")" + std::string(kTitleReadCap, 'x') + "\"}");
-  EXPECT_EQ(titles.title("w"), "w");
+  // A workflow of many megabytes is still named by its title, as the library names it.
+  save("w", "workflow.json", R"({"displayTitle": "Huge", "pad": ")" + std::string(std::size_t{5} << 20, 'x') + "\"}");
+  EXPECT_EQ(titles.title("w"), "Huge");
+  EXPECT_EQ(WorkflowSummaryCache().summary({"w"})[0]["title"], "Huge");
   EXPECT_EQ(titles.title("missing"), "missing");
   EXPECT_EQ(titles.title("bad name"), "bad name");
   EXPECT_EQ(titles.kept("bad name"), "bad name");

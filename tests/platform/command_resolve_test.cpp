@@ -98,24 +98,13 @@ TEST_F(CommandResolve, InterpreterBesideTheLauncherThenOnTheSearchPath) {
   EXPECT_EQ(beside->program, bin / "node");
 }
 
-TEST_F(CommandResolve, ShebangScriptRunsItselfUnderNode) {
+// The system runs such a script as its first line says (the interpreter it names, its flags); rebuilt as
+// "node <script>" the flags would be lost and another node might be picked.
+TEST_F(CommandResolve, AScriptNamingItsInterpreterIsNoLauncher) {
   test::TempDir search;
   write_text(search / "node", "");
-  write_text(dir / "opt" / "node", "");
-  struct Case {
-    std::string first_line;
-    fs::path program;
-  } cases[] = {
-      {"#!/usr/bin/env node", search / "node"},
-      {"#! /usr/bin/env -S node --no-warnings", search / "node"},
-      {"#!" + (dir / "opt" / "node").string(), dir / "opt" / "node"},
-      {"#!/nonexistent/bin/node", search / "node"},
-  };
-  for (const auto& c : cases) {
-    auto resolved = resolve(c.first_line + "\nrequire('./x')\n", {search.path()});
-    ASSERT_TRUE(resolved) << c.first_line;
-    EXPECT_EQ(resolved->program, c.program) << c.first_line;
-    EXPECT_EQ(resolved->arguments, std::vector<std::string>{(bin / "launcher").string()});
+  for (const char* first_line : {"#!/usr/bin/env node", "#! /usr/bin/env -S node --no-warnings", "#!/nonexistent/bin/node"}) {
+    EXPECT_FALSE(resolve(std::string(first_line) + "\nrequire('./x')\n", {search.path()})) << first_line;
   }
 }
 

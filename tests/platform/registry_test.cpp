@@ -117,8 +117,15 @@ TEST(Registry, AFileTypeIsKnownToXdgMimeAndOpensWithOurEntry) {
   EXPECT_NE(registry_file_text(home.root() / "data" / "mime" / "globs2").find("application/vnd.tavrin.workflow+zip:*.tavrinworkflow"),
             std::string::npos);
   ASSERT_TRUE(register_file_type(type, "/usr/bin/tavrin"));  // again: still one default line
-  const std::string list = registry_file_text(home.root() / "config" / "mimeapps.list");
-  EXPECT_EQ(list, "[Default Applications]\napplication/vnd.tavrin.workflow+zip=tavrin-workflow.desktop\n");
+  const fs::path list = home.root() / "config" / "mimeapps.list";
+  EXPECT_EQ(registry_file_text(list), "[Default Applications]\napplication/vnd.tavrin.workflow+zip=tavrin-workflow.desktop\n");
+  // A handler the user chose since stays the default through the next start's registration.
+  const std::string chosen = "[Default Applications]\napplication/vnd.tavrin.workflow+zip=file-roller.desktop\n";
+  std::ofstream(list) << chosen;
+  ASSERT_TRUE(register_file_type(type, "/opt/tavrin/tavrin"));
+  EXPECT_EQ(registry_file_text(list), chosen);
+  EXPECT_NE(registry_file_text(home.root() / "data" / "applications" / "tavrin-workflow.desktop").find("\nExec=/opt/tavrin/tavrin %f\n"),
+            std::string::npos) << "the entry follows the program";
 }
 
 TEST(Registry, OtherValuesLiveInAnOwnerOnlyJsonFile) {

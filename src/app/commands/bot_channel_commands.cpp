@@ -33,8 +33,6 @@ Task<void> restart_adapter(const CommandContext& ctx, std::string platform) {
 Task<CommandReply> written_then_restarted(CommandContext ctx, Status written, std::string platform) {
   if (!written) co_return command_failure(written.error().what());
   co_await restart_adapter(ctx, std::move(platform));
-  // The status report's shared answer told of the settings before this save.
-  if (auto status = ctx.app().try_state<channels::status::MessagingChannelStatus>()) status->forget_answer();
   co_return nlohmann::ordered_json(nullptr);
 }
 

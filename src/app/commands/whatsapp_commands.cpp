@@ -3,7 +3,6 @@
 
 #include "app/commands/bodies.hpp"
 #include "channels/inbound/mod.hpp"
-#include "channels/status/channel_status.hpp"
 #include "channels/whatsapp.hpp"
 
 namespace tavrin::app::commands {
@@ -19,11 +18,6 @@ CommandReply null_or_failure(const Status& status) {
   return nlohmann::ordered_json(nullptr);
 }
 
-// The status report's shared answer told of the settings before the change.
-void forget_channel_status(const CommandContext& ctx) {
-  if (auto status = ctx.app().try_state<channels::status::MessagingChannelStatus>()) status->forget_answer();
-}
-
 }  // namespace
 
 Task<CommandReply> read_whatsapp_config(CommandContext ctx, json /*args*/) {
@@ -37,14 +31,12 @@ Task<CommandReply> write_whatsapp_config(CommandContext ctx, json args) {
   std::string mode = args.at("mode").get<std::string>();
   auto writing = channels::write_whatsapp_config(services_of(ctx), std::move(mode), std::move(allowed));
   Status written = co_await std::move(writing);
-  forget_channel_status(ctx);
   co_return null_or_failure(std::move(written));
 }
 
 Task<CommandReply> unlink_whatsapp(CommandContext ctx, json /*args*/) {
   auto unlinking = channels::unlink_whatsapp(services_of(ctx));
   Status unlinked = co_await std::move(unlinking);
-  forget_channel_status(ctx);
   co_return null_or_failure(std::move(unlinked));
 }
 

@@ -103,12 +103,7 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   const auto numbers = value("WHATSAPP_ALLOWED_NUMBERS");
   const bool numbers_allowed = numbers && is_valid_utf8(*numbers) && !trim_unicode_space(*numbers).empty();
   const bool paired = sources.whatsapp_paired && sources.whatsapp_paired();
-  // A switched-off adapter's last failure is history, not the channel's state.
-  std::optional<std::string> pairing_error;
-  if (whatsapp_enabled_in_env(env)) {
-    if (sources.whatsapp_error) pairing_error = sources.whatsapp_error();
-  }
-  out["whatsapp"] = whatsapp_channel_status(numbers_allowed, paired, std::move(pairing_error));
+  out["whatsapp"] = whatsapp_channel_status(numbers_allowed, paired);
   co_return out;
 }
 
@@ -144,26 +139,18 @@ std::pair<HeartbeatAge, std::int64_t> AdapterHeartbeats::age(std::string_view ad
   return {seconds >= 601 ? HeartbeatAge::stale : HeartbeatAge::fresh, seconds};
 }
 
-json whatsapp_channel_status(bool numbers_allowed, bool paired, std::optional<std::string> pairing_error) {
+json whatsapp_channel_status(bool numbers_allowed, bool paired) {
   if (paired) return channel_object("connected", "Paired", "whatsapp_paired");
   if (numbers_allowed) {
-    json out = channel_object("error", "WhatsApp is configured but not paired. Scan the QR code to link this device.",
-                              "whatsapp_unpaired");
-    if (pairing_error) out["error"] = std::move(*pairing_error);
-    return out;
+    return channel_object("error", "WhatsApp is configured but not paired. Scan the QR code to link this device.",
+                          "whatsapp_unpaired");
   }
-  return channel_object("disconnected", std::move(pairing_error), "integration_disconnected");
+  return channel_object("disconnected", std::nullopt, "integration_disconnected");
 }
 
 void MessagingChannelStatus::set_sources(ChannelStatusSources sources) {
   std::lock_guard lock(mutex_);
   sources_ = std::move(sources);
-  answer_.reset();
-  ++generation_;
-}
-
-void MessagingChannelStatus::forget_answer() {
-  std::lock_guard lock(mutex_);
   answer_.reset();
   ++generation_;
 }

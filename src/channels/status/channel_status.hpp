@@ -51,10 +51,9 @@ class AdapterHeartbeats {
   std::map<std::string, SystemTime, std::less<>> table_;  // guarded by mutex_
 };
 
-// {"status", "detail", "detail_code", "error"}. An unpaired WhatsApp that is switched on carries the pairing's
-// last failure ("WhatsApp could not connect: …"): as the detail where the row has none, else as the error.
-nlohmann::json whatsapp_channel_status(bool numbers_allowed, bool paired,
-                                       std::optional<std::string> pairing_error = std::nullopt);
+// {"status", "detail", "detail_code", "error"}, `error` always null: the pairing's own failure is told where
+// WhatsApp is paired (its settings), not in this row.
+nlohmann::json whatsapp_channel_status(bool numbers_allowed, bool paired);
 
 // One platform's live check: given its heartbeat age, its token (none when it does not count) and the
 // shared client; answers the channel status object and never fails.
@@ -67,9 +66,8 @@ using PlatformCheck = std::function<Task<nlohmann::json>(std::pair<HeartbeatAge,
 struct ChannelStatusSources {
   std::function<Task<Result<std::optional<std::string>>>()> telegram_token;
   std::function<Task<Result<std::map<std::string, std::string>>>()> channel_env;
-  // The WhatsApp pairing's: whether it is paired, and its last failure; empty: not paired, no failure.
+  // Whether the WhatsApp pairing is paired; empty: not paired.
   std::function<bool()> whatsapp_paired;
-  std::function<std::optional<std::string>()> whatsapp_error;
   PlatformCheck telegram;
   PlatformCheck discord;
   PlatformCheck slack;
@@ -87,11 +85,9 @@ class MessagingChannelStatus {
   MessagingChannelStatus(const MessagingChannelStatus&) = delete;
   MessagingChannelStatus& operator=(const MessagingChannelStatus&) = delete;
 
-  // The start-up's sources, in place of those given before; an answer checked from those goes too.
+  // The start-up's sources, in place of those given before; an answer checked from those goes too. Nothing
+  // else drops the stored answer: a settings change shows in the report once the answer is 20 s old.
   void set_sources(ChannelStatusSources sources);
-  // Drops the stored answer after a change of the settings, so that the next report checks afresh; a
-  // check that was already running answers its caller but stores nothing.
-  void forget_answer();
 
  private:
   friend Task<Result<nlohmann::json>> messaging_channel_status(std::shared_ptr<MessagingChannelStatus> status);
@@ -102,7 +98,7 @@ class MessagingChannelStatus {
   // State below is protected by mutex_.
   std::optional<std::pair<Result<nlohmann::json>, SteadyTime>> answer_;
   ChannelStatusSources sources_;
-  // Counts the answers dropped: a check stores its answer only when none was dropped while it ran.
+  // Counts the source changes: a check stores its answer only when the sources did not change while it ran.
   std::uint64_t generation_ = 0;
   // Set while a check runs: a second report meanwhile gets the stale answer or kChannelCheckBusy.
   std::atomic<bool> running_{false};

@@ -440,7 +440,6 @@ Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& ac
     auto synthesizing = synthesize_segment(run, segment);
     co_await std::move(synthesizing);
   }
-  drop_address_bar_typing(run.steps);
   const std::optional<RepeatedFieldRows> rows = group_repeated_field_steps(run.steps);
   if (!rows) assign_dom_ordinals(run.steps, {});
   if (run.name.empty()) run.name = "open-file";
@@ -454,6 +453,8 @@ Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& ac
     auto judging = judge_repetition(run, *rows);
     co_await std::move(judging);
   }
+  // The navigation pass: after the judging, whose rows index the steps as the segments made them.
+  drop_address_bar_typing(run.steps);
   {
     auto auditing = audit_steps(run);
     co_await std::move(auditing);

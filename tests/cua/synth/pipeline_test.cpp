@@ -200,6 +200,23 @@ TEST(SynthesisPipeline, AnUnreachableModelKeepsTheRawSteps) {
             "5. Click +");
 }
 
+// The typing of an address a navigate step opens goes in the navigation pass, after the intent and the
+// repetition judging: the intent is stated over the steps as recorded, the saved workflow keeps only the
+// navigate step.
+TEST(SynthesisPipeline, AddressBarTypingIsDroppedAfterTheIntentIsStated) {
+  Synthesis s;
+  RecordedAction go = test::action("firefox", "navigate");
+  go.typed_text = "https://www.example.com/orders";
+  SynthesisOutcome made = s.run({typed("firefox", "example.com", "Address"), test::pressed("firefox", "Return"), go});
+  ASSERT_FALSE(s.model.sent.empty());
+  ASSERT_EQ(s.model.sent.back().label, "workflow_intent");
+  const std::string intent_asked = s.model.sent.back().last_message()["content"].get<std::string>();
+  EXPECT_NE(intent_asked.find("example.com\" into Address"), std::string::npos) << intent_asked;
+  std::vector<std::string> kept;
+  for (const ReplayStep& step : made.workflow.steps) kept.push_back(step.action_type);
+  EXPECT_EQ(kept, (std::vector<std::string>{"app_switch", "navigate"}));
+}
+
 TEST(SynthesisPipeline, TheDraftsPreviewCarriesTheRawStepsAndTheirWarning) {
   test::ScriptedModel model;
   std::vector<std::string> lines;

@@ -339,7 +339,7 @@ TEST(ServerCommand, BareNamesComeFromPathAndPathsMustBeExecutable) {
   EXPECT_FALSE(resolve_server_command("server", std::nullopt));
 }
 
-TEST(ServerCommand, NodeLaunchersStartAsTheInterpreterOnTheirScript) {
+TEST(ServerCommand, NodeWrappersStartAsTheInterpreterOnTheirScriptAndScriptsRunThemselves) {
   test::TempDir temp("tavrin-probe-shim");
   const auto bin = temp.path() / "bin";
   const auto tools = temp.path() / "tools";
@@ -362,7 +362,7 @@ TEST(ServerCommand, NodeLaunchersStartAsTheInterpreterOnTheirScript) {
   };
   const Case cases[] = {
       {"wrapped", (tools / "node").string(), {(bin / "pkg" / "cli.js").string()}},
-      {(bin / "direct").string(), (tools / "node").string(), {(bin / "direct").string()}},
+      {(bin / "direct").string(), (bin / "direct").string(), {}},  // its first line names its interpreter
       {"plain", (bin / "plain").string(), {}},
   };
   for (const auto& c : cases) {
