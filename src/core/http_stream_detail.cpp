@@ -333,6 +333,24 @@ struct MemoryTls final : AnyStream::Impl {
     read_socket(into, std::move(handler));
   }
 
+  // Reads what the socket holds now into `incoming`, without waiting: how many bytes, or the connection's
+  // end (eof), or would_block when it holds none.
+  std::size_t receive_now(ErrorCode& ec) {
+    if (incoming.empty()) incoming.resize(kReadSize);
+    for (;;) {
+      const ssize_t n = ::recv(stream.socket().native_handle(), incoming.data(), incoming.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = errno == EAGAIN || errno == EWOULDBLOCK ? ErrorCode(net::error::would_block)
+                                                   : ErrorCode(errno, net::error::get_system_category());
+      return 0;
+    }
+  }
+
   // Reads what the socket has next into `in`, then calls `then(handler, ec)` on the handler's executor; `ec`
   // tells a failed read (the connection's end, or this stream closed).
   template <class Handler, class Then>
@@ -351,7 +369,18 @@ struct MemoryTls final : AnyStream::Impl {
                   return;
                 }
                 released = false;
-                fill_from_socket(std::move(handler), std::move(then));
+                // The socket has bytes: they are read here, not by an asynchronous read, whose completion
+                // would take a turn through the scheduler (and the reactor's poll that comes with it).
+                ErrorCode read_ec;
+                const std::size_t got = receive_now(read_ec);
+                if (read_ec == net::error::would_block) {
+                  fill_from_socket(std::move(handler), std::move(then));  // woken with nothing to read
+                  return;
+                }
+                if (!read_ec && BIO_write(in, incoming.data(), static_cast<int>(got)) != static_cast<int>(got)) {
+                  read_ec = net::error::no_memory;
+                }
+                then(std::move(handler), read_ec);
               })));
       return;
     }
