@@ -38,7 +38,7 @@ void release_buffers(LaneConnection& connection) {
   if (connection.buffer.size() == 0) connection.buffer.shrink_to_fit();
   LaneTls* tls = connection.tls.get();
   if (tls == nullptr || tls->ssl == nullptr) return;
-  std::vector<char>().swap(tls->incoming);
+  tls->incoming.release();
   if (BIO_ctrl_pending(tls->in) > 0 || BIO_ctrl_pending(tls->out) > 0 || SSL_pending(tls->ssl) > 0) return;
   (void)SSL_free_buffers(tls->ssl);  // refused only while a record is under way
   // An emptied memory buffer keeps its largest size: the pair is made anew.

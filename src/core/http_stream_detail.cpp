@@ -22,6 +22,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/read_area.hpp"
+
 namespace tavrin::http_detail {
 
 namespace net = boost::asio;
@@ -336,7 +338,7 @@ struct MemoryTls final : AnyStream::Impl {
   // Reads what the socket holds now into `incoming`, without waiting: how many bytes, or the connection's
   // end (eof), or would_block when it holds none.
   std::size_t receive_now(ErrorCode& ec) {
-    if (incoming.empty()) incoming.resize(kReadSize);
+    incoming.ensure(kReadSize);
     for (;;) {
       const ssize_t n = ::recv(stream.socket().native_handle(), incoming.data(), incoming.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
@@ -384,9 +386,9 @@ struct MemoryTls final : AnyStream::Impl {
               })));
       return;
     }
-    if (incoming.empty()) incoming.resize(kReadSize);
+    incoming.ensure(kReadSize);
     stream.socket().async_read_some(
-        net::buffer(incoming),
+        incoming.buffer(),
         net::bind_cancellation_slot(
             slot, net::bind_executor(executor, [this, handler = std::move(handler), then = std::move(then)](
                                                    ErrorCode ec, std::size_t got) mutable {
@@ -511,7 +513,7 @@ struct MemoryTls final : AnyStream::Impl {
         SSL_pending(ssl) > 0) {
       return;
     }
-    std::vector<char>().swap(incoming);
+    incoming.release();
     std::string().swap(unsent);
     std::string().swap(in_flight);
     std::string().swap(joined);
@@ -545,7 +547,7 @@ struct MemoryTls final : AnyStream::Impl {
   SSL* ssl = nullptr;
   BIO* in = nullptr;   // what the peer sent, for OpenSSL to read
   BIO* out = nullptr;  // what OpenSSL wrote for the peer
-  std::vector<char> incoming;  // one socket read's bytes, on their way into `in`
+  ReadArea incoming;  // one socket read's bytes, on their way into `in`
   std::string unsent;          // sealed, not yet taken by the socket
   std::string in_flight;       // sealed, being written
   std::string joined;          // the pieces of one small write, joined into one record
