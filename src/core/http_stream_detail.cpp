@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -157,6 +158,13 @@ void complete_done(DoneHandler handler, ErrorCode ec, bool later) {
   complete_later(std::move(handler), ec);
 }
 
+// The room a memory buffer has made for its bytes, which it keeps once emptied.
+std::size_t memory_bio_size(BIO* bio) {
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(bio, &memory);
+  return memory == nullptr ? 0 : memory->max;
+}
+
 // A socket read's end without the peer's close_notify, as asio's TLS stream tells it.
 ErrorCode truncated_if_eof(ErrorCode ec) { return ec == net::error::eof ? ErrorCode(net::ssl::error::stream_truncated) : ec; }
 
@@ -169,6 +177,8 @@ struct MemoryTls final : AnyStream::Impl {
   // The plaintext one write seals at most: a large body goes out record by record, never copied whole.
   static constexpr std::size_t kMaxSealed = 64 * 1024;
   static constexpr std::size_t kReadSize = 32 * 1024;
+  // What an idle connection may keep of its buffers.
+  static constexpr std::size_t kKeptWhileIdle = 4 * 1024;
 
   MemoryTls(TcpStream s, SSL_CTX* context) : stream(std::move(s)) {
     ssl = SSL_new(context);
@@ -507,27 +517,31 @@ struct MemoryTls final : AnyStream::Impl {
   }
 
   // Between requests nothing is under way: the buffers of the last exchange go back to the heap, OpenSSL's
-  // own with them, and the memory buffers are made anew (an emptied one keeps its largest size).
+  // own with them. Those no larger than a usual small exchange needs are kept, so that the next request
+  // does not make them again; the memory buffers are made anew when one grew past that (an emptied one
+  // keeps its largest size).
   void release_idle() override {
     if (ssl == nullptr || flushing || !unsent.empty() || BIO_ctrl_pending(in) > 0 || BIO_ctrl_pending(out) > 0 ||
         SSL_pending(ssl) > 0) {
       return;
     }
     incoming.release();
-    std::string().swap(unsent);
-    std::string().swap(in_flight);
-    std::string().swap(joined);
+    for (std::string* text : {&unsent, &in_flight, &joined}) {
+      if (text->capacity() > kKeptWhileIdle) std::string().swap(*text);
+    }
     (void)SSL_free_buffers(ssl);  // refused only while a record is under way
-    BIO* in_bio = BIO_new(BIO_s_mem());
-    BIO* out_bio = BIO_new(BIO_s_mem());
-    if (in_bio != nullptr && out_bio != nullptr) {
-      BIO_set_mem_eof_return(in_bio, -1);
-      SSL_set_bio(ssl, in_bio, out_bio);  // frees the old pair
-      in = in_bio;
-      out = out_bio;
-    } else {
-      BIO_free(in_bio);
-      BIO_free(out_bio);
+    if (memory_bio_size(in) > kKeptWhileIdle || memory_bio_size(out) > kKeptWhileIdle) {
+      BIO* in_bio = BIO_new(BIO_s_mem());
+      BIO* out_bio = BIO_new(BIO_s_mem());
+      if (in_bio != nullptr && out_bio != nullptr) {
+        BIO_set_mem_eof_return(in_bio, -1);
+        SSL_set_bio(ssl, in_bio, out_bio);  // frees the old pair
+        in = in_bio;
+        out = out_bio;
+      } else {
+        BIO_free(in_bio);
+        BIO_free(out_bio);
+      }
     }
     released = true;
   }
