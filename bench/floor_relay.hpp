@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ namespace tavrin::bench {
 
 class FloorRelay {
  public:
+  static constexpr const char* kThreadName = "floor-relay";
+
   FloorRelay(const TlsServerIdentity& identity, std::uint16_t upstream_port, bool upstream_tls)
       : upstream_port_(upstream_port), upstream_tls_(upstream_tls) {
     server_ = SSL_CTX_new(TLS_server_method());
@@ -93,7 +96,10 @@ class FloorRelay {
       }
       std::lock_guard lock(mutex_);
       open_.insert(fd);
-      relays_.emplace_back([this, fd] { relay(fd); });
+      relays_.emplace_back([this, fd] {
+        ::pthread_setname_np(::pthread_self(), kThreadName);  // the bench counts the CPU of its threads by name
+        relay(fd);
+      });
     }
   }
 

@@ -11,7 +11,8 @@
 // a ratio of the direct row's. A closing table sets each gateway row beside its direct row, ratios last.
 // With TAVRIN_BENCH_PLAIN_UPSTREAM=1 the provider serves plain HTTP, as a model server on this machine does.
 // The non-streamed chat rows also run through a minimal TLS relay of the bench's own (floor_relay.hpp), the
-// floor of such a hop, and a last table sets the gateway's added latency and CPU beside the floor's.
+// floor of such a hop, and a last table sets the gateway's added latency and CPU beside the floor's, with the
+// CPU of each relay's own threads alone (bench/syscalls_per_request.sh counts their system calls the same way).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -326,11 +328,32 @@ double process_cpu_us() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
+// The CPU time so far of this process's threads named `name` (the gateway's connection lanes and its
+// database thread, or the floor relay's threads), in microseconds, from the scheduler's own count. A thread
+// that ended meanwhile drops out of the sum, which can only make a row's figure smaller.
+double threads_cpu_us(std::initializer_list<std::string_view> names) {
+  double total_ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (std::find(names.begin(), names.end(), std::string_view(comm)) == names.end()) continue;
+    double on_cpu_ns = 0;
+    if (std::ifstream(task.path() / "schedstat") >> on_cpu_ns) total_ns += on_cpu_ns;
+  }
+  return total_ns / 1000.0;
+}
+
+// The threads whose CPU is a relay's own: nothing of the bench's client or upstream runs on them.
+double gateway_threads_cpu_us() { return threads_cpu_us({"tavrin-lane", "tavrin-sqlite"}); }
+double floor_threads_cpu_us() { return threads_cpu_us({tavrin::bench::FloorRelay::kThreadName}); }
+
 // Per row and leg, for the current run of the row: the process's CPU time and the clock when its first
 // thread started, and the requests its threads completed; and the CPU per request and the throughput of
 // the direct rows, against which the gateway rows give their own share and ratio.
 struct CpuRun {
   double started_us = 0;
+  double own_started_us = 0;  // the relay's own threads (gateway and floor rows)
   Clock::time_point started_at{};
   std::size_t requests = 0;
 };
@@ -338,6 +361,8 @@ std::mutex g_cpu_mutex;
 std::map<std::string, CpuRun> g_cpu_runs;
 // Per row and leg ("chat/1/gateway"): the CPU per request and the throughput, for the closing table.
 std::map<std::string, double> g_cpu_per_request;
+// The same for the relay's own threads alone ("whole/1/gateway", "whole/1/floor").
+std::map<std::string, double> g_own_cpu_per_request;
 std::map<std::string, double> g_throughput;
 
 std::string cpu_key(const std::string& row, bool via_gateway) { return row + (via_gateway ? "/gateway" : "/direct"); }
@@ -345,7 +370,8 @@ std::string cpu_key(const std::string& row, bool via_gateway) { return row + (vi
 void start_cpu(const benchmark::State& state, const std::string& row, bool via_gateway) {
   if (state.thread_index() != 0) return;
   std::lock_guard lock(g_cpu_mutex);
-  g_cpu_runs[cpu_key(row, via_gateway)] = CpuRun{process_cpu_us(), Clock::now(), 0};
+  g_cpu_runs[cpu_key(row, via_gateway)] = CpuRun{process_cpu_us(), via_gateway ? gateway_threads_cpu_us() : 0.0,
+                                                 Clock::now(), 0};
 }
 
 void count_cpu_requests(const std::string& row, bool via_gateway, std::size_t requests) {
@@ -366,6 +392,9 @@ void report_cpu(benchmark::State& state, const std::string& row, bool via_gatewa
   g_cpu_per_request[cpu_key(row, via_gateway)] = per_request;
   g_throughput[cpu_key(row, via_gateway)] = throughput;
   if (!via_gateway) return;
+  const double own = (gateway_threads_cpu_us() - run.own_started_us) / static_cast<double>(run.requests);
+  g_own_cpu_per_request[cpu_key(row, true)] = own;
+  state.counters["own_threads_cpu_us_per_request"] = own;
   if (auto direct = g_cpu_per_request.find(cpu_key(row, false)); direct != g_cpu_per_request.end()) {
     state.counters["added_cpu_us_per_request"] = per_request - direct->second;
   }
@@ -496,7 +525,7 @@ void BM_FloorNonStreamed(benchmark::State& state) {
   const std::string key = fmt::format("whole/{}/floor", threads);
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_cpu_mutex);
-    g_cpu_runs[key] = CpuRun{process_cpu_us(), Clock::now(), 0};
+    g_cpu_runs[key] = CpuRun{process_cpu_us(), floor_threads_cpu_us(), Clock::now(), 0};
   }
   std::vector<double> micros;
   for (auto _ : state) {
@@ -528,6 +557,8 @@ void BM_FloorNonStreamed(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(Clock::now() - run.started_at).count();
   g_throughput[key] = seconds > 0 ? static_cast<double>(run.requests) / seconds : 0.0;
   state.counters["cpu_us_per_request"] = g_cpu_per_request[key];
+  g_own_cpu_per_request[key] = (floor_threads_cpu_us() - run.own_started_us) / static_cast<double>(run.requests);
+  state.counters["own_threads_cpu_us_per_request"] = g_own_cpu_per_request[key];
   state.counters["upstream_connections"] = g_opened[2].load();
 }
 
@@ -719,9 +750,12 @@ void print_summary() {
                gateway_cpu, gateway_cpu - direct_cpu, ratio(g.p99, d.p99), ratio(gateway_cpu, direct_cpu), throughput);
   }
   // The gateway's own cost beside the floor relay's, both read against the direct leg of the same run.
-  fmt::print("\n{:<22} {:>10} {:>10} {:>10} {:>11} {:>11} {:>10} {:>10} {:>12} {:>12} {:>9} {:>9}\n", "beside the floor",
-             "direct p50", "floor p50", "gw p50", "floor added", "gw added", "floor cpu+", "gw cpu+", "added p50 x",
-             "added cpu x", "gw p99 x", "gw rps x");
+  // "own cpu" is the CPU of the relay's own threads alone (the gateway's lanes and database thread, the
+  // floor's relaying threads), which leaves out what a slower hop costs the client's and upstream's threads.
+  fmt::print("\n{:<22} {:>10} {:>10} {:>10} {:>11} {:>11} {:>10} {:>10} {:>10} {:>10} {:>12} {:>12} {:>12} {:>9} "
+             "{:>9}\n",
+             "beside the floor", "direct p50", "floor p50", "gw p50", "floor added", "gw added", "floor cpu+",
+             "gw cpu+", "floor own", "gw own", "added p50 x", "added cpu x", "own cpu x", "gw p99 x", "gw rps x");
   for (int connections : {1, 64}) {
     auto direct = g_results.find({false, false, connections});
     auto gateway = g_results.find({false, true, connections});
@@ -734,10 +768,13 @@ void print_summary() {
     const double direct_cpu = value(g_cpu_per_request, cpu_key(row, false));
     const double floor_cpu = value(g_cpu_per_request, row + "/floor") - direct_cpu;
     const double gateway_cpu = value(g_cpu_per_request, cpu_key(row, true)) - direct_cpu;
-    fmt::print("{:<22} {:>10.0f} {:>10.0f} {:>10.0f} {:>11.0f} {:>11.0f} {:>10.1f} {:>10.1f} {:>12.2f} {:>12.2f} {:>9.2f} "
-               "{:>9.2f}\n",
+    const double floor_own = value(g_own_cpu_per_request, row + "/floor");
+    const double gateway_own = value(g_own_cpu_per_request, cpu_key(row, true));
+    fmt::print("{:<22} {:>10.0f} {:>10.0f} {:>10.0f} {:>11.0f} {:>11.0f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.2f} "
+               "{:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f}\n",
                fmt::format("chat whole/{}", connections), d.p50, f.p50, g.p50, f.p50 - d.p50, g.p50 - d.p50, floor_cpu,
-               gateway_cpu, ratio(g.p50 - d.p50, f.p50 - d.p50), ratio(gateway_cpu, floor_cpu), ratio(g.p99, d.p99),
+               gateway_cpu, floor_own, gateway_own, ratio(g.p50 - d.p50, f.p50 - d.p50), ratio(gateway_cpu, floor_cpu),
+               ratio(gateway_own, floor_own), ratio(g.p99, d.p99),
                ratio(value(g_throughput, cpu_key(row, true)), value(g_throughput, cpu_key(row, false))));
   }
 }

@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include "core/http_client_detail.hpp"
+#include "core/read_area.hpp"
 
 namespace tavrin::http_client_impl {
 
@@ -69,7 +70,7 @@ struct LaneTls {
   SSL* ssl = nullptr;
   BIO* in = nullptr;
   BIO* out = nullptr;
-  std::vector<char> incoming;  // one socket read's bytes, on their way into `in`
+  ReadArea incoming;  // one socket read's bytes, on their way into `in`
   bool clean = false;  // its last exchange read its answer whole, and no other has begun
   SSL_SESSION* latest = nullptr;  // the newest session the upstream gave it (a ticket), not yet the pool's
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/ssl.h>
 
 #include "core/http_client_lane.hpp"
@@ -30,6 +31,16 @@ bool still_open(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// What an idle connection may keep of its memory buffers.
+constexpr std::size_t kKeptWhileIdle = 4 * 1024;
+
+// The room a memory buffer has made for its bytes, which it keeps once emptied.
+std::size_t memory_bio_size(BIO* bio) {
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(bio, &memory);
+  return memory == nullptr ? 0 : memory->max;
+}
+
 }  // namespace
 
 void release_buffers(LaneConnection& connection) {
@@ -38,10 +49,12 @@ void release_buffers(LaneConnection& connection) {
   if (connection.buffer.size() == 0) connection.buffer.shrink_to_fit();
   LaneTls* tls = connection.tls.get();
   if (tls == nullptr || tls->ssl == nullptr) return;
-  std::vector<char>().swap(tls->incoming);
+  tls->incoming.release();
   if (BIO_ctrl_pending(tls->in) > 0 || BIO_ctrl_pending(tls->out) > 0 || SSL_pending(tls->ssl) > 0) return;
   (void)SSL_free_buffers(tls->ssl);  // refused only while a record is under way
-  // An emptied memory buffer keeps its largest size: the pair is made anew.
+  // An emptied memory buffer keeps its largest size: the pair is made anew once one grew past what a usual
+  // small exchange needs, and kept otherwise, so that the next request does not make it again.
+  if (memory_bio_size(tls->in) <= kKeptWhileIdle && memory_bio_size(tls->out) <= kKeptWhileIdle) return;
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {

@@ -167,8 +167,8 @@ Task<ReadOutcome> read_more_tls(std::shared_ptr<LaneExchange> exchange, std::sha
       co_return ReadOutcome::failed;
     }
     if (BIO_ctrl_pending(tls->out) > 0 && !co_await flush_tls(exchange, connection)) co_return ReadOutcome::failed;
-    if (tls->incoming.empty()) tls->incoming.resize(kLaneReadSize);  // given back while the connection idled
-    auto [ec, got] = co_await connection->socket.async_read_some(asio::buffer(tls->incoming),
+    tls->incoming.ensure(kLaneReadSize);  // given back while the connection idled
+    auto [ec, got] = co_await connection->socket.async_read_some(tls->incoming.buffer(),
                                                                  asio::as_tuple(asio::use_awaitable));
     if (exchange->error) co_return ReadOutcome::failed;
     if (ec) co_return read_failed(*exchange, ec);
@@ -201,7 +201,7 @@ Task<bool> shake_hands(std::shared_ptr<LaneExchange> exchange, std::shared_ptr<L
   SSL_set_connect_state(tls->ssl);
   SSL_set_app_data(tls->ssl, tls.get());
   if (SSL_SESSION* session = exchange->pool->session(connection->key)) SSL_set_session(tls->ssl, session);
-  tls->incoming.resize(kLaneReadSize);
+  tls->incoming.ensure(kLaneReadSize);
   LaneTls& session = *tls;
   connection->tls = std::move(tls);
   exchange->handshaking = true;
@@ -214,7 +214,7 @@ Task<bool> shake_hands(std::shared_ptr<LaneExchange> exchange, std::shared_ptr<L
       co_return false;
     }
     if (!co_await flush_tls(exchange, connection)) co_return false;
-    auto [ec, got] = co_await connection->socket.async_read_some(asio::buffer(session.incoming),
+    auto [ec, got] = co_await connection->socket.async_read_some(session.incoming.buffer(),
                                                                  asio::as_tuple(asio::use_awaitable));
     if (exchange->error) co_return false;
     if (ec == asio::error::operation_aborted) {

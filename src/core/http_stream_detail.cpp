@@ -19,8 +19,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "core/read_area.hpp"
 
 namespace tavrin::http_detail {
 
@@ -155,6 +158,13 @@ void complete_done(DoneHandler handler, ErrorCode ec, bool later) {
   complete_later(std::move(handler), ec);
 }
 
+// The room a memory buffer has made for its bytes, which it keeps once emptied.
+std::size_t memory_bio_size(BIO* bio) {
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(bio, &memory);
+  return memory == nullptr ? 0 : memory->max;
+}
+
 // A socket read's end without the peer's close_notify, as asio's TLS stream tells it.
 ErrorCode truncated_if_eof(ErrorCode ec) { return ec == net::error::eof ? ErrorCode(net::ssl::error::stream_truncated) : ec; }
 
@@ -167,6 +177,8 @@ struct MemoryTls final : AnyStream::Impl {
   // The plaintext one write seals at most: a large body goes out record by record, never copied whole.
   static constexpr std::size_t kMaxSealed = 64 * 1024;
   static constexpr std::size_t kReadSize = 32 * 1024;
+  // What an idle connection may keep of its buffers.
+  static constexpr std::size_t kKeptWhileIdle = 4 * 1024;
 
   MemoryTls(TcpStream s, SSL_CTX* context) : stream(std::move(s)) {
     ssl = SSL_new(context);
@@ -333,6 +345,24 @@ struct MemoryTls final : AnyStream::Impl {
     read_socket(into, std::move(handler));
   }
 
+  // Reads what the socket holds now into `incoming`, without waiting: how many bytes, or the connection's
+  // end (eof), or would_block when it holds none.
+  std::size_t receive_now(ErrorCode& ec) {
+    incoming.ensure(kReadSize);
+    for (;;) {
+      const ssize_t n = ::recv(stream.socket().native_handle(), incoming.data(), incoming.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = errno == EAGAIN || errno == EWOULDBLOCK ? ErrorCode(net::error::would_block)
+                                                   : ErrorCode(errno, net::error::get_system_category());
+      return 0;
+    }
+  }
+
   // Reads what the socket has next into `in`, then calls `then(handler, ec)` on the handler's executor; `ec`
   // tells a failed read (the connection's end, or this stream closed).
   template <class Handler, class Then>
@@ -351,13 +381,24 @@ struct MemoryTls final : AnyStream::Impl {
                   return;
                 }
                 released = false;
-                fill_from_socket(std::move(handler), std::move(then));
+                // The socket has bytes: they are read here, not by an asynchronous read, whose completion
+                // would take a turn through the scheduler (and the reactor's poll that comes with it).
+                ErrorCode read_ec;
+                const std::size_t got = receive_now(read_ec);
+                if (read_ec == net::error::would_block) {
+                  fill_from_socket(std::move(handler), std::move(then));  // woken with nothing to read
+                  return;
+                }
+                if (!read_ec && BIO_write(in, incoming.data(), static_cast<int>(got)) != static_cast<int>(got)) {
+                  read_ec = net::error::no_memory;
+                }
+                then(std::move(handler), read_ec);
               })));
       return;
     }
-    if (incoming.empty()) incoming.resize(kReadSize);
+    incoming.ensure(kReadSize);
     stream.socket().async_read_some(
-        net::buffer(incoming),
+        incoming.buffer(),
         net::bind_cancellation_slot(
             slot, net::bind_executor(executor, [this, handler = std::move(handler), then = std::move(then)](
                                                    ErrorCode ec, std::size_t got) mutable {
@@ -476,27 +517,31 @@ struct MemoryTls final : AnyStream::Impl {
   }
 
   // Between requests nothing is under way: the buffers of the last exchange go back to the heap, OpenSSL's
-  // own with them, and the memory buffers are made anew (an emptied one keeps its largest size).
+  // own with them. Those no larger than a usual small exchange needs are kept, so that the next request
+  // does not make them again; the memory buffers are made anew when one grew past that (an emptied one
+  // keeps its largest size).
   void release_idle() override {
     if (ssl == nullptr || flushing || !unsent.empty() || BIO_ctrl_pending(in) > 0 || BIO_ctrl_pending(out) > 0 ||
         SSL_pending(ssl) > 0) {
       return;
     }
-    std::vector<char>().swap(incoming);
-    std::string().swap(unsent);
-    std::string().swap(in_flight);
-    std::string().swap(joined);
+    incoming.release();
+    for (std::string* text : {&unsent, &in_flight, &joined}) {
+      if (text->capacity() > kKeptWhileIdle) std::string().swap(*text);
+    }
     (void)SSL_free_buffers(ssl);  // refused only while a record is under way
-    BIO* in_bio = BIO_new(BIO_s_mem());
-    BIO* out_bio = BIO_new(BIO_s_mem());
-    if (in_bio != nullptr && out_bio != nullptr) {
-      BIO_set_mem_eof_return(in_bio, -1);
-      SSL_set_bio(ssl, in_bio, out_bio);  // frees the old pair
-      in = in_bio;
-      out = out_bio;
-    } else {
-      BIO_free(in_bio);
-      BIO_free(out_bio);
+    if (memory_bio_size(in) > kKeptWhileIdle || memory_bio_size(out) > kKeptWhileIdle) {
+      BIO* in_bio = BIO_new(BIO_s_mem());
+      BIO* out_bio = BIO_new(BIO_s_mem());
+      if (in_bio != nullptr && out_bio != nullptr) {
+        BIO_set_mem_eof_return(in_bio, -1);
+        SSL_set_bio(ssl, in_bio, out_bio);  // frees the old pair
+        in = in_bio;
+        out = out_bio;
+      } else {
+        BIO_free(in_bio);
+        BIO_free(out_bio);
+      }
     }
     released = true;
   }
@@ -516,7 +561,7 @@ struct MemoryTls final : AnyStream::Impl {
   SSL* ssl = nullptr;
   BIO* in = nullptr;   // what the peer sent, for OpenSSL to read
   BIO* out = nullptr;  // what OpenSSL wrote for the peer
-  std::vector<char> incoming;  // one socket read's bytes, on their way into `in`
+  ReadArea incoming;  // one socket read's bytes, on their way into `in`
   std::string unsent;          // sealed, not yet taken by the socket
   std::string in_flight;       // sealed, being written
   std::string joined;          // the pieces of one small write, joined into one record

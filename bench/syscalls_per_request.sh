@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# System calls per non-streamed chat completion at one connection, counted by strace around the release
+# bench: each leg's row (direct, the floor relay, the gateway) runs twice, with TAVRIN_BENCH_ITERATIONS=$low
+# and =$high, and the difference of the two counts over the extra requests leaves the set-up out. A relay's
+# own calls are its row's less the direct row's (the client and the upstream are in both).
+# The first table counts every thread's calls; the second counts them by thread name (the process's
+# threads name themselves), which tells the calls of the gateway's own threads (its connection lanes and the
+# database thread) from those of the bench's client and upstream on the shared runtime threads.
+#   bench/syscalls_per_request.sh [bench binary] [low] [high]
+# Pin it to a few cores as the bench is (taskset -c 8-11 bench/syscalls_per_request.sh).
+set -euo pipefail
+bench="${1:-build-release/bin/bench_models_gateway}"
+low="${2:-200}"
+high="${3:-1200}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+count() {  # row iterations -> file of "thread-name syscall calls"
+  TAVRIN_BENCH_ITERATIONS="$2" strace -f -qq -o "$work/raw" "$bench" --benchmark_filter="^$1/.*threads:1\$" >/dev/null 2>&1
+  awk '
+    /PR_SET_NAME/ { if (match($0, /"[^"]*"/)) name[$1] = substr($0, RSTART + 1, RLENGTH - 2) }
+    $2 !~ /^</ { call = $2; sub(/\(.*/, "", call); n[$1 " " call]++ }
+    END { for (key in n) { split(key, p, " "); who = (p[1] in name) ? name[p[1]] : "other"; c[who " " p[2]] += n[key] }
+          for (key in c) print key, c[key] }' "$work/raw" >"$work/$1.$2"
+}
+
+legs=(BM_DirectNonStreamed BM_FloorNonStreamed BM_GatewayNonStreamed)
+for leg in "${legs[@]}"; do
+  count "$leg" "$low"
+  count "$leg" "$high"
+done
+
+awk -v low="$low" -v high="$high" -v work="$work" '
+  function load(leg, n, by_call, by_thread,   file, line, p) {
+    file = work "/" leg "." n
+    while ((getline line < file) > 0) {
+      split(line, p, " ")
+      by_call[p[2]] += p[3]; by_thread[p[1]] += p[3]; calls[p[2]] = 1; threads[p[1]] = 1
+    }
+    close(file)
+  }
+  BEGIN {
+    split("BM_DirectNonStreamed BM_FloorNonStreamed BM_GatewayNonStreamed", legs, " ")
+    for (i = 1; i <= 3; ++i) {
+      delete ac; delete at; delete bc; delete bt
+      load(legs[i], low, ac, at); load(legs[i], high, bc, bt)
+      for (k in calls) per_call[i, k] = (bc[k] - ac[k]) / (high - low)
+      for (k in threads) per_thread[i, k] = (bt[k] - at[k]) / (high - low)
+    }
+    printf "%-18s %8s %8s %8s %10s %12s\n", "syscall", "direct", "floor", "gateway", "floor own", "gateway own"
+    for (k in calls) {
+      d = per_call[1, k]; f = per_call[2, k]; g = per_call[3, k]
+      if (d < 0.05 && f < 0.05 && g < 0.05 && d > -0.05 && f > -0.05 && g > -0.05) continue
+      printf "%-18s %8.2f %8.2f %8.2f %10.2f %12.2f\n", k, d, f, g, f - d, g - d
+      td += d; tf += f; tg += g
+    }
+    printf "%-18s %8.2f %8.2f %8.2f %10.2f %12.2f\n", "all calls", td, tf, tg, tf - td, tg - td
+    printf "\n%-18s %8s %8s %8s %10s %12s\n", "thread", "direct", "floor", "gateway", "floor own", "gateway own"
+    for (k in threads) {
+      d = per_thread[1, k]; f = per_thread[2, k]; g = per_thread[3, k]
+      if (d < 0.05 && f < 0.05 && g < 0.05 && d > -0.05 && f > -0.05 && g > -0.05) continue
+      printf "%-18s %8.2f %8.2f %8.2f %10.2f %12.2f\n", k, d, f, g, f - d, g - d
+      if (k == "tavrin-lane" || k == "tavrin-sqlite") own += g - d
+    }
+    ratio = 0
+    if (tf - td > 0) ratio = (tg - td) / (tf - td)
+    printf "\ngateway own calls x floor own: %.2f\n", ratio
+    printf "gateway own calls on its own threads (lanes, database): %.2f\n", own
+  }'
