@@ -14,6 +14,7 @@
 #include "memory/vault/jobs/mod.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
+#include "platform/heap_return.hpp"
 #include "status_cells/cells.hpp"
 
 namespace tavrin::memory {
@@ -157,8 +158,12 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
     }
     return std::nullopt;
   }
+  // The scan's reading and parsing is done: its heap goes back before the program settles in.
+  (void)platform::trim_heap();
   if (plan.deferred && !plan.deferred->empty()) {
-    log_info("memory", "{} large page(s) are indexed in the background", plan.deferred->size());
+    // Before file logging is set up, a record would be dropped: said where the scan's own lines go.
+    print_stderr_line("memory::scan_vault left " + std::to_string(plan.deferred->size()) +
+                      " large page(s) to index in the background");
     begun->queue.push(vault::ChangeBatch{.paths = std::move(*plan.deferred)});
   }
   MemoryStartup startup{std::move(*scanned), std::nullopt};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <cstdio>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,15 +144,27 @@ Result<SettledPage> settle_scanned(const VaultHandle& vault, ScannedFile& scanne
                           vault.stop);
 }
 
+using PageIds = std::unordered_set<std::int64_t>;
+
+// The pages holding a link without its target page while a page of that name is in the index. Looked up
+// from the pages' side: a page of a million links to nowhere costs nothing here.
+Result<PageIds> pages_with_resolvable_links(database::Connection& c) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT DISTINCT l.src_page FROM pages p CROSS JOIN links l "
+                                                    "ON l.dst_slug = p.slug WHERE l.dst_page IS NULL"));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, database::collect_rows<std::int64_t>(statement, [](database::RowReader& row) {
+    return row.int64(0);
+  }));
+  return PageIds(ids.begin(), ids.end());
+}
+
 // Whether the index holds each read file as it is: its row renders to the file's very bytes and keeps
 // the file's time. A file the scan once wrote in standard form (or found so) is then not parsed, written
 // or indexed again; any other file is, as before. On the index's connection thread.
-Result<std::vector<bool>> indexed_as_they_are(database::Connection& c, const std::vector<ScannedFile>& batch) {
+Result<std::vector<bool>> indexed_as_they_are(database::Connection& c, const std::vector<ScannedFile>& batch,
+                                              const PageIds& unresolved) {
   TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT title, kind, frontmatter, compiled_body, timeline_body, "
                                                     "file_mtime, id FROM pages WHERE slug = ?1"));
-  // A link whose page came after it is found when its page is indexed again: such a page is not the same.
-  TAVRIN_ASSIGN_OR_RETURN(auto dangling, c.prepare("SELECT EXISTS (SELECT 1 FROM links l JOIN pages p ON p.slug = "
-                                                   "l.dst_slug WHERE l.src_page = ?1 AND l.dst_page IS NULL)"));
+
   std::vector<bool> same(batch.size(), false);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const ScannedFile& scanned = batch[i];
@@ -181,11 +194,8 @@ Result<std::vector<bool>> indexed_as_they_are(database::Connection& c, const std
         render_page_file(rows[0].page) != scanned.read->text) {
       continue;
     }
-    dangling.reset();
-    TAVRIN_RETURN_IF_ERROR(dangling.bind(1, rows[0].id));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t resolvable, dangling.query_int64());
-    dangling.reset();
-    same[i] = resolvable == 0;
+    // A link whose page came after it is found when its page is indexed again: such a page is not the same.
+    same[i] = !unresolved.contains(rows[0].id);
   }
   return same;
 }
@@ -215,9 +225,10 @@ Task<void> in_lanes(std::vector<ScannedFile>& batch, Work work) {
 
 // Reads every file of `batch`, sets aside those the index holds as they are and those past the plan's
 // size, and settles the rest.
-Task<void> settle_batch_on_strand(const VaultHandle& vault, const ScanPlan& plan, std::vector<ScannedFile>& batch) {
+Task<void> settle_batch_on_strand(const VaultHandle& vault, const ScanPlan& plan, const PageIds& unresolved,
+                                  std::vector<ScannedFile>& batch) {
   co_await in_lanes(batch, [&vault](ScannedFile& scanned) { read_scanned(vault, scanned); });
-  auto compare = [&batch](database::Connection& c) { return indexed_as_they_are(c, batch); };
+  auto compare = [&batch, &unresolved](database::Connection& c) { return indexed_as_they_are(c, batch, unresolved); };
   // Should the index fail here, every page is indexed as before and the index's error comes from there.
   if (Result<std::vector<bool>> same = co_await vault.db.call(std::move(compare)); same) {
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].unchanged = (*same)[i];
@@ -235,11 +246,12 @@ Task<void> settle_batch_on_strand(const VaultHandle& vault, const ScanPlan& plan
   });
 }
 
-Task<void> settle_batch(const VaultHandle& vault, const ScanPlan& plan, std::vector<ScannedFile>& batch) {
+Task<void> settle_batch(const VaultHandle& vault, const ScanPlan& plan, const PageIds& unresolved,
+                        std::vector<ScannedFile>& batch) {
   if (batch.empty()) co_return;
   // The group's launch and its lanes' ends keep their order only on a strand: on a bare pool a lane that
   // ends on another thread while the launch still walks the lanes frees them under it.
-  Task<void> on_strand = on_own_strand_when_bare(settle_batch_on_strand(vault, plan, batch));
+  Task<void> on_strand = on_own_strand_when_bare(settle_batch_on_strand(vault, plan, unresolved, batch));
   co_await std::move(on_strand);
 }
 
@@ -296,7 +308,10 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan) {
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<fs::path> files, collect_page_files(vault.root));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> batch, batch_files(vault, files, 0));
-  co_await settle_batch(vault, plan, batch);
+  auto find_unresolved = [](database::Connection& c) { return pages_with_resolvable_links(c); };
+  // Should the index fail here, the pages are compared all the same and the index's error comes later.
+  const PageIds unresolved = (co_await vault.db.call(std::move(find_unresolved))).value_or(PageIds{});
+  co_await settle_batch(vault, plan, unresolved, batch);
   std::size_t count = 0;
   for (std::size_t start = 0; start < files.size(); start += kScanBatchPages) {
     if (vault.stop.stop_requested()) co_return fail(stopped);
@@ -307,7 +322,7 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan) {
     TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> next, batch_files(vault, files, start + kScanBatchPages));
     // The next batch is read and settled on the blocking threads while this one goes into the index.
     Task<Status> indexing = index_page_files(vault, std::move(pages));
-    Task<void> settling = settle_batch(vault, plan, next);
+    Task<void> settling = settle_batch(vault, plan, unresolved, next);
     Status done = co_await (std::move(indexing) && std::move(settling));
     if (vault.stop.stop_requested()) co_return fail(stopped);
     TAVRIN_CO_RETURN_IF_ERROR(done);
