@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
+#include "platform/heap_return.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -171,18 +172,28 @@ Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::s
     after = rows->back().id;
   }
 
-  std::vector<GraphNode> nodes;
-  nodes.reserve(stored->size());
-  for (StoredNode& entry : *stored) nodes.push_back(std::move(entry.node));
-  stored->clear();
-  for (const GraphNode& node : nodes) {
-    graph["nodes"].push_back({{"id", node.slug},
-                              {"title", node.title},
-                              {"kind", node.kind},
-                              {"degree", static_cast<std::uint64_t>(node.degree)}});
+  const bool large = links.size() > static_cast<std::size_t>(kGraphLinkRowsPerCall);
+  {
+    std::vector<GraphNode> nodes;
+    nodes.reserve(stored->size());
+    for (StoredNode& entry : *stored) nodes.push_back(std::move(entry.node));
+    stored = std::vector<StoredNode>();
+    for (const GraphNode& node : nodes) {
+      graph["nodes"].push_back({{"id", node.slug},
+                                {"title", node.title},
+                                {"kind", node.kind},
+                                {"degree", static_cast<std::uint64_t>(node.degree)}});
+    }
+    for (auto& [src, dst] : resolve_graph_edges(nodes, links)) {
+      graph["edges"].push_back({{"src", std::move(src)}, {"dst", std::move(dst)}});
+    }
   }
-  for (auto& [src, dst] : resolve_graph_edges(nodes, links)) {
-    graph["edges"].push_back({{"src", std::move(src)}, {"dst", std::move(dst)}});
+  // The link rows of a large vault are gone; the answer may be small, so the reply does not hand the heap
+  // back: done here.
+  if (large) {
+    links = std::vector<GraphLink>();
+    place = {};
+    (void)platform::trim_heap();
   }
   co_return graph;
 }

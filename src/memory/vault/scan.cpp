@@ -128,6 +128,10 @@ struct ScannedFile {
 };
 
 void read_scanned(const VaultHandle& vault, ScannedFile& scanned) {
+  if (vault.stop.stop_requested()) {  // the rest of a batch read at a quit is not read at all
+    scanned.read = fail(Error("stopped", "stopped"));
+    return;
+  }
   // Only the index can end the scan: a page the path rules refuse, or one that cannot be read, is
   // left out and the others are indexed.
   if (auto checked = vault_page_path(vault, scanned.slug); !checked) {
