@@ -189,10 +189,13 @@ Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::s
     }
   }
   // The link rows of a large vault are gone; the answer may be small, so the reply does not hand the heap
-  // back: done here.
+  // back: done here. A failed shrink only leaves the cache as it was.
   if (large) {
     links = std::vector<GraphLink>();
     place = {};
+    // The index's page cache filled with the link pages as they were read; it gives them up too.
+    auto shrink = [](database::Connection& c) { return c.exec("PRAGMA shrink_memory"); };
+    (void)co_await db.call(std::move(shrink));
     (void)platform::trim_heap();
   }
   co_return graph;

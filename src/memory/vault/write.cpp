@@ -345,6 +345,7 @@ Task<Status> index_page_files(VaultHandle vault, std::vector<PageFileToIndex> pa
     if (!indexed) co_return fail(std::move(indexed).error());
   }
   for (PageFileToIndex& entry : pages) {
+    if (vault.stop.stop_requested()) break;  // quitting: the look at each file again can wait for the next start
     emit_vault_changed(vault, entry.page.slug, "upsert");
     // As index_page_file does: a file saved again while its rows went in is indexed as it is now.
     Result<PageFileText> now = read_page_file(vault.root, entry.relative);
