@@ -4,7 +4,11 @@
 // rows). Rows carry p50 and p99 in milliseconds; the closing lines give each row's time over its
 // baseline. Apart, the parse of one page of 10,000, 100,000 and 800,000 distinct wiki links (each written
 // twice, an 8 MiB page at the top): its time per link, and the per-link time at each size over the
-// smallest's, which stays near 1 while the parse is linear.
+// smallest's, which stays near 1 while the parse is linear. Last, the resident memory after three reads of
+// the 8 MiB page as the interface gets them (parsed, answered, the answer written out as text), each on a
+// thread of its own as the runtime's threads take commands: over the memory before them, once as the reads
+// left it and once after the heap is trimmed, as the program trims after a large answer (with the program's
+// heap settings; MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ compare others).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +32,9 @@
 #include "memory/vault/graph.hpp"
 #include "memory/vault/page.hpp"
 #include "memory/vault/scan.hpp"
+#include "database/vault/page_rows.hpp"
 #include "percentiles.hpp"
+#include "platform/heap_return.hpp"
 
 namespace {
 
@@ -151,12 +158,17 @@ void BM_MemoryGraph(benchmark::State& state) {
   });
 }
 
-void BM_ParsePageLinks(benchmark::State& state) {
-  const auto links = static_cast<std::size_t>(state.range(0));
+std::string many_links_page(std::size_t links) {
   std::string text = "---\ntitle: Links\n---\n";
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < links; ++i) text += "[[n" + std::to_string(i) + "]]" + (i % 8 == 7 ? "\n" : " ");
   }
+  return text;
+}
+
+void BM_ParsePageLinks(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  const std::string text = many_links_page(links);
   timed(state, [&] {
     memory::vault::VaultPage page = memory::vault::parse_vault_page("links", text);
     if (page.links.size() != links) state.SkipWithError("the links were not all read");
@@ -165,12 +177,37 @@ void BM_ParsePageLinks(benchmark::State& state) {
   state.counters["ns_per_link"] = state.counters["p50_ms"] * 1e6 / static_cast<double>(links);
 }
 
+void BM_LargePageReadsRss(benchmark::State& state) {
+  const std::string text = many_links_page(800'000);
+  (void)tavrin::platform::trim_heap();
+  const double idle = static_cast<double>(tavrin::platform::read_heap_reading().resident_anonymous);
+  timed(state, [&] {
+    std::thread reader([&] {
+      memory::vault::VaultPage page = memory::vault::parse_vault_page("links", text);
+      nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+      answer["slug"] = page.slug;
+      answer["title"] = page.title;
+      answer["body"] = database::vault::page_index_text(page.compiled_body, page.timeline_body);
+      std::string reply = answer.dump();
+      benchmark::DoNotOptimize(reply);
+    });
+    reader.join();
+  });
+  const double after = static_cast<double>(tavrin::platform::read_heap_reading().resident_anonymous);
+  (void)tavrin::platform::trim_heap();
+  const double trimmed = static_cast<double>(tavrin::platform::read_heap_reading().resident_anonymous);
+  state.counters["idle_mb"] = idle / 1e6;
+  state.counters["after_over_idle"] = after / idle;
+  state.counters["trimmed_over_idle"] = trimmed / idle;
+}
+
 BENCHMARK(BM_ParsePageLinks)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(10'000)->Arg(100'000)->Arg(800'000);
 BENCHMARK(BM_ReadPageFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanVault)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LinkRowsQuery)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MemoryGraph)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LargePageReadsRss)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 class BaselineReporter : public benchmark::ConsoleReporter {
  public:
@@ -210,6 +247,8 @@ class BaselineReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the program sets it up, so the resident row measures what the program keeps.
+  tavrin::platform::bound_heap_arenas();
   BaselineReporter reporter;
   return tavrin::bench::run_memory_bench(argc, argv, reporter);
 }

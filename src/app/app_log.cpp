@@ -287,7 +287,7 @@ void drop_records_until_file_logging() {
   (void)init_logging(options);
 }
 
-Status setup_file_logging() {
+Result<bool> setup_file_logging() {
   // Replaces the silent set-up that held records back until now.
   shutdown_logging();
   const fs::path log_dir = resolve_log_dir();
@@ -300,12 +300,13 @@ Status setup_file_logging() {
     return init_logging(options);
   };
   Status done = with_file();
-  if (done) return {};
+  if (done) return true;
   stderr_line("[log] file logging unavailable; using stderr: " + done.error().what());
   LogOptions options;
   options.console = false;
   options.writers = {std::make_shared<AppLogStderr>()};
-  return init_logging(options);
+  TAVRIN_RETURN_IF_ERROR(init_logging(options));
+  return false;
 }
 
 }  // namespace tavrin::app

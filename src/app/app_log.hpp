@@ -77,8 +77,8 @@ class AppLogStderr final : public LogWriter {
 void drop_records_until_file_logging();
 
 // The file-logging step of the start-up: resolves the folder, archives legacy logs and sets logging up
-// with standard error and the file; falls back to standard error alone (with a "[log] " line). Fails
-// only when not even that can be set up.
-[[nodiscard]] Status setup_file_logging();
+// with standard error and the file; falls back to standard error alone (with a "[log] " line). Answers
+// whether the file is written; fails only when not even standard error can be set up.
+[[nodiscard]] Result<bool> setup_file_logging();
 
 }  // namespace tavrin::app

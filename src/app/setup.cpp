@@ -516,9 +516,12 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   start_computer_use(app);
 
-  TAVRIN_RETURN_IF_ERROR(setup_file_logging());
-  // Start-up detail goes to the log; the terminal gets "start-up complete" alone.
-  log_line(LogLevel::info, "[setup] ", "file logging ready in " + resolve_log_dir().string(), LogReach::log_only);
+  TAVRIN_ASSIGN_OR_RETURN(const bool logging_to_file, setup_file_logging());
+  // Start-up detail goes to the log; the terminal gets "start-up complete" alone. Without the file, the
+  // "[log] " line above has said why and nothing claims it ready.
+  if (logging_to_file) {
+    log_line(LogLevel::info, "[setup] ", "file logging ready in " + resolve_log_dir().string(), LogReach::log_only);
+  }
   if (auto notices = app.try_state<StartupNotices>()) {
     for (const std::string& error : notices->errors) log_error("tls", "{}", error);
   }

@@ -10,10 +10,22 @@
 
 namespace tavrin::platform {
 
+namespace {
+
+bool asked_for(const char* variable) {
+  const char* asked = std::getenv(variable);
+  return asked != nullptr && *asked != '\0';
+}
+
+}  // namespace
+
 void bound_heap_arenas() {
   // An explicit setting of the user's (or a bench's) wins; glibc has read it already.
-  if (const char* asked = std::getenv("MALLOC_ARENA_MAX"); asked != nullptr && *asked != '\0') return;
-  (void)::mallopt(M_ARENA_MAX, kHeapArenas);
+  if (!asked_for("MALLOC_ARENA_MAX")) (void)::mallopt(M_ARENA_MAX, kHeapArenas);
+  // Fixed, the two thresholds no longer follow the largest block freed: after an 8 MiB answer glibc would
+  // keep up to twice that free at the top of every arena, where no trim of the other arenas reaches.
+  if (!asked_for("MALLOC_MMAP_THRESHOLD_")) (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockThreshold));
+  if (!asked_for("MALLOC_TRIM_THRESHOLD_")) (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapBlockThreshold));
 }
 
 // Present when a sanitizer's allocator serves malloc (the checked builds): glibc's trim sees none of that

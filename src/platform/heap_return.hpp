@@ -25,8 +25,14 @@ namespace tavrin::platform {
 // most small allocations without an arena's lock, so a few arenas shared by many threads cost little.
 inline constexpr int kHeapArenas = 4;
 
+// Blocks this large or larger are mapped on their own (and unmapped when freed), and an arena's free top
+// past it goes back to the system at the free.
+inline constexpr std::size_t kHeapBlockThreshold = std::size_t{2} << 20;
+
 // Caps the arenas at kHeapArenas unless MALLOC_ARENA_MAX names another count (a bench compares them
-// that way). Call before the process starts its second thread: arenas made before stay.
+// that way), and fixes the mapping and trim thresholds at kHeapBlockThreshold unless MALLOC_MMAP_THRESHOLD_
+// or MALLOC_TRIM_THRESHOLD_ name others. Call before the process starts its second thread: arenas made
+// before stay.
 void bound_heap_arenas();
 
 // Hands the heap's free pages back to the system (malloc_trim, and in a sanitized build the sanitizer's

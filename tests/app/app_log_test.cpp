@@ -91,6 +91,24 @@ TEST(AppLog, AFifoOrFolderInTheLogsPlaceIsRefusedAtOnce) {
   }
 }
 
+TEST(AppLog, LoggingSetUpOverAFifoFallsBackToStandardErrorAndSaysSo) {
+  shell_testing::Folders folders;
+  const fs::path logs = resolve_log_dir();
+  fs::create_directories(logs);
+  ASSERT_EQ(::mkfifo((logs / kLogFileName).c_str(), 0600), 0);
+  // The caller claims "file logging ready" on true alone: over a FIFO that line would contradict the
+  // "[log] file logging unavailable" one just printed.
+  Result<bool> to_file = setup_file_logging();
+  shutdown_logging();
+  ASSERT_TRUE(to_file) << to_file.error().what();
+  EXPECT_FALSE(*to_file);
+  fs::remove(logs / kLogFileName);
+  to_file = setup_file_logging();
+  shutdown_logging();
+  ASSERT_TRUE(to_file);
+  EXPECT_TRUE(*to_file);
+}
+
 TEST(AppLog, TheFileStartsAnewRatherThanPassTheLimit) {
   TempDir temp;
   const fs::path path = temp.path() / "logs" / "tavrin.log";

@@ -100,12 +100,20 @@ TEST(ScreenFrames, AnUnchangedScreenIsNeitherEncodedNorRecognisedAndADuplicateJp
   EXPECT_EQ(same.height, 32u);
   EXPECT_EQ(recognised, 1);
 
+  // The same pixels when another application has become active: read again, with picture and text.
+  CapturedFrame activated = grab_screen_frame(services, "AppSwitch", true);
+  ASSERT_TRUE(activated.image);
+  EXPECT_EQ(activated.lines.size(), 1u);
+  EXPECT_EQ(activated.content_hash, first.content_hash);
+  EXPECT_EQ(recognised, 2);
+  EXPECT_FALSE(grab_screen_frame(services, "Idle").image) << "and unchanged again after it";
+
   // Other pixels that encode to the same JPEG as a recent frame: the hash window drops it.
   screen.rgba[0] = 201;
   CapturedFrame twin = grab_screen_frame(services, "Idle");
   if (twin.content_hash == first.content_hash) {
     EXPECT_FALSE(twin.image);
-    EXPECT_EQ(recognised, 1);
+    EXPECT_EQ(recognised, 2);
   }
   EXPECT_TRUE(caches.is_duplicate_frame("main-display", *first.content_hash));
 

@@ -17,6 +17,11 @@ TEST(Redaction, FrameKindsMaskEachFormAndLeaveTheRest) {
     std::string expected;
   } cases[] = {
       {"Contact: alice.smith@example.com or call 415-555-2671", "Contact: [EMAIL] or call [PHONE]"},
+      // An address as OCR splits it at a dot, on either side.
+      {"from carol. smith@example.com today", "from [EMAIL] today"},
+      {"from carol .smith@example.com today", "from [EMAIL] today"},
+      {"to ann. b. carol@example.com", "to [EMAIL]"},
+      {"Done. Then mail carol@example.com", "Done. Then mail [EMAIL]"},
       {"card 4111 1111 1111 1111", "card [ID]"},
       {"card 4111 1111 1111 1112", "card 4111 1111 1111 1112"},  // fails the check
       {"ssn 123-45-6789.", "ssn [SSN]."},
@@ -34,6 +39,10 @@ TEST(Redaction, FrameKindsMaskEachFormAndLeaveTheRest) {
       {"nothing here", "nothing here"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.text, redaction_kinds()).text, c.expected) << c.text;
+  // A run of split-looking words takes the address's last few only, and never ends the pattern's search.
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += "a. ";
+  EXPECT_EQ(redact_text(words + "x@y.example", redaction_kinds()).text, words.substr(0, words.size() - 9) + "[EMAIL]");
   EXPECT_EQ(redact_text("redis://bob:pw@10.0.0.1:6379/0", {"url"}).text, "[URL]");
   EXPECT_EQ(redact_text("mail a@b.example", {}).text, "mail a@b.example");
 }
@@ -101,6 +110,9 @@ TEST(Redaction, AValueWrappedOntoTheNextLineOfItsBlockIsMaskedOnBoth) {
       {"an address broken after its @",
        {{"write to alice.smith@", 0.1, 0.10, 0.5, 0.05, 1.0}, {"example.com about the budget", 0.1, 0.16, 0.5, 0.05, 1.0}},
        {"write to [EMAIL]", "about the budget"}},
+      {"an address split at a dot and broken there",
+       {{"ask carol.", 0.1, 0.10, 0.5, 0.05, 1.0}, {"smith@example.com for the budget", 0.1, 0.16, 0.5, 0.05, 1.0}},
+       {"ask [EMAIL]", "for the budget"}},
       {"a number broken at a space",
        {{"call +44 20", 0.1, 0.10, 0.5, 0.05, 1.0}, {"7946 0958 for the budget", 0.1, 0.16, 0.5, 0.05, 1.0}},
        {"call [PHONE]", "for the budget"}},

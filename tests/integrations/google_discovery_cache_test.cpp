@@ -101,6 +101,17 @@ TEST(DiscoveryCache, DownloadsFallBackAndOnlyAParsedDocumentIsCached) {
     EXPECT_EQ(f.stored(), kGmail);
   }
   {
+    // A document past the cap from both addresses is refused as too large; the cached copy stays.
+    DiscoveryFixture f;
+    f.services.max_document_bytes = std::string(kGmail).size() - 1;
+    f.fallback.on("GET", "/$discovery/rest", {.body = std::string(kGmail)});
+    f.cached("stale", std::chrono::hours(48));
+    EXPECT_EQ(f.load(f.cache).error().what(), "The Discovery document is too large to read");
+    EXPECT_EQ(f.stored(), "stale");
+    f.services.max_document_bytes = std::string(kGmail).size();
+    EXPECT_TRUE(f.load(f.cache)) << "one at the cap is read";
+  }
+  {
     // Both addresses failing: the fallback's text; a stale file stays.
     DiscoveryFixture f;
     test::FakeHttpServer redirecting({.tls = true});

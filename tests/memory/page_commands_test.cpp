@@ -255,6 +255,21 @@ TEST_F(PageCommands, TheGraphHoldsEveryPageAndItsResolvedBodyLinks) {
   std::sort(edges.begin(), edges.end());
   EXPECT_EQ(edges, (std::vector<std::string>{"a>b", "a>b", "a>b", "b>a"}));
 
+  // More link rows than one read takes: counted across the reads, a link into the hub found in a later one.
+  std::string many;
+  for (int i = 0; i < 20'500; ++i) many += "[[n" + std::to_string(i) + "]] ";
+  put("hub", many);
+  put("c", "[[hub]]");
+  const json big = json::parse(graph("default"));
+  EXPECT_EQ(big["nodes"][3].dump(), R"({"degree":20501,"id":"hub","kind":"note","title":"Hub"})");
+  EXPECT_EQ(big["edges"].size(), 5u);
+
+  std::stop_source quit;
+  quit.request_stop();
+  auto stopped = run_current_thread(vault::memory_graph(*db_, "default", quit.get_token()));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().what(), "the memory graph was not read: the program is quitting");
+
   ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) { return c.exec("DROP TABLE links"); })));
   EXPECT_TRUE(graph("default").starts_with("error: sqlite call: ")) << graph("default");
 }

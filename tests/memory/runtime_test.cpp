@@ -221,6 +221,49 @@ TEST_F(MemoryRuntimeTest, APageSavedWhileTheStartUpScanRunsIsIndexedWithoutARest
       ::testing::ExitedWithCode(0), "memory::scan_vault indexed 1 page\\(s\\)");
 }
 
+TEST_F(MemoryRuntimeTest, ALargePageIsIndexedOnceTheStartUpIsDone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [this] {
+    Runtime runtime;
+    runtime.start(2);
+    write(vault_root() / "small.md", "---\ntitle: Small\n---\nA note.\n");
+    write(vault_root() / "large.md", "---\ntitle: Large\n---\n" + std::string(300, 'x') + "\n");
+    MemoryStartupOptions options;
+    options.background_page_bytes = 200;
+    options.watcher_timings = {.quiet = std::chrono::milliseconds(20)};
+    auto started = init_memory(runtime.executor(), std::move(options));
+    if (!started) return false;
+    const bool indexed = test::eventually([&] { return text(started->runtime.db, "SELECT title FROM pages WHERE slug = 'large'") == "Large"; });
+    run_current_thread(started->runtime.state->watchers.stop());
+    if (started->bridge) started->bridge->serving.abort();
+    return indexed;
+  };
+  EXPECT_EXIT(
+      {
+        test::remove_at_exit(temp());
+        std::exit(scenario() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "memory::scan_vault indexed 1 page\\(s\\)");
+}
+
+TEST_F(MemoryRuntimeTest, AQuitDuringTheStartUpScanEndsTheStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [this] {
+    Runtime runtime;
+    runtime.start(2);
+    write(vault_root() / "note.md", "A note.\n");
+    std::stop_source quit;
+    quit.request_stop();
+    return !init_memory(runtime.executor(), {.quit = quit.get_token()});
+  };
+  EXPECT_EXIT(
+      {
+        test::remove_at_exit(temp());
+        std::exit(scenario() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "memory::scan_vault stopped: the program is quitting");
+}
+
 // ---- memory_reset ----
 
 class MemoryReset : public MemoryRuntimeTest {

@@ -183,5 +183,26 @@ TEST_F(PageRows, PagesIndexedTogetherAreOneTransactionInTheirOrder) {
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM links WHERE dst_page IS NULL"), "0");
 }
 
+TEST_F(PageRows, WritesStoppedForAQuitLeaveThePagesRowsAsTheyWere) {
+  PageIndexInput old = page("hub", "old text");
+  old.links = {{"x", {}, {}}};
+  old.tags = {"t"};
+  ASSERT_TRUE(index(old));
+  PageIndexInput changed = page("hub", "new text");
+  changed.title = "New";
+  for (int i = 0; i < 3000; ++i) changed.links.push_back({"n" + std::to_string(i), {}, {}});
+  std::stop_source quit;
+  quit.request_stop();
+  // The page row is updated and its old chunks are gone before the first look at the stop.
+  auto stopped = run([changed, stop = quit.get_token()](Connection& c) { return index_page_rows(c, changed, stop); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), "stopped");
+  EXPECT_EQ(text("SELECT title || '|' || (SELECT group_concat(body) FROM content_chunks) || '|' || "
+                 "(SELECT group_concat(dst_slug) FROM links) || '|' || (SELECT group_concat(tag) FROM tags) FROM pages"),
+            "T|old text|x|t");
+  ASSERT_TRUE(index(changed)) << "indexed whole the next time";
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM links"), "3000");
+}
+
 }  // namespace page_rows_test
 }  // namespace tavrin::database::vault

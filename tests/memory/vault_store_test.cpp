@@ -201,6 +201,55 @@ TEST_F(VaultStore, AHandWrittenVaultSurvivesStartUpsChangedOnlyWhereNothingIsLos
   for (const auto& [name, time] : times) EXPECT_EQ(fs::last_write_time(root() / name), time) << name;
 }
 
+TEST_F(VaultStore, AScanLeavesAlonePagesTheIndexHoldsAsTheyAre) {
+  auto scan = [&](ScanPlan plan = {}) {
+    ::testing::internal::CaptureStderr();
+    auto scanned = run_current_thread(scan_vault(vault(), std::move(plan)));
+    (void)::testing::internal::GetCapturedStderr();
+    return scanned ? *scanned : 999u;
+  };
+  MemoryWorld::write(root() / "a.md", "A links [[b]]\n");
+  EXPECT_EQ(scan(), 1u);
+  MemoryWorld::write(root() / "b.md", "B\n");
+  std::size_t seen = events().size();
+  EXPECT_EQ(scan(), 2u);
+  EXPECT_EQ(events().size(), seen + 1) << "b alone";
+  // a's link can find b once b is in the index: a is indexed again, the link found.
+  EXPECT_EQ(scan(), 2u);
+  EXPECT_EQ(events().size(), seen + 2);
+  EXPECT_EQ(text("SELECT d.slug FROM links l JOIN pages d ON d.id = l.dst_page"), "b");
+  seen = events().size();
+  EXPECT_EQ(scan(), 2u);
+  EXPECT_EQ(events().size(), seen) << "nothing changed: nothing indexed again";
+
+  // Rows that no longer render to the file, and a file touched without a change: both indexed again.
+  ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) {
+    return c.exec("UPDATE pages SET compiled_body = 'stale' WHERE slug = 'b'");
+  })));
+  fs::last_write_time(root() / "a.md", fs::last_write_time(root() / "a.md") + std::chrono::seconds(5));
+  EXPECT_EQ(scan(), 2u);
+  EXPECT_EQ(events().size(), seen + 2);
+  EXPECT_NE(text("SELECT compiled_body FROM pages WHERE slug = 'b'"), "stale");
+
+  // A large page, new or changed, can be left to later: named, not counted, not indexed.
+  MemoryWorld::write(root() / "big.md", std::string(300, 'x') + "\n");
+  MemoryWorld::write(root() / "b.md", "B changed\n");
+  ScanPlan plan{.defer_above = 200, .deferred = std::make_shared<std::vector<fs::path>>()};
+  EXPECT_EQ(scan(plan), 2u);
+  EXPECT_EQ(*plan.deferred, std::vector<fs::path>{root() / "big.md"});
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM pages WHERE slug = 'big'"), "0");
+  EXPECT_EQ(text("SELECT compiled_body FROM pages WHERE slug = 'b'"), "B changed\n");
+
+  // Once the vault's stop is requested, the scan gives up.
+  std::stop_source quit;
+  quit.request_stop();
+  VaultHandle stopping = vault();
+  stopping.stop = quit.get_token();
+  auto stopped = run_current_thread(scan_vault(stopping));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), "stopped");
+}
+
 TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {
   auto missing = run_current_thread(scan_vault(new_vault_handle(*db_, memory_root() / "absent")));
   ASSERT_FALSE(missing);
@@ -216,6 +265,7 @@ TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {
   EXPECT_NE(printed.find("big.md: read " + (root() / "big.md").string() + ": file too large"), std::string::npos) << printed;
 
   ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) { return c.exec("DROP TABLE tags"); })));
+  MemoryWorld::write(root() / "a.md", "A, changed");  // an unchanged page would not reach the table
   ::testing::internal::CaptureStderr();
   auto failed = run_current_thread(scan_vault(vault()));
   (void)::testing::internal::GetCapturedStderr();

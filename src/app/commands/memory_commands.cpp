@@ -93,7 +93,8 @@ Task<CommandReply> memory_graph(CommandContext ctx, json args) {
   if (vault != "default") co_return memory::vault::empty_memory_graph();
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
   if (!runtime) co_return command_failure("memory runtime is not running; can't read the graph");
-  Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_graph(runtime->db, std::move(vault));
+  Task<Result<nlohmann::ordered_json>> reading =
+      memory::vault::memory_graph(runtime->db, std::move(vault), runtime->state->stopping.get_token());
   co_return result_reply(co_await std::move(reading));
 }
 

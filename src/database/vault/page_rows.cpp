@@ -11,6 +11,15 @@ namespace page_rows_impl {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// How many rows go in between two looks at the stop request.
+constexpr std::size_t kRowsPerStopCheck = 1024;
+
+Error stopped_writes() { return Error("page writes stopped: the program is quitting", "stopped"); }
+
+bool stop_due(const std::stop_token& stop, std::size_t row) {
+  return row % kRowsPerStopCheck == 0 && stop.stop_requested();
+}
+
 // The statements of a page's rows, prepared once for every page of a batch: preparing them again for
 // each page cost more than running them.
 struct PageRowStatements {
@@ -68,7 +77,8 @@ Result<std::int64_t> upsert_page_row(PageRowStatements& s, const PageIndexInput&
   return id;
 }
 
-Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::string_view index_text) {
+Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::string_view index_text,
+                           const std::stop_token& stop) {
   std::vector<std::string> chunks = chunk_page_text(index_text, kPageChunkLimit);
   std::vector<std::string> old;
   s.select_chunks.reset();
@@ -81,6 +91,7 @@ Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::stri
   TAVRIN_RETURN_IF_ERROR(s.delete_chunks.bind(1, page_id));
   TAVRIN_RETURN_IF_ERROR(s.delete_chunks.run());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (stop_due(stop, i)) return fail(stopped_writes());
     s.insert_chunk.reset();
     TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(1, page_id));
     TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(2, static_cast<std::int64_t>(i)));
@@ -95,11 +106,14 @@ Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::stri
   return {};
 }
 
-Status replace_body_links(PageRowStatements& s, std::int64_t page_id, const std::vector<WikiLink>& links) {
+Status replace_body_links(PageRowStatements& s, std::int64_t page_id, const std::vector<WikiLink>& links,
+                          const std::stop_token& stop) {
   s.delete_links.reset();
   TAVRIN_RETURN_IF_ERROR(s.delete_links.bind(1, page_id));
   TAVRIN_RETURN_IF_ERROR(s.delete_links.run());
-  for (const WikiLink& link : links) {
+  for (std::size_t row = 0; row < links.size(); ++row) {
+    if (stop_due(stop, row)) return fail(stopped_writes());
+    const WikiLink& link = links[row];
     std::optional<std::int64_t> target;
     s.lookup_page.reset();
     // A target that is missing (or cannot be looked up) stays unresolved until this page is written again.
@@ -118,11 +132,14 @@ Status replace_body_links(PageRowStatements& s, std::int64_t page_id, const std:
   return {};
 }
 
-Status replace_page_tags(PageRowStatements& s, std::int64_t page_id, const std::vector<std::string>& tags) {
+Status replace_page_tags(PageRowStatements& s, std::int64_t page_id, const std::vector<std::string>& tags,
+                         const std::stop_token& stop) {
   s.delete_tags.reset();
   TAVRIN_RETURN_IF_ERROR(s.delete_tags.bind(1, page_id));
   TAVRIN_RETURN_IF_ERROR(s.delete_tags.run());
-  for (const std::string& tag : tags) {
+  for (std::size_t row = 0; row < tags.size(); ++row) {
+    if (stop_due(stop, row)) return fail(stopped_writes());
+    const std::string& tag = tags[row];
     s.insert_tag.reset();
     TAVRIN_RETURN_IF_ERROR(s.insert_tag.bind(1, page_id));
     TAVRIN_RETURN_IF_ERROR(s.insert_tag.bind(2, tag));
@@ -132,11 +149,11 @@ Status replace_page_tags(PageRowStatements& s, std::int64_t page_id, const std::
 }
 
 // One page's rows, inside the caller's transaction.
-Result<std::int64_t> write_page_rows(PageRowStatements& s, const PageIndexInput& input) {
+Result<std::int64_t> write_page_rows(PageRowStatements& s, const PageIndexInput& input, const std::stop_token& stop) {
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, upsert_page_row(s, input));
-  TAVRIN_RETURN_IF_ERROR(replace_page_chunks(s, id, input.index_text));
-  TAVRIN_RETURN_IF_ERROR(replace_body_links(s, id, input.links));
-  TAVRIN_RETURN_IF_ERROR(replace_page_tags(s, id, input.tags));
+  TAVRIN_RETURN_IF_ERROR(replace_page_chunks(s, id, input.index_text, stop));
+  TAVRIN_RETURN_IF_ERROR(replace_body_links(s, id, input.links, stop));
+  TAVRIN_RETURN_IF_ERROR(replace_page_tags(s, id, input.tags, stop));
   return id;
 }
 
@@ -188,18 +205,19 @@ std::vector<std::string> chunk_page_text(std::string_view text, std::size_t limi
   return chunks;
 }
 
-Result<std::int64_t> index_page_rows(Connection& connection, const PageIndexInput& input) {
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, index_pages_rows(connection, std::span(&input, 1)));
+Result<std::int64_t> index_page_rows(Connection& connection, const PageIndexInput& input, const std::stop_token& stop) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, index_pages_rows(connection, std::span(&input, 1), stop));
   return ids.front();
 }
 
-Result<std::vector<std::int64_t>> index_pages_rows(Connection& connection, std::span<const PageIndexInput> inputs) {
-  return with_deferred_transaction(connection, [inputs](Connection& c) -> Result<std::vector<std::int64_t>> {
+Result<std::vector<std::int64_t>> index_pages_rows(Connection& connection, std::span<const PageIndexInput> inputs,
+                                                   const std::stop_token& stop) {
+  return with_deferred_transaction(connection, [inputs, &stop](Connection& c) -> Result<std::vector<std::int64_t>> {
     TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
     std::vector<std::int64_t> ids;
     ids.reserve(inputs.size());
     for (const PageIndexInput& input : inputs) {
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, write_page_rows(statements, input));
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, write_page_rows(statements, input, stop));
       ids.push_back(id);
     }
     return ids;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,13 +56,18 @@ std::string page_index_text(std::string_view compiled_body, std::string_view tim
 std::vector<std::string> chunk_page_text(std::string_view text, std::size_t limit);
 
 // Upserts the page row and replaces its chunks (unless unchanged), body links and tags, all in one
-// transaction; answers the page id. On failure nothing of the page's rows has changed.
-[[nodiscard]] Result<std::int64_t> index_page_rows(Connection& connection, const PageIndexInput& input);
+// transaction; answers the page id. On failure nothing of the page's rows has changed. Once `stop` is
+// requested the writes give up (error code "stopped") and the transaction is rolled back: a page of a
+// million links does not hold a shutdown, and is indexed whole the next time.
+[[nodiscard]] Result<std::int64_t> index_page_rows(Connection& connection, const PageIndexInput& input,
+                                                   const std::stop_token& stop = {});
 
 // index_page_rows for each page in turn, all in one transaction (a link finds the pages before it);
 // answers their ids in the same order. On failure nothing of any page's rows has changed.
 [[nodiscard]] Result<std::vector<std::int64_t>> index_pages_rows(Connection& connection,
-                                                                 std::span<const PageIndexInput> inputs);
+                                                                 std::span<const PageIndexInput> inputs,
+                                                                 const std::stop_token& stop = {});
+
 
 // Deletes the slug's row (cascading to its chunks, links and tags); answers the rows deleted.
 [[nodiscard]] Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug);

@@ -56,14 +56,17 @@ Task<Result<std::string>> fetch_discovery_document(const DiscoveryFetchServices&
   config.follow_redirects = false;
   auto client = HttpClient::create(std::move(config));
   if (!client) co_return fail(std::string("Could not initialize the secure connection"));
+  HttpClientRequest request("GET", url);
+  request.max_body = services.max_document_bytes;
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response,
-                             co_await tavrin::send_service_request(std::move(*client), HttpClientRequest("GET", url)));
+                             co_await tavrin::send_service_request(std::move(*client), std::move(request)));
   const int status = response.status();
   if (status < 200 || status > 299) {
     response.cancel();
     co_return fail("Discovery request failed (HTTP " + std::to_string(status) + ")");
   }
   auto body = co_await response.read_all();
+  if (!body && body.error().code() == "too_large") co_return fail(std::string("The Discovery document is too large to read"));
   if (!body) co_return fail(std::string("Could not read the Discovery response"));
   if (!is_valid_utf8(*body)) co_return fail(std::string("Discovery response was not valid UTF-8"));
   co_return std::move(*body);

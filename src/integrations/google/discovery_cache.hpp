@@ -22,6 +22,8 @@
 
 namespace tavrin::integrations::google {
 
+inline constexpr std::size_t kMaxDiscoveryDocument = std::size_t{16} << 20;
+
 struct DiscoveryFetchServices {
   std::shared_ptr<const Clock> clock = shared_real_clock();
   // Extra certificates and fixed addresses of the HTTPS clients; each download sets its own time-out.
@@ -31,6 +33,10 @@ struct DiscoveryFetchServices {
   // The service's own endpoint, "{service}" standing for the service name, followed by
   // /$discovery/rest?version=<version>.
   std::string service_discovery_origin = "https://{service}.googleapis.com";
+  // The largest document read. The services' documents are some hundreds of kilobytes (the largest
+  // Google publishes a few megabytes); the general answer cap of 64 MiB would let a bad answer cost
+  // the parse a gigabyte.
+  std::size_t max_document_bytes = kMaxDiscoveryDocument;
 };
 
 // The name check: "Identifier cannot be empty", "Invalid API identifier: <value>".

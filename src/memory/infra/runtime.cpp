@@ -14,6 +14,7 @@
 #include "memory/vault/jobs/mod.hpp"
 #include "memory/vault/layout.hpp"
 #include "memory/vault/scan.hpp"
+#include "platform/heap_return.hpp"
 #include "status_cells/cells.hpp"
 
 namespace tavrin::memory {
@@ -63,8 +64,6 @@ void start_write_queue_hook(const Executor& executor, MemoryRuntime& runtime) {
 
 // ---- The timeline database ----
 
-Task<Result<std::size_t>> scan_with_page_store(const VaultHandle& vault) { co_return co_await scan_vault(vault); }
-
 }  // namespace runtime_impl
 
 using namespace runtime_impl;
@@ -105,7 +104,8 @@ Task<Result<MemoryRuntime>> open_memory_runtime() {
 }
 
 Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime) {
-  co_return co_await scan_vault_bootstrap(std::move(runtime), scan_with_page_store, std::nullopt);
+  VaultScan scan = [](const VaultHandle& vault) { return scan_vault(vault); };
+  co_return co_await scan_vault_bootstrap(std::move(runtime), std::move(scan), std::nullopt);
 }
 
 Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan,
@@ -139,12 +139,32 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
   // Changes queue from here on and the watch task takes them after the scan: a page saved while the scan
   // runs, behind it in the walk, is not left for the next start.
   Result<vault::BegunVaultWatch> begun = vault::begin_vault_watch(opened->root, options.watcher_timings);
-  VaultScan scan = options.scan ? std::move(options.scan) : VaultScan(scan_with_page_store);
+  // The large pages go to the watcher's queue, which takes them once it runs; without a watcher the
+  // scan indexes them itself.
+  vault::ScanPlan plan{.defer_above = options.background_page_bytes,
+                       .deferred = begun ? std::make_shared<std::vector<fs::path>>() : nullptr};
+  VaultScan scan = options.scan ? std::move(options.scan) : VaultScan([plan](const VaultHandle& vault) {
+    return vault::scan_vault(vault, plan);
+  });
+  std::shared_ptr<MemoryState> state = opened->state;
+  std::stop_callback quitting(options.quit, [state] { state->stopping.request_stop(); });
   Result<MemoryRuntime> scanned =
       wait_on(executor, scan_vault_bootstrap(std::move(*opened), std::move(scan), options.app));
   if (!scanned) {
-    print_stderr_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
+    if (state->stopping.stop_requested()) {
+      print_stderr_line("memory::scan_vault stopped: the program is quitting");
+    } else {
+      print_stderr_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
+    }
     return std::nullopt;
+  }
+  // The scan's reading and parsing is done: its heap goes back before the program settles in.
+  (void)platform::trim_heap();
+  if (plan.deferred && !plan.deferred->empty()) {
+    // Before file logging is set up, a record would be dropped: said where the scan's own lines go.
+    print_stderr_line("memory::scan_vault left " + std::to_string(plan.deferred->size()) +
+                      " large page(s) to index in the background");
+    begun->queue.push(vault::ChangeBatch{.paths = std::move(*plan.deferred)});
   }
   MemoryStartup startup{std::move(*scanned), std::nullopt};
   startup.runtime.model_road = std::move(options.model_road);
@@ -165,7 +185,8 @@ std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& a
   return init_memory(app.executor(), MemoryStartupOptions{.app = app,
                                                           .services = memory_services(app),
                                                           .app_database = database::app::app_database_source_of(app),
-                                                          .model_road = models::routing::completion_road_of(app)});
+                                                          .model_road = models::routing::completion_road_of(app),
+                                                          .quit = app.quit_signal_token()});
 }
 
 void shutdown_memory(const platform::framework::AppHandle& app) {

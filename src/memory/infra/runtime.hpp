@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <memory>
 #include <optional>
 
@@ -78,6 +79,8 @@ using VaultScan = std::function<Task<Result<std::size_t>>(const VaultHandle&)>;
 [[nodiscard]] Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultScan scan,
                                                                std::optional<platform::framework::AppHandle> app);
 
+inline constexpr std::size_t kBackgroundPageBytes = 1024 * 1024;
+
 // What the start-up runs with; the defaults are the program's own.
 struct MemoryStartupOptions {
   VaultScan scan = {};                       // the start-up scan; the page store's when empty
@@ -91,6 +94,11 @@ struct MemoryStartupOptions {
   database::app::AppDatabaseSource app_database = {};
   // The runtime's road to a model (MemoryRuntime::model_road); none: the built-in providers, no usage rows.
   models::routing::CompletionRoad model_road = {};
+  // A new or changed page file larger than this is indexed by the vault watcher once the start-up is
+  // done, not during it: one note of a million links must not hold the program's start.
+  std::size_t background_page_bytes = kBackgroundPageBytes;
+  // Requested when the person quits while the start-up runs: the scan gives up, and so does start-up.
+  std::stop_token quit = {};
 };
 
 // Once per process, on the setup thread, waiting there for the asynchronous steps. Never fails: every

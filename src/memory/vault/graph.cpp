@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
+#include "platform/heap_return.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -92,49 +93,110 @@ nlohmann::ordered_json empty_memory_graph() {
   return {{"nodes", nlohmann::ordered_json::array()}, {"edges", nlohmann::ordered_json::array()}};
 }
 
-Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::string vault) {
+namespace graph_impl {
+
+// Link rows read per call: the index's one connection serves a page write or a quit between two calls,
+// however many links the vault holds.
+constexpr std::int64_t kGraphLinkRowsPerCall = 20'000;
+
+struct StoredNode {
+  std::int64_t id = 0;
+  GraphNode node;
+};
+
+struct LinkRow {
+  std::int64_t id = 0;
+  std::int64_t src = 0;
+  std::optional<std::int64_t> dst;
+  std::string target;
+  bool body = false;
+};
+
+Result<std::vector<StoredNode>> read_graph_nodes(database::Connection& c) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT id, slug, title, kind FROM pages ORDER BY slug"));
+  return database::collect_rows<StoredNode>(statement, [](database::RowReader& row) {
+    return StoredNode{.id = row.int64("id"),
+                      .node = GraphNode{.slug = row.text("slug"), .title = row.text("title"), .kind = row.text("kind")}};
+  });
+}
+
+Result<std::vector<LinkRow>> read_link_rows_after(database::Connection& c, std::int64_t after) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                          c.prepare("SELECT id, src_page, dst_page, dst_slug, link_source = 'body' AS body FROM links "
+                                    "WHERE id > ?1 ORDER BY id LIMIT ?2"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, after));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(2, kGraphLinkRowsPerCall));
+  return database::collect_rows<LinkRow>(statement, [](database::RowReader& row) {
+    return LinkRow{.id = row.int64("id"),
+                   .src = row.int64("src_page"),
+                   .dst = row.optional_int64("dst_page"),
+                   .target = row.text("dst_slug"),
+                   .body = row.flag("body")};
+  });
+}
+
+}  // namespace graph_impl
+
+Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::string vault, std::stop_token stop) {
   nlohmann::ordered_json graph = empty_memory_graph();
   if (vault != "default") co_return graph;
 
-  auto read_nodes = [](database::Connection& c) -> Result<std::vector<GraphNode>> {
-    TAVRIN_ASSIGN_OR_RETURN(auto statement,
-                            // One pass over the links counts every page's degree: a count per page would
-                            // scan them once for each page. A link from a page to itself counts once.
-                            c.prepare("SELECT p.slug, p.title, p.kind, COALESCE(d.degree, 0) AS degree FROM pages p "
-                                      "LEFT JOIN (SELECT page, COUNT(*) AS degree FROM (SELECT src_page AS page FROM "
-                                      "links UNION ALL SELECT dst_page FROM links WHERE dst_page IS NOT NULL AND "
-                                      "dst_page IS NOT src_page) GROUP BY page) d ON d.page = p.id ORDER BY p.slug"));
-    return database::collect_rows<GraphNode>(statement, [](database::RowReader& row) {
-      return GraphNode{.slug = row.text("slug"),
-                       .title = row.text("title"),
-                       .kind = row.text("kind"),
-                       .degree = row.int64("degree")};
-    });
-  };
-  Result<std::vector<GraphNode>> nodes = co_await db.call(std::move(read_nodes));
-  if (!nodes) co_return fail(nodes.error().what());
+  auto read_nodes = [](database::Connection& c) { return read_graph_nodes(c); };
+  Result<std::vector<StoredNode>> stored = co_await db.call(std::move(read_nodes));
+  if (!stored) co_return fail(stored.error().what());
+  std::unordered_map<std::int64_t, std::size_t> place;  // page id -> its node
+  place.reserve(stored->size());
+  for (std::size_t i = 0; i < stored->size(); ++i) place.emplace((*stored)[i].id, i);
 
-  auto read_links = [](database::Connection& c) -> Result<std::vector<GraphLink>> {
-    TAVRIN_ASSIGN_OR_RETURN(auto statement,
-                            c.prepare("SELECT src.slug, l.dst_slug, dst.slug FROM links l JOIN pages src ON src.id = "
-                                      "l.src_page LEFT JOIN pages dst ON dst.id = l.dst_page WHERE l.link_source = "
-                                      "'body'"));
-    // Two of the columns are named "slug": they are read by place.
-    return database::collect_rows<GraphLink>(statement, [](database::RowReader& row) {
-      return GraphLink{.src = row.text(0), .target = row.text(1), .dst = row.optional_text(2)};
-    });
-  };
-  Result<std::vector<GraphLink>> links = co_await db.call(std::move(read_links));
-  if (!links) co_return fail(links.error().what());
-
-  for (const GraphNode& node : *nodes) {
-    graph["nodes"].push_back({{"id", node.slug},
-                              {"title", node.title},
-                              {"kind", node.kind},
-                              {"degree", static_cast<std::uint64_t>(node.degree)}});
+  // A page's degree counts every link row it is the source of, and every one it is the target of from
+  // another page; the edges come from the body links alone.
+  std::vector<GraphLink> links;
+  for (std::int64_t after = 0;;) {
+    if (stop.stop_requested()) co_return fail("the memory graph was not read: the program is quitting");
+    auto read_links = [after](database::Connection& c) { return read_link_rows_after(c, after); };
+    Result<std::vector<LinkRow>> rows = co_await db.call(std::move(read_links));
+    if (!rows) co_return fail(rows.error().what());
+    for (LinkRow& row : *rows) {
+      auto src = place.find(row.src);
+      if (src == place.end()) continue;  // a page removed since its nodes were read
+      ++(*stored)[src->second].node.degree;
+      auto dst = row.dst ? place.find(*row.dst) : place.end();
+      if (dst != place.end() && *row.dst != row.src) ++(*stored)[dst->second].node.degree;
+      if (!row.body) continue;
+      links.push_back(GraphLink{.src = (*stored)[src->second].node.slug,
+                                .target = std::move(row.target),
+                                .dst = dst == place.end() ? std::nullopt
+                                                          : std::optional<std::string>((*stored)[dst->second].node.slug)});
+    }
+    if (rows->size() < static_cast<std::size_t>(kGraphLinkRowsPerCall)) break;
+    after = rows->back().id;
   }
-  for (auto& [src, dst] : resolve_graph_edges(*nodes, *links)) {
-    graph["edges"].push_back({{"src", std::move(src)}, {"dst", std::move(dst)}});
+
+  const bool large = links.size() > static_cast<std::size_t>(kGraphLinkRowsPerCall);
+  {
+    std::vector<GraphNode> nodes;
+    nodes.reserve(stored->size());
+    for (StoredNode& entry : *stored) nodes.push_back(std::move(entry.node));
+    stored = std::vector<StoredNode>();
+    for (const GraphNode& node : nodes) {
+      graph["nodes"].push_back({{"id", node.slug},
+                                {"title", node.title},
+                                {"kind", node.kind},
+                                {"degree", static_cast<std::uint64_t>(node.degree)}});
+    }
+    for (auto& [src, dst] : resolve_graph_edges(nodes, links)) {
+      graph["edges"].push_back({{"src", std::move(src)}, {"dst", std::move(dst)}});
+    }
+  }
+  // The link rows of a large vault are gone; the answer may be small, so the reply does not hand the heap
+  // back: done here. A failed shrink only leaves the cache as it was.
+  if (large) {
+    links = std::vector<GraphLink>();
+    place = {};
+    // The index's page cache filled with the link pages as they were read; it gives them up too.
+    auto shrink = [](database::Connection& c) { return c.exec("PRAGMA shrink_memory"); };
+    (void)co_await db.call(std::move(shrink));
+    (void)platform::trim_heap();
   }
   co_return graph;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,9 @@ std::vector<std::pair<std::string, std::string>> resolve_graph_edges(const std::
 nlohmann::ordered_json empty_memory_graph();
 
 // {nodes: [{id, title, kind, degree}], edges: [{src, dst}]}; both empty for a vault other than "default".
-// A failed statement gives its "sqlite call: ..." text.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::string vault);
+// A failed statement gives its "sqlite call: ..." text. The links are read a slice per call, so a page
+// write waits for one slice at most; once `stop` is requested the reading gives up.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::string vault,
+                                                                std::stop_token stop = {});
 
 }  // namespace tavrin::memory::vault

@@ -7,6 +7,7 @@
 #include <memory>
 #include <cstdio>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "database/row_reader.hpp"
+#include "database/vault/page_rows.hpp"
 #include "memory/vault/paths.hpp"
 #include "memory/vault/write.hpp"
 #include "platform/unique_fd.hpp"
@@ -118,27 +121,97 @@ struct ScannedFile {
   fs::path file;
   fs::path relative;
   std::string slug;
+  Result<PageFileText> read = fail("not read");
+  bool unchanged = false;  // the index holds the file as it is: nothing to parse or write
+  bool deferred = false;   // left to the background, past the plan's size
   Result<SettledPage> settled = fail("not read");
 };
 
-Result<SettledPage> read_and_settle(const VaultHandle& vault, const ScannedFile& scanned) {
+void read_scanned(const VaultHandle& vault, ScannedFile& scanned) {
+  if (vault.stop.stop_requested()) {  // the rest of a batch read at a quit is not read at all
+    scanned.read = fail(Error("stopped", "stopped"));
+    return;
+  }
   // Only the index can end the scan: a page the path rules refuse, or one that cannot be read, is
   // left out and the others are indexed.
-  if (auto checked = vault_page_path(vault, scanned.slug); !checked) return fail(std::move(checked).error());
-  Result<PageFileText> read = read_page_file(vault.root, scanned.relative);
-  if (!read) return fail(std::move(read).error().add_context("read " + scanned.file.string()));
-  return settle_page_file(*vault.own_writes, vault.root, scanned.relative, scanned.slug, std::move(*read), vault.stop);
+  if (auto checked = vault_page_path(vault, scanned.slug); !checked) {
+    scanned.read = fail(std::move(checked).error());
+    return;
+  }
+  scanned.read = read_page_file(vault.root, scanned.relative);
+  if (!scanned.read) scanned.read = fail(std::move(scanned.read).error().add_context("read " + scanned.file.string()));
 }
 
-// Reads and settles every file of `batch`, up to kScanLanes of them at once on the blocking pool; runs on
-// a strand (see settle_batch).
-Task<void> settle_batch_on_strand(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
+Result<SettledPage> settle_scanned(const VaultHandle& vault, ScannedFile& scanned) {
+  if (!scanned.read) return fail(scanned.read.error());
+  return settle_page_file(*vault.own_writes, vault.root, scanned.relative, scanned.slug, std::move(*scanned.read),
+                          vault.stop);
+}
+
+using PageIds = std::unordered_set<std::int64_t>;
+
+// The pages holding a link without its target page while a page of that name is in the index. Looked up
+// from the pages' side: a page of a million links to nowhere costs nothing here.
+Result<PageIds> pages_with_resolvable_links(database::Connection& c) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT DISTINCT l.src_page FROM pages p CROSS JOIN links l "
+                                                    "ON l.dst_slug = p.slug WHERE l.dst_page IS NULL"));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, database::collect_rows<std::int64_t>(statement, [](database::RowReader& row) {
+    return row.int64(0);
+  }));
+  return PageIds(ids.begin(), ids.end());
+}
+
+// Whether the index holds each read file as it is: its row renders to the file's very bytes and keeps
+// the file's time. A file the scan once wrote in standard form (or found so) is then not parsed, written
+// or indexed again; any other file is, as before. On the index's connection thread.
+Result<std::vector<bool>> indexed_as_they_are(database::Connection& c, const std::vector<ScannedFile>& batch,
+                                              const PageIds& unresolved) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT title, kind, frontmatter, compiled_body, timeline_body, "
+                                                    "file_mtime, id FROM pages WHERE slug = ?1"));
+
+  std::vector<bool> same(batch.size(), false);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const ScannedFile& scanned = batch[i];
+    if (!scanned.read) continue;
+    statement.reset();
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, scanned.slug));
+    struct Stored {
+      VaultPage page;
+      std::optional<std::string> file_mtime;
+      std::int64_t id = 0;
+    };
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<Stored> rows, database::collect_rows<Stored>(statement, [&](database::RowReader& row) {
+      Stored stored;
+      stored.page.slug = scanned.slug;
+      stored.page.title = row.text("title");
+      stored.page.kind = row.text("kind");
+      stored.page.frontmatter = nlohmann::json::parse(row.text("frontmatter"), nullptr, false);
+      stored.page.compiled_body = row.text("compiled_body");
+      stored.page.timeline_body = row.text("timeline_body");
+      stored.file_mtime = row.optional_text("file_mtime");
+      stored.id = row.int64("id");
+      return stored;
+    }));
+    statement.reset();
+    if (rows.size() != 1 || rows[0].page.frontmatter.is_discarded()) continue;
+    if (rows[0].file_mtime != page_file_mtime(scanned.read->identity) ||
+        render_page_file(rows[0].page) != scanned.read->text) {
+      continue;
+    }
+    // A link whose page came after it is found when its page is indexed again: such a page is not the same.
+    same[i] = !unresolved.contains(rows[0].id);
+  }
+  return same;
+}
+
+// Runs `work` on every file of `batch`, up to kScanLanes at once on the blocking pool; on a strand
+// (see settle_batch).
+template <class Work>
+Task<void> in_lanes(std::vector<ScannedFile>& batch, Work work) {
   namespace asio = boost::asio;
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  auto lane = [&vault, &batch, next] {
-    for (std::size_t i = next->fetch_add(1); i < batch.size(); i = next->fetch_add(1)) {
-      batch[i].settled = read_and_settle(vault, batch[i]);
-    }
+  auto lane = [&batch, &work, next] {
+    for (std::size_t i = next->fetch_add(1); i < batch.size(); i = next->fetch_add(1)) work(batch[i]);
   };
   auto executor = co_await asio::this_coro::executor;
   using LaneOp = decltype(asio::co_spawn(executor, run_blocking(lane), asio::deferred));
@@ -154,11 +227,35 @@ Task<void> settle_batch_on_strand(const VaultHandle& vault, std::vector<ScannedF
   }
 }
 
-Task<void> settle_batch(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
+// Reads every file of `batch`, sets aside those the index holds as they are and those past the plan's
+// size, and settles the rest.
+Task<void> settle_batch_on_strand(const VaultHandle& vault, const ScanPlan& plan, const PageIds& unresolved,
+                                  std::vector<ScannedFile>& batch) {
+  co_await in_lanes(batch, [&vault](ScannedFile& scanned) { read_scanned(vault, scanned); });
+  auto compare = [&batch, &unresolved](database::Connection& c) { return indexed_as_they_are(c, batch, unresolved); };
+  // Should the index fail here, every page is indexed as before and the index's error comes from there.
+  if (Result<std::vector<bool>> same = co_await vault.db.call(std::move(compare)); same) {
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].unchanged = (*same)[i];
+  }
+  for (ScannedFile& scanned : batch) {
+    if (scanned.unchanged || !scanned.read || !plan.deferred) continue;
+    if (scanned.read->text.size() > plan.defer_above) {
+      scanned.deferred = true;
+      scanned.read = fail("deferred");  // its text goes now; the background reads it again
+    }
+  }
+  co_await in_lanes(batch, [&vault](ScannedFile& scanned) {
+    if (!scanned.unchanged && !scanned.deferred) scanned.settled = settle_scanned(vault, scanned);
+    scanned.read = fail("settled");
+  });
+}
+
+Task<void> settle_batch(const VaultHandle& vault, const ScanPlan& plan, const PageIds& unresolved,
+                        std::vector<ScannedFile>& batch) {
   if (batch.empty()) co_return;
   // The group's launch and its lanes' ends keep their order only on a strand: on a bare pool a lane that
   // ends on another thread while the launch still walks the lanes frees them under it.
-  Task<void> on_strand = on_own_strand_when_bare(settle_batch_on_strand(vault, batch));
+  Task<void> on_strand = on_own_strand_when_bare(settle_batch_on_strand(vault, plan, unresolved, batch));
   co_await std::move(on_strand);
 }
 
@@ -179,11 +276,18 @@ Result<std::vector<ScannedFile>> batch_files(const VaultHandle& vault, const std
   return batch;
 }
 
-// The settled pages of a batch, in its order; the files left out are named.
-std::vector<PageFileToIndex> pages_to_index(std::vector<ScannedFile>& batch) {
+// The settled pages of a batch, in its order; the files left out are named, those left to the
+// background go to the plan's list.
+std::vector<PageFileToIndex> pages_to_index(std::vector<ScannedFile>& batch, const ScanPlan& plan) {
   std::vector<PageFileToIndex> pages;
   for (ScannedFile& scanned : batch) {
+    if (scanned.unchanged) continue;
+    if (scanned.deferred) {
+      plan.deferred->push_back(scanned.file);
+      continue;
+    }
     if (!scanned.settled) {
+      if (scanned.settled.error().code() == "stopped") continue;
       print_stderr_line("memory::scan_vault skipped " + scanned.file.string() + ": " + scanned.settled.error().what());
       continue;
     }
@@ -196,24 +300,35 @@ std::vector<PageFileToIndex> pages_to_index(std::vector<ScannedFile>& batch) {
 
 }  // namespace scan_impl
 
-Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
+Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) { co_return co_await scan_vault(vault, ScanPlan{}); }
+
+Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan) {
   using namespace boost::asio::experimental::awaitable_operators;
+  const Error stopped("the vault scan stopped: the program is quitting", "stopped");
+  if (vault.stop.stop_requested()) co_return fail(stopped);
   // Before the page walk, while no write of this program runs: a temporary now is one a kill cut short.
   if (std::size_t removed = remove_page_temporaries(vault.root); removed > 0) {
     print_stderr_line("memory::scan_vault removed " + std::to_string(removed) + " unfinished page write(s)");
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<fs::path> files, collect_page_files(vault.root));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> batch, batch_files(vault, files, 0));
-  co_await settle_batch(vault, batch);
+  auto find_unresolved = [](database::Connection& c) { return pages_with_resolvable_links(c); };
+  // Should the index fail here, the pages are compared all the same and the index's error comes later.
+  const PageIds unresolved = (co_await vault.db.call(std::move(find_unresolved))).value_or(PageIds{});
+  co_await settle_batch(vault, plan, unresolved, batch);
   std::size_t count = 0;
   for (std::size_t start = 0; start < files.size(); start += kScanBatchPages) {
-    std::vector<PageFileToIndex> pages = pages_to_index(batch);
-    const std::size_t indexed = pages.size();
+    if (vault.stop.stop_requested()) co_return fail(stopped);
+    const std::size_t unchanged =
+        static_cast<std::size_t>(std::count_if(batch.begin(), batch.end(), [](const ScannedFile& f) { return f.unchanged; }));
+    std::vector<PageFileToIndex> pages = pages_to_index(batch, plan);
+    const std::size_t indexed = pages.size() + unchanged;
     TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> next, batch_files(vault, files, start + kScanBatchPages));
     // The next batch is read and settled on the blocking threads while this one goes into the index.
     Task<Status> indexing = index_page_files(vault, std::move(pages));
-    Task<void> settling = settle_batch(vault, next);
+    Task<void> settling = settle_batch(vault, plan, unresolved, next);
     Status done = co_await (std::move(indexing) && std::move(settling));
+    if (vault.stop.stop_requested()) co_return fail(stopped);
     TAVRIN_CO_RETURN_IF_ERROR(done);
     count += indexed;
     batch = std::move(next);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,18 @@ std::size_t remove_page_temporaries(const std::filesystem::path& root);
 // of pages indexed. A page that cannot be read (not UTF-8, too large, behind a link) or whose slug the
 // path rules refuse is skipped with a "memory::scan_vault skipped <path>: <error>" line; a failure of
 // the index ends the scan with that error.
+// A page file the index holds as it is (its row renders to the file's bytes, with the file's time) is
+// counted without being parsed or written again. Once the vault's stop is requested the scan ends with
+// an error of code "stopped"; the index's writes for the batch at hand are rolled back.
 [[nodiscard]] Task<Result<std::size_t>> scan_vault(const VaultHandle& vault);
+
+// What a scan may leave to later: with `deferred`, a new or changed page file larger than
+// `defer_above` bytes is not indexed but its path added there (and not counted).
+struct ScanPlan {
+  std::size_t defer_above = 0;
+  std::shared_ptr<std::vector<std::filesystem::path>> deferred;
+};
+[[nodiscard]] Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan);
 
 // The page of `slug`; none when its file does not exist; other failures "read <path>: ...".
 [[nodiscard]] Task<Result<std::optional<VaultPage>>> get_vault_page(VaultHandle vault, std::string slug);

@@ -22,6 +22,7 @@
 #include "memory/vault/scan.hpp"
 #include "memory/vault/write.hpp"
 #include "platform/folder_watch.hpp"
+#include "platform/heap_return.hpp"
 #include "status_cells/cells.hpp"
 #include "status_cells/watcher_forwarding.hpp"
 
@@ -243,6 +244,8 @@ bool is_recent_self_write(RecentWrites& own_writes, const fs::path& path, const 
 
 // ---- the watch task ----
 
+constexpr std::uint64_t kTrimAfterPageBytes = std::uint64_t{1} << 20;
+
 Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
   if (is_vault_folder_path(path, vault.root)) {
     const std::string slug = vault_slug_for_path(vault.root, path);
@@ -258,6 +261,8 @@ Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, con
   Status ingested = co_await ingest_page(vault, path, timings);
   if (!ingested && vault.stop.stop_requested()) co_return;  // given up for the shutdown, not failed
   record_outcome(path, ingested);
+  // A page of megabytes grew the heap by its parse and its rows: handed back now, not kept at the peak.
+  if (static_cast<std::uint64_t>(st.st_size) > kTrimAfterPageBytes) (void)platform::trim_heap();
 }
 
 Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings) {

@@ -313,7 +313,9 @@ Result<database::vault::PageIndexInput> page_index_input(const VaultPage& page, 
 
 Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page, std::optional<std::string> file_mtime) {
   TAVRIN_CO_ASSIGN_OR_RETURN(database::vault::PageIndexInput input, page_index_input(page, std::move(file_mtime)));
-  auto index = [input = std::move(input)](database::Connection& c) { return database::vault::index_page_rows(c, input); };
+  auto index = [input = std::move(input), stop = vault.stop](database::Connection& c) {
+    return database::vault::index_page_rows(c, input, stop);
+  };
   Result<std::int64_t> indexed = co_await vault.db.call(std::move(index));
   if (!indexed) co_return fail(std::move(indexed).error());
   emit_vault_changed(vault, page.slug, "upsert");
@@ -336,13 +338,14 @@ Task<Status> index_page_files(VaultHandle vault, std::vector<PageFileToIndex> pa
   }
   pages.resize(inputs.size());
   if (!inputs.empty()) {
-    auto index = [inputs = std::move(inputs)](database::Connection& c) {
-      return database::vault::index_pages_rows(c, inputs);
+    auto index = [inputs = std::move(inputs), stop = vault.stop](database::Connection& c) {
+      return database::vault::index_pages_rows(c, inputs, stop);
     };
     Result<std::vector<std::int64_t>> indexed = co_await vault.db.call(std::move(index));
     if (!indexed) co_return fail(std::move(indexed).error());
   }
   for (PageFileToIndex& entry : pages) {
+    if (vault.stop.stop_requested()) break;  // quitting: the look at each file again can wait for the next start
     emit_vault_changed(vault, entry.page.slug, "upsert");
     // As index_page_file does: a file saved again while its rows went in is indexed as it is now.
     Result<PageFileText> now = read_page_file(vault.root, entry.relative);

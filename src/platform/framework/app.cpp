@@ -97,6 +97,7 @@ class ExitSignalWatch : public std::enable_shared_from_this<ExitSignalWatch> {
     if (!core) return;
     if (++received_ == 1) {
       std::fprintf(stderr, "[platform] SIG%s received: quitting\n", ::sigabbrev_np(signal));
+      core->quit_signal.request_stop();
       core->request_exit(0);
       std::lock_guard lock(mutex_);
       if (!stopped_) arm();
@@ -425,6 +426,7 @@ bool AppHandle::on_main_thread() const { return core_->main_thread.load() == std
 
 void AppHandle::exit(int code) const { core_->request_exit(code); }
 void AppHandle::restart() const { core_->request_exit(kRestartExitCode); }
+std::stop_token AppHandle::quit_signal_token() const { return core_->quit_signal.get_token(); }
 void AppHandle::cleanup_before_exit() const { core_->stop_bridge(); }
 
 std::shared_ptr<const ChannelRoutes> AppHandle::channel_routes() const { return core_->channel_routes; }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -220,6 +221,9 @@ class AppHandle {
   // Exit requests go through ExitRequested, which a handler may prevent.
   void exit(int code) const;
   void restart() const;
+  // Requested once a quit signal (exit_on_signals) has come, also while the setup still runs: work the
+  // setup waits for gives up on it.
+  std::stop_token quit_signal_token() const;
   // Releases what the framework holds outside the process (the bridge file) before an exit that
   // bypasses the event loop.
   void cleanup_before_exit() const;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -98,6 +99,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // --- Set during build, stopped by release().
   std::shared_ptr<ExitSignalWatch> exit_signal_watch;
+  // Requested by the first quit signal, at once (the exit request itself waits for the event loop,
+  // which runs only after the setup).
+  std::stop_source quit_signal;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
 

@@ -24,6 +24,7 @@
 #include "platform/framework/bridge_server.hpp"
 #include "platform/framework/interface_channel.hpp"
 #include "platform/framework/plugins.hpp"
+#include "platform/heap_return.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/socket_peer.hpp"
 
@@ -481,9 +482,15 @@ Task<void> bridge_read_loop(std::shared_ptr<BridgeState> state, std::shared_ptr<
   }
 }
 
+// A reply past this size came from large work (a page of megabytes parsed, a graph of a million links): once
+// it is out, the heap that work grew is handed back at once rather than kept at its peak.
+constexpr std::size_t kTrimAfterReplyBytes = std::size_t{1} << 20;
+
 Task<void> bridge_write_loop(std::shared_ptr<BridgeClientSlot> client, WebSocketConnection& ws) {
   while (auto next = co_await client->outbox.pop()) {
+    const bool large = next->size() > kTrimAfterReplyBytes;
     if (!co_await ws.send_text(std::move(*next))) co_return;
+    if (large) (void)platform::trim_heap();
   }
 }
 
