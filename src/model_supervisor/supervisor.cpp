@@ -17,7 +17,9 @@
 #include "core/log.hpp"
 #include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
+#include "platform/process_guard.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/system.hpp"
 
 namespace tavrin::model_supervisor {
 namespace {
@@ -104,7 +106,16 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
   platform::ProcessOptions command{.program = args[0]};
   command.args.assign(args.begin() + 1, args.end());
   command.stdin_mode = platform::Stdio::null;
-  auto spawned = platform::spawn_in_job(std::move(command));
+  // Under a keeper (this program's process guard mode) whose death signal ends the server's whole tree
+  // when this supervisor is killed outright.
+  auto self = platform::current_executable();
+  auto spawned = self ? platform::spawn_guarded_in_job(std::move(command),
+                                                       {.program = *self,
+                                                        .timings = {.eof_drain = timings.stop_descendants,
+                                                                    .reap = timings.stop_descendants,
+                                                                    .poll = timings.poll},
+                                                        .keeper = true})
+                      : platform::spawn_in_job(std::move(command));
   if (!spawned) {
     print_line("model supervisor spawn failed: " + spawned.error().what());
     co_return 1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.hpp"
 #include "platform/tree_containment.hpp"
 
 namespace tavrin::platform {
@@ -34,6 +36,7 @@ struct GuardRun {
   // The start report goes to this descriptor, and the child gets the guard's standard error; by default
   // the report is the guard's standard error and the child's is discarded.
   int report_fd = STDERR_FILENO;
+  bool keeper = false;
   // The guard process's own clock: its waits for the drain and the reap.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
@@ -50,6 +53,11 @@ Result<GuardRun> parse_guard_args(std::span<const std::string> args) {
   GuardRun run;
   std::size_t i = 0;
   for (; i < args.size() && args[i] != "--"; i += 2) {
+    if (args[i] == "--keeper") {
+      run.keeper = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= args.size()) return fail("guard option " + args[i] + " has no value");
     const std::string& value = args[i + 1];
     if (args[i] == "--cwd") {
@@ -133,6 +141,19 @@ bool end_tree(const ProcessGuardTimings& timings, const std::shared_ptr<const Cl
   return end_process_tree(TreeScope{.whole_subtree = true}, {.bound = timings.reap, .clock = clock}).empty();
 }
 
+// A keeper whose child ended by itself ends the same way, so that its owner sees the child's own end.
+void end_like(uint32_t status) {
+  if ((status & kSignalledBit) == 0) std::_Exit(static_cast<int>(status & 0xff));
+  const int signal = static_cast<int>(status & ~kSignalledBit);
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
 }  // namespace process_guard_impl
 }  // namespace
 
@@ -143,6 +164,7 @@ ProcessOptions guarded_command(const ProcessOptions& child, const ProcessGuard& 
   const auto count = [](std::chrono::milliseconds ms) { return std::to_string(ms.count()); };
   command.args = {std::string(kProcessGuardMode), "--drain-ms", count(guard.timings.eof_drain),
                   "--reap-ms", count(guard.timings.reap), "--poll-ms", count(guard.timings.poll)};
+  if (guard.keeper) command.args.push_back("--keeper");
   if (child.stderr_mode == Stdio::inherit) {
     command.args.push_back("--report-fd");
     command.args.push_back("3");
@@ -237,12 +259,36 @@ int run_process_guard(std::span<const std::string> args) {
   ProcessOptions options{.program = run->program, .args = run->args};
   options.cwd = run->cwd;
   options.stderr_mode = report == STDERR_FILENO ? Stdio::null : Stdio::inherit;
-  auto child = spawn_process(options);
-  if (!child) {
-    report_line(report, std::string(kFailedPrefix) + child.error().what());
-    return kGuardStartFailed;
+  // A guard puts a keeper between itself and the child; a keeper starts the child itself.
+  std::optional<ProcessGuard> keeper;
+  if (!run->keeper) {
+    auto self = current_executable();
+    if (!self) {
+      report_line(report, std::string(kFailedPrefix) + "resolve the keeper: " + self.error().what());
+      return kGuardStartFailed;
+    }
+    keeper = ProcessGuard{.program = *self, .timings = run->timings, .keeper = true};
   }
-  report_line(report, fmt::format("{} {}", kStartedLine, child->pid()));
+  std::optional<ChildProcess> child;
+  pid_t started = -1;
+  if (keeper) {
+    auto tree = spawn_guarded_in_job(options, *keeper);
+    if (!tree) {
+      report_line(report, std::string(kFailedPrefix) + tree.error().what());
+      return kGuardStartFailed;
+    }
+    started = tree->guarded_pid.value_or(tree->child->pid());
+    child = std::move(tree->child);
+  } else {
+    auto spawned = spawn_process(options);
+    if (!spawned) {
+      report_line(report, std::string(kFailedPrefix) + spawned.error().what());
+      return kGuardStartFailed;
+    }
+    started = spawned->pid();
+    child = std::move(*spawned);
+  }
+  report_line(report, fmt::format("{} {}", kStartedLine, started));
   end_report(report);
   child->on_exit([child_exit](uint32_t) {
     const uint64_t one = 1;
@@ -252,8 +298,9 @@ int run_process_guard(std::span<const std::string> args) {
   const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings, *run->clock);
   const bool gone = end_tree(run->timings, run->clock);
   if (!gone) return kGuardTreeLeft;
-  const bool succeeded = end == End::child_exited && child->try_wait() == 0u;
-  return succeeded ? kGuardChildSucceeded : kGuardChildFailed;
+  const std::optional<uint32_t> status = end == End::child_exited ? child->try_wait() : std::nullopt;
+  if (run->keeper && status) end_like(*status);
+  return status == 0u ? kGuardChildSucceeded : kGuardChildFailed;
 }
 
 }  // namespace tavrin::platform

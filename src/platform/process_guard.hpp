@@ -3,7 +3,8 @@
 // the child's group or session is still reparented to it, never to init. It ends the tree (every live
 // descendant killed, then reaped) at every end: the child exits; the client closes the child's input and
 // the child has not ended within the drain bound; SIGTERM, SIGINT or SIGHUP; its own parent dies (its
-// death signal is SIGTERM). The owner outliving a SIGKILL of the guard is the one case it cannot cover.
+// death signal is SIGTERM). The guard starts the child under a keeper (the same mode, as `keeper`): a
+// second subreaper whose death signal ends the tree when the guard itself is killed outright.
 //
 //   ProcessOptions server{.program = "/usr/bin/node", .args = {"server.js"}};
 //   server.stdin_mode = server.stdout_mode = Stdio::pipe;
@@ -47,6 +48,10 @@ struct ProcessGuard {
   // A program whose entry hands kProcessGuardMode to run_process_guard (this program, in production).
   std::filesystem::path program;
   ProcessGuardTimings timings = {};
+  // It is the keeper of a tree whose owner already holds it (a guard, the runtime guard, the model
+  // supervisor): it starts the child itself, and when the child exits on its own it ends the same way
+  // (its exit code, or its signal), once the rest of the tree is gone.
+  bool keeper = false;
 };
 
 // The guard's command for `child`: the child's environment, working folder, standard input and output;

@@ -120,7 +120,7 @@ class GuardTest : public ::testing::Test {
                                   GuardTimings timings = {}, bool kept = false) {
     return std::async(std::launch::async, [=, this] {
       GuardIo io{.input_fd = input_fd, .timings = timings};
-      if (kept) io.keeper = platform::ProcessGuard{.program = test::built_program("Tavrin")};
+      if (kept) io.keeper = platform::ProcessGuard{.program = test::built_program("Tavrin"), .keeper = true};
       return run_current_thread(run_runtime_guard(root, kGuardGeneration, program, args, io));
     });
   }

@@ -177,6 +177,16 @@ TEST_F(Supervisor, KillingTheOwnerLeavesNoProcessBehind) {
   expect_all_gone(tree);
 }
 
+// A supervisor killed outright cannot end anything itself: the keeper below it ends the server, the
+// server's descendant in a session of its own and the one in its group.
+TEST_F(Supervisor, KillingTheSupervisorOutrightLeavesNoProcessBehind) {
+  platform::ChildProcess child = start(fake_server(), {{"FAKE_LLAMA_MODE", "grandchild,ignore-term"}});
+  const std::vector<pid_t> tree = tree_pids();
+  ASSERT_TRUE(child.kill(SIGKILL));
+  EXPECT_EQ(child.wait(), platform::kSignalledBit | SIGKILL);
+  expect_all_gone(tree);
+}
+
 // The owner's pipe held here: its end is the owner's going; a watch destroyed before it leaves no thread.
 TEST(OwnerWatch, SeesTheOwnersEndAndEndsWithTheWatch) {
   const auto watching = [] {

@@ -1,6 +1,8 @@
 #include "platform/tree_containment.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/process_guard.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::platform {
@@ -99,6 +102,34 @@ TEST(TreeContainment, AKeeperEndsAMemberOrphanedIntoASessionOfItsOwn) {
 
   Status stopped = run_current_thread(stop_owned_process_tree(*tree));
   ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(marker.running(), std::vector<pid_t>());
+}
+
+// Waits on pidfds until every one of `pids` has ended; false when one outlives a limit that only keeps a
+// broken test from hanging.
+bool all_end(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) continue;  // already gone
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    if (::poll(&fd, 1, 60'000) != 1) return false;
+  }
+  return true;
+}
+
+// A guard killed outright (a user's MCP server's): its keeper's death signal ends the whole tree, the
+// members hidden in sessions of their own and ignoring SIGTERM included.
+TEST(TreeContainment, AGuardKilledOutrightLeavesNoProcessOfItsTree) {
+  test::ProcessMarker marker;
+  auto tree = spawn_guarded_in_job(hiding_tree(marker, true), {.program = TAVRIN_PLATFORM_TEST_HELPER});
+  ASSERT_TRUE(tree) << tree.error().what();
+  await_leaves(tree->stdout_pipe.get(), 5);
+  const std::vector<pid_t> members = marker.running();
+  ASSERT_GE(members.size(), 8u) << "the keeper, the shells and five sleeps";
+
+  ASSERT_TRUE(tree->child->kill(SIGKILL));
+  EXPECT_EQ(tree->child->wait(), kSignalledBit | SIGKILL);
+  EXPECT_TRUE(all_end(members));
   EXPECT_EQ(marker.running(), std::vector<pid_t>());
 }
 

@@ -392,7 +392,8 @@ int run_runtime_guard_executor(std::span<const std::string> args) {
     io.keeper = platform::ProcessGuard{.program = *self,
                                        .timings = {.eof_drain = io.timings.descendants_limit,
                                                    .reap = io.timings.descendants_limit,
-                                                   .poll = io.timings.exit_poll}};
+                                                   .poll = io.timings.exit_poll},
+                                       .keeper = true};
   }
   Status result;
   try {
