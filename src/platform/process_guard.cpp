@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <charconv>
@@ -37,6 +38,8 @@ struct GuardRun {
   // the report is the guard's standard error and the child's is discarded.
   int report_fd = STDERR_FILENO;
   bool keeper = false;
+  std::optional<std::filesystem::path> record;
+  std::optional<std::filesystem::path> records;
   // The guard process's own clock: its waits for the drain and the reap.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
@@ -64,6 +67,10 @@ Result<GuardRun> parse_guard_args(std::span<const std::string> args) {
       run.cwd = value;
       continue;
     }
+    if (args[i] == "--record" || args[i] == "--records") {
+      (args[i] == "--record" ? run.record : run.records) = value;
+      continue;
+    }
     if (args[i] == "--report-fd") {
       if (value != "3") return fail("invalid guard option " + args[i]);
       run.report_fd = 3;
@@ -72,6 +79,7 @@ Result<GuardRun> parse_guard_args(std::span<const std::string> args) {
     std::chrono::milliseconds* field = args[i] == "--drain-ms"  ? &run.timings.eof_drain
                                        : args[i] == "--reap-ms" ? &run.timings.reap
                                        : args[i] == "--poll-ms" ? &run.timings.poll
+                                       : args[i] == "--record-ms" ? &run.timings.record
                                                                 : nullptr;
     auto ms = parse_ms(value);
     if (field == nullptr || !ms) return fail("invalid guard option " + args[i]);
@@ -116,12 +124,19 @@ enum class End { child_exited, input_drained, stop_signal };
 
 // Waits for the first end of the child's run. The input is watched for its client hanging up (a pipe's
 // last writer gone, a socket's peer shut down) without reading it: the bytes stay for the child.
-End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& timings, const Clock& clock) {
+End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& timings, const Clock& clock,
+                 TreeRecorder* recorder) {
   bool watch_input = true;
   std::optional<MonotonicTime> drain_deadline;
   for (;;) {
+    if (recorder != nullptr) recorder->look();
     pollfd fds[3] = {{stop_signals, POLLIN, 0}, {child_exit, POLLIN, 0}, {watch_input ? STDIN_FILENO : -1, POLLRDHUP, 0}};
-    const int ready = ::poll(fds, 3, drain_deadline ? ms_until(*drain_deadline, clock) : -1);
+    int wait = drain_deadline ? ms_until(*drain_deadline, clock) : -1;
+    if (recorder != nullptr) {
+      const int look = static_cast<int>(timings.record.count());
+      wait = wait < 0 ? look : std::min(wait, look);
+    }
+    const int ready = ::poll(fds, 3, wait);
     if (ready < 0 && errno != EINTR) return End::stop_signal;
     if (fds[0].revents != 0) return End::stop_signal;
     if (fds[1].revents != 0) return End::child_exited;
@@ -165,6 +180,11 @@ ProcessOptions guarded_command(const ProcessOptions& child, const ProcessGuard& 
   command.args = {std::string(kProcessGuardMode), "--drain-ms", count(guard.timings.eof_drain),
                   "--reap-ms", count(guard.timings.reap), "--poll-ms", count(guard.timings.poll)};
   if (guard.keeper) command.args.push_back("--keeper");
+  if (guard.record || guard.records) {
+    command.args.insert(command.args.end(), {guard.record ? "--record" : "--records",
+                                             (guard.record ? *guard.record : *guard.records).string(),
+                                             "--record-ms", count(guard.timings.record)});
+  }
   if (child.stderr_mode == Stdio::inherit) {
     command.args.push_back("--report-fd");
     command.args.push_back("3");
@@ -267,7 +287,23 @@ int run_process_guard(std::span<const std::string> args) {
       report_line(report, std::string(kFailedPrefix) + "resolve the keeper: " + self.error().what());
       return kGuardStartFailed;
     }
-    keeper = ProcessGuard{.program = *self, .timings = run->timings, .keeper = true};
+    keeper = ProcessGuard{.program = *self, .timings = run->timings, .keeper = true, .record = run->record,
+                          .records = run->records};
+  }
+  // A keeper writes its tree down; nothing is started without it, or a crash could leave what no later
+  // start can prove its own.
+  std::optional<TreeRecorder> recorder;
+  std::optional<std::filesystem::path> record_file;
+  if (run->keeper && (run->record || run->records)) {
+    record_file = run->record ? *run->record
+                              : *run->records / fmt::format("{}-{}.tree", ::getpid(),
+                                                            recorded_process(::getpid()).value_or(RecordedProcess{}).started);
+    auto opened = TreeRecorder::open(*record_file);
+    if (!opened) {
+      report_line(report, std::string(kFailedPrefix) + opened.error().what());
+      return kGuardStartFailed;
+    }
+    recorder = std::move(*opened);
   }
   std::optional<ChildProcess> child;
   pid_t started = -1;
@@ -295,9 +331,16 @@ int run_process_guard(std::span<const std::string> args) {
     (void)!::write(child_exit->get(), &one, sizeof one);
   });
 
-  const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings, *run->clock);
+  const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings, *run->clock,
+                               recorder ? &*recorder : nullptr);
+  if (recorder) recorder->look();
   const bool gone = end_tree(run->timings, run->clock);
   if (!gone) return kGuardTreeLeft;
+  if (recorder) {
+    recorder->ended();
+    std::error_code ec;
+    if (!run->record) std::filesystem::remove(*record_file, ec);
+  }
   const std::optional<uint32_t> status = end == End::child_exited ? child->try_wait() : std::nullopt;
   if (run->keeper && status) end_like(*status);
   return status == 0u ? kGuardChildSucceeded : kGuardChildFailed;

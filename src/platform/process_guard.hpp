@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ struct ProcessGuardTimings {
   // How long the guard goes on killing and reaping the tree before it gives up.
   std::chrono::milliseconds reap{2'000};
   std::chrono::milliseconds poll{20};
+  // How often a keeper with a record looks for new members to write down.
+  std::chrono::milliseconds record{250};
 };
 
 struct ProcessGuard {
@@ -52,6 +55,10 @@ struct ProcessGuard {
   // supervisor): it starts the child itself, and when the child exits on its own it ends the same way
   // (its exit code, or its signal), once the rest of the tree is gone.
   bool keeper = false;
+  // The tree's record (tree_containment.hpp), written by the keeper: this file, kept with "ended" once the
+  // tree is gone; or a file of its own in this folder, removed once the tree is gone.
+  std::optional<std::filesystem::path> record = {};
+  std::optional<std::filesystem::path> records = {};
 };
 
 // The guard's command for `child`: the child's environment, working folder, standard input and output;

@@ -21,12 +21,18 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::platform {
 
@@ -76,5 +82,54 @@ enum class ContainmentMechanism {
 ContainmentMechanism containment_mechanism();
 // What the mechanism covers, and what is lost without the subreaper, for the status report.
 std::string_view containment_summary(ContainmentMechanism mechanism);
+
+// A tree's record: the keeper and every member it saw, each by its id, its start time and its executable,
+// written as they are seen, so that a later start can end what a crash left running (all of the owner,
+// its guard and the keeper killed at once) and only that: a process whose id was handed on differs in its
+// start time or executable and is never touched. "ended" closes a record whose tree is gone.
+//
+//   keeper 4242 123456 /usr/bin/Tavrin
+//   member 4243 123460 /usr/bin/node
+//   ended
+struct RecordedProcess {
+  pid_t pid = -1;
+  uint64_t started = 0;  // clock ticks after boot
+  std::string exe;
+  friend bool operator==(const RecordedProcess&, const RecordedProcess&) = default;
+};
+
+struct TreeRecord {
+  std::optional<RecordedProcess> keeper;
+  std::vector<RecordedProcess> members;
+  bool ended = false;
+};
+
+// A running process as a record names it; nothing when it is gone or cannot be looked at.
+std::optional<RecordedProcess> recorded_process(pid_t pid);
+[[nodiscard]] Result<TreeRecord> read_tree_record(const std::filesystem::path& file);
+
+// The keeper's writer: the keeper's own line at the start, then each member below it the first time a
+// look finds it, and "ended" once the tree is gone.
+class TreeRecorder {
+ public:
+  [[nodiscard]] static Result<TreeRecorder> open(const std::filesystem::path& file);
+  // Records the members below this process not recorded yet.
+  void look();
+  void ended();
+
+ private:
+  UniqueFd fd_;
+  std::set<std::pair<pid_t, uint64_t>> seen_;
+};
+
+struct TreeSweep {
+  bool keeper_running = false;  // the tree is still kept: nothing was touched
+  std::vector<TreeSurvivor> ended;
+  std::vector<TreeSurvivor> left;
+};
+// Ends what a record proves to be its tree's, when its keeper is gone: each recorded member still running
+// with the same start time and executable, and what runs below it. A record without members, one that
+// says "ended", or one whose tree is now gone is removed; one with members left stays for the next look.
+[[nodiscard]] Result<TreeSweep> sweep_tree_record(const std::filesystem::path& file, const TreeEndLimits& limits = {});
 
 }  // namespace tavrin::platform
