@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -50,6 +53,14 @@ void install_stop_signals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
   // Writes to a log on a full disk or a closed pipe must fail, not kill the supervisor.
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Where the launcher wants the server's tree written down, so that its next start can end what a crash
+// of the desktop, this supervisor and the keeper at once left running.
+std::optional<std::filesystem::path> records_folder() {
+  const char* folder = std::getenv(std::string(platform::kTreeRecordsVariable).c_str());
+  if (folder == nullptr || *folder == '\0') return std::nullopt;
+  return std::filesystem::path(folder);
 }
 
 void print_line(const std::string& line) {
@@ -114,7 +125,8 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
                                                         .timings = {.eof_drain = timings.stop_descendants,
                                                                     .reap = timings.stop_descendants,
                                                                     .poll = timings.poll},
-                                                        .keeper = true})
+                                                        .keeper = true,
+                                                        .records = records_folder()})
                       : platform::spawn_in_job(std::move(command));
   if (!spawned) {
     print_line("model supervisor spawn failed: " + spawned.error().what());
@@ -145,10 +157,11 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
     co_await sleep_for(timings.poll);
   }
 
-  Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
+  platform::TreeStopReport stopped = co_await platform::stop_owned_process_tree_naming(tree, stop_limits);
   g_signal_handler_shared.server_group.store(-1);
-  if (!stopped) {
-    print_line("model supervisor cleanup failed: " + stopped.error().what());
+  if (!stopped.ended.empty()) print_line("model supervisor ended: " + platform::describe_survivors(stopped.ended));
+  if (!stopped.status) {
+    print_line("model supervisor cleanup failed: " + stopped.status.error().what());
     co_return 1;
   }
   co_return 0;

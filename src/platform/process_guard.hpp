@@ -26,6 +26,10 @@
 
 namespace tavrin::platform {
 
+// The folder a process that starts a kept tree is given for the tree's record (ProcessGuard::records),
+// in its environment: the model supervisor's.
+inline constexpr std::string_view kTreeRecordsVariable = "TAVRIN_TREE_RECORDS";
+
 // The first argument that runs this program as a guard.
 inline constexpr std::string_view kProcessGuardMode = "--tavrin-process-guard";
 

@@ -250,6 +250,21 @@ std::vector<TreeSurvivor> end_process_tree(const TreeScope& scope, const TreeEnd
   }
 }
 
+std::vector<TreeSurvivor> still_running(const std::vector<TreeSurvivor>& processes) {
+  std::vector<TreeSurvivor> running;
+  for (const TreeSurvivor& process : processes) {
+    ProcEntry entry;
+    if (read_entry(process.pid, entry) && entry.running() && entry.name == process.name) running.push_back(process);
+  }
+  return running;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  ProcEntry entry;
+  if (!read_entry(pid, entry) || !entry.running()) return std::nullopt;
+  return entry.ppid;
+}
+
 std::optional<RecordedProcess> recorded_process(pid_t pid) {
   ProcEntry entry;
   if (!read_entry(pid, entry) || !entry.running()) return std::nullopt;
@@ -289,12 +304,18 @@ Result<TreeRecord> read_tree_record(const std::filesystem::path& file) {
 Result<TreeRecorder> TreeRecorder::open(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  TreeRecorder recorder;
-  recorder.fd_.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!recorder.fd_) return fail(errno_error("open process tree record " + file.string(), errno));
+  // The keeper's line is in the file from its first moment, so a sweep never takes a record being
+  // started for one left empty by a crash.
   auto self = recorded_process(::getpid());
-  if (!self || !write_all(recorder.fd_.get(), record_line("keeper", *self))) {
-    return fail("write process tree record " + file.string());
+  if (!self) return fail("write process tree record " + file.string() + ": this process cannot be looked at");
+  const std::filesystem::path temporary = file.string() + ".new";
+  TreeRecorder recorder;
+  recorder.fd_.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (!recorder.fd_) return fail(errno_error("open process tree record " + file.string(), errno));
+  if (!write_all(recorder.fd_.get(), record_line("keeper", *self)) || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return fail(errno_error("write process tree record " + file.string(), error));
   }
   return recorder;
 }
@@ -320,8 +341,9 @@ Result<TreeSweep> sweep_tree_record(const std::filesystem::path& file, const Tre
     std::error_code ec;
     std::filesystem::remove(file, ec);
   };
+  if (!record.keeper) return sweep;  // not a record this program wrote
   if (record.ended || record.members.empty()) {
-    if (record.keeper && !record.ended && recorded_process(record.keeper->pid) == record.keeper) {
+    if (!record.ended && recorded_process(record.keeper->pid) == record.keeper) {
       sweep.keeper_running = true;
       return sweep;
     }
@@ -394,6 +416,27 @@ Result<TreeSweep> sweep_tree_record(const std::filesystem::path& file, const Tre
   }
   if (sweep.left.empty()) remove();
   return sweep;
+}
+
+std::vector<std::string> sweep_tree_records(const std::filesystem::path& folder, std::string_view label,
+                                            const TreeEndLimits& limits) {
+  std::vector<std::string> notes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".tree") continue;
+    auto swept = sweep_tree_record(entry.path(), limits);
+    if (!swept) {
+      notes.push_back(fmt::format("{}: {}", label, swept.error().what()));
+      continue;
+    }
+    if (!swept->ended.empty()) {
+      notes.push_back(fmt::format("{} left processes running; ended at start-up: {}", label, describe_survivors(swept->ended)));
+    }
+    if (!swept->left.empty()) {
+      notes.push_back(fmt::format("{} left processes that could not be ended: {}", label, describe_survivors(swept->left)));
+    }
+  }
+  return notes;
 }
 
 std::string describe_survivors(const std::vector<TreeSurvivor>& survivors) {

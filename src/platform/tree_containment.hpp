@@ -70,6 +70,10 @@ struct TreeSurvivor {
 std::vector<TreeSurvivor> end_process_tree(const TreeScope& scope, const TreeEndLimits& limits = {});
 // The running members of a tree, without touching them.
 std::vector<TreeSurvivor> tree_members(const TreeScope& scope);
+// Those of `processes` still running under the same name.
+std::vector<TreeSurvivor> still_running(const std::vector<TreeSurvivor>& processes);
+// A running process's parent.
+std::optional<pid_t> parent_of(pid_t pid);
 // "4242 sleep, 4250 node": for an error text.
 std::string describe_survivors(const std::vector<TreeSurvivor>& survivors);
 
@@ -131,5 +135,9 @@ struct TreeSweep {
 // with the same start time and executable, and what runs below it. A record without members, one that
 // says "ended", or one whose tree is now gone is removed; one with members left stays for the next look.
 [[nodiscard]] Result<TreeSweep> sweep_tree_record(const std::filesystem::path& file, const TreeEndLimits& limits = {});
+// Every record (*.tree) of a folder swept: one text for each that had something to end or could not end
+// everything ("<label> left processes running; ended at start-up: 4242 llama-server"), for the log.
+std::vector<std::string> sweep_tree_records(const std::filesystem::path& folder, std::string_view label,
+                                            const TreeEndLimits& limits = {});
 
 }  // namespace tavrin::platform

@@ -123,7 +123,9 @@ TEST_F(ReceiptTest, AGoneGuardConfirmsOnlyATreeItsRecordProvesGone) {
     const fs::path record = runtime_tree_record_path(root, kReceiptGeneration).value();
     ASSERT_TRUE(write_runtime_receipt(
         root, {.generation = kReceiptGeneration, .status = "running", .guard_pid = gone_pid, .native_pid = 8}));
-    if (c.record) ASSERT_TRUE(atomic_write_file(record, *c.record));
+    if (c.record) {
+      ASSERT_TRUE(atomic_write_file(record, *c.record));
+    }
     auto confirmed = runtime_cleanup_confirmed(root, kReceiptGeneration);
     ASSERT_TRUE(confirmed) << confirmed.error().what();
     EXPECT_EQ(*confirmed, c.confirmed);

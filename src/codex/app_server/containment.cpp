@@ -141,16 +141,6 @@ Task<void> watch_runtime_exit(platform::OwnedProcessTree& tree, std::chrono::mil
   }
 }
 
-// The processes of the runtime's tree below this guard, its keeper left out.
-std::vector<platform::TreeSurvivor> tree_processes(const platform::OwnedProcessTree& tree, bool whole_subtree) {
-  if (!tree.child) return {};
-  platform::TreeScope scope{.whole_subtree = whole_subtree};
-  if (!whole_subtree && !tree.child->try_wait()) scope.root = tree.child->pid();
-  auto members = platform::tree_members(scope);
-  if (tree.guarded) std::erase_if(members, [&](const auto& m) { return m.pid == tree.child->pid(); });
-  return members;
-}
-
 Status write_or(const fs::path& root, const Receipt& receipt, Error otherwise) {
   TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(root, receipt));
   return fail(std::move(otherwise));
@@ -523,16 +513,11 @@ Task<Status> run_runtime_guard(fs::path receipt_root, std::string generation, fs
   input.close(ignored);
   runtime_input.close(ignored);
 
-  // What the stop is about to end, to be named in the receipt: the runtime and everything below it (the
-  // keeper is this guard's own helper, not the runtime's).
-  const std::vector<platform::TreeSurvivor> before = tree_processes(tree, io.keeps_subtree);
-  Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
-  const std::vector<platform::TreeSurvivor> after = tree_processes(tree, io.keeps_subtree);
-  for (const auto& process : before) {
-    if (std::find(after.begin(), after.end(), process) == after.end()) receipt.ended.push_back(process);
-  }
+  // The receipt names what the stop ended: the runtime and everything below it.
+  platform::TreeStopReport stopped = co_await platform::stop_owned_process_tree_naming(tree, stop_limits);
+  receipt.ended = std::move(stopped.ended);
   std::optional<std::string> cleanup_error;
-  if (!stopped) cleanup_error = stopped.error().what();
+  if (!stopped.status) cleanup_error = stopped.status.error().what();
   co_return finish_runtime_receipt(receipt_root, receipt, cleanup_error, run_error);
 }
 
