@@ -324,10 +324,10 @@ void TreeRecorder::look() {
   const auto table = scan_processes();
   for (pid_t pid : select_members(table, TreeScope{.whole_subtree = true})) {
     const ProcEntry& entry = table.at(pid);
-    if (!entry.running() || seen_.contains({pid, entry.started})) continue;
+    if (!entry.running()) continue;
+    // Written again once it runs another program: a sweep knows it by what it runs now.
     std::string exe = exe_of(pid);
-    if (exe.empty()) continue;  // gone meanwhile
-    seen_.insert({pid, entry.started});
+    if (exe.empty() || !seen_.insert({pid, entry.started, exe}).second) continue;
     (void)write_all(fd_.get(), record_line("member", {pid, entry.started, std::move(exe)}));
   }
 }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -123,7 +124,7 @@ class TreeRecorder {
 
  private:
   UniqueFd fd_;
-  std::set<std::pair<pid_t, uint64_t>> seen_;
+  std::set<std::tuple<pid_t, uint64_t, std::string>> seen_;
 };
 
 struct TreeSweep {

@@ -146,12 +146,13 @@ TEST(TreeContainment, ASweepEndsWhatARecordProvesItsOwnAfterTheWholeChainWasKill
                                    {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = {.record = 1ms}, .records = records.path()});
   ASSERT_TRUE(tree) << tree.error().what();
   await_leaves(tree->stdout_pipe.get(), 5);
-  const std::vector<pid_t> members = marker.running();
   std::filesystem::path file;
   ASSERT_TRUE(test::eventually([&] {
     for (const auto& entry : std::filesystem::directory_iterator(records.path())) file = entry.path();
     auto record = read_tree_record(file);
-    return record && record->keeper && record->members.size() + 2 >= members.size();
+    return record && record->keeper &&
+           std::count_if(record->members.begin(), record->members.end(),
+                         [](const RecordedProcess& m) { return m.exe.ends_with("/sleep"); }) == 5;
   }));
   const pid_t guard = tree->child->pid();
   const pid_t keeper = read_tree_record(file)->keeper->pid;
