@@ -341,9 +341,11 @@ int run_process_guard(std::span<const std::string> args) {
     std::error_code ec;
     if (!run->record) std::filesystem::remove(*record_file, ec);
   }
-  const std::optional<uint32_t> status = end == End::child_exited ? child->try_wait() : std::nullopt;
-  if (run->keeper && status) end_like(*status);
-  return status == 0u ? kGuardChildSucceeded : kGuardChildFailed;
+  if (end != End::child_exited) return kGuardChildFailed;
+  const std::optional<uint32_t> status = child->try_wait();
+  if (!status) return kGuardChildFailed;
+  if (run->keeper) end_like(*status);
+  return *status == 0u ? kGuardChildSucceeded : kGuardChildFailed;
 }
 
 }  // namespace tavrin::platform
