@@ -215,7 +215,10 @@ std::vector<TreeSurvivor> named_members(const OwnedProcessTree& tree, bool whole
 boost::asio::awaitable<TreeStopReport> stop_owned_process_tree_naming(OwnedProcessTree& tree, OwnedTreeStopLimits limits) {
   const bool whole_subtree = limits.whole_subtree;
   const std::vector<TreeSurvivor> before = named_members(tree, whole_subtree);
-  TreeStopReport report{.status = co_await stop_owned_process_tree(tree, std::move(limits)), .ended = {}};
+  // Awaited on a statement of its own: an await inside a braced initializer loses its result with GCC.
+  Status stopped = co_await stop_owned_process_tree(tree, std::move(limits));
+  TreeStopReport report;
+  report.status = std::move(stopped);
   const std::vector<TreeSurvivor> after = still_running(before);
   for (const TreeSurvivor& process : before) {
     if (std::find(after.begin(), after.end(), process) != after.end()) continue;
