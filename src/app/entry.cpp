@@ -333,6 +333,10 @@ int run_process_entry(const std::vector<std::string>& args) {
   if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {
     return codex::run_runtime_guard_executor(after_program.subspan(1));
   }
+  // The guard blocks its stop signals before any thread starts, so it comes before every service.
+  if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
+    return platform::run_process_guard(after_program.subspan(1));
+  }
   // Before any thread starts or any client is made. The desktop program writes it to its log once that is
   // open; other modes say it at once.
   StartupNotices notices;
@@ -357,9 +361,6 @@ int run_process_entry(const std::vector<std::string>& args) {
   if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings), process_source, providers);
       !started) {
     print_stderr_line("[timings] " + started.error().what());
-  }
-  if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
-    return platform::run_process_guard(after_program.subspan(1));
   }
   for (auto worker : {run_pdf_worker_mode, run_pdf_render_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
     if (auto code = worker(after_program)) return *code;

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -17,7 +20,9 @@
 #include "core/log.hpp"
 #include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
+#include "platform/process_guard.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/system.hpp"
 
 namespace tavrin::model_supervisor {
 namespace {
@@ -48,6 +53,14 @@ void install_stop_signals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
   // Writes to a log on a full disk or a closed pipe must fail, not kill the supervisor.
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Where the launcher wants the server's tree written down, so that its next start can end what a crash
+// of the desktop, this supervisor and the keeper at once left running.
+std::optional<std::filesystem::path> records_folder() {
+  const char* folder = std::getenv(std::string(platform::kTreeRecordsVariable).c_str());
+  if (folder == nullptr || *folder == '\0') return std::nullopt;
+  return std::filesystem::path(folder);
 }
 
 void print_line(const std::string& line) {
@@ -104,7 +117,17 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
   platform::ProcessOptions command{.program = args[0]};
   command.args.assign(args.begin() + 1, args.end());
   command.stdin_mode = platform::Stdio::null;
-  auto spawned = platform::spawn_in_job(std::move(command));
+  // Under a keeper (this program's process guard mode) whose death signal ends the server's whole tree
+  // when this supervisor is killed outright.
+  auto self = platform::current_executable();
+  auto spawned = self ? platform::spawn_guarded_in_job(std::move(command),
+                                                       {.program = *self,
+                                                        .timings = {.eof_drain = timings.stop_descendants,
+                                                                    .reap = timings.stop_descendants,
+                                                                    .poll = timings.poll},
+                                                        .keeper = true,
+                                                        .records = records_folder()})
+                      : platform::spawn_in_job(std::move(command));
   if (!spawned) {
     print_line("model supervisor spawn failed: " + spawned.error().what());
     co_return 1;
@@ -134,10 +157,11 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
     co_await sleep_for(timings.poll);
   }
 
-  Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
+  platform::TreeStopReport stopped = co_await platform::stop_owned_process_tree_naming(tree, stop_limits);
   g_signal_handler_shared.server_group.store(-1);
-  if (!stopped) {
-    print_line("model supervisor cleanup failed: " + stopped.error().what());
+  if (!stopped.ended.empty()) print_line("model supervisor ended: " + platform::describe_survivors(stopped.ended));
+  if (!stopped.status) {
+    print_line("model supervisor cleanup failed: " + stopped.status.error().what());
     co_return 1;
   }
   co_return 0;

@@ -8,7 +8,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.hpp"
 #include "platform/tree_containment.hpp"
 
 namespace tavrin::platform {
@@ -34,6 +37,9 @@ struct GuardRun {
   // The start report goes to this descriptor, and the child gets the guard's standard error; by default
   // the report is the guard's standard error and the child's is discarded.
   int report_fd = STDERR_FILENO;
+  bool keeper = false;
+  std::optional<std::filesystem::path> record;
+  std::optional<std::filesystem::path> records;
   // The guard process's own clock: its waits for the drain and the reap.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
@@ -50,10 +56,19 @@ Result<GuardRun> parse_guard_args(std::span<const std::string> args) {
   GuardRun run;
   std::size_t i = 0;
   for (; i < args.size() && args[i] != "--"; i += 2) {
+    if (args[i] == "--keeper") {
+      run.keeper = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= args.size()) return fail("guard option " + args[i] + " has no value");
     const std::string& value = args[i + 1];
     if (args[i] == "--cwd") {
       run.cwd = value;
+      continue;
+    }
+    if (args[i] == "--record" || args[i] == "--records") {
+      (args[i] == "--record" ? run.record : run.records) = value;
       continue;
     }
     if (args[i] == "--report-fd") {
@@ -64,6 +79,7 @@ Result<GuardRun> parse_guard_args(std::span<const std::string> args) {
     std::chrono::milliseconds* field = args[i] == "--drain-ms"  ? &run.timings.eof_drain
                                        : args[i] == "--reap-ms" ? &run.timings.reap
                                        : args[i] == "--poll-ms" ? &run.timings.poll
+                                       : args[i] == "--record-ms" ? &run.timings.record
                                                                 : nullptr;
     auto ms = parse_ms(value);
     if (field == nullptr || !ms) return fail("invalid guard option " + args[i]);
@@ -108,12 +124,19 @@ enum class End { child_exited, input_drained, stop_signal };
 
 // Waits for the first end of the child's run. The input is watched for its client hanging up (a pipe's
 // last writer gone, a socket's peer shut down) without reading it: the bytes stay for the child.
-End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& timings, const Clock& clock) {
+End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& timings, const Clock& clock,
+                 TreeRecorder* recorder) {
   bool watch_input = true;
   std::optional<MonotonicTime> drain_deadline;
   for (;;) {
+    if (recorder != nullptr) recorder->look();
     pollfd fds[3] = {{stop_signals, POLLIN, 0}, {child_exit, POLLIN, 0}, {watch_input ? STDIN_FILENO : -1, POLLRDHUP, 0}};
-    const int ready = ::poll(fds, 3, drain_deadline ? ms_until(*drain_deadline, clock) : -1);
+    int wait = drain_deadline ? ms_until(*drain_deadline, clock) : -1;
+    if (recorder != nullptr) {
+      const int look = static_cast<int>(timings.record.count());
+      wait = wait < 0 ? look : std::min(wait, look);
+    }
+    const int ready = ::poll(fds, 3, wait);
     if (ready < 0 && errno != EINTR) return End::stop_signal;
     if (fds[0].revents != 0) return End::stop_signal;
     if (fds[1].revents != 0) return End::child_exited;
@@ -133,6 +156,19 @@ bool end_tree(const ProcessGuardTimings& timings, const std::shared_ptr<const Cl
   return end_process_tree(TreeScope{.whole_subtree = true}, {.bound = timings.reap, .clock = clock}).empty();
 }
 
+// A keeper whose child ended by itself ends the same way, so that its owner sees the child's own end.
+void end_like(uint32_t status) {
+  if ((status & kSignalledBit) == 0) std::_Exit(static_cast<int>(status & 0xff));
+  const int signal = static_cast<int>(status & ~kSignalledBit);
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
 }  // namespace process_guard_impl
 }  // namespace
 
@@ -143,6 +179,12 @@ ProcessOptions guarded_command(const ProcessOptions& child, const ProcessGuard& 
   const auto count = [](std::chrono::milliseconds ms) { return std::to_string(ms.count()); };
   command.args = {std::string(kProcessGuardMode), "--drain-ms", count(guard.timings.eof_drain),
                   "--reap-ms", count(guard.timings.reap), "--poll-ms", count(guard.timings.poll)};
+  if (guard.keeper) command.args.push_back("--keeper");
+  if (guard.record || guard.records) {
+    command.args.insert(command.args.end(), {guard.record ? "--record" : "--records",
+                                             (guard.record ? *guard.record : *guard.records).string(),
+                                             "--record-ms", count(guard.timings.record)});
+  }
   if (child.stderr_mode == Stdio::inherit) {
     command.args.push_back("--report-fd");
     command.args.push_back("3");
@@ -237,23 +279,73 @@ int run_process_guard(std::span<const std::string> args) {
   ProcessOptions options{.program = run->program, .args = run->args};
   options.cwd = run->cwd;
   options.stderr_mode = report == STDERR_FILENO ? Stdio::null : Stdio::inherit;
-  auto child = spawn_process(options);
-  if (!child) {
-    report_line(report, std::string(kFailedPrefix) + child.error().what());
-    return kGuardStartFailed;
+  // A guard puts a keeper between itself and the child; a keeper starts the child itself.
+  std::optional<ProcessGuard> keeper;
+  if (!run->keeper) {
+    auto self = current_executable();
+    if (!self) {
+      report_line(report, std::string(kFailedPrefix) + "resolve the keeper: " + self.error().what());
+      return kGuardStartFailed;
+    }
+    keeper = ProcessGuard{.program = *self, .timings = run->timings, .keeper = true, .record = run->record,
+                          .records = run->records};
   }
-  report_line(report, fmt::format("{} {}", kStartedLine, child->pid()));
+  // A keeper writes its tree down; nothing is started without it, or a crash could leave what no later
+  // start can prove its own.
+  std::optional<TreeRecorder> recorder;
+  std::optional<std::filesystem::path> record_file;
+  if (run->keeper && (run->record || run->records)) {
+    record_file = run->record ? *run->record
+                              : *run->records / fmt::format("{}-{}.tree", ::getpid(),
+                                                            recorded_process(::getpid()).value_or(RecordedProcess{}).started);
+    auto opened = TreeRecorder::open(*record_file);
+    if (!opened) {
+      report_line(report, std::string(kFailedPrefix) + opened.error().what());
+      return kGuardStartFailed;
+    }
+    recorder = std::move(*opened);
+  }
+  std::optional<ChildProcess> child;
+  pid_t started = -1;
+  if (keeper) {
+    auto tree = spawn_guarded_in_job(options, *keeper);
+    if (!tree) {
+      report_line(report, std::string(kFailedPrefix) + tree.error().what());
+      return kGuardStartFailed;
+    }
+    started = tree->guarded_pid.value_or(tree->child->pid());
+    child = std::move(tree->child);
+  } else {
+    auto spawned = spawn_process(options);
+    if (!spawned) {
+      report_line(report, std::string(kFailedPrefix) + spawned.error().what());
+      return kGuardStartFailed;
+    }
+    started = spawned->pid();
+    child = std::move(*spawned);
+  }
+  report_line(report, fmt::format("{} {}", kStartedLine, started));
   end_report(report);
   child->on_exit([child_exit](uint32_t) {
     const uint64_t one = 1;
     (void)!::write(child_exit->get(), &one, sizeof one);
   });
 
-  const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings, *run->clock);
+  const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings, *run->clock,
+                               recorder ? &*recorder : nullptr);
+  if (recorder) recorder->look();
   const bool gone = end_tree(run->timings, run->clock);
   if (!gone) return kGuardTreeLeft;
-  const bool succeeded = end == End::child_exited && child->try_wait() == 0u;
-  return succeeded ? kGuardChildSucceeded : kGuardChildFailed;
+  if (recorder) {
+    recorder->ended();
+    std::error_code ec;
+    if (!run->record) std::filesystem::remove(*record_file, ec);
+  }
+  if (end != End::child_exited) return kGuardChildFailed;
+  const std::optional<uint32_t> status = child->try_wait();
+  if (!status) return kGuardChildFailed;
+  if (run->keeper) end_like(*status);
+  return *status == 0u ? kGuardChildSucceeded : kGuardChildFailed;
 }
 
 }  // namespace tavrin::platform

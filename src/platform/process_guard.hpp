@@ -3,7 +3,8 @@
 // the child's group or session is still reparented to it, never to init. It ends the tree (every live
 // descendant killed, then reaped) at every end: the child exits; the client closes the child's input and
 // the child has not ended within the drain bound; SIGTERM, SIGINT or SIGHUP; its own parent dies (its
-// death signal is SIGTERM). The owner outliving a SIGKILL of the guard is the one case it cannot cover.
+// death signal is SIGTERM). The guard starts the child under a keeper (the same mode, as `keeper`): a
+// second subreaper whose death signal ends the tree when the guard itself is killed outright.
 //
 //   ProcessOptions server{.program = "/usr/bin/node", .args = {"server.js"}};
 //   server.stdin_mode = server.stdout_mode = Stdio::pipe;
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,10 @@
 #include "platform/process_tree.hpp"
 
 namespace tavrin::platform {
+
+// The folder a process that starts a kept tree is given for the tree's record (ProcessGuard::records),
+// in its environment: the model supervisor's.
+inline constexpr std::string_view kTreeRecordsVariable = "TAVRIN_TREE_RECORDS";
 
 // The first argument that runs this program as a guard.
 inline constexpr std::string_view kProcessGuardMode = "--tavrin-process-guard";
@@ -41,12 +47,22 @@ struct ProcessGuardTimings {
   // How long the guard goes on killing and reaping the tree before it gives up.
   std::chrono::milliseconds reap{2'000};
   std::chrono::milliseconds poll{20};
+  // How often a keeper with a record looks for new members to write down.
+  std::chrono::milliseconds record{250};
 };
 
 struct ProcessGuard {
   // A program whose entry hands kProcessGuardMode to run_process_guard (this program, in production).
   std::filesystem::path program;
   ProcessGuardTimings timings = {};
+  // It is the keeper of a tree whose owner already holds it (a guard, the runtime guard, the model
+  // supervisor): it starts the child itself, and when the child exits on its own it ends the same way
+  // (its exit code, or its signal), once the rest of the tree is gone.
+  bool keeper = false;
+  // The tree's record (tree_containment.hpp), written by the keeper: this file, kept with "ended" once the
+  // tree is gone; or a file of its own in this folder, removed once the tree is gone.
+  std::optional<std::filesystem::path> record = {};
+  std::optional<std::filesystem::path> records = {};
 };
 
 // The guard's command for `child`: the child's environment, working folder, standard input and output;

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -189,6 +191,40 @@ boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, O
     co_await sleep_for(limits.poll);
   }
   co_return Status{};
+}
+
+namespace {
+
+// The running processes of the tree, without the guard and its keeper.
+std::vector<TreeSurvivor> named_members(const OwnedProcessTree& tree, bool whole_subtree) {
+  if (!tree.child || tree.child->try_wait()) return whole_subtree ? tree_members({.whole_subtree = true}) : std::vector<TreeSurvivor>{};
+  auto members = tree_members({.root = tree.child->pid(), .whole_subtree = whole_subtree});
+  if (tree.guarded) {
+    // The guard, and a keeper between it and the process it started.
+    std::set<pid_t> helpers{tree.child->pid()};
+    if (tree.guarded_pid) {
+      if (auto parent = parent_of(*tree.guarded_pid); parent && *parent != tree.child->pid()) helpers.insert(*parent);
+    }
+    std::erase_if(members, [&](const TreeSurvivor& m) { return helpers.contains(m.pid); });
+  }
+  return members;
+}
+
+}  // namespace
+
+boost::asio::awaitable<TreeStopReport> stop_owned_process_tree_naming(OwnedProcessTree& tree, OwnedTreeStopLimits limits) {
+  const bool whole_subtree = limits.whole_subtree;
+  const std::vector<TreeSurvivor> before = named_members(tree, whole_subtree);
+  // Awaited on a statement of its own: an await inside a braced initializer loses its result with GCC.
+  Status stopped = co_await stop_owned_process_tree(tree, std::move(limits));
+  TreeStopReport report;
+  report.status = std::move(stopped);
+  const std::vector<TreeSurvivor> after = still_running(before);
+  for (const TreeSurvivor& process : before) {
+    if (std::find(after.begin(), after.end(), process) != after.end()) continue;
+    report.ended.push_back(process);
+  }
+  co_return report;
 }
 
 }  // namespace tavrin::platform

@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/process.hpp"
+#include "platform/tree_containment.hpp"
 
 namespace tavrin::platform {
 
@@ -102,5 +104,14 @@ boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree&
 // descendants left. Fails with "owned descendants did not exit", naming the processes still running
 // where they are known, whenever any is.
 boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits = {});
+
+// A stop's outcome with what it ended: the tree's processes that ran before it and do not after, a
+// guarded tree's guard and keeper left out (they are this program's own helpers).
+struct TreeStopReport {
+  Status status;
+  std::vector<TreeSurvivor> ended;
+};
+boost::asio::awaitable<TreeStopReport> stop_owned_process_tree_naming(OwnedProcessTree& tree,
+                                                                      OwnedTreeStopLimits limits = {});
 
 }  // namespace tavrin::platform

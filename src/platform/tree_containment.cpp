@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -28,6 +30,7 @@ struct ProcEntry {
   pid_t ppid = -1;
   pid_t pgrp = -1;
   char state = '?';
+  uint64_t started = 0;
   std::string name;
   bool running() const { return state != 'Z' && state != 'X'; }
 };
@@ -41,7 +44,13 @@ bool read_entry(pid_t pid, ProcEntry& out) {
   const std::size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
   long ppid = 0, pgrp = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &out.state, &ppid, &pgrp) != 3) return false;
+  unsigned long long started = 0;
+  // Fields 3 to 5, then the start time, field 22.
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &out.state, &ppid, &pgrp, &started) != 4) {
+    return false;
+  }
+  out.started = started;
   out.ppid = static_cast<pid_t>(ppid);
   out.pgrp = static_cast<pid_t>(pgrp);
   out.name = text.substr(open + 1, close - open - 1);
@@ -139,6 +148,35 @@ int wait_ms_until(MonotonicTime deadline, const Clock& clock) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
 }
 
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  return ec ? std::string() : exe.string();
+}
+
+// A line names a process; an executable with a line break in its name cannot be recorded faithfully.
+std::string record_line(std::string_view kind, const RecordedProcess& process) {
+  if (process.exe.find('\n') != std::string::npos) return {};
+  return fmt::format("{} {} {} {}\n", kind, process.pid, process.started, process.exe);
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Still the process the record names: the same id, start time and executable, and not exited.
+bool is_recorded(const std::map<pid_t, ProcEntry>& table, const RecordedProcess& process) {
+  auto it = table.find(process.pid);
+  return it != table.end() && it->second.running() && it->second.started == process.started &&
+         exe_of(process.pid) == process.exe;
+}
+
 }  // namespace tree_containment_impl
 }  // namespace
 
@@ -210,6 +248,195 @@ std::vector<TreeSurvivor> end_process_tree(const TreeScope& scope, const TreeEnd
     }
     held.clear();
   }
+}
+
+std::vector<TreeSurvivor> still_running(const std::vector<TreeSurvivor>& processes) {
+  std::vector<TreeSurvivor> running;
+  for (const TreeSurvivor& process : processes) {
+    ProcEntry entry;
+    if (read_entry(process.pid, entry) && entry.running() && entry.name == process.name) running.push_back(process);
+  }
+  return running;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  ProcEntry entry;
+  if (!read_entry(pid, entry) || !entry.running()) return std::nullopt;
+  return entry.ppid;
+}
+
+std::optional<RecordedProcess> recorded_process(pid_t pid) {
+  ProcEntry entry;
+  if (!read_entry(pid, entry) || !entry.running()) return std::nullopt;
+  std::string exe = exe_of(pid);
+  if (exe.empty()) return std::nullopt;
+  return RecordedProcess{pid, entry.started, std::move(exe)};
+}
+
+Result<TreeRecord> read_tree_record(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return fail(errno_error("read process tree record " + file.string(), errno));
+  TreeRecord record;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "ended") {
+      record.ended = true;
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string kind;
+    long pid = 0;
+    unsigned long long started = 0;
+    if (!(fields >> kind >> pid >> started) || pid <= 0 || (kind != "keeper" && kind != "member")) continue;
+    std::string exe;
+    std::getline(fields, exe);
+    if (exe.size() < 2 || exe[0] != ' ') continue;  // a line cut short by a crash
+    RecordedProcess process{static_cast<pid_t>(pid), started, exe.substr(1)};
+    if (kind == "keeper") {
+      record.keeper = std::move(process);
+    } else {
+      record.members.push_back(std::move(process));
+    }
+  }
+  return record;
+}
+
+Result<TreeRecorder> TreeRecorder::open(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  // The keeper's line is in the file from its first moment, so a sweep never takes a record being
+  // started for one left empty by a crash.
+  auto self = recorded_process(::getpid());
+  if (!self) return fail("write process tree record " + file.string() + ": this process cannot be looked at");
+  const std::filesystem::path temporary = file.string() + ".new";
+  TreeRecorder recorder;
+  recorder.fd_.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (!recorder.fd_) return fail(errno_error("open process tree record " + file.string(), errno));
+  if (!write_all(recorder.fd_.get(), record_line("keeper", *self)) || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return fail(errno_error("write process tree record " + file.string(), error));
+  }
+  return recorder;
+}
+
+void TreeRecorder::look() {
+  const auto table = scan_processes();
+  for (pid_t pid : select_members(table, TreeScope{.whole_subtree = true})) {
+    const ProcEntry& entry = table.at(pid);
+    if (!entry.running()) continue;
+    // Written again once it runs another program: a sweep knows it by what it runs now.
+    std::string exe = exe_of(pid);
+    if (exe.empty() || !seen_.insert({pid, entry.started, exe}).second) continue;
+    (void)write_all(fd_.get(), record_line("member", {pid, entry.started, std::move(exe)}));
+  }
+}
+
+void TreeRecorder::ended() { (void)write_all(fd_.get(), "ended\n"); }
+
+Result<TreeSweep> sweep_tree_record(const std::filesystem::path& file, const TreeEndLimits& limits) {
+  TAVRIN_ASSIGN_OR_RETURN(TreeRecord record, read_tree_record(file));
+  TreeSweep sweep;
+  auto remove = [&file] {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  };
+  if (!record.keeper) return sweep;  // not a record this program wrote
+  if (record.ended || record.members.empty()) {
+    if (!record.ended && recorded_process(record.keeper->pid) == record.keeper) {
+      sweep.keeper_running = true;
+      return sweep;
+    }
+    remove();
+    return sweep;
+  }
+  const Clock& clock = *limits.clock;
+  const auto deadline = clock.monotonic_now() + limits.bound;
+  std::map<pid_t, Held> held;
+  std::map<pid_t, std::string> names;
+  for (bool first = true;; first = false) {
+    const auto table = scan_processes();
+    if (first && record.keeper && is_recorded(table, *record.keeper)) {
+      sweep.keeper_running = true;
+      return sweep;
+    }
+    // The recorded members still running as recorded, and what runs below them: processes they started.
+    std::set<pid_t> proven;
+    for (const RecordedProcess& member : record.members) {
+      if (is_recorded(table, member)) proven.insert(member.pid);
+    }
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& [pid, entry] : table) children[entry.ppid].push_back(pid);
+    std::vector<pid_t> pending(proven.begin(), proven.end());
+    while (!pending.empty()) {
+      const pid_t next = pending.back();
+      pending.pop_back();
+      if (auto it = children.find(next); it != children.end()) {
+        for (pid_t child : it->second) {
+          if (child != ::getpid() && proven.insert(child).second) pending.push_back(child);
+        }
+      }
+    }
+    std::erase_if(held, [](const auto& entry) { return pidfd_exited(entry.second.pidfd.get()); });
+    bool settled = true;
+    for (pid_t pid : proven) {
+      const ProcEntry& entry = table.at(pid);
+      if (!entry.running()) continue;
+      names.emplace(pid, entry.name);
+      if (held.contains(pid)) continue;
+      UniqueFd pidfd(open_pidfd(pid));
+      ProcEntry now;
+      // Checked after the open: the same process as the scan saw, so the pidfd holds it.
+      if (!pidfd || !read_entry(pid, now) || now.started != entry.started || pidfd_exited(pidfd.get())) continue;
+      const bool stopped = send_through(pidfd.get(), SIGSTOP);
+      held.emplace(pid, Held{std::move(pidfd), stopped});
+      settled = false;
+    }
+    if (held.empty()) break;
+    if (!settled && clock.monotonic_now() < deadline) {
+      std::this_thread::sleep_for(limits.poll);
+      continue;
+    }
+    std::vector<pollfd> waits;
+    for (auto& [pid, member] : held) {
+      (void)send_through(member.pidfd.get(), SIGKILL);
+      waits.push_back({member.pidfd.get(), POLLIN, 0});
+    }
+    while (!waits.empty() && clock.monotonic_now() < deadline) {
+      const int ready = ::poll(waits.data(), waits.size(), wait_ms_until(deadline, clock));
+      if (ready < 0 && errno != EINTR) break;
+      std::erase_if(waits, [](const pollfd& fd) { return fd.revents != 0; });
+    }
+    for (auto& [pid, member] : held) {
+      const auto name = names.find(pid);
+      TreeSurvivor process{pid, name == names.end() ? std::string() : name->second};
+      (pidfd_exited(member.pidfd.get()) ? sweep.ended : sweep.left).push_back(std::move(process));
+    }
+    break;
+  }
+  if (sweep.left.empty()) remove();
+  return sweep;
+}
+
+std::vector<std::string> sweep_tree_records(const std::filesystem::path& folder, std::string_view label,
+                                            const TreeEndLimits& limits) {
+  std::vector<std::string> notes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".tree") continue;
+    auto swept = sweep_tree_record(entry.path(), limits);
+    if (!swept) {
+      notes.push_back(fmt::format("{}: {}", label, swept.error().what()));
+      continue;
+    }
+    if (!swept->ended.empty()) {
+      notes.push_back(fmt::format("{} left processes running; ended at start-up: {}", label, describe_survivors(swept->ended)));
+    }
+    if (!swept->left.empty()) {
+      notes.push_back(fmt::format("{} left processes that could not be ended: {}", label, describe_survivors(swept->left)));
+    }
+  }
+  return notes;
 }
 
 std::string describe_survivors(const std::vector<TreeSurvivor>& survivors) {

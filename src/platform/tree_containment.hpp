@@ -21,12 +21,19 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::platform {
 
@@ -64,6 +71,10 @@ struct TreeSurvivor {
 std::vector<TreeSurvivor> end_process_tree(const TreeScope& scope, const TreeEndLimits& limits = {});
 // The running members of a tree, without touching them.
 std::vector<TreeSurvivor> tree_members(const TreeScope& scope);
+// Those of `processes` still running under the same name.
+std::vector<TreeSurvivor> still_running(const std::vector<TreeSurvivor>& processes);
+// A running process's parent.
+std::optional<pid_t> parent_of(pid_t pid);
 // "4242 sleep, 4250 node": for an error text.
 std::string describe_survivors(const std::vector<TreeSurvivor>& survivors);
 
@@ -76,5 +87,58 @@ enum class ContainmentMechanism {
 ContainmentMechanism containment_mechanism();
 // What the mechanism covers, and what is lost without the subreaper, for the status report.
 std::string_view containment_summary(ContainmentMechanism mechanism);
+
+// A tree's record: the keeper and every member it saw, each by its id, its start time and its executable,
+// written as they are seen, so that a later start can end what a crash left running (all of the owner,
+// its guard and the keeper killed at once) and only that: a process whose id was handed on differs in its
+// start time or executable and is never touched. "ended" closes a record whose tree is gone.
+//
+//   keeper 4242 123456 /usr/bin/Tavrin
+//   member 4243 123460 /usr/bin/node
+//   ended
+struct RecordedProcess {
+  pid_t pid = -1;
+  uint64_t started = 0;  // clock ticks after boot
+  std::string exe;
+  friend bool operator==(const RecordedProcess&, const RecordedProcess&) = default;
+};
+
+struct TreeRecord {
+  std::optional<RecordedProcess> keeper;
+  std::vector<RecordedProcess> members;
+  bool ended = false;
+};
+
+// A running process as a record names it; nothing when it is gone or cannot be looked at.
+std::optional<RecordedProcess> recorded_process(pid_t pid);
+[[nodiscard]] Result<TreeRecord> read_tree_record(const std::filesystem::path& file);
+
+// The keeper's writer: the keeper's own line at the start, then each member below it the first time a
+// look finds it, and "ended" once the tree is gone.
+class TreeRecorder {
+ public:
+  [[nodiscard]] static Result<TreeRecorder> open(const std::filesystem::path& file);
+  // Records the members below this process not recorded yet.
+  void look();
+  void ended();
+
+ private:
+  UniqueFd fd_;
+  std::set<std::tuple<pid_t, uint64_t, std::string>> seen_;
+};
+
+struct TreeSweep {
+  bool keeper_running = false;  // the tree is still kept: nothing was touched
+  std::vector<TreeSurvivor> ended;
+  std::vector<TreeSurvivor> left;
+};
+// Ends what a record proves to be its tree's, when its keeper is gone: each recorded member still running
+// with the same start time and executable, and what runs below it. A record without members, one that
+// says "ended", or one whose tree is now gone is removed; one with members left stays for the next look.
+[[nodiscard]] Result<TreeSweep> sweep_tree_record(const std::filesystem::path& file, const TreeEndLimits& limits = {});
+// Every record (*.tree) of a folder swept: one text for each that had something to end or could not end
+// everything ("<label> left processes running; ended at start-up: 4242 llama-server"), for the log.
+std::vector<std::string> sweep_tree_records(const std::filesystem::path& folder, std::string_view label,
+                                            const TreeEndLimits& limits = {});
 
 }  // namespace tavrin::platform

@@ -7,6 +7,7 @@
 #include "models/asr/config.hpp"
 #include "models/routing/strategy.hpp"
 #include "platform/framework/status_notifier.hpp"
+#include "platform/tree_containment.hpp"
 #include "status/groups.hpp"
 #include "status/redaction.hpp"
 
@@ -234,14 +235,24 @@ void add_core_account_items(std::vector<StatusItem>& items, const ReportFacts& f
   items.push_back(status_cell_item(cells, "notifications", "Notifications",
                                    "No notification delivery failure has been recorded.", "notifications_ok",
                                    "A notification could not be delivered.", "notifications_failed"));
-  items.push_back(status_cell_item(cells, "job-object", "Child-process containment",
-                                   "Child processes are contained by a child subreaper: every process that a child "
-                                   "starts ends with it, also one that moved to a session or process group of its own.",
-                                   "job_object_ok",
-                                   "No child subreaper could be set up, so only process groups contain the children: a "
-                                   "process that a child starts in a session of its own may outlive the app.",
-                                   "job_object_failed"));
+  // Which mechanism holds in this process, whatever the cell recorded at start-up.
+  items.push_back(containment_item(cells, platform::containment_mechanism()));
   items.push_back(secrets_permissions_item());
+}
+
+StatusItem containment_item(const StatusCells& cells, platform::ContainmentMechanism mechanism) {
+  constexpr std::string_view kSubreaperHolds =
+      "Child processes are contained by a child subreaper: every process that a child starts ends with it, also one "
+      "that moved to a session or process group of its own.";
+  constexpr std::string_view kGroupsHold =
+      "No child subreaper could be set up, so only process groups contain the children: a process that a child starts "
+      "in a session of its own may outlive the app.";
+  StatusItem item = status_cell_item(cells, "job-object", "Child-process containment", kSubreaperHolds,
+                                     "job_object_ok", kGroupsHold, "job_object_failed");
+  const bool subreaper = mechanism == platform::ContainmentMechanism::child_subreaper;
+  item.detail_args = DetailArgs{{"mechanism", subreaper ? "child subreaper" : "process groups"}};
+  if (item.status == ItemStatus::ok && !subreaper) item.detail = std::string(kGroupsHold);
+  return item;
 }
 
 void add_agent_chat_items(std::vector<StatusItem>& items, const ReportFacts& facts) {

@@ -15,6 +15,7 @@
 #include "models/install/sources.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/mod.hpp"
+#include "platform/tree_containment.hpp"
 #include "status/catalog_probe.hpp"
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
@@ -88,6 +89,8 @@ void add_core_account_items(std::vector<StatusItem>& items, const ReportFacts& f
                             const models::install::InstallSources& pinned, const StatusCells& cells,
                             const platform::framework::AppHandle& app);
 // Agent Chat up to the ChatGPT authorization, which the report waits for itself.
+// The containment row: which mechanism holds (`mechanism`, in its detail arguments and its text).
+StatusItem containment_item(const StatusCells& cells, platform::ContainmentMechanism mechanism);
 void add_agent_chat_items(std::vector<StatusItem>& items, const ReportFacts& facts);
 // Agent Chat from the Codex runtime on: the models, their servers and the artifact store.
 void add_model_items(std::vector<StatusItem>& items, const ReportFacts& facts,

@@ -21,6 +21,7 @@
 #include "core/version.hpp"
 #include "platform/process_query.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_containment.hpp"
 #include "platform/runtime_command.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
@@ -120,7 +121,7 @@ class GuardTest : public ::testing::Test {
                                   GuardTimings timings = {}, bool kept = false) {
     return std::async(std::launch::async, [=, this] {
       GuardIo io{.input_fd = input_fd, .timings = timings};
-      if (kept) io.keeper = platform::ProcessGuard{.program = test::built_program("Tavrin")};
+      if (kept) io.keeper = platform::ProcessGuard{.program = test::built_program("Tavrin"), .keeper = true};
       return run_current_thread(run_runtime_guard(root, kGuardGeneration, program, args, io));
     });
   }
@@ -320,9 +321,59 @@ TEST_F(GuardTest, TheGuardProgramLeavesNoProcessOfTheTree) {
       EXPECT_EQ(status, 0u);
       EXPECT_EQ(receipt().status, "stopped");
       EXPECT_EQ(receipt().error, std::nullopt);
+      // The receipt names what the stop ended (the runtime ended by itself once its input did): the five
+      // sleeps its commands left.
+      const auto ended = receipt().ended;
+      EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& p) { return p.name == "sleep"; }), 5);
     }
     EXPECT_TRUE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(false));
+    EXPECT_EQ(receipt().status, "stopped") << "the killed guard's receipt is corrected once its tree is proven gone";
   }
+}
+
+// The desktop, the guard and the keeper killed at once: nothing is left to end the runtime's tree, so the
+// next launch's sweep ends what the tree's record proves, names it, and corrects the receipt.
+TEST_F(GuardTest, TheNextLaunchEndsWhatAGenerationKilledWholeLeftRunning) {
+  test::ProcessMarker marker;
+  LeafReports leaves(temp.path() / "leaves");
+  auto command = platform::runtime_command(script("hiding", kHidingRuntime));
+  ASSERT_TRUE(command);
+  command->args = {leaves.path.string(), marker.value(), "orphan"};
+  auto options = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
+  ASSERT_TRUE(options);
+  options->program = test::built_program("Tavrin");
+  auto guard = spawn_runtime_guard(std::move(*options));
+  ASSERT_TRUE(guard) << guard.error().what();
+  leaves.await(5);
+  const fs::path record = runtime_tree_record_path(root, kGuardGeneration).value();
+  ASSERT_TRUE(eventually([&] {
+    auto read = platform::read_tree_record(record);
+    return read && std::count_if(read->members.begin(), read->members.end(),
+                                 [](const auto& m) { return m.exe.ends_with("/sleep"); }) == 5;
+  }));
+  const pid_t keeper = platform::read_tree_record(record)->keeper->pid;
+  // Frozen first, so that neither ends the tree before both are gone.
+  ASSERT_TRUE(guard->kill(SIGSTOP));
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_TRUE(guard->kill(SIGKILL));
+  guard->wait();
+  ASSERT_TRUE(all_end({keeper}));
+  ASSERT_GE(marker.running().size(), 5u) << "the sleeps outlive the whole chain";
+  EXPECT_EQ(receipt().status, "running");
+
+  const std::vector<std::string> notes = sweep_runtime_generations(root);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("runtime generation " + std::string(kGuardGeneration) +
+                                   " left processes running; ended at start-up: "))
+      << notes[0];
+  EXPECT_NE(notes[0].find(" sleep"), std::string::npos) << notes[0];
+  EXPECT_TRUE(all_end(marker.running()));
+  EXPECT_EQ(marker.running(), std::vector<pid_t>());
+  const Receipt corrected = receipt();
+  EXPECT_EQ(corrected.status, "stopped");
+  EXPECT_EQ(std::count_if(corrected.ended.begin(), corrected.ended.end(), [](const auto& p) { return p.name == "sleep"; }), 5);
+  EXPECT_TRUE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(false));
+  EXPECT_EQ(sweep_runtime_generations(root), std::vector<std::string>()) << "a second sweep finds nothing";
 }
 
 // The pinned runtime through the guard program: the handshake passes the relay both ways, and closing the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "codex/app_server/containment.hpp"
 #include "core/files.hpp"
 #include "platform/process.hpp"
@@ -92,6 +94,48 @@ TEST_F(ReceiptTest, ConfirmationFollowsTheGuardProcess) {
   }
 }
 
+// A guard killed outright leaves its receipt "running": its end counts only once the tree's record proves
+// the tree gone, and the receipt is corrected to what is known.
+TEST_F(ReceiptTest, AGoneGuardConfirmsOnlyATreeItsRecordProvesGone) {
+  platform::ProcessOptions options{.program = "/bin/true"};
+  auto gone = platform::spawn_process(options);
+  ASSERT_TRUE(gone);
+  gone->wait();
+  const auto gone_pid = static_cast<uint32_t>(gone->pid());
+  const auto self = platform::recorded_process(::getpid()).value();
+  const std::string keeper_gone = fmt::format("keeper {} 1 /gone\n", gone_pid);
+  struct Case {
+    std::string name;
+    std::optional<std::string> record;
+    bool confirmed;
+    std::string status, error_start;
+  };
+  const Case cases[] = {
+      {"the keeper ended the tree", keeper_gone + "member 77 5 /bin/sleep\nended\n", true, "stopped",
+       "the runtime guard ended before its receipt"},
+      {"every member gone", keeper_gone + fmt::format("member {} 1 /bin/sleep\n", gone_pid), true, "stopped", "the runtime guard"},
+      {"a member still runs", keeper_gone + fmt::format("member {} {} {}\n", self.pid, self.started, self.exe), false,
+       "unknown", fmt::format("native cleanup failed: the runtime guard is gone; still running: {} ", self.pid)},
+      {"no record", std::nullopt, false, "unknown", "native cleanup failed: the runtime guard is gone and no record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path record = runtime_tree_record_path(root, kReceiptGeneration).value();
+    ASSERT_TRUE(write_runtime_receipt(
+        root, {.generation = kReceiptGeneration, .status = "running", .guard_pid = gone_pid, .native_pid = 8}));
+    if (c.record) {
+      ASSERT_TRUE(atomic_write_file(record, *c.record));
+    }
+    auto confirmed = runtime_cleanup_confirmed(root, kReceiptGeneration);
+    ASSERT_TRUE(confirmed) << confirmed.error().what();
+    EXPECT_EQ(*confirmed, c.confirmed);
+    auto stored = decode_runtime_receipt(read_file(runtime_receipt_path(root, kReceiptGeneration).value()).value()).value();
+    EXPECT_EQ(stored.status, c.status);
+    EXPECT_TRUE(stored.error.value_or("").starts_with(c.error_start)) << stored.error.value_or("");
+    fs::remove(record);
+  }
+}
+
 TEST_F(ReceiptTest, UnreadableReceiptsAreErrors) {
   struct Case {
     std::string name, text, error_prefix;
@@ -115,6 +159,15 @@ TEST_F(ReceiptTest, UnreadableReceiptsAreErrors) {
   // Unknown keys are ignored and missing optional keys read as null.
   write_raw(kReceiptGeneration, std::string(R"({"generation":")") + kReceiptGeneration + R"(","status":"stopped","extra":1})");
   EXPECT_EQ(runtime_cleanup_confirmed(root, kReceiptGeneration).value_or(false), true);
+}
+
+TEST_F(ReceiptTest, WhatAnEndEndedIsStoredAfterTheKnownKeysAndReadBack) {
+  const Receipt stopped{.generation = kReceiptGeneration, .status = "stopped", .ended = {{4242, "codex"}, {4250, "sleep"}}};
+  ASSERT_TRUE(write_runtime_receipt(root, stopped));
+  const std::string text = read_file(runtime_receipt_path(root, kReceiptGeneration).value()).value();
+  EXPECT_TRUE(text.ends_with(R"("guard_started":null,"ended":[{"pid":4242,"name":"codex"},{"pid":4250,"name":"sleep"}]})")) << text;
+  EXPECT_EQ(decode_runtime_receipt(text).value(), stopped);
+  EXPECT_EQ(describe_generation_end(stopped), "runtime generation " + std::string(kReceiptGeneration) + " ended: 4242 codex, 4250 sleep");
 }
 
 TEST_F(ReceiptTest, FinishingRecordsHowTheGenerationEnded) {

@@ -17,6 +17,8 @@
 #include "model_supervisor/server_process.hpp"
 #include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
+#include "platform/process_guard.hpp"
+#include "platform/tree_containment.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/run_program.hpp"
 #include "support/eventually.hpp"
@@ -175,6 +177,45 @@ TEST_F(Supervisor, KillingTheOwnerLeavesNoProcessBehind) {
   ASSERT_TRUE(owner.kill(SIGKILL));
   owner.wait();
   expect_all_gone(tree);
+}
+
+// A supervisor killed outright cannot end anything itself: the keeper below it ends the server, the
+// server's descendant in a session of its own and the one in its group.
+TEST_F(Supervisor, KillingTheSupervisorOutrightLeavesNoProcessBehind) {
+  platform::ChildProcess child = start(fake_server(), {{"FAKE_LLAMA_MODE", "grandchild,ignore-term"}});
+  const std::vector<pid_t> tree = tree_pids();
+  ASSERT_TRUE(child.kill(SIGKILL));
+  EXPECT_EQ(child.wait(), platform::kSignalledBit | SIGKILL);
+  expect_all_gone(tree);
+}
+
+// The desktop, the supervisor and the keeper killed at once: the server's tree is written down, and the
+// next launch's sweep of the records ends what is left of it and names it.
+TEST_F(Supervisor, ASweepEndsWhatAWholeChainKilledAtOnceLeftRunning) {
+  test::TempDir records;
+  platform::ChildProcess child = start(fake_server(), {{"FAKE_LLAMA_MODE", "grandchild,ignore-term"},
+                                                       {std::string(platform::kTreeRecordsVariable), records.path().string()}});
+  const std::vector<pid_t> tree = tree_pids();
+  fs::path file;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(records.path())) file = entry.path();
+    auto record = platform::read_tree_record(file);
+    return record && record->keeper && record->members.size() >= tree.size();
+  }));
+  const pid_t keeper = platform::read_tree_record(file)->keeper->pid;
+  ASSERT_TRUE(child.kill(SIGSTOP));
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_TRUE(child.kill(SIGKILL));
+  child.wait();
+  ASSERT_TRUE(eventually([&] { return process_gone(keeper); }));
+  ASSERT_FALSE(process_gone(tree[1])) << "the server's descendant in a session of its own outlives the chain";
+
+  const std::vector<std::string> notes = platform::sweep_tree_records(records.path(), "an earlier model server");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("an earlier model server left processes running; ended at start-up: ")) << notes[0];
+  EXPECT_NE(notes[0].find(std::to_string(tree[1]) + " "), std::string::npos) << notes[0];
+  expect_all_gone(tree);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // The owner's pipe held here: its end is the owner's going; a watch destroyed before it leaves no thread.

@@ -1,19 +1,26 @@
 #include "platform/tree_containment.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "platform/process.hpp"
 #include "platform/process_guard.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -100,6 +107,112 @@ TEST(TreeContainment, AKeeperEndsAMemberOrphanedIntoASessionOfItsOwn) {
   Status stopped = run_current_thread(stop_owned_process_tree(*tree));
   ASSERT_TRUE(stopped) << stopped.error().what();
   EXPECT_EQ(marker.running(), std::vector<pid_t>());
+}
+
+// Waits on pidfds until every one of `pids` has ended; false when one outlives a limit that only keeps a
+// broken test from hanging.
+bool all_end(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) continue;  // already gone
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    if (::poll(&fd, 1, 60'000) != 1) return false;
+  }
+  return true;
+}
+
+// A guard killed outright (a user's MCP server's): its keeper's death signal ends the whole tree, the
+// members hidden in sessions of their own and ignoring SIGTERM included.
+TEST(TreeContainment, AGuardKilledOutrightLeavesNoProcessOfItsTree) {
+  test::ProcessMarker marker;
+  auto tree = spawn_guarded_in_job(hiding_tree(marker, true), {.program = TAVRIN_PLATFORM_TEST_HELPER});
+  ASSERT_TRUE(tree) << tree.error().what();
+  await_leaves(tree->stdout_pipe.get(), 5);
+  const std::vector<pid_t> members = marker.running();
+  ASSERT_GE(members.size(), 8u) << "the keeper, the shells and five sleeps";
+
+  ASSERT_TRUE(tree->child->kill(SIGKILL));
+  EXPECT_EQ(tree->child->wait(), kSignalledBit | SIGKILL);
+  EXPECT_TRUE(all_end(members));
+  EXPECT_EQ(marker.running(), std::vector<pid_t>());
+}
+
+// The owner, its guard and the keeper killed at once: the tree went to whoever adopts orphans, and a
+// later sweep of the keeper's record ends exactly the members it wrote down, and then what runs below them.
+TEST(TreeContainment, ASweepEndsWhatARecordProvesItsOwnAfterTheWholeChainWasKilled) {
+  test::TempDir records;
+  test::ProcessMarker marker;
+  auto tree = spawn_guarded_in_job(hiding_tree(marker, true),
+                                   {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = {.record = 1ms}, .records = records.path()});
+  ASSERT_TRUE(tree) << tree.error().what();
+  await_leaves(tree->stdout_pipe.get(), 5);
+  std::filesystem::path file;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(records.path())) file = entry.path();
+    auto record = read_tree_record(file);
+    return record && record->keeper &&
+           std::count_if(record->members.begin(), record->members.end(),
+                         [](const RecordedProcess& m) { return m.exe.ends_with("/sleep"); }) == 5;
+  }));
+  const pid_t guard = tree->child->pid();
+  const pid_t keeper = read_tree_record(file)->keeper->pid;
+  // Frozen first, so that neither ends the tree before both are gone.
+  ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  tree->child->wait();
+  EXPECT_TRUE(all_end({keeper}));
+  ASSERT_GE(marker.running().size(), 5u) << "the sleeps outlive their keeper";
+
+  auto swept = sweep_tree_record(file);
+  ASSERT_TRUE(swept) << swept.error().what();
+  EXPECT_FALSE(swept->keeper_running);
+  EXPECT_EQ(swept->left, std::vector<TreeSurvivor>());
+  EXPECT_EQ(std::count_if(swept->ended.begin(), swept->ended.end(), [](const TreeSurvivor& m) { return m.name == "sleep"; }), 5);
+  EXPECT_TRUE(all_end(marker.running()));
+  EXPECT_EQ(marker.running(), std::vector<pid_t>());
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a swept record whose tree is gone is removed";
+}
+
+// A record never proves a process it does not name exactly: a reused id (another start time or another
+// executable) is left alone, and so is everything while the keeper it names still runs.
+TEST(TreeContainment, ASweepNeverTouchesAProcessTheRecordDoesNotProve) {
+  test::TempDir records;
+  ProcessOptions options{.program = "sleep", .args = {"1007"}};
+  options.breakaway = true;
+  auto other = spawn_process(options);
+  ASSERT_TRUE(other) << other.error().what();
+  // Once it runs sleep itself, not the program that forked it.
+  ASSERT_TRUE(test::eventually([&] {
+    auto seen = recorded_process(other->pid());
+    return seen && seen->exe.ends_with("sleep");
+  }));
+  const RecordedProcess seen = *recorded_process(other->pid());
+  const RecordedProcess self = *recorded_process(::getpid());
+  auto line = [](std::string_view kind, const RecordedProcess& p) {
+    return fmt::format("{} {} {} {}\n", kind, p.pid, p.started, p.exe);
+  };
+  struct Case {
+    std::string name, text;
+    bool keeper_running;
+  };
+  const Case cases[] = {
+      {"another start time", line("keeper", {1, 1, "/gone"}) + line("member", {seen.pid, seen.started + 1, seen.exe}), false},
+      {"another executable", line("keeper", {1, 1, "/gone"}) + line("member", {seen.pid, seen.started, "/bin/other"}), false},
+      {"its keeper still runs", line("keeper", self) + line("member", seen), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = records.path() / "some.tree";
+    ASSERT_TRUE(atomic_write_file(file, c.text));
+    auto swept = sweep_tree_record(file);
+    ASSERT_TRUE(swept) << swept.error().what();
+    EXPECT_EQ(swept->keeper_running, c.keeper_running);
+    EXPECT_EQ(swept->ended, std::vector<TreeSurvivor>());
+    EXPECT_FALSE(other->try_wait()) << "a process the record does not prove was ended";
+  }
+  ASSERT_TRUE(other->kill(SIGKILL));
+  other->wait();
 }
 
 TEST(TreeContainment, SurvivorsAreDescribedForAnErrorText) {

@@ -14,6 +14,7 @@
 #include "status/builders.hpp"
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
+#include "status/report_items.hpp"
 #include "status/runners.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
@@ -666,6 +667,29 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   EXPECT_TRUE(item.error->starts_with("missing/invalid sidecars: b, d, e | orphaned sidecars: c | unreadable: "));
   EXPECT_TRUE(scan_workflow_corpus(library, 2).capped);
   EXPECT_TRUE(workflow_corpus_item(scan_workflow_corpus(library, 0)).error->ends_with("scan capped at 200 files"));
+}
+
+}  // namespace
+}  // namespace tavrin::status
+
+namespace tavrin::status {
+namespace {
+
+// The containment row says which mechanism holds, and a healthy cell with only process groups holding
+// says what that loses.
+TEST(ContainmentRow, NamesTheMechanismThatHolds) {
+  StatusCells cells;
+  cells.record_ok("job-object");
+  const StatusItem subreaper = containment_item(cells, platform::ContainmentMechanism::child_subreaper);
+  EXPECT_EQ(subreaper.status, ItemStatus::ok);
+  EXPECT_EQ(subreaper.detail_code, "job_object_ok");
+  EXPECT_EQ(subreaper.detail_args, (DetailArgs{{"mechanism", "child subreaper"}}));
+  EXPECT_TRUE(subreaper.detail.value_or("").starts_with("Child processes are contained by a child subreaper"));
+  const StatusItem groups = containment_item(cells, platform::ContainmentMechanism::process_groups);
+  EXPECT_EQ(groups.detail_args, (DetailArgs{{"mechanism", "process groups"}}));
+  EXPECT_TRUE(groups.detail.value_or("").starts_with("No child subreaper could be set up, so only process groups"));
+  cells.record_error("job-object", "prctl failed");
+  EXPECT_EQ(containment_item(cells, platform::ContainmentMechanism::process_groups).status, ItemStatus::warning);
 }
 
 }  // namespace

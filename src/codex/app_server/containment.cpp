@@ -1,6 +1,8 @@
 #include "codex/app_server/containment.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +146,10 @@ Status write_or(const fs::path& root, const Receipt& receipt, Error otherwise) {
   return fail(std::move(otherwise));
 }
 
+// A gone guard's receipt, once its tree's record is read: whether the tree is proven gone. The receipt is
+// corrected to what is known.
+Result<bool> confirm_tree_gone(const fs::path& root, Receipt receipt);
+
 }  // namespace containment_impl
 }  // namespace
 
@@ -175,6 +181,11 @@ std::string encode_runtime_receipt(const Receipt& receipt) {
   out["error"] = value_or_null(receipt.error);
   out["boot"] = nullptr;
   out["guard_started"] = value_or_null(receipt.guard_started);
+  if (!receipt.ended.empty()) {
+    nlohmann::ordered_json ended = nlohmann::ordered_json::array();
+    for (const auto& process : receipt.ended) ended.push_back({{"pid", process.pid}, {"name", process.name}});
+    out["ended"] = std::move(ended);
+  }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -196,6 +207,12 @@ Result<Receipt> decode_runtime_receipt(std::string_view text) {
       receipt.native_pid = static_cast<uint32_t>(*pid);
     }
     receipt.guard_started = containment_impl::optional_unsigned(object, "guard_started", UINT64_MAX);
+    if (auto it = object.find("ended"); it != object.end() && it->is_array()) {
+      for (const auto& process : *it) {
+        if (!process.is_object() || !process.contains("pid") || !process["pid"].is_number_integer()) continue;
+        receipt.ended.push_back({process["pid"].get<pid_t>(), process.value("name", std::string())});
+      }
+    }
     if (auto it = object.find("error"); it != object.end() && !it->is_null()) {
       if (!it->is_string()) return fail("invalid type for `error`, expected a string");
       receipt.error = it->get<std::string>();
@@ -248,10 +265,131 @@ Result<bool> runtime_cleanup_confirmed(const fs::path& root, std::string_view ge
   if (receipt->generation != generation) return fail("runtime receipt generation mismatch");
   if (receipt->status == "stopped") return true;
   if (receipt->status == "pending" || receipt->status == "running" || receipt->status == "unknown") {
-    return guard_process_gone(*receipt);
+    if (!guard_process_gone(*receipt)) return false;
+    return containment_impl::confirm_tree_gone(root, std::move(*receipt));
   }
   return fail("invalid runtime cleanup receipt state");
 }
+
+Result<fs::path> runtime_tree_record_path(const fs::path& root, std::string_view generation) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, runtime_receipt_path(root, generation));
+  return path.replace_extension(".tree");
+}
+
+std::optional<std::string> describe_generation_end(const Receipt& receipt) {
+  std::string text;
+  if (!receipt.ended.empty()) text = " ended: " + platform::describe_survivors(receipt.ended);
+  if (receipt.status == "unknown" && receipt.error) text += (text.empty() ? " " : "; ") + *receipt.error;
+  if (text.empty()) return std::nullopt;
+  return "runtime generation " + receipt.generation + text;
+}
+
+std::optional<std::string> generation_end_note(const fs::path& root, std::string_view generation) {
+  auto path = runtime_receipt_path(root, generation);
+  if (!path) return std::nullopt;
+  auto text = read_state_file(*path, 1 << 20);
+  if (!text) return std::nullopt;
+  auto receipt = decode_runtime_receipt(*text);
+  if (!receipt) return std::nullopt;
+  return describe_generation_end(*receipt);
+}
+
+std::vector<std::string> sweep_runtime_generations(const fs::path& root) {
+  std::vector<std::string> notes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root / "runtime-generations", ec)) {
+    if (entry.path().extension() != ".tree") continue;
+    const std::string generation = entry.path().stem().string();
+    if (!is_runtime_generation(generation)) continue;
+    auto swept = platform::sweep_tree_record(entry.path());
+    if (!swept) {
+      notes.push_back("runtime generation " + generation + ": " + swept.error().what());
+      continue;
+    }
+    if (swept->keeper_running) continue;
+    auto text = read_state_file(root / "runtime-generations" / (generation + ".json"), 1 << 20);
+    auto receipt = text ? decode_runtime_receipt(*text) : Result<Receipt>(fail("no receipt"));
+    if (receipt && receipt->status != "stopped" && guard_process_gone(*receipt)) {
+      receipt->ended.insert(receipt->ended.end(), swept->ended.begin(), swept->ended.end());
+      if (swept->left.empty()) {
+        receipt->status = "stopped";
+        receipt->error = "the runtime guard ended before its receipt; the next start ended what was left";
+      } else {
+        receipt->status = "unknown";
+        receipt->error = "native cleanup failed: still running: " + platform::describe_survivors(swept->left);
+      }
+      (void)write_runtime_receipt(root, *receipt);
+    }
+    if (!swept->ended.empty()) {
+      notes.push_back("runtime generation " + generation + " left processes running; ended at start-up: " +
+                      platform::describe_survivors(swept->ended));
+    }
+    if (!swept->left.empty()) {
+      notes.push_back("runtime generation " + generation + " left processes that could not be ended: " +
+                      platform::describe_survivors(swept->left));
+    }
+  }
+  return notes;
+}
+
+namespace {
+namespace containment_impl {
+
+// The keeper ends the tree on its guard's death; the check gives it that long.
+constexpr auto kKeeperEndWait = std::chrono::seconds(5);
+
+void await_end(pid_t pid, std::chrono::milliseconds limit) {
+  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return;
+  pollfd fd{pidfd.get(), POLLIN, 0};
+  (void)::poll(&fd, 1, static_cast<int>(limit.count()));
+}
+
+Result<bool> confirm_tree_gone(const fs::path& root, Receipt receipt) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path file, runtime_tree_record_path(root, receipt.generation));
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    // No runtime was started, or its tree was never written down (nothing can prove it gone).
+    if (!receipt.native_pid) return true;
+    if (receipt.status != "unknown") {
+      receipt.status = "unknown";
+      receipt.error = "native cleanup failed: the runtime guard is gone and no record of the runtime's tree is left";
+      TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(root, receipt));
+    }
+    return false;
+  }
+  auto record = platform::read_tree_record(file);
+  if (!record) return fail(record.error());
+  if (!record->ended && record->keeper && platform::recorded_process(record->keeper->pid) == record->keeper) {
+    await_end(record->keeper->pid, kKeeperEndWait);
+    record = platform::read_tree_record(file);
+    if (!record) return fail(record.error());
+  }
+  std::vector<platform::TreeSurvivor> running;
+  if (!record->ended) {
+    if (record->keeper && platform::recorded_process(record->keeper->pid) == record->keeper) {
+      running.push_back({record->keeper->pid, "keeper"});
+    }
+    for (const auto& member : record->members) {
+      if (platform::recorded_process(member.pid) == member) {
+        running.push_back({member.pid, fs::path(member.exe).filename().string()});
+      }
+    }
+  }
+  if (running.empty()) {
+    receipt.status = "stopped";
+    receipt.error = "the runtime guard ended before its receipt; its keeper ended the runtime's tree";
+    TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(root, receipt));
+    return true;
+  }
+  receipt.status = "unknown";
+  receipt.error = "native cleanup failed: the runtime guard is gone; still running: " + platform::describe_survivors(running);
+  TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(root, receipt));
+  return false;
+}
+
+}  // namespace containment_impl
+}  // namespace
 
 Result<fs::path> own_executable_path() {
   auto path = platform::current_executable();
@@ -317,6 +455,10 @@ Task<Status> run_runtime_guard(fs::path receipt_root, std::string generation, fs
   command->stdin_mode = platform::Stdio::pipe;
   command->stdout_mode = platform::Stdio::inherit;
   command->stderr_mode = platform::Stdio::inherit;
+  if (io.keeper) {
+    auto record = runtime_tree_record_path(receipt_root, generation);
+    if (record) io.keeper->record = *record;
+  }
   auto spawned = io.keeper ? platform::spawn_guarded_in_job(std::move(*command), *io.keeper)
                            : platform::spawn_in_job(std::move(*command));
   if (!spawned) {
@@ -371,9 +513,11 @@ Task<Status> run_runtime_guard(fs::path receipt_root, std::string generation, fs
   input.close(ignored);
   runtime_input.close(ignored);
 
-  Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
+  // The receipt names what the stop ended: the runtime and everything below it.
+  platform::TreeStopReport stopped = co_await platform::stop_owned_process_tree_naming(tree, stop_limits);
+  receipt.ended = std::move(stopped.ended);
   std::optional<std::string> cleanup_error;
-  if (!stopped) cleanup_error = stopped.error().what();
+  if (!stopped.status) cleanup_error = stopped.status.error().what();
   co_return finish_runtime_receipt(receipt_root, receipt, cleanup_error, run_error);
 }
 
@@ -392,7 +536,8 @@ int run_runtime_guard_executor(std::span<const std::string> args) {
     io.keeper = platform::ProcessGuard{.program = *self,
                                        .timings = {.eof_drain = io.timings.descendants_limit,
                                                    .reap = io.timings.descendants_limit,
-                                                   .poll = io.timings.exit_poll}};
+                                                   .poll = io.timings.exit_poll},
+                                       .keeper = true};
   }
   Status result;
   try {

@@ -25,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "platform/process.hpp"
 #include "platform/process_guard.hpp"
+#include "platform/tree_containment.hpp"
 
 namespace tavrin::codex {
 
@@ -38,6 +39,9 @@ struct Receipt {
   // When the guard process started, as the system records it (clock ticks after boot), to tell the guard
   // from a later process that reuses its id.
   std::optional<uint64_t> guard_started = {};
+  // What the generation's end ended, the runtime and every process of its tree (stored after the other
+  // keys, and only when there is something to name, so older readers see the receipt they know).
+  std::vector<platform::TreeSurvivor> ended = {};
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
@@ -56,10 +60,25 @@ std::string encode_runtime_receipt(const Receipt& receipt);
 [[nodiscard]] Status finish_runtime_receipt(const std::filesystem::path& root, Receipt receipt,
                                             const std::optional<std::string>& cleanup_error,
                                             const std::optional<std::string>& run_error);
-// Whether the generation's runtime is confirmed gone; a missing receipt is "no".
+// Whether the generation's runtime is confirmed gone; a missing receipt is "no". A guard that is gone
+// confirms it only when the tree's record (runtime_tree_record_path) proves the tree gone too, or when no
+// runtime was ever started; the receipt of a guard that went without finishing it is then corrected to
+// what is known: "stopped", or "unknown" naming what still runs.
 [[nodiscard]] Result<bool> runtime_cleanup_confirmed(const std::filesystem::path& root, std::string_view generation);
 // Whether the receipt's guard has exited or its id now belongs to another process.
 bool guard_process_gone(const Receipt& receipt);
+// The record of the generation's tree, written by the runtime's keeper beside the receipt.
+[[nodiscard]] Result<std::filesystem::path> runtime_tree_record_path(const std::filesystem::path& root,
+                                                                     std::string_view generation);
+// The start-up sweep of earlier generations: ends what their records prove was left running when the
+// desktop, the guard and the keeper were all killed at once, and corrects their receipts. One text per
+// generation that had something to end or could not end everything, for the log.
+std::vector<std::string> sweep_runtime_generations(const std::filesystem::path& root);
+// "runtime generation <g> ended: 4242 codex, 4250 sleep", and what its receipt says still ran when it
+// could not end everything; nothing when the receipt names nothing.
+std::optional<std::string> describe_generation_end(const Receipt& receipt);
+// The same, read from the generation's receipt.
+std::optional<std::string> generation_end_note(const std::filesystem::path& root, std::string_view generation);
 
 // Long timers of the guard, replaceable by tests.
 struct GuardTimings {

@@ -155,6 +155,9 @@ Task<void> stop_native_runtime(std::shared_ptr<CodexRuntimeState> state, platfor
   }
   if (read_receipt) {
     auto confirmed = runtime_cleanup_confirmed(state->receipt_root, client->generation());
+    if (auto note = generation_end_note(state->receipt_root, client->generation())) {
+      log_line(LogLevel::info, "codex::app_server: ", *note);
+    }
     if (!confirmed) {
       result = fail(confirmed.error().what());
     } else if (!*confirmed) {
@@ -317,6 +320,10 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions command,
                              launch_steps::app_server_command(*state, launch, home, ca_file));
 
+  // What earlier generations left running when the desktop, their guard and keeper were killed at once.
+  for (const std::string& note : sweep_runtime_generations(state->receipt_root)) {
+    log_line(LogLevel::warn, "codex::app_server: ", note);
+  }
   const std::string generation = new_uuid_v4();
   TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions guard_command,
                              build_runtime_guard_command(std::move(command), state->receipt_root, generation));

@@ -15,14 +15,17 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "database/storage/private_storage.hpp"
 #include "local_tls/local_tls.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
+#include "platform/process_guard.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/runtime_command.hpp"
 #include "platform/system.hpp"
+#include "platform/tree_containment.hpp"
 
 
 namespace tavrin::models::routing {
@@ -138,6 +141,12 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   for (const auto& [name, value] : extra_env) env[name] = value;
   add_cache_settings(env, *server_role, args);
   supervisor.args.insert(supervisor.args.end(), args.begin(), args.end());
+  // The server's tree is written down under the profile; what an earlier crash left there is ended first.
+  const fs::path records = profile / "process-trees";
+  for (const std::string& note : platform::sweep_tree_records(records, "an earlier model server")) {
+    log_line(LogLevel::warn, "models::routing: ", note);
+  }
+  env[std::string(platform::kTreeRecordsVariable)] = records.string();
   supervisor.env = std::move(env);
   supervisor.cwd = profile;
   supervisor.stdin_mode = platform::Stdio::pipe;

@@ -3,6 +3,7 @@
 //   owner <server> <arguments...>                 a stand-in desktop process: starts the supervisor as the
 //                                                 launcher does (owner pipe, SIGTERM as its death signal),
 //                                                 prints the supervisor's pid and waits to be killed
+//   --tavrin-process-guard ...                    the keeper of the server's tree, as the program runs it
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "model_supervisor/supervisor.hpp"
 #include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
+#include "platform/process_guard.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/system.hpp"
 
@@ -27,6 +29,9 @@ int main(int argc, char** argv) {
     return tavrin::model_supervisor::model_supervisor_main(
         std::span<const std::string>(args).subspan(1),
         tavrin::model_supervisor::supervisor_timings(overrides.value_or(tavrin::TimingOverrides{})));
+  }
+  if (!args.empty() && args[0] == tavrin::platform::kProcessGuardMode) {
+    return tavrin::platform::run_process_guard(std::span<const std::string>(args).subspan(1));
   }
   if (!args.empty() && args[0] == "owner") {
     using namespace tavrin::platform;
