@@ -275,9 +275,11 @@ void AppLogFile::write(LogLevel level, std::chrono::system_clock::time_point tim
   (void)append(format_log_line(level, time, log_target_of(line), line));
 }
 
-void AppLogStderr::write(LogLevel level, std::chrono::system_clock::time_point time, std::string_view line) {
+void AppLogStderr::write(LogLevel /*level*/, std::chrono::system_clock::time_point /*time*/, std::string_view line) {
   if (is_silenced_log_line(line)) return;
-  const std::string text = format_log_line(level, time, log_target_of(line), line);
+  // A person reads the terminal: the line as said, its time and level being the log file's business.
+  std::string text(line);
+  text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -66,7 +66,7 @@ class AppLogFile final : public LogWriter {
   std::size_t size_ = 0;
 };
 
-// Standard error in the same line format.
+// Standard error, each line as said, without the log file's time, area and level.
 class AppLogStderr final : public LogWriter {
  public:
   void write(LogLevel level, std::chrono::system_clock::time_point time, std::string_view line) override;

@@ -39,6 +39,7 @@
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "platform/heap_return.hpp"
+#include "platform/known_folders.hpp"
 #include "cua/runs/replay_queue.hpp"
 #include "cua/workflows.hpp"
 #include "app/update_transport.hpp"
@@ -231,6 +232,7 @@ void add_desktop_plugins(fw::AppBuilder& builder) {
   // The tray on the desktop's panel, its icon named in the user's icon theme.
   fw::StatusNotifierOptions tray_options;
   if (auto icons = platform::user_icon_theme_dir()) tray_options.icon_theme_dir = *icons;
+  if (auto runtime = platform::ensure_runtime_dir()) tray_options.told_file = *runtime / "tray-told";
   builder.plugin(fw::status_notifier_plugin(std::move(tray_options)));
   // The framework's notifications are a record (what `--ui inspect` lists); the desktop shows them too.
   builder.manage(std::make_shared<platform::DesktopNotifier>());

@@ -2,6 +2,7 @@
 
 #include "channels/inbound/mod.hpp"
 #include "channels/inbound/whatsapp_config.hpp"
+#include "channels/inbound/whatsapp_sidecar.hpp"
 #include "channels/inbound/whatsapp_session.hpp"
 #include "core/text.hpp"
 
@@ -22,6 +23,10 @@ Task<Status> write_whatsapp_config(WhatsAppCommandServices services, std::string
     if (!digits.empty()) numbers.push_back(std::move(digits));
   }
   if (chosen == "bot" && numbers.empty()) co_return fail("Add at least one phone number that may message the agent.");
+  // Turned on, a sidecar that cannot run would only fail at every start: refused here, nothing saved.
+  if (services.sidecar_missing) {
+    if (std::optional<std::string> missing = services.sidecar_missing()) co_return fail(std::move(*missing));
+  }
   std::optional<std::string> joined;
   for (const std::string& number : numbers) joined = joined ? *joined + "," + number : number;
   std::vector<ChannelEnvChange> changes = {{std::string(inbound::kWhatsAppEnabledKey), "true"},
@@ -55,6 +60,7 @@ WhatsAppCommandServices whatsapp_command_services(platform::framework::AppHandle
   services.pairing = app.state<inbound::WhatsAppPairing>();
   services.load_env = [settings] { return load_channels_env(*settings); };
   services.save_env = [settings](std::vector<ChannelEnvChange> changes) { return save_channels_env(*settings, std::move(changes)); };
+  services.sidecar_missing = [] { return inbound::whatsapp_sidecar_missing(inbound::default_whatsapp_sidecar_command()); };
   if (supervisor) {
     services.stop_adapter = [supervisor] { return supervisor->stop(std::string(kPlatformWhatsApp)); };
     services.restart_adapter = [supervisor, app] {

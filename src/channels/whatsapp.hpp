@@ -31,6 +31,8 @@ struct WhatsAppCommandServices {
   std::function<Task<void>()> restart_adapter;  // stop, then the adapter start-up again
   std::function<Task<void>()> start_adapters;   // the adapter start-up
   std::function<Task<Status>()> discard_session;
+  // Why the sidecar cannot run (its packages missing); none: nothing is known to be missing.
+  std::function<std::optional<std::string>()> sidecar_missing;
   // The application's pairing record (whatsapp_command_services); a record of its own by default.
   std::shared_ptr<inbound::WhatsAppPairing> pairing = std::make_shared<inbound::WhatsAppPairing>();
 };

@@ -73,8 +73,14 @@ struct LogState {
   // error is then the log).
   std::shared_ptr<spdlog::logger> file_logger;
   bool configured = false;
+  // Set up with no output at all (before the program's log exists): the lines meant for the log alone
+  // wait here, a bounded few, for the next set-up that has a file. Guarded by mu.
+  bool holding = false;
+  std::vector<std::pair<LogLevel, std::string>> held;
   std::atomic<int> level{static_cast<int>(LogLevel::info)};
 };
+
+constexpr std::size_t kHeldLineLimit = 1000;
 
 // Never destroyed, so a line logged from a static destructor still has somewhere to go.
 LogState& log_state() {
@@ -277,10 +283,22 @@ Status init_logging(const LogOptions& options) {
     if (!writer->is_console()) file_sinks.push_back(sinks.back());
   }
   if (state.logger) state.logger->flush();
-  // With no output but the terminal, the terminal is the log.
+  // With no output but the terminal, the terminal is the log; with no output at all, a line meant for the
+  // log alone goes nowhere, as every other line does.
   const bool has_file = !file_sinks.empty();
-  state.file_logger = has_file ? make_logger(std::move(file_sinks)) : nullptr;
+  state.holding = sinks.empty();
+  state.file_logger = has_file || sinks.empty() ? make_logger(std::move(file_sinks)) : nullptr;
   state.logger = make_logger(std::move(sinks));
+  if (has_file) {
+    for (const auto& [held_level, line] : state.held) {
+      try {
+        state.file_logger->log(to_spdlog(held_level), spdlog::string_view_t(line.data(), line.size()));
+      } catch (...) {
+        // A log line is never worth failing the set-up for.
+      }
+    }
+  }
+  if (!state.holding) state.held.clear();
   state.level.store(static_cast<int>(options.level));
   state.configured = true;
   return {};
@@ -292,6 +310,8 @@ void shutdown_logging() {
   if (state.logger) state.logger->flush();
   state.logger.reset();
   state.file_logger.reset();
+  // Held lines stay for the set-up that follows (the program's own replaces the silent one this way).
+  state.holding = false;
   state.configured = false;
   state.level.store(static_cast<int>(LogLevel::info));
 }
@@ -309,6 +329,14 @@ void log_line(LogLevel level, std::string_view prefix, std::string_view message,
   // Names and texts from outside (file names, peers' messages) may hold line breaks and terminal
   // controls: a record stays one line and shows them as escapes.
   std::string line = escape_controls(redact_known_patterns(std::string(prefix) + std::string(message)));
+  if (reach == LogReach::log_only) {
+    LogState& state = log_state();
+    std::lock_guard lock(state.mu);
+    if (state.holding) {
+      if (state.held.size() < kHeldLineLimit) state.held.emplace_back(level, std::move(line));
+      return;
+    }
+  }
   try {
     std::shared_ptr<spdlog::logger> logger = current_logger(reach);
     // With no log file, standard error is the log: a line meant for the log alone is written there as it is.
@@ -318,6 +346,24 @@ void log_line(LogLevel level, std::string_view prefix, std::string_view message,
     }
     // The string_view_t overload: a message is never read as a format string, whatever braces it holds.
     logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+  } catch (...) {
+    // A log line is never worth failing the caller for.
+  }
+}
+
+void say_and_log(LogLevel level, std::string_view line) {
+  const std::string text = escape_controls(redact_known_patterns(line));
+  print_stderr_line(text);
+  if (!log_enabled(level)) return;
+  std::shared_ptr<spdlog::logger> file;
+  {
+    LogState& state = log_state();
+    std::lock_guard lock(state.mu);
+    file = state.file_logger;
+  }
+  if (!file) return;
+  try {
+    file->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
   } catch (...) {
     // A log line is never worth failing the caller for.
   }
@@ -347,6 +393,15 @@ void StateChangeLog::end(LogLevel level, std::string_view message) {
     state_.reset();
   }
   if (had) logger_.line(level, message);
+}
+
+void StateChangeLog::enter(LogLevel level, std::string_view state, std::string_view message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == state) return;
+    state_ = std::string(state);
+  }
+  logger_.line(level, message);
 }
 
 std::string redact(std::string_view text, const std::vector<std::string_view>& secrets) {

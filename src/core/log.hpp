@@ -41,7 +41,9 @@ class LogWriter {
 };
 
 // Where a line goes: every output, or the log files alone (a repeat of something already said on the
-// terminal). Before init_logging(), and when no file is set up, standard error is the log.
+// terminal). Before init_logging(), and when no file is set up, standard error is the log. While logging is
+// set up with no output at all, the lines for the log alone are held (a bounded few) for the next set-up
+// with a file, where every other line is dropped.
 enum class LogReach { everywhere, log_only };
 
 struct LogOptions {
@@ -70,6 +72,9 @@ void print_stderr_line(std::string_view line);
 // One line, "<prefix><message>", redacted.
 void log_line(LogLevel level, std::string_view prefix, std::string_view message,
               LogReach reach = LogReach::everywhere);
+// One line, redacted, on standard error at once whether logging is set up yet or not, and in the log file
+// too when there is one: for what the terminal must get even before the log exists.
+void say_and_log(LogLevel level, std::string_view line);
 
 class Logger {
  public:
@@ -148,6 +153,9 @@ class StateChangeLog {
   void clear();
   // Forgets the state and, when there was one, says `message` everywhere (the condition is over).
   void end(LogLevel level, std::string_view message);
+  // Takes `state` and says `message` everywhere when it is a change; a repeat (a heartbeat of a working
+  // connection) is not written at all.
+  void enter(LogLevel level, std::string_view state, std::string_view message);
 
  private:
   const Logger logger_;

@@ -232,7 +232,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   const fs::path profile = folders.data_root() / "profiles" / "u1";
   auto log = read_file(profile / "logs" / "tavrin.log");
   ASSERT_TRUE(log) << log.error().what() << "\n" << err;
-  EXPECT_TRUE(std::regex_search(*log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[tavrin::setup\]\[INFO\] \[setup\] file logging ready)")))
+  EXPECT_TRUE(std::regex_search(*log, std::regex(R"((^|\n)\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[tavrin::setup\]\[INFO\] \[setup\] file logging ready)")))
       << *log;
   EXPECT_EQ(log->find("not available yet, skipped: the automation scheduler"), std::string::npos) << *log;
   EXPECT_EQ(log->find("not available yet, skipped: the periodic status report"), std::string::npos) << *log;
@@ -433,7 +433,10 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
     fs::remove(vault / "notes" / "outside-note.md");
   });
   EXPECT_EQ(first.find("memory watcher:"), std::string::npos) << first;
-  EXPECT_NE(first.find("memory::scan_vault indexed 1 page(s)"), std::string::npos) << first;
+  // The scan's count is start-up detail: the log has it, the terminal does not.
+  const fs::path log_file = folders.data_root() / "profiles" / "u1" / "logs" / "tavrin.log";
+  EXPECT_EQ(first.find("memory::scan_vault indexed"), std::string::npos) << first;
+  EXPECT_NE(read_file(log_file).value_or("").find("memory::scan_vault indexed 1 page(s)"), std::string::npos);
   EXPECT_EQ(first.find("not available yet, skipped: the memory runtime"), std::string::npos) << first;
   ASSERT_TRUE(fs::exists(index)) << first;
   EXPECT_NE(read_file(index)->substr(0, 16), std::string("SQLite format 3\0", 16)) << "the index is encrypted";
@@ -451,7 +454,7 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   }
   EXPECT_EQ(moved.size(), 1u) << second;
   EXPECT_TRUE(fs::exists(index)) << "a fresh index was built";
-  EXPECT_NE(second.find("memory::scan_vault indexed 2 page(s)"), std::string::npos) << second;
+  EXPECT_NE(read_file(log_file).value_or("").find("memory::scan_vault indexed 2 page(s)"), std::string::npos);
 }
 
 // A plain kill that lands while the memory start-up is still under way: the quit waits for the rest of
@@ -464,18 +467,14 @@ TEST(DesktopProgram, AKillDuringTheMemoryStartUpQuitsCleanly) {
   auto child = start_desktop({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
   ASSERT_TRUE(child) << child.error().what();
   Desktop desktop{std::move(*child), {}};
-  // Standard error up to the scan's line, read as it comes: the kill follows it at once.
-  std::string err;
-  char buffer[4096];
-  while (err.find("memory::scan_vault indexed") == std::string::npos) {
-    ssize_t n = ::read(desktop.child.stderr_pipe().get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    err.append(buffer, static_cast<std::size_t>(n));
-  }
-  ASSERT_NE(err.find("memory::scan_vault indexed"), std::string::npos) << err;
+  // The kill follows the scan's line in the log at once.
+  const fs::path log_file = folders.data_root() / "profiles" / "u1" / "logs" / "tavrin.log";
+  ASSERT_TRUE(test::eventually([&] {
+    return read_file(log_file).value_or("").find("memory::scan_vault indexed") != std::string::npos;
+  }));
   ASSERT_EQ(::kill(desktop.child.pid(), SIGTERM), 0);
   auto status = desktop.child.wait_for(std::chrono::seconds(120));
-  err += desktop.drain();
+  std::string err = desktop.drain();
   ASSERT_TRUE(status) << "still running 120 seconds after the kill\n" << err;
   EXPECT_EQ(*status, 0) << err;
   EXPECT_NE(err.find("[platform] SIGTERM received: quitting"), std::string::npos) << err;
@@ -938,7 +937,9 @@ TEST(DesktopProgram, GoogleServicesConnectAndDisconnectOverTheBridge) {
     auto refused = (*client)->call("connect_google", {{"service", "gmail"}}, std::chrono::seconds(60));
     browser.join();
     ASSERT_TRUE(refused) << refused.error().what();
-    EXPECT_EQ((*refused)["error"], "Token exchange error: invalid_grant") << refused->dump();
+    // The Part's text, then what to do.
+    EXPECT_TRUE((*refused)["error"].get<std::string>().starts_with("Token exchange error: invalid_grant. Connect again"))
+        << refused->dump();
     auto connecting = (*client)->next_event("google-service-status");
     ASSERT_TRUE(connecting) << connecting.error().what();
     EXPECT_EQ((*connecting)["status"], "connecting");

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/whatsapp.hpp"
+#include "core/runtime.hpp"
+
 namespace tavrin::channels::inbound {
 namespace {
 
@@ -100,6 +103,24 @@ TEST(WhatsAppConfig, TheRecentIdsKeepTheLast256) {
   EXPECT_TRUE(recent.contains("id1"));
   EXPECT_TRUE(recent.contains("id256"));
   EXPECT_EQ(recent.ids().size(), 256u);
+}
+
+// Turning WhatsApp on with a sidecar that cannot run fails there, with the mend, and saves nothing.
+TEST(WhatsAppConfig, ASidecarThatCannotRunRefusesTurningItOn) {
+  auto saved = std::make_shared<bool>(false);
+  WhatsAppCommandServices services;
+  services.save_env = [saved](std::vector<ChannelEnvChange>) -> Task<Status> {
+    *saved = true;
+    co_return Status{};
+  };
+  services.sidecar_missing = [] { return std::optional<std::string>("the packages are missing: run scripts/setup"); };
+  Status written = run_current_thread(write_whatsapp_config(services, "self-chat", {}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().what(), "the packages are missing: run scripts/setup");
+  EXPECT_FALSE(*saved);
+  services.sidecar_missing = [] { return std::optional<std::string>(); };
+  EXPECT_TRUE(run_current_thread(write_whatsapp_config(services, "self-chat", {})));
+  EXPECT_TRUE(*saved);
 }
 
 }  // namespace

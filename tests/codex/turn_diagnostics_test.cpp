@@ -101,6 +101,7 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
   const RequestFacts refused{.provider = "acme", .status = 401, .stage = "http_error"};
   const RequestFacts unreachable{.provider = "acme", .status = std::nullopt, .stage = "transport_error"};
   const RequestFacts broken{.provider = "acme", .status = 500, .stage = "http_error"};
+  const RequestFacts cloud_unreachable{.provider = "tavrin", .status = std::nullopt, .stage = "transport_error"};
   const struct {
     std::string failure;
     std::optional<RequestFacts> last;
@@ -114,6 +115,13 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
        unreachable,
        "The model provider acme did not answer (backend error: connection closed). Check that it is running and its "
        "base URL in the provider settings."},
+      // The runtime's retries end with the gateway's own status and no body: the provider was never reached.
+      {"exceeded retry limit, last status: 502 Bad Gateway", unreachable,
+       "The model provider acme could not be reached. Check that it is running and its base URL in the provider "
+       "settings, then send the message again."},
+      {"exceeded retry limit, last status: 502 Bad Gateway", cloud_unreachable,
+       "Tavrin's cloud could not be reached. Check your internet connection and send the message again, or choose "
+       "a model of another provider for the chat."},
       {"unexpected status 401 Unauthorized: invalid api key", refused,
        "The model provider acme refused the key (status 401). Check the provider's API key in the provider settings."},
       {"stream disconnected", broken,

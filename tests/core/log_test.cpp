@@ -157,9 +157,12 @@ TEST_F(Logging, StateChangeLogSaysEachChangeOnceOnTheTerminal) {
   changes.end(LogLevel::info, "recovered");
   changes.end(LogLevel::info, "said only after a condition");
   changes.report(LogLevel::warn, "no device", "no device 5");
+  // A heartbeat's state: said when it comes, and not written again while it lasts.
+  changes.enter(LogLevel::info, "connected", "connected");
+  changes.enter(LogLevel::info, "connected", "connected");
   EXPECT_EQ(terminal->lines, (std::vector<std::string>{"recall: no device 1", "recall: bad config", "recall: no device 3",
-                                                       "recall: recovered", "recall: no device 5"}));
-  EXPECT_EQ(file->lines.size(), 7u);
+                                                       "recall: recovered", "recall: no device 5", "recall: connected"}));
+  EXPECT_EQ(file->lines.size(), 8u);
   EXPECT_EQ(file->lines[1], "recall: no device 2");
 
   shutdown_logging();
@@ -169,6 +172,24 @@ TEST_F(Logging, StateChangeLogSaysEachChangeOnceOnTheTerminal) {
   flush_log();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("recall: no device 7"), std::string::npos) << err;
+}
+
+// Until the program's log is set up its records go nowhere; the lines meant for the log alone reach the
+// log once it is set up, and never the terminal.
+TEST_F(Logging, WithNoOutputALineForTheLogAloneWaitsForTheLogFile) {
+  struct Collect : LogWriter {
+    void write(LogLevel, std::chrono::system_clock::time_point, std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .writers = {}}));
+  testing::internal::CaptureStderr();
+  log_line(LogLevel::info, "[setup] ", "a start-up detail", LogReach::log_only);
+  log_info("setup", "a record");
+  shutdown_logging();
+  auto file = std::make_shared<Collect>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .writers = {file}}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(file->lines, std::vector<std::string>{"[setup] a start-up detail"});
 }
 
 TEST_F(Logging, UnwritableLogFileIsAnError) {

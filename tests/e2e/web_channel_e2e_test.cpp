@@ -68,10 +68,13 @@ TEST_F(WebChannel, StartsTheHubRegistersTheHostAndAnswersItsCommands) {
   ASSERT_EQ(::stat(rendezvous().parent_path().c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  // A start-up detail, kept in the log file.
+  const fs::path log = profile() / "logs" / "tavrin.log";
   ASSERT_TRUE(test::eventually([&] {
-    return read_text(err_).find("cua::web: extension hub listening on 127.0.0.1:" + std::to_string(port) + "\n") !=
+    return read_text(log).find("cua::web: extension hub listening on 127.0.0.1:" + std::to_string(port) + "\n") !=
            std::string::npos;
   })) << read_text(err_);
+  EXPECT_EQ(read_text(err_).find("extension hub listening"), std::string::npos) << read_text(err_);
 
   const std::string host = test::built_program("tavrin-nmhost").string();
   const std::string manifest = "{\n  \"name\": \"com.tavrin.nmhost\",\n  \"description\": \"Tavrin browser channel native "

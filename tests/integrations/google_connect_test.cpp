@@ -167,6 +167,35 @@ TEST(GoogleConnect, RefusalsBeforeAndAroundTheBrowser) {
   }
 }
 
+// A failure the user can mend names the setting, the browser or the wait, after the text itself.
+TEST(GoogleConnect, AFailureOfTheClientTheBrowserOrTheWaitSaysWhatToDo) {
+  const struct {
+    std::string failure;
+    std::string advice_names;  // empty: the text stands alone
+  } cases[] = {
+      {"Invalid google.json: the text is empty or ends too soon to be JSON.", "TAVRIN_GOOGLE_CLIENT_CONFIG"},
+      {"missing client_secret", "TAVRIN_GOOGLE_CLIENT_CONFIG"},
+      {"Token exchange error: invalid_client", "client_secret"},
+      {"Token exchange error: invalid_grant", "Connect again"},
+      {"Timed out waiting for browser sign-in", "5 minutes"},
+      {"Failed to open browser: the opener exited with status 4", "BROWSER"},
+      {"unknown Google service: Gmail", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = google_connect_failure_text(c.failure);
+    EXPECT_TRUE(text.starts_with(c.failure)) << text;
+    if (c.advice_names.empty()) {
+      EXPECT_EQ(text, c.failure);
+    } else {
+      EXPECT_NE(text.find(c.advice_names, c.failure.size()), std::string::npos) << text;
+    }
+  }
+  // A web application's client has a client_id: it is refused as the wrong kind, not as missing one.
+  auto web = parse_google_client_config(R"({"web":{"client_id":"c","client_secret":"s","auth_uri":"a","token_uri":"t"}})");
+  ASSERT_FALSE(web);
+  EXPECT_NE(web.error().what().find("\"Desktop app\""), std::string::npos) << web.error().what();
+}
+
 TEST(GoogleConnect, UserinfoFailures) {
   struct Case {
     test::FakeReply reply;

@@ -6,6 +6,7 @@
 #include "integrations/google/auth.hpp"
 #include "integrations/google/services.hpp"
 #include "integrations/google/status.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -19,10 +20,14 @@ integrations::google::GoogleStatusEmitter status_emitter(const CommandContext& c
 }  // namespace
 
 Task<CommandReply> connect_google(CommandContext ctx, json args) {
+  // Google's tokens are kept for the Tavrin account: without one no browser is sent to sign in.
+  if (!platform::current_account_id()) {
+    co_return command_failure("Sign in to Tavrin first: a Google service is connected to your Tavrin account.");
+  }
   auto services = ctx.app().state<integrations::google::GoogleAccountServices>();
   auto reply =
       co_await integrations::google::connect_google(*services, args.at("service").get<std::string>(), status_emitter(ctx));
-  if (!reply) co_return command_failure(reply.error().what());
+  if (!reply) co_return command_failure(integrations::google::google_connect_failure_text(reply.error().what()));
   co_return std::move(*reply);
 }
 

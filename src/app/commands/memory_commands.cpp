@@ -65,7 +65,7 @@ CommandReply set_embedding_config(const CommandContext& ctx, const json& args) {
 
 Task<CommandReply> memory_read_page(CommandContext ctx, json args) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!runtime) co_return command_failure("memory runtime is not running; can't read the page");
+  if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "read the page"));
   Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_read_page(
       runtime->db, args.at("vault").get<std::string>(), args.at("slug").get<std::string>(),
       runtime->state->stopping.get_token());
@@ -74,7 +74,7 @@ Task<CommandReply> memory_read_page(CommandContext ctx, json args) {
 
 Task<CommandReply> memory_write_page(CommandContext ctx, json args) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!runtime) co_return command_failure("memory runtime is not running; can't write the page");
+  if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "write the page"));
   Task<Status> writing = memory::memory_write_page(runtime->vault_handle(ctx.app()), args.at("payload"));
   co_return null_reply(co_await std::move(writing));
 }
@@ -92,7 +92,7 @@ Task<CommandReply> memory_graph(CommandContext ctx, json args) {
   // Another vault's graph is empty whether or not the index is open.
   if (vault != "default") co_return memory::vault::empty_memory_graph();
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!runtime) co_return command_failure("memory runtime is not running; can't read the graph");
+  if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "read the graph"));
   Task<Result<nlohmann::ordered_json>> reading =
       memory::vault::memory_graph(runtime->db, std::move(vault), runtime->state->stopping.get_token());
   co_return result_reply(co_await std::move(reading));
@@ -100,14 +100,14 @@ Task<CommandReply> memory_graph(CommandContext ctx, json args) {
 
 Task<CommandReply> reindex_embeddings(CommandContext ctx, json /*args*/) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!runtime) co_return command_failure("memory runtime is not running; can't re-index embeddings");
+  if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "re-index embeddings"));
   Task<Result<nlohmann::ordered_json>> reindexing = memory::reindex_embeddings(runtime->db);
   co_return result_reply(co_await std::move(reindexing));
 }
 
 Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json /*args*/) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!runtime) co_return command_failure("memory runtime is not running; can't estimate the re-index");
+  if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "estimate the re-index"));
   Task<Result<nlohmann::ordered_json>> counting = memory::estimate_reindex_tokens(runtime->db);
   co_return result_reply(co_await std::move(counting));
 }
@@ -118,7 +118,7 @@ Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args) {
   // "local" needs no index: its width is known without asking.
   if (provider == "local") co_return nlohmann::ordered_json(memory::DEFAULT_DIM);
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!runtime) co_return command_failure("memory runtime is not running; can't probe the embedding provider");
+  if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "probe the embedding provider"));
   Task<Result<std::uint64_t>> probing =
       memory::probe_embedding_dim(runtime->db, runtime->model_road.providers, std::move(provider), std::move(model));
   auto dim = co_await std::move(probing);

@@ -171,7 +171,7 @@ Task<CommandReply> radar_list_threads(CommandContext ctx, json args) {
 
 Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!runtime) co_return command_failure("memory runtime is not running; Radar is not available");
+  if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "run Radar"));
   database::vault::Db db = runtime->db;
   auto sync = ctx.app().try_state<RadarSync>();
   auto google = ctx.app().try_state<integrations::google::GoogleAccountServices>();
@@ -312,7 +312,6 @@ namespace {
 
 namespace todos = memory::radar::todos;
 
-constexpr const char* kNoMemory = "memory runtime is not running; Radar to-dos are not available";
 
 std::optional<todos::TodoServices> todo_services(const CommandContext& ctx) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
@@ -338,13 +337,13 @@ CommandReply done(const Status& status) {
 // What `ask` answers from the to-do services.
 Task<CommandReply> todo_answer(CommandContext ctx, Task<Result<ordered_json>> (*ask)(const todos::TodoServices&)) {
   auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
+  if (!services) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "work on Radar's to-dos"));
   co_return answer(co_await ask(*services));
 }
 
 Task<CommandReply> run_action(CommandContext ctx, todos::TodoAction request, bool triage) {
   auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
+  if (!services) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "work on Radar's to-dos"));
   auto outcome = co_await todos::run_todo_action(*services, std::move(request), "user");
   if (!outcome) co_return command_failure(outcome.error().message());
   if (triage) co_return todos::triage_answer(*outcome);
@@ -355,7 +354,7 @@ Task<CommandReply> run_action(CommandContext ctx, todos::TodoAction request, boo
 
 Task<CommandReply> radar_list_todos(CommandContext ctx, json args) {
   auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
+  if (!services) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "work on Radar's to-dos"));
   auto statuses = optional_arg<std::vector<std::string>>(args, "statuses");
   auto listed = co_await todos::list_todos_answer(*services, std::move(statuses), optional_arg<std::uint32_t>(args, "limit"));
   co_return answer(std::move(listed));
@@ -396,7 +395,7 @@ Task<CommandReply> radar_todos_get_preferences(CommandContext ctx, json /*args*/
 
 Task<CommandReply> radar_todos_update_preference(CommandContext ctx, json args) {
   auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
+  if (!services) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "work on Radar's to-dos"));
   memory::radar::AccountEpochs epochs{args.at("gmailEpoch").get<std::uint64_t>(),
                                       args.at("calendarEpoch").get<std::uint64_t>()};
   std::string sender = args.at("senderEmail").get<std::string>();
@@ -409,7 +408,7 @@ Task<CommandReply> radar_todos_update_preference(CommandContext ctx, json args) 
 
 Task<CommandReply> radar_todos_undo_sender_mute(CommandContext ctx, json args) {
   auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
+  if (!services) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "work on Radar's to-dos"));
   co_return done(co_await todos::undo_review_mute(*services, args.at("feedbackId").get<std::int64_t>()));
 }
 
@@ -419,7 +418,7 @@ Task<CommandReply> radar_todos_get_settings(CommandContext ctx, json /*args*/) {
 
 Task<CommandReply> radar_todos_review_history(CommandContext ctx, json args) {
   auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
+  if (!services) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "work on Radar's to-dos"));
   std::optional<todos::RadarFeedbackCursor> cursor;
   if (auto given = optional_arg<json>(args, "cursor")) {
     cursor = todos::RadarFeedbackCursor{given->at("at").get<std::int64_t>(), given->at("id").get<std::int64_t>()};
@@ -432,13 +431,13 @@ Task<CommandReply> radar_todos_review_history(CommandContext ctx, json args) {
 
 Task<CommandReply> radar_todos_correct_feedback(CommandContext ctx, json args) {
   auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
+  if (!services) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "work on Radar's to-dos"));
   co_return done(co_await todos::correct_review(*services, args.at("correction")));
 }
 
 Task<CommandReply> radar_todos_check_snapshot(CommandContext ctx, json args) {
   auto services = todo_services(ctx);
-  if (!services) co_return command_failure(kNoMemory);
+  if (!services) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "work on Radar's to-dos"));
   co_return answer(co_await todos::check_snapshot_answer(*services, optional_arg<json>(args, "previous")));
 }
 

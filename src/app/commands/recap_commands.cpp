@@ -83,7 +83,7 @@ Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args) {
 
 Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json /*args*/) {
   auto memory = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!memory) co_return command_failure("memory runtime is not running");
+  if (!memory) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "make a recap"));
   Task<Status> triggering = jobs::trigger_timeline_recap(*memory, memory::recap_schedule(ctx.app()));
   Status triggered = co_await std::move(triggering);
   if (!triggered) co_return command_failure(triggered.error().what());

@@ -78,6 +78,11 @@ using namespace sign_in_commands_impl;
 Task<CommandReply> start_oauth(CommandContext /*ctx*/, json args) {
   Task<Result<std::string>> starting = auth::start_personal_sign_in(provider_arg(args));
   auto state = co_await std::move(starting);
+  if (!state && state.error().what() == "Failed to open the browser for sign-in") {
+    co_return command_failure(state.error().what() +
+                              ". Set BROWSER to your web browser's command (or set a default browser for the "
+                              "desktop), then start the sign-in again; Tavrin's log names what the opener said.");
+  }
   if (!state) co_return command_failure(state.error().what());
   co_return ordered_json(std::move(*state));
 }

@@ -3,6 +3,7 @@
 // snapshots and the replay itself, and the synthesiser switches this build refuses. Failures are the
 // computer-use texts ("agent error: …", "io error: …") or the command's own sentence.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +171,14 @@ CommandReply workflow_replay_snapshots(const CommandContext& ctx, const json& /*
 }
 
 Task<CommandReply> replay_workflow(CommandContext ctx, json args) {
+  // A name no saved workflow has is said as such, not as the file its steps would be in.
+  if (auto folder = cua::library::library_workflow_dir(text_arg(args, "name")); folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*folder, ec)) {
+      co_return command_failure("No saved workflow is named " + short_excerpt(text_arg(args, "name")) +
+                                ". list_workflows lists the saved ones by name.");
+    }
+  }
   std::optional<std::string> reasoning;
   if (auto it = args.find("reasoning"); it != args.end() && it->is_string()) reasoning = it->get<std::string>();
   auto replaying =

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -21,7 +23,9 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/websocket.hpp"
 #include "platform/framework/bridge.hpp"
 #include "platform/process.hpp"
@@ -66,6 +70,9 @@ const char* const kHelp =
     "                         its models (by default tavrin/auto, the built-in provider's own\n"
     "                         route). A question or approval the agent asks for is shown with the\n"
     "                         command that answers it; a failed turn says why on standard error.\n"
+    "                         While no word of the answer comes it says how long it has waited,\n"
+    "                         and it stops waiting after 120 s of silence (exit code 1). A\n"
+    "                         provider the program does not know is refused, naming the known ones.\n"
     "  --ui <kind> [value] [key=value ...]\n"
     "                         sends one user action: tray-menu <item>, tray-icon <button>, window <op>,\n"
     "                         shortcut <keys>, deep-link <url>, or inspect (prints the windows, tray and\n"
@@ -238,8 +245,32 @@ void print_posted(const nlohmann::ordered_json& posted) {
   std::fflush(stdout);
 }
 
+// What a request waiting on a slow answer does meanwhile: every `notice` without a message from the
+// program it calls `waiting` with the time since the last one; once that passes `limit` it gives up,
+// unless `paused` says the wait is the user's own (an approval asked for).
+struct Watch {
+  std::chrono::milliseconds notice{0};
+  std::chrono::milliseconds limit{0};
+  std::function<void(std::chrono::seconds)> waiting;
+  std::function<bool()> paused;
+};
+
+// Ends once the watch gives up on the program's silence since `since`.
+tavrin::Task<void> watch_silence(const Watch& watch, std::chrono::steady_clock::time_point since) {
+  const tavrin::Clock& clock = tavrin::real_clock();
+  while (true) {
+    co_await tavrin::sleep_for(watch.notice);
+    const auto silent = clock.monotonic_now() - since;
+    if (watch.paused && watch.paused()) continue;
+    if (silent >= watch.limit) co_return;
+    watch.waiting(std::chrono::duration_cast<std::chrono::seconds>(silent));
+  }
+}
+
 // Sends one request with id 1 and answers its answer; channel messages go to `on_posted` as they come.
-tavrin::Task<Outcome> request(json message, OnPosted on_posted = print_posted) {
+// With a watch, a program silent past its limit ends the request with the code "timeout" (kErrorAnswer).
+tavrin::Task<Outcome> request(json message, OnPosted on_posted = print_posted, const Watch* watch = nullptr) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto ws = co_await open_bridge();
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   message["id"] = 1;
@@ -247,7 +278,14 @@ tavrin::Task<Outcome> request(json message, OnPosted on_posted = print_posted) {
     co_return Outcome{kUnreachable, sent.error().what(), {}};
   }
   while (true) {
-    auto text = co_await (*ws)->receive_text();
+    tavrin::Result<std::string> text = tavrin::fail(std::string("no message"));
+    if (watch != nullptr) {
+      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()));
+      if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
+      text = std::move(std::get<0>(first));
+    } else {
+      text = co_await (*ws)->receive_text();
+    }
     if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering", {}};
     auto answer = tavrin::parse_json(*text).value_or(json());
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
@@ -467,6 +505,12 @@ class ChatPrinter {
  public:
   void operator()(const nlohmann::ordered_json& chunk) {
     const std::string type = chunk.is_object() && chunk.value("type", json()).is_string() ? chunk["type"].get<std::string>() : "";
+    awaiting_user_ = false;
+    if (waited_) {
+      // The waiting notice ends its line before the answer goes on.
+      waited_ = false;
+      std::fputc('\n', stderr);
+    }
     if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
       const std::string delta = chunk["delta"].get<std::string>();
       std::fwrite(delta.data(), 1, delta.size(), stdout);
@@ -478,6 +522,7 @@ class ChatPrinter {
       failure_ = chunk.value("errorText", json()).is_string() ? readable_failure(chunk["errorText"].get<std::string>())
                                                               : std::string("the turn failed");
     } else if (type == "data-approval-request" || type == "data-user-input-request") {
+      awaiting_user_ = true;
       end_line();
       const json data = json::parse(chunk.value("data", nlohmann::ordered_json::object()).dump());
       const std::string id = data.value("requestId", json()).is_string() ? data["requestId"].get<std::string>() : "";
@@ -500,8 +545,23 @@ class ChatPrinter {
     std::fflush(stdout);
   }
   const std::optional<std::string>& failure() const { return failure_; }
+  // Whether the turn waits on the user (an approval or a question asked for).
+  bool awaiting_user() const { return awaiting_user_; }
+  // Says, on one line of standard error it keeps rewriting, how long the answer has been awaited.
+  void waiting(const std::string& who, std::chrono::seconds silent) {
+    end_line();
+    std::fprintf(stderr, "\r(waiting for %s to answer: %llds)", who.c_str(), static_cast<long long>(silent.count()));
+    std::fflush(stderr);
+    waited_ = true;
+  }
+  void end_waiting() {
+    if (waited_) std::fputc('\n', stderr);
+    waited_ = false;
+  }
 
  private:
+  bool awaiting_user_ = false;
+  bool waited_ = false;
   bool at_line_start_ = true;
   std::optional<std::string> failure_;
 };
@@ -534,8 +594,58 @@ std::string go_on_hint(const ChatRequest& chat) {
   return hint + " '...')";
 }
 
+// How long --chat waits on a silent turn: a notice on standard error every `notice`, and an end after `limit`
+// without a word from the program (TAVRIN_TIMINGS may shorten both, as it does the program's waits).
+struct ChatTimings {
+  std::chrono::milliseconds notice{10'000};
+  std::chrono::milliseconds limit{120'000};
+};
+constexpr tavrin::TimingMember<ChatTimings> kChatTimingMembers[] = {
+    {"bridge_chat_notice_ms", &ChatTimings::notice},
+    {"bridge_chat_answer_limit_ms", &ChatTimings::limit},
+};
+
+ChatTimings chat_timings() {
+  const char* text = std::getenv("TAVRIN_TIMINGS");
+  if (text == nullptr || *text == '\0') return {};
+  auto overrides = tavrin::TimingOverrides::parse(text);
+  if (!overrides) return {};
+  ChatTimings timings = overrides->shortened<ChatTimings>(kChatTimingMembers);
+  timings.notice = std::max(timings.notice, std::chrono::milliseconds(1));
+  return timings;
+}
+
+// The ids of the providers a list_providers answer names; none when it cannot be read as a list.
+std::optional<std::vector<std::string>> provider_ids(const std::string& answer) {
+  const json parsed = tavrin::parse_json(answer).value_or(json());
+  const json result = parsed.is_object() ? parsed.value("result", json()) : json();
+  const json list = result.is_object() ? result.value("providers", json()) : result;
+  if (!list.is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const json& provider : list) {
+    if (provider.is_object() && provider.value("id", json()).is_string()) ids.push_back(provider["id"].get<std::string>());
+  }
+  return ids;
+}
+
 tavrin::Task<Outcome> chat(ChatRequest chat) {
   const bool fresh = !chat.thread;
+  // A provider the program does not know would be answered by another: refused here, naming the known ones.
+  {
+    json listing{{"cmd", "list_providers"}, {"args", json::object()}};
+    Outcome listed = co_await request(std::move(listing));
+    if (listed.code == kUnreachable) co_return listed;
+    const std::optional<std::vector<std::string>> ids = listed.code == kOk ? provider_ids(listed.answer) : std::nullopt;
+    if (ids && std::find(ids->begin(), ids->end(), chat.provider) == ids->end()) {
+      std::string known;
+      for (const std::string& id : *ids) known += (known.empty() ? "" : ", ") + id;
+      co_return Outcome{kUnreachable,
+                        "no provider named " + tavrin::short_excerpt(chat.provider) + " (the known ones: " +
+                            (known.empty() ? std::string("none") : known) +
+                            "); give --model <provider>/<model> with one of them, or add one with upsert_provider",
+                        {}};
+    }
+  }
   if (fresh) {
     chat.thread = tavrin::new_uuid_v4();
     json making = new_thread_request(chat, tavrin::real_clock());
@@ -549,9 +659,22 @@ tavrin::Task<Outcome> chat(ChatRequest chat) {
   json sending = send_message_request(chat);
   ChatPrinter printer;
   OnPosted on_chunk = [&printer](const nlohmann::ordered_json& chunk) { printer(chunk); };
-  Outcome sent = co_await request(std::move(sending), std::move(on_chunk));
+  const ChatTimings timings = chat_timings();
+  const std::string who = chat.provider + "/" + chat.model;
+  Watch watch{.notice = timings.notice,
+              .limit = timings.limit,
+              .waiting = [&printer, &who](std::chrono::seconds silent) { printer.waiting(who, silent); },
+              .paused = [&printer] { return printer.awaiting_user(); }};
+  Outcome sent = co_await request(std::move(sending), std::move(on_chunk), &watch);
+  printer.end_waiting();
   printer.end_line();
-  if (sent.code == kErrorAnswer) {
+  if (sent.code == kErrorAnswer && sent.message == "timeout") {
+    sent.message = who + " has not answered in " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.limit).count()) +
+                   " s, so this stopped waiting; the chat keeps the turn, which the program ends when the provider "
+                   "answers or times out. Check that the provider is running and reachable, or ask with another "
+                   "--model.";
+  } else if (sent.code == kErrorAnswer) {
     sent.message = answer_error(sent.answer);
   } else if (sent.code == kOk && printer.failure()) {
     sent.code = kErrorAnswer;

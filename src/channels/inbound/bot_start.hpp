@@ -72,9 +72,14 @@ void use_program_adapter_services(Services& services, const platform::framework:
   services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock, said,
                         platform] {
     if (heartbeats) heartbeats->record(platform, clock->system_now());
-    said->end(LogLevel::info, "channels::" + platform + ": connected");
+    said->enter(LogLevel::info, "connected", "channels::" + platform + ": connected");
   };
   services.log_line = [said](std::string line) {
+    // An adapter's start and stop are no condition for the user: the log keeps them.
+    if (line.ends_with(": listening") || line.ends_with(": stopped")) {
+      log_line(LogLevel::info, "", line, LogReach::log_only);
+      return;
+    }
     said->report(LogLevel::warn, repeating_condition_of(line), line);
   };
 }

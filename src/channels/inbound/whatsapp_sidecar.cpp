@@ -321,21 +321,23 @@ std::vector<std::string> default_whatsapp_sidecar_command() {
   return {"node", TAVRIN_WHATSAPP_SIDECAR_SCRIPT};
 }
 
+std::optional<std::string> whatsapp_sidecar_missing(const std::vector<std::string>& command) {
+  // The built-in sidecar runs on node with the packages npm put beside it; without them node only says
+  // "Cannot find module" on its error stream and ends, which would read as a bare "WhatsApp sidecar ended".
+  if (command.size() != 2 || command[1] != TAVRIN_WHATSAPP_SIDECAR_SCRIPT) return std::nullopt;
+  const std::filesystem::path packages = std::filesystem::path(command[1]).parent_path() / "node_modules";
+  std::error_code ec;
+  if (std::filesystem::is_directory(packages, ec)) return std::nullopt;
+  return "The WhatsApp sidecar's packages are missing (" + packages.string() +
+         " does not exist): run scripts/setup, which installs them, then start WhatsApp again.";
+}
+
 WhatsAppSidecar::~WhatsAppSidecar() { kill(); }
 
 Result<std::shared_ptr<WhatsAppSidecar>> WhatsAppSidecar::start(Executor executor, WhatsAppSidecarOptions options,
                                                                 WhatsAppSidecarHandlers handlers) {
   auto command = options.command.empty() ? default_whatsapp_sidecar_command() : options.command;
-  // The built-in sidecar runs on node with the packages npm put beside it; without them node only says
-  // "Cannot find module" on its error stream and ends, which would read as a bare "WhatsApp sidecar ended".
-  if (command.size() == 2 && command[1] == TAVRIN_WHATSAPP_SIDECAR_SCRIPT) {
-    const std::filesystem::path packages = std::filesystem::path(command[1]).parent_path() / "node_modules";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(packages, ec)) {
-      return fail("The WhatsApp sidecar's packages are missing (" + packages.string() +
-                  " does not exist): run scripts/setup, which installs them, then start WhatsApp again.");
-    }
-  }
+  if (std::optional<std::string> missing = whatsapp_sidecar_missing(command)) return fail(std::move(*missing));
   platform::ProcessOptions process;
   process.program = command.front();
   process.args.assign(command.begin() + 1, command.end());

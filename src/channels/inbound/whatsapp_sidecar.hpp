@@ -93,5 +93,8 @@ class WhatsAppSidecar : public std::enable_shared_from_this<WhatsAppSidecar> {
 
 // The sidecar's program as the environment names it.
 std::vector<std::string> default_whatsapp_sidecar_command();
+// Why `command` cannot run as the sidecar (the built-in one without the packages npm puts beside it), in
+// words that say how to mend it; none when nothing is known to be missing.
+std::optional<std::string> whatsapp_sidecar_missing(const std::vector<std::string>& command);
 
 }  // namespace tavrin::channels::inbound

@@ -91,18 +91,18 @@ Task<void> forward_app_server_stderr(asio::posix::stream_descriptor input) {
     std::size_t start = 0;
     for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n', start)) {
       const std::string_view line = trim_unicode_space(std::string_view(pending).substr(start, newline - start));
-      if (!line.empty()) log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(line));
+      if (!line.empty()) log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(line), LogReach::log_only);
       start = newline + 1;
     }
     pending.erase(0, start);
     // A runaway line is passed on in pieces rather than kept whole.
     if (pending.size() > 65536) {
-      log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(pending));
+      log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(pending), LogReach::log_only);
       pending.clear();
     }
   }
   const std::string_view rest = trim_unicode_space(pending);
-  if (!rest.empty()) log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(rest));
+  if (!rest.empty()) log_line(LogLevel::info, "codex-app-server: ", lossy_utf8(rest), LogReach::log_only);
 }
 
 // Events that name no thread: nobody answers them later, so runtime requests are refused here at once.

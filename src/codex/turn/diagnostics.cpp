@@ -368,6 +368,15 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
     return provider + (network->starts_with("its") ? " could not be reached: " : " ") + *network +
            ". Check your internet connection and the provider's base URL in " + models + ".";
   }
+  // The gateway never reached the provider: the runtime's "last status: 502" is the gateway's own answer.
+  if (last && last->stage == "transport_error" && !last->status && !gateway_own && status_in_text(failure) == 502) {
+    if (last->provider && *last->provider == "tavrin") {
+      return std::string("Tavrin's cloud could not be reached. Check your internet connection and send the message "
+                         "again, or choose a model of another provider for the chat.");
+    }
+    return provider + " could not be reached. Check that it is running and its base URL in " + models +
+           ", then send the message again.";
+  }
   if (last && last->stage == "stream_timeout") {
     return provider + " did not answer in time. Try again, or choose another model in " + models + ".";
   }

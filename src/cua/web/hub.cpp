@@ -13,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/event_continuation.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "cua/web/environment.hpp"
 #include "database/storage/private_storage.hpp"
@@ -159,7 +160,9 @@ Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
   }
   listener_ = listener;
   spawn(listener->acceptor.get_executor(), accept_loop(listener, h), "browser channel hub accept");
-  h->link->log("cua::web: extension hub listening on 127.0.0.1:" + std::to_string(h->port));
+  // A start-up detail: the log keeps it, the terminal stays quiet.
+  log_line(LogLevel::info, "", "cua::web: extension hub listening on 127.0.0.1:" + std::to_string(h->port),
+           LogReach::log_only);
   co_return h->port;
 }
 

@@ -50,6 +50,11 @@ Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
   const nlohmann::json document = std::move(*parsed);
   static const nlohmann::json kNothing = nlohmann::json::object();
   const nlohmann::json* installed = json_member(document, "installed");
+  if (!installed && json_member(document, "web")) {
+    return fail("This Google client is a web application's, and Tavrin signs in as an installed application: "
+                "in Google Cloud's Credentials page create an OAuth client of the \"Desktop app\" type, set "
+                "TAVRIN_GOOGLE_CLIENT_CONFIG to its JSON, then restart Tavrin.");
+  }
   if (!installed) installed = &kNothing;
   GoogleClientConfig config;
   std::pair<const char*, std::string*> fields[] = {{"client_id", &config.client_id},
@@ -62,6 +67,38 @@ Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
     *out = value->get<std::string>();
   }
   return config;
+}
+
+std::string google_connect_failure_text(std::string_view failure) {
+  std::string text(failure);
+  const auto sentence = [&text](std::string_view advice) {
+    if (!text.ends_with('.')) text += '.';
+    text += ' ';
+    text += advice;
+    return text;
+  };
+  if (failure.starts_with("Invalid google.json: ") || failure.starts_with("missing client_") ||
+      failure == "missing auth_uri" || failure == "missing token_uri") {
+    return sentence("The Google client of TAVRIN_GOOGLE_CLIENT_CONFIG is not one Tavrin can use: set it to the JSON "
+                    "of an OAuth client of the \"Desktop app\" type (its \"installed\" object with client_id, "
+                    "client_secret, auth_uri and token_uri), then restart Tavrin.");
+  }
+  if (failure == "Token exchange error: invalid_client" || failure == "Token exchange error: unauthorized_client") {
+    return sentence("Google refused the client of TAVRIN_GOOGLE_CLIENT_CONFIG: check its client_id and "
+                    "client_secret against Google Cloud's Credentials page, then restart Tavrin and connect again.");
+  }
+  if (failure.starts_with("Token exchange error: ")) {
+    return sentence("Connect again; if it keeps failing, check the Google client of TAVRIN_GOOGLE_CLIENT_CONFIG.");
+  }
+  if (failure == "Timed out waiting for browser sign-in") {
+    return sentence("The sign-in page was not finished within 5 minutes: connect again and complete it in the browser "
+                    "that opens.");
+  }
+  if (failure.starts_with("Failed to open browser: ")) {
+    return sentence("Set BROWSER to your web browser's command (or set a default browser for the desktop), then "
+                    "connect again.");
+  }
+  return text;
 }
 
 Result<std::string> random_url_token(std::size_t bytes) {

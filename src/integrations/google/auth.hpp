@@ -34,8 +34,13 @@ inline constexpr std::string_view kNoGoogleClientConfig =
     "This build has no Google client configuration, so Google cannot be connected. Set "
     "TAVRIN_GOOGLE_CLIENT_CONFIG to the JSON of a Google OAuth client for installed applications (its "
     "\"installed\" object with client_id, client_secret, auth_uri and token_uri), then restart Tavrin.";
-// "Invalid google.json: <error>", then "missing client_id" (client_secret, auth_uri, token_uri).
+// "Invalid google.json: <error>", then "missing client_id" (client_secret, auth_uri, token_uri); a web
+// application's client (a "web" object and no "installed" one) is refused as such.
 [[nodiscard]] Result<GoogleClientConfig> parse_google_client_config(std::string_view text);
+
+// A failure of connecting Google as the user reads it: the text itself, then what mends it where that is
+// the client configuration (TAVRIN_GOOGLE_CLIENT_CONFIG), the browser or the sign-in page's wait.
+std::string google_connect_failure_text(std::string_view failure);
 
 // base64url without padding of `bytes` secure random bytes, the buffer wiped afterwards.
 [[nodiscard]] Result<std::string> random_url_token(std::size_t bytes);

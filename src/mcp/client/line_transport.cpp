@@ -47,7 +47,7 @@ Task<std::optional<mcp::McpMessage>> LineTransport::receive() {
       char chunk[8192];
       Result<std::size_t> n = co_await reader_->read_some(std::span<char>(chunk, sizeof chunk));
       if (!n) {
-        log_info("mcp-probe", "child output ended: {}", n.error().what());
+        Logger("mcp-probe").line(LogLevel::info, "child output ended: " + n.error().what(), LogReach::log_only);
         if (state_ && n.error().message() == kLineLimitText) {
           std::lock_guard lock(state_->mutex);
           state_->check_failure = kAnswerTooLargeText;

@@ -10,6 +10,7 @@
 #include "database/recall/timeline_db.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "memory/infra/state.hpp"
+#include "platform/account_context.hpp"
 #include "memory/startup.hpp"
 #include "memory/vault/jobs/mod.hpp"
 #include "memory/vault/layout.hpp"
@@ -112,7 +113,8 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
                                                  std::optional<platform::framework::AppHandle> app) {
   Result<std::size_t> scanned = co_await scan(runtime.vault_handle(app));
   if (scanned) {
-    print_stderr_line("memory::scan_vault indexed " + std::to_string(*scanned) + " page(s)");
+    // A start-up detail: the log keeps it.
+    log_line(LogLevel::info, "memory::scan_vault ", "indexed " + std::to_string(*scanned) + " page(s)", LogReach::log_only);
     co_return runtime;
   }
   if (!database::vault::is_corrupt_database_error(scanned.error())) {
@@ -130,10 +132,31 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
   co_return runtime;
 }
 
+namespace {
+
+void keep_start_failure(const std::optional<platform::framework::AppHandle>& app, std::string cause) {
+  if (app) app->manage(std::make_shared<MemoryStartFailure>(MemoryStartFailure{std::move(cause)}));
+}
+
+}  // namespace
+
+std::string memory_unavailable_text(const platform::framework::AppHandle& app, std::string_view what) {
+  if (!platform::current_account_id()) {
+    return "Sign in to Tavrin first: memory belongs to a signed-in account, so Tavrin can't " + std::string(what) +
+           " yet.";
+  }
+  if (auto failed = app.try_state<MemoryStartFailure>()) {
+    return "Memory could not start (" + failed->cause + "), so Tavrin can't " + std::string(what) +
+           ". Mend the cause (Tavrin's log says more), then restart Tavrin.";
+  }
+  return "Memory is still starting, so Tavrin can't " + std::string(what) + " yet. Try again in a moment.";
+}
+
 std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartupOptions options) {
   Result<MemoryRuntime> opened = wait_on(executor, open_memory_runtime());
   if (!opened) {
     print_stderr_line("memory::init failed: " + opened.error().what());
+    keep_start_failure(options.app, opened.error().what());
     return std::nullopt;
   }
   // Changes queue from here on and the watch task takes them after the scan: a page saved while the scan
@@ -155,6 +178,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
       print_stderr_line("memory::scan_vault stopped: the program is quitting");
     } else {
       print_stderr_line("memory::scan_vault bootstrap failed: " + scanned.error().what());
+      keep_start_failure(options.app, "the vault scan failed: " + scanned.error().what());
     }
     return std::nullopt;
   }

@@ -105,6 +105,16 @@ struct MemoryStartupOptions {
 // failure is printed ("memory::init failed: ...") and gives no result or a missing part. The vault is
 // watched from before its scan on, so nothing saved while the program starts goes unseen.
 std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartupOptions options = {});
+// Why memory did not start, kept on the application by init_memory for the texts of the commands that need it.
+struct MemoryStartFailure {
+  std::string cause;
+};
+
+// The refusal of a command that needs memory when there is none (`what` is what the command could not do,
+// "read the page"): it asks a signed-out user to sign in, names the cause when memory failed to start, and
+// says to wait while it is still starting.
+std::string memory_unavailable_text(const platform::framework::AppHandle& app, std::string_view what);
+
 // The desktop's: in `app`, on its executor, with the services record its start-up registered.
 std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& app);
 

@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "platform/framework/app_core.hpp"
 #include "platform/framework/bridge_server.hpp"
 #include "platform/known_folders.hpp"
@@ -296,10 +297,10 @@ void AppCore::dispatch_command(std::string command, std::shared_ptr<const nlohma
         if (handler && *handler) handled = (*handler)(app, invoke);
       }
     } catch (const std::exception& e) {
-      invoke.resolver.reject("command " + command + " failed: " + e.what());
+      invoke.resolver.reject("command " + short_excerpt(command) + " failed: " + e.what());
       return;
     }
-    if (!handled) invoke.resolver.reject("Command " + command + " not found");
+    if (!handled) invoke.resolver.reject("Command " + short_excerpt(command) + " not found");
   });
 }
 

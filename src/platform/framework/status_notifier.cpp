@@ -18,6 +18,7 @@
 
 #include <gio/gio.h>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "platform/app_icon.hpp"
 #include "platform/framework/app_core.hpp"
@@ -262,13 +263,30 @@ class TrayExport {
     return text;
   }
 
-  // The desktop shows no tray: said once on standard error, and kept for the status report.
+  // The desktop shows no tray: said on standard error once per change of it in the login session (every
+  // time in the log), and kept for the status report.
   void unavailable(TrayHostState state, std::string detail) {
     if (!told_unavailable_) {
       told_unavailable_ = true;
-      print_stderr_line("tray: the desktop shows no tray icon (" + detail + "); " + kNoBridgeHint);
+      const std::string line = "tray: the desktop shows no tray icon (" + detail + "); " + kNoBridgeHint;
+      const bool repeat = options_.told_file && read_state_file(*options_.told_file, 4096).value_or("") == detail;
+      // Said on the terminal straight away: the tray may find out before the log is set up.
+      if (repeat) {
+        log_line(LogLevel::warn, "", line, LogReach::log_only);
+      } else {
+        say_and_log(LogLevel::warn, line);
+      }
+      if (!repeat && options_.told_file) {
+        ignore_error(atomic_write_file(*options_.told_file, detail, {.mode = 0600, .durable = false}),
+                     "the line is only said again at the next start");
+      }
     }
     publication_->set(TrayHostReport{state, std::move(detail)});
+  }
+
+  // A tray the desktop shows: its want is said again the next time it comes.
+  void forget_told() {
+    if (options_.told_file) ::unlink(options_.told_file->c_str());
   }
 
   std::optional<TraySnapshot> read_tray() const {
@@ -358,6 +376,7 @@ class TrayExport {
     if (reply != nullptr) {
       g_variant_unref(reply);
       self->publication_->set(TrayHostReport{TrayHostState::registered, {}});
+      self->forget_told();
       return;
     }
     const std::string why = take_message(error);

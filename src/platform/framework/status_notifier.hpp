@@ -24,6 +24,10 @@ struct StatusNotifierOptions {
   std::optional<std::string> bus_address;
   // The folder holding the icon theme the tray's icon name is found in, for hosts that look there.
   std::optional<std::filesystem::path> icon_theme_dir;
+  // Where the desktop's want of a tray was last said on the terminal (a file of the login session's runtime
+  // folder): a start, or the restart after a sign-in, that finds the same state there writes it to the log
+  // alone. None: said on the terminal once per start.
+  std::optional<std::filesystem::path> told_file;
 };
 
 // Where the tray stands on the desktop.

@@ -575,7 +575,12 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
   EXPECT_EQ(dim.value, json(768));
   Reply reindex = call("reindex_embeddings", json::object());
   EXPECT_FALSE(reindex.ok);
-  EXPECT_EQ(reindex.value, json("memory runtime is not running; can't re-index embeddings"));
+  // Asked to sign in when signed out, else told to wait for memory to start.
+  EXPECT_EQ(reindex.value,
+            json(platform::current_account_id()
+                     ? "Memory is still starting, so Tavrin can't re-index embeddings yet. Try again in a moment."
+                     : "Sign in to Tavrin first: memory belongs to a signed-in account, so Tavrin can't re-index "
+                       "embeddings yet."));
 }
 
 TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {

@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/harness.hpp"
 #include "platform/framework/interface_channel.hpp"
@@ -166,14 +167,14 @@ TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArrive) {
     ASSERT_TRUE(got) << c2.request.dump();
     EXPECT_EQ(*got, c2.answer);
   }
-  // A refusal that would quote a huge input whole quotes its beginning and says its length.
+  // A refusal quotes a huge input by its beginning and its length, never whole.
   ASSERT_TRUE(c->send({{"id", 6}, {"cmd", std::string(100'000, 'a')}}));
   auto long_name = c->receive_answer();
   ASSERT_TRUE(long_name);
   const std::string error = long_name->value("error", "");
   EXPECT_TRUE(error.starts_with("Command aaaa")) << error.substr(0, 80);
-  EXPECT_TRUE(error.ends_with("(100018 bytes)")) << error.substr(error.size() > 80 ? error.size() - 80 : 0);
-  EXPECT_LT(error.size(), 4200u);
+  EXPECT_TRUE(error.ends_with("… (100000 bytes) not found")) << error.substr(error.size() > 80 ? error.size() - 80 : 0);
+  EXPECT_LT(error.size(), 200u);
 }
 
 // The exact text the caller receives, member order included.
@@ -348,6 +349,7 @@ TEST_F(BridgeTest, BridgeFileIsPrivateAndRemovedOnExit) {
 TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
   auto c = client();
   ASSERT_TRUE(c);
+  const std::string huge(100'000, 'x');
   struct Case {
     json action;
     json answer;  // null: ok
@@ -363,6 +365,9 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
       {{{"ui", "shortcut"}, {"keys", "Escape"}}, nullptr},
       {{{"ui", "shortcut"}, {"keys", "Shift+Escape"}}, "shortcut not registered: Shift+Escape"},
       {{{"ui", "juggle"}}, "unknown user action: juggle"},
+      // Outside input of any size is quoted by its beginning and its length.
+      {{{"ui", "tray-menu"}, {"item", huge}}, "no menu item " + short_excerpt(huge)},
+      {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge)},
   };
   for (const auto& action : cases) {
     auto answer = c->ui(action.action);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "harness.hpp"
 #include "platform/framework/app_core.hpp"
 #include "support/peer.hpp"
@@ -51,9 +52,10 @@ class StatusNotifier : public ::testing::Test {
   }
 
   // Starts the program with the tray of `first_menu`.
-  void start(std::optional<std::string> bus_address) {
+  void start(std::optional<std::string> bus_address, std::optional<std::filesystem::path> told_file = std::nullopt) {
     AppBuilder builder(testing::main_window_config());
-    builder.plugin(status_notifier_plugin({.bus_address = std::move(bus_address), .icon_theme_dir = "/icons/here"}));
+    builder.plugin(status_notifier_plugin(
+        {.bus_address = std::move(bus_address), .icon_theme_dir = "/icons/here", .told_file = std::move(told_file)}));
     builder.setup([this](const AppHandle& app) -> Status {
       TrayIconConfig tray;
       tray.id = "tavrin";
@@ -235,6 +237,49 @@ TEST_F(StatusNotifier, WithoutASessionBusTheTrayStaysInTheProgram) {
   detail::AppCore& core = *app_->handle().core();
   EXPECT_TRUE(detail::click_tray_menu(core, "", "quit"));
   EXPECT_TRUE(eventually([&] { return events() == std::vector<std::string>{"menu quit"}; }));
+}
+
+// The want of a tray is said on the terminal once while it stays the same, over the restarts of a session.
+TEST_F(StatusNotifier, AMissingTrayIsSaidOnceUntilItChanges) {
+  if (!TrayHost::in_own_process()) return TrayHost::run_alone();
+  const std::filesystem::path told = dir_.path() / "run" / "tray-told";
+  const std::string no_bus = "unix:path=" + (dir_.path() / "no-bus-here").string();
+  struct LogFile : LogWriter {
+    void write(LogLevel, std::chrono::system_clock::time_point, std::string_view line) override {
+      std::lock_guard lock(mutex);
+      if (line.starts_with("tray: ")) ++lines;
+    }
+    std::mutex mutex;
+    int lines = 0;  // guarded by mutex
+  };
+  auto log_file = std::make_shared<LogFile>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .writers = {log_file}}));
+  ::testing::internal::CaptureStderr();
+  for (int start_number = 0; start_number < 2; ++start_number) {
+    start(no_bus, told);
+    EXPECT_TRUE(eventually([&] { return report().state == TrayHostState::no_session_bus; }));
+    app_.reset();
+  }
+  // A tray the desktop shows makes its next want worth saying again.
+  ASSERT_TRUE(host_->start_watcher());
+  start(bus_->address(), told);
+  registered_item();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(told); }));
+  app_.reset();
+  start(no_bus, told);
+  EXPECT_TRUE(eventually([&] { return report().state == TrayHostState::no_session_bus; }));
+  app_.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::size_t said = 0;
+  for (std::size_t at = err.find("tray: the desktop shows no tray icon"); at != std::string::npos;
+       at = err.find("tray: the desktop shows no tray icon", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 2u) << err;
+  shutdown_logging();
+  // The log has each of the three wants.
+  std::lock_guard lock(log_file->mutex);
+  EXPECT_EQ(log_file->lines, 3);
 }
 
 }  // namespace

@@ -151,7 +151,10 @@ LlamaCompatSwitch load_llama_compat_rules(const std::function<std::optional<std:
 const std::optional<CompatRules>& llama_compat_rules() {
   static const std::optional<CompatRules> rules = [] {
     LlamaCompatSwitch loaded = load_llama_compat_rules(environment_text);
-    print_stderr_line(loaded.log_line);
+    // Whether it is on is a start-up detail for the log; a setting it could not read is said on the terminal.
+    const bool misread = loaded.log_line.find("left off") != std::string::npos;
+    log_line(misread ? LogLevel::warn : LogLevel::info, "", loaded.log_line,
+             misread ? LogReach::everywhere : LogReach::log_only);
     return loaded.rules;
   }();
   return rules;
@@ -161,7 +164,7 @@ CompatPreparation prepare_compat_request(json& body, const CompatRules& rules) {
   const bool stream = body.is_object() && body.contains("stream") && body["stream"] == true;
   auto [state, stats] = adapt_llama_request(body, rules);
   if (auto summary = compat_request_summary(stats)) {
-    print_stderr_line("[routing] llama compat request: " + *summary);
+    log_line(LogLevel::info, "[routing] ", "llama compat request: " + *summary, LogReach::log_only);
   }
   return CompatPreparation{rules, std::move(state.maps), stream};
 }
