@@ -6,10 +6,13 @@
 #
 # Subsystems follow the order they are built in; the local services (local_tls, mcp_memory, ipc) and the
 # helpers that many subsystems read (integrations, accounts, analytics, web) sit low, beneath their users.
+# Each folder of src/ is one library, or libraries that stand next to each other here (core/wire and core;
+# platform and its children; the cua ones), so the folders show this order. Two live inside the folder of a
+# lower library: the MCP client (mcp/client) and the managed integrations (integrations/managed).
 set(TAVRIN_LIBRARY_ORDER
   tavrin_core_wire
-  tavrin_cua_web_wire
   tavrin_core
+  tavrin_status_cells
   tavrin_platform_x11_display
   tavrin_platform
   tavrin_platform_atspi
@@ -27,7 +30,6 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_auth
   tavrin_mcp
   tavrin_codex
-  tavrin_status_cells
   tavrin_memory
   tavrin_chat
   tavrin_status

@@ -4,13 +4,13 @@
 #include <fstream>
 #include <string>
 
-#include "cua/web_wire/rendezvous_file.hpp"
+#include "core/wire/rendezvous_file.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/scratch_folder.hpp"
 
 TAVRIN_FUZZ_TARGET(rendezvous) {
   static const tavrin::fuzz::ScratchFolder scratch("rendezvous");
-  namespace wire = tavrin::cua::web_wire;
+  namespace wire = tavrin::wire;
   const std::filesystem::path file = scratch.path() / "webchannel.json";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -34,7 +34,7 @@
 
 #include "core/wire/sealed_envelope.hpp"
 #include "core/wire/browser_frames.hpp"
-#include "cua/web_wire/rendezvous_file.hpp"
+#include "core/wire/rendezvous_file.hpp"
 
 namespace fs = std::filesystem;
 namespace wire = tavrin::wire;
@@ -326,9 +326,9 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
     exit_with("no home directory");
   }
 
-  auto text = tavrin::cua::web_wire::read_rendezvous_text(path);
+  auto text = tavrin::wire::read_rendezvous_text(path);
   if (!text) exit_with("read " + path.string() + " (is Tavrin running?): " + text.error().message());
-  auto rendezvous = tavrin::cua::web_wire::parse_rendezvous_text(*text);
+  auto rendezvous = tavrin::wire::parse_rendezvous_text(*text);
   if (!rendezvous) exit_with(rendezvous.error().message());
   const std::uint64_t port = rendezvous->port;
   const std::string secret = rendezvous->secret;

@@ -17,7 +17,7 @@
 #include "core/clock.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "memory/radar/account_epochs.hpp"
-#include "memory/radar/analytics_sink.hpp"
+#include "memory/radar/radar_analytics_sink.hpp"
 #include "memory/radar/todos/actions.hpp"
 #include "platform/framework/app.hpp"
 

@@ -26,7 +26,7 @@
 #include "core/runtime.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
-#include "memory/radar/analytics_sink.hpp"
+#include "memory/radar/radar_analytics_sink.hpp"
 
 namespace tavrin::memory::radar::external {
 class LinearConnections;

@@ -1,4 +1,4 @@
-#include "cua/web_wire/rendezvous_file.hpp"
+#include "core/wire/rendezvous_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tavrin::cua::web_wire {
+namespace tavrin::wire {
 
 Result<std::string> read_rendezvous_text(const std::filesystem::path& path) {
   // Without waiting: a FIFO in the file's place must be refused, not read until some writer appears.
@@ -70,4 +70,4 @@ Result<RendezvousRecord> parse_rendezvous_text(std::string_view text) {
   return RendezvousRecord{static_cast<std::uint16_t>(number), secret->get<std::string>()};
 }
 
-}  // namespace tavrin::cua::web_wire
+}  // namespace tavrin::wire

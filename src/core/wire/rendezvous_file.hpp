@@ -13,7 +13,7 @@
 
 #include "core/wire/error.hpp"
 
-namespace tavrin::cua::web_wire {
+namespace tavrin::wire {
 
 // Far more than the hub ever writes (a version, a port and a 44-character secret).
 inline constexpr std::size_t kRendezvousFileCap = 64 * 1024;
@@ -31,4 +31,4 @@ struct RendezvousRecord {
 // unsigned integer 2), "rendezvous missing port", "rendezvous missing secret", "Invalid hub port".
 [[nodiscard]] Result<RendezvousRecord> parse_rendezvous_text(std::string_view text);
 
-}  // namespace tavrin::cua::web_wire
+}  // namespace tavrin::wire

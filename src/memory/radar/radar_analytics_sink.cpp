@@ -1,4 +1,4 @@
-#include "memory/radar/analytics_sink.hpp"
+#include "memory/radar/radar_analytics_sink.hpp"
 
 #include <nlohmann/json.hpp>
 
