@@ -50,6 +50,7 @@
 #include "core/time.hpp"
 #include "cua/broker.hpp"
 #include "cua/bundle/bundle_export.hpp"
+#include "cua/bundle/bundle_import.hpp"
 #include "cua/bundle/pending_imports.hpp"
 #include "app/computer_use.hpp"
 #include "app/integration_bridge.hpp"

@@ -13,7 +13,6 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "cua/bundle/bundle_import.hpp"
 #include "cua/workflow_model.hpp"
 #include "platform/account_context.hpp"
 
@@ -369,11 +368,6 @@ nlohmann::ordered_json WorkflowSummaryCache::summary(const std::vector<std::stri
 std::uint64_t WorkflowSummaryCache::files_read() const {
   std::lock_guard lock(mutex_);
   return files_read_;
-}
-
-Result<nlohmann::ordered_json> import_workflow_bundle(const std::filesystem::path& path) {
-  TAVRIN_ASSIGN_OR_RETURN(ImportedWorkflow imported, import_workflow_package(path));
-  return to_json(imported);
 }
 
 }  // namespace tavrin::cua

@@ -135,7 +135,5 @@ class WorkflowSummaryCache {
   std::map<std::string, Entry, std::less<>> entries_;  // by workflow name
   std::uint64_t files_read_ = 0;
 };
-// Unpacks and stores a shared workflow bundle (or skill package); answers {"stem", "deterministic"}.
-[[nodiscard]] Result<nlohmann::ordered_json> import_workflow_bundle(const std::filesystem::path& path);
 
 }  // namespace tavrin::cua

@@ -4,6 +4,7 @@
 #include "app/setup.hpp"
 #include "core/text.hpp"
 #include "cua/bundle/bundle_export.hpp"
+#include "cua/bundle/bundle_import.hpp"
 #include "cua/bundle/provenance.hpp"
 #include "cua/bundle/share.hpp"
 #include "cua/sanitize.hpp"

@@ -597,4 +597,9 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   return ImportedWorkflow{stem, workflow_text.has_value()};
 }
 
+Result<nlohmann::ordered_json> import_workflow_bundle(const fs::path& path) {
+  TAVRIN_ASSIGN_OR_RETURN(ImportedWorkflow imported, import_workflow_package(path));
+  return to_json(imported);
+}
+
 }  // namespace tavrin::cua

@@ -53,5 +53,7 @@ std::string skill_front_matter_name(std::string_view skill);
 std::string skill_procedure_steps(std::string_view skill);
 
 [[nodiscard]] Result<ImportedWorkflow> import_workflow_package(const std::filesystem::path& path);
+// The same, answered as {"stem", "deterministic"}.
+[[nodiscard]] Result<nlohmann::ordered_json> import_workflow_bundle(const std::filesystem::path& path);
 
 }  // namespace tavrin::cua
