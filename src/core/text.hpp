@@ -41,6 +41,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // Outside input as a refusal or log line quotes it: `text` itself when at most `max_bytes`, else its
 // first characters up to that many bytes, "…" and its length: "aaaa… (10485760 bytes)".
 inline constexpr std::size_t kShortExcerptBytes = 64;
+// A name, path or address the user gave, quoted in a refusal: whole for anything a person types, cut only
+// when it is far past any real one.
+inline constexpr std::size_t kQuotedInputBytes = 256;
 std::string short_excerpt(std::string_view text, std::size_t max_bytes = kShortExcerptBytes);
 // The words of `text` joined by single spaces (split at Unicode white space); a malformed byte counts
 // as part of a word.

@@ -85,7 +85,7 @@ Status validate_workflow_name(std::string_view name) {
       std::all_of(name.begin(), name.end(), is_workflow_name_character)) {
     return {};
   }
-  return fail("invalid workflow name " + quoted_literal(short_excerpt(name)) +
+  return fail("invalid workflow name " + quoted_literal(short_excerpt(name, kQuotedInputBytes)) +
               " (allowed: A-Z a-z 0-9 _ - . , 1..=64 chars, no leading dot)");
 }
 

@@ -175,7 +175,8 @@ Task<CommandReply> replay_workflow(CommandContext ctx, json args) {
   if (auto folder = cua::library::library_workflow_dir(text_arg(args, "name")); folder) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*folder, ec)) {
-      co_return command_failure("No saved workflow is named " + short_excerpt(text_arg(args, "name")) +
+      co_return command_failure("No saved workflow is named " +
+                                short_excerpt(text_arg(args, "name"), kQuotedInputBytes) +
                                 ". list_workflows lists the saved ones by name.");
     }
   }

@@ -52,13 +52,15 @@ Result<StartInput> read_start_input(const json& value) {
   TAVRIN_ASSIGN_OR_RETURN(std::string method, required_text(value, "auth_method"));
   auto parsed_method = database::app::parse_auth_method(method);
   if (!parsed_method) {
-    return fail("auth_method: unknown variant `" + short_excerpt(method) + "`, expected `oauth` or `api_key`");
+    return fail("auth_method: unknown variant `" + short_excerpt(method, kQuotedInputBytes) +
+                "`, expected `oauth` or `api_key`");
   }
   input.auth_method = *parsed_method;
   TAVRIN_ASSIGN_OR_RETURN(std::string mode, required_text(value, "access_mode"));
   auto parsed_mode = database::app::parse_access_mode(mode);
   if (!parsed_mode) {
-    return fail("access_mode: unknown variant `" + short_excerpt(mode) + "`, expected `read` or `read_write`");
+    return fail("access_mode: unknown variant `" + short_excerpt(mode, kQuotedInputBytes) +
+                "`, expected `read` or `read_write`");
   }
   input.access_mode = *parsed_mode;
   TAVRIN_ASSIGN_OR_RETURN(input.region, optional_text(value, "region"));

@@ -141,12 +141,12 @@ Result<fs::path> memory_root_dir() {
 Result<fs::path> memory_dir_child(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name == ".." || name.front() == '.') {
-    return fail("invalid vault name: " + short_excerpt(name));
+    return fail("invalid vault name: " + short_excerpt(name, kQuotedInputBytes));
   }
   TAVRIN_ASSIGN_OR_RETURN(fs::path root, memory_root_dir());
   fs::path folder = root / fs::path(std::string(name));
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return fail("vault not found: " + short_excerpt(name));
+  if (!fs::is_directory(folder, ec)) return fail("vault not found: " + short_excerpt(name, kQuotedInputBytes));
   return folder;
 }
 

@@ -297,10 +297,10 @@ void AppCore::dispatch_command(std::string command, std::shared_ptr<const nlohma
         if (handler && *handler) handled = (*handler)(app, invoke);
       }
     } catch (const std::exception& e) {
-      invoke.resolver.reject("command " + short_excerpt(command) + " failed: " + e.what());
+      invoke.resolver.reject("command " + short_excerpt(command, kQuotedInputBytes) + " failed: " + e.what());
       return;
     }
-    if (!handled) invoke.resolver.reject("Command " + short_excerpt(command) + " not found");
+    if (!handled) invoke.resolver.reject("Command " + short_excerpt(command, kQuotedInputBytes) + " not found");
   });
 }
 

@@ -229,7 +229,7 @@ Result<json> window_action(const AppHandle& app, const json& msg) {
     if (it == msg.end() || !it->is_number()) return fail("scale needs a number", "invalid_input");
     status = window->set_scale_factor(it->get<double>());
   } else {
-    return fail("unknown window op: " + short_excerpt(op) +
+    return fail("unknown window op: " + short_excerpt(op, kQuotedInputBytes) +
                     " (valid: close, focus, hide, minimize, scale <number>, show, theme light|dark, unminimize)",
                 "invalid_input");
   }
@@ -254,7 +254,7 @@ Result<json> user_action(detail::AppCore& core, const json& msg) {
     } else if (button == "middle") {
       which = MouseButton::Middle;
     } else if (button != "left") {
-      return fail("unknown mouse button: " + short_excerpt(button), "invalid_input");
+      return fail("unknown mouse button: " + short_excerpt(button, kQuotedInputBytes), "invalid_input");
     }
     auto dbl = msg.find("double");
     status = detail::click_tray_icon(core, text_field(msg, "tray"), which, dbl != msg.end() && dbl->is_boolean() && dbl->get<bool>());
@@ -271,7 +271,7 @@ Result<json> user_action(detail::AppCore& core, const json& msg) {
   } else if (kind == "inspect") {
     return inspect(app);
   } else {
-    return fail("unknown user action: " + short_excerpt(kind), "invalid_input");
+    return fail("unknown user action: " + short_excerpt(kind, kQuotedInputBytes), "invalid_input");
   }
   if (!status) return fail(status.error());
   return json(nullptr);

@@ -280,7 +280,7 @@ Status DeepLinks::open_urls(std::vector<std::string> urls) {
     auto colon = url.find(':');
     std::string scheme = plugins_impl::lower(std::string_view(url).substr(0, colon));
     if (colon == std::string::npos || std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) {
-      return fail("unsupported deep link: " + short_excerpt(url), "invalid_input");
+      return fail("unsupported deep link: " + short_excerpt(url, kQuotedInputBytes), "invalid_input");
     }
   }
   std::vector<DeepLinkHandler> handlers;
@@ -321,7 +321,7 @@ std::unique_ptr<Plugin> deep_link_plugin(std::vector<std::string> schemes, std::
 // ---- Global shortcuts -------------------------------------------------------------------------------------------
 
 Result<Shortcut> Shortcut::parse(std::string_view text) {
-  auto invalid = [&] { return fail("invalid shortcut: " + short_excerpt(text), "invalid_input"); };
+  auto invalid = [&] { return fail("invalid shortcut: " + short_excerpt(text, kQuotedInputBytes), "invalid_input"); };
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {

@@ -7,7 +7,9 @@ namespace tavrin::platform::framework {
 
 namespace tray_impl {
 
-Error missing_tray(std::string_view id) { return Error("tray icon not found: " + short_excerpt(id)); }
+Error missing_tray(std::string_view id) {
+  return Error("tray icon not found: " + short_excerpt(id, kQuotedInputBytes));
+}
 
 const MenuItem* find_item(const std::vector<MenuItem>& items, std::string_view id) {
   for (const auto& item : items) {
@@ -179,9 +181,9 @@ Status click_tray_menu(AppCore& core, std::string_view tray_id, std::string_view
     std::lock_guard lock(core.ui_mutex);
     TrayState* tray = tray_impl::pick_tray(core, tray_id);
     if (!tray) return fail(tray_id.empty() ? Error("no tray icon") : tray_impl::missing_tray(tray_id));
-    if (!tray->snapshot.menu.find(item)) return fail("no menu item " + short_excerpt(item));
+    if (!tray->snapshot.menu.find(item)) return fail("no menu item " + short_excerpt(item, kQuotedInputBytes));
     if (!tray_impl::reachable_enabled(tray->snapshot.menu.items, item)) {
-      return fail("menu item " + short_excerpt(item) + " is disabled");
+      return fail("menu item " + short_excerpt(item, kQuotedInputBytes) + " is disabled");
     }
     handler = tray->on_menu_event;
     event = MenuEvent{tray->snapshot.id, std::string(item)};

@@ -174,7 +174,7 @@ TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArrive) {
   const std::string error = long_name->value("error", "");
   EXPECT_TRUE(error.starts_with("Command aaaa")) << error.substr(0, 80);
   EXPECT_TRUE(error.ends_with("… (100000 bytes) not found")) << error.substr(error.size() > 80 ? error.size() - 80 : 0);
-  EXPECT_LT(error.size(), 200u);
+  EXPECT_LT(error.size(), 400u);
 }
 
 // The exact text the caller receives, member order included.
@@ -366,8 +366,8 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
       {{{"ui", "shortcut"}, {"keys", "Shift+Escape"}}, "shortcut not registered: Shift+Escape"},
       {{{"ui", "juggle"}}, "unknown user action: juggle"},
       // Outside input of any size is quoted by its beginning and its length.
-      {{{"ui", "tray-menu"}, {"item", huge}}, "no menu item " + short_excerpt(huge)},
-      {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge)},
+      {{{"ui", "tray-menu"}, {"item", huge}}, "no menu item " + short_excerpt(huge, kQuotedInputBytes)},
+      {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge, kQuotedInputBytes)},
   };
   for (const auto& action : cases) {
     auto answer = c->ui(action.action);
