@@ -44,6 +44,9 @@ std::map<std::uint32_t, std::string> process_name_map(DesktopContext& context);
 std::optional<std::string> process_exe_name(DesktopContext& context, std::uint32_t pid);
 // The foreground window when the process owns it, else its first window front to back.
 std::optional<std::uint32_t> find_process_window(DesktopContext& context, std::uint32_t pid);
+// The processes of the desktop's windows as the user sees them: the active window's first, then those of the
+// windows that are not minimised, front to back. A process appears once for each of its windows.
+std::vector<std::uint32_t> stacked_window_pids(DesktopContext& context);
 // A running process for an application name: exact, then prefix, then substring matches of the
 // executable names, preferring one with a window within the first tier that has any.
 std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::string_view app);

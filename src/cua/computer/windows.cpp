@@ -63,6 +63,19 @@ std::optional<std::uint32_t> find_process_window(DesktopContext& context, std::u
   return std::nullopt;
 }
 
+std::vector<std::uint32_t> stacked_window_pids(DesktopContext& context) {
+  std::vector<std::uint32_t> stacked;
+  if (auto front = context.desktop->foreground_window()) {
+    if (auto pid = context.desktop->window_pid(*front)) stacked.push_back(*pid);
+  }
+  if (auto windows = context.desktop->list_windows()) {
+    for (const platform::DesktopWindow& window : *windows) {
+      if (window.pid && !window.minimized) stacked.push_back(*window.pid);
+    }
+  }
+  return stacked;
+}
+
 std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::string_view app) {
   std::string_view file = app;
   if (const std::size_t slash = file.rfind('/'); slash != std::string_view::npos && slash + 1 < file.size()) {
@@ -78,15 +91,7 @@ std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::stri
   }
   // Of several processes by that name, the one whose window the user has in front: the active window's,
   // else the one highest in the stacking order.
-  std::vector<std::uint32_t> stacked;
-  if (auto front = context.desktop->foreground_window()) {
-    if (auto pid = context.desktop->window_pid(*front)) stacked.push_back(*pid);
-  }
-  if (auto windows = context.desktop->list_windows()) {
-    for (const platform::DesktopWindow& window : *windows) {
-      if (window.pid && !window.minimized) stacked.push_back(*window.pid);
-    }
-  }
+  const std::vector<std::uint32_t> stacked = stacked_window_pids(context);
   for (const std::vector<std::uint32_t>* tier : {&exact, &prefix, &substring}) {
     if (tier->empty()) continue;
     for (std::uint32_t pid : stacked) {

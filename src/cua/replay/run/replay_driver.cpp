@@ -66,17 +66,8 @@ bool shows_window(computer::DesktopContext& desktop, std::string_view app) {
 // The process names of the desktop's windows, the active window's first, then in stacking order.
 std::vector<std::string> window_process_names(computer::DesktopContext& desktop) {
   const std::map<std::uint32_t, std::string> names = computer::process_name_map(desktop);
-  std::vector<std::uint32_t> stacked;
-  if (auto front = desktop.desktop->foreground_window()) {
-    if (auto pid = desktop.desktop->window_pid(*front)) stacked.push_back(*pid);
-  }
-  if (auto windows = desktop.desktop->list_windows()) {
-    for (const platform::DesktopWindow& window : *windows) {
-      if (window.pid && !window.minimized) stacked.push_back(*window.pid);
-    }
-  }
   std::vector<std::string> out;
-  for (std::uint32_t pid : stacked) {
+  for (std::uint32_t pid : computer::stacked_window_pids(desktop)) {
     if (auto it = names.find(pid); it != names.end()) out.push_back(it->second);
   }
   return out;
