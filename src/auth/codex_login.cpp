@@ -5,7 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "auth/codex_auth.hpp"
 #include "auth/sign_in_settings.hpp"
@@ -78,15 +77,6 @@ Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string
 }
 
 }  // namespace
-
-std::string random_url_token(std::size_t n) {
-  Bytes bytes(n);
-  // OpenSSL's generator is seeded by the system and kept per thread.
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) std::abort();
-  std::string text = base64url_encode(bytes);
-  wipe_bytes(std::move(bytes));
-  return text;
-}
 
 nlohmann::ordered_json codex_login_reply(std::string_view auth_url) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
@@ -175,10 +165,9 @@ Task<void> ChatgptLogin::stop() {
 }
 
 Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
-  std::string verifier = random_url_token(48);
-  const auto digest = sha256(byte_view(verifier));
-  const std::string challenge = base64url_encode(ByteView(digest.data(), digest.size()));
-  std::string state = random_url_token(24);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string verifier, random_url_token(48));
+  const std::string challenge = pkce_challenge(verifier);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string state, random_url_token(24));
   TaskHandle previous;
   {
     std::lock_guard lock(mutex_);

@@ -29,8 +29,6 @@ inline constexpr std::uint16_t kChatgptListenPort = 1455;
 inline constexpr std::string_view kChatgptRedirectUri = "http://localhost:1455/auth/callback";
 inline constexpr std::string_view kChatgptScope = "openid profile email offline_access";
 
-// n random bytes as unpadded base64url.
-std::string random_url_token(std::size_t n);
 // {"auth_url": <url>}.
 nlohmann::ordered_json codex_login_reply(std::string_view auth_url);
 // The authorization request's URL for this challenge and state.

@@ -40,14 +40,6 @@ using personal::Key;
 constexpr std::string_view kStatePrefix = "desktop:tavrin:";
 constexpr std::string_view kUnlockText = "Unlock the device key store and retry cloud access";
 
-// Random bytes as unpadded base64url; the bytes are wiped after encoding.
-Result<std::string> random_token(std::size_t bytes) {
-  TAVRIN_ASSIGN_OR_RETURN(Bytes raw, random_bytes(bytes));
-  std::string text = base64url_encode(raw);
-  wipe_bytes(std::move(raw));
-  return text;
-}
-
 // ---- the in-memory records ----
 
 void end_code_record(CodeCallback& record, std::string_view outcome) {
@@ -131,17 +123,10 @@ Result<PendingOAuth> parse_pending_sign_in(std::string_view text) {
 }
 
 Result<std::string> new_sign_in_state() {
-  TAVRIN_ASSIGN_OR_RETURN(std::string token, random_token(24));
+  TAVRIN_ASSIGN_OR_RETURN(std::string token, random_url_token(24));
   std::string state = std::string(kStatePrefix) + token;
   wipe_string(token);
   return state;
-}
-
-Result<std::string> new_code_verifier() { return random_token(32); }
-
-std::string pkce_challenge(std::string_view verifier) {
-  const auto digest = sha256(byte_view(verifier));
-  return base64url_encode(ByteView(digest.data(), digest.size()));
 }
 
 Result<fs::path> pending_sign_in_path() {

@@ -59,11 +59,8 @@ struct PendingOAuth {
 std::string serialize_pending_sign_in(const PendingOAuth& attempt);
 [[nodiscard]] Result<PendingOAuth> parse_pending_sign_in(std::string_view text);
 
-// "desktop:tavrin:" + 32 base64url characters, and a 43-character verifier.
+// "desktop:tavrin:" + 32 base64url characters.
 [[nodiscard]] Result<std::string> new_sign_in_state();
-[[nodiscard]] Result<std::string> new_code_verifier();
-// base64url(SHA-256(verifier)).
-std::string pkce_challenge(std::string_view verifier);
 
 [[nodiscard]] Result<std::filesystem::path> pending_sign_in_path();
 // No attempt when the file is missing or does not read as one (the file is left where it is).

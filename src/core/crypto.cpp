@@ -21,6 +21,7 @@
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "core/secret_wipe.hpp"
 
 namespace tavrin {
 // Named (not anonymous) so the pimpl State structs below may hold these smart pointers.
@@ -305,6 +306,15 @@ std::string random_hex_token(std::size_t byte_count) {
   return hex_encode(*bytes);
 }
 
+Result<std::string> random_url_token(std::size_t byte_count) {
+  TAVRIN_ASSIGN_OR_RETURN(Bytes raw, random_bytes(byte_count));
+  std::string token = base64url_encode(raw);
+  wipe_bytes(std::move(raw));
+  return token;
+}
+
+Result<std::string> new_code_verifier() { return random_url_token(32); }
+
 Result<std::string> random_name(std::size_t length) { return random_name(length, fill_random); }
 
 Result<std::string> random_name(std::size_t length, const RandomFill& fill) {
@@ -337,6 +347,11 @@ Sha256Digest sha256(ByteView data) { return one_shot_digest<32>(EVP_sha256(), da
 Sha512Digest sha512(ByteView data) { return one_shot_digest<64>(EVP_sha512(), data); }
 std::array<std::uint8_t, 64> blake2b512(ByteView data) { return one_shot_digest<64>(EVP_blake2b512(), data); }
 std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
+
+std::string pkce_challenge(std::string_view verifier) {
+  const Sha256Digest digest = sha256(byte_view(verifier));
+  return base64url_encode(ByteView(digest.data(), digest.size()));
+}
 
 struct Sha256::State {
   MdCtxPtr ctx;

@@ -28,6 +28,11 @@ namespace tavrin {
 // channel secret). Never fails: without the system's random source the process stops, as no secret could
 // be made at all.
 std::string random_hex_token(std::size_t byte_count);
+// `byte_count` random bytes as unpadded base64url, as sign-in states and PKCE verifiers are written; the
+// bytes are wiped once encoded.
+[[nodiscard]] Result<std::string> random_url_token(std::size_t byte_count);
+// A PKCE code verifier: 32 random bytes, 43 characters.
+[[nodiscard]] Result<std::string> new_code_verifier();
 // `length` characters of [A-Za-z0-9], each equally likely, for the names of temporary files and folders.
 // Fails when the system has no randomness to give, rather than making a name another process could guess.
 [[nodiscard]] Result<std::string> random_name(std::size_t length);
@@ -48,6 +53,8 @@ Sha512Digest sha512(ByteView data);
 std::array<std::uint8_t, 64> blake2b512(ByteView data);
 // Lower-case hex of SHA-256, as fingerprints and cache keys are written.
 std::string sha256_hex(ByteView data);
+// The PKCE "S256" challenge of a code verifier: unpadded base64url of its SHA-256.
+std::string pkce_challenge(std::string_view verifier);
 
 // SHA-256 over data given in pieces.
 class Sha256 {

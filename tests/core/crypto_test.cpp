@@ -77,6 +77,20 @@ TEST(Hash, KnownAnswers) {
             "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
 }
 
+TEST(Pkce, AChallengeIsUnpaddedBase64UrlOfTheHashAndAVerifierIsOfUrlCharacters) {
+  // Worked out apart: base64url(SHA-256), which here needs both '_' and a cut '='.
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92IZ1xnd9E8Lbh4jm6Q2I6ho9ozA"), "i41x98Ly48ZoG9GNzjCGmYGPO4BwCtR1P_iioYSavvo");
+  Result<std::string> verifier = new_code_verifier();
+  ASSERT_TRUE(verifier) << verifier.error().what();
+  EXPECT_EQ(verifier->size(), 43u);
+  EXPECT_EQ(verifier->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << *verifier;
+  Result<std::string> token = random_url_token(24);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 32u);
+}
+
 TEST(Hash, IncrementalMatchesOneShotAndRestartsAfterFinish) {
   Sha256 hasher;
   hasher.update(byte_view("a")).update(byte_view("")).update(byte_view("bc"));

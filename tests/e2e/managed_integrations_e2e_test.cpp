@@ -386,7 +386,7 @@ TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
       {"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", form[2].second},
       {"client_id", client["client_id"].get<std::string>()}, {"redirect_uri", redirect_uri}, {"resource", origin() + "/mcp/readonly"}};
   EXPECT_EQ(form, expected_form);
-  EXPECT_EQ(auth::pkce_challenge(form[2].second), pairs[3].second);
+  EXPECT_EQ(pkce_challenge(form[2].second), pairs[3].second);
   const std::string bearer = "Bearer " + json::parse(tokens[0]["answer"].get<std::string>())["access_token"].get<std::string>();
   const std::vector<json> mcp = requests_to("/mcp");
   ASSERT_FALSE(mcp.empty());

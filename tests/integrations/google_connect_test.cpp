@@ -88,7 +88,7 @@ TEST(GoogleConnect, SignsInExchangesTheCodeAndStoresTheToken) {
   EXPECT_TRUE(requests[0].body.starts_with("code=4%2F0code&client_id=cid.apps.example&client_secret=GOCSPX-s&redirect_uri="));
   EXPECT_EQ(query_value(exchange, "redirect_uri"), redirect);
   EXPECT_EQ(query_value(exchange, "grant_type"), "authorization_code");
-  EXPECT_EQ(google_code_challenge(query_value(exchange, "code_verifier")), query_value(url, "code_challenge"));
+  EXPECT_EQ(pkce_challenge(query_value(exchange, "code_verifier")), query_value(url, "code_challenge"));
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer ya29.a");
 
   auto stored = run_current_thread(load_google_token(f.services, GoogleService::gmail)).value().value();

@@ -7,7 +7,6 @@
 #include "core/json.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "core/secret_wipe.hpp"
 #include "core/service_request.hpp"
 #include "core/text.hpp"
 #include "integrations/google/services.hpp"
@@ -101,20 +100,6 @@ std::string google_connect_failure_text(std::string_view failure) {
   return text;
 }
 
-Result<std::string> random_url_token(std::size_t bytes) {
-  TAVRIN_ASSIGN_OR_RETURN(Bytes random, random_bytes(bytes));
-  std::string token = base64url_encode(random);
-  wipe_memory(random.data(), random.size());
-  return token;
-}
-
-Result<std::string> new_code_verifier() { return random_url_token(32); }
-
-std::string google_code_challenge(std::string_view verifier) {
-  const auto digest = sha256(byte_view(verifier));
-  return base64url_encode(ByteView(digest.data(), digest.size()));
-}
-
 std::string google_authorization_url(const GoogleClientConfig& config, std::string_view redirect_uri,
                                      GoogleService service, std::string_view challenge, std::string_view state) {
   const std::string scope = std::string(google_bundle_scope(service)) + " openid email";
@@ -140,7 +125,7 @@ Task<Result<GoogleToken>> authorize_google_service(const GoogleAccountServices& 
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string verifier, new_code_verifier());
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string state, random_url_token(32));
   const std::string url =
-      google_authorization_url(config, redirect_uri, service, google_code_challenge(verifier), state);
+      google_authorization_url(config, redirect_uri, service, pkce_challenge(verifier), state);
   TAVRIN_CO_RETURN_IF_ERROR(services.open_in_browser(url));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string code, co_await listener.wait(redirect_uri, state));
 

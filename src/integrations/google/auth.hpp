@@ -42,13 +42,6 @@ inline constexpr std::string_view kNoGoogleClientConfig =
 // the client configuration (TAVRIN_GOOGLE_CLIENT_CONFIG), the browser or the sign-in page's wait.
 std::string google_connect_failure_text(std::string_view failure);
 
-// base64url without padding of `bytes` secure random bytes, the buffer wiped afterwards.
-[[nodiscard]] Result<std::string> random_url_token(std::size_t bytes);
-// 43 characters.
-[[nodiscard]] Result<std::string> new_code_verifier();
-// base64url(SHA-256(verifier)).
-std::string google_code_challenge(std::string_view verifier);
-
 // The authorization URL: `auth_uri` as configured, then the query members in their fixed order, each
 // value form-encoded.
 std::string google_authorization_url(const GoogleClientConfig& config, std::string_view redirect_uri,

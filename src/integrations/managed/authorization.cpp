@@ -6,7 +6,6 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth/oauth.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -240,7 +239,7 @@ Task<Result<OAuthFlowResult>> run_integration_oauth(OAuthClientSetup setup, std:
     co_return std::unexpected(failure(AuthorizationFailure::pkce_s256_not_supported));
   }
 
-  auto verifier = auth::new_code_verifier();
+  auto verifier = new_code_verifier();
   auto state = random_base64url(16);
   if (!verifier || !state) co_return std::unexpected(failure(AuthorizationFailure::other));
   auto parsed = boost::urls::parse_uri(metadata.authorization_endpoint);
@@ -249,7 +248,7 @@ Task<Result<OAuthFlowResult>> run_integration_oauth(OAuthClientSetup setup, std:
   Form pairs{{"response_type", "code"},
              {"client_id", client_id},
              {"state", *state},
-             {"code_challenge", auth::pkce_challenge(*verifier)},
+             {"code_challenge", pkce_challenge(*verifier)},
              {"code_challenge_method", "S256"},
              {"redirect_uri", redirect_uri}};
   if (!scopes.empty()) pairs.emplace_back("scope", join_scopes(scopes, " "));
