@@ -4,7 +4,7 @@
 
 namespace tavrin::codex {
 
-Result<CustomMcpHttpClient> build_custom_mcp_http_client(std::string_view url, const HeaderPairs& headers,
+Result<mcp::McpHttpClient> build_custom_mcp_http_client(std::string_view url, const HeaderPairs& headers,
                                                          std::chrono::milliseconds timeout) {
   TAVRIN_ASSIGN_OR_RETURN(auto checked_headers, checked_mcp_headers(headers));
   TAVRIN_ASSIGN_OR_RETURN(std::string checked_url, web::validate_https_url(url));
@@ -18,7 +18,7 @@ Result<CustomMcpHttpClient> build_custom_mcp_http_client(std::string_view url, c
   config.environment_addresses = false;
   auto client = HttpClient::create(std::move(config));
   if (!client) return fail("Could not build MCP HTTP client: " + client.error().what());
-  return CustomMcpHttpClient{std::move(*client), std::move(checked_url), std::move(checked_headers)};
+  return mcp::McpHttpClient{std::move(*client), std::move(checked_url), std::move(checked_headers)};
 }
 
 }  // namespace tavrin::codex

@@ -2,28 +2,20 @@
 // no retry and no proxy. The relay and the connection test each run the MCP client transport over it
 // (mcp/client/http_transport.hpp).
 //
-//   TAVRIN_ASSIGN_OR_RETURN(CustomMcpHttpClient http, build_custom_mcp_http_client(url, headers, 1800s));
+//   TAVRIN_ASSIGN_OR_RETURN(mcp::McpHttpClient http, build_custom_mcp_http_client(url, headers, 1800s));
 #pragma once
 
 #include <chrono>
-#include <map>
-#include <string>
 #include <string_view>
 
 #include "codex/custom_mcp_rules.hpp"
-#include "core/http_client.hpp"
+#include "mcp/http_server_client.hpp"
 
 namespace tavrin::codex {
 
-struct CustomMcpHttpClient {
-  HttpClient client;
-  std::string url;
-  std::map<std::string, std::string> headers;  // sent with every request, marked sensitive
-};
-
 // Headers are checked before the URL. Redirects are never followed, nothing is retried, and no proxy is
 // used, so the server's credentials go to the server alone.
-[[nodiscard]] Result<CustomMcpHttpClient> build_custom_mcp_http_client(std::string_view url, const HeaderPairs& headers,
+[[nodiscard]] Result<mcp::McpHttpClient> build_custom_mcp_http_client(std::string_view url, const HeaderPairs& headers,
                                                                        std::chrono::milliseconds timeout);
 
 }  // namespace tavrin::codex

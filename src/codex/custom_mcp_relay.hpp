@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "codex/custom_mcp_http_client.hpp"
 #include "codex/custom_mcp_rules.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
+#include "mcp/http_server_client.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::codex {
@@ -39,7 +39,7 @@ bool is_relay_timing(std::string_view member);
 
 // The streamable-HTTP transport to an http server over its client. It comes from the MCP client
 // (mcp/client), which is built after codex, so start-up hands it in.
-using OpenHttpUpstream = std::function<std::shared_ptr<mcp::McpTransport>(CustomMcpHttpClient, Executor)>;
+using OpenHttpUpstream = std::function<std::shared_ptr<mcp::McpTransport>(mcp::McpHttpClient, Executor)>;
 
 struct RelayServices {
   RelayTimings timings = {};

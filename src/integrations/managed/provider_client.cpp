@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
-#include "codex/custom_mcp_http_client.hpp"
 #include "integrations/managed/start_input.hpp"
+#include "mcp/http_server_client.hpp"
 
 namespace tavrin::integrations::managed {
 
@@ -60,7 +60,7 @@ Task<Result<std::unique_ptr<ProviderClient>>> connect_within_limit(std::string e
     if (!bearer) co_return fail(std::string(kAuthorizationRequired));
   }
   const Executor executor = co_await boost::asio::this_coro::executor;
-  client::ProbeHttpClient poster(codex::CustomMcpHttpClient{std::move(*http), endpoint, {}}, mcp::CancellationSignal{},
+  client::ProbeHttpClient poster(mcp::McpHttpClient{std::move(*http), endpoint, {}}, mcp::CancellationSignal{},
                                  std::make_shared<client::HttpProbeNote>(), options.timings.shutdown_wait,
                                  kMaxProviderAnswerBytes);
   auto transport = std::make_unique<client::StreamableHttpTransport>(

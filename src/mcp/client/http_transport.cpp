@@ -109,10 +109,10 @@ Task<HttpOutcome<std::optional<SseEvent>>> McpEventStream::next() {
   }
 }
 
-ProbeHttpClient::ProbeHttpClient(codex::CustomMcpHttpClient http, mcp::CancellationSignal stop,
+ProbeHttpClient::ProbeHttpClient(McpHttpClient http, mcp::CancellationSignal stop,
                                  std::shared_ptr<HttpProbeNote> note, std::chrono::milliseconds delete_limit,
                                  std::size_t answer_limit)
-    : http_(std::make_shared<const codex::CustomMcpHttpClient>(std::move(http))),
+    : http_(std::make_shared<const McpHttpClient>(std::move(http))),
       stop_(std::move(stop)),
       note_(std::move(note)),
       delete_limit_(delete_limit),
@@ -548,7 +548,7 @@ Status StreamableHttpTransport::end_expired_session(const json& sent) {
   return fail("MCP session expired", "session_expired");
 }
 
-std::shared_ptr<mcp::McpTransport> open_pass_through_transport(codex::CustomMcpHttpClient http, Executor executor) {
+std::shared_ptr<mcp::McpTransport> open_pass_through_transport(McpHttpClient http, Executor executor) {
   std::string endpoint = http.url;
   ProbeHttpClient client(std::move(http), mcp::CancellationSignal{}, std::make_shared<HttpProbeNote>(),
                          std::chrono::milliseconds(250), std::numeric_limits<std::size_t>::max());

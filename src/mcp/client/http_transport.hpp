@@ -22,12 +22,12 @@
 #include <optional>
 #include <string>
 
-#include "codex/custom_mcp_http_client.hpp"
 #include "core/async_mutex.hpp"
 #include "core/channels.hpp"
 #include "core/http_client.hpp"
 #include "core/sse.hpp"
 #include "mcp/cancellation.hpp"
+#include "mcp/http_server_client.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::mcp::client {
@@ -107,7 +107,7 @@ using ExtraHeaders = std::map<std::string, std::string>;
 class ProbeHttpClient {
  public:
   // `answer_limit`: the largest body of a JSON answer.
-  ProbeHttpClient(codex::CustomMcpHttpClient http, mcp::CancellationSignal stop, std::shared_ptr<HttpProbeNote> note,
+  ProbeHttpClient(McpHttpClient http, mcp::CancellationSignal stop, std::shared_ptr<HttpProbeNote> note,
                   std::chrono::milliseconds delete_limit = std::chrono::milliseconds(250),
                   std::size_t answer_limit = kMaxHttpAnswerBytes);
 
@@ -130,7 +130,7 @@ class ProbeHttpClient {
                                            std::optional<std::string> auth_token, ExtraHeaders extra) const;
 
   // Shared by copies.
-  std::shared_ptr<const codex::CustomMcpHttpClient> http_;
+  std::shared_ptr<const McpHttpClient> http_;
   mcp::CancellationSignal stop_;
   std::shared_ptr<HttpProbeNote> note_;
   std::chrono::milliseconds delete_limit_;
@@ -194,6 +194,6 @@ class StreamableHttpTransport final : public mcp::McpTransport {
 
 // The relay's upstream: the transport in pass-through mode over the server's client, with no stop signal,
 // no cap on an answer's size and a note nobody reads.
-std::shared_ptr<mcp::McpTransport> open_pass_through_transport(codex::CustomMcpHttpClient http, Executor executor);
+std::shared_ptr<mcp::McpTransport> open_pass_through_transport(McpHttpClient http, Executor executor);
 
 }  // namespace tavrin::mcp::client

@@ -147,7 +147,7 @@ TEST(OAuthTokenSource, OneRejectedTokenIsRenewedAndTheRequestSentAgain) {
   auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
   ASSERT_TRUE(http);
   const bool sent = run_current_thread([&]() -> Task<bool> {
-    mcp::client::ProbeHttpClient poster(codex::CustomMcpHttpClient{std::move(*http), world.server.url("/mcp"), {}},
+    mcp::client::ProbeHttpClient poster(mcp::McpHttpClient{std::move(*http), world.server.url("/mcp"), {}},
                                         mcp::CancellationSignal{}, std::make_shared<mcp::client::HttpProbeNote>());
     const Executor executor = co_await boost::asio::this_coro::executor;
     mcp::client::HttpTransportSettings settings{.endpoint = world.server.url("/mcp"), .bearer = source};
