@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "codex/custom_mcp_http_client.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "mcp/client/http_transport.hpp"
