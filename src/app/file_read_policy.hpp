@@ -22,6 +22,7 @@ using database::storage::kAbsolutePathRequired;
 using database::storage::kNoFinalPathMapping;
 using database::storage::kNotARegularFile;
 using database::storage::kUnsupportedFileName;
+using database::storage::open_file_for_read;
 using database::storage::open_regular_file;
 using database::storage::readable_extension_kinds;
 using database::storage::resolve_final_path;

@@ -304,10 +304,11 @@ WorkflowSummaryCache::Values WorkflowSummaryCache::read_values(const std::string
   if (!workflow || !*workflow) return values;
   std::optional<std::string> title = workflow_text_member(**workflow, "displayTitle");
   if (title && !trim_unicode_space(*title).empty()) values.title = std::move(title);
-  // Only a file whose top reads as a workflow's is a recording's; any other object has no replay track.
+  // Only a file that loads as a workflow, steps and all, is a recording's: the listing shows a replay track
+  // only where the replay would find one. Its top is judged first, so other objects are never built.
   TopLevelKinds kinds;
   (void)nlohmann::json::sax_parse(text.begin(), text.end(), &kinds);
-  values.shown_once = kinds.is_recording();
+  values.shown_once = kinds.is_recording() && parse_replay_workflow(text).has_value();
   return values;
 }
 

@@ -106,8 +106,9 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
   // An object that is no whole workflow keeps its title but has no recording to show.
   save("partial", "workflow.json", R"({"displayTitle": "Partial", "recordedAt": "2026-01-02 03:04:05"})");
   save("blank", "workflow.json", R"({"displayTitle": "   ", "recordedAt": ""})");
-  // Its top decides: a member of a kind no workflow has is no recording; what lies below is not built.
+  // A member of a kind no workflow has, or a step that is no step, leaves no track the replay could load.
   save("wrong", "workflow.json", R"({"name": "wrong", "recordedAt": "2026-01-02 03:04:05", "steps": {}})");
+  save("stepless", "workflow.json", R"({"name": "stepless", "recordedAt": "2026-01-02 03:04:05", "steps": [42]})");
   std::string wide = R"({"name": "wide", "recordedAt": "2026-01-02 03:04:05", "steps": [], "extra": [)";
   for (int i = 0; i < 100000; ++i) wide += i == 0 ? "{}" : ",{}";
   save("wide", "workflow.json", wide + "]}");
@@ -123,11 +124,12 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
 
   WorkflowSummaryCache listing;
   nlohmann::ordered_json summaries =
-      listing.summary({"spaced", "partial", "wrong", "wide", "blank", "broken", "bad name"});
+      listing.summary({"spaced", "partial", "wrong", "stepless", "wide", "blank", "broken", "bad name"});
   EXPECT_EQ(summaries.dump(),
             R"([{"stem":"spaced","title":"  Morning run  ","modifiedMs":1700000000987,"origin":"shown_once"},)"
             R"({"stem":"partial","title":"Partial","modifiedMs":null,"origin":null},)"
             R"({"stem":"wrong","title":"wrong","modifiedMs":null,"origin":null},)"
+            R"({"stem":"stepless","title":"stepless","modifiedMs":null,"origin":null},)"
             R"({"stem":"wide","title":"wide","modifiedMs":null,"origin":"shown_once"},)"
             R"({"stem":"blank","title":"blank","modifiedMs":null,"origin":null},)"
             R"({"stem":"broken","title":"broken","modifiedMs":null,"origin":null},)"

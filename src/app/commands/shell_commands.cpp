@@ -182,7 +182,9 @@ CommandReply set_launch_at_login_enabled(const CommandContext& ctx, const json& 
 
 CommandReply open_file(const CommandContext& ctx, const json& args) {
   const fs::path requested = args.at("path").get_ref<const std::string&>();
-  auto file = open_regular_file(requested);
+  // The read policy's extension list keeps the opener to documents: a launcher entry or a program named
+  // here would otherwise be run by its default handler.
+  auto file = open_file_for_read(requested);
   if (!file) return command_failure("open_file: " + file.error().what());
   // What the opener gets is where the checked file really lies, not the text the interface sent.
   auto final_path = resolve_final_path(file->get());

@@ -354,18 +354,26 @@ TEST_F(ShellCommands, SwitchLaunchAtLogin) {
             json(invalid("enabled", "set_launch_at_login_enabled", "command set_launch_at_login_enabled missing required key enabled")));
 }
 
-TEST_F(ShellCommands, OpenOnlyRegularFilesReachedWithoutLinks) {
+TEST_F(ShellCommands, OpenOnlyReadableRegularFilesReachedWithoutLinks) {
   const fs::path docs = folders_.root() / "docs";
   fs::create_directories(docs);
   std::ofstream(docs / "notes.txt") << "hello";
   fs::create_directory_symlink(docs, folders_.root() / "linked");
+  // Files the read policy keeps from the opener: a launcher entry would start its program, a key is a secret.
+  std::ofstream(docs / "tool.desktop") << "[Desktop Entry]\nExec=xterm\n";
+  fs::create_directories(docs / ".ssh");
+  fs::create_directories(docs / "folder.txt");
+  std::ofstream(docs / ".ssh" / "notes.txt") << "secret";
   struct Case {
     std::string path;
     std::string failure;  // empty: opened
   };
   const std::vector<Case> cases = {
-      {"docs/notes.txt", "open_file: file reads require an absolute drive-letter path; UNC and device paths are not allowed"},
-      {docs.string(), "open_file: not a regular file"},
+      {"docs/notes.txt", "open_file: path must be absolute"},
+      {(docs / "tool.desktop").string(), "open_file: extension not allowed (.desktop)"},
+      {(docs / ".ssh" / "notes.txt").string(), "open_file: file is not readable"},
+      {docs.string(), "open_file: extension not allowed (.)"},
+      {(docs / "folder.txt").string(), "open_file: not a regular file"},
       {(folders_.root() / "linked" / "notes.txt").string(), "open_file: not a regular file"},
       {(docs / "missing.txt").string(), "open_file: "},
       {(docs / "notes.txt").string(), ""},
