@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -145,6 +146,32 @@ extern const sqlite3_io_methods g_journal_methods;
 extern const sqlite3_io_methods g_wal_methods;
 extern const sqlite3_io_methods g_memory_methods;
 
+// The stored image of the WAL frame read last and the page it decrypted to. A checkpoint reads a frame's
+// page and writes that same page to the database file; the stored image is then already the file's form
+// (the MAC binds the page number, the same in both places, and the keys are the same), so it is written
+// as it is instead of being encrypted again. Page 1 is left out: its salt bytes are not authenticated.
+struct LastFrame {
+  std::uint32_t pgno = 0;  // 0 when none
+  std::uint64_t key_generation = 0;
+  WipedBytes plain;
+  std::vector<std::uint8_t> stored;
+
+  void forget() {
+    if (pgno == 0) return;
+    pgno = 0;
+    OPENSSL_cleanse(plain.data(), plain.size());
+  }
+  // The stored image of `page`, when `page` is exactly the page remembered for `pgno` under these keys.
+  const std::uint8_t* stored_form_of(std::uint32_t page_number, const std::uint8_t* page, const PageCodec& codec) const {
+    if (pgno == 0 || page_number != pgno || key_generation != codec.key_generation() ||
+        plain.size() != static_cast<std::size_t>(codec.page_size())) {
+      return nullptr;
+    }
+    if (std::memcmp(page, plain.data(), plain.size()) != 0) return nullptr;
+    return stored.data();
+  }
+};
+
 struct MainState {
   PageCodec codec;
   // The open-time header read, done inside sqlite3_open_v2 before any key can arrive.
@@ -160,6 +187,7 @@ struct MainState {
   // change-counter read at the start of each transaction then costs one small read, not a decrypt.
   WipedBytes page1_plain;
   std::vector<std::uint8_t> page1_reserve;
+  LastFrame last_frame;
 };
 
 // Drops the remembered page 1 (vfs_main.cpp).
@@ -186,6 +214,7 @@ struct JournalState {
 struct WalState {
   PageCodec* codec = nullptr;
   sqlite3_file* database = nullptr;
+  LastFrame* last_frame = nullptr;  // the main database's
 
   // The frame being assembled from SQLite's writes (header, then page; either may come in two
   // pieces around a sync). 0 when none.

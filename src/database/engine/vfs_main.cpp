@@ -16,6 +16,7 @@ void forget_page1(MainState& st) {
 }
 
 int main_close(sqlite3_file* f) {
+  state_of<MainState>(f).last_frame.forget();
   int rc = forward_close(f);
   delete &state_of<MainState>(f);
   reinterpret_cast<ShimFile*>(f)->state = nullptr;
@@ -112,8 +113,13 @@ int main_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   st.scratch.fit(static_cast<std::size_t>(page));
   for (sqlite3_int64 done = 0; done < amt; done += page) {
     const auto pgno = static_cast<std::uint32_t>((off + done) / page + 1);
-    if (!codec.encode(pgno, in + done, st.scratch.a.data())) return SQLITE_IOERR_WRITE;
-    rc = os->pMethods->xWrite(os, st.scratch.a.data(), static_cast<int>(page), off + done);
+    const std::uint8_t* stored = st.last_frame.stored_form_of(pgno, in + done, codec);
+    if (stored == nullptr) {
+      if (!codec.encode(pgno, in + done, st.scratch.a.data())) return SQLITE_IOERR_WRITE;
+      stored = st.scratch.a.data();
+    }
+    rc = os->pMethods->xWrite(os, stored, static_cast<int>(page), off + done);
+    st.last_frame.forget();
     if (rc != SQLITE_OK) return rc;
     if (pgno == 1) codec.page1_written();
   }

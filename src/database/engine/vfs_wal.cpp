@@ -275,9 +275,17 @@ int wal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
     rc = codec.ensure_keys(st.database);
     if (rc != SQLITE_OK) return rc;
     const std::uint32_t pgno = get_be32(stored);
-    if (codec.decode(pgno, stored + kWalFrameHeaderSize, out) == PageCheck::failed && pgno != 1) {
-      return SQLITE_IOERR_DATA;
+    const PageCheck check = codec.decode(pgno, stored + kWalFrameHeaderSize, out);
+    LastFrame& last = *st.last_frame;
+    if (check == PageCheck::ok && pgno != 1) {
+      last.pgno = pgno;
+      last.key_generation = codec.key_generation();
+      last.plain.assign(out, out + page);
+      last.stored.assign(stored + kWalFrameHeaderSize, stored + frame_size);
+    } else {
+      last.forget();
     }
+    if (check == PageCheck::failed && pgno != 1) return SQLITE_IOERR_DATA;
     return SQLITE_OK;
   }
   return forward_read(f, buf, amt, off);

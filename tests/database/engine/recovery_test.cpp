@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "database/engine/engine_test_support.hpp"
 
@@ -196,6 +198,97 @@ TEST_F(EngineRecovery, IntegrityCheckCoversTheLog) {
     EXPECT_EQ(reader.query("PRAGMA cipher_integrity_check"),
               c.change ? "HMAC verification failed for WAL frame 2 (page " + std::to_string(pgno) + ")\n" : "");
   }
+}
+
+// The stored image of the last frame of each page in the current log (page 1 aside), by page number.
+std::map<std::uint32_t, std::string> logged_pages(const fs::path& wal, int page_size) {
+  const std::string bytes = read_file(wal);
+  const std::size_t frame_size = 24 + static_cast<std::size_t>(page_size);
+  std::map<std::uint32_t, std::string> pages;
+  for (std::size_t at = 32; at + frame_size <= bytes.size(); at += frame_size) {
+    if (bytes.compare(at + 8, 8, bytes, 16, 8) != 0) break;
+    std::uint32_t pgno = 0;
+    for (int k = 0; k < 4; ++k) pgno = pgno << 8 | static_cast<unsigned char>(bytes[at + k]);
+    if (pgno != 1) pages[pgno] = bytes.substr(at + 24, static_cast<std::size_t>(page_size));
+  }
+  return pages;
+}
+
+constexpr const char* kManyPages =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+    "INSERT INTO w(v) SELECT printf('plain-marker-%04d-', i) || hex(randomblob(60)) FROM n;"
+    "UPDATE w SET v = v || '-updated' WHERE id % 3 = 0;";
+
+// A checkpoint moves each page into the file in the stored form the log holds, without encrypting it
+// again; the file then reads back whole after a close, here and with the other implementation.
+TEST_F(EngineRecovery, ACheckpointMovesLoggedPagesIntoTheFileAsStored) {
+  for (int compatibility : {4, 3}) {
+    SCOPED_TRACE(compatibility);
+    const int page_size = compatibility == 3 ? 1024 : 4096;
+    TempFolder folder;
+    const fs::path path = folder / "c.db";
+    std::map<std::uint32_t, std::string> logged;
+    {
+      Db db(path.string());
+      db.run(keying(compatibility) + kWalSetup + kManyPages);
+      logged = logged_pages(path.string() + "-wal", page_size);
+      ASSERT_GT(logged.size(), 10u);
+      EXPECT_EQ(db.query("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+      const std::string file = read_file(path);
+      std::vector<std::uint32_t> rewritten;
+      for (const auto& [pgno, image] : logged) {
+        const std::size_t at = (pgno - 1) * static_cast<std::size_t>(page_size);
+        if (file.size() < at + image.size() || file.compare(at, image.size(), image) != 0) rewritten.push_back(pgno);
+      }
+      EXPECT_EQ(rewritten, std::vector<std::uint32_t>{});
+      db.run(kManyPages);
+    }
+    EXPECT_FALSE(file_contains(path, "plain-marker"));
+    Db again(path.string());
+    again.run(keying(compatibility));
+    EXPECT_EQ(again.query("SELECT count(*), sum(v LIKE '%-updated') FROM w; PRAGMA integrity_check; "
+                          "PRAGMA cipher_integrity_check"),
+              "800|266\nok\n");
+    if (compatibility == 3 && oracle_available()) {
+      EXPECT_EQ(run_oracle(path, "PRAGMA cipher_compatibility = 3;\n" + key_statement(kKeyHex) +
+                                     "\nSELECT count(*) FROM w; PRAGMA integrity_check;")
+                    .out,
+                "800\nok\n");
+    }
+  }
+}
+
+// A checkpoint stopped part way (some pages moved, one torn, the rest old) leaves the log whole, and the
+// next open replays it over the file.
+TEST_F(EngineRecovery, ACheckpointCutShortIsFinishedFromTheLog) {
+  constexpr int kPage = 4096;
+  const fs::path path = folder_ / "cut.db";
+  Db writer(path.string());
+  writer.run(keying(4) + kWalSetup + kWalBatch);
+  writer.run("PRAGMA wal_checkpoint(TRUNCATE)");
+  writer.run(kManyPages);
+  const fs::path before = copy_set(path, folder_ / "before", {"-wal"});
+  ASSERT_EQ(writer.query("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  const std::string moved = read_file(path);
+  std::string cut = read_file(before);
+  ASSERT_LE(cut.size(), moved.size());
+  cut.resize(moved.size());
+  const std::size_t pages = moved.size() / kPage;
+  ASSERT_GT(pages, 8u);
+  // The first half moved, one page torn in its middle, the rest as before the checkpoint.
+  cut.replace(0, pages / 2 * kPage, moved, 0, pages / 2 * kPage);
+  cut.replace(pages / 2 * kPage, kPage / 2, moved, pages / 2 * kPage, kPage / 2);
+  std::ofstream(before, std::ios::binary | std::ios::trunc).write(cut.data(), static_cast<std::streamsize>(cut.size()));
+
+  Db recovered(before.string());
+  recovered.run(keying(4));
+  EXPECT_EQ(recovered.query("SELECT count(*), sum(v LIKE '%-updated') FROM w; PRAGMA integrity_check"),
+            "420|140\nok\n");
+  recovered.close();
+  Db reopened(before.string());
+  reopened.run(keying(4));
+  EXPECT_EQ(reopened.query("SELECT count(*) FROM w; PRAGMA integrity_check; PRAGMA cipher_integrity_check"),
+            "420\nok\n");
 }
 
 TEST_F(EngineRecovery, ThreeProcessesWriteOneWalDatabase) {
