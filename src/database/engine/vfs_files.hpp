@@ -112,6 +112,7 @@ struct ForwardingMethods {
   int (*sync)(sqlite3_file*, int) = forward_sync;
   int (*file_size)(sqlite3_file*, sqlite3_int64*) = forward_file_size;
   int (*file_control)(sqlite3_file*, int, void*) = forward_file_control;
+  int (*shm_lock)(sqlite3_file*, int, int, int) = forward_shm_lock;
 
   // Version 2: the shared-memory methods for WAL, and no xFetch, so SQLite never maps a file into
   // memory (a mapping would hand SQLite the stored ciphertext).
@@ -130,7 +131,7 @@ struct ForwardingMethods {
             forward_sector_size,
             forward_device_characteristics,
             forward_shm_map,
-            forward_shm_lock,
+            shm_lock,
             forward_shm_barrier,
             forward_shm_unmap,
             nullptr,
@@ -188,6 +189,9 @@ struct MainState {
   WipedBytes page1_plain;
   std::vector<std::uint8_t> page1_reserve;
   LastFrame last_frame;
+  // Raised on every exclusive take and release of the WAL write lock: while it stands, no other
+  // connection can have written the log since this one last did.
+  std::uint64_t write_lock_turns = 0;
 };
 
 // Drops the remembered page 1 (vfs_main.cpp).
@@ -232,6 +236,15 @@ struct WalState {
 
   int big_endian = -1;  // from the WAL header's magic; -1 until seen
   Scratch scratch;
+
+  // The checksum of the frame this connection wrote last, so the next frame of the same write-lock
+  // hold chains from it without reading it back. Valid only for the frame right after it, under the
+  // same salts and the same turn of the write lock; 0 when unknown.
+  const std::uint64_t* write_lock_turns = nullptr;
+  sqlite3_int64 chained_frame = 0;
+  std::uint64_t chained_turn = 0;
+  std::uint8_t chained_salts[8] = {};
+  std::uint32_t chained_sum[2] = {0, 0};
 };
 
 struct MemoryState {

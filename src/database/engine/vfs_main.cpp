@@ -335,8 +335,14 @@ int main_truncate(sqlite3_file* f, sqlite3_int64 size) {
   return forward_truncate(f, size);
 }
 
+// Slot 0 is the WAL write lock.
+int main_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  if (offset == 0 && n > 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0) ++state_of<MainState>(f).write_lock_turns;
+  return forward_shm_lock(f, offset, n, flags);
+}
+
 constinit const sqlite3_io_methods g_main_methods =
     ForwardingMethods{.close = main_close, .read = main_read, .write = main_write, .truncate = main_truncate,
-                      .file_control = main_file_control}.table();
+                      .file_control = main_file_control, .shm_lock = main_shm_lock}.table();
 
 }  // namespace tavrin::database::engine::vfs_detail

@@ -291,6 +291,54 @@ TEST_F(EngineRecovery, ACheckpointCutShortIsFinishedFromTheLog) {
             "420\nok\n");
 }
 
+int note_log_frames(void* frames, sqlite3*, const char*, int count) {
+  *static_cast<int*>(frames) = count;
+  return SQLITE_OK;
+}
+
+// A frame's checksum chains from the frame before it as it is on disk. One connection spills frames of a
+// transaction it rolls back; another then commits over the same frame numbers, up to each of the spilled
+// frames in turn; the first connection's next commit must chain from what the other wrote, or recovery
+// would end the log before it and lose that commit.
+TEST_F(EngineRecovery, ACommitAfterAnotherConnectionsChainsFromWhatThatOneWrote) {
+  // Returns the frames the other connection's first commit ended at and the frames the rollback left;
+  // with `target`, the other connection then commits up to that frame before the first one commits.
+  auto run = [](int target) -> std::pair<int, int> {
+    TempFolder folder;
+    const fs::path path = folder / "turns.db";
+    Db first(path.string());
+    Db second(path.string());
+    first.run(keying(4) + kWalSetup +
+              "CREATE TABLE one(id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO one VALUES (1, 0);");
+    second.run(keying(4) + "PRAGMA wal_autocheckpoint = 0;");
+    int frames = 0;
+    sqlite3_wal_hook(second.get(), note_log_frames, &frames);
+    second.run("UPDATE one SET n = n + 1");
+    const int committed = frames;
+    // Larger than the page cache: its pages go to the log before the rollback drops them.
+    first.run("PRAGMA cache_size = 10; BEGIN IMMEDIATE; INSERT INTO w(v) VALUES (randomblob(200000)); ROLLBACK;");
+    const int spilled = static_cast<int>((fs::file_size(path.string() + "-wal") - 32) / (24 + 4096));
+    if (target == 0) return {committed, spilled};
+    // One page per commit, so the log ends at every frame in turn.
+    while (frames < target) second.run("UPDATE one SET n = n + 1");
+    EXPECT_EQ(frames, target);
+    first.run("INSERT INTO w(v) VALUES ('after the other connection')");
+
+    const fs::path image = copy_set(path, folder / "image", {"-wal"});
+    Db recovered(image.string());
+    recovered.run(keying(4));
+    EXPECT_EQ(recovered.query("SELECT count(*) FROM w; SELECT n FROM one; PRAGMA integrity_check"),
+              "1\n" + std::to_string(target - committed + 1) + "\nok\n");
+    return {committed, spilled};
+  };
+  const auto [committed, spilled] = run(0);
+  ASSERT_GT(spilled, committed + 10);
+  for (int target = committed + 1; target <= spilled; ++target) {
+    SCOPED_TRACE(target);
+    run(target);
+  }
+}
+
 TEST_F(EngineRecovery, ThreeProcessesWriteOneWalDatabase) {
   const fs::path path = folder_ / "shared.db";
   {
