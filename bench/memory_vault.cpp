@@ -9,6 +9,9 @@
 // thread of its own as the runtime's threads take commands: over the memory before them, once as the reads
 // left it and once after the heap is trimmed, as the program trims after a large answer (with the program's
 // heap settings; MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ compare others).
+// Then a whole page written into an index of 5,000 pages: its rows in their one transaction, and the
+// program's page write (file, rows, the file looked at again), each over stock SQLite writing the same rows
+// in one transaction on a plain copy, at p50 and p99.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,7 +35,10 @@
 #include "memory/vault/graph.hpp"
 #include "memory/vault/page.hpp"
 #include "memory/vault/scan.hpp"
+#include "memory/vault/write.hpp"
 #include "database/vault/page_rows.hpp"
+#include "database/db.hpp"
+#include "database/vault/migrations.hpp"
 #include "percentiles.hpp"
 #include "platform/heap_return.hpp"
 
@@ -201,6 +207,120 @@ void BM_LargePageReadsRss(benchmark::State& state) {
   state.counters["trimmed_over_idle"] = trimmed / idle;
 }
 
+// A whole page written into an index that already holds kFilledPages pages: its row, three chunks, five
+// links and two tags, in the one transaction the program writes a page in. Beside it the peer: stock SQLite
+// writing the same rows on a plain file with the same tables, the same pages before it and the index's
+// journal settings.
+constexpr int kFilledPages = 5'000;
+
+database::vault::PageIndexInput written_page(const std::string& slug, int n) {
+  std::string body;
+  for (int paragraph = 0; paragraph < 6; ++paragraph) {
+    body += "Paragraph " + std::to_string(paragraph) + " of " + slug + ": notes about the budget review, the falcon "
+            "launch and the quarterly plan, with the decisions taken and who follows up on each of them. " +
+            std::string(400, static_cast<char>('a' + (n + paragraph) % 26)) + "\n\n";
+  }
+  database::vault::PageIndexInput input{.slug = slug, .title = "Title of " + slug, .kind = "note",
+                                         .frontmatter = "null", .compiled_body = body};
+  input.index_text = database::vault::page_index_text(input.compiled_body, input.timeline_body);
+  for (int link = 0; link < 5; ++link) input.links.push_back({"filled" + std::to_string((n * 31 + link * 977) % kFilledPages)});
+  input.tags = {"project", "tag" + std::to_string(n % 40)};
+  return input;
+}
+
+void fill_index(database::DatabaseHandle& db) {
+  for (int first = 0; first < kFilledPages; first += 500) {
+    std::vector<database::vault::PageIndexInput> pages;
+    for (int n = first; n < first + 500; ++n) pages.push_back(written_page("filled" + std::to_string(n), n));
+    auto filled = db.call_blocking([&](database::Connection& c) { return database::vault::index_pages_rows(c, pages); });
+    if (!filled) throw std::runtime_error(filled.error().what());
+  }
+}
+
+database::vault::Db& filled_db() {
+  static database::vault::Db* made = [] {
+    auto* db = new database::vault::Db(open_index("filled"));
+    database::DatabaseHandle connection = db->connection();
+    fill_index(connection);
+    return db;
+  }();
+  return *made;
+}
+
+database::DatabaseHandle& filled_index() {
+  static database::DatabaseHandle connection = filled_db().connection();
+  return connection;
+}
+
+database::DatabaseHandle& filled_peer() {
+  static database::DatabaseHandle* made = [] {
+    auto settings = filled_index().call_blocking([](database::Connection& c) -> Result<std::pair<std::string, std::int64_t>> {
+      TAVRIN_ASSIGN_OR_RETURN(std::string journal, c.query_text("PRAGMA journal_mode"));
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t synchronous, c.query_int64("PRAGMA synchronous"));
+      return std::pair{journal, synchronous};
+    });
+    if (!settings) throw std::runtime_error(settings.error().what());
+    auto opened = database::DatabaseHandle::open((bench_folder() / "peer.sqlite").string());
+    if (!opened) throw std::runtime_error(opened.error().what());
+    auto schema = opened->call_blocking([&](database::Connection& c) -> Status {
+      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode = " + settings->first));
+      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA synchronous = " + std::to_string(settings->second)));
+      return database::run_migrations(c, database::vault::MEMORY_MIGRATIONS);
+    });
+    if (!schema) throw std::runtime_error(schema.error().what());
+    auto* db = new database::DatabaseHandle(std::move(*opened));
+    fill_index(*db);
+    return db;
+  }();
+  return *made;
+}
+
+void write_pages(benchmark::State& state, database::DatabaseHandle& db) {
+  std::vector<double> millis;
+  int n = 0;
+  for (auto _ : state) {
+    const database::vault::PageIndexInput page = written_page("written" + std::to_string(n), n);
+    ++n;
+    const auto begun = std::chrono::steady_clock::now();
+    auto written = db.call_blocking([&](database::Connection& c) { return database::vault::index_page_rows(c, page); });
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+    if (!written) {
+      state.SkipWithError(written.error().what().c_str());
+      break;
+    }
+  }
+  report(state, std::move(millis));
+}
+
+void BM_PageWriteIntoFilledIndex(benchmark::State& state) { write_pages(state, filled_index()); }
+
+// The same page as the program's page write takes it: parsed, written to its file, indexed, and the file
+// looked at again.
+void BM_PutPageIntoFilledIndex(benchmark::State& state) {
+  const fs::path root = bench_folder() / "filled-vault";
+  fs::create_directories(root);
+  std::vector<double> millis;
+  int n = 0;
+  for (auto _ : state) {
+    const database::vault::PageIndexInput rows = written_page("put" + std::to_string(n), n);
+    std::string text = "---\ntitle: " + rows.title + "\ntags: [project, tag" + std::to_string(n % 40) + "]\n---\n" +
+                       rows.compiled_body;
+    for (const auto& link : rows.links) text += "[[" + link.target + "]] ";
+    const std::string slug = rows.slug;
+    ++n;
+    const auto begun = std::chrono::steady_clock::now();
+    auto written = run_current_thread(memory::vault::put_vault_page(memory::new_vault_handle(filled_db(), root),
+                                                                     memory::vault::parse_vault_page(slug, text)));
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+    if (!written) {
+      state.SkipWithError(written.error().what().c_str());
+      break;
+    }
+  }
+  report(state, std::move(millis));
+}
+void BM_PeerPageWriteIntoFilledIndex(benchmark::State& state) { write_pages(state, filled_peer()); }
+
 BENCHMARK(BM_ParsePageLinks)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(10'000)->Arg(100'000)->Arg(800'000);
 BENCHMARK(BM_ReadPageFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanVault)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -208,6 +328,9 @@ BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LinkRowsQuery)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MemoryGraph)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LargePageReadsRss)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PageWriteIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_PutPageIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_PeerPageWriteIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 class BaselineReporter : public benchmark::ConsoleReporter {
  public:
@@ -215,6 +338,11 @@ class BaselineReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (!run.error_occurred && run.run_type != Run::RT_Aggregate) {
         times_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = run.GetAdjustedRealTime();
+        for (const char* counter : {"p50_ms", "p99_ms"}) {
+          if (auto found = run.counters.find(counter); found != run.counters.end()) {
+            percentiles_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))][counter] = found->second.value;
+          }
+        }
         if (auto per_link = run.counters.find("ns_per_link"); per_link != run.counters.end()) {
           per_link_[run.benchmark_name()] = per_link->second.value;
         }
@@ -226,9 +354,20 @@ class BaselineReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     for (const auto& [row, baseline] :
          {std::pair{"BM_ScanVault", "BM_ReadPageFiles"}, std::pair{"BM_RescanUnchanged", "BM_ReadPageFiles"},
-          std::pair{"BM_MemoryGraph", "BM_LinkRowsQuery"}}) {
+          std::pair{"BM_MemoryGraph", "BM_LinkRowsQuery"},
+          std::pair{"BM_PageWriteIntoFilledIndex", "BM_PeerPageWriteIntoFilledIndex"}}) {
       if (times_.count(row) && times_[baseline] > 0) {
         std::printf("x_baseline %s/%s %.2f\n", row, baseline, times_[row] / times_[baseline]);
+      }
+    }
+    // The page write's rows over the peer's, at the median and the tail.
+    for (const char* row : {"BM_PageWriteIntoFilledIndex", "BM_PutPageIntoFilledIndex"}) {
+      const char* peer = "BM_PeerPageWriteIntoFilledIndex";
+      if (!percentiles_.count(row) || !percentiles_.count(peer)) continue;
+      for (const char* counter : {"p50_ms", "p99_ms"}) {
+        if (percentiles_[peer][counter] > 0) {
+          std::printf("x_peer %s/%s %s %.2f\n", row, peer, counter, percentiles_[row][counter] / percentiles_[peer][counter]);
+        }
       }
     }
     const std::string smallest = "BM_ParsePageLinks/10000/iterations:5";
@@ -242,6 +381,7 @@ class BaselineReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
   std::map<std::string, double> per_link_;
+  std::map<std::string, std::map<std::string, double>> percentiles_;
 };
 
 }  // namespace

@@ -264,6 +264,7 @@ bool PageCodec::derive() {
          EVP_MAC_init(crypto_->mac, mac_key->data(), kKeySize, params) == 1;
   }
   derived_ = ok;
+  ++key_generation_;
   return ok;
 }
 

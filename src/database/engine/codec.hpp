@@ -75,6 +75,8 @@ class PageCodec {
   // the key does not carry one. Returns an SQLite result code.
   int ensure_keys(sqlite3_file* database);
   bool keys_ready() const noexcept { return derived_; }
+  // Counts the derivations: a stored page encoded under one generation reads only under the same one.
+  std::uint64_t key_generation() const noexcept { return key_generation_; }
   const std::array<std::uint8_t, kSaltSize>& salt() const noexcept { return salt_; }
 
   // `stored` and `plain` are page_size() bytes each and must not overlap; `pgno` counts from 1.
@@ -99,6 +101,7 @@ class PageCodec {
   std::array<std::uint8_t, kSaltSize> given_salt_{};
 
   bool derived_ = false;
+  std::uint64_t key_generation_ = 0;
   bool in_use_ = false;
   // A salt drawn at random for an empty file; replaced by the salt of a page-1 image written by
   // another connection that created the file at the same moment, and final at our first page-1 write.

@@ -177,6 +177,8 @@ int engine_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fla
         if (state != nullptr) {
           state->codec = codec;
           state->database = os_file(database);
+          state->last_frame = &state_of<MainState>(database).last_frame;
+          state->write_lock_turns = &state_of<MainState>(database).write_lock_turns;
           shim->state = state;
           shim->base.pMethods = &g_wal_methods;
           return SQLITE_OK;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,6 +112,7 @@ struct ForwardingMethods {
   int (*sync)(sqlite3_file*, int) = forward_sync;
   int (*file_size)(sqlite3_file*, sqlite3_int64*) = forward_file_size;
   int (*file_control)(sqlite3_file*, int, void*) = forward_file_control;
+  int (*shm_lock)(sqlite3_file*, int, int, int) = forward_shm_lock;
 
   // Version 2: the shared-memory methods for WAL, and no xFetch, so SQLite never maps a file into
   // memory (a mapping would hand SQLite the stored ciphertext).
@@ -129,7 +131,7 @@ struct ForwardingMethods {
             forward_sector_size,
             forward_device_characteristics,
             forward_shm_map,
-            forward_shm_lock,
+            shm_lock,
             forward_shm_barrier,
             forward_shm_unmap,
             nullptr,
@@ -144,6 +146,32 @@ extern const sqlite3_io_methods g_main_methods;
 extern const sqlite3_io_methods g_journal_methods;
 extern const sqlite3_io_methods g_wal_methods;
 extern const sqlite3_io_methods g_memory_methods;
+
+// The stored image of the WAL frame read last and the page it decrypted to. A checkpoint reads a frame's
+// page and writes that same page to the database file; the stored image is then already the file's form
+// (the MAC binds the page number, the same in both places, and the keys are the same), so it is written
+// as it is instead of being encrypted again. Page 1 is left out: its salt bytes are not authenticated.
+struct LastFrame {
+  std::uint32_t pgno = 0;  // 0 when none
+  std::uint64_t key_generation = 0;
+  WipedBytes plain;
+  std::vector<std::uint8_t> stored;
+
+  void forget() {
+    if (pgno == 0) return;
+    pgno = 0;
+    OPENSSL_cleanse(plain.data(), plain.size());
+  }
+  // The stored image of `page`, when `page` is exactly the page remembered for `pgno` under these keys.
+  const std::uint8_t* stored_form_of(std::uint32_t page_number, const std::uint8_t* page, const PageCodec& codec) const {
+    if (pgno == 0 || page_number != pgno || key_generation != codec.key_generation() ||
+        plain.size() != static_cast<std::size_t>(codec.page_size())) {
+      return nullptr;
+    }
+    if (std::memcmp(page, plain.data(), plain.size()) != 0) return nullptr;
+    return stored.data();
+  }
+};
 
 struct MainState {
   PageCodec codec;
@@ -160,6 +188,10 @@ struct MainState {
   // change-counter read at the start of each transaction then costs one small read, not a decrypt.
   WipedBytes page1_plain;
   std::vector<std::uint8_t> page1_reserve;
+  LastFrame last_frame;
+  // Raised on every exclusive take and release of the WAL write lock: while it stands, no other
+  // connection can have written the log since this one last did.
+  std::uint64_t write_lock_turns = 0;
 };
 
 // Drops the remembered page 1 (vfs_main.cpp).
@@ -186,6 +218,7 @@ struct JournalState {
 struct WalState {
   PageCodec* codec = nullptr;
   sqlite3_file* database = nullptr;
+  LastFrame* last_frame = nullptr;  // the main database's
 
   // The frame being assembled from SQLite's writes (header, then page; either may come in two
   // pieces around a sync). 0 when none.
@@ -203,6 +236,15 @@ struct WalState {
 
   int big_endian = -1;  // from the WAL header's magic; -1 until seen
   Scratch scratch;
+
+  // The checksum of the frame this connection wrote last, so the next frame of the same write-lock
+  // hold chains from it without reading it back. Valid only for the frame right after it, under the
+  // same salts and the same turn of the write lock; 0 when unknown.
+  const std::uint64_t* write_lock_turns = nullptr;
+  sqlite3_int64 chained_frame = 0;
+  std::uint64_t chained_turn = 0;
+  std::uint8_t chained_salts[8] = {};
+  std::uint32_t chained_sum[2] = {0, 0};
 };
 
 struct MemoryState {

@@ -16,6 +16,7 @@ void forget_page1(MainState& st) {
 }
 
 int main_close(sqlite3_file* f) {
+  state_of<MainState>(f).last_frame.forget();
   int rc = forward_close(f);
   delete &state_of<MainState>(f);
   reinterpret_cast<ShimFile*>(f)->state = nullptr;
@@ -112,8 +113,13 @@ int main_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   st.scratch.fit(static_cast<std::size_t>(page));
   for (sqlite3_int64 done = 0; done < amt; done += page) {
     const auto pgno = static_cast<std::uint32_t>((off + done) / page + 1);
-    if (!codec.encode(pgno, in + done, st.scratch.a.data())) return SQLITE_IOERR_WRITE;
-    rc = os->pMethods->xWrite(os, st.scratch.a.data(), static_cast<int>(page), off + done);
+    const std::uint8_t* stored = st.last_frame.stored_form_of(pgno, in + done, codec);
+    if (stored == nullptr) {
+      if (!codec.encode(pgno, in + done, st.scratch.a.data())) return SQLITE_IOERR_WRITE;
+      stored = st.scratch.a.data();
+    }
+    rc = os->pMethods->xWrite(os, stored, static_cast<int>(page), off + done);
+    st.last_frame.forget();
     if (rc != SQLITE_OK) return rc;
     if (pgno == 1) codec.page1_written();
   }
@@ -329,8 +335,14 @@ int main_truncate(sqlite3_file* f, sqlite3_int64 size) {
   return forward_truncate(f, size);
 }
 
+// Slot 0 is the WAL write lock.
+int main_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  if (offset == 0 && n > 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0) ++state_of<MainState>(f).write_lock_turns;
+  return forward_shm_lock(f, offset, n, flags);
+}
+
 constinit const sqlite3_io_methods g_main_methods =
     ForwardingMethods{.close = main_close, .read = main_read, .write = main_write, .truncate = main_truncate,
-                      .file_control = main_file_control}.table();
+                      .file_control = main_file_control, .shm_lock = main_shm_lock}.table();
 
 }  // namespace tavrin::database::engine::vfs_detail

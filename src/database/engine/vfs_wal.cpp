@@ -38,8 +38,26 @@ sqlite3_int64 frame_offset(sqlite3_int64 frame, int page) {
   return kWalHeaderSize + (frame - 1) * (kWalFrameHeaderSize + page);
 }
 
-// The checksum a frame chains from: the previous frame's, or the WAL header's for frame 1.
-int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, std::uint32_t sum[2]) {
+std::uint64_t write_lock_turn(const WalState& st) { return st.write_lock_turns != nullptr ? *st.write_lock_turns : 0; }
+
+// Notes the checksum just written for `frame` (its header carries the log's salts at bytes 8 to 15).
+void remember_chain(WalState& st, sqlite3_int64 frame, const std::uint8_t* header, const std::uint32_t sum[2]) {
+  st.chained_frame = frame;
+  st.chained_turn = write_lock_turn(st);
+  std::memcpy(st.chained_salts, header + 8, sizeof st.chained_salts);
+  st.chained_sum[0] = sum[0];
+  st.chained_sum[1] = sum[1];
+}
+
+// The checksum a frame chains from: the previous frame's, or the WAL header's for frame 1. The one
+// this connection wrote last, in the same hold of the write lock, is known without a read.
+int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header, std::uint32_t sum[2]) {
+  if (frame > 1 && st.big_endian >= 0 && st.chained_frame == frame - 1 && st.chained_turn == write_lock_turn(st) &&
+      std::memcmp(st.chained_salts, header + 8, sizeof st.chained_salts) == 0) {
+    sum[0] = st.chained_sum[0];
+    sum[1] = st.chained_sum[1];
+    return SQLITE_OK;
+  }
   const int page = st.codec->page_size();
   std::uint8_t bytes[kWalHeaderSize];
   if (frame == 1 || st.big_endian < 0) {
@@ -75,14 +93,17 @@ int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::ui
   std::memcpy(out, header, kWalFrameHeaderSize);
   if (!codec.encode(pgno, plain, out + kWalFrameHeaderSize)) return SQLITE_IOERR_WRITE;
   std::uint32_t sum[2];
-  rc = chain_start(f, st, frame, sum);
+  rc = chain_start(f, st, frame, header, sum);
   if (rc != SQLITE_OK) return rc;
+  st.chained_frame = 0;  // until the write below lands
   wal_checksum(st.big_endian == 1, out, 8, sum);
   wal_checksum(st.big_endian == 1, out + kWalFrameHeaderSize, page, sum);
   put_be32(out + 16, sum[0]);
   put_be32(out + 20, sum[1]);
   rc = forward_write(f, out, kWalFrameHeaderSize + page, frame_offset(frame, page));
-  if (rc == SQLITE_OK && pgno == 1) codec.page1_written();
+  if (rc != SQLITE_OK) return rc;
+  remember_chain(st, frame, header, sum);
+  if (pgno == 1) codec.page1_written();
   return rc;
 }
 
@@ -97,13 +118,16 @@ int emit_header(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
   std::uint8_t out[kWalFrameHeaderSize];
   std::memcpy(out, header, kWalFrameHeaderSize);
   std::uint32_t sum[2];
-  rc = chain_start(f, st, frame, sum);
+  rc = chain_start(f, st, frame, header, sum);
   if (rc != SQLITE_OK) return rc;
+  st.chained_frame = 0;  // until the write below lands
   wal_checksum(st.big_endian == 1, out, 8, sum);
   wal_checksum(st.big_endian == 1, stored, page, sum);
   put_be32(out + 16, sum[0]);
   put_be32(out + 20, sum[1]);
-  return forward_write(f, out, kWalFrameHeaderSize, frame_offset(frame, page));
+  rc = forward_write(f, out, kWalFrameHeaderSize, frame_offset(frame, page));
+  if (rc == SQLITE_OK) remember_chain(st, frame, header, sum);
+  return rc;
 }
 
 // Settles a frame assembly before any other operation on the file. SQLite always completes a frame
@@ -139,6 +163,7 @@ int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   st.recovery_next = 0;
 
   if (off < kWalHeaderSize) {
+    st.chained_frame = 0;
     int rc = flush_pending(f, st);
     if (rc != SQLITE_OK) return rc;
     if (off == 0 && amt >= kWalHeaderSize) {
@@ -275,9 +300,17 @@ int wal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
     rc = codec.ensure_keys(st.database);
     if (rc != SQLITE_OK) return rc;
     const std::uint32_t pgno = get_be32(stored);
-    if (codec.decode(pgno, stored + kWalFrameHeaderSize, out) == PageCheck::failed && pgno != 1) {
-      return SQLITE_IOERR_DATA;
+    const PageCheck check = codec.decode(pgno, stored + kWalFrameHeaderSize, out);
+    LastFrame& last = *st.last_frame;
+    if (check == PageCheck::ok && pgno != 1) {
+      last.pgno = pgno;
+      last.key_generation = codec.key_generation();
+      last.plain.assign(out, out + page);
+      last.stored.assign(stored + kWalFrameHeaderSize, stored + frame_size);
+    } else {
+      last.forget();
     }
+    if (check == PageCheck::failed && pgno != 1) return SQLITE_IOERR_DATA;
     return SQLITE_OK;
   }
   return forward_read(f, buf, amt, off);
@@ -290,6 +323,7 @@ int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
     if (rc != SQLITE_OK) return rc;
   }
   st.recovery_next = 0;
+  st.chained_frame = 0;
   return forward_truncate(f, size);
 }
 

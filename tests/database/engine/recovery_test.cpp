@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "database/engine/engine_test_support.hpp"
 
@@ -195,6 +197,145 @@ TEST_F(EngineRecovery, IntegrityCheckCoversTheLog) {
     reader.run(key_statement(kKeyHex));
     EXPECT_EQ(reader.query("PRAGMA cipher_integrity_check"),
               c.change ? "HMAC verification failed for WAL frame 2 (page " + std::to_string(pgno) + ")\n" : "");
+  }
+}
+
+// The stored image of the last frame of each page in the current log (page 1 aside), by page number.
+std::map<std::uint32_t, std::string> logged_pages(const fs::path& wal, int page_size) {
+  const std::string bytes = read_file(wal);
+  const std::size_t frame_size = 24 + static_cast<std::size_t>(page_size);
+  std::map<std::uint32_t, std::string> pages;
+  for (std::size_t at = 32; at + frame_size <= bytes.size(); at += frame_size) {
+    if (bytes.compare(at + 8, 8, bytes, 16, 8) != 0) break;
+    std::uint32_t pgno = 0;
+    for (int k = 0; k < 4; ++k) pgno = pgno << 8 | static_cast<unsigned char>(bytes[at + k]);
+    if (pgno != 1) pages[pgno] = bytes.substr(at + 24, static_cast<std::size_t>(page_size));
+  }
+  return pages;
+}
+
+constexpr const char* kManyPages =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+    "INSERT INTO w(v) SELECT printf('plain-marker-%04d-', i) || hex(randomblob(60)) FROM n;"
+    "UPDATE w SET v = v || '-updated' WHERE id % 3 = 0;";
+
+// A checkpoint moves each page into the file in the stored form the log holds, without encrypting it
+// again; the file then reads back whole after a close, here and with the other implementation.
+TEST_F(EngineRecovery, ACheckpointMovesLoggedPagesIntoTheFileAsStored) {
+  for (int compatibility : {4, 3}) {
+    SCOPED_TRACE(compatibility);
+    const int page_size = compatibility == 3 ? 1024 : 4096;
+    TempFolder folder;
+    const fs::path path = folder / "c.db";
+    std::map<std::uint32_t, std::string> logged;
+    {
+      Db db(path.string());
+      db.run(keying(compatibility) + kWalSetup + kManyPages);
+      logged = logged_pages(path.string() + "-wal", page_size);
+      ASSERT_GT(logged.size(), 10u);
+      EXPECT_EQ(db.query("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+      const std::string file = read_file(path);
+      std::vector<std::uint32_t> rewritten;
+      for (const auto& [pgno, image] : logged) {
+        const std::size_t at = (pgno - 1) * static_cast<std::size_t>(page_size);
+        if (file.size() < at + image.size() || file.compare(at, image.size(), image) != 0) rewritten.push_back(pgno);
+      }
+      EXPECT_EQ(rewritten, std::vector<std::uint32_t>{});
+      db.run(kManyPages);
+    }
+    EXPECT_FALSE(file_contains(path, "plain-marker"));
+    Db again(path.string());
+    again.run(keying(compatibility));
+    EXPECT_EQ(again.query("SELECT count(*), sum(v LIKE '%-updated') FROM w; PRAGMA integrity_check; "
+                          "PRAGMA cipher_integrity_check"),
+              "800|266\nok\n");
+    if (compatibility == 3 && oracle_available()) {
+      EXPECT_EQ(run_oracle(path, "PRAGMA cipher_compatibility = 3;\n" + key_statement(kKeyHex) +
+                                     "\nSELECT count(*) FROM w; PRAGMA integrity_check;")
+                    .out,
+                "800\nok\n");
+    }
+  }
+}
+
+// A checkpoint stopped part way (some pages moved, one torn, the rest old) leaves the log whole, and the
+// next open replays it over the file.
+TEST_F(EngineRecovery, ACheckpointCutShortIsFinishedFromTheLog) {
+  constexpr int kPage = 4096;
+  const fs::path path = folder_ / "cut.db";
+  Db writer(path.string());
+  writer.run(keying(4) + kWalSetup + kWalBatch);
+  writer.run("PRAGMA wal_checkpoint(TRUNCATE)");
+  writer.run(kManyPages);
+  const fs::path before = copy_set(path, folder_ / "before", {"-wal"});
+  ASSERT_EQ(writer.query("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  const std::string moved = read_file(path);
+  std::string cut = read_file(before);
+  ASSERT_LE(cut.size(), moved.size());
+  cut.resize(moved.size());
+  const std::size_t pages = moved.size() / kPage;
+  ASSERT_GT(pages, 8u);
+  // The first half moved, one page torn in its middle, the rest as before the checkpoint.
+  cut.replace(0, pages / 2 * kPage, moved, 0, pages / 2 * kPage);
+  cut.replace(pages / 2 * kPage, kPage / 2, moved, pages / 2 * kPage, kPage / 2);
+  std::ofstream(before, std::ios::binary | std::ios::trunc).write(cut.data(), static_cast<std::streamsize>(cut.size()));
+
+  Db recovered(before.string());
+  recovered.run(keying(4));
+  EXPECT_EQ(recovered.query("SELECT count(*), sum(v LIKE '%-updated') FROM w; PRAGMA integrity_check"),
+            "420|140\nok\n");
+  recovered.close();
+  Db reopened(before.string());
+  reopened.run(keying(4));
+  EXPECT_EQ(reopened.query("SELECT count(*) FROM w; PRAGMA integrity_check; PRAGMA cipher_integrity_check"),
+            "420\nok\n");
+}
+
+int note_log_frames(void* frames, sqlite3*, const char*, int count) {
+  *static_cast<int*>(frames) = count;
+  return SQLITE_OK;
+}
+
+// A frame's checksum chains from the frame before it as it is on disk. One connection spills frames of a
+// transaction it rolls back; another then commits over the same frame numbers, up to each of the spilled
+// frames in turn; the first connection's next commit must chain from what the other wrote, or recovery
+// would end the log before it and lose that commit.
+TEST_F(EngineRecovery, ACommitAfterAnotherConnectionsChainsFromWhatThatOneWrote) {
+  // Returns the frames the other connection's first commit ended at and the frames the rollback left;
+  // with `target`, the other connection then commits up to that frame before the first one commits.
+  auto run = [](int target) -> std::pair<int, int> {
+    TempFolder folder;
+    const fs::path path = folder / "turns.db";
+    Db first(path.string());
+    Db second(path.string());
+    first.run(keying(4) + kWalSetup +
+              "CREATE TABLE one(id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO one VALUES (1, 0);");
+    second.run(keying(4) + "PRAGMA wal_autocheckpoint = 0;");
+    int frames = 0;
+    sqlite3_wal_hook(second.get(), note_log_frames, &frames);
+    second.run("UPDATE one SET n = n + 1");
+    const int committed = frames;
+    // Larger than the page cache: its pages go to the log before the rollback drops them.
+    first.run("PRAGMA cache_size = 10; BEGIN IMMEDIATE; INSERT INTO w(v) VALUES (randomblob(200000)); ROLLBACK;");
+    const int spilled = static_cast<int>((fs::file_size(path.string() + "-wal") - 32) / (24 + 4096));
+    if (target == 0) return {committed, spilled};
+    // One page per commit, so the log ends at every frame in turn.
+    while (frames < target) second.run("UPDATE one SET n = n + 1");
+    EXPECT_EQ(frames, target);
+    first.run("INSERT INTO w(v) VALUES ('after the other connection')");
+
+    const fs::path image = copy_set(path, folder / "image", {"-wal"});
+    Db recovered(image.string());
+    recovered.run(keying(4));
+    EXPECT_EQ(recovered.query("SELECT count(*) FROM w; SELECT n FROM one; PRAGMA integrity_check"),
+              "1\n" + std::to_string(target - committed + 1) + "\nok\n");
+    return {committed, spilled};
+  };
+  const auto [committed, spilled] = run(0);
+  ASSERT_GT(spilled, committed + 10);
+  for (int target = committed + 1; target <= spilled; ++target) {
+    SCOPED_TRACE(target);
+    run(target);
   }
 }
 
