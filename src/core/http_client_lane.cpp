@@ -85,8 +85,11 @@ ReadOutcome read_failed(LaneExchange& exchange, ErrorCode ec) {
     stop(exchange, cancelled_error().add_context(exchange.context));
   } else if (ec == asio::error::connection_reset) {
     stop(exchange, transport_error(exchange, "Recv failure: Connection reset by peer"));
+    exchange.reset_by_peer = true;
   } else {
     stop(exchange, transport_error(exchange, "Recv failure: " + ec.message()));
+    // A reset that came after the upstream's own end (its socket was closed as the request reached it).
+    exchange.reset_by_peer = ec == asio::error::broken_pipe;
   }
   return ReadOutcome::failed;
 }
@@ -219,7 +222,8 @@ std::string decode_some(LaneExchange& exchange, ErrorCode& ec) {
   return piece;
 }
 
-enum class HeadOutcome { ready, failed };
+// `unanswered`: the exchange failed before a byte of the answer arrived, its connection reset or closed.
+enum class HeadOutcome { ready, failed, unanswered };
 
 Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange) {
   bool any_byte = false;
@@ -255,11 +259,26 @@ Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange) {
         break;
       case ReadOutcome::end:
         stop(*exchange, transport_error(*exchange, any_byte ? "Weird server reply" : "Empty reply from server"));
-        co_return HeadOutcome::failed;
+        co_return any_byte ? HeadOutcome::failed : HeadOutcome::unanswered;
       case ReadOutcome::failed:
-        co_return HeadOutcome::failed;
+        co_return !any_byte && exchange->reset_by_peer ? HeadOutcome::unanswered : HeadOutcome::failed;
     }
   }
+}
+
+// Methods whose request may be sent again without changing what it does.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE" ||
+         method == "TRACE";
+}
+
+// Whether a request a kept connection failed to get any answer to goes again on a new connection. A
+// connection the upstream reset had what was sent still unread (a closed socket the request reached, as when
+// the upstream's keep-alive limit ran out as the request went): it never saw the request, whatever its
+// method. A connection that just closed may have been read from, so only a request that may be repeated goes
+// again then.
+bool send_again(const LaneExchange& exchange, std::string_view method) {
+  return exchange.reset_by_peer || idempotent(method);
 }
 
 bool is_header_value(std::string_view value) {
@@ -507,14 +526,25 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
       ec = failed;
       written += more;
     }
-    if (!ec) break;
+    if (!ec) {
+      const HeadOutcome outcome = co_await read_head(exchange);
+      if (outcome == HeadOutcome::ready) break;
+      if (outcome == HeadOutcome::unanswered && reused && attempt == 0 && send_again(*exchange, request.method)) {
+        exchange->done = false;
+        exchange->error.reset();
+        exchange->reset_by_peer = false;
+        continue;
+      }
+      co_return std::unexpected(*exchange->error);
+    }
     if (ec == asio::error::operation_aborted) {
       stop(*exchange, cancelled_error().add_context(exchange->context));
       co_return std::unexpected(*exchange->error);
     }
-    // A kept connection that broke before it took a byte of the request is tried again on a new one: the
-    // upstream cannot have seen the request.
-    if (reused && written == 0 && attempt == 0) {
+    // A kept connection that broke before it took a byte of the request, or that the upstream reset, is tried
+    // again on a new one: the upstream cannot have seen the request (whole).
+    const bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    if (reused && attempt == 0 && (written == 0 || reset)) {
       connection->exchange.reset();
       close_connection(*connection);
       exchange->connection.reset();
@@ -523,7 +553,6 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     stop(*exchange, transport_error(*exchange, "Send failure: " + ec.message()));
     co_return std::unexpected(*exchange->error);
   }
-  if (co_await read_head(exchange) != HeadOutcome::ready) co_return std::unexpected(*exchange->error);
   if (exchange->parser->is_done()) complete(*exchange, true);
   guard.exchange = nullptr;
   co_return HttpBodyStream(std::move(exchange));
