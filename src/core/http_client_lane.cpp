@@ -96,6 +96,28 @@ ReadOutcome read_failed(LaneExchange& exchange, ErrorCode ec) {
 
 namespace {
 
+// What a kept connection may idle by the upstream's Keep-Alive header ("timeout=5, max=100"): its timeout
+// less a second, so that the request that follows is on its way well before the upstream closes it.
+std::optional<LaneClock::duration> upstream_idle_limit(const HttpHeaders& headers) {
+  const std::optional<std::string_view> value = headers.get("keep-alive");
+  if (!value) return std::nullopt;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() < 8 || !iequals(item.substr(0, 8), "timeout=")) continue;
+    unsigned seconds = 0;
+    const std::string_view digits = item.substr(8);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return std::chrono::seconds(seconds) - std::chrono::seconds(1);
+  }
+  return std::nullopt;
+}
+
 // The body has ended: the connection goes back to the pool when the answer left it clean and open.
 void complete(LaneExchange& exchange, bool kept) {
   if (exchange.done) return;
@@ -114,6 +136,11 @@ void complete(LaneExchange& exchange, bool kept) {
     }
     connection->reused = true;
     connection->idle_since = LaneClock::now();
+    connection->upstream_idle_limit = upstream_idle_limit(exchange.headers);
+    if (connection->upstream_idle_limit && *connection->upstream_idle_limit <= LaneClock::duration::zero()) {
+      close_connection(*connection);
+      return;
+    }
     exchange.pool->give(std::move(connection));
   } else {
     close_connection(*connection);

@@ -325,6 +325,28 @@ TEST(HttpClientLane, AnIdleConnectionIsClosedAtItsLimitWithoutWaitingToBeTaken) 
   }
 }
 
+TEST(HttpClientLane, AConnectionIsKeptNoLongerThanTheUpstreamSaysItKeepsIt) {
+  // The upstream's Keep-Alive timeout less a second: one of a second is not kept at all.
+  struct Case {
+    const char* keep_alive;
+    int connections;  // for two requests in a row
+  };
+  for (const Case& c : {Case{"timeout=1", 2}, Case{"timeout=1, max=100", 2}, Case{"timeout=61", 1},
+                        Case{"max=100", 1}, Case{"timeout=soon", 1}}) {
+    SCOPED_TRACE(c.keep_alive);
+    const std::string answer = std::string("HTTP/1.1 200 OK\r\nKeep-Alive: ") + c.keep_alive +
+                               "\r\nContent-Length: 2\r\n\r\nok";
+    RawUpstream upstream([&answer](RawUpstream& upstream, int fd, int) {
+      while (upstream.read_request(fd)) upstream.send_all(fd, answer);
+    });
+    HttpClient client = lane_client();
+    std::vector<HttpClientRequest> requests;
+    for (int i = 0; i < 2; ++i) requests.emplace_back("GET", upstream.url("/health"));
+    expect_each_ok(on_lane(send_each(client, std::move(requests))), 2);
+    EXPECT_EQ(upstream.connections(), c.connections);
+  }
+}
+
 TEST(HttpClientLane, ARequestTheUpstreamTookIsNotSentAgainWhenItsAnswerBreaksOff) {
   // Every connection takes its request, starts the answer and goes away in the middle of it.
   RawUpstream upstream([](RawUpstream& upstream, int fd, int) {
