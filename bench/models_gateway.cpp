@@ -201,6 +201,7 @@ struct World {
         decision.provider_id = "local";
         decision.routing_method = "explicit";
         decision.operation = std::move(operation);
+        tavrin::models::routing::take_request_parts(body, decision);
         co_return decision;
       }
       // Every other route is the program's own.

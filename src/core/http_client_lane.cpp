@@ -85,13 +85,38 @@ ReadOutcome read_failed(LaneExchange& exchange, ErrorCode ec) {
     stop(exchange, cancelled_error().add_context(exchange.context));
   } else if (ec == asio::error::connection_reset) {
     stop(exchange, transport_error(exchange, "Recv failure: Connection reset by peer"));
+    exchange.reset_by_peer = true;
   } else {
     stop(exchange, transport_error(exchange, "Recv failure: " + ec.message()));
+    // A reset that came after the upstream's own end (its socket was closed as the request reached it).
+    exchange.reset_by_peer = ec == asio::error::broken_pipe;
   }
   return ReadOutcome::failed;
 }
 
 namespace {
+
+// What a kept connection may idle by the upstream's Keep-Alive header ("timeout=5, max=100"): its timeout
+// less a second, so that the request that follows is on its way well before the upstream closes it.
+std::optional<LaneClock::duration> upstream_idle_limit(const HttpHeaders& headers) {
+  const std::optional<std::string_view> value = headers.get("keep-alive");
+  if (!value) return std::nullopt;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() < 8 || !iequals(item.substr(0, 8), "timeout=")) continue;
+    unsigned seconds = 0;
+    const std::string_view digits = item.substr(8);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return std::chrono::seconds(seconds) - std::chrono::seconds(1);
+  }
+  return std::nullopt;
+}
 
 // The body has ended: the connection goes back to the pool when the answer left it clean and open.
 void complete(LaneExchange& exchange, bool kept) {
@@ -111,6 +136,11 @@ void complete(LaneExchange& exchange, bool kept) {
     }
     connection->reused = true;
     connection->idle_since = LaneClock::now();
+    connection->upstream_idle_limit = upstream_idle_limit(exchange.headers);
+    if (connection->upstream_idle_limit && *connection->upstream_idle_limit <= LaneClock::duration::zero()) {
+      close_connection(*connection);
+      return;
+    }
     exchange.pool->give(std::move(connection));
   } else {
     close_connection(*connection);
@@ -219,7 +249,8 @@ std::string decode_some(LaneExchange& exchange, ErrorCode& ec) {
   return piece;
 }
 
-enum class HeadOutcome { ready, failed };
+// `unanswered`: the exchange failed before a byte of the answer arrived, its connection reset or closed.
+enum class HeadOutcome { ready, failed, unanswered };
 
 Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange) {
   bool any_byte = false;
@@ -255,11 +286,26 @@ Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange) {
         break;
       case ReadOutcome::end:
         stop(*exchange, transport_error(*exchange, any_byte ? "Weird server reply" : "Empty reply from server"));
-        co_return HeadOutcome::failed;
+        co_return any_byte ? HeadOutcome::failed : HeadOutcome::unanswered;
       case ReadOutcome::failed:
-        co_return HeadOutcome::failed;
+        co_return !any_byte && exchange->reset_by_peer ? HeadOutcome::unanswered : HeadOutcome::failed;
     }
   }
+}
+
+// Methods whose request may be sent again without changing what it does.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE" ||
+         method == "TRACE";
+}
+
+// Whether a request a kept connection failed to get any answer to goes again on a new connection. A
+// connection the upstream reset had what was sent still unread (a closed socket the request reached, as when
+// the upstream's keep-alive limit ran out as the request went): it never saw the request, whatever its
+// method. A connection that just closed may have been read from, so only a request that may be repeated goes
+// again then.
+bool send_again(const LaneExchange& exchange, std::string_view method) {
+  return exchange.reset_by_peer || idempotent(method);
 }
 
 bool is_header_value(std::string_view value) {
@@ -507,14 +553,25 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
       ec = failed;
       written += more;
     }
-    if (!ec) break;
+    if (!ec) {
+      const HeadOutcome outcome = co_await read_head(exchange);
+      if (outcome == HeadOutcome::ready) break;
+      if (outcome == HeadOutcome::unanswered && reused && attempt == 0 && send_again(*exchange, request.method)) {
+        exchange->done = false;
+        exchange->error.reset();
+        exchange->reset_by_peer = false;
+        continue;
+      }
+      co_return std::unexpected(*exchange->error);
+    }
     if (ec == asio::error::operation_aborted) {
       stop(*exchange, cancelled_error().add_context(exchange->context));
       co_return std::unexpected(*exchange->error);
     }
-    // A kept connection that broke before it took a byte of the request is tried again on a new one: the
-    // upstream cannot have seen the request.
-    if (reused && written == 0 && attempt == 0) {
+    // A kept connection that broke before it took a byte of the request, or that the upstream reset, is tried
+    // again on a new one: the upstream cannot have seen the request (whole).
+    const bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    if (reused && attempt == 0 && (written == 0 || reset)) {
       connection->exchange.reset();
       close_connection(*connection);
       exchange->connection.reset();
@@ -523,7 +580,6 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     stop(*exchange, transport_error(*exchange, "Send failure: " + ec.message()));
     co_return std::unexpected(*exchange->error);
   }
-  if (co_await read_head(exchange) != HeadOutcome::ready) co_return std::unexpected(*exchange->error);
   if (exchange->parser->is_done()) complete(*exchange, true);
   guard.exchange = nullptr;
   co_return HttpBodyStream(std::move(exchange));

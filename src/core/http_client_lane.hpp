@@ -90,6 +90,9 @@ struct LaneConnection {
   std::uint64_t timer_generation = 0;
   std::weak_ptr<LaneExchange> exchange;  // the one it carries now
   LaneClock::time_point idle_since{};
+  // How long the upstream keeps it while idle, less a margin, when its last answer said (Keep-Alive:
+  // timeout=N): a request sent as the upstream closes it meets a reset.
+  std::optional<LaneClock::duration> upstream_idle_limit;
   bool reused = false;  // it carried an earlier exchange
 };
 
@@ -140,6 +143,12 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
  private:
   void arm_sweep();
   void sweep();
+  // How long `connection` may idle: the pool's limit, or the upstream's when it keeps it for less.
+  LaneClock::duration limit_for(const LaneConnection& connection) const {
+    return connection.upstream_idle_limit && *connection.upstream_idle_limit < idle_limit_
+               ? *connection.upstream_idle_limit
+               : idle_limit_;
+  }
 
   Executor lane_;
   boost::asio::io_context* context_;
@@ -150,6 +159,8 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   // be taken.
   boost::asio::steady_timer sweep_;
   bool sweeping_ = false;
+  LaneClock::time_point sweep_at_{};  // when the armed sweep goes off
+  std::uint64_t sweep_generation_ = 0;  // tells the armed sweep from one it replaced
   std::unordered_set<LaneExchange*> active_;
   bool closed_ = false;
   SSL_CTX* tls_context_ = nullptr;

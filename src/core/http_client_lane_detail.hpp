@@ -45,6 +45,8 @@ struct LaneExchange {
   std::size_t body_received = 0;
   bool done = false;           // nothing more to read: the body ended, or the exchange failed
   std::optional<Error> error;  // why it failed
+  // The failure was the upstream resetting the connection: it closed it with what was sent still unread.
+  bool reset_by_peer = false;
   std::optional<std::stop_callback<std::function<void()>>> on_cancel;
 
   ~LaneExchange() {

@@ -77,7 +77,7 @@ std::shared_ptr<LaneConnection> LanePool::take(const std::string& key) {
     std::shared_ptr<LaneConnection> connection = std::move(kept.back());
     kept.pop_back();
     --idle_count_;
-    if (now - connection->idle_since < idle_limit_ && still_open(connection->socket)) return connection;
+    if (now - connection->idle_since < limit_for(*connection) && still_open(connection->socket)) return connection;
     close_connection(*connection);
   }
   return nullptr;
@@ -90,23 +90,29 @@ void LanePool::give(std::shared_ptr<LaneConnection> connection) {
   }
   release_buffers(*connection);
   ++idle_count_;
+  const LaneClock::time_point expires = connection->idle_since + limit_for(*connection);
   idle_[connection->key].push_back(std::move(connection));
+  // The armed sweep covers a connection that expires after it (the usual case: one limit for all).
+  if (sweeping_ && sweep_at_ <= expires) return;
   arm_sweep();
 }
 
 void LanePool::arm_sweep() {
-  if (sweeping_ || closed_ || idle_count_ == 0) return;
-  // Each upstream's list runs from the oldest kept to the newest (take() reuses the newest).
-  std::optional<LaneClock::time_point> oldest;
+  if (closed_ || idle_count_ == 0) return;
+  std::optional<LaneClock::time_point> earliest;
   for (const auto& [key, kept] : idle_) {
-    if (!kept.empty() && (!oldest || kept.front()->idle_since < *oldest)) oldest = kept.front()->idle_since;
+    for (const auto& connection : kept) {
+      const LaneClock::time_point expires = connection->idle_since + limit_for(*connection);
+      if (!earliest || expires < *earliest) earliest = expires;
+    }
   }
-  if (!oldest) return;
+  if (!earliest || (sweeping_ && sweep_at_ <= *earliest)) return;
   sweeping_ = true;
-  sweep_.expires_at(*oldest + idle_limit_);
-  sweep_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+  sweep_at_ = *earliest;
+  sweep_.expires_at(*earliest);  // a sweep armed for later is replaced
+  sweep_.async_wait([weak = weak_from_this(), generation = ++sweep_generation_](ErrorCode ec) {
     const auto pool = weak.lock();
-    if (!pool) return;
+    if (!pool || generation != pool->sweep_generation_) return;
     pool->sweeping_ = false;
     if (ec || pool->closed_) return;
     pool->sweep();
@@ -117,7 +123,7 @@ void LanePool::sweep() {
   const auto now = LaneClock::now();
   for (auto it = idle_.begin(); it != idle_.end();) {
     std::erase_if(it->second, [&](const std::shared_ptr<LaneConnection>& connection) {
-      if (now - connection->idle_since < idle_limit_) return false;
+      if (now - connection->idle_since < limit_for(*connection)) return false;
       close_connection(*connection);
       --idle_count_;
       return true;

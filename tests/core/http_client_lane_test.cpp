@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
@@ -324,6 +325,28 @@ TEST(HttpClientLane, AnIdleConnectionIsClosedAtItsLimitWithoutWaitingToBeTaken) 
   }
 }
 
+TEST(HttpClientLane, AConnectionIsKeptNoLongerThanTheUpstreamSaysItKeepsIt) {
+  // The upstream's Keep-Alive timeout less a second: one of a second is not kept at all.
+  struct Case {
+    const char* keep_alive;
+    int connections;  // for two requests in a row
+  };
+  for (const Case& c : {Case{"timeout=1", 2}, Case{"timeout=1, max=100", 2}, Case{"timeout=61", 1},
+                        Case{"max=100", 1}, Case{"timeout=soon", 1}}) {
+    SCOPED_TRACE(c.keep_alive);
+    const std::string answer = std::string("HTTP/1.1 200 OK\r\nKeep-Alive: ") + c.keep_alive +
+                               "\r\nContent-Length: 2\r\n\r\nok";
+    RawUpstream upstream([&answer](RawUpstream& upstream, int fd, int) {
+      while (upstream.read_request(fd)) upstream.send_all(fd, answer);
+    });
+    HttpClient client = lane_client();
+    std::vector<HttpClientRequest> requests;
+    for (int i = 0; i < 2; ++i) requests.emplace_back("GET", upstream.url("/health"));
+    expect_each_ok(on_lane(send_each(client, std::move(requests))), 2);
+    EXPECT_EQ(upstream.connections(), c.connections);
+  }
+}
+
 TEST(HttpClientLane, ARequestTheUpstreamTookIsNotSentAgainWhenItsAnswerBreaksOff) {
   // Every connection takes its request, starts the answer and goes away in the middle of it.
   RawUpstream upstream([](RawUpstream& upstream, int fd, int) {
@@ -592,6 +615,62 @@ TEST(HttpClientLane, AnUpstreamTheProxyVariablesExemptStaysOnTheLane) {
       for (const auto& answer : answers) EXPECT_FALSE(answer) << "the request did not go to the proxy";
       EXPECT_EQ(upstream.connections(), connections);
     }
+  }
+}
+
+// A kept connection that fails before a byte of its answer came, on the lane and on curl's road (where curl
+// itself sends again): the request goes again on a new connection when the upstream cannot have acted on it. A reset (the upstream's socket
+// closed with the request unread, as when its keep-alive limit runs out as the request goes) sends any
+// request again; a plain close after reading it sends only a request that may be repeated.
+TEST(HttpClientLane, ARequestAKeptConnectionFailedUnansweredGoesAgainOnANewOne) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  enum class Then { reset_unread, close_after_reading };
+  struct Case {
+    const char* name;
+    bool lane;
+    bool tls;
+    Then then;
+    const char* method;
+    int requests_read;  // by the upstream, over both connections
+  };
+  const Case cases[] = {
+      {"lane, reset, POST", true, false, Then::reset_unread, "POST", 2},
+      {"lane over TLS, reset, POST", true, true, Then::reset_unread, "POST", 2},
+      {"lane, closed after reading, GET", true, false, Then::close_after_reading, "GET", 3},
+      {"curl, reset, POST", false, false, Then::reset_unread, "POST", 2},
+      {"curl over TLS, reset, POST", false, true, Then::reset_unread, "POST", 2},
+      {"curl, closed after reading, GET", false, false, Then::close_after_reading, "GET", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first connection answers once; the second request on it meets the failure. Later ones answer.
+    RawUpstream upstream(
+        [then = c.then](RawUpstream& upstream, int fd, int connection) {
+          if (connection > 0) return keep_answering(upstream, fd, connection);
+          if (!upstream.read_request(fd)) return;
+          upstream.send_all(fd, kOk);
+          if (then == Then::close_after_reading) {
+            (void)upstream.read_request(fd);
+            return;
+          }
+          pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+          if (::poll(&waiting, 1, 10000) != 1) return;
+          const linger abort{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        },
+        c.tls ? &certificate : nullptr);
+    HttpClientConfig config = c.tls ? trusting(certificate) : HttpClientConfig{};
+    config.total_timeout = 20s;
+    HttpClient client = c.lane ? lane_client(config) : *HttpClient::create(config);
+    std::vector<HttpClientRequest> requests;
+    for (int i = 0; i < 2; ++i) {
+      requests.emplace_back(c.method, upstream.url("/v1/chat/completions"));
+      if (std::string_view(c.method) == "POST") requests.back().body = R"({"model":"m"})";
+    }
+    auto answers = on_lane(send_each(client, std::move(requests)));
+    expect_each_ok(answers, 2);
+    EXPECT_EQ(upstream.requests(), c.requests_read);
+    EXPECT_EQ(upstream.connections(), 2);
   }
 }
 

@@ -25,6 +25,8 @@ const provider = await startFakeChatProvider({ port: Number(process.env.PROVIDER
 const client = new OpenAI({ baseURL: `${process.env.GATEWAY_URL}/v1`, apiKey: process.env.ROUTER_KEY, maxRetries: 0 });
 const messages = [{ role: 'user', content: 'hello' }];
 const summary = {};
+// The program's memory before the SDK's first request, beside which the samples below are read too.
+const atStart = memoryKb(Number(process.env.TAVRIN_PID));
 
 // Reads a streamed answer to its end: the text and chunks it gave, and the error it raised, if any.
 async function streamed(model, onChunk = () => {}) {
@@ -127,7 +129,7 @@ summary.paced = paced;
   summary.kept_connections = { alone, together };
 }
 
-// Resident memory of the program over many streamed answers, sampled before them, after each tenth of
+// Resident memory of the program over many streamed answers (and before the SDK's first request), sampled before them, after each tenth of
 // them (or each TAVRIN_SDK_SAMPLE_EVERY) and, when TAVRIN_SDK_SETTLE_S asks for it (a manual drive), once
 // more after the program was left alone that many seconds: all of it, the part that is the program's own
 // heap rather than mapped files, and its threads.
@@ -153,7 +155,7 @@ if (settle > 0) {
   await new Promise((resolve) => setTimeout(resolve, settle * 1000));
   settled = { after_seconds: settle, ...memoryKb(pid) };
 }
-summary.rss = { requests: total, seconds, samples, settled };
+summary.rss = { requests: total, seconds, start: atStart, samples, settled };
 summary.authorizations = [...new Set(provider.state.requests.map((r) => r.authorization))];
 
 await provider.close();

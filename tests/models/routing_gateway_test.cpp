@@ -125,7 +125,9 @@ GatewayServices fake_services() {
   services.route = [](std::string operation, json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
     std::lock_guard lock(g_policy.mutex);
     g_policy.calls.emplace_back(operation, body, allow_fallback);
-    co_return g_policy.decide(operation, body, allow_fallback);
+    Result<RoutedRequest> decided = g_policy.decide(operation, body, allow_fallback);
+    if (decided) take_request_parts(body, *decided);  // as the program's route does
+    co_return decided;
   };
   services.internal_completion = [](std::string operation, const HttpHeaders&, json,
                                     database::app::AppDatabase) -> Task<InternalCompletionReply> {

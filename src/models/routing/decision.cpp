@@ -175,28 +175,44 @@ json passthrough_settings(const json& body) {
   return out;
 }
 
+void take_request_parts(json& body, RoutedRequest& routed) {
+  routed.messages = json::array();
+  routed.tools.reset();
+  routed.settings = json::object();
+  if (!body.is_object()) return;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "messages") {
+      routed.messages = std::move(it.value());
+    } else if (key == "tools") {
+      routed.tools = std::move(it.value());
+    } else if (key != "model" && key != "stream" && key != "routing_turn_key" && key != "routing_continuation") {
+      routed.settings[key] = std::move(it.value());
+    }
+  }
+}
+
 TargetRef strategy_target(const ComplexityStrategy& strategy, bool strong) {
   return strong ? strategy.strong : strategy.fast;
 }
 
 namespace {
 
-// The request's parts; the forwarded model starts as the requested one.
-RoutedRequest read_request_parts(const json& body, const std::string& operation) {
+// The request's parts; the forwarded model starts as the requested one. The parts a backend is sent move
+// out of `body` (route_request's own), which keeps what the routing step itself reads.
+RoutedRequest read_request_parts(json& body, const std::string& operation) {
   RoutedRequest routed;
   routed.operation = operation;
   routed.requested_model = "auto";
   if (body.is_object()) {
-    if (auto it = body.find("messages"); it != body.end()) routed.messages = *it;
     if (auto it = body.find("model"); it != body.end() && it->is_string()) routed.requested_model = it->get<std::string>();
     if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) routed.stream = it->get<bool>();
-    if (auto it = body.find("tools"); it != body.end()) routed.tools = *it;
     if (auto it = body.find("user"); it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       routed.user = it->get<std::string>();
     }
   }
   routed.forwarded_model = routed.requested_model;
-  routed.settings = passthrough_settings(body);
+  take_request_parts(body, routed);
   return routed;
 }
 

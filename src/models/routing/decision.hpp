@@ -125,8 +125,13 @@ ProviderBackend provider_backend(const providers::Provider& record, const std::s
 // Every member of the body except model, messages, stream, tools, routing_turn_key, routing_continuation.
 nlohmann::json passthrough_settings(const nlohmann::json& body);
 TargetRef strategy_target(const ComplexityStrategy& strategy, bool strong);
+// Moves the parts of a chat request a backend is sent out of `body` into `routed`: its messages (an empty
+// array when it has none), its tools, and passthrough_settings' members. What is left in `body` are the
+// members routing reads (model, stream, routing_turn_key, routing_continuation) and moved-from values.
+void take_request_parts(nlohmann::json& body, RoutedRequest& routed);
 
-// The route for one request; the error text is the whole message for the caller. `allow_fallback` lets a
+// The route for one request; the error text is the whole message for the caller. The decision carries
+// the body's parts (take_request_parts). `allow_fallback` lets a
 // pinned target be replaced when it cannot serve (never for "approval-review").
 Task<Result<RoutedRequest>> route_request(RouteContext context, nlohmann::json body, std::string operation,
                                           bool allow_fallback);

@@ -198,10 +198,14 @@ Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, 
     body.erase("routing_turn_key");
     body.erase("routing_continuation");
   }
-  Result<RoutedRequest> decision = co_await services->route("chat", body, true);
+  // The route takes the body whole: the decision carries its parts, so nothing of it is copied.
+  const bool object = body.is_object();
+  const bool stream = object && body.contains("stream") && body["stream"] == true;
+  Result<RoutedRequest> decision = co_await services->route("chat", std::move(body), true);
   if (!decision) co_return router_error_response(400, decision.error().what());
-  co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(std::move(usage)),
-                                        services->stream_timings);
+  if (!object) co_return router_error_response(400, "The chat completion request must be a JSON object.");
+  co_return co_await relay_routed_chat(std::move(*decision), stream, sink_for(std::move(usage)),
+                                       services->stream_timings);
 }
 
 Task<HttpResponse> internal_completion_handler(AppDatabase db, Services services, const HttpRequest& request) {

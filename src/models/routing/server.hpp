@@ -77,6 +77,7 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input);
 // What the gateway asks of the routing policy. Bound to the policy's own functions, a provider registry and
 // route services (the routing state's) by default_gateway_services(); tests put fakes in.
 struct GatewayServices {
+  // The decision carries the body's parts (take_request_parts): the chat route sends them on.
   std::function<Task<Result<RoutedRequest>>(std::string operation, nlohmann::json body, bool allow_fallback)>
       route;
   std::function<Task<Status>(database::app::AppDatabase db, std::vector<RequestMetrics> rows)> insert_usage;

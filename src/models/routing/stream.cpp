@@ -589,11 +589,11 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
   const bool stream = body.contains("stream") && body["stream"] == true;
   // The upstream gets the request as the caller sent it, less what routing consumed; the body is ours, so
   // its parts move into the decision.
-  decision.settings = passthrough_settings(body);
-  auto messages = body.find("messages");
-  decision.messages = messages != body.end() ? std::move(*messages) : nlohmann::json::array();
-  auto tools = body.find("tools");
-  decision.tools = tools != body.end() ? std::optional<nlohmann::json>(std::move(*tools)) : std::nullopt;
+  take_request_parts(body, decision);
+  co_return co_await relay_routed_chat(std::move(decision), stream, std::move(sink), timings);
+}
+
+Task<HttpResponse> relay_routed_chat(RoutedRequest decision, bool stream, MetricsSink sink, RelayTimings timings) {
   if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink), timings);
 
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
