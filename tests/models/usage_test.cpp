@@ -143,5 +143,29 @@ TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
   run_current_thread(refusing->flush());
 }
 
+TEST_F(UsageRows, ARowThatCannotBeStoredLeavesTheRowsOfItsBatchStored) {
+  auto refuse = run_current_thread(db_->call([](database::Connection& c) -> Status {
+    return c.exec("CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON requests WHEN NEW.model LIKE 'bad%' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  ASSERT_TRUE(refuse) << refuse.error().what();
+  std::vector<RequestMetrics> rows;
+  for (const char* model : {"a", "bad1", "b", "bad2", "c"}) {
+    RequestMetrics row;
+    row.backend = "acme";
+    row.model = model;
+    row.routing_method = "explicit";
+    rows.push_back(std::move(row));
+  }
+  Status stored = run_current_thread(insert_request_metrics_batch(*db_, std::move(rows)));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().what(), "insert metrics row: refused (2 rows not stored)");
+  auto recent = run_current_thread(query_recent_requests(*db_, std::numeric_limits<std::int64_t>::max(), 10));
+  ASSERT_TRUE(recent) << recent.error().what();
+  std::vector<std::string> models;
+  for (const auto& row : *recent) models.push_back(row.model);
+  EXPECT_EQ(models, (std::vector<std::string>{"c", "b", "a"}));
+}
+
 }  // namespace
 }  // namespace tavrin::models::routing::policy_test

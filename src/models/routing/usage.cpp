@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -213,15 +214,35 @@ Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetric
 
 Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::vector<RequestMetrics> rows) {
   if (rows.empty()) co_return Status{};
-  auto insert = [rows = std::move(rows)](Connection& c) -> Status {
-    return database::with_immediate_transaction(c, [&rows](Connection& conn) -> Status {
-      for (const RequestMetrics& row : rows) TAVRIN_RETURN_IF_ERROR(insert_request_row(conn, row));
+  // Answers the rows not stored (the database's call itself cannot fail but for a closed database).
+  auto insert = [rows = std::move(rows)](Connection& c) -> Result<std::vector<Error>> {
+    std::vector<Error> failures;
+    // One transaction, so a batch costs one commit; a row that fails leaves it open (the database undoes
+    // that statement alone) and the other rows stay. A failure that ends the transaction itself (a full
+    // disk, say) stops the batch: nothing of it stayed, and each row then goes again on its own.
+    Status batch = database::with_immediate_transaction(c, [&rows, &failures](Connection& conn) -> Status {
+      for (const RequestMetrics& row : rows) {
+        Status stored = insert_request_row(conn, row);
+        if (stored) continue;
+        if (conn.autocommit()) return stored;
+        failures.push_back(std::move(stored).error());
+      }
       return Status{};
     });
+    if (!batch) {
+      failures.clear();
+      for (const RequestMetrics& row : rows) {
+        if (Status stored = insert_request_row(c, row); !stored) failures.push_back(std::move(stored).error());
+      }
+    }
+    return failures;
   };
   auto result = co_await db.call(std::move(insert));
-  if (!result) co_return fail("insert metrics rows: " + result.error().what());
-  co_return Status{};
+  if (!result) co_return fail("insert metrics row: " + result.error().what());
+  if (result->empty()) co_return Status{};
+  std::string text = "insert metrics row: " + result->front().what();
+  if (result->size() > 1) text += " (" + std::to_string(result->size()) + " rows not stored)";
+  co_return fail(std::move(text));
 }
 
 UsageWriter::UsageWriter(Executor executor, BatchInsert insert, std::chrono::milliseconds gather)

@@ -82,7 +82,8 @@ double elapsed_ms(std::chrono::steady_clock::time_point start, const Clock& cloc
 
 // Failure: "insert metrics row: <error>".
 Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetrics row);
-// The rows in one transaction: all or none. Failure: "insert metrics rows: <error>".
+// Each row on its own: one that fails changes nothing and the others are stored. Failure: "insert metrics
+// row: <error>" for the first row not stored, with the count when there were more.
 Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::vector<RequestMetrics> rows);
 
 // The gateway's usage rows, written off the requests' path: add() queues a row and returns at once; a
