@@ -118,8 +118,8 @@ std::optional<RecordedProcess> recorded_process(pid_t pid);
 class TreeRecorder {
  public:
   [[nodiscard]] static Result<TreeRecorder> open(const std::filesystem::path& file);
-  // Records the members below this process not recorded yet.
-  void look();
+  // Records the members below this process not recorded yet; whether there were any.
+  bool look();
   void ended();
 
  private:
