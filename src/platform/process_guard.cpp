@@ -29,7 +29,8 @@ namespace process_guard_impl {
 constexpr std::string_view kStartedLine = "started";
 constexpr std::string_view kFailedPrefix = "failed: ";
 // The guard's last line on its report, once its tree is ended or could not be: what it exits with is the
-// child's own end (a keeper's is the child's exit code), so whether the tree is gone is said here alone.
+// child's own end (a keeper's is the child's exit code), so whether the tree is gone is said here alone,
+// with what the end ended ("tree gone: 4242 sleep, 4250 node").
 constexpr std::string_view kTreeGoneLine = "tree gone";
 constexpr std::string_view kTreeLeftPrefix = "tree left: ";
 // The first look for new members after a start or a change; the looks then slow down to the record interval.
@@ -299,6 +300,20 @@ GuardEnd read_guard_end(OwnedProcessTree& tree) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::string_view last = std::string_view(text).substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   if (last == kTreeGoneLine) return {.said = true, .gone = true};
+  if (last.starts_with(std::string(kTreeGoneLine) + ": ")) {
+    GuardEnd end{.said = true, .gone = true};
+    std::string_view rest = last.substr(kTreeGoneLine.size() + 2);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(", ");
+      const std::string_view one = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      const std::size_t space = one.find(' ');
+      int pid = 0;
+      if (space == std::string_view::npos || std::from_chars(one.data(), one.data() + space, pid).ptr != one.data() + space) continue;
+      end.ended.push_back({pid, std::string(one.substr(space + 1))});
+    }
+    return end;
+  }
   if (last.starts_with(kTreeLeftPrefix)) {
     return {.said = true, .gone = false, .left = std::string(last.substr(kTreeLeftPrefix.size()))};
   }
@@ -397,13 +412,21 @@ int run_process_guard(std::span<const std::string> args) {
   const End end = wait_for_end(stop_signals.get(), child_exit->get(), child_changes.get(), run->timings, *run->clock,
                                recorder ? &*recorder : nullptr);
   if (recorder) recorder->look();
+  // What the end finds running, without a guard's own keeper: the owner names what it ended.
+  std::vector<TreeSurvivor> before = tree_members(TreeScope{.whole_subtree = true});
+  if (!run->keeper) std::erase_if(before, [&](const TreeSurvivor& m) { return m.pid == child->pid(); });
   const std::vector<TreeSurvivor> left = end_tree(run->timings, run->clock);
   if (sweep.joinable()) sweep.join();
   if (!left.empty()) {
     if (last_report) report_line(last_report.get(), std::string(kTreeLeftPrefix) + describe_survivors(left));
     return kGuardTreeLeft;
   }
-  if (last_report) report_line(last_report.get(), kTreeGoneLine);
+  if (last_report) {
+    const std::vector<TreeSurvivor> after = still_running(before);
+    std::erase_if(before, [&](const TreeSurvivor& m) { return std::find(after.begin(), after.end(), m) != after.end(); });
+    report_line(last_report.get(), before.empty() ? std::string(kTreeGoneLine)
+                                                  : fmt::format("{}: {}", kTreeGoneLine, describe_survivors(before)));
+  }
   if (recorder) {
     recorder->ended();
     std::error_code ec;

@@ -19,10 +19,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_containment.hpp"
 
 namespace tavrin::platform {
 
@@ -80,6 +82,7 @@ struct GuardEnd {
   bool said = false;
   bool gone = false;
   std::string left = {};  // "4242 sleep, 4250 node" when not gone
+  std::vector<TreeSurvivor> ended = {};  // what the guard's end ended, when gone
 };
 // Read once the guard has exited; the report is closed afterwards.
 GuardEnd read_guard_end(OwnedProcessTree& tree);

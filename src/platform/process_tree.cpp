@@ -165,7 +165,8 @@ boost::asio::awaitable<Status> stop_guarded_tree(OwnedProcessTree& tree, OwnedTr
   }
   // Whatever the guard could not end is reparented here when this process keeps the tree alone.
   if (Status rest = end_own_subtree(limits); !rest) co_return rest;
-  const GuardEnd said = read_guard_end(tree);
+  GuardEnd said = read_guard_end(tree);
+  tree.guard_ended = std::move(said.ended);
   if (said.said && !said.gone && !limits.whole_subtree) {
     co_return fail(Error("owned descendants did not exit (still running: " + said.left + ")", "timeout"));
   }
@@ -226,6 +227,12 @@ boost::asio::awaitable<TreeStopReport> stop_owned_process_tree_naming(OwnedProce
     if (std::find(after.begin(), after.end(), process) != after.end()) continue;
     report.ended.push_back(process);
   }
+  // What the guard ended by itself before this stop looked (its child ended first, say).
+  for (TreeSurvivor& process : tree.guard_ended) {
+    const bool named = std::any_of(report.ended.begin(), report.ended.end(), [&](const TreeSurvivor& m) { return m.pid == process.pid; });
+    if (!named) report.ended.push_back(std::move(process));
+  }
+  tree.guard_ended.clear();
   co_return report;
 }
 

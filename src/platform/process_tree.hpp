@@ -81,6 +81,8 @@ struct OwnedProcessTree {
   std::optional<pid_t> guarded_pid;
   // For a guarded tree: the guard's report, whose last line says whether the guard left its tree gone.
   UniqueFd guard_report;
+  // For a guarded tree, once stopped: what the guard said its end ended.
+  std::vector<TreeSurvivor> guard_ended = {};
 };
 
 struct OwnedTreeStopLimits {

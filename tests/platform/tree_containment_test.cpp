@@ -218,7 +218,8 @@ TEST(TreeContainment, ASweepNeverTouchesAProcessTheRecordDoesNotProve) {
 }
 
 // A keeper exits as its child did, so a server's own exit code 3 is not "tree left": that is said on the
-// keeper's report alone, and an owner that is no subreaper reads the stop from it, with what was left.
+// keeper's report alone, and an owner that is no subreaper reads the stop from it, with what was left, or
+// with what the keeper ended once its server had gone.
 TEST(TreeContainment, AKeepersOwnerReadsWhetherTheTreeIsGoneFromItsReportNotItsExitCode) {
   struct Case {
     const char* name;
@@ -227,7 +228,7 @@ TEST(TreeContainment, AKeepersOwnerReadsWhetherTheTreeIsGoneFromItsReportNotItsE
     bool stopped;
   };
   const Case cases[] = {
-      {"the server exits with 3", "exit 3", 2s, true},
+      {"the server exits with 3", "setsid sh -c 'echo up; exec sleep 1011' & read line; exit 3", 2s, true},
       {"members are left", "trap '' TERM; sh -c 'trap \"\" TERM; echo up; exec sleep 1008' & wait", 0ms, false},
   };
   for (const Case& c : cases) {
@@ -236,18 +237,21 @@ TEST(TreeContainment, AKeepersOwnerReadsWhetherTheTreeIsGoneFromItsReportNotItsE
     ProcessOptions options{.program = "/bin/sh", .args = {"-c", c.script}};
     options.env = process_environment();
     (*options.env)[test::ProcessMarker::kName] = marker.value();
-    options.stdout_mode = Stdio::pipe;
+    options.stdin_mode = options.stdout_mode = Stdio::pipe;
     options.stderr_mode = Stdio::null;
     auto tree = spawn_guarded_in_job(options, {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = {.reap = c.reap}, .keeper = true});
     ASSERT_TRUE(tree) << tree.error().what();
+    await_leaves(tree->stdout_pipe.get(), 1);
     if (c.stopped) {
+      tree->stdin_pipe.reset();
       EXPECT_EQ(tree->child->wait(), 3u) << "the keeper ends as its server did";
-    } else {
-      await_leaves(tree->stdout_pipe.get(), 1);
     }
-    Status stopped = run_current_thread(stop_owned_process_tree(*tree, {.poll = 1ms}));
+    TreeStopReport report = run_current_thread(stop_owned_process_tree_naming(*tree, {.poll = 1ms}));
+    const Status& stopped = report.status;
     if (c.stopped) {
       EXPECT_TRUE(stopped) << stopped.error().what();
+      EXPECT_FALSE(report.ended.empty()) << "the sleep the keeper ended once its server was gone";
+      EXPECT_EQ(marker.running(), std::vector<pid_t>());
     } else {
       ASSERT_FALSE(stopped);
       EXPECT_TRUE(stopped.error().what().starts_with("owned descendants did not exit (still running: ")) << stopped.error().what();
