@@ -421,14 +421,14 @@ int run_process_guard(std::span<const std::string> args) {
     if (last_report) report_line(last_report.get(), std::string(kTreeLeftPrefix) + describe_survivors(left));
     return kGuardTreeLeft;
   }
+  const std::vector<TreeSurvivor> after = still_running(before);
+  std::erase_if(before, [&](const TreeSurvivor& m) { return std::find(after.begin(), after.end(), m) != after.end(); });
   if (last_report) {
-    const std::vector<TreeSurvivor> after = still_running(before);
-    std::erase_if(before, [&](const TreeSurvivor& m) { return std::find(after.begin(), after.end(), m) != after.end(); });
     report_line(last_report.get(), before.empty() ? std::string(kTreeGoneLine)
                                                   : fmt::format("{}: {}", kTreeGoneLine, describe_survivors(before)));
   }
   if (recorder) {
-    recorder->ended();
+    recorder->ended(before);
     std::error_code ec;
     if (!run->record) std::filesystem::remove(*record_file, ec);
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -317,6 +318,15 @@ Result<TreeRecord> read_tree_record(const std::filesystem::path& file) {
       record.ended = true;
       continue;
     }
+    if (line.starts_with("gone ")) {
+      const std::size_t space = line.find(' ', 5);
+      long pid = 0;
+      if (space != std::string::npos && std::from_chars(line.data() + 5, line.data() + space, pid).ptr == line.data() + space &&
+          pid > 0) {
+        record.gone.push_back({static_cast<pid_t>(pid), line.substr(space + 1)});
+      }
+      continue;
+    }
     std::istringstream fields(line);
     std::string kind;
     long pid = 0;
@@ -368,7 +378,13 @@ bool TreeRecorder::look() {
   return found;
 }
 
-void TreeRecorder::ended() { (void)write_all(fd_.get(), "ended\n"); }
+void TreeRecorder::ended(const std::vector<TreeSurvivor>& gone) {
+  std::string text;
+  for (const TreeSurvivor& process : gone) {
+    if (process.name.find('\n') == std::string::npos) text += fmt::format("gone {} {}\n", process.pid, process.name);
+  }
+  (void)write_all(fd_.get(), text + "ended\n");
+}
 
 Result<TreeSweep> sweep_tree_record(const std::filesystem::path& file, const TreeEndLimits& limits) {
   TAVRIN_ASSIGN_OR_RETURN(TreeRecord record, read_tree_record(file));

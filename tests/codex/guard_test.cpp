@@ -333,13 +333,13 @@ TEST_F(GuardTest, TheGuardProgramLeavesNoProcessOfTheTree) {
       EXPECT_EQ(status, 0u);
       EXPECT_EQ(receipt().status, "stopped");
       EXPECT_EQ(receipt().error, std::nullopt);
-      // The receipt names what the stop ended (the runtime ended by itself once its input did): the five
-      // sleeps its commands left.
-      const auto ended = receipt().ended;
-      EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& p) { return p.name == "sleep"; }), 5);
     }
     EXPECT_TRUE(run_current_thread(await_runtime_cleanup_confirmed(root, kGuardGeneration)).value_or(false));
     EXPECT_EQ(receipt().status, "stopped") << "the killed guard's receipt is corrected once its tree is proven gone";
+    // The receipt names what the end ended (the guard's stop, or the keeper of a killed guard): the five
+    // sleeps the runtime's commands left.
+    const auto ended = receipt().ended;
+    EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& p) { return p.name == "sleep"; }), 5);
   }
 }
 

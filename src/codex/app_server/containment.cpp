@@ -411,6 +411,7 @@ Result<Confirmation> confirm_tree_gone(const fs::path& root, Receipt receipt, bo
   if (running.empty()) {
     receipt.status = "stopped";
     receipt.error = "the runtime guard ended before its receipt; its keeper ended the runtime's tree";
+    if (receipt.ended.empty()) receipt.ended = record->gone;
     TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(root, receipt));
     return Confirmation{.confirmed = true};
   }
