@@ -415,6 +415,9 @@ int run_process_guard(std::span<const std::string> args) {
   // What the end finds running, without a guard's own keeper: the owner names what it ended.
   std::vector<TreeSurvivor> before = tree_members(TreeScope{.whole_subtree = true});
   if (!run->keeper) std::erase_if(before, [&](const TreeSurvivor& m) { return m.pid == child->pid(); });
+  // A guard's keeper is told first, so that it ends its tree itself and closes its record; whatever is
+  // left is ended below, the keeper included.
+  if (!run->keeper && end != End::child_exited && child->kill(SIGTERM)) (void)child->wait_for(run->timings.reap);
   const std::vector<TreeSurvivor> left = end_tree(run->timings, run->clock);
   if (sweep.joinable()) sweep.join();
   if (!left.empty()) {

@@ -301,6 +301,21 @@ TEST(TreeContainment, AKeeperOfAFolderEndsWhatAnEarlierRecordThereProves) {
   EXPECT_EQ(files, std::vector<std::string>{"running.tree"}) << "the keeper's own record goes with its tree";
 }
 
+// A guard told to stop tells its keeper first, which ends the tree itself and removes its record: nothing
+// is left for a later sweep to read.
+TEST(TreeContainment, AGuardsStopLetsItsKeeperCloseItsRecord) {
+  test::TempDir records;
+  test::ProcessMarker marker;
+  auto tree = spawn_guarded_in_job(hiding_tree(marker, true), {.program = TAVRIN_PLATFORM_TEST_HELPER, .records = records.path()});
+  ASSERT_TRUE(tree) << tree.error().what();
+  await_leaves(tree->stdout_pipe.get(), 5);
+  ASSERT_FALSE(std::filesystem::is_empty(records.path()));
+  Status stopped = run_current_thread(stop_owned_process_tree(*tree));
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(marker.running(), std::vector<pid_t>());
+  EXPECT_TRUE(std::filesystem::is_empty(records.path())) << "the keeper removed its record";
+}
+
 TEST(TreeContainment, SurvivorsAreDescribedForAnErrorText) {
   EXPECT_EQ(describe_survivors({}), "");
   EXPECT_EQ(describe_survivors({{4242, "sleep"}, {4250, "node server"}}), "4242 sleep, 4250 node server");
