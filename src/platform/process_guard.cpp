@@ -33,8 +33,11 @@ constexpr std::string_view kFailedPrefix = "failed: ";
 // with what the end ended ("tree gone: 4242 sleep, 4250 node").
 constexpr std::string_view kTreeGoneLine = "tree gone";
 constexpr std::string_view kTreeLeftPrefix = "tree left: ";
-// The first look for new members after a start or a change; the looks then slow down to the record interval.
+// The shortest pause between two looks for new members, after a start or a look that found one; looks that
+// find nothing slow down to the record interval.
 constexpr std::chrono::milliseconds kFirstRecordLook{5};
+// How often a keeper with a record checks whether any process was started at all since its last look.
+constexpr std::chrono::milliseconds kForkCheck{10};
 
 struct GuardRun {
   ProcessGuardTimings timings;
@@ -131,17 +134,48 @@ enum class End { child_exited, input_drained, stop_signal };
 
 // Waits for the first end of the child's run. The input is watched for its client hanging up (a pipe's
 // last writer gone, a socket's peer shut down) without reading it: the bytes stay for the child.
-// A keeper with a record looks for new members at once, again soon after each look that found one or each
-// change among its children (an exit there hands it the exited one's orphans), and ever less often while
-// nothing changes, so that a member is written down within moments of its start.
+// The newest process id the system handed out, the last field of /proc/loadavg: it moves on with every
+// process started anywhere, so while it stays the same no member can have appeared.
+long newest_pid() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* last = std::strrchr(text, ' ');
+  return last == nullptr ? -1 : std::strtol(last + 1, nullptr, 10);
+}
+
+// A keeper with a record looks for new members at once; then whenever a process was started anywhere (or
+// among its children something changed: an exit there hands it the exited one's orphans), at most as often
+// as looks keep finding members, and at least every record interval. A member is written down within
+// moments of its start while the machine starts few processes; on a machine that starts many, the looks
+// that find nothing slow down towards the record interval.
 End wait_for_end(int stop_signals, int child_exit, int child_changes, const ProcessGuardTimings& timings,
                  const Clock& clock, TreeRecorder* recorder) {
   bool watch_input = true;
   std::optional<MonotonicTime> drain_deadline;
-  std::chrono::milliseconds next_look = std::min(kFirstRecordLook, timings.record);
+  const auto first_gap = std::min(kFirstRecordLook, timings.record);
+  std::chrono::milliseconds gap = first_gap;
+  MonotonicTime last_look = clock.monotonic_now();
+  long seen_pid = -1;
+  bool changed = true;
+  bool first = true;
   for (;;) {
     if (recorder != nullptr) {
-      next_look = recorder->look() ? std::min(kFirstRecordLook, timings.record) : std::min(next_look * 2, timings.record);
+      const auto now = clock.monotonic_now();
+      const long newest = newest_pid();
+      // Unknown (no such file): every pause may have started one.
+      changed = changed || newest != seen_pid || newest < 0;
+      if (first || (changed && now - last_look >= gap) || now - last_look >= timings.record) {
+        first = false;
+        seen_pid = newest;
+        changed = false;
+        last_look = now;
+        gap = recorder->look() ? first_gap : std::min(gap * 2, timings.record);
+      }
     }
     pollfd fds[4] = {{stop_signals, POLLIN, 0},
                      {child_exit, POLLIN, 0},
@@ -149,7 +183,7 @@ End wait_for_end(int stop_signals, int child_exit, int child_changes, const Proc
                      {recorder != nullptr ? child_changes : -1, POLLIN, 0}};
     int wait = drain_deadline ? ms_until(*drain_deadline, clock) : -1;
     if (recorder != nullptr) {
-      const int look = static_cast<int>(next_look.count());
+      const int look = static_cast<int>(std::min(kForkCheck, timings.record).count());
       wait = wait < 0 ? look : std::min(wait, look);
     }
     const int ready = ::poll(fds, 4, wait);
@@ -160,7 +194,8 @@ End wait_for_end(int stop_signals, int child_exit, int child_changes, const Proc
       signalfd_siginfo info{};
       while (::read(child_changes, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       }
-      next_look = std::min(kFirstRecordLook, timings.record);
+      changed = true;
+      gap = first_gap;
     }
     if (fds[2].revents & POLLNVAL) {
       watch_input = false;  // no input at all: nothing to hang up
