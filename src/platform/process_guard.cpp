@@ -28,6 +28,16 @@ namespace process_guard_impl {
 
 constexpr std::string_view kStartedLine = "started";
 constexpr std::string_view kFailedPrefix = "failed: ";
+// The guard's last line on its report, once its tree is ended or could not be: what it exits with is the
+// child's own end (a keeper's is the child's exit code), so whether the tree is gone is said here alone,
+// with what the end ended ("tree gone: 4242 sleep, 4250 node").
+constexpr std::string_view kTreeGoneLine = "tree gone";
+constexpr std::string_view kTreeLeftPrefix = "tree left: ";
+// The shortest pause between two looks for new members, after a start or a look that found one; looks that
+// find nothing slow down to the record interval.
+constexpr std::chrono::milliseconds kFirstRecordLook{5};
+// How often a keeper with a record checks whether any process was started at all since its last look.
+constexpr std::chrono::milliseconds kForkCheck{10};
 
 struct GuardRun {
   ProcessGuardTimings timings;
@@ -102,17 +112,17 @@ void report_line(int fd, std::string_view line) {
   }
 }
 
-// Once the start is reported, the owner's end of the report pipe sees its end: nothing written later can
-// fill a pipe nobody reads.
-void end_report(int fd) {
-  if (fd != STDERR_FILENO) {
-    ::close(fd);
-    return;
-  }
+// Once the start is reported, the report keeps a descriptor of its own for the last line alone, and
+// standard error goes nowhere: nothing else written later can fill a pipe nobody reads.
+int keep_report(int fd) {
+  if (fd != STDERR_FILENO) return fd;
+  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, STDERR_FILENO);
-  ::close(null);
+  if (null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  return kept;
 }
 
 int ms_until(MonotonicTime deadline, const Clock& clock) {
@@ -124,22 +134,69 @@ enum class End { child_exited, input_drained, stop_signal };
 
 // Waits for the first end of the child's run. The input is watched for its client hanging up (a pipe's
 // last writer gone, a socket's peer shut down) without reading it: the bytes stay for the child.
-End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& timings, const Clock& clock,
-                 TreeRecorder* recorder) {
+// The newest process id the system handed out, the last field of /proc/loadavg: it moves on with every
+// process started anywhere, so while it stays the same no member can have appeared.
+long newest_pid() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* last = std::strrchr(text, ' ');
+  return last == nullptr ? -1 : std::strtol(last + 1, nullptr, 10);
+}
+
+// A keeper with a record looks for new members at once; then whenever a process was started anywhere (or
+// among its children something changed: an exit there hands it the exited one's orphans), at most as often
+// as looks keep finding members, and at least every record interval. A member is written down within
+// moments of its start while the machine starts few processes; on a machine that starts many, the looks
+// that find nothing slow down towards the record interval.
+End wait_for_end(int stop_signals, int child_exit, int child_changes, const ProcessGuardTimings& timings,
+                 const Clock& clock, TreeRecorder* recorder) {
   bool watch_input = true;
   std::optional<MonotonicTime> drain_deadline;
+  const auto first_gap = std::min(kFirstRecordLook, timings.record);
+  std::chrono::milliseconds gap = first_gap;
+  MonotonicTime last_look = clock.monotonic_now();
+  long seen_pid = -1;
+  bool changed = true;
+  bool first = true;
   for (;;) {
-    if (recorder != nullptr) recorder->look();
-    pollfd fds[3] = {{stop_signals, POLLIN, 0}, {child_exit, POLLIN, 0}, {watch_input ? STDIN_FILENO : -1, POLLRDHUP, 0}};
+    if (recorder != nullptr) {
+      const auto now = clock.monotonic_now();
+      const long newest = newest_pid();
+      // Unknown (no such file): every pause may have started one.
+      changed = changed || newest != seen_pid || newest < 0;
+      if (first || (changed && now - last_look >= gap) || now - last_look >= timings.record) {
+        first = false;
+        seen_pid = newest;
+        changed = false;
+        last_look = now;
+        gap = recorder->look() ? first_gap : std::min(gap * 2, timings.record);
+      }
+    }
+    pollfd fds[4] = {{stop_signals, POLLIN, 0},
+                     {child_exit, POLLIN, 0},
+                     {watch_input ? STDIN_FILENO : -1, POLLRDHUP, 0},
+                     {recorder != nullptr ? child_changes : -1, POLLIN, 0}};
     int wait = drain_deadline ? ms_until(*drain_deadline, clock) : -1;
     if (recorder != nullptr) {
-      const int look = static_cast<int>(timings.record.count());
+      const int look = static_cast<int>(std::min(kForkCheck, timings.record).count());
       wait = wait < 0 ? look : std::min(wait, look);
     }
-    const int ready = ::poll(fds, 3, wait);
+    const int ready = ::poll(fds, 4, wait);
     if (ready < 0 && errno != EINTR) return End::stop_signal;
     if (fds[0].revents != 0) return End::stop_signal;
     if (fds[1].revents != 0) return End::child_exited;
+    if (fds[3].revents != 0) {
+      signalfd_siginfo info{};
+      while (::read(child_changes, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      changed = true;
+      gap = first_gap;
+    }
     if (fds[2].revents & POLLNVAL) {
       watch_input = false;  // no input at all: nothing to hang up
     } else if (fds[2].revents & (POLLHUP | POLLRDHUP | POLLERR)) {
@@ -150,10 +207,19 @@ End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& ti
   }
 }
 
-// Ends every descendant, whatever session it moved to (this process is their subreaper). False when
-// some were still running at the bound.
-bool end_tree(const ProcessGuardTimings& timings, const std::shared_ptr<const Clock>& clock) {
-  return end_process_tree(TreeScope{.whole_subtree = true}, {.bound = timings.reap, .clock = clock}).empty();
+// Ends every descendant, whatever session it moved to (this process is their subreaper); those still
+// running at the bound.
+std::vector<TreeSurvivor> end_tree(const ProcessGuardTimings& timings, const std::shared_ptr<const Clock>& clock) {
+  return end_process_tree(TreeScope{.whole_subtree = true}, {.bound = timings.reap, .clock = clock});
+}
+
+// A keeper given a folder of records ends, beside its own start, what the records of earlier keepers whose
+// whole chain was killed prove was left running, and says so on its standard error (the owner's log).
+// Records of running keepers, its own included, are left alone.
+void sweep_earlier_records(const std::filesystem::path& folder, bool say) {
+  for (const std::string& note : sweep_tree_records(folder, "an earlier process tree")) {
+    if (say) report_line(STDERR_FILENO, note);
+  }
 }
 
 // A keeper whose child ended by itself ends the same way, so that its owner sees the child's own end.
@@ -241,6 +307,7 @@ Result<OwnedProcessTree> spawn_guarded_in_job(ProcessOptions child, const Proces
     if (line.size() > kStartedLine.size() + 1 && std::from_chars(digits, end, pid).ptr == end && pid > 0) {
       tree.guarded_pid = pid;
     }
+    tree.guard_report = std::move(report);
     return tree;
   }
   if (line.starts_with(kFailedPrefix)) {
@@ -249,6 +316,43 @@ Result<OwnedProcessTree> spawn_guarded_in_job(ProcessOptions child, const Proces
     return fail(line.substr(kFailedPrefix.size()));
   }
   return fail("the process guard did not start its child");
+}
+
+GuardEnd read_guard_end(OwnedProcessTree& tree) {
+  if (!tree.guard_report) return {};
+  // Read once the guard has exited: whatever it wrote is there, and nothing more will come.
+  const int flags = ::fcntl(tree.guard_report.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(tree.guard_report.get(), F_SETFL, flags | O_NONBLOCK);
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(tree.guard_report.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 8192) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  tree.guard_report.reset();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string_view last = std::string_view(text).substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  if (last == kTreeGoneLine) return {.said = true, .gone = true};
+  if (last.starts_with(std::string(kTreeGoneLine) + ": ")) {
+    GuardEnd end{.said = true, .gone = true};
+    std::string_view rest = last.substr(kTreeGoneLine.size() + 2);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(", ");
+      const std::string_view one = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      const std::size_t space = one.find(' ');
+      int pid = 0;
+      if (space == std::string_view::npos || std::from_chars(one.data(), one.data() + space, pid).ptr != one.data() + space) continue;
+      end.ended.push_back({pid, std::string(one.substr(space + 1))});
+    }
+    return end;
+  }
+  if (last.starts_with(kTreeLeftPrefix)) {
+    return {.said = true, .gone = false, .left = std::string(last.substr(kTreeLeftPrefix.size()))};
+  }
+  return {};
 }
 
 int run_process_guard(std::span<const std::string> args) {
@@ -263,11 +367,16 @@ int run_process_guard(std::span<const std::string> args) {
   sigset_t stops;
   sigemptyset(&stops);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+  sigset_t changes;
+  sigemptyset(&changes);
+  sigaddset(&changes, SIGCHLD);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &changes, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   UniqueFd stop_signals(::signalfd(-1, &stops, SFD_CLOEXEC));
+  UniqueFd child_changes(::signalfd(-1, &changes, SFD_CLOEXEC | SFD_NONBLOCK));
   auto child_exit = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
-  if (!stop_signals || !*child_exit) {
+  if (!stop_signals || !child_changes || !*child_exit) {
     report_line(report, std::string(kFailedPrefix) + std::strerror(errno));
     return kGuardStartFailed;
   }
@@ -325,19 +434,39 @@ int run_process_guard(std::span<const std::string> args) {
     child = std::move(*spawned);
   }
   report_line(report, fmt::format("{} {}", kStartedLine, started));
-  end_report(report);
+  const UniqueFd last_report(keep_report(report));
   child->on_exit([child_exit](uint32_t) {
     const uint64_t one = 1;
     (void)!::write(child_exit->get(), &one, sizeof one);
   });
+  std::jthread sweep;
+  if (recorder && run->records) {
+    sweep = std::jthread([folder = *run->records, say = report != STDERR_FILENO] { sweep_earlier_records(folder, say); });
+  }
 
-  const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings, *run->clock,
+  const End end = wait_for_end(stop_signals.get(), child_exit->get(), child_changes.get(), run->timings, *run->clock,
                                recorder ? &*recorder : nullptr);
   if (recorder) recorder->look();
-  const bool gone = end_tree(run->timings, run->clock);
-  if (!gone) return kGuardTreeLeft;
+  // What the end finds running, without a guard's own keeper: the owner names what it ended.
+  std::vector<TreeSurvivor> before = tree_members(TreeScope{.whole_subtree = true});
+  if (!run->keeper) std::erase_if(before, [&](const TreeSurvivor& m) { return m.pid == child->pid(); });
+  // A guard's keeper is told first, so that it ends its tree itself and closes its record; whatever is
+  // left is ended below, the keeper included.
+  if (!run->keeper && end != End::child_exited && child->kill(SIGTERM)) (void)child->wait_for(run->timings.reap);
+  const std::vector<TreeSurvivor> left = end_tree(run->timings, run->clock);
+  if (sweep.joinable()) sweep.join();
+  if (!left.empty()) {
+    if (last_report) report_line(last_report.get(), std::string(kTreeLeftPrefix) + describe_survivors(left));
+    return kGuardTreeLeft;
+  }
+  const std::vector<TreeSurvivor> after = still_running(before);
+  std::erase_if(before, [&](const TreeSurvivor& m) { return std::find(after.begin(), after.end(), m) != after.end(); });
+  if (last_report) {
+    report_line(last_report.get(), before.empty() ? std::string(kTreeGoneLine)
+                                                  : fmt::format("{}: {}", kTreeGoneLine, describe_survivors(before)));
+  }
   if (recorder) {
-    recorder->ended();
+    recorder->ended(before);
     std::error_code ec;
     if (!run->record) std::filesystem::remove(*record_file, ec);
   }

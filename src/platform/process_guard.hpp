@@ -19,10 +19,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_containment.hpp"
 
 namespace tavrin::platform {
 
@@ -37,7 +39,7 @@ inline constexpr std::string_view kProcessGuardMode = "--tavrin-process-guard";
 inline constexpr int kGuardChildSucceeded = 0;  // the child exited with 0 and the tree is gone
 inline constexpr int kGuardChildFailed = 1;     // the child ended otherwise (killed by the guard included)
 inline constexpr int kGuardMalformed = 2;
-inline constexpr int kGuardTreeLeft = 3;        // descendants still ran when the reap bound passed
+inline constexpr int kGuardTreeLeft = 3;        // a guard's: descendants still ran when the reap bound passed
 inline constexpr int kGuardStartFailed = 127;
 
 struct ProcessGuardTimings {
@@ -73,6 +75,17 @@ struct ProcessGuard {
 // Starts `child` under a guard, in the app job like spawn_in_job, and waits until the guard has started
 // it. Fails with the child's own start error, or when the guard does not report a start.
 [[nodiscard]] Result<OwnedProcessTree> spawn_guarded_in_job(ProcessOptions child, const ProcessGuard& guard);
+
+// What a guard's report said of its tree as it ended: a keeper exits as its child did, so this is the only
+// word on whether the tree is gone. Nothing said: the guard was killed or its report was not kept.
+struct GuardEnd {
+  bool said = false;
+  bool gone = false;
+  std::string left = {};  // "4242 sleep, 4250 node" when not gone
+  std::vector<TreeSurvivor> ended = {};  // what the guard's end ended, when gone
+};
+// Read once the guard has exited; the report is closed afterwards.
+GuardEnd read_guard_end(OwnedProcessTree& tree);
 
 // The guard mode: the arguments after kProcessGuardMode; one of the exit codes above.
 int run_process_guard(std::span<const std::string> args);

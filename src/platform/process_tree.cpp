@@ -149,7 +149,8 @@ Status end_own_subtree(const OwnedTreeStopLimits& limits) {
   return {};
 }
 
-boost::asio::awaitable<Status> stop_guarded_tree(ChildProcess& guard, OwnedTreeStopLimits limits) {
+boost::asio::awaitable<Status> stop_guarded_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits) {
+  ChildProcess& guard = *tree.child;
   TAVRIN_CO_RETURN_IF_ERROR(guard.kill(SIGTERM));
   const Clock& clock = *limits.clock;
   const auto deadline = clock.monotonic_now() + limits.descendants + limits.child;
@@ -164,8 +165,10 @@ boost::asio::awaitable<Status> stop_guarded_tree(ChildProcess& guard, OwnedTreeS
   }
   // Whatever the guard could not end is reparented here when this process keeps the tree alone.
   if (Status rest = end_own_subtree(limits); !rest) co_return rest;
-  if (*status == static_cast<uint32_t>(kGuardTreeLeft) && !limits.whole_subtree) {
-    co_return fail("owned descendants did not exit", "timeout");
+  GuardEnd said = read_guard_end(tree);
+  tree.guard_ended = std::move(said.ended);
+  if (said.said && !said.gone && !limits.whole_subtree) {
+    co_return fail(Error("owned descendants did not exit (still running: " + said.left + ")", "timeout"));
   }
   co_return Status{};
 }
@@ -174,7 +177,7 @@ boost::asio::awaitable<Status> stop_guarded_tree(ChildProcess& guard, OwnedTreeS
 
 boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits) {
   if (!tree.child) co_return fail("owned child already transferred to reaper");
-  if (tree.guarded) co_return co_await stop_guarded_tree(*tree.child, limits);
+  if (tree.guarded) co_return co_await stop_guarded_tree(tree, limits);
 
   // The child, everything below it whatever group or session it moved to, and what is left of its group;
   // for a keeper of this tree alone, everything below this process.
@@ -224,6 +227,12 @@ boost::asio::awaitable<TreeStopReport> stop_owned_process_tree_naming(OwnedProce
     if (std::find(after.begin(), after.end(), process) != after.end()) continue;
     report.ended.push_back(process);
   }
+  // What the guard ended by itself before this stop looked (its child ended first, say).
+  for (TreeSurvivor& process : tree.guard_ended) {
+    const bool named = std::any_of(report.ended.begin(), report.ended.end(), [&](const TreeSurvivor& m) { return m.pid == process.pid; });
+    if (!named) report.ended.push_back(std::move(process));
+  }
+  tree.guard_ended.clear();
   co_return report;
 }
 

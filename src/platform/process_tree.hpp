@@ -79,6 +79,10 @@ struct OwnedProcessTree {
   bool guarded = false;
   // For a guarded tree: the process the guard started, as it reported it.
   std::optional<pid_t> guarded_pid;
+  // For a guarded tree: the guard's report, whose last line says whether the guard left its tree gone.
+  UniqueFd guard_report;
+  // For a guarded tree, once stopped: what the guard said its end ended.
+  std::vector<TreeSurvivor> guard_ended = {};
 };
 
 struct OwnedTreeStopLimits {
@@ -100,8 +104,8 @@ boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree&
                                                               std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 // Ends every process of the tree (tree_containment.hpp: the child and everything below it, whatever
 // group or session it moved to, and what is left of its group), then waits for the child. A guarded tree
-// is ended by its guard: the guard's exit within both limits means the tree is gone, unless it reports
-// descendants left. Fails with "owned descendants did not exit", naming the processes still running
+// is ended by its guard: the guard's exit within both limits means the tree is gone, unless its report says
+// descendants were left (its exit code is its child's own). Fails with "owned descendants did not exit", naming the processes still running
 // where they are known, whenever any is.
 boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits = {});
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,40 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// The processes below this one, read from each thread's children list, which costs a few reads per
+// member instead of a walk of every process; the whole table where the kernel keeps no such lists.
+std::vector<pid_t> own_subtree() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{self};
+  std::set<pid_t> visited{self};
+  bool lists = false;
+  while (!pending.empty()) {
+    const pid_t next = pending.back();
+    pending.pop_back();
+    DIR* tasks = ::opendir(fmt::format("/proc/{}/task", next).c_str());
+    if (tasks == nullptr) continue;
+    while (dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream children(fmt::format("/proc/{}/task/{}/children", next, task->d_name));
+      if (!children) continue;
+      lists = true;
+      long child = 0;
+      while (children >> child) {
+        if (child > 0 && visited.insert(static_cast<pid_t>(child)).second) {
+          found.push_back(static_cast<pid_t>(child));
+          pending.push_back(static_cast<pid_t>(child));
+        }
+      }
+    }
+    ::closedir(tasks);
+  }
+  if (lists) return found;
+  const auto table = scan_processes();
+  const std::set<pid_t> members = select_members(table, TreeScope{.whole_subtree = true});
+  return {members.begin(), members.end()};
+}
+
 // Still the process the record names: the same id, start time and executable, and not exited.
 bool is_recorded(const std::map<pid_t, ProcEntry>& table, const RecordedProcess& process) {
   auto it = table.find(process.pid);
@@ -283,6 +318,15 @@ Result<TreeRecord> read_tree_record(const std::filesystem::path& file) {
       record.ended = true;
       continue;
     }
+    if (line.starts_with("gone ")) {
+      const std::size_t space = line.find(' ', 5);
+      long pid = 0;
+      if (space != std::string::npos && std::from_chars(line.data() + 5, line.data() + space, pid).ptr == line.data() + space &&
+          pid > 0) {
+        record.gone.push_back({static_cast<pid_t>(pid), line.substr(space + 1)});
+      }
+      continue;
+    }
     std::istringstream fields(line);
     std::string kind;
     long pid = 0;
@@ -320,19 +364,27 @@ Result<TreeRecorder> TreeRecorder::open(const std::filesystem::path& file) {
   return recorder;
 }
 
-void TreeRecorder::look() {
-  const auto table = scan_processes();
-  for (pid_t pid : select_members(table, TreeScope{.whole_subtree = true})) {
-    const ProcEntry& entry = table.at(pid);
-    if (!entry.running()) continue;
+bool TreeRecorder::look() {
+  bool found = false;
+  for (pid_t pid : own_subtree()) {
+    ProcEntry entry;
+    if (!read_entry(pid, entry) || !entry.running()) continue;
     // Written again once it runs another program: a sweep knows it by what it runs now.
     std::string exe = exe_of(pid);
     if (exe.empty() || !seen_.insert({pid, entry.started, exe}).second) continue;
     (void)write_all(fd_.get(), record_line("member", {pid, entry.started, std::move(exe)}));
+    found = true;
   }
+  return found;
 }
 
-void TreeRecorder::ended() { (void)write_all(fd_.get(), "ended\n"); }
+void TreeRecorder::ended(const std::vector<TreeSurvivor>& gone) {
+  std::string text;
+  for (const TreeSurvivor& process : gone) {
+    if (process.name.find('\n') == std::string::npos) text += fmt::format("gone {} {}\n", process.pid, process.name);
+  }
+  (void)write_all(fd_.get(), text + "ended\n");
+}
 
 Result<TreeSweep> sweep_tree_record(const std::filesystem::path& file, const TreeEndLimits& limits) {
   TAVRIN_ASSIGN_OR_RETURN(TreeRecord record, read_tree_record(file));

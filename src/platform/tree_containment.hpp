@@ -95,7 +95,9 @@ std::string_view containment_summary(ContainmentMechanism mechanism);
 //
 //   keeper 4242 123456 /usr/bin/Tavrin
 //   member 4243 123460 /usr/bin/node
+//   gone 4243 node
 //   ended
+// ("gone" names what the keeper's end ended, for the owner to say.)
 struct RecordedProcess {
   pid_t pid = -1;
   uint64_t started = 0;  // clock ticks after boot
@@ -106,6 +108,7 @@ struct RecordedProcess {
 struct TreeRecord {
   std::optional<RecordedProcess> keeper;
   std::vector<RecordedProcess> members;
+  std::vector<TreeSurvivor> gone;
   bool ended = false;
 };
 
@@ -118,9 +121,10 @@ std::optional<RecordedProcess> recorded_process(pid_t pid);
 class TreeRecorder {
  public:
   [[nodiscard]] static Result<TreeRecorder> open(const std::filesystem::path& file);
-  // Records the members below this process not recorded yet.
-  void look();
-  void ended();
+  // Records the members below this process not recorded yet; whether there were any.
+  bool look();
+  // Closes the record: what the end ended, then "ended".
+  void ended(const std::vector<TreeSurvivor>& gone = {});
 
  private:
   UniqueFd fd_;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/containment.hpp"
@@ -115,6 +117,23 @@ class GuardTest : public ::testing::Test {
   }
   Receipt receipt() {
     return decode_runtime_receipt(read_file(runtime_receipt_path(root, kGuardGeneration).value()).value()).value();
+  }
+  // The guard program over a runtime whose commands hide (kHidingRuntime, with the orphan), once all five
+  // leaves run.
+  std::optional<platform::ChildProcess> start_hiding_guard_program(const test::ProcessMarker& marker, LeafReports& leaves) {
+    auto command = platform::runtime_command(script("hiding", kHidingRuntime));
+    if (!command) return std::nullopt;
+    command->args = {leaves.path.string(), marker.value(), "orphan"};
+    auto options = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
+    if (!options) return std::nullopt;
+    options->program = test::built_program("Tavrin");
+    auto guard = spawn_runtime_guard(std::move(*options));
+    if (!guard) {
+      ADD_FAILURE() << guard.error().what();
+      return std::nullopt;
+    }
+    leaves.await(5);
+    return std::move(*guard);
   }
   // Runs the guard body on a thread of its own, reading from the pipe the test writes to.
   std::future<Status> start_guard(const fs::path& program, std::vector<std::string> args, int input_fd,
@@ -292,15 +311,8 @@ TEST_F(GuardTest, TheGuardProgramLeavesNoProcessOfTheTree) {
     SCOPED_TRACE(killed ? "killed" : "stopped");
     test::ProcessMarker marker;
     LeafReports leaves(temp.path() / (killed ? "leaves-killed" : "leaves-stopped"));
-    auto command = platform::runtime_command(script("hiding", kHidingRuntime));
-    ASSERT_TRUE(command);
-    command->args = {leaves.path.string(), marker.value(), "orphan"};
-    auto options = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
-    ASSERT_TRUE(options);
-    options->program = test::built_program("Tavrin");
-    auto guard = spawn_runtime_guard(std::move(*options));
-    ASSERT_TRUE(guard) << guard.error().what();
-    leaves.await(5);
+    std::optional<platform::ChildProcess> guard = start_hiding_guard_program(marker, leaves);
+    ASSERT_TRUE(guard);
     const std::vector<pid_t> tree = marker.running();
     ASSERT_GE(tree.size(), 6u);
     ASSERT_TRUE(eventually([&] { return receipt().native_pid.has_value(); }));
@@ -321,13 +333,13 @@ TEST_F(GuardTest, TheGuardProgramLeavesNoProcessOfTheTree) {
       EXPECT_EQ(status, 0u);
       EXPECT_EQ(receipt().status, "stopped");
       EXPECT_EQ(receipt().error, std::nullopt);
-      // The receipt names what the stop ended (the runtime ended by itself once its input did): the five
-      // sleeps its commands left.
-      const auto ended = receipt().ended;
-      EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& p) { return p.name == "sleep"; }), 5);
     }
-    EXPECT_TRUE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(false));
+    EXPECT_TRUE(run_current_thread(await_runtime_cleanup_confirmed(root, kGuardGeneration)).value_or(false));
     EXPECT_EQ(receipt().status, "stopped") << "the killed guard's receipt is corrected once its tree is proven gone";
+    // The receipt names what the end ended (the guard's stop, or the keeper of a killed guard): the five
+    // sleeps the runtime's commands left.
+    const auto ended = receipt().ended;
+    EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& p) { return p.name == "sleep"; }), 5);
   }
 }
 
@@ -336,15 +348,8 @@ TEST_F(GuardTest, TheGuardProgramLeavesNoProcessOfTheTree) {
 TEST_F(GuardTest, TheNextLaunchEndsWhatAGenerationKilledWholeLeftRunning) {
   test::ProcessMarker marker;
   LeafReports leaves(temp.path() / "leaves");
-  auto command = platform::runtime_command(script("hiding", kHidingRuntime));
-  ASSERT_TRUE(command);
-  command->args = {leaves.path.string(), marker.value(), "orphan"};
-  auto options = build_runtime_guard_command(std::move(*command), root, kGuardGeneration);
-  ASSERT_TRUE(options);
-  options->program = test::built_program("Tavrin");
-  auto guard = spawn_runtime_guard(std::move(*options));
-  ASSERT_TRUE(guard) << guard.error().what();
-  leaves.await(5);
+  std::optional<platform::ChildProcess> guard = start_hiding_guard_program(marker, leaves);
+  ASSERT_TRUE(guard);
   const fs::path record = runtime_tree_record_path(root, kGuardGeneration).value();
   ASSERT_TRUE(eventually([&] {
     auto read = platform::read_tree_record(record);
@@ -374,6 +379,63 @@ TEST_F(GuardTest, TheNextLaunchEndsWhatAGenerationKilledWholeLeftRunning) {
   EXPECT_EQ(std::count_if(corrected.ended.begin(), corrected.ended.end(), [](const auto& p) { return p.name == "sleep"; }), 5);
   EXPECT_TRUE(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(false));
   EXPECT_EQ(sweep_runtime_generations(root), std::vector<std::string>()) << "a second sweep finds nothing";
+}
+
+struct Confirming {
+  Result<bool> confirmed = false;
+  bool finished = false;
+  AsyncEvent done;
+};
+
+Task<void> confirm_into(fs::path root, std::shared_ptr<Confirming> confirming) {
+  Task<Result<bool>> awaiting = await_runtime_cleanup_confirmed(root, kGuardGeneration, std::chrono::hours(1));
+  confirming->confirmed = co_await std::move(awaiting);
+  confirming->finished = true;
+  confirming->done.set();
+}
+
+// Starts the confirmation, then, on the same thread, ends the keeper it awaits; whether this coroutine ran
+// while the confirmation was waiting.
+Task<bool> end_keeper_while_confirming(fs::path root, platform::ChildProcess& keeper, std::shared_ptr<Confirming> confirming) {
+  spawn(co_await boost::asio::this_coro::executor, confirm_into(root, confirming), "confirmation");
+  co_await sleep_for(std::chrono::milliseconds(0));
+  const bool served = !confirming->finished;
+  (void)keeper.kill(SIGKILL);
+  auto done = confirming->done.wait();
+  (void)co_await std::move(done);
+  co_return served;
+}
+
+// A gone guard whose keeper still ends the tree: the quick check says "not yet" and writes nothing, and the
+// awaited confirmation waits for the keeper without holding the thread it runs on, then reads the record.
+TEST_F(GuardTest, AConfirmationAwaitsAnEndingKeeperWithoutHoldingItsThread) {
+  platform::ProcessOptions options{.program = "sleep", .args = {"1010"}};
+  auto keeper = platform::spawn_process(options);
+  ASSERT_TRUE(keeper) << keeper.error().what();
+  ASSERT_TRUE(eventually([&] {
+    auto seen = platform::recorded_process(keeper->pid());
+    return seen && seen->exe.ends_with("sleep");
+  }));
+  const platform::RecordedProcess kept = *platform::recorded_process(keeper->pid());
+  platform::ProcessOptions true_options{.program = "/bin/true"};
+  auto gone = platform::spawn_process(true_options);
+  ASSERT_TRUE(gone);
+  gone->wait();
+  const Receipt running{.generation = kGuardGeneration, .status = "running",
+                        .guard_pid = static_cast<uint32_t>(gone->pid()), .native_pid = 8};
+  ASSERT_TRUE(write_runtime_receipt(root, running));
+  ASSERT_TRUE(atomic_write_file(runtime_tree_record_path(root, kGuardGeneration).value(),
+                                fmt::format("keeper {} {} {}\n", kept.pid, kept.started, kept.exe)));
+
+  EXPECT_EQ(runtime_cleanup_confirmed(root, kGuardGeneration).value_or(true), false);
+  EXPECT_EQ(receipt(), running) << "nothing is written while the keeper still ends the tree";
+
+  auto confirming = std::make_shared<Confirming>();
+  EXPECT_TRUE(run_current_thread(end_keeper_while_confirming(root, *keeper, confirming)))
+      << "the thread was held by the wait";
+  ASSERT_TRUE(confirming->confirmed) << confirming->confirmed.error().what();
+  EXPECT_TRUE(*confirming->confirmed);
+  EXPECT_EQ(receipt().status, "stopped");
 }
 
 // The pinned runtime through the guard program: the handshake passes the relay both ways, and closing the

@@ -109,10 +109,11 @@ TEST_F(ReceiptTest, AGoneGuardConfirmsOnlyATreeItsRecordProvesGone) {
     std::optional<std::string> record;
     bool confirmed;
     std::string status, error_start;
+    std::vector<platform::TreeSurvivor> ended = {};
   };
   const Case cases[] = {
-      {"the keeper ended the tree", keeper_gone + "member 77 5 /bin/sleep\nended\n", true, "stopped",
-       "the runtime guard ended before its receipt"},
+      {"the keeper ended the tree", keeper_gone + "member 77 5 /bin/sleep\ngone 77 sleep\nended\n", true, "stopped",
+       "the runtime guard ended before its receipt", {{77, "sleep"}}},
       {"every member gone", keeper_gone + fmt::format("member {} 1 /bin/sleep\n", gone_pid), true, "stopped", "the runtime guard"},
       {"a member still runs", keeper_gone + fmt::format("member {} {} {}\n", self.pid, self.started, self.exe), false,
        "unknown", fmt::format("native cleanup failed: the runtime guard is gone; still running: {} ", self.pid)},
@@ -132,6 +133,7 @@ TEST_F(ReceiptTest, AGoneGuardConfirmsOnlyATreeItsRecordProvesGone) {
     auto stored = decode_runtime_receipt(read_file(runtime_receipt_path(root, kReceiptGeneration).value()).value()).value();
     EXPECT_EQ(stored.status, c.status);
     EXPECT_TRUE(stored.error.value_or("").starts_with(c.error_start)) << stored.error.value_or("");
+    EXPECT_EQ(stored.ended, c.ended) << "the receipt names what the keeper said it ended";
     fs::remove(record);
   }
 }

@@ -190,7 +190,7 @@ TEST_F(Supervisor, KillingTheSupervisorOutrightLeavesNoProcessBehind) {
 }
 
 // The desktop, the supervisor and the keeper killed at once: the server's tree is written down, and the
-// next launch's sweep of the records ends what is left of it and names it.
+// next launch's keeper ends what is left of it beside the new server's start, and names it in the log.
 TEST_F(Supervisor, ASweepEndsWhatAWholeChainKilledAtOnceLeftRunning) {
   test::TempDir records;
   platform::ChildProcess child = start(fake_server(), {{"FAKE_LLAMA_MODE", "grandchild,ignore-term"},
@@ -210,12 +210,20 @@ TEST_F(Supervisor, ASweepEndsWhatAWholeChainKilledAtOnceLeftRunning) {
   ASSERT_TRUE(eventually([&] { return process_gone(keeper); }));
   ASSERT_FALSE(process_gone(tree[1])) << "the server's descendant in a session of its own outlives the chain";
 
-  const std::vector<std::string> notes = platform::sweep_tree_records(records.path(), "an earlier model server");
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_TRUE(notes[0].starts_with("an earlier model server left processes running; ended at start-up: ")) << notes[0];
-  EXPECT_NE(notes[0].find(std::to_string(tree[1]) + " "), std::string::npos) << notes[0];
+  platform::ChildProcess next = start(fake_server(), {{std::string(platform::kTreeRecordsVariable), records.path().string()}});
+  std::string pending;
+  std::string note;
+  while (!note.starts_with("an earlier process tree")) {
+    auto line = test::read_line(next.stderr_pipe().get(), pending);
+    ASSERT_TRUE(line) << line.error().what();
+    note = *line;
+  }
+  EXPECT_TRUE(note.starts_with("an earlier process tree left processes running; ended at start-up: ")) << note;
+  EXPECT_NE(note.find(std::to_string(tree[1]) + " "), std::string::npos) << note;
   expect_all_gone(tree);
   EXPECT_FALSE(fs::exists(file));
+  next.stdin_pipe().reset();
+  EXPECT_EQ(next.wait(), 0u);
 }
 
 // The owner's pipe held here: its end is the owner's going; a watch destroyed before it leaves no thread.

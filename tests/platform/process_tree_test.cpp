@@ -1,5 +1,6 @@
 #include "platform/process_tree.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -145,18 +146,26 @@ TEST(OwnedProcessTree, AGuardedTreeEndsWithItsGuard) {
     std::optional<std::string> error;
     uint32_t status;
   };
+  // Whether the tree is gone is the guard's report's word (its descriptor 3), not its exit code: a keeper
+  // exits with its server's code, 3 included.
   const Case cases[] = {
       {"exit 0", std::nullopt, 0},
-      {"exit 3", "owned descendants did not exit", 3},
+      {"echo tree gone >&3; exit 3", std::nullopt, 3},
+      {"echo tree left: 4242 sleep >&3; exit 3", "owned descendants did not exit (still running: 4242 sleep)", 3},
       {"", "owned descendants did not exit", kSignalledBit | SIGKILL},
   };
   for (const auto& c : cases) {
     ProcessOptions options{.program = "/bin/sh",
                            .args = {"-c", std::string("trap '") + c.on_term + "' TERM; echo up; read line"}};
     options.stdin_mode = options.stdout_mode = Stdio::pipe;
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    options.extra_fd = report[1];
     auto tree = spawn_in_job(options);
+    ::close(report[1]);
     ASSERT_TRUE(tree) << tree.error().what();
     tree->guarded = true;
+    tree->guard_report.reset(report[0]);
     char up[8] = {};
     ASSERT_GT(::read(tree->stdout_pipe.get(), up, sizeof up - 1), 0) << c.on_term;
     Status stopped = run_current_thread(

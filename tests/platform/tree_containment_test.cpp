@@ -139,11 +139,13 @@ TEST(TreeContainment, AGuardKilledOutrightLeavesNoProcessOfItsTree) {
 
 // The owner, its guard and the keeper killed at once: the tree went to whoever adopts orphans, and a
 // later sweep of the keeper's record ends exactly the members it wrote down, and then what runs below them.
+// The keeper writes members down as they appear, not on its slowest interval (an hour here): a chain killed
+// right after a member's start still leaves it proven.
 TEST(TreeContainment, ASweepEndsWhatARecordProvesItsOwnAfterTheWholeChainWasKilled) {
   test::TempDir records;
   test::ProcessMarker marker;
   auto tree = spawn_guarded_in_job(hiding_tree(marker, true),
-                                   {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = {.record = 1ms}, .records = records.path()});
+                                   {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = {.record = 1h}, .records = records.path()});
   ASSERT_TRUE(tree) << tree.error().what();
   await_leaves(tree->stdout_pipe.get(), 5);
   std::filesystem::path file;
@@ -213,6 +215,105 @@ TEST(TreeContainment, ASweepNeverTouchesAProcessTheRecordDoesNotProve) {
   }
   ASSERT_TRUE(other->kill(SIGKILL));
   other->wait();
+}
+
+// A keeper exits as its child did, so a server's own exit code 3 is not "tree left": that is said on the
+// keeper's report alone, and an owner that is no subreaper reads the stop from it, with what was left, or
+// with what the keeper ended once its server had gone.
+TEST(TreeContainment, AKeepersOwnerReadsWhetherTheTreeIsGoneFromItsReportNotItsExitCode) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds reap;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"the server exits with 3", "setsid sh -c 'echo up; exec sleep 1011' & read line; exit 3", 2s, true},
+      {"members are left", "trap '' TERM; sh -c 'trap \"\" TERM; echo up; exec sleep 1008' & wait", 0ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ProcessMarker marker;
+    ProcessOptions options{.program = "/bin/sh", .args = {"-c", c.script}};
+    options.env = process_environment();
+    (*options.env)[test::ProcessMarker::kName] = marker.value();
+    options.stdin_mode = options.stdout_mode = Stdio::pipe;
+    options.stderr_mode = Stdio::null;
+    auto tree = spawn_guarded_in_job(options, {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = {.reap = c.reap}, .keeper = true});
+    ASSERT_TRUE(tree) << tree.error().what();
+    await_leaves(tree->stdout_pipe.get(), 1);
+    if (c.stopped) {
+      tree->stdin_pipe.reset();
+      EXPECT_EQ(tree->child->wait(), 3u) << "the keeper ends as its server did";
+    }
+    TreeStopReport report = run_current_thread(stop_owned_process_tree_naming(*tree, {.poll = 1ms}));
+    const Status& stopped = report.status;
+    if (c.stopped) {
+      EXPECT_TRUE(stopped) << stopped.error().what();
+      EXPECT_FALSE(report.ended.empty()) << "the sleep the keeper ended once its server was gone";
+      EXPECT_EQ(marker.running(), std::vector<pid_t>());
+    } else {
+      ASSERT_FALSE(stopped);
+      EXPECT_TRUE(stopped.error().what().starts_with("owned descendants did not exit (still running: ")) << stopped.error().what();
+      EXPECT_NE(stopped.error().what().find(" sleep"), std::string::npos) << stopped.error().what();
+      // What the keeper left may still be ending by its death signal.
+      const std::vector<pid_t> left = marker.running();
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      EXPECT_TRUE(all_end(left));
+    }
+  }
+}
+
+// A keeper given a folder of records ends, beside its own start, what an earlier record there proves was
+// left running; a running keeper's record is left alone, and its own goes with its tree.
+TEST(TreeContainment, AKeeperOfAFolderEndsWhatAnEarlierRecordThereProves) {
+  test::TempDir records;
+  ProcessOptions left_options{.program = "sleep", .args = {"1009"}};
+  left_options.breakaway = true;
+  auto left = spawn_process(left_options);
+  ASSERT_TRUE(left) << left.error().what();
+  ASSERT_TRUE(test::eventually([&] {
+    auto seen = recorded_process(left->pid());
+    return seen && seen->exe.ends_with("sleep");
+  }));
+  const RecordedProcess member = *recorded_process(left->pid());
+  const RecordedProcess self = *recorded_process(::getpid());
+  ASSERT_TRUE(atomic_write_file(records.path() / "earlier.tree",
+                                fmt::format("keeper 1 1 /gone\nmember {} {} {}\n", member.pid, member.started, member.exe)));
+  ASSERT_TRUE(atomic_write_file(records.path() / "running.tree", fmt::format("keeper {} {} {}\n", self.pid, self.started, self.exe)));
+
+  ProcessOptions options{.program = "/bin/sh", .args = {"-c", "exec cat"}};
+  options.stdin_mode = options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::pipe;
+  const ProcessGuard keeper{.program = TAVRIN_PLATFORM_TEST_HELPER, .keeper = true, .records = records.path()};
+  auto tree = spawn_guarded_in_job(options, keeper);
+  ASSERT_TRUE(tree) << tree.error().what();
+  EXPECT_EQ(left->wait(), kSignalledBit | SIGKILL) << "the earlier record's member is ended";
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(records.path() / "earlier.tree"); }));
+  EXPECT_TRUE(std::filesystem::exists(records.path() / "running.tree")) << "a running keeper's record stays";
+
+  tree->stdin_pipe.reset();
+  EXPECT_EQ(tree->child->wait(), 0u);
+  Status stopped = run_current_thread(stop_owned_process_tree(*tree));
+  EXPECT_TRUE(stopped) << stopped.error().what();
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(records.path())) files.push_back(entry.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"running.tree"}) << "the keeper's own record goes with its tree";
+}
+
+// A guard told to stop tells its keeper first, which ends the tree itself and removes its record: nothing
+// is left for a later sweep to read.
+TEST(TreeContainment, AGuardsStopLetsItsKeeperCloseItsRecord) {
+  test::TempDir records;
+  test::ProcessMarker marker;
+  auto tree = spawn_guarded_in_job(hiding_tree(marker, true), {.program = TAVRIN_PLATFORM_TEST_HELPER, .records = records.path()});
+  ASSERT_TRUE(tree) << tree.error().what();
+  await_leaves(tree->stdout_pipe.get(), 5);
+  ASSERT_FALSE(std::filesystem::is_empty(records.path()));
+  Status stopped = run_current_thread(stop_owned_process_tree(*tree));
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(marker.running(), std::vector<pid_t>());
+  EXPECT_TRUE(std::filesystem::is_empty(records.path())) << "the keeper removed its record";
 }
 
 TEST(TreeContainment, SurvivorsAreDescribedForAnErrorText) {

@@ -6,6 +6,7 @@
 #include "codex/custom_mcp_service.hpp"
 #include "database/app/db.hpp"
 #include "mcp/client/probe.hpp"
+#include "platform/account_context.hpp"
 #include "platform/system.hpp"
 
 namespace tavrin::app::commands {
@@ -30,8 +31,13 @@ Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::P
   codex::PlaceholderValues values = co_await loading();
   // This program is the guard of a child-process server; without its own path the start fails and says so.
   std::filesystem::path self = platform::current_executable().value_or(std::filesystem::path());
-  Task<codex::McpProbeResult> probing =
-      mcp::client::probe_custom_mcp_server(std::move(server), std::move(values), timings, std::move(self));
+  // The server's tree is written down with the model servers' under the profile; signed out, it is not.
+  std::optional<std::filesystem::path> records;
+  if (auto account = platform::current_account_id()) {
+    if (auto profile = platform::profile_dir_for_user(*account)) records = *profile / "process-trees";
+  }
+  Task<codex::McpProbeResult> probing = mcp::client::probe_custom_mcp_server(std::move(server), std::move(values),
+                                                                             timings, std::move(self), std::move(records));
   co_return co_await std::move(probing);
 }
 

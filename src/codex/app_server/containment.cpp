@@ -146,9 +146,17 @@ Status write_or(const fs::path& root, const Receipt& receipt, Error otherwise) {
   return fail(std::move(otherwise));
 }
 
+// Whether a generation is confirmed gone, or the keeper of its tree is still ending it (its guard gone):
+// then nothing is written yet, and the caller may wait for the keeper and look again.
+struct Confirmation {
+  bool confirmed = false;
+  std::optional<platform::RecordedProcess> ending_keeper = {};
+};
 // A gone guard's receipt, once its tree's record is read: whether the tree is proven gone. The receipt is
-// corrected to what is known.
-Result<bool> confirm_tree_gone(const fs::path& root, Receipt receipt);
+// corrected to what is known; a keeper still running is left to finish unless `last_look`, when it counts
+// as still running.
+Result<Confirmation> confirm_tree_gone(const fs::path& root, Receipt receipt, bool last_look);
+Result<Confirmation> check_cleanup(const fs::path& root, std::string_view generation, bool last_look);
 
 }  // namespace containment_impl
 }  // namespace
@@ -253,22 +261,58 @@ bool guard_process_gone(const Receipt& receipt) {
   return receipt.guard_started && (*snapshot)->start_time != *receipt.guard_started;
 }
 
-Result<bool> runtime_cleanup_confirmed(const fs::path& root, std::string_view generation) {
+namespace {
+namespace containment_impl {
+
+Result<Confirmation> check_cleanup(const fs::path& root, std::string_view generation, bool last_look) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, runtime_receipt_path(root, generation));
   auto text = read_state_file(path, 1 << 20);
   if (!text) {
-    if (is_not_found(text.error())) return false;
+    if (is_not_found(text.error())) return Confirmation{};
     return fail("read runtime cleanup receipt: " + text.error().message());
   }
   auto receipt = decode_runtime_receipt(*text);
   if (!receipt) return fail("decode runtime cleanup receipt: " + receipt.error().what());
   if (receipt->generation != generation) return fail("runtime receipt generation mismatch");
-  if (receipt->status == "stopped") return true;
+  if (receipt->status == "stopped") return Confirmation{.confirmed = true};
   if (receipt->status == "pending" || receipt->status == "running" || receipt->status == "unknown") {
-    if (!guard_process_gone(*receipt)) return false;
-    return containment_impl::confirm_tree_gone(root, std::move(*receipt));
+    if (!guard_process_gone(*receipt)) return Confirmation{};
+    return confirm_tree_gone(root, std::move(*receipt), last_look);
   }
   return fail("invalid runtime cleanup receipt state");
+}
+
+// Completes once the process ends or `limit` passes, without holding the thread it runs on.
+Task<void> readable(Descriptor& pidfd) {
+  co_await pidfd.async_wait(Descriptor::wait_read, asio::use_awaitable);
+}
+
+Task<void> await_keeper_end(const platform::RecordedProcess& keeper, std::chrono::milliseconds limit) {
+  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper.pid, 0)));
+  // Checked after the open: the descriptor holds the keeper itself, not a process that took its id.
+  if (!pidfd || platform::recorded_process(keeper.pid) != keeper) co_return;
+  Descriptor watched(co_await asio::this_coro::executor, pidfd.release());
+  Status waited = co_await with_timeout(readable(watched), limit);
+  ignore_error(std::move(waited), "the record is read again whatever ended the wait");
+}
+
+}  // namespace containment_impl
+}  // namespace
+
+Result<bool> runtime_cleanup_confirmed(const fs::path& root, std::string_view generation) {
+  TAVRIN_ASSIGN_OR_RETURN(containment_impl::Confirmation confirmation,
+                          containment_impl::check_cleanup(root, generation, false));
+  return confirmation.confirmed;
+}
+
+Task<Result<bool>> await_runtime_cleanup_confirmed(fs::path root, std::string generation,
+                                                   std::chrono::milliseconds keeper_wait) {
+  using namespace containment_impl;
+  TAVRIN_CO_ASSIGN_OR_RETURN(Confirmation first, check_cleanup(root, generation, false));
+  if (!first.ending_keeper) co_return first.confirmed;
+  co_await await_keeper_end(*first.ending_keeper, keeper_wait);
+  TAVRIN_CO_ASSIGN_OR_RETURN(Confirmation last, check_cleanup(root, generation, true));
+  co_return last.confirmed;
 }
 
 Result<fs::path> runtime_tree_record_path(const fs::path& root, std::string_view generation) {
@@ -335,35 +379,23 @@ std::vector<std::string> sweep_runtime_generations(const fs::path& root) {
 namespace {
 namespace containment_impl {
 
-// The keeper ends the tree on its guard's death; the check gives it that long.
-constexpr auto kKeeperEndWait = std::chrono::seconds(5);
-
-void await_end(pid_t pid, std::chrono::milliseconds limit) {
-  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) return;
-  pollfd fd{pidfd.get(), POLLIN, 0};
-  (void)::poll(&fd, 1, static_cast<int>(limit.count()));
-}
-
-Result<bool> confirm_tree_gone(const fs::path& root, Receipt receipt) {
+Result<Confirmation> confirm_tree_gone(const fs::path& root, Receipt receipt, bool last_look) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path file, runtime_tree_record_path(root, receipt.generation));
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     // No runtime was started, or its tree was never written down (nothing can prove it gone).
-    if (!receipt.native_pid) return true;
+    if (!receipt.native_pid) return Confirmation{.confirmed = true};
     if (receipt.status != "unknown") {
       receipt.status = "unknown";
       receipt.error = "native cleanup failed: the runtime guard is gone and no record of the runtime's tree is left";
       TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(root, receipt));
     }
-    return false;
+    return Confirmation{};
   }
   auto record = platform::read_tree_record(file);
   if (!record) return fail(record.error());
-  if (!record->ended && record->keeper && platform::recorded_process(record->keeper->pid) == record->keeper) {
-    await_end(record->keeper->pid, kKeeperEndWait);
-    record = platform::read_tree_record(file);
-    if (!record) return fail(record.error());
+  if (!last_look && !record->ended && record->keeper && platform::recorded_process(record->keeper->pid) == record->keeper) {
+    return Confirmation{.ending_keeper = record->keeper};
   }
   std::vector<platform::TreeSurvivor> running;
   if (!record->ended) {
@@ -379,13 +411,14 @@ Result<bool> confirm_tree_gone(const fs::path& root, Receipt receipt) {
   if (running.empty()) {
     receipt.status = "stopped";
     receipt.error = "the runtime guard ended before its receipt; its keeper ended the runtime's tree";
+    if (receipt.ended.empty()) receipt.ended = record->gone;
     TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(root, receipt));
-    return true;
+    return Confirmation{.confirmed = true};
   }
   receipt.status = "unknown";
   receipt.error = "native cleanup failed: the runtime guard is gone; still running: " + platform::describe_survivors(running);
   TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(root, receipt));
-  return false;
+  return Confirmation{};
 }
 
 }  // namespace containment_impl

@@ -64,7 +64,13 @@ std::string encode_runtime_receipt(const Receipt& receipt);
 // confirms it only when the tree's record (runtime_tree_record_path) proves the tree gone too, or when no
 // runtime was ever started; the receipt of a guard that went without finishing it is then corrected to
 // what is known: "stopped", or "unknown" naming what still runs.
+// It never waits: while the guard is gone and its keeper is still ending the tree, the answer is "no" and
+// the receipt is left as it is.
 [[nodiscard]] Result<bool> runtime_cleanup_confirmed(const std::filesystem::path& root, std::string_view generation);
+// The same, but a keeper still ending the tree is awaited (on the awaiting coroutine's executor, which goes
+// on serving other work) for up to `keeper_wait`; one still running then counts as a survivor.
+Task<Result<bool>> await_runtime_cleanup_confirmed(std::filesystem::path root, std::string generation,
+                                                   std::chrono::milliseconds keeper_wait = std::chrono::seconds(5));
 // Whether the receipt's guard has exited or its id now belongs to another process.
 bool guard_process_gone(const Receipt& receipt);
 // The record of the generation's tree, written by the runtime's keeper beside the receipt.

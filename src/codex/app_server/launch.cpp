@@ -154,7 +154,8 @@ Task<void> stop_native_runtime(std::shared_ptr<CodexRuntimeState> state, platfor
     }
   }
   if (read_receipt) {
-    auto confirmed = runtime_cleanup_confirmed(state->receipt_root, client->generation());
+    Task<Result<bool>> confirming = await_runtime_cleanup_confirmed(state->receipt_root, client->generation());
+    const Result<bool> confirmed = co_await std::move(confirming);
     if (auto note = generation_end_note(state->receipt_root, client->generation())) {
       log_line(LogLevel::info, "codex::app_server: ", *note);
     }
@@ -174,6 +175,13 @@ std::string canonical_text(const fs::path& path, bool& ok) {
   fs::path canonical = fs::canonical(path, ec);
   ok = !ec;
   return ok ? canonical.string() : std::string();
+}
+
+// The sweep of earlier generations, on the blocking threads: it may wait for what it froze to end.
+Task<void> sweep_earlier_generations(fs::path root) {
+  auto sweep = [root] { return sweep_runtime_generations(root); };
+  const std::vector<std::string> notes = co_await run_blocking(std::move(sweep));
+  for (const std::string& note : notes) log_line(LogLevel::warn, "codex::app_server: ", note);
 }
 
 // Closes the failed handshake's client and gives the guard its time to go.
@@ -320,10 +328,11 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions command,
                              launch_steps::app_server_command(*state, launch, home, ca_file));
 
-  // What earlier generations left running when the desktop, their guard and keeper were killed at once.
-  for (const std::string& note : sweep_runtime_generations(state->receipt_root)) {
-    log_line(LogLevel::warn, "codex::app_server: ", note);
-  }
+  const Executor executor =
+      state->services.executor ? state->services.executor : pool_executor(co_await boost::asio::this_coro::executor);
+  // What earlier generations left running when the desktop, their guard and keeper were killed at once,
+  // ended beside this launch: it proves each process by its record, so it never reaches the new one.
+  spawn(executor, launch_impl::sweep_earlier_generations(state->receipt_root), "runtime start-up sweep");
   const std::string generation = new_uuid_v4();
   TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions guard_command,
                              build_runtime_guard_command(std::move(command), state->receipt_root, generation));
@@ -341,8 +350,6 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   });
   if (!guard.stdout_pipe()) co_return fail("app-server stdout unavailable");
   if (!guard.stdin_pipe()) co_return fail("app-server stdin unavailable");
-  const Executor executor =
-      state->services.executor ? state->services.executor : pool_executor(co_await boost::asio::this_coro::executor);
   if (guard.stderr_pipe()) {
     asio::posix::stream_descriptor errors(executor, guard.stderr_pipe().release());
     spawn(executor, launch_impl::forward_app_server_stderr(std::move(errors)), "app-server stderr");
@@ -402,7 +409,8 @@ Task<Status> stop_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
   auto generations = co_await state->unconfirmed_generations.lock();
   const std::set<std::string> snapshot = *generations;
   for (const auto& generation : snapshot) {
-    auto confirmed = runtime_cleanup_confirmed(state->receipt_root, generation);
+    Task<Result<bool>> confirming = await_runtime_cleanup_confirmed(state->receipt_root, generation);
+    const Result<bool> confirmed = co_await std::move(confirming);
     if (!confirmed) co_return fail(confirmed.error().what());
     if (*confirmed) generations->erase(generation);
   }
@@ -429,7 +437,8 @@ Task<Status> stop_runtime_generation(std::shared_ptr<CodexRuntimeState> state, s
       co_return stopped;
     }
   }
-  auto confirmed = runtime_cleanup_confirmed(state->receipt_root, generation);
+  Task<Result<bool>> confirming = await_runtime_cleanup_confirmed(state->receipt_root, generation);
+  const Result<bool> confirmed = co_await std::move(confirming);
   if (!confirmed) co_return fail(confirmed.error().what());
   if (!*confirmed) co_return fail("The originating runtime has not confirmed cleanup; another generation was left untouched.");
   auto generations = co_await state->unconfirmed_generations.lock();

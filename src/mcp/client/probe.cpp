@@ -116,7 +116,8 @@ Task<SessionResult> probe_http(const codex::CustomMcpServer& server, const codex
 
 Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const codex::PlaceholderValues& values,
                                 std::set<std::string>& missing, const ProbeTimings& timings,
-                                const std::filesystem::path& guard_program) {
+                                const std::filesystem::path& guard_program,
+                                const std::optional<std::filesystem::path>& records) {
   const std::string trimmed(trim_unicode_space(server.command.value_or("")));
   if (trimmed.empty()) co_return fail("A command is required");
   const std::string command = expand_placeholders(trimmed, values, missing);
@@ -153,6 +154,8 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
   child.cwd = std::move(cwd);
   child.stdio = platform::Stdio::pipe;
   child.guard.program = guard_program;
+  // Written down, so that a start after a crash of the desktop and the server's guards can end what it left.
+  child.guard.records = records;
   child.guard.timings = {.eof_drain = timings.tree_wait, .reap = timings.tree_wait, .poll = timings.exit_poll};
   auto tree = co_await mcp::start_server_process(std::move(child));
   if (!tree) co_return fail("Could not start MCP server: " + tree.error().what());
@@ -272,14 +275,15 @@ Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chro
 }
 
 Task<codex::McpProbeResult> probe_custom_mcp_server(codex::CustomMcpServer server, codex::PlaceholderValues values,
-                                                    ProbeTimings timings, std::filesystem::path guard_program) {
+                                                    ProbeTimings timings, std::filesystem::path guard_program,
+                                                    std::optional<std::filesystem::path> records) {
   std::set<std::string> missing;
   SessionResult session;
   if (server.transport == codex::McpTransport::mcp_http) {
     Task<SessionResult> probing = probe_http(server, values, missing, timings);
     session = co_await std::move(probing);
   } else {
-    Task<SessionResult> probing = probe_stdio(server, values, missing, timings, guard_program);
+    Task<SessionResult> probing = probe_stdio(server, values, missing, timings, guard_program, records);
     session = co_await std::move(probing);
   }
   co_return assemble(std::move(session), placeholder_warnings(missing));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,11 @@ Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chro
                                       ProbeTimings timings);
 
 // Never fails: every problem is a text inside the result. Saved settings are never changed. A child-process
-// server runs under the process guard of `guard_program` (this program, in production).
+// server runs under the process guard of `guard_program` (this program, in production), whose keeper writes
+// its tree's record in `records` (the profile's process-trees folder) and ends what earlier records there
+// prove a crash left running.
 Task<codex::McpProbeResult> probe_custom_mcp_server(codex::CustomMcpServer server, codex::PlaceholderValues values,
-                                                    ProbeTimings timings, std::filesystem::path guard_program);
+                                                    ProbeTimings timings, std::filesystem::path guard_program,
+                                                    std::optional<std::filesystem::path> records = std::nullopt);
 
 }  // namespace tavrin::mcp::client

@@ -141,11 +141,9 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   for (const auto& [name, value] : extra_env) env[name] = value;
   add_cache_settings(env, *server_role, args);
   supervisor.args.insert(supervisor.args.end(), args.begin(), args.end());
-  // The server's tree is written down under the profile; what an earlier crash left there is ended first.
+  // The server's tree is written down under the profile; its keeper ends, beside the server's start, what
+  // an earlier crash left there and says so in the server's log.
   const fs::path records = profile / "process-trees";
-  for (const std::string& note : platform::sweep_tree_records(records, "an earlier model server")) {
-    log_line(LogLevel::warn, "models::routing: ", note);
-  }
   env[std::string(platform::kTreeRecordsVariable)] = records.string();
   supervisor.env = std::move(env);
   supervisor.cwd = profile;

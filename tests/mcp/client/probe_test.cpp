@@ -50,6 +50,27 @@ std::string summary(const codex::McpProbeResult& result) {
   return codex::mcp_probe_result_json(result).dump();
 }
 
+// A tested server's tree is written down like the runtime's, so that a start after a crash can end what it
+// left; the record goes with the tree.
+TEST(ProbeStdio, AChildServersTreeIsRecordedWhileItRuns) {
+  test::TempDir temp("tavrin-probe");
+  const std::filesystem::path records = temp.path() / "process-trees";
+  const std::filesystem::path seen = temp.path() / "seen";
+  const codex::CustomMcpServer server{
+      .name = "recorded",
+      .command = "/bin/sh",
+      .args = {"-c", "until grep -qs '^member' \"$0\"/*.tree; do sleep 0.01; done; cat \"$0\"/*.tree > \"$1\"",
+               records.string(), seen.string()}};
+  const codex::McpProbeResult result =
+      run_current_thread(probe_custom_mcp_server(server, {}, ProbeTimings{}, guard_program(), records));
+  EXPECT_FALSE(result.ok);
+  std::ifstream file(seen);
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_TRUE(text.starts_with("keeper ")) << text;
+  EXPECT_NE(text.find("\nmember "), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_empty(records)) << "the record goes once the tree is gone";
+}
+
 TEST(ProbeStdio, ReportsEachWayAChildServerCanGo) {
   const auto node = find_node();
   if (!node) TAVRIN_PEER_MISSING(test::program_missing(test::kNode));
