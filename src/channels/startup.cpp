@@ -1,5 +1,6 @@
 #include "channels/startup.hpp"
 
+#include "channels/inbound/whatsapp_sidecar.hpp"
 #include "core/seams.hpp"
 
 namespace tavrin::channels {
@@ -22,6 +23,9 @@ std::vector<std::string> register_channels_startup(status::MessagingChannelStatu
   if (auto pairing = std::move(registrations.whatsapp_pairing)) {
     sources.whatsapp_paired = [pairing] { return pairing->snapshot().paired; };
   }
+  sources.whatsapp_sidecar_problem = [] {
+    return inbound::whatsapp_sidecar_missing(inbound::default_whatsapp_sidecar_command());
+  };
   status.set_sources(std::move(sources));
   return std::move(seams).missing();
 }

@@ -88,14 +88,17 @@ TEST_F(ChannelStatus, OnlyCredentialsWithTheirAllowListsCount) {
   EXPECT_EQ(whatsapp_channel_status(true, false)["detail_code"], "whatsapp_unpaired");
 }
 
-// The WhatsApp row is decided by the allowed numbers and the pairing alone; its error is always null.
+// The WhatsApp row is decided by the allowed numbers, the pairing and whether the sidecar can run at all;
+// its error is always null.
 TEST_F(ChannelStatus, TheWhatsAppRowFollowsTheNumbersAndThePairing) {
   const char* unpaired = "WhatsApp is configured but not paired. Scan the QR code to link this device.";
+  const std::string missing = "The WhatsApp sidecar's packages are missing: run scripts/setup.";
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     bool paired;
     json expected;
+    std::optional<std::string> sidecar_problem = std::nullopt;
   };
   const Case cases[] = {
       {"on, self-chat", {{"WHATSAPP_ENABLED", "true"}}, false,
@@ -106,11 +109,23 @@ TEST_F(ChannelStatus, TheWhatsAppRowFollowsTheNumbersAndThePairing) {
        {{"status", "error"}, {"detail", unpaired}, {"detail_code", "whatsapp_unpaired"}, {"error", nullptr}}},
       {"paired, no numbers", {}, true,
        {{"status", "connected"}, {"detail", "Paired"}, {"detail_code", "whatsapp_paired"}, {"error", nullptr}}},
+      {"numbers, a sidecar that cannot run", {{"WHATSAPP_ALLOWED_NUMBERS", "+15550100"}}, false,
+       {{"status", "error"},
+        {"detail", "WhatsApp cannot be paired: its sidecar cannot run. " + missing},
+        {"detail_code", "whatsapp_sidecar_unavailable"},
+        {"error", nullptr}},
+       missing},
+      {"paired, whatever the sidecar", {{"WHATSAPP_ALLOWED_NUMBERS", "+15550100"}}, true,
+       {{"status", "connected"}, {"detail", "Paired"}, {"detail_code", "whatsapp_paired"}, {"error", nullptr}}, missing},
+      {"no numbers, whatever the sidecar", {}, false,
+       {{"status", "disconnected"}, {"detail", nullptr}, {"detail_code", "integration_disconnected"}, {"error", nullptr}},
+       missing},
   };
   for (const Case& c : cases) {
     ChannelStatusSources s;
     s.channel_env = [env = c.env]() -> Task<Result<std::map<std::string, std::string>>> { co_return env; };
     s.whatsapp_paired = [paired = c.paired] { return paired; };
+    s.whatsapp_sidecar_problem = [problem = c.sidecar_problem] { return problem; };
     s.clock = clock_;
     status_->set_sources(std::move(s));  // forgets the answer of the case before
     EXPECT_EQ(answer()["whatsapp"], c.expected) << c.name;

@@ -29,6 +29,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/peer.hpp"
+#include "support/run_program.hpp"
 #include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
@@ -293,6 +294,14 @@ TEST_F(DesktopCustomServers, SavesAreCheckedListedRenamedAndDeleted) {
   EXPECT_TRUE(trial.at("result").at("error").is_string()) << trial.dump();
   EXPECT_EQ(trial.at("result").at("tools"), json::array());
   EXPECT_EQ(names(listed()).size(), 5u);
+  // At the terminal the failed trial is said in one line and ends the bridge as a failed command does.
+  const test::ProgramRun said = test::run_program(
+      test::built_program("tavrin-bridge"),
+      {"test_custom_mcp_server", json{{"server", {{"name", "x"}, {"transport", "stdio"}}}}.dump()},
+      {{"XDG_RUNTIME_DIR", (root_ / "run").string()}});
+  EXPECT_EQ(said.status, 1u) << said.out << said.err;
+  EXPECT_EQ(said.err.find("tavrin-bridge: the test of the server x failed: A command is required ("), 0u) << said.err;
+  EXPECT_EQ(json::parse(said.out, nullptr, false), trial) << said.out;
 }
 
 TEST_F(DesktopCustomServers, AConfigurationThatCannotBeRewrittenIsReportedAfterTheChange) {

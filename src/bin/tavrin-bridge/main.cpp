@@ -2,6 +2,8 @@
 // usage; the protocol is in platform/framework/bridge.hpp.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -71,8 +77,9 @@ const char* const kHelp =
     "                         route). A question or approval the agent asks for is shown with the\n"
     "                         command that answers it; a failed turn says why on standard error.\n"
     "                         While no word of the answer comes it says how long it has waited,\n"
-    "                         and it stops waiting after 120 s of silence (exit code 1). A\n"
-    "                         provider the program does not know is refused, naming the known ones.\n"
+    "                         and it stops waiting after 120 s of silence (exit code 1); then, or\n"
+    "                         at Ctrl-C, it interrupts the turn before it ends. A provider the\n"
+    "                         program does not know is refused, naming the known ones.\n"
     "  --ui <kind> [value] [key=value ...]\n"
     "                         sends one user action: tray-menu <item>, tray-icon <button>, window <op>,\n"
     "                         shortcut <keys>, deep-link <url>, or inspect (prints the windows, tray and\n"
@@ -94,8 +101,9 @@ const char* const kHelp =
     "  tavrin-bridge --chat 'Plan a weekend in Lisbon'\n"
     "  tavrin-bridge --ui tray-menu quit          (the tray's Exit)\n"
     "\n"
-    "Exit codes: 0 the command succeeded; 1 it answered with an error; 2 no desktop program is running,\n"
-    "it could not be reached, or the command line is wrong.\n";
+    "Exit codes: 0 the command succeeded; 1 it answered with an error (or test_custom_mcp_server's report\n"
+    "says the server failed its test, which standard error then says in one line); 2 no desktop program is\n"
+    "running, it could not be reached, or the command line is wrong.\n";
 
 int usage(const std::string& problem) {
   tavrin::print_stderr_line("tavrin-bridge: " + problem);
@@ -267,12 +275,21 @@ tavrin::Task<void> watch_silence(const Watch& watch, std::chrono::steady_clock::
   }
 }
 
+// Ends with the signal that asks the bridge to stop (Ctrl-C, or a kill's SIGTERM).
+tavrin::Task<void> stop_signal(boost::asio::signal_set& signals) {
+  // Which signal it was does not matter, and a wait cancelled because the answer came first ends as well.
+  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 // Sends one request with id 1 and answers its answer; channel messages go to `on_posted` as they come.
-// With a watch, a program silent past its limit ends the request with the code "timeout" (kErrorAnswer).
+// With a watch, a program silent past its limit ends the request with the code "timeout" and a Ctrl-C or
+// SIGTERM with the code "stopped" (both kErrorAnswer), so the caller can end what it asked for.
 tavrin::Task<Outcome> request(json message, OnPosted on_posted = print_posted, const Watch* watch = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto ws = co_await open_bridge();
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
+  std::optional<boost::asio::signal_set> signals;
+  if (watch != nullptr) signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
   message["id"] = 1;
   if (auto sent = co_await (*ws)->send_text(message.dump()); !sent) {
     co_return Outcome{kUnreachable, sent.error().what(), {}};
@@ -280,8 +297,10 @@ tavrin::Task<Outcome> request(json message, OnPosted on_posted = print_posted, c
   while (true) {
     tavrin::Result<std::string> text = tavrin::fail(std::string("no message"));
     if (watch != nullptr) {
-      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()));
+      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()) ||
+                             stop_signal(*signals));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
+      if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}};
       text = std::move(std::get<0>(first));
     } else {
       text = co_await (*ws)->receive_text();
@@ -382,6 +401,24 @@ bool print_command_help(const std::string& answer, const std::string& name) {
   }
   tavrin::print_stderr_line("tavrin-bridge: no command named " + name + " (tavrin-bridge --commands lists them)");
   return true;
+}
+
+// A server test answers with a report whatever became of the server: one whose `ok` is false is said in
+// one line, naming the server and what failed, and the bridge exits as for a failed command.
+std::optional<std::string> failed_server_test(const std::string& answer, const json& args) {
+  const json parsed = tavrin::parse_json(answer).value_or(json());
+  const json report = parsed.is_object() ? parsed.value("result", json()) : json();
+  if (!report.is_object() || report.value("ok", json()) != json(false)) return std::nullopt;
+  const json server = args.is_object() ? args.value("server", json()) : json();
+  const json name = server.is_object() ? server.value("name", json()) : json();
+  std::string text = "the test of the server";
+  if (name.is_string() && !name.get_ref<const std::string&>().empty()) {
+    text += " " + tavrin::short_excerpt(name.get<std::string>(), tavrin::kQuotedInputBytes);
+  }
+  text += " failed: ";
+  const json error = report.value("error", json());
+  text += error.is_string() ? error.get<std::string>() : std::string("its report gives no cause");
+  return text + " (the report above has \"ok\":false; mend the server's settings, then test it again)";
 }
 
 // ---- the command list without a running program ----
@@ -547,10 +584,17 @@ class ChatPrinter {
   const std::optional<std::string>& failure() const { return failure_; }
   // Whether the turn waits on the user (an approval or a question asked for).
   bool awaiting_user() const { return awaiting_user_; }
-  // Says, on one line of standard error it keeps rewriting, how long the answer has been awaited.
+  // Says how long the answer has been awaited: on a terminal in one line it keeps rewriting, which starts
+  // where the cursor stands; elsewhere (a log, a pipe) one line per notice.
   void waiting(const std::string& who, std::chrono::seconds silent) {
     end_line();
-    std::fprintf(stderr, "\r(waiting for %s to answer: %llds)", who.c_str(), static_cast<long long>(silent.count()));
+    const std::string notice =
+        "(waiting for " + who + " to answer: " + std::to_string(static_cast<long long>(silent.count())) + "s)";
+    if (!stderr_terminal_) {
+      tavrin::print_stderr_line(notice);
+      return;
+    }
+    std::fprintf(stderr, "%s%s", waited_ ? "\r" : "", notice.c_str());
     std::fflush(stderr);
     waited_ = true;
   }
@@ -561,7 +605,8 @@ class ChatPrinter {
 
  private:
   bool awaiting_user_ = false;
-  bool waited_ = false;
+  bool waited_ = false;  // a notice stands unended on the terminal's line
+  const bool stderr_terminal_ = ::isatty(STDERR_FILENO) == 1;
   bool at_line_start_ = true;
   std::optional<std::string> failure_;
 };
@@ -586,6 +631,10 @@ json send_message_request(const ChatRequest& chat) {
             {"messages", json::array({json{{"role", "user"}, {"content", chat.text}}})},
             {"onChunk", json{{"__channel", 1}}}};
   return json{{"cmd", "send_message"}, {"args", std::move(args)}};
+}
+
+json cancel_request(const ChatRequest& chat) {
+  return json{{"cmd", "cancel_message"}, {"args", json{{"threadId", *chat.thread}}}};
 }
 
 std::string go_on_hint(const ChatRequest& chat) {
@@ -668,12 +717,27 @@ tavrin::Task<Outcome> chat(ChatRequest chat) {
   Outcome sent = co_await request(std::move(sending), std::move(on_chunk), &watch);
   printer.end_waiting();
   printer.end_line();
-  if (sent.code == kErrorAnswer && sent.message == "timeout") {
+  const bool gave_up = sent.code == kErrorAnswer && (sent.message == "timeout" || sent.message == "stopped");
+  std::string interrupt_failure;
+  if (gave_up) {
+    // The turn this gave up on is ended too, so it does not run on unseen.
+    Outcome cancelled = co_await request(cancel_request(chat));
+    if (cancelled.code != kOk) {
+      interrupt_failure = cancelled.message.empty() ? answer_error(cancelled.answer) : cancelled.message;
+    }
+  }
+  const std::string ended = interrupt_failure.empty()
+                                ? std::string("the turn was interrupted")
+                                : "the turn could not be interrupted (" + interrupt_failure +
+                                      "); stop it with tavrin-bridge cancel_message '{\"threadId\":\"" + *chat.thread +
+                                      "\"}'";
+  if (gave_up && sent.message == "timeout") {
     sent.message = who + " has not answered in " +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.limit).count()) +
-                   " s, so this stopped waiting; the chat keeps the turn, which the program ends when the provider "
-                   "answers or times out. Check that the provider is running and reachable, or ask with another "
-                   "--model.";
+                   " s, so this stopped waiting and " + ended +
+                   ". Check that the provider is running and reachable, then ask again, or ask with another --model.";
+  } else if (gave_up) {
+    sent.message = "stopped at your request; " + ended + ".";
   } else if (sent.code == kErrorAnswer) {
     sent.message = answer_error(sent.answer);
   } else if (sent.code == kOk && printer.failure()) {
@@ -734,6 +798,7 @@ int main(int argc, char** argv) {
   }
   if (!message) return usage(message.error().text);
 
+  const json sent_args = message->value("args", json::object());
   Outcome outcome = tavrin::run_current_thread(request(std::move(*message)));
   if (list && outcome.code == kUnreachable) {
     // The list is the build's: the program beside the bridge gives it without running.
@@ -750,5 +815,12 @@ int main(int argc, char** argv) {
   if (list && outcome.code == kOk && print_command_list(outcome.answer)) return kOk;
   // Printed as received, so members keep the order the command gave them.
   std::printf("%s\n", outcome.answer.c_str());
+  if (outcome.code == kOk && args[0] == "test_custom_mcp_server") {
+    if (std::optional<std::string> failed = failed_server_test(outcome.answer, sent_args)) {
+      std::fflush(stdout);
+      tavrin::print_stderr_line("tavrin-bridge: " + *failed);
+      return kErrorAnswer;
+    }
+  }
   return outcome.code;
 }

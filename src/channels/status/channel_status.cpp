@@ -103,7 +103,9 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   const auto numbers = value("WHATSAPP_ALLOWED_NUMBERS");
   const bool numbers_allowed = numbers && is_valid_utf8(*numbers) && !trim_unicode_space(*numbers).empty();
   const bool paired = sources.whatsapp_paired && sources.whatsapp_paired();
-  out["whatsapp"] = whatsapp_channel_status(numbers_allowed, paired);
+  std::optional<std::string> sidecar_problem;
+  if (numbers_allowed && !paired && sources.whatsapp_sidecar_problem) sidecar_problem = sources.whatsapp_sidecar_problem();
+  out["whatsapp"] = whatsapp_channel_status(numbers_allowed, paired, sidecar_problem);
   co_return out;
 }
 
@@ -139,8 +141,12 @@ std::pair<HeartbeatAge, std::int64_t> AdapterHeartbeats::age(std::string_view ad
   return {seconds >= 601 ? HeartbeatAge::stale : HeartbeatAge::fresh, seconds};
 }
 
-json whatsapp_channel_status(bool numbers_allowed, bool paired) {
+json whatsapp_channel_status(bool numbers_allowed, bool paired, const std::optional<std::string>& sidecar_problem) {
   if (paired) return channel_object("connected", "Paired", "whatsapp_paired");
+  if (numbers_allowed && sidecar_problem) {
+    return channel_object("error", "WhatsApp cannot be paired: its sidecar cannot run. " + *sidecar_problem,
+                          "whatsapp_sidecar_unavailable");
+  }
   if (numbers_allowed) {
     return channel_object("error", "WhatsApp is configured but not paired. Scan the QR code to link this device.",
                           "whatsapp_unpaired");

@@ -52,8 +52,10 @@ class AdapterHeartbeats {
 };
 
 // {"status", "detail", "detail_code", "error"}, `error` always null: the pairing's own failure is told where
-// WhatsApp is paired (its settings), not in this row.
-nlohmann::json whatsapp_channel_status(bool numbers_allowed, bool paired);
+// WhatsApp is paired (its settings), not in this row. A sidecar that cannot run (`sidecar_problem`, in
+// words that say how to mend it) is said in place of "not paired": no QR code can come without it.
+nlohmann::json whatsapp_channel_status(bool numbers_allowed, bool paired,
+                                       const std::optional<std::string>& sidecar_problem = std::nullopt);
 
 // One platform's live check: given its heartbeat age, its token (none when it does not count) and the
 // shared client; answers the channel status object and never fails.
@@ -68,6 +70,8 @@ struct ChannelStatusSources {
   std::function<Task<Result<std::map<std::string, std::string>>>()> channel_env;
   // Whether the WhatsApp pairing is paired; empty: not paired.
   std::function<bool()> whatsapp_paired;
+  // Why the WhatsApp sidecar cannot run, none when nothing is known to stop it; empty: nothing known.
+  std::function<std::optional<std::string>()> whatsapp_sidecar_problem;
   PlatformCheck telegram;
   PlatformCheck discord;
   PlatformCheck slack;

@@ -41,8 +41,10 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(1000);
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // An error text past this quotes outside input of its caller's (a command name or a path of megabytes): it goes
-// out as its beginning and its length, so a refusal never echoes the input back whole.
-constexpr std::size_t kErrorTextLimit = 4096;
+// out as its beginning and its length, so a refusal never echoes the input back whole. The length's note
+// fits in the room left below the limit.
+constexpr std::size_t kErrorTextLimit = 1024;
+constexpr std::size_t kErrorLengthNoteRoom = 32;
 
 // The value goes out with its members in the order the command gave them.
 std::string answer(const json& id, bool ok, const nlohmann::ordered_json& value) {
@@ -50,7 +52,7 @@ std::string answer(const json& id, bool ok, const nlohmann::ordered_json& value)
   out["id"] = id;
   out["ok"] = ok;
   if (!ok && value.is_string() && value.get_ref<const std::string&>().size() > kErrorTextLimit) {
-    out["error"] = short_excerpt(value.get_ref<const std::string&>(), kErrorTextLimit);
+    out["error"] = short_excerpt(value.get_ref<const std::string&>(), kErrorTextLimit - kErrorLengthNoteRoom);
   } else {
     out[ok ? "result" : "error"] = value;
   }

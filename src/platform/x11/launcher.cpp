@@ -40,6 +40,9 @@ struct Entry {
   std::string local_name;  // Name in the user's language
   std::string program;     // the first word of Exec
   std::optional<fs::path> program_file;
+  // Exec gives the program nothing but field codes (%U, %f, ...): the program's own entry, not one that
+  // opens a part of it, such as its preferences.
+  bool plain = true;
   bool visible = true;  // NoDisplay is not set
   bool terminal = false;
   std::vector<std::string> categories;
@@ -153,6 +156,10 @@ std::optional<Entry> read_entry(const fs::path& file, std::string id, const Laun
   const std::string exec = key_string(keys.get(), kGroup, "Exec");
   if (exec.empty() || !g_shell_parse_argv(exec.c_str(), &argc, &argv, nullptr)) return std::nullopt;
   entry.program = argv[0];
+  for (gint i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.size() != 2 || arg[0] != '%') entry.plain = false;
+  }
   g_strfreev(argv);
   entry.program_file = find_program(entry.program, environment);
   entry.visible = !key_true(keys.get(), kGroup, "NoDisplay");
@@ -210,11 +217,16 @@ const Entry* entry_named(const std::vector<Entry>& entries, std::string_view nam
   return nullptr;
 }
 
+// Of several entries that run the program, the one that starts it plainly speaks for it: an editor's
+// preferences entry (Categories=Settings) must not make the editor's own windows a settings tool.
 const Entry* entry_running(const std::vector<Entry>& entries, const fs::path& program) {
+  const Entry* first = nullptr;
   for (const Entry& entry : entries) {
-    if (entry.visible && entry.program_file && same_file(*entry.program_file, program)) return &entry;
+    if (!entry.visible || !entry.program_file || !same_file(*entry.program_file, program)) continue;
+    if (entry.plain) return &entry;
+    if (first == nullptr) first = &entry;
   }
-  return nullptr;
+  return first;
 }
 
 struct Associations {

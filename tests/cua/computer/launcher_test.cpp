@@ -38,8 +38,11 @@ class Launcher : public ::testing::Test {
     entry("vault", "Name=Vault\nExec=vault\nCategories=Utility;Security;");
     entry("knobs", "Name=Knobs\nExec=knobs\nCategories=Settings;");
     entry("friendly", "Name=Friendly\nExec=friendly");
+    // An editor whose preferences entry sorts before its own, as Mousepad's does.
+    entry("org.example.Pad", "Name=Pad\nExec=pad %U\nCategories=Utility;TextEditor;");
+    entry("org.example.Pad-settings", "Name=Pad Settings\nExec=pad --preferences\nCategories=Settings;");
     for (const char* program : {"exampleedit", "quiethelper", "gone", "nested", "consolething", "shellbox", "vault",
-                                "knobs", "xterm"}) {
+                                "knobs", "xterm", "pad"}) {
       file(bin() / program, "#!/bin/sh\nexit 0\n", 0755);
     }
     fs::create_symlink(bin() / "xterm", bin() / "friendly");
@@ -109,6 +112,8 @@ TEST_F(Launcher, OnlyApplicationsStartAndProtectedOnesAreKnownAsSuch) {
       {"shellbox", "protected"},
       {"Vault", "protected"},
       {"knobs", "protected"},
+      {bin() / "pad", "entry org.example.Pad.desktop"},
+      {"Pad Settings", "protected"},
       {"friendly", "protected"},
       {bin() / "friendly", "protected"},
       {"poweroff", "not an application"},
@@ -141,6 +146,7 @@ TEST_F(Launcher, AWindowsProgramIsJudgedByItsEntryAndTheFileBehindItsProcess) {
       {"entry naming the file the process runs", {"Standin", "standin"}, bin() / "shellbox", true},
       {"the file goes by a protected name", {"Unknown"}, bin() / "xterm", true},
       {"an editor", {"org.example.Editor"}, bin() / "exampleedit", false},
+      {"an editor's dialog, which names no entry", {"Pad", "pad"}, bin() / "pad", false},
       {"no entry, an unknown program", {"Unknown"}, bin() / "nested", false},
       {"nothing known", {}, std::nullopt, false},
   };

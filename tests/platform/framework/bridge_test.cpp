@@ -78,6 +78,10 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(result);
             return true;
           }
+          if (invoke.command == "long_failure") {
+            invoke.resolver.reject(std::string(10'000, 'e'));
+            return true;
+          }
           if (invoke.command == "busy") {
             nlohmann::ordered_json failure = {{"message", "Try again."}, {"code", "busy"}};
             invoke.resolver.reject(failure);
@@ -175,6 +179,14 @@ TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArrive) {
   EXPECT_TRUE(error.starts_with("Command aaaa")) << error.substr(0, 80);
   EXPECT_TRUE(error.ends_with("… (100000 bytes) not found")) << error.substr(error.size() > 80 ? error.size() - 80 : 0);
   EXPECT_LT(error.size(), 400u);
+  // A command's own failure text past 1 KB goes out by its beginning and its length, within 1 KB.
+  ASSERT_TRUE(c->send({{"id", 7}, {"cmd", "long_failure"}}));
+  auto long_failure = c->receive_answer();
+  ASSERT_TRUE(long_failure);
+  const std::string cut = long_failure->value("error", "");
+  EXPECT_TRUE(cut.starts_with("eeee")) << cut.substr(0, 80);
+  EXPECT_TRUE(cut.ends_with("… (10000 bytes)")) << cut.substr(cut.size() > 80 ? cut.size() - 80 : 0);
+  EXPECT_LE(cut.size(), 1024u);
 }
 
 // The exact text the caller receives, member order included.
