@@ -454,8 +454,7 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
                     .messages_json = messages.dump(),
                     .task_id = task.id,
                     .thread_error = std::nullopt};
-  // The chat shows the failure as a sentence, as a chat's own failed turn does; the record goes to support.
-  if (failure) chat.thread_error = turn::run_failure_sentence(turn::run_diagnostics_record(*diagnostics, *failure));
+  if (failure) chat.thread_error = turn::finish_run_diagnostics(*diagnostics, *failure);
   const std::int64_t now = now_epoch_ms(*db.clock());
   auto store = [chat, now](database::Connection& c) { return store_delivery_chat(c, chat, now); };
   Result<bool> stored = co_await db.call(std::move(store));

@@ -38,10 +38,7 @@ class ChatSink : public turn::RunChunkSink {
   void push_chunk(turn::UiChunk chunk) override {
     std::lock_guard lock(mutex_);
     types_ += turn::chunk_type(chunk) + " ";
-    if (turn::chunk_type(chunk) == "error") {
-      errors_.push_back(chunk["errorText"]);
-      diagnostics_.push_back(json::parse(chunk.value("diagnostics", turn::UiChunk()).dump()));
-    }
+    if (turn::chunk_type(chunk) == "error") errors_.push_back(chunk["errorText"]);
   }
   void turn_identified(std::string) override {}
   std::string types() const {
@@ -52,17 +49,11 @@ class ChatSink : public turn::RunChunkSink {
     std::lock_guard lock(mutex_);
     return errors_;
   }
-  // Each "error" chunk's record, null when it carried none.
-  std::vector<json> diagnostics() const {
-    std::lock_guard lock(mutex_);
-    return diagnostics_;
-  }
 
  private:
   mutable std::mutex mutex_;
   std::string types_;
   std::vector<std::string> errors_;
-  std::vector<json> diagnostics_;
 };
 
 // The thread a turn's runtime reports back for the default settings.
@@ -489,12 +480,14 @@ TEST_F(ChatMessage, RefusesBeforeTheTurnWithPlainOrRenderedTexts) {
   EXPECT_EQ(send(for_thread("chat-1")).error().message(), kRunBusyText);
   held->release();
 
-  // A failure before the turn is said as a sentence, not as the run's record.
   Status legacy = send(for_thread("chat-legacy"));
   ASSERT_FALSE(legacy);
-  EXPECT_TRUE(legacy.error().message().starts_with("Could not read action approval from SQLite. Select an approval mode"))
-      << legacy.error().message();
-  EXPECT_TRUE(json::parse(legacy.error().message(), nullptr, false).is_discarded()) << legacy.error().message();
+  json rendered = json::parse(legacy.error().message(), nullptr, false);
+  ASSERT_TRUE(rendered.is_object()) << legacy.error().message();
+  EXPECT_EQ(rendered["thread_id"], "chat-legacy");
+  EXPECT_TRUE(rendered["failure"].get<std::string>().starts_with(
+      "Could not read action approval from SQLite. Select an approval mode and try again: "))
+      << rendered["failure"];
   EXPECT_FALSE(runtime->runs.has_run("chat-legacy")) << "the run slot is free again";
 
   // A thread id that names no chat says so, instead of a support error that explains nothing.
@@ -510,10 +503,12 @@ TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndAFailedTurnFails) {
   ChatMessageArguments args = for_thread("chat-1");
   args.model = {{"kind", "strategy"}, {"strategyId", "fast"}, {"reasoningEffort", "high"}};
   args.workspace_path = "   ";
-  // A turn the runtime ended as failed is a failed request: its answer says the failure.
+  // A turn the runtime ended as failed is a failed request: its answer is the rendered failure.
   Status sent = send(std::move(args));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "quota");
+  json answered = json::parse(sent.error().message(), nullptr, false);
+  EXPECT_EQ(answered["failure"], "quota") << sent.error().message();
+  EXPECT_EQ(answered["turn_id"], "t1");
   EXPECT_FALSE(runtime->runs.has_run("chat-1"));
 
   json start;
@@ -528,11 +523,9 @@ TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndAFailedTurnFails) {
   EXPECT_EQ(start["config"]["project_root_markers"], json::array()) << "blank workspace: the thread's own folder";
 
   EXPECT_EQ(world.sink.types(), "error finish ");
-  // The streamed "error" chunk says it too, and carries the run's record as an object of its own.
   ASSERT_EQ(world.sink.errors().size(), 1u);
-  EXPECT_EQ(world.sink.errors()[0], "quota");
-  const json rendered = world.sink.diagnostics()[0];
-  EXPECT_EQ(rendered["failure"], "quota") << rendered.dump();
+  json rendered = json::parse(world.sink.errors()[0], nullptr, false);
+  EXPECT_EQ(rendered["failure"], "quota");
   EXPECT_EQ(rendered["turn_id"], "t1");
   EXPECT_EQ(rendered["managed_workspace"], true);
 }
@@ -556,10 +549,11 @@ TEST_F(ChatMessage, AFailedTurnStaysUnderTheChatUntilATurnFinishes) {
 
   Status failed = send(for_thread("chat-1"));
   ASSERT_FALSE(failed);
+  json answered_failure = json::parse(failed.error().message(), nullptr, false);
   database::app::ChatState after_failure = chat_state();
   ASSERT_TRUE(after_failure.thread_errors.contains("chat-1"));
   const std::string& stored = after_failure.thread_errors["chat-1"];
-  EXPECT_EQ(stored, failed.error().message()) << "the stored error is the answer's sentence";
+  EXPECT_EQ(json(stored), answered_failure["cause"]) << "the stored error is the answer's cause";
   EXPECT_NE(stored.find("api.example.com could not be reached"), std::string::npos) << stored;
   EXPECT_TRUE(after_failure.pending_thread_ids.empty()) << "an answered turn is not replayed after a restart";
 

@@ -9,6 +9,7 @@
 #include "codex/workspace.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/user_error.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/chat_state.hpp"
 #include "database/app/codex_threads.hpp"
@@ -70,6 +71,19 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   co_return Status{};
 }
 
+// What the chat keeps of a failure: the rendered diagnostics' cause when it names one, else the failure
+// itself in the user's words.
+std::string stored_failure_text(std::string_view rendered) {
+  const nlohmann::json parsed = nlohmann::json::parse(rendered, nullptr, false);
+  if (parsed.is_object()) {
+    if (auto cause = parsed.find("cause"); cause != parsed.end() && cause->is_string()) return cause->get<std::string>();
+    if (auto failure = parsed.find("failure"); failure != parsed.end() && failure->is_string()) {
+      return user_error_text(failure->get_ref<const std::string&>());
+    }
+  }
+  return user_error_text(rendered);
+}
+
 // The chat keeps what the answer says: a failed turn leaves its error under the thread, a finished one clears
 // an earlier one, and either way the turn has been answered, so its pending marker no longer asks for a
 // replay after a restart. A store that cannot be written leaves the answer as it is.
@@ -114,13 +128,12 @@ Task<Status> send_chat_message(ChatMessageServices services, ChatMessageArgument
   Task<Status> turning = run_chat_message_turn(services, args, *db, thread_id, *run, forwarder);
   Status turned = co_await std::move(turning);
   if (!turned && turned.error().code() == "unknown_thread") co_return turned;
-  // A failure is said as a sentence; its record went to the support report and, when the turn streamed it,
-  // beside the sentence in the "error" chunk.
-  std::optional<std::string> said;
-  if (!turned) said = turn::run_failure_sentence(turn::run_diagnostics_record(diagnostics, turned.error().message()));
-  Task<void> recording = record_turn_end(*db, thread_id, said);
+  std::optional<std::string> rendered;
+  if (!turned) rendered = turn::finish_run_diagnostics(diagnostics, turned.error().message());
+  Task<void> recording =
+      record_turn_end(*db, thread_id, rendered ? std::optional<std::string>(stored_failure_text(*rendered)) : std::nullopt);
   co_await std::move(recording);
-  if (said) co_return fail(std::move(*said));
+  if (rendered) co_return fail(std::move(*rendered));
   co_return Status{};
 }
 

@@ -405,7 +405,7 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
   return std::nullopt;
 }
 
-json run_diagnostics_record(const RunDiagnosticsHandle& handle, std::string_view failure) {
+std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure) {
   const auto& record = handle.record();
   std::string thread_id;
   {
@@ -440,32 +440,7 @@ json run_diagnostics_record(const RunDiagnosticsHandle& handle, std::string_view
   out["failed_at"] = diagnostic_now(*record->clock);
   out["failure"] = std::move(failure_value);
   if (auto cause = run_failure_cause(failure, last)) out["cause"] = std::move(*cause);
-  return out;
-}
-
-std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure) {
-  return run_diagnostics_record(handle, failure).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string run_failure_sentence(const json& record) {
-  if (!record.is_object()) return "the agent turn failed";
-  if (auto cause = record.find("cause"); cause != record.end() && cause->is_string() && !cause->get_ref<const std::string&>().empty()) {
-    return cause->get<std::string>();
-  }
-  const auto failure = record.find("failure");
-  if (failure != record.end() && failure->is_string() && !failure->get_ref<const std::string&>().empty()) {
-    return user_error_text(failure->get_ref<const std::string&>());
-  }
-  // The support recorder keeps the failure as an object with its redacted text.
-  if (failure != record.end() && failure->is_object()) {
-    for (const char* key : {"message", "text", "error"}) {
-      auto text = failure->find(key);
-      if (text != failure->end() && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-        return user_error_text(text->get_ref<const std::string&>());
-      }
-    }
-  }
-  return "the agent turn failed";
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void DiagnosticsChunkSink::push_chunk(UiChunk chunk) {
@@ -473,10 +448,7 @@ void DiagnosticsChunkSink::push_chunk(UiChunk chunk) {
     std::string text = chunk.contains("errorText") && chunk["errorText"].is_string()
                            ? chunk["errorText"].get<std::string>()
                            : std::string();
-    json record = run_diagnostics_record(handle_, text);
-    UiChunk said = error_chunk(run_failure_sentence(record));
-    said["diagnostics"] = std::move(record);
-    inner_.push_chunk(std::move(said));
+    inner_.push_chunk(error_chunk(finish_run_diagnostics(handle_, text)));
     return;
   }
   inner_.push_chunk(std::move(chunk));

@@ -1,13 +1,11 @@
 // What a run's model requests did, for the failure report: the routing server joins each request of the
 // agent runtime to the run of its chat thread (header "x-tavrin-thread-id") and records which backend and
-// model served it, the upstream request ids and how far it got. A failed run gets the record and a sentence
-// for the user made from it; the sentence is what the run's failure says, the record goes beside it.
+// model served it, the upstream request ids and how far it got. Rendered as compact JSON when the run fails.
 //
 //   RunDiagnosticsHandle run = begin_run_diagnostics(registry, thread_id);         // the run owns it
 //   auto tracker = track_routed_chat_request(*registry, "chat", request.headers);  // the routing server
 //   if (tracker) set_chat_request_route(*tracker, "openai", "gpt-5");
-//   nlohmann::json record = run_diagnostics_record(run, "the turn failed");
-//   std::string said = run_failure_sentence(record);
+//   std::string text = finish_run_diagnostics(run, "the turn failed");
 #pragma once
 
 #include <cstdint>
@@ -92,13 +90,8 @@ void record_chat_request_response(const ChatRequestTracker& tracker, std::uint16
 // One of the stage names; a terminal stage counts only after "streaming", and "http_error" is final.
 void set_chat_request_stage(const ChatRequestTracker& tracker, std::string_view stage);
 
-// The record with the failure, keys in byte order.
-nlohmann::json run_diagnostics_record(const RunDiagnosticsHandle& handle, std::string_view failure);
-// The same record as compact JSON text.
+// The record with the failure as compact JSON text, keys in byte order.
 std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure);
-// What a failed run says to the user, from its record: the cause when the record names one, else the
-// failure in the user's words, else "the agent turn failed".
-std::string run_failure_sentence(const nlohmann::json& record);
 
 // What a run's model request last did, as far as the record knows.
 struct RequestFacts {
@@ -118,8 +111,7 @@ bool is_safe_diagnostic_value(std::string_view text, std::size_t limit);
 std::optional<std::string> sanitize_diagnostic_value(std::string_view text);
 
 
-// The chat path's sink: an "error" chunk says the failure as a sentence in `errorText` and carries the
-// run's record as an object in `diagnostics`; the turn id is recorded.
+// The chat path's sink: "error" chunks carry the rendered diagnostics; the turn id is recorded.
 class DiagnosticsChunkSink : public RunChunkSink {
  public:
   DiagnosticsChunkSink(RunChunkSink& inner, const RunDiagnosticsHandle& handle) : inner_(inner), handle_(handle) {}

@@ -45,13 +45,22 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 // fits in the room left below the limit.
 constexpr std::size_t kErrorTextLimit = 1024;
 constexpr std::size_t kErrorLengthNoteRoom = 32;
+// A failed turn's text is the run's own record as a JSON object (its cause, its failure, the requests it made),
+// which the caller reads by its members: cut at 1 KB it would no longer parse. Only one past this is cut.
+constexpr std::size_t kErrorRecordLimit = 64 * 1024;
+
+std::size_t error_text_limit(const std::string& text) {
+  if (text.size() <= kErrorTextLimit || text.size() > kErrorRecordLimit || !text.starts_with('{')) return kErrorTextLimit;
+  return json::accept(text) ? kErrorRecordLimit : kErrorTextLimit;
+}
 
 // The value goes out with its members in the order the command gave them.
 std::string answer(const json& id, bool ok, const nlohmann::ordered_json& value) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id;
   out["ok"] = ok;
-  if (!ok && value.is_string() && value.get_ref<const std::string&>().size() > kErrorTextLimit) {
+  if (!ok && value.is_string() &&
+      value.get_ref<const std::string&>().size() > error_text_limit(value.get_ref<const std::string&>())) {
     out["error"] = short_excerpt(value.get_ref<const std::string&>(), kErrorTextLimit - kErrorLengthNoteRoom);
   } else {
     out[ok ? "result" : "error"] = value;

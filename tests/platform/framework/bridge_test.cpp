@@ -82,6 +82,10 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.reject(std::string(10'000, 'e'));
             return true;
           }
+          if (invoke.command == "long_record") {
+            invoke.resolver.reject(nlohmann::json{{"cause", "c"}, {"requests", std::string(10'000, 'r')}}.dump());
+            return true;
+          }
           if (invoke.command == "busy") {
             nlohmann::ordered_json failure = {{"message", "Try again."}, {"code", "busy"}};
             invoke.resolver.reject(failure);
@@ -187,6 +191,11 @@ TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArrive) {
   EXPECT_TRUE(cut.starts_with("eeee")) << cut.substr(0, 80);
   EXPECT_TRUE(cut.ends_with("… (10000 bytes)")) << cut.substr(cut.size() > 80 ? cut.size() - 80 : 0);
   EXPECT_LE(cut.size(), 1024u);
+  // A failed turn's own record goes whole, so the caller can still read it by its members.
+  ASSERT_TRUE(c->send({{"id", 8}, {"cmd", "long_record"}}));
+  auto record = c->receive_answer();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(nlohmann::json::parse(record->value("error", "{}")).value("cause", ""), "c");
 }
 
 // The exact text the caller receives, member order included.
