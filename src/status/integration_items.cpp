@@ -88,26 +88,11 @@ StatusItem google_service_item(std::string_view name, const nlohmann::json& obje
                                  "integration");
 }
 
-namespace {
-
-// A channel that could not be verified or was refused says why in the sentence the user reads: its
-// service's own sentence, then the cause the check found, which is otherwise only in `error`.
-void say_the_cause(StatusItem& item) {
-  if (item.status != ItemStatus::warning && item.status != ItemStatus::error) return;
-  if (!item.detail || !item.error || item.error->empty() || item.detail->find(*item.error) != std::string::npos) return;
-  std::string cause = short_excerpt(*item.error, 300);
-  if (const char last = cause.back(); last != '.' && last != '!' && last != '?') cause += '.';
-  *item.detail += " Cause: " + cause;
-}
-
-}  // namespace
-
 std::vector<StatusItem> channel_status_items(const nlohmann::json& channels) {
   std::vector<StatusItem> items;
   if (!channels.is_object()) return items;
   for (auto it = channels.begin(); it != channels.end(); ++it) {
     items.push_back(integration_status_item("channel-" + it.key(), channel_display_name(it.key()), *it, "channels"));
-    say_the_cause(items.back());
   }
   return items;
 }

@@ -457,26 +457,6 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
   EXPECT_EQ(channels.at(0).label, "iMessage");
   EXPECT_EQ(channels.at(0).detail_args, (DetailArgs{{"s", "v"}}));
   EXPECT_EQ(channels.at(1).label, "Whatsapp");
-  // A channel the check could not verify or that was refused says the cause after its own sentence; the
-  // code and the technical `error` stay as they were.
-  const auto checked = channel_status_items(json{
-      {"slack",
-       {{"status", "configured_unverified"},
-        {"detail", "Slack is configured, but the live check failed."},
-        {"detail_code", "configured_unverified"},
-        {"error", "Slack request failed: Could not resolve host: slack.com"}}},
-      {"discord",
-       {{"status", "error"},
-        {"detail", "Discord rejected the configured credentials."},
-        {"error", "Discord API: 401: Unauthorized."}}},
-      {"telegram", {{"status", "connected"}, {"detail", "@bot; adapter last seen 5s ago"}, {"error", nullptr}}}});
-  EXPECT_EQ(checked.at(0).detail, "Discord rejected the configured credentials. Cause: Discord API: 401: Unauthorized.");
-  EXPECT_EQ(checked.at(1).detail,
-            "Slack is configured, but the live check failed. Cause: Slack request failed: Could not resolve host: "
-            "slack.com.");
-  EXPECT_EQ(checked.at(1).error, "Slack request failed: Could not resolve host: slack.com");
-  EXPECT_EQ(checked.at(1).detail_code, "configured_unverified");
-  EXPECT_EQ(checked.at(2).detail, "@bot; adapter last seen 5s ago");
 
   {
     const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
