@@ -234,14 +234,14 @@ TEST_F(MemoryRuntimeTest, PagesTheStartUpLeavesAreIndexedOnceItIsDone) {
        },
        {"a", "b", "c"},
        "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*memory::scan_vault left 2 page\\(s\\) to index in the "
-       "background: start-up waits for 30 bytes or 2000 new or changed page\\(s\\) at most\n(.|\n)*"
+       "background: start-up waits for 30 bytes or 1000 new or changed page\\(s\\) at most\n(.|\n)*"
        "memory::scan_vault left 1 large page\\(s\\)"},
       {"past the start-up's pages",
        {{"a.md", "---\ntitle: a\n---\nA note.\n"}, {"b.md", "---\ntitle: b\n---\nA note.\n"}, {"c.md", "---\ntitle: c\n---\nA note.\n"}},
        [](MemoryStartupOptions& options) { options.startup_scan_pages = 2; },
        {"a", "b", "c"},
        "memory::scan_vault indexed 2 page\\(s\\)(.|\n)*"  // of these three and the seeded index.md
-       "memory::scan_vault left 2 page\\(s\\) to index in the background: start-up waits for 8 MiB or 2 new"},
+       "memory::scan_vault left 2 page\\(s\\) to index in the background: start-up waits for 1 MiB or 2 new"},
   };
   for (const Case& row : cases) {
     auto scenario = [&] {

@@ -80,8 +80,8 @@ using VaultScan = std::function<Task<Result<std::size_t>>(const VaultHandle&)>;
                                                                std::optional<platform::framework::AppHandle> app);
 
 inline constexpr std::size_t kBackgroundPageBytes = 1024 * 1024;
-inline constexpr std::size_t kStartupScanBytes = std::size_t{8} << 20;
-inline constexpr std::size_t kStartupScanPages = 2000;
+inline constexpr std::size_t kStartupScanBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kStartupScanPages = 1000;
 
 // What the start-up runs with; the defaults are the program's own.
 struct MemoryStartupOptions {
