@@ -296,14 +296,19 @@ TEST_F(VaultStore, AScanPastItsBudgetLeavesTheNewAndChangedPagesAndStillKnowsThe
               return file.filename().string().starts_with("new") && !left.contains(file);
             })));
 
-  // The budget counts bytes too: a page that would pass it is left, and so is every one after it.
+  // The budget counts bytes too: a page that would pass it is left, and so is every one after it. A page
+  // left is not read: one that is no text is named by the background, not by the scan.
+  const fs::path unreadable = root() / "unreadable.md";
+  MemoryWorld::write(unreadable, "\xff\xfe" + std::string(10, 'x'));
+  changed.insert(unreadable);
   plan = ScanPlan{.defer_above = 1000, .budget_bytes = 5, .deferred = std::make_shared<ScanLeftovers>()};
   ::testing::internal::CaptureStderr();
   scanned = run_current_thread(scan_vault(vault(), plan));
-  (void)::testing::internal::GetCapturedStderr();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(scanned);
   EXPECT_EQ(*scanned, std::size_t{kOld - 20 + 3}) << "every page over 5 bytes";
   EXPECT_EQ(plan.deferred->past_budget.size(), changed.size() - 3);
+  EXPECT_EQ(printed.find("unreadable.md"), std::string::npos) << printed;
 }
 
 TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {

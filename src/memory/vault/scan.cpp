@@ -126,8 +126,11 @@ struct ScannedFile {
   Result<PageFileText> read = fail("not read");
   bool unchanged = false;              // the index holds the file as it is: nothing to parse or write
   Deferral deferred = Deferral::none;  // left to the background, past the plan's size or budget
-  // Once the budget is spent, the time the index holds for the page, when it may hold the file as it is.
+  // The time the index holds for the page, when it may hold the file as it is.
   std::optional<std::string> indexed_mtime = std::nullopt;
+  // A file whose time already says it is new or changed: its size, until it is read or left.
+  std::optional<std::size_t> changed_size = std::nullopt;
+  bool budgeted = false;  // counted in the budget before it was read
   Result<SettledPage> settled = fail("not read");
 };
 
@@ -165,17 +168,18 @@ void read_scanned(const VaultHandle& vault, ScannedFile& scanned) {
   if (!scanned.read) scanned.read = fail(std::move(scanned.read).error().add_context("read " + scanned.file.string()));
 }
 
-// Once the budget is spent: a file whose time is not the one the index holds is left to later unread;
-// the others are read, to be compared with the index.
-void read_scanned_past_budget(const VaultHandle& vault, const ScanPlan& plan, ScannedFile& scanned) {
+// A file whose time is not the one the index holds is new or changed: it is only looked at, so that one
+// the scan leaves to later is never read. The others are read, to be compared with the index; so is
+// what cannot be looked at, and the read says why.
+void look_at_scanned(const VaultHandle& vault, ScannedFile& scanned) {
   struct stat st{};
   if (!vault.stop.stop_requested() && vault_page_path(vault, scanned.slug) && ::lstat(scanned.file.c_str(), &st) == 0 &&
-      S_ISREG(st.st_mode) && (!scanned.indexed_mtime || page_file_time(st.st_mtim.tv_sec) != scanned.indexed_mtime)) {
-    scanned.deferred = static_cast<std::size_t>(st.st_size) > plan.defer_above ? Deferral::large : Deferral::past_budget;
-    scanned.read = fail("deferred");
+      S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxPageFileBytes &&
+      (!scanned.indexed_mtime || page_file_time(st.st_mtim.tv_sec) != scanned.indexed_mtime)) {
+    scanned.changed_size = static_cast<std::size_t>(st.st_size);
     return;
   }
-  read_scanned(vault, scanned);  // what cannot be looked at is read, and the read says why
+  read_scanned(vault, scanned);
 }
 
 Result<SettledPage> settle_scanned(const VaultHandle& vault, ScannedFile& scanned) {
@@ -288,11 +292,26 @@ Task<void> in_lanes(std::vector<ScannedFile>& batch, Work work) {
 Task<void> settle_batch_on_strand(const VaultHandle& vault, const ScanPlan& plan, const PageIds& unresolved,
                                   BudgetSpent& spent, std::vector<ScannedFile>& batch) {
   bool read = false;
-  if (plan.deferred && spent.closed) {
+  if (plan.deferred) {
+    // Those new or changed by their time are counted in walk order before any is read; those read for
+    // their time are counted once the comparison says they changed.
     auto times = [&batch, &unresolved](database::Connection& c) { return indexed_times(c, batch, unresolved); };
     if (auto indexed = co_await vault.db.call(std::move(times)); indexed) {
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i].indexed_mtime = std::move((*indexed)[i]);
-      co_await in_lanes(batch, [&vault, &plan](ScannedFile& scanned) { read_scanned_past_budget(vault, plan, scanned); });
+      co_await in_lanes(batch, [&vault](ScannedFile& scanned) { look_at_scanned(vault, scanned); });
+      for (ScannedFile& scanned : batch) {
+        if (!scanned.changed_size) continue;
+        if (*scanned.changed_size > plan.defer_above) {
+          scanned.deferred = Deferral::large;
+        } else if (!spent.take(plan, *scanned.changed_size)) {
+          scanned.deferred = Deferral::past_budget;
+        }
+        scanned.budgeted = true;
+        scanned.read = fail("deferred");
+      }
+      co_await in_lanes(batch, [&vault](ScannedFile& scanned) {
+        if (scanned.changed_size && scanned.deferred == Deferral::none) read_scanned(vault, scanned);
+      });
       read = true;
     }
   }
@@ -303,7 +322,7 @@ Task<void> settle_batch_on_strand(const VaultHandle& vault, const ScanPlan& plan
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].unchanged = (*same)[i];
   }
   for (ScannedFile& scanned : batch) {
-    if (scanned.unchanged || !scanned.read || !plan.deferred) continue;
+    if (scanned.unchanged || !scanned.read || !plan.deferred || scanned.budgeted) continue;
     const std::size_t size = scanned.read->text.size();
     if (size > plan.defer_above) {
       scanned.deferred = Deferral::large;

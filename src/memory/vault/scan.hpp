@@ -52,8 +52,8 @@ struct ScanLeftovers {
 // What a scan may leave to later. With `deferred`, a new or changed page file larger than `defer_above`
 // bytes is not indexed but named there (and not counted); so is every new or changed page file met once
 // the pages indexed so far hold `budget_bytes` or number `budget_pages`, or the next would pass them.
-// Past the budget a page file is looked at by its time alone: one the index holds with another time,
-// or not at all, is left without being read. `deferred` is emptied as the scan begins.
+// With `deferred`, a page file the index holds with another time, or not at all, is told new or changed
+// by that alone, and one left to later is never read. `deferred` is emptied as the scan begins.
 struct ScanPlan {
   std::size_t defer_above = 0;
   std::size_t budget_bytes = SIZE_MAX;
