@@ -1,7 +1,9 @@
 #include "memory/infra/runtime.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -193,57 +195,81 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
       "handle instead");
 }
 
-TEST_F(MemoryRuntimeTest, APageSavedWhileTheStartUpScanRunsIsIndexedWithoutARestart) {
+// Pages the start-up does not index itself reach the index without a restart once it is done. Each row
+// starts memory in a process of its own (the index opens once per process) and waits there for its pages.
+TEST_F(MemoryRuntimeTest, PagesTheStartUpLeavesAreIndexedOnceItIsDone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto scenario = [this] {
-    Runtime runtime;
-    runtime.start(2);
-    MemoryStartupOptions options;
-    // Another program saves a page once the scan's walk has passed its place.
-    options.scan = [this](const VaultHandle& vault) -> Task<Result<std::size_t>> {
-      auto scanned = co_await vault::scan_vault(vault);
-      write(vault_root() / "late.md", "---\ntitle: Late\n---\nSaved while the program started.\n");
-      co_return scanned;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // file name → text
+    std::function<void(MemoryStartupOptions&)> options;
+    std::vector<std::string> slugs;  // those found in the end, each titled after its slug
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"saved while the scan runs",
+       {},
+       [this](MemoryStartupOptions& options) {
+         // Another program saves a page once the scan's walk has passed its place.
+         options.scan = [this](const VaultHandle& vault) -> Task<Result<std::size_t>> {
+           auto scanned = co_await vault::scan_vault(vault);
+           write(vault_root() / "late.md", "---\ntitle: late\n---\nSaved while the program started.\n");
+           co_return scanned;
+         };
+       },
+       {"late"},
+       "memory::scan_vault indexed 1 page\\(s\\)"},
+      {"larger than a start-up page",
+       {{"small.md", "---\ntitle: small\n---\nA note.\n"}, {"large.md", "---\ntitle: large\n---\n" + std::string(300, 'x') + "\n"}},
+       [](MemoryStartupOptions& options) { options.background_page_bytes = 200; },
+       {"small", "large"},
+       "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*"
+       "memory::scan_vault left 2 large page\\(s\\) to index in the background"},  // and the seeded index.md
+      {"past the start-up's bytes",
+       {{"a.md", "---\ntitle: a\n---\nA note.\n"}, {"b.md", "---\ntitle: b\n---\nA note.\n"}, {"c.md", "---\ntitle: c\n---\nA note.\n"}},
+       // 25 bytes each: one fits. The seeded index.md goes as a large page, wherever the walk meets it.
+       [](MemoryStartupOptions& options) {
+         options.startup_scan_bytes = 30;
+         options.background_page_bytes = 200;
+       },
+       {"a", "b", "c"},
+       "memory::scan_vault indexed 1 page\\(s\\)(.|\n)*memory::scan_vault left 2 page\\(s\\) to index in the "
+       "background: start-up waits for 30 bytes or 1000 new or changed page\\(s\\) at most\n(.|\n)*"
+       "memory::scan_vault left 1 large page\\(s\\)"},
+      {"past the start-up's pages",
+       {{"a.md", "---\ntitle: a\n---\nA note.\n"}, {"b.md", "---\ntitle: b\n---\nA note.\n"}, {"c.md", "---\ntitle: c\n---\nA note.\n"}},
+       [](MemoryStartupOptions& options) { options.startup_scan_pages = 2; },
+       {"a", "b", "c"},
+       "memory::scan_vault indexed 2 page\\(s\\)(.|\n)*"  // of these three and the seeded index.md
+       "memory::scan_vault left 2 page\\(s\\) to index in the background: start-up waits for 1 MiB or 2 new"},
+  };
+  for (const Case& row : cases) {
+    auto scenario = [&] {
+      for (const auto& [name, text] : row.files) write(vault_root() / name, text);
+      Runtime runtime;
+      runtime.start(2);
+      MemoryStartupOptions options;
+      options.watcher_timings = {.quiet = std::chrono::milliseconds(20)};
+      row.options(options);
+      auto started = init_memory(runtime.executor(), std::move(options));
+      if (!started) return false;
+      const bool indexed = test::eventually([&] {
+        return std::all_of(row.slugs.begin(), row.slugs.end(), [&](const std::string& slug) {
+          return text(started->runtime.db, "SELECT title FROM pages WHERE slug = '" + slug + "'") == slug;
+        });
+      });
+      run_current_thread(started->runtime.state->watchers.stop());
+      if (started->bridge) started->bridge->serving.abort();
+      return indexed;
     };
-    options.watcher_timings = {.quiet = std::chrono::milliseconds(20)};
-    auto started = init_memory(runtime.executor(), std::move(options));
-    if (!started) return false;
-    const bool indexed = test::eventually([&] { return text(started->runtime.db, "SELECT title FROM pages WHERE slug = 'late'") == "Late"; });
-    run_current_thread(started->runtime.state->watchers.stop());
-    if (started->bridge) started->bridge->serving.abort();
-    return indexed;
-  };
-  EXPECT_EXIT(
-      {
-        test::remove_at_exit(temp());
-        std::exit(scenario() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "memory::scan_vault indexed 1 page\\(s\\)");
-}
-
-TEST_F(MemoryRuntimeTest, ALargePageIsIndexedOnceTheStartUpIsDone) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto scenario = [this] {
-    Runtime runtime;
-    runtime.start(2);
-    write(vault_root() / "small.md", "---\ntitle: Small\n---\nA note.\n");
-    write(vault_root() / "large.md", "---\ntitle: Large\n---\n" + std::string(300, 'x') + "\n");
-    MemoryStartupOptions options;
-    options.background_page_bytes = 200;
-    options.watcher_timings = {.quiet = std::chrono::milliseconds(20)};
-    auto started = init_memory(runtime.executor(), std::move(options));
-    if (!started) return false;
-    const bool indexed = test::eventually([&] { return text(started->runtime.db, "SELECT title FROM pages WHERE slug = 'large'") == "Large"; });
-    run_current_thread(started->runtime.state->watchers.stop());
-    if (started->bridge) started->bridge->serving.abort();
-    return indexed;
-  };
-  EXPECT_EXIT(
-      {
-        test::remove_at_exit(temp());
-        std::exit(scenario() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "memory::scan_vault indexed 1 page\\(s\\)");
+    EXPECT_EXIT(
+        {
+          test::remove_at_exit(temp());
+          std::exit(scenario() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), row.printed)
+        << row.name;
+  }
 }
 
 TEST_F(MemoryRuntimeTest, AQuitDuringTheStartUpScanEndsTheStartUp) {

@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -234,9 +235,10 @@ TEST_F(VaultStore, AScanLeavesAlonePagesTheIndexHoldsAsTheyAre) {
   // A large page, new or changed, can be left to later: named, not counted, not indexed.
   MemoryWorld::write(root() / "big.md", std::string(300, 'x') + "\n");
   MemoryWorld::write(root() / "b.md", "B changed\n");
-  ScanPlan plan{.defer_above = 200, .deferred = std::make_shared<std::vector<fs::path>>()};
+  ScanPlan plan{.defer_above = 200, .deferred = std::make_shared<ScanLeftovers>()};
   EXPECT_EQ(scan(plan), 2u);
-  EXPECT_EQ(*plan.deferred, std::vector<fs::path>{root() / "big.md"});
+  EXPECT_EQ(plan.deferred->large, std::vector<fs::path>{root() / "big.md"});
+  EXPECT_TRUE(plan.deferred->past_budget.empty());
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM pages WHERE slug = 'big'"), "0");
   EXPECT_EQ(text("SELECT compiled_body FROM pages WHERE slug = 'b'"), "B changed\n");
 
@@ -248,6 +250,65 @@ TEST_F(VaultStore, AScanLeavesAlonePagesTheIndexHoldsAsTheyAre) {
   auto stopped = run_current_thread(scan_vault(stopping));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code(), "stopped");
+}
+
+TEST_F(VaultStore, AScanPastItsBudgetLeavesTheNewAndChangedPagesAndStillKnowsTheUnchangedOnes) {
+  // Pages over more batches than one, so that the later ones are looked at once the budget is spent.
+  constexpr int kOld = 300;
+  for (int p = 0; p < kOld; ++p) MemoryWorld::write(root() / ("old" + std::to_string(p) + ".md"), "Old " + std::to_string(p) + "\n");
+  ::testing::internal::CaptureStderr();
+  auto first = run_current_thread(scan_vault(vault()));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, std::size_t{kOld});
+
+  std::set<fs::path> changed;
+  for (int p = 0; p < 200; ++p) {
+    const fs::path added = root() / ("new" + std::to_string(p) + ".md");
+    MemoryWorld::write(added, "New " + std::to_string(p) + "\n");
+    changed.insert(added);
+  }
+  for (int p = 0; p < 10; ++p) {
+    // Changed at the same second, and the same bytes at another time: both told apart from the rest.
+    const fs::path edited = root() / ("old" + std::to_string(p) + ".md");
+    const auto time = fs::last_write_time(edited);
+    MemoryWorld::write(edited, "Edited " + std::to_string(p) + "\n");
+    fs::last_write_time(edited, time);
+    const fs::path touched = root() / ("old" + std::to_string(100 + p) + ".md");
+    fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(5));
+    changed.insert({edited, touched});
+  }
+
+  ScanPlan plan{.defer_above = 1000, .budget_pages = 3, .deferred = std::make_shared<ScanLeftovers>()};
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(scan_vault(vault(), plan));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(*scanned, std::size_t{kOld - 20 + 3});
+  EXPECT_TRUE(plan.deferred->large.empty());
+  const std::set<fs::path> left(plan.deferred->past_budget.begin(), plan.deferred->past_budget.end());
+  EXPECT_EQ(left.size(), plan.deferred->past_budget.size()) << "each named once";
+  EXPECT_EQ(left.size(), changed.size() - 3);
+  EXPECT_TRUE(std::includes(changed.begin(), changed.end(), left.begin(), left.end())) << "only new or changed pages";
+  // What was left is not in the index as it is now: a new page has no row, a changed one its old text.
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM pages WHERE slug LIKE 'new%'"),
+            std::to_string(std::count_if(changed.begin(), changed.end(), [&](const fs::path& file) {
+              return file.filename().string().starts_with("new") && !left.contains(file);
+            })));
+
+  // The budget counts bytes too: a page that would pass it is left, and so is every one after it. A page
+  // left is not read: one that is no text is named by the background, not by the scan.
+  const fs::path unreadable = root() / "unreadable.md";
+  MemoryWorld::write(unreadable, "\xff\xfe" + std::string(10, 'x'));
+  changed.insert(unreadable);
+  plan = ScanPlan{.defer_above = 1000, .budget_bytes = 5, .deferred = std::make_shared<ScanLeftovers>()};
+  ::testing::internal::CaptureStderr();
+  scanned = run_current_thread(scan_vault(vault(), plan));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(*scanned, std::size_t{kOld - 20 + 3}) << "every page over 5 bytes";
+  EXPECT_EQ(plan.deferred->past_budget.size(), changed.size() - 3);
+  EXPECT_EQ(printed.find("unreadable.md"), std::string::npos) << printed;
 }
 
 TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {

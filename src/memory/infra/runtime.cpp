@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <future>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -134,6 +136,31 @@ Task<Result<MemoryRuntime>> scan_vault_bootstrap(MemoryRuntime runtime, VaultSca
 
 namespace {
 
+std::string byte_count_text(std::size_t bytes) {
+  if (bytes > 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The pages the start-up scan left go to the watcher, the ordinary ones first, so that most of the vault
+// is found soon. Before file logging is set up a record would be dropped: said where the scan's own lines go.
+void queue_scan_leftovers(const vault::BegunVaultWatch& begun, vault::ScanLeftovers left,
+                          const MemoryStartupOptions& options) {
+  if (!left.past_budget.empty()) {
+    print_stderr_line("memory::scan_vault left " + std::to_string(left.past_budget.size()) +
+                      " page(s) to index in the background: start-up waits for " +
+                      byte_count_text(options.startup_scan_bytes) + " or " +
+                      std::to_string(options.startup_scan_pages) + " new or changed page(s) at most");
+  }
+  if (!left.large.empty()) {
+    print_stderr_line("memory::scan_vault left " + std::to_string(left.large.size()) +
+                      " large page(s) to index in the background");
+  }
+  std::vector<fs::path> paths = std::move(left.past_budget);
+  paths.insert(paths.end(), std::make_move_iterator(left.large.begin()), std::make_move_iterator(left.large.end()));
+  if (!paths.empty()) begun.queue.push(vault::ChangeBatch{.paths = std::move(paths)});
+}
+
 void keep_start_failure(const std::optional<platform::framework::AppHandle>& app, std::string cause) {
   if (app) app->manage(std::make_shared<MemoryStartFailure>(MemoryStartFailure{std::move(cause)}));
 }
@@ -162,10 +189,12 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
   // Changes queue from here on and the watch task takes them after the scan: a page saved while the scan
   // runs, behind it in the walk, is not left for the next start.
   Result<vault::BegunVaultWatch> begun = vault::begin_vault_watch(opened->root, options.watcher_timings);
-  // The large pages go to the watcher's queue, which takes them once it runs; without a watcher the
-  // scan indexes them itself.
+  // The large pages, and those past the start-up's budget, go to the watcher's queue, which takes them
+  // once it runs; without a watcher the scan indexes them itself.
   vault::ScanPlan plan{.defer_above = options.background_page_bytes,
-                       .deferred = begun ? std::make_shared<std::vector<fs::path>>() : nullptr};
+                       .budget_bytes = options.startup_scan_bytes,
+                       .budget_pages = options.startup_scan_pages,
+                       .deferred = begun ? std::make_shared<vault::ScanLeftovers>() : nullptr};
   VaultScan scan = options.scan ? std::move(options.scan) : VaultScan([plan](const VaultHandle& vault) {
     return vault::scan_vault(vault, plan);
   });
@@ -184,12 +213,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
   }
   // The scan's reading and parsing is done: its heap goes back before the program settles in.
   (void)platform::trim_heap();
-  if (plan.deferred && !plan.deferred->empty()) {
-    // Before file logging is set up, a record would be dropped: said where the scan's own lines go.
-    print_stderr_line("memory::scan_vault left " + std::to_string(plan.deferred->size()) +
-                      " large page(s) to index in the background");
-    begun->queue.push(vault::ChangeBatch{.paths = std::move(*plan.deferred)});
-  }
+  if (plan.deferred) queue_scan_leftovers(*begun, std::move(*plan.deferred), options);
   MemoryStartup startup{std::move(*scanned), std::nullopt};
   startup.runtime.model_road = std::move(options.model_road);
   if (auto bridge = start_memory_bridge(executor, startup.runtime, options.app, options.app_database); bridge) {

@@ -80,6 +80,8 @@ using VaultScan = std::function<Task<Result<std::size_t>>(const VaultHandle&)>;
                                                                std::optional<platform::framework::AppHandle> app);
 
 inline constexpr std::size_t kBackgroundPageBytes = 1024 * 1024;
+inline constexpr std::size_t kStartupScanBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kStartupScanPages = 1000;
 
 // What the start-up runs with; the defaults are the program's own.
 struct MemoryStartupOptions {
@@ -97,6 +99,11 @@ struct MemoryStartupOptions {
   // A new or changed page file larger than this is indexed by the vault watcher once the start-up is
   // done, not during it: one note of a million links must not hold the program's start.
   std::size_t background_page_bytes = kBackgroundPageBytes;
+  // What start-up waits for of new or changed pages, in walk order: once the pages indexed hold this many
+  // bytes or number this many, the vault watcher indexes the rest once the start-up is done, so that a
+  // vault of thousands of pages saved from elsewhere does not hold the program's start either.
+  std::size_t startup_scan_bytes = kStartupScanBytes;
+  std::size_t startup_scan_pages = kStartupScanPages;
   // Requested when the person quits while the start-up runs: the scan gives up, and so does start-up.
   std::stop_token quit = {};
 };

@@ -6,7 +6,6 @@
 #include <cwctype>
 #include <set>
 #include <stdexcept>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -346,12 +345,47 @@ std::size_t link_hash(const WikiLink& link) {
   return h;
 }
 
+// The links of a page by their place in its list, so that each is held once and a repeat costs one
+// look-up. One flat table of places, not a node per link: the million small blocks of a node set would
+// stay with the arena of the thread that parsed (glibc trims no other arena's top), where the table's one
+// large block goes back to the system as the parse ends.
+class LinkIndex {
+ public:
+  explicit LinkIndex(const std::vector<WikiLink>& links) : links_(links), places_(64, 0) {}
+
+  // Whether the last link of the list is new; a repeat (which the caller drops) is not kept.
+  bool add_last() {
+    if (links_.size() * 2 > places_.size()) grow();
+    return place(links_.size() - 1);
+  }
+
+ private:
+  bool place(std::size_t index) {
+    const std::size_t mask = places_.size() - 1;
+    const std::size_t hash = link_hash(links_[index]);
+    for (std::size_t at = (hash ^ (hash >> 29)) & mask;; at = (at + 1) & mask) {
+      if (places_[at] == 0) {
+        places_[at] = index + 1;
+        return true;
+      }
+      if (links_[places_[at] - 1] == links_[index]) return false;
+    }
+  }
+  void grow() {
+    std::vector<std::size_t> old(places_.size() * 2, 0);
+    old.swap(places_);
+    for (std::size_t kept : old) {
+      if (kept != 0) (void)place(kept - 1);
+    }
+  }
+
+  const std::vector<WikiLink>& links_;
+  std::vector<std::size_t> places_;  // a link's place plus one; 0 where none is
+};
+
 std::vector<WikiLink> wiki_links_of(std::string_view body, StopCheck& check) {
   std::vector<WikiLink> links;
-  // Indices into `links`, so that each link is held once and a repeat costs one look-up.
-  auto hash = [&links](std::size_t i) { return link_hash(links[i]); };
-  auto equal = [&links](std::size_t a, std::size_t b) { return links[a] == links[b]; };
-  std::unordered_set<std::size_t, decltype(hash), decltype(equal)> seen(16, hash, equal);
+  LinkIndex seen(links);
   for_each_unfenced_line(
       body,
       [&](std::string_view line, std::size_t) {
@@ -378,7 +412,7 @@ std::vector<WikiLink> wiki_links_of(std::string_view body, StopCheck& check) {
           if (target.empty()) continue;
           link.target = std::string(target);
           links.push_back(std::move(link));
-          if (!seen.insert(links.size() - 1).second) links.pop_back();
+          if (!seen.add_last()) links.pop_back();
         }
       },
       &check);

@@ -116,15 +116,41 @@ namespace scan_impl {
 constexpr std::size_t kScanBatchPages = 256;
 constexpr std::size_t kScanLanes = 8;
 
+enum class Deferral { none, large, past_budget };
+
 // A page file of the scan: the page to index, or why it is left out.
 struct ScannedFile {
   fs::path file;
   fs::path relative;
   std::string slug;
   Result<PageFileText> read = fail("not read");
-  bool unchanged = false;  // the index holds the file as it is: nothing to parse or write
-  bool deferred = false;   // left to the background, past the plan's size
+  bool unchanged = false;              // the index holds the file as it is: nothing to parse or write
+  Deferral deferred = Deferral::none;  // left to the background, past the plan's size or budget
+  // The time the index holds for the page, when it may hold the file as it is.
+  std::optional<std::string> indexed_mtime = std::nullopt;
+  // A file whose time already says it is new or changed: its size, until it is read or left.
+  std::optional<std::size_t> changed_size = std::nullopt;
+  bool budgeted = false;  // counted in the budget before it was read
   Result<SettledPage> settled = fail("not read");
+};
+
+// What the scan has indexed of new or changed pages so far; closed once a page went past the budget,
+// so the pages a start-up waits for come first in the walk and the rest after them.
+struct BudgetSpent {
+  std::size_t bytes = 0;
+  std::size_t pages = 0;
+  bool closed = false;
+
+  // Whether a new or changed page of `size` bytes is indexed now; counted when it is.
+  bool take(const ScanPlan& plan, std::size_t size) {
+    if (!closed && pages < plan.budget_pages && size <= plan.budget_bytes - std::min(bytes, plan.budget_bytes)) {
+      bytes += size;
+      ++pages;
+      return true;
+    }
+    closed = true;
+    return false;
+  }
 };
 
 void read_scanned(const VaultHandle& vault, ScannedFile& scanned) {
@@ -140,6 +166,20 @@ void read_scanned(const VaultHandle& vault, ScannedFile& scanned) {
   }
   scanned.read = read_page_file(vault.root, scanned.relative);
   if (!scanned.read) scanned.read = fail(std::move(scanned.read).error().add_context("read " + scanned.file.string()));
+}
+
+// A file whose time is not the one the index holds is new or changed: it is only looked at, so that one
+// the scan leaves to later is never read. The others are read, to be compared with the index; so is
+// what cannot be looked at, and the read says why.
+void look_at_scanned(const VaultHandle& vault, ScannedFile& scanned) {
+  struct stat st{};
+  if (!vault.stop.stop_requested() && vault_page_path(vault, scanned.slug) && ::lstat(scanned.file.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxPageFileBytes &&
+      (!scanned.indexed_mtime || page_file_time(st.st_mtim.tv_sec) != scanned.indexed_mtime)) {
+    scanned.changed_size = static_cast<std::size_t>(st.st_size);
+    return;
+  }
+  read_scanned(vault, scanned);
 }
 
 Result<SettledPage> settle_scanned(const VaultHandle& vault, ScannedFile& scanned) {
@@ -204,6 +244,26 @@ Result<std::vector<bool>> indexed_as_they_are(database::Connection& c, const std
   return same;
 }
 
+// The time the index holds for each page of `batch`, for a page it holds and need not index again for
+// a link (see indexed_as_they_are). On the index's connection thread.
+Result<std::vector<std::optional<std::string>>> indexed_times(database::Connection& c,
+                                                              const std::vector<ScannedFile>& batch,
+                                                              const PageIds& unresolved) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT file_mtime, id FROM pages WHERE slug = ?1"));
+  std::vector<std::optional<std::string>> times(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    statement.reset();
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, batch[i].slug));
+    using Row = std::pair<std::optional<std::string>, std::int64_t>;
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<Row> rows, database::collect_rows<Row>(statement, [](database::RowReader& row) {
+      return Row{row.optional_text("file_mtime"), row.int64("id")};
+    }));
+    statement.reset();
+    if (rows.size() == 1 && !unresolved.contains(rows[0].second)) times[i] = std::move(rows[0].first);
+  }
+  return times;
+}
+
 // Runs `work` on every file of `batch`, up to kScanLanes at once on the blocking pool; on a strand
 // (see settle_batch).
 template <class Work>
@@ -228,34 +288,63 @@ Task<void> in_lanes(std::vector<ScannedFile>& batch, Work work) {
 }
 
 // Reads every file of `batch`, sets aside those the index holds as they are and those past the plan's
-// size, and settles the rest.
+// size or budget, and settles the rest.
 Task<void> settle_batch_on_strand(const VaultHandle& vault, const ScanPlan& plan, const PageIds& unresolved,
-                                  std::vector<ScannedFile>& batch) {
-  co_await in_lanes(batch, [&vault](ScannedFile& scanned) { read_scanned(vault, scanned); });
+                                  BudgetSpent& spent, std::vector<ScannedFile>& batch) {
+  bool read = false;
+  if (plan.deferred) {
+    // Those new or changed by their time are counted in walk order before any is read; those read for
+    // their time are counted once the comparison says they changed.
+    auto times = [&batch, &unresolved](database::Connection& c) { return indexed_times(c, batch, unresolved); };
+    if (auto indexed = co_await vault.db.call(std::move(times)); indexed) {
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i].indexed_mtime = std::move((*indexed)[i]);
+      co_await in_lanes(batch, [&vault](ScannedFile& scanned) { look_at_scanned(vault, scanned); });
+      for (ScannedFile& scanned : batch) {
+        if (!scanned.changed_size) continue;
+        if (*scanned.changed_size > plan.defer_above) {
+          scanned.deferred = Deferral::large;
+        } else if (!spent.take(plan, *scanned.changed_size)) {
+          scanned.deferred = Deferral::past_budget;
+        }
+        scanned.budgeted = true;
+        scanned.read = fail("deferred");
+      }
+      co_await in_lanes(batch, [&vault](ScannedFile& scanned) {
+        if (scanned.changed_size && scanned.deferred == Deferral::none) read_scanned(vault, scanned);
+      });
+      read = true;
+    }
+  }
+  if (!read) co_await in_lanes(batch, [&vault](ScannedFile& scanned) { read_scanned(vault, scanned); });
   auto compare = [&batch, &unresolved](database::Connection& c) { return indexed_as_they_are(c, batch, unresolved); };
   // Should the index fail here, every page is indexed as before and the index's error comes from there.
   if (Result<std::vector<bool>> same = co_await vault.db.call(std::move(compare)); same) {
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].unchanged = (*same)[i];
   }
   for (ScannedFile& scanned : batch) {
-    if (scanned.unchanged || !scanned.read || !plan.deferred) continue;
-    if (scanned.read->text.size() > plan.defer_above) {
-      scanned.deferred = true;
-      scanned.read = fail("deferred");  // its text goes now; the background reads it again
+    if (scanned.unchanged || !scanned.read || !plan.deferred || scanned.budgeted) continue;
+    const std::size_t size = scanned.read->text.size();
+    if (size > plan.defer_above) {
+      scanned.deferred = Deferral::large;
+    } else if (!spent.take(plan, size)) {
+      scanned.deferred = Deferral::past_budget;
+    } else {
+      continue;
     }
+    scanned.read = fail("deferred");  // its text goes now; the background reads it again
   }
   co_await in_lanes(batch, [&vault](ScannedFile& scanned) {
-    if (!scanned.unchanged && !scanned.deferred) scanned.settled = settle_scanned(vault, scanned);
+    if (!scanned.unchanged && scanned.deferred == Deferral::none) scanned.settled = settle_scanned(vault, scanned);
     scanned.read = fail("settled");
   });
 }
 
-Task<void> settle_batch(const VaultHandle& vault, const ScanPlan& plan, const PageIds& unresolved,
+Task<void> settle_batch(const VaultHandle& vault, const ScanPlan& plan, const PageIds& unresolved, BudgetSpent& spent,
                         std::vector<ScannedFile>& batch) {
   if (batch.empty()) co_return;
   // The group's launch and its lanes' ends keep their order only on a strand: on a bare pool a lane that
   // ends on another thread while the launch still walks the lanes frees them under it.
-  Task<void> on_strand = on_own_strand_when_bare(settle_batch_on_strand(vault, plan, unresolved, batch));
+  Task<void> on_strand = on_own_strand_when_bare(settle_batch_on_strand(vault, plan, unresolved, spent, batch));
   co_await std::move(on_strand);
 }
 
@@ -282,8 +371,8 @@ std::vector<PageFileToIndex> pages_to_index(std::vector<ScannedFile>& batch, con
   std::vector<PageFileToIndex> pages;
   for (ScannedFile& scanned : batch) {
     if (scanned.unchanged) continue;
-    if (scanned.deferred) {
-      plan.deferred->push_back(scanned.file);
+    if (scanned.deferred != Deferral::none) {
+      (scanned.deferred == Deferral::large ? plan.deferred->large : plan.deferred->past_budget).push_back(scanned.file);
       continue;
     }
     if (!scanned.settled) {
@@ -306,6 +395,7 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan) {
   using namespace boost::asio::experimental::awaitable_operators;
   const Error stopped("the vault scan stopped: the program is quitting", "stopped");
   if (vault.stop.stop_requested()) co_return fail(stopped);
+  if (plan.deferred) *plan.deferred = {};  // a scan again after a rebuild leaves its own
   // Before the page walk, while no write of this program runs: a temporary now is one a kill cut short.
   if (std::size_t removed = remove_page_temporaries(vault.root); removed > 0) {
     print_stderr_line("memory::scan_vault removed " + std::to_string(removed) + " unfinished page write(s)");
@@ -315,7 +405,8 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan) {
   auto find_unresolved = [](database::Connection& c) { return pages_with_resolvable_links(c); };
   // Should the index fail here, the pages are compared all the same and the index's error comes later.
   const PageIds unresolved = (co_await vault.db.call(std::move(find_unresolved))).value_or(PageIds{});
-  co_await settle_batch(vault, plan, unresolved, batch);
+  BudgetSpent spent;
+  co_await settle_batch(vault, plan, unresolved, spent, batch);
   std::size_t count = 0;
   for (std::size_t start = 0; start < files.size(); start += kScanBatchPages) {
     if (vault.stop.stop_requested()) co_return fail(stopped);
@@ -326,7 +417,7 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan) {
     TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> next, batch_files(vault, files, start + kScanBatchPages));
     // The next batch is read and settled on the blocking threads while this one goes into the index.
     Task<Status> indexing = index_page_files(vault, std::move(pages));
-    Task<void> settling = settle_batch(vault, plan, unresolved, next);
+    Task<void> settling = settle_batch(vault, plan, unresolved, spent, next);
     Status done = co_await (std::move(indexing) && std::move(settling));
     if (vault.stop.stop_requested()) co_return fail(stopped);
     TAVRIN_CO_RETURN_IF_ERROR(done);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,11 +43,22 @@ std::size_t remove_page_temporaries(const std::filesystem::path& root);
 // an error of code "stopped"; the index's writes for the batch at hand are rolled back.
 [[nodiscard]] Task<Result<std::size_t>> scan_vault(const VaultHandle& vault);
 
-// What a scan may leave to later: with `deferred`, a new or changed page file larger than
-// `defer_above` bytes is not indexed but its path added there (and not counted).
+// The new or changed page files a scan left to later, in walk order.
+struct ScanLeftovers {
+  std::vector<std::filesystem::path> large;        // each larger than the plan's `defer_above`
+  std::vector<std::filesystem::path> past_budget;  // met once the plan's budget was spent
+};
+
+// What a scan may leave to later. With `deferred`, a new or changed page file larger than `defer_above`
+// bytes is not indexed but named there (and not counted); so is every new or changed page file met once
+// the pages indexed so far hold `budget_bytes` or number `budget_pages`, or the next would pass them.
+// With `deferred`, a page file the index holds with another time, or not at all, is told new or changed
+// by that alone, and one left to later is never read. `deferred` is emptied as the scan begins.
 struct ScanPlan {
   std::size_t defer_above = 0;
-  std::shared_ptr<std::vector<std::filesystem::path>> deferred;
+  std::size_t budget_bytes = SIZE_MAX;
+  std::size_t budget_pages = SIZE_MAX;
+  std::shared_ptr<ScanLeftovers> deferred;
 };
 [[nodiscard]] Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan);
 
