@@ -259,7 +259,7 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
   if (mode == "--cua-record") {
     if (!account_context_ready(helper_app_database())) return 1;
     cua::record::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""),
-                                    recording_session_options(timings));
+                                    recording_session_options(timings, ca_files));
     return 0;
   }
   if (mode == "--cua-replay") {
@@ -267,7 +267,9 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     std::string workflow = after_program.size() > 1 ? after_program[1] : std::string();
     bool away = false;
     for (const auto& arg : after_program) away = away || arg == "--away";
-    cua::CuaServices services = cua::real_cua_services();
+    models::routing::CompletionRoad road;
+    road.routing = std::make_shared<models::routing::RouteServices>(ca_files);
+    cua::CuaServices services = cua::real_cua_services(std::move(road));
     const cua::replay::ReplayTimings replay_waits = cua::replay::replay_timings(timings);
     services.automation_agent = automation_agent_maker(services.harness, services.replay_flags, replay_waits);
     services.structured_replay = structured_replay_runner(services.harness, services.replay_flags, replay_waits);
