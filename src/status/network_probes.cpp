@@ -255,9 +255,10 @@ std::string status_with_reason(int status) {
 // The error's display text already carries its whole chain of causes.
 std::string chained_text(const Error& error) { return error.what(); }
 
-const Result<HttpClient>& health_probe_client() {
-  static const Result<HttpClient> client = [] {
+const Result<HttpClient>& health_probe_client(const std::shared_ptr<ExtraCaFiles>& ca_files) {
+  static const Result<HttpClient> client = [&ca_files] {
     HttpClientConfig config;
+    config.environment = read_http_environment(ca_files);
     config.proxy = ProxyMode::none;
     config.follow_redirects = false;
     config.extra_ca_pem = local_tls::local_ca_pem();
@@ -312,11 +313,12 @@ std::optional<std::string> profile_log_path(std::string_view name) {
 
 Task<std::optional<std::string>> server_health_probe(bool expected, std::string base_url, std::string path,
                                                      std::optional<std::string> log_name,
-                                                     std::optional<std::string> earlier_error) {
+                                                     std::optional<std::string> earlier_error,
+                                                     std::shared_ptr<ExtraCaFiles> ca_files) {
   if (!expected) co_return std::nullopt;
   const std::string url = base_url + path;
   std::optional<std::string> probe_text;
-  const auto& client = health_probe_client();
+  const auto& client = health_probe_client(ca_files);
   if (!client) {
     probe_text = redact_home_paths(fmt::format("health probe {} failed: {}", url, chained_text(client.error())));
   } else {

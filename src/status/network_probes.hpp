@@ -96,7 +96,8 @@ std::vector<models::providers::Provider> select_active_providers(
 // The combined error text of one server's health request, the earlier error and its log's error lines.
 [[nodiscard]] Task<std::optional<std::string>> server_health_probe(bool expected, std::string base_url,
                                                                    std::string path, std::optional<std::string> log_name,
-                                                                   std::optional<std::string> earlier_error);
+                                                                   std::optional<std::string> earlier_error,
+                                                                   std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 // The newest (at most 4) error lines of the last 16 KiB of a log, newest first, joined and cut.
 std::optional<std::string> log_error_excerpt(const std::string& path);
 std::optional<std::string> profile_log_path(std::string_view name);
