@@ -61,6 +61,8 @@
 #include "models/asr/dictation.hpp"
 #include "models/asr/speech_state.hpp"
 #include "models/install/install_state.hpp"
+#include "models/local_endpoint.hpp"
+#include "models/providers/provider_urls.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/completion.hpp"
@@ -324,8 +326,11 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   // The owner of the threads whose own owner went on one of them: it joins each, the last at the quit.
   auto app_threads = std::make_shared<OwnedThreads>();
   builder.manage(app_threads);
-  // Every client the desktop's owners make takes the extra CA file's certificates from here.
+  // Every client the desktop's owners make takes the extra CA file's certificates from here; the process's
+  // provider and local server clients are made now, with it.
   builder.manage(ca_files);
+  models::providers::process_provider_clients(ca_files);
+  (void)models::local_http_client(ca_files);
   const database::app::AppDatabaseSource app_database =
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
   builder.manage(std::move(database));
