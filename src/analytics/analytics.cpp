@@ -152,6 +152,7 @@ void start_client(AnalyticsState& state, const AnalyticsServices& services, cons
       build_client_options(key, *host, state.full_consent, services.environment == "production", state.enabled);
   options.timings = services.timings;
   options.http.extra_ca_pem = services.extra_ca_pem;
+  options.http.environment = read_http_environment(services.ca_files);
   auto client = AnalyticsClient::create(std::move(options));
   if (!client) {
     log_warn("analytics", "disabled: {}", client.error().what());

@@ -166,6 +166,8 @@ struct AnalyticsServices {
   std::shared_ptr<const integrations::google::GoogleServiceGenerations> google_accounts{};
   // The application's interface language, asked at each event; none: "en".
   database::app::UiLocaleCode ui_locale{};
+  // What the ingestion client trusts of the extra CA file: the process's record.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 
 // The running kernel's release as three numbers ("6.1.0"); "unknown" when it has none.

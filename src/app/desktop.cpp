@@ -61,6 +61,8 @@
 #include "models/asr/dictation.hpp"
 #include "models/asr/speech_state.hpp"
 #include "models/install/install_state.hpp"
+#include "models/local_endpoint.hpp"
+#include "models/providers/provider_urls.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/completion.hpp"
@@ -198,13 +200,14 @@ std::shared_ptr<analytics::AnalyticsHandOver> prepare_desktop_process() {
 // The Google account and API tools, the managed integrations and the protected actions' approvals.
 void manage_integrations(fw::AppBuilder& builder, const TimingOverrides& timings,
                          const database::app::AppDatabaseSource& app_database,
-                         const std::shared_ptr<accounts::UiLocale>& ui_locale) {
+                         const std::shared_ptr<accounts::UiLocale>& ui_locale,
+                         const std::shared_ptr<ExtraCaFiles>& ca_files) {
   // The Google sign-ins and token store of this account, and the Google API tools over them.
-  auto google_account = make_program_google_account_services(app_database);
+  auto google_account = make_program_google_account_services(app_database, ca_files);
   builder.manage(google_account);
-  builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account)));
+  builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account, ca_files)));
   // The managed integrations: provider listing, connection starts and their sign-in attempts.
-  auto managed_services = integrations::managed::program_managed_services(timings, app_database);
+  auto managed_services = integrations::managed::program_managed_services(timings, app_database, ca_files);
   managed_services.translate = [ui_locale](std::string_view english) {
     return accounts::translate_for_locale(ui_locale->effective(), english);
   };
@@ -301,6 +304,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
 [[noreturn]] void run_desktop_app(const TimingOverrides& timings,
                                   std::shared_ptr<database::app::OpenedAppDatabase> database,
                                   std::shared_ptr<models::providers::ProviderStore> providers,
+                                  std::shared_ptr<ExtraCaFiles> ca_files,
                                   StartupNotices notices) {
   auto analytics_sink = prepare_desktop_process();
 
@@ -322,6 +326,11 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   // The owner of the threads whose own owner went on one of them: it joins each, the last at the quit.
   auto app_threads = std::make_shared<OwnedThreads>();
   builder.manage(app_threads);
+  // Every client the desktop's owners make takes the extra CA file's certificates from here; the process's
+  // provider and local server clients are made now, with it.
+  builder.manage(ca_files);
+  models::providers::process_provider_clients(ca_files);
+  (void)models::local_http_client(ca_files);
   const database::app::AppDatabaseSource app_database =
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
   builder.manage(std::move(database));
@@ -329,12 +338,12 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(std::move(heap_return));
   // The in-process road to a model of every owner made here: the program's registry, usage rows in the
   // app database.
-  auto route_services = std::make_shared<models::routing::RouteServices>();
+  auto route_services = std::make_shared<models::routing::RouteServices>(ca_files);
   const models::routing::CompletionRoad model_road{
       .providers = providers, .routing = route_services, .usage_database = app_database};
   builder.manage(providers);
   builder.manage(route_services);
-  builder.manage(std::make_shared<models::install::InstallState>());
+  builder.manage(std::make_shared<models::install::InstallState>(ca_files));
   auto speech = std::make_shared<models::asr::SpeechState>();
   builder.manage(speech);
   builder.manage(std::make_shared<models::asr::DictationClips>());
@@ -347,7 +356,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   // The interface language every native text is shown in; start-up reads the stored choice into it.
   auto ui_locale = std::make_shared<accounts::UiLocale>();
   builder.manage(ui_locale);
-  manage_integrations(builder, timings, app_database, ui_locale);
+  manage_integrations(builder, timings, app_database, ui_locale, ca_files);
   add_desktop_plugins(builder);
   builder.manage(codex::new_empty_harness_state());
   builder.manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = timings, .app = app_timings(timings)}));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/setup.hpp"
+#include "core/http_environment.hpp"
 #include "core/timing_overrides.hpp"
 #include "database/app/db.hpp"
 #include "models/providers/registry.hpp"
@@ -26,10 +27,12 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
 
 // Never returns: the event loop ends the process. `timings`: the process's, read at its start; `database`:
 // the process's app database, filled by the start-up's open and kept with the application; `providers`: the
-// program's provider registry on it, kept with the application and handed to each owner that reads it.
+// program's provider registry on it, kept with the application and handed to each owner that reads it;
+// `ca_files`: what the clients of the process trust of the extra CA file, kept with the application.
 [[noreturn]] void run_desktop_app(const TimingOverrides& timings,
                                   std::shared_ptr<database::app::OpenedAppDatabase> database,
                                   std::shared_ptr<models::providers::ProviderStore> providers,
+                                  std::shared_ptr<ExtraCaFiles> ca_files,
                                   StartupNotices notices = {});
 
 }  // namespace tavrin::app

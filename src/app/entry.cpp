@@ -142,18 +142,22 @@ bool account_context_ready(HelperDatabase database) {
 
 // The agent's tool server, with the app database the mode opens at its start.
 Task<void> serve_mcp_mode(HelperDatabase open_database, std::shared_ptr<database::app::OpenedAppDatabase> process,
-                          std::shared_ptr<models::providers::ProviderStore> providers) {
+                          std::shared_ptr<models::providers::ProviderStore> providers,
+                          std::shared_ptr<ExtraCaFiles> ca_files) {
   Result<database::app::AppDatabase> database = co_await open_database();
   process->fill(database);
   // Named before the await: GCC 12 mishandles an aggregate temporary inside a co_await expression.
   mcp::ToolEnv env{.database = database};
+  env.ca_files = std::move(ca_files);
   env.model_road = {.providers = std::move(providers),
+                    .routing = std::make_shared<models::routing::RouteServices>(env.ca_files),
                     .usage_database = database::app::app_database_source(database),
                     .helper = models::routing::helper_router_from_environment()};
   env.bridge_port = mcp_memory::bridge_port_from_env();
   install_agent_tool_owners(env);
   env.google = mcp::make_google_stack(
-      make_program_google_api_services(make_program_google_account_services(database::app::app_database_source(database))));
+      make_program_google_api_services(
+          make_program_google_account_services(database::app::app_database_source(database), env.ca_files), env.ca_files));
   co_await mcp::run_mcp_server_mode(std::move(env));
 }
 
@@ -191,7 +195,8 @@ T run_on_helper_runtime(Task<T> task, std::size_t threads = Runtime::default_thr
 // argument the desktop program takes (a link or a path).
 std::optional<int> run_named_mode(std::span<const std::string> after_program, const TimingOverrides& timings,
                                   const std::shared_ptr<database::app::OpenedAppDatabase>& process_database,
-                                  const std::shared_ptr<models::providers::ProviderStore>& providers) {
+                                  const std::shared_ptr<models::providers::ProviderStore>& providers,
+                                  const std::shared_ptr<ExtraCaFiles>& ca_files) {
   const std::string& mode = after_program[0];
   if (mode == "read-log") {
     if (after_program.size() == 2) {
@@ -224,7 +229,7 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     // One client, one call at a time: on one thread the request, the queue, the call and the write pass
     // each other without waking another thread at every step, which cost more than the work. Blocking work
     // and the databases keep threads of their own.
-    run_on_helper_runtime(serve_mcp_mode(std::move(database), process_database, providers), 1);
+    run_on_helper_runtime(serve_mcp_mode(std::move(database), process_database, providers, ca_files), 1);
     return 0;
   }
   if (mode == "custom-mcp") {
@@ -238,7 +243,9 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     }
     Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(
         after_program[1],
-        {.timings = codex::relay_timings(timings), .open_http_upstream = mcp::client::open_pass_through_transport}));
+        {.timings = codex::relay_timings(timings),
+         .open_http_upstream = mcp::client::open_pass_through_transport,
+         .ca_files = ca_files}));
     if (!relay) {
       // The relay's own error may name the server's command line; only the fixed text is shown.
       print_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
@@ -252,7 +259,7 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
   if (mode == "--cua-record") {
     if (!account_context_ready(helper_app_database())) return 1;
     cua::record::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""),
-                                    recording_session_options(timings));
+                                    recording_session_options(timings, ca_files));
     return 0;
   }
   if (mode == "--cua-replay") {
@@ -260,7 +267,9 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     std::string workflow = after_program.size() > 1 ? after_program[1] : std::string();
     bool away = false;
     for (const auto& arg : after_program) away = away || arg == "--away";
-    cua::CuaServices services = cua::real_cua_services();
+    models::routing::CompletionRoad road;
+    road.routing = std::make_shared<models::routing::RouteServices>(ca_files);
+    cua::CuaServices services = cua::real_cua_services(std::move(road));
     const cua::replay::ReplayTimings replay_waits = cua::replay::replay_timings(timings);
     services.automation_agent = automation_agent_maker(services.harness, services.replay_flags, replay_waits);
     services.structured_replay = structured_replay_runner(services.harness, services.replay_flags, replay_waits);
@@ -344,6 +353,8 @@ int run_process_entry(const std::vector<std::string>& args) {
     notices.errors.push_back(*ca_problem);
     if (!after_program.empty()) print_stderr_line("[tls] " + *ca_problem);
   }
+  // What the extra CA file held when last read, shared by every HTTP and WebSocket client of the mode.
+  auto ca_files = std::make_shared<ExtraCaFiles>();
   // Read once, before any thread starts, and handed to every mode from here.
   const Result<TimingOverrides> read_timings = read_timing_overrides();
   const TimingOverrides timings = read_timings.value_or(TimingOverrides{});
@@ -358,7 +369,7 @@ int run_process_entry(const std::vector<std::string>& args) {
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(process_database));
   auto providers =
       std::make_shared<models::providers::ProviderStore>(models::providers::provider_store_opener(process_source));
-  if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings), process_source, providers);
+  if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings), process_source, providers, ca_files);
       !started) {
     print_stderr_line("[timings] " + started.error().what());
   }
@@ -367,11 +378,11 @@ int run_process_entry(const std::vector<std::string>& args) {
   }
   if (after_program.empty()) {
     report_timing_overrides(read_timings);
-    run_desktop_app(timings, process_database, providers, std::move(notices));
+    run_desktop_app(timings, process_database, providers, ca_files, std::move(notices));
   }
-  if (std::optional<int> code = run_named_mode(after_program, timings, process_database, providers)) return *code;
+  if (std::optional<int> code = run_named_mode(after_program, timings, process_database, providers, ca_files)) return *code;
   report_timing_overrides(read_timings);
-  run_desktop_app(timings, process_database, providers, std::move(notices));
+  run_desktop_app(timings, process_database, providers, ca_files, std::move(notices));
 }
 
 }  // namespace tavrin::app

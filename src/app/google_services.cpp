@@ -61,8 +61,9 @@ Result<google::RedirectListener> bind_google_redirect_listener(const Executor& e
 }  // namespace
 
 std::shared_ptr<google::GoogleAccountServices> make_program_google_account_services(
-    database::app::AppDatabaseSource database) {
+    database::app::AppDatabaseSource database, std::shared_ptr<ExtraCaFiles> ca_files) {
   auto services = std::make_shared<google::GoogleAccountServices>();
+  services->client_config.environment = read_http_environment(std::move(ca_files));
   services->secrets = std::make_shared<SourcedSecretStore>(std::move(database));
   services->send_request = google::send_and_read;
   const char* configured = std::getenv("TAVRIN_GOOGLE_CLIENT_CONFIG");
@@ -77,8 +78,10 @@ std::shared_ptr<google::GoogleAccountServices> make_program_google_account_servi
 }
 
 std::shared_ptr<const integrations::google::GoogleApiServices> make_program_google_api_services(
-    std::shared_ptr<const google::GoogleAccountServices> account) {
+    std::shared_ptr<const google::GoogleAccountServices> account, std::shared_ptr<ExtraCaFiles> ca_files) {
   auto services = std::make_shared<integrations::google::GoogleApiServices>();
+  services->client_config.environment = read_http_environment(std::move(ca_files));
+  services->discovery.client_config.environment = services->client_config.environment;
   services->account = std::move(account);
   services->cache_dir = integrations::google::google_discovery_cache_dir;
   services->gmail_helpers = google::google_helper_runner(google::gmail_helper_operations, {});

@@ -12,12 +12,13 @@
 
 namespace tavrin::app {
 
+// `ca_files`: what their clients trust of the extra CA file, the process's.
 std::shared_ptr<integrations::google::GoogleAccountServices> make_program_google_account_services(
-    database::app::AppDatabaseSource database);
+    database::app::AppDatabaseSource database, std::shared_ptr<ExtraCaFiles> ca_files);
 
 // The Google API code of this process over its account services: one Discovery registry, the user's
 // discovery cache, the real clocks and Google's own hosts.
 std::shared_ptr<const integrations::google::GoogleApiServices> make_program_google_api_services(
-    std::shared_ptr<const integrations::google::GoogleAccountServices> account);
+    std::shared_ptr<const integrations::google::GoogleAccountServices> account, std::shared_ptr<ExtraCaFiles> ca_files);
 
 }  // namespace tavrin::app

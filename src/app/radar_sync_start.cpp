@@ -15,7 +15,8 @@ std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform
                                                                   std::filesystem::path vault_root) {
   auto google = app.try_state<integrations::google::GoogleAccountServices>();
   if (!google) return nullptr;
-  auto call_google_method = integrations::google::google_method_caller(make_program_google_api_services(google));
+  auto call_google_method = integrations::google::google_method_caller(
+      make_program_google_api_services(google, app.try_state<ExtraCaFiles>()));
   auto batch = std::make_shared<integrations::google::GmailBatchTransport>(*google, call_google_method);
   memory::radar::RadarSyncServices services{
       .db = std::move(db),

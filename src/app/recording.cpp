@@ -42,11 +42,14 @@ Task<void> disarm_page_of_hub(platform::framework::AppHandle app, std::chrono::m
 
 }  // namespace
 
-cua::record::RecordSessionOptions recording_session_options(const TimingOverrides& timings) {
+cua::record::RecordSessionOptions recording_session_options(const TimingOverrides& timings,
+                                                            std::shared_ptr<ExtraCaFiles> ca_files) {
   cua::record::RecordSessionOptions options;
   options.capture = cua::record::live_capture(live_capture_options());
   options.session = cua::workflow_session_timings(timings);
-  options.harness = cua::real_cua_services().harness;
+  models::routing::CompletionRoad road;
+  road.routing = std::make_shared<models::routing::RouteServices>(std::move(ca_files));
+  options.harness = cua::real_cua_services(std::move(road)).harness;
   return options;
 }
 

@@ -12,7 +12,9 @@
 
 namespace tavrin::app {
 
-cua::record::RecordSessionOptions recording_session_options(const TimingOverrides& timings);
+// `ca_files`: the mode's extra CA file record, for the model calls of the harness.
+cua::record::RecordSessionOptions recording_session_options(const TimingOverrides& timings,
+                                                            std::shared_ptr<ExtraCaFiles> ca_files);
 // `harness`: the desktop's road to a model, for the drafts' synthesis.
 std::shared_ptr<cua::record::RecordingServices> recording_services(cua::HarnessServices harness);
 

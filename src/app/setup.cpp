@@ -408,7 +408,7 @@ std::vector<nlohmann::ordered_json> take_pending_workflow_imports(const fw::AppH
 }
 
 std::optional<std::string> set_aside_unusable_extra_ca_file() {
-  std::optional<std::string> problem = extra_ca_file_problem(read_http_environment());
+  std::optional<std::string> problem = extra_ca_file_problem(read_http_environment(nullptr));
   if (problem) ::unsetenv("TAVRIN_EXTRA_CA_FILE");
   return problem;
 }
@@ -537,7 +537,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
                                                             .environment = kAnalyticsEnvironment,
                                                             .app_database = database::app::app_database_source_of(app),
                                                             .google_accounts = memory::radar::todos::app_google_generations(app),
-                                                            .ui_locale = [locale = ui_locale_of(app)] { return locale->effective(); }})));
+                                                            .ui_locale = [locale = ui_locale_of(app)] { return locale->effective(); },
+                                                            .ca_files = app.try_state<ExtraCaFiles>()})));
   if (auto sink = app.try_state<analytics::AnalyticsHandOver>()) {
     sink->attach(app.try_state<analytics::AnalyticsState>());
   }

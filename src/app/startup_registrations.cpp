@@ -333,7 +333,7 @@ memory::MemoryRegistrations memory_registrations(const platform::framework::AppH
 // adapters.
 channels::ChannelsRegistrations channels_registrations(
     std::shared_ptr<const channels::ChannelSettings> settings, std::shared_ptr<const channels::status::AdapterHeartbeats> heartbeats,
-    std::shared_ptr<const channels::inbound::WhatsAppPairing> whatsapp_pairing) {
+    std::shared_ptr<const channels::inbound::WhatsAppPairing> whatsapp_pairing, std::shared_ptr<ExtraCaFiles> ca_files) {
   return channels::ChannelsRegistrations{
       .channel_env = [settings] { return channels::load_channels_env(settings); },
       .telegram_token = [settings] { return channels::load_telegram_token(settings); },
@@ -342,6 +342,7 @@ channels::ChannelsRegistrations channels_registrations(
       .slack_check = channels::status::probe_slack,
       .whatsapp_pairing = std::move(whatsapp_pairing),
       .heartbeats = std::move(heartbeats),
+      .ca_files = std::move(ca_files),
   };
 }
 
@@ -363,7 +364,7 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   app.manage(heartbeats);
   app.manage(std::make_shared<channels::inbound::WhatsAppPairing>());
   // The services' addresses and their stand-ins' trust, read once from the program's environment.
-  const channels::ChannelEndpoints endpoints = channels::channel_endpoints_from_environment();
+  const channels::ChannelEndpoints endpoints = channels::channel_endpoints_from_environment(app.try_state<ExtraCaFiles>());
   channels::AdapterStarters starters;
   starters.telegram = [settings, endpoints](platform::framework::AppHandle app, std::string token,
                                             channels::StopSignal stop) {
@@ -418,7 +419,8 @@ Task<scheduler::PromptRunResult> run_automation_prompt(std::optional<platform::f
   services.default_target = [providers = models::providers::provider_store_of(app)] {
     return providers->load_default_target();
   };
-  if (auto settings = app.try_state<channels::ChannelSettings>()) channels::install_unattended_telegram(services, settings);
+  if (auto settings = app.try_state<channels::ChannelSettings>()) channels::install_unattended_telegram(
+        services, settings, channels::channel_endpoints_from_environment(app.try_state<ExtraCaFiles>()));
   codex::ScheduledTask unattended{.id = task.id, .prompt = task.prompt, .delivery = task.delivery, .agent_id = task.agent_id};
   Task<codex::UnattendedRunResult> running = codex::run_unattended_turn(std::move(thread_id), std::move(unattended), *db,
                                                                        std::move(title), cancel, away, std::move(services));
@@ -433,7 +435,8 @@ Task<scheduler::TelegramSend> send_automation_telegram(std::optional<platform::f
   Task<std::optional<channels::TelegramHomeTarget>> reading = channels::telegram_home_target(*settings);
   std::optional<channels::TelegramHomeTarget> target = co_await std::move(reading);
   if (!target) co_return scheduler::TelegramSend{};
-  Task<Status> sending = channels::send_telegram_message(target->bot_token, target->chat_id, std::move(text));
+  Task<Status> sending = channels::send_telegram_message(
+      target->bot_token, target->chat_id, std::move(text), channels::channel_endpoints_from_environment(app->try_state<ExtraCaFiles>()));
   Status sent = co_await std::move(sending);
   co_return scheduler::TelegramSend{.configured = true, .sent = std::move(sent)};
 }
@@ -603,7 +606,8 @@ std::vector<std::string> manage_program_records(const platform::framework::AppHa
   records.offer(kChatgptLoginRecord,
                 std::make_shared<auth::ChatgptLogin>(
                     sign_in.timings,
-                    auth::ChatgptLoginStores{.database = sign_in.app_database, .providers = sign_in.providers.get()}),
+                    auth::ChatgptLoginStores{
+                        .database = sign_in.app_database, .providers = sign_in.providers.get(), .ca_files = sign_in.ca_files}),
                 managed);
   records.offer(kUiLocaleRecord, std::make_shared<accounts::UiLocale>(), managed);
   return std::move(records).missing();
@@ -702,7 +706,8 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(channels::register_channels_startup(*channel_status,
                                           channels_registrations(app.state<channels::ChannelSettings>(),
                                                                  app.state<channels::status::AdapterHeartbeats>(),
-                                                                 app.state<channels::inbound::WhatsAppPairing>())));
+                                                                 app.state<channels::inbound::WhatsAppPairing>(),
+                                                                 app.try_state<ExtraCaFiles>())));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations(app)));
   return explain_missing_registrations(missing);

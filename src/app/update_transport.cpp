@@ -242,7 +242,9 @@ Task<Result<std::optional<fw::UpdateInfo>>> fetch_app_update(HttpClient client, 
 Task<Result<nlohmann::ordered_json>> check_app_update(fw::AppHandle app, std::optional<fw::Window> window) {
   const UpdateCheckOptions options = update_check_options(app);
   auto updater = std::make_shared<fw::Updater>(app_updater_config(options));
-  auto client = HttpClient::create(update_transport_config(options));
+  HttpClientConfig config = update_transport_config(options);
+  config.environment = read_http_environment(app.try_state<ExtraCaFiles>());
+  auto client = HttpClient::create(std::move(config));
   if (!client) co_return fail(client.error());
   const std::string current = app.config().version.empty() ? std::string(kAppVersion) : app.config().version;
   auto check = [client = *client, current](const fw::UpdaterConfig& config) {

@@ -90,6 +90,7 @@ models::routing::CodexTokenSource codex_token_source(AuthServices services) {
   source.token_url = std::move(settings.token_url);
   source.client_id = std::move(settings.client_id);
   source.clock = shared->clock;
+  source.ca_files = shared->ca_files;
   return source;
 }
 

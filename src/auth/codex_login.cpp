@@ -38,7 +38,7 @@ std::string status_text(int status) { return std::to_string(status) + " " + std:
 
 Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string& verifier, ChatgptLoginStores stores) {
   const ChatgptOauthSettings settings = chatgpt_oauth_settings(stores.auth_origin);
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, codex_http_client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, codex_http_client(stores.ca_files));
   HttpClientRequest request("POST", settings.token_url);
   request.set_header("Accept", "application/json");
   request.set_header("Content-Type", "application/x-www-form-urlencoded");

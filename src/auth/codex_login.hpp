@@ -71,6 +71,8 @@ struct ChatgptLoginStores {
   std::optional<std::string> auth_origin{};
   // Dates the credential the exchange gives.
   std::shared_ptr<const Clock> clock = shared_real_clock();
+  // What the exchange's client trusts of the extra CA file: the process's record.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 
 // Waits for the redirect within the timings' loopback waits, exchanges the code, stores `auth.codex`,

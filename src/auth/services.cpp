@@ -26,7 +26,7 @@ ProgramServices& program_services() {
 
 AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource app_database,
                        std::shared_ptr<models::providers::ProviderStore> providers,
-                       std::shared_ptr<const accounts::CredentialOwner> owner) {
+                       std::shared_ptr<const accounts::CredentialOwner> owner, std::shared_ptr<ExtraCaFiles> ca_files) {
   AuthServices services{.clock = shared_real_clock(),
                         .timings = timings,
                         .open_browser = {},
@@ -35,6 +35,7 @@ AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource a
                         .app_database = std::move(app_database)};
   if (providers) services.providers = std::move(providers);
   services.credential_owner = std::move(owner);
+  services.ca_files = std::move(ca_files);
   return services;
 }
 
@@ -43,16 +44,17 @@ AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource a
 const AuthServices& program_auth_services() {
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
-  if (!program.services) program.services = made_with({}, {}, {}, program.owner);
+  if (!program.services) program.services = made_with({}, {}, {}, program.owner, nullptr);
   return *program.services;
 }
 
 Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database,
-                                   std::shared_ptr<models::providers::ProviderStore> providers) {
+                                   std::shared_ptr<models::providers::ProviderStore> providers,
+                                   std::shared_ptr<ExtraCaFiles> ca_files) {
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
   if (program.services) return fail("the program's sign-in services are already made");
-  program.services = made_with(timings, std::move(app_database), std::move(providers), program.owner);
+  program.services = made_with(timings, std::move(app_database), std::move(providers), program.owner, std::move(ca_files));
   return {};
 }
 
@@ -68,7 +70,7 @@ personal::PlatformKeyStore& auth_key_store(const AuthServices& services) {
 
 Result<HttpClient> auth_cloud_client(const AuthServices& services) {
   if (services.cloud_client) return *services.cloud_client;
-  return personal::cloud_http_client();
+  return personal::cloud_http_client(services.ca_files);
 }
 
 std::uint64_t sign_in_now_secs(const AuthServices& services) { return unix_seconds(services.clock->system_now()); }

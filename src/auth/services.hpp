@@ -52,6 +52,8 @@ struct AuthServices {
   std::shared_ptr<personal::PlatformKeyStore> key_store{};
   // The maker cloud's client; none: the process's (personal::cloud_http_client).
   std::optional<HttpClient> cloud_client{};
+  // What the process's cloud client trusts of the extra CA file.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
   // The app database whose secret store holds the credentials; none: "the app database is not open".
   database::app::AppDatabaseSource app_database{};
   // The provider registry a ChatGPT sign-in adds its provider to: the program's one store.
@@ -82,7 +84,8 @@ const AuthServices& program_auth_services();
 // once by the process's start-up before anything signs in; after the first `program_auth_services` (or a
 // second start) it changes nothing and fails.
 [[nodiscard]] Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database,
-                                                 std::shared_ptr<models::providers::ProviderStore> providers);
+                                                 std::shared_ptr<models::providers::ProviderStore> providers,
+                                                 std::shared_ptr<ExtraCaFiles> ca_files);
 // The program's credential owner record (its services' `credential_owner`), for the start-up to take the
 // lock in and hand to the application.
 std::shared_ptr<accounts::CredentialOwner> program_credential_owner();

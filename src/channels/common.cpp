@@ -16,7 +16,7 @@ void replace_from(std::string_view variable, std::string& base) {
 
 }  // namespace
 
-ChannelEndpoints channel_endpoints_from_environment() {
+ChannelEndpoints channel_endpoints_from_environment(std::shared_ptr<ExtraCaFiles> ca_files) {
   ChannelEndpoints endpoints;
   replace_from(kTelegramBaseVariable, endpoints.telegram_api_base);
   replace_from(kSlackBaseVariable, endpoints.slack_api_base);
@@ -25,13 +25,13 @@ ChannelEndpoints channel_endpoints_from_environment() {
   if (const char* set = std::getenv(std::string(kDiscordGatewayVariable).c_str()); set && *set) {
     endpoints.discord_gateway_url = set;
   }
-  endpoints.http = read_http_environment();
+  endpoints.http = read_http_environment(std::move(ca_files));
   return endpoints;
 }
 
-std::string telegram_api_base() { return channel_endpoints_from_environment().telegram_api_base; }
-std::string slack_api_base() { return channel_endpoints_from_environment().slack_api_base; }
-std::string discord_api_base() { return channel_endpoints_from_environment().discord_api_base; }
+std::string telegram_api_base() { return channel_endpoints_from_environment(nullptr).telegram_api_base; }
+std::string slack_api_base() { return channel_endpoints_from_environment(nullptr).slack_api_base; }
+std::string discord_api_base() { return channel_endpoints_from_environment(nullptr).discord_api_base; }
 
 std::optional<std::string> json_string_at(const nlohmann::json& value, std::string_view key) {
   const nlohmann::json* found = json_member(value, key);

@@ -29,11 +29,13 @@ struct ChannelEndpoints {
   // The REST API is under "/api/v10".
   std::string discord_api_base{"https://discord.com"};
   std::string discord_gateway_url{"wss://gateway.discord.gg"};
-  // The HTTP and WebSocket clients' stand-ins; none: read_http_environment() as each client is made.
+  // The HTTP and WebSocket clients' stand-ins; none: the variables as each client is made, the extra CA file
+  // read for that client alone.
   std::optional<HttpEnvironment> http{};
 };
-// The hosts as the variables above replace them, with read_http_environment().
-ChannelEndpoints channel_endpoints_from_environment();
+// The hosts as the variables above replace them, with read_http_environment(ca_files): the process's `ca_files`
+// for every production owner; none (a test's) reads the file for each client.
+ChannelEndpoints channel_endpoints_from_environment(std::shared_ptr<ExtraCaFiles> ca_files);
 
 // channel_endpoints_from_environment()'s, for the probes.
 std::string telegram_api_base();

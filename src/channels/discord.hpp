@@ -19,6 +19,6 @@ namespace tavrin::channels {
                                                 std::string allowed_user_id);
 // {"bot_name", "bot_username"} of the bot users/@me names.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> verify_discord(std::string bot_token,
-                                                                  ChannelEndpoints endpoints = channel_endpoints_from_environment());
+                                                                  ChannelEndpoints endpoints = channel_endpoints_from_environment(nullptr));
 
 }  // namespace tavrin::channels

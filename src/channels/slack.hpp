@@ -19,6 +19,6 @@ namespace tavrin::channels {
                                               std::string app_token, std::string allowed_user_id);
 // {"bot_name", "team_name"} once auth.test accepts the bot token and apps.connections.open the app token.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> verify_slack(std::string bot_token, std::string app_token,
-                                                                ChannelEndpoints endpoints = channel_endpoints_from_environment());
+                                                                ChannelEndpoints endpoints = channel_endpoints_from_environment(nullptr));
 
 }  // namespace tavrin::channels

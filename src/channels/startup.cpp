@@ -20,6 +20,7 @@ std::vector<std::string> register_channels_startup(status::MessagingChannelStatu
   seams.offer(kSlackCheckSeam, std::move(registrations.slack_check),
               [&](auto check) { sources.slack = std::move(check); });
   sources.heartbeats = std::move(registrations.heartbeats);
+  sources.ca_files = std::move(registrations.ca_files);
   if (auto pairing = std::move(registrations.whatsapp_pairing)) {
     sources.whatsapp_paired = [pairing] { return pairing->snapshot().paired; };
   }

@@ -29,6 +29,8 @@ struct ChannelsRegistrations {
   std::shared_ptr<const inbound::WhatsAppPairing> whatsapp_pairing{};
   // The adapters' heartbeat table the checks read; none: every adapter reads as never seen.
   std::shared_ptr<const status::AdapterHeartbeats> heartbeats{};
+  // The process's extra CA file record, for the checks' clients.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 
 // The names `register_channels_startup` gives the members of the record.

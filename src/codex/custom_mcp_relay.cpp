@@ -218,7 +218,7 @@ Task<Status> run_custom_mcp_relay(std::string server_name, RelayServices service
 
   auto& http = std::get<RelayHttpLaunch>(*launch);
   HeaderPairs headers(http.headers.begin(), http.headers.end());
-  auto client = build_custom_mcp_http_client(http.url, headers, timings.http_timeout);
+  auto client = build_custom_mcp_http_client(http.url, headers, timings.http_timeout, services.ca_files);
   if (!client) co_return std::unexpected(client.error());
   // A reader that went away must fail the write, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);

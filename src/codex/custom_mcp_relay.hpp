@@ -44,6 +44,8 @@ using OpenHttpUpstream = std::function<std::shared_ptr<mcp::McpTransport>(mcp::M
 struct RelayServices {
   RelayTimings timings = {};
   OpenHttpUpstream open_http_upstream = {};
+  // What the upstream's client trusts of the extra CA file: the process's.
+  std::shared_ptr<ExtraCaFiles> ca_files = {};
 };
 
 // The whole mode. Its error texts reach nobody: the caller shows one fixed sentence.

@@ -171,10 +171,10 @@ Result<GitHubTreeEntry> read_tree_entry(const nlohmann::ordered_json& entry) {
 
 using namespace skill_github_impl;
 
-GitHubEndpoints github_endpoints() {
+GitHubEndpoints github_endpoints(std::shared_ptr<ExtraCaFiles> ca_files) {
   return {.api_base = env_or("TAVRIN_GITHUB_API_BASE", kGithubApiBase),
           .raw_base = env_or("TAVRIN_GITHUB_RAW_BASE", kGithubRawBase),
-          .http = read_http_environment()};
+          .http = read_http_environment(std::move(ca_files))};
 }
 
 Result<GitHubTreeResponse> parse_github_tree(std::string_view body) {

@@ -37,7 +37,7 @@ struct GitHubEndpoints {
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 // GitHub's hosts or the overrides of the environment, with read_http_environment().
-GitHubEndpoints github_endpoints();
+GitHubEndpoints github_endpoints(std::shared_ptr<ExtraCaFiles> ca_files);
 
 struct GitHubTreeEntry {
   std::string path;
@@ -72,20 +72,20 @@ std::optional<std::string> github_status_message(int status, const HttpHeaders& 
 // Downloads every file of the skill folder at `location` into `destination` (which exists), each streamed
 // to disk. What was written stays on failure; removing it is the caller's part.
 [[nodiscard]] Task<Status> install_github_skill(GitHubSkillLocation location, std::filesystem::path destination,
-                                               GitHubEndpoints hosts = github_endpoints());
+                                               GitHubEndpoints hosts = github_endpoints(nullptr));
 
 // Installs into `<home>/skills/<source slug>/<name slug>` through a staged folder; an older copy gives way
 // only once the new one is in place. Answers the skill names after the install.
 [[nodiscard]] Task<Result<std::vector<std::string>>> install_skill_in(std::filesystem::path home, std::string source,
                                                                      std::string item_url, std::string name,
-                                                                     GitHubEndpoints hosts = github_endpoints());
+                                                                     GitHubEndpoints hosts = github_endpoints(nullptr));
 
 // Every entry of the branch's tree as [{path, type}], in GitHub's order.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> list_github_tree(std::string owner, std::string repo,
                                                                     std::string branch,
-                                                                    GitHubEndpoints hosts = github_endpoints());
+                                                                    GitHubEndpoints hosts = github_endpoints(nullptr));
 // {kind, content} of one file of the skill folder at `item_url`, read at most one byte past its limit.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> read_github_skill_file(std::string item_url, std::string file_path,
-                                                                          GitHubEndpoints hosts = github_endpoints());
+                                                                          GitHubEndpoints hosts = github_endpoints(nullptr));
 
 }  // namespace tavrin::codex

@@ -201,10 +201,12 @@ Task<Result<std::vector<std::string>>> import_custom_skill_in(fs::path home, std
   co_return co_await list_skill_names_in(*root);
 }
 
-Task<Result<std::vector<std::string>>> import_custom_skill(std::string source, std::string name) {
+Task<Result<std::vector<std::string>>> import_custom_skill(std::string source, std::string name,
+                                                          std::shared_ptr<ExtraCaFiles> ca_files) {
   auto home = managed_codex_home();
   if (!home) co_return std::unexpected(home.error());
-  co_return co_await import_custom_skill_in(home->home, std::move(source), std::move(name));
+  co_return co_await import_custom_skill_in(home->home, std::move(source), std::move(name),
+                                            github_endpoints(std::move(ca_files)));
 }
 
 Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std::string source, GitHubEndpoints hosts) {
@@ -248,10 +250,10 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
   co_return out;
 }
 
-Task<Result<nlohmann::ordered_json>> analyze_skill_import(std::string source) {
+Task<Result<nlohmann::ordered_json>> analyze_skill_import(std::string source, std::shared_ptr<ExtraCaFiles> ca_files) {
   auto home = managed_codex_home();
   if (!home) co_return std::unexpected(home.error());
-  co_return co_await analyze_skill_import_in(home->home, std::move(source));
+  co_return co_await analyze_skill_import_in(home->home, std::move(source), github_endpoints(std::move(ca_files)));
 }
 
 }  // namespace tavrin::codex

@@ -32,12 +32,14 @@ void remove_stage_folder(const std::filesystem::path& stage);
 // The skill names after the import, or a message; `home` is the agent home. A GitHub source is read from `hosts`.
 [[nodiscard]] Task<Result<std::vector<std::string>>> import_custom_skill_in(std::filesystem::path home,
                                                                            std::string source, std::string name,
-                                                                           GitHubEndpoints hosts = github_endpoints());
-[[nodiscard]] Task<Result<std::vector<std::string>>> import_custom_skill(std::string source, std::string name);
+                                                                           GitHubEndpoints hosts = github_endpoints(nullptr));
+[[nodiscard]] Task<Result<std::vector<std::string>>> import_custom_skill(std::string source, std::string name,
+                                                                        std::shared_ptr<ExtraCaFiles> ca_files);
 
 // {name, suggestedName, description, userMessage}.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(std::filesystem::path home, std::string source,
-                                                                           GitHubEndpoints hosts = github_endpoints());
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> analyze_skill_import(std::string source);
+                                                                           GitHubEndpoints hosts = github_endpoints(nullptr));
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> analyze_skill_import(std::string source,
+                                                                       std::shared_ptr<ExtraCaFiles> ca_files);
 
 }  // namespace tavrin::codex

@@ -379,12 +379,12 @@ void HttpBodyStream::finish_in_background(std::chrono::milliseconds limit, std::
 
 // ---- HttpClient ----
 
-HttpEnvironment read_http_environment() {
+HttpEnvironment read_http_environment(std::shared_ptr<ExtraCaFiles> ca_files) {
   auto value = [](const char* name) {
     const char* set = std::getenv(name);
     return std::string(set ? set : "");
   };
-  return {.extra_ca_file = value("TAVRIN_EXTRA_CA_FILE"), .resolve = value("TAVRIN_RESOLVE")};
+  return {.extra_ca_file = value("TAVRIN_EXTRA_CA_FILE"), .resolve = value("TAVRIN_RESOLVE"), .ca_files = std::move(ca_files)};
 }
 
 std::optional<std::string> extra_ca_file_problem(const HttpEnvironment& environment) {
@@ -404,7 +404,7 @@ HttpClient::HttpClient(std::shared_ptr<ClientState> state) : state_(std::move(st
 Result<HttpClient> HttpClient::create(HttpClientConfig config) {
   TAVRIN_RETURN_IF_ERROR(init_curl());
   auto state = std::make_shared<ClientState>();
-  const HttpEnvironment environment = config.environment ? *config.environment : read_http_environment();
+  const HttpEnvironment environment = config.environment ? *config.environment : read_http_environment(nullptr);
   TAVRIN_RETURN_IF_ERROR(http_client_impl::apply_environment(config, environment));
   TAVRIN_ASSIGN_OR_RETURN(state->environment_ca_pem, http_client_impl::environment_ca_for_client(environment));
 

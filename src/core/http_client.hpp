@@ -71,7 +71,8 @@ struct HttpClientConfig {
   // environment, at each request.
   EnvironmentLookup proxy_variables{};
   std::vector<FixedAddress> fixed_addresses{};
-  // The stand-ins' certificates and addresses; none: read_http_environment() as the client is made.
+  // The stand-ins' certificates and addresses; none: the process's variables as the client is made, its extra
+  // CA file read for this client alone.
   std::optional<HttpEnvironment> environment{};
   // Off: the environment's `resolve` is not applied, so no address from it can replace one the caller
   // checked and fixed.
@@ -166,10 +167,8 @@ EnvironmentTrust environment_ca_trust(BuildKind build, std::string_view host);
 // A literal IPv4 or IPv6 address (brackets allowed) in 127.0.0.0/8 or ::1, IPv4-mapped included; or
 // "localhost" in any case.
 bool is_loopback_host(std::string_view host);
-// The environment's certificates for a new client: the file is read again only when it changed (its
-// identity, size or times), not per client. A file that cannot be used once it was read leaves its last
-// certificates in force, said once on standard error for each change; one never read fails with
-// "TAVRIN_EXTRA_CA_FILE ...".
+// The environment's certificates for a new client: as its `ca_files` last read them, or read for this client
+// alone when it has none.
 Result<std::string> environment_ca_for_client(const HttpEnvironment& environment);
 }  // namespace http_client_impl
 

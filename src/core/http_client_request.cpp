@@ -123,19 +123,11 @@ Result<std::string> read_environment_ca(const HttpEnvironment& environment) {
   return pem;
 }
 
-namespace {
+}  // namespace tavrin::http_client_impl
 
-struct CaFileVersion {
-  bool present = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const CaFileVersion&) const = default;
-};
+namespace tavrin {
 
-CaFileVersion ca_file_version(const std::string& path) {
+ExtraCaFiles::Version ExtraCaFiles::version_of(const std::string& path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return {};
   return {.present = true,
@@ -146,53 +138,36 @@ CaFileVersion ca_file_version(const std::string& path) {
           .changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
-// What each extra CA file named so far held when last usable. It caches the file system, like the
-// resolver's cache, for the life of the process: every client of every owner reads the same file, and
-// one read per change (not per client) is the point.
-class EnvironmentCaFiles {
- public:
-  Result<std::string> pem_for(const HttpEnvironment& environment) {
-    const CaFileVersion version = ca_file_version(environment.extra_ca_file);
-    std::lock_guard lock(mutex_);
-    auto found = files_.find(environment.extra_ca_file);
-    if (found != files_.end() && found->second.version == version) {
-      if (found->second.pem) return *found->second.pem;
-      return fail(found->second.problem);
-    }
-    Result<std::string> pem = read_environment_ca(environment);
-    Known& known = files_[environment.extra_ca_file];
-    known.version = version;
-    if (pem) {
-      known.pem = *pem;
-      return pem;
-    }
-    known.problem = pem.error().what();
-    if (!known.pem) return pem;
-    print_stderr_line(fmt::format("{}; the certificates read from it before stay in force until it can be read again",
-                                  known.problem));
-    return *known.pem;
+Result<std::string> ExtraCaFiles::pem_for(const std::string& path) {
+  const Version version = version_of(path);
+  std::lock_guard lock(mutex_);
+  auto found = files_.find(path);
+  if (found != files_.end() && found->second.version == version) {
+    if (found->second.pem) return *found->second.pem;
+    return fail(found->second.problem);
   }
-
- private:
-  struct Known {
-    CaFileVersion version;
-    std::optional<std::string> pem;  // the last certificates read
-    std::string problem;             // why the current version cannot be used
-  };
-  std::mutex mutex_;
-  std::map<std::string, Known> files_;
-};
-
-EnvironmentCaFiles& environment_ca_files() {
-  static EnvironmentCaFiles files;
-  return files;
+  Result<std::string> pem = http_client_impl::read_environment_ca(HttpEnvironment{.extra_ca_file = path});
+  Known& known = files_[path];
+  known.version = version;
+  if (pem) {
+    known.pem = *pem;
+    return pem;
+  }
+  known.problem = pem.error().what();
+  if (!known.pem) return pem;
+  print_stderr_line(fmt::format("{}; the certificates read from it before stay in force until it can be read again",
+                                known.problem));
+  return *known.pem;
 }
 
-}  // namespace
+}  // namespace tavrin
+
+namespace tavrin::http_client_impl {
 
 Result<std::string> environment_ca_for_client(const HttpEnvironment& environment) {
   if (environment.extra_ca_file.empty()) return std::string();
-  return environment_ca_files().pem_for(environment);
+  if (!environment.ca_files) return read_environment_ca(environment);
+  return environment.ca_files->pem_for(environment.extra_ca_file);
 }
 
 Status apply_environment(HttpClientConfig& config, const HttpEnvironment& environment) {

@@ -286,13 +286,13 @@ Result<std::shared_ptr<net::ssl::context>> make_client_tls(const Target& target,
     if (ec) return fail(fmt::format("load system trust store: {}", ec.message()));
     // The loopback stand-ins of outside services, trusted as the HTTP client trusts them: a literal loopback
     // address is a peer on this machine, so a release build reaches no other with them.
-    const std::string extra = options.extra_ca_file ? *options.extra_ca_file : read_http_environment().extra_ca_file;
+    const std::string extra = options.extra_ca_file ? *options.extra_ca_file : read_http_environment(nullptr).extra_ca_file;
     const bool reaches = http_client_impl::environment_ca_trust(compiled_build_kind(), target.host) ==
                              http_client_impl::EnvironmentTrust::everywhere ||
                          (is_ip_literal(target.host) && http_client_impl::is_loopback_host(target.host));
     if (!extra.empty() && reaches) {
       // Read once per change of the file, as the HTTP clients read it.
-      Result<std::string> pem = http_client_impl::environment_ca_for_client(HttpEnvironment{.extra_ca_file = extra});
+      Result<std::string> pem = http_client_impl::environment_ca_for_client(HttpEnvironment{.extra_ca_file = extra, .ca_files = options.ca_files});
       if (!pem) return fail(std::move(pem).error());
       ctx->add_certificate_authority(net::buffer(*pem), ec);
       if (ec) return fail(fmt::format("read TAVRIN_EXTRA_CA_FILE: {}", ec.message()));

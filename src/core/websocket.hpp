@@ -33,6 +33,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/http_environment.hpp"
 
 namespace tavrin {
 
@@ -77,6 +78,8 @@ struct WebSocketClientOptions {
   std::string ca_certificate_pem{};
   // The HTTP environment's extra CA file; none: TAVRIN_EXTRA_CA_FILE's, read as the connection is made.
   std::optional<std::string> extra_ca_file{};
+  // Where that file's certificates are kept between connections; none: read for this connection alone.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
   // Extra fields of the upgrade request (an "Authorization", an "Origin", ...).
   std::vector<std::pair<std::string, std::string>> headers{};
   // Name resolution, TCP connect, TLS and WebSocket handshakes together.

@@ -223,9 +223,10 @@ HttpClientConfig https_client_preset() {
   return config;
 }
 
-HttpClient shared_https_client() {
+HttpClient shared_https_client(std::shared_ptr<ExtraCaFiles> ca_files) {
   HttpClientConfig preset = https_client_preset();
   preset.proxy = ProxyMode::system;
+  preset.environment = read_http_environment(std::move(ca_files));
   auto client = HttpClient::create(std::move(preset));
   if (!client) stop_process("secure HTTP client");
   return std::move(*client);

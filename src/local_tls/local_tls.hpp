@@ -46,8 +46,9 @@ TlsServerIdentity local_tls_server_identity();
 [[nodiscard]] Result<HttpClientConfig> local_tls_client_builder(std::string_view pem);
 
 // The preset of the program's clients for remote HTTPS services with the system's roots. A failure to
-// build it is a defect: the process stops with "secure HTTP client".
+// build it is a defect: the process stops with "secure HTTP client". `ca_files`: the process's extra CA file
+// record, which keeps the file's certificates once read.
 HttpClientConfig https_client_preset();
-HttpClient shared_https_client();
+HttpClient shared_https_client(std::shared_ptr<ExtraCaFiles> ca_files);
 
 }  // namespace tavrin::local_tls

@@ -29,12 +29,12 @@ Task<ToolOutcome> computer_handler(ToolEnv env, std::string name, nlohmann::json
 
 Task<ToolOutcome> memory_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
   co_return co_await mcp_memory::call_memory_tool(std::move(name), std::move(arguments), env.bridge_port,
-                                                  std::move(env.database));
+                                                  std::move(env.database), std::move(env.ca_files));
 }
 
 Task<ToolOutcome> integration_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
   co_return co_await call_integration_bridge(std::move(name), std::move(arguments), std::move(env.database),
-                                             std::move(env.bridge_tasks));
+                                             std::move(env.bridge_tasks), std::move(env.ca_files));
 }
 
 Task<ToolOutcome> scheduled_list_handler(ToolEnv env, std::string, nlohmann::json arguments) {
@@ -94,13 +94,14 @@ Task<ToolOutcome> google_execute_handler(ToolEnv env, std::string, nlohmann::jso
 }
 
 Task<ToolOutcome> web_search_handler(ToolEnv env, std::string, nlohmann::json arguments) {
-  co_return co_await web_search_tool(std::move(env.model_road), std::move(arguments));
+  co_return co_await web_search_tool(std::move(env.model_road), std::move(arguments),
+                                     web::search_network_from_environment(env.ca_files));
 }
-Task<ToolOutcome> web_extract_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
-  co_return co_await web_extract_tool(std::move(arguments));
+Task<ToolOutcome> web_extract_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  co_return co_await web_extract_tool(std::move(arguments), {}, std::move(env.ca_files));
 }
-Task<ToolOutcome> http_get_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
-  co_return co_await http_get_tool(std::move(arguments));
+Task<ToolOutcome> http_get_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  co_return co_await http_get_tool(std::move(arguments), {}, std::move(env.ca_files));
 }
 
 constexpr std::array kRoutes = std::to_array<ToolRoute>({

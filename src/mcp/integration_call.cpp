@@ -112,7 +112,7 @@ class BridgeCancelGuard {
 };
 
 Task<ToolOutcome> call_with_store(std::string name, json arguments, const database::app::SecretStore& store,
-                                  std::shared_ptr<BridgeBackgroundTasks> tasks) {
+                                  std::shared_ptr<BridgeBackgroundTasks> tasks, std::shared_ptr<ExtraCaFiles> ca_files) {
   auto stored = co_await store.read_secret("integrations.bridge");
   if (!stored) co_return fail(stored.error().what());
   if (!*stored) co_return fail(text(kBridgeUnavailable));
@@ -122,6 +122,7 @@ Task<ToolOutcome> call_with_store(std::string name, json arguments, const databa
   auto config = local_tls::local_tls_client_builder(rendezvous->ca_certificate);
   if (!config) co_return fail(config.error().what());
   config->total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
+  config->environment = read_http_environment(std::move(ca_files));
   auto client = HttpClient::create(std::move(*config));
   if (!client) co_return fail(text("Cannot initialize integration bridge client"));
 
@@ -153,15 +154,19 @@ Task<ToolOutcome> call_with_store(std::string name, json arguments, const databa
 }  // namespace
 
 Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, const database::app::SecretStore& store,
-                                          std::shared_ptr<BridgeBackgroundTasks> tasks) {
-  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks));
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks,
+                                          std::shared_ptr<ExtraCaFiles> ca_files) {
+  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks),
+                                     std::move(ca_files));
 }
 
 Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, Result<database::app::AppDatabase> database,
-                                          std::shared_ptr<BridgeBackgroundTasks> tasks) {
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks,
+                                          std::shared_ptr<ExtraCaFiles> ca_files) {
   if (!database) co_return fail("could not open the app database: " + database.error().what());
   const database::app::AppSecretStore store(std::move(*database));
-  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks));
+  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks),
+                                     std::move(ca_files));
 }
 
 }  // namespace tavrin::mcp

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/http_environment.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
 #include "mcp/computer_use_host.hpp"
@@ -48,6 +49,8 @@ struct ToolEnv {
   std::shared_ptr<BridgeBackgroundTasks> bridge_tasks = std::make_shared<BridgeBackgroundTasks>();
   // Stamps the tools' records (scheduled tasks, workflow runs, analytics events).
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
+  // What the tools' HTTP clients trust of the extra CA file: the process's.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
   // The interface language the tools' analytics events are stamped with; "en" when empty (a helper
   // process, which has no interface).
   database::app::UiLocaleCode ui_locale = {};

@@ -55,15 +55,17 @@ Task<ToolOutcome> web_search_tool(models::routing::CompletionRoad road, nlohmann
   co_return nlohmann::json(std::move(*text));
 }
 
-Task<ToolOutcome> web_extract_tool(nlohmann::json arguments, web::WebFetchTimings timings) {
+Task<ToolOutcome> web_extract_tool(nlohmann::json arguments, web::WebFetchTimings timings,
+                                   std::shared_ptr<ExtraCaFiles> ca_files) {
   const std::string* url = url_argument(arguments);
   if (!url) co_return fail(std::string("missing 'url'"));
-  Result<std::string> text = co_await web::extract_web_page(*url, timings);
+  Result<std::string> text = co_await web::extract_web_page(*url, timings, std::move(ca_files));
   if (!text) co_return fail(text.error().message());
   co_return nlohmann::json(std::move(*text));
 }
 
-Task<ToolOutcome> http_get_tool(nlohmann::json arguments, web::WebFetchTimings timings) {
+Task<ToolOutcome> http_get_tool(nlohmann::json arguments, web::WebFetchTimings timings,
+                                std::shared_ptr<ExtraCaFiles> ca_files) {
   const std::string* url = url_argument(arguments);
   if (!url) co_return fail(std::string("missing 'url'"));
   Result<std::string> normalised = web::validate_https_url(*url);
@@ -78,6 +80,7 @@ Task<ToolOutcome> http_get_tool(nlohmann::json arguments, web::WebFetchTimings t
   config.follow_redirects = false;
   config.proxy = ProxyMode::none;
   config.environment_addresses = false;
+  config.environment = read_http_environment(std::move(ca_files));
   if (const web::PageFetchSeams* seams = web::page_fetch_seams()) config.extra_ca_pem = seams->extra_ca_pem;
   if (!target->literal) config.fixed_addresses.push_back({target->url_host, target->port, target->address});
   Result<HttpClient> client = HttpClient::create(std::move(config));

@@ -15,6 +15,7 @@
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/http_environment.hpp"
 #include "core/runtime.hpp"
 #include "core/wire/sealed_envelope.hpp"
 
@@ -45,6 +46,7 @@ struct MemoryBridgeOutcome {
 // memory: ...", "Memory response exceeds limit", "Invalid memory envelope", ...), never with the route's
 // status: a 4xx or 5xx of the route is an outcome.
 Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::string method, std::string path,
-                                                     nlohmann::json body, std::string ca_pem, std::string secret);
+                                                     nlohmann::json body, std::string ca_pem, std::string secret,
+                                                     std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 
 }  // namespace tavrin::mcp_memory

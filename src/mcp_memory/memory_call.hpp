@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/http_environment.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::database::app {
@@ -46,10 +47,12 @@ std::optional<std::string> descriptor_text(const nlohmann::json& descriptor, con
 // secret store of `database` (without one: "could not open the app database: " and its error).
 Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
                                          std::optional<std::uint16_t> bridge_port,
-                                         Result<database::app::AppDatabase> database);
+                                         Result<database::app::AppDatabase> database,
+                                         std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 // The same with the secret store given.
 Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
                                          std::optional<std::uint16_t> bridge_port,
-                                         const database::app::SecretStore& store);
+                                         const database::app::SecretStore& store,
+                                         std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 
 }  // namespace tavrin::mcp_memory

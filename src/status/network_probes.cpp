@@ -32,9 +32,10 @@ using models::providers::ProviderKind;
 constexpr std::chrono::seconds kRequestLimit{3};
 
 // The status probes' own client: TLS 1.2 or newer, no redirects, no proxy; each request sets its limit.
-const Result<HttpClient>& status_probe_client() {
-  static const Result<HttpClient> client = [] {
+const Result<HttpClient>& status_probe_client(const std::shared_ptr<ExtraCaFiles>& ca_files) {
+  static const Result<HttpClient> client = [&ca_files] {
     HttpClientConfig config;
+    config.environment = read_http_environment(ca_files);
     config.min_tls = TlsVersion::v1_2;
     config.follow_redirects = false;
     config.proxy = ProxyMode::none;
@@ -71,7 +72,7 @@ Task<Result<std::string>> read_bounded(HttpBodyStream& stream, std::size_t limit
   co_return body;
 }
 
-Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request) {
+Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request, std::shared_ptr<ExtraCaFiles> ca_files) {
   using Kind = EndpointProbeOutcome::Kind;
   std::optional<HttpClient> client;
   if (request.provider) {
@@ -80,7 +81,7 @@ Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request) {
     if (!chosen) co_return EndpointProbeOutcome{Kind::failed, false, 0};
     client = chosen->client;
   } else {
-    const auto& shared = status_probe_client();
+    const auto& shared = status_probe_client(ca_files);
     if (!shared) co_return EndpointProbeOutcome{Kind::failed, false, 0};
     client = *shared;
   }
@@ -148,7 +149,7 @@ Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointCache& cache, EndpointP
   }
   // A probe dropped mid-request stores nothing and frees the key for the next one.
   InFlightGuard guard(entry->in_flight);
-  const EndpointProbeOutcome outcome = co_await send_probe(request);
+  const EndpointProbeOutcome outcome = co_await send_probe(request, cache.ca_files());
   const MonotonicTime stored_at = cache.clock().monotonic_now();
   {
     std::lock_guard lock(entry->mutex);
@@ -254,9 +255,10 @@ std::string status_with_reason(int status) {
 // The error's display text already carries its whole chain of causes.
 std::string chained_text(const Error& error) { return error.what(); }
 
-const Result<HttpClient>& health_probe_client() {
-  static const Result<HttpClient> client = [] {
+const Result<HttpClient>& health_probe_client(const std::shared_ptr<ExtraCaFiles>& ca_files) {
+  static const Result<HttpClient> client = [&ca_files] {
     HttpClientConfig config;
+    config.environment = read_http_environment(ca_files);
     config.proxy = ProxyMode::none;
     config.follow_redirects = false;
     config.extra_ca_pem = local_tls::local_ca_pem();
@@ -311,11 +313,12 @@ std::optional<std::string> profile_log_path(std::string_view name) {
 
 Task<std::optional<std::string>> server_health_probe(bool expected, std::string base_url, std::string path,
                                                      std::optional<std::string> log_name,
-                                                     std::optional<std::string> earlier_error) {
+                                                     std::optional<std::string> earlier_error,
+                                                     std::shared_ptr<ExtraCaFiles> ca_files) {
   if (!expected) co_return std::nullopt;
   const std::string url = base_url + path;
   std::optional<std::string> probe_text;
-  const auto& client = health_probe_client();
+  const auto& client = health_probe_client(ca_files);
   if (!client) {
     probe_text = redact_home_paths(fmt::format("health probe {} failed: {}", url, chained_text(client.error())));
   } else {
@@ -340,7 +343,8 @@ Task<std::optional<std::string>> server_health_probe(bool expected, std::string 
   co_return join_status_details({a, b, c});
 }
 
-Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port) {
+Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port,
+                                                   std::shared_ptr<ExtraCaFiles> ca_files) {
   using Kind = BridgeLiveOutcome::Kind;
   if (!memory_running) co_return BridgeLiveOutcome{Kind::not_run, {}};
   if (!port) co_return BridgeLiveOutcome{Kind::failed, "memory bridge state is unavailable"};
@@ -348,6 +352,7 @@ Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::opt
   if (!config) co_return BridgeLiveOutcome{Kind::failed, config.error().what()};
   config->proxy = ProxyMode::none;
   config->follow_redirects = false;
+  config->environment = read_http_environment(std::move(ca_files));
   auto client = HttpClient::create(std::move(*config));
   if (!client) co_return BridgeLiveOutcome{Kind::failed, "Cannot initialize memory TLS probe"};
   HttpClientRequest request("GET", fmt::format("https://127.0.0.1:{}/healthz", *port));

@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/http_environment.hpp"
 #include "core/runtime.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/strategy.hpp"
@@ -52,13 +53,18 @@ class EndpointCache {
     std::atomic<bool> in_flight{false};
   };
 
-  explicit EndpointCache(std::shared_ptr<const Clock> clock = shared_real_clock()) : clock_(std::move(clock)) {}
+  // `ca_files`: what the probes' client trusts of the extra CA file, the process's.
+  explicit EndpointCache(std::shared_ptr<const Clock> clock = shared_real_clock(),
+                         std::shared_ptr<ExtraCaFiles> ca_files = nullptr)
+      : clock_(std::move(clock)), ca_files_(std::move(ca_files)) {}
   const Clock& clock() const { return *clock_; }
+  const std::shared_ptr<ExtraCaFiles>& ca_files() const { return ca_files_; }
   // The key's entry, made when missing; the whole map is emptied first when a 65th key comes.
   std::shared_ptr<Entry> entry(const std::string& key);
 
  private:
   const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<ExtraCaFiles> ca_files_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;  // guarded by mutex_
 };
@@ -90,11 +96,13 @@ std::vector<models::providers::Provider> select_active_providers(
 // The combined error text of one server's health request, the earlier error and its log's error lines.
 [[nodiscard]] Task<std::optional<std::string>> server_health_probe(bool expected, std::string base_url,
                                                                    std::string path, std::optional<std::string> log_name,
-                                                                   std::optional<std::string> earlier_error);
+                                                                   std::optional<std::string> earlier_error,
+                                                                   std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 // The newest (at most 4) error lines of the last 16 KiB of a log, newest first, joined and cut.
 std::optional<std::string> log_error_excerpt(const std::string& path);
 std::optional<std::string> profile_log_path(std::string_view name);
 
-[[nodiscard]] Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port);
+[[nodiscard]] Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port,
+                                                                 std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 
 }  // namespace tavrin::status

@@ -73,10 +73,11 @@ Task<std::optional<nlohmann::ordered_json>> speech_facts(models::routing::Shared
   co_return co_await models::asr::asr_status(std::move(state));
 }
 
-Task<std::optional<std::string>> server_health_text(ServerHealthTarget target, std::optional<std::string> earlier) {
+Task<std::optional<std::string>> server_health_text(ServerHealthTarget target, std::optional<std::string> earlier,
+                                                    std::shared_ptr<ExtraCaFiles> ca_files) {
   if (!target.live) co_return join_status_details({earlier ? std::optional<std::string_view>(*earlier) : std::nullopt});
   co_return co_await server_health_probe(true, std::move(target.base_url), std::move(target.path),
-                                         std::move(target.log_name), std::move(earlier));
+                                         std::move(target.log_name), std::move(earlier), std::move(ca_files));
 }
 
 struct ServerTexts {
@@ -93,7 +94,7 @@ Task<ServerTexts> server_texts(models::routing::SharedRoutingState state) {
 // report without an answer.
 Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::routing::SharedRoutingState state,
                                             ServerHealthFacts facts, std::chrono::milliseconds lock_limit,
-                                            const Clock& clock) {
+                                            const Clock& clock, const std::shared_ptr<ExtraCaFiles>& ca_files) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!state) co_return ServerHealthTexts{};
   std::optional<std::string> router_error;
@@ -109,9 +110,9 @@ Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::rout
   }
   auto [router, chat, embed, asr] = server_health_targets(facts);
   auto [router_text, chat_text, embed_text, asr_text] = co_await (
-      server_health_text(std::move(router), std::move(router_error)) &&
-      server_health_text(chat, chat.server_text) && server_health_text(embed, embed.server_text) &&
-      server_health_text(asr, asr.server_text));
+      server_health_text(std::move(router), std::move(router_error), ca_files) &&
+      server_health_text(chat, chat.server_text, ca_files) && server_health_text(embed, embed.server_text, ca_files) &&
+      server_health_text(asr, asr.server_text, ca_files));
   co_return ServerHealthTexts{std::move(router_text), std::move(chat_text), std::move(embed_text), std::move(asr_text)};
 }
 
@@ -266,7 +267,7 @@ StartedProbes start_later_probes(const Executor& probes, const AppHandle& app, s
   started.timeline_db = start_quick_check(probes, 
       state, state->timeline_db_check_running,
       timeline_dir ? Result<fs::path>(*timeline_dir / "timeline.sqlite") : Result<fs::path>(std::unexpected(timeline_dir.error())));
-  started.bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port));
+  started.bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port, state->services.ca_files));
   started.corpus =
       start_probe(probes, holding(state, workflow_corpus_probe(state->workflow_corpus, sources.workflow_sidecar)));
   started.vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)));
@@ -341,7 +342,7 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
 // The two status reads, replaced by their defaults where they did not arrive, decide which servers are asked
 // live; then the four servers' health, together, each request with its own limit.
 Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, std::chrono::milliseconds limit,
-                                    const Clock& clock) {
+                                    const Clock& clock, const std::shared_ptr<ExtraCaFiles>& ca_files) {
   const auto& routed = facts.routed;
   const auto& spoken = facts.spoken;
   facts.routing_json = routed && *routed ? **routed : nlohmann::ordered_json::object();
@@ -365,7 +366,8 @@ Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, 
   health_facts.chat_model_present = served("chat_model_served", facts.chat_installed);
   health_facts.embed_model_present = served("embed_model_served", facts.embedding_installed);
 
-  facts.health_texts = co_await server_health_facts(probes, facts.routing_state, std::move(health_facts), limit, clock);
+  facts.health_texts = co_await server_health_facts(probes, facts.routing_state, std::move(health_facts), limit, clock,
+                                                   ca_files);
 }
 
 }  // namespace
@@ -382,7 +384,7 @@ StatusState::StatusState(StatusServices given)
       vault_layout(services.clock),
       ui_automation(services.clock),
       ocr(services.clock),
-      endpoints(services.clock) {}
+      endpoints(services.clock, services.ca_files) {}
 
 StatusTimings status_timings(const TimingOverrides& overrides) {
   return overrides.shortened<StatusTimings>(kTimingMembers);
@@ -411,7 +413,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   facts.timeline_db_seen = co_await finish_quick_check(std::move(started.timeline_db), stage6, clock);
   facts.bridge_seen = co_await finish_probe(std::move(started.bridge), stage6, clock);
 
-  co_await read_local_server_health(facts, probes, timings.probe_limit, clock);
+  co_await read_local_server_health(facts, probes, timings.probe_limit, clock, state->services.ca_files);
 
   // Five checks together: the three started early within their own limit, the launch-at-login query within
   // the stage's.

@@ -39,7 +39,8 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
                                                             .cells = shared_status_cells(),
                                                             .preflight = std::move(preflight),
                                                             .executor = app.executor(),
-                                                            .database = std::move(database)}));
+                                                            .database = std::move(database),
+                                                            .ca_files = app.try_state<ExtraCaFiles>()}));
   }
   return std::move(seams).missing();
 }

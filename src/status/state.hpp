@@ -36,6 +36,8 @@ struct StatusServices {
   Executor executor;
   // The app database whose chats say which models are in use; none: "the app database is not open".
   database::app::AppDatabaseSource database{};
+  // What the probes' clients trust of the extra CA file: the process's record.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 
 struct StatusState {

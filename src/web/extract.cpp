@@ -149,12 +149,13 @@ Result<std::string> extract_page_content(std::string_view body, std::string_view
   return compose_extraction_result("Content", url, text);
 }
 
-Task<Result<std::string>> extract_web_page(std::string url, WebFetchTimings timings) {
+Task<Result<std::string>> extract_web_page(std::string url, WebFetchTimings timings,
+                                           std::shared_ptr<ExtraCaFiles> ca_files) {
   const std::string trimmed(trim_unicode_space(url));
   if (trimmed.empty()) co_return fail("empty URL");
   // The fetch's own failures carry no code, so a "timeout" here is the deadline's.
   Result<FetchedPage> fetched =
-      co_await with_timeout(fetch_web_page(trimmed, proxy_configured(), timings), timings.page_deadline);
+      co_await with_timeout(fetch_web_page(trimmed, proxy_configured(), timings, std::move(ca_files)), timings.page_deadline);
   if (!fetched && fetched.error().code() == "timeout") co_return fail("web fetch timed out");
   if (!fetched) co_return fail(fetched.error().message());
   auto work = [page = std::move(*fetched)] { return extract_fetched_content(page); };

@@ -19,7 +19,9 @@ namespace tavrin::web {
 inline constexpr std::size_t kPreviewChars = 50'000;
 
 // Trims `url`, fetches it under the page deadline and extracts its text on a blocking thread.
-Task<Result<std::string>> extract_web_page(std::string url, WebFetchTimings timings = {});
+// `ca_files`: what the page's clients trust of the extra CA file; none: read for each.
+Task<Result<std::string>> extract_web_page(std::string url, WebFetchTimings timings = {},
+                                           std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 
 // The text for the agent from a fetched page's body, final URL and media type. Blocks (workers, disk).
 [[nodiscard]] Result<std::string> extract_page_content(std::string_view body, std::string_view url,

@@ -110,7 +110,8 @@ Task<Result<PinnedTarget>> check_hop(CURLU* current) {
   co_return co_await resolve_pinned_target(std::move(*normalised), false, page_address_test());
 }
 
-Result<HttpClient> pinned_client(const PinnedTarget& target, std::chrono::milliseconds timeout) {
+Result<HttpClient> pinned_client(const PinnedTarget& target, std::chrono::milliseconds timeout,
+                                 const std::shared_ptr<ExtraCaFiles>& ca_files) {
   HttpClientConfig config;
   config.total_timeout = timeout;
   config.min_tls = TlsVersion::v1_2;
@@ -119,6 +120,7 @@ Result<HttpClient> pinned_client(const PinnedTarget& target, std::chrono::millis
   if (const PageFetchSeams* seams = page_fetch_seams()) config.extra_ca_pem = seams->extra_ca_pem;
   // The connection goes to the address just checked: no second resolution, not even from the environment.
   config.environment_addresses = false;
+  config.environment = read_http_environment(ca_files);
   if (!target.literal) config.fixed_addresses.push_back({target.url_host, target.port, target.address});
   return HttpClient::create(std::move(config));
 }
@@ -230,7 +232,8 @@ Task<Result<std::string>> read_body_limited(HttpBodyStream& response, std::uint6
   }
 }
 
-Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured, WebFetchTimings timings) {
+Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured, WebFetchTimings timings,
+                                         std::shared_ptr<ExtraCaFiles> ca_files) {
   Result<CurlUrl> current = parse_page_url(url);
   if (!current) {
     // The parser knows only URLs with an authority; one without (mailto:) still names its scheme.
@@ -247,7 +250,7 @@ Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured,
   for (int hop_number = 0;; ++hop_number) {
     Result<PinnedTarget> hop = co_await check_hop(current->get());
     if (!hop) co_return fail(hop.error().message());
-    Result<HttpClient> client = pinned_client(*hop, timings.hop_timeout);
+    Result<HttpClient> client = pinned_client(*hop, timings.hop_timeout, ca_files);
     if (!client) co_return fail(client.error().what());
 
     HttpClientRequest request("GET", hop->url);

@@ -55,7 +55,8 @@ Task<Result<PinnedTarget>> resolve_pinned_target(std::string url, bool allow_loo
 
 // GET `url` (trimmed, not empty) under the rules above; the error is one line for the agent.
 // `proxy_configured` only chooses the words of a connection failure: no proxy is ever used.
-Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured, WebFetchTimings timings = {});
+Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured, WebFetchTimings timings = {},
+                                         std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 
 // The response's Content-Length, when it declares a valid one (one too large to count reads as the largest).
 std::optional<std::uint64_t> declared_content_length(const HttpBodyStream& response);

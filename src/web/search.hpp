@@ -45,11 +45,12 @@ std::vector<SearchEndpoint> search_endpoints(const std::string& html_url = {}, c
 // (search_network_from_environment()); tests name their stand-ins.
 struct WebSearchNetwork {
   std::vector<SearchEndpoint> endpoints = search_endpoints();
-  // None: read_http_environment() as each client is made.
+  // None: the variables as each client is made, the extra CA file read for that client alone.
   std::optional<HttpEnvironment> http{};
 };
-// The endpoints as TAVRIN_SEARCH_HTML_URL and TAVRIN_SEARCH_LITE_URL replace them, and read_http_environment().
-WebSearchNetwork search_network_from_environment();
+// The endpoints as TAVRIN_SEARCH_HTML_URL and TAVRIN_SEARCH_LITE_URL replace them, and
+// read_http_environment(ca_files).
+WebSearchNetwork search_network_from_environment(std::shared_ptr<ExtraCaFiles> ca_files);
 
 // The routing server's internal completion: the reply message of `operation` for `body`, or the failure whose
 // text is the reason the cloud step gives.
@@ -66,7 +67,7 @@ inline constexpr std::string_view kSearchAccept = "text/html";
 // The tool's arguments (`query`, `count`) to the result text, or the failure text for the agent.
 Task<Result<std::string>> run_web_search(nlohmann::json arguments, CloudCompletion complete,
                                          WebSearchTimings timings = {},
-                                         WebSearchNetwork network = search_network_from_environment());
+                                         WebSearchNetwork network = search_network_from_environment(nullptr));
 
 // The cloud step: the result text, or the failure whose text is the reason the fallback reports.
 Task<Result<std::string>> search_via_cloud(std::string query, int count, CloudCompletion complete,

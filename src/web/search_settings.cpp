@@ -40,9 +40,9 @@ std::vector<SearchEndpoint> search_endpoints(const std::string& html_url, const 
           endpoint(lite_url, "https://" TAVRIN_SEARCH_LITE_HOST "/lite/")};
 }
 
-WebSearchNetwork search_network_from_environment() {
+WebSearchNetwork search_network_from_environment(std::shared_ptr<ExtraCaFiles> ca_files) {
   return {.endpoints = search_endpoints(variable("TAVRIN_SEARCH_HTML_URL"), variable("TAVRIN_SEARCH_LITE_URL")),
-          .http = read_http_environment()};
+          .http = read_http_environment(std::move(ca_files))};
 }
 
 std::string_view search_service_domain() { return TAVRIN_SEARCH_DOMAIN; }

@@ -45,7 +45,7 @@ TEST(GoogleRedirectListener, HoldsBothLoopbacksOfItsPort) {
   runtime.start(1);
   auto services = make_program_google_account_services([]() -> Result<database::app::AppDatabase> {
     return fail("no database in this test");
-  });
+  }, nullptr);
   auto listener = services->bind_redirect_listener(runtime.executor());
   ASSERT_TRUE(listener) << listener.error().what();
   ASSERT_NE(listener->port, 0);

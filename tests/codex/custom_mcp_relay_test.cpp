@@ -118,17 +118,17 @@ TEST(RunStdioLaunch, ChildGetsServerEnvironmentWithoutRoutingCredentials) {
 
 TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndKeepsLoopbackAwayFromTheProxy) {
   test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
-  auto header_first = build_custom_mcp_http_client("ftp://x", {{"Accept", "x"}}, std::chrono::seconds(1));
+  auto header_first = build_custom_mcp_http_client("ftp://x", {{"Accept", "x"}}, std::chrono::seconds(1), nullptr);
   ASSERT_FALSE(header_first);
   EXPECT_EQ(header_first.error().what(), "Header accept is owned by the MCP transport");
-  auto bad_url = build_custom_mcp_http_client("http://example.com/mcp", {}, std::chrono::seconds(1));
+  auto bad_url = build_custom_mcp_http_client("http://example.com/mcp", {}, std::chrono::seconds(1), nullptr);
   ASSERT_FALSE(bad_url);
   EXPECT_EQ(bad_url.error().what(), "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address");
   // A remote server is reached the way the user's other outside traffic is; plain http to this
   // machine never through a proxy.
   for (const auto& [url, proxy] : {std::pair{"https://mcp.example/mcp", ProxyMode::system},
                                    std::pair{"http://127.0.0.1:8/mcp", ProxyMode::none}}) {
-    auto client = build_custom_mcp_http_client(url, {{"X-Key", "v"}}, std::chrono::seconds(1));
+    auto client = build_custom_mcp_http_client(url, {{"X-Key", "v"}}, std::chrono::seconds(1), nullptr);
     ASSERT_TRUE(client) << url;
     EXPECT_EQ(client->client.config().proxy, proxy) << url;
     EXPECT_FALSE(client->client.config().follow_redirects) << url;

@@ -790,7 +790,7 @@ TEST(HttpClientTest, EnvironmentCertificatesTrustALoopbackServer) {
   }
 }
 
-TEST(HttpClientTest, AnExtraCaFileGoneAfterItsReadLeavesItsCertificatesInForce) {
+TEST(ExtraCaFiles, AFileGoneAfterItsReadLeavesItsCertificatesInForce) {
   test::FakeHttpServerOptions tls_options;
   tls_options.tls = true;
   FakeHttpServer server(tls_options);
@@ -800,7 +800,8 @@ TEST(HttpClientTest, AnExtraCaFileGoneAfterItsReadLeavesItsCertificatesInForce) 
   {
     std::ofstream(file) << server.certificate_pem();
   }
-  const HttpEnvironment environment{.extra_ca_file = file.string()};
+  const HttpEnvironment environment{.extra_ca_file = file.string(), .ca_files = std::make_shared<ExtraCaFiles>()};
+  const HttpEnvironment alone{.extra_ca_file = file.string()};
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello";
   ASSERT_TRUE(HttpClient::create({.environment = environment}));
   std::filesystem::remove(file);
@@ -816,6 +817,11 @@ TEST(HttpClientTest, AnExtraCaFileGoneAfterItsReadLeavesItsCertificatesInForce) 
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("TAVRIN_EXTRA_CA_FILE cannot be read"), std::string::npos) << said;
+  // What one record kept is its own: a client without it, or with another record, reads the file itself.
+  EXPECT_FALSE(HttpClient::create({.environment = alone}));
+  HttpEnvironment other = alone;
+  other.ca_files = std::make_shared<ExtraCaFiles>();
+  EXPECT_FALSE(HttpClient::create({.environment = other}));
   // A file put back is read again: here one that holds no certificate, which is said once more.
   {
     std::ofstream(file) << "not a certificate";

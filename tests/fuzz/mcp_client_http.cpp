@@ -48,7 +48,7 @@ TAVRIN_FUZZ_TARGET(mcp_client_http) {
   const std::string path = "/mcp/" + std::to_string(++serial);
   host.on("POST", path, std::move(reply));
 
-  auto http = tavrin::codex::build_custom_mcp_http_client(host.url(path), {}, std::chrono::seconds(30));
+  auto http = tavrin::codex::build_custom_mcp_http_client(host.url(path), {}, std::chrono::seconds(30), nullptr);
   FUZZ_CHECK(http.has_value());
   mcp_client::ProbeHttpClient client(std::move(*http), tavrin::mcp::CancellationSignal(),
                                      std::make_shared<mcp_client::HttpProbeNote>());

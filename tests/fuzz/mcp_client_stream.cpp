@@ -40,7 +40,7 @@ TAVRIN_FUZZ_TARGET(mcp_client_stream) {
   host.on("GET", path, std::move(reply));
   host.on("DELETE", path, tavrin::test::FakeReply{.status = delete_status});
 
-  auto http = tavrin::codex::build_custom_mcp_http_client(host.url(path), {}, std::chrono::seconds(30));
+  auto http = tavrin::codex::build_custom_mcp_http_client(host.url(path), {}, std::chrono::seconds(30), nullptr);
   FUZZ_CHECK(http.has_value());
   mcp_client::ProbeHttpClient client(std::move(*http), tavrin::mcp::CancellationSignal(),
                                      std::make_shared<mcp_client::HttpProbeNote>());

@@ -338,7 +338,7 @@ TEST(SearchEndpointsDeathTest, TheProgramTakesItsStandInsFromTheEnvironment) {
         test::ScopedEnv html("TAVRIN_SEARCH_HTML_URL", "https://127.0.0.1:9/html/");
         test::ScopedEnv lite("TAVRIN_SEARCH_LITE_URL", "");
         test::ScopedEnv ca("TAVRIN_EXTRA_CA_FILE", "/tmp/search-ca.pem");
-        const WebSearchNetwork network = search_network_from_environment();
+        const WebSearchNetwork network = search_network_from_environment(nullptr);
         const bool pointed = network.endpoints.at(0).url == "https://127.0.0.1:9/html/" &&
                              network.endpoints.at(1).url == search_endpoints().at(1).url && network.http &&
                              network.http->extra_ca_file == "/tmp/search-ca.pem";

@@ -22,6 +22,10 @@ std::shared_ptr<channels::ChannelSettings> settings_of(const CommandContext& ctx
   return ctx.app().state<channels::ChannelSettings>();
 }
 
+channels::ChannelEndpoints endpoints_of(const CommandContext& ctx) {
+  return channels::channel_endpoints_from_environment(ctx.app().try_state<ExtraCaFiles>());
+}
+
 // The running program's supervisor restarts the platform after the save; a program without one (no account)
 // has no adapter to restart.
 Task<void> restart_adapter(const CommandContext& ctx, std::string platform) {
@@ -72,22 +76,25 @@ Task<CommandReply> read_telegram_config(CommandContext ctx, json /*args*/) {
   co_return result_reply(co_await channels::read_telegram_config(*settings));
 }
 
-Task<CommandReply> send_telegram_connected_notice(CommandContext /*ctx*/, json args) {
-  Status sent = co_await channels::send_telegram_connected_notice(text_arg(args, "botToken"), text_arg(args, "chatId"));
+Task<CommandReply> send_telegram_connected_notice(CommandContext ctx, json args) {
+  Status sent = co_await channels::send_telegram_connected_notice(text_arg(args, "botToken"), text_arg(args, "chatId"),
+                                                                  endpoints_of(ctx));
   if (!sent) co_return command_failure(sent.error().what());
   co_return nlohmann::ordered_json(nullptr);
 }
 
-Task<CommandReply> verify_telegram(CommandContext /*ctx*/, json args) {
-  co_return result_reply(co_await channels::verify_telegram(text_arg(args, "botToken"), text_arg(args, "chatId")));
+Task<CommandReply> verify_telegram(CommandContext ctx, json args) {
+  co_return result_reply(
+      co_await channels::verify_telegram(text_arg(args, "botToken"), text_arg(args, "chatId"), endpoints_of(ctx)));
 }
 
-Task<CommandReply> verify_slack(CommandContext /*ctx*/, json args) {
-  co_return result_reply(co_await channels::verify_slack(text_arg(args, "botToken"), text_arg(args, "appToken")));
+Task<CommandReply> verify_slack(CommandContext ctx, json args) {
+  co_return result_reply(
+      co_await channels::verify_slack(text_arg(args, "botToken"), text_arg(args, "appToken"), endpoints_of(ctx)));
 }
 
-Task<CommandReply> verify_discord(CommandContext /*ctx*/, json args) {
-  co_return result_reply(co_await channels::verify_discord(text_arg(args, "botToken")));
+Task<CommandReply> verify_discord(CommandContext ctx, json args) {
+  co_return result_reply(co_await channels::verify_discord(text_arg(args, "botToken"), endpoints_of(ctx)));
 }
 
 // iMessage lives on macOS alone: on Linux nothing could read or send through it, so nothing is saved that

@@ -26,6 +26,12 @@ codex::CustomServerServices custom_server_services(const CommandContext& ctx) {
 }
 
 // A connection test with the placeholder values stored at the time of the test.
+mcp::client::ProbeTimings probe_timings_of(const platform::framework::AppHandle& app) {
+  mcp::client::ProbeTimings timings = mcp::client::probe_timings(program_timings(app).overrides);
+  timings.ca_files = app.try_state<ExtraCaFiles>();
+  return timings;
+}
+
 Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::PlaceholderValues>()> loading,
                                                      codex::CustomMcpServer server, mcp::client::ProbeTimings timings) {
   codex::PlaceholderValues values = co_await loading();
@@ -72,7 +78,7 @@ Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args) {
   if (!server) co_return command_failure(server.error().what());
   codex::CustomServerServices services = custom_server_services(ctx);
   services.probe = [loading = services.load_env_values,
-                    timings = mcp::client::probe_timings(program_timings(ctx.app()).overrides)](codex::CustomMcpServer tried) {
+                    timings = probe_timings_of(ctx.app())](codex::CustomMcpServer tried) {
     return probe_with_stored_values(loading, std::move(tried), timings);
   };
   Task<nlohmann::ordered_json> testing = codex::test_custom_mcp_server(std::move(services), std::move(*server));

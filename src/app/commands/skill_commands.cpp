@@ -12,6 +12,13 @@
 #include "platform/framework/plugins.hpp"
 
 namespace tavrin::app::commands {
+namespace {
+
+codex::GitHubEndpoints github_hosts(const CommandContext& ctx) {
+  return codex::github_endpoints(ctx.app().try_state<ExtraCaFiles>());
+}
+
+}  // namespace
 
 Task<CommandReply> list_skills(CommandContext /*ctx*/, json /*args*/) {
   auto names = co_await codex::list_skill_names();
@@ -39,38 +46,40 @@ Task<CommandReply> open_skill_folder(CommandContext ctx, json args) {
   co_return nlohmann::ordered_json(nullptr);
 }
 
-Task<CommandReply> analyze_skill_import(CommandContext /*ctx*/, json args) {
-  auto analysis = co_await codex::analyze_skill_import(args.at("sourcePath").get<std::string>());
+Task<CommandReply> analyze_skill_import(CommandContext ctx, json args) {
+  auto analysis =
+      co_await codex::analyze_skill_import(args.at("sourcePath").get<std::string>(), ctx.app().try_state<ExtraCaFiles>());
   if (!analysis) co_return command_failure(analysis.error().what());
   co_return std::move(*analysis);
 }
 
-Task<CommandReply> import_skill_from_path(CommandContext /*ctx*/, json args) {
+Task<CommandReply> import_skill_from_path(CommandContext ctx, json args) {
   auto names = co_await codex::import_custom_skill(args.at("sourcePath").get<std::string>(),
-                                                   args.at("name").get<std::string>());
+                                                   args.at("name").get<std::string>(), ctx.app().try_state<ExtraCaFiles>());
   if (!names) co_return command_failure(names.error().what());
   co_return nlohmann::ordered_json(*names);
 }
 
-Task<CommandReply> install_skill(CommandContext /*ctx*/, json args) {
+Task<CommandReply> install_skill(CommandContext ctx, json args) {
   auto home = codex::managed_codex_home();
   if (!home) co_return command_failure(home.error().what());
   auto names = co_await codex::install_skill_in(home->home, args.at("source").get<std::string>(),
-                                                args.at("itemUrl").get<std::string>(), args.at("name").get<std::string>());
+                                                args.at("itemUrl").get<std::string>(), args.at("name").get<std::string>(),
+                                                github_hosts(ctx));
   if (!names) co_return command_failure(names.error().what());
   co_return nlohmann::ordered_json(*names);
 }
 
-Task<CommandReply> list_github_tree(CommandContext /*ctx*/, json args) {
+Task<CommandReply> list_github_tree(CommandContext ctx, json args) {
   auto tree = co_await codex::list_github_tree(args.at("owner").get<std::string>(), args.at("repo").get<std::string>(),
-                                               args.at("branch").get<std::string>());
+                                               args.at("branch").get<std::string>(), github_hosts(ctx));
   if (!tree) co_return command_failure(tree.error().what());
   co_return std::move(*tree);
 }
 
-Task<CommandReply> read_github_skill_file(CommandContext /*ctx*/, json args) {
+Task<CommandReply> read_github_skill_file(CommandContext ctx, json args) {
   auto preview = co_await codex::read_github_skill_file(args.at("itemUrl").get<std::string>(),
-                                                        args.at("filePath").get<std::string>());
+                                                        args.at("filePath").get<std::string>(), github_hosts(ctx));
   if (!preview) co_return command_failure(preview.error().what());
   co_return std::move(*preview);
 }

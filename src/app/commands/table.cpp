@@ -161,6 +161,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   env.model_road = models::routing::completion_road_of(ctx.app());
   if (auto workflow_tools = ctx.app().try_state<mcp::WorkflowToolState>()) env.workflow_tools = std::move(workflow_tools);
   env.google = ctx.app().try_state<mcp::GoogleStack>();
+  env.ca_files = ctx.app().try_state<ExtraCaFiles>();
   env.bridge_port = mcp_memory::bridge_port_from_env();
   env.ui_locale = [locale = ui_locale_of(ctx.app())] { return locale->effective(); };
   install_agent_tool_owners(env);

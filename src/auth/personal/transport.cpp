@@ -154,19 +154,20 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
-Result<HttpClient> build_cloud_client() {
+Result<HttpClient> build_cloud_client(const std::shared_ptr<ExtraCaFiles>& ca_files) {
   return HttpClient::create({.total_timeout = std::chrono::seconds(300),
                              .min_tls = TlsVersion::v1_2,
                              .https_only = true,
                              .follow_redirects = false,
-                             .proxy = ProxyMode::none});
+                             .proxy = ProxyMode::none,
+                             .environment = read_http_environment(ca_files)});
 }
 
 }  // namespace
 
-Result<HttpClient> cloud_http_client() {
+Result<HttpClient> cloud_http_client(const std::shared_ptr<ExtraCaFiles>& ca_files) {
   // Built once; a failed build is kept for the life of the process.
-  static const Result<HttpClient> client = build_cloud_client();
+  static const Result<HttpClient> client = build_cloud_client(ca_files);
   if (!client) return fail("Cannot initialize the cloud connection");
   return *client;
 }

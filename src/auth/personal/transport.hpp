@@ -44,7 +44,8 @@ inline constexpr std::string_view kInvalidCloudCredentialText = "Invalid cloud c
 // request unless the request says otherwise), built once; "Cannot initialize the cloud connection"
 // for the life of the process when that build failed.
 // Tests talk to a loopback fake through the client of their own services record (auth/services.hpp).
-[[nodiscard]] Result<HttpClient> cloud_http_client();
+// `ca_files`: the process's, read by the first call.
+[[nodiscard]] Result<HttpClient> cloud_http_client(const std::shared_ptr<ExtraCaFiles>& ca_files);
 
 // The maker API origin followed by `path`: `base` when given (a services record's), else the program's; the
 // not-configured text while the origin is empty.

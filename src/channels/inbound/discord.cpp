@@ -431,10 +431,10 @@ Task<Result<std::shared_ptr<DiscordTransport>>> verify_discord_identity(const Di
 // The Gateway trusts the stand-ins' test authority only for a stand-in on this machine.
 WebSocketClientOptions gateway_client_options(std::string_view address, const std::optional<HttpEnvironment>& http) {
   WebSocketClientOptions options;
-  const std::string file = http ? http->extra_ca_file : read_http_environment().extra_ca_file;
+  const HttpEnvironment environment = http ? *http : read_http_environment(nullptr);
   auto host = url_host(address);
-  if (!file.empty() && host && http_client_impl::is_loopback_host(*host)) {
-    if (auto pem = http_client_impl::environment_ca_for_client(HttpEnvironment{.extra_ca_file = file}); pem) {
+  if (!environment.extra_ca_file.empty() && host && http_client_impl::is_loopback_host(*host)) {
+    if (auto pem = http_client_impl::environment_ca_for_client(environment); pem) {
       options.ca_certificate_pem = std::move(*pem);
     }
   }

@@ -224,7 +224,10 @@ Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::stri
                                                                        std::optional<HttpEnvironment> http) {
   WebSocketClientOptions options;
   options.idle_timeout = idle_limit;
-  if (http) options.extra_ca_file = http->extra_ca_file;
+  if (http) {
+    options.extra_ca_file = http->extra_ca_file;
+    options.ca_files = http->ca_files;
+  }
   co_return co_await websocket_connect(std::move(url), std::move(options));
 }
 

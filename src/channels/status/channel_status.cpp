@@ -84,6 +84,7 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   if (env.contains("SLACK_APP_TOKEN") && env.contains("SLACK_ALLOWED_USERS")) slack = value("SLACK_BOT_TOKEN");
   HttpClientConfig config;
   config.follow_redirects = false;
+  config.environment = read_http_environment(sources.ca_files);
   auto client = HttpClient::create(std::move(config));
   if (!client) co_return std::unexpected(Error("Could not initialize messaging status transport"));
   PlatformCheck telegram_check = sources.telegram ? sources.telegram : PlatformCheck(unverified_check);

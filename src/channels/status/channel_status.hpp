@@ -77,6 +77,8 @@ struct ChannelStatusSources {
   PlatformCheck slack;
   // The adapters' heartbeats the platform checks are given; none: every adapter reads as never seen.
   std::shared_ptr<const AdapterHeartbeats> heartbeats{};
+  // What the probe's client trusts of the extra CA file; none: read for each check.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
   // Ages the stored answer.
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };

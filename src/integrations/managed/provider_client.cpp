@@ -118,6 +118,7 @@ Result<HttpClient> build_integration_http_client(const IntegrationHttpTrust& tru
   config.proxy = ProxyMode::none;
   config.extra_ca_pem = trust.extra_ca_pem;
   config.system_roots = trust.system_roots;
+  config.environment = read_http_environment(trust.ca_files);
   return HttpClient::create(std::move(config));
 }
 

@@ -39,6 +39,8 @@ struct ProviderClientTimings {
 struct IntegrationHttpTrust {
   std::string extra_ca_pem;
   bool system_roots = true;
+  // What the clients trust of the extra CA file: the process's record; none: read for each client.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 
 // HTTPS only, TLS 1.2 at least, no redirect, no retry, no proxy, 15 s to connect; `total`: none for the

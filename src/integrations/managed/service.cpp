@@ -73,14 +73,15 @@ ManagedTimings managed_timings(const TimingOverrides& overrides) {
   return timings;
 }
 
-ManagedServices program_managed_services(const TimingOverrides& overrides, database::app::AppDatabaseSource database) {
+ManagedServices program_managed_services(const TimingOverrides& overrides, database::app::AppDatabaseSource database,
+                                         std::shared_ptr<ExtraCaFiles> ca_files) {
   // The catalogue is the process's own; the record only points at it.
   std::shared_ptr<const IntegrationCatalogue> catalogue(&program_integration_catalogue(),
                                                         [](const IntegrationCatalogue*) {});
   return ManagedServices{.catalogue = std::move(catalogue),
                          .database = std::move(database),
                          .clock = shared_real_clock(),
-                         .trust = {},
+                         .trust = {.extra_ca_pem = {}, .system_roots = true, .ca_files = std::move(ca_files)},
                          .timings = managed_timings(overrides)};
 }
 

@@ -4,7 +4,7 @@
 // provider operation of a connection (tool listing, tool call) under its one-at-a-time lock and deadline;
 // the automatic checks of connections loaded unverified; disconnect and forget.
 //
-//   auto service = std::make_shared<ManagedIntegrationService>(program_managed_services(overrides, database));
+//   auto service = std::make_shared<ManagedIntegrationService>(program_managed_services(overrides, database, ca_files));
 //   auto tools = co_await service->run_connection_operation(id, ListToolsOperation{}, service->operation_limit());
 #pragma once
 
@@ -68,8 +68,10 @@ struct ManagedServices {
   std::function<std::string(std::string_view english)> translate = {};
 };
 
-// The record of this process: the program's catalogue, the app database of its start-up, the real clock.
-ManagedServices program_managed_services(const TimingOverrides& overrides, database::app::AppDatabaseSource database);
+// The record of this process: the program's catalogue, the app database of its start-up, the real clock, the
+// process's extra CA file record.
+ManagedServices program_managed_services(const TimingOverrides& overrides, database::app::AppDatabaseSource database,
+                                         std::shared_ptr<ExtraCaFiles> ca_files);
 
 // A counter advanced whenever a connection is invalidated, committed or removed; a watch taken before an
 // operation fires once the counter moved past the value it saw.

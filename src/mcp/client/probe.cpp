@@ -82,7 +82,7 @@ Task<SessionResult> probe_http(const codex::CustomMcpServer& server, const codex
   for (auto& header : headers) header.second = expand_placeholders(header.second, values, missing);
   auto endpoint = web::validate_https_url(expanded);
   if (!endpoint) co_return fail(endpoint.error().what());
-  auto http = codex::build_custom_mcp_http_client(*endpoint, headers, timings.http_request);
+  auto http = codex::build_custom_mcp_http_client(*endpoint, headers, timings.http_request, timings.ca_files);
   if (!http) co_return fail(http.error().what());
 
   mcp::CancellationSignal stop;

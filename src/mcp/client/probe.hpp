@@ -38,6 +38,8 @@ struct ProbeTimings {
   std::chrono::milliseconds exit_poll{20};
   // The session deadlines are read on it.
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
+  // What an HTTP server's client trusts of the extra CA file: the program's.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 ProbeTimings probe_timings(const TimingOverrides& overrides);
 bool is_probe_timing(std::string_view member);

@@ -32,7 +32,8 @@ LocalServerControl stand_in_control() {
 
 }  // namespace
 
-InstallState::InstallState() : control_(stand_in_control()) {}
+InstallState::InstallState(std::shared_ptr<ExtraCaFiles> ca_files)
+    : control_(stand_in_control()), ca_files_(std::move(ca_files)) {}
 
 CancelFlag InstallState::register_cancel(std::string component) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -64,6 +65,7 @@ Result<HttpClient> InstallState::download_client(const InstallSettings& settings
   config.min_tls = TlsVersion::v1_2;
   config.connect_timeout = connect_timeout;
   config.extra_ca_pem = settings.extra_ca_pem;
+  config.environment = read_http_environment(ca_files_);
   auto client = HttpClient::create(std::move(config));
   if (!client) return fail(fmt::format("download client: {}", client.error().what()));
   client_ = BuiltClient{connect_timeout, settings.extra_ca_pem, *client};
@@ -83,7 +85,7 @@ void InstallState::set_control(LocalServerControl control) {
 
 std::shared_ptr<InstallState> install_state_of(const AppHandle& app) {
   if (auto kept = app.try_state<InstallState>()) return kept;
-  return std::make_shared<InstallState>();
+  return std::make_shared<InstallState>(app.try_state<ExtraCaFiles>());
 }
 
 }  // namespace tavrin::models::install

@@ -22,7 +22,8 @@ namespace tavrin::models::install {
 
 class InstallState {
  public:
-  InstallState();
+  // `ca_files`: what the download client trusts of the extra CA file, the process's record.
+  explicit InstallState(std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
 
   // Held by every install, update and clean-up of the model files and the runtime.
   AsyncMutex& lock() { return lock_; }
@@ -57,6 +58,7 @@ class InstallState {
   std::optional<std::pair<std::string, CancelFlag>> cancel_;
   std::optional<BuiltClient> client_;
   LockedValue<LocalServerControl> control_;
+  const std::shared_ptr<ExtraCaFiles> ca_files_;
 };
 
 // The one kept with the application; a fresh one (stand-in control, a lock of its own) when it keeps none.

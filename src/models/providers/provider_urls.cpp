@@ -62,6 +62,11 @@ struct ProviderClients::Slots {
 };
 
 ProviderClients::ProviderClients() : ProviderClients([](HttpClientConfig config) { return HttpClient::create(std::move(config)); }) {}
+ProviderClients::ProviderClients(std::shared_ptr<ExtraCaFiles> ca_files)
+    : ProviderClients([ca_files = std::move(ca_files)](HttpClientConfig config) {
+        config.environment = read_http_environment(ca_files);
+        return HttpClient::create(std::move(config));
+      }) {}
 ProviderClients::ProviderClients(Builder build) : build_(std::move(build)), slots_(std::make_unique<Slots>()) {}
 ProviderClients::~ProviderClients() = default;
 
@@ -93,9 +98,13 @@ Result<ProviderClient> ProviderClients::for_url(std::string_view base_url) {
   return ProviderClient{std::move(*normalized), **slot};
 }
 
+ProviderClients& process_provider_clients(const std::shared_ptr<ExtraCaFiles>& ca_files) {
+  static ProviderClients clients(ca_files);
+  return clients;
+}
+
 Result<ProviderClient> provider_client_for_url(std::string_view base_url) {
-  static ProviderClients clients;
-  return clients.for_url(base_url);
+  return process_provider_clients().for_url(base_url);
 }
 
 std::optional<std::string> local_server_api_key(std::string_view origin) {

@@ -36,6 +36,8 @@ class ProviderClients {
  public:
   using Builder = std::function<Result<HttpClient>(HttpClientConfig config)>;
   ProviderClients();  // builds with HttpClient::create
+  // Builds with HttpClient::create, trusting the extra CA file as `ca_files` keeps it.
+  explicit ProviderClients(std::shared_ptr<ExtraCaFiles> ca_files);
   explicit ProviderClients(Builder build);
   ~ProviderClients();
   ProviderClients(const ProviderClients&) = delete;
@@ -50,7 +52,9 @@ class ProviderClients {
   std::unique_ptr<Slots> slots_;
 };
 
-// The process's own set, which carries every provider call.
+// The process's own set, which carries every provider call, made by the first call with its `ca_files`: the
+// desktop's start-up makes that call with the process's record, before any provider call.
+ProviderClients& process_provider_clients(const std::shared_ptr<ExtraCaFiles>& ca_files = nullptr);
 [[nodiscard]] Result<ProviderClient> provider_client_for_url(std::string_view base_url);
 
 // The configuration of a provider client for the class of `normalized_base_url`: TLS 1.2 or newer, no

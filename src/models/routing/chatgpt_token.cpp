@@ -41,7 +41,7 @@ Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
   if (still_valid(*current, unix_seconds(clock.system_now()))) co_return token_of(std::move(*current));
   if (current->refresh_token.empty()) co_return fail("ChatGPT sign-in expired — reconnect in Settings");
 
-  auto client = codex_http_client();
+  auto client = codex_http_client(source.ca_files);
   if (!client) co_return fail("token refresh: " + client.error().what());
   HttpClientRequest request("POST", source.token_url);
   request.set_header("Accept", "application/json");

@@ -37,6 +37,8 @@ struct CodexTokenSource {
   // Held across a refresh and the save that follows, so that the requests waiting behind it find the
   // refreshed credential instead of refreshing again; every copy of the source shares it.
   std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>();
+  // What the refresh's client trusts of the extra CA file: the process's record.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source);

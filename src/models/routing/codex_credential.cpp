@@ -127,8 +127,9 @@ CodexAuth codex_auth_from_refresh(const TokenResp& response, const std::string& 
   return auth;
 }
 
-Result<HttpClient> codex_http_client() {
+Result<HttpClient> codex_http_client(std::shared_ptr<ExtraCaFiles> ca_files) {
   HttpClientConfig config;
+  config.environment = read_http_environment(std::move(ca_files));
   config.total_timeout = std::chrono::seconds(30);
   config.user_agent = "Tavrin";
   return HttpClient::create(std::move(config));

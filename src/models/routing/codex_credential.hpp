@@ -51,6 +51,6 @@ CodexAuth codex_auth_from_refresh(const TokenResp& response, const std::string& 
                                   std::uint64_t now);
 
 // The HTTP client for the ChatGPT account endpoints: user agent "Tavrin", 30-second time-out.
-Result<HttpClient> codex_http_client();
+Result<HttpClient> codex_http_client(std::shared_ptr<ExtraCaFiles> ca_files);
 
 }  // namespace tavrin::models::routing

@@ -135,7 +135,8 @@ Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optiona
   co_return CompletionPair{choices[0]["message"], std::move(usage)};
 }
 
-Task<Result<CompletionPair>> helper_road(HelperRouter router, std::string operation, json body) {
+Task<Result<CompletionPair>> helper_road(HelperRouter router, std::shared_ptr<ExtraCaFiles> ca_files,
+                                         std::string operation, json body) {
   if (!internal_completion_body_allowed(operation, body)) co_return fail("Unsupported managed helper operation");
   auto account = platform::current_account_id();
   if (!account) co_return std::unexpected(std::move(account).error());
@@ -145,6 +146,7 @@ Task<Result<CompletionPair>> helper_road(HelperRouter router, std::string operat
   auto config = local_tls::local_tls_client_builder(*router.ca_pem);
   if (!config) co_return std::unexpected(std::move(config).error());
   config->total_timeout = std::chrono::seconds(300);
+  config->environment = read_http_environment(std::move(ca_files));
   auto client = HttpClient::create(std::move(*config));
   if (!client) co_return fail(std::string(kRouterUnavailable));
 
@@ -279,7 +281,8 @@ Task<Result<CompletionPair>> request_main_app_completion(CompletionRoad road, st
                                                          bool allow_fallback) {
   if (road.helper || platform::is_helper_process()) {
     HelperRouter router = road.helper ? std::move(*road.helper) : helper_router_from_environment();
-    co_return co_await helper_road(std::move(router), std::move(operation), std::move(body));
+    co_return co_await helper_road(std::move(router), road.routing ? road.routing->ca_files() : nullptr,
+                                   std::move(operation), std::move(body));
   }
   auto decision = co_await route_gateway_request(*road.providers, *road.routing, std::move(operation), std::move(body),
                                                  allow_fallback);

@@ -35,8 +35,9 @@ Task<void> network_probe_task(std::weak_ptr<ProbeState> weak, NetworkProbeTarget
   HttpClientConfig config = local_tls::https_client_preset();
   config.proxy = ProxyMode::system;
   config.extra_ca_pem = target.extra_ca_pem;
+  config.environment = read_http_environment(target.ca_files);
   auto built = HttpClient::create(config);
-  if (!built) built = local_tls::shared_https_client();
+  if (!built) built = local_tls::shared_https_client(target.ca_files);
   const HttpClient client = std::move(*built);
   for (;;) {
     bool reachable = false;
@@ -75,7 +76,10 @@ NetworkProbe make_network_probe(NetworkProbeTarget target) {
 
 void start_network_probe(RouteServices& services, const Executor& executor) {
   const NetworkProbe probe = services.keep_network_probe(
-      [&executor] { return make_network_probe({.url = {}, .extra_ca_pem = {}, .executor = executor}); });
+      [&executor, &services] {
+        return make_network_probe(
+            {.url = {}, .extra_ca_pem = {}, .ca_files = services.ca_files(), .executor = executor});
+      });
   if (probe.ensure_running) probe.ensure_running();
 }
 

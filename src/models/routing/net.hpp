@@ -15,6 +15,8 @@ namespace tavrin::models::routing {
 struct NetworkProbeTarget {
   std::string url;
   std::string extra_ca_pem;
+  // What the probe's client trusts of the extra CA file: the process's record.
+  std::shared_ptr<ExtraCaFiles> ca_files{};
   std::chrono::milliseconds pause{std::chrono::seconds(30)};
   Executor executor;
 };

@@ -37,6 +37,9 @@ struct NetworkProbe {
 // Every member may be read and replaced from any thread; a reader gets a copy.
 class RouteServices {
  public:
+  // `ca_files`: what the routes' own clients trust of the extra CA file, the process's record.
+  explicit RouteServices(std::shared_ptr<ExtraCaFiles> ca_files = nullptr) : ca_files_(std::move(ca_files)) {}
+  const std::shared_ptr<ExtraCaFiles>& ca_files() const { return ca_files_; }
   // None: ChatGPT routes answer "not signed in".
   void set_codex_token_source(std::optional<CodexTokenSource> source);
   std::optional<CodexTokenSource> codex_token_source() const;
@@ -57,6 +60,7 @@ class RouteServices {
   LockedValue<MakerCloudSender> maker_sender_;
   LockedValue<RoutedRequestTracking> tracking_;
   LockedValue<NetworkProbe> probe_;
+  const std::shared_ptr<ExtraCaFiles> ca_files_;
 };
 
 // The one the start-up kept with the application; a fresh one, with every member empty, when it kept none.

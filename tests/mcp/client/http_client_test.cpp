@@ -43,7 +43,7 @@ struct Probe {
   int paths = 0;
 
   ProbeHttpClient client() {
-    auto http = codex::build_custom_mcp_http_client(server.url("/mcp"), {}, std::chrono::seconds(8));
+    auto http = codex::build_custom_mcp_http_client(server.url("/mcp"), {}, std::chrono::seconds(8), nullptr);
     EXPECT_TRUE(http) << http.error().what();
     return ProbeHttpClient(std::move(*http), stop, note);
   }
@@ -238,7 +238,7 @@ TEST(StreamableHttpTransport, PassThroughHandsOnEveryMessageAndEndsWithTheSessio
   server.on("POST", "/mcp", events({note, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"}));
   server.on("POST", "/mcp", reply(404));
   server.on("GET", "/mcp", events({note}));
-  auto http = codex::build_custom_mcp_http_client(server.url("/mcp"), {}, std::chrono::seconds(8));
+  auto http = codex::build_custom_mcp_http_client(server.url("/mcp"), {}, std::chrono::seconds(8), nullptr);
   ASSERT_TRUE(http) << http.error().what();
   const json call = request_message(RequestId(std::int64_t{3}), "tools/call", {{"name", "x"}});
   std::vector<std::string> sends;
