@@ -20,6 +20,7 @@
 #include "database/vault/migrations.hpp"
 #include "memory_bench_main.hpp"
 #include "percentiles.hpp"
+#include "plain_peer.hpp"
 #include "ratio_table.hpp"
 
 namespace {
@@ -62,24 +63,7 @@ database::DatabaseHandle& memory_index() {
 
 // A plain file with the same tables and the index's journal mode and synchronous level.
 database::DatabaseHandle& peer() {
-  static database::DatabaseHandle handle = [] {
-    auto settings = memory_index().call_blocking([](database::Connection& c) -> Result<std::pair<std::string, std::int64_t>> {
-      TAVRIN_ASSIGN_OR_RETURN(std::string journal, c.query_text("PRAGMA journal_mode"));
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t synchronous, c.query_int64("PRAGMA synchronous"));
-      return std::pair{journal, synchronous};
-    });
-    if (!settings) throw std::runtime_error(settings.error().what());
-    auto opened = database::DatabaseHandle::open((bench_folder() / "peer.sqlite").string());
-    if (!opened) throw std::runtime_error(opened.error().what());
-    auto made = opened->call_blocking([&](database::Connection& c) -> Status {
-      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode = " + settings->first));
-      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA synchronous = " + std::to_string(settings->second)));
-      TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, database::vault::MEMORY_MIGRATIONS));
-      return add_page(c);
-    });
-    if (!made) throw std::runtime_error(made.error().what());
-    return std::move(*opened);
-  }();
+  static database::DatabaseHandle handle = open_plain_peer(memory_index(), bench_folder() / "peer.sqlite", add_page);
   return handle;
 }
 

@@ -40,6 +40,7 @@
 #include "database/db.hpp"
 #include "database/vault/migrations.hpp"
 #include "percentiles.hpp"
+#include "plain_peer.hpp"
 #include "platform/heap_return.hpp"
 
 namespace {
@@ -220,10 +221,18 @@ database::vault::PageIndexInput written_page(const std::string& slug, int n) {
             "launch and the quarterly plan, with the decisions taken and who follows up on each of them. " +
             std::string(400, static_cast<char>('a' + (n + paragraph) % 26)) + "\n\n";
   }
-  database::vault::PageIndexInput input{.slug = slug, .title = "Title of " + slug, .kind = "note",
-                                         .frontmatter = "null", .compiled_body = body};
+  database::vault::PageIndexInput input;
+  input.slug = slug;
+  input.title = "Title of " + slug;
+  input.kind = "note";
+  input.frontmatter = "null";
+  input.compiled_body = body;
   input.index_text = database::vault::page_index_text(input.compiled_body, input.timeline_body);
-  for (int link = 0; link < 5; ++link) input.links.push_back({"filled" + std::to_string((n * 31 + link * 977) % kFilledPages)});
+  for (int link = 0; link < 5; ++link) {
+    database::vault::WikiLink target;
+    target.target = "filled" + std::to_string((n * 31 + link * 977) % kFilledPages);
+    input.links.push_back(std::move(target));
+  }
   input.tags = {"project", "tag" + std::to_string(n % 40)};
   return input;
 }
@@ -253,26 +262,13 @@ database::DatabaseHandle& filled_index() {
 }
 
 database::DatabaseHandle& filled_peer() {
-  static database::DatabaseHandle* made = [] {
-    auto settings = filled_index().call_blocking([](database::Connection& c) -> Result<std::pair<std::string, std::int64_t>> {
-      TAVRIN_ASSIGN_OR_RETURN(std::string journal, c.query_text("PRAGMA journal_mode"));
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t synchronous, c.query_int64("PRAGMA synchronous"));
-      return std::pair{journal, synchronous};
-    });
-    if (!settings) throw std::runtime_error(settings.error().what());
-    auto opened = database::DatabaseHandle::open((bench_folder() / "peer.sqlite").string());
-    if (!opened) throw std::runtime_error(opened.error().what());
-    auto schema = opened->call_blocking([&](database::Connection& c) -> Status {
-      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode = " + settings->first));
-      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA synchronous = " + std::to_string(settings->second)));
-      return database::run_migrations(c, database::vault::MEMORY_MIGRATIONS);
-    });
-    if (!schema) throw std::runtime_error(schema.error().what());
-    auto* db = new database::DatabaseHandle(std::move(*opened));
-    fill_index(*db);
-    return db;
+  static database::DatabaseHandle peer = [] {
+    database::DatabaseHandle made =
+        open_plain_peer(filled_index(), bench_folder() / "peer.sqlite", [](database::Connection&) { return Status{}; });
+    fill_index(made);
+    return made;
   }();
-  return *made;
+  return peer;
 }
 
 void write_pages(benchmark::State& state, database::DatabaseHandle& db) {
