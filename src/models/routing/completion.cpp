@@ -281,8 +281,10 @@ Task<Result<CompletionPair>> request_main_app_completion(CompletionRoad road, st
                                                          bool allow_fallback) {
   if (road.helper || platform::is_helper_process()) {
     HelperRouter router = road.helper ? std::move(*road.helper) : helper_router_from_environment();
-    co_return co_await helper_road(std::move(router), road.routing ? road.routing->ca_files() : nullptr,
-                                   std::move(operation), std::move(body));
+    // A named value, not a conditional's temporary inside the co_await: GCC 12 destroys such a temporary
+    // twice, which took one reference too many from the record.
+    std::shared_ptr<ExtraCaFiles> ca_files = road.routing ? road.routing->ca_files() : nullptr;
+    co_return co_await helper_road(std::move(router), std::move(ca_files), std::move(operation), std::move(body));
   }
   auto decision = co_await route_gateway_request(*road.providers, *road.routing, std::move(operation), std::move(body),
                                                  allow_fallback);
