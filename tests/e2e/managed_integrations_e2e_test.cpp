@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/oauth.hpp"
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"

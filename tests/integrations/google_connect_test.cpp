@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "integrations/google/auth.hpp"
 #include "integrations/google_fixture.hpp"

@@ -18,6 +18,7 @@
 #include "codex/custom_mcp_service.hpp"
 #include "core/channels.hpp"
 #include "core/clock.hpp"
+#include "core/http_environment.hpp"
 #include "core/timing_overrides.hpp"
 #include "mcp/cancellation.hpp"
 #include "mcp/client/checked_transport.hpp"
