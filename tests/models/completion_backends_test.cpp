@@ -198,9 +198,11 @@ TEST_F(CloudBackend, Failures) {
 }
 
 TEST_F(CloudBackend, ASilentUpstreamIsCutByTheIdleLimits) {
-  // The held gate stands for the silence; the limits are shortened so the test ends quickly, and the failure
-  // names the nominal wait: 300 s for the head and the first piece of a body, 120 s after it.
-  timings_ = CloudStreamTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
+  // The held gate stands for the silence, and the failure names the nominal wait: 300 s for the head and the
+  // first piece of a body, 120 s after it. The limit a case is about is shortened; the other stays an hour, so
+  // a first piece that a loaded machine delivers late is still waited for.
+  const CloudStreamTimings first_cut{std::chrono::milliseconds(50), std::chrono::hours(1)};
+  const CloudStreamTimings later_cut{std::chrono::hours(1), std::chrono::milliseconds(50)};
   auto never = std::make_shared<FakeGate>();
   const std::pair<std::string, std::string> json_type{"Content-Type", "application/json"};
   const std::pair<std::string, std::string> event_type{"Content-Type", "text/event-stream"};
@@ -221,6 +223,7 @@ TEST_F(CloudBackend, ASilentUpstreamIsCutByTheIdleLimits) {
        "120"},
   };
   for (const Case& c : cases) {
+    timings_ = std::string_view(c.seconds) == "300" ? first_cut : later_cut;
     server_.on("POST", "/v1/chat/completions", c.reply);
     auto silent = complete(server_.url("/v1"));
     ASSERT_FALSE(silent) << c.name;
