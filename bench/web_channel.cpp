@@ -1,8 +1,9 @@
 // A page-function call through the browser channel: the hub in this process, the real tavrin-nmhost relaying
 // sealed frames, and a fake browser answering on the host's pipes with native framing. Two sizes: a 1 KiB
 // call argument echoed back, and a 256 KiB file chunk (its base64 text) answered by a bare ok. Each row
-// reports p50/p99 beside a loopback TCP echo of the same request bytes measured in the same run, the
-// ratios last; compare the "x_tcp" ratios between runs, not the absolute figures.
+// reports p50/p99 beside a loopback TCP echo of the same request bytes, the ratios last. The echo's round
+// trips and the calls take turns in batches within the row, so that both meet the same load on a shared
+// machine; compare the "x_tcp" ratios between runs, not the absolute figures.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -43,7 +44,7 @@ namespace web = tavrin::cua::web;
 
 constexpr std::size_t kCallBytes = 1024;
 constexpr std::size_t kChunkBytes = 256 * 1024;
-constexpr std::size_t kCalls = 2000;  // per row, as many as the echo's iterations
+constexpr std::size_t kCalls = 2000;  // per row, and as many echo round trips
 
 // The command as the driver sends it: a call with a 1 KiB argument, or a file chunk.
 web::BrowserCommand command_for(std::size_t size) {
@@ -54,7 +55,6 @@ web::BrowserCommand command_for(std::size_t size) {
   return web::command::file_chunk(0, tavrin::base64_encode(tavrin::byte_view(chunk)));
 }
 
-std::map<std::size_t, Percentiles> g_tcp;
 
 bool read_all(int fd, void* data, std::size_t size) {
   auto* at = static_cast<char*>(data);
@@ -169,49 +169,47 @@ struct Channel {
   }
 };
 
-void report(benchmark::State& state, std::vector<double> micros, std::size_t size, bool baseline) {
-  const Percentiles p = percentiles(std::move(micros));
-  state.SetItemsProcessed(state.iterations());
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-  if (baseline) {
-    g_tcp[size] = p;
-  } else if (g_tcp[size].p50 > 0) {
-    state.counters["x_tcp_p50"] = p.p50 / g_tcp[size].p50;
-    state.counters["x_tcp_p99"] = p.p99 / g_tcp[size].p99;
+// A loopback TCP echo of `request`: a peer thread sends back what it reads, and each round trip writes the
+// request and reads it back.
+class TcpEcho {
+ public:
+  explicit TcpEcho(std::string request)
+      : request_(std::move(request)), acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}), client_(io_) {
+    peer_ = std::thread([this] {
+      tcp::socket peer = acceptor_.accept();
+      peer.set_option(tcp::no_delay(true));
+      std::string buffer(request_.size(), '\0');
+      boost::system::error_code error;
+      while (net::read(peer, net::buffer(buffer), error) == buffer.size() && !error) {
+        net::write(peer, net::buffer(buffer), error);
+        if (error) break;
+      }
+    });
+    client_.connect(acceptor_.local_endpoint());
+    client_.set_option(tcp::no_delay(true));
+    back_.resize(request_.size());
   }
-}
-
-void BM_TcpEchoBaseline(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const std::string request = web::build_command(1, 5000, command_for(size)).dump();
-  net::io_context io;
-  tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
-  std::thread echo([&] {
-    tcp::socket peer = acceptor.accept();
-    peer.set_option(tcp::no_delay(true));
-    std::string buffer(request.size(), '\0');
-    boost::system::error_code error;
-    while (net::read(peer, net::buffer(buffer), error) == buffer.size() && !error) {
-      net::write(peer, net::buffer(buffer), error);
-      if (error) break;
+  ~TcpEcho() {
+    client_.close();
+    peer_.join();
+  }
+  void round_trips(std::size_t count, std::vector<double>& micros) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      net::write(client_, net::buffer(request_));
+      net::read(client_, net::buffer(back_));
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-  });
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  client.set_option(tcp::no_delay(true));
-  std::string back(request.size(), '\0');
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    net::write(client, net::buffer(request));
-    net::read(client, net::buffer(back));
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  client.close();
-  echo.join();
-  report(state, std::move(micros), size, true);
-}
+
+ private:
+  std::string request_;
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket client_;
+  std::string back_;
+  std::thread peer_;
+};
 
 // The calls in a row from one coroutine on the program's runtime, as the page driver makes them; the
 // bench thread only waits for the batch.
@@ -232,6 +230,8 @@ tavrin::Task<void> call_in_a_row(std::shared_ptr<web::BrowserLink> link, web::Br
   done->set_value(std::move(micros));
 }
 
+constexpr std::size_t kBatch = 100;  // calls, then as many echo round trips, in turns
+
 void BM_PageFunctionThroughHost(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   static Channel channel;
@@ -240,20 +240,33 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
     state.SkipWithError("the host never reached the hub");
     return;
   }
-  std::vector<double> micros;
+  TcpEcho echo(web::build_command(1, 5000, command_for(size)).dump());
+  std::vector<double> calls;
+  std::vector<double> echoes;
   for (auto _ : state) {
-    std::promise<std::vector<double>> done;
-    tavrin::spawn(channel.runtime.executor(), call_in_a_row(link, command_for(size), kCalls, &done), "bench calls");
-    micros = done.get_future().get();
-    if (micros.empty()) {
-      state.SkipWithError("a request failed");
-      return;
+    while (calls.size() < kCalls) {
+      std::promise<std::vector<double>> done;
+      tavrin::spawn(channel.runtime.executor(), call_in_a_row(link, command_for(size), kBatch, &done), "bench calls");
+      std::vector<double> batch = done.get_future().get();
+      if (batch.empty()) {
+        state.SkipWithError("a request failed");
+        return;
+      }
+      calls.insert(calls.end(), batch.begin(), batch.end());
+      echo.round_trips(kBatch, echoes);
     }
   }
-  report(state, std::move(micros), size, false);
+  const Percentiles call = percentiles(std::move(calls));
+  const Percentiles tcp = percentiles(std::move(echoes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(kCalls));
+  state.counters["tcp_p50_us"] = tcp.p50;
+  state.counters["tcp_p99_us"] = tcp.p99;
+  state.counters["p50_us"] = call.p50;
+  state.counters["p99_us"] = call.p99;
+  state.counters["x_tcp_p50"] = call.p50 / tcp.p50;
+  state.counters["x_tcp_p99"] = call.p99 / tcp.p99;
 }
 
-BENCHMARK(BM_TcpEchoBaseline)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_PageFunctionThroughHost)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -170,8 +171,38 @@ ReadEnd read_exact(int fd, void* data, std::size_t size, std::string* error = nu
   return ReadEnd::ok;
 }
 
+// Where a write goes. The hub's socket is written blocking, since shutting it down ends the wait, and
+// without the broken-pipe signal, so that a hub gone away ends the relay with its line. Standard output is
+// written first without waiting; only a full pipe is waited on, with the stop signal.
+enum class Sink { hub, browser };
+
+// Whether a browser write may be tried without waiting (false once the pipe refuses the flag).
+struct BrowserOutput {
+  bool without_waiting = true;
+};
+
+ssize_t put_some(int fd, iovec* parts, int count, Sink sink, BrowserOutput* output, int stop) {
+  if (sink == Sink::hub) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  }
+  if (output != nullptr && output->without_waiting) {
+    const ssize_t put = ::pwritev2(fd, parts, count, -1, RWF_NOWAIT);
+    if (put >= 0 || errno != EOPNOTSUPP) return put;
+    output->without_waiting = false;
+  }
+  if (!ready_unless_stopped(fd, POLLOUT, stop)) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return ::writev(fd, parts, count);
+}
+
 // Writes every byte of the two pieces, in order, with as few system calls as the file takes.
-bool write_all(int fd, std::string_view head, std::string_view rest, std::string* error = nullptr, int stop = -1) {
+bool write_all(int fd, std::string_view head, std::string_view rest, std::string* error = nullptr, int stop = -1,
+               Sink sink = Sink::hub, BrowserOutput* output = nullptr) {
   std::array<iovec, 2> parts{};
   std::size_t count = 0;
   for (std::string_view piece : {head, rest}) {
@@ -179,14 +210,18 @@ bool write_all(int fd, std::string_view head, std::string_view rest, std::string
   }
   std::size_t first = 0;
   while (first < count) {
-    if (!ready_unless_stopped(fd, POLLOUT, stop)) {
-      if (error) *error = "stopped";
-      return false;
-    }
-    const ssize_t put = ::writev(fd, parts.data() + first, static_cast<int>(count - first));
+    const ssize_t put = put_some(fd, parts.data() + first, static_cast<int>(count - first), sink, output, stop);
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && sink == Sink::browser) {
+      // The pipe is full: wait for room (or the stop), then try again.
+      if (!ready_unless_stopped(fd, POLLOUT, stop)) {
+        if (error) *error = "stopped";
+        return false;
+      }
+      continue;
+    }
     if (put <= 0) {
-      if (error) *error = errno_text();
+      if (error) *error = errno == ECANCELED ? "stopped" : errno_text();
       return false;
     }
     auto left = static_cast<std::size_t>(put);
@@ -199,44 +234,138 @@ bool write_all(int fd, std::string_view head, std::string_view rest, std::string
   return true;
 }
 
-// One length-prefixed frame, hub or native: nothing at a clean end, an error text otherwise. A relay
-// keeps its frame from one message to the next, so that the payload's storage is reused.
+// One length-prefixed frame, hub or native: nothing at a clean end, an error text otherwise. Only the
+// handshake reads this way, a frame exactly, so that nothing the hub sends after it is read here.
 struct Frame {
   ReadEnd end = ReadEnd::ok;
   std::string payload;
   std::string error;
 };
 
-void read_frame(int fd, std::size_t cap, Frame& frame, int stop = -1) {
-  frame.error.clear();
+Frame read_frame(int fd, std::size_t cap) {
+  Frame frame;
   wire::FrameHeader header{};
-  frame.end = read_exact(fd, header.data(), header.size(), &frame.error, stop);
-  if (frame.end != ReadEnd::ok) return;
+  frame.end = read_exact(fd, header.data(), header.size(), &frame.error);
+  if (frame.end != ReadEnd::ok) return frame;
   const std::uint32_t length = wire::frame_length(header);
   if (length > cap) {
     frame.end = ReadEnd::failed;
     frame.error = "frame too large";
-    return;
+    return frame;
   }
   frame.payload.resize(length);
-  if (length > 0 && read_exact(fd, frame.payload.data(), length, &frame.error, stop) != ReadEnd::ok) {
+  if (length > 0 && read_exact(fd, frame.payload.data(), length, &frame.error) != ReadEnd::ok) {
     frame.end = ReadEnd::failed;
     if (frame.error.empty()) frame.error = "unexpected end of stream";
   }
-}
-
-Frame read_frame(int fd, std::size_t cap) {
-  Frame frame;
-  read_frame(fd, cap, frame);
   return frame;
 }
 
 // The length and the payload in one write.
-bool write_frame(int fd, std::string_view payload, std::string* error = nullptr, int stop = -1) {
+bool write_frame(int fd, std::string_view payload, std::string* error = nullptr, int stop = -1, Sink sink = Sink::hub,
+                 BrowserOutput* output = nullptr) {
   const wire::FrameHeader header = wire::frame_header(static_cast<std::uint32_t>(payload.size()));
   const std::string_view length(reinterpret_cast<const char*>(header.data()), header.size());
-  return write_all(fd, length, payload, error, stop);
+  return write_all(fd, length, payload, error, stop, sink, output);
 }
+
+// Where a relay's frames come from, and how it waits for them.
+enum class Source {
+  // Standard input: waited on with the stop signal, as nothing else ends a wait there.
+  browser,
+  // The hub socket: read blocking, since shutting the socket down ends the wait.
+  hub,
+};
+
+// Storage past this is given back once its frame is gone: one large message must not pin its buffer.
+constexpr std::size_t kKeptCapacity = 1024u * 1024;
+constexpr std::size_t kReadRoom = 64u * 1024;
+
+void release_if_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+}
+
+// The frames of one relay's source, read ahead into storage kept from frame to frame: a frame comes with
+// its length in one read, and several that came together are handed out without reading again.
+class FrameReader {
+ public:
+  FrameReader(int fd, Source source, std::size_t cap, int stop) : fd_(fd), source_(source), cap_(cap), stop_(stop) {}
+
+  // The next payload, a view good until the next call; nothing at a clean end (which `end` tells apart
+  // from a failure).
+  std::optional<std::string_view> next(ReadEnd& end) {
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() > kKeptCapacity && end_ <= kReadRoom) {
+      std::string kept(buffer_.data(), end_);
+      buffer_.swap(kept);
+    }
+    end = fill(sizeof(wire::FrameHeader), true);
+    if (end != ReadEnd::ok) return std::nullopt;
+    wire::FrameHeader header{};
+    std::memcpy(header.data(), buffer_.data(), header.size());
+    const std::uint32_t length = wire::frame_length(header);
+    if (length > cap_) {
+      end = ReadEnd::failed;
+      return std::nullopt;
+    }
+    const std::size_t whole = header.size() + length;
+    end = fill(whole, false);
+    if (end != ReadEnd::ok) return std::nullopt;
+    start_ = whole;
+    return std::string_view(buffer_).substr(header.size(), length);
+  }
+
+ private:
+  // Reads until `wanted` bytes are held. A clean end before the first byte of a frame is one only when
+  // `end_allowed`; a signalled stop ends the read as such an end.
+  ReadEnd fill(std::size_t wanted, bool end_allowed) {
+    bool waited = false;
+    while (end_ < wanted) {
+      // Room for the whole frame once its length is known (the cap bounds it), and a step past it, so
+      // that the next frame's start comes in the same read.
+      if (buffer_.size() < std::max(wanted, end_ + kReadRoom)) buffer_.resize(std::max(wanted, end_ + kReadRoom));
+      const ssize_t got = read_some(wanted, waited);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        waited = false;
+        if (!ready_unless_stopped(fd_, POLLIN, stop_)) return end_ == 0 && end_allowed ? ReadEnd::clean_end : ReadEnd::failed;
+        waited = true;
+        continue;
+      }
+      if (got < 0) return ReadEnd::failed;
+      if (got == 0) return end_ == 0 && end_allowed ? ReadEnd::clean_end : ReadEnd::failed;
+      end_ += static_cast<std::size_t>(got);
+      waited = false;
+    }
+    return ReadEnd::ok;
+  }
+
+  // One read. The hub's socket is read blocking, the rest of a frame whose length is known in one wait.
+  // Standard input is read once it is ready: -1 with EAGAIN asks for the wait.
+  ssize_t read_some(std::size_t wanted, bool waited) {
+    char* into = buffer_.data() + end_;
+    const std::size_t room = buffer_.size() - end_;
+    if (source_ == Source::hub) {
+      const bool rest_of_frame = end_ >= sizeof(wire::FrameHeader);
+      return ::recv(fd_, into, rest_of_frame ? wanted - end_ : room, rest_of_frame ? MSG_WAITALL : 0);
+    }
+    if (waited) return ::read(fd_, into, room);
+    errno = EAGAIN;
+    return -1;
+  }
+
+  int fd_;
+  Source source_;
+  std::size_t cap_;
+  int stop_;
+  std::string buffer_;     // read into up to its size; the bytes held are [start_, end_)
+  std::size_t start_ = 0;  // the first byte not yet handed over
+  std::size_t end_ = 0;
+};
 
 // The first reason a relay gives; "channel closed" once both relays are gone without one.
 class ShutdownChannel {
@@ -276,12 +405,12 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
 }
 
 void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub, int stop) {
-  Frame message;
+  FrameReader browser(STDIN_FILENO, Source::browser, kNativeMessageCap, stop);
   std::string sealed;
-  while (true) {
-    read_frame(STDIN_FILENO, kNativeMessageCap, message, stop);
-    if (message.end != ReadEnd::ok) break;
-    if (!writer.seal_frame(message.payload, sealed) || !write_all(hub, sealed, {}, nullptr, stop)) break;
+  ReadEnd end = ReadEnd::ok;
+  while (const std::optional<std::string_view> message = browser.next(end)) {
+    if (!writer.seal_frame(*message, sealed) || !write_all(hub, sealed, {})) break;
+    release_if_large(sealed);
   }
   channel.send("browser closed");
   ::close(hub);
@@ -289,18 +418,18 @@ void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int
 }
 
 void relay_hub_to_browser(ShutdownChannel& channel, wire::SealedHalf reader, int hub, int stop) {
-  Frame frame;
+  FrameReader from_hub(hub, Source::hub, wire::kSealedFrameCap, stop);
+  BrowserOutput browser;
   // Opened into storage kept from frame to frame: a file chunk is hundreds of kilobytes.
   std::string plain;
-  while (true) {
-    read_frame(hub, wire::kSealedFrameCap, frame, stop);
-    if (frame.end != ReadEnd::ok) break;
-    if (!reader.open_into(frame.payload, plain)) break;
+  ReadEnd end = ReadEnd::ok;
+  while (const std::optional<std::string_view> frame = from_hub.next(end)) {
+    if (!reader.open_into(*frame, plain)) break;
     if (plain.size() > kBrowserMessageCap) {
       nmhost_log("dropping an oversized message for the browser (" + std::to_string(plain.size()) + " bytes)");
       continue;
     }
-    if (!write_frame(STDOUT_FILENO, plain, nullptr, stop)) break;
+    if (!write_frame(STDOUT_FILENO, plain, nullptr, stop, Sink::browser, &browser)) break;
   }
   channel.send("hub closed");
   ::close(hub);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -307,10 +308,86 @@ Task<Status> SealedWriter::write_sealed_frame() {
   co_return Status{};
 }
 
+namespace {
+
+// A whole number of at most 18 digits, as the general parser reads it: unsigned when not negative.
+std::optional<nlohmann::ordered_json> plain_integer(std::string_view digits) {
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (negative) return nlohmann::ordered_json(-static_cast<std::int64_t>(value));
+  return nlohmann::ordered_json(value);
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> read_flat_object(std::string_view text) {
+  // Compact text only: a space anywhere, a nested value, an escape, a byte outside printable ASCII, a
+  // fraction or a repeated key sends the text to the general parser.
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  std::size_t at = 1;
+  const std::size_t last = text.size() - 1;
+  if (at == last) return out;
+  // The text between `at`'s quote and the next one, when it is plain; `at` moves past the closing quote.
+  auto plain_string = [&](std::string_view& value) {
+    if (at >= last || text[at] != '"') return false;
+    const std::size_t close = text.find('"', at + 1);
+    if (close == std::string_view::npos || close >= last) return false;
+    value = text.substr(at + 1, close - at - 1);
+    if (!plain_text(value)) return false;
+    at = close + 1;
+    return true;
+  };
+  while (true) {
+    std::string_view key;
+    if (!plain_string(key) || at >= last || text[at] != ':') return std::nullopt;
+    ++at;
+    if (at >= last) return std::nullopt;
+    nlohmann::ordered_json value;
+    if (text[at] == '"') {
+      std::string_view string;
+      if (!plain_string(string)) return std::nullopt;
+      value = std::string(string);
+    } else {
+      std::size_t end = at;
+      while (end < last && text[end] != ',') ++end;
+      const std::string_view word = text.substr(at, end - at);
+      if (word == "true") {
+        value = true;
+      } else if (word == "false") {
+        value = false;
+      } else if (word == "null") {
+        value = nullptr;
+      } else if (auto number = plain_integer(word)) {
+        value = std::move(*number);
+      } else {
+        return std::nullopt;
+      }
+      at = end;
+    }
+    if (out.contains(key)) return std::nullopt;
+    out.emplace(std::string(key), std::move(value));
+    if (at == last) return out;
+    if (text[at] != ',') return std::nullopt;
+    ++at;
+  }
+}
+
 Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed(std::size_t frame_cap) {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string_view> payload, co_await frames_.next(*socket_, frame_cap));
   if (!payload) co_return std::optional<nlohmann::ordered_json>{};
   TAVRIN_CO_RETURN_IF_ERROR(half_.open_into(*payload, plain_));
+  // A browser's reply or event is mostly a flat object of plain members, read without the general parser.
+  if (std::optional<nlohmann::ordered_json> flat = read_flat_object(plain_)) {
+    release_if_large(plain_);
+    co_return flat;
+  }
   // Through the nesting-capped reader: a frame's value is later copied and written out, which recurses per level.
   auto value = parse_ordered_json(plain_);
   release_if_large(plain_);

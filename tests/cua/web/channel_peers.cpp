@@ -210,6 +210,10 @@ void HostProcess::send(const std::string& message) {
   ASSERT_TRUE(write_frame(in_, message)) << "the host's input is closed";
 }
 
+void HostProcess::send_raw(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) ASSERT_TRUE(write_all(in_, piece.data(), piece.size())) << "the host's input is closed";
+}
+
 std::optional<std::string> HostProcess::receive() { return read_frame(out_); }
 
 void HostProcess::close_input() {

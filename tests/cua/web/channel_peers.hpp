@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/wire/browser_frames.hpp"
 
@@ -51,6 +52,8 @@ class HostProcess {
               const std::filesystem::path& stderr_file);
   ~HostProcess();
   void send(const std::string& message);
+  // Bytes as they stand on the host's input, in as many writes as `pieces` holds.
+  void send_raw(const std::vector<std::string>& pieces);
   // The next native message; none at the end of the host's output.
   std::optional<std::string> receive();
   void close_input();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,45 @@ TEST(FrameReader, GrowsWithTheBytesAndHoldsItsCap) {
     EXPECT_EQ(outcome.end, c.end) << c.name;
     EXPECT_EQ(outcome.messages, c.expected) << c.name;
   }
+}
+
+// Flat objects are read as the general parser reads them, member types included; anything the fast
+// reading does not cover is left to that parser.
+TEST(ReadFlatObject, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
+  const std::vector<std::string> read_alike = {
+      "{}",
+      R"({"id":7,"ok":true,"value":"http://fixture.test/?a=1,b={2}"})",
+      R"({"id":0,"ok":false,"value":null,"error":"no such tab: 3"})",
+      R"({"n":-0,"m":-42,"big":999999999999999999,"":""})",
+      R"({"event":"hello","browser":"chrome","version":"test-1"})",
+  };
+  for (const std::string& text : read_alike) {
+    const std::optional<nlohmann::ordered_json> flat = read_flat_object(text);
+    ASSERT_TRUE(flat) << text;
+    const auto parsed = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(flat->dump(), parsed.dump()) << text;
+    for (const auto& [key, value] : parsed.items()) {
+      EXPECT_EQ(flat->at(key).type(), value.type()) << text << " " << key;
+    }
+  }
+  const std::vector<std::string> left_to_the_parser = {
+      R"({ "id":1})",                       // a space
+      R"({"id":1,"value":"a\"b"})",         // an escape
+      "{\"value\":\"caf\xC3\xA9\"}",        // past ASCII
+      R"({"id":1.5})",                      // a fraction
+      R"({"id":1e3})",                      // an exponent
+      R"({"id":01})",                       // a leading zero
+      R"({"id":9999999999999999999})",      // past 18 digits
+      R"({"value":[1]})",                   // nested
+      R"({"value":{"a":1}})",               // nested
+      R"({"id":1,"id":2})",                 // a repeated key
+      R"({"id":1,})",                       // a trailing comma
+      R"({"id":tru})",                      // not a word
+      R"({"id")",                           // cut short
+      R"({"id":"open})",                    // an open string
+      R"(["id",1])",                        // not an object
+  };
+  for (const std::string& text : left_to_the_parser) EXPECT_FALSE(read_flat_object(text)) << text;
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -176,6 +178,71 @@ TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
   EXPECT_TRUE(read_text(rig.home.path() / ".tavrin" / "nmhost.log")
                   .starts_with(std::to_string(host.pid()) + " start (origin=chrome-extension://abcdefgh/)\n"));
   EXPECT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 0; }));
+}
+
+// The host reads ahead of the frame it relays: frames the hub sent in a burst, messages the browser wrote
+// together, one cut down to single bytes, and messages larger than a pipe's or a socket's buffer all arrive
+// whole and in their order.
+TEST(NativeHost, RelaysMessagesHoweverTheyAreCutOrJoined) {
+  HubRig rig;
+  peers::HostProcess host({"chrome-extension://abcdefgh/"}, rig.host_env(), rig.home / "host.err");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
+  host.send(R"({"event":"hello","browser":"chrome","version":"test-1"})");
+  ASSERT_TRUE(rig.logged("cua::web: extension connected (chrome test-1)"));
+
+  // Hub to browser: one wake of the hub's writer sends them all; the large one is just under the
+  // browser's 1 MiB.
+  const std::string large_argument(1024 * 1024 - 100, 'q');
+  rig.link()->push_queued_frame(build_command(100, std::nullopt, command::focus()), 20s);
+  rig.link()->push_queued_frame(build_command(101, std::nullopt, command::call("f", json::array({large_argument}))), 20s);
+  rig.link()->push_queued_frame(build_command(102, std::nullopt, command::focus()), 20s);
+  rig.link()->frame_queued.set();
+  EXPECT_TRUE(same_json(host.receive(), {{"id", 100}, {"cmd", "focus"}}));
+  const std::optional<std::string> large = host.receive();
+  ASSERT_TRUE(large);
+  EXPECT_EQ(json::parse(*large).value("args", json::array()), json::array({large_argument}));
+  EXPECT_TRUE(same_json(host.receive(), {{"id", 102}, {"cmd", "focus"}}));
+
+  // Browser to hub: four replies, the first two in one write, the third a byte at a time, the fourth
+  // far past the pipe's buffer.
+  constexpr int kRequests = 4;
+  std::vector<std::future<Result<Response>>> asked;
+  for (int i = 0; i < kRequests; ++i) {
+    asked.push_back(std::async(std::launch::async, [&] {
+      return run_current_thread(hub_request(rig.link(), command::tab_info(), 20s));
+    }));
+  }
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::optional<std::string> command = host.receive();
+    ASSERT_TRUE(command);
+    ids.push_back(json::parse(*command).at("id").get<std::uint64_t>());
+  }
+  const std::string large_value(3 * 1024 * 1024, 'y');
+  std::map<std::uint64_t, std::string> values;
+  std::vector<std::string> framed;
+  for (int i = 0; i < kRequests; ++i) {
+    values[ids[i]] = i == kRequests - 1 ? large_value : "v" + std::to_string(ids[i]);
+    const std::string reply = json{{"id", ids[i]}, {"ok", true}, {"value", values[ids[i]]}}.dump();
+    const wire::FrameHeader header = wire::frame_header(static_cast<std::uint32_t>(reply.size()));
+    framed.push_back(std::string(header.begin(), header.end()) + reply);
+  }
+  host.send_raw({framed[0] + framed[1]});
+  std::vector<std::string> bytes;
+  for (char c : framed[2]) bytes.emplace_back(1, c);
+  host.send_raw(bytes);
+  host.send_raw({framed[3]});
+  for (auto& reply : asked) {
+    const Result<Response> answered = reply.get();
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_TRUE(answered->ok);
+    EXPECT_EQ(answered->value, values[answered->id]) << answered->id;
+  }
+
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_NE(read_text(rig.home / "host.err").find("[nmhost] shutting down (browser closed)\n[nmhost] clean exit\n"),
+            std::string::npos);
 }
 
 TEST(BrowserHub, PollingPeersPullOneFrameAtATime) {
