@@ -14,7 +14,6 @@
 #include "core/stb_image_write_impl.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
-#include "cua/ocr/vision.hpp"
 #include "cua/step_agent/element_list.hpp"
 
 namespace tavrin::cua::step_agent {
@@ -31,6 +30,16 @@ std::int64_t round_point(double value) {
 std::string normal_name(std::string_view text) { return unicode_lowercase(strip_invisible(text)); }
 
 }  // namespace
+
+std::vector<OcrLine> centred_lines(std::vector<ocr::RecognizedLine> recognized) {
+  std::vector<OcrLine> lines;
+  for (ocr::RecognizedLine& line : recognized) {
+    const std::string_view text = trim_unicode_space(line.text);
+    if (text.empty()) continue;
+    lines.push_back({std::string(text), line.x + line.w * 0.5, line.y + line.h * 0.5});
+  }
+  return lines;
+}
 
 std::string render_screen_listing(std::vector<OcrLine> lines) {
   std::stable_sort(lines.begin(), lines.end(), [](const OcrLine& a, const OcrLine& b) {
@@ -82,7 +91,8 @@ std::string render_page_text(std::vector<OcrLine> lines, double viewport_width, 
   return render_screen_listing(std::move(lines));
 }
 
-std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app) {
+std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app,
+                                              const ocr::ScreenTextRecognizer& recognize) {
   const std::string cannot = "Could not capture the '" + std::string(app) + "' window to read the screen.";
   const std::string name = normal_name(app);
   auto windows = desktop.desktop->list_windows();
@@ -107,16 +117,10 @@ std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop,
   if (!picture) return {cannot, false};
   const std::optional<computer::EncodedJpeg> jpeg = computer::encode_screenshot_jpeg(*picture);
   if (!jpeg) return {cannot, false};
-  std::vector<OcrLine> lines;
-  if (auto page = ocr::ocr_encoded_image_lines(jpeg->bytes); page && *page && (*page)->width > 0 &&
-                                                                (*page)->height > 0) {
-    for (const ocr::OcrTextLine& line : (*page)->lines) {
-      const std::string_view text = trim_unicode_space(line.text);
-      if (text.empty()) continue;
-      const double fx = (line.left + line.width * 0.5) / (*page)->width;
-      const double fy = (line.top + line.height * 0.5) / (*page)->height;
-      lines.push_back({std::string(text), chosen->x + picture->width * fx, chosen->y + picture->height * fy});
-    }
+  std::vector<OcrLine> lines = recognize ? centred_lines(recognize(jpeg->bytes)) : std::vector<OcrLine>{};
+  for (OcrLine& line : lines) {
+    line.x = chosen->x + picture->width * line.x;
+    line.y = chosen->y + picture->height * line.y;
   }
   if (lines.empty()) return {"OCR found no text in the '" + std::string(app) + "' window.", false};
   return {render_screen_listing(std::move(lines)), true};

@@ -1,5 +1,5 @@
 // What `read_screen` gives the model: the visible text of the application window (a Composite capture
-// read by tesseract) as lines "(x, y) "text"" in reading order, x and y screen points that `click_at`
+// read by the Time Machine's recogniser) as lines "(x, y) "text"" in reading order, x and y screen points that `click_at`
 // takes; a web page's screenshot lines in page coordinates.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cua/computer/computer_tools.hpp"
+#include "cua/ocr/vision.hpp"
 
 namespace tavrin::cua::step_agent {
 
@@ -19,6 +20,8 @@ struct OcrLine {
   double y = 0;
 };
 
+// The recogniser's lines with their texts trimmed, blank ones left out, each at the centre of its box.
+std::vector<OcrLine> centred_lines(std::vector<ocr::RecognizedLine> recognized);
 // The header and at most 200 lines, sorted by row (round(y / 12)) then x; the points are rounded.
 std::string render_screen_listing(std::vector<OcrLine> lines);
 // The image enlarged `factor` times (bilinear) as a JPEG; the bytes unchanged when they do not decode, the
@@ -26,7 +29,9 @@ std::string render_screen_listing(std::vector<OcrLine> lines);
 std::string upscale_image(std::string_view bytes, int factor);
 // A page screenshot's lines mapped onto the viewport.
 std::string render_page_text(std::vector<OcrLine> lines, double viewport_width, double viewport_height);
-// The listing of the application's window, or why there is none; and whether it was read.
-std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app);
+// The listing of the application's window read by `recognize`, or why there is none; and whether it was
+// read. A recogniser that is not set reads nothing.
+std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app,
+                                              const ocr::ScreenTextRecognizer& recognize);
 
 }  // namespace tavrin::cua::step_agent
