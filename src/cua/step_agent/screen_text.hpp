@@ -3,6 +3,9 @@
 // takes; a web page's screenshot lines in page coordinates.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +27,9 @@ struct OcrLine {
 std::vector<OcrLine> centred_lines(std::vector<ocr::RecognizedLine> recognized);
 // The header and at most 200 lines, sorted by row (round(y / 12)) then x; the points are rounded.
 std::string render_screen_listing(std::vector<OcrLine> lines);
+// A JPEG of quality 90 of RGBA pixels, alpha dropped; none when the pixels are fewer than width × height
+// (an empty buffer with a non-zero size included) or the encoder fails. A longer buffer is accepted.
+std::optional<std::string> rgba_to_jpeg(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels);
 // The image enlarged `factor` times (bilinear) as a JPEG; the bytes unchanged when they do not decode, the
 // factor is not above 1 or a side would pass 4000.
 std::string upscale_image(std::string_view bytes, int factor);

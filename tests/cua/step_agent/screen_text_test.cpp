@@ -67,6 +67,22 @@ TEST(ScreenListing, APageScreenshotIsEnlargedWithinFourThousandPoints) {
   EXPECT_EQ(upscale_image("not an image", 2), "not an image");
 }
 
+TEST(ScreenListing, AWindowCaptureIsEncodedOnlyWhenItsPixelsCoverIt) {
+  const struct {
+    std::size_t bytes;
+    bool encoded;
+  } cases[] = {{0, false}, {399, false}, {400, true}, {480, true}};
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> pixels(c.bytes, 90);
+    const std::optional<std::string> jpeg = rgba_to_jpeg(10, 10, pixels);
+    EXPECT_EQ(jpeg.has_value(), c.encoded) << c.bytes << " bytes";
+    if (jpeg) {
+      EXPECT_EQ(decoded_size(*jpeg), (std::pair{10, 10})) << c.bytes << " bytes";
+    }
+  }
+  EXPECT_FALSE(rgba_to_jpeg(0xFFFFFFFF, 0xFFFFFFFF, std::vector<std::uint8_t>(64, 0))) << "a size past 64 bits";
+}
+
 TEST(ScreenListing, AWindowsLinesAreTrimmedAndPlacedOnTheScreen) {
   auto desktop = std::make_shared<computer::testing::FakeDesktop>();
   desktop->add_window(3, 30, "Calendar", "March - Calendar", {300, 0, 1000, 1000});
