@@ -242,8 +242,8 @@ void add_desktop_plugins(fw::AppBuilder& builder) {
 }
 
 // The Time machine's shared records: the timeline connection, waveforms, capture, pause, export and the
-// activity job's status.
-void manage_time_machine(fw::AppBuilder& builder) {
+// activity job's status. Answers the capture state, whose recogniser computer use reads the screen with.
+std::shared_ptr<capture::CaptureState> manage_time_machine(fw::AppBuilder& builder) {
   // The timeline commands' shared connection, opened on first use.
   builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
   // The waveform envelopes decoded so far, so that redrawing a window reads no chunk twice.
@@ -257,13 +257,15 @@ void manage_time_machine(fw::AppBuilder& builder) {
   builder.manage(std::make_shared<TimelineExportState>(desktop_export_services(capture_state)));
   // What the activity job last said about itself.
   builder.manage(std::make_shared<memory::recall::ActivitySummaryStatus>());
+  return capture_state;
 }
 
 // Computer use of this process: its services and agents, the workflow caches, the broker, the overlay and
-// the recording draft.
+// the recording draft. The step agent reads the screen with `recognize_text`.
 void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings,
                          const models::routing::CompletionRoad& model_road,
-                         const std::shared_ptr<OwnedThreads>& app_threads) {
+                         const std::shared_ptr<OwnedThreads>& app_threads,
+                         cua::ocr::ScreenTextRecognizer recognize_text) {
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services(model_road));
   // In-process replays of workflows without workflow.json take the automation agent.
@@ -272,7 +274,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
       automation_agent_maker(computer_use->harness, computer_use->replay_flags, replay_waits);
   // In-process replays of workflows with a usable workflow.json take the structured runner.
   computer_use->structured_replay =
-      structured_replay_runner(computer_use->harness, computer_use->replay_flags, replay_waits);
+      structured_replay_runner(computer_use->harness, computer_use->replay_flags, replay_waits, std::move(recognize_text));
   computer_use->read_roots = workflow_read_roots();
   // The workflow the last replay adaptation produced, for saving it as a new workflow.
   auto last_adjusted = std::make_shared<cua::library::LastAdjustedWorkflow>();
@@ -367,9 +369,12 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
       std::make_shared<const models::routing::RelayTimings>(
           models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)}),
       app_executor, providers, route_services, speech));
-  manage_time_machine(builder);
+  const std::shared_ptr<capture::CaptureState> capture_state = manage_time_machine(builder);
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
-  manage_computer_use(builder, timings, model_road, app_threads);
+  // The step agent's screen reading shares the capture's recogniser and the warnings it has told.
+  manage_computer_use(builder, timings, model_road, app_threads,
+                      capture::screen_text_recognizer(
+                          std::shared_ptr<capture::OcrWarnings>(capture_state, &capture_state->ocr_warnings)));
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);

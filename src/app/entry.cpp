@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "capture/ocr.hpp"
 #include "cua/runs/replay_run.hpp"
 #include "app/recording.hpp"
 #include "app/replay_services.hpp"
@@ -272,7 +273,9 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     cua::CuaServices services = cua::real_cua_services(std::move(road));
     const cua::replay::ReplayTimings replay_waits = cua::replay::replay_timings(timings);
     services.automation_agent = automation_agent_maker(services.harness, services.replay_flags, replay_waits);
-    services.structured_replay = structured_replay_runner(services.harness, services.replay_flags, replay_waits);
+    // The helper's own recogniser, whose warnings go to the helper's standard error.
+    services.structured_replay = structured_replay_runner(services.harness, services.replay_flags, replay_waits,
+                                                          capture::screen_text_recognizer(std::make_shared<capture::OcrWarnings>()));
     services.read_roots = workflow_read_roots();
     cua::run_replay_session(std::move(services), std::move(workflow),
                             flag_value(after_program, "--context").value_or(""), away,

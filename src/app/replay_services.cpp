@@ -43,10 +43,12 @@ std::vector<std::filesystem::path> workflow_read_roots() {
 
 cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness,
                                                        std::shared_ptr<cua::ReplayFlags> flags,
-                                                       const cua::replay::ReplayTimings& timings) {
+                                                       const cua::replay::ReplayTimings& timings,
+                                                       cua::ocr::ScreenTextRecognizer recognize_text) {
   cua::replay::ReplayServices services;
   services.timings = timings;
-  services.step_agent = cua::step_agent::make_step_agent({.road = cua::harness_tool_call_road(harness)});
+  services.step_agent = cua::step_agent::make_step_agent(
+      {.road = cua::harness_tool_call_road(harness), .recognize_text = std::move(recognize_text)});
   services.stop_flag = &flags->stop;
   services.read_roots = workflow_read_roots();
   services.debug_log = harness.debug_log;
@@ -57,9 +59,10 @@ cua::replay::ReplayServices structured_replay_services(const cua::HarnessService
 }
 
 cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags,
-                                           const cua::replay::ReplayTimings& timings) {
+                                           const cua::replay::ReplayTimings& timings,
+                                           cua::ocr::ScreenTextRecognizer recognize_text) {
   auto replay = std::make_shared<StructuredReplay>();
-  replay->services = structured_replay_services(harness, flags, timings);
+  replay->services = structured_replay_services(harness, flags, timings, std::move(recognize_text));
   return [replay, flags](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress,
                   std::string effort) {
     // The display opens on first use, on the thread that replays.

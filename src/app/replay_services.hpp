@@ -9,6 +9,7 @@
 
 #include "cua/agent_run.hpp"
 #include "cua/harness/transport.hpp"
+#include "cua/ocr/vision.hpp"
 #include "cua/replay_flags.hpp"
 #include "cua/replay/run/run_state.hpp"
 #include "cua/runs/replay_report.hpp"
@@ -16,10 +17,12 @@
 namespace tavrin::app {
 
 // Everything of the runner's services but the desktop, which opens on the replaying thread.
-// `flags` outlive the services: they keep a share.
+// `flags` outlive the services: they keep a share. The step agent reads the screen with `recognize_text`,
+// the Time Machine's recogniser of this process.
 cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness,
                                                        std::shared_ptr<cua::ReplayFlags> flags,
-                                                       const cua::replay::ReplayTimings& timings);
+                                                       const cua::replay::ReplayTimings& timings,
+                                                       cua::ocr::ScreenTextRecognizer recognize_text);
 
 // The automation agent for workflows without workflow.json: this display's desktop (opened on the
 // replaying thread), the replay stop flag and the current profile's "conversation" folder for its turns;
@@ -29,7 +32,8 @@ cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& har
                                                 const cua::replay::ReplayTimings& timings);
 
 cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags,
-                                           const cua::replay::ReplayTimings& timings);
+                                           const cua::replay::ReplayTimings& timings,
+                                           cua::ocr::ScreenTextRecognizer recognize_text);
 
 // The user's folders and the profile's caches, which a workflow's steps and a replay's model may read.
 std::vector<std::filesystem::path> workflow_read_roots();

@@ -36,9 +36,9 @@ void report_ocr_failure(OcrWarnings& warnings, const std::string& message) {
                     " — screen text won't be recognized (is tesseract-ocr-eng installed?); repeats suppressed");
 }
 
-std::vector<OcrLine> recognize_text(OcrWarnings& warnings, std::string_view image_bytes) {
+std::vector<OcrLine> recognize_text(OcrWarnings& warnings, std::string_view image_bytes, const PageReader& read) {
   try {
-    auto page = cua::ocr::ocr_encoded_image_lines(image_bytes);
+    auto page = read(image_bytes);
     if (!page) {
       record_failure(warnings, "the picture could not be decoded");
       return {};
@@ -62,6 +62,16 @@ std::vector<OcrLine> recognize_text(OcrWarnings& warnings, std::string_view imag
     report_ocr_failure(warnings, "recognition panicked");
     return {};
   }
+}
+
+cua::ocr::ScreenTextRecognizer screen_text_recognizer(std::shared_ptr<OcrWarnings> warnings, PageReader read) {
+  return [warnings = std::move(warnings), read = std::move(read)](std::string_view image_bytes) {
+    std::vector<cua::ocr::RecognizedLine> lines;
+    for (OcrLine& line : recognize_text(*warnings, image_bytes, read)) {
+      lines.push_back({std::move(line.text), line.left, line.top, line.width, line.height});
+    }
+    return lines;
+  };
 }
 
 }  // namespace tavrin::capture

@@ -88,7 +88,6 @@ bool home_is_project_root(const std::string& cwd) {
 
 nlohmann::ordered_json rerod_call_tool_definition() {
   nlohmann::ordered_json tool = nlohmann::ordered_json::object();
-  tool["type"] = "function";
   tool["name"] = "rerod_call";
   tool["description"] =
       "Call any tool advertised by a connected Rerod account. Tools explicitly marked read-only by Rerod run without "

@@ -53,7 +53,7 @@ TEST(StructuredReplayServices, WebStepsFallBackWithTheHubClientsReason) {
   };
   for (const auto& c : cases) {
     if (c.record) std::ofstream(rendezvous) << *c.record;
-    cua::replay::ReplayServices services = structured_replay_services(cua::real_harness_services(), std::make_shared<cua::ReplayFlags>(), {});
+    cua::replay::ReplayServices services = structured_replay_services(cua::real_harness_services(), std::make_shared<cua::ReplayFlags>(), {}, {});
     std::vector<std::string> lines;
     const cua::ReplayRunResult result = run_current_thread(cua::replay::replay_run(
         workflow, services, [&lines](std::string line) { lines.push_back(std::move(line)); }, {}));

@@ -232,6 +232,9 @@ TEST(ThreadSettings, StartParamsModelAndRoutingHeaders) {
   auto params = thread_start_params(settings, "chat-1");
   EXPECT_EQ(params["model"], "strategy:auto");
   EXPECT_EQ(params["dynamicTools"][0]["name"], "rerod_call");
+  std::vector<std::string> members;
+  for (const auto& [key, value] : params["dynamicTools"][0].items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"name", "description", "inputSchema"})) << "the tool's three members";
   EXPECT_EQ(params["config"].dump(),
             R"({"model_providers.tavrin.http_headers":{"x-tavrin-routing-target":"openai:gpt-5","x-tavrin-thread-id":"chat-1"}})");
   for (const char* unchanged : {"strategy:", ":x", "plain"}) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,20 @@ struct OcrPage {
 };
 // The lines of an encoded image with their boxes; none when it cannot be decoded. Blank lines are left out.
 [[nodiscard]] std::optional<Result<OcrPage>> ocr_encoded_image_lines(std::string_view bytes);
+
+// A line the screen-text recogniser found: its text and its box, each a fraction of the picture's width or
+// height.
+struct RecognizedLine {
+  std::string text;
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+// Recognition of an encoded picture's text by the Time Machine's recogniser, which the capture library
+// builds and start-up hands to computer use: a failure gives no lines and is told by the recogniser itself
+// (its status cell and one warning per distinct failure).
+using ScreenTextRecognizer = std::function<std::vector<RecognizedLine>(std::string_view image_bytes)>;
 
 // The desktop side of reading a window: whether the application runs with a top-level window that has
 // an accessibility element, and a capture of that window.

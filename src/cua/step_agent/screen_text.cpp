@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,8 +15,6 @@
 #include "core/stb_image_resize_impl.hpp"
 #include "core/stb_image_write_impl.hpp"
 #include "core/text.hpp"
-#include "cua/computer/live.hpp"
-#include "cua/ocr/vision.hpp"
 #include "cua/step_agent/element_list.hpp"
 
 namespace tavrin::cua::step_agent {
@@ -30,7 +30,47 @@ std::int64_t round_point(double value) {
 
 std::string normal_name(std::string_view text) { return unicode_lowercase(strip_invisible(text)); }
 
+// A JPEG of quality 90 of 8-bit RGB pixels; none when the encoder fails.
+std::optional<std::string> encode_rgb_jpeg(int width, int height, const std::uint8_t* rgb) {
+  std::string out;
+  auto sink = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  };
+  if (!stbi_write_jpg_to_func(sink, &out, width, height, 3, rgb, 90)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::vector<OcrLine> centred_lines(std::vector<ocr::RecognizedLine> recognized) {
+  std::vector<OcrLine> lines;
+  for (ocr::RecognizedLine& line : recognized) {
+    const std::string_view text = trim_unicode_space(line.text);
+    if (text.empty()) continue;
+    lines.push_back({std::string(text), line.x + line.w * 0.5, line.y + line.h * 0.5});
+  }
+  return lines;
+}
+
+std::optional<std::string> rgba_to_jpeg(std::uint32_t width, std::uint32_t height,
+                                        std::span<const std::uint8_t> pixels) {
+  if (pixels.empty() && width != 0 && height != 0) return std::nullopt;
+  const std::uint64_t area = std::uint64_t{width} * height;
+  if (!pixels.empty() && (area > std::numeric_limits<std::uint64_t>::max() / 4 || area * 4 > pixels.size())) {
+    return std::nullopt;
+  }
+  if (width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+      height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(area) * 3);
+  for (std::size_t i = 0; i < area; ++i) {
+    rgb[i * 3 + 0] = pixels[i * 4 + 0];
+    rgb[i * 3 + 1] = pixels[i * 4 + 1];
+    rgb[i * 3 + 2] = pixels[i * 4 + 2];
+  }
+  return encode_rgb_jpeg(static_cast<int>(width), static_cast<int>(height), rgb.data());
+}
 
 std::string render_screen_listing(std::vector<OcrLine> lines) {
   std::stable_sort(lines.begin(), lines.end(), [](const OcrLine& a, const OcrLine& b) {
@@ -66,12 +106,8 @@ std::string upscale_image(std::string_view bytes, int factor) {
                                   STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_SRGB, nullptr)) {
     return std::string(bytes);
   }
-  std::string out;
-  auto sink = [](void* context, void* data, int size) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  };
-  if (!stbi_write_jpg_to_func(sink, &out, out_width, out_height, 3, enlarged.data(), 90)) return std::string(bytes);
-  return out;
+  std::optional<std::string> encoded = encode_rgb_jpeg(out_width, out_height, enlarged.data());
+  return encoded ? std::move(*encoded) : std::string(bytes);
 }
 
 std::string render_page_text(std::vector<OcrLine> lines, double viewport_width, double viewport_height) {
@@ -82,7 +118,8 @@ std::string render_page_text(std::vector<OcrLine> lines, double viewport_width, 
   return render_screen_listing(std::move(lines));
 }
 
-std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app) {
+std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app,
+                                              const ocr::ScreenTextRecognizer& recognize) {
   const std::string cannot = "Could not capture the '" + std::string(app) + "' window to read the screen.";
   const std::string name = normal_name(app);
   auto windows = desktop.desktop->list_windows();
@@ -105,18 +142,12 @@ std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop,
   if (chosen == nullptr) return {cannot, false};
   auto picture = desktop.desktop->capture_window(chosen->id);
   if (!picture) return {cannot, false};
-  const std::optional<computer::EncodedJpeg> jpeg = computer::encode_screenshot_jpeg(*picture);
+  const std::optional<std::string> jpeg = rgba_to_jpeg(picture->width, picture->height, picture->rgba);
   if (!jpeg) return {cannot, false};
-  std::vector<OcrLine> lines;
-  if (auto page = ocr::ocr_encoded_image_lines(jpeg->bytes); page && *page && (*page)->width > 0 &&
-                                                                (*page)->height > 0) {
-    for (const ocr::OcrTextLine& line : (*page)->lines) {
-      const std::string_view text = trim_unicode_space(line.text);
-      if (text.empty()) continue;
-      const double fx = (line.left + line.width * 0.5) / (*page)->width;
-      const double fy = (line.top + line.height * 0.5) / (*page)->height;
-      lines.push_back({std::string(text), chosen->x + picture->width * fx, chosen->y + picture->height * fy});
-    }
+  std::vector<OcrLine> lines = recognize ? centred_lines(recognize(*jpeg)) : std::vector<OcrLine>{};
+  for (OcrLine& line : lines) {
+    line.x = chosen->x + picture->width * line.x;
+    line.y = chosen->y + picture->height * line.y;
   }
   if (lines.empty()) return {"OCR found no text in the '" + std::string(app) + "' window.", false};
   return {render_screen_listing(std::move(lines)), true};

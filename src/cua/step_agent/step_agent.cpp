@@ -186,16 +186,8 @@ struct Invocation {
     Task<std::optional<std::string>> capturing = page().screenshot();
     const std::optional<std::string> image = co_await std::move(capturing);
     if (!image) co_return std::pair{std::string("Could not capture a screenshot of the page."), false};
-    std::vector<OcrLine> lines;
-    if (auto read = ocr::ocr_encoded_image_lines(upscale_image(*image, 2)); read && *read && (*read)->width > 0 &&
-                                                                          (*read)->height > 0) {
-      for (const ocr::OcrTextLine& line : (*read)->lines) {
-        const std::string_view text = trim_unicode_space(line.text);
-        if (text.empty()) continue;
-        lines.push_back({std::string(text), (line.left + line.width * 0.5) / (*read)->width,
-                         (line.top + line.height * 0.5) / (*read)->height});
-      }
-    }
+    std::vector<OcrLine> lines =
+        services.recognize_text ? centred_lines(services.recognize_text(upscale_image(*image, 2))) : std::vector<OcrLine>{};
     if (lines.empty()) co_return std::pair{std::string("OCR found no text on the page."), false};
     Task<std::pair<double, double>> measuring = page().viewport();
     const auto [width, height] = co_await std::move(measuring);
@@ -421,7 +413,7 @@ struct Invocation {
       Task<std::pair<std::string, bool>> reading = read_page_screen();
       screen = co_await std::move(reading);
     } else {
-      screen = read_window_text(desktop(), app);
+      screen = read_window_text(desktop(), app, services.recognize_text);
     }
     const auto& [reply, read] = screen;
     if (edited && read) state_read = true;

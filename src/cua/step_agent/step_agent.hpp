@@ -4,7 +4,7 @@
 // through `step_done`, or when a later step's target is already on screen. Loops, actions that change
 // nothing and the run's 40-call budget end it with "not done".
 //
-//   services.step_agent = make_step_agent({.road = harness_tool_call_road(harness)});
+//   services.step_agent = make_step_agent({.road = harness_tool_call_road(harness), .recognize_text = …});
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "cua/harness/runner.hpp"
+#include "cua/ocr/vision.hpp"
 #include "cua/replay/run/run_state.hpp"
 
 namespace tavrin::cua::step_agent {
@@ -19,6 +20,9 @@ namespace tavrin::cua::step_agent {
 struct StepAgentServices {
   // How a model request goes out ("bridge") and how the agent waits between retryable failures.
   ToolCallRoad road;
+  // How `read_screen` recognises a window's or a page's text: the Time Machine's recogniser, which tells
+  // its failures once. Not set: the screen reads as holding no text.
+  ocr::ScreenTextRecognizer recognize_text{};
 };
 
 // The runner's step agent over these services.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cua/computer/fake_desktop.hpp"
 #include "cua/step_agent/screen_text.hpp"
 
 namespace tavrin::cua::step_agent {
@@ -64,6 +65,47 @@ TEST(ScreenListing, APageScreenshotIsEnlargedWithinFourThousandPoints) {
   EXPECT_EQ(upscale_image(wide, 2), wide);
   EXPECT_EQ(upscale_image(small, 1), small);
   EXPECT_EQ(upscale_image("not an image", 2), "not an image");
+}
+
+TEST(ScreenListing, AWindowCaptureIsEncodedOnlyWhenItsPixelsCoverIt) {
+  const struct {
+    std::size_t bytes;
+    bool encoded;
+  } cases[] = {{0, false}, {399, false}, {400, true}, {480, true}};
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> pixels(c.bytes, 90);
+    const std::optional<std::string> jpeg = rgba_to_jpeg(10, 10, pixels);
+    EXPECT_EQ(jpeg.has_value(), c.encoded) << c.bytes << " bytes";
+    if (jpeg) {
+      EXPECT_EQ(decoded_size(*jpeg), (std::pair{10, 10})) << c.bytes << " bytes";
+    }
+  }
+  EXPECT_FALSE(rgba_to_jpeg(0xFFFFFFFF, 0xFFFFFFFF, std::vector<std::uint8_t>(64, 0))) << "a size past 64 bits";
+}
+
+TEST(ScreenListing, AWindowsLinesAreTrimmedAndPlacedOnTheScreen) {
+  auto desktop = std::make_shared<computer::testing::FakeDesktop>();
+  desktop->add_window(3, 30, "Calendar", "March - Calendar", {300, 0, 1000, 1000});
+  computer::DesktopContext context;
+  context.desktop = desktop;
+  std::vector<std::string> read;
+  const ocr::ScreenTextRecognizer recognize = [&read](std::string_view bytes) {
+    read.emplace_back(bytes.substr(0, 2));
+    return std::vector<ocr::RecognizedLine>{{"first", 0.5, 0.09, 0.2, 0.02},
+                                            {"later", 0, 0.104, 0.01, 0},
+                                            {" \t ", 0.2, 0.2, 0.1, 0.1},
+                                            {"  padded ", 0.0105, 0.099, 0, 0}};
+  };
+  EXPECT_EQ(read_window_text(context, "march", recognize),
+            (std::pair{std::string(kHeader) + "(311, 99) \"padded\"\n(900, 100) \"first\"\n(305, 104) \"later\"\n", true}));
+  EXPECT_EQ(read, std::vector<std::string>{"\xFF\xD8"}) << "the window's capture, as a JPEG";
+
+  const ocr::ScreenTextRecognizer nothing = [](std::string_view) { return std::vector<ocr::RecognizedLine>{}; };
+  const std::pair<std::string, bool> no_text{"OCR found no text in the 'Calendar' window.", false};
+  EXPECT_EQ(read_window_text(context, "Calendar", nothing), no_text);
+  EXPECT_EQ(read_window_text(context, "Calendar", {}), no_text) << "no recogniser reads nothing";
+  EXPECT_EQ(read_window_text(context, "Mail", recognize),
+            (std::pair<std::string, bool>{"Could not capture the 'Mail' window to read the screen.", false}));
 }
 
 }  // namespace
