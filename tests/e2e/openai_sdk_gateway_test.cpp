@@ -177,6 +177,7 @@ TEST_F(OpenAiSdkGateway, ProviderErrorsAndSilenceRaiseInTheSdkAndEventsArriveOne
   EXPECT_EQ(summary["authorizations"], json::array({"Bearer sk-acme-test"})) << "the provider saw only its own key";
   // The memory figures are for a reader of the log (a manual drive of 10000 answers judges them).
   std::cout << "[sdk] " << summary["rss"].dump() << "\n";
+  std::cout << "[sdk] kept connections: " << summary["kept_connections"].dump() << "\n";
 }
 
 // Not a check: figures for a reader, from bench/gateway_openai_sdk.mjs, when asked for (TAVRIN_SDK_LATENCY_RUN).
