@@ -2,6 +2,8 @@
 // one run. Run by hand through the end-to-end drive that starts the program and gives it the provider:
 //   TAVRIN_SDK_LATENCY_RUN=1 [TAVRIN_SDK_LATENCY_PROGRAM=build-release/bin/Tavrin] \
 //     build/bin/tavrin_e2e_tests --gtest_filter=OpenAiSdkGateway.AddedLatencyBesideADirectCallByHand
+// The program runs with proxy variables that exempt loopback (HTTPS_PROXY and the others, NO_PROXY=127.0.0.1),
+// or with none at all when TAVRIN_SDK_LATENCY_NO_PROXY=1.
 // This script serves the provider itself over TLS on PROVIDER_PORT (PROVIDER_CERT and PROVIDER_KEY name its
 // PEM files; the program trusts their authority through TAVRIN_EXTRA_CA_FILE), which the program was given
 // with upsert_provider; GATEWAY_MODEL is its model as the gateway names it. OPENAI_SDK_ROOT names the folder

@@ -97,11 +97,20 @@ summary.paced = paced;
 {
   const gatewayPort = new URL(process.env.GATEWAY_URL).port;
   let opened = 0;
-  const onConnected = ({ connectParams }) => { if (String(connectParams.port) === gatewayPort) opened += 1; };
+  // What each client was asking when a connection opened: a drop shows which answer lost its connection.
+  const asking = new Map();
+  const openedFor = [];
+  const onConnected = ({ connectParams }) => {
+    if (String(connectParams.port) !== gatewayPort) return;
+    opened += 1;
+    if (asking.size === 1) openedFor.push([...asking.values()][0]);
+  };
   diagnostics.subscribe('undici:client:connected', onConnected);
   const failures = [];
   const answer = async (c, i) => {
+    asking.set(c, `chat ${i}`);
     const chat = await streamed('quick');
+    asking.set(c, `responses ${i}`);
     if (chat.error !== null || chat.text !== 'ok') failures.push({ c, i, chat });
     let text = '';
     try {
@@ -111,19 +120,21 @@ summary.paced = paced;
     } catch (error) {
       failures.push({ c, i, responses: String(error.message) });
     }
+    asking.delete(c);
   };
   const rounds = async (clients, each) => {
     const before = opened;
+    openedFor.length = 0;
     await Promise.all(Array.from({ length: clients }, async (_, c) => {
       for (let i = 0; i < each; ++i) await answer(c, i);
     }));
-    return { clients, answers: clients * each * 2, connections_opened: opened - before };
+    return { clients, answers: clients * each * 2, connections_opened: opened - before, opened_for: [...openedFor] };
   };
   const alone = await rounds(1, 20);
   const together = await rounds(64, 10);
   diagnostics.unsubscribe('undici:client:connected', onConnected);
   expect(failures.length === 0, `${failures.length} streamed answers failed: ${JSON.stringify(failures.slice(0, 3))}`);
-  expect(alone.connections_opened <= 1, `one client alone opened ${alone.connections_opened} connections for ${alone.answers} answers`);
+  expect(alone.connections_opened <= 1, `one client alone opened ${alone.connections_opened} connections for ${alone.answers} answers (for: ${alone.opened_for.join(', ')})`);
   expect(together.connections_opened < together.answers / 4,
          `64 clients opened ${together.connections_opened} connections for ${together.answers} answers`);
   summary.kept_connections = { alone, together };

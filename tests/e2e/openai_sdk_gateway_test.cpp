@@ -69,10 +69,20 @@ class OpenAiSdkGateway : public ::testing::Test {
     env_["TAVRIN_ROUTING_PORT"] = std::to_string(test::free_loopback_port());
     env_["TAVRIN_TEST_HOOKS_FILE"] = (root_ / "hooks.json").string();
     env_["TAVRIN_TIMINGS"] = json{{"cloud_stream_later_piece_ms", kIdleLimitMs}}.dump();
-    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-      env_[proxy] = "http://127.0.0.1:9";
+    // A proxy the program must not take for the loopback provider: the exempt upstream stays on the fast path.
+    // A by-hand latency run may leave the variables out (TAVRIN_SDK_LATENCY_NO_PROXY=1), to set the two beside
+    // each other.
+    if (!latency_run() || !without_proxy_variables()) {
+      for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+        env_[proxy] = "http://127.0.0.1:9";
+      }
+      env_["NO_PROXY"] = env_["no_proxy"] = "127.0.0.1,localhost";
+    } else {
+      for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                                "NO_PROXY", "no_proxy"}) {
+        env_.erase(proxy);
+      }
     }
-    env_["NO_PROXY"] = env_["no_proxy"] = "127.0.0.1,localhost";
 
     // A by-hand latency run: the provider serves TLS from a certificate of this run's own authority, which the
     // program trusts; TAVRIN_SDK_LATENCY_PROGRAM may name another build of the program (a release one).
@@ -116,6 +126,10 @@ class OpenAiSdkGateway : public ::testing::Test {
   static bool latency_run() {
     const char* asked = std::getenv("TAVRIN_SDK_LATENCY_RUN");
     return asked != nullptr && *asked != '\0';
+  }
+  static bool without_proxy_variables() {
+    const char* asked = std::getenv("TAVRIN_SDK_LATENCY_NO_PROXY");
+    return asked != nullptr && std::string_view(asked) == "1";
   }
 
   // provider-ca.pem, provider.pem and provider.key under the run's folder, for 127.0.0.1.
@@ -177,6 +191,7 @@ TEST_F(OpenAiSdkGateway, ProviderErrorsAndSilenceRaiseInTheSdkAndEventsArriveOne
   EXPECT_EQ(summary["authorizations"], json::array({"Bearer sk-acme-test"})) << "the provider saw only its own key";
   // The memory figures are for a reader of the log (a manual drive of 10000 answers judges them).
   std::cout << "[sdk] " << summary["rss"].dump() << "\n";
+  std::cout << "[sdk] kept connections: " << summary["kept_connections"].dump() << "\n";
 }
 
 // Not a check: figures for a reader, from bench/gateway_openai_sdk.mjs, when asked for (TAVRIN_SDK_LATENCY_RUN).
