@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -159,7 +160,47 @@ struct PageCodec::Crypto {
   bool valid() const { return encrypt && decrypt && mac && algorithms().aes; }
 };
 
-PageCodec::PageCodec() : crypto_(std::make_unique<Crypto>()) {}
+// The block lives in a mapping of its own that a forked child sees zeroed, counter included, so a child
+// never hands out the bytes its parent already used; where that cannot be had, every draw goes to OpenSSL.
+struct PageCodec::RandomPool {
+  struct Block {
+    std::uint32_t left;  // unused bytes at the end of `bytes`
+    std::uint8_t bytes[4096 - sizeof(std::uint32_t)];
+  };
+  Block* block = nullptr;
+
+  RandomPool() {
+    void* mapped = ::mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    if (::madvise(mapped, sizeof(Block), MADV_WIPEONFORK) != 0 || ::madvise(mapped, sizeof(Block), MADV_DONTDUMP) != 0) {
+      ::munmap(mapped, sizeof(Block));
+      return;
+    }
+    block = static_cast<Block*>(mapped);
+  }
+  ~RandomPool() {
+    if (block == nullptr) return;
+    OPENSSL_cleanse(block, sizeof(Block));
+    ::munmap(block, sizeof(Block));
+  }
+  RandomPool(const RandomPool&) = delete;
+  RandomPool& operator=(const RandomPool&) = delete;
+
+  bool draw(std::uint8_t* out, std::size_t n) {
+    if (block == nullptr || n > sizeof block->bytes) return RAND_bytes(out, static_cast<int>(n)) == 1;
+    if (block->left < n) {
+      if (RAND_bytes(block->bytes, sizeof block->bytes) != 1) return false;
+      block->left = sizeof block->bytes;
+    }
+    std::uint8_t* from = block->bytes + (sizeof block->bytes - block->left);
+    std::memcpy(out, from, n);
+    OPENSSL_cleanse(from, n);  // each byte is handed out once
+    block->left -= static_cast<std::uint32_t>(n);
+    return true;
+  }
+};
+
+PageCodec::PageCodec() : crypto_(std::make_unique<Crypto>()), random_(std::make_unique<RandomPool>()) {}
 
 PageCodec::~PageCodec() {
   forget_keys();
@@ -334,7 +375,7 @@ bool PageCodec::encode(std::uint32_t pgno, const std::uint8_t* plain, std::uint8
   const int offset = pgno == 1 ? static_cast<int>(kSaltSize) : 0;
   const int length = page - reserve - offset;
   // The whole reserve gets random bytes; IV and MAC then take their places in it.
-  if (RAND_bytes(stored + page - reserve, reserve) != 1) return false;
+  if (!random_->draw(stored + page - reserve, static_cast<std::size_t>(reserve))) return false;
   int out_len = 0;
   int final_len = 0;
   bool ok = EVP_EncryptInit_ex2(crypto_->encrypt, nullptr, nullptr, stored + page - reserve, nullptr) == 1 &&

@@ -108,6 +108,10 @@ class PageCodec {
   bool salt_provisional_ = false;
   std::array<std::uint8_t, kSaltSize> salt_{};
   std::unique_ptr<Crypto> crypto_;
+  // Random bytes for the pages' reserves, drawn from OpenSSL a block at a time: a draw per page cost as
+  // much as the page's AES.
+  struct RandomPool;
+  std::unique_ptr<RandomPool> random_;
 };
 
 }  // namespace tavrin::database::engine
