@@ -250,11 +250,12 @@ struct WalState {
   std::uint8_t chained_salts[8] = {};
   std::uint32_t chained_sum[2] = {0, 0};
 
-  // Whole frames, encrypted and summed, held back so that a transaction's frames reach the file in one
-  // write: they go out at the commit frame, before any other operation on the file, before a sync and
-  // before the write lock is let go. Only ciphertext and clear headers; `batch_offset` is where the
-  // first byte goes.
-  std::vector<std::uint8_t> batch;
+  // Whole frames held back, SQLite's headers and plaintext pages, so that a transaction's frames are
+  // encrypted side by side and reach the file in one write: they go out at the commit frame, before any
+  // other operation on the file, before a sync and before the write lock is let go. `batch_offset` is
+  // where the first byte goes; `batch_out` is the stored form being written.
+  WipedBytes batch;
+  std::vector<std::uint8_t> batch_out;
   sqlite3_int64 batch_offset = 0;
   sqlite3_file** main_wal = nullptr;  // the main database's pointer to this file, cleared at close
 };

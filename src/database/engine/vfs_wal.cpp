@@ -53,16 +53,6 @@ void remember_chain(WalState& st, sqlite3_int64 frame, const std::uint8_t* heade
 // SQLite's OS layer takes no more than 128 KiB less one byte in one write.
 constexpr std::size_t kBatchLimit = 0x1ffff;
 
-// Writes the held-back frames in one write. On failure they are dropped and the chain forgotten, so the
-// next frame sums from what the file really holds.
-int write_batch(sqlite3_file* f, WalState& st) {
-  if (st.batch.empty()) return SQLITE_OK;
-  int rc = forward_write(f, st.batch.data(), static_cast<int>(st.batch.size()), st.batch_offset);
-  st.batch.clear();
-  if (rc != SQLITE_OK) st.chained_frame = 0;
-  return rc;
-}
-
 // The checksum a frame chains from: the previous frame's, or the WAL header's for frame 1. The one
 // this connection wrote last, in the same hold of the write lock, is known without a read.
 int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header, std::uint32_t sum[2]) {
@@ -72,10 +62,9 @@ int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
     sum[1] = st.chained_sum[1];
     return SQLITE_OK;
   }
-  int rc = write_batch(f, st);
-  if (rc != SQLITE_OK) return rc;
   const int page = st.codec->page_size();
   std::uint8_t bytes[kWalHeaderSize];
+  int rc = SQLITE_OK;
   if (frame == 1 || st.big_endian < 0) {
     rc = forward_read(f, bytes, kWalHeaderSize, 0);
     if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
@@ -93,9 +82,52 @@ int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
   return SQLITE_OK;
 }
 
-// Writes frame `frame`: `header` (24 bytes, SQLite's) and `plain` (a page) become header and
-// ciphertext with the checksum over the ciphertext. A frame that extends the held-back ones joins them
-// and they go out together at the commit frame; any other is written where it belongs at once.
+// Encrypts the held-back frames, sums them in order (chained from the frame before the first, which
+// is on disk by then) and writes them in one write. On failure they are dropped and the chain forgotten,
+// so the next frame sums from what the file really holds.
+int write_batch(sqlite3_file* f, WalState& st) {
+  if (st.batch.empty()) return SQLITE_OK;
+  PageCodec& codec = *st.codec;
+  const int page = codec.page_size();
+  const std::size_t frame_size = static_cast<std::size_t>(kWalFrameHeaderSize + page);
+  const std::size_t frames = st.batch.size() / frame_size;
+  const sqlite3_int64 first = (st.batch_offset - kWalHeaderSize) / static_cast<sqlite3_int64>(frame_size) + 1;
+  st.batch_out.resize(st.batch.size());
+  std::vector<PageCodec::PageJob> jobs;
+  jobs.reserve(frames);
+  bool page1 = false;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::uint8_t* header = st.batch.data() + i * frame_size;
+    std::memcpy(st.batch_out.data() + i * frame_size, header, kWalFrameHeaderSize);
+    const std::uint32_t pgno = get_be32(header);
+    page1 = page1 || pgno == 1;
+    jobs.push_back({pgno, header + kWalFrameHeaderSize, st.batch_out.data() + i * frame_size + kWalFrameHeaderSize});
+  }
+  std::uint32_t sum[2];
+  int rc = codec.encode_pages(jobs) ? SQLITE_OK : SQLITE_IOERR_WRITE;
+  if (rc == SQLITE_OK) rc = chain_start(f, st, first, st.batch.data(), sum);
+  OPENSSL_cleanse(st.batch.data(), st.batch.size());
+  st.batch.clear();
+  st.chained_frame = 0;  // until the write below lands
+  if (rc != SQLITE_OK) return rc;
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::uint8_t* out = st.batch_out.data() + i * frame_size;
+    wal_checksum(st.big_endian == 1, out, 8, sum);
+    wal_checksum(st.big_endian == 1, out + kWalFrameHeaderSize, page, sum);
+    put_be32(out + 16, sum[0]);
+    put_be32(out + 20, sum[1]);
+  }
+  rc = forward_write(f, st.batch_out.data(), static_cast<int>(st.batch_out.size()), st.batch_offset);
+  if (rc != SQLITE_OK) return rc;
+  remember_chain(st, first + static_cast<sqlite3_int64>(frames) - 1,
+                 st.batch_out.data() + (frames - 1) * frame_size, sum);
+  if (page1) codec.page1_written();
+  return SQLITE_OK;
+}
+
+// Takes frame `frame`: `header` (24 bytes, SQLite's) and `plain` (a page) become header and ciphertext
+// with the checksum over the ciphertext. A frame that extends the held-back ones joins them and they go
+// out together at the commit frame; any other is written where it belongs at once.
 int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header,
                const std::uint8_t* plain) {
   PageCodec& codec = *st.codec;
@@ -112,25 +144,11 @@ int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::ui
     rc = write_batch(f, st);
     if (rc != SQLITE_OK) return rc;
   }
-  std::uint32_t sum[2];
-  rc = chain_start(f, st, frame, header, sum);
-  if (rc != SQLITE_OK) return rc;
-  st.chained_frame = 0;  // until the frame is taken
   if (st.batch.empty()) st.batch_offset = offset;
   const std::size_t at = st.batch.size();
   st.batch.resize(at + frame_size);
-  std::uint8_t* out = st.batch.data() + at;
-  std::memcpy(out, header, kWalFrameHeaderSize);
-  if (!codec.encode(pgno, plain, out + kWalFrameHeaderSize)) {
-    st.batch.resize(at);
-    return SQLITE_IOERR_WRITE;
-  }
-  wal_checksum(st.big_endian == 1, out, 8, sum);
-  wal_checksum(st.big_endian == 1, out + kWalFrameHeaderSize, page, sum);
-  put_be32(out + 16, sum[0]);
-  put_be32(out + 20, sum[1]);
-  remember_chain(st, frame, header, sum);
-  if (pgno == 1) codec.page1_written();
+  std::memcpy(st.batch.data() + at, header, kWalFrameHeaderSize);
+  std::memcpy(st.batch.data() + at + kWalFrameHeaderSize, plain, static_cast<std::size_t>(page));
   // A commit frame (its header gives the database size) ends the transaction's frames.
   const bool commit = get_be32(header + 4) != 0;
   if (commit || !joins) return write_batch(f, st);
