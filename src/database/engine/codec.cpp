@@ -218,18 +218,35 @@ bool hardware_aes() {
   return supported;
 }
 
+// Each 32-bit word of `key` xored with all the words before it, then with `word` (FIPS 197's step from
+// one round key to the next). In scalar code: it runs once per key, and the vector byte shifts need
+// constants that unoptimised builds do not fold.
+__attribute__((target("aes,sse4.1"))) __m128i expand_step(__m128i key, std::uint32_t word) {
+  alignas(16) std::uint32_t w[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(w), key);
+  w[1] ^= w[0];
+  w[2] ^= w[1];
+  w[3] ^= w[2];
+  for (std::uint32_t& x : w) x ^= word;
+  const __m128i out = _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+  OPENSSL_cleanse(w, sizeof w);
+  return out;
+}
+
+__attribute__((target("aes,sse4.1"))) std::uint32_t lane(__m128i value, int index) {
+  alignas(16) std::uint32_t w[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(w), value);
+  const std::uint32_t out = w[index];
+  OPENSSL_cleanse(w, sizeof w);
+  return out;
+}
+
 __attribute__((target("aes,sse4.1"))) __m128i expand_first(__m128i key, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xff);
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
-  return _mm_xor_si128(key, assist);
+  return expand_step(key, lane(assist, 3));
 }
 
 __attribute__((target("aes,sse4.1"))) __m128i expand_second(__m128i first, __m128i key) {
-  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(first, 0x00), 0xaa);
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
-  return _mm_xor_si128(key, assist);
+  return expand_step(key, lane(_mm_aeskeygenassist_si128(first, 0x00), 2));
 }
 
 // The 15 round keys of AES-256 encryption (FIPS 197's key expansion).
