@@ -11,7 +11,9 @@
 // heap settings; MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ compare others).
 // Then a whole page written into an index of 5,000 pages: its rows in their one transaction, and the
 // program's page write (file, rows, the file looked at again), each over stock SQLite writing the same rows
-// in one transaction on a plain copy, at p50 and p99.
+// in one transaction on a plain copy, at p50 and p99; and the program's page write over its floor, the
+// peer's whole write (the same file text written, flushed and renamed with bare system calls, stock
+// SQLite's rows, the file read back).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +26,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -317,6 +323,60 @@ void BM_PutPageIntoFilledIndex(benchmark::State& state) {
 }
 void BM_PeerPageWriteIntoFilledIndex(benchmark::State& state) { write_pages(state, filled_peer()); }
 
+// The floor of the whole page write: the same file text written to a temporary file, flushed to disk and
+// renamed over the page, the same rows through stock SQLite in one transaction, and the file read back,
+// with bare system calls and no parse.
+Status write_file_floor(const fs::path& folder, const std::string& name, const std::string& text) {
+  const fs::path temporary = folder / ("." + name + ".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open temporary");
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), (folder / name).c_str()) != 0) return fail("write page");
+  return {};
+}
+
+Status read_file_floor(const fs::path& file, std::string& out) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open page");
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0;
+  out.resize(ok ? static_cast<std::size_t>(st.st_size) : 0);
+  ok = ok && ::read(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  ::close(fd);
+  return ok ? Status{} : fail("read page");
+}
+
+void BM_PeerPutPageFileAndRows(benchmark::State& state) {
+  const fs::path root = bench_folder() / "peer-vault";
+  fs::create_directories(root);
+  database::DatabaseHandle& peer = filled_peer();
+  std::vector<double> millis;
+  int n = 0;
+  std::string back;
+  for (auto _ : state) {
+    const database::vault::PageIndexInput rows = written_page("put" + std::to_string(n), n);
+    std::string text = "---\ntitle: " + rows.title + "\ntags: [project, tag" + std::to_string(n % 40) + "]\n---\n" +
+                       rows.compiled_body;
+    for (const auto& link : rows.links) text += "[[" + link.target + "]] ";
+    const std::string name = rows.slug + ".md";
+    ++n;
+    const auto begun = std::chrono::steady_clock::now();
+    Status done = write_file_floor(root, name, text);
+    if (done) {
+      auto written = peer.call_blocking([&](database::Connection& c) { return database::vault::index_page_rows(c, rows); });
+      if (!written) done = fail(std::move(written).error());
+    }
+    if (done) done = read_file_floor(root / name, back);
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+    if (!done) {
+      state.SkipWithError(done.error().what().c_str());
+      break;
+    }
+  }
+  report(state, std::move(millis));
+}
+
 BENCHMARK(BM_ParsePageLinks)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(10'000)->Arg(100'000)->Arg(800'000);
 BENCHMARK(BM_ReadPageFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanVault)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -327,6 +387,7 @@ BENCHMARK(BM_LargePageReadsRss)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PageWriteIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_PutPageIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_PeerPageWriteIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_PeerPutPageFileAndRows)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 class BaselineReporter : public benchmark::ConsoleReporter {
  public:
@@ -356,9 +417,12 @@ class BaselineReporter : public benchmark::ConsoleReporter {
         std::printf("x_baseline %s/%s %.2f\n", row, baseline, times_[row] / times_[baseline]);
       }
     }
-    // The page write's rows over the peer's, at the median and the tail.
-    for (const char* row : {"BM_PageWriteIntoFilledIndex", "BM_PutPageIntoFilledIndex"}) {
-      const char* peer = "BM_PeerPageWriteIntoFilledIndex";
+    // The page write's rows over the peer's, at the median and the tail: the rows over stock SQLite's rows,
+    // the whole write over stock SQLite's rows alone, and the whole write over the peer's whole write (the
+    // same file write and flush, stock SQLite's rows, the file read back).
+    for (const auto& [row, peer] : {std::pair{"BM_PageWriteIntoFilledIndex", "BM_PeerPageWriteIntoFilledIndex"},
+                                    std::pair{"BM_PutPageIntoFilledIndex", "BM_PeerPageWriteIntoFilledIndex"},
+                                    std::pair{"BM_PutPageIntoFilledIndex", "BM_PeerPutPageFileAndRows"}}) {
       if (!percentiles_.count(row) || !percentiles_.count(peer)) continue;
       for (const char* counter : {"p50_ms", "p99_ms"}) {
         if (percentiles_[peer][counter] > 0) {

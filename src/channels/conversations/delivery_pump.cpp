@@ -123,13 +123,16 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
     const bool uncertain = std::holds_alternative<SendUnknown>(result);
     const std::int64_t sent_at = service->now_millis();
     DeliveryOutcome outcome = plan_delivery_outcome(claimed, result, sent_at);
-    // The change event's revision is read in the same call, after the outcome's commit. A settlement that
-    // follows changes the conversation again, so the event then waits for it and reads afresh.
-    auto recorded_work = [delivery = claimed.id, outcome, attempts = claimed.attempts, sent_at, id,
+    // The change event's revision is read inside the outcome's own transaction, so the change costs no
+    // read of its own. A settlement that follows changes the conversation again, so the event then waits
+    // for it and reads afresh.
+    auto recorded_work = [delivery = claimed.id, outcome, attempts = claimed.attempts, sent_at,
                           uncertain](Connection& c) -> Result<std::optional<std::int64_t>> {
-      TAVRIN_RETURN_IF_ERROR(record_delivery_outcome(c, delivery, outcome, attempts, sent_at));
-      if (uncertain) return std::optional<std::int64_t>();
-      return read_snapshot_revision(c, id);
+      if (uncertain) {
+        TAVRIN_RETURN_IF_ERROR(record_delivery_outcome(c, delivery, outcome, attempts, sent_at));
+        return std::optional<std::int64_t>();
+      }
+      return record_delivery_outcome_and_revision(c, delivery, outcome, attempts, sent_at);
     };
     auto recorded = co_await db.call(std::move(recorded_work));
     if (!recorded) co_return std::unexpected(std::move(recorded).error());

@@ -266,26 +266,60 @@ Result<std::optional<ChannelDeliveryRecord>> assign_wire_id_and_claim(Connection
   });
 }
 
-Result<bool> record_delivery_outcome(Connection& conn, std::string_view id, const DeliveryOutcome& outcome,
-                                     std::int64_t expected_attempts, std::int64_t now) {
+namespace {
+
+Status check_outcome(const DeliveryOutcome& outcome) {
   if (outcome.status == "retrying") {
     if (!outcome.retry_at) return fail("retry needs a durable schedule");
   } else if (outcome.status != "acknowledged" && outcome.status != "failed" && outcome.status != "unknown") {
     return fail("invalid transport result");
   }
-  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<bool> {
-    TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord delivery, read_delivery(c, id));
-    if (delivery.attempts != expected_attempts) return false;
-    if (delivery.status != "sending" && delivery.status != "unknown") return false;
-    TAVRIN_RETURN_IF_ERROR(exec_bound(c,
-                                      "UPDATE channel_deliveries SET status=?2,provider_id=COALESCE(?3,provider_id),"
-                                      "evidence=?4,retry_at=?5,error=?6,updated_at=?7,attempts=attempts-?8,"
-                                      "first_dispatched_at=CASE WHEN ?8=1 AND attempts<=1 THEN NULL ELSE "
-                                      "first_dispatched_at END WHERE id=?1",
-                                      delivery.id, outcome.status, outcome.provider_id, outcome.evidence,
-                                      outcome.retry_at, outcome.error, now, outcome.refund_attempt ? 1 : 0));
-    TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, delivery.conversation_id));
-    return true;
+  return {};
+}
+
+// The outcome's steps, inside the caller's transaction.
+Result<bool> store_outcome(Connection& c, std::string_view id, const DeliveryOutcome& outcome,
+                           std::int64_t expected_attempts, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord delivery, read_delivery(c, id));
+  if (delivery.attempts != expected_attempts) return false;
+  if (delivery.status != "sending" && delivery.status != "unknown") return false;
+  TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                    "UPDATE channel_deliveries SET status=?2,provider_id=COALESCE(?3,provider_id),"
+                                    "evidence=?4,retry_at=?5,error=?6,updated_at=?7,attempts=attempts-?8,"
+                                    "first_dispatched_at=CASE WHEN ?8=1 AND attempts<=1 THEN NULL ELSE "
+                                    "first_dispatched_at END WHERE id=?1",
+                                    delivery.id, outcome.status, outcome.provider_id, outcome.evidence,
+                                    outcome.retry_at, outcome.error, now, outcome.refund_attempt ? 1 : 0));
+  TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, delivery.conversation_id));
+  return true;
+}
+
+}  // namespace
+
+Result<bool> record_delivery_outcome(Connection& conn, std::string_view id, const DeliveryOutcome& outcome,
+                                     std::int64_t expected_attempts, std::int64_t now) {
+  TAVRIN_RETURN_IF_ERROR(check_outcome(outcome));
+  return database::with_immediate_transaction(
+      conn, [&](Connection& c) -> Result<bool> { return store_outcome(c, id, outcome, expected_attempts, now); });
+}
+
+Result<std::optional<std::int64_t>> record_delivery_outcome_and_revision(Connection& conn, std::string_view id,
+                                                                          const DeliveryOutcome& outcome,
+                                                                          std::int64_t expected_attempts,
+                                                                          std::int64_t now) {
+  using Revision = std::optional<std::int64_t>;
+  TAVRIN_RETURN_IF_ERROR(check_outcome(outcome));
+  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<Revision> {
+    TAVRIN_ASSIGN_OR_RETURN(bool stored, store_outcome(c, id, outcome, expected_attempts, now));
+    (void)stored;  // a late result changes nothing, yet the caller still announces the conversation
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
+                                                     "SELECT snapshot_revision FROM channel_conversations WHERE "
+                                                     "id=(SELECT conversation_id FROM channel_deliveries WHERE id=?1)",
+                                                     id));
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return Revision();
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t revision, stmt.get_int64(0));
+    return Revision(revision);
   });
 }
 

@@ -153,6 +153,11 @@ nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record
 [[nodiscard]] Result<bool> record_delivery_outcome(Connection& conn, std::string_view id,
                                                    const DeliveryOutcome& outcome, std::int64_t expected_attempts,
                                                    std::int64_t now);
+// record_delivery_outcome, answering also the conversation's snapshot revision as that same transaction
+// leaves it (stored or not), for the change event that follows; none when the conversation is gone.
+[[nodiscard]] Result<std::optional<std::int64_t>> record_delivery_outcome_and_revision(
+    Connection& conn, std::string_view id, const DeliveryOutcome& outcome, std::int64_t expected_attempts,
+    std::int64_t now);
 // The conversation's own sends left open by its previous pump run become unknown; one transaction.
 [[nodiscard]] Status mark_conversation_sends_interrupted(Connection& conn, std::string_view conversation_id,
                                                          std::int64_t now);

@@ -6,6 +6,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -147,6 +152,10 @@ struct PageCodec::Crypto {
   EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
   EVP_MAC_CTX* mac = nullptr;
+  // The AES-256 encryption rounds' keys, for the side-by-side chains; set only where the processor has
+  // AES instructions.
+  alignas(16) std::uint8_t schedule[15 * 16] = {};
+  bool has_schedule = false;
 
   Crypto() {
     if (algorithms().hmac != nullptr) mac = EVP_MAC_CTX_new(algorithms().hmac);
@@ -155,11 +164,157 @@ struct PageCodec::Crypto {
     EVP_CIPHER_CTX_free(encrypt);
     EVP_CIPHER_CTX_free(decrypt);
     EVP_MAC_CTX_free(mac);
+    OPENSSL_cleanse(schedule, sizeof schedule);
   }
   bool valid() const { return encrypt && decrypt && mac && algorithms().aes; }
 };
 
-PageCodec::PageCodec() : crypto_(std::make_unique<Crypto>()) {}
+// The block lives in a mapping of its own that a forked child sees zeroed, counter included, so a child
+// never hands out the bytes its parent already used; where that cannot be had, every draw goes to OpenSSL.
+struct PageCodec::RandomPool {
+  struct Block {
+    std::uint32_t left;  // unused bytes at the end of `bytes`
+    std::uint8_t bytes[4096 - sizeof(std::uint32_t)];
+  };
+  Block* block = nullptr;
+
+  RandomPool() {
+    void* mapped = ::mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    if (::madvise(mapped, sizeof(Block), MADV_WIPEONFORK) != 0 || ::madvise(mapped, sizeof(Block), MADV_DONTDUMP) != 0) {
+      ::munmap(mapped, sizeof(Block));
+      return;
+    }
+    block = static_cast<Block*>(mapped);
+  }
+  ~RandomPool() {
+    if (block == nullptr) return;
+    OPENSSL_cleanse(block, sizeof(Block));
+    ::munmap(block, sizeof(Block));
+  }
+  RandomPool(const RandomPool&) = delete;
+  RandomPool& operator=(const RandomPool&) = delete;
+
+  bool draw(std::uint8_t* out, std::size_t n) {
+    if (block == nullptr || n > sizeof block->bytes) return RAND_bytes(out, static_cast<int>(n)) == 1;
+    if (block->left < n) {
+      if (RAND_bytes(block->bytes, sizeof block->bytes) != 1) return false;
+      block->left = sizeof block->bytes;
+    }
+    std::uint8_t* from = block->bytes + (sizeof block->bytes - block->left);
+    std::memcpy(out, from, n);
+    OPENSSL_cleanse(from, n);  // each byte is handed out once
+    block->left -= static_cast<std::uint32_t>(n);
+    return true;
+  }
+};
+
+namespace codec_detail {
+
+#if defined(__x86_64__)
+
+bool hardware_aes() {
+  static const bool supported = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  return supported;
+}
+
+// Each 32-bit word of `key` xored with all the words before it, then with `word` (FIPS 197's step from
+// one round key to the next). In scalar code: it runs once per key, and the vector byte shifts need
+// constants that unoptimised builds do not fold.
+__attribute__((target("aes,sse4.1"))) __m128i expand_step(__m128i key, std::uint32_t word) {
+  alignas(16) std::uint32_t w[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(w), key);
+  w[1] ^= w[0];
+  w[2] ^= w[1];
+  w[3] ^= w[2];
+  for (std::uint32_t& x : w) x ^= word;
+  const __m128i out = _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+  OPENSSL_cleanse(w, sizeof w);
+  return out;
+}
+
+__attribute__((target("aes,sse4.1"))) std::uint32_t lane(__m128i value, int index) {
+  alignas(16) std::uint32_t w[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(w), value);
+  const std::uint32_t out = w[index];
+  OPENSSL_cleanse(w, sizeof w);
+  return out;
+}
+
+__attribute__((target("aes,sse4.1"))) __m128i expand_first(__m128i key, __m128i assist) {
+  return expand_step(key, lane(assist, 3));
+}
+
+__attribute__((target("aes,sse4.1"))) __m128i expand_second(__m128i first, __m128i key) {
+  return expand_step(key, lane(_mm_aeskeygenassist_si128(first, 0x00), 2));
+}
+
+// The 15 round keys of AES-256 encryption (FIPS 197's key expansion).
+__attribute__((target("aes,sse4.1"))) void expand_aes256(const std::uint8_t* key, std::uint8_t* schedule) {
+  auto* out = reinterpret_cast<__m128i*>(schedule);
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+  out[0] = a;
+  out[1] = b;
+#define TAVRIN_AES256_STEP(i, rcon)                                  \
+  a = expand_first(a, _mm_aeskeygenassist_si128(b, rcon));           \
+  _mm_store_si128(&out[i], a);                                       \
+  if ((i) + 1 < 15) {                                                \
+    b = expand_second(a, b);                                         \
+    _mm_store_si128(&out[(i) + 1], b);                               \
+  }
+  TAVRIN_AES256_STEP(2, 0x01)
+  TAVRIN_AES256_STEP(4, 0x02)
+  TAVRIN_AES256_STEP(6, 0x04)
+  TAVRIN_AES256_STEP(8, 0x08)
+  TAVRIN_AES256_STEP(10, 0x10)
+  TAVRIN_AES256_STEP(12, 0x20)
+  TAVRIN_AES256_STEP(14, 0x40)
+#undef TAVRIN_AES256_STEP
+  a = b = _mm_setzero_si128();
+}
+
+// CBC encryption of `Lanes` inputs of `blocks` 16-byte blocks each, every lane with its own IV; the
+// lanes' rounds interleave, so the processor works on all of them at once.
+template <int Lanes>
+__attribute__((target("aes,sse4.1"))) void cbc_encrypt_lanes(const std::uint8_t* schedule, const std::uint8_t* const* in,
+                                                              std::uint8_t* const* out, const std::uint8_t* const* iv,
+                                                              int blocks) {
+  const auto* k = reinterpret_cast<const __m128i*>(schedule);
+  __m128i keys[15];
+  for (int r = 0; r < 15; ++r) keys[r] = _mm_load_si128(&k[r]);
+  __m128i chain[Lanes];
+  for (int l = 0; l < Lanes; ++l) chain[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv[l]));
+  for (int b = 0; b < blocks; ++b) {
+    __m128i x[Lanes];
+    for (int l = 0; l < Lanes; ++l) {
+      x[l] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 16 * b)), chain[l]),
+                           keys[0]);
+    }
+    for (int r = 1; r < 14; ++r) {
+      for (int l = 0; l < Lanes; ++l) x[l] = _mm_aesenc_si128(x[l], keys[r]);
+    }
+    for (int l = 0; l < Lanes; ++l) {
+      chain[l] = _mm_aesenclast_si128(x[l], keys[14]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[l] + 16 * b), chain[l]);
+    }
+  }
+  for (int r = 0; r < 15; ++r) keys[r] = _mm_setzero_si128();
+}
+
+#else
+
+bool hardware_aes() { return false; }
+void expand_aes256(const std::uint8_t*, std::uint8_t*) {}
+template <int Lanes>
+void cbc_encrypt_lanes(const std::uint8_t*, const std::uint8_t* const*, std::uint8_t* const*, const std::uint8_t* const*,
+                       int) {}
+
+#endif
+
+}  // namespace codec_detail
+
+PageCodec::PageCodec() : crypto_(std::make_unique<Crypto>()), random_(std::make_unique<RandomPool>()) {}
 
 PageCodec::~PageCodec() {
   forget_keys();
@@ -262,6 +417,11 @@ bool PageCodec::derive() {
     ok = EVP_EncryptInit_ex2(crypto_->encrypt, algorithms().aes, enc_key->data(), nullptr, nullptr) == 1 &&
          EVP_DecryptInit_ex2(crypto_->decrypt, algorithms().aes, enc_key->data(), nullptr, nullptr) == 1 &&
          EVP_MAC_init(crypto_->mac, mac_key->data(), kKeySize, params) == 1;
+    crypto_->has_schedule = false;
+    if (ok && hardware_aes()) {
+      expand_aes256(enc_key->data(), crypto_->schedule);
+      crypto_->has_schedule = true;
+    }
   }
   derived_ = ok;
   ++key_generation_;
@@ -328,13 +488,40 @@ PageCheck PageCodec::decode(std::uint32_t pgno, const std::uint8_t* stored, std:
   return PageCheck::ok;
 }
 
+bool PageCodec::draw_reserve(std::uint8_t* stored) {
+  const int page = settings_.page_size;
+  const int reserve = settings_.reserve();
+  // The whole reserve gets random bytes; IV and MAC then take their places in it.
+  return random_->draw(stored + page - reserve, static_cast<std::size_t>(reserve));
+}
+
+bool PageCodec::seal(std::uint32_t pgno, std::uint8_t* stored) {
+  const int page = settings_.page_size;
+  const int reserve = settings_.reserve();
+  const int offset = pgno == 1 ? static_cast<int>(kSaltSize) : 0;
+  const int length = page - reserve - offset;
+  if (pgno == 1) std::memcpy(stored, salt_.data(), kSaltSize);
+  const std::uint8_t le_pgno[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
+                                   static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  std::size_t mac_len = 0;
+  bool ok = EVP_MAC_init(crypto_->mac, nullptr, 0, nullptr) == 1 &&
+            EVP_MAC_update(crypto_->mac, stored + offset, static_cast<std::size_t>(length) + kIvSize) == 1 &&
+            EVP_MAC_update(crypto_->mac, le_pgno, sizeof le_pgno) == 1 &&
+            EVP_MAC_final(crypto_->mac, mac, &mac_len, sizeof mac) == 1 &&
+            mac_len == static_cast<std::size_t>(settings_.mac_size());
+  if (ok) std::memcpy(stored + page - reserve + kIvSize, mac, mac_len);
+  OPENSSL_cleanse(mac, sizeof mac);
+  if (ok) in_use_ = true;
+  return ok;
+}
+
 bool PageCodec::encode(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* stored) {
   const int page = settings_.page_size;
   const int reserve = settings_.reserve();
   const int offset = pgno == 1 ? static_cast<int>(kSaltSize) : 0;
   const int length = page - reserve - offset;
-  // The whole reserve gets random bytes; IV and MAC then take their places in it.
-  if (RAND_bytes(stored + page - reserve, reserve) != 1) return false;
+  if (!draw_reserve(stored)) return false;
   int out_len = 0;
   int final_len = 0;
   bool ok = EVP_EncryptInit_ex2(crypto_->encrypt, nullptr, nullptr, stored + page - reserve, nullptr) == 1 &&
@@ -342,22 +529,53 @@ bool PageCodec::encode(std::uint32_t pgno, const std::uint8_t* plain, std::uint8
             EVP_EncryptUpdate(crypto_->encrypt, stored + offset, &out_len, plain + offset, length) == 1 &&
             EVP_EncryptFinal_ex(crypto_->encrypt, stored + offset + out_len, &final_len) == 1 &&
             out_len + final_len == length;
-  if (!ok) return false;
-  if (pgno == 1) std::memcpy(stored, salt_.data(), kSaltSize);
+  return ok && seal(pgno, stored);
+}
 
-  const std::uint8_t le_pgno[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
-                                   static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
-  std::uint8_t mac[EVP_MAX_MD_SIZE];
-  std::size_t mac_len = 0;
-  ok = EVP_MAC_init(crypto_->mac, nullptr, 0, nullptr) == 1 &&
-       EVP_MAC_update(crypto_->mac, stored + offset, static_cast<std::size_t>(length) + kIvSize) == 1 &&
-       EVP_MAC_update(crypto_->mac, le_pgno, sizeof le_pgno) == 1 &&
-       EVP_MAC_final(crypto_->mac, mac, &mac_len, sizeof mac) == 1 &&
-       mac_len == static_cast<std::size_t>(settings_.mac_size());
-  if (ok) std::memcpy(stored + page - reserve + kIvSize, mac, mac_len);
-  OPENSSL_cleanse(mac, sizeof mac);
-  if (ok) in_use_ = true;
-  return ok;
+bool PageCodec::encode_pages(std::span<const PageJob> pages) {
+  const int page = settings_.page_size;
+  const int reserve = settings_.reserve();
+  const int length = page - reserve;
+  // Page 1 (its encrypted part is shorter), a lone page, or no AES instructions: one page at a time.
+  constexpr int kLanes = 4;
+  const PageJob* group[kLanes];
+  int grouped = 0;
+  auto run_group = [&]() -> bool {
+    if (grouped == 1) {
+      const bool ok = encode(group[0]->pgno, group[0]->plain, group[0]->stored);
+      grouped = 0;
+      return ok;
+    }
+    const std::uint8_t* in[kLanes];
+    std::uint8_t* out[kLanes];
+    const std::uint8_t* iv[kLanes];
+    for (int l = 0; l < grouped; ++l) {
+      if (!draw_reserve(group[l]->stored)) return false;
+      in[l] = group[l]->plain;
+      out[l] = group[l]->stored;
+      iv[l] = group[l]->stored + length;
+    }
+    const int blocks = length / 16;
+    switch (grouped) {
+      case 2: cbc_encrypt_lanes<2>(crypto_->schedule, in, out, iv, blocks); break;
+      case 3: cbc_encrypt_lanes<3>(crypto_->schedule, in, out, iv, blocks); break;
+      default: cbc_encrypt_lanes<4>(crypto_->schedule, in, out, iv, blocks); break;
+    }
+    for (int l = 0; l < grouped; ++l) {
+      if (!seal(group[l]->pgno, group[l]->stored)) return false;
+    }
+    grouped = 0;
+    return true;
+  };
+  for (const PageJob& job : pages) {
+    if (job.pgno == 1 || !crypto_->has_schedule || length % 16 != 0) {
+      if (!encode(job.pgno, job.plain, job.stored)) return false;
+      continue;
+    }
+    group[grouped++] = &job;
+    if (grouped == kLanes && !run_group()) return false;
+  }
+  return grouped == 0 || run_group();
 }
 
 }  // namespace tavrin::database::engine

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "core/crypto.hpp"
@@ -83,6 +84,15 @@ class PageCodec {
   PageCheck decode(std::uint32_t pgno, const std::uint8_t* stored, std::uint8_t* plain);
   // Returns false when no random IV could be drawn.
   bool encode(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* stored);
+  // One page of `encode_pages`.
+  struct PageJob {
+    std::uint32_t pgno;
+    const std::uint8_t* plain;
+    std::uint8_t* stored;
+  };
+  // encode for several pages at once, each as `encode` makes it: where the processor has AES
+  // instructions, the pages' CBC chains run side by side, since one chain alone waits on each round.
+  bool encode_pages(std::span<const PageJob> pages);
   // Called once page 1 has reached the file (database or WAL): the salt is now the file's.
   void page1_written() noexcept { salt_provisional_ = false; }
 
@@ -93,6 +103,10 @@ class PageCodec {
   bool derive();
   void forget_keys();
   bool authenticate(std::uint32_t pgno, const std::uint8_t* stored);
+  // Draws the reserve's random bytes: the IV, and the filler where there is one.
+  bool draw_reserve(std::uint8_t* stored);
+  // Puts the salt into page 1 and the MAC into the reserve of an encrypted page.
+  bool seal(std::uint32_t pgno, std::uint8_t* stored);
 
   CipherSettings settings_;
   KeyKind key_kind_ = KeyKind::none;
@@ -108,6 +122,10 @@ class PageCodec {
   bool salt_provisional_ = false;
   std::array<std::uint8_t, kSaltSize> salt_{};
   std::unique_ptr<Crypto> crypto_;
+  // Random bytes for the pages' reserves, drawn from OpenSSL a block at a time: a draw per page cost as
+  // much as the page's AES.
+  struct RandomPool;
+  std::unique_ptr<RandomPool> random_;
 };
 
 }  // namespace tavrin::database::engine

@@ -36,6 +36,9 @@ Status initialize_once() {
   }
   // Statement journals stay in memory, like every other temporary file of the engine.
   sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
+  // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide lock around every
+  // allocation and free.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   int rc = sqlite3_initialize();
   if (rc != SQLITE_OK) return fail(Error(sqlite3_errstr(rc)).add_context("initialise SQLite"));
   rc = register_engine_vfs();

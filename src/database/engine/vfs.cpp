@@ -179,6 +179,8 @@ int engine_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fla
           state->database = os_file(database);
           state->last_frame = &state_of<MainState>(database).last_frame;
           state->write_lock_turns = &state_of<MainState>(database).write_lock_turns;
+          state->main_wal = &state_of<MainState>(database).wal;
+          *state->main_wal = &shim->base;
           shim->state = state;
           shim->base.pMethods = &g_wal_methods;
           return SQLITE_OK;

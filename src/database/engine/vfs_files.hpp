@@ -192,6 +192,8 @@ struct MainState {
   // Raised on every exclusive take and release of the WAL write lock: while it stands, no other
   // connection can have written the log since this one last did.
   std::uint64_t write_lock_turns = 0;
+  // The connection's open WAL file, whose held-back frames go out before the write lock is let go.
+  sqlite3_file* wal = nullptr;
 };
 
 // Drops the remembered page 1 (vfs_main.cpp).
@@ -202,6 +204,8 @@ bool parse_int(const char* text, int& out);
 int apply_layout(MainState& st, char** message);
 // The integrity report's lines for WAL frames that do not authenticate (vfs_wal.cpp).
 int check_wal_frames(MainState& st, std::string& report);
+// Writes the frames a WAL file holds back (vfs_wal.cpp).
+int flush_wal_batch(sqlite3_file* wal);
 
 struct JournalState {
   PageCodec* codec = nullptr;
@@ -245,6 +249,15 @@ struct WalState {
   std::uint64_t chained_turn = 0;
   std::uint8_t chained_salts[8] = {};
   std::uint32_t chained_sum[2] = {0, 0};
+
+  // Whole frames held back, SQLite's headers and plaintext pages, so that a transaction's frames are
+  // encrypted side by side and reach the file in one write: they go out at the commit frame, before any
+  // other operation on the file, before a sync and before the write lock is let go. `batch_offset` is
+  // where the first byte goes; `batch_out` is the stored form being written.
+  WipedBytes batch;
+  std::vector<std::uint8_t> batch_out;
+  sqlite3_int64 batch_offset = 0;
+  sqlite3_file** main_wal = nullptr;  // the main database's pointer to this file, cleared at close
 };
 
 struct MemoryState {

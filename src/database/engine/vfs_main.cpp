@@ -16,7 +16,9 @@ void forget_page1(MainState& st) {
 }
 
 int main_close(sqlite3_file* f) {
-  state_of<MainState>(f).last_frame.forget();
+  auto& st = state_of<MainState>(f);
+  st.last_frame.forget();
+  if (st.wal != nullptr) state_of<WalState>(st.wal).main_wal = nullptr;
   int rc = forward_close(f);
   delete &state_of<MainState>(f);
   reinterpret_cast<ShimFile*>(f)->state = nullptr;
@@ -337,7 +339,13 @@ int main_truncate(sqlite3_file* f, sqlite3_int64 size) {
 
 // Slot 0 is the WAL write lock.
 int main_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  if (offset == 0 && n > 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0) ++state_of<MainState>(f).write_lock_turns;
+  auto& st = state_of<MainState>(f);
+  if (offset == 0 && n > 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0) {
+    ++st.write_lock_turns;
+    // Frames held back past a commit belong to a transaction that never committed; they still go out
+    // in order before another writer may take the log.
+    if ((flags & SQLITE_SHM_UNLOCK) != 0 && st.wal != nullptr) (void)flush_wal_batch(st.wal);
+  }
   return forward_shm_lock(f, offset, n, flags);
 }
 

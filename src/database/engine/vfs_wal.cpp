@@ -49,6 +49,10 @@ void remember_chain(WalState& st, sqlite3_int64 frame, const std::uint8_t* heade
   st.chained_sum[1] = sum[1];
 }
 
+// At most this many bytes of frames wait for their commit frame; a larger transaction writes in steps.
+// SQLite's OS layer takes no more than 128 KiB less one byte in one write.
+constexpr std::size_t kBatchLimit = 0x1ffff;
+
 // The checksum a frame chains from: the previous frame's, or the WAL header's for frame 1. The one
 // this connection wrote last, in the same hold of the write lock, is known without a read.
 int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header, std::uint32_t sum[2]) {
@@ -60,8 +64,9 @@ int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
   }
   const int page = st.codec->page_size();
   std::uint8_t bytes[kWalHeaderSize];
+  int rc = SQLITE_OK;
   if (frame == 1 || st.big_endian < 0) {
-    int rc = forward_read(f, bytes, kWalHeaderSize, 0);
+    rc = forward_read(f, bytes, kWalHeaderSize, 0);
     if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
     st.big_endian = bytes[3] & 1;
     if (frame == 1) {
@@ -70,15 +75,59 @@ int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
       return SQLITE_OK;
     }
   }
-  int rc = forward_read(f, bytes, 8, frame_offset(frame - 1, page) + 16);
+  rc = forward_read(f, bytes, 8, frame_offset(frame - 1, page) + 16);
   if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
   sum[0] = get_be32(bytes);
   sum[1] = get_be32(bytes + 4);
   return SQLITE_OK;
 }
 
-// Writes frame `frame`: `header` (24 bytes, SQLite's) and `plain` (a page) become header and
-// ciphertext with the checksum over the ciphertext.
+// Encrypts the held-back frames, sums them in order (chained from the frame before the first, which
+// is on disk by then) and writes them in one write. On failure they are dropped and the chain forgotten,
+// so the next frame sums from what the file really holds.
+int write_batch(sqlite3_file* f, WalState& st) {
+  if (st.batch.empty()) return SQLITE_OK;
+  PageCodec& codec = *st.codec;
+  const int page = codec.page_size();
+  const std::size_t frame_size = static_cast<std::size_t>(kWalFrameHeaderSize + page);
+  const std::size_t frames = st.batch.size() / frame_size;
+  const sqlite3_int64 first = (st.batch_offset - kWalHeaderSize) / static_cast<sqlite3_int64>(frame_size) + 1;
+  st.batch_out.resize(st.batch.size());
+  std::vector<PageCodec::PageJob> jobs;
+  jobs.reserve(frames);
+  bool page1 = false;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::uint8_t* header = st.batch.data() + i * frame_size;
+    std::memcpy(st.batch_out.data() + i * frame_size, header, kWalFrameHeaderSize);
+    const std::uint32_t pgno = get_be32(header);
+    page1 = page1 || pgno == 1;
+    jobs.push_back({pgno, header + kWalFrameHeaderSize, st.batch_out.data() + i * frame_size + kWalFrameHeaderSize});
+  }
+  std::uint32_t sum[2];
+  int rc = codec.encode_pages(jobs) ? SQLITE_OK : SQLITE_IOERR_WRITE;
+  if (rc == SQLITE_OK) rc = chain_start(f, st, first, st.batch.data(), sum);
+  OPENSSL_cleanse(st.batch.data(), st.batch.size());
+  st.batch.clear();
+  st.chained_frame = 0;  // until the write below lands
+  if (rc != SQLITE_OK) return rc;
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::uint8_t* out = st.batch_out.data() + i * frame_size;
+    wal_checksum(st.big_endian == 1, out, 8, sum);
+    wal_checksum(st.big_endian == 1, out + kWalFrameHeaderSize, page, sum);
+    put_be32(out + 16, sum[0]);
+    put_be32(out + 20, sum[1]);
+  }
+  rc = forward_write(f, st.batch_out.data(), static_cast<int>(st.batch_out.size()), st.batch_offset);
+  if (rc != SQLITE_OK) return rc;
+  remember_chain(st, first + static_cast<sqlite3_int64>(frames) - 1,
+                 st.batch_out.data() + (frames - 1) * frame_size, sum);
+  if (page1) codec.page1_written();
+  return SQLITE_OK;
+}
+
+// Takes frame `frame`: `header` (24 bytes, SQLite's) and `plain` (a page) become header and ciphertext
+// with the checksum over the ciphertext. A frame that extends the held-back ones joins them and they go
+// out together at the commit frame; any other is written where it belongs at once.
 int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header,
                const std::uint8_t* plain) {
   PageCodec& codec = *st.codec;
@@ -88,23 +137,22 @@ int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::ui
   if (pgno == 1 && !page1_matches(plain, codec)) return SQLITE_IOERR_WRITE;
   int rc = codec.ensure_keys(st.database);
   if (rc != SQLITE_OK) return rc;
-  st.scratch.fit(static_cast<std::size_t>(kWalFrameHeaderSize + page));
-  std::uint8_t* out = st.scratch.a.data();
-  std::memcpy(out, header, kWalFrameHeaderSize);
-  if (!codec.encode(pgno, plain, out + kWalFrameHeaderSize)) return SQLITE_IOERR_WRITE;
-  std::uint32_t sum[2];
-  rc = chain_start(f, st, frame, header, sum);
-  if (rc != SQLITE_OK) return rc;
-  st.chained_frame = 0;  // until the write below lands
-  wal_checksum(st.big_endian == 1, out, 8, sum);
-  wal_checksum(st.big_endian == 1, out + kWalFrameHeaderSize, page, sum);
-  put_be32(out + 16, sum[0]);
-  put_be32(out + 20, sum[1]);
-  rc = forward_write(f, out, kWalFrameHeaderSize + page, frame_offset(frame, page));
-  if (rc != SQLITE_OK) return rc;
-  remember_chain(st, frame, header, sum);
-  if (pgno == 1) codec.page1_written();
-  return rc;
+  const sqlite3_int64 offset = frame_offset(frame, page);
+  const std::size_t frame_size = static_cast<std::size_t>(kWalFrameHeaderSize + page);
+  const bool joins = st.batch.empty() || st.batch_offset + static_cast<sqlite3_int64>(st.batch.size()) == offset;
+  if (!joins || st.batch.size() + frame_size > kBatchLimit) {
+    rc = write_batch(f, st);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (st.batch.empty()) st.batch_offset = offset;
+  const std::size_t at = st.batch.size();
+  st.batch.resize(at + frame_size);
+  std::memcpy(st.batch.data() + at, header, kWalFrameHeaderSize);
+  std::memcpy(st.batch.data() + at + kWalFrameHeaderSize, plain, static_cast<std::size_t>(page));
+  // A commit frame (its header gives the database size) ends the transaction's frames.
+  const bool commit = get_be32(header + 4) != 0;
+  if (commit || !joins) return write_batch(f, st);
+  return SQLITE_OK;
 }
 
 // A header-only write (SQLite re-summing frames after in-place overwrites): the checksum is
@@ -113,7 +161,9 @@ int emit_header(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
   const int page = st.codec->page_size();
   st.scratch.fit(static_cast<std::size_t>(kWalFrameHeaderSize + page));
   std::uint8_t* stored = st.scratch.a.data();
-  int rc = forward_read(f, stored, page, frame_offset(frame, page) + kWalFrameHeaderSize);
+  int rc = write_batch(f, st);
+  if (rc != SQLITE_OK) return rc;
+  rc = forward_read(f, stored, page, frame_offset(frame, page) + kWalFrameHeaderSize);
   if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
   std::uint8_t out[kWalFrameHeaderSize];
   std::memcpy(out, header, kWalFrameHeaderSize);
@@ -132,7 +182,7 @@ int emit_header(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
 
 // Settles a frame assembly before any other operation on the file. SQLite always completes a frame
 // it starts, so a leftover piece is never written in the clear: it fails the operation instead.
-int flush_pending(sqlite3_file* f, WalState& st) {
+int settle_pending(sqlite3_file* f, WalState& st) {
   if (st.pending_frame == 0) return SQLITE_OK;
   const sqlite3_int64 frame = st.pending_frame;
   const int length = st.pending_length;
@@ -142,9 +192,24 @@ int flush_pending(sqlite3_file* f, WalState& st) {
   return SQLITE_IOERR_WRITE;
 }
 
+// Settles the assembly and writes what is held back, before an operation that must see the file whole.
+int flush_pending(sqlite3_file* f, WalState& st) {
+  int rc = settle_pending(f, st);
+  int batch_rc = write_batch(f, st);
+  return rc != SQLITE_OK ? rc : batch_rc;
+}
+
+int wal_sync(sqlite3_file* f, int flags) {
+  auto& st = state_of<WalState>(f);
+  int rc = write_batch(f, st);
+  if (rc != SQLITE_OK) return rc;
+  return forward_sync(f, flags);
+}
+
 int wal_close(sqlite3_file* f) {
   auto& st = state_of<WalState>(f);
-  int flush_rc = st.codec->has_key() ? flush_pending(f, st) : SQLITE_OK;
+  int flush_rc = st.codec->has_key() ? flush_pending(f, st) : write_batch(f, st);
+  if (st.main_wal != nullptr && *st.main_wal == f) *st.main_wal = nullptr;
   int rc = forward_close(f);
   delete &st;
   reinterpret_cast<ShimFile*>(f)->state = nullptr;
@@ -179,7 +244,7 @@ int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   if (st.pending_frame == frame && within == st.pending_length) {
     // The next piece of the frame being assembled.
   } else if (within == 0) {
-    int rc = flush_pending(f, st);
+    int rc = settle_pending(f, st);
     if (rc != SQLITE_OK) return rc;
     st.pending_frame = frame;
     st.pending_length = 0;
@@ -385,9 +450,11 @@ int check_wal_frames(MainState& st, std::string& report) {
   return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
 }
 
-// Sync forwards: a frame split around the sync point stays pending across it.
+// A sync writes the held-back frames; a frame split around the sync point stays pending across it.
+int flush_wal_batch(sqlite3_file* wal) { return write_batch(wal, state_of<WalState>(wal)); }
+
 constinit const sqlite3_io_methods g_wal_methods =
     ForwardingMethods{.close = wal_close, .read = wal_read, .write = wal_write, .truncate = wal_truncate,
-                      .file_size = wal_file_size}.table();
+                      .sync = wal_sync, .file_size = wal_file_size}.table();
 
 }  // namespace tavrin::database::engine::vfs_detail

@@ -339,6 +339,28 @@ TEST_F(EngineRecovery, ACommitAfterAnotherConnectionsChainsFromWhatThatOneWrote)
   }
 }
 
+// A transaction that spilled its pages and rolled back leaves frames past the log's end; another
+// connection then commits over those frame numbers and beyond, and the first reads. Nothing of the rolled
+// back transaction may reach the file after the other's commit.
+TEST_F(EngineRecovery, FramesOfARolledBackTransactionNeverLandOverAnotherConnectionsCommit) {
+  const fs::path path = folder_ / "spill.db";
+  Db first(path.string());
+  Db second(path.string());
+  first.run(keying(4) + kWalSetup + "CREATE TABLE one(id INTEGER PRIMARY KEY, v BLOB);");
+  second.run(keying(4) + "PRAGMA wal_autocheckpoint = 0;");
+  // An empty log: the rollback then reads nothing back from it.
+  first.run("PRAGMA wal_checkpoint(TRUNCATE)");
+  first.run("PRAGMA cache_size = 10; BEGIN IMMEDIATE; INSERT INTO w(v) VALUES (randomblob(200000)); ROLLBACK;");
+  second.run("INSERT INTO one(v) VALUES (randomblob(400000))");
+  EXPECT_EQ(first.query("SELECT count(*), sum(length(v)) FROM one"), "1|400000\n");
+
+  const fs::path image = copy_set(path, folder_ / "image", {"-wal"});
+  Db recovered(image.string());
+  recovered.run(keying(4));
+  EXPECT_EQ(recovered.query("SELECT count(*), sum(length(v)) FROM one; SELECT count(*) FROM w; PRAGMA integrity_check"),
+            "1|400000\n0\nok\n");
+}
+
 TEST_F(EngineRecovery, ThreeProcessesWriteOneWalDatabase) {
   const fs::path path = folder_ / "shared.db";
   {
