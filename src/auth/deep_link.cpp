@@ -1,12 +1,12 @@
 #include "auth/deep_link.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/oauth.hpp"
+#include "core/ascii.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -23,11 +23,6 @@ constexpr std::string_view kScheme = "ai.tavrin:";
 constexpr std::string_view kMimeType = "x-scheme-handler/ai.tavrin";
 constexpr std::string_view kDefaultsSection = "[Default Applications]";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The Exec value for one argument: a path of plain characters as it is (simple launchers such as xdg-open
 // on a bare window manager take the line's first word as the program, quotes and all); any other quoted,
@@ -149,7 +144,7 @@ std::string with_default_handler(const std::string& mimeapps) {
 }  // namespace
 
 bool is_sign_in_callback_url(std::string_view url) {
-  if (url.size() < kScheme.size() || !iequals(url.substr(0, kScheme.size()), kScheme)) return false;
+  if (url.size() < kScheme.size() || !ascii_iequals(url.substr(0, kScheme.size()), kScheme)) return false;
   std::string_view rest = url.substr(kScheme.size());
   if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);

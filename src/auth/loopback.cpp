@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "auth/sign_in_settings.hpp"
+#include "core/ascii.hpp"
 #include "core/secret_wipe.hpp"
 #include "core/text.hpp"
 #include "platform/socket_peer.hpp"
@@ -57,12 +58,6 @@ struct RedirectUrl {
   std::string path;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // RFC 3986's remove_dot_segments, as URL parsers normalise a path.
 std::string normalise_path(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -74,7 +69,7 @@ std::string normalise_path(std::string_view path) {
     trailing = false;
     if (segment == "." || segment == "%2e" || segment == "%2E") {
       trailing = true;
-    } else if (segment == ".." || lower(segment) == "%2e%2e" || lower(segment) == ".%2e" || lower(segment) == "%2e.") {
+    } else if (segment == ".." || ascii_lower(segment) == "%2e%2e" || ascii_lower(segment) == ".%2e" || ascii_lower(segment) == "%2e.") {
       if (!segments.empty()) segments.pop_back();
       trailing = true;
     } else {
@@ -95,7 +90,7 @@ std::optional<RedirectUrl> parse_redirect(std::string_view url) {
   const std::size_t colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   RedirectUrl out;
-  out.scheme = lower(url.substr(0, colon));
+  out.scheme = ascii_lower(url.substr(0, colon));
   if (!std::all_of(out.scheme.begin(), out.scheme.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
     return std::nullopt;
   }
@@ -120,7 +115,7 @@ std::optional<RedirectUrl> parse_redirect(std::string_view url) {
     }
   }
   if (host.empty()) return std::nullopt;
-  out.host = lower(host);
+  out.host = ascii_lower(host);
   if (!port) {
     if (out.scheme == "http") port = 80;
     else if (out.scheme == "https") port = 443;
@@ -412,7 +407,7 @@ CallbackOutcome parse_callback_request(std::string_view head, std::string_view r
   for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) return NotACallback{};
-    const std::string name = lower(lines[i].substr(0, colon));
+    const std::string name = ascii_lower(lines[i].substr(0, colon));
     const std::string_view value = trim(lines[i].substr(colon + 1));
     if (name == "host") {
       hosts.push_back(value);

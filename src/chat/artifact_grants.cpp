@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/time.hpp"
 #include "database/app/db.hpp"
 #include "database/app/grants.hpp"
@@ -23,13 +24,6 @@ constexpr std::array<std::string_view, 8> kReadWords = {"get",    "list",     "r
                                                          "fetch",  "search",   "describe", "aggregated"};
 constexpr std::array<std::string_view, 3> kRefusedToArtifacts = {"integrations.schema", "integrations.list",
                                                                  "integrations.call"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -95,7 +89,7 @@ Task<Status> revoke_artifact_capability(std::string artifact_key, std::string me
 }
 
 std::string_view classify_artifact_method(std::string_view method) {
-  const std::string lower = lower_ascii(method);
+  const std::string lower = ascii_lower(method);
   if (lower.find('+') != std::string::npos) return "write";
   std::vector<std::string_view> words;
   std::size_t start = 0;
@@ -124,7 +118,7 @@ std::string url_host(std::string_view url) {
   }
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return {};
-  const std::string scheme = lower_ascii(std::string_view(text).substr(0, colon));
+  const std::string scheme = ascii_lower(std::string_view(text).substr(0, colon));
   const bool scheme_ok = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0 &&
                          std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
                            return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
@@ -167,7 +161,7 @@ std::string url_host(std::string_view url) {
         })) {
       return {};
     }
-    return lower_ascii(host);
+    return ascii_lower(host);
   }
   return std::string(host);
 }

@@ -9,6 +9,7 @@
 
 #include "chat/attachment_media.hpp"
 #include "chat/attachments.hpp"
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/ids.hpp"
@@ -24,14 +25,6 @@ namespace {
 using Kind = PreparationErrorKind;
 
 std::unexpected<PreparationError> refuse(Kind kind) { return std::unexpected(preparation_error(kind)); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool allowed_text_char(char32_t c) {
   return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && !(c >= 0x7F && c <= 0x9F));
@@ -151,7 +144,7 @@ Prepared<void> check_not_cancelled(const CancelToken& cancel) {
 }
 
 PreparationError classify_worker_error(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = tavrin::ascii_lower(text);
   if (lower.find("unsupported") != std::string::npos) return preparation_error(Kind::unsupported);
   for (std::string_view word : {"limit", "too large", "too many", "timed out", "memory"}) {
     if (lower.find(word) != std::string::npos) return preparation_error(Kind::over_limits);

@@ -14,7 +14,8 @@ namespace custom_mcp_service_impl {
 using nlohmann::ordered_json;
 using Store = std::shared_ptr<const database::app::SecretStore>;
 
-// The MCP client lies above this library; the desktop's command puts its connection test in here.
+// A connection test runs with the program's timings and its own path as the guard: the desktop's command
+// puts it in here.
 Task<McpProbeResult> unavailable_probe(CustomMcpServer /*server*/) {
   co_return McpProbeResult{.error = std::string("command_unavailable")};
 }

@@ -17,6 +17,7 @@
 #include "codex/host_locks.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "mcp/client/probe_result.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::database::app {
@@ -26,18 +27,8 @@ class AppDatabase;
 namespace tavrin::codex {
 
 // The outcome of one trial connection to a server.
-struct McpProbeTool {
-  std::string name;
-  std::optional<std::string> description;
-};
-struct McpProbeResult {
-  bool ok = false;
-  std::optional<std::string> protocol_version = {};
-  bool tools_complete = false;
-  std::vector<McpProbeTool> tools = {};
-  std::vector<std::string> warnings = {};
-  std::optional<std::string> error = {};
-};
+using McpProbeTool = mcp::client::ProbeToolSummary;
+using McpProbeResult = mcp::client::ProbeResult;
 // {ok, protocol_version, tools_complete, tools, warnings, error} in that order.
 nlohmann::ordered_json mcp_probe_result_json(const McpProbeResult& result);
 

@@ -4,6 +4,7 @@
 
 #include "codex/config.hpp"
 #include "codex/skill_files.hpp"
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::codex {
@@ -13,12 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 namespace skills_impl {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";

@@ -8,16 +8,11 @@
 
 #include <arpa/inet.h>
 
+#include "core/ascii.hpp"
+
 namespace tavrin {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // An IPv4 or IPv6 address in network order, with its length in bytes (4 or 16); none for a name.
 struct Address {
@@ -91,9 +86,9 @@ bool entry_exempts(std::string_view entry, std::string_view host, const std::opt
   if (entry.ends_with('.')) entry.remove_suffix(1);
   if (entry.starts_with('.')) entry.remove_prefix(1);
   if (entry.empty()) return false;
-  if (iequals(entry, host)) return true;
+  if (ascii_iequals(entry, host)) return true;
   return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-         iequals(entry, host.substr(host.size() - entry.size()));
+         ascii_iequals(entry, host.substr(host.size() - entry.size()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/user_error.hpp"
 
+#include "core/ascii.hpp"
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,12 +10,6 @@
 namespace tavrin {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_host_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_' || c == ':' ||
@@ -99,7 +94,7 @@ constexpr std::array kNetwork = {
 };
 
 std::optional<std::pair<std::size_t, const Needle*>> network_needle(std::string_view raw) {
-  const std::string lower = lower_ascii(raw);
+  const std::string lower = ascii_lower(raw);
   std::optional<std::pair<std::size_t, const Needle*>> first;
   for (const Needle& needle : kNetwork) {
     const std::size_t at = lower.find(needle.text);
@@ -179,7 +174,7 @@ std::optional<Found> file_failure(std::string_view raw) {
 }  // namespace
 
 std::optional<std::string> failure_host(std::string_view raw) {
-  const std::string lower = lower_ascii(raw);
+  const std::string lower = ascii_lower(raw);
   for (std::string_view lead :
        {"resolve host: ", "resolve host '", "failed to connect to ", "resolve proxy: ", "enotfound ", "eai_again "}) {
     const std::size_t at = lower.find(lead);

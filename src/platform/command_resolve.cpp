@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/ascii.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -22,13 +23,6 @@ constexpr std::array<std::string_view, 3> kScriptExtensions = {"js", "cjs", "mjs
 bool is_existing_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }

@@ -2,11 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ascii.hpp"
 #include "core/control_characters.hpp"
 #include "core/lines.hpp"
 
 namespace tavrin {
 namespace {
+
+// Only A-Z fold: the bytes beside them in the table and those above ASCII keep their case.
+TEST(AsciiIequals, FoldsTheAsciiLettersAlone) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-ID", "content-id", true}, {"SKILL.md", "skill.MD", true}, {"", "", true},
+      {"@[\\]^_", "`{|}~\x7f", false},    {"\xC4", "\xE4", false},        {"abc", "abcd", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+}
 
 TEST(TextTest, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8(""));

@@ -3,6 +3,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "app/timings.hpp"
+#include "codex/custom_mcp_probe.hpp"
 #include "codex/custom_mcp_service.hpp"
 #include "database/app/db.hpp"
 #include "mcp/client/probe.hpp"
@@ -42,8 +43,8 @@ Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::P
   if (auto account = platform::current_account_id()) {
     if (auto profile = platform::profile_dir_for_user(*account)) records = *profile / "process-trees";
   }
-  Task<codex::McpProbeResult> probing = mcp::client::probe_custom_mcp_server(std::move(server), std::move(values),
-                                                                             timings, std::move(self), std::move(records));
+  Task<codex::McpProbeResult> probing = mcp::client::probe_custom_mcp_server(
+      codex::probe_server(server, std::move(values)), timings, std::move(self), std::move(records));
   co_return co_await std::move(probing);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "integrations/google/tokens.hpp"
@@ -26,16 +27,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool well_formed_id(std::string_view id) {
   if (id.empty()) return false;
@@ -68,7 +59,7 @@ std::optional<std::size_t> content_id_index(std::string_view headers) {
     std::string_view line = headers.substr(0, end);
     headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 1);
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "Content-ID")) continue;
+    if (colon == std::string_view::npos || !ascii_iequals(trim(line.substr(0, colon)), "Content-ID")) continue;
     std::string_view value = trim(line.substr(colon + 1));
     while (!value.empty() && value.front() == '<') value.remove_prefix(1);
     while (!value.empty() && value.back() == '>') value.remove_suffix(1);
@@ -167,7 +158,8 @@ std::optional<std::string> parse_multipart_boundary(std::string_view content_typ
   while (true) {
     const std::size_t semicolon = content_type.find(';');
     std::string_view piece = content_type.substr(0, semicolon);
-    if (const std::size_t eq = piece.find('='); eq != std::string_view::npos && iequals(trim(piece.substr(0, eq)), "boundary")) {
+    if (const std::size_t eq = piece.find('=');
+        eq != std::string_view::npos && ascii_iequals(trim(piece.substr(0, eq)), "boundary")) {
       std::string_view value = trim(piece.substr(eq + 1));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "codex/custom_mcp_service.hpp"
 #include "mcp/cancellation.hpp"
 #include "mcp/client/checked_transport.hpp"
+#include "mcp/client/probe_result.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::mcp::client {
@@ -109,8 +109,6 @@ Task<std::expected<std::shared_ptr<ClientSession>, HandshakeFailure>> connect_wi
 
 inline constexpr std::size_t kMaxToolPages = 32;
 inline constexpr std::size_t kMaxTools = 4096;
-
-using ProbeToolSummary = codex::McpProbeTool;
 
 // Every page of `tools/list` appended to `tools`, in order; on failure the tools read so far stay. The
 // failure text of a request ends with ": " and the recorded check failure when `state` holds one.

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "codex/custom_mcp_http_client.hpp"
 #include "core/timing_overrides.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -45,8 +44,8 @@ Clock::duration remaining(Clock::time_point deadline, const tavrin::Clock& clock
   return std::max(deadline - clock.monotonic_now(), Clock::duration::zero());
 }
 
-codex::McpProbeResult failed_result(std::string error, std::vector<std::string> warnings) {
-  return codex::McpProbeResult{.ok = false,
+ProbeResult failed_result(std::string error, std::vector<std::string> warnings) {
+  return ProbeResult{.ok = false,
                                .protocol_version = std::nullopt,
                                .tools_complete = false,
                                .tools = {},
@@ -62,10 +61,10 @@ std::vector<std::string> placeholder_warnings(const std::set<std::string>& missi
   return warnings;
 }
 
-codex::McpProbeResult assemble(SessionResult session, std::vector<std::string> warnings) {
+ProbeResult assemble(SessionResult session, std::vector<std::string> warnings) {
   if (!session) return failed_result(session.error().what(), std::move(warnings));
   for (auto& warning : session->warnings) warnings.push_back(std::move(warning));
-  return codex::McpProbeResult{.ok = true,
+  return ProbeResult{.ok = true,
                                .protocol_version = std::move(session->protocol_version),
                                .tools_complete = session->tools_complete,
                                .tools = std::move(session->tools),
@@ -73,16 +72,16 @@ codex::McpProbeResult assemble(SessionResult session, std::vector<std::string> w
                                .error = std::nullopt};
 }
 
-Task<SessionResult> probe_http(const codex::CustomMcpServer& server, const codex::PlaceholderValues& values,
-                               std::set<std::string>& missing, const ProbeTimings& timings) {
+Task<SessionResult> probe_http(const ProbeServer& server, std::set<std::string>& missing, const ProbeTimings& timings) {
   const std::string trimmed(trim_unicode_space(server.url.value_or("")));
   if (auto checked = web::validate_https_url(trimmed); !checked) co_return fail(checked.error().what());
-  const std::string expanded = expand_placeholders(trimmed, values, missing);
-  codex::HeaderPairs headers = codex::custom_server_headers(server);
-  for (auto& header : headers) header.second = expand_placeholders(header.second, values, missing);
+  const ServerSettingsRules& rules = *server.rules;
+  const std::string expanded = rules.expand(trimmed, missing);
+  EnvPairs headers = server.headers;
+  for (auto& header : headers) header.second = rules.expand(header.second, missing);
   auto endpoint = web::validate_https_url(expanded);
   if (!endpoint) co_return fail(endpoint.error().what());
-  auto http = codex::build_custom_mcp_http_client(*endpoint, headers, timings.http_request, timings.ca_files);
+  auto http = rules.http_client(*endpoint, headers, timings.http_request, timings.ca_files);
   if (!http) co_return fail(http.error().what());
 
   mcp::CancellationSignal stop;
@@ -114,19 +113,19 @@ Task<SessionResult> probe_http(const codex::CustomMcpServer& server, const codex
   co_return result;
 }
 
-Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const codex::PlaceholderValues& values,
-                                std::set<std::string>& missing, const ProbeTimings& timings,
+Task<SessionResult> probe_stdio(const ProbeServer& server, std::set<std::string>& missing, const ProbeTimings& timings,
                                 const std::filesystem::path& guard_program,
                                 const std::optional<std::filesystem::path>& records) {
   const std::string trimmed(trim_unicode_space(server.command.value_or("")));
   if (trimmed.empty()) co_return fail("A command is required");
-  const std::string command = expand_placeholders(trimmed, values, missing);
+  const ServerSettingsRules& rules = *server.rules;
+  const std::string command = rules.expand(trimmed, missing);
   std::optional<std::string> cwd;
   if (server.cwd && !trim_unicode_space(*server.cwd).empty()) {
-    cwd = expand_placeholders(trim_unicode_space(*server.cwd), values, missing);
+    cwd = rules.expand(trim_unicode_space(*server.cwd), missing);
   }
   const std::map<std::string, std::string> desktop_env = platform::process_environment();
-  const EnvPairs env = custom_server_child_env(server, values, missing, desktop_env);
+  const EnvPairs env = custom_server_child_env(server, missing, desktop_env);
   std::optional<std::string_view> path;
   if (auto it = desktop_env.find("PATH"); it != desktop_env.end()) path = it->second;
   auto resolved = resolve_server_command(command, path);
@@ -143,7 +142,7 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
   }
 
   std::vector<std::string> args = std::move(resolved->leading_args);
-  for (const auto& arg : server.args) args.push_back(expand_placeholders(arg, values, missing));
+  for (const auto& arg : server.args) args.push_back(rules.expand(arg, missing));
   if (Status allowed = platform::check_sidecar_spawn_allowed(); !allowed) {
     co_return fail("Could not start MCP server: " + allowed.error().what());
   }
@@ -274,16 +273,17 @@ Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chro
   (void)reply.send(std::move(result));
 }
 
-Task<codex::McpProbeResult> probe_custom_mcp_server(codex::CustomMcpServer server, codex::PlaceholderValues values,
-                                                    ProbeTimings timings, std::filesystem::path guard_program,
-                                                    std::optional<std::filesystem::path> records) {
+Task<ProbeResult> probe_custom_mcp_server(ProbeServer server, ProbeTimings timings, std::filesystem::path guard_program,
+                                          std::optional<std::filesystem::path> records) {
+  // Without the rules of its settings nothing of the server can be read.
+  if (!server.rules) co_return failed_result("MCP server settings cannot be read", {});
   std::set<std::string> missing;
   SessionResult session;
-  if (server.transport == codex::McpTransport::mcp_http) {
-    Task<SessionResult> probing = probe_http(server, values, missing, timings);
+  if (server.over_http) {
+    Task<SessionResult> probing = probe_http(server, missing, timings);
     session = co_await std::move(probing);
   } else {
-    Task<SessionResult> probing = probe_stdio(server, values, missing, timings, guard_program, records);
+    Task<SessionResult> probing = probe_stdio(server, missing, timings, guard_program, records);
     session = co_await std::move(probing);
   }
   co_return assemble(std::move(session), placeholder_warnings(missing));

@@ -2,7 +2,7 @@
 // before one deadline, the supervisor that owns a child server and ends and reaps its whole process tree,
 // and the probe that prepares either kind of connection and assembles the result the settings page shows.
 //
-//   codex::McpProbeResult result = co_await probe_custom_mcp_server(server, values, probe_timings(), self);
+//   ProbeResult result = co_await probe_custom_mcp_server(std::move(server), probe_timings(overrides), self);
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "codex/custom_mcp.hpp"
-#include "codex/custom_mcp_service.hpp"
 #include "core/channels.hpp"
 #include "core/clock.hpp"
 #include "core/http_environment.hpp"
@@ -23,6 +21,8 @@
 #include "mcp/cancellation.hpp"
 #include "mcp/client/checked_transport.hpp"
 #include "mcp/client/client_session.hpp"
+#include "mcp/client/probe_result.hpp"
+#include "mcp/client/server_setup.hpp"
 #include "platform/process_tree.hpp"
 
 namespace tavrin::mcp::client {
@@ -70,8 +70,7 @@ Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chro
 // server runs under the process guard of `guard_program` (this program, in production), whose keeper writes
 // its tree's record in `records` (the profile's process-trees folder) and ends what earlier records there
 // prove a crash left running.
-Task<codex::McpProbeResult> probe_custom_mcp_server(codex::CustomMcpServer server, codex::PlaceholderValues values,
-                                                    ProbeTimings timings, std::filesystem::path guard_program,
-                                                    std::optional<std::filesystem::path> records = std::nullopt);
+Task<ProbeResult> probe_custom_mcp_server(ProbeServer server, ProbeTimings timings, std::filesystem::path guard_program,
+                                          std::optional<std::filesystem::path> records = std::nullopt);
 
 }  // namespace tavrin::mcp::client

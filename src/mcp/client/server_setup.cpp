@@ -4,26 +4,18 @@
 
 #include <system_error>
 
-#include "codex/custom_mcp_rules.hpp"
 #include "platform/command_resolve.hpp"
 
 namespace tavrin::mcp::client {
 
-std::string expand_placeholders(std::string_view text, const codex::PlaceholderValues& values,
-                                std::set<std::string>& missing) {
-  codex::PlaceholderExpansion expanded = codex::expand_config_placeholders(text, values);
-  missing.merge(expanded.unresolved);
-  return std::move(expanded.text);
-}
-
-EnvPairs custom_server_child_env(const codex::CustomMcpServer& server, const codex::PlaceholderValues& values,
-                                 std::set<std::string>& missing, const std::map<std::string, std::string>& desktop_env) {
+EnvPairs custom_server_child_env(const ProbeServer& server, std::set<std::string>& missing,
+                                 const std::map<std::string, std::string>& desktop_env) {
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : desktop_env) {
-    if (codex::is_inherited_env_var(name)) env[name] = value;
+    if (server.rules->inherits(name)) env[name] = value;
   }
   // `env` entries first, then the passed-through names as "${NAME}", so a later entry of a name wins.
-  for (const auto& [name, value] : codex::custom_server_env(server)) env[name] = expand_placeholders(value, values, missing);
+  for (const auto& [name, value] : server.env) env[name] = server.rules->expand(value, missing);
   return EnvPairs(env.begin(), env.end());
 }
 

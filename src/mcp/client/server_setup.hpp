@@ -1,12 +1,16 @@
 // A user-defined server's settings turned into what starts it: the environment of a child process (the
 // desktop's inherited variables, then the server's own, placeholders expanded) and the program a command
 // names (a bare name: the first executable of that name on the desktop's PATH; a name with "/": that file,
-// when it is executable; a Node.js launcher: the interpreter on its script). The HTTP header list is
-// `codex::custom_server_headers`.
+// when it is executable; a Node.js launcher: the interpreter on its script).
+//
+// The settings and their rules (placeholders, inherited variables, the HTTP client) belong to the saved
+// servers' owner, which fills a `ProbeServer` for each test.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -15,20 +19,44 @@
 #include <utility>
 #include <vector>
 
-#include "codex/custom_mcp.hpp"
+#include "core/error.hpp"
+#include "core/http_environment.hpp"
+#include "mcp/http_server_client.hpp"
 
 namespace tavrin::mcp::client {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The placeholders of `text` expanded; the names left unresolved are added to `missing`.
-std::string expand_placeholders(std::string_view text, const codex::PlaceholderValues& values,
-                                std::set<std::string>& missing);
+// What a connection test asks of the rules that govern a saved server's settings.
+class ServerSettingsRules {
+ public:
+  virtual ~ServerSettingsRules() = default;
+  // `text` with its placeholders expanded; the names left unresolved are added to `missing`.
+  virtual std::string expand(std::string_view text, std::set<std::string>& missing) const = 0;
+  // Whether a variable of the desktop's own environment is handed to a child server.
+  virtual bool inherits(std::string_view name) const = 0;
+  // The client of a server over streamable HTTP that sends `headers` (expanded) with every request.
+  [[nodiscard]] virtual Result<McpHttpClient> http_client(std::string_view url, const EnvPairs& headers,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::shared_ptr<ExtraCaFiles> ca_files) const = 0;
+};
 
-// The desktop's variables that pass `is_inherited_env_var`, then each `env` entry and each passed-through
-// name (whose value comes from the stored values, never from the desktop), ordered by name in byte order.
-EnvPairs custom_server_child_env(const codex::CustomMcpServer& server, const codex::PlaceholderValues& values,
-                                 std::set<std::string>& missing, const std::map<std::string, std::string>& desktop_env);
+// One user-defined server as its connection test reads it; texts as saved, placeholders unexpanded.
+struct ProbeServer {
+  bool over_http = false;
+  std::optional<std::string> url = {};
+  EnvPairs headers = {};  // the header list, in the order it is sent
+  std::optional<std::string> command = {};
+  std::vector<std::string> args = {};
+  std::optional<std::string> cwd = {};
+  EnvPairs env = {};  // `env`, then each passed-through name as "${NAME}"
+  std::shared_ptr<const ServerSettingsRules> rules = {};
+};
+
+// The desktop's variables that the rules let through, then each of the server's `env` pairs (whose
+// passed-through values come from the stored values, never from the desktop), ordered by name in byte order.
+EnvPairs custom_server_child_env(const ProbeServer& server, std::set<std::string>& missing,
+                                 const std::map<std::string, std::string>& desktop_env);
 
 struct ResolvedCommand {
   std::string program = {};

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/framework/app_core.hpp"
@@ -55,12 +56,6 @@ void answer(const Invoke& invoke, const Status& status) {
   }
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
@@ -87,7 +82,7 @@ std::optional<std::string> canonical_key(const std::string& raw) {
       {"pageup", "PageUp"},    {"pagedown", "PageDown"},     {"up", "ArrowUp"},        {"arrowup", "ArrowUp"},
       {"down", "ArrowDown"},   {"arrowdown", "ArrowDown"},   {"left", "ArrowLeft"},    {"arrowleft", "ArrowLeft"},
       {"right", "ArrowRight"}, {"arrowright", "ArrowRight"}};
-  std::string name = lower(raw);
+  std::string name = ascii_lower(raw);
   if (auto it = kNamed.find(name); it != kNamed.end()) return it->second;
   if (name.size() == 1 && std::isgraph(static_cast<unsigned char>(name[0]))) {
     return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
@@ -164,7 +159,7 @@ bool Dialogs::answer(DialogRequest request) {
   bool ok = true;
   if (responder) {
     ok = responder(request);
-  } else if (const char* preset = std::getenv("TAVRIN_DIALOG_ANSWER"); preset && plugins_impl::lower(preset) == "cancel") {
+  } else if (const char* preset = std::getenv("TAVRIN_DIALOG_ANSWER"); preset && ascii_lower(preset) == "cancel") {
     ok = false;
   }
   // A message box has only OK.
@@ -278,7 +273,7 @@ void DeepLinks::on_open_urls(DeepLinkHandler handler) {
 Status DeepLinks::open_urls(std::vector<std::string> urls) {
   for (const auto& url : urls) {
     auto colon = url.find(':');
-    std::string scheme = plugins_impl::lower(std::string_view(url).substr(0, colon));
+    std::string scheme = ascii_lower(std::string_view(url).substr(0, colon));
     if (colon == std::string::npos || std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) {
       return fail("unsupported deep link: " + short_excerpt(url, kQuotedInputBytes), "invalid_input");
     }
@@ -332,7 +327,7 @@ Result<Shortcut> Shortcut::parse(std::string_view text) {
   }
   Shortcut shortcut;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto modifier = plugins_impl::modifier_of(plugins_impl::lower(parts[i]));
+    auto modifier = plugins_impl::modifier_of(ascii_lower(parts[i]));
     if (!modifier) return invalid();
     shortcut.modifiers |= *modifier;
   }
@@ -471,7 +466,7 @@ bool has_control_or_space(std::string_view text) {
 bool is_openable_link(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || has_control_or_space(url)) return false;
-  const std::string scheme = plugins_impl::lower(url.substr(0, colon));
+  const std::string scheme = ascii_lower(url.substr(0, colon));
   const std::string_view rest = url.substr(colon + 1);
   if (scheme == "http" || scheme == "https") return rest.starts_with("//") && rest.size() > 2;
   return (scheme == "mailto" || scheme == "tel") && !rest.empty();

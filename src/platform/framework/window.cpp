@@ -53,6 +53,13 @@ auto read_window(const detail::AppCore& core, const std::string& label, Read rea
 
 using EventList = std::vector<std::pair<std::string, WindowEvent>>;
 
+// A focused window gives the focus up and says so.
+void lose_focus(const std::string& label, WindowSnapshot& w, EventList& events) {
+  if (!w.focused) return;
+  w.focused = false;
+  events.emplace_back(label, WindowEvent(WindowEventKind::Focused).with_focused(false));
+}
+
 }  // namespace window_impl
 
 Result<Monitor> virtual_monitor() {
@@ -190,10 +197,7 @@ Status Window::show() const {
 Status Window::hide() const {
   return window_impl::change_window(*core_, label_, [](auto&, WindowSnapshot& w, window_impl::EventList& events) -> Status {
     w.visible = false;
-    if (w.focused) {
-      w.focused = false;
-      events.emplace_back(w.label, WindowEvent(WindowEventKind::Focused).with_focused(false));
-    }
+    window_impl::lose_focus(w.label, w, events);
     return {};
   });
 }
@@ -207,12 +211,7 @@ Status Window::set_focus() const {
                                                        window_impl::EventList& events) -> Status {
     if (w.focused) return {};
     // One window has the focus at a time.
-    for (auto& [label, other] : core.windows) {
-      if (other.focused) {
-        other.focused = false;
-        events.emplace_back(label, WindowEvent(WindowEventKind::Focused).with_focused(false));
-      }
-    }
+    for (auto& [label, other] : core.windows) window_impl::lose_focus(label, other, events);
     w.focused = true;
     events.emplace_back(w.label, WindowEvent(WindowEventKind::Focused).with_focused(true));
     return {};
@@ -226,10 +225,7 @@ Result<bool> Window::is_minimized() const {
 Status Window::minimize() const {
   return window_impl::change_window(*core_, label_, [](auto&, WindowSnapshot& w, window_impl::EventList& events) -> Status {
     w.minimized = true;
-    if (w.focused) {
-      w.focused = false;
-      events.emplace_back(w.label, WindowEvent(WindowEventKind::Focused).with_focused(false));
-    }
+    window_impl::lose_focus(w.label, w, events);
     return {};
   });
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "codex/custom_mcp_probe.hpp"
+#include "codex/custom_mcp_service.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "mcp/client/probe.hpp"
@@ -43,7 +45,8 @@ std::filesystem::path guard_program() { return test::built_program("Tavrin"); }
 
 codex::McpProbeResult probe(codex::CustomMcpServer server, codex::PlaceholderValues values = {},
                             ProbeTimings timings = {}) {
-  return run_current_thread(probe_custom_mcp_server(std::move(server), std::move(values), timings, guard_program()));
+  return run_current_thread(
+      probe_custom_mcp_server(codex::probe_server(server, std::move(values)), timings, guard_program()));
 }
 
 std::string summary(const codex::McpProbeResult& result) {
@@ -62,7 +65,8 @@ TEST(ProbeStdio, AChildServersTreeIsRecordedWhileItRuns) {
       .args = {"-c", "until grep -qs '^member' \"$0\"/*.tree; do sleep 0.01; done; cat \"$0\"/*.tree > \"$1\"",
                records.string(), seen.string()}};
   const codex::McpProbeResult result =
-      run_current_thread(probe_custom_mcp_server(server, {}, ProbeTimings{}, guard_program(), records));
+      run_current_thread(probe_custom_mcp_server(codex::probe_server(server, {}), ProbeTimings{}, guard_program(),
+                                                 records));
   EXPECT_FALSE(result.ok);
   std::ifstream file(seen);
   const std::string text((std::istreambuf_iterator<char>(file)), {});
@@ -166,7 +170,7 @@ TEST(ProbeStdio, AnAbandonedProbeStopsTheListingAndTheTreeStillEnds) {
       give_up.cancel();
     };
     spawn(co_await boost::asio::this_coro::executor, watch());
-    auto probing = probe_custom_mcp_server(server, {}, ProbeTimings{}, guard_program());
+    auto probing = probe_custom_mcp_server(codex::probe_server(server, {}), ProbeTimings{}, guard_program());
     auto outcome = co_await with_cancel(std::move(probing), give_up);
     co_return outcome ? Status{} : Status(std::unexpected(outcome.error()));
   }());
@@ -394,13 +398,21 @@ TEST(ServerCommand, NodeWrappersStartAsTheInterpreterOnTheirScriptAndScriptsRunT
   }
 }
 
+// A settings record handed over without the rules that read it is refused, not dereferenced.
+TEST(ProbeStdio, ASettingsRecordWithoutItsRulesIsRefused) {
+  const ProbeResult result =
+      run_current_thread(probe_custom_mcp_server(ProbeServer{.command = "/bin/true"}, ProbeTimings{}, guard_program()));
+  EXPECT_EQ(summary(result), R"({"ok":false,"protocol_version":null,"tools_complete":false,"tools":[],"warnings":[],)"
+                             R"("error":"MCP server settings cannot be read"})");
+}
+
 TEST(ServerEnvironment, InheritsTheAllowListThenTheServersOwnEntries) {
   codex::CustomMcpServer server{.name = "x",
                                 .env = {{"PATH", "/opt/bin"}, {" ", "dropped"}, {"TOKEN", "${env:T}"}},
                                 .env_passthrough = {" REGION ", "GONE", ""}};
   std::set<std::string> missing;
   const EnvPairs env = custom_server_child_env(
-      server, {{"T", "t1"}, {"REGION", "west"}},  missing,
+      codex::probe_server(server, {{"T", "t1"}, {"REGION", "west"}}), missing,
       {{"HOME", "/h"}, {"Path", "/w"}, {"PATH", "/usr/bin"}, {"SECRET", "s"}, {"XDG_X", "1"}, {"XDG_", "short"}});
   EXPECT_EQ(env, (EnvPairs{{"GONE", "${GONE}"}, {"HOME", "/h"}, {"PATH", "/opt/bin"}, {"Path", "/w"}, {"REGION", "west"},
                            {"TOKEN", "t1"}, {"XDG_", "short"}, {"XDG_X", "1"}}));
