@@ -119,7 +119,8 @@ Status start_recall_capture_in(const platform::framework::AppHandle& app) {
   if (auto end = capture_pause_state(app).pause_until) {
     spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
   }
-  if (!memory) return fail("The Time machine cannot start yet: memory is not running. Sign in, or wait until Tavrin has started.");
+  // Why memory is not there (signed out, failed to start, still starting) and what to do about it.
+  if (!memory) return fail(memory::memory_unavailable_text(app, "start the Time machine"));
   return {};
 }
 

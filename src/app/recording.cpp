@@ -1,5 +1,7 @@
 #include "app/recording.hpp"
 
+#include "core/log.hpp"
+
 #include <mutex>
 
 #include "app/tray.hpp"
@@ -25,6 +27,9 @@ cua::record::LiveCaptureOptions live_capture_options() {
         // A recording is no replay: no replay stop flag ends its driver.
         .connect = [] { return cua::replay::connect_page_driver(cua::replay::default_page_driver_services(nullptr)); },
         .foreground_app = std::move(foreground_app),
+        // The recording goes on through the accessibility tree either way, so a page it cannot watch
+        // (no extension, an app that is no browser) is detail for the log.
+        .warn = [](std::string_view line) { log_line(LogLevel::info, "", line, LogReach::log_only); },
     };
     return cua::replay::record_web_session(std::move(services), shared.actions, shared.progress,
                                            std::move(browser));

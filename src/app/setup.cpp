@@ -468,7 +468,9 @@ void start_computer_use(const fw::AppHandle& app) {
     // off (the load's failure says only that) and no broker starts.
     ignore_error(cua::init_computer_use_policy(*broker),
                  "without a profile the policy reads as off, which is what the load's failure says");
-    stderr_line("[computer-use] waiting for an account: sign in to enable computer use");
+    // Start-up detail: signed out, the user's next step is the sign-in itself.
+    log_line(LogLevel::info, "[computer-use] ", "waiting for an account: sign in to enable computer use",
+             LogReach::log_only);
   } else {
     if (auto loaded = cua::init_computer_use_policy(*broker); !loaded) {
       stderr_line("[computer-use] policy load failed: " + loaded.error().what());
@@ -578,7 +580,11 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     spawn(executor, watch_workflow_sessions_for_tray(app), "tray session watcher");
   }
 
-  app.manage(cua::web::BrowserHub::create(cua::web::BrowserHubServices{.executor = executor}));
+  // The hub's diagnostics (a driver bridged, a second relay refused) are detail for the log; the status
+  // report's browser item says what the user needs to know.
+  cua::web::BrowserLinkServices hub_link;
+  hub_link.log_line = [](std::string_view line) { log_line(LogLevel::info, "", line, LogReach::log_only); };
+  app.manage(cua::web::BrowserHub::create(cua::web::BrowserHubServices{.executor = executor, .link = std::move(hub_link)}));
   spawn(executor, start_browser_channel(app), "browser channel");
   spawn(executor, remove_legacy_whisper_files(), "legacy speech files");
 

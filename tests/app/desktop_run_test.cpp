@@ -5,6 +5,7 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -325,6 +326,11 @@ TEST(DesktopProgram, ExitStopsTheAgentRuntimeAndItsChildren) {
   EXPECT_EQ(err.find("codex runtime cleanup remains uncertain"), std::string::npos) << err;
   if (process_alive(child_pid)) ::kill(child_pid, SIGKILL);
   if (process_alive(runtime_pid)) ::kill(runtime_pid, SIGKILL);
+  // What an orderly stop ended is named in the log, not on the terminal.
+  EXPECT_EQ(err.find("runtime generation"), std::string::npos) << err;
+  auto log = read_file(folders.data_root() / "profiles" / "u1" / "logs" / "tavrin.log");
+  ASSERT_TRUE(log) << log.error().what() << "\n" << err;
+  EXPECT_NE(log->find("codex::app_server: runtime generation "), std::string::npos) << *log;
 }
 
 TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTheNextStart) {
@@ -460,6 +466,37 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
 // A plain kill that lands while the memory start-up is still under way: the quit waits for the rest of
 // the start-up and then ends cleanly, while calls its start-up tasks made to the databases may still be
 // answering after the exit handlers have run (a sanitizer report of the program fails the test).
+// Memory that cannot start (its vector search library missing) is named, with what to do, by each command
+// that needs it, the Time machine's among them.
+TEST(DesktopProgram, MemoryThatCannotStartIsNamedByTheCommandsThatNeedIt) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  const std::string library = (folders.root() / "gone" / "vec0.so").string();
+  auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())},
+                                       {"TAVRIN_VEC0_PATH", library}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
+  {
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    const std::string cause = "Memory could not start (the vector search library " + library + " could not be loaded)";
+    const std::string mend = ". Mend the cause (Tavrin's log says more), then restart Tavrin.";
+    for (const auto& [command, args, what] :
+         {std::tuple{"start_recall_capture", nlohmann::json::object(), "start the Time machine"},
+          std::tuple{"memory_read_page", nlohmann::json{{"vault", "default"}, {"slug", "a"}}, "read the page"},
+          std::tuple{"radar_status", nlohmann::json::object(), "run Radar"}}) {
+      auto answer = (*client)->call(command, args);
+      ASSERT_TRUE(answer) << answer.error().what();
+      EXPECT_EQ((*answer)["ok"], false) << answer->dump();
+      const std::string error = answer->value("error", "");
+      EXPECT_EQ(error, cause + ", so Tavrin can't " + std::string(what) + mend);
+    }
+  }
+  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
+  (void)desktop.drain();
+}
+
 TEST(DesktopProgram, AKillDuringTheMemoryStartUpQuitsCleanly) {
   (void)random_bytes(1);
   Folders folders;
@@ -517,7 +554,8 @@ TEST(DesktopProgram, RadarCommandsAnswerOverTheBridge) {
     // A pass that ran and failed is a failed request; its report still goes out as the event.
     const nlohmann::json refused = answer("radar_sync_now");
     EXPECT_EQ(refused.value("ok", true), false) << refused.dump();
-    EXPECT_EQ(refused.value("error", ""), "Radar could not sync: No Google service connected");
+    EXPECT_EQ(refused.value("error", ""), "Radar could not sync: No Google service connected. Connect Gmail or Calendar "
+                                          "first (connect_google '{\"service\":\"gmail\"}'), then sync again.");
     auto begun = (*client)->next_event("radar:sync-started");
     ASSERT_TRUE(begun) << begun.error().what();
     auto finished = (*client)->next_event("radar:sync-finished");
@@ -1250,8 +1288,10 @@ TEST(DesktopProgram, AnAccountWithoutASavedSessionStartsSignedOutAndSaysWhy) {
   ASSERT_TRUE(log) << log.error().what() << "\n" << err;
   EXPECT_EQ(occurrences(*log, "[WARN] " + why + "\n"), 1u) << *log;
 
-  // Computer use waits for an account instead of reporting its profile's files as failures.
-  EXPECT_EQ(occurrences(err, "[computer-use] waiting for an account: sign in to enable computer use\n"), 1u) << err;
+  // Computer use waits for an account instead of reporting its profile's files as failures; that is
+  // start-up detail, kept in the log.
+  EXPECT_EQ(occurrences(*log, "[computer-use] waiting for an account: sign in to enable computer use\n"), 1u) << *log;
+  EXPECT_EQ(err.find("[computer-use]"), std::string::npos) << err;
   EXPECT_FALSE(std::regex_search(err, std::regex(R"(\[computer-use\][^\n]*failed)"))) << err;
 }
 

@@ -109,6 +109,14 @@ TEST(ChannelSetupSummary, EachPlatformFromItsStoredSettings) {
   EXPECT_EQ(answer["telegram"]["detail"], "Configured");
   EXPECT_EQ(answer["telegram"]["configured"], false) << "no home chat";
   EXPECT_EQ(answer["whatsapp"]["detail"], "Waiting for pairing");
+  // The pairing's last error is the detail until the pairing is done, whatever the allowed numbers say.
+  for (const auto& [paired, error, detail] :
+       {std::tuple{false, "WhatsApp could not connect.", "WhatsApp could not connect."}, std::tuple{true, "old", "Paired"}}) {
+    inbound::WhatsAppPairingState state;
+    state.paired = paired;
+    state.error = error;
+    EXPECT_EQ(json::parse(summary(false, state))["whatsapp"]["detail"], detail) << "paired " << paired;
+  }
 
   // WhatsApp counts as configured when it is on and a linked session exists, connected or not.
   store->values["channels.env"] = "WHATSAPP_ENABLED=true\n";

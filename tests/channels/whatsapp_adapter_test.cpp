@@ -374,8 +374,22 @@ TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClear
   WhatsAppAdapterServices s = services();
   s.sidecar.command = {};
   s.sidecar.env = {{"TAVRIN_WHATSAPP_WS_URL", "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ws/chat"}};
+  // What reaches the terminal apart from the log: the sidecar's lines other than its retries.
+  auto terminal = std::make_shared<std::vector<std::string>>();
+  auto terminal_mutex = std::make_shared<std::mutex>();
+  s.diagnostics = [terminal, terminal_mutex](std::string_view line) {
+    std::lock_guard lock(*terminal_mutex);
+    terminal->emplace_back(line);
+  };
   start(std::move(s));
   ASSERT_TRUE(test::eventually([&] { return said_starting("[whatsapp] connection failed: "); }));
+  {
+    std::lock_guard lock(*terminal_mutex);
+    for (const std::string& line : *terminal) {
+      EXPECT_FALSE(line.starts_with("[whatsapp] connection failed: ")) << "a retry is for the log alone: " << line;
+    }
+  }
+  EXPECT_TRUE(said_starting("[whatsapp] WhatsApp could not connect: ")) << "the sentence is said, once";
   // The pairing state says why, as the log does.
   const std::optional<std::string> shown = pairing_->snapshot().error;
   ASSERT_TRUE(shown);

@@ -12,7 +12,7 @@ What a person runs and this test cannot, it replaces, and nothing else:
   - `scripts/build ...`, `scripts/test`, `scripts/tsan` are skipped: the test's own build made the programs;
   - `build-release/bin/` names BIN;
   - `export NAME=...` for a NAME given with --set NAME=VALUE exports VALUE instead (a provider's address).
-The commands run in the checkout, under private HOME and XDG folders that are removed at the end, with every
+The commands run in the checkout, under private HOME, XDG and temporary (TMPDIR) folders that are removed at the end, with every
 process the walkthrough started ended.
 
 With --provider-server PROGRAM it first starts that program (a stand-in llama.cpp server) on a loopback port
@@ -286,6 +286,9 @@ def main():
         path = os.path.join(scratch, sub)
         os.makedirs(path, mode=0o700)
         env[name] = path
+    # The walkthrough's own scratch folders (T=$(mktemp -d)) go under the scratch, which is removed at the end.
+    env["TMPDIR"] = os.path.join(scratch, "tmp")
+    os.makedirs(env["TMPDIR"], mode=0o700)
     port, claims = claim_port()
     env["TAVRIN_ROUTING_PORT"] = str(port)
     for proxy in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):

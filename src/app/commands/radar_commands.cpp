@@ -303,7 +303,12 @@ Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
       if (!why.empty()) why += "; ";
       why += *service.error;
     }
-    co_return command_failure("Radar could not sync" + (why.empty() ? std::string(".") : ": " + why));
+    std::string text = "Radar could not sync" + (why.empty() ? std::string(".") : ": " + why);
+    // Without a Google account there is nothing to sync from: the step that mends it is named.
+    if (report->services.empty() && report->error) {
+      text += ". Connect Gmail or Calendar first (connect_google '{\"service\":\"gmail\"}'), then sync again.";
+    }
+    co_return command_failure(std::move(text));
   }
   co_return memory::radar::radar_sync_report_json(*report);
 }

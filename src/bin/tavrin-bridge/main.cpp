@@ -26,6 +26,7 @@
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/http_environment.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -222,8 +223,14 @@ struct Outcome {
   std::string answer;   // the answer as it arrived
 };
 
+// What the bridge's connections reach the program with: the HTTP environment read once at start-up, with
+// the process's one record of the extra CA file's certificates.
+struct BridgeContext {
+  tavrin::HttpEnvironment http;
+};
+
 // Connects and shows the token; the error is what a person should read.
-tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_bridge() {
+tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_bridge(const BridgeContext& bridge) {
   auto path = fw::bridge_file_path();
   if (!path) co_return tavrin::fail(path.error());
   auto info = fw::read_bridge_file(*path);
@@ -235,6 +242,8 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   options.connect_timeout = std::chrono::seconds(5);
   // A raw answer travels as base64: a 25 MiB artifact version takes about 35 MB.
   options.max_message_size = 64 * 1024 * 1024;
+  options.extra_ca_file = bridge.http.extra_ca_file;
+  options.ca_files = bridge.http.ca_files;
   auto ws = co_await tavrin::websocket_connect(info->url(), options);
   if (!ws) co_return tavrin::fail(ws.error().add_context("cannot reach the desktop program"));
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.
@@ -284,9 +293,10 @@ tavrin::Task<void> stop_signal(boost::asio::signal_set& signals) {
 // Sends one request with id 1 and answers its answer; channel messages go to `on_posted` as they come.
 // With a watch, a program silent past its limit ends the request with the code "timeout" and a Ctrl-C or
 // SIGTERM with the code "stopped" (both kErrorAnswer), so the caller can end what it asked for.
-tavrin::Task<Outcome> request(json message, OnPosted on_posted = print_posted, const Watch* watch = nullptr) {
+tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPosted on_posted = print_posted,
+                              const Watch* watch = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto ws = co_await open_bridge();
+  auto ws = co_await open_bridge(bridge);
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   std::optional<boost::asio::signal_set> signals;
   if (watch != nullptr) signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
@@ -319,8 +329,8 @@ tavrin::Task<Outcome> request(json message, OnPosted on_posted = print_posted, c
   }
 }
 
-tavrin::Task<Outcome> print_events() {
-  auto ws = co_await open_bridge();
+tavrin::Task<Outcome> print_events(const BridgeContext& bridge) {
+  auto ws = co_await open_bridge(bridge);
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   while (true) {
     auto text = co_await (*ws)->receive_text();
@@ -677,12 +687,12 @@ std::optional<std::vector<std::string>> provider_ids(const std::string& answer) 
   return ids;
 }
 
-tavrin::Task<Outcome> chat(ChatRequest chat) {
+tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   const bool fresh = !chat.thread;
   // A provider the program does not know would be answered by another: refused here, naming the known ones.
   {
     json listing{{"cmd", "list_providers"}, {"args", json::object()}};
-    Outcome listed = co_await request(std::move(listing));
+    Outcome listed = co_await request(bridge, std::move(listing));
     if (listed.code == kUnreachable) co_return listed;
     const std::optional<std::vector<std::string>> ids = listed.code == kOk ? provider_ids(listed.answer) : std::nullopt;
     if (ids && std::find(ids->begin(), ids->end(), chat.provider) == ids->end()) {
@@ -698,7 +708,7 @@ tavrin::Task<Outcome> chat(ChatRequest chat) {
   if (fresh) {
     chat.thread = tavrin::new_uuid_v4();
     json making = new_thread_request(chat, tavrin::real_clock());
-    Outcome made = co_await request(std::move(making));
+    Outcome made = co_await request(bridge, std::move(making));
     if (made.code != kOk) {
       if (made.message.empty()) made.message = "could not start a chat: " + answer_error(made.answer);
       made.answer.clear();
@@ -714,14 +724,14 @@ tavrin::Task<Outcome> chat(ChatRequest chat) {
               .limit = timings.limit,
               .waiting = [&printer, &who](std::chrono::seconds silent) { printer.waiting(who, silent); },
               .paused = [&printer] { return printer.awaiting_user(); }};
-  Outcome sent = co_await request(std::move(sending), std::move(on_chunk), &watch);
+  Outcome sent = co_await request(bridge, std::move(sending), std::move(on_chunk), &watch);
   printer.end_waiting();
   printer.end_line();
   const bool gave_up = sent.code == kErrorAnswer && (sent.message == "timeout" || sent.message == "stopped");
   std::string interrupt_failure;
   if (gave_up) {
     // The turn this gave up on is ended too, so it does not run on unseen.
-    Outcome cancelled = co_await request(cancel_request(chat));
+    Outcome cancelled = co_await request(bridge, cancel_request(chat));
     if (cancelled.code != kOk) {
       interrupt_failure = cancelled.message.empty() ? answer_error(cancelled.answer) : cancelled.message;
     }
@@ -760,10 +770,12 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return kOk;
   }
+  // Read once for every connection this run makes, as each process mode of the program does.
+  const BridgeContext bridge{.http = tavrin::read_http_environment(std::make_shared<tavrin::ExtraCaFiles>())};
 
   if (args[0] == "--events") {
     if (args.size() != 1) return usage("--events takes no arguments");
-    Outcome outcome = tavrin::run_current_thread(print_events());
+    Outcome outcome = tavrin::run_current_thread(print_events(bridge));
     if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
     return outcome.code;
   }
@@ -775,7 +787,7 @@ int main(int argc, char** argv) {
       return kUnreachable;
     }
     if (!request) return usage(request.error().text);
-    Outcome outcome = tavrin::run_current_thread(chat(std::move(*request)));
+    Outcome outcome = tavrin::run_current_thread(chat(bridge, std::move(*request)));
     if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
     return outcome.code;
   }
@@ -799,7 +811,7 @@ int main(int argc, char** argv) {
   if (!message) return usage(message.error().text);
 
   const json sent_args = message->value("args", json::object());
-  Outcome outcome = tavrin::run_current_thread(request(std::move(*message)));
+  Outcome outcome = tavrin::run_current_thread(request(bridge, std::move(*message)));
   if (list && outcome.code == kUnreachable) {
     // The list is the build's: the program beside the bridge gives it without running.
     if (std::optional<std::string> listed = program_command_list()) outcome = Outcome{kOk, {}, std::move(*listed)};

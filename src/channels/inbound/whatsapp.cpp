@@ -442,10 +442,17 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
     auto c = weak.lock();
     if (!c) return;
     if (std::optional<std::string> sentence = describe_whatsapp_connection_failure(line)) {
-      // Standard error takes every retry; the log takes the sentence once, until it changes.
+      // The sentence is said once until it changes, on the terminal and in the log; each retry's own line
+      // goes to the log alone, so a sidecar retrying for hours adds no line to the terminal.
       if (c->failure() != sentence) log_to(c->services->log_error, LogLevel::warn, "[whatsapp] " + *sentence);
       c->set_failure(*sentence);
       c->pairing->set_unpaired(*sentence);
+      if (c->services->log_error) {
+        c->services->log_error(line);
+      } else {
+        log_line(LogLevel::info, fmt::format("{}: ", kWhatsAppLogTarget), line, LogReach::log_only);
+      }
+      return;
     }
     c->diagnostic(line);
   };

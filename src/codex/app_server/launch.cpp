@@ -157,7 +157,10 @@ Task<void> stop_native_runtime(std::shared_ptr<CodexRuntimeState> state, platfor
     Task<Result<bool>> confirming = await_runtime_cleanup_confirmed(state->receipt_root, client->generation());
     const Result<bool> confirmed = co_await std::move(confirming);
     if (auto note = generation_end_note(state->receipt_root, client->generation())) {
-      log_line(LogLevel::info, "codex::app_server: ", *note);
+      // A stop that ended the runtime's own tree as it should is detail for the log; one left unconfirmed
+      // is said on standard error too.
+      const bool orderly = confirmed && *confirmed;
+      log_line(LogLevel::info, "codex::app_server: ", *note, orderly ? LogReach::log_only : LogReach::everywhere);
     }
     if (!confirmed) {
       result = fail(confirmed.error().what());

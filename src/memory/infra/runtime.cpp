@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "database/recall/timeline_db.hpp"
+#include "database/vec.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "memory/infra/state.hpp"
 #include "platform/account_context.hpp"
@@ -182,8 +183,17 @@ std::string memory_unavailable_text(const platform::framework::AppHandle& app, s
 std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartupOptions options) {
   Result<MemoryRuntime> opened = wait_on(executor, open_memory_runtime());
   if (!opened) {
-    print_stderr_line("memory::init failed: " + opened.error().what());
-    keep_start_failure(options.app, opened.error().what());
+    // The database's own text names only the step that failed; a vector search library that could not
+    // be loaded is the cause the user can mend.
+    std::string cause = opened.error().what();
+    if (Status vectors = database::register_vec_extension(); !vectors) {
+      // The loader's own words are in the log (the database engine's start-up line).
+      auto library = database::default_vec_library_path();
+      cause = "the vector search library " + (library ? library->string() + " " : std::string()) +
+              "could not be loaded";
+    }
+    print_stderr_line("memory::init failed: " + cause);
+    keep_start_failure(options.app, std::move(cause));
     return std::nullopt;
   }
   // Changes queue from here on and the watch task takes them after the scan: a page saved while the scan

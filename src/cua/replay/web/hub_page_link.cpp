@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "cua/recorded_action_json.hpp"
 #include "cua/web/channel_commands.hpp"
 #include "cua/web/channel_stream.hpp"
@@ -116,7 +117,9 @@ Task<Result<std::shared_ptr<HubPageDriver>>> connect_hub_client(const Rendezvous
   co_await socket->async_connect(hub, asio::redirect_error(asio::use_awaitable, connect_error));
   if (connect_error) co_return fail(connect_error.message());
   socket->set_option(asio::ip::tcp::no_delay(true), connect_error);
-  const web::BrowserLinkServices link_services{};
+  // The link's diagnostics (the extension's hello and status as the hub relays them) are detail for the log.
+  web::BrowserLinkServices link_services;
+  link_services.log_line = [](std::string_view line) { log_line(LogLevel::info, "", line, LogReach::log_only); };
   Task<Result<web::SealedChannel>> opening =
       web::open_sealed_channel(socket, record.secret, web::ChannelSide::peer, link_services.timings.handshake);
   Result<web::SealedChannel> channel = co_await std::move(opening);
