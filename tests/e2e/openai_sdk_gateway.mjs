@@ -130,6 +130,9 @@ summary.paced = paced;
     }));
     return { clients, answers: clients * each * 2, connections_opened: opened - before, opened_for: [...openedFor] };
   };
+  // One answer first, not counted: the connections the cases above left (an aborted one, one the SDK has not
+  // handed back yet) are settled by then, and on a loaded machine the first answer after them can open two.
+  await answer(0, 'warm-up');
   const alone = await rounds(1, 20);
   const together = await rounds(64, 10);
   diagnostics.unsubscribe('undici:client:connected', onConnected);
