@@ -1,6 +1,7 @@
 #include "database/vault/page_rows.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "core/text.hpp"
 #include "database/row_reader.hpp"
@@ -106,11 +107,8 @@ Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::stri
   return {};
 }
 
-Status replace_body_links(PageRowStatements& s, std::int64_t page_id, const std::vector<WikiLink>& links,
-                          const std::stop_token& stop) {
-  s.delete_links.reset();
-  TAVRIN_RETURN_IF_ERROR(s.delete_links.bind(1, page_id));
-  TAVRIN_RETURN_IF_ERROR(s.delete_links.run());
+Status insert_body_links(PageRowStatements& s, std::int64_t page_id, std::span<const WikiLink> links,
+                         const std::stop_token& stop) {
   for (std::size_t row = 0; row < links.size(); ++row) {
     if (stop_due(stop, row)) return fail(stopped_writes());
     const WikiLink& link = links[row];
@@ -130,6 +128,14 @@ Status replace_body_links(PageRowStatements& s, std::int64_t page_id, const std:
     TAVRIN_RETURN_IF_ERROR(s.insert_link.run());
   }
   return {};
+}
+
+Status replace_body_links(PageRowStatements& s, std::int64_t page_id, std::span<const WikiLink> links,
+                          const std::stop_token& stop) {
+  s.delete_links.reset();
+  TAVRIN_RETURN_IF_ERROR(s.delete_links.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(s.delete_links.run());
+  return insert_body_links(s, page_id, links, stop);
 }
 
 Status replace_page_tags(PageRowStatements& s, std::int64_t page_id, const std::vector<std::string>& tags,
@@ -222,6 +228,45 @@ Result<std::vector<std::int64_t>> index_pages_rows(Connection& connection, std::
     }
     return ids;
   });
+}
+
+Result<std::int64_t> begin_page_rows(Connection& connection, const PageIndexInput& input, const std::stop_token& stop) {
+  return with_deferred_transaction(connection, [&input, &stop](Connection& c) -> Result<std::int64_t> {
+    TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
+    PageIndexInput row_only{.slug = input.slug,
+                            .title = input.title,
+                            .kind = input.kind,
+                            .frontmatter = input.frontmatter,
+                            .compiled_body = input.compiled_body,
+                            .timeline_body = input.timeline_body,
+                            .index_text = {},
+                            .links = {},
+                            .tags = {},
+                            .file_mtime = std::nullopt};
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, upsert_page_row(statements, row_only));
+    TAVRIN_RETURN_IF_ERROR(replace_page_chunks(statements, id, input.index_text, stop));
+    TAVRIN_RETURN_IF_ERROR(replace_body_links(statements, id, {}, stop));
+    TAVRIN_RETURN_IF_ERROR(replace_page_tags(statements, id, input.tags, stop));
+    return id;
+  });
+}
+
+Status add_page_links(Connection& connection, std::int64_t page_id, std::span<const WikiLink> links,
+                      const std::stop_token& stop) {
+  auto added = with_deferred_transaction(connection, [page_id, links, &stop](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
+    TAVRIN_RETURN_IF_ERROR(insert_body_links(statements, page_id, links, stop));
+    return true;
+  });
+  if (!added) return fail(std::move(added).error());
+  return {};
+}
+
+Status finish_page_rows(Connection& connection, std::int64_t page_id, const std::optional<std::string>& file_mtime) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, connection.prepare("UPDATE pages SET file_mtime = ?2 WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(2, file_mtime));
+  return statement.run();
 }
 
 Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug) {
