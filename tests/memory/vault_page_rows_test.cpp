@@ -218,13 +218,16 @@ TEST_F(PageRows, APageWrittenInSlicesHasItsFileTimeOnlyOnceItsLinksAreAllIn) {
   changed.file_mtime = "2026-02-01T00:00:00+00:00";
   for (int i = 0; i < 5; ++i) changed.links.push_back({"n" + std::to_string(i), {}, {}});
   changed.links.push_back({"hub", "a", "b"});
-  const std::string rows = "SELECT coalesce(file_mtime, 'none') || '|' || (SELECT group_concat(body) FROM content_chunks) || '|' || "
+  const std::string rows = "SELECT coalesce(file_mtime, 'none') || '|' || coalesce((SELECT group_concat(body) FROM content_chunks), '') || '|' || "
                            "coalesce((SELECT group_concat(dst_slug || ':' || coalesce(dst_page, '-'), ',') FROM "
                            "(SELECT * FROM links ORDER BY rowid)), '') || '|' || (SELECT group_concat(tag) FROM tags) FROM pages";
 
-  auto id = run([changed](Connection& c) { return begin_page_rows(c, changed); });
-  ASSERT_TRUE(id) << id.error().what();
-  EXPECT_EQ(text(rows), "none|new text||t");
+  auto begun = run([changed](Connection& c) { return begin_page_rows(c, changed); });
+  ASSERT_TRUE(begun) << begun.error().what();
+  EXPECT_EQ(text(rows), "none|||t");
+  EXPECT_EQ(begun->chunks, std::vector<std::string>{"new text"});
+  const std::int64_t* id = &begun->id;
+  ASSERT_TRUE(run([&](Connection& c) { return add_page_chunks(c, *id, 0, begun->chunks); }));
   const std::span<const WikiLink> links(changed.links);
   ASSERT_TRUE(run([&](Connection& c) { return add_page_links(c, *id, links.first(3)); }));
   std::stop_source quit;
@@ -240,6 +243,10 @@ TEST_F(PageRows, APageWrittenInSlicesHasItsFileTimeOnlyOnceItsLinksAreAllIn) {
   EXPECT_EQ(sliced, "2026-02-01T00:00:00+00:00|new text|n0:-,n1:-,n2:-,n3:-,n4:-,hub:" + std::to_string(*id) + "|t");
   ASSERT_TRUE(index(changed));
   EXPECT_EQ(text(rows), sliced) << "the same rows as one call writes";
+  auto again = run([changed](Connection& c) { return begin_page_rows(c, changed); });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->chunks.empty()) << "unchanged chunks are kept, with their vectors";
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM content_chunks"), "1");
 }
 
 }  // namespace page_rows_test

@@ -78,24 +78,14 @@ Result<std::int64_t> upsert_page_row(PageRowStatements& s, const PageIndexInput&
   return id;
 }
 
-Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::string_view index_text,
-                           const std::stop_token& stop) {
-  std::vector<std::string> chunks = chunk_page_text(index_text, kPageChunkLimit);
-  std::vector<std::string> old;
-  s.select_chunks.reset();
-  TAVRIN_RETURN_IF_ERROR(s.select_chunks.bind(1, page_id));
-  TAVRIN_ASSIGN_OR_RETURN(old, collect_rows<std::string>(s.select_chunks, [](RowReader& row) { return row.text("body"); }));
-  s.select_chunks.reset();
-  // Unchanged chunks keep their ids and so their vectors.
-  if (old == chunks) return {};
-  s.delete_chunks.reset();
-  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.bind(1, page_id));
-  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.run());
+// Chunks `chunks` of the page, numbered from `first`, after those it has.
+Status insert_page_chunks(PageRowStatements& s, std::int64_t page_id, std::size_t first,
+                          std::span<const std::string> chunks, const std::stop_token& stop) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (stop_due(stop, i)) return fail(stopped_writes());
     s.insert_chunk.reset();
     TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(1, page_id));
-    TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(2, static_cast<std::int64_t>(i)));
+    TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(2, static_cast<std::int64_t>(first + i)));
     TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(3, chunks[i]));
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunk_id, s.insert_chunk.query_int64());
     s.insert_chunk.reset();
@@ -105,6 +95,29 @@ Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::stri
     TAVRIN_RETURN_IF_ERROR(s.delete_stale_vector.run());
   }
   return {};
+}
+
+// The page's chunks when they are not `chunks` already: the old ones deleted, and `chunks` answered to be
+// inserted (none when they are unchanged, which keeps their ids and so their vectors).
+Result<std::vector<std::string>> chunks_to_write(PageRowStatements& s, std::int64_t page_id,
+                                                 std::vector<std::string> chunks) {
+  std::vector<std::string> old;
+  s.select_chunks.reset();
+  TAVRIN_RETURN_IF_ERROR(s.select_chunks.bind(1, page_id));
+  TAVRIN_ASSIGN_OR_RETURN(old, collect_rows<std::string>(s.select_chunks, [](RowReader& row) { return row.text("body"); }));
+  s.select_chunks.reset();
+  if (old == chunks) return std::vector<std::string>{};
+  s.delete_chunks.reset();
+  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.run());
+  return chunks;
+}
+
+Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::string_view index_text,
+                           const std::stop_token& stop) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> chunks,
+                          chunks_to_write(s, page_id, chunk_page_text(index_text, kPageChunkLimit)));
+  return insert_page_chunks(s, page_id, 0, chunks, stop);
 }
 
 Status insert_body_links(PageRowStatements& s, std::int64_t page_id, std::span<const WikiLink> links,
@@ -230,8 +243,8 @@ Result<std::vector<std::int64_t>> index_pages_rows(Connection& connection, std::
   });
 }
 
-Result<std::int64_t> begin_page_rows(Connection& connection, const PageIndexInput& input, const std::stop_token& stop) {
-  return with_deferred_transaction(connection, [&input, &stop](Connection& c) -> Result<std::int64_t> {
+Result<BegunPageRows> begin_page_rows(Connection& connection, const PageIndexInput& input, const std::stop_token& stop) {
+  return with_deferred_transaction(connection, [&input, &stop](Connection& c) -> Result<BegunPageRows> {
     TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
     PageIndexInput row_only{.slug = input.slug,
                             .title = input.title,
@@ -243,12 +256,25 @@ Result<std::int64_t> begin_page_rows(Connection& connection, const PageIndexInpu
                             .links = {},
                             .tags = {},
                             .file_mtime = std::nullopt};
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, upsert_page_row(statements, row_only));
-    TAVRIN_RETURN_IF_ERROR(replace_page_chunks(statements, id, input.index_text, stop));
-    TAVRIN_RETURN_IF_ERROR(replace_body_links(statements, id, {}, stop));
-    TAVRIN_RETURN_IF_ERROR(replace_page_tags(statements, id, input.tags, stop));
-    return id;
+    BegunPageRows begun;
+    TAVRIN_ASSIGN_OR_RETURN(begun.id, upsert_page_row(statements, row_only));
+    TAVRIN_ASSIGN_OR_RETURN(begun.chunks,
+                            chunks_to_write(statements, begun.id, chunk_page_text(input.index_text, kPageChunkLimit)));
+    TAVRIN_RETURN_IF_ERROR(replace_body_links(statements, begun.id, {}, stop));
+    TAVRIN_RETURN_IF_ERROR(replace_page_tags(statements, begun.id, input.tags, stop));
+    return begun;
   });
+}
+
+Status add_page_chunks(Connection& connection, std::int64_t page_id, std::size_t first,
+                       std::span<const std::string> chunks, const std::stop_token& stop) {
+  auto added = with_deferred_transaction(connection, [page_id, first, chunks, &stop](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
+    TAVRIN_RETURN_IF_ERROR(insert_page_chunks(statements, page_id, first, chunks, stop));
+    return true;
+  });
+  if (!added) return fail(std::move(added).error());
+  return {};
 }
 
 Status add_page_links(Connection& connection, std::int64_t page_id, std::span<const WikiLink> links,

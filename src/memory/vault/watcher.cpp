@@ -384,7 +384,7 @@ Task<void> index_backlog_lot(const VaultHandle& vault, std::vector<fs::path> lot
   std::vector<PageChange> changes = co_await run_blocking(std::move(settle));
   std::vector<PageFileToIndex> pages;
   std::vector<fs::path> indexed_paths;
-  std::vector<std::pair<fs::path, PageFileToIndex>> alone;  // too many links to share a transaction
+  std::vector<std::pair<fs::path, PageFileToIndex>> alone;  // too large to share a transaction
   for (std::size_t i = 0; i < changes.size(); ++i) {
     PageChange& change = changes[i];
     switch (change.kind) {
@@ -399,7 +399,9 @@ Task<void> index_backlog_lot(const VaultHandle& vault, std::vector<fs::path> lot
         if (!vault.stop.stop_requested()) record_outcome(lot[i], change.failure);
         break;
       case PageChange::Kind::index:
-        if (change.settled->page.links.size() > kLinksPerIndexCall) {
+        if (const VaultPage& page = change.settled->page;
+            page.links.size() > kLinksPerIndexCall ||
+            page.compiled_body.size() + page.timeline_body.size() > kTextPerIndexCall) {
           alone.emplace_back(lot[i], PageFileToIndex{std::move(change.relative), std::move(change.settled->page),
                                                      std::move(change.settled->file)});
           break;
