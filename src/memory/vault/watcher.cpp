@@ -301,6 +301,18 @@ bool is_recent_self_write(RecentWrites& own_writes, const fs::path& path, const 
 
 constexpr std::uint64_t kTrimAfterPageBytes = std::uint64_t{1} << 20;
 
+namespace watcher_impl {
+
+// After megabytes of pages: the index's page cache, which their writes filled, and the heap their parses
+// and rows grew go back, rather than stay at the peak.
+Task<void> give_back_memory(const VaultHandle& vault) {
+  auto shrink = [](database::Connection& c) { return c.exec("PRAGMA shrink_memory"); };
+  (void)co_await vault.db.call(std::move(shrink));  // a cache that stays is no failure of the page
+  (void)platform::trim_heap();
+}
+
+}  // namespace watcher_impl
+
 Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
   if (is_vault_folder_path(path, vault.root)) {
     const std::string slug = vault_slug_for_path(vault.root, path);
@@ -316,8 +328,7 @@ Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, con
   Status ingested = co_await ingest_page(vault, path, timings);
   if (!ingested && vault.stop.stop_requested()) co_return;  // given up for the shutdown, not failed
   record_outcome(path, ingested);
-  // A page of megabytes grew the heap by its parse and its rows: handed back now, not kept at the peak.
-  if (static_cast<std::uint64_t>(st.st_size) > kTrimAfterPageBytes) (void)platform::trim_heap();
+  if (static_cast<std::uint64_t>(st.st_size) > kTrimAfterPageBytes) co_await give_back_memory(vault);
 }
 
 Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings) {
@@ -462,8 +473,7 @@ Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue, std::unique_ptr<p
       if (vault.stop.stop_requested()) co_return Status{};
       BacklogLot lot = take_backlog_lot(backlog);
       co_await index_backlog_lot(vault, std::move(lot.paths), timings);
-      // A lot of megabytes grew the heap by its parses and rows: handed back now, not kept at the peak.
-      if (lot.bytes > kTrimAfterPageBytes) (void)platform::trim_heap();
+      if (lot.bytes > kTrimAfterPageBytes) co_await give_back_memory(vault);
       continue;
     }
     switch (next.wake) {
