@@ -473,7 +473,8 @@ Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue, std::unique_ptr<p
       if (vault.stop.stop_requested()) co_return Status{};
       BacklogLot lot = take_backlog_lot(backlog);
       co_await index_backlog_lot(vault, std::move(lot.paths), timings);
-      if (lot.bytes > kTrimAfterPageBytes) co_await give_back_memory(vault);
+      // Megabytes at a time, and once the whole backlog is in (its lots may each be small).
+      if (lot.bytes > kTrimAfterPageBytes || backlog.empty()) co_await give_back_memory(vault);
       continue;
     }
     switch (next.wake) {
