@@ -1,5 +1,7 @@
 #include "database/vault/page_rows.hpp"
 
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include "database/vault/memory_db.hpp"
@@ -202,6 +204,49 @@ TEST_F(PageRows, WritesStoppedForAQuitLeaveThePagesRowsAsTheyWere) {
             "T|old text|x|t");
   ASSERT_TRUE(index(changed)) << "indexed whole the next time";
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM links"), "3000");
+}
+
+// A page written over several calls shows no file time until its last links are in, so one cut short
+// is indexed again by the next scan; done, its rows are those of one call.
+TEST_F(PageRows, APageWrittenInSlicesHasItsFileTimeOnlyOnceItsLinksAreAllIn) {
+  PageIndexInput old = page("hub", "old text");
+  old.links = {{"stale", {}, {}}};
+  old.file_mtime = "2026-01-01T00:00:00+00:00";
+  ASSERT_TRUE(index(old));
+  PageIndexInput changed = page("hub", "new text");
+  changed.tags = {"t"};
+  changed.file_mtime = "2026-02-01T00:00:00+00:00";
+  for (int i = 0; i < 5; ++i) changed.links.push_back({"n" + std::to_string(i), {}, {}});
+  changed.links.push_back({"hub", "a", "b"});
+  const std::string rows = "SELECT coalesce(file_mtime, 'none') || '|' || coalesce((SELECT group_concat(body) FROM content_chunks), '') || '|' || "
+                           "coalesce((SELECT group_concat(dst_slug || ':' || coalesce(dst_page, '-'), ',') FROM "
+                           "(SELECT * FROM links ORDER BY rowid)), '') || '|' || (SELECT group_concat(tag) FROM tags) FROM pages";
+
+  auto begun = run([changed](Connection& c) { return begin_page_rows(c, changed); });
+  ASSERT_TRUE(begun) << begun.error().what();
+  EXPECT_EQ(text(rows), "none|||t");
+  EXPECT_EQ(begun->chunks, std::vector<std::string>{"new text"});
+  const std::int64_t* id = &begun->id;
+  ASSERT_TRUE(run([&](Connection& c) { return add_page_chunks(c, *id, 0, begun->chunks); }));
+  const std::span<const WikiLink> links(changed.links);
+  ASSERT_TRUE(run([&](Connection& c) { return add_page_links(c, *id, links.first(3)); }));
+  std::stop_source quit;
+  quit.request_stop();
+  auto stopped = run([&, stop = quit.get_token()](Connection& c) { return add_page_links(c, *id, links.subspan(3), stop); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), "stopped");
+  EXPECT_EQ(text(rows), "none|new text|n0:-,n1:-,n2:-|t") << "a quit mid-way leaves the page without its time";
+
+  ASSERT_TRUE(run([&](Connection& c) { return add_page_links(c, *id, links.subspan(3)); }));
+  ASSERT_TRUE(run([&](Connection& c) { return finish_page_rows(c, *id, changed.file_mtime); }));
+  const std::string sliced = text(rows);
+  EXPECT_EQ(sliced, "2026-02-01T00:00:00+00:00|new text|n0:-,n1:-,n2:-,n3:-,n4:-,hub:" + std::to_string(*id) + "|t");
+  ASSERT_TRUE(index(changed));
+  EXPECT_EQ(text(rows), sliced) << "the same rows as one call writes";
+  auto again = run([changed](Connection& c) { return begin_page_rows(c, changed); });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->chunks.empty()) << "unchanged chunks are kept, with their vectors";
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM content_chunks"), "1");
 }
 
 }  // namespace page_rows_test

@@ -303,5 +303,64 @@ TEST_F(VaultWatcher, AClosedChannelEndsTheTaskWithItsError) {
   EXPECT_EQ(cell_error(), "vault watcher event channel closed");
 }
 
+// The pages start-up left are indexed lot by lot, and a page saved meanwhile goes ahead of what remains:
+// it is what the user is looking at. A page that cannot be read costs only itself; a quit ends the
+// backlog between two lots.
+TEST_F(VaultWatcher, ASavedPageGoesAheadOfTheBacklogAndTheBacklogIsIndexedInLots) {
+  const std::size_t pages = 3 * kBacklogBatchPages;
+  std::vector<fs::path> backlog;
+  for (std::size_t i = 0; i < pages; ++i) {
+    const std::string name = "p" + std::to_string(1000 + i);
+    write(root() / (name + ".md"), "# " + name + "\n[[p1000]] [[saved]]\n");
+    backlog.push_back(root() / (name + ".md"));
+  }
+  write(root() / "bad.md", std::string("\xff\xfe", 2));
+  backlog.insert(backlog.begin() + 1, root() / "bad.md");
+  std::string hub = "# hub\n";
+  for (std::size_t i = 0; i < kLinksPerIndexCall + 5; ++i) hub += "[[n" + std::to_string(i) + "]] ";
+  write(root() / "hub.md", hub + "\n");
+  backlog.insert(backlog.begin() + 2, root() / "hub.md");
+  write(root() / "saved.md", "# saved\n");
+
+  {  // a quit already asked for: the backlog is left for the next start
+    std::stop_source quit;
+    quit.request_stop();
+    VaultHandle quitting = vault();
+    quitting.stop = quit.get_token();
+    ChangeQueue queue;
+    queue.push(ChangeBatch{.paths = backlog, .backlog = true});
+    Status ended = run_current_thread(watch_vault(quitting, queue, nullptr, timings_));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(slugs(), "");
+  }
+
+  ChangeQueue queue;
+  queue.push(ChangeBatch{.paths = backlog, .backlog = true});
+  queue.push(ChangeBatch{.paths = {root() / "saved.md", root() / "p1001.md"}});
+  queue.close();
+  ::testing::internal::CaptureStderr();
+  Status ended = run_current_thread(watch_vault(vault(), queue, nullptr, timings_));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << ended.error().what();
+
+  const std::vector<std::string> all = events();
+  const auto saved = std::find(all.begin(), all.end(), "upsert saved ");
+  const auto last = std::find(all.begin(), all.end(), "upsert p" + std::to_string(1000 + pages - 1) + " ");
+  ASSERT_NE(saved, all.end());
+  ASSERT_NE(last, all.end());
+  EXPECT_LT(saved, last) << "the saved page waited behind the backlog";
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.starts_with("upsert p"); }),
+            static_cast<std::ptrdiff_t>(pages))
+      << "every backlog page once, the one saved again not a second time";
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM pages"), std::to_string(pages + 2));
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) || '|' || (SELECT CAST(count(*) AS TEXT) FROM pages WHERE slug = 'hub' AND "
+                 "file_mtime IS NOT NULL) FROM links JOIN pages ON pages.id = links.src_page WHERE pages.slug = 'hub'"),
+            std::to_string(kLinksPerIndexCall + 5) + "|1")
+      << "a page of many links, written over several calls, whole and with its time";
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM links WHERE dst_slug = 'saved' AND dst_page IS NOT NULL"), std::to_string(pages));
+  EXPECT_NE(err.find("memory watcher: ingest " + (root() / "bad.md").string() + " failed"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 }  // namespace vault_watcher_test
 }  // namespace tavrin::memory::vault

@@ -1,6 +1,7 @@
 #include "database/vault/page_rows.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "core/text.hpp"
 #include "database/row_reader.hpp"
@@ -77,24 +78,14 @@ Result<std::int64_t> upsert_page_row(PageRowStatements& s, const PageIndexInput&
   return id;
 }
 
-Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::string_view index_text,
-                           const std::stop_token& stop) {
-  std::vector<std::string> chunks = chunk_page_text(index_text, kPageChunkLimit);
-  std::vector<std::string> old;
-  s.select_chunks.reset();
-  TAVRIN_RETURN_IF_ERROR(s.select_chunks.bind(1, page_id));
-  TAVRIN_ASSIGN_OR_RETURN(old, collect_rows<std::string>(s.select_chunks, [](RowReader& row) { return row.text("body"); }));
-  s.select_chunks.reset();
-  // Unchanged chunks keep their ids and so their vectors.
-  if (old == chunks) return {};
-  s.delete_chunks.reset();
-  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.bind(1, page_id));
-  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.run());
+// Chunks `chunks` of the page, numbered from `first`, after those it has.
+Status insert_page_chunks(PageRowStatements& s, std::int64_t page_id, std::size_t first,
+                          std::span<const std::string> chunks, const std::stop_token& stop) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (stop_due(stop, i)) return fail(stopped_writes());
     s.insert_chunk.reset();
     TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(1, page_id));
-    TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(2, static_cast<std::int64_t>(i)));
+    TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(2, static_cast<std::int64_t>(first + i)));
     TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(3, chunks[i]));
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunk_id, s.insert_chunk.query_int64());
     s.insert_chunk.reset();
@@ -106,11 +97,31 @@ Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::stri
   return {};
 }
 
-Status replace_body_links(PageRowStatements& s, std::int64_t page_id, const std::vector<WikiLink>& links,
-                          const std::stop_token& stop) {
-  s.delete_links.reset();
-  TAVRIN_RETURN_IF_ERROR(s.delete_links.bind(1, page_id));
-  TAVRIN_RETURN_IF_ERROR(s.delete_links.run());
+// The page's chunks when they are not `chunks` already: the old ones deleted, and `chunks` answered to be
+// inserted (none when they are unchanged, which keeps their ids and so their vectors).
+Result<std::vector<std::string>> chunks_to_write(PageRowStatements& s, std::int64_t page_id,
+                                                 std::vector<std::string> chunks) {
+  std::vector<std::string> old;
+  s.select_chunks.reset();
+  TAVRIN_RETURN_IF_ERROR(s.select_chunks.bind(1, page_id));
+  TAVRIN_ASSIGN_OR_RETURN(old, collect_rows<std::string>(s.select_chunks, [](RowReader& row) { return row.text("body"); }));
+  s.select_chunks.reset();
+  if (old == chunks) return std::vector<std::string>{};
+  s.delete_chunks.reset();
+  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.run());
+  return chunks;
+}
+
+Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::string_view index_text,
+                           const std::stop_token& stop) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> chunks,
+                          chunks_to_write(s, page_id, chunk_page_text(index_text, kPageChunkLimit)));
+  return insert_page_chunks(s, page_id, 0, chunks, stop);
+}
+
+Status insert_body_links(PageRowStatements& s, std::int64_t page_id, std::span<const WikiLink> links,
+                         const std::stop_token& stop) {
   for (std::size_t row = 0; row < links.size(); ++row) {
     if (stop_due(stop, row)) return fail(stopped_writes());
     const WikiLink& link = links[row];
@@ -130,6 +141,14 @@ Status replace_body_links(PageRowStatements& s, std::int64_t page_id, const std:
     TAVRIN_RETURN_IF_ERROR(s.insert_link.run());
   }
   return {};
+}
+
+Status replace_body_links(PageRowStatements& s, std::int64_t page_id, std::span<const WikiLink> links,
+                          const std::stop_token& stop) {
+  s.delete_links.reset();
+  TAVRIN_RETURN_IF_ERROR(s.delete_links.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(s.delete_links.run());
+  return insert_body_links(s, page_id, links, stop);
 }
 
 Status replace_page_tags(PageRowStatements& s, std::int64_t page_id, const std::vector<std::string>& tags,
@@ -222,6 +241,58 @@ Result<std::vector<std::int64_t>> index_pages_rows(Connection& connection, std::
     }
     return ids;
   });
+}
+
+Result<BegunPageRows> begin_page_rows(Connection& connection, const PageIndexInput& input, const std::stop_token& stop) {
+  return with_deferred_transaction(connection, [&input, &stop](Connection& c) -> Result<BegunPageRows> {
+    TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
+    PageIndexInput row_only{.slug = input.slug,
+                            .title = input.title,
+                            .kind = input.kind,
+                            .frontmatter = input.frontmatter,
+                            .compiled_body = input.compiled_body,
+                            .timeline_body = input.timeline_body,
+                            .index_text = {},
+                            .links = {},
+                            .tags = {},
+                            .file_mtime = std::nullopt};
+    BegunPageRows begun;
+    TAVRIN_ASSIGN_OR_RETURN(begun.id, upsert_page_row(statements, row_only));
+    TAVRIN_ASSIGN_OR_RETURN(begun.chunks,
+                            chunks_to_write(statements, begun.id, chunk_page_text(input.index_text, kPageChunkLimit)));
+    TAVRIN_RETURN_IF_ERROR(replace_body_links(statements, begun.id, {}, stop));
+    TAVRIN_RETURN_IF_ERROR(replace_page_tags(statements, begun.id, input.tags, stop));
+    return begun;
+  });
+}
+
+Status add_page_chunks(Connection& connection, std::int64_t page_id, std::size_t first,
+                       std::span<const std::string> chunks, const std::stop_token& stop) {
+  auto added = with_deferred_transaction(connection, [page_id, first, chunks, &stop](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
+    TAVRIN_RETURN_IF_ERROR(insert_page_chunks(statements, page_id, first, chunks, stop));
+    return true;
+  });
+  if (!added) return fail(std::move(added).error());
+  return {};
+}
+
+Status add_page_links(Connection& connection, std::int64_t page_id, std::span<const WikiLink> links,
+                      const std::stop_token& stop) {
+  auto added = with_deferred_transaction(connection, [page_id, links, &stop](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
+    TAVRIN_RETURN_IF_ERROR(insert_body_links(statements, page_id, links, stop));
+    return true;
+  });
+  if (!added) return fail(std::move(added).error());
+  return {};
+}
+
+Status finish_page_rows(Connection& connection, std::int64_t page_id, const std::optional<std::string>& file_mtime) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, connection.prepare("UPDATE pages SET file_mtime = ?2 WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(2, file_mtime));
+  return statement.run();
 }
 
 Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug) {

@@ -69,6 +69,26 @@ std::vector<std::string> chunk_page_text(std::string_view text, std::size_t limi
                                                                  const std::stop_token& stop = {});
 
 
+// A page too large for one call of the index's thread, written over several so that other work on the
+// index goes on between them, each call its own transaction: begin_page_rows upserts the row without
+// its file time, replaces its tags and drops its body links, and drops its chunks unless they are
+// unchanged (answering its id and the chunks still to add, none when unchanged); add_page_chunks and
+// add_page_links add chunks and links after those the page has; finish_page_rows sets the file time
+// last. A page cut short (a quit, a crash) keeps no time, so the next scan indexes it again. Stopping
+// as index_page_rows does.
+struct BegunPageRows {
+  std::int64_t id = 0;
+  std::vector<std::string> chunks;
+};
+[[nodiscard]] Result<BegunPageRows> begin_page_rows(Connection& connection, const PageIndexInput& input,
+                                                    const std::stop_token& stop = {});
+[[nodiscard]] Status add_page_chunks(Connection& connection, std::int64_t page_id, std::size_t first,
+                                     std::span<const std::string> chunks, const std::stop_token& stop = {});
+[[nodiscard]] Status add_page_links(Connection& connection, std::int64_t page_id, std::span<const WikiLink> links,
+                                    const std::stop_token& stop = {});
+[[nodiscard]] Status finish_page_rows(Connection& connection, std::int64_t page_id,
+                                      const std::optional<std::string>& file_mtime);
+
 // Deletes the slug's row (cascading to its chunks, links and tags); answers the rows deleted.
 [[nodiscard]] Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug);
 

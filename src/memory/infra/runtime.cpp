@@ -143,8 +143,8 @@ std::string byte_count_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// The pages the start-up scan left go to the watcher, the ordinary ones first, so that most of the vault
-// is found soon. Before file logging is set up a record would be dropped: said where the scan's own lines go.
+// The pages the start-up scan left go to the watcher as its backlog, the ordinary ones first, so that most
+// of the vault is found soon; a page saved meanwhile goes ahead of them. Before file logging is set up a record would be dropped: said where the scan's own lines go.
 void queue_scan_leftovers(const vault::BegunVaultWatch& begun, vault::ScanLeftovers left,
                           const MemoryStartupOptions& options) {
   if (!left.past_budget.empty()) {
@@ -159,7 +159,7 @@ void queue_scan_leftovers(const vault::BegunVaultWatch& begun, vault::ScanLeftov
   }
   std::vector<fs::path> paths = std::move(left.past_budget);
   paths.insert(paths.end(), std::make_move_iterator(left.large.begin()), std::make_move_iterator(left.large.end()));
-  if (!paths.empty()) begun.queue.push(vault::ChangeBatch{.paths = std::move(paths)});
+  if (!paths.empty()) begun.queue.push(vault::ChangeBatch{.paths = std::move(paths), .backlog = true});
 }
 
 void keep_start_failure(const std::optional<platform::framework::AppHandle>& app, std::string cause) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <optional>
 
@@ -61,6 +62,13 @@ Task<ChangeQueue::Next> ChangeQueue::next(MonotonicTime tick_due, const tavrin::
     Status woken = co_await with_timeout(state->changed.wait(), tick_due - now);
     if (!woken && woken.error().code() != timeout_error().code()) co_return Next{Wake::cancelled, {}};
   }
+}
+
+std::optional<ChangeQueue::Next> ChangeQueue::poll() const {
+  if (state_->stopped) return Next{Wake::stopped, {}};
+  if (std::optional<ChangeBatch> batch = state_->batches.try_pop()) return Next{Wake::batch, std::move(*batch)};
+  if (state_->batches.drained()) return Next{state_->stopped ? Wake::stopped : Wake::closed, {}};
+  return std::nullopt;
 }
 
 // ---- WatchTask ----
@@ -167,28 +175,75 @@ Task<Status> forget_page(const VaultHandle& vault, const std::string& slug) {
   co_return co_await delete_row(vault, slug);
 }
 
-Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
-  const fs::path relative = path.lexically_relative(vault.root);
-  const std::string slug = vault_slug_for_path(vault.root, path);
-  Result<PageFileText> read = read_page_file(vault.root, relative);
+// What reading a changed page file came to, before the index: the page to index, nothing to do, a file
+// gone, or a failure.
+struct PageChange {
+  enum class Kind { index, none, gone, failed };
+  Kind kind = Kind::none;
+  fs::path relative;
+  std::string slug;
+  std::optional<SettledPage> settled;
+  Status failure;
+};
+
+// Reads and settles the page file at `path`. Blocking (it reads, parses and may write the file back):
+// called off the runtime's threads.
+PageChange settle_change(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
+  PageChange change;
+  change.relative = path.lexically_relative(vault.root);
+  change.slug = vault_slug_for_path(vault.root, path);
+  Result<PageFileText> read = read_page_file(vault.root, change.relative);
   if (!read) {
-    if (!is_page_file_gone(read.error())) co_return fail(std::move(read).error().add_context("read " + path.string()));
-    co_return co_await forget_page(vault, slug);
+    if (is_page_file_gone(read.error())) {
+      change.kind = PageChange::Kind::gone;
+    } else {
+      change.kind = PageChange::Kind::failed;
+      change.failure = fail(std::move(read).error().add_context("read " + path.string()));
+    }
+    return change;
   }
   // The echo of the program's own write: the file holds exactly what was written moments ago.
   if (is_recent_self_write(*vault.own_writes, path, timings)) {
     auto own = vault.own_writes->find(path);
-    if (own && own->sha256 == read->identity.sha256) co_return Status{};
+    if (own && own->sha256 == read->identity.sha256) return change;
   }
-  auto checked = vault_page_path(vault, slug);
-  if (!checked) co_return fail(std::move(checked).error().add_context("put_page"));
-  Result<SettledPage> settled = settle_page_file(*vault.own_writes, vault.root, relative, slug, std::move(*read), vault.stop);
+  if (auto checked = vault_page_path(vault, change.slug); !checked) {
+    change.kind = PageChange::Kind::failed;
+    change.failure = fail(std::move(checked).error().add_context("put_page"));
+    return change;
+  }
+  Result<SettledPage> settled =
+      settle_page_file(*vault.own_writes, vault.root, change.relative, change.slug, std::move(*read), vault.stop);
   if (!settled) {
-    if (is_page_file_gone(settled.error())) co_return co_await forget_page(vault, slug);
-    co_return fail(std::move(settled).error().add_context("put_page"));
+    if (is_page_file_gone(settled.error())) {
+      change.kind = PageChange::Kind::gone;
+    } else {
+      change.kind = PageChange::Kind::failed;
+      change.failure = fail(std::move(settled).error().add_context("put_page"));
+    }
+    return change;
   }
-  Result<std::int64_t> indexed =
-      co_await index_page_file(vault, relative, std::move(settled->page), std::move(settled->file));
+  change.kind = PageChange::Kind::index;
+  change.settled = std::move(*settled);
+  return change;
+}
+
+Task<Status> ingest_page(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
+  // The read and the parse run on a blocking thread: a page of megabytes holds no runtime thread.
+  auto settle = [&vault, &path, &timings] { return settle_change(vault, path, timings); };
+  PageChange change = co_await run_blocking(std::move(settle));
+  switch (change.kind) {
+    case PageChange::Kind::none:
+      co_return Status{};
+    case PageChange::Kind::gone:
+      co_return co_await forget_page(vault, change.slug);
+    case PageChange::Kind::failed:
+      co_return change.failure;
+    case PageChange::Kind::index:
+      break;
+  }
+  Result<std::int64_t> indexed = co_await index_page_file(vault, change.relative, std::move(change.settled->page),
+                                                          std::move(change.settled->file));
   if (!indexed) co_return fail(std::move(indexed).error().add_context("put_page"));
   co_return Status{};
 }
@@ -246,6 +301,18 @@ bool is_recent_self_write(RecentWrites& own_writes, const fs::path& path, const 
 
 constexpr std::uint64_t kTrimAfterPageBytes = std::uint64_t{1} << 20;
 
+namespace watcher_impl {
+
+// After megabytes of pages: the index's page cache, which their writes filled, and the heap their parses
+// and rows grew go back, rather than stay at the peak.
+Task<void> give_back_memory(const VaultHandle& vault) {
+  auto shrink = [](database::Connection& c) { return c.exec("PRAGMA shrink_memory"); };
+  (void)co_await vault.db.call(std::move(shrink));  // a cache that stays is no failure of the page
+  (void)platform::trim_heap();
+}
+
+}  // namespace watcher_impl
+
 Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, const WatcherTimings& timings) {
   if (is_vault_folder_path(path, vault.root)) {
     const std::string slug = vault_slug_for_path(vault.root, path);
@@ -261,8 +328,7 @@ Task<void> handle_vault_path(const VaultHandle& vault, const fs::path& path, con
   Status ingested = co_await ingest_page(vault, path, timings);
   if (!ingested && vault.stop.stop_requested()) co_return;  // given up for the shutdown, not failed
   record_outcome(path, ingested);
-  // A page of megabytes grew the heap by its parse and its rows: handed back now, not kept at the peak.
-  if (static_cast<std::uint64_t>(st.st_size) > kTrimAfterPageBytes) (void)platform::trim_heap();
+  if (static_cast<std::uint64_t>(st.st_size) > kTrimAfterPageBytes) co_await give_back_memory(vault);
 }
 
 Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings) {
@@ -287,18 +353,136 @@ Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings)
   }
 }
 
+namespace watcher_impl {
+
+// The first lot of `backlog`, taken off its front: at least one path, then up to the lot's page count or
+// file bytes.
+struct BacklogLot {
+  std::vector<fs::path> paths;
+  std::uintmax_t bytes = 0;
+};
+BacklogLot take_backlog_lot(std::deque<fs::path>& backlog) {
+  BacklogLot lot;
+  while (!backlog.empty() && lot.paths.size() < kBacklogBatchPages) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(backlog.front(), ec);
+    const std::uintmax_t counted = ec ? 0 : size;
+    if (!lot.paths.empty() && lot.bytes + counted > kBacklogBatchBytes) break;
+    lot.bytes += counted;
+    lot.paths.push_back(std::move(backlog.front()));
+    backlog.pop_front();
+  }
+  return lot;
+}
+
+// One lot of the backlog: read and settled on a blocking thread, then indexed in one transaction. Should
+// the transaction fail, each page is handled on its own, so that one bad page costs only itself.
+Task<void> index_backlog_lot(const VaultHandle& vault, std::vector<fs::path> lot, const WatcherTimings& timings) {
+  auto settle = [&vault, &lot, &timings] {
+    std::vector<PageChange> changes;
+    changes.reserve(lot.size());
+    for (const fs::path& path : lot) {
+      if (vault.stop.stop_requested()) break;
+      struct stat st{};
+      if (!is_vault_page_path(path, vault.root) || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+        changes.push_back(PageChange{});
+        continue;
+      }
+      changes.push_back(settle_change(vault, path, timings));
+    }
+    return changes;
+  };
+  std::vector<PageChange> changes = co_await run_blocking(std::move(settle));
+  std::vector<PageFileToIndex> pages;
+  std::vector<fs::path> indexed_paths;
+  std::vector<std::pair<fs::path, PageFileToIndex>> alone;  // too large to share a transaction
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    PageChange& change = changes[i];
+    switch (change.kind) {
+      case PageChange::Kind::none:
+        break;
+      case PageChange::Kind::gone: {
+        Status forgotten = co_await forget_page(vault, change.slug);
+        record_outcome(lot[i], forgotten);
+        break;
+      }
+      case PageChange::Kind::failed:
+        if (!vault.stop.stop_requested()) record_outcome(lot[i], change.failure);
+        break;
+      case PageChange::Kind::index:
+        if (const VaultPage& page = change.settled->page;
+            page.links.size() > kLinksPerIndexCall ||
+            page.compiled_body.size() + page.timeline_body.size() > kTextPerIndexCall) {
+          alone.emplace_back(lot[i], PageFileToIndex{std::move(change.relative), std::move(change.settled->page),
+                                                     std::move(change.settled->file)});
+          break;
+        }
+        pages.push_back(PageFileToIndex{std::move(change.relative), std::move(change.settled->page),
+                                        std::move(change.settled->file)});
+        indexed_paths.push_back(lot[i]);
+        break;
+    }
+  }
+  changes.clear();
+  if (!pages.empty() && !vault.stop.stop_requested()) {
+    Status indexed = co_await index_page_files(vault, std::move(pages));
+    if (vault.stop.stop_requested()) co_return;
+    if (indexed) {
+      status::record_status_ok(kVaultWatcherCell);
+    } else {
+      for (const fs::path& path : indexed_paths) {
+        if (vault.stop.stop_requested()) co_return;
+        co_await handle_vault_path(vault, path, timings);
+      }
+    }
+  }
+  for (auto& [path, entry] : alone) {
+    if (vault.stop.stop_requested()) co_return;
+    Result<std::int64_t> indexed =
+        co_await index_page_file(vault, std::move(entry.relative), std::move(entry.page), std::move(entry.file));
+    if (!indexed && vault.stop.stop_requested()) co_return;
+    Status outcome;
+    if (!indexed) outcome = fail(std::move(indexed).error().add_context("put_page"));
+    record_outcome(path, outcome);
+  }
+}
+
+// Whether `paths` holds `path`.
+bool names(const std::vector<fs::path>& paths, const fs::path& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+}  // namespace watcher_impl
+
 // `watcher` lives in this frame: the observation lasts exactly as long as the task.
 Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue, std::unique_ptr<platform::FolderWatcher> /*watcher*/,
                          WatcherTimings timings) {
   auto tick_due = timings.clock->monotonic_now();  // the first heartbeat at once
+  std::deque<fs::path> backlog;
   for (;;) {
-    ChangeQueue::Next next = co_await queue.next(tick_due, *timings.clock);
+    ChangeQueue::Next next;
+    if (backlog.empty()) {
+      next = co_await queue.next(tick_due, *timings.clock);
+    } else if (std::optional<ChangeQueue::Next> queued = queue.poll();
+               queued && queued->wake != ChangeQueue::Wake::closed) {
+      next = std::move(*queued);
+    } else if (timings.clock->monotonic_now() >= tick_due) {
+      next.wake = ChangeQueue::Wake::tick;
+    } else {
+      // Nothing newer waits (or nothing more can come): the backlog goes on by one lot.
+      if (vault.stop.stop_requested()) co_return Status{};
+      BacklogLot lot = take_backlog_lot(backlog);
+      co_await index_backlog_lot(vault, std::move(lot.paths), timings);
+      // Megabytes at a time, and once the whole backlog is in (its lots may each be small).
+      if (lot.bytes > kTrimAfterPageBytes || backlog.empty()) co_await give_back_memory(vault);
+      continue;
+    }
     switch (next.wake) {
       case ChangeQueue::Wake::tick:
         status::record_status_heartbeat(kVaultWatcherCell);
         tick_due = timings.clock->monotonic_now() + timings.heartbeat;
         break;
-      case ChangeQueue::Wake::closed:
+      case ChangeQueue::Wake::closed:  // reached once the backlog is indexed too
         status::record_status_error(kVaultWatcherCell, "vault watcher event channel closed");
         co_return Status{};
       case ChangeQueue::Wake::stopped:
@@ -306,11 +490,23 @@ Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue, std::unique_ptr<p
       case ChangeQueue::Wake::cancelled:
         co_return fail("vault watcher task was cancelled");
       case ChangeQueue::Wake::batch:
+        if (next.batch.backlog) {
+          backlog.insert(backlog.end(), std::make_move_iterator(next.batch.paths.begin()),
+                         std::make_move_iterator(next.batch.paths.end()));
+          break;
+        }
+        // A page changed again is handled now, not a second time with the backlog.
+        if (!backlog.empty()) {
+          std::erase_if(backlog, [&next](const fs::path& path) { return names(next.batch.paths, path); });
+        }
         for (const fs::path& path : next.batch.paths) {
           if (vault.stop.stop_requested()) co_return Status{};
           co_await handle_vault_path(vault, path, timings);
         }
-        if (next.batch.rescan) co_await rescan_vault(vault, timings);
+        if (next.batch.rescan) {
+          backlog.clear();  // the rescan handles every page file
+          co_await rescan_vault(vault, timings);
+        }
         break;
     }
   }

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +43,12 @@ struct WatcherTimings {
 };
 
 // What a folder watcher hands its task: changed paths, or the request to look at everything again
-// because the system dropped changes.
+// because the system dropped changes. A backlog (the pages start-up left to the background) is indexed
+// a few pages at a time, each change queued meanwhile going ahead of what remains of it.
 struct ChangeBatch {
   std::vector<std::filesystem::path> paths;
   bool rescan = false;
+  bool backlog = false;
 };
 
 // The unbounded channel from a watcher's thread to its task, with the task's heartbeat clock.
@@ -65,6 +70,8 @@ class ChangeQueue {
   };
   // The next batch, or a tick once `tick_due` has come on `clock` (which outlives the wait).
   [[nodiscard]] Task<Next> next(std::chrono::steady_clock::time_point tick_due, const tavrin::Clock& clock) const;
+  // The next batch, or the queue's end, when there is one already; never waits.
+  [[nodiscard]] std::optional<Next> poll() const;
 
   struct State;
 
@@ -112,7 +119,15 @@ bool is_recent_self_write(RecentWrites& own_writes, const std::filesystem::path&
 // deleted.
 [[nodiscard]] Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings);
 
-// The watch task's body: batches in order, heartbeats, until stopped or its queue closes.
+// The pages of one backlog transaction: at most this many, or as many as reach this many bytes of files
+// (a page of more than kLinksPerIndexCall links is indexed on its own, over several calls).
+inline constexpr std::size_t kBacklogBatchPages = 64;
+inline constexpr std::uintmax_t kBacklogBatchBytes = std::uintmax_t{512} << 10;
+
+// The watch task's body: batches in order, heartbeats, until stopped or its queue closes. A backlog
+// batch is taken kBacklogBatchPages pages or kBacklogBatchBytes at a time, each lot in one transaction
+// of the index, and the queue is looked at between two lots; a closed queue ends the task once its
+// backlog is indexed too.
 [[nodiscard]] Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue,
                                        std::unique_ptr<platform::FolderWatcher> watcher, WatcherTimings timings);
 

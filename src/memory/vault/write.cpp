@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -313,6 +315,38 @@ Result<database::vault::PageIndexInput> page_index_input(const VaultPage& page, 
 
 Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page, std::optional<std::string> file_mtime) {
   TAVRIN_CO_ASSIGN_OR_RETURN(database::vault::PageIndexInput input, page_index_input(page, std::move(file_mtime)));
+  if (input.links.size() > kLinksPerIndexCall || input.index_text.size() > kTextPerIndexCall) {
+    // A page of many links, or of megabytes, holds the index's thread for seconds in one call: written
+    // over several, so that a command's write or read meanwhile waits for one of them at most.
+    auto shared = std::make_shared<const database::vault::PageIndexInput>(std::move(input));
+    auto begin = [shared, stop = vault.stop](database::Connection& c) {
+      return database::vault::begin_page_rows(c, *shared, stop);
+    };
+    Result<database::vault::BegunPageRows> begun = co_await vault.db.call(std::move(begin));
+    if (!begun) co_return fail(std::move(begun).error());
+    const std::int64_t id = begun->id;
+    auto chunks = std::make_shared<const std::vector<std::string>>(std::move(begun->chunks));
+    for (std::size_t from = 0; from < chunks->size(); from += kChunksPerIndexCall) {
+      const std::size_t count = std::min(kChunksPerIndexCall, chunks->size() - from);
+      auto add = [chunks, id, from, count, stop = vault.stop](database::Connection& c) {
+        return database::vault::add_page_chunks(c, id, from, std::span(*chunks).subspan(from, count), stop);
+      };
+      TAVRIN_CO_RETURN_IF_ERROR(co_await vault.db.call(std::move(add)));
+    }
+    for (std::size_t from = 0; from < shared->links.size(); from += kLinksPerIndexCall) {
+      const std::size_t count = std::min(kLinksPerIndexCall, shared->links.size() - from);
+      auto add = [shared, id, from, count, stop = vault.stop](database::Connection& c) {
+        return database::vault::add_page_links(c, id, std::span(shared->links).subspan(from, count), stop);
+      };
+      TAVRIN_CO_RETURN_IF_ERROR(co_await vault.db.call(std::move(add)));
+    }
+    auto finish = [shared, id](database::Connection& c) {
+      return database::vault::finish_page_rows(c, id, shared->file_mtime);
+    };
+    TAVRIN_CO_RETURN_IF_ERROR(co_await vault.db.call(std::move(finish)));
+    emit_vault_changed(vault, page.slug, "upsert");
+    co_return id;
+  }
   auto index = [input = std::move(input), stop = vault.stop](database::Connection& c) {
     return database::vault::index_page_rows(c, input, stop);
   };

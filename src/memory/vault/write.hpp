@@ -93,6 +93,12 @@ struct SettledPage {
 // Answers the page's row id, which a rewrite of the same slug keeps.
 [[nodiscard]] Task<Result<std::int64_t>> put_vault_page(VaultHandle vault, VaultPage page);
 
+// Past this many links, or this many bytes of text, a page's rows go in over several calls of the index
+// (begin_page_rows), with at most this many links, or chunks of text, in each.
+inline constexpr std::size_t kLinksPerIndexCall = 20'000;
+inline constexpr std::size_t kTextPerIndexCall = std::size_t{1} << 20;
+inline constexpr std::size_t kChunksPerIndexCall = 256;
+
 // The index half of the write alone, for a page file that is kept as it is: its rows and the event.
 [[nodiscard]] Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page,
                                                          std::optional<std::string> file_mtime);
