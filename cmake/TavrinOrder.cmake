@@ -7,9 +7,9 @@
 # Subsystems follow the order they are built in; the local services (local_tls, mcp_memory, ipc) and the
 # helpers that many subsystems read (integrations, accounts, analytics, web) sit low, beneath their users.
 # Each folder of src/ is one library, or libraries that stand next to each other here (core/wire and core;
-# platform and its children; mcp and its client; the cua ones), so the folders show this order. One lives
-# inside the folder of a lower library: the managed integrations (integrations/managed), which reach their
-# providers through the MCP client.
+# platform and its children; mcp and its client; the cua ones), so the folders show this order. The managed
+# integrations (integrations/managed) stand above their folder's library, beneath mcp: they reach their
+# providers through a session interface of their own, which the MCP client implements and start-up registers.
 set(TAVRIN_LIBRARY_ORDER
   tavrin_core_wire
   tavrin_core
@@ -29,13 +29,13 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_model_supervisor
   tavrin_models
   tavrin_auth
+  tavrin_integrations_managed
   tavrin_mcp
   tavrin_mcp_client
   tavrin_codex
   tavrin_memory
   tavrin_chat
   tavrin_status
-  tavrin_integrations_managed
   tavrin_cua_presentation
   tavrin_cua_presentation_x11
   tavrin_cua_ocr

@@ -56,6 +56,7 @@
 #include "cua/startup.hpp"
 #include "database/init.hpp"
 #include "database/storage/device_file_key.hpp"
+#include "mcp/client/managed_provider.hpp"
 #include "mcp/tool_env.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/asr/dictation.hpp"
@@ -208,6 +209,9 @@ void manage_integrations(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account, ca_files)));
   // The managed integrations: provider listing, connection starts and their sign-in attempts.
   auto managed_services = integrations::managed::program_managed_services(timings, app_database, ca_files);
+  managed_services.connect =
+      integrations::managed::provider_connector(mcp::client::open_mcp_provider_session, managed_services.trust,
+                                                managed_services.timings.client, managed_services.clock);
   managed_services.translate = [ui_locale](std::string_view english) {
     return accounts::translate_for_locale(ui_locale->effective(), english);
   };

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancellation.hpp"
 #include "core/runtime.hpp"
-#include "mcp/cancellation.hpp"
 #include "mcp/tool_env.hpp"
 #include "mcp/tool_types.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "mcp/cancellation.hpp"
+#include "core/cancellation.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::mcp {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "core/channels.hpp"
-#include "mcp/cancellation.hpp"
 #include "mcp/server_loop.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/tool_types.hpp"

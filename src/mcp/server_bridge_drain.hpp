@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mcp/cancellation.hpp"
+#include "core/cancellation.hpp"
 
 namespace tavrin::mcp {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp/cancellation.hpp"
+#include "core/cancellation.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::mcp {

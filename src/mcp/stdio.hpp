@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/async_mutex.hpp"
-#include "mcp/cancellation.hpp"
+#include "core/cancellation.hpp"
 #include "mcp/server_transport.hpp"
 
 namespace tavrin::mcp {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancellation.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "database/app/analytics_outbox.hpp"
-#include "mcp/cancellation.hpp"
 #include "mcp/tool_env.hpp"
 #include "mcp/tool_types.hpp"
 

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "mcp/cancellation.hpp"
 #include "mcp/tool_env.hpp"
 #include "mcp/tool_types.hpp"
 

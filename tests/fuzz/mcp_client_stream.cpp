@@ -42,7 +42,7 @@ TAVRIN_FUZZ_TARGET(mcp_client_stream) {
 
   auto http = tavrin::codex::build_custom_mcp_http_client(host.url(path), {}, std::chrono::seconds(30), nullptr);
   FUZZ_CHECK(http.has_value());
-  mcp_client::ProbeHttpClient client(std::move(*http), tavrin::mcp::CancellationSignal(),
+  mcp_client::ProbeHttpClient client(std::move(*http), tavrin::CancellationSignal(),
                                      std::make_shared<mcp_client::HttpProbeNote>());
   tavrin::run_current_thread([&]() -> tavrin::Task<void> {
     const std::string url = host.url(path);

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "core/cancellation.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
-#include "mcp/cancellation.hpp"
 
 namespace tavrin::mcp {
 namespace {

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/cancellation.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_integration_bridge.hpp"
@@ -16,7 +17,6 @@
 #include "integrations/bridge_tools.hpp"
 #include "local_tls/local_tls.hpp"
 #include "mcp/integration_call.hpp"
-#include "mcp/cancellation.hpp"
 #include "support/memory_secret_store.hpp"
 
 namespace tavrin::mcp {

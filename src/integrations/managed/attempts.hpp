@@ -11,9 +11,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "integrations/managed_providers.hpp"
-#include "mcp/cancellation.hpp"
 
 namespace tavrin::integrations::managed {
 
@@ -44,7 +44,7 @@ class ConnectionAttempt {
   const AuthMethod auth_method;
   const AccessMode access_mode;
   // Raised to ask the runner to stop; never lowered.
-  const mcp::CancellationSignal cancelled;
+  const CancellationSignal cancelled;
 
   AttemptSnapshot snapshot() const;
   // Changes the snapshot under its lock; `change` must not wait.

@@ -6,7 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "mcp/client/signal_race.hpp"
+#include "core/signal_race.hpp"
 
 namespace tavrin::integrations::managed {
 namespace {
@@ -204,7 +204,7 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::cal
     // No answer within the call's own limit: the abandoned request tells its provider, and what it did is
     // unknown.
     co_return std::unexpected(to_service_failure(
-        classify_provider_failure(mcp::client::RequestFailure{.kind = mcp::client::RequestFailureKind::timed_out})));
+        request_timed_out_error()));
   }
   auto answer = std::move(*within);
   if (!answer) {

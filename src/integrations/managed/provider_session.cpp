@@ -11,39 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-class McpProviderSession final : public ProviderSession {
- public:
-  McpProviderSession(std::unique_ptr<ProviderClient> client, ProviderClientTimings timings)
-      : client_(std::move(client)), timings_(timings) {}
-
-  bool usable() const override { return client_->usable(); }
-
-  Task<std::expected<std::vector<json>, IntegrationRequestError>> list_tools() override {
-    return list_provider_tools(*client_, timings_);
-  }
-
-  Task<std::expected<json, IntegrationRequestError>> call_tool(std::string name, json arguments,
-                                                               std::function<void()> on_sent) override {
-    if (!client_->usable()) {
-      co_return std::unexpected(IntegrationRequestError{.kind = RequestErrorKind::failed,
-                                                        .text = "Integration session is closed. Reconnect before using its tools."});
-    }
-    if (on_sent) on_sent();
-    auto calling = client_->session()->request(
-        "tools/call", json{{"name", std::move(name)}, {"arguments", std::move(arguments)}},
-        mcp::client::CancelNotice{.reason = "Request cancelled by Tavrin", .limit = timings_.cancel_notice});
-    auto answer = co_await std::move(calling);
-    if (!answer) co_return std::unexpected(classify_provider_failure(answer.error()));
-    co_return std::move(*answer);
-  }
-
-  Task<Status> close() override { return close_provider_session(*client_, timings_); }
-
- private:
-  std::unique_ptr<ProviderClient> client_;
-  ProviderClientTimings timings_;
-};
-
 // A client id that names a client-ID metadata document travels between authorization servers.
 bool is_metadata_document_id(std::string_view client_id) {
   auto parsed = boost::urls::parse_absolute_uri(client_id);
@@ -101,21 +68,20 @@ Task<Result<std::shared_ptr<OAuthTokenSource>>> stored_grant_source(const Provid
 
 }  // namespace
 
-ProviderConnector mcp_provider_connector(IntegrationHttpTrust trust, ProviderClientTimings timings,
-                                         std::shared_ptr<const Clock> clock) {
-  return [trust = std::move(trust), timings, clock = std::move(clock)](
+ProviderConnector provider_connector(ProviderSessionOpener open, IntegrationHttpTrust trust,
+                                     ProviderClientTimings timings, std::shared_ptr<const Clock> clock) {
+  return [open = std::move(open), trust = std::move(trust), timings, clock = std::move(clock)](
              ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
     ProviderConnectOptions options{.trust = trust, .timings = timings, .oauth_bearer = target.bearer};
     if (!options.oauth_bearer && std::holds_alternative<OAuthCredential>(target.credential)) {
-      options.find_oauth_bearer = [target, trust, timings, clock]() -> Task<Result<std::shared_ptr<mcp::client::BearerSource>>> {
+      options.find_oauth_bearer = [target, trust, timings, clock]() -> Task<Result<std::shared_ptr<BearerSource>>> {
         auto finding = stored_grant_source(target, trust, timings, clock);
         TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<OAuthTokenSource> found, co_await std::move(finding));
-        co_return std::shared_ptr<mcp::client::BearerSource>(std::move(found));
+        co_return std::shared_ptr<BearerSource>(std::move(found));
       };
     }
-    auto connecting = connect_integration_client(target.endpoint, target.credential, std::move(options));
-    TAVRIN_CO_ASSIGN_OR_RETURN(std::unique_ptr<ProviderClient> client, co_await std::move(connecting));
-    co_return std::make_unique<McpProviderSession>(std::move(client), timings);
+    auto connecting = open(target.endpoint, target.credential, std::move(options));
+    co_return co_await std::move(connecting);
   };
 }
 

@@ -1,7 +1,7 @@
-// The running connection of a saved managed connection to its provider, behind a small interface so that
-// the service's operations (tool listing, tool calls) can be driven against a scripted provider: the
-// program's connector opens an authenticated MCP session (the API key, or the stored OAuth grant with its
-// authorization server found again for renewals).
+// The running connection of a saved managed connection to its provider, behind a small interface that
+// the service's operations (tool listing, tool calls) use alone: start-up hands in the MCP client's way to
+// open one, tests a scripted provider. The program's connector opens an authenticated session (the API key,
+// or the stored OAuth grant with its authorization server found again for renewals).
 #pragma once
 
 #include <expected>
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bearer_source.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -41,7 +42,7 @@ struct ProviderTarget {
   // Stores a renewed OAuth grant before it is used.
   std::function<Task<Status>(Credential)> persist;
   // The bearer of a grant still being verified; without one an OAuth grant finds its server again.
-  std::shared_ptr<mcp::client::BearerSource> bearer = {};
+  std::shared_ptr<BearerSource> bearer = {};
   // A saved connection's grant as it stands at each token question, and its one refresh lock.
   std::optional<SavedGrant> saved = {};
 };
@@ -53,8 +54,22 @@ using ProviderConnector = std::function<Task<Result<std::unique_ptr<ProviderSess
 std::optional<OAuthCredential> bind_to_issuer(const OAuthCredential& credential,
                                               const std::optional<std::string>& server_issuer);
 
-// The MCP client over streamable HTTP with the program's trust and timings.
-ProviderConnector mcp_provider_connector(IntegrationHttpTrust trust, ProviderClientTimings timings,
-                                         std::shared_ptr<const Clock> clock);
+struct ProviderConnectOptions {
+  IntegrationHttpTrust trust;
+  ProviderClientTimings timings;
+  // The OAuth connection's token source; unused for an API key.
+  std::shared_ptr<BearerSource> oauth_bearer;
+  // Without one: finds the stored grant's authorization server again (within the connect's limit) and
+  // gives the token source over that grant.
+  std::function<Task<Result<std::shared_ptr<BearerSource>>>()> find_oauth_bearer = {};
+};
+// Opens an authenticated session with a provider's endpoint (the MCP client's, registered at start-up).
+using ProviderSessionOpener = std::function<Task<Result<std::unique_ptr<ProviderSession>>>(
+    std::string endpoint, Credential credential, ProviderConnectOptions options)>;
+
+// Sessions opened by `open` with the program's trust and timings, an OAuth grant's token source found
+// again when the target brings none.
+ProviderConnector provider_connector(ProviderSessionOpener open, IntegrationHttpTrust trust,
+                                     ProviderClientTimings timings, std::shared_ptr<const Clock> clock);
 
 }  // namespace tavrin::integrations::managed

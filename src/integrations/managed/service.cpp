@@ -6,11 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
+#include "core/signal_race.hpp"
 #include "core/time.hpp"
 #include "database/app/integrations.hpp"
 #include "database/app/secrets.hpp"
 #include "integrations/managed/authorization.hpp"
-#include "mcp/client/signal_race.hpp"
 
 namespace tavrin::integrations::managed {
 
@@ -96,11 +96,11 @@ std::uint64_t GenerationSignal::current() const {
 }
 
 void GenerationSignal::advance() {
-  mcp::CancellationSignal fired;
+  CancellationSignal fired;
   {
     std::lock_guard lock(mutex_);
     ++value_;
-    fired = std::exchange(changed_, mcp::CancellationSignal{});
+    fired = std::exchange(changed_, CancellationSignal{});
   }
   fired.fire();
 }
@@ -112,7 +112,9 @@ ConnectionEntry ManagedConnection::state() const {
 
 ManagedIntegrationService::ManagedIntegrationService(ManagedServices services) : services_(std::move(services)) {
   if (!services_.connect) {
-    services_.connect = mcp_provider_connector(services_.trust, services_.timings.client, services_.clock);
+    services_.connect = [](ProviderTarget) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+      co_return fail("This build of Tavrin cannot reach integration providers. Reinstall Tavrin.");
+    };
   }
   if (!services_.wait) services_.wait = sleep_for;
 }
@@ -201,7 +203,7 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   change.reset();
   {
     std::lock_guard lock(mutex_);
-    finished_.insert_or_assign(attempt_id, mcp::CancellationSignal{});
+    finished_.insert_or_assign(attempt_id, CancellationSignal{});
   }
   const Executor executor = co_await boost::asio::this_coro::executor;
   spawn(executor,
@@ -311,7 +313,7 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
                           .credential = ApiKeyCredential{}};
   auto body = run_connection_attempt(attempt, std::move(input));
   auto limited = with_timeout(std::move(body), services_.timings.attempt);
-  auto raced = co_await mcp::client::unless_fired(std::move(limited), attempt->cancelled);
+  auto raced = co_await unless_fired(std::move(limited), attempt->cancelled);
 
   Status outcome;
   if (raced && *raced) {
@@ -783,7 +785,7 @@ Status ManagedIntegrationService::cancel_attempt(std::string_view attempt_id) co
 }
 
 Task<void> ManagedIntegrationService::attempt_finished(std::string_view attempt_id) const {
-  std::optional<mcp::CancellationSignal> signal;
+  std::optional<CancellationSignal> signal;
   {
     std::lock_guard lock(mutex_);
     if (auto found = finished_.find(attempt_id); found != finished_.end()) signal = found->second;

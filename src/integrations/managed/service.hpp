@@ -60,7 +60,7 @@ struct ManagedServices {
   std::shared_ptr<const Clock> clock;
   IntegrationHttpTrust trust;
   ManagedTimings timings;
-  // Opens a saved connection's running connection to its provider; empty: the MCP client with `trust`.
+  // Opens a saved connection's running connection to its provider (start-up: the MCP client with `trust`).
   ProviderConnector connect = {};
   // The pauses of the automatic checks; a runtime timer unless a test moves its clock instead.
   std::function<Task<void>(std::chrono::steady_clock::duration)> wait = sleep_for;
@@ -79,7 +79,7 @@ class GenerationSignal {
  public:
   struct Watch {
     std::uint64_t start = 0;
-    mcp::CancellationSignal changed;
+    CancellationSignal changed;
   };
   Watch watch() const;
   std::uint64_t current() const;
@@ -88,7 +88,7 @@ class GenerationSignal {
  private:
   mutable std::mutex mutex_;
   std::uint64_t value_ = 0;           // guarded by mutex_
-  mcp::CancellationSignal changed_;   // guarded by mutex_; fired and replaced by advance()
+  CancellationSignal changed_;   // guarded by mutex_; fired and replaced by advance()
 };
 
 // One saved connection while the program runs, shared by the table, its operations and its attempts.
@@ -241,7 +241,7 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   AsyncMutex start_lock_;  // one start-up at a time
 
   mutable std::mutex mutex_;
-  std::map<std::string, mcp::CancellationSignal, std::less<>> finished_;  // guarded by mutex_: runner ends
+  std::map<std::string, CancellationSignal, std::less<>> finished_;  // guarded by mutex_: runner ends
   // Guarded by mutex_; set once started. In load order; a commit of a new connection appends.
   std::optional<std::vector<std::shared_ptr<ManagedConnection>>> entries_;
 };

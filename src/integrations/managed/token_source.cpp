@@ -15,7 +15,7 @@ using Form = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kRefusedRefresh = "Token refresh not possible, re-authorization required.";
 
 Error authorization_required(std::string text) {
-  return Error(std::move(text), std::string(mcp::client::kAuthorizationRequiredCode));
+  return Error(std::move(text), std::string(kAuthorizationRequiredCode));
 }
 
 bool lists(const json& methods, std::string_view name) {

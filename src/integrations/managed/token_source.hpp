@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/bearer_source.hpp"
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/locked_value.hpp"
 #include "integrations/managed/credentials.hpp"
-#include "mcp/client/http_transport.hpp"
 
 namespace tavrin::integrations::managed {
 
@@ -57,7 +57,7 @@ struct SavedGrant {
   std::shared_ptr<AsyncMutex> refresh_lock;
 };
 
-class OAuthTokenSource final : public mcp::client::BearerSource {
+class OAuthTokenSource final : public BearerSource {
  public:
   using Persist = std::function<Task<Status>(Credential)>;
   // The client that renews tokens is the one the grant names now, with its secret; without `saved` the

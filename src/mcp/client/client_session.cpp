@@ -10,9 +10,9 @@
 
 #include "core/channels.hpp"
 #include "core/log.hpp"
+#include "core/signal_race.hpp"
 #include "core/text.hpp"
 #include "mcp/client/jsonrpc.hpp"
-#include "mcp/client/signal_race.hpp"
 
 namespace tavrin::mcp::client {
 
@@ -24,8 +24,8 @@ struct ClientSession::State {
   bool per_request = false;
   std::string protocol_version;
   std::atomic<std::int64_t> next_id{0};
-  mcp::CancellationSignal token;
-  mcp::CancellationSignal finished;
+  CancellationSignal token;
+  CancellationSignal finished;
 
   std::mutex mutex;
   std::map<std::string, OneShotSender<json>> pending;  // guarded by mutex; keyed by id_text
@@ -238,7 +238,7 @@ std::string connection_error_text(std::string text, ProbeState& state) {
 
 std::shared_ptr<ClientSession> ClientSession::start(std::unique_ptr<mcp::McpTransport> transport, PeerInfo peer,
                                                     ClientIdentity identity, std::int64_t next_id,
-                                                    mcp::CancellationSignal token, const Executor& executor) {
+                                                    CancellationSignal token, const Executor& executor) {
   auto state = std::make_shared<State>();
   state->transport = std::move(transport);
   state->identity = std::move(identity);
@@ -308,9 +308,9 @@ Task<Status> ClientSession::close_within(std::chrono::steady_clock::duration lim
 
 Task<Result<std::shared_ptr<ClientSession>>> connect_with_discovery(
     ClientIdentity identity, std::unique_ptr<ReturningTransport> transport, std::shared_ptr<ReturnSlot> slot,
-    mcp::CancellationSignal token, Executor executor) {
+    CancellationSignal token, Executor executor) {
   std::int64_t next_id = 0;
-  mcp::CancellationSignal attempt = token.child();
+  CancellationSignal attempt = token.child();
   auto discovering = discovery_handshake(*transport, identity, next_id);
   std::optional<Handshake> discovered = co_await unless_fired(std::move(discovering), attempt);
   if (!discovered) co_return fail("MCP connection cancelled");
@@ -343,7 +343,7 @@ Task<Result<std::shared_ptr<ClientSession>>> connect_with_discovery(
 }
 
 Task<std::expected<std::shared_ptr<ClientSession>, HandshakeFailure>> connect_with_initialize(
-    ClientIdentity identity, std::unique_ptr<mcp::McpTransport> transport, mcp::CancellationSignal token,
+    ClientIdentity identity, std::unique_ptr<mcp::McpTransport> transport, CancellationSignal token,
     Executor executor) {
   std::int64_t next_id = 0;
   auto initializing = legacy_handshake(*transport, identity, identity.protocol_version, next_id);

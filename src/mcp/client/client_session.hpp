@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/cancellation.hpp"
+#include "core/cancellation.hpp"
 #include "mcp/client/checked_transport.hpp"
 #include "mcp/client/probe_result.hpp"
 #include "mcp/server_transport.hpp"
@@ -75,7 +75,7 @@ class ClientSession {
 
   static std::shared_ptr<ClientSession> start(std::unique_ptr<mcp::McpTransport> transport, PeerInfo peer,
                                               ClientIdentity identity, std::int64_t next_id,
-                                              mcp::CancellationSignal token, const Executor& executor);
+                                              CancellationSignal token, const Executor& executor);
 
   const PeerInfo& peer() const { return peer_; }
   // The loop still runs: neither cancelled nor ended by its transport.
@@ -99,12 +99,12 @@ class ClientSession {
 // -32022. The failure is the one-sentence text the user sees.
 Task<Result<std::shared_ptr<ClientSession>>> connect_with_discovery(
     ClientIdentity identity, std::unique_ptr<ReturningTransport> transport, std::shared_ptr<ReturnSlot> slot,
-    mcp::CancellationSignal token, Executor executor);
+    CancellationSignal token, Executor executor);
 
 // The plain handshake: `initialize` at `identity.protocol_version`, accepted when the server answers with
 // one of discovery_versions(), then `notifications/initialized`.
 Task<std::expected<std::shared_ptr<ClientSession>, HandshakeFailure>> connect_with_initialize(
-    ClientIdentity identity, std::unique_ptr<mcp::McpTransport> transport, mcp::CancellationSignal token,
+    ClientIdentity identity, std::unique_ptr<mcp::McpTransport> transport, CancellationSignal token,
     Executor executor);
 
 inline constexpr std::size_t kMaxToolPages = 32;

@@ -9,10 +9,10 @@
 #include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/signal_race.hpp"
 #include "core/text.hpp"
 #include "mcp/client/checked_transport.hpp"
 #include "mcp/client/jsonrpc.hpp"
-#include "mcp/client/signal_race.hpp"
 #include "models/providers/commands.hpp"
 
 namespace tavrin::mcp::client {
@@ -109,7 +109,7 @@ Task<HttpOutcome<std::optional<SseEvent>>> McpEventStream::next() {
   }
 }
 
-ProbeHttpClient::ProbeHttpClient(McpHttpClient http, mcp::CancellationSignal stop,
+ProbeHttpClient::ProbeHttpClient(McpHttpClient http, CancellationSignal stop,
                                  std::shared_ptr<HttpProbeNote> note, std::chrono::milliseconds delete_limit,
                                  std::size_t answer_limit)
     : http_(std::make_shared<const McpHttpClient>(std::move(http))),
@@ -550,7 +550,7 @@ Status StreamableHttpTransport::end_expired_session(const json& sent) {
 
 std::shared_ptr<mcp::McpTransport> open_pass_through_transport(McpHttpClient http, Executor executor) {
   std::string endpoint = http.url;
-  ProbeHttpClient client(std::move(http), mcp::CancellationSignal{}, std::make_shared<HttpProbeNote>(),
+  ProbeHttpClient client(std::move(http), CancellationSignal{}, std::make_shared<HttpProbeNote>(),
                          std::chrono::milliseconds(250), std::numeric_limits<std::size_t>::max());
   HttpTransportSettings settings{
       .endpoint = std::move(endpoint), .pass_through = true, .control_post_limit = std::nullopt};

@@ -23,10 +23,11 @@
 #include <string>
 
 #include "core/async_mutex.hpp"
+#include "core/bearer_source.hpp"
+#include "core/cancellation.hpp"
 #include "core/channels.hpp"
 #include "core/http_client.hpp"
 #include "core/sse.hpp"
-#include "mcp/cancellation.hpp"
 #include "mcp/http_server_client.hpp"
 #include "mcp/server_transport.hpp"
 
@@ -62,18 +63,6 @@ struct HttpStatusInError {
   std::optional<std::string> retry_after = {};
 };
 std::optional<HttpStatusInError> http_status_in_error(const Error& error);
-// The code of a send refused for want of an authorization (no usable token, or a 401 the bearer could not
-// renew past).
-inline constexpr std::string_view kAuthorizationRequiredCode = "authorization_required";
-
-// Where the bearer token of every request comes from. `renew` is asked once after a 401 to `rejected`: a
-// different token is sent once more, the same one ends the request as authorization required.
-class BearerSource {
- public:
-  virtual ~BearerSource() = default;
-  virtual Task<Result<std::string>> token() = 0;
-  virtual Task<Result<std::string>> renew(std::string rejected) = 0;
-};
 template <class T>
 using HttpOutcome = std::expected<T, HttpFailure>;
 
@@ -107,7 +96,7 @@ using ExtraHeaders = std::map<std::string, std::string>;
 class ProbeHttpClient {
  public:
   // `answer_limit`: the largest body of a JSON answer.
-  ProbeHttpClient(McpHttpClient http, mcp::CancellationSignal stop, std::shared_ptr<HttpProbeNote> note,
+  ProbeHttpClient(McpHttpClient http, CancellationSignal stop, std::shared_ptr<HttpProbeNote> note,
                   std::chrono::milliseconds delete_limit = std::chrono::milliseconds(250),
                   std::size_t answer_limit = kMaxHttpAnswerBytes);
 
@@ -131,7 +120,7 @@ class ProbeHttpClient {
 
   // Shared by copies.
   std::shared_ptr<const McpHttpClient> http_;
-  mcp::CancellationSignal stop_;
+  CancellationSignal stop_;
   std::shared_ptr<HttpProbeNote> note_;
   std::chrono::milliseconds delete_limit_;
   std::size_t answer_limit_;
@@ -170,7 +159,7 @@ class StreamableHttpTransport final : public mcp::McpTransport {
     std::optional<std::string> protocol_version;  // guarded by mutex
     bool standing_stream_opened = false;          // guarded by mutex
     AsyncQueue<nlohmann::json> incoming;
-    mcp::CancellationSignal closed;
+    CancellationSignal closed;
   };
   // Hands on a message of the server, unless the probe drops it.
   static void hand_on(Shared& shared, nlohmann::json message);

@@ -5,14 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/timing_overrides.hpp"
 #include "core/log.hpp"
+#include "core/signal_race.hpp"
 #include "core/text.hpp"
+#include "core/timing_overrides.hpp"
 #include "core/version.hpp"
 #include "mcp/client/http_transport.hpp"
 #include "mcp/client/line_transport.hpp"
 #include "mcp/client/server_setup.hpp"
-#include "mcp/client/signal_race.hpp"
 #include "mcp/server_process.hpp"
 #include "platform/process.hpp"
 #include "platform/process_guard.hpp"
@@ -84,7 +84,7 @@ Task<SessionResult> probe_http(const ProbeServer& server, std::set<std::string>&
   auto http = rules.http_client(*endpoint, headers, timings.http_request, timings.ca_files);
   if (!http) co_return fail(http.error().what());
 
-  mcp::CancellationSignal stop;
+  CancellationSignal stop;
   auto note = std::make_shared<HttpProbeNote>();
   const Executor executor = co_await boost::asio::this_coro::executor;
   ProbeHttpClient client(std::move(*http), stop, note, timings.control_post);
@@ -162,14 +162,14 @@ Task<SessionResult> probe_stdio(const ProbeServer& server, std::set<std::string>
   if (!tree->stdin_pipe) co_return fail("MCP child has no stdin");
   if (!tree->stdout_pipe) co_return fail("MCP child has no stdout");
 
-  mcp::CancellationSignal stop;
+  CancellationSignal stop;
   auto [sender, receiver] = make_one_shot<SessionResult>();
   const Executor executor = co_await boost::asio::this_coro::executor;
   spawn(executor, run_stdio_probe_supervisor(std::move(*tree), timings.stdio_session, stop, std::move(sender), timings),
         "mcp probe supervisor");
   // Raised however this wait ends, abandoned included, so that a session still listing stops at once.
   struct RaiseOnExit {
-    mcp::CancellationSignal stop;
+    CancellationSignal stop;
     ~RaiseOnExit() { stop.fire(); }
   } raise_on_exit{stop};
   std::optional<SessionResult> reply = co_await receiver.receive();
@@ -196,12 +196,12 @@ ClientIdentity probe_client_identity() {
 
 Task<SessionResult> run_probe_session(std::unique_ptr<ReturningTransport> transport, std::shared_ptr<ReturnSlot> slot,
                                       std::shared_ptr<ProbeState> state, Clock::time_point deadline,
-                                      mcp::CancellationSignal stop, ProbeTimings timings) {
+                                      CancellationSignal stop, ProbeTimings timings) {
   const Executor executor = co_await boost::asio::this_coro::executor;
   // Raised at the end of every path, so nothing of the client or its transport outlives the session.
-  mcp::CancellationSignal session_signal = stop.child();
+  CancellationSignal session_signal = stop.child();
   struct RaiseOnExit {
-    mcp::CancellationSignal signal;
+    CancellationSignal signal;
     ~RaiseOnExit() { signal.fire(); }
   } raise_on_exit{session_signal};
 
@@ -246,7 +246,7 @@ Task<SessionResult> run_probe_session(std::unique_ptr<ReturningTransport> transp
 }
 
 Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chrono::milliseconds time_limit,
-                                      mcp::CancellationSignal stop, OneShotSender<SessionResult> reply,
+                                      CancellationSignal stop, OneShotSender<SessionResult> reply,
                                       ProbeTimings timings) {
   const Clock::time_point deadline = timings.clock->monotonic_now() + time_limit;
   const Executor executor = co_await boost::asio::this_coro::executor;

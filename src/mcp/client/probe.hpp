@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "core/channels.hpp"
 #include "core/clock.hpp"
 #include "core/http_environment.hpp"
 #include "core/timing_overrides.hpp"
-#include "mcp/cancellation.hpp"
 #include "mcp/client/checked_transport.hpp"
 #include "mcp/client/client_session.hpp"
 #include "mcp/client/probe_result.hpp"
@@ -58,12 +58,12 @@ using SessionResult = Result<ProbeOutcome>;
 
 Task<SessionResult> run_probe_session(std::unique_ptr<ReturningTransport> transport, std::shared_ptr<ReturnSlot> slot,
                                       std::shared_ptr<ProbeState> state, std::chrono::steady_clock::time_point deadline,
-                                      mcp::CancellationSignal stop, ProbeTimings timings);
+                                      CancellationSignal stop, ProbeTimings timings);
 
 // Runs detached: the session over the child's pipes, then the end of its tree, then the reply (dropped
 // when nobody waits for it any more).
 Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chrono::milliseconds time_limit,
-                                      mcp::CancellationSignal stop, OneShotSender<SessionResult> reply,
+                                      CancellationSignal stop, OneShotSender<SessionResult> reply,
                                       ProbeTimings timings);
 
 // Never fails: every problem is a text inside the result. Saved settings are never changed. A child-process

@@ -7,6 +7,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "integrations/managed/provider_client.hpp"
 #include "integrations/managed/provider_session.hpp"
+#include "mcp/client/http_transport.hpp"
 
 namespace tavrin::integrations::managed {
 namespace {
@@ -148,7 +149,7 @@ TEST(OAuthTokenSource, OneRejectedTokenIsRenewedAndTheRequestSentAgain) {
   ASSERT_TRUE(http);
   const bool sent = run_current_thread([&]() -> Task<bool> {
     mcp::client::ProbeHttpClient poster(mcp::McpHttpClient{std::move(*http), world.server.url("/mcp"), {}},
-                                        mcp::CancellationSignal{}, std::make_shared<mcp::client::HttpProbeNote>());
+                                        CancellationSignal{}, std::make_shared<mcp::client::HttpProbeNote>());
     const Executor executor = co_await boost::asio::this_coro::executor;
     mcp::client::HttpTransportSettings settings{.endpoint = world.server.url("/mcp"), .bearer = source};
     mcp::client::StreamableHttpTransport transport(std::move(poster), std::move(settings), executor);

@@ -38,7 +38,7 @@ FakeReply events(std::vector<std::string> data, std::string type = "text/event-s
 
 struct Probe {
   FakeHttpServer server;
-  mcp::CancellationSignal stop;
+  CancellationSignal stop;
   std::shared_ptr<HttpProbeNote> note = std::make_shared<HttpProbeNote>();
   int paths = 0;
 

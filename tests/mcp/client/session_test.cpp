@@ -44,7 +44,7 @@ struct Connection {
 std::string connect(Connection& c) {
   return run_current_thread([&]() -> Task<std::string> {
     auto session = co_await connect_with_discovery(probe_client_identity(), c.transport(), c.slot,
-                                                   mcp::CancellationSignal(), co_await boost::asio::this_coro::executor);
+                                                   CancellationSignal(), co_await boost::asio::this_coro::executor);
     if (!session) co_return session.error().what();
     std::string version = (*session)->peer().protocol_version;
     co_await (*session)->close(std::chrono::seconds(5));
@@ -153,7 +153,7 @@ std::string listing(std::function<json(const json& cursor)> page, std::size_t* c
   };
   return run_current_thread([&]() -> Task<std::string> {
     auto session = co_await connect_with_discovery(probe_client_identity(), connection.transport(), connection.slot,
-                                                   mcp::CancellationSignal(), co_await boost::asio::this_coro::executor);
+                                                   CancellationSignal(), co_await boost::asio::this_coro::executor);
     if (!session) co_return "connect: " + session.error().what();
     std::vector<ProbeToolSummary> tools;
     std::set<std::string> names;

@@ -10,7 +10,7 @@
 
 #include "core/runtime.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin {
 
 class CancellationSignal {
  public:
@@ -30,4 +30,4 @@ class CancellationSignal {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin

@@ -6,14 +6,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "mcp/cancellation.hpp"
+#include "core/cancellation.hpp"
 
-namespace tavrin::mcp::client {
+namespace tavrin {
 
 // The task's value, or nothing when `signal` fired first (or before the task started); the loser is
 // cancelled and wound down before this returns.
 template <class T>
-Task<std::optional<T>> unless_fired(Task<T> task, mcp::CancellationSignal signal) {
+Task<std::optional<T>> unless_fired(Task<T> task, CancellationSignal signal) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (signal.fired()) co_return std::nullopt;
   Task<void> fired = signal.wait();
@@ -22,4 +22,4 @@ Task<std::optional<T>> unless_fired(Task<T> task, mcp::CancellationSignal signal
   co_return std::move(std::get<0>(winner));
 }
 
-}  // namespace tavrin::mcp::client
+}  // namespace tavrin

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "integrations/managed/provider_client.hpp"
+#include "mcp/client/managed_provider.hpp"
 
-namespace tavrin::integrations::managed {
+namespace tavrin::mcp::client {
 namespace {
 
 // A provider connection whose input ends when the client stops, and whose own close waits for `release`.
@@ -35,10 +35,10 @@ TEST(CloseProviderSession, AShutdownStillRunningAtItsBoundIsWaitedForAgainByTheN
     // Named before the call: the await must not share a full expression with temporaries.
     auto executor = co_await boost::asio::this_coro::executor;
     auto session = mcp::client::ClientSession::start(std::make_unique<SlowToClose>(release), mcp::client::PeerInfo{},
-                                                     mcp::client::ClientIdentity{}, 0, mcp::CancellationSignal(), executor);
+                                                     mcp::client::ClientIdentity{}, 0, CancellationSignal(), executor);
     ProviderClient client(session);
     session.reset();
-    ProviderClientTimings timings;
+    integrations::managed::ProviderClientTimings timings;
     timings.shutdown_wait = std::chrono::milliseconds(1);
     auto said = [&](const Status& closed) { texts.push_back(closed ? "closed" : closed.error().what()); };
     said(co_await close_provider_session(client, timings));
@@ -86,7 +86,7 @@ TEST(ProviderRequest, AnAbandonedRequestSendsOneCancellationNotice) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto session = mcp::client::ClientSession::start(std::make_unique<SilentProvider>(sent, notified),
                                                      mcp::client::PeerInfo{}, mcp::client::ClientIdentity{}, 7,
-                                                     mcp::CancellationSignal(), executor);
+                                                     CancellationSignal(), executor);
     auto plain = session->request("tools/list", nlohmann::json::object());
     auto unanswered = co_await with_timeout(std::move(plain), std::chrono::milliseconds(1));
     EXPECT_FALSE(unanswered);
@@ -105,4 +105,4 @@ TEST(ProviderRequest, AnAbandonedRequestSendsOneCancellationNotice) {
 }
 
 }  // namespace
-}  // namespace tavrin::integrations::managed
+}  // namespace tavrin::mcp::client

@@ -1,9 +1,9 @@
-#include "mcp/cancellation.hpp"
+#include "core/cancellation.hpp"
 
 #include <optional>
 #include <stop_token>
 
-namespace tavrin::mcp {
+namespace tavrin {
 
 struct CancellationSignal::State {
   std::stop_source source;
@@ -33,4 +33,4 @@ Task<void> CancellationSignal::wait() const {
   (void)co_await fired_event.wait();
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin
