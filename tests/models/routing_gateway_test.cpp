@@ -580,7 +580,7 @@ TEST_F(Gateway, AResponsesAnswerEndsWithItsLastEventWhenTheProviderEndsItLater) 
     upstream_.on("POST", "/v1/responses",
                  tavrin::test::FakeReply{
                      .headers = {{"Content-Type", "text/event-stream"}},
-                     .stream = [&c, &created, first_read, last_read](HttpStreamWriter& writer) -> boost::asio::awaitable<Status> {
+                     .stream = [c, created, first_read, last_read](HttpStreamWriter& writer) -> boost::asio::awaitable<Status> {
                        if (c.with_head) {
                          if (Status written = co_await writer.write(created + c.last_event); !written) co_return written;
                        } else {
@@ -615,7 +615,9 @@ TEST_F(Gateway, AResponsesAnswerEndsWithItsLastEventWhenTheProviderEndsItLater) 
     }
     EXPECT_TRUE(last_event_seen) << received;
     // What the provider sent after its last event is relayed too, not cut off.
-    if (!c.trailing.empty()) EXPECT_NE(received.find(c.trailing), std::string::npos) << received;
+    if (!c.trailing.empty()) {
+      EXPECT_NE(received.find(c.trailing), std::string::npos) << received;
+    }
   }
   ASSERT_TRUE(run_current_thread(shutdown_routing(state)));
 }
