@@ -212,9 +212,10 @@ class Gateway : public ::testing::Test {
     return out;
   }
   // A gateway of its own whose cloud idle limits are short; the time-out texts name the nominal ones.
-  SharedRoutingState start_gateway(backends::CloudStreamTimings cloud) {
+  SharedRoutingState start_gateway(backends::CloudStreamTimings cloud) { return start_gateway_with({.cloud = cloud}); }
+  SharedRoutingState start_gateway_with(RelayTimings timings) {
     GatewayServices services = fake_services();
-    services.stream_timings.cloud = cloud;
+    services.stream_timings = timings;
     SharedRoutingState state = gateway_state(*db_);
     auto started = run_current_thread(start_routing_server(state, services));
     EXPECT_TRUE(started) << started.error().what();
@@ -527,6 +528,98 @@ TEST_F(Gateway, AStreamedAnswerEndsInTheRecordOfItsLastEvent) {
     }
     EXPECT_TRUE(last_event_seen) << received;
   }
+}
+
+// Opens a gate once the gateway has read an event that ends a Responses answer.
+struct GateOnLastEvent {
+  struct Tracker : RoutedRequestTracker {
+    explicit Tracker(std::shared_ptr<tavrin::test::FakeGate> gate) : gate(std::move(gate)) {}
+    void route(std::string_view, std::optional<std::string_view>) override {}
+    void response(std::uint16_t, const HttpHeaders&, std::optional<std::string_view>) override {}
+    void stage(std::string_view stage) override {
+      if (stage == "completed" || stage == "response_failed" || stage == "response_incomplete") gate->open();
+    }
+    std::shared_ptr<tavrin::test::FakeGate> gate;
+  };
+  explicit GateOnLastEvent(std::shared_ptr<tavrin::test::FakeGate> gate) {
+    g_route_services->set_request_tracking(
+        [gate](std::string_view, const HttpHeaders&) -> std::shared_ptr<RoutedRequestTracker> {
+          return std::make_shared<Tracker>(gate);
+        });
+  }
+  ~GateOnLastEvent() { g_route_services->set_request_tracking({}); }
+  GateOnLastEvent(const GateOnLastEvent&) = delete;
+  GateOnLastEvent& operator=(const GateOnLastEvent&) = delete;
+};
+
+TEST_F(Gateway, AResponsesAnswerEndsWithItsLastEventWhenTheProviderEndsItLater) {
+  // The provider's end is released only once the gateway has read the last event, which the gateway holds
+  // for it; the hold is far longer than the test takes, so a loaded machine cannot make the end miss it.
+  SharedRoutingState state = start_gateway_with({.end_hold = std::chrono::minutes(10)});
+  const std::uint16_t port = state->lock_blocking()->port;
+  const std::string created = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n";
+  struct Case {
+    std::string name;
+    std::string last_event;
+    std::string trailing;  // what the provider sends after the last event, before its end
+    bool with_head = false;  // the first event and the last leave with the provider's head
+  };
+  const std::vector<Case> cases = {
+      {"completed", "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\"}}\n\n", ""},
+      {"failed", "data: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\"}}\n\n", ""},
+      {"incomplete", "data: {\"type\":\"response.incomplete\",\"response\":{\"status\":\"incomplete\"}}\n\n", ""},
+      {"error", "data: {\"type\":\"error\",\"message\":\"overloaded\"}\n\n", ""},
+      {"completed, then an end marker", "data: {\"type\":\"response.completed\"}\n\n", "data: [DONE]\n\n"},
+      {"completed with the head", "data: {\"type\":\"response.completed\"}\n\n", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first_read = std::make_shared<tavrin::test::FakeGate>();
+    auto last_read = std::make_shared<tavrin::test::FakeGate>();
+    GateOnLastEvent tracking(last_read);
+    upstream_.on("POST", "/v1/responses",
+                 tavrin::test::FakeReply{
+                     .headers = {{"Content-Type", "text/event-stream"}},
+                     .stream = [c, created, first_read, last_read](HttpStreamWriter& writer) -> boost::asio::awaitable<Status> {
+                       if (c.with_head) {
+                         if (Status written = co_await writer.write(created + c.last_event); !written) co_return written;
+                       } else {
+                         if (Status written = co_await writer.write(created); !written) co_return written;
+                         co_await tavrin::test::wait_at_gate(first_read);
+                         if (Status written = co_await writer.write(c.last_event); !written) co_return written;
+                       }
+                       co_await tavrin::test::wait_at_gate(last_read);
+                       if (!c.trailing.empty()) {
+                         if (Status written = co_await writer.write(c.trailing); !written) co_return written;
+                       }
+                       co_return co_await writer.write_last("");
+                     }});
+    if (c.with_head) first_read->open();
+    const std::string text = json{{"model", "acme:up-model"}, {"stream", true}, {"input", "hi"}}.dump();
+    RecordReader reader(port);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.send("POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + router_key() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                            "\r\n\r\n" + text));
+    std::string received;
+    bool last_event_seen = false;
+    while (!answer_is_whole(received)) {
+      std::optional<std::string> record = reader.record();
+      ASSERT_TRUE(record) << "the answer ended short:\n" << received;
+      received += *record;
+      if (received.find("data: ", received.find("\r\n\r\n")) != std::string::npos) first_read->open();
+      if (!last_event_seen && received.find(c.last_event) != std::string::npos) {
+        last_event_seen = true;
+        EXPECT_TRUE(answer_is_whole(received)) << "the answer's end came in a record after its last event's";
+      }
+    }
+    EXPECT_TRUE(last_event_seen) << received;
+    // What the provider sent after its last event is relayed too, not cut off.
+    if (!c.trailing.empty()) {
+      EXPECT_NE(received.find(c.trailing), std::string::npos) << received;
+    }
+  }
+  ASSERT_TRUE(run_current_thread(shutdown_routing(state)));
 }
 
 TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {

@@ -486,7 +486,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                             .idle = idle,
                             .tracker = std::move(tracker),
                             .cloud_events = std::move(*cloud_events),
-                            .clock = decision.clock};
+                            .clock = decision.clock,
+                            .end_hold = timings.end_hold};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {
     // The on-device server answered with its flat tool names: hand the caller its own tools' calls.
     setup.whole_body_rewrite = [maps = compat->tool_maps, rules = compat->rules](std::string_view whole) {
@@ -502,6 +503,7 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   // What the upstream sent with its head leaves with the caller's head, in one write; a stream that ended
   // there is the whole body, which then goes with its length and its end in that same write.
   reply.body = relay->take_at_hand();
+  if (relay->ended_by_event()) reply.body += co_await relay->hold_for_end();
   if (relay->ends_at_hand()) {
     Result<std::optional<std::string>> rest = co_await relay->next();
     if (rest && *rest) reply.body += **rest;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,7 @@ Task<Status> pump_responses(std::shared_ptr<ResponsesStreamRelay> relay, HttpStr
     if (!*chunk) co_return Status{};
     // Chunks that arrived meanwhile go in the same write.
     **chunk += relay->take_at_hand();
+    if (relay->ended_by_event()) **chunk += co_await relay->hold_for_end();
     // The body's end leaves with its last event, in one write: a client that stops reading at the last
     // event then finds its answer ended and keeps the connection.
     if (relay->ends_at_hand()) {
@@ -330,7 +332,89 @@ ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
   if (setup_.idle) idle_timeout_ = setup_.idle->first;
 }
 
+// The upstream read a hold left open: filled by the task that reads, taken by the relay.
+struct ResponsesStreamRelay::PendingRead {
+  std::mutex mutex;
+  std::optional<UpstreamChunkResult> item;  // guarded by mutex
+  AsyncEvent ready;                         // set once item is
+
+  std::optional<UpstreamChunkResult> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(item, std::nullopt);
+  }
+};
+
+namespace {
+
+Task<void> read_into(UpstreamReader upstream, std::optional<StreamIdleLimit> idle,
+                     std::shared_ptr<ResponsesStreamRelay::PendingRead> pending) {
+  UpstreamChunkResult item = co_await next_upstream_chunk(upstream, idle);
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->item = std::move(item);
+  }
+  pending->ready.set();
+}
+
+Task<UpstreamChunkResult> finish_read(std::shared_ptr<ResponsesStreamRelay::PendingRead> pending) {
+  for (;;) {
+    if (std::optional<UpstreamChunkResult> item = pending->take()) co_return std::move(*item);
+    if (Status woke = co_await pending->ready.wait(); !woke) {
+      if (std::optional<UpstreamChunkResult> item = pending->take()) co_return std::move(*item);
+      UpstreamChunkResult failed;
+      failed.kind = UpstreamChunkResult::Kind::error;
+      failed.error_text = woke.error().what();
+      co_return failed;
+    }
+  }
+}
+
+bool ends_the_response(const nlohmann::json& event) {
+  if (!event.is_object()) return false;
+  auto type = event.find("type");
+  if (type == event.end() || !type->is_string()) return false;
+  const auto& name = type->get_ref<const std::string&>();
+  return name == "response.completed" || name == "response.failed" || name == "response.incomplete" ||
+         name == "error";
+}
+
+}  // namespace
+
+Task<std::string> ResponsesStreamRelay::hold_for_end() {
+  std::string out;
+  if (!ended_by_event_) co_return out;
+  ended_by_event_ = false;
+  // The bytes after the last event are relayed as they come, so they are waited for rather than cut off;
+  // the wait gives up without cancelling the read, which would abort the upstream's transfer. A few rounds
+  // let a trailing marker and then the end arrive in reads of their own.
+  for (int round = 0; round < 3; ++round) {
+    if (finished_ || held_body_ || met_at_hand_ || pending_) co_return out;
+    auto pending = std::make_shared<PendingRead>();
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    spawn(executor, read_into(setup_.upstream, idle_timeout_, pending), "responses stream end");
+    std::optional<UpstreamChunkResult> item = pending->take();
+    if (!item) {
+      (void)co_await with_timeout(pending->ready.wait(), setup_.end_hold);
+      item = pending->take();
+    }
+    if (!item) {
+      pending_ = std::move(pending);
+      co_return out;
+    }
+    if (item->kind != UpstreamChunkResult::Kind::chunk) {
+      met_at_hand_ = std::move(*item);
+      co_return out;
+    }
+    if (idle_timeout_) idle_timeout_ = setup_.idle->later;
+    inspect_bytes(item->bytes);
+    out += item->bytes;
+    out += take_at_hand();
+  }
+  co_return out;
+}
+
 void ResponsesStreamRelay::inspect_event(const nlohmann::json& event) {
+  if (event_stream_ && ends_the_response(event)) ended_by_event_ = true;
   if (setup_.cloud_events) setup_.cloud_events(event);
   if (auto usage = responses_event_usage(event)) usage_ = *usage;
   if (setup_.tracker) {
@@ -394,7 +478,7 @@ Task<void> ResponsesStreamRelay::write_row() {
 
 std::string ResponsesStreamRelay::take_at_hand() {
   std::string out;
-  if (finished_ || held_body_ || met_at_hand_) return out;
+  if (finished_ || held_body_ || met_at_hand_ || pending_) return out;
   while (std::optional<UpstreamReader::Piece> piece = setup_.upstream.at_hand()) {
     UpstreamChunkResult item = upstream_chunk_result(std::move(*piece), idle_timeout_);
     if (item.kind != UpstreamChunkResult::Kind::chunk) {
@@ -415,6 +499,8 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
     if (met_at_hand_) {
       item = std::move(*met_at_hand_);
       met_at_hand_.reset();
+    } else if (pending_) {
+      item = co_await finish_read(std::exchange(pending_, nullptr));
     } else {
       item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
     }

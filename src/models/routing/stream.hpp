@@ -191,6 +191,8 @@ struct ResponsesRelaySetup {
   providers::ChunkObserver cloud_events{};
   // The router's clock, which the latency is measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
+  // How long the event that ends the response waits for the upstream's end (RelayTimings::end_hold).
+  std::chrono::milliseconds end_hold{5};
 };
 
 // One relayed Responses body. next() gives the upstream's chunks unchanged, then nullopt; an upstream
@@ -210,6 +212,16 @@ class ResponsesStreamRelay {
 
   bool is_event_stream() const { return event_stream_; }
 
+  // An event that ends the response ("response.completed", "response.failed", "response.incomplete" or
+  // "error") has gone by and nothing has been waited for since.
+  bool ended_by_event() const { return ended_by_event_; }
+  // After such an event: waits at most `end_hold` for what the upstream sends next without giving up the
+  // read, and gives what came (with everything then at hand) so it leaves in the same write; an end met on
+  // the way makes ends_at_hand() true. A read still open afterwards is the one the next next() finishes.
+  Task<std::string> hold_for_end();
+
+  struct PendingRead;
+
  private:
   void inspect_bytes(std::string_view chunk);
   void inspect_line(std::string_view line);
@@ -226,6 +238,8 @@ class ResponsesStreamRelay {
   std::optional<std::string> body_buffer_;
   std::optional<std::string> held_body_;  // the whole answer while `whole_body_rewrite` waits for its end
   std::optional<UpstreamChunkResult> met_at_hand_;  // the end or failure take_at_hand() came to
+  std::shared_ptr<PendingRead> pending_;  // the upstream read hold_for_end() left open
+  bool ended_by_event_ = false;
   bool line_too_long_ = false;
   std::chrono::steady_clock::time_point started_at_;
   UsagePair usage_{0, 0};
