@@ -1,7 +1,9 @@
 #include "integrations/managed_providers.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -291,6 +293,14 @@ CatalogueSettings program_catalogue_settings() {
     if (const char* value = std::getenv(name.c_str())) settings.origins[std::string(key)] = value;
   }
   settings.slack_client_id = env_or("TAVRIN_SLACK_CLIENT_ID", TAVRIN_SLACK_CLIENT_ID);
+  if (const char* port = std::getenv("TAVRIN_SLACK_CALLBACK_PORT")) {
+    const std::string_view text(port);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535) {
+      settings.slack_callback_port = static_cast<std::uint16_t>(value);
+    }
+  }
   settings.web_base_url = env_or("TAVRIN_WEB_BASE_URL", "");
   settings.rerod_issuer = env_or("TAVRIN_REROD_ISSUER", "");
   return settings;
@@ -418,7 +428,7 @@ Result<OAuthClientSetup> IntegrationCatalogue::oauth_client_setup(std::string_vi
   if (id == "calendly") return DynamicRegistration{.use_localhost = true};
   if (id == "slack") {
     TAVRIN_ASSIGN_OR_RETURN(std::string client_id, slack_client_id());
-    return FixedClient{.client_id = std::move(client_id)};
+    return FixedClient{.client_id = std::move(client_id), .callback_port = settings_.slack_callback_port};
   }
   if (id == "rerod") {
     return MetadataDocument{.document_url = trim_slashes_right(settings_.web_base_url) + "/oauth/rerod/client.json",

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,8 +36,11 @@ struct ProviderRegion {
 struct DynamicRegistration {
   bool use_localhost = false;
 };
+// The port registered with the provider for the client's redirect URI.
+inline constexpr std::uint16_t kSlackCallbackPort = 42817;
 struct FixedClient {
   std::string client_id;
+  std::uint16_t callback_port = kSlackCallbackPort;
 };
 struct MetadataDocument {
   std::string document_url;
@@ -70,13 +74,15 @@ struct IntegrationProvider {
 struct CatalogueSettings {
   std::map<std::string, std::string> origins;
   std::string slack_client_id;
+  std::uint16_t slack_callback_port = kSlackCallbackPort;
   std::string web_base_url;  // the maker's web host, publishing the Rerod client document
   std::string rerod_issuer;
 };
 
 // The build's published origins, each replaced by TAVRIN_MCP_ORIGIN_<ID> when set; the Slack client of
-// the build (TAVRIN_SLACK_CLIENT_ID in the environment overrides it), TAVRIN_WEB_BASE_URL and
-// TAVRIN_REROD_ISSUER.
+// the build (TAVRIN_SLACK_CLIENT_ID in the environment overrides it) and its callback port (42817, or
+// TAVRIN_SLACK_CALLBACK_PORT when that is a port number, for a client registered with another),
+// TAVRIN_WEB_BASE_URL and TAVRIN_REROD_ISSUER.
 CatalogueSettings program_catalogue_settings();
 
 // Trims `raw` and accepts "<digits>.<digits>".

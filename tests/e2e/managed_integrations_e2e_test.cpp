@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -255,6 +257,8 @@ class ManagedOAuth : protected ProviderPeers, public SignedInDesktopTest {
     auto out = program_env();
     out["TAVRIN_SLACK_CLIENT_ID"] = "1234.5678";
     out["TAVRIN_MCP_ORIGIN_SLACK"] = origin();
+    // A port of this run's own in place of the registered one, which another run may hold at the same time.
+    out["TAVRIN_SLACK_CALLBACK_PORT"] = std::to_string(test::free_loopback_port());
     return out;
   }
   void SetUp() override {
@@ -448,14 +452,15 @@ TEST_F(ManagedOAuthRenewal, AShortGrantIsRenewedOnceAndARefusedTokenAfterARestar
 }
 
 TEST_F(ManagedOAuth, SlackRefusesItsTakenFixedPortBeforeAnyRequest) {
+  const std::string port = env_.at("TAVRIN_SLACK_CALLBACK_PORT");
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(42817);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port 42817 is taken";
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port " << port << " is taken";
   ASSERT_EQ(::listen(holder, 1), 0);
   const json started = start(json{{"provider_id", "slack"}, {"auth_method", "oauth"}, {"access_mode", "read"}});
   ASSERT_EQ(started["ok"], true) << started.dump();
@@ -464,8 +469,8 @@ TEST_F(ManagedOAuth, SlackRefusesItsTakenFixedPortBeforeAnyRequest) {
   });
   ::close(holder);
   EXPECT_EQ(done["phase"], "error");
-  EXPECT_EQ(done["error"], "Slack sign-in needs local port 42817, which is already in use. Close the other sign-in window "
-                           "or app and try again.");
+  EXPECT_EQ(done["error"], "Slack sign-in needs local port " + port +
+                               ", which is already in use. Close the other sign-in window or app and try again.");
   EXPECT_TRUE(requests().empty());
 }
 

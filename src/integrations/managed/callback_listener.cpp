@@ -59,7 +59,7 @@ CallbackRedirect callback_redirect_for(const OAuthClientSetup& setup) {
   if (const auto* dynamic = std::get_if<DynamicRegistration>(&setup)) {
     return {dynamic->use_localhost ? "localhost" : "127.0.0.1", "/oauth/callback", 0};
   }
-  if (std::holds_alternative<FixedClient>(setup)) return {"localhost", "/oauth/callback", 42817};
+  if (const auto* fixed = std::get_if<FixedClient>(&setup)) return {"localhost", "/oauth/callback", fixed->callback_port};
   return {"127.0.0.1", std::get<MetadataDocument>(setup).redirect_path, 0};
 }
 

@@ -60,6 +60,7 @@ TEST(OAuthCallback, RedirectsOfEachClientSetup) {
       {DynamicRegistration{false}, "127.0.0.1", "/oauth/callback", 0},
       {DynamicRegistration{true}, "localhost", "/oauth/callback", 0},
       {FixedClient{"1.2"}, "localhost", "/oauth/callback", 42817},
+      {FixedClient{"1.2", 43100}, "localhost", "/oauth/callback", 43100},
       {MetadataDocument{"https://x/oauth/rerod/client.json", "/oauth/rerod/callback", "https://i"}, "127.0.0.1",
        "/oauth/rerod/callback", 0},
   };

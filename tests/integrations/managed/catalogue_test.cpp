@@ -65,6 +65,10 @@ TEST(IntegrationCatalogue, SlackNeedsAUsableClientIdentifier) {
   auto setup = usable.oauth_client_setup("slack");
   ASSERT_TRUE(setup);
   EXPECT_EQ(std::get<FixedClient>(*setup).client_id, "123.456");
+  EXPECT_EQ(std::get<FixedClient>(*setup).callback_port, 42817);
+  CatalogueSettings moved = settings_with_slack("123.456");
+  moved.slack_callback_port = 43100;
+  EXPECT_EQ(std::get<FixedClient>(*IntegrationCatalogue(std::move(moved)).oauth_client_setup("slack")).callback_port, 43100);
 }
 
 TEST(IntegrationCatalogue, LookupsAndClientSetups) {
