@@ -431,6 +431,12 @@ class RecordReader {
   bool send(std::string_view bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
+  // A JSON POST to the gateway with the router's key.
+  bool post(std::string_view path, std::string_view key, const std::string& body) {
+    return send("POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                std::string(key) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
   // One record's bytes; nothing at the connection's end.
   std::optional<std::string> record() {
     std::string out(65536, '\0');
@@ -510,9 +516,7 @@ TEST_F(Gateway, AStreamedAnswerEndsInTheRecordOfItsLastEvent) {
     const std::string text = body.dump();
     RecordReader reader(port_);
     ASSERT_TRUE(reader.connected());
-    ASSERT_TRUE(reader.send("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + router_key() +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                            "\r\n\r\n" + text));
+    ASSERT_TRUE(reader.post(c.path, router_key(), text));
     std::string received;
     bool last_event_seen = false;
     while (!answer_is_whole(received)) {
@@ -598,9 +602,7 @@ TEST_F(Gateway, AResponsesAnswerEndsWithItsLastEventWhenTheProviderEndsItLater) 
     const std::string text = json{{"model", "acme:up-model"}, {"stream", true}, {"input", "hi"}}.dump();
     RecordReader reader(port);
     ASSERT_TRUE(reader.connected());
-    ASSERT_TRUE(reader.send("POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + router_key() +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                            "\r\n\r\n" + text));
+    ASSERT_TRUE(reader.post("/v1/responses", router_key(), text));
     std::string received;
     bool last_event_seen = false;
     while (!answer_is_whole(received)) {
