@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "integrations/managed/start_input.hpp"
+#include "mcp/client/http_transport.hpp"
 #include "mcp/http_server_client.hpp"
 
 namespace tavrin::mcp::client {
