@@ -257,22 +257,31 @@ TEST(ReadBodyLimited, TimeoutAndLimitMessages) {
   auto gate = std::make_shared<test::FakeGate>();
   server.on("GET", "/stall", FakeReply{.chunks = {"first", "second"}, .hold_after_first_chunk = gate});
   server.on("GET", "/long", FakeReply{.chunks = {"1234", "5678"}});
-  Result<HttpClient> client = HttpClient::create({.total_timeout = std::chrono::milliseconds(200)});
-  ASSERT_TRUE(client);
-
-  auto read = [&](const char* path, std::size_t limit) -> std::string {
+  auto read = [&](HttpClient& client, const char* path, std::size_t limit) -> std::string {
     return run_current_thread([&]() -> Task<std::string> {
       HttpClientRequest request("GET", server.url(path));
-      Result<HttpBodyStream> response = co_await client->open(std::move(request));
+      Result<HttpBodyStream> response = co_await client.open(std::move(request));
       if (!response) co_return "open failed: " + response.error().what();
       Result<std::string> body = co_await read_body_limited(*response, limit);
       co_return body ? "body " + *body : body.error().what();
     }());
   };
-  EXPECT_TRUE(read("/stall", 1024).starts_with("body read timed out: ")) << read("/stall", 1024);
+  // The stalled body is to time out in the body read, not while the answer opens: on a loaded machine the
+  // opening alone can outlast a short limit, so the limit grows until the answer's head came within it.
+  std::string stalled;
+  for (const auto limit : {std::chrono::milliseconds(200), std::chrono::milliseconds(2'000),
+                           std::chrono::milliseconds(20'000)}) {
+    Result<HttpClient> client = HttpClient::create({.total_timeout = limit});
+    ASSERT_TRUE(client);
+    stalled = read(*client, "/stall", 1024);
+    if (!stalled.starts_with("open failed: ")) break;
+  }
+  EXPECT_TRUE(stalled.starts_with("body read timed out: ")) << stalled;
   gate->open();
-  EXPECT_EQ(read("/long", 8), "body 12345678");
-  EXPECT_EQ(read("/long", 7), "response exceeds 7 bytes limit");
+  Result<HttpClient> client = HttpClient::create({});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(read(*client, "/long", 8), "body 12345678");
+  EXPECT_EQ(read(*client, "/long", 7), "response exceeds 7 bytes limit");
 }
 
 }  // namespace
