@@ -465,6 +465,31 @@ bool answer_is_whole(const std::string& text) {
   return text.ends_with("\r\n0\r\n\r\n");
 }
 
+// Reads an answer whole, a record at a time, opening `first_event` once the body's first event came. Fails
+// the test when the record holding `last_event` does not also end the answer, or the answer ends short.
+std::string read_answer_ending_with(RecordReader& reader, std::string_view last_event,
+                                    tavrin::test::FakeGate& first_event) {
+  std::string received;
+  bool last_event_seen = false;
+  while (!answer_is_whole(received)) {
+    std::optional<std::string> record = reader.record();
+    if (!record) {
+      ADD_FAILURE() << "the answer ended short:\n" << received;
+      return received;
+    }
+    received += *record;
+    if (!first_event.is_open() && received.find("data: ", received.find("\r\n\r\n")) != std::string::npos) {
+      first_event.open();
+    }
+    if (!last_event_seen && received.find(last_event) != std::string::npos) {
+      last_event_seen = true;
+      EXPECT_TRUE(answer_is_whole(received)) << "the answer's end came in a record after its last event's";
+    }
+  }
+  EXPECT_TRUE(last_event_seen) << received;
+  return received;
+}
+
 TEST_F(Gateway, AStreamedAnswerEndsInTheRecordOfItsLastEvent) {
   const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
   const std::string done = "data: [DONE]\n\n";
@@ -517,20 +542,7 @@ TEST_F(Gateway, AStreamedAnswerEndsInTheRecordOfItsLastEvent) {
     RecordReader reader(port_);
     ASSERT_TRUE(reader.connected());
     ASSERT_TRUE(reader.post(c.path, router_key(), text));
-    std::string received;
-    bool last_event_seen = false;
-    while (!answer_is_whole(received)) {
-      std::optional<std::string> record = reader.record();
-      ASSERT_TRUE(record) << "the answer ended short:\n" << received;
-      received += *record;
-      if (!gate->is_open() && received.find("data: ", received.find("\r\n\r\n")) != std::string::npos) gate->open();
-      const bool whole = answer_is_whole(received);
-      if (received.find(c.last_event) != std::string::npos && !last_event_seen) {
-        last_event_seen = true;
-        EXPECT_TRUE(whole) << "the answer's end came in a record after its last event's";
-      }
-    }
-    EXPECT_TRUE(last_event_seen) << received;
+    const std::string received = read_answer_ending_with(reader, c.last_event, *gate);
   }
 }
 
@@ -603,19 +615,7 @@ TEST_F(Gateway, AResponsesAnswerEndsWithItsLastEventWhenTheProviderEndsItLater) 
     RecordReader reader(port);
     ASSERT_TRUE(reader.connected());
     ASSERT_TRUE(reader.post("/v1/responses", router_key(), text));
-    std::string received;
-    bool last_event_seen = false;
-    while (!answer_is_whole(received)) {
-      std::optional<std::string> record = reader.record();
-      ASSERT_TRUE(record) << "the answer ended short:\n" << received;
-      received += *record;
-      if (received.find("data: ", received.find("\r\n\r\n")) != std::string::npos) first_read->open();
-      if (!last_event_seen && received.find(c.last_event) != std::string::npos) {
-        last_event_seen = true;
-        EXPECT_TRUE(answer_is_whole(received)) << "the answer's end came in a record after its last event's";
-      }
-    }
-    EXPECT_TRUE(last_event_seen) << received;
+    const std::string received = read_answer_ending_with(reader, c.last_event, *first_read);
     // What the provider sent after its last event is relayed too, not cut off.
     if (!c.trailing.empty()) {
       EXPECT_NE(received.find(c.trailing), std::string::npos) << received;
