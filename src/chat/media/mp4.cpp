@@ -76,6 +76,20 @@ bool table_fits(std::string_view body, size_t header, uint64_t count, uint64_t e
   return body.size() >= header && count <= (body.size() - header) / entry_size;
 }
 
+// A full box's table after its version, flags and entry count: `entry` reads each entry at its offset.
+// No box is no entries.
+template <class Entry, class Read>
+bool read_entries(const Box* box, uint64_t entry_size, std::vector<Entry>& out, Read entry) {
+  if (!box) return true;
+  const std::string_view b = box->body;
+  if (b.size() < 8) return false;
+  const uint32_t count = be32(b, 4);
+  if (!table_fits(b, 8, count, entry_size)) return false;
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) out.push_back(entry(b, 8 + entry_size * i));
+  return true;
+}
+
 bool read_sample_description(const Box& stsd, int depth, Mp4Track& track) {
   if (stsd.body.size() < 8) return false;
   const uint32_t count = be32(stsd.body, 4);
@@ -113,45 +127,25 @@ bool read_sample_table(const Box& stbl, int depth, Mp4Track& track) {
       for (uint64_t i = 0; i < track.sample_count; ++i) track.sizes.push_back(be32(b, 12 + 4 * i));
     }
   }
-  if (const Box* stts = find_box(boxes, "stts")) {
-    const auto& b = stts->body;
-    if (b.size() < 8) return false;
-    const uint32_t count = be32(b, 4);
-    if (!table_fits(b, 8, count, 8)) return false;
-    track.time_to_sample.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) track.time_to_sample.emplace_back(be32(b, 8 + 8 * i), be32(b, 12 + 8 * i));
-  }
-  if (const Box* ctts = find_box(boxes, "ctts")) {
-    const auto& b = ctts->body;
-    if (b.size() < 8) return false;
-    const bool is_signed = static_cast<uint8_t>(b[0]) >= 1;
-    const uint32_t count = be32(b, 4);
-    if (!table_fits(b, 8, count, 8)) return false;
-    track.composition.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t raw = be32(b, 12 + 8 * i);
-      const int64_t offset = is_signed ? static_cast<int64_t>(static_cast<int32_t>(raw)) : static_cast<int64_t>(raw);
-      track.composition.emplace_back(be32(b, 8 + 8 * i), offset);
-    }
-  }
-  if (const Box* stsc = find_box(boxes, "stsc")) {
-    const auto& b = stsc->body;
-    if (b.size() < 8) return false;
-    const uint32_t count = be32(b, 4);
-    if (!table_fits(b, 8, count, 12)) return false;
-    track.chunk_runs.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) track.chunk_runs.push_back({be32(b, 8 + 12 * i), be32(b, 12 + 12 * i)});
-  }
-  const Box* stco = find_box(boxes, "stco");
-  const Box* co64 = find_box(boxes, "co64");
-  if (stco || co64) {
-    const auto& b = (stco ? stco : co64)->body;
-    const uint64_t entry = stco ? 4 : 8;
-    if (b.size() < 8) return false;
-    const uint32_t count = be32(b, 4);
-    if (!table_fits(b, 8, count, entry)) return false;
-    track.chunk_offsets.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) track.chunk_offsets.push_back(stco ? be32(b, 8 + 4 * i) : be64(b, 8 + 8 * i));
+  const auto time_to_sample = [](std::string_view b, size_t at) {
+    return std::pair<uint32_t, uint32_t>(be32(b, at), be32(b, at + 4));
+  };
+  if (!read_entries(find_box(boxes, "stts"), 8, track.time_to_sample, time_to_sample)) return false;
+  const Box* ctts = find_box(boxes, "ctts");
+  const bool signed_offsets = ctts && !ctts->body.empty() && static_cast<uint8_t>(ctts->body[0]) >= 1;
+  const auto composition = [signed_offsets](std::string_view b, size_t at) {
+    const uint32_t raw = be32(b, at + 4);
+    const int64_t offset = signed_offsets ? static_cast<int64_t>(static_cast<int32_t>(raw)) : static_cast<int64_t>(raw);
+    return std::pair<uint32_t, int64_t>(be32(b, at), offset);
+  };
+  if (!read_entries(ctts, 8, track.composition, composition)) return false;
+  const auto chunk_run = [](std::string_view b, size_t at) { return Mp4Track::ChunkRun{be32(b, at), be32(b, at + 4)}; };
+  if (!read_entries(find_box(boxes, "stsc"), 12, track.chunk_runs, chunk_run)) return false;
+  if (const Box* stco = find_box(boxes, "stco")) {
+    const auto offset = [](std::string_view b, size_t at) { return uint64_t{be32(b, at)}; };
+    if (!read_entries(stco, 4, track.chunk_offsets, offset)) return false;
+  } else {
+    if (!read_entries(find_box(boxes, "co64"), 8, track.chunk_offsets, be64)) return false;
   }
   return true;
 }
@@ -192,28 +186,28 @@ struct NalConfig {
   int length_size = 0;
 };
 
+// Steps `at` over `count` length-prefixed parameter sets; false when one runs past the record.
+bool skip_parameter_sets(std::string_view c, int count, size_t& at) {
+  for (int i = 0; i < count; ++i) {
+    if (at + 2 > c.size()) return false;
+    const size_t length = be16(c, at);
+    at += 2;
+    if (at + length > c.size()) return false;
+    at += length;
+  }
+  return true;
+}
+
 // The NAL length size of an avcC record with at least one sequence and one picture parameter set.
 std::optional<NalConfig> read_avc_config(std::string_view c) {
   if (c.size() < 7) return std::nullopt;
   NalConfig config{(static_cast<uint8_t>(c[4]) & 0x03) + 1};
   size_t at = 5;
   const int sps = static_cast<uint8_t>(c[at++]) & 0x1F;
-  for (int i = 0; i < sps; ++i) {
-    if (at + 2 > c.size()) return std::nullopt;
-    const size_t length = be16(c, at);
-    at += 2;
-    if (at + length > c.size()) return std::nullopt;
-    at += length;
-  }
+  if (!skip_parameter_sets(c, sps, at)) return std::nullopt;
   if (at >= c.size()) return std::nullopt;
   const int pps = static_cast<uint8_t>(c[at++]);
-  for (int i = 0; i < pps; ++i) {
-    if (at + 2 > c.size()) return std::nullopt;
-    const size_t length = be16(c, at);
-    at += 2;
-    if (at + length > c.size()) return std::nullopt;
-    at += length;
-  }
+  if (!skip_parameter_sets(c, pps, at)) return std::nullopt;
   if (sps < 1 || pps < 1) return std::nullopt;
   return config;
 }
