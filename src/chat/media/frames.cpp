@@ -112,11 +112,22 @@ struct JpegError {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   int status = kInvalid;  // what a decode that failed ends with
+
+  jpeg_error_mgr* handlers(void (*fail)(j_common_ptr), void (*message)(j_common_ptr, int));
 };
 
 void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 void jpeg_silent(j_common_ptr, int) {}
 void jpeg_no_output(j_common_ptr) {}
+
+// The library's error record with `fail` and `message` in place of its handlers, which print and exit.
+jpeg_error_mgr* JpegError::handlers(void (*fail)(j_common_ptr), void (*message)(j_common_ptr, int)) {
+  jpeg_error_mgr* record = jpeg_std_error(&manager);
+  manager.error_exit = fail;
+  manager.emit_message = message;
+  manager.output_message = jpeg_no_output;
+  return record;
+}
 
 // A decode ends at its first warning too: libjpeg reads on past corrupt data, filling in what is missing.
 void jpeg_decode_fail(j_common_ptr info) {
@@ -133,10 +144,7 @@ void jpeg_decode_warning(j_common_ptr info, int level) {
 int decode_jpeg(const unsigned char* data, unsigned long size) {
   jpeg_decompress_struct info;
   JpegError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_decode_fail;
-  error.manager.emit_message = jpeg_decode_warning;
-  error.manager.output_message = jpeg_no_output;
+  info.err = error.handlers(jpeg_decode_fail, jpeg_decode_warning);
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     return error.status;
@@ -166,10 +174,7 @@ int decode_jpeg(const unsigned char* data, unsigned long size) {
 bool encode_jpeg(const RgbPicture& picture, unsigned char** out, unsigned long* size) {
   jpeg_compress_struct info;
   JpegError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_fail;
-  error.manager.emit_message = jpeg_silent;
-  error.manager.output_message = jpeg_no_output;
+  info.err = error.handlers(jpeg_fail, jpeg_silent);
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&info);
     return false;
