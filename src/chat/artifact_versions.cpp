@@ -38,6 +38,20 @@ Task<Result<db::AppDatabase>> open_for_thread(Result<db::AppDatabase> database, 
   co_return handle;
 }
 
+// The version an edit or an import records: the request's own fields, who wrote it and where its file went.
+template <class Request>
+db::ArtifactVersion version_of(Request& request, std::string source, std::string rel_path, std::string commit_sha) {
+  return {.thread_id = std::move(request.thread_id),
+          .artifact_id = std::move(request.artifact_id),
+          .source = std::move(source),
+          .kind = std::move(request.kind),
+          .title = std::move(request.title),
+          .language = std::move(request.language),
+          .rel_path = std::move(rel_path),
+          .commit_sha = std::move(commit_sha),
+          .source_message_id = std::nullopt};
+}
+
 }  // namespace
 
 Task<Result<db::ArtifactVersion>> record_artifact_version(const db::AppDatabase& handle, db::ArtifactVersion version,
@@ -56,15 +70,7 @@ Task<Result<db::ArtifactVersion>> save_artifact_edit(Result<db::AppDatabase> dat
   };
   Task<Result<std::string>> writing = on_blocking_pool<std::string>(std::move(work));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string sha, co_await std::move(writing));
-  db::ArtifactVersion version{.thread_id = std::move(edit.thread_id),
-                              .artifact_id = std::move(edit.artifact_id),
-                              .source = "user",
-                              .kind = std::move(edit.kind),
-                              .title = std::move(edit.title),
-                              .language = std::move(edit.language),
-                              .rel_path = std::move(edit.rel_path),
-                              .commit_sha = std::move(sha),
-                              .source_message_id = std::nullopt};
+  db::ArtifactVersion version = version_of(edit, "user", std::move(edit.rel_path), std::move(sha));
   Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(version), *edit.clock);
   co_return co_await std::move(recording);
 }
@@ -87,15 +93,8 @@ Task<Result<db::ArtifactVersion>> import_artifact(Result<db::AppDatabase> databa
                timings = std::move(timings)] { return db::import_artifact_file(thread, artifact, source, timings); };
   Task<Result<db::StoredArtifactFile>> importing = on_blocking_pool<db::StoredArtifactFile>(std::move(work));
   TAVRIN_CO_ASSIGN_OR_RETURN(db::StoredArtifactFile stored, co_await std::move(importing));
-  db::ArtifactVersion version{.thread_id = std::move(request.thread_id),
-                              .artifact_id = std::move(request.artifact_id),
-                              .source = "model",
-                              .kind = std::move(request.kind),
-                              .title = std::move(request.title),
-                              .language = std::move(request.language),
-                              .rel_path = std::move(stored.rel_path),
-                              .commit_sha = std::move(stored.version_id),
-                              .source_message_id = std::move(request.source_message_id)};
+  db::ArtifactVersion version = version_of(request, "model", std::move(stored.rel_path), std::move(stored.version_id));
+  version.source_message_id = std::move(request.source_message_id);
   Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(version), *request.clock);
   co_return co_await std::move(recording);
 }
