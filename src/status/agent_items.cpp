@@ -44,10 +44,7 @@ StatusItem harness_detection_item(std::string_view id, std::string_view label, c
 }
 
 StatusItem codex_auth_item(CodexAuthState state) {
-  auto make = [](ItemStatus status, std::string_view detail, std::string_view code) {
-    return diagnostic(status_item("codex-auth", "ChatGPT / Codex authorization", status, std::string(detail), code,
-                                  std::nullopt, std::nullopt));
-  };
+  const ItemOf make{"codex-auth", "ChatGPT / Codex authorization"};
   switch (state) {
     case CodexAuthState::not_connected:
       return make(ItemStatus::not_applicable, "ChatGPT is not connected.", "codex_auth_not_connected");
@@ -66,9 +63,7 @@ StatusItem codex_auth_item(CodexAuthState state) {
 StatusItem cloud_reachability_item(CloudOutcome outcome) {
   constexpr std::string_view kId = "cloud-reachability";
   constexpr std::string_view kLabel = "Tavrin cloud";
-  auto make = [&](ItemStatus status, std::string_view detail, std::string_view code) {
-    return status_item(kId, kLabel, status, std::string(detail), code, std::nullopt, std::nullopt);
-  };
+  const ItemOf make{kId, kLabel, Visibility::primary};
   switch (outcome) {
     case CloudOutcome::reachable: return make(ItemStatus::ok, "Tavrin cloud is reachable.", "cloud_reachable");
     case CloudOutcome::authorized:
@@ -92,10 +87,7 @@ StatusItem cloud_reachability_item(CloudOutcome outcome) {
 }
 
 StatusItem update_feed_item(UpdateFeedOutcome outcome) {
-  auto make = [](ItemStatus status, std::string_view detail, std::string_view code) {
-    return diagnostic(
-        status_item("update-feed", "Update feed", status, std::string(detail), code, std::nullopt, std::nullopt));
-  };
+  const ItemOf make{"update-feed", "Update feed"};
   switch (outcome) {
     case UpdateFeedOutcome::reachable: return make(ItemStatus::ok, "The update feed is reachable.", "update_feed_reachable");
     case UpdateFeedOutcome::unreachable:
@@ -107,9 +99,7 @@ StatusItem update_feed_item(UpdateFeedOutcome outcome) {
 }
 
 StatusItem account_item(AccountState state, bool cloud_rejected_session) {
-  auto make = [](ItemStatus status, std::string_view detail, std::string_view code) {
-    return status_item("account", "Tavrin account", status, std::string(detail), code, std::nullopt, std::nullopt);
-  };
+  const ItemOf make{"account", "Tavrin account", Visibility::primary};
   if (cloud_rejected_session) {
     return make(ItemStatus::error, "Tavrin cloud rejected the stored session. Sign in again.", "account_token_rejected");
   }
@@ -175,10 +165,7 @@ StatusItem with_strategy_notice(StatusItem router, const models::routing::Strate
 
 StatusItem mcp_registration_item(const McpRegistrationOutcome& outcome) {
   using Kind = McpRegistrationOutcome::Kind;
-  auto make = [](ItemStatus status, std::string_view detail, std::string_view code) {
-    return diagnostic(status_item("tavrin-mcp", "Tavrin MCP toolkit", status, std::string(detail), code, std::nullopt,
-                                  std::nullopt));
-  };
+  const ItemOf make{"tavrin-mcp", "Tavrin MCP toolkit"};
   switch (outcome.kind) {
     case Kind::valid:
       return make(ItemStatus::ok, "Codex is configured to launch the current Tavrin MCP binary.", "mcp_registration_valid");
@@ -255,10 +242,7 @@ StatusItem active_provider_item(const std::vector<ProviderCheckResult>& results,
 }
 
 StatusItem provider_registry_item(ProviderRegistryState state) {
-  auto make = [](ItemStatus status, std::string_view detail, std::string_view code) {
-    return diagnostic(status_item("provider-registry", "Provider registry", status, std::string(detail), code,
-                                  std::nullopt, std::nullopt));
-  };
+  const ItemOf make{"provider-registry", "Provider registry"};
   switch (state) {
     case ProviderRegistryState::loaded:
       return make(ItemStatus::ok, "The provider registry loaded normally.", "provider_registry_ok");

@@ -24,4 +24,17 @@ inline StatusItem diagnostic(StatusItem item) {
   return item;
 }
 
+// The item of one id and label in each of its states: only the status, the detail and its code differ.
+struct ItemOf {
+  std::string_view id;
+  std::string_view label;
+  Visibility visibility = Visibility::diagnostic;
+
+  StatusItem operator()(ItemStatus status, std::string_view detail, std::string_view code) const {
+    StatusItem item = status_item(id, label, status, std::string(detail), code, std::nullopt, std::nullopt);
+    item.visibility = visibility;
+    return item;
+  }
+};
+
 }  // namespace tavrin::status

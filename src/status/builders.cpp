@@ -42,9 +42,7 @@ std::string storage_size_text(std::optional<std::uint64_t> bytes) {
 }
 
 StatusItem storage_check_item(std::string_view id, std::string_view label, const StorageCheckResult& result) {
-  auto make = [&](ItemStatus status, std::string detail, std::string_view code) {
-    return diagnostic(status_item(id, label, status, std::move(detail), code, std::nullopt, std::nullopt));
-  };
+  const ItemOf make{id, label};
   const std::string space = storage_size_text(result.available);
   const std::string name(label);
   if (result.skipped && !result.write_error && (!result.available || *result.available >= 2 * kGiB)) {
@@ -88,9 +86,7 @@ std::optional<StatusItem> storage_cleanup_item(std::string_view id, std::string_
 
 StatusItem sqlite_check_item(std::string_view id, std::string_view label, const SqliteCheckOutcome& outcome) {
   using Kind = SqliteCheckOutcome::Kind;
-  auto make = [&](ItemStatus status, std::string_view detail, std::string_view code) {
-    return diagnostic(status_item(id, label, status, std::string(detail), code, std::nullopt, std::nullopt));
-  };
+  const ItemOf make{id, label};
   switch (outcome.kind) {
     case Kind::passed: return make(ItemStatus::ok, "SQLite quick check passed.", "sqlite_ok");
     case Kind::limited:
@@ -111,10 +107,7 @@ StatusItem sqlite_check_item(std::string_view id, std::string_view label, const 
 }
 
 StatusItem autostart_item(const AutostartState& state) {
-  auto make = [](ItemStatus status, std::string_view detail, std::string_view code) {
-    return diagnostic(
-        status_item("autostart", "Launch at login", status, std::string(detail), code, std::nullopt, std::nullopt));
-  };
+  const ItemOf make{"autostart", "Launch at login"};
   if (const bool* enabled = std::get_if<bool>(&state)) {
     return *enabled ? make(ItemStatus::not_applicable, "Launch at login is enabled.", "autostart_enabled")
                     : make(ItemStatus::not_applicable, "Launch at login is disabled.", "autostart_disabled");
@@ -127,9 +120,7 @@ StatusItem autostart_item(const AutostartState& state) {
 StatusItem task_status_item(const StatusCells& cells, std::string_view cell, std::string_view label,
                             bool expected, std::optional<std::chrono::milliseconds> max_age,
                             ItemStatus error_status) {
-  auto make = [&](ItemStatus status, std::string detail, std::string_view code) {
-    return diagnostic(status_item(cell, label, status, std::move(detail), code, std::nullopt, std::nullopt));
-  };
+  const ItemOf make{cell, label};
   if (!expected) {
     return make(ItemStatus::not_applicable, "This task is not expected to run in the current configuration.",
                 "task_not_expected");
