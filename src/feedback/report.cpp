@@ -163,17 +163,21 @@ Result<FeedbackDiagnostics> read_diagnostics(const json& value) {
   return out;
 }
 
+// The one of a two-valued enum that `text` names.
+template <class E>
+Result<E> variant_of(const std::string& text, std::pair<std::string_view, E> first,
+                     std::pair<std::string_view, E> second) {
+  if (text == first.first) return first.second;
+  if (text == second.first) return second.second;
+  return fail(fmt::format("unknown variant `{}`, expected `{}` or `{}`", text, first.first, second.first));
+}
+
 Result<FeedbackMessage> read_message(const json& value) {
   TAVRIN_ASSIGN_OR_RETURN(auto fields, RecordFields::open(value, {"role", "text", "tools", "attachments"}));
   FeedbackMessage out;
   TAVRIN_ASSIGN_OR_RETURN(std::string role, required_text(fields, "role"));
-  if (role == "user") {
-    out.role = FeedbackRole::user;
-  } else if (role == "assistant") {
-    out.role = FeedbackRole::assistant;
-  } else {
-    return fail(fmt::format("unknown variant `{}`, expected `user` or `assistant`", role));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(
+      out.role, variant_of<FeedbackRole>(role, {"user", FeedbackRole::user}, {"assistant", FeedbackRole::assistant}));
   TAVRIN_ASSIGN_OR_RETURN(out.text, required_text(fields, "text"));
   if (const json* tools = fields.optional("tools")) {
     TAVRIN_ASSIGN_OR_RETURN(out.tools, list_of<FeedbackTool>(tools, "tools", [](const json& item) -> Result<FeedbackTool> {
@@ -236,13 +240,8 @@ Result<FeedbackReport> read_feedback_report(const json& value) {
   TAVRIN_ASSIGN_OR_RETURN(const json* id, fields.required("submission_id"));
   TAVRIN_ASSIGN_OR_RETURN(out.submission_id, uuid_of(id, "submission_id"));
   TAVRIN_ASSIGN_OR_RETURN(std::string source, required_text(fields, "source"));
-  if (source == "settings") {
-    out.source = FeedbackSource::settings;
-  } else if (source == "chat") {
-    out.source = FeedbackSource::chat;
-  } else {
-    return fail(fmt::format("unknown variant `{}`, expected `settings` or `chat`", source));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(out.source, variant_of<FeedbackSource>(source, {"settings", FeedbackSource::settings},
+                                                                 {"chat", FeedbackSource::chat}));
   TAVRIN_ASSIGN_OR_RETURN(out.description, required_text(fields, "description"));
   TAVRIN_ASSIGN_OR_RETURN(out.captured_at, required_text(fields, "captured_at"));
   TAVRIN_ASSIGN_OR_RETURN(const json* diagnostics, fields.required("diagnostics"));
