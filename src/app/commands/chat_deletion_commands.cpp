@@ -34,9 +34,7 @@ Task<CommandReply> scheduled_pending_examples(CommandContext ctx, json /*args*/)
   if (!database) co_return command_failure(database.error().what());
   auto reading = database->call(
       [](database::Connection& c) { return database::app::scheduled::pending_example_ids(c); });
-  auto ids = co_await std::move(reading);
-  if (!ids) co_return command_failure(ids.error().what());
-  co_return nlohmann::ordered_json(*ids);
+  co_return result_reply(co_await std::move(reading));
 }
 
 }  // namespace tavrin::app::commands

@@ -58,9 +58,8 @@ Task<CommandReply> chat_save_messages(CommandContext ctx, json args) {
   auto db = co_await database_for_change(ctx, thread_id);
   if (!db) co_return command_failure(db.error().what());
   const std::int64_t now = now_epoch_ms(*db->clock());
-  auto revision = co_await database::app::save_messages(*db, std::move(thread_id), args.at("messages").dump(), now, changed);
-  if (!revision) co_return command_failure(revision.error().what());
-  co_return nlohmann::ordered_json(*revision);
+  co_return result_reply(
+      co_await database::app::save_messages(*db, std::move(thread_id), args.at("messages").dump(), now, changed));
 }
 
 Task<CommandReply> chat_set_pending_turn(CommandContext ctx, json args) {

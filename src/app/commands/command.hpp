@@ -11,15 +11,15 @@
 // row's declared types, so a body may read them without further checks.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
@@ -47,6 +47,12 @@ std::unexpected<CommandFailure> command_failure(std::string_view command, const 
 CommandReply null_reply(const Status& done);
 // The value on success, else the failure's text.
 CommandReply result_reply(Result<nlohmann::ordered_json> result);
+// The same for a value that becomes JSON.
+template <class T>
+requires(!std::same_as<T, nlohmann::ordered_json>) CommandReply result_reply(Result<T> result) {
+  if (!result) return command_failure(result.error().what());
+  return nlohmann::ordered_json(std::move(*result));
+}
 // The same two for a body that awaits its owner's task.
 Task<CommandReply> null_reply(Task<Status> task);
 Task<CommandReply> result_reply(Task<Result<nlohmann::ordered_json>> task);

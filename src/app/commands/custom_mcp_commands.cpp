@@ -51,9 +51,7 @@ Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::P
 }  // namespace
 
 Task<CommandReply> list_custom_mcp_servers(CommandContext ctx, json /*args*/) {
-  auto listed = co_await codex::list_custom_mcp_servers(custom_server_services(ctx));
-  if (!listed) co_return command_failure(listed.error().what());
-  co_return std::move(*listed);
+  co_return result_reply(co_await codex::list_custom_mcp_servers(custom_server_services(ctx)));
 }
 
 Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args) {
@@ -61,10 +59,8 @@ Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args) {
   if (!server) co_return command_failure(server.error().what());
   std::optional<std::string> previous;
   if (auto it = args.find("previousName"); it != args.end() && it->is_string()) previous = it->get<std::string>();
-  auto warnings =
-      co_await codex::upsert_custom_mcp_server(custom_server_services(ctx), std::move(*server), std::move(previous));
-  if (!warnings) co_return command_failure(warnings.error().what());
-  co_return std::move(*warnings);
+  co_return result_reply(
+      co_await codex::upsert_custom_mcp_server(custom_server_services(ctx), std::move(*server), std::move(previous)));
 }
 
 Task<CommandReply> delete_custom_mcp_server(CommandContext ctx, json args) {

@@ -41,18 +41,15 @@ Task<CommandReply> disconnect_google(CommandContext ctx, json args) {
 
 Task<CommandReply> check_google_service_status(CommandContext ctx, json args) {
   auto services = ctx.app().state<integrations::google::GoogleAccountServices>();
-  auto record = co_await integrations::google::check_google_service_status(*services, args.at("service").get<std::string>());
-  if (!record) co_return command_failure(record.error().what());
-  co_return nlohmann::ordered_json(std::move(*record));
+  co_return result_reply(
+      co_await integrations::google::check_google_service_status(*services, args.at("service").get<std::string>()));
 }
 
 Task<CommandReply> check_all_google_status(CommandContext ctx, json args) {
   auto services = ctx.app().state<integrations::google::GoogleAccountServices>();
   std::optional<bool> refresh;
   if (auto it = args.find("refresh"); it != args.end() && it->is_boolean()) refresh = it->get<bool>();
-  auto all = co_await integrations::google::check_all_google_status(*services, refresh);
-  if (!all) co_return command_failure(all.error().what());
-  co_return nlohmann::ordered_json(std::move(*all));
+  co_return result_reply(co_await integrations::google::check_all_google_status(*services, refresh));
 }
 
 }  // namespace tavrin::app::commands

@@ -20,10 +20,7 @@ routing::SharedRoutingState routing_state(const CommandContext& ctx) {
 }  // namespace
 
 Task<CommandReply> start_routing(CommandContext ctx, json /*args*/) {
-  platform::framework::AppHandle app = ctx.app();
-  Status started = co_await routing::start_routing(std::move(app));
-  if (!started) co_return command_failure(started.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await routing::start_routing(ctx.app()));
 }
 
 Task<CommandReply> stop_routing(CommandContext ctx, json /*args*/) {
@@ -35,11 +32,7 @@ Task<CommandReply> stop_routing(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> set_local_chat_enabled(CommandContext ctx, json args) {
-  routing::SharedRoutingState state = routing_state(ctx);
-  const bool enabled = args.at("enabled").get<bool>();
-  Status saved = co_await routing::set_local_chat_enabled(std::move(state), enabled);
-  if (!saved) co_return command_failure(saved.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await routing::set_local_chat_enabled(routing_state(ctx), args.at("enabled").get<bool>()));
 }
 
 Task<CommandReply> get_routing_status(CommandContext ctx, json /*args*/) {
@@ -48,27 +41,15 @@ Task<CommandReply> get_routing_status(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> set_active_chat_model(CommandContext ctx, json args) {
-  routing::SharedRoutingState state = routing_state(ctx);
-  std::string model_id = args.at("modelId").get<std::string>();
-  Status chosen = co_await routing::set_active_chat_model(std::move(state), std::move(model_id));
-  if (!chosen) co_return command_failure(chosen.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await routing::set_active_chat_model(routing_state(ctx), text_arg(args, "modelId")));
 }
 
 Task<CommandReply> remove_chat_model(CommandContext ctx, json args) {
-  routing::SharedRoutingState state = routing_state(ctx);
-  const bool keep_models = args.at("keepModels").get<bool>();
-  Status removed = co_await routing::remove_chat_model(std::move(state), keep_models);
-  if (!removed) co_return command_failure(removed.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await routing::remove_chat_model(routing_state(ctx), args.at("keepModels").get<bool>()));
 }
 
 Task<CommandReply> delete_chat_model(CommandContext ctx, json args) {
-  routing::SharedRoutingState state = routing_state(ctx);
-  std::string model_id = args.at("modelId").get<std::string>();
-  Status deleted = co_await routing::delete_chat_model(std::move(state), std::move(model_id));
-  if (!deleted) co_return command_failure(deleted.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await routing::delete_chat_model(routing_state(ctx), text_arg(args, "modelId")));
 }
 
 Task<CommandReply> check_models_installed(CommandContext /*ctx*/, json /*args*/) {
@@ -102,10 +83,8 @@ Task<CommandReply> transcribe_audio(CommandContext ctx, json args) {
   const std::shared_ptr<models::asr::SpeechState> speech = co_await models::asr::routing_speech(
       ctx.app().state<models::routing::SharedRoutingState::element_type>());
   auto held = co_await speech->transcription_gate().lock();
-  auto transcript = co_await models::asr::transcribe_wav(
-      *speech, std::move(wav), config.model == models::asr::AsrModel::qwen3_asr, std::move(language));
-  if (!transcript) co_return command_failure(transcript.error().what());
-  co_return nlohmann::ordered_json(std::move(*transcript));
+  co_return result_reply(co_await models::asr::transcribe_wav(
+      *speech, std::move(wav), config.model == models::asr::AsrModel::qwen3_asr, std::move(language)));
 }
 
 }  // namespace tavrin::app::commands

@@ -121,9 +121,7 @@ Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args) {
   if (!runtime) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "probe the embedding provider"));
   Task<Result<std::uint64_t>> probing =
       memory::probe_embedding_dim(runtime->db, runtime->model_road.providers, std::move(provider), std::move(model));
-  auto dim = co_await std::move(probing);
-  if (!dim) co_return command_failure(dim.error().what());
-  co_return nlohmann::ordered_json(*dim);
+  co_return result_reply(co_await std::move(probing));
 }
 
 }  // namespace tavrin::app::commands

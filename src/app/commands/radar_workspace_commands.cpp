@@ -28,8 +28,7 @@ Task<CommandReply> radar_workspace_load(CommandContext ctx, json /*args*/) {
   auto workspace = program_radar_workspace(ctx.app());
   auto memory = ctx.app().try_state<memory::MemoryRuntime>();
   if (!workspace || !memory) co_return command_failure(workspace_state_missing(ctx.command()));
-  auto outcome = co_await memory::radar::workspace::radar_workspace_load(*workspace, memory->db);
-  co_return workspace_json_reply(outcome);
+  co_return workspace_json_reply(co_await memory::radar::workspace::radar_workspace_load(*workspace, memory->db));
 }
 
 Task<CommandReply> radar_workspace_save(CommandContext ctx, json args) {
@@ -41,50 +40,46 @@ Task<CommandReply> radar_workspace_save(CommandContext ctx, json args) {
       .analytics_surface = optional_text_arg(args, "analyticsSurface"),
       .automatic = args.contains("automatic") ? std::optional<bool>(args["automatic"].get<bool>()) : std::nullopt,
   };
-  auto outcome = co_await memory::radar::workspace::radar_workspace_save(*workspace, std::move(save));
-  co_return workspace_json_reply(outcome);
+  co_return workspace_json_reply(co_await memory::radar::workspace::radar_workspace_save(*workspace, std::move(save)));
 }
 
 Task<CommandReply> radar_sources_sync(CommandContext ctx, json /*args*/) {
   auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  auto outcome = co_await memory::radar::external::radar_sources_sync(*workspace);
-  co_return workspace_json_reply(outcome);
+  co_return workspace_json_reply(co_await memory::radar::external::radar_sources_sync(*workspace));
 }
 
 Task<CommandReply> radar_linear_statuses(CommandContext ctx, json args) {
   auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  auto outcome = co_await memory::radar::external::load_linear_statuses(*workspace, args.at("id").get<std::string>());
-  co_return workspace_json_reply(outcome);
+  co_return workspace_json_reply(
+      co_await memory::radar::external::load_linear_statuses(*workspace, text_arg(args, "id")));
 }
 
 Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
   auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
   memory::radar::external::ExternalCompletion completion{
-      .id = args.at("id").get<std::string>(),
+      .id = text_arg(args, "id"),
       .done = args.at("done").get<bool>(),
       .source_status = optional_text_arg(args, "sourceStatus"),
       .analytics_surface = optional_text_arg(args, "analyticsSurface"),
   };
-  auto outcome = co_await memory::radar::external::complete_external_task(*workspace, std::move(completion));
-  co_return null_reply(outcome);
+  co_return null_reply(co_await memory::radar::external::complete_external_task(*workspace, std::move(completion)));
 }
 
 Task<CommandReply> radar_external_help_context(CommandContext ctx, json args) {
   auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  auto outcome = co_await memory::radar::external::build_external_help_context(*workspace, args.at("id").get<std::string>());
-  co_return workspace_json_reply(outcome);
+  co_return workspace_json_reply(
+      co_await memory::radar::external::build_external_help_context(*workspace, text_arg(args, "id")));
 }
 
 Task<CommandReply> radar_external_remove(CommandContext ctx, json args) {
   auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  auto outcome = co_await memory::radar::external::remove_external_task(
-      *workspace, args.at("id").get<std::string>(), optional_text_arg(args, "analyticsSurface"));
-  co_return null_reply(outcome);
+  co_return null_reply(co_await memory::radar::external::remove_external_task(
+      *workspace, text_arg(args, "id"), optional_text_arg(args, "analyticsSurface")));
 }
 
 }  // namespace tavrin::app::commands

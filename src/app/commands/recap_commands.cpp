@@ -76,9 +76,7 @@ Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args) {
       .clock = shared_real_clock(),
   };
   Task<Result<std::string>> setting = jobs::set_timeline_recap_mode(*mode, std::move(target), std::move(services));
-  Result<std::string> stored = co_await std::move(setting);
-  if (!stored) co_return command_failure(stored.error().what());
-  co_return nlohmann::ordered_json(*stored);
+  co_return result_reply(co_await std::move(setting));
 }
 
 Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json /*args*/) {

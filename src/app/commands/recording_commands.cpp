@@ -36,9 +36,7 @@ Task<CommandReply> start_recording(CommandContext ctx, json args) {
 Task<CommandReply> stop_recording(CommandContext ctx, json args) {
   const bool external = optional_text_arg(args, "source") != std::optional<std::string>("button");
   Task<Result<std::string>> stopping = cua::record::stop_recording_session(ctx.app(), std::nullopt, external);
-  Result<std::string> stopped = co_await std::move(stopping);
-  if (!stopped) co_return command_failure(stopped.error().what());
-  co_return nlohmann::ordered_json(*stopped);
+  co_return result_reply(co_await std::move(stopping));
 }
 
 Task<CommandReply> update_recording_draft(CommandContext ctx, json args) {
@@ -68,9 +66,7 @@ Task<CommandReply> synthesize_recording_draft(CommandContext ctx, json args) {
 Task<CommandReply> save_recording_draft(CommandContext ctx, json args) {
   Task<Result<std::string>> saving = cua::record::save_recording_draft(
       ctx.app(), text_arg(args, "id"), args.at("revision").get<std::uint64_t>(), optional_text_arg(args, "title"));
-  Result<std::string> saved = co_await std::move(saving);
-  if (!saved) co_return command_failure(saved.error().what());
-  co_return nlohmann::ordered_json(*saved);
+  co_return result_reply(co_await std::move(saving));
 }
 
 CommandReply get_recording_draft(const CommandContext& ctx, const json& /*args*/) {

@@ -143,9 +143,7 @@ Task<CommandReply> chatgpt_login_step(CommandContext ctx, Task<Result<ordered_js
   auto login = ctx.app().try_state<auth::ChatgptLogin>();
   if (!login) co_return command_failure(std::string(auth::kChatgptLoginMissingText));
   Task<Result<ordered_json>> stepping = ((*login).*step)();
-  auto reply = co_await std::move(stepping);
-  if (!reply) co_return command_failure(reply.error().what());
-  co_return std::move(*reply);
+  co_return result_reply(co_await std::move(stepping));
 }
 
 }  // namespace

@@ -21,23 +21,19 @@ codex::GitHubEndpoints github_hosts(const CommandContext& ctx) {
 }  // namespace
 
 Task<CommandReply> list_skills(CommandContext /*ctx*/, json /*args*/) {
-  auto names = co_await codex::list_skill_names();
-  if (!names) co_return command_failure(names.error().what());
-  co_return nlohmann::ordered_json(*names);
+  co_return result_reply(co_await codex::list_skill_names());
 }
 
 Task<CommandReply> remove_skill(CommandContext /*ctx*/, json args) {
   auto root = codex::skills_root();
   if (!root) co_return command_failure(root.error().what());
-  auto names = co_await codex::remove_skill_in(*root, args.at("skillName").get<std::string>());
-  if (!names) co_return command_failure(names.error().what());
-  co_return nlohmann::ordered_json(*names);
+  co_return result_reply(co_await codex::remove_skill_in(*root, text_arg(args, "skillName")));
 }
 
 Task<CommandReply> open_skill_folder(CommandContext ctx, json args) {
   auto root = codex::skills_root();
   if (!root) co_return command_failure(root.error().what());
-  auto folder = co_await codex::skill_folder_in(*root, args.at("skillName").get<std::string>());
+  auto folder = co_await codex::skill_folder_in(*root, text_arg(args, "skillName"));
   if (!folder) co_return command_failure(folder.error().what());
   auto opener = ctx.app().try_state<platform::framework::Opener>();
   if (!opener) co_return command_failure("the system opener is unavailable");
@@ -47,58 +43,43 @@ Task<CommandReply> open_skill_folder(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> analyze_skill_import(CommandContext ctx, json args) {
-  auto analysis =
-      co_await codex::analyze_skill_import(args.at("sourcePath").get<std::string>(), ctx.app().try_state<ExtraCaFiles>());
-  if (!analysis) co_return command_failure(analysis.error().what());
-  co_return std::move(*analysis);
+  co_return result_reply(
+      co_await codex::analyze_skill_import(text_arg(args, "sourcePath"), ctx.app().try_state<ExtraCaFiles>()));
 }
 
 Task<CommandReply> import_skill_from_path(CommandContext ctx, json args) {
-  auto names = co_await codex::import_custom_skill(args.at("sourcePath").get<std::string>(),
-                                                   args.at("name").get<std::string>(), ctx.app().try_state<ExtraCaFiles>());
-  if (!names) co_return command_failure(names.error().what());
-  co_return nlohmann::ordered_json(*names);
+  co_return result_reply(co_await codex::import_custom_skill(text_arg(args, "sourcePath"), text_arg(args, "name"),
+                                                             ctx.app().try_state<ExtraCaFiles>()));
 }
 
 Task<CommandReply> install_skill(CommandContext ctx, json args) {
   auto home = codex::managed_codex_home();
   if (!home) co_return command_failure(home.error().what());
-  auto names = co_await codex::install_skill_in(home->home, args.at("source").get<std::string>(),
-                                                args.at("itemUrl").get<std::string>(), args.at("name").get<std::string>(),
-                                                github_hosts(ctx));
-  if (!names) co_return command_failure(names.error().what());
-  co_return nlohmann::ordered_json(*names);
+  co_return result_reply(co_await codex::install_skill_in(
+      home->home, text_arg(args, "source"), text_arg(args, "itemUrl"), text_arg(args, "name"), github_hosts(ctx)));
 }
 
 Task<CommandReply> list_github_tree(CommandContext ctx, json args) {
-  auto tree = co_await codex::list_github_tree(args.at("owner").get<std::string>(), args.at("repo").get<std::string>(),
-                                               args.at("branch").get<std::string>(), github_hosts(ctx));
-  if (!tree) co_return command_failure(tree.error().what());
-  co_return std::move(*tree);
+  co_return result_reply(co_await codex::list_github_tree(text_arg(args, "owner"), text_arg(args, "repo"),
+                                                          text_arg(args, "branch"), github_hosts(ctx)));
 }
 
 Task<CommandReply> read_github_skill_file(CommandContext ctx, json args) {
-  auto preview = co_await codex::read_github_skill_file(args.at("itemUrl").get<std::string>(),
-                                                        args.at("filePath").get<std::string>(), github_hosts(ctx));
-  if (!preview) co_return command_failure(preview.error().what());
-  co_return std::move(*preview);
+  co_return result_reply(
+      co_await codex::read_github_skill_file(text_arg(args, "itemUrl"), text_arg(args, "filePath"), github_hosts(ctx)));
 }
 
 Task<CommandReply> list_skill_files(CommandContext /*ctx*/, json args) {
   auto root = codex::skills_root();
   if (!root) co_return command_failure(root.error().what());
-  auto listing = co_await codex::list_skill_files_in(*root, args.at("skillName").get<std::string>());
-  if (!listing) co_return command_failure(listing.error().what());
-  co_return std::move(*listing);
+  co_return result_reply(co_await codex::list_skill_files_in(*root, text_arg(args, "skillName")));
 }
 
 Task<CommandReply> read_skill_file(CommandContext /*ctx*/, json args) {
   auto root = codex::skills_root();
   if (!root) co_return command_failure(root.error().what());
-  auto preview = co_await codex::read_skill_file_in(*root, args.at("skillName").get<std::string>(),
-                                                    args.at("filePath").get<std::string>());
-  if (!preview) co_return command_failure(preview.error().what());
-  co_return std::move(*preview);
+  co_return result_reply(
+      co_await codex::read_skill_file_in(*root, text_arg(args, "skillName"), text_arg(args, "filePath")));
 }
 
 }  // namespace tavrin::app::commands

@@ -46,9 +46,7 @@ Task<CommandReply> transcribe_workflow_audio(CommandContext ctx, json args) {
   Task<Result<std::string>> transcribing =
       asr::transcribe_workflow_audio(dictation_clips(ctx), args.at("leaseId").get<std::string>(),
                                      audio_bytes(args.at("audioData")));
-  Result<std::string> transcript = co_await std::move(transcribing);
-  if (!transcript) co_return command_failure(transcript.error().what());
-  co_return nlohmann::ordered_json(std::move(*transcript));
+  co_return result_reply(co_await std::move(transcribing));
 }
 
 CommandReply end_workflow_dictation(const CommandContext& ctx, const json& args) {

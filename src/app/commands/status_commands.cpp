@@ -6,9 +6,7 @@
 namespace tavrin::app::commands {
 
 Task<CommandReply> get_system_status(CommandContext ctx, json /*args*/) {
-  auto report = co_await status::get_system_status(ctx.app());
-  if (!report) co_return command_failure(report.error().what());
-  co_return std::move(*report);
+  co_return result_reply(co_await status::get_system_status(ctx.app()));
 }
 
 Task<CommandReply> request_cua_permission(CommandContext /*ctx*/, json args) {

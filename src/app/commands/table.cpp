@@ -134,10 +134,8 @@ CommandReply release_artifact_preview(const CommandContext& ctx, const json& arg
 }
 
 Task<CommandReply> list_artifact_grants(CommandContext ctx, json args) {
-  auto methods =
-      co_await chat::list_artifact_grants(text_arg(args, "artifactKey"), database::app::app_database_of(ctx.app()));
-  if (!methods) co_return command_failure(methods.error().what());
-  co_return nlohmann::ordered_json(std::move(*methods));
+  co_return result_reply(
+      co_await chat::list_artifact_grants(text_arg(args, "artifactKey"), database::app::app_database_of(ctx.app())));
 }
 
 Task<CommandReply> grant_artifact_capability(CommandContext ctx, json args) {

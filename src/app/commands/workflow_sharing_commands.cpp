@@ -55,9 +55,7 @@ CommandReply export_workflow_skill(const CommandContext& /*ctx*/, const nlohmann
 
 Task<CommandReply> import_workflow_skill(CommandContext /*ctx*/, nlohmann::json args) {
   auto import = [path = text_arg(args, "srcPath")] { return cua::import_workflow_bundle(path); };
-  Result<nlohmann::ordered_json> imported = co_await run_blocking(std::move(import));
-  if (!imported) co_return command_failure(imported.error().what());
-  co_return std::move(*imported);
+  co_return result_reply(co_await run_blocking(std::move(import)));
 }
 
 CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args) {
