@@ -29,6 +29,16 @@ namespace {
 
 constexpr std::string_view kDiagnosticsUnavailable = "Development diagnostics are unavailable";
 
+// Starts the routing server when a run needs it; `when_missing` is the answer of a program without routing.
+std::function<Task<Status>()> routing_server_starter(platform::framework::AppHandle app, Status when_missing) {
+  return [app = std::move(app), when_missing = std::move(when_missing)]() -> Task<Status> {
+    auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
+    if (!routing) co_return when_missing;
+    Task<Status> starting = models::routing::start_routing_server(std::move(routing));
+    co_return co_await std::move(starting);
+  };
+}
+
 }  // namespace
 
 Task<CommandReply> cancel_message(CommandContext ctx, json args) {
@@ -92,13 +102,7 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
   services.runtime = ctx.app().try_state<codex::CodexRuntimeState>();
   services.database = database::app::app_database_of(ctx.app());
   if (auto memory = ctx.app().try_state<memory::MemoryRuntime>()) services.memory = memory::agent_recall_sources(*memory, shared_real_clock());
-  platform::framework::AppHandle app = ctx.app();
-  services.ensure_routing_server = [app]() -> Task<Status> {
-    auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
-    if (!routing) co_return Status{};
-    Task<Status> starting = models::routing::start_routing_server(std::move(routing));
-    co_return co_await std::move(starting);
-  };
+  services.ensure_routing_server = routing_server_starter(ctx.app(), Status{});
   codex::InterfaceChannelChunkSink on_chunk(std::move(channel));
   Task<Status> sending = codex::send_chat_message(std::move(services), std::move(chat), on_chunk);
   Status sent = co_await std::move(sending);
@@ -120,10 +124,7 @@ Task<CommandReply> ensure_codex_ready(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> install_codex(CommandContext ctx, json /*args*/) {
-  Task<Status> installing = codex::install_codex_runtime(ctx.app());
-  Status installed = co_await std::move(installing);
-  if (!installed) co_return command_failure(installed.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return co_await null_reply(codex::install_codex_runtime(ctx.app()));
 }
 
 Task<CommandReply> list_harnesses(CommandContext /*ctx*/, json /*args*/) {
@@ -156,21 +157,15 @@ Task<CommandReply> prepare_codex_update(CommandContext ctx, json args) {
   codex::OfferedUpdate update{found->update.version, found->update.download_url, found->update.signature,
                               found->update.raw_json};
   Task<Status> preparing = codex::prepare_runtime_for_update(ctx.app(), std::move(update), app_updater_config(update_check_options(ctx.app())).public_key);
-  Status prepared = co_await std::move(preparing);
-  if (!prepared) co_return command_failure(prepared.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return co_await null_reply(std::move(preparing));
 }
 
 Task<CommandReply> codex_deep_check(CommandContext ctx, json /*args*/) {
   auto state = ctx.app().try_state<codex::CodexRuntimeState>();
   if (!state) co_return command_failure("state not managed for the agent runtime");
   codex::DeepCheckServices services;
-  services.ensure_routing_server = [app = ctx.app()]() -> Task<Status> {
-    auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
-    if (!routing) co_return fail("local_router_unavailable: the routing state is not set up");
-    Task<Status> starting = models::routing::start_routing_server(std::move(routing));
-    co_return co_await std::move(starting);
-  };
+  services.ensure_routing_server =
+      routing_server_starter(ctx.app(), fail("local_router_unavailable: the routing state is not set up"));
   Task<codex::DeepCheckReport> checking = codex::codex_deep_check(std::move(state), std::move(services));
   codex::DeepCheckReport report = co_await std::move(checking);
   co_return codex::deep_check_report_json(report);
