@@ -72,6 +72,14 @@ auto timeline_query(CommandContext ctx, Query query)
   co_return std::move(*answer);
 }
 
+// The row of one id, none when there is no such row.
+template <class Row>
+Task<Result<std::optional<Row>>> timeline_row(CommandContext ctx, std::int64_t id,
+                                              Result<std::optional<Row>> (*lookup)(database::Connection&,
+                                                                                   std::int64_t)) {
+  return timeline_query(std::move(ctx), [lookup, id](database::Connection& c) { return lookup(c, id); });
+}
+
 // Every byte in file order, as the interface reads images and clips.
 nlohmann::ordered_json byte_array(ByteView bytes) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -143,16 +151,12 @@ Task<CommandReply> recall_frame_coverage(CommandContext ctx, json args) {
 Task<CommandReply> recall_apps(CommandContext ctx, json args) {
   const std::uint32_t limit = recall::app_list_limit(optional_u32(args, "limit"));
   auto list = [limit](database::Connection& c) { return recall::query_recent_apps(c, limit); };
-  Result<std::vector<std::string>> apps = co_await timeline_query(ctx, std::move(list));
-  if (!apps) co_return command_failure(apps.error().what());
-  co_return nlohmann::ordered_json(*apps);
+  co_return result_reply(co_await timeline_query(ctx, std::move(list)));
 }
 
 Task<CommandReply> recall_screenshot(CommandContext ctx, json args) {
-  auto lookup = [id = args.at("id").get<std::int64_t>()](database::Connection& c) {
-    return recall::frame_snapshot_path(c, id);
-  };
-  Result<std::optional<std::string>> path = co_await timeline_query(ctx, std::move(lookup));
+  Result<std::optional<std::string>> path =
+      co_await timeline_row(ctx, args.at("id").get<std::int64_t>(), recall::frame_snapshot_path);
   if (!path) co_return command_failure(path.error().what());
   if (!*path) co_return nullptr;
   std::optional<Result<SecretBytes>> image;
@@ -167,10 +171,8 @@ Task<CommandReply> recall_screenshot(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> recall_activity_frame(CommandContext ctx, json args) {
-  auto lookup = [id = args.at("id").get<std::int64_t>()](database::Connection& c) {
-    return recall::query_activity_frame(c, id);
-  };
-  Result<std::optional<recall::RecallHit>> frame = co_await timeline_query(ctx, std::move(lookup));
+  Result<std::optional<recall::RecallHit>> frame =
+      co_await timeline_row(ctx, args.at("id").get<std::int64_t>(), recall::query_activity_frame);
   if (!frame) co_return command_failure(frame.error().what());
   if (!*frame) co_return nullptr;
   co_return recall::recall_hit_json(**frame);
