@@ -143,27 +143,31 @@ void open_stream(ItemConversionState& state, StreamKind kind, const std::string&
   out.push_back(id_chunk(kind == StreamKind::text ? "text-start" : "reasoning-start", id));
 }
 
+// The stream's phase, the stream opened first when it had none; none once it has ended, as nothing follows an end.
+StreamPhase* live_stream(ItemConversionState& state, StreamKind kind, const std::string& id,
+                         std::vector<UiChunk>& out) {
+  auto it = state.stream_phases.find(std::make_pair(kind, id));
+  if (it != state.stream_phases.end() && it->second == StreamPhase::ended) return nullptr;
+  open_stream(state, kind, id, out);
+  return &state.stream_phases[std::make_pair(kind, id)];
+}
+
 void stream_delta(ItemConversionState& state, StreamKind kind, const std::string& id, std::string_view delta,
                   std::vector<UiChunk>& out) {
-  auto key = std::make_pair(kind, id);
-  auto it = state.stream_phases.find(key);
-  if (it != state.stream_phases.end() && it->second == StreamPhase::ended) return;
-  open_stream(state, kind, id, out);
-  state.stream_phases[key] = StreamPhase::streaming;
+  StreamPhase* phase = live_stream(state, kind, id, out);
+  if (!phase) return;
+  *phase = StreamPhase::streaming;
   out.push_back(delta_chunk(kind == StreamKind::text ? "text-delta" : "reasoning-delta", id, delta));
 }
 
 void finish_stream(ItemConversionState& state, StreamKind kind, const std::string& id, std::string_view full_text,
                    std::vector<UiChunk>& out) {
-  auto key = std::make_pair(kind, id);
-  auto it = state.stream_phases.find(key);
-  if (it != state.stream_phases.end() && it->second == StreamPhase::ended) return;
-  open_stream(state, kind, id, out);
-  StreamPhase& phase = state.stream_phases[key];
-  if (phase != StreamPhase::streaming && !full_text.empty()) {
+  StreamPhase* phase = live_stream(state, kind, id, out);
+  if (!phase) return;
+  if (*phase != StreamPhase::streaming && !full_text.empty()) {
     out.push_back(delta_chunk(kind == StreamKind::text ? "text-delta" : "reasoning-delta", id, full_text));
   }
-  phase = StreamPhase::ended;
+  *phase = StreamPhase::ended;
   out.push_back(id_chunk(kind == StreamKind::text ? "text-end" : "reasoning-end", id));
 }
 
