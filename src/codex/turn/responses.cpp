@@ -65,9 +65,7 @@ Status check_user_input_answers(const nlohmann::json& payload, const nlohmann::j
 
 Task<Status> respond_to_approval(PendingApprovalRegistry& registry, ChannelOwnershipCheck channel_check,
                                  std::string request_id, Decision decision) {
-  Task<Status> checking = check_request_channel(registry, channel_check, request_id);
-  Status checked = co_await std::move(checking);
-  if (!checked) co_return checked;
+  TAVRIN_CO_RETURN_IF_ERROR(co_await check_request_channel(registry, channel_check, request_id));
   // The check, the send and the recording happen under one lock, so two racing answers send one reply.
   co_return registry.with_entries([&](auto& entries) -> Status {
     auto it = entries.find(request_id);
@@ -89,9 +87,7 @@ Task<Status> respond_to_approval(PendingApprovalRegistry& registry, ChannelOwner
 
 Task<Status> respond_to_user_input(PendingApprovalRegistry& registry, ChannelOwnershipCheck channel_check,
                                    std::string request_id, nlohmann::json answers) {
-  Task<Status> checking = check_request_channel(registry, channel_check, request_id);
-  Status checked = co_await std::move(checking);
-  if (!checked) co_return checked;
+  TAVRIN_CO_RETURN_IF_ERROR(co_await check_request_channel(registry, channel_check, request_id));
   co_return registry.with_entries([&](auto& entries) -> Status {
     auto it = entries.find(request_id);
     if (it == entries.end()) return fail("that question has already been answered or is no longer pending");
