@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "channels/store/admission_lookups.hpp"
+#include "channels/store/attachments.hpp"
+#include "channels/store/single_value.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
-#include "channels/store/admission_lookups.hpp"
-#include "channels/store/attachments.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -47,12 +48,6 @@ constexpr std::string_view kPendingLimitText =
 
 bool is_media(const RemoteMessage& message) {
   return !message.attachments.empty() || message.discovery_pending || message.media_group;
-}
-
-Result<bool> row_exists(Result<database::Statement> stmt) {
-  if (!stmt) return fail(std::move(stmt).error());
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t found, stmt->query_int64());
-  return found != 0;
 }
 
 struct AlbumTurn {
@@ -262,12 +257,11 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
   }
 
   TAVRIN_ASSIGN_OR_RETURN(bool refused_before,
-                          row_exists(prepare_bound(conn,
-                                                     "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE "
-                                                     "platform=?1 AND account_id=?2 AND external_id=?3 AND "
-                                                     "submission_key=?4 AND expires_at>?5)",
-                                                     chat.platform, chat.account_id, chat.external_id,
-                                                     message.source_message_id, now)));
+                          row_exists(conn,
+                                     "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE "
+                                     "platform=?1 AND account_id=?2 AND external_id=?3 AND "
+                                     "submission_key=?4 AND expires_at>?5)",
+                                     chat.platform, chat.account_id, chat.external_id, message.source_message_id, now));
   if (refused_before) return AdmissionResult{primary_id, AdmissionOutcome::Duplicate};
   if (message.media_group) {
     TAVRIN_ASSIGN_OR_RETURN(bool refused_album, album_refused(conn, chat.platform, chat.account_id, chat.external_id,

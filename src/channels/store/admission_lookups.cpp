@@ -1,5 +1,6 @@
 #include "channels/store/admission_lookups.hpp"
 
+#include "channels/store/single_value.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 
@@ -8,12 +9,6 @@ namespace {
 
 using database::RowReader;
 using database::app::prepare_bound;
-
-template <class... Args>
-Result<std::int64_t> single_int(Connection& conn, std::string_view sql, const Args&... args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, sql, args...));
-  return stmt.query_int64();
-}
 
 }  // namespace
 
@@ -56,22 +51,18 @@ Result<AlbumTurnState> album_turn_state(Connection& conn, std::string_view turn_
 
 Result<bool> album_refused(Connection& conn, std::string_view platform, std::string_view account_id,
                            std::string_view external_id, std::string_view media_group_key, std::int64_t now) {
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t found,
-                          single_int(conn,
-                                     "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE platform=?1 AND "
-                                     "account_id=?2 AND external_id=?3 AND media_group_key=?4 AND expires_at>?5)",
-                                     platform, account_id, external_id, media_group_key, now));
-  return found != 0;
+  return row_exists(conn,
+                    "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE platform=?1 AND "
+                    "account_id=?2 AND external_id=?3 AND media_group_key=?4 AND expires_at>?5)",
+                    platform, account_id, external_id, media_group_key, now);
 }
 
 Result<bool> media_overflow_active(Connection& conn, std::string_view platform, std::string_view account_id,
                                    std::string_view external_id, std::int64_t now) {
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t found,
-                          single_int(conn,
-                                     "SELECT EXISTS(SELECT 1 FROM channel_admission_notices WHERE platform=?1 AND "
-                                     "account_id=?2 AND external_id=?3 AND overflow_until>?4)",
-                                     platform, account_id, external_id, now));
-  return found != 0;
+  return row_exists(conn,
+                    "SELECT EXISTS(SELECT 1 FROM channel_admission_notices WHERE platform=?1 AND "
+                    "account_id=?2 AND external_id=?3 AND overflow_until>?4)",
+                    platform, account_id, external_id, now);
 }
 
 Result<std::int64_t> total_stored_bytes(Connection& conn) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "channels/store/single_value.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -114,13 +115,12 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
     if (prepared) {
       TAVRIN_ASSIGN_OR_RETURN(document, compact_document(prepared->document));
       // A repeated report of a stored preparation is harmless.
-      TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
-                                                       "SELECT EXISTS(SELECT 1 FROM channel_attachments WHERE id=?1 "
-                                                       "AND status='ready' AND preparation_launch_id=?2 AND "
-                                                       "prepared_json=?3 AND stored_bytes=?4)",
-                                                       attachment_id, launch_id, document, quantity));
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t stored, stmt.query_int64());
-      if (stored != 0) return true;
+      TAVRIN_ASSIGN_OR_RETURN(bool stored, row_exists(c,
+                                                      "SELECT EXISTS(SELECT 1 FROM channel_attachments WHERE id=?1 "
+                                                      "AND status='ready' AND preparation_launch_id=?2 AND "
+                                                      "prepared_json=?3 AND stored_bytes=?4)",
+                                                      attachment_id, launch_id, document, quantity));
+      if (stored) return true;
     }
     struct Claim {
       std::string conversation_id;
