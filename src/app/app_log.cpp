@@ -58,6 +58,14 @@ bool is_staging_name(std::string_view name) {
   return name.size() > kStagingPrefix.size() && name.starts_with(kStagingPrefix);
 }
 
+// Renames `from` to `to`; when that fails, `undo` removes `made`, what was made to receive it.
+Status rename_or_undo(const fs::path& from, const fs::path& to, int (*undo)(const char*), const fs::path& made) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  Error error = errno_error("move " + from.string() + " to " + to.string(), errno);
+  undo(made.c_str());
+  return fail(std::move(error));
+}
+
 Status stage_legacy_log(const fs::path& log_dir) {
   struct stat st {};
   if (::lstat(log_dir.c_str(), &st) != 0) return {};  // nothing there (or unreadable): nothing to stage
@@ -72,11 +80,7 @@ Status stage_legacy_log(const fs::path& log_dir) {
     if (errno != EEXIST || attempt == 16) return fail(errno_error("create " + staging.string(), errno));
   }
   const fs::path staged = staging / "logs";
-  if (::rename(log_dir.c_str(), staged.c_str()) != 0) {
-    Error error = errno_error("move " + log_dir.string() + " to " + staged.string(), errno);
-    ::rmdir(staging.c_str());
-    return fail(std::move(error));
-  }
+  TAVRIN_RETURN_IF_ERROR(rename_or_undo(log_dir, staged, ::rmdir, staging));
   stderr_line("[log] staged legacy log at " + staged.string());
   return {};
 }
@@ -116,11 +120,7 @@ Status archive_staged_log(const fs::path& log_dir, const fs::path& staged, const
     }
     if (errno != EEXIST || attempt == 16) return fail(errno_error("create " + target.string(), errno));
   }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    Error error = errno_error("move " + staged.string() + " to " + target.string(), errno);
-    ::unlink(target.c_str());
-    return fail(std::move(error));
-  }
+  TAVRIN_RETURN_IF_ERROR(rename_or_undo(staged, target, ::unlink, target));
   stderr_line("[log] archived legacy log at " + target.string());
   return {};
 }
