@@ -77,10 +77,8 @@ Task<CommandReply> read_telegram_config(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> send_telegram_connected_notice(CommandContext ctx, json args) {
-  Status sent = co_await channels::send_telegram_connected_notice(text_arg(args, "botToken"), text_arg(args, "chatId"),
-                                                                  endpoints_of(ctx));
-  if (!sent) co_return command_failure(sent.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await channels::send_telegram_connected_notice(text_arg(args, "botToken"),
+                                                                         text_arg(args, "chatId"), endpoints_of(ctx)));
 }
 
 Task<CommandReply> verify_telegram(CommandContext ctx, json args) {

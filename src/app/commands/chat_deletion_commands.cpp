@@ -24,9 +24,7 @@ Task<CommandReply> chat_delete_thread(CommandContext ctx, json args) {
       .tasks_changed = [app] { scheduler::emit_scheduled_tasks_changed(app); },
   };
   std::string thread_id = args.at("threadId").get<std::string>();
-  Status deleted = co_await database::app::delete_chat(std::move(services), std::move(thread_id));
-  if (!deleted) co_return command_failure(deleted.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await database::app::delete_chat(std::move(services), std::move(thread_id)));
 }
 
 Task<CommandReply> scheduled_pending_examples(CommandContext ctx, json /*args*/) {

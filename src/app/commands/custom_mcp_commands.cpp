@@ -64,10 +64,8 @@ Task<CommandReply> upsert_custom_mcp_server(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> delete_custom_mcp_server(CommandContext ctx, json args) {
-  Status deleted =
-      co_await codex::delete_custom_mcp_server(custom_server_services(ctx), args.at("name").get<std::string>());
-  if (!deleted) co_return command_failure(deleted.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(
+      co_await codex::delete_custom_mcp_server(custom_server_services(ctx), args.at("name").get<std::string>()));
 }
 
 Task<CommandReply> test_custom_mcp_server(CommandContext ctx, json args) {

@@ -33,10 +33,8 @@ Task<CommandReply> connect_google(CommandContext ctx, json args) {
 
 Task<CommandReply> disconnect_google(CommandContext ctx, json args) {
   auto services = ctx.app().state<integrations::google::GoogleAccountServices>();
-  auto done =
-      co_await integrations::google::disconnect_google(*services, args.at("service").get<std::string>(), status_emitter(ctx));
-  if (!done) co_return command_failure(done.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await integrations::google::disconnect_google(
+      *services, args.at("service").get<std::string>(), status_emitter(ctx)));
 }
 
 Task<CommandReply> check_google_service_status(CommandContext ctx, json args) {

@@ -83,9 +83,7 @@ Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json /*args*/) {
   auto memory = ctx.app().try_state<memory::MemoryRuntime>();
   if (!memory) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "make a recap"));
   Task<Status> triggering = jobs::trigger_timeline_recap(*memory, memory::recap_schedule(ctx.app()));
-  Status triggered = co_await std::move(triggering);
-  if (!triggered) co_return command_failure(triggered.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await std::move(triggering));
 }
 
 }  // namespace tavrin::app::commands

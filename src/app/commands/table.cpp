@@ -238,9 +238,7 @@ Task<CommandReply> analytics_set_enabled_body(CommandContext ctx, json args) {
     ignore_error(app.emit("analytics:context-changed", nullptr), "no listener is no fault");
   };
   Task<Status> switching = analytics::analytics_set_enabled(state, args.at("enabled").get<bool>(), std::move(announce));
-  Status switched = co_await std::move(switching);
-  if (!switched) co_return command_failure(switched.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_reply(co_await std::move(switching));
 }
 
 constexpr CommandMode kInline = CommandMode::Inline;
