@@ -333,10 +333,8 @@ Status write_builtin_skills(const fs::path& home) {
 }
 
 std::string_view sandbox_mode_value(SandboxMode mode) {
-  switch (mode) {
-    case SandboxMode::read_only: return "read-only";
-    case SandboxMode::workspace_write: return "workspace-write";
-    case SandboxMode::danger_full_access: return "danger-full-access";
+  for (const SandboxModeNames& names : kSandboxModeNames) {
+    if (names.mode == mode) return names.config_value;
   }
   return "workspace-write";
 }

@@ -76,6 +76,17 @@ struct ApprovalPolicy {
 };
 
 enum class SandboxMode { read_only = 0, workspace_write = 1, danger_full_access = 2 };
+// A mode's two names: in config.toml, and as the sandbox policy type of a thread.
+struct SandboxModeNames {
+  SandboxMode mode;
+  std::string_view config_value;
+  std::string_view policy_type;
+};
+inline constexpr SandboxModeNames kSandboxModeNames[] = {
+    {SandboxMode::read_only, "read-only", "readOnly"},
+    {SandboxMode::workspace_write, "workspace-write", "workspaceWrite"},
+    {SandboxMode::danger_full_access, "danger-full-access", "dangerFullAccess"},
+};
 // "read-only", "workspace-write" or "danger-full-access".
 std::string_view sandbox_mode_value(SandboxMode mode);
 

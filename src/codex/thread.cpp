@@ -11,10 +11,8 @@
 namespace tavrin::codex {
 
 std::string_view sandbox_policy_type(SandboxMode mode) {
-  switch (mode) {
-    case SandboxMode::read_only: return "readOnly";
-    case SandboxMode::workspace_write: return "workspaceWrite";
-    case SandboxMode::danger_full_access: return "dangerFullAccess";
+  for (const SandboxModeNames& names : kSandboxModeNames) {
+    if (names.mode == mode) return names.policy_type;
   }
   return "workspaceWrite";
 }
