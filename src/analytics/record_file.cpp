@@ -46,6 +46,14 @@ bool read_member(const json& value, const char* key, T& out, Check check) {
   return true;
 }
 
+// A member that must be present with the type `check` accepts: none otherwise.
+template <class T, class Check>
+std::optional<T> read_required(const json& value, const char* key, Check check) {
+  auto found = value.find(key);
+  if (found == value.end() || !check(*found)) return std::nullopt;
+  return found->get<T>();
+}
+
 const auto kIsText = [](const json& v) { return v.is_string(); };
 const auto kIsFlag = [](const json& v) { return v.is_boolean(); };
 const auto kIsCount = [](const json& v) { return v.is_number_unsigned(); };
@@ -68,11 +76,10 @@ std::optional<SetupAttempt> read_attempt_record(const json& value) {
 // Members missing from a run (one written by an older build) take a new run's values.
 std::optional<OnboardingRun> read_run(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto run_id = value.find("run_id");
-  auto started = value.find("started_at_ms");
-  if (run_id == value.end() || !run_id->is_string()) return std::nullopt;
-  if (started == value.end() || !started->is_number_unsigned()) return std::nullopt;
-  OnboardingRun run{.run_id = run_id->get<std::string>(), .started_at_ms = started->get<std::uint64_t>()};
+  auto run_id = read_required<std::string>(value, "run_id", kIsText);
+  auto started = read_required<std::uint64_t>(value, "started_at_ms", kIsCount);
+  if (!run_id || !started) return std::nullopt;
+  OnboardingRun run{.run_id = std::move(*run_id), .started_at_ms = *started};
   if (!read_member(value, "is_resumed_run", run.is_resumed_run, kIsFlag)) return std::nullopt;
   if (auto variants = value.find("variants"); variants != value.end()) {
     if (!variants->is_object()) return std::nullopt;
@@ -107,11 +114,10 @@ std::optional<OnboardingRun> read_run(const json& value) {
 
 std::optional<SessionMarker> read_session(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto started = value.find("started_at_ms");
-  auto beat = value.find("last_heartbeat_ms");
-  if (started == value.end() || !started->is_number_unsigned()) return std::nullopt;
-  if (beat == value.end() || !beat->is_number_unsigned()) return std::nullopt;
-  SessionMarker marker{.started_at_ms = started->get<std::uint64_t>(), .last_heartbeat_ms = beat->get<std::uint64_t>()};
+  auto started = read_required<std::uint64_t>(value, "started_at_ms", kIsCount);
+  auto beat = read_required<std::uint64_t>(value, "last_heartbeat_ms", kIsCount);
+  if (!started || !beat) return std::nullopt;
+  SessionMarker marker{.started_at_ms = *started, .last_heartbeat_ms = *beat};
   if (auto environment = value.find("environment"); environment != value.end() && !environment->is_null()) {
     if (!environment->is_string()) return std::nullopt;
     const std::string name = environment->get<std::string>();
