@@ -404,16 +404,15 @@ Result<std::optional<std::string>> record_admission_refusal(Connection& conn, co
         now + kRefusalLifetimeMs, group_key));
   }
 
-  TAVRIN_ASSIGN_OR_RETURN(auto gate, prepare_bound(conn,
-                                                   "SELECT (last_notice_at IS NULL OR last_notice_at<=?4) AND NOT "
-                                                   "EXISTS(SELECT 1 FROM channel_deliveries d WHERE "
-                                                   "d.turn_id=n.open_notice_turn_id AND d.status IN "
-                                                   "('pending','sending','retrying','unknown')) FROM "
-                                                   "channel_admission_notices n WHERE platform=?1 AND account_id=?2 "
-                                                   "AND external_id=?3",
-                                                   chat.platform, chat.account_id, chat.external_id,
-                                                   now - kNoticeIntervalMs));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t due, gate.query_int64());
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t due,
+                          single_int(conn,
+                                     "SELECT (last_notice_at IS NULL OR last_notice_at<=?4) AND NOT "
+                                     "EXISTS(SELECT 1 FROM channel_deliveries d WHERE "
+                                     "d.turn_id=n.open_notice_turn_id AND d.status IN "
+                                     "('pending','sending','retrying','unknown')) FROM "
+                                     "channel_admission_notices n WHERE platform=?1 AND account_id=?2 "
+                                     "AND external_id=?3",
+                                     chat.platform, chat.account_id, chat.external_id, now - kNoticeIntervalMs));
   TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
                                     "UPDATE channel_admission_notices SET refusal_count=min(refusal_count+1,?4),"
                                     "last_reason=?5 WHERE platform=?1 AND account_id=?2 AND external_id=?3",

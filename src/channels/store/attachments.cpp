@@ -346,11 +346,11 @@ Result<AttachmentStorageUsage> attachment_storage_usage(Connection& conn,
   AttachmentStorageUsage usage;
   TAVRIN_ASSIGN_OR_RETURN(usage.total, conn.query_int64("SELECT ifnull(sum(stored_bytes),0) FROM channel_attachments"));
   if (conversation_id) {
-    TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
-                                                     "SELECT ifnull(sum(a.stored_bytes),0) FROM channel_attachments a "
-                                                     "JOIN channel_turns t ON t.id=a.turn_id WHERE t.conversation_id=?1",
-                                                     *conversation_id));
-    TAVRIN_ASSIGN_OR_RETURN(usage.conversation, stmt.query_int64());
+    TAVRIN_ASSIGN_OR_RETURN(usage.conversation,
+                            single_int(conn,
+                                       "SELECT ifnull(sum(a.stored_bytes),0) FROM channel_attachments a "
+                                       "JOIN channel_turns t ON t.id=a.turn_id WHERE t.conversation_id=?1",
+                                       *conversation_id));
   }
   return usage;
 }
@@ -405,11 +405,10 @@ Result<std::vector<ClearedAttachment>> clear_conversation_attachments(Connection
   return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<std::vector<ClearedAttachment>> {
     TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::get_channel_conversation(c, conversation_id));
     if (!cancelled_only) {
-      TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
-                                                       "SELECT EXISTS(SELECT 1 FROM channel_turns WHERE "
-                                                       "conversation_id=?1 AND status IN ('queued','running'))",
-                                                       conversation.id));
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t pending, stmt.query_int64());
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t pending, single_int(c,
+                                                               "SELECT EXISTS(SELECT 1 FROM channel_turns WHERE "
+                                                               "conversation_id=?1 AND status IN ('queued','running'))",
+                                                               conversation.id));
       if (pending != 0) {
         return fail("Wait for this conversation's pending requests to finish before clearing saved attachments.");
       }

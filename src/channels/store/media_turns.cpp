@@ -6,6 +6,7 @@
 #include "channels/store/admission.hpp"
 #include "channels/store/admission_lookups.hpp"
 #include "channels/store/attachments.hpp"
+#include "channels/store/single_value.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 
@@ -147,11 +148,11 @@ Status record_discovery_in(Connection& c, std::string_view turn_id, const Discov
                                       "UPDATE channel_turns SET discovery_active_ms=discovery_active_ms+?3,"
                                       "discovery_retry_at=?2 WHERE id=?1",
                                       turn_id, spent > 0 ? now : now + kDiscoveryRetryMs, spent));
-    TAVRIN_ASSIGN_OR_RETURN(auto spent_stmt, prepare_bound(c,
-                                                           "SELECT discovery_active_ms>=?2 FROM channel_turns WHERE "
-                                                           "id=?1",
-                                                           turn_id, kDiscoveryBudgetMs));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t exhausted, spent_stmt.query_int64());
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t exhausted,
+                            single_int(c,
+                                       "SELECT discovery_active_ms>=?2 FROM channel_turns WHERE "
+                                       "id=?1",
+                                       turn_id, kDiscoveryBudgetMs));
     if (exhausted != 0) TAVRIN_RETURN_IF_ERROR(fail_attachment_discovery(c, turn_id, kDiscoveryExhausted, false));
   }
   return bump_conversation_snapshot(c, *conversation_id);

@@ -1,6 +1,7 @@
 #include "channels/store/turns.hpp"
 
 #include "channels/store/attachments.hpp"
+#include "channels/store/single_value.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "database/app/bound_statement.hpp"
@@ -59,11 +60,10 @@ Result<EnqueuedChannelTurn> enqueue_in(Connection& c, const ChannelTurnSubmissio
     return fail("submission key already belongs to different input");
   }
 
-  TAVRIN_ASSIGN_OR_RETURN(auto pending_stmt, prepare_bound(c,
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t pending, single_int(c,
                                                            "SELECT COUNT(*) FROM channel_turns WHERE "
                                                            "conversation_id=?1 AND status IN ('queued','running')",
                                                            conversation.id));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t pending, pending_stmt.query_int64());
   if (pending >= kPendingTurnLimit) {
     return fail(
         "This conversation already has 100 pending requests. Wait for a request to finish before sending another.");
@@ -107,11 +107,10 @@ Result<std::optional<ChannelTurnRecord>> dispatch_in(Connection& c, std::string_
                                                      std::int64_t now) {
   using Started = std::optional<ChannelTurnRecord>;
   TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation, get_channel_conversation(c, conversation_id));
-  TAVRIN_ASSIGN_OR_RETURN(auto running_stmt, prepare_bound(c,
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t running, single_int(c,
                                                            "SELECT EXISTS(SELECT 1 FROM channel_turns WHERE "
                                                            "conversation_id=?1 AND status='running')",
                                                            conversation.id));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t running, running_stmt.query_int64());
   if (running != 0) return Started();
   TAVRIN_ASSIGN_OR_RETURN(TurnMediaState media, queued_turn_media_state(c, conversation.id));
   if (media != TurnMediaState::Runnable) return Started();
