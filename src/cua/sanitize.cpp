@@ -282,9 +282,7 @@ Result<Redaction> redaction_from_json(const nlohmann::ordered_json& value) {
       {"redact", true, [](const RecordJson& v, Redaction& r) { return read_into(v, r.redact); }},
       {"label", false, [](const RecordJson& v, Redaction& r) { return read_into(v, r.label); }},
   };
-  Redaction redaction;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct Redaction", kFields, redaction));
-  return redaction;
+  return read_new_record(value, "struct Redaction", kFields);
 }
 
 nlohmann::ordered_json to_json(const ExportAnalysis& analysis) {

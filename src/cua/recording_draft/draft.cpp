@@ -135,21 +135,15 @@ nlohmann::ordered_json to_json(const StoredDraft& stored) {
 std::string stored_draft_text(const StoredDraft& stored) { return compact_json_text(to_json(stored)); }
 
 Result<RecordingPreview> recording_preview_from_json(const nlohmann::ordered_json& value) {
-  RecordingPreview preview;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct RecordingPreview", kPreviewFields, preview));
-  return preview;
+  return read_new_record(value, "struct RecordingPreview", kPreviewFields);
 }
 
 Result<RecordingDraft> recording_draft_from_json(const nlohmann::ordered_json& value) {
-  RecordingDraft draft;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct RecordingDraft", kDraftFields, draft));
-  return draft;
+  return read_new_record(value, "struct RecordingDraft", kDraftFields);
 }
 
 Result<StoredDraft> stored_draft_from_json(const nlohmann::ordered_json& value) {
-  StoredDraft stored;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct StoredDraft", kStoredFields, stored));
-  return stored;
+  return read_new_record(value, "struct StoredDraft", kStoredFields);
 }
 
 Result<StoredDraft> parse_stored_draft(std::string_view text) {
