@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <locale.h>
 #include <time.h>
 #include <tuple>
@@ -135,15 +136,34 @@ AgendaBounds agenda_bounds(const infra::bridge::TimeSource& time, std::int64_t f
   return {.from = from, .to = to, .from_day = utc_midnight(from), .to_day = utc_midnight(to)};
 }
 
+namespace {
+
+const ChangedField* changed_field(const std::vector<ChangedField>& fields, std::string_view name) {
+  for (const ChangedField& field : fields) {
+    if (field.field == name) return &field;
+  }
+  return nullptr;
+}
+
+struct FieldSummary {
+  std::string_view field;
+  std::string_view summary;
+};
+
+// The summary of the first field of `summaries` that changed, in their order; "Updated" when none did.
+std::string first_change_summary(const std::vector<ChangedField>& fields, std::initializer_list<FieldSummary> summaries) {
+  for (const FieldSummary& summary : summaries) {
+    if (changed_field(fields, summary.field)) return std::string(summary.summary);
+  }
+  return "Updated";
+}
+
+}  // namespace
+
 RadarRemoval message_change_text(ChangeType change, std::string_view subject, std::string_view from_email,
                                  const std::vector<ChangedField>& fields) {
   RadarRemoval text{.title = subject.empty() ? "(no subject)" : std::string(subject), .summary = {}, .thread_id = {}};
-  auto entry = [&](std::string_view name) -> const ChangedField* {
-    for (const ChangedField& field : fields) {
-      if (field.field == name) return &field;
-    }
-    return nullptr;
-  };
+  auto entry = [&](std::string_view name) { return changed_field(fields, name); };
   switch (change) {
     case ChangeType::added:
       text.summary = from_email.empty() ? "New email" : "New email from " + std::string(from_email);
@@ -152,12 +172,8 @@ RadarRemoval message_change_text(ChangeType change, std::string_view subject, st
     case ChangeType::updated:
       if (const ChangedField* unread = entry("is_unread")) {
         text.summary = unread->after == json(true) ? "Marked unread" : "Marked read";
-      } else if (entry("subject")) {
-        text.summary = "Subject changed";
-      } else if (entry("label_ids")) {
-        text.summary = "Labels changed";
       } else {
-        text.summary = "Updated";
+        text.summary = first_change_summary(fields, {{"subject", "Subject changed"}, {"label_ids", "Labels changed"}});
       }
       break;
   }
@@ -185,12 +201,7 @@ std::string format_change_time(std::int64_t unix_ms) {
 
 RadarRemoval event_change_text(ChangeType change, std::string_view title, const std::vector<ChangedField>& fields) {
   RadarRemoval text{.title = title.empty() ? "(no title)" : std::string(title), .summary = {}, .thread_id = {}};
-  auto entry = [&](std::string_view name) -> const ChangedField* {
-    for (const ChangedField& field : fields) {
-      if (field.field == name) return &field;
-    }
-    return nullptr;
-  };
+  auto entry = [&](std::string_view name) { return changed_field(fields, name); };
   auto time_text = [](const json& value) {
     return value.is_number_integer() ? format_change_time(value.get<std::int64_t>()) : value.dump();
   };
@@ -203,20 +214,13 @@ RadarRemoval event_change_text(ChangeType change, std::string_view title, const 
   } else if (const ChangedField* response = entry("my_response")) {
     text.summary = "Response changed to " +
                    (response->after.is_string() ? response->after.get<std::string>() : std::string("unknown"));
-  } else if (entry("location")) {
-    text.summary = "Location changed";
-  } else if (entry("status")) {
-    text.summary = "Status changed";
-  } else if (entry("summary")) {
-    text.summary = "Title changed";
-  } else if (entry("attendees")) {
-    text.summary = "Attendees changed";
-  } else if (entry("description")) {
-    text.summary = "Description changed";
-  } else if (entry("hangout_link")) {
-    text.summary = "Meet link changed";
   } else {
-    text.summary = "Updated";
+    text.summary = first_change_summary(fields, {{"location", "Location changed"},
+                                                 {"status", "Status changed"},
+                                                 {"summary", "Title changed"},
+                                                 {"attendees", "Attendees changed"},
+                                                 {"description", "Description changed"},
+                                                 {"hangout_link", "Meet link changed"}});
   }
   return text;
 }
