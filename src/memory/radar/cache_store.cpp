@@ -285,17 +285,13 @@ Result<std::optional<RadarWriteOutcome>> apply_radar_message_labels(Connection& 
                               account, id));
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<RadarWriteOutcome>();
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t stored_unread, read.get_int64(0));
-  TAVRIN_ASSIGN_OR_RETURN(auto stored_labels_text, read.get_optional_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(std::string subject, read.get_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(std::string snippet, read.get_text(3));
-  TAVRIN_ASSIGN_OR_RETURN(auto body, read.get_optional_text(4));
-  TAVRIN_ASSIGN_OR_RETURN(auto from_email, read.get_optional_text(5));
-  TAVRIN_ASSIGN_OR_RETURN(std::string to_json, read.get_text(6));
-  TAVRIN_ASSIGN_OR_RETURN(std::string cc_json, read.get_text(7));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t list_mail, read.get_int64(8));
-  TAVRIN_ASSIGN_OR_RETURN(std::string thread_id, read.get_text(10));
-  TAVRIN_ASSIGN_OR_RETURN(auto calendar_method, read.get_optional_text(11));
+  std::int64_t stored_unread = 0, list_mail = 0;
+  std::optional<std::string> stored_labels_text, body, from_email, calendar_method;
+  std::string subject, snippet, to_json, cc_json, thread_id;
+  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 0, stored_unread, stored_labels_text, subject, snippet, body,
+                                                     from_email, to_json, cc_json, list_mail));
+  // The tenth column, first_seen_at, is not needed here.
+  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 10, thread_id, calendar_method));
   read.reset();
   const std::vector<std::string> stored = parse_label_ids(stored_labels_text.value_or(""));
   RadarWriteOutcome outcome{.kind = RadarWriteKind::unchanged, .thread_id = thread_id, .title = {}, .summary = {},
@@ -401,15 +397,11 @@ Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventU
     outcome.kind = RadarWriteKind::unchanged;
     return outcome;
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::string summary, read.get_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(auto description, read.get_optional_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t start, read.get_int64(3));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t end, read.get_int64(4));
-  TAVRIN_ASSIGN_OR_RETURN(auto location, read.get_optional_text(5));
-  TAVRIN_ASSIGN_OR_RETURN(std::string status, read.get_text(6));
-  TAVRIN_ASSIGN_OR_RETURN(auto my_response, read.get_optional_text(7));
-  TAVRIN_ASSIGN_OR_RETURN(auto attendees, read.get_optional_text(8));
-  TAVRIN_ASSIGN_OR_RETURN(auto hangout, read.get_optional_text(9));
+  std::string summary, status;
+  std::optional<std::string> description, location, my_response, attendees, hangout;
+  std::int64_t start = 0, end = 0;
+  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 1, summary, description, start, end, location, status,
+                                                     my_response, attendees, hangout));
   read.reset();
   auto push = [&](std::string name, json before, json after) {
     if (before != after) outcome.changed_fields.push_back({std::move(name), std::move(before), std::move(after)});
@@ -488,17 +480,13 @@ Result<std::optional<RadarAccountState>> get_radar_account_state(Connection& con
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<RadarAccountState>();
   RadarAccountState state;
-  TAVRIN_ASSIGN_OR_RETURN(state.account, read.get_text(0));
-  TAVRIN_ASSIGN_OR_RETURN(state.service, read.get_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(state.calendar_id, read.get_optional_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(state.gmail_history_id, read.get_optional_text(3));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t backfill, read.get_int64(4));
+  std::int64_t backfill = 0;
+  std::optional<std::int64_t> last_ok;
+  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 0, state.account, state.service, state.calendar_id,
+                                                     state.gmail_history_id, backfill, state.last_sync_at, last_ok,
+                                                     state.last_error, state.baseline_at));
   state.backfill_done = backfill != 0;
-  TAVRIN_ASSIGN_OR_RETURN(state.last_sync_at, read.get_optional_int64(5));
-  TAVRIN_ASSIGN_OR_RETURN(auto last_ok, read.get_optional_int64(6));
   if (last_ok) state.last_ok = *last_ok != 0;
-  TAVRIN_ASSIGN_OR_RETURN(state.last_error, read.get_optional_text(7));
-  TAVRIN_ASSIGN_OR_RETURN(state.baseline_at, read.get_optional_int64(8));
   return std::optional(std::move(state));
 }
 
