@@ -5,6 +5,7 @@
 #include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "cua/recorded_action_json.hpp"
+#include "database/record_fields.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -108,12 +109,7 @@ nlohmann::ordered_json to_json(const RecordingPreview& preview) {
 }
 
 nlohmann::ordered_json to_json(const RecordingDraft& draft) {
-  Json out = Json::object();
-  out["id"] = draft.id;
-  out["revision"] = draft.revision;
-  out["goal"] = draft.goal;
-  out["details"] = draft.details;
-  out["actionsOnly"] = draft.actions_only;
+  Json out = database::record_json(draft, TAVRIN_RECORD_FIELDS(id, revision, goal, details, actions_only));
   out["phase"] = to_json(draft.phase);
   out["actionCount"] = draft.action_count;
   out["preview"] = draft.preview ? to_json(*draft.preview) : Json(nullptr);
