@@ -137,6 +137,17 @@ Result<Profile> read_profile(const Json& value) {
   return out;
 }
 
+// Reads a stored record and wipes the texts of its parsed tree, which held the secrets too.
+template <class Record>
+Result<Record> read_wiped(std::string_view text, Result<Record> (*read)(const Json&)) {
+  auto parsed = parse_ordered_json_strict(text);
+  // The parser's message may quote the record; the caller only needs to know it did not read.
+  if (!parsed) return std::unexpected(unreadable("not JSON"));
+  auto record = read(*parsed);
+  wipe_json_texts(*parsed);
+  return record;
+}
+
 }  // namespace
 
 Result<std::string> serialize_personal_credential(const Profile& profile) {
@@ -167,22 +178,9 @@ Result<std::string> serialize_personal_credential(const Profile& profile) {
   }
 }
 
-Result<Profile> parse_stored_credential(std::string_view text) {
-  auto parsed = parse_ordered_json_strict(text);
-  // The parser's message may quote the record; the caller only needs to know it did not read.
-  if (!parsed) return std::unexpected(unreadable("not JSON"));
-  auto profile = read_profile(*parsed);
-  wipe_json_texts(*parsed);
-  return profile;
-}
+Result<Profile> parse_stored_credential(std::string_view text) { return read_wiped(text, read_profile); }
 
-Result<Tokens> parse_session_tokens(std::string_view text) {
-  auto parsed = parse_ordered_json_strict(text);
-  if (!parsed) return std::unexpected(unreadable("not JSON"));
-  auto tokens = read_tokens(*parsed);
-  wipe_json_texts(*parsed);
-  return tokens;
-}
+Result<Tokens> parse_session_tokens(std::string_view text) { return read_wiped(text, read_tokens); }
 
 namespace {
 

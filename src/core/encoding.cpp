@@ -34,6 +34,22 @@ void append_escape(std::string& out, unsigned char c) {
   out += kHexUpper[c & 15];
 }
 
+// `form`: the form encoding's unreserved set, and a space as '+'.
+std::string percent_encode(std::string_view text, bool form) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (form ? is_form_unreserved(c) : is_url_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (form && c == ' ') {
+      out += '+';
+    } else {
+      append_escape(out, c);
+    }
+  }
+  return out;
+}
+
 // `keep_malformed`: a '%' without two hex digits after it stays as it is, where otherwise it is refused.
 Result<std::string> percent_decode(std::string_view text, bool plus_is_space, bool keep_malformed = false) {
   std::string out;
@@ -92,37 +108,13 @@ Result<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string url_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_url_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      append_escape(out, c);
-    }
-  }
-  return out;
-}
+std::string url_encode(std::string_view text) { return percent_encode(text, false); }
 
 Result<std::string> url_decode(std::string_view text) { return percent_decode(text, false); }
 
 std::string url_decode_lenient(std::string_view text) { return *percent_decode(text, false, true); }
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_form_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      append_escape(out, c);
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view text) { return percent_encode(text, true); }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;

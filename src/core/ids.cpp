@@ -49,4 +49,12 @@ bool is_uuid_v4(std::string_view text) {
 
 bool is_uuid(std::string_view text) { return ids_impl::is_canonical_uuid(text, true); }
 
+bool is_hex_id(std::string_view text, std::size_t digits) noexcept {
+  if (text.size() != digits) return false;
+  for (char c : text) {
+    if (!ids_impl::is_hex_digit(c, true)) return false;
+  }
+  return true;
+}
+
 }  // namespace tavrin

@@ -11,25 +11,27 @@ void wipe_memory(void* data, std::size_t size) noexcept {
   for (std::size_t i = 0; i < size; ++i) p[i] = 0;
 }
 
-void wipe_string(std::string& text) noexcept {
-  const std::size_t length = text.size();
-  const std::size_t capacity = text.capacity();
-  // Growing to the capacity never reallocates, and makes the spare tail part of the text so that it
-  // may be written through data().
-  text.resize(capacity);
-  wipe_memory(text.data() + length, capacity - length);
-  wipe_memory(text.data(), length);
-  text.clear();
+namespace {
+
+// Growing to the capacity never reallocates, and makes the spare tail part of the buffer so that it
+// may be written through data().
+template <class Buffer>
+void wipe_capacity(Buffer& buffer) noexcept {
+  const std::size_t length = buffer.size();
+  const std::size_t capacity = buffer.capacity();
+  buffer.resize(capacity);
+  wipe_memory(buffer.data() + length, capacity - length);
+  wipe_memory(buffer.data(), length);
+  buffer.clear();
 }
+
+}  // namespace
+
+void wipe_string(std::string& text) noexcept { wipe_capacity(text); }
 
 void wipe_bytes(std::vector<std::uint8_t>&& bytes) noexcept {
   std::vector<std::uint8_t> owned = std::move(bytes);
-  const std::size_t length = owned.size();
-  const std::size_t capacity = owned.capacity();
-  owned.resize(capacity);
-  wipe_memory(owned.data() + length, capacity - length);
-  wipe_memory(owned.data(), length);
-  owned.clear();
+  wipe_capacity(owned);
 }
 
 void wipe_json_texts(nlohmann::ordered_json& value) noexcept {

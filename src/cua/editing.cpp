@@ -106,9 +106,7 @@ Result<StepInstructionEdit> step_instruction_edit_from_json(const nlohmann::orde
       {"index", true, [](const RecordJson& v, StepInstructionEdit& r) { return read_into(v, r.index); }},
       {"instruction", true, [](const RecordJson& v, StepInstructionEdit& r) { return read_into(v, r.instruction); }},
   };
-  StepInstructionEdit edit;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct StepInstructionEdit", kFields, edit));
-  return edit;
+  return read_new_record(value, "struct StepInstructionEdit", kFields);
 }
 
 std::string normalize_instruction(std::string_view text) {

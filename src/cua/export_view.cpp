@@ -20,9 +20,7 @@ Result<ExportGuard> guard_from_json(const Json& value) {
   static constexpr RecordField<ExportGuard> kFields[] = {
       {"expectedEffect", false, [](const Json& v, ExportGuard& r) { return read_into(v, r.expected_effect); }},
   };
-  ExportGuard guard;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct ExportGuard", kFields, guard));
-  return guard;
+  return read_new_record(value, "struct ExportGuard", kFields);
 }
 
 Result<ExportSlot> slot_from_json(const Json& value) {
@@ -31,9 +29,7 @@ Result<ExportSlot> slot_from_json(const Json& value) {
       {"role", false, [](const Json& v, ExportSlot& r) { return read_into(v, r.role); }},
       {"source", false, [](const Json& v, ExportSlot& r) { return read_into(v, r.source); }},
   };
-  ExportSlot slot;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct ExportSlot", kFields, slot));
-  return slot;
+  return read_new_record(value, "struct ExportSlot", kFields);
 }
 
 Result<ExportStep> step_from_json(const Json& value) {
@@ -44,9 +40,7 @@ Result<ExportStep> step_from_json(const Json& value) {
       {"guard", false, [](const Json& v, ExportStep& r) { return read_optional_record(v, r.guard, guard_from_json); }},
       {"slot", false, [](const Json& v, ExportStep& r) { return read_optional_record(v, r.slot, slot_from_json); }},
   };
-  ExportStep step;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct ExportStep", kFields, step));
-  return step;
+  return read_new_record(value, "struct ExportStep", kFields);
 }
 
 Result<ExportGroup> group_from_json(const Json& value) {
@@ -57,9 +51,7 @@ Result<ExportGroup> group_from_json(const Json& value) {
       {"rowLiterals", false, [](const Json& v, ExportGroup& r) { return read_into(v, r.row_literals); }},
       {"rows", false, [](const Json& v, ExportGroup& r) { return read_rows(v, r.rows); }},
   };
-  ExportGroup group;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct ExportGroup", kFields, group));
-  return group;
+  return read_new_record(value, "struct ExportGroup", kFields);
 }
 
 Result<ExportIntent> intent_from_json(const Json& value) {
@@ -67,9 +59,7 @@ Result<ExportIntent> intent_from_json(const Json& value) {
       {"goal", false, [](const Json& v, ExportIntent& r) { return read_into(v, r.goal); }},
       {"notes", false, [](const Json& v, ExportIntent& r) { return read_into(v, r.notes); }},
   };
-  ExportIntent intent;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct ExportIntent", kFields, intent));
-  return intent;
+  return read_new_record(value, "struct ExportIntent", kFields);
 }
 
 }  // namespace
@@ -82,9 +72,7 @@ Result<ExportView> export_view_from_json(const nlohmann::ordered_json& value) {
       {"steps", false, [](const Json& v, ExportView& r) { return read_record_list(v, r.steps, step_from_json); }},
       {"groups", false, [](const Json& v, ExportView& r) { return read_record_list(v, r.groups, group_from_json); }},
   };
-  ExportView view;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct ExportView", kFields, view));
-  return view;
+  return read_new_record(value, "struct ExportView", kFields);
 }
 
 Result<ExportView> export_view_from_json(const nlohmann::json& value) {

@@ -97,6 +97,15 @@ template <class R, std::size_t N>
   return {};
 }
 
+// The same into a new record, which holds the defaults of the fields left out.
+template <class R, std::size_t N>
+[[nodiscard]] Result<R> read_new_record(const RecordJson& value, std::string_view record_name,
+                                        const RecordField<R> (&table)[N], std::size_t array_min = kNoArrayForm) {
+  R record{};
+  TAVRIN_RETURN_IF_ERROR(read_record(value, record_name, table, record, array_min));
+  return record;
+}
+
 // Writing: a member only when the value is present, a flag only when true.
 template <class T>
 void put_if_present(RecordJson& object, const char* key, const std::optional<T>& value) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/code_points.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::cua {
@@ -48,22 +49,11 @@ json to_json(const ComputerClipboardResult& r) {
 }
 
 std::string normalize_window_name(std::string_view name) {
-  std::string kept;
-  kept.reserve(name.size());
-  for (std::size_t pos = 0; pos < name.size();) {
-    std::size_t length = 1;
-    const std::optional<char32_t> c = decode_utf8_at(name, pos, length);
-    if (!c) {
-      kept.push_back(name[pos]);
-      pos += 1;
-      continue;
-    }
-    if (!((*c >= 0x200B && *c <= 0x200F) || (*c >= 0x202A && *c <= 0x202E) ||
-                 (*c >= 0x2060 && *c <= 0x206F) || *c == 0xFEFF)) {
-      append_utf8(kept, *c);
-    }
-    pos += length;
-  }
+  // Zero-width, direction and other invisible format characters are dropped.
+  const std::string kept = rewrite_code_points(name, [](char32_t c, std::string&) {
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           c == 0xFEFF;
+  });
   return unicode_lowercase(kept, true);
 }
 

@@ -14,6 +14,7 @@
 #include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/workflows.hpp"
+#include "database/record_fields.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -282,31 +283,18 @@ Result<Redaction> redaction_from_json(const nlohmann::ordered_json& value) {
       {"redact", true, [](const RecordJson& v, Redaction& r) { return read_into(v, r.redact); }},
       {"label", false, [](const RecordJson& v, Redaction& r) { return read_into(v, r.label); }},
   };
-  Redaction redaction;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct Redaction", kFields, redaction));
-  return redaction;
+  return read_new_record(value, "struct Redaction", kFields);
 }
 
 nlohmann::ordered_json to_json(const ExportAnalysis& analysis) {
+  constexpr auto kLiteralFields =
+      TAVRIN_RECORD_FIELDS(step_index, text, default_redact, forced, reason, suggested_label, places);
+  constexpr auto kAuthoredFields = TAVRIN_RECORD_FIELDS(step_index, instruction, sensitive);
   RecordJson literals = RecordJson::array();
-  for (const ExportLiteral& literal : analysis.literals) {
-    RecordJson entry = RecordJson::object();
-    entry["stepIndex"] = literal.step_index;
-    entry["text"] = literal.text;
-    entry["defaultRedact"] = literal.default_redact;
-    entry["forced"] = literal.forced;
-    entry["reason"] = literal.reason;
-    entry["suggestedLabel"] = literal.suggested_label;
-    entry["places"] = literal.places;
-    literals.push_back(std::move(entry));
-  }
+  for (const ExportLiteral& literal : analysis.literals) literals.push_back(database::record_json(literal, kLiteralFields));
   RecordJson authored = RecordJson::array();
   for (const AuthoredInstruction& instruction : analysis.authored_instructions) {
-    RecordJson entry = RecordJson::object();
-    entry["stepIndex"] = instruction.step_index;
-    entry["instruction"] = instruction.instruction;
-    entry["sensitive"] = instruction.sensitive;
-    authored.push_back(std::move(entry));
+    authored.push_back(database::record_json(instruction, kAuthoredFields));
   }
   RecordJson out = RecordJson::object();
   out["literals"] = std::move(literals);

@@ -159,13 +159,6 @@ constexpr RecordField<ReplayWorkflow> kWorkflowFields[] = {
      }},
 };
 
-template <class R, std::size_t N>
-Result<R> read_object(const Json& value, std::string_view name, const RecordField<R> (&fields)[N]) {
-  R record{};
-  TAVRIN_RETURN_IF_ERROR(read_record(value, name, fields, record));
-  return record;
-}
-
 constexpr std::string_view kStepKindExpected =
     "expected one of `deterministic`, `flexible`, `parametric`, `dynamic`, `agent`";
 constexpr std::string_view kIterableExpected = "expected one of `single`, `folder`, `items`";
@@ -196,31 +189,31 @@ Result<StepKind> step_kind_from_json(const nlohmann::ordered_json& value) {
 }
 
 Result<StepGuard> step_guard_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct StepGuard", kGuardFields);
+  return read_new_record(value, "struct StepGuard", kGuardFields);
 }
 Result<SlotMeta> slot_meta_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct SlotMeta", kSlotFields);
+  return read_new_record(value, "struct SlotMeta", kSlotFields);
 }
 Result<ReplayStep> replay_step_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct ReplayStep", kStepFields);
+  return read_new_record(value, "struct ReplayStep", kStepFields);
 }
 Result<DocGroup> doc_group_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct DocGroup", kGroupFields);
+  return read_new_record(value, "struct DocGroup", kGroupFields);
 }
 Result<WorkflowLoop> workflow_loop_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct WorkflowLoop", kLoopFields);
+  return read_new_record(value, "struct WorkflowLoop", kLoopFields);
 }
 Result<RequiredVariable> required_variable_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct RequiredVariable", kVariableFields);
+  return read_new_record(value, "struct RequiredVariable", kVariableFields);
 }
 Result<WorkflowIntent> workflow_intent_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct WorkflowIntent", kIntentFields);
+  return read_new_record(value, "struct WorkflowIntent", kIntentFields);
 }
 Result<SourceStat> source_stat_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct SourceStat", kStatFields);
+  return read_new_record(value, "struct SourceStat", kStatFields);
 }
 Result<ReplayWorkflow> replay_workflow_from_json(const nlohmann::ordered_json& value) {
-  return read_object(value, "struct ReplayWorkflow", kWorkflowFields);
+  return read_new_record(value, "struct ReplayWorkflow", kWorkflowFields);
 }
 
 Result<LoopIterable> loop_iterable_from_json(const nlohmann::ordered_json& value) {
@@ -240,7 +233,7 @@ Result<LoopIterable> loop_iterable_from_json(const nlohmann::ordered_json& value
   // "single" carries nothing, so it is only ever the bare string.
   if (name == "single") return std::unexpected(wrong_json_type(value, "unit variant `single`"));
   if (name == "folder") {
-    TAVRIN_ASSIGN_OR_RETURN(LoopFolder folder, read_object(inner, "struct variant LoopIterable::folder",
+    TAVRIN_ASSIGN_OR_RETURN(LoopFolder folder, read_new_record(inner, "struct variant LoopIterable::folder",
                                                            kFolderFields));
     return LoopIterable{std::move(folder)};
   }

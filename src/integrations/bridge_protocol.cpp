@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 
 namespace tavrin::integrations {
@@ -83,16 +84,7 @@ Result<IpcKey> bridge_cipher_key(const IntegrationBridgeDescriptor& descriptor) 
 Bytes bridge_aad(std::string_view route, const std::optional<EnvelopeNonce>& request_nonce) {
   static constexpr std::string_view kLabel = "tavrin-integration-bridge-v2";
   const std::string_view direction = request_nonce ? "response" : "request";
-  Bytes out;
-  out.reserve(kLabel.size() + route.size() + direction.size() + 3 + (request_nonce ? 12 : 0));
-  out.insert(out.end(), kLabel.begin(), kLabel.end());
-  out.push_back(0);
-  out.insert(out.end(), route.begin(), route.end());
-  out.push_back(0);
-  out.insert(out.end(), direction.begin(), direction.end());
-  out.push_back(0);
-  if (request_nonce) out.insert(out.end(), request_nonce->begin(), request_nonce->end());
-  return out;
+  return labelled_associated_data(kLabel, {route, direction}, request_nonce);
 }
 
 Result<Envelope> seal_bridge_request(const IntegrationBridgeDescriptor& descriptor, std::string_view route,
@@ -146,13 +138,6 @@ Result<std::string> random_hex_id() {
   return hex_encode(*bytes);
 }
 
-bool is_bridge_request_id(std::string_view text) noexcept {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
+bool is_bridge_request_id(std::string_view text) noexcept { return is_hex_id(text, 32); }
 
 }  // namespace tavrin::integrations

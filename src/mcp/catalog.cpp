@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_schema.hpp"
 #include "integrations/managed_providers.hpp"
 #include "mcp/computer_tools.hpp"
 #include "mcp/cua_tools.hpp"
@@ -37,12 +38,7 @@ struct SchemaShape {
 };
 
 json catalog_schema(json properties, SchemaShape shape = {}) {
-  json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (shape.required.size() > 0) {
-    json names = json::array();
-    for (std::string_view name : shape.required) names.push_back(name);
-    schema["required"] = std::move(names);
-  }
+  json schema = object_schema(std::move(properties), shape.required);
   if (shape.closed) schema["additionalProperties"] = false;
   return schema;
 }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_schema.hpp"
+
 namespace tavrin::mcp {
 namespace {
 
@@ -22,17 +24,6 @@ json string_enum(std::initializer_list<const char*> values) {
   return json{{"type", "string"}, {"enum", std::move(list)}};
 }
 
-// `required` is left out entirely when nothing is required: the agent's schema reader treats an empty
-// array differently from a missing key.
-json object_schema(json properties, std::initializer_list<const char*> required = {}) {
-  json schema{{"type", "object"}, {"properties", std::move(properties)}};
-  if (required.size() != 0) {
-    json names = json::array();
-    for (const char* name : required) names.push_back(name);
-    schema["required"] = std::move(names);
-  }
-  return schema;
-}
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_schema.hpp"
+
 namespace tavrin::mcp_memory {
 
 namespace {
@@ -30,16 +32,6 @@ json with(json property, std::string_view key, json value) {
   return property;
 }
 
-// An object schema; `required` is left out when empty.
-json object_schema(json properties, std::initializer_list<std::string_view> required = {}) {
-  json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (required.size() > 0) {
-    json names = json::array();
-    for (std::string_view name : required) names.push_back(name);
-    schema["required"] = std::move(names);
-  }
-  return schema;
-}
 
 json memory_tool_definition(std::string_view name, std::string description, json schema) {
   return {{"name", name}, {"description", std::move(description)}, {"inputSchema", std::move(schema)}};

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/code_points.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "web/extract.hpp"
@@ -104,25 +105,18 @@ Task<Result<std::string>> fetch_once(std::string target, std::chrono::millisecon
 // `text` in lower case as far as it matters to an ASCII needle: the ASCII letters, and the two characters outside
 // ASCII whose lower case begins with an ASCII letter.
 std::string needle_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    const std::optional<char32_t> c = decode_utf8_at(text, pos, length);
-    if (!c) length = 1;
-    if (c && *c == U'\u212A') {  // KELVIN SIGN
+  return rewrite_code_points(text, [](char32_t c, std::string& out) {
+    if (c == U'\u212A') {  // KELVIN SIGN
       out += 'k';
-    } else if (c && *c == U'\u0130') {  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+    } else if (c == U'\u0130') {  // LATIN CAPITAL LETTER I WITH DOT ABOVE
       out += "i\u0307";
-    } else if (length == 1 && text[pos] >= 'A' && text[pos] <= 'Z') {
-      out += static_cast<char>(text[pos] + 32);
+    } else if (c >= U'A' && c <= U'Z') {
+      out += static_cast<char>(c + 32);
     } else {
-      out.append(text.substr(pos, length));
+      return false;
     }
-    pos += length;
-  }
-  return out;
+    return true;
+  });
 }
 
 }  // namespace

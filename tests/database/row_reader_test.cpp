@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "database/app/bound_statement.hpp"
+
 namespace tavrin::database {
 namespace row_reader_test {
 
@@ -55,6 +57,29 @@ TEST_F(RowReaderTest, CollectsEveryRowByColumnName) {
   auto empty = collect_rows<Item>(none, read_item);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(RowReaderTest, ReadColumnsFillsConsecutiveColumnsByTypeAndStopsAtTheFirstItCannotRead) {
+  Statement stmt = prepare("SELECT 'skipped', id, name, note, weight, 'after' FROM items WHERE id = 1");
+  auto stepped = stmt.step();
+  ASSERT_TRUE(stepped && *stepped);
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> note = "stale";
+  double weight = 0;
+  Status read = app::read_columns(stmt, 1, id, name, note, weight);
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(name, "one");
+  EXPECT_EQ(note, std::nullopt);
+  EXPECT_EQ(weight, 0.5);
+
+  // The NULL note is no text: the read fails there and leaves the later columns' variables alone.
+  std::string text = "before";
+  std::optional<std::string> later = "untouched";
+  EXPECT_FALSE(app::read_columns(stmt, 3, text, later));
+  EXPECT_EQ(text, "before");
+  EXPECT_EQ(later, "untouched");
 }
 
 TEST_F(RowReaderTest, TheFirstFailureOfARowIsTheAnswer) {

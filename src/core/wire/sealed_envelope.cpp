@@ -146,6 +146,22 @@ Result<Envelope> seal_envelope_with_nonce(const IpcKey& key, ByteView associated
   return envelope;
 }
 
+Bytes labelled_associated_data(std::string_view label, std::initializer_list<std::string_view> parts,
+                               const std::optional<EnvelopeNonce>& request_nonce) {
+  std::size_t size = label.size() + 1 + (request_nonce ? request_nonce->size() : 0);
+  for (std::string_view part : parts) size += part.size() + 1;
+  Bytes out;
+  out.reserve(size);
+  out.insert(out.end(), label.begin(), label.end());
+  out.push_back(0);
+  for (std::string_view part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+    out.push_back(0);
+  }
+  if (request_nonce) out.insert(out.end(), request_nonce->begin(), request_nonce->end());
+  return out;
+}
+
 Result<Envelope> seal_envelope(const IpcKey& key, ByteView associated_data, ByteView plaintext) {
   EnvelopeNonce nonce{};
   if (!wire::fill_os_random(nonce)) return fail("IPC randomness unavailable");

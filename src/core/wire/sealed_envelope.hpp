@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,11 @@ struct EnvelopeView {
 // The same under a nonce the caller draws; never seal twice with one key and nonce.
 [[nodiscard]] Result<Envelope> seal_envelope_with_nonce(const IpcKey& key, ByteView associated_data,
                                                         ByteView plaintext, const EnvelopeNonce& nonce);
+
+// Associated data of the form the bridges bind their messages to: `label`, then each of `parts`, each
+// ended by a NUL byte, then on a response the nonce of the request it answers.
+Bytes labelled_associated_data(std::string_view label, std::initializer_list<std::string_view> parts,
+                               const std::optional<EnvelopeNonce>& request_nonce);
 
 // The JSON form: members "nonce" then "ciphertext".
 std::string envelope_to_json(const Envelope& envelope);

@@ -279,6 +279,22 @@ Task<ReplayRunResult> run_segment(const AdaptedReplayInputs& inputs, ReplayWorkf
   co_return co_await std::move(running);
 }
 
+// The steps before or after the loop, counted into `state`; side-effecting steps of the `part` that never ran
+// are told, with what that may have left.
+Task<Status> run_around_loop(const AdaptedReplayInputs& inputs, ReplayWorkflow segment, StepProgressSink steps,
+                             BatchState& state, std::string_view part, std::string_view consequence) {
+  auto running = run_segment(inputs, std::move(segment), std::move(steps));
+  ReplayRunResult ran = co_await std::move(running);
+  if (!ran) co_return fail(agent_failure(std::move(ran.error().message)));
+  state.add(*ran);
+  if (!ran->not_run.empty()) {
+    notify_agent_observer(inputs.context,
+                          fmt::format("\u26a0 Batch {} incomplete \u2014 {} side-effecting step(s) never ran{}", part,
+                                      ran->not_run.size(), consequence));
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 namespace {
@@ -409,15 +425,9 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
   state.partial = !state.total_known || items.empty();
 
   if (loop.start > 0) {
-    auto running = run_segment(inputs, body_workflow(workflow, 0, loop.start), inputs.steps);
-    ReplayRunResult ran = co_await std::move(running);
-    if (!ran) co_return fail(agent_failure(std::move(ran.error().message)));
-    state.add(*ran);
-    if (!ran->not_run.empty()) {
-      notify_agent_observer(inputs.context, fmt::format("\u26a0 Batch setup incomplete \u2014 {} side-effecting step(s) "
-                                                        "never ran; every item may be affected.",
-                                                        ran->not_run.size()));
-    }
+    auto setting_up = run_around_loop(inputs, body_workflow(workflow, 0, loop.start), inputs.steps, state, "setup",
+                                      "; every item may be affected.");
+    TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(setting_up));
     const bool remains = !items.empty() || loop.end < count;
     if (state.stopped || (stop_requested(inputs) && remains)) co_return stopped_outcome(state, !remains);
   }
@@ -429,15 +439,10 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
   if (inputs.events.loop_finished) inputs.events.loop_finished(loop.id);
   if (loop.end < count) {
     if (stop_requested(inputs)) co_return stopped_outcome(state, false);
-    auto running = run_segment(inputs, body_workflow(workflow, loop.end, count), rebased(inputs.steps, loop.end, count));
-    ReplayRunResult ran = co_await std::move(running);
-    if (!ran) co_return fail(agent_failure(std::move(ran.error().message)));
-    state.add(*ran);
-    if (!ran->not_run.empty()) {
-      notify_agent_observer(inputs.context, fmt::format("\u26a0 Batch wrap-up incomplete \u2014 {} side-effecting step(s) "
-                                                        "never ran (submit/close may not have happened).",
-                                                        ran->not_run.size()));
-    }
+    auto wrapping_up = run_around_loop(inputs, body_workflow(workflow, loop.end, count),
+                                       rebased(inputs.steps, loop.end, count), state, "wrap-up",
+                                       " (submit/close may not have happened).");
+    TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(wrapping_up));
     if (state.stopped) co_return stopped_outcome(state, true);
   }
 

@@ -281,12 +281,20 @@ Task<ToolAnswer> observe(DesktopContext& context, const json& arguments) {
 // ---- Acting tools ----
 
 struct KeyboardTarget {
+  std::uint32_t window_id = 0;
   ComputerWindow window;
   ElementRef element;
 };
 
-Task<Result<KeyboardTarget>> keyboard_target(DesktopContext& context, std::uint32_t window_id,
-                                             std::optional<std::size_t> index) {
+// Where the keystrokes of a call go: the element `element_index` names in the latest observation of
+// `window_id`, else that window's focused element.
+Task<Result<KeyboardTarget>> keyboard_target(DesktopContext& context, const json& arguments) {
+  auto id = u32_argument(arguments, "window_id");
+  if (!id) co_return fail(id.error());
+  auto index_argument = element_index_argument(arguments);
+  if (!index_argument) co_return fail(index_argument.error());
+  const std::uint32_t window_id = *id;
+  const std::optional<std::size_t> index = *index_argument;
   auto observation = keyboard_target_observation(context.session, window_id);
   if (!observation) co_return fail(observation.error());
   auto checking = ensure_screenshot_fresh(context, *observation);
@@ -295,13 +303,13 @@ Task<Result<KeyboardTarget>> keyboard_target(DesktopContext& context, std::uint3
   if (index) {
     auto element = observed_element(*observation, *index);
     if (!element) co_return fail(element.error());
-    co_return KeyboardTarget{*fresh, *element};
+    co_return KeyboardTarget{window_id, *fresh, *element};
   }
   std::optional<ElementRef> root;
   if (context.desktop->is_window(window_id)) root = element_from_window(context, window_id);
   if (!root) co_return fail(ax_failure("target window is no longer accessible"));
   std::optional<ElementRef> focused = focused_element_within(context, *root);
-  co_return KeyboardTarget{*fresh, focused ? *focused : *root};
+  co_return KeyboardTarget{window_id, *fresh, focused ? *focused : *root};
 }
 
 Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
@@ -467,22 +475,19 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
 Task<ToolAnswer> type(DesktopContext& context, const json& arguments) {
   auto text = required_text(arguments, "text");
   if (!text) co_return fail(text.error());
-  auto id = u32_argument(arguments, "window_id");
-  if (!id) co_return fail(id.error());
-  auto index = element_index_argument(arguments);
-  if (!index) co_return fail(index.error());
   const bool submit = flag(arguments, "submit", false);
   const bool replace = flag(arguments, "replace", false);
-  auto targeting = keyboard_target(context, *id, *index);
+  auto targeting = keyboard_target(context, arguments);
   Result<KeyboardTarget> target = co_await std::move(targeting);
   if (!target) co_return fail(target.error());
+  const std::uint32_t id = target->window_id;
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
-  const std::optional<std::uint64_t> before = window_picture_hash(context, *id);
+  const std::optional<std::uint64_t> before = window_picture_hash(context, id);
   Status typed = replace ? replace_text(context, target->element, *text, submit)
                          : type_text(context, target->element, *text, submit);
   if (!typed) co_return fail(typed.error());
-  invalidate_window_observation(context.session, *id);
-  auto settling = await_window_settled(context, *id, before, context.timings.input_settle);
+  invalidate_window_observation(context.session, id);
+  auto settling = await_window_settled(context, id, before, context.timings.input_settle);
   co_await std::move(settling);
   co_return action_result("type", target->window, typed_detail(replace, scalar_count(*text)));
 }
@@ -499,17 +504,14 @@ bool is_copy_shortcut(std::string_view key) {
 Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
   auto keys = required_text(arguments, "key");
   if (!keys) co_return fail(keys.error());
-  auto id = u32_argument(arguments, "window_id");
-  if (!id) co_return fail(id.error());
-  auto index = element_index_argument(arguments);
-  if (!index) co_return fail(index.error());
-  auto targeting = keyboard_target(context, *id, *index);
+  auto targeting = keyboard_target(context, arguments);
   Result<KeyboardTarget> target = co_await std::move(targeting);
   if (!target) co_return fail(target.error());
+  const std::uint32_t id = target->window_id;
   const bool copy = is_copy_shortcut(*keys);
   const std::uint32_t before = copy ? context.desktop->clipboard_sequence() : 0;
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
-  const std::optional<std::uint64_t> shown = window_picture_hash(context, *id);
+  const std::optional<std::uint64_t> shown = window_picture_hash(context, id);
   if (auto pressed = press_key_combo(context, target->element, *keys); !pressed) co_return fail(pressed.error());
   if (copy) {
     co_await sleep_for(context.timings.copy_check);
@@ -520,8 +522,8 @@ Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
                         "computer.clipboard write, then verify the clipboard before pasting."));
     }
   }
-  invalidate_window_observation(context.session, *id);
-  auto settling = await_window_settled(context, *id, shown, context.timings.input_settle);
+  invalidate_window_observation(context.session, id);
+  auto settling = await_window_settled(context, id, shown, context.timings.input_settle);
   co_await std::move(settling);
   co_return action_result("key", target->window, "Pressed " + *keys);
 }

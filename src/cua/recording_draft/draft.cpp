@@ -5,6 +5,7 @@
 #include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "cua/recorded_action_json.hpp"
+#include "database/record_fields.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -108,12 +109,7 @@ nlohmann::ordered_json to_json(const RecordingPreview& preview) {
 }
 
 nlohmann::ordered_json to_json(const RecordingDraft& draft) {
-  Json out = Json::object();
-  out["id"] = draft.id;
-  out["revision"] = draft.revision;
-  out["goal"] = draft.goal;
-  out["details"] = draft.details;
-  out["actionsOnly"] = draft.actions_only;
+  Json out = database::record_json(draft, TAVRIN_RECORD_FIELDS(id, revision, goal, details, actions_only));
   out["phase"] = to_json(draft.phase);
   out["actionCount"] = draft.action_count;
   out["preview"] = draft.preview ? to_json(*draft.preview) : Json(nullptr);
@@ -135,21 +131,15 @@ nlohmann::ordered_json to_json(const StoredDraft& stored) {
 std::string stored_draft_text(const StoredDraft& stored) { return compact_json_text(to_json(stored)); }
 
 Result<RecordingPreview> recording_preview_from_json(const nlohmann::ordered_json& value) {
-  RecordingPreview preview;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct RecordingPreview", kPreviewFields, preview));
-  return preview;
+  return read_new_record(value, "struct RecordingPreview", kPreviewFields);
 }
 
 Result<RecordingDraft> recording_draft_from_json(const nlohmann::ordered_json& value) {
-  RecordingDraft draft;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct RecordingDraft", kDraftFields, draft));
-  return draft;
+  return read_new_record(value, "struct RecordingDraft", kDraftFields);
 }
 
 Result<StoredDraft> stored_draft_from_json(const nlohmann::ordered_json& value) {
-  StoredDraft stored;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct StoredDraft", kStoredFields, stored));
-  return stored;
+  return read_new_record(value, "struct StoredDraft", kStoredFields);
 }
 
 Result<StoredDraft> parse_stored_draft(std::string_view text) {

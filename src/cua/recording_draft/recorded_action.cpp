@@ -160,28 +160,19 @@ nlohmann::ordered_json to_json(const RecordedAction& action) {
 }
 
 Result<DomSelector> dom_selector_from_json(const nlohmann::ordered_json& value) {
-  DomSelector selector;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct DomSelector", kDomFields, selector, 1));
-  return selector;
+  return read_new_record(value, "struct DomSelector", kDomFields, 1);
 }
 
 Result<ElementSelector> element_selector_from_json(const nlohmann::ordered_json& value) {
-  ElementSelector selector;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct ElementSelector", kSelectorFields, selector, 0));
-  return selector;
+  return read_new_record(value, "struct ElementSelector", kSelectorFields, 0);
 }
 
 Result<SourceCapture> source_capture_from_json(const nlohmann::ordered_json& value) {
-  SourceCapture capture;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct SourceCapture", kSourceFields, capture, 1));
-  return capture;
+  return read_new_record(value, "struct SourceCapture", kSourceFields, 1);
 }
 
 Result<RecordedAction> recorded_action_from_json(const nlohmann::ordered_json& value) {
-  RecordedAction action;
-  TAVRIN_RETURN_IF_ERROR(
-      read_record(value, "struct RecordedAction", kActionFields, action, kActionArrayMinimum));
-  return action;
+  return read_new_record(value, "struct RecordedAction", kActionFields, kActionArrayMinimum);
 }
 
 Result<SourceCapture> parse_source_capture(std::string_view text) {

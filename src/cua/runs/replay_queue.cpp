@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/json_array.hpp"
+#include "database/record_fields.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::cua {
@@ -38,13 +39,8 @@ std::string replay_status_word(std::string_view outcome_status) {
 }
 
 ordered_json replay_snapshot_json(const ReplayRunSnapshot& snapshot) {
-  ordered_json out = ordered_json::object();
-  out["runId"] = snapshot.run_id;
-  out["name"] = snapshot.name;
-  out["status"] = snapshot.status;
-  out["startedAt"] = snapshot.started_at;
-  out["finishedAt"] = snapshot.finished_at ? ordered_json(*snapshot.finished_at) : ordered_json(nullptr);
-  out["logs"] = snapshot.logs;
+  ordered_json out =
+      database::record_json(snapshot, TAVRIN_RECORD_FIELDS(run_id, name, status, started_at, finished_at, logs));
   out["events"] = json_array_of(snapshot.events, [](const ReplayRunEvent& event) {
     ordered_json item = ordered_json::object();
     item["event"] = event.event;

@@ -21,6 +21,7 @@
 #include "cua/tool_error.hpp"
 #include "cua/workflow_model.hpp"
 #include "cua/workflows.hpp"
+#include "database/record_fields.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::cua {
@@ -118,10 +119,7 @@ Task<void> cancel_on_replay_stop(CancelToken token, std::shared_ptr<std::atomic<
 }  // namespace
 
 nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["summary"] = outcome.summary;
-  out["status"] = outcome.status;
-  out["runMode"] = outcome.run_mode;
+  nlohmann::ordered_json out = database::record_json(outcome, TAVRIN_RECORD_FIELDS(summary, status, run_mode));
   if (outcome.step_count) out["stepCount"] = *outcome.step_count;
   if (outcome.completed_step_count) out["completedStepCount"] = *outcome.completed_step_count;
   if (outcome.skipped_step_count) out["skippedStepCount"] = *outcome.skipped_step_count;

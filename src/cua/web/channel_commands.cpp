@@ -2,16 +2,12 @@
 
 #include "core/log.hpp"
 #include "cua/web/environment.hpp"
+#include "database/record_fields.hpp"
 
 namespace tavrin::cua::web {
 
 nlohmann::ordered_json browser_registration_json(const BrowserRegistration& entry) {
-  nlohmann::ordered_json out;
-  out["browser"] = entry.browser;
-  out["label"] = entry.label;
-  out["registered"] = entry.registered;
-  out["connected"] = entry.connected;
-  return out;
+  return database::record_json(entry, TAVRIN_RECORD_FIELDS(browser, label, registered, connected));
 }
 
 nlohmann::ordered_json web_channel_status_json(const WebChannelStatus& status) {

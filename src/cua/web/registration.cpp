@@ -22,22 +22,37 @@ namespace tavrin::cua::web {
 
 namespace fs = std::filesystem;
 
-std::string_view browser_id(Browser browser) {
-  switch (browser) {
-    case Browser::edge: return "edge";
-    case Browser::chrome: return "chrome";
-    case Browser::safari: return "safari";
+namespace {
+
+struct BrowserNames {
+  Browser browser;
+  std::string_view id;
+  std::string_view label;
+};
+
+constexpr BrowserNames kBrowserNames[] = {
+    {Browser::edge, "edge", "Microsoft Edge"},
+    {Browser::chrome, "chrome", "Google Chrome"},
+    {Browser::safari, "safari", "Safari"},
+};
+
+const BrowserNames* browser_names(Browser browser) {
+  for (const BrowserNames& names : kBrowserNames) {
+    if (names.browser == browser) return &names;
   }
-  return "";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view browser_id(Browser browser) {
+  const BrowserNames* names = browser_names(browser);
+  return names != nullptr ? names->id : "";
 }
 
 std::string_view browser_label(Browser browser) {
-  switch (browser) {
-    case Browser::edge: return "Microsoft Edge";
-    case Browser::chrome: return "Google Chrome";
-    case Browser::safari: return "Safari";
-  }
-  return "";
+  const BrowserNames* names = browser_names(browser);
+  return names != nullptr ? names->label : "";
 }
 
 NativeHostServices default_native_host_services() {

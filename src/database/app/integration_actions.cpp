@@ -39,16 +39,12 @@ Error conversion_error(int index, std::string_view what) {
 
 Result<ProtectedActionRecord> map_action(const Statement& row) {
   ProtectedActionRecord record;
-  TAVRIN_ASSIGN_OR_RETURN(record.id, row.get_text(0));
-  TAVRIN_ASSIGN_OR_RETURN(record.run_id, row.get_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(record.connection_id, row.get_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t generation, row.get_int64(3));
+  std::int64_t generation = 0;
+  TAVRIN_RETURN_IF_ERROR(read_columns(row, 0, record.id, record.run_id, record.connection_id, generation));
   if (generation < 0) return fail(conversion_error(3, "Integer"));
   record.connection_generation = static_cast<std::uint64_t>(generation);
-  TAVRIN_ASSIGN_OR_RETURN(record.provider_id, row.get_text(4));
-  TAVRIN_ASSIGN_OR_RETURN(record.operation, row.get_text(5));
-  TAVRIN_ASSIGN_OR_RETURN(record.action_digest, row.get_text(6));
-  TAVRIN_ASSIGN_OR_RETURN(std::string decision, row.get_text(7));
+  std::string decision;
+  TAVRIN_RETURN_IF_ERROR(read_columns(row, 4, record.provider_id, record.operation, record.action_digest, decision));
   auto parsed_decision = parse_protected_action_decision(decision);
   if (!parsed_decision) return fail(conversion_error(7, "Text"));
   record.decision = *parsed_decision;
@@ -56,8 +52,7 @@ Result<ProtectedActionRecord> map_action(const Statement& row) {
   auto parsed_state = parse_protected_action_state(state);
   if (!parsed_state) return fail(conversion_error(8, "Text"));
   record.state = *parsed_state;
-  TAVRIN_ASSIGN_OR_RETURN(record.created_at, row.get_int64(9));
-  TAVRIN_ASSIGN_OR_RETURN(record.updated_at, row.get_int64(10));
+  TAVRIN_RETURN_IF_ERROR(read_columns(row, 9, record.created_at, record.updated_at));
   return record;
 }
 

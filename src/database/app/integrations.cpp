@@ -16,10 +16,8 @@ Error conversion_error(int index, std::string_view what, std::string_view text) 
 
 Result<IntegrationConnectionRecord> map_connection(const Statement& row) {
   IntegrationConnectionRecord record;
-  TAVRIN_ASSIGN_OR_RETURN(record.id, row.get_text(0));
-  TAVRIN_ASSIGN_OR_RETURN(record.provider_id, row.get_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(record.label, row.get_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(std::string auth, row.get_text(3));
+  std::string auth;
+  TAVRIN_RETURN_IF_ERROR(read_columns(row, 0, record.id, record.provider_id, record.label, auth));
   auto method = parse_auth_method(auth);
   if (!method) return fail(conversion_error(3, "invalid auth method", auth));
   record.auth_method = *method;
@@ -27,10 +25,8 @@ Result<IntegrationConnectionRecord> map_connection(const Statement& row) {
   auto mode = parse_access_mode(access);
   if (!mode) return fail(conversion_error(4, "invalid access mode", access));
   record.access_mode = *mode;
-  TAVRIN_ASSIGN_OR_RETURN(record.created_at, row.get_text(5));
-  TAVRIN_ASSIGN_OR_RETURN(record.updated_at, row.get_text(6));
-  TAVRIN_ASSIGN_OR_RETURN(record.region, row.get_optional_text(7));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t enabled, row.get_int64(8));
+  std::int64_t enabled = 0;
+  TAVRIN_RETURN_IF_ERROR(read_columns(row, 5, record.created_at, record.updated_at, record.region, enabled));
   record.credential_enabled = enabled != 0;
   return record;
 }

@@ -88,16 +88,12 @@ Result<std::string> user_activity_title(std::string_view title) {
 
 Result<ActivitySegment> read_activity_row(const Statement& row) {
   ActivitySegment segment;
-  TAVRIN_ASSIGN_OR_RETURN(segment.id, row.get_int64(0));
-  TAVRIN_ASSIGN_OR_RETURN(segment.start_at, row.get_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(segment.end_at, row.get_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(segment.title, row.get_text(3));
-  TAVRIN_ASSIGN_OR_RETURN(segment.summary, row.get_text(4));
+  TAVRIN_RETURN_IF_ERROR(
+      app::read_columns(row, 0, segment.id, segment.start_at, segment.end_at, segment.title, segment.summary));
   TAVRIN_ASSIGN_OR_RETURN(segment.apps, json_array_column<std::string>(row, 5));
   TAVRIN_ASSIGN_OR_RETURN(segment.source_frame_ids, json_array_column<std::int64_t>(row, 6));
-  TAVRIN_ASSIGN_OR_RETURN(segment.representative_frame_id, row.get_optional_int64(7));
-  TAVRIN_ASSIGN_OR_RETURN(segment.updated_at, row.get_text(8));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t edited, row.get_int64(9));
+  std::int64_t edited = 0;
+  TAVRIN_RETURN_IF_ERROR(app::read_columns(row, 7, segment.representative_frame_id, segment.updated_at, edited));
   segment.title_edited = edited != 0;
   return segment;
 }

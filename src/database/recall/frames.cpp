@@ -28,7 +28,7 @@ nlohmann::ordered_json score_json(std::optional<float> score) {
 }
 
 Result<std::vector<RecallHit>> frames_of(Statement& stmt) {
-  return collect_rows<RecallHit>(stmt, [](RowReader& row) { return read_frame_row(row); });
+  return collect_rows<RecallHit>(stmt, read_frame_row);
 }
 
 }  // namespace
@@ -47,15 +47,8 @@ nlohmann::ordered_json recall_hits_json(const std::vector<RecallHit>& hits) {
   return out;
 }
 
-RecallHit read_frame_row(RowReader& row) {
-  return RecallHit{
-      .id = row.int64("id"),
-      .timestamp = row.text("timestamp"),
-      .app_name = row.optional_text("app_name"),
-      .window_name = row.optional_text("window_name"),
-      .full_text = row.optional_text("full_text"),
-      .snapshot_path = row.optional_text("snapshot_path"),
-  };
+Result<RecallHit> read_frame_row(const Statement& row) {
+  return read_record<RecallHit>(row, TAVRIN_RECORD_FIELDS(id, timestamp, app_name, window_name, full_text, snapshot_path));
 }
 
 std::uint32_t timeline_row_limit(std::optional<std::uint32_t> limit) {
@@ -108,7 +101,7 @@ Result<std::optional<RecallHit>> query_activity_frame(Connection& conn, std::int
                                        " f.snapshot_path AS snapshot_path FROM activity_segments a"
                                        " JOIN frames f ON f.id = a.representative_frame_id WHERE a.id = ?1"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, activity_id));
-  return first_row<RecallHit>(stmt, [](RowReader& row) { return read_frame_row(row); });
+  return first_row<RecallHit>(stmt, read_frame_row);
 }
 
 std::uint32_t coverage_bucket_count(std::uint32_t requested) { return std::clamp<std::uint32_t>(requested, 1, 400); }

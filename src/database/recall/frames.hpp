@@ -16,7 +16,7 @@
 
 namespace tavrin::database {
 class Connection;
-class RowReader;
+class Statement;
 }  // namespace tavrin::database
 
 namespace tavrin::database::recall {
@@ -37,7 +37,7 @@ nlohmann::ordered_json recall_hit_json(const RecallHit& hit);
 nlohmann::ordered_json recall_hits_json(const std::vector<RecallHit>& hits);
 
 // A row of id, timestamp, app_name, window_name, full_text, snapshot_path.
-RecallHit read_frame_row(RowReader& row);
+[[nodiscard]] Result<RecallHit> read_frame_row(const Statement& row);
 
 // The limits as the commands apply them: absent 50 (range 5000), 0 → 1, capped at 500 (range 10000).
 std::uint32_t timeline_row_limit(std::optional<std::uint32_t> limit);

@@ -101,14 +101,24 @@ std::string sealed_value_label(std::string_view key_id, std::string_view name) {
   return label;
 }
 
-Result<Bytes> seal_bytes(const CredentialKey& key, std::string_view name, ByteView plaintext) {
+namespace {
+
+// The label binding `data` to its key and name, once the key can be used and both fit the length limit.
+Result<std::string> usable_label(const CredentialKey& key, std::string_view name, ByteView data) {
   switch (key.kind) {
     case CredentialKeyKind::Unavailable: return fail(storage_unavailable_error());
     case CredentialKeyKind::Locked: return fail(unreadable_error());
     case CredentialKeyKind::Protected: break;
   }
   std::string label = sealed_value_label(key.key_id, name);
-  if (plaintext.size() >= kMaxSealedLength || label.size() >= kMaxSealedLength) return fail(storage_unavailable_error());
+  if (data.size() >= kMaxSealedLength || label.size() >= kMaxSealedLength) return fail(storage_unavailable_error());
+  return label;
+}
+
+}  // namespace
+
+Result<Bytes> seal_bytes(const CredentialKey& key, std::string_view name, ByteView plaintext) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string label, usable_label(key, name, plaintext));
   auto sealed = platform::protect_data(plaintext, byte_view(label),
                                        [&location = key.location] { return sealed_data_may_exist(location); },
                                        key.location.protection_key_file);
@@ -117,13 +127,7 @@ Result<Bytes> seal_bytes(const CredentialKey& key, std::string_view name, ByteVi
 }
 
 Result<SecretBytes> open_bytes(const CredentialKey& key, std::string_view name, ByteView sealed) {
-  switch (key.kind) {
-    case CredentialKeyKind::Unavailable: return fail(storage_unavailable_error());
-    case CredentialKeyKind::Locked: return fail(unreadable_error());
-    case CredentialKeyKind::Protected: break;
-  }
-  std::string label = sealed_value_label(key.key_id, name);
-  if (sealed.size() >= kMaxSealedLength || label.size() >= kMaxSealedLength) return fail(storage_unavailable_error());
+  TAVRIN_ASSIGN_OR_RETURN(std::string label, usable_label(key, name, sealed));
   auto opened = platform::unprotect_data(sealed, byte_view(label), key.location.protection_key_file);
   if (!opened) {
     // Foreign, damaged or mis-bound data is unreadable; a missing or unusable key store is not.

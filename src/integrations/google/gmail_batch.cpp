@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/ascii.hpp"
+#include "core/integer_text.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "integrations/google/tokens.hpp"
@@ -233,15 +234,7 @@ std::optional<std::int64_t> google_error_status(std::string_view text) {
   constexpr std::string_view kPrefix = "Google API error ";
   if (!text.starts_with(kPrefix)) return std::nullopt;
   text.remove_prefix(kPrefix.size());
-  std::string_view number = trim(text.substr(0, text.find(':')));
-  if (number.starts_with("+")) {
-    number.remove_prefix(1);
-    if (number.starts_with("-")) return std::nullopt;
-  }
-  std::int64_t status = 0;
-  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), status);
-  if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
-  return status;
+  return parse_int64_text(trim(text.substr(0, text.find(':'))));
 }
 
 Result<HttpClient> GmailBatchTransport::client() {

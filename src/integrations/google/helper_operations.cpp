@@ -1,5 +1,7 @@
 #include "integrations/google/helper_operations.hpp"
 
+#include "core/json_schema.hpp"
+
 namespace tavrin::integrations::google {
 
 using nlohmann::json;
@@ -23,20 +25,14 @@ RunGoogleHelper google_helper_runner(std::vector<GoogleHelperOperation> (*operat
 }
 
 json helper_input_schema(std::initializer_list<std::pair<const char*, const char*>> properties,
-                         std::initializer_list<const char*> required) {
+                         std::initializer_list<std::string_view> required) {
   json listed = json::object();
   for (const auto& [name, type] : properties) {
     json property{{"type", type}};
     if (std::string_view(type) == "array") property["items"] = json{{"type", "string"}};
     listed[name] = std::move(property);
   }
-  json schema{{"type", "object"}, {"properties", std::move(listed)}};
-  if (required.size() != 0) {
-    json names = json::array();
-    for (const char* name : required) names.push_back(name);
-    schema["required"] = std::move(names);
-  }
-  return schema;
+  return object_schema(std::move(listed), required);
 }
 
 std::optional<std::string> text_argument(const json& arguments, std::string_view name) {

@@ -71,7 +71,7 @@ Task<std::optional<HelperOutcome>> run_helper_operation(std::vector<GoogleHelper
 // An object schema of typed properties; "array" properties are arrays of strings. "required" only when
 // something is.
 nlohmann::json helper_input_schema(std::initializer_list<std::pair<const char*, const char*>> properties,
-                                   std::initializer_list<const char*> required = {});
+                                   std::initializer_list<std::string_view> required = {});
 
 // Lenient argument reading: a member of another JSON kind counts as absent, a non-object has no members.
 std::optional<std::string> text_argument(const nlohmann::json& arguments, std::string_view name);

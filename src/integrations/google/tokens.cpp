@@ -7,6 +7,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "database/record_fields.hpp"
 #include "integrations/google/services.hpp"
 
 namespace tavrin::integrations::google {
@@ -51,13 +52,9 @@ Result<GoogleToken> read_google_token_json(std::string_view text) {
 }
 
 Result<std::string> write_google_token_json(const GoogleToken& token) {
-  nlohmann::ordered_json out;
-  out["refresh_token"] = token.refresh_token;
-  out["access_token"] = token.access_token;
-  out["expires_at"] = token.expires_at;
-  out["email"] = token.email;
-  out["client_id"] = token.client_id;
-  out["client_secret"] = token.client_secret;
+  nlohmann::ordered_json out = database::record_json(
+      token, TAVRIN_RECORD_FIELDS(refresh_token, access_token, expires_at, email, client_id, client_secret),
+      database::RecordKeys::member_name);
   if (token.granted_scopes) out["granted_scopes"] = *token.granted_scopes;
   try {
     return out.dump();

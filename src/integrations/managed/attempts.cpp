@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/ids.hpp"
 #include "core/json_optional.hpp"
 
 namespace tavrin::integrations::managed {
@@ -131,13 +132,6 @@ Result<std::string> random_hex_id() {
   return hex_encode(bytes);
 }
 
-bool is_valid_connection_id(std::string_view text) noexcept {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
+bool is_valid_connection_id(std::string_view text) noexcept { return is_hex_id(text, 32); }
 
 }  // namespace tavrin::integrations::managed

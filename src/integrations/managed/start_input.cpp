@@ -37,6 +37,19 @@ std::size_t space_at(std::string_view text, bool front) {
   return 0;
 }
 
+// A member naming one of an enum's variants; an unknown one is quoted back, cut short.
+template <class Variant>
+Result<Variant> required_variant(const json& value, const char* key,
+                                 std::optional<Variant> (*parse)(std::string_view) noexcept, std::string_view expected) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string text, required_text(value, key));
+  auto parsed = parse(text);
+  if (!parsed) {
+    return fail(std::string(key) + ": unknown variant `" + short_excerpt(text, kQuotedInputBytes) + "`, expected " +
+                std::string(expected));
+  }
+  return *parsed;
+}
+
 }  // namespace
 
 std::string trim_unicode_space(std::string_view text) {
@@ -49,20 +62,10 @@ Result<StartInput> read_start_input(const json& value) {
   if (!value.is_object()) return fail("invalid type: expected struct StartInput");
   StartInput input;
   TAVRIN_ASSIGN_OR_RETURN(input.provider_id, required_text(value, "provider_id"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string method, required_text(value, "auth_method"));
-  auto parsed_method = database::app::parse_auth_method(method);
-  if (!parsed_method) {
-    return fail("auth_method: unknown variant `" + short_excerpt(method, kQuotedInputBytes) +
-                "`, expected `oauth` or `api_key`");
-  }
-  input.auth_method = *parsed_method;
-  TAVRIN_ASSIGN_OR_RETURN(std::string mode, required_text(value, "access_mode"));
-  auto parsed_mode = database::app::parse_access_mode(mode);
-  if (!parsed_mode) {
-    return fail("access_mode: unknown variant `" + short_excerpt(mode, kQuotedInputBytes) +
-                "`, expected `read` or `read_write`");
-  }
-  input.access_mode = *parsed_mode;
+  TAVRIN_ASSIGN_OR_RETURN(input.auth_method,
+                          required_variant(value, "auth_method", database::app::parse_auth_method, "`oauth` or `api_key`"));
+  TAVRIN_ASSIGN_OR_RETURN(input.access_mode, required_variant(value, "access_mode", database::app::parse_access_mode,
+                                                              "`read` or `read_write`"));
   TAVRIN_ASSIGN_OR_RETURN(input.region, optional_text(value, "region"));
   TAVRIN_ASSIGN_OR_RETURN(input.api_key, optional_text(value, "api_key"));
   TAVRIN_ASSIGN_OR_RETURN(input.connection_id, optional_text(value, "connection_id"));

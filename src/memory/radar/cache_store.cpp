@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <locale.h>
 #include <time.h>
 #include <tuple>
@@ -135,15 +136,34 @@ AgendaBounds agenda_bounds(const infra::bridge::TimeSource& time, std::int64_t f
   return {.from = from, .to = to, .from_day = utc_midnight(from), .to_day = utc_midnight(to)};
 }
 
+namespace {
+
+const ChangedField* changed_field(const std::vector<ChangedField>& fields, std::string_view name) {
+  for (const ChangedField& field : fields) {
+    if (field.field == name) return &field;
+  }
+  return nullptr;
+}
+
+struct FieldSummary {
+  std::string_view field;
+  std::string_view summary;
+};
+
+// The summary of the first field of `summaries` that changed, in their order; "Updated" when none did.
+std::string first_change_summary(const std::vector<ChangedField>& fields, std::initializer_list<FieldSummary> summaries) {
+  for (const FieldSummary& summary : summaries) {
+    if (changed_field(fields, summary.field)) return std::string(summary.summary);
+  }
+  return "Updated";
+}
+
+}  // namespace
+
 RadarRemoval message_change_text(ChangeType change, std::string_view subject, std::string_view from_email,
                                  const std::vector<ChangedField>& fields) {
   RadarRemoval text{.title = subject.empty() ? "(no subject)" : std::string(subject), .summary = {}, .thread_id = {}};
-  auto entry = [&](std::string_view name) -> const ChangedField* {
-    for (const ChangedField& field : fields) {
-      if (field.field == name) return &field;
-    }
-    return nullptr;
-  };
+  auto entry = [&](std::string_view name) { return changed_field(fields, name); };
   switch (change) {
     case ChangeType::added:
       text.summary = from_email.empty() ? "New email" : "New email from " + std::string(from_email);
@@ -152,12 +172,8 @@ RadarRemoval message_change_text(ChangeType change, std::string_view subject, st
     case ChangeType::updated:
       if (const ChangedField* unread = entry("is_unread")) {
         text.summary = unread->after == json(true) ? "Marked unread" : "Marked read";
-      } else if (entry("subject")) {
-        text.summary = "Subject changed";
-      } else if (entry("label_ids")) {
-        text.summary = "Labels changed";
       } else {
-        text.summary = "Updated";
+        text.summary = first_change_summary(fields, {{"subject", "Subject changed"}, {"label_ids", "Labels changed"}});
       }
       break;
   }
@@ -185,12 +201,7 @@ std::string format_change_time(std::int64_t unix_ms) {
 
 RadarRemoval event_change_text(ChangeType change, std::string_view title, const std::vector<ChangedField>& fields) {
   RadarRemoval text{.title = title.empty() ? "(no title)" : std::string(title), .summary = {}, .thread_id = {}};
-  auto entry = [&](std::string_view name) -> const ChangedField* {
-    for (const ChangedField& field : fields) {
-      if (field.field == name) return &field;
-    }
-    return nullptr;
-  };
+  auto entry = [&](std::string_view name) { return changed_field(fields, name); };
   auto time_text = [](const json& value) {
     return value.is_number_integer() ? format_change_time(value.get<std::int64_t>()) : value.dump();
   };
@@ -203,20 +214,13 @@ RadarRemoval event_change_text(ChangeType change, std::string_view title, const 
   } else if (const ChangedField* response = entry("my_response")) {
     text.summary = "Response changed to " +
                    (response->after.is_string() ? response->after.get<std::string>() : std::string("unknown"));
-  } else if (entry("location")) {
-    text.summary = "Location changed";
-  } else if (entry("status")) {
-    text.summary = "Status changed";
-  } else if (entry("summary")) {
-    text.summary = "Title changed";
-  } else if (entry("attendees")) {
-    text.summary = "Attendees changed";
-  } else if (entry("description")) {
-    text.summary = "Description changed";
-  } else if (entry("hangout_link")) {
-    text.summary = "Meet link changed";
   } else {
-    text.summary = "Updated";
+    text.summary = first_change_summary(fields, {{"location", "Location changed"},
+                                                 {"status", "Status changed"},
+                                                 {"summary", "Title changed"},
+                                                 {"attendees", "Attendees changed"},
+                                                 {"description", "Description changed"},
+                                                 {"hangout_link", "Meet link changed"}});
   }
   return text;
 }
@@ -281,17 +285,13 @@ Result<std::optional<RadarWriteOutcome>> apply_radar_message_labels(Connection& 
                               account, id));
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<RadarWriteOutcome>();
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t stored_unread, read.get_int64(0));
-  TAVRIN_ASSIGN_OR_RETURN(auto stored_labels_text, read.get_optional_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(std::string subject, read.get_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(std::string snippet, read.get_text(3));
-  TAVRIN_ASSIGN_OR_RETURN(auto body, read.get_optional_text(4));
-  TAVRIN_ASSIGN_OR_RETURN(auto from_email, read.get_optional_text(5));
-  TAVRIN_ASSIGN_OR_RETURN(std::string to_json, read.get_text(6));
-  TAVRIN_ASSIGN_OR_RETURN(std::string cc_json, read.get_text(7));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t list_mail, read.get_int64(8));
-  TAVRIN_ASSIGN_OR_RETURN(std::string thread_id, read.get_text(10));
-  TAVRIN_ASSIGN_OR_RETURN(auto calendar_method, read.get_optional_text(11));
+  std::int64_t stored_unread = 0, list_mail = 0;
+  std::optional<std::string> stored_labels_text, body, from_email, calendar_method;
+  std::string subject, snippet, to_json, cc_json, thread_id;
+  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 0, stored_unread, stored_labels_text, subject, snippet, body,
+                                                     from_email, to_json, cc_json, list_mail));
+  // The tenth column, first_seen_at, is not needed here.
+  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 10, thread_id, calendar_method));
   read.reset();
   const std::vector<std::string> stored = parse_label_ids(stored_labels_text.value_or(""));
   RadarWriteOutcome outcome{.kind = RadarWriteKind::unchanged, .thread_id = thread_id, .title = {}, .summary = {},
@@ -397,15 +397,11 @@ Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventU
     outcome.kind = RadarWriteKind::unchanged;
     return outcome;
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::string summary, read.get_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(auto description, read.get_optional_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t start, read.get_int64(3));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t end, read.get_int64(4));
-  TAVRIN_ASSIGN_OR_RETURN(auto location, read.get_optional_text(5));
-  TAVRIN_ASSIGN_OR_RETURN(std::string status, read.get_text(6));
-  TAVRIN_ASSIGN_OR_RETURN(auto my_response, read.get_optional_text(7));
-  TAVRIN_ASSIGN_OR_RETURN(auto attendees, read.get_optional_text(8));
-  TAVRIN_ASSIGN_OR_RETURN(auto hangout, read.get_optional_text(9));
+  std::string summary, status;
+  std::optional<std::string> description, location, my_response, attendees, hangout;
+  std::int64_t start = 0, end = 0;
+  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 1, summary, description, start, end, location, status,
+                                                     my_response, attendees, hangout));
   read.reset();
   auto push = [&](std::string name, json before, json after) {
     if (before != after) outcome.changed_fields.push_back({std::move(name), std::move(before), std::move(after)});
@@ -484,17 +480,13 @@ Result<std::optional<RadarAccountState>> get_radar_account_state(Connection& con
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<RadarAccountState>();
   RadarAccountState state;
-  TAVRIN_ASSIGN_OR_RETURN(state.account, read.get_text(0));
-  TAVRIN_ASSIGN_OR_RETURN(state.service, read.get_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(state.calendar_id, read.get_optional_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(state.gmail_history_id, read.get_optional_text(3));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t backfill, read.get_int64(4));
+  std::int64_t backfill = 0;
+  std::optional<std::int64_t> last_ok;
+  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 0, state.account, state.service, state.calendar_id,
+                                                     state.gmail_history_id, backfill, state.last_sync_at, last_ok,
+                                                     state.last_error, state.baseline_at));
   state.backfill_done = backfill != 0;
-  TAVRIN_ASSIGN_OR_RETURN(state.last_sync_at, read.get_optional_int64(5));
-  TAVRIN_ASSIGN_OR_RETURN(auto last_ok, read.get_optional_int64(6));
   if (last_ok) state.last_ok = *last_ok != 0;
-  TAVRIN_ASSIGN_OR_RETURN(state.last_error, read.get_optional_text(7));
-  TAVRIN_ASSIGN_OR_RETURN(state.baseline_at, read.get_optional_int64(8));
   return std::optional(std::move(state));
 }
 

@@ -1,10 +1,10 @@
 #include "memory/radar/change_routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
+#include "core/integer_text.hpp"
 #include "memory/radar/cache_queries.hpp"
 #include "memory/radar/cache_store.hpp"
 
@@ -13,15 +13,6 @@ namespace {
 
 using infra::bridge::TimeSource;
 using nlohmann::json;
-
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
-  std::string_view number = !text.empty() && text[0] == '+' ? text.substr(1) : text;
-  if (number.empty() || number[0] == '+' || (number[0] == '-' && text[0] == '+')) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -45,7 +36,7 @@ RouteAnswer bridge_radar_changes(database::Connection& conn, const json& body, c
   if (before) {
     auto decoded = infra::bridge::parse_radar_page_cursor(before);
     if (!decoded || !decoded->has_value()) return {500, ""};
-    auto id = signed_decimal((*decoded)->key);
+    auto id = parse_int64_text((*decoded)->key);
     if (!id) return {500, ""};
     cursor = std::pair((*decoded)->position, *id);
   }

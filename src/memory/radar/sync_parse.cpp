@@ -3,6 +3,7 @@
 
 #include "core/charset.hpp"
 #include "core/encoding.hpp"
+#include "core/integer_text.hpp"
 #include "core/regex.hpp"
 #include "core/time.hpp"
 #include "memory/radar/sync.hpp"
@@ -334,16 +335,7 @@ std::optional<std::int64_t> internal_date(const json& message) {
     return it->get<std::int64_t>();
   }
   if (!it->is_string()) return std::nullopt;
-  std::string_view text = it->get_ref<const std::string&>();
-  // One sign at most: "+-5" is no number.
-  if (text.starts_with("+")) {
-    text.remove_prefix(1);
-    if (text.starts_with("-")) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_int64_text(it->get_ref<const std::string&>());
 }
 
 }  // namespace

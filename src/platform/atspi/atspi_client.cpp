@@ -157,6 +157,15 @@ void read_values(GDBusConnection* bus, const std::vector<AccessibleRef>& element
 
 }  // namespace describe_rounds
 
+// The answer of a method that answers one boolean: false is a refusal, said by `refusal`.
+Status confirmed(const std::expected<Variant, CallError>& done, const char* refusal) {
+  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
+  gboolean ok = FALSE;
+  g_variant_get(done->get(), "(b)", &ok);
+  if (!ok) return std::unexpected(Error(refusal, "denied"));
+  return {};
+}
+
 }  // namespace
 
 AtspiBuses atspi_buses_from_environment() {
@@ -639,11 +648,7 @@ Status AtspiClient::invoke(const AccessibleRef& element) {
   }
   if (actions <= 0) return std::unexpected(Error("the element has no action", "unsupported"));
   auto done = call(bus, element.bus, element.path, kAction, "DoAction", g_variant_new("(i)", 0), "(b)", timings_.call_timeout);
-  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
-  gboolean ok = FALSE;
-  g_variant_get(done->get(), "(b)", &ok);
-  if (!ok) return std::unexpected(Error("the element refused its action", "denied"));
-  return {};
+  return confirmed(done, "the element refused its action");
 }
 
 std::vector<std::string> AtspiClient::action_names(const AccessibleRef& element) {
@@ -670,11 +675,7 @@ Status AtspiClient::do_action(const AccessibleRef& element, std::int32_t index) 
   if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
   auto done = call(bus, element.bus, element.path, kAction, "DoAction", g_variant_new("(i)", index), "(b)",
                    timings_.call_timeout);
-  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
-  gboolean ok = FALSE;
-  g_variant_get(done->get(), "(b)", &ok);
-  if (!ok) return std::unexpected(Error("the element refused its action", "denied"));
-  return {};
+  return confirmed(done, "the element refused its action");
 }
 
 Status AtspiClient::select_in_parent(const AccessibleRef& element) {
@@ -690,11 +691,7 @@ Status AtspiClient::select_in_parent(const AccessibleRef& element) {
   if (at < 0) return std::unexpected(Error("the element has no place in its parent", "unsupported"));
   auto done = call(bus, up->bus, up->path, kSelection, "SelectChild", g_variant_new("(i)", at), "(b)",
                    timings_.call_timeout);
-  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
-  gboolean ok = FALSE;
-  g_variant_get(done->get(), "(b)", &ok);
-  if (!ok) return std::unexpected(Error("the parent refused the selection", "denied"));
-  return {};
+  return confirmed(done, "the parent refused the selection");
 }
 
 Status AtspiClient::set_text(const AccessibleRef& element, std::string_view text) {
@@ -704,11 +701,7 @@ Status AtspiClient::set_text(const AccessibleRef& element, std::string_view text
   const std::string owned(text);
   auto done = call(bus, element.bus, element.path, kEditableText, "SetTextContents", g_variant_new("(s)", owned.c_str()),
                    "(b)", timings_.call_timeout);
-  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
-  gboolean ok = FALSE;
-  g_variant_get(done->get(), "(b)", &ok);
-  if (!ok) return std::unexpected(Error("the element refused the new text", "denied"));
-  return {};
+  return confirmed(done, "the element refused the new text");
 }
 
 }  // namespace tavrin::platform::atspi

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <tuple>
 
@@ -222,19 +223,19 @@ Result<json> window_action(const AppHandle& app, const json& msg) {
   }
   auto window = app.get_window(label);
   if (!window) return fail("window not found: " + label);
+  // The window ops that take no value.
+  struct PlainOp {
+    std::string_view name;
+    Status (Window::*run)() const;
+  };
+  static constexpr PlainOp kPlainOps[] = {
+      {"close", &Window::close},           {"focus", &Window::set_focus}, {"minimize", &Window::minimize},
+      {"unminimize", &Window::unminimize}, {"show", &Window::show},       {"hide", &Window::hide},
+  };
+  const auto* plain = std::ranges::find(kPlainOps, std::string_view(op), &PlainOp::name);
   Status status;
-  if (op == "close") {
-    status = window->close();
-  } else if (op == "focus") {
-    status = window->set_focus();
-  } else if (op == "minimize") {
-    status = window->minimize();
-  } else if (op == "unminimize") {
-    status = window->unminimize();
-  } else if (op == "show") {
-    status = window->show();
-  } else if (op == "hide") {
-    status = window->hide();
+  if (plain != std::end(kPlainOps)) {
+    status = std::invoke(plain->run, *window);
   } else if (op == "scale") {
     auto it = msg.find("value");
     if (it == msg.end() || !it->is_number()) return fail("scale needs a number", "invalid_input");

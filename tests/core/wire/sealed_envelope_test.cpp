@@ -99,5 +99,16 @@ TEST(SealedEnvelope, JsonFormCarriesTwelveByteNonceAndBase64Text) {
   }
 }
 
+TEST(LabelledAssociatedData, EndsTheLabelAndEachPartWithANulAndAppendsTheRequestNonceToAResponse) {
+  const Bytes request = labelled_associated_data("tavrin-memory-v2", {"POST", "/v1/x"}, std::nullopt);
+  EXPECT_EQ(std::string(request.begin(), request.end()), std::string("tavrin-memory-v2\0POST\0/v1/x\0", 28));
+  EnvelopeNonce nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(i + 1);
+  const Bytes response = labelled_associated_data("l", {"", "b"}, nonce);
+  Bytes expected = {'l', 0, 0, 'b', 0};
+  expected.insert(expected.end(), nonce.begin(), nonce.end());
+  EXPECT_EQ(response, expected);
+}
+
 }  // namespace
 }  // namespace tavrin

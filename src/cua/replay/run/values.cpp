@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/code_points.hpp"
 #include "core/text.hpp"
 #include "cua/ax/ax.hpp"
 #include "cua/tool_error.hpp"
@@ -91,26 +92,12 @@ std::optional<double> numeric_core(std::string_view text) {
 }  // namespace
 
 std::string normalize_typography(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    const std::optional<char32_t> c = decode_utf8_at(text, pos, length);
-    if (!c) {
-      out.push_back(text[pos]);
-      ++pos;
-      continue;
-    }
-    const char32_t folded = fold_typography(*c);
-    if (folded == *c) {
-      out.append(text.substr(pos, length));
-    } else {
-      append_utf8(out, folded);
-    }
-    pos += length;
-  }
-  return out;
+  return rewrite_code_points(text, [](char32_t c, std::string& out) {
+    const char32_t folded = fold_typography(c);
+    if (folded == c) return false;
+    append_utf8(out, folded);
+    return true;
+  });
 }
 
 bool values_match(std::string_view expected, std::string_view actual) {

@@ -96,6 +96,25 @@ std::optional<json> read_hint(const json& item) {
   return hint(kind.get<std::string>(), value.get<std::string>(), direction.get<std::string>());
 }
 
+Result<json> required_integer(const Statement& row, int column) {
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t value, row.get_int64(column));
+  return json(value);
+}
+
+// The members read from todo_columns() as they are, from its eighth column on, in its order.
+struct PlainMember {
+  const char* key;
+  Result<json> (*read)(const Statement&, int);
+};
+constexpr PlainMember kPlainMembers[] = {
+    {"personName", optional_text},   {"personEmail", optional_text},    {"amount", optional_text},
+    {"confidence", optional_number}, {"score", optional_number},        {"hint", hint_value},
+    {"sourceKind", optional_text},   {"sourceId", optional_text},       {"threadId", optional_text},
+    {"sourceSnippet", optional_text}, {"webLink", optional_text},       {"dismissReason", optional_text},
+    {"snoozedUntil", optional_integer}, {"createdAt", required_integer}, {"updatedAt", required_integer},
+    {"decidedAt", optional_integer},
+};
+
 // A row of todo_columns() as a RadarTodo; `senderEmail` stays null.
 Result<json> radar_todo_from_row(const Statement& row) {
   json todo = json::object();
@@ -110,22 +129,10 @@ Result<json> radar_todo_from_row(const Statement& row) {
   todo["dueAllDay"] = all_day != 0;
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t inferred, row.get_int64(6));
   todo["dueInferred"] = inferred != 0;
-  TAVRIN_ASSIGN_OR_RETURN(todo["personName"], optional_text(row, 7));
-  TAVRIN_ASSIGN_OR_RETURN(todo["personEmail"], optional_text(row, 8));
-  TAVRIN_ASSIGN_OR_RETURN(todo["amount"], optional_text(row, 9));
-  TAVRIN_ASSIGN_OR_RETURN(todo["confidence"], optional_number(row, 10));
-  TAVRIN_ASSIGN_OR_RETURN(todo["score"], optional_number(row, 11));
-  TAVRIN_ASSIGN_OR_RETURN(todo["hint"], hint_value(row, 12));
-  TAVRIN_ASSIGN_OR_RETURN(todo["sourceKind"], optional_text(row, 13));
-  TAVRIN_ASSIGN_OR_RETURN(todo["sourceId"], optional_text(row, 14));
-  TAVRIN_ASSIGN_OR_RETURN(todo["threadId"], optional_text(row, 15));
-  TAVRIN_ASSIGN_OR_RETURN(todo["sourceSnippet"], optional_text(row, 16));
-  TAVRIN_ASSIGN_OR_RETURN(todo["webLink"], optional_text(row, 17));
-  TAVRIN_ASSIGN_OR_RETURN(todo["dismissReason"], optional_text(row, 18));
-  TAVRIN_ASSIGN_OR_RETURN(todo["snoozedUntil"], optional_integer(row, 19));
-  TAVRIN_ASSIGN_OR_RETURN(todo["createdAt"], row.get_int64(20));
-  TAVRIN_ASSIGN_OR_RETURN(todo["updatedAt"], row.get_int64(21));
-  TAVRIN_ASSIGN_OR_RETURN(todo["decidedAt"], optional_integer(row, 22));
+  int column = 7;
+  for (const auto& [key, read] : kPlainMembers) {
+    TAVRIN_ASSIGN_OR_RETURN(todo[key], read(row, column++));
+  }
   todo["senderEmail"] = nullptr;
   return todo;
 }

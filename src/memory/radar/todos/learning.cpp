@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "database/app/bound_statement.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/radar/todos/store.hpp"
@@ -268,23 +269,17 @@ Result<std::vector<ReviewHistoryRow>> select_review_history(Connection& conn, st
     TAVRIN_RETURN_IF_ERROR(history.bind_null(4));
   }
   TAVRIN_RETURN_IF_ERROR(history.bind(5, search));
-  return collect_rows<ReviewHistoryRow>(history, [](RowReader& row) {
-    return ReviewHistoryRow{.id = row.int64("id"),
-                            .title = row.text("title"),
-                            .sender = row.optional_text("sender"),
-                            .feedback = row.text("feedback"),
-                            .at = row.int64("at"),
-                            .revision = row.int64("revision"),
-                            .corrected_at = row.optional_int64("corrected_at")};
+  return collect_rows<ReviewHistoryRow>(history, [](const Statement& row) {
+    return database::read_record<ReviewHistoryRow>(
+        row, TAVRIN_RECORD_FIELDS(id, title, sender, feedback, at, revision, corrected_at));
   });
 }
 
 Result<std::vector<SenderPreferenceRow>> list_sender_preferences(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(
       auto listed, conn.prepare("SELECT sender_email, mode, created_at FROM radar_todo_mutes ORDER BY sender_email"));
-  return collect_rows<SenderPreferenceRow>(listed, [](RowReader& row) {
-    return SenderPreferenceRow{
-        .sender_email = row.text("sender_email"), .mode = row.text("mode"), .created_at = row.int64("created_at")};
+  return collect_rows<SenderPreferenceRow>(listed, [](const Statement& row) {
+    return database::read_record<SenderPreferenceRow>(row, TAVRIN_RECORD_FIELDS(sender_email, mode, created_at));
   });
 }
 
@@ -297,13 +292,9 @@ Result<std::unordered_set<std::string>> suggested_todo_ids(Connection& conn) {
 Result<std::vector<TodoSummaryRow>> todo_summary_rows(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto listed,
                           conn.prepare("SELECT id, kind, status, source_kind, due_at, snoozed_until FROM radar_todos"));
-  return collect_rows<TodoSummaryRow>(listed, [](RowReader& row) {
-    return TodoSummaryRow{.id = row.text("id"),
-                          .kind = row.text("kind"),
-                          .status = row.text("status"),
-                          .source_kind = row.optional_text("source_kind"),
-                          .due_at = row.optional_int64("due_at"),
-                          .snoozed_until = row.optional_int64("snoozed_until")};
+  return collect_rows<TodoSummaryRow>(listed, [](const Statement& row) {
+    return database::read_record<TodoSummaryRow>(
+        row, TAVRIN_RECORD_FIELDS(id, kind, status, source_kind, due_at, snoozed_until));
   });
 }
 

@@ -92,12 +92,33 @@ constexpr std::string_view kProviderUnavailable =
 
 bool usable_text(const std::optional<std::string>& text) { return text && !trim_unicode_space(*text).empty(); }
 
+// A mode's name in settings and commands, and in the log.
+struct RecapModeNames {
+  TimelineRecapMode mode;
+  std::string_view text;
+  std::string_view log_text;
+};
+
+constexpr RecapModeNames kRecapModeNames[] = {
+    {TimelineRecapMode::local, "local", "Local"},
+    {TimelineRecapMode::cloud, "cloud", "Cloud"},
+    {TimelineRecapMode::off, "off", "Off"},
+};
+
+// Anything else reads as local, the first row.
+const RecapModeNames& recap_mode_names(TimelineRecapMode mode) {
+  for (const RecapModeNames& names : kRecapModeNames) {
+    if (names.mode == mode) return names;
+  }
+  return kRecapModeNames[0];
+}
+
 }  // namespace
 
 std::optional<TimelineRecapMode> parse_timeline_recap_mode(std::string_view text) {
-  if (text == "cloud") return TimelineRecapMode::cloud;
-  if (text == "local") return TimelineRecapMode::local;
-  if (text == "off") return TimelineRecapMode::off;
+  for (const RecapModeNames& names : kRecapModeNames) {
+    if (names.text == text) return names.mode;
+  }
   return std::nullopt;
 }
 
@@ -106,23 +127,9 @@ Result<TimelineRecapMode> recap_mode_from_name(std::string_view text) {
   return fail("unknown variant `" + std::string(text) + "`, expected one of `cloud`, `local`, `off`");
 }
 
-std::string_view timeline_recap_mode_text(TimelineRecapMode mode) {
-  switch (mode) {
-    case TimelineRecapMode::cloud: return "cloud";
-    case TimelineRecapMode::off: return "off";
-    case TimelineRecapMode::local: break;
-  }
-  return "local";
-}
+std::string_view timeline_recap_mode_text(TimelineRecapMode mode) { return recap_mode_names(mode).text; }
 
-std::string_view timeline_recap_mode_log_text(TimelineRecapMode mode) {
-  switch (mode) {
-    case TimelineRecapMode::cloud: return "Cloud";
-    case TimelineRecapMode::off: return "Off";
-    case TimelineRecapMode::local: break;
-  }
-  return "Local";
-}
+std::string_view timeline_recap_mode_log_text(TimelineRecapMode mode) { return recap_mode_names(mode).log_text; }
 
 bool effective_activity_summaries(const TimelineRecapConfig& config) {
   return config.activity_summaries_enabled.value_or(config.mode != TimelineRecapMode::cloud);
