@@ -18,9 +18,11 @@
 #include <mutex>
 #include <utility>
 
+#include "core/log.hpp"
 #include "platform/account_context.hpp"
 #include "fakes/fake_whatsapp_sidecar.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 
@@ -356,6 +358,56 @@ TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayS
     EXPECT_EQ(state.linked, c.linked);
     EXPECT_EQ(state.error, std::optional<std::string>(c.failure.what()));
   }
+}
+
+// As the running program has it, with no line writers of its own: what the terminal and the log get.
+TEST_F(WhatsAppAdapter, ATerminalLineCarriesItsTagOnceAndTheLogFilesItUnderTheAdapter) {
+  struct ConsoleCapture : test::LogCapture {
+    bool is_console() const override { return true; }
+  };
+  auto console = std::make_shared<ConsoleCapture>();
+  auto log = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {console, log}}));
+  WhatsAppAdapterServices s = services();
+  s.diagnostics = s.log_error = s.log_warn = {};
+  ::testing::internal::CaptureStderr();
+  start(std::move(s));
+  FakeWhatsAppControl control;
+  const bool connected = control.connect(control_file_);
+  if (connected) {
+    control.send({{"do", "diag"}, {"line", "[whatsapp] connection failed: getaddrinfo ENOTFOUND web.whatsapp.com; retrying in 2s"}});
+    control.send({{"do", "diag"}, {"line", "[whatsapp] connection failed: getaddrinfo ENOTFOUND web.whatsapp.com; retrying in 4s"}});
+  }
+  const bool failed = connected && test::eventually([&] { return pairing_->snapshot().error.has_value(); });
+  stop_.cancel();
+  const bool ended = test::eventually([&] { return finished_.load(); });
+  const std::string terminal = ::testing::internal::GetCapturedStderr();
+  shutdown_logging();
+  ASSERT_TRUE(connected && failed && ended) << terminal;
+
+  const std::string sentence =
+      "WhatsApp could not connect: web.whatsapp.com could not be reached, its address could not be found. Check your "
+      "internet connection; Tavrin keeps trying.";
+  // The terminal: standard error and the log's console output.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < terminal.size(); at = end + 1) {
+    end = terminal.find('\n', at);
+    if (end == std::string::npos) end = terminal.size();
+    if (const std::string line = terminal.substr(at, end - at); line.find("whatsapp") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  for (const std::string& line : console->lines()) {
+    if (line.find("whatsapp") != std::string::npos) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"[whatsapp] " + sentence}) << "said once, with one tag";
+  const std::string target(kWhatsAppLogTarget);
+  EXPECT_EQ(log->lines(),
+            (std::vector<std::string>{
+                target + ": [whatsapp] " + sentence,
+                target + ": [whatsapp] connection failed: getaddrinfo ENOTFOUND web.whatsapp.com; retrying in 2s",
+                target + ": [whatsapp] connection failed: getaddrinfo ENOTFOUND web.whatsapp.com; retrying in 4s"}))
+      << "the log keeps the sentence and every retry, under the adapter";
 }
 
 TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClearlyOffline) {

@@ -3,7 +3,8 @@
 // the program's auth-state requests and is steered by a test over a loopback control socket, whose port it
 // writes to the file named by TAVRIN_FAKE_WHATSAPP_CONTROL. Control lines (JSON): {"do":"qr","qr":...},
 // {"do":"pair","phone":...,"lid":...}, {"do":"message", ...one message entry}, {"do":"logout","code":1},
-// {"do":"client_event", ...}, {"do":"end"}, {"do":"hold_sends"}, {"do":"release_sends"}. Every request
+// {"do":"client_event", ...}, {"do":"end"}, {"do":"hold_sends"}, {"do":"release_sends"},
+// {"do":"diag","line":...} (one line on its standard error, as the sidecar's own diagnostics). Every request
 // the program sends is reported back on the control socket as {"got": request}.
 import { createInterface } from 'node:readline';
 import { createServer } from 'node:net';
@@ -82,6 +83,7 @@ async function control(command) {
     case 'end': out({ event: 'ended', error: 'closed' }); break;
     case 'hold_sends': holding = true; break;
     case 'release_sends': holding = false; for (const release of held.splice(0)) release(); break;
+    case 'diag': process.stderr.write(`${command.line}\n`); break;
   }
   report({ done: command.do });
 }

@@ -599,15 +599,15 @@ TEST_F(VaultStore, APageWriteKilledMidwayLeavesTheOldTextOrTheNew) {
 constexpr const char* kScannerEnv = "TAVRIN_TEST_VAULT_SCANNER_ROOT";
 constexpr int kKilledScanPages = 600;  // three of the scan's transactions
 
-std::string scan_round_text(int round, int page) {
-  return "Round " + std::to_string(round) + " of page " + std::to_string(page) + " [[p" +
-         std::to_string((page + 1) % kKilledScanPages) + "]]\n";
+std::string scan_page_text(int page) {
+  return "Text of page " + std::to_string(page) + " [[p" + std::to_string((page + 1) % kKilledScanPages) + "]]\n";
 }
 
-// Run as a child by the test below: round after round, writes every page anew without front matter (so
-// that the scan rewrites each one), a byte 1 on stdout (after the test program's own lines), then scans
-// the vault.
-TEST(VaultScannerChild, RescansARewrittenVaultUntilKilled) {
+// Run as a child by the test below: writes every page anew without front matter (so that the scan
+// rewrites each one), a byte 1 on stdout (after the test program's own lines), scans the vault, then
+// waits for its kill. Nothing is written after the scan: a kill that comes only once the scan is done
+// (on a loaded machine) finds the pages as the scan left them.
+TEST(VaultScannerChild, ScansARewrittenVaultAndWaitsToBeKilled) {
   const char* root = std::getenv(kScannerEnv);
   if (root == nullptr) return;  // only the child of the scan test: alone it has nothing to do
   auto db = run_current_thread(database::vault::open_vault_index(root, {}));
@@ -615,13 +615,12 @@ TEST(VaultScannerChild, RescansARewrittenVaultUntilKilled) {
     std::fprintf(stderr, "scanner: %s\n", db.error().what().c_str());
     std::_Exit(3);
   }
-  for (int round = 1;; ++round) {
-    for (int p = 0; p < kKilledScanPages; ++p) {
-      if (!write_page_file(root, "p" + std::to_string(p) + ".md", scan_round_text(round, p))) std::_Exit(4);
-    }
-    if (::write(1, "\x01", 1) != 1) std::_Exit(5);
-    if (!run_current_thread(scan_vault(new_vault_handle(*db, root)))) std::_Exit(6);
+  for (int p = 0; p < kKilledScanPages; ++p) {
+    if (!write_page_file(root, "p" + std::to_string(p) + ".md", scan_page_text(p))) std::_Exit(4);
   }
+  if (::write(1, "\x01", 1) != 1) std::_Exit(5);
+  if (!run_current_thread(scan_vault(new_vault_handle(*db, root)))) std::_Exit(6);
+  for (;;) ::pause();
 }
 
 TEST_F(VaultStore, AScanKilledMidwayLosesNothingAndTheNextScanIndexesEveryPage) {
@@ -665,7 +664,7 @@ TEST_F(VaultStore, AScanKilledMidwayLosesNothingAndTheNextScanIndexesEveryPage) 
     std::string expected;
     for (int p = 0; p < kKilledScanPages; ++p) {
       const std::string text = slurp(root() / ("p" + std::to_string(p) + ".md"));
-      const std::string body = scan_round_text(1, p);
+      const std::string body = scan_page_text(p);
       EXPECT_EQ(text, "---\ntitle: P" + std::to_string(p) + "\n---\n" + body) << "round " << round;
       expected += "p" + std::to_string(p) + "=" + parse_vault_page("p" + std::to_string(p), text).compiled_body + "|";
     }

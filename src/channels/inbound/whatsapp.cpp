@@ -101,12 +101,15 @@ struct RunContext {
   }
 };
 
+// The adapter's lines carry their own "[whatsapp] " tag: the terminal shows them as they are, and the log
+// files them under the adapter's target. Through the log alone the terminal would show both.
 void log_to(const std::function<void(std::string_view)>& sink, LogLevel level, std::string_view line) {
   if (sink) {
     sink(line);
-  } else {
-    log_line(level, fmt::format("{}: ", kWhatsAppLogTarget), line);
+    return;
   }
+  if (log_enabled(level)) print_stderr_line(redact_known_patterns(line));
+  log_line(level, fmt::format("{}: ", kWhatsAppLogTarget), line, LogReach::log_only);
 }
 
 // Runs `operation` until it gives a value, backing off 1, 2, 4 ... 30 s between attempts; none once a
