@@ -13,7 +13,8 @@
 // program's page write (file, rows, the file looked at again), each over stock SQLite writing the same rows
 // in one transaction on a plain copy, at p50 and p99; and the program's page write over its floor, the
 // peer's whole write (the same file text written, flushed and renamed with bare system calls, stock
-// SQLite's rows, the file read back).
+// SQLite's rows, the file read back); and the two taking turns page by page within one row, so that both
+// meet the same disk.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -298,26 +299,38 @@ void BM_PageWriteIntoFilledIndex(benchmark::State& state) { write_pages(state, f
 
 // The same page as the program's page write takes it: parsed, written to its file, indexed, and the file
 // looked at again.
+// The file text of the n-th written page: its front matter, body and links.
+std::string page_text(const database::vault::PageIndexInput& rows, int n) {
+  std::string text = "---\ntitle: " + rows.title + "\ntags: [project, tag" + std::to_string(n % 40) + "]\n---\n" +
+                     rows.compiled_body;
+  for (const auto& link : rows.links) text += "[[" + link.target + "]] ";
+  return text;
+}
+
+// One program page write of the n-th page under `prefix`, in milliseconds, or an error.
+Result<double> put_page(const fs::path& root, const std::string& prefix, int n) {
+  const database::vault::PageIndexInput rows = written_page(prefix + std::to_string(n), n);
+  const std::string text = page_text(rows, n);
+  const auto begun = std::chrono::steady_clock::now();
+  auto written = run_current_thread(memory::vault::put_vault_page(memory::new_vault_handle(filled_db(), root),
+                                                                   memory::vault::parse_vault_page(rows.slug, text)));
+  const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+  if (!written) return fail(std::move(written).error());
+  return millis;
+}
+
 void BM_PutPageIntoFilledIndex(benchmark::State& state) {
   const fs::path root = bench_folder() / "filled-vault";
   fs::create_directories(root);
   std::vector<double> millis;
   int n = 0;
   for (auto _ : state) {
-    const database::vault::PageIndexInput rows = written_page("put" + std::to_string(n), n);
-    std::string text = "---\ntitle: " + rows.title + "\ntags: [project, tag" + std::to_string(n % 40) + "]\n---\n" +
-                       rows.compiled_body;
-    for (const auto& link : rows.links) text += "[[" + link.target + "]] ";
-    const std::string slug = rows.slug;
-    ++n;
-    const auto begun = std::chrono::steady_clock::now();
-    auto written = run_current_thread(memory::vault::put_vault_page(memory::new_vault_handle(filled_db(), root),
-                                                                     memory::vault::parse_vault_page(slug, text)));
-    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
-    if (!written) {
-      state.SkipWithError(written.error().what().c_str());
+    auto took = put_page(root, "put", n++);
+    if (!took) {
+      state.SkipWithError(took.error().what().c_str());
       break;
     }
+    millis.push_back(*took);
   }
   report(state, std::move(millis));
 }
@@ -347,34 +360,74 @@ Status read_file_floor(const fs::path& file, std::string& out) {
   return ok ? Status{} : fail("read page");
 }
 
+// One floor page write of the n-th page under `prefix`, in milliseconds, or an error.
+Result<double> put_page_floor(const fs::path& root, const std::string& prefix, int n) {
+  database::DatabaseHandle& peer = filled_peer();
+  const database::vault::PageIndexInput rows = written_page(prefix + std::to_string(n), n);
+  const std::string text = page_text(rows, n);
+  const std::string name = rows.slug + ".md";
+  std::string back;
+  const auto begun = std::chrono::steady_clock::now();
+  Status done = write_file_floor(root, name, text);
+  if (done) {
+    auto written = peer.call_blocking([&](database::Connection& c) { return database::vault::index_page_rows(c, rows); });
+    if (!written) done = fail(std::move(written).error());
+  }
+  if (done) done = read_file_floor(root / name, back);
+  const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+  if (!done) return fail(std::move(done).error());
+  return millis;
+}
+
 void BM_PeerPutPageFileAndRows(benchmark::State& state) {
   const fs::path root = bench_folder() / "peer-vault";
   fs::create_directories(root);
-  database::DatabaseHandle& peer = filled_peer();
   std::vector<double> millis;
   int n = 0;
-  std::string back;
   for (auto _ : state) {
-    const database::vault::PageIndexInput rows = written_page("put" + std::to_string(n), n);
-    std::string text = "---\ntitle: " + rows.title + "\ntags: [project, tag" + std::to_string(n % 40) + "]\n---\n" +
-                       rows.compiled_body;
-    for (const auto& link : rows.links) text += "[[" + link.target + "]] ";
-    const std::string name = rows.slug + ".md";
-    ++n;
-    const auto begun = std::chrono::steady_clock::now();
-    Status done = write_file_floor(root, name, text);
-    if (done) {
-      auto written = peer.call_blocking([&](database::Connection& c) { return database::vault::index_page_rows(c, rows); });
-      if (!written) done = fail(std::move(written).error());
-    }
-    if (done) done = read_file_floor(root / name, back);
-    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
-    if (!done) {
-      state.SkipWithError(done.error().what().c_str());
+    auto took = put_page_floor(root, "put", n++);
+    if (!took) {
+      state.SkipWithError(took.error().what().c_str());
       break;
     }
+    millis.push_back(*took);
   }
   report(state, std::move(millis));
+}
+
+// The program's page write and its floor taking turns within one row, page by page, the one that goes first
+// changing each time: the disk's flush time swings by several times on a shared machine within seconds, and
+// rows run one after the other meet different swings. Its percentiles are the program's, the floor's, and
+// the program's over the floor's.
+void BM_PutPageInTurnsWithItsFloor(benchmark::State& state) {
+  const fs::path ours_root = bench_folder() / "turns-vault";
+  const fs::path floor_root = bench_folder() / "turns-peer-vault";
+  fs::create_directories(ours_root);
+  fs::create_directories(floor_root);
+  std::vector<double> ours;
+  std::vector<double> floor;
+  int n = 0;
+  for (auto _ : state) {
+    const bool ours_first = n % 2 == 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool our_turn = (turn == 0) == ours_first;
+      auto took = our_turn ? put_page(ours_root, "turn", n) : put_page_floor(floor_root, "turn", n);
+      if (!took) {
+        state.SkipWithError(took.error().what().c_str());
+        return;
+      }
+      (our_turn ? ours : floor).push_back(*took);
+    }
+    ++n;
+  }
+  const bench::Percentiles p = bench::percentiles(std::move(ours));
+  const bench::Percentiles f = bench::percentiles(std::move(floor));
+  state.counters["p50_ms"] = p.p50;
+  state.counters["p99_ms"] = p.p99;
+  state.counters["floor_p50_ms"] = f.p50;
+  state.counters["floor_p99_ms"] = f.p99;
+  state.counters["x_floor_p50"] = p.p50 / f.p50;
+  state.counters["x_floor_p99"] = p.p99 / f.p99;
 }
 
 BENCHMARK(BM_ParsePageLinks)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(10'000)->Arg(100'000)->Arg(800'000);
@@ -388,6 +441,7 @@ BENCHMARK(BM_PageWriteIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_PutPageIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_PeerPageWriteIntoFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_PeerPutPageFileAndRows)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_PutPageInTurnsWithItsFloor)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 class BaselineReporter : public benchmark::ConsoleReporter {
  public:
@@ -399,6 +453,9 @@ class BaselineReporter : public benchmark::ConsoleReporter {
           if (auto found = run.counters.find(counter); found != run.counters.end()) {
             percentiles_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))][counter] = found->second.value;
           }
+        }
+        for (const char* counter : {"x_floor_p50", "x_floor_p99"}) {
+          if (auto found = run.counters.find(counter); found != run.counters.end()) turns_[counter] = found->second.value;
         }
         if (auto per_link = run.counters.find("ns_per_link"); per_link != run.counters.end()) {
           per_link_[run.benchmark_name()] = per_link->second.value;
@@ -430,6 +487,11 @@ class BaselineReporter : public benchmark::ConsoleReporter {
         }
       }
     }
+    // The whole write over its floor when the two took turns: the fair comparison under a swinging disk.
+    if (turns_.count("x_floor_p50")) {
+      std::printf("x_floor_in_turns BM_PutPageInTurnsWithItsFloor p50_ms %.2f\n", turns_["x_floor_p50"]);
+      std::printf("x_floor_in_turns BM_PutPageInTurnsWithItsFloor p99_ms %.2f\n", turns_["x_floor_p99"]);
+    }
     const std::string smallest = "BM_ParsePageLinks/10000/iterations:5";
     for (const auto& [row, per_link] : per_link_) {
       if (row != smallest && per_link_.count(smallest) && per_link_[smallest] > 0) {
@@ -441,6 +503,7 @@ class BaselineReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
   std::map<std::string, double> per_link_;
+  std::map<std::string, double> turns_;
   std::map<std::string, std::map<std::string, double>> percentiles_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -23,6 +25,20 @@ namespace thread_detail {
 
 // What the connection thread shares with the handles. The thread keeps its own reference, and never the
 // handle: a job's copy of it travels back to the caller's thread, so the last one is dropped there.
+// A caller that goes on at once, as a delivery pump's next step does, sends its next closure a few
+// microseconds after it has its answer: sleeping in between costs this thread a wake-up and the sender a
+// system call for each closure. So after a closure the thread watches its queue for this long before it
+// sleeps, while the last closure came within that time; a connection used now and then sleeps at once.
+constexpr auto kLinger = std::chrono::microseconds(60);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 struct DatabaseThreadCore {
   std::mutex mutex;
   std::condition_variable wake;
@@ -31,13 +47,29 @@ struct DatabaseThreadCore {
   bool closing = false;              // no new closures are taken
   std::optional<Status> close_result;  // set by the thread once the connection is closed
   std::thread::id thread_id;
+  // Raised with every closure queued and with closing, for the thread to watch without the mutex.
+  std::atomic<std::uint64_t> posted{0};
 
   void loop(Connection conn) {
+    bool linger = false;
     for (;;) {
       std::move_only_function<void(Connection*)> job;
       {
         std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return closing || !queue.empty(); });
+        if (queue.empty() && !closing) {
+          const auto idle_from = std::chrono::steady_clock::now();
+          if (linger) {
+            const std::uint64_t seen = posted.load(std::memory_order_acquire);
+            lock.unlock();
+            while (posted.load(std::memory_order_acquire) == seen &&
+                   std::chrono::steady_clock::now() - idle_from < kLinger) {
+              relax();
+            }
+            lock.lock();
+          }
+          wake.wait(lock, [&] { return closing || !queue.empty(); });
+          linger = std::chrono::steady_clock::now() - idle_from < kLinger;
+        }
         if (queue.empty()) break;
         job = std::move(queue.front());
         queue.pop_front();
@@ -53,6 +85,7 @@ struct DatabaseThreadCore {
   void stop() {
     std::lock_guard lock(mutex);
     closing = true;
+    posted.fetch_add(1, std::memory_order_release);
     wake.notify_all();
   }
 };
@@ -109,6 +142,7 @@ void DatabaseHandle::post_job(Owner& owner, Job job) {
     std::lock_guard lock(owner.core->mutex);
     if (!owner.core->closing) {
       owner.core->queue.push_back(std::move(job));
+      owner.core->posted.fetch_add(1, std::memory_order_release);
       owner.core->wake.notify_all();
       return;
     }
@@ -133,6 +167,7 @@ Status DatabaseHandle::close() {
   if (std::this_thread::get_id() == owner_->thread.get_id()) return fail(own_thread_error());
   std::unique_lock lock(core.mutex);
   core.closing = true;
+  core.posted.fetch_add(1, std::memory_order_release);
   core.wake.notify_all();
   core.wake.wait(lock, [&] { return core.close_result.has_value(); });
   Status closed = *core.close_result;

@@ -1,4 +1,3 @@
-#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -31,7 +30,7 @@ void* zeroing_malloc(int size) {
 
 void zeroing_free(void* payload) {
   if (payload == nullptr) return;
-  OPENSSL_cleanse(payload, block_size(payload));
+  wipe(payload, block_size(payload));
   std::free(static_cast<unsigned char*>(payload) - kBlockHeader);
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "core/encoding.hpp"
+#include "database/engine/internal.hpp"
 
 namespace tavrin::database::engine {
 
@@ -146,6 +148,59 @@ const char* kdf_name(HashAlgorithm digest) {
   return "PBKDF2_HMAC_SHA512";
 }
 
+namespace codec_detail {
+
+// HMAC-SHA512 with the key's padded blocks hashed once per key: a page then costs only its own blocks.
+// The generic MAC interface copies, wipes and frees two digest contexts on every page, which cost about
+// a quarter as much again as the hashing itself. The digest's own block functions are the ones it uses.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct KeyedSha512 {
+  SHA512_CTX inner{};
+  SHA512_CTX outer{};
+  bool keyed = false;
+
+  void set_key(const std::uint8_t* key, std::size_t size) {
+    std::uint8_t pad[SHA512_CBLOCK] = {};
+    std::uint8_t digest[SHA512_DIGEST_LENGTH];
+    keyed = false;
+    if (size > sizeof pad) {
+      SHA512(key, size, digest);
+      std::memcpy(pad, digest, sizeof digest);
+    } else {
+      std::memcpy(pad, key, size);
+    }
+    for (auto& b : pad) b ^= 0x36;
+    keyed = SHA512_Init(&inner) == 1 && SHA512_Update(&inner, pad, sizeof pad) == 1;
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    keyed = keyed && SHA512_Init(&outer) == 1 && SHA512_Update(&outer, pad, sizeof pad) == 1;
+    wipe(pad, sizeof pad);
+    wipe(digest, sizeof digest);
+  }
+
+  // The MAC of `a` then `b`, into `out` (64 bytes).
+  bool mac(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size,
+           std::uint8_t* out) const {
+    SHA512_CTX c = inner;
+    std::uint8_t digest[SHA512_DIGEST_LENGTH];
+    bool ok = SHA512_Update(&c, a, a_size) == 1 && SHA512_Update(&c, b, b_size) == 1 && SHA512_Final(digest, &c) == 1;
+    c = outer;
+    ok = ok && SHA512_Update(&c, digest, sizeof digest) == 1 && SHA512_Final(out, &c) == 1;
+    wipe(&c, sizeof c);
+    wipe(digest, sizeof digest);
+    return ok;
+  }
+
+  void clear() {
+    wipe(&inner, sizeof inner);
+    wipe(&outer, sizeof outer);
+    keyed = false;
+  }
+};
+#pragma GCC diagnostic pop
+
+}  // namespace codec_detail
+
 // Contexts are kept per codec and re-initialised per page with the key schedule kept: this is the
 // hot path of every read and write, and the core crypto helpers set a context up per call.
 struct PageCodec::Crypto {
@@ -156,6 +211,8 @@ struct PageCodec::Crypto {
   // AES instructions.
   alignas(16) std::uint8_t schedule[15 * 16] = {};
   bool has_schedule = false;
+  // Keyed when the MAC is HMAC-SHA512; other digests go through `mac`.
+  KeyedSha512 sha512;
 
   Crypto() {
     if (algorithms().hmac != nullptr) mac = EVP_MAC_CTX_new(algorithms().hmac);
@@ -165,6 +222,7 @@ struct PageCodec::Crypto {
     EVP_CIPHER_CTX_free(decrypt);
     EVP_MAC_CTX_free(mac);
     OPENSSL_cleanse(schedule, sizeof schedule);
+    sha512.clear();
   }
   bool valid() const { return encrypt && decrypt && mac && algorithms().aes; }
 };
@@ -418,6 +476,8 @@ bool PageCodec::derive() {
          EVP_DecryptInit_ex2(crypto_->decrypt, algorithms().aes, enc_key->data(), nullptr, nullptr) == 1 &&
          EVP_MAC_init(crypto_->mac, mac_key->data(), kKeySize, params) == 1;
     crypto_->has_schedule = false;
+    crypto_->sha512.clear();
+    if (ok && settings_.hmac == HashAlgorithm::sha512) crypto_->sha512.set_key(mac_key->data(), kKeySize);
     if (ok && hardware_aes()) {
       expand_aes256(enc_key->data(), crypto_->schedule);
       crypto_->has_schedule = true;
@@ -426,6 +486,17 @@ bool PageCodec::derive() {
   derived_ = ok;
   ++key_generation_;
   return ok;
+}
+
+bool PageCodec::page_mac(const std::uint8_t* data, std::size_t size, const std::uint8_t (&le_pgno)[4],
+                         std::uint8_t* out, std::size_t& out_size) {
+  if (crypto_->sha512.keyed) {
+    out_size = SHA512_DIGEST_LENGTH;
+    return crypto_->sha512.mac(data, size, le_pgno, sizeof le_pgno, out);
+  }
+  return EVP_MAC_init(crypto_->mac, nullptr, 0, nullptr) == 1 && EVP_MAC_update(crypto_->mac, data, size) == 1 &&
+         EVP_MAC_update(crypto_->mac, le_pgno, sizeof le_pgno) == 1 &&
+         EVP_MAC_final(crypto_->mac, out, &out_size, EVP_MAX_MD_SIZE) == 1;
 }
 
 bool PageCodec::authenticate(std::uint32_t pgno, const std::uint8_t* stored) {
@@ -438,10 +509,9 @@ bool PageCodec::authenticate(std::uint32_t pgno, const std::uint8_t* stored) {
   std::uint8_t mac[EVP_MAX_MD_SIZE];
   std::size_t mac_len = 0;
   // Ciphertext and IV lie side by side, so one update covers both.
-  bool ok = EVP_MAC_init(crypto_->mac, nullptr, 0, nullptr) == 1 &&
-            EVP_MAC_update(crypto_->mac, stored + offset, static_cast<std::size_t>(page - reserve - offset) + kIvSize) == 1 &&
-            EVP_MAC_update(crypto_->mac, le_pgno, sizeof le_pgno) == 1 &&
-            EVP_MAC_final(crypto_->mac, mac, &mac_len, sizeof mac) == 1 && mac_len == mac_size;
+  const bool ok = page_mac(stored + offset, static_cast<std::size_t>(page - reserve - offset) + kIvSize, le_pgno, mac,
+                           mac_len) &&
+                  mac_len == mac_size;
   bool equal = ok && CRYPTO_memcmp(mac, stored + page - reserve + kIvSize, mac_size) == 0;
   OPENSSL_cleanse(mac, sizeof mac);
   return equal;
@@ -505,11 +575,8 @@ bool PageCodec::seal(std::uint32_t pgno, std::uint8_t* stored) {
                                    static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
   std::uint8_t mac[EVP_MAX_MD_SIZE];
   std::size_t mac_len = 0;
-  bool ok = EVP_MAC_init(crypto_->mac, nullptr, 0, nullptr) == 1 &&
-            EVP_MAC_update(crypto_->mac, stored + offset, static_cast<std::size_t>(length) + kIvSize) == 1 &&
-            EVP_MAC_update(crypto_->mac, le_pgno, sizeof le_pgno) == 1 &&
-            EVP_MAC_final(crypto_->mac, mac, &mac_len, sizeof mac) == 1 &&
-            mac_len == static_cast<std::size_t>(settings_.mac_size());
+  const bool ok = page_mac(stored + offset, static_cast<std::size_t>(length) + kIvSize, le_pgno, mac, mac_len) &&
+                  mac_len == static_cast<std::size_t>(settings_.mac_size());
   if (ok) std::memcpy(stored + page - reserve + kIvSize, mac, mac_len);
   OPENSSL_cleanse(mac, sizeof mac);
   if (ok) in_use_ = true;

@@ -102,6 +102,10 @@ class PageCodec {
 
   bool derive();
   void forget_keys();
+  // The MAC of a page's authenticated bytes and its little-endian number, into `out` (room for the largest
+  // digest); false when the digest fails.
+  bool page_mac(const std::uint8_t* data, std::size_t size, const std::uint8_t (&le_pgno)[4], std::uint8_t* out,
+                std::size_t& out_size);
   bool authenticate(std::uint32_t pgno, const std::uint8_t* stored);
   // Draws the reserve's random bytes: the IV, and the filler where there is one.
   bool draw_reserve(std::uint8_t* stored);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/engine/codec.hpp"
+#include "database/engine/internal.hpp"
 
 namespace tavrin::database::engine::vfs_detail {
 
@@ -67,7 +68,7 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) {}
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) {
-    OPENSSL_cleanse(p, n * sizeof(T));
+    wipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
@@ -160,7 +161,7 @@ struct LastFrame {
   void forget() {
     if (pgno == 0) return;
     pgno = 0;
-    OPENSSL_cleanse(plain.data(), plain.size());
+    wipe(plain.data(), plain.size());
   }
   // The stored image of `page`, when `page` is exactly the page remembered for `pgno` under these keys.
   const std::uint8_t* stored_form_of(std::uint32_t page_number, const std::uint8_t* page, const PageCodec& codec) const {

@@ -106,7 +106,7 @@ int write_batch(sqlite3_file* f, WalState& st) {
   std::uint32_t sum[2];
   int rc = codec.encode_pages(jobs) ? SQLITE_OK : SQLITE_IOERR_WRITE;
   if (rc == SQLITE_OK) rc = chain_start(f, st, first, st.batch.data(), sum);
-  OPENSSL_cleanse(st.batch.data(), st.batch.size());
+  wipe(st.batch.data(), st.batch.size());
   st.batch.clear();
   st.chained_frame = 0;  // until the write below lands
   if (rc != SQLITE_OK) return rc;
@@ -272,7 +272,7 @@ int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     st.pending_frame = 0;
     st.pending_length = 0;
     int rc = emit_frame(f, st, frame, st.pending.data(), st.pending.data() + kWalFrameHeaderSize);
-    OPENSSL_cleanse(st.pending.data(), st.pending.size());
+    wipe(st.pending.data(), st.pending.size());
     return rc;
   }
   return SQLITE_OK;
