@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -27,9 +26,10 @@ namespace thread_detail {
 // handle: a job's copy of it travels back to the caller's thread, so the last one is dropped there.
 // A caller that goes on at once, as a delivery pump's next step does, sends its next closure a few
 // microseconds after it has its answer: sleeping in between costs this thread a wake-up and the sender a
-// system call for each closure. So after a closure the thread watches its queue for this long before it
-// sleeps, while the last closure came within that time; a connection used now and then sleeps at once.
-constexpr auto kLinger = std::chrono::microseconds(60);
+// system call for each closure. So after a closure the thread watches its queue for a moment (a bounded
+// number of pauses, some tens of microseconds on current processors) before it sleeps. A watch that sees
+// nothing come is not repeated after the next closure, so a connection used now and then mostly sleeps at once.
+constexpr int kLingerPauses = 2048;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,18 +57,17 @@ struct DatabaseThreadCore {
       {
         std::unique_lock lock(mutex);
         if (queue.empty() && !closing) {
-          const auto idle_from = std::chrono::steady_clock::now();
+          bool caught = false;
           if (linger) {
             const std::uint64_t seen = posted.load(std::memory_order_acquire);
             lock.unlock();
-            while (posted.load(std::memory_order_acquire) == seen &&
-                   std::chrono::steady_clock::now() - idle_from < kLinger) {
-              relax();
-            }
+            for (int i = 0; i < kLingerPauses && posted.load(std::memory_order_acquire) == seen; ++i) relax();
+            caught = posted.load(std::memory_order_acquire) != seen;
             lock.lock();
           }
           wake.wait(lock, [&] { return closing || !queue.empty(); });
-          linger = std::chrono::steady_clock::now() - idle_from < kLinger;
+          // Watched in vain: sleep at once after the next closure, and watch again after the one after.
+          linger = !linger || caught;
         }
         if (queue.empty()) break;
         job = std::move(queue.front());
