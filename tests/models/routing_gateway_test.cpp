@@ -196,7 +196,9 @@ class Gateway : public ::testing::Test {
   // The gateway stops as the program stops it, and the test waits for its usage writers to let go of the
   // database: a writer still gathering its last batch holds the database's thread past the suite's end.
   void TearDown() override {
-    if (state_) EXPECT_TRUE(run_current_thread(shutdown_routing(state_)));
+    if (state_) {
+      EXPECT_TRUE(run_current_thread(shutdown_routing(state_)));
+    }
     EXPECT_TRUE(test::eventually([&] {
       return std::ranges::all_of(writers_, [](const auto& writer) { return writer.expired(); });
     })) << "a usage writer still holds the database";
