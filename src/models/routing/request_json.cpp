@@ -1,7 +1,9 @@
 #include "models/routing/request_json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
