@@ -1,4 +1,4 @@
-// The gateway's reading of a request body: most bodies are plain JSON (objects, arrays, texts with at most the
+// The gateway's reading of a request body (and of a provider's whole answer): most bodies are plain JSON (objects, arrays, texts with at most the
 // short escapes, whole numbers, true, false, null), which a scan of our own reads in one pass; anything else
 // (a \u escape, a fraction, a repeated key, deep nesting, an error) is read by the general parser from the
 // start, so the value and every refusal are the general parser's.
