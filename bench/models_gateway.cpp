@@ -330,31 +330,40 @@ double process_cpu_us() {
 }
 
 // The CPU time so far of this process's threads named `name` (the gateway's connection lanes and its
-// database thread, or the floor relay's threads), in microseconds, from the scheduler's own count. A thread
-// that ended meanwhile drops out of the sum, which can only make a row's figure smaller.
-double threads_cpu_us(std::initializer_list<std::string_view> names) {
-  double total_ns = 0;
+// database thread, or the floor relay's threads), and the time they spent ready to run while waiting for a
+// processor, in microseconds, from the scheduler's own count. A thread that ended meanwhile drops out of the
+// sum, which can only make a row's figure smaller.
+struct ThreadTimes {
+  double cpu_us = 0;
+  double waiting_us = 0;
+};
+ThreadTimes threads_times(std::initializer_list<std::string_view> names) {
+  ThreadTimes total;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
     if (std::find(names.begin(), names.end(), std::string_view(comm)) == names.end()) continue;
     double on_cpu_ns = 0;
-    if (std::ifstream(task.path() / "schedstat") >> on_cpu_ns) total_ns += on_cpu_ns;
+    double waiting_ns = 0;
+    if (std::ifstream(task.path() / "schedstat") >> on_cpu_ns >> waiting_ns) {
+      total.cpu_us += on_cpu_ns / 1000.0;
+      total.waiting_us += waiting_ns / 1000.0;
+    }
   }
-  return total_ns / 1000.0;
+  return total;
 }
 
 // The threads whose CPU is a relay's own: nothing of the bench's client or upstream runs on them.
-double gateway_threads_cpu_us() { return threads_cpu_us({"tavrin-lane", "tavrin-sqlite"}); }
-double floor_threads_cpu_us() { return threads_cpu_us({tavrin::bench::FloorRelay::kThreadName}); }
+ThreadTimes gateway_threads_times() { return threads_times({"tavrin-lane", "tavrin-sqlite"}); }
+ThreadTimes floor_threads_times() { return threads_times({tavrin::bench::FloorRelay::kThreadName}); }
 
 // Per row and leg, for the current run of the row: the process's CPU time and the clock when its first
 // thread started, and the requests its threads completed; and the CPU per request and the throughput of
 // the direct rows, against which the gateway rows give their own share and ratio.
 struct CpuRun {
   double started_us = 0;
-  double own_started_us = 0;  // the relay's own threads (gateway and floor rows)
+  ThreadTimes own_started;  // the relay's own threads (gateway and floor rows)
   Clock::time_point started_at{};
   std::size_t requests = 0;
 };
@@ -364,6 +373,9 @@ std::map<std::string, CpuRun> g_cpu_runs;
 std::map<std::string, double> g_cpu_per_request;
 // The same for the relay's own threads alone ("whole/1/gateway", "whole/1/floor").
 std::map<std::string, double> g_own_cpu_per_request;
+// And the time those threads waited for a processor, per request: a connection lane that waits holds every
+// connection it serves, where each of the floor's threads holds one.
+std::map<std::string, double> g_own_waiting_per_request;
 std::map<std::string, double> g_throughput;
 
 std::string cpu_key(const std::string& row, bool via_gateway) { return row + (via_gateway ? "/gateway" : "/direct"); }
@@ -371,8 +383,8 @@ std::string cpu_key(const std::string& row, bool via_gateway) { return row + (vi
 void start_cpu(const benchmark::State& state, const std::string& row, bool via_gateway) {
   if (state.thread_index() != 0) return;
   std::lock_guard lock(g_cpu_mutex);
-  g_cpu_runs[cpu_key(row, via_gateway)] = CpuRun{process_cpu_us(), via_gateway ? gateway_threads_cpu_us() : 0.0,
-                                                 Clock::now(), 0};
+  g_cpu_runs[cpu_key(row, via_gateway)] =
+      CpuRun{process_cpu_us(), via_gateway ? gateway_threads_times() : ThreadTimes{}, Clock::now(), 0};
 }
 
 void count_cpu_requests(const std::string& row, bool via_gateway, std::size_t requests) {
@@ -393,8 +405,11 @@ void report_cpu(benchmark::State& state, const std::string& row, bool via_gatewa
   g_cpu_per_request[cpu_key(row, via_gateway)] = per_request;
   g_throughput[cpu_key(row, via_gateway)] = throughput;
   if (!via_gateway) return;
-  const double own = (gateway_threads_cpu_us() - run.own_started_us) / static_cast<double>(run.requests);
+  const ThreadTimes now = gateway_threads_times();
+  const double own = (now.cpu_us - run.own_started.cpu_us) / static_cast<double>(run.requests);
   g_own_cpu_per_request[cpu_key(row, true)] = own;
+  g_own_waiting_per_request[cpu_key(row, true)] =
+      (now.waiting_us - run.own_started.waiting_us) / static_cast<double>(run.requests);
   state.counters["own_threads_cpu_us_per_request"] = own;
   if (auto direct = g_cpu_per_request.find(cpu_key(row, false)); direct != g_cpu_per_request.end()) {
     state.counters["added_cpu_us_per_request"] = per_request - direct->second;
@@ -526,7 +541,7 @@ void BM_FloorNonStreamed(benchmark::State& state) {
   const std::string key = fmt::format("whole/{}/floor", threads);
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_cpu_mutex);
-    g_cpu_runs[key] = CpuRun{process_cpu_us(), floor_threads_cpu_us(), Clock::now(), 0};
+    g_cpu_runs[key] = CpuRun{process_cpu_us(), floor_threads_times(), Clock::now(), 0};
   }
   std::vector<double> micros;
   for (auto _ : state) {
@@ -558,7 +573,9 @@ void BM_FloorNonStreamed(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(Clock::now() - run.started_at).count();
   g_throughput[key] = seconds > 0 ? static_cast<double>(run.requests) / seconds : 0.0;
   state.counters["cpu_us_per_request"] = g_cpu_per_request[key];
-  g_own_cpu_per_request[key] = (floor_threads_cpu_us() - run.own_started_us) / static_cast<double>(run.requests);
+  const ThreadTimes now = floor_threads_times();
+  g_own_cpu_per_request[key] = (now.cpu_us - run.own_started.cpu_us) / static_cast<double>(run.requests);
+  g_own_waiting_per_request[key] = (now.waiting_us - run.own_started.waiting_us) / static_cast<double>(run.requests);
   state.counters["own_threads_cpu_us_per_request"] = g_own_cpu_per_request[key];
   state.counters["upstream_connections"] = g_opened[2].load();
 }
@@ -753,10 +770,14 @@ void print_summary() {
   // The gateway's own cost beside the floor relay's, both read against the direct leg of the same run.
   // "own cpu" is the CPU of the relay's own threads alone (the gateway's lanes and database thread, the
   // floor's relaying threads), which leaves out what a slower hop costs the client's and upstream's threads.
+  // The floor's own p99 and throughput against the direct leg say what any relaying hop costs on this
+  // machine at that load, beside which the gateway's are read. "wait" is the time the relay's own threads
+  // spent ready to run but without a processor, per request (microseconds).
   fmt::print("\n{:<22} {:>10} {:>10} {:>10} {:>11} {:>11} {:>10} {:>10} {:>10} {:>10} {:>12} {:>12} {:>12} {:>9} "
-             "{:>9}\n",
+             "{:>9} {:>10} {:>10} {:>11} {:>11}\n",
              "beside the floor", "direct p50", "floor p50", "gw p50", "floor added", "gw added", "floor cpu+",
-             "gw cpu+", "floor own", "gw own", "added p50 x", "added cpu x", "own cpu x", "gw p99 x", "gw rps x");
+             "gw cpu+", "floor own", "gw own", "added p50 x", "added cpu x", "own cpu x", "gw p99 x", "gw rps x",
+             "floor p99 x", "floor rps x", "floor wait", "gw wait");
   for (int connections : {1, 64}) {
     auto direct = g_results.find({false, false, connections});
     auto gateway = g_results.find({false, true, connections});
@@ -772,11 +793,14 @@ void print_summary() {
     const double floor_own = value(g_own_cpu_per_request, row + "/floor");
     const double gateway_own = value(g_own_cpu_per_request, cpu_key(row, true));
     fmt::print("{:<22} {:>10.0f} {:>10.0f} {:>10.0f} {:>11.0f} {:>11.0f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.2f} "
-               "{:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f}\n",
+               "{:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f} {:>10.2f} {:>10.2f} {:>11.1f} {:>11.1f}\n",
                fmt::format("chat whole/{}", connections), d.p50, f.p50, g.p50, f.p50 - d.p50, g.p50 - d.p50, floor_cpu,
                gateway_cpu, floor_own, gateway_own, ratio(g.p50 - d.p50, f.p50 - d.p50), ratio(gateway_cpu, floor_cpu),
                ratio(gateway_own, floor_own), ratio(g.p99, d.p99),
-               ratio(value(g_throughput, cpu_key(row, true)), value(g_throughput, cpu_key(row, false))));
+               ratio(value(g_throughput, cpu_key(row, true)), value(g_throughput, cpu_key(row, false))),
+               ratio(f.p99, d.p99),
+               ratio(value(g_throughput, row + "/floor"), value(g_throughput, cpu_key(row, false))),
+               value(g_own_waiting_per_request, row + "/floor"), value(g_own_waiting_per_request, cpu_key(row, true)));
   }
 }
 

@@ -43,6 +43,41 @@ TEST(ChatWire, RequestTextIsTheBodysDump) {
   }
 }
 
+TEST(ChatWire, AppendedTextIsTheLibrarysDump) {
+  const json values[] = {
+      json::object(),
+      json::array(),
+      nullptr,
+      true,
+      "",
+      "plain ascii ~ text",
+      "tab\tnewline\n quote\" backslash\\ slash/",
+      std::string("nul \0 and \x01 and del \x7f", 21),
+      "caf\xc3\xa9 \xf0\x9f\x98\x80",
+      -7,
+      18446744073709551615ULL,
+      0.1,
+      1e300,
+      -0.0,
+      json{{"zeta", 1}, {"alpha", json::array({json::object(), json::array(), "x"})}, {"k\"ey\n", nullptr}},
+      json::array({json{{"role", "user"}, {"content", std::string(300, 'u')}}, 2.5, false}),
+  };
+  for (const json& value : values) {
+    for (auto handler : {json::error_handler_t::strict, json::error_handler_t::replace}) {
+      std::string out = "<";
+      append_json_text(out, value, handler);
+      EXPECT_EQ(out, "<" + value.dump(-1, ' ', false, handler)) << value.dump();
+    }
+  }
+  // Invalid UTF-8: replaced as the library replaces it, or refused as it refuses it.
+  const json invalid = json{{"ok", "a"}, {"bad", "x\xff"}};
+  std::string replaced;
+  append_json_text(replaced, invalid, json::error_handler_t::replace);
+  EXPECT_EQ(replaced, invalid.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string strict;
+  EXPECT_THROW(append_json_text(strict, invalid), json::type_error);
+}
+
 TEST(ChatWire, WholeReply) {
   auto full = parse_chat_completion_reply(json::parse(R"({"model":"served","choices":[
       {"finish_reason":"tool_calls","message":{"content":"","tool_calls":null}},{"message":{"content":"no"}}],

@@ -1,5 +1,6 @@
 // The gateway end to end: a server on a free port with this process's account and a test's own app database, driven
 // over HTTPS verified against the local authority, routing to loopback fakes of the upstream services.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +38,7 @@
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/request_tracking.hpp"
+#include "models/routing/usage.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
@@ -184,18 +187,21 @@ class Gateway : public ::testing::Test {
     auto started = run_current_thread(start_routing_server(state_, fake_services()));
     ASSERT_TRUE(started) << started.error().what();
     port_ = state_->lock_blocking()->port;
+    writers_.push_back(state_->lock_blocking()->usage_writer);
     auto config = local_tls::local_tls_client_builder(local_tls::local_ca_pem());
     ASSERT_TRUE(config);
     config->total_timeout = 20s;
     client_.emplace(*HttpClient::create(*config));
   }
+  // The gateway stops as the program stops it, and the test waits for its usage writers to let go of the
+  // database: a writer still gathering its last batch holds the database's thread past the suite's end.
   void TearDown() override {
-    if (!state_) return;
-    auto routing = state_->lock_blocking();
-    if (routing->router_task) {
-      routing->router_task->abort();
-      routing->router_task->join_blocking();
+    if (state_) {
+      EXPECT_TRUE(run_current_thread(shutdown_routing(state_)));
     }
+    EXPECT_TRUE(test::eventually([&] {
+      return std::ranges::all_of(writers_, [](const auto& writer) { return writer.expired(); });
+    })) << "a usage writer still holds the database";
   }
 
   // To the fixture's gateway, or to the one on `port`.
@@ -219,6 +225,7 @@ class Gateway : public ::testing::Test {
     SharedRoutingState state = gateway_state(*db_);
     auto started = run_current_thread(start_routing_server(state, services));
     EXPECT_TRUE(started) << started.error().what();
+    writers_.push_back(state->lock_blocking()->usage_writer);
     return state;
   }
   HttpClientResponse send(HttpClientRequest r) {
@@ -248,6 +255,7 @@ class Gateway : public ::testing::Test {
   tavrin::test::FakeHttpServer upstream_;
   std::optional<database::app::AppDatabase> db_;
   SharedRoutingState state_;
+  std::vector<std::weak_ptr<UsageWriter>> writers_;  // of every gateway the test started
   std::uint16_t port_ = 0;
   std::optional<HttpClient> client_;
 };

@@ -1,5 +1,6 @@
 #include "models/providers/chat_wire.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/json.hpp"
@@ -33,6 +34,20 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
   return value->get<std::string>();
 }
 
+void append_json_string(std::string& out, std::string_view text, json::error_handler_t handler) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json(std::string(text)).dump(-1, ' ', false, handler);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 const json* first_choice(const json& reply) {
   const json* choices = json_member(reply, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
@@ -52,6 +67,47 @@ std::string first_characters(const std::string& text, std::size_t count) {
 }
 
 }  // namespace
+
+void append_json_text(std::string& out, const json& value, json::error_handler_t handler) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, it.key(), handler);
+        out += ':';
+        append_json_text(out, it.value(), handler);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json_text(out, element, handler);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>(), handler);
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::null:
+      out += "null";
+      return;
+    default:
+      out += value.dump(-1, ' ', false, handler);
+      return;
+  }
+}
 
 json chat_completion_request_body(std::string_view model, const json& messages, const std::optional<json>& tools,
                                   bool stream, const json& extra) {
@@ -83,9 +139,9 @@ std::string chat_completion_request_text(std::string_view model, const json& mes
   std::string text = "{";
   for (const auto& [name, value] : members) {
     if (text.size() > 1) text += ',';
-    text += json(name).dump(-1, ' ', false, kReplace);
+    append_json_string(text, name, kReplace);
     text += ':';
-    text += value->dump(-1, ' ', false, kReplace);
+    append_json_text(text, *value, kReplace);
   }
   text += '}';
   return text;

@@ -53,6 +53,12 @@ struct ChatStreamState {
   bool done = false;
 };
 
+// Appends `value` as dump(-1, ' ', false, handler) writes it, byte for byte (and throwing as it throws), in
+// fewer steps: a string of printable ASCII with nothing to escape, as most of a chat's texts are, is copied
+// as it is; any other string and every number go through the library.
+void append_json_text(std::string& out, const nlohmann::json& value,
+                      nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict);
+
 // model, messages, stream, stream_options {"include_usage":true} when streaming, tools when a non-empty
 // array, then every member of `extra` on top (it may replace any of them).
 nlohmann::json chat_completion_request_body(std::string_view model, const nlohmann::json& messages,

@@ -22,6 +22,7 @@
 #include "models/local_endpoint.hpp"
 #include "models/routing/model_list.hpp"
 #include "models/routing/net.hpp"
+#include "models/routing/request_json.hpp"
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/responses.hpp"
 #include "models/routing/stream.hpp"
@@ -74,7 +75,7 @@ std::variant<Json, HttpResponse> read_json_body(const HttpRequest& request) {
     if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
       return parse_ordered_json(request.body);
     } else {
-      return parse_json(request.body);
+      return parse_request_json(request.body);
     }
   }();
   if (!body) return HttpResponse::text(400, "Failed to parse the request body as JSON");

@@ -592,7 +592,7 @@ Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink, RelayT
   nlohmann::json object = chat_completion_response_json(*completion, fallback_model, clock.system_now());
   std::string text;
   try {
-    text = object.dump();
+    providers::append_json_text(text, object);
   } catch (const std::exception& e) {
     HttpResponse failed;
     failed.status = 500;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/maker_cloud.hpp"
+#include "models/routing/request_json.hpp"
 #include "models/routing/stream.hpp"
 
 namespace tavrin::models::routing::backends {
@@ -96,7 +98,8 @@ Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodySt
       co_return std::unexpected(std::move(endless));
     }
   }
-  const nlohmann::json reply = tavrin::parse_json_or_discarded(text);
+  std::optional<nlohmann::json> plain = read_plain_json(text);
+  const nlohmann::json reply = plain ? std::move(*plain) : tavrin::parse_json_or_discarded(text);
   if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty()) {
     BackendError unreadable;
     unreadable.message = "cloud complete reply: not a chat completion";

@@ -1,0 +1,22 @@
+// The gateway's reading of a request body (and of a provider's whole answer): most bodies are plain JSON (objects, arrays, texts with at most the
+// short escapes, whole numbers, true, false, null), which a scan of our own reads in one pass; anything else
+// (a \u escape, a fraction, a repeated key, deep nesting, an error) is read by the general parser from the
+// start, so the value and every refusal are the general parser's.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tavrin::models::routing {
+
+// The value of `text` when the scan reads it whole; nullopt when it leaves the text to the general parser.
+std::optional<nlohmann::json> read_plain_json(std::string_view text);
+
+// What parse_json gives for `text`, by the scan where it can.
+Result<nlohmann::json> parse_request_json(std::string_view text);
+
+}  // namespace tavrin::models::routing

@@ -1,0 +1,80 @@
+#include "models/routing/request_json.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+
+namespace tavrin::models::routing {
+namespace {
+
+// Every body reads as the general parser reads it, value and error alike; `scanned` says whether the scan
+// read it itself or left it to the general parser.
+TEST(RequestJson, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
+  const std::string deep = std::string(60, '[') + std::string(60, ']');
+  const std::string deeper = std::string(70, '[') + std::string(70, ']');
+  const std::string too_deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string text;
+    bool scanned;
+  } cases[] = {
+      {R"({"model":"bench:up-model","stream":false,"messages":[{"role":"user","content":"hi"}]})", true},
+      {" \t\r\n{ \"a\" : [ 1 , -2 , 0 , true , false , null , { } , [ ] ] } \n", true},
+      {R"("tab\t nl\n quote\" back\\ slash\/ \b\f\r")", true},
+      {"\"caf\xc3\xa9 \xf0\x9f\x98\x80 del \x7f\"", true},
+      {"123456789012345678", true},
+      {"-123456789012345678", true},
+      {deep, true},
+      // Left to the general parser, which reads them.
+      {deeper, false},
+      {R"({"a":1,"a":2})", false},
+      {R"("\u00e9 \ud83d\ude00")", false},
+      {"1.5", false},
+      {"1e3", false},
+      {"-0", false},
+      {"18446744073709551615", false},
+      {"-9223372036854775808", false},
+      {"\xef\xbb\xbf{\"bom\":true}", false},
+      // And those it refuses.
+      {"", false},
+      {"{", false},
+      {R"({"a":1,})", false},
+      {"[1,]", false},
+      {"01", false},
+      {"-", false},
+      {"tru", false},
+      {"nulls", false},
+      {"{} {}", false},
+      {"\"raw\nnewline\"", false},
+      {R"("bad \x escape")", false},
+      {"\"bad \xff utf-8\"", false},
+      {"\"overlong \xc0\xaf\"", false},
+      {"\"surrogate \xed\xa0\x80\"", false},
+      {"\"past the range \xf4\x90\x80\x80\"", false},
+      {"\"cut \xe2\x82\"", false},
+      {"\"unended", false},
+      {R"({"a" 1})", false},
+      {R"({1:2})", false},
+      {too_deep, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_plain_json(c.text).has_value(), c.scanned) << c.text;
+    const Result<nlohmann::json> general = parse_json(c.text);
+    const Result<nlohmann::json> read = parse_request_json(c.text);
+    ASSERT_EQ(read.has_value(), general.has_value()) << c.text;
+    if (general) {
+      EXPECT_EQ(read->dump(), general->dump()) << c.text;
+      EXPECT_EQ(read->type(), general->type()) << c.text;
+    } else {
+      EXPECT_EQ(read.error().what(), general.error().what()) << c.text;
+    }
+  }
+  // Numbers keep the general parser's kinds: not negative is unsigned.
+  EXPECT_TRUE(read_plain_json("[7]")->at(0).is_number_unsigned());
+  EXPECT_TRUE(read_plain_json("[-7]")->at(0).is_number_integer());
+  EXPECT_FALSE(read_plain_json("[-7]")->at(0).is_number_unsigned());
+}
+
+}  // namespace
+}  // namespace tavrin::models::routing
