@@ -27,8 +27,10 @@
 #include "database/init.hpp"
 #include "local_tls/local_tls.hpp"
 #include "models/providers/registry.hpp"
+#include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
+#include "models/routing/usage.hpp"
 #include "platform/account_context.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -223,13 +225,13 @@ Status ChatWorld::register_provider() {
 }
 
 void ChatWorld::tear_down() {
+  // The gateway stops as the program stops it, and the world waits for its usage writer to let go of the
+  // database: a writer still gathering its last batch holds the database's thread past the suite's end.
   if (routing_) {
     auto routing = std::static_pointer_cast<models::routing::SharedRoutingState::element_type>(routing_);
-    auto locked = routing->lock_blocking();
-    if (locked->router_task) {
-      locked->router_task->abort();
-      locked->router_task->join_blocking();
-    }
+    const std::weak_ptr<models::routing::UsageWriter> writer = routing->lock_blocking()->usage_writer;
+    EXPECT_TRUE(run_current_thread(models::routing::shutdown_routing(routing)));
+    EXPECT_TRUE(test::eventually([&] { return writer.expired(); })) << "the usage writer still holds the database";
   }
   model_.reset();
   providers_.reset();
