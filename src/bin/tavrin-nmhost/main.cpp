@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -292,7 +293,7 @@ class FrameReader {
   FrameReader(int fd, Source source, std::size_t cap, int stop) : fd_(fd), source_(source), cap_(cap), stop_(stop) {}
 
   // The next payload, a view good until the next call; nothing at a clean end (which `end` tells apart
-  // from a failure).
+  // from a failure, whose cause `failure` then gives).
   std::optional<std::string_view> next(ReadEnd& end) {
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
@@ -310,6 +311,7 @@ class FrameReader {
     const std::uint32_t length = wire::frame_length(header);
     if (length > cap_) {
       end = ReadEnd::failed;
+      failure_ = "message too large (" + std::to_string(length) + " bytes)";
       return std::nullopt;
     }
     const std::size_t whole = header.size() + length;
@@ -318,6 +320,10 @@ class FrameReader {
     start_ = whole;
     return std::string_view(buffer_).substr(header.size(), length);
   }
+
+  // Why the last `next` failed: "ended mid-message", "message too large (N bytes)", "stopped", or the
+  // read's error text.
+  const std::string& failure() const { return failure_; }
 
  private:
   // Reads until `wanted` bytes are held. A clean end before the first byte of a frame is one only when
@@ -332,16 +338,26 @@ class FrameReader {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         waited = false;
-        if (!ready_unless_stopped(fd_, POLLIN, stop_)) return end_ == 0 && end_allowed ? ReadEnd::clean_end : ReadEnd::failed;
+        if (!ready_unless_stopped(fd_, POLLIN, stop_)) return ended(end_allowed, "stopped");
         waited = true;
         continue;
       }
-      if (got < 0) return ReadEnd::failed;
-      if (got == 0) return end_ == 0 && end_allowed ? ReadEnd::clean_end : ReadEnd::failed;
+      if (got < 0) {
+        failure_ = "read failed: " + errno_text();
+        return ReadEnd::failed;
+      }
+      if (got == 0) return ended(end_allowed, "ended mid-message");
       end_ += static_cast<std::size_t>(got);
       waited = false;
     }
     return ReadEnd::ok;
+  }
+
+  // An end before the first byte of a frame is a clean one where one is allowed; else it fails with `why`.
+  ReadEnd ended(bool end_allowed, const char* why) {
+    if (end_ == 0 && end_allowed) return ReadEnd::clean_end;
+    failure_ = why;
+    return ReadEnd::failed;
   }
 
   // One read. The hub's socket is read blocking, the rest of a frame whose length is known in one wait.
@@ -365,15 +381,16 @@ class FrameReader {
   std::string buffer_;     // read into up to its size; the bytes held are [start_, end_)
   std::size_t start_ = 0;  // the first byte not yet handed over
   std::size_t end_ = 0;
+  std::string failure_;
 };
 
 // The first reason a relay gives; "channel closed" once both relays are gone without one.
 class ShutdownChannel {
  public:
   explicit ShutdownChannel(int senders) : senders_(senders) {}
-  void send(const char* reason) {
+  void send(std::string reason) {
     std::lock_guard lock(mutex_);
-    if (reason_ == nullptr) reason_ = reason;
+    if (!reason_) reason_ = std::move(reason);
     changed_.notify_all();
   }
   void sender_gone() {
@@ -381,16 +398,16 @@ class ShutdownChannel {
     --senders_;
     changed_.notify_all();
   }
-  const char* wait_first() {
+  std::string wait_first() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return reason_ != nullptr || senders_ == 0; });
-    return reason_ != nullptr ? reason_ : "channel closed";
+    changed_.wait(lock, [&] { return reason_.has_value() || senders_ == 0; });
+    return reason_.value_or("channel closed");
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  const char* reason_ = nullptr;  // mutex_
+  std::optional<std::string> reason_;  // mutex_
   int senders_;                   // mutex_
 };
 
@@ -404,15 +421,27 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Each relay's reason names what ended it: its source's clean end ("browser closed", "hub closed"), a
+// failure reading it, a message over its cap, or the other side gone mid-write.
 void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub, int stop) {
   FrameReader browser(STDIN_FILENO, Source::browser, kNativeMessageCap, stop);
   std::string sealed;
+  std::string reason;
   ReadEnd end = ReadEnd::ok;
   while (const std::optional<std::string_view> message = browser.next(end)) {
-    if (!writer.seal_frame(*message, sealed) || !write_all(hub, sealed, {})) break;
+    if (auto sealed_ok = writer.seal_frame(*message, sealed); !sealed_ok) {
+      reason = "browser message not sealed: " + sealed_ok.error().message();
+      break;
+    }
+    std::string error;
+    if (!write_all(hub, sealed, {}, &error)) {
+      reason = "hub gone: " + error;
+      break;
+    }
     release_if_large(sealed);
   }
-  channel.send("browser closed");
+  if (reason.empty()) reason = end == ReadEnd::failed ? "browser " + browser.failure() : "browser closed";
+  channel.send(std::move(reason));
   ::close(hub);
   channel.sender_gone();
 }
@@ -422,16 +451,25 @@ void relay_hub_to_browser(ShutdownChannel& channel, wire::SealedHalf reader, int
   BrowserOutput browser;
   // Opened into storage kept from frame to frame: a file chunk is hundreds of kilobytes.
   std::string plain;
+  std::string reason;
   ReadEnd end = ReadEnd::ok;
   while (const std::optional<std::string_view> frame = from_hub.next(end)) {
-    if (!reader.open_into(*frame, plain)) break;
+    if (auto opened = reader.open_into(*frame, plain); !opened) {
+      reason = "hub frame not opened: " + opened.error().message();
+      break;
+    }
     if (plain.size() > kBrowserMessageCap) {
       nmhost_log("dropping an oversized message for the browser (" + std::to_string(plain.size()) + " bytes)");
       continue;
     }
-    if (!write_frame(STDOUT_FILENO, plain, nullptr, stop, Sink::browser, &browser)) break;
+    std::string error;
+    if (!write_frame(STDOUT_FILENO, plain, &error, stop, Sink::browser, &browser)) {
+      reason = "browser gone: " + error;
+      break;
+    }
   }
-  channel.send("hub closed");
+  if (reason.empty()) reason = end == ReadEnd::failed ? "hub " + from_hub.failure() : "hub closed";
+  channel.send(std::move(reason));
   ::close(hub);
   channel.sender_gone();
 }
@@ -518,8 +556,8 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   std::thread browser_to_hub(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing, stop);
   std::thread hub_to_browser(relay_hub_to_browser, std::ref(channel), std::move(from_hub), reading, stop);
 
-  const char* reason = channel.wait_first();
-  nmhost_log(std::string("shutting down (") + reason + ")");
+  const std::string reason = channel.wait_first();
+  nmhost_log("shutting down (" + reason + ")");
   ::shutdown(hub, SHUT_RDWR);
   const std::uint64_t one = 1;
   (void)!::write(stop, &one, sizeof one);
@@ -542,4 +580,9 @@ NmhostTimings timings_from_environment() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return nmhost_main(argc, argv, timings_from_environment()); }
+int main(int argc, char** argv) {
+  // A browser gone from standard output must end the relay with its reason and the log's last lines, as a
+  // hub gone mid-write does, rather than kill the host by signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  return nmhost_main(argc, argv, timings_from_environment());
+}

@@ -245,6 +245,49 @@ TEST(NativeHost, RelaysMessagesHoweverTheyAreCutOrJoined) {
             std::string::npos);
 }
 
+// Whatever stops a relay, the host ends with code 0 and its last two lines, the reason naming what
+// happened: a browser message over the 16 MiB cap, a browser that stops inside a message, and a browser
+// that no longer reads its output (which must not kill the host by signal).
+TEST(NativeHost, EndsWithTheReasonItsRelayStoppedFor) {
+  HubRig rig;
+  struct Case {
+    std::string name;
+    std::function<void(peers::HostProcess&)> act;
+    std::string reason;
+  };
+  const wire::FrameHeader too_large = wire::frame_header(17000000);
+  const wire::FrameHeader hundred = wire::frame_header(100);
+  const Case cases[] = {
+      {"over the cap",
+       [&](peers::HostProcess& host) { host.send_raw({std::string(too_large.begin(), too_large.end())}); },
+       "browser message too large (17000000 bytes)"},
+      {"cut short",
+       [&](peers::HostProcess& host) {
+         host.send_raw({std::string(hundred.begin(), hundred.end()) + "{\"id\":1"});
+         host.close_input();
+       },
+       "browser ended mid-message"},
+      {"output unread",
+       [&](peers::HostProcess& host) {
+         host.close_output();
+         rig.link()->push_queued_frame(build_command(7, std::nullopt, command::focus()), 20s);
+         rig.link()->frame_queued.set();
+       },
+       "browser gone: Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    const fs::path err = rig.home / (c.name + ".err");
+    peers::HostProcess host({}, rig.host_env(), err);
+    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; })) << c.name;
+    c.act(host);
+    EXPECT_EQ(host.wait(), 0) << c.name;
+    EXPECT_NE(read_text(err).find("[nmhost] shutting down (" + c.reason + ")\n[nmhost] clean exit\n"),
+              std::string::npos)
+        << c.name << ": " << read_text(err);
+    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 0; })) << c.name;
+  }
+}
+
 TEST(BrowserHub, PollingPeersPullOneFrameAtATime) {
   HubRig rig;
   EXPECT_FALSE(rig.hub->browser_channel_connected());
