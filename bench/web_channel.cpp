@@ -119,22 +119,35 @@ void fake_browser(int from_host, int to_host) {
   }
 }
 
+// Where the hub serves its connections and where the calls are made from: each connection on a strand of
+// the two-thread runtime with the calls there (the layout without lanes); every connection on a lane of one
+// thread, the program's layout, with the calls on the runtime as an in-process page driver makes them; and
+// the calls on that lane, as a caller that follows its replies there.
+enum class Layout { strands = 0, lane = 1, calls_on_lane = 2 };
+
 struct Channel {
   tavrin::Runtime runtime;
+  tavrin::Runtime lane;  // one thread, as a connection lane of the program's runtime
+  Layout layout;
   std::shared_ptr<web::BrowserHub> hub;
   std::optional<tavrin::platform::ChildProcess> host;
   std::thread browser;
   fs::path home;
 
-  Channel() {
-    home = fs::temp_directory_path() / ("tavrin-bench-web-" + std::to_string(::getpid()));
+  explicit Channel(Layout served) : layout(served) {
+    home = fs::temp_directory_path() /
+           ("tavrin-bench-web-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(layout)));
     fs::create_directories(home);
     const fs::path rendezvous = home / ".tavrin" / "webchannel.json";
     runtime.start(2);
+    lane.start(1);
     hub = web::BrowserHub::create(web::BrowserHubServices{
         .executor = runtime.executor(),
         .link = {.log_line = [](std::string_view) {}},
         .rendezvous_file = [rendezvous]() -> tavrin::Result<fs::path> { return rendezvous; },
+        .connection_executor = [this](const tavrin::Executor& base) {
+          return layout == Layout::strands ? base : lane.executor();
+        },
     });
     if (!tavrin::run_current_thread(hub->hub_bind())) return;
     std::map<std::string, std::string> env = tavrin::test::process_environment();
@@ -164,6 +177,8 @@ struct Channel {
     }
     if (browser.joinable()) browser.join();
     hub.reset();
+    lane.stop();
+    runtime.stop();
     std::error_code ignored;
     fs::remove_all(home, ignored);
   }
@@ -234,7 +249,11 @@ constexpr std::size_t kBatch = 100;  // calls, then as many echo round trips, in
 
 void BM_PageFunctionThroughHost(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  static Channel channel;
+  const auto layout = static_cast<Layout>(state.range(1));
+  static std::map<Layout, std::unique_ptr<Channel>> channels;
+  auto& held = channels[layout];
+  if (!held) held = std::make_unique<Channel>(layout);
+  Channel& channel = *held;
   std::shared_ptr<web::BrowserLink> link = channel.hub ? channel.hub->connected_hub_link() : nullptr;
   if (!link) {
     state.SkipWithError("the host never reached the hub");
@@ -246,7 +265,9 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
   for (auto _ : state) {
     while (calls.size() < kCalls) {
       std::promise<std::vector<double>> done;
-      tavrin::spawn(channel.runtime.executor(), call_in_a_row(link, command_for(size), kBatch, &done), "bench calls");
+      const tavrin::Executor calling =
+          layout == Layout::calls_on_lane ? *channel.hub->connection_executor() : channel.runtime.executor();
+      tavrin::spawn(calling, call_in_a_row(link, command_for(size), kBatch, &done), "bench calls");
       std::vector<double> batch = done.get_future().get();
       if (batch.empty()) {
         state.SkipWithError("a request failed");
@@ -267,7 +288,11 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
   state.counters["x_tcp_p99"] = call.p99 / tcp.p99;
 }
 
-BENCHMARK(BM_PageFunctionThroughHost)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PageFunctionThroughHost)
+    ->ArgsProduct({{kCallBytes, kChunkBytes}, {0, 1, 2}})
+    ->ArgNames({"bytes", "layout"})
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -50,6 +50,11 @@ struct BrowserHubServices {
   // The account holding the other end of an accepted connection; one that is not this process's own is
   // closed before anything is written to it or read from it.
   std::function<Result<std::uint32_t>(int socket)> peer_uid = platform::peer_uid;
+  // Where the hub serves its connections, given `executor`. Another context than `executor`'s (one of the
+  // program's connection lanes) serves them all, so that a reply read from the relay and the write it
+  // leads to (a bridged driver's, or the next command of a caller on that context) run on its one thread
+  // without a hand-off; `executor` itself gives each connection a strand of its own.
+  std::function<Executor(const Executor&)> connection_executor = Runtime::connection_executor;
 };
 
 // The most a peer's hello may take on the wire, and how many connections may be in their handshake or
@@ -84,6 +89,9 @@ class BrowserHub : public std::enable_shared_from_this<BrowserHub> {
   std::shared_ptr<BrowserLink> connected_hub_link() const;
   bool browser_channel_connected() const;
   HubStatus hub_status() const;
+  // Where the running hub serves its connections: a caller that makes its requests there follows each
+  // reply on the thread that read it. None before the hub runs.
+  std::optional<Executor> connection_executor() const;
 
   struct Handle;
   struct Listener;
