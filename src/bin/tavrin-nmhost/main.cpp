@@ -2,11 +2,12 @@
 // port and secret from the rendezvous file, runs the sealed handshake, says hello as the browser relay and
 // then relays native messages (stdin/stdout, u32 little-endian lengths) to and from sealed hub frames on
 // three threads: the main thread waits for the first relay to stop, then wakes the other (which may be
-// waiting on standard input for good) and joins both before it exits.
+// blocked reading standard input for good: a signal ends that read) and joins both before it exits.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -272,7 +274,7 @@ bool write_frame(int fd, std::string_view payload, std::string* error = nullptr,
 
 // Where a relay's frames come from, and how it waits for them.
 enum class Source {
-  // Standard input: waited on with the stop signal, as nothing else ends a wait there.
+  // Standard input: read blocking; the main thread ends the read with a signal (EINTR) once stopping.
   browser,
   // The hub socket: read blocking, since shutting the socket down ends the wait.
   hub,
@@ -290,7 +292,8 @@ void release_if_large(std::string& buffer) {
 // its length in one read, and several that came together are handed out without reading again.
 class FrameReader {
  public:
-  FrameReader(int fd, Source source, std::size_t cap, int stop) : fd_(fd), source_(source), cap_(cap), stop_(stop) {}
+  FrameReader(int fd, Source source, std::size_t cap, int stop, const std::atomic<bool>* stopping = nullptr)
+      : fd_(fd), source_(source), cap_(cap), stop_(stop), stopping_(stopping) {}
 
   // The next payload, a view good until the next call; nothing at a clean end (which `end` tells apart
   // from a failure, whose cause `failure` then gives).
@@ -329,17 +332,18 @@ class FrameReader {
   // Reads until `wanted` bytes are held. A clean end before the first byte of a frame is one only when
   // `end_allowed`; a signalled stop ends the read as such an end.
   ReadEnd fill(std::size_t wanted, bool end_allowed) {
-    bool waited = false;
     while (end_ < wanted) {
       // Room for the whole frame once its length is known (the cap bounds it), and a step past it, so
       // that the next frame's start comes in the same read.
       if (buffer_.size() < std::max(wanted, end_ + kReadRoom)) buffer_.resize(std::max(wanted, end_ + kReadRoom));
-      const ssize_t got = read_some(wanted, waited);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = read_some(wanted);
+      if (got < 0 && errno == EINTR) {
+        if (stopping_ != nullptr && stopping_->load()) return ended(end_allowed, "stopped");
+        continue;
+      }
+      // Input the browser left non-blocking is waited on with the stop signal.
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        waited = false;
         if (!ready_unless_stopped(fd_, POLLIN, stop_)) return ended(end_allowed, "stopped");
-        waited = true;
         continue;
       }
       if (got < 0) {
@@ -348,7 +352,6 @@ class FrameReader {
       }
       if (got == 0) return ended(end_allowed, "ended mid-message");
       end_ += static_cast<std::size_t>(got);
-      waited = false;
     }
     return ReadEnd::ok;
   }
@@ -360,24 +363,23 @@ class FrameReader {
     return ReadEnd::failed;
   }
 
-  // One read. The hub's socket is read blocking, the rest of a frame whose length is known in one wait.
-  // Standard input is read once it is ready: -1 with EAGAIN asks for the wait.
-  ssize_t read_some(std::size_t wanted, bool waited) {
+  // One blocking read, without a wait before it. The rest of a hub frame whose length is known comes in
+  // one wait.
+  ssize_t read_some(std::size_t wanted) {
     char* into = buffer_.data() + end_;
     const std::size_t room = buffer_.size() - end_;
     if (source_ == Source::hub) {
       const bool rest_of_frame = end_ >= sizeof(wire::FrameHeader);
       return ::recv(fd_, into, rest_of_frame ? wanted - end_ : room, rest_of_frame ? MSG_WAITALL : 0);
     }
-    if (waited) return ::read(fd_, into, room);
-    errno = EAGAIN;
-    return -1;
+    return ::read(fd_, into, room);
   }
 
   int fd_;
   Source source_;
   std::size_t cap_;
   int stop_;
+  const std::atomic<bool>* stopping_;
   std::string buffer_;     // read into up to its size; the bytes held are [start_, end_)
   std::size_t start_ = 0;  // the first byte not yet handed over
   std::size_t end_ = 0;
@@ -397,6 +399,11 @@ class ShutdownChannel {
     std::lock_guard lock(mutex_);
     --senders_;
     changed_.notify_all();
+  }
+  // True once both relays are gone, false after `limit` without.
+  bool wait_gone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return senders_ == 0; });
   }
   std::string wait_first() {
     std::unique_lock lock(mutex_);
@@ -423,8 +430,9 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
 
 // Each relay's reason names what ended it: its source's clean end ("browser closed", "hub closed"), a
 // failure reading it, a message over its cap, or the other side gone mid-write.
-void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub, int stop) {
-  FrameReader browser(STDIN_FILENO, Source::browser, kNativeMessageCap, stop);
+void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub, int stop,
+                          const std::atomic<bool>& stopping) {
+  FrameReader browser(STDIN_FILENO, Source::browser, kNativeMessageCap, stop, &stopping);
   std::string sealed;
   std::string reason;
   ReadEnd end = ReadEnd::ok;
@@ -548,12 +556,20 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   // in turns with the browser's reads. A pipe that keeps its size is no fault.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(kBrowserMessageCap));
 
-  // Signalled once the first relay has stopped: it ends the other's wait on standard input or output,
-  // where the hub socket's shutdown does not reach.
+  // Signalled once the first relay has stopped: it ends a wait for room on standard output, where the hub
+  // socket's shutdown does not reach.
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) exit_with("relay stop signal: " + errno_text());
+  // Standard input is read without a wait before each read (one system call a message); a read blocked
+  // there is ended by this signal, whose handler does nothing, so that the read fails with EINTR.
+  struct sigaction interrupt{};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  if (::sigaction(SIGUSR1, &interrupt, nullptr) != 0) exit_with("relay stop signal: " + errno_text());
+  std::atomic<bool> stopping{false};
   ShutdownChannel channel(2);
-  std::thread browser_to_hub(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing, stop);
+  std::thread browser_to_hub(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing, stop,
+                             std::cref(stopping));
   std::thread hub_to_browser(relay_hub_to_browser, std::ref(channel), std::move(from_hub), reading, stop);
 
   const std::string reason = channel.wait_first();
@@ -561,6 +577,11 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   ::shutdown(hub, SHUT_RDWR);
   const std::uint64_t one = 1;
   (void)!::write(stop, &one, sizeof one);
+  stopping.store(true);
+  // A signal that lands just before the read begins is missed, so it goes again until both relays are gone.
+  do {
+    (void)::pthread_kill(browser_to_hub.native_handle(), SIGUSR1);
+  } while (!channel.wait_gone(std::chrono::milliseconds(10)));
   browser_to_hub.join();
   hub_to_browser.join();
   ::close(hub);
