@@ -271,7 +271,7 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
     while (calls.size() < kCalls) {
       std::promise<std::vector<double>> done;
       const tavrin::Executor calling =
-          layout == Layout::calls_on_lane ? *channel.hub->connection_executor() : channel.runtime.executor();
+          layout == Layout::calls_on_lane ? channel.lane.executor() : channel.runtime.executor();
       tavrin::spawn(calling, call_in_a_row(link, command_for(size), kBatch, &done), "bench calls");
       std::vector<double> batch = done.get_future().get();
       if (batch.empty()) {

@@ -118,12 +118,6 @@ std::shared_ptr<BrowserLink> BrowserHub::connected_hub_link() const {
 
 bool BrowserHub::browser_channel_connected() const { return connected_hub_link() != nullptr; }
 
-std::optional<Executor> BrowserHub::connection_executor() const {
-  auto h = handle();
-  if (!h) return std::nullopt;
-  return h->connections ? *h->connections : services_.executor;
-}
-
 HubStatus BrowserHub::hub_status() const {
   HubStatus status;
   auto link = hub_link();

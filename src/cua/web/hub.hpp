@@ -89,9 +89,6 @@ class BrowserHub : public std::enable_shared_from_this<BrowserHub> {
   std::shared_ptr<BrowserLink> connected_hub_link() const;
   bool browser_channel_connected() const;
   HubStatus hub_status() const;
-  // Where the running hub serves its connections: a caller that makes its requests there follows each
-  // reply on the thread that read it. None before the hub runs.
-  std::optional<Executor> connection_executor() const;
 
   struct Handle;
   struct Listener;
