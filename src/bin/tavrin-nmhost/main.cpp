@@ -296,7 +296,7 @@ class FrameReader {
       : fd_(fd), source_(source), cap_(cap), stop_(stop), stopping_(stopping) {}
 
   // The next payload, a view good until the next call; nothing at a clean end (which `end` tells apart
-  // from a failure, whose cause `failure` then gives).
+  // from a failure).
   std::optional<std::string_view> next(ReadEnd& end) {
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
@@ -314,7 +314,6 @@ class FrameReader {
     const std::uint32_t length = wire::frame_length(header);
     if (length > cap_) {
       end = ReadEnd::failed;
-      failure_ = "message too large (" + std::to_string(length) + " bytes)";
       return std::nullopt;
     }
     const std::size_t whole = header.size() + length;
@@ -323,10 +322,6 @@ class FrameReader {
     start_ = whole;
     return std::string_view(buffer_).substr(header.size(), length);
   }
-
-  // Why the last `next` failed: "ended mid-message", "message too large (N bytes)", "stopped", or the
-  // read's error text.
-  const std::string& failure() const { return failure_; }
 
  private:
   // Reads until `wanted` bytes are held. A clean end before the first byte of a frame is one only when
@@ -338,29 +333,24 @@ class FrameReader {
       if (buffer_.size() < std::max(wanted, end_ + kReadRoom)) buffer_.resize(std::max(wanted, end_ + kReadRoom));
       const ssize_t got = read_some(wanted);
       if (got < 0 && errno == EINTR) {
-        if (stopping_ != nullptr && stopping_->load()) return ended(end_allowed, "stopped");
+        if (stopping_ != nullptr && stopping_->load()) return ended(end_allowed);
         continue;
       }
       // Input the browser left non-blocking is waited on with the stop signal.
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!ready_unless_stopped(fd_, POLLIN, stop_)) return ended(end_allowed, "stopped");
+        if (!ready_unless_stopped(fd_, POLLIN, stop_)) return ended(end_allowed);
         continue;
       }
-      if (got < 0) {
-        failure_ = "read failed: " + errno_text();
-        return ReadEnd::failed;
-      }
-      if (got == 0) return ended(end_allowed, "ended mid-message");
+      if (got < 0) return ReadEnd::failed;
+      if (got == 0) return ended(end_allowed);
       end_ += static_cast<std::size_t>(got);
     }
     return ReadEnd::ok;
   }
 
-  // An end before the first byte of a frame is a clean one where one is allowed; else it fails with `why`.
-  ReadEnd ended(bool end_allowed, const char* why) {
-    if (end_ == 0 && end_allowed) return ReadEnd::clean_end;
-    failure_ = why;
-    return ReadEnd::failed;
+  // An end before the first byte of a frame is a clean one where one is allowed; else it fails.
+  ReadEnd ended(bool end_allowed) const {
+    return end_ == 0 && end_allowed ? ReadEnd::clean_end : ReadEnd::failed;
   }
 
   // One blocking read, without a wait before it. The rest of a hub frame whose length is known comes in
@@ -383,7 +373,6 @@ class FrameReader {
   std::string buffer_;     // read into up to its size; the bytes held are [start_, end_)
   std::size_t start_ = 0;  // the first byte not yet handed over
   std::size_t end_ = 0;
-  std::string failure_;
 };
 
 // The first reason a relay gives; "channel closed" once both relays are gone without one.
@@ -428,28 +417,19 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-// Each relay's reason names what ended it: its source's clean end ("browser closed", "hub closed"), a
-// failure reading it, a message over its cap, or the other side gone mid-write.
+// A relay's reason names only its side: a frame that fails its seal, an oversized message, a read or a write
+// that fails all end the connection the same way, and the host's one line says which relay stopped first.
 void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub, int stop,
                           const std::atomic<bool>& stopping) {
   FrameReader browser(STDIN_FILENO, Source::browser, kNativeMessageCap, stop, &stopping);
   std::string sealed;
-  std::string reason;
   ReadEnd end = ReadEnd::ok;
   while (const std::optional<std::string_view> message = browser.next(end)) {
-    if (auto sealed_ok = writer.seal_frame(*message, sealed); !sealed_ok) {
-      reason = "browser message not sealed: " + sealed_ok.error().message();
-      break;
-    }
-    std::string error;
-    if (!write_all(hub, sealed, {}, &error)) {
-      reason = "hub gone: " + error;
-      break;
-    }
+    if (!writer.seal_frame(*message, sealed)) break;
+    if (!write_all(hub, sealed, {}, nullptr)) break;
     release_if_large(sealed);
   }
-  if (reason.empty()) reason = end == ReadEnd::failed ? "browser " + browser.failure() : "browser closed";
-  channel.send(std::move(reason));
+  channel.send("browser closed");
   ::close(hub);
   channel.sender_gone();
 }
@@ -459,25 +439,16 @@ void relay_hub_to_browser(ShutdownChannel& channel, wire::SealedHalf reader, int
   BrowserOutput browser;
   // Opened into storage kept from frame to frame: a file chunk is hundreds of kilobytes.
   std::string plain;
-  std::string reason;
   ReadEnd end = ReadEnd::ok;
   while (const std::optional<std::string_view> frame = from_hub.next(end)) {
-    if (auto opened = reader.open_into(*frame, plain); !opened) {
-      reason = "hub frame not opened: " + opened.error().message();
-      break;
-    }
+    if (!reader.open_into(*frame, plain)) break;
     if (plain.size() > kBrowserMessageCap) {
       nmhost_log("dropping an oversized message for the browser (" + std::to_string(plain.size()) + " bytes)");
       continue;
     }
-    std::string error;
-    if (!write_frame(STDOUT_FILENO, plain, &error, stop, Sink::browser, &browser)) {
-      reason = "browser gone: " + error;
-      break;
-    }
+    if (!write_frame(STDOUT_FILENO, plain, nullptr, stop, Sink::browser, &browser)) break;
   }
-  if (reason.empty()) reason = end == ReadEnd::failed ? "hub " + from_hub.failure() : "hub closed";
-  channel.send(std::move(reason));
+  channel.send("hub closed");
   ::close(hub);
   channel.sender_gone();
 }
@@ -602,8 +573,8 @@ NmhostTimings timings_from_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A browser gone from standard output must end the relay with its reason and the log's last lines, as a
-  // hub gone mid-write does, rather than kill the host by signal.
+  // A browser gone from standard output must end the relay and the host with its last log lines and code 0,
+  // as a hub gone mid-write does, rather than kill the host by signal.
   ::signal(SIGPIPE, SIG_IGN);
   return nmhost_main(argc, argv, timings_from_environment());
 }
