@@ -294,14 +294,15 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
 }
 
 // A local driver on a runtime of its own, connected as a replay helper connects: its requests cross the
-// hub's driver connection, the hub and the relay, and its replies come back the same way.
+// hub's driver connection, the hub and the relay, and its replies come back the same way. One thread, as
+// a replay runs its driver on a loop of its own: the calls, the connection and its reader share it.
 struct Driver {
   tavrin::Runtime runtime;
   std::shared_ptr<web::ChannelSocket> socket;
   std::shared_ptr<web::BrowserLink> link;
 
   explicit Driver(const Channel& channel) {
-    runtime.start(2);
+    runtime.start(1);
     std::ifstream file(channel.home / ".tavrin" / "webchannel.json");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::string secret = nlohmann::json::parse(text).value("secret", "");
@@ -335,7 +336,9 @@ struct Driver {
       connected->set_value(false);
       co_return;
     }
-    link = web::BrowserLink::client_side(std::move(channel->writer), {.log_line = [](std::string_view) {}});
+    // As the replay helper's client: the link's one count-down of deadlines runs on the connection's executor.
+    link = web::BrowserLink::client_side(std::move(channel->writer),
+                                         {.log_line = [](std::string_view) {}, .executor = socket->get_executor()});
     tavrin::spawn(runtime.executor(), web::run_link_reader(std::move(channel->reader), link), "bench driver reader");
     connected->set_value(true);
   }
