@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,6 +22,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +31,7 @@
 #include "core/runtime.hpp"
 #include "cua/web/hub.hpp"
 #include "cua/web/link.hpp"
+#include "cua/web/channel_stream.hpp"
 #include "cua/web/messages.hpp"
 #include "percentiles.hpp"
 #include "platform/process.hpp"
@@ -119,22 +124,35 @@ void fake_browser(int from_host, int to_host) {
   }
 }
 
+// Where the hub serves its connections and where the calls are made from: each connection on a strand of
+// the two-thread runtime with the calls there (the layout without lanes); every connection on a lane of one
+// thread, the program's layout, with the calls on the runtime as an in-process page driver makes them; and
+// the calls on that lane, as a caller that follows its replies there.
+enum class Layout { strands = 0, lane = 1, calls_on_lane = 2 };
+
 struct Channel {
   tavrin::Runtime runtime;
+  tavrin::Runtime lane;  // one thread, as a connection lane of the program's runtime
+  Layout layout;
   std::shared_ptr<web::BrowserHub> hub;
   std::optional<tavrin::platform::ChildProcess> host;
   std::thread browser;
   fs::path home;
 
-  Channel() {
-    home = fs::temp_directory_path() / ("tavrin-bench-web-" + std::to_string(::getpid()));
+  explicit Channel(Layout served) : layout(served) {
+    home = fs::temp_directory_path() /
+           ("tavrin-bench-web-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(layout)));
     fs::create_directories(home);
     const fs::path rendezvous = home / ".tavrin" / "webchannel.json";
     runtime.start(2);
+    lane.start(1);
     hub = web::BrowserHub::create(web::BrowserHubServices{
         .executor = runtime.executor(),
         .link = {.log_line = [](std::string_view) {}},
         .rendezvous_file = [rendezvous]() -> tavrin::Result<fs::path> { return rendezvous; },
+        .connection_executor = [this](const tavrin::Executor& base) {
+          return layout == Layout::strands ? base : lane.executor();
+        },
     });
     if (!tavrin::run_current_thread(hub->hub_bind())) return;
     std::map<std::string, std::string> env = tavrin::test::process_environment();
@@ -164,6 +182,8 @@ struct Channel {
     }
     if (browser.joinable()) browser.join();
     hub.reset();
+    lane.stop();
+    runtime.stop();
     std::error_code ignored;
     fs::remove_all(home, ignored);
   }
@@ -234,7 +254,11 @@ constexpr std::size_t kBatch = 100;  // calls, then as many echo round trips, in
 
 void BM_PageFunctionThroughHost(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  static Channel channel;
+  const auto layout = static_cast<Layout>(state.range(1));
+  static std::map<Layout, std::unique_ptr<Channel>> channels;
+  auto& held = channels[layout];
+  if (!held) held = std::make_unique<Channel>(layout);
+  Channel& channel = *held;
   std::shared_ptr<web::BrowserLink> link = channel.hub ? channel.hub->connected_hub_link() : nullptr;
   if (!link) {
     state.SkipWithError("the host never reached the hub");
@@ -246,7 +270,9 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
   for (auto _ : state) {
     while (calls.size() < kCalls) {
       std::promise<std::vector<double>> done;
-      tavrin::spawn(channel.runtime.executor(), call_in_a_row(link, command_for(size), kBatch, &done), "bench calls");
+      const tavrin::Executor calling =
+          layout == Layout::calls_on_lane ? channel.lane.executor() : channel.runtime.executor();
+      tavrin::spawn(calling, call_in_a_row(link, command_for(size), kBatch, &done), "bench calls");
       std::vector<double> batch = done.get_future().get();
       if (batch.empty()) {
         state.SkipWithError("a request failed");
@@ -267,7 +293,112 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
   state.counters["x_tcp_p99"] = call.p99 / tcp.p99;
 }
 
-BENCHMARK(BM_PageFunctionThroughHost)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(1);
+// A local driver on a runtime of its own, connected as a replay helper connects: its requests cross the
+// hub's driver connection, the hub and the relay, and its replies come back the same way. One thread, as
+// a replay runs its driver on a loop of its own: the calls, the connection and its reader share it.
+struct Driver {
+  tavrin::Runtime runtime;
+  std::shared_ptr<web::ChannelSocket> socket;
+  std::shared_ptr<web::BrowserLink> link;
+
+  explicit Driver(const Channel& channel) {
+    runtime.start(1);
+    std::ifstream file(channel.home / ".tavrin" / "webchannel.json");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string secret = nlohmann::json::parse(text).value("secret", "");
+    const std::uint16_t port = channel.hub->port().value_or(0);
+    std::promise<bool> connected;
+    tavrin::spawn(runtime.executor(), connect(port, secret, &connected), "bench driver");
+    if (!connected.get_future().get()) link.reset();
+  }
+  ~Driver() {
+    if (socket) {
+      net::post(socket->get_executor(), [socket = socket] {
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+      });
+    }
+    runtime.stop();
+  }
+
+  tavrin::Task<void> connect(std::uint16_t port, std::string secret, std::promise<bool>* connected) {
+    socket = std::make_shared<web::ChannelSocket>(runtime.executor());
+    boost::system::error_code error;
+    co_await socket->async_connect({net::ip::address_v4::loopback(), port}, net::redirect_error(net::use_awaitable, error));
+    if (error) {
+      connected->set_value(false);
+      co_return;
+    }
+    socket->set_option(tcp::no_delay(true), error);
+    auto channel = co_await web::open_sealed_channel(socket, secret, web::ChannelSide::peer, std::chrono::seconds(5));
+    if (!channel || !co_await channel->writer.send_sealed(web::client_hello())) {
+      connected->set_value(false);
+      co_return;
+    }
+    // As the replay helper's client: the link's one count-down of deadlines runs on the connection's executor.
+    link = web::BrowserLink::client_side(std::move(channel->writer),
+                                         {.log_line = [](std::string_view) {}, .executor = socket->get_executor()});
+    tavrin::spawn(runtime.executor(), web::run_link_reader(std::move(channel->reader), link), "bench driver reader");
+    connected->set_value(true);
+  }
+};
+
+// The same calls made by a local driver, with the hub's connections on strands of its runtime or on its lane.
+void BM_PageFunctionThroughDriver(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto layout = static_cast<Layout>(state.range(1));
+  static std::map<Layout, std::unique_ptr<Channel>> channels;
+  auto& held = channels[layout];
+  if (!held) held = std::make_unique<Channel>(layout);
+  Channel& channel = *held;
+  if (!channel.hub || !channel.hub->connected_hub_link()) {
+    state.SkipWithError("the host never reached the hub");
+    return;
+  }
+  Driver driver(channel);
+  if (!driver.link) {
+    state.SkipWithError("the driver never reached the hub");
+    return;
+  }
+  TcpEcho echo(web::build_command(1, 5000, command_for(size)).dump());
+  std::vector<double> calls;
+  std::vector<double> echoes;
+  for (auto _ : state) {
+    while (calls.size() < kCalls) {
+      std::promise<std::vector<double>> done;
+      tavrin::spawn(driver.runtime.executor(), call_in_a_row(driver.link, command_for(size), kBatch, &done),
+                    "bench driver calls");
+      std::vector<double> batch = done.get_future().get();
+      if (batch.empty()) {
+        state.SkipWithError("a request failed");
+        return;
+      }
+      calls.insert(calls.end(), batch.begin(), batch.end());
+      echo.round_trips(kBatch, echoes);
+    }
+  }
+  const Percentiles call = percentiles(std::move(calls));
+  const Percentiles tcp = percentiles(std::move(echoes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(kCalls));
+  state.counters["tcp_p50_us"] = tcp.p50;
+  state.counters["tcp_p99_us"] = tcp.p99;
+  state.counters["p50_us"] = call.p50;
+  state.counters["p99_us"] = call.p99;
+  state.counters["x_tcp_p50"] = call.p50 / tcp.p50;
+  state.counters["x_tcp_p99"] = call.p99 / tcp.p99;
+}
+
+BENCHMARK(BM_PageFunctionThroughHost)
+    ->ArgsProduct({{kCallBytes, kChunkBytes}, {0, 1, 2}})
+    ->ArgNames({"bytes", "layout"})
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_PageFunctionThroughDriver)
+    ->ArgsProduct({{kCallBytes}, {0, 1}})
+    ->ArgNames({"bytes", "layout"})
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -2,12 +2,14 @@
 // port and secret from the rendezvous file, runs the sealed handshake, says hello as the browser relay and
 // then relays native messages (stdin/stdout, u32 little-endian lengths) to and from sealed hub frames on
 // three threads: the main thread waits for the first relay to stop, then wakes the other (which may be
-// waiting on standard input for good) and joins both before it exits.
+// blocked reading standard input for good: a signal ends that read) and joins both before it exits.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -271,7 +274,7 @@ bool write_frame(int fd, std::string_view payload, std::string* error = nullptr,
 
 // Where a relay's frames come from, and how it waits for them.
 enum class Source {
-  // Standard input: waited on with the stop signal, as nothing else ends a wait there.
+  // Standard input: read blocking; the main thread ends the read with a signal (EINTR) once stopping.
   browser,
   // The hub socket: read blocking, since shutting the socket down ends the wait.
   hub,
@@ -289,7 +292,8 @@ void release_if_large(std::string& buffer) {
 // its length in one read, and several that came together are handed out without reading again.
 class FrameReader {
  public:
-  FrameReader(int fd, Source source, std::size_t cap, int stop) : fd_(fd), source_(source), cap_(cap), stop_(stop) {}
+  FrameReader(int fd, Source source, std::size_t cap, int stop, const std::atomic<bool>* stopping = nullptr)
+      : fd_(fd), source_(source), cap_(cap), stop_(stop), stopping_(stopping) {}
 
   // The next payload, a view good until the next call; nothing at a clean end (which `end` tells apart
   // from a failure).
@@ -323,45 +327,49 @@ class FrameReader {
   // Reads until `wanted` bytes are held. A clean end before the first byte of a frame is one only when
   // `end_allowed`; a signalled stop ends the read as such an end.
   ReadEnd fill(std::size_t wanted, bool end_allowed) {
-    bool waited = false;
     while (end_ < wanted) {
       // Room for the whole frame once its length is known (the cap bounds it), and a step past it, so
       // that the next frame's start comes in the same read.
       if (buffer_.size() < std::max(wanted, end_ + kReadRoom)) buffer_.resize(std::max(wanted, end_ + kReadRoom));
-      const ssize_t got = read_some(wanted, waited);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = read_some(wanted);
+      if (got < 0 && errno == EINTR) {
+        if (stopping_ != nullptr && stopping_->load()) return ended(end_allowed);
+        continue;
+      }
+      // Input the browser left non-blocking is waited on with the stop signal.
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        waited = false;
-        if (!ready_unless_stopped(fd_, POLLIN, stop_)) return end_ == 0 && end_allowed ? ReadEnd::clean_end : ReadEnd::failed;
-        waited = true;
+        if (!ready_unless_stopped(fd_, POLLIN, stop_)) return ended(end_allowed);
         continue;
       }
       if (got < 0) return ReadEnd::failed;
-      if (got == 0) return end_ == 0 && end_allowed ? ReadEnd::clean_end : ReadEnd::failed;
+      if (got == 0) return ended(end_allowed);
       end_ += static_cast<std::size_t>(got);
-      waited = false;
     }
     return ReadEnd::ok;
   }
 
-  // One read. The hub's socket is read blocking, the rest of a frame whose length is known in one wait.
-  // Standard input is read once it is ready: -1 with EAGAIN asks for the wait.
-  ssize_t read_some(std::size_t wanted, bool waited) {
+  // An end before the first byte of a frame is a clean one where one is allowed; else it fails.
+  ReadEnd ended(bool end_allowed) const {
+    return end_ == 0 && end_allowed ? ReadEnd::clean_end : ReadEnd::failed;
+  }
+
+  // One blocking read, without a wait before it. The rest of a hub frame whose length is known comes in
+  // one wait.
+  ssize_t read_some(std::size_t wanted) {
     char* into = buffer_.data() + end_;
     const std::size_t room = buffer_.size() - end_;
     if (source_ == Source::hub) {
       const bool rest_of_frame = end_ >= sizeof(wire::FrameHeader);
       return ::recv(fd_, into, rest_of_frame ? wanted - end_ : room, rest_of_frame ? MSG_WAITALL : 0);
     }
-    if (waited) return ::read(fd_, into, room);
-    errno = EAGAIN;
-    return -1;
+    return ::read(fd_, into, room);
   }
 
   int fd_;
   Source source_;
   std::size_t cap_;
   int stop_;
+  const std::atomic<bool>* stopping_;
   std::string buffer_;     // read into up to its size; the bytes held are [start_, end_)
   std::size_t start_ = 0;  // the first byte not yet handed over
   std::size_t end_ = 0;
@@ -371,9 +379,9 @@ class FrameReader {
 class ShutdownChannel {
  public:
   explicit ShutdownChannel(int senders) : senders_(senders) {}
-  void send(const char* reason) {
+  void send(std::string reason) {
     std::lock_guard lock(mutex_);
-    if (reason_ == nullptr) reason_ = reason;
+    if (!reason_) reason_ = std::move(reason);
     changed_.notify_all();
   }
   void sender_gone() {
@@ -381,16 +389,21 @@ class ShutdownChannel {
     --senders_;
     changed_.notify_all();
   }
-  const char* wait_first() {
+  // True once both relays are gone, false after `limit` without.
+  bool wait_gone(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return reason_ != nullptr || senders_ == 0; });
-    return reason_ != nullptr ? reason_ : "channel closed";
+    return changed_.wait_for(lock, limit, [&] { return senders_ == 0; });
+  }
+  std::string wait_first() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reason_.has_value() || senders_ == 0; });
+    return reason_.value_or("channel closed");
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  const char* reason_ = nullptr;  // mutex_
+  std::optional<std::string> reason_;  // mutex_
   int senders_;                   // mutex_
 };
 
@@ -404,12 +417,16 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub, int stop) {
-  FrameReader browser(STDIN_FILENO, Source::browser, kNativeMessageCap, stop);
+// A relay's reason names only its side: a frame that fails its seal, an oversized message, a read or a write
+// that fails all end the connection the same way, and the host's one line says which relay stopped first.
+void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub, int stop,
+                          const std::atomic<bool>& stopping) {
+  FrameReader browser(STDIN_FILENO, Source::browser, kNativeMessageCap, stop, &stopping);
   std::string sealed;
   ReadEnd end = ReadEnd::ok;
   while (const std::optional<std::string_view> message = browser.next(end)) {
-    if (!writer.seal_frame(*message, sealed) || !write_all(hub, sealed, {})) break;
+    if (!writer.seal_frame(*message, sealed)) break;
+    if (!write_all(hub, sealed, {}, nullptr)) break;
     release_if_large(sealed);
   }
   channel.send("browser closed");
@@ -510,19 +527,32 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   // in turns with the browser's reads. A pipe that keeps its size is no fault.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(kBrowserMessageCap));
 
-  // Signalled once the first relay has stopped: it ends the other's wait on standard input or output,
-  // where the hub socket's shutdown does not reach.
+  // Signalled once the first relay has stopped: it ends a wait for room on standard output, where the hub
+  // socket's shutdown does not reach.
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) exit_with("relay stop signal: " + errno_text());
+  // Standard input is read without a wait before each read (one system call a message); a read blocked
+  // there is ended by this signal, whose handler does nothing, so that the read fails with EINTR.
+  struct sigaction interrupt{};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  if (::sigaction(SIGUSR1, &interrupt, nullptr) != 0) exit_with("relay stop signal: " + errno_text());
+  std::atomic<bool> stopping{false};
   ShutdownChannel channel(2);
-  std::thread browser_to_hub(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing, stop);
+  std::thread browser_to_hub(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing, stop,
+                             std::cref(stopping));
   std::thread hub_to_browser(relay_hub_to_browser, std::ref(channel), std::move(from_hub), reading, stop);
 
-  const char* reason = channel.wait_first();
-  nmhost_log(std::string("shutting down (") + reason + ")");
+  const std::string reason = channel.wait_first();
+  nmhost_log("shutting down (" + reason + ")");
   ::shutdown(hub, SHUT_RDWR);
   const std::uint64_t one = 1;
   (void)!::write(stop, &one, sizeof one);
+  stopping.store(true);
+  // A signal that lands just before the read begins is missed, so it goes again until both relays are gone.
+  do {
+    (void)::pthread_kill(browser_to_hub.native_handle(), SIGUSR1);
+  } while (!channel.wait_gone(std::chrono::milliseconds(10)));
   browser_to_hub.join();
   hub_to_browser.join();
   ::close(hub);
@@ -542,4 +572,9 @@ NmhostTimings timings_from_environment() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return nmhost_main(argc, argv, timings_from_environment()); }
+int main(int argc, char** argv) {
+  // A browser gone from standard output must end the relay and the host with its last log lines and code 0,
+  // as a hub gone mid-write does, rather than kill the host by signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  return nmhost_main(argc, argv, timings_from_environment());
+}

@@ -5,8 +5,10 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,8 @@ struct BrowserHub::Handle {
   std::string secret;
   std::shared_ptr<BrowserLink> link;
   std::uint16_t port = 0;
+  // Every connection's executor when set; else each gets a strand of its own on the hub's executor.
+  std::optional<Executor> connections;
 };
 
 struct BrowserHub::Listener {
@@ -148,6 +152,12 @@ Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
   if (!link_services.executor) link_services.executor = services_.executor;
   h->link = BrowserLink::hub_side(std::move(link_services));
   h->port = bound.port();
+  if (services_.connection_executor) {
+    Executor served = services_.connection_executor(services_.executor);
+    if (&asio::query(served, asio::execution::context) != &asio::query(services_.executor, asio::execution::context)) {
+      h->connections = std::move(served);
+    }
+  }
   if (Status published = publish_rendezvous(Rendezvous{kRendezvousVersion, h->port, h->secret},
                                             services_.rendezvous_file);
       !published) {
@@ -171,7 +181,7 @@ Task<void> BrowserHub::accept_loop(std::shared_ptr<Listener> listener, std::shar
   const Executor executor = services_.executor;
   const auto retry = services_.link.timings.accept_retry;
   while (listener->acceptor.is_open()) {
-    auto socket = std::make_shared<ChannelSocket>(make_own_strand(executor));
+    auto socket = std::make_shared<ChannelSocket>(h->connections ? *h->connections : make_own_strand(executor));
     auto [ec] = co_await listener->acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
     if (!listener->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {

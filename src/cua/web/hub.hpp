@@ -50,6 +50,11 @@ struct BrowserHubServices {
   // The account holding the other end of an accepted connection; one that is not this process's own is
   // closed before anything is written to it or read from it.
   std::function<Result<std::uint32_t>(int socket)> peer_uid = platform::peer_uid;
+  // Where the hub serves its connections, given `executor`. Another context than `executor`'s, run by one
+  // thread (one of the program's connection lanes), serves them all, so that a reply read from the relay
+  // and the write it leads to (a bridged driver's, or the next command of a caller on that context) run on
+  // that thread without a hand-off; `executor` itself gives each connection a strand of its own.
+  std::function<Executor(const Executor&)> connection_executor = Runtime::connection_executor;
 };
 
 // The most a peer's hello may take on the wire, and how many connections may be in their handshake or

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,6 +56,7 @@ BrowserLink::BrowserLink(LinkSide side, std::optional<SealedWriter> sealed_write
     : writer(std::move(sealed_writer)),
       side_(side),
       services_(std::move(services)),
+      count_down_executor_(services_.executor ? Executor(boost::asio::make_strand(services_.executor)) : Executor{}),
       pending_(16, SeededIdHash{random_seed()}) {}
 
 void BrowserLink::log(std::string_view line) const {
@@ -216,12 +219,13 @@ namespace {
 // goes on to the next deadline while it is still the link's. It holds the link weakly: a link nobody
 // uses any more goes, and this with it at its next turn.
 Task<void> count_down_deadlines(std::weak_ptr<BrowserLink> weak, RequestClock::time_point at, std::uint64_t generation) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
+  if (auto link = weak.lock(); !link || !link->track_count_down(timer, generation)) co_return;
   while (true) {
-    timer.expires_at(at);
-    // Nothing cancels this wait but the runtime's end, which drops it unresumed; a wake for any other
-    // reason only looks at the deadlines early.
-    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    timer->expires_at(at);
+    // Only the link's end cancels this wait (and the runtime's, which drops it unresumed); a wake for any
+    // other reason only looks at the deadlines early.
+    (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto link = weak.lock();
     if (!link) co_return;
     std::optional<RequestClock::time_point> next = link->end_due_requests(generation);
@@ -247,7 +251,7 @@ void BrowserLink::start_deadline(std::uint64_t id, RequestClock::time_point at) 
     }
   }
   if (started) {
-    spawn(services_.executor, count_down_deadlines(weak_from_this(), at, *started), "browser request deadlines");
+    spawn(count_down_executor_, count_down_deadlines(weak_from_this(), at, *started), "browser request deadlines");
   }
 }
 
@@ -298,11 +302,32 @@ void BrowserLink::remove_pending(std::uint64_t id) {
 
 void BrowserLink::clear_pending() {
   decltype(pending_) dropped(0, SeededIdHash{});
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> count_downs;
   {
     std::lock_guard lock(pending_mutex_);
     dropped.swap(pending_);
     deadlines_.clear();
+    count_downs.swap(count_downs_);
   }
+  // A count-down left waiting for a deadline nobody has any more would keep a loop of the link's own
+  // running until then. Its timer is only touched on its strand.
+  for (const auto& weak : count_downs) {
+    if (auto timer = weak.lock()) {
+      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  }
+}
+
+bool BrowserLink::track_count_down(const std::shared_ptr<boost::asio::steady_timer>& timer, std::uint64_t generation) {
+  std::lock_guard lock(pending_mutex_);
+  // Cleared before this count-down began: nothing to wait for, and the next deadline starts a new one.
+  if (deadlines_.empty()) {
+    if (generation == count_down_generation_) count_down_at_.reset();
+    return false;
+  }
+  std::erase_if(count_downs_, [](const auto& weak) { return weak.expired(); });
+  count_downs_.push_back(timer);
+  return true;
 }
 
 std::size_t BrowserLink::pending_requests() const {

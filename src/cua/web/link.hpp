@@ -18,7 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
@@ -46,8 +48,8 @@ struct BrowserLinkServices {
   // One diagnostic line, without its line break; standard error when empty.
   std::function<void(std::string_view)> log_line{};
   BrowserChannelTimings timings{};
-  // Where one timer counts down the deadlines of all the link's requests (the hub's executor, which runs
-  // as long as the program); when empty, each request counts its own on its caller's executor.
+  // Where one timer counts down the deadlines of all the link's requests (the hub's executor, or a client
+  // connection's own); when empty, each request counts its own on its caller's executor.
   Executor executor{};
 };
 
@@ -132,14 +134,19 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   // the link's.
   std::optional<RequestClock::time_point> end_due_requests(std::uint64_t generation);
   void remove_pending(std::uint64_t id);
-  // Every waiting request learns that no reply will come.
+  // Every waiting request learns that no reply will come, and the link's count-downs end.
   void clear_pending();
+  // A count-down's timer, so that clear_pending can end its wait; false when no deadline is left to wait
+  // for, and the count-down ends at once.
+  bool track_count_down(const std::shared_ptr<boost::asio::steady_timer>& timer, std::uint64_t generation);
   std::size_t pending_requests() const;
 
  private:
   // Constant after construction
   const LinkSide side_;
   const BrowserLinkServices services_;
+  // A strand of `services_.executor`: the count-downs' timers are cancelled from other threads through it.
+  const Executor count_down_executor_;
 
   mutable std::mutex queue_mutex_;
   std::deque<QueuedFrame> queue_;  // queue_mutex_
@@ -158,6 +165,7 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   // The time the link's count-down waits for, while one runs, and which count-down that is.
   std::optional<RequestClock::time_point> count_down_at_;  // pending_mutex_
   std::uint64_t count_down_generation_ = 0;                // pending_mutex_
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> count_downs_;  // pending_mutex_
   std::mutex sink_mutex_;
   DomSink dom_sink_;  // sink_mutex_
   std::atomic<std::uint64_t> next_id_{1};

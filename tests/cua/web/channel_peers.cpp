@@ -185,10 +185,20 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<st
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+  // The host starts with the broken-pipe signal at its default, as a browser starts it, even under a
+  // runner that ignores the signal.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
     ADD_FAILURE() << "spawn " << program;
     pid_ = -1;
   }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -199,7 +209,7 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<st
 
 HostProcess::~HostProcess() {
   close_input();
-  if (out_ >= 0) ::close(out_);
+  close_output();
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     (void)wait();
@@ -215,6 +225,11 @@ void HostProcess::send_raw(const std::vector<std::string>& pieces) {
 }
 
 std::optional<std::string> HostProcess::receive() { return read_frame(out_); }
+
+void HostProcess::close_output() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
 
 void HostProcess::close_input() {
   if (in_ >= 0) ::close(in_);

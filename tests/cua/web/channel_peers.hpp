@@ -57,6 +57,8 @@ class HostProcess {
   // The next native message; none at the end of the host's output.
   std::optional<std::string> receive();
   void close_input();
+  // The browser stops reading: the host's next write to its output finds no reader.
+  void close_output();
   // The exit code (or 128 + signal).
   int wait();
   pid_t pid() const { return pid_; }

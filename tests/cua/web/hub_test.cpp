@@ -40,10 +40,13 @@ using nlohmann::json;
 
 using peers::read_text;
 
+// The hub on a two-thread runtime; with `on_lane`, every connection served on a runtime of one thread of
+// its own, as on a connection lane of the program's runtime.
 class HubRig {
  public:
-  explicit HubRig(std::function<Result<std::uint32_t>(int)> peer_uid = platform::peer_uid) {
+  explicit HubRig(std::function<Result<std::uint32_t>(int)> peer_uid = platform::peer_uid, bool on_lane = false) {
     runtime_.start(2);
+    if (on_lane) lane_.start(1);
     hub = BrowserHub::create(BrowserHubServices{
         .executor = runtime_.executor(),
         .link = {.clock = clock,
@@ -54,6 +57,7 @@ class HubRig {
                      }},
         .rendezvous_file = [file = rendezvous()]() -> Result<fs::path> { return file; },
         .peer_uid = std::move(peer_uid),
+        .connection_executor = [this, on_lane](const Executor& base) { return on_lane ? lane_.executor() : base; },
     });
     auto bound = run_current_thread(hub->hub_bind());
     EXPECT_TRUE(bound) << bound.error().what();
@@ -81,6 +85,7 @@ class HubRig {
   std::mutex mutex_;
   std::vector<std::string> lines_;  // mutex_
   Runtime runtime_;                 // outlives the hub and its sockets
+  Runtime lane_;                    // likewise
 
  public:
   std::shared_ptr<BrowserHub> hub;
@@ -120,8 +125,10 @@ TEST(BrowserHub, PublishesAnOwnerOnlyRendezvousOncePerProcess) {
 }
 
 // The browser on pipes behind the real host, a local driver, and what the hub does between them.
-TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
-  HubRig rig;
+namespace {
+
+void relay_and_bridge(bool on_lane) {
+  HubRig rig(platform::peer_uid, on_lane);
   peers::HostProcess host({"chrome-extension://abcdefgh/"}, rig.host_env(), rig.home / "host.err");
   ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
   host.send(R"({"event":"hello","browser":"chrome","version":"test-1"})");
@@ -178,6 +185,17 @@ TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
   EXPECT_TRUE(read_text(rig.home.path() / ".tavrin" / "nmhost.log")
                   .starts_with(std::to_string(host.pid()) + " start (origin=chrome-extension://abcdefgh/)\n"));
   EXPECT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 0; }));
+}
+
+}  // namespace
+
+// Once with a strand for each connection, once with every connection on one lane.
+TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
+  for (const bool on_lane : {false, true}) {
+    SCOPED_TRACE(on_lane ? "connections on a lane" : "a strand per connection");
+    relay_and_bridge(on_lane);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // The host reads ahead of the frame it relays: frames the hub sent in a burst, messages the browser wrote
@@ -243,6 +261,49 @@ TEST(NativeHost, RelaysMessagesHoweverTheyAreCutOrJoined) {
   EXPECT_EQ(host.wait(), 0);
   EXPECT_NE(read_text(rig.home / "host.err").find("[nmhost] shutting down (browser closed)\n[nmhost] clean exit\n"),
             std::string::npos);
+}
+
+// Whatever stops a relay, the host ends with code 0 and its last two lines, the reason naming what
+// happened: a browser message over the 16 MiB cap, a browser that stops inside a message, and a browser
+// that no longer reads its output (which must not kill the host by signal).
+TEST(NativeHost, NamesTheSideWhoseRelayStoppedFirstAndEndsWithCodeZero) {
+  HubRig rig;
+  struct Case {
+    std::string name;
+    std::function<void(peers::HostProcess&)> act;
+    std::string reason;
+  };
+  const wire::FrameHeader too_large = wire::frame_header(17000000);
+  const wire::FrameHeader hundred = wire::frame_header(100);
+  const Case cases[] = {
+      {"over the cap",
+       [&](peers::HostProcess& host) { host.send_raw({std::string(too_large.begin(), too_large.end())}); },
+       "browser closed"},
+      {"cut short",
+       [&](peers::HostProcess& host) {
+         host.send_raw({std::string(hundred.begin(), hundred.end()) + "{\"id\":1"});
+         host.close_input();
+       },
+       "browser closed"},
+      {"output unread",
+       [&](peers::HostProcess& host) {
+         host.close_output();
+         rig.link()->push_queued_frame(build_command(7, std::nullopt, command::focus()), 20s);
+         rig.link()->frame_queued.set();
+       },
+       "hub closed"},
+  };
+  for (const Case& c : cases) {
+    const fs::path err = rig.home / (c.name + ".err");
+    peers::HostProcess host({}, rig.host_env(), err);
+    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; })) << c.name;
+    c.act(host);
+    EXPECT_EQ(host.wait(), 0) << c.name;
+    EXPECT_NE(read_text(err).find("[nmhost] shutting down (" + c.reason + ")\n[nmhost] clean exit\n"),
+              std::string::npos)
+        << c.name << ": " << read_text(err);
+    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 0; })) << c.name;
+  }
 }
 
 TEST(BrowserHub, PollingPeersPullOneFrameAtATime) {
@@ -381,20 +442,24 @@ TEST(BrowserHub, ClientRequestsEndWithTheirConnection) {
 // will ever queue. Stopping must free the wait and with it the link it holds, else the link, the relay's
 // frames and its hello stay behind at exit.
 TEST(BrowserHub, ARelayStillConnectedWhenTheRuntimeStopsLeavesNothingBehind) {
-  std::optional<peers::WirePeer> relay;
-  std::weak_ptr<BrowserLink> link;
-  {
-    HubRig rig;
-    relay.emplace(rig.port, rig.secret);
-    ASSERT_TRUE(relay->ok());
-    relay->send(R"({"origin":"chrome-extension://abcdefgh/","host":"tavrin-nmhost/0.2","role":"relay"})");
-    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
-    // Both halves run on the connection's strand: once the hello is handled, the writing half is waiting.
-    relay->send(R"({"event":"hello","browser":"chrome","version":"1"})");
-    ASSERT_TRUE(rig.logged("cua::web: extension connected (chrome 1)"));
-    link = rig.link();
+  for (const bool on_lane : {false, true}) {
+    std::optional<peers::WirePeer> relay;
+    std::weak_ptr<BrowserLink> link;
+    {
+      HubRig rig(platform::peer_uid, on_lane);
+      relay.emplace(rig.port, rig.secret);
+      ASSERT_TRUE(relay->ok());
+      relay->send(R"({"origin":"chrome-extension://abcdefgh/","host":"tavrin-nmhost/0.2","role":"relay"})");
+      ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
+      // Both halves run on the connection's strand (or lane): once the hello is handled, the writing half
+      // is waiting.
+      relay->send(R"({"event":"hello","browser":"chrome","version":"1"})");
+      ASSERT_TRUE(rig.logged("cua::web: extension connected (chrome 1)"));
+      link = rig.link();
+    }
+    EXPECT_TRUE(link.expired()) << "the hub's link outlived the runtime (" << link.use_count() << " owners)"
+                                << (on_lane ? ", connections on a lane" : "");
   }
-  EXPECT_TRUE(link.expired()) << "the hub's link outlived the runtime (" << link.use_count() << " owners)";
 }
 
 // A loopback listener that counts its connections and, when told, sends one challenge frame; a silent one

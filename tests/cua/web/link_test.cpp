@@ -3,8 +3,11 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "core/runtime.hpp"
 #include "cua/web/link.hpp"
@@ -196,6 +199,28 @@ TEST(HubRequest, TheLinksOneCountDownEndsEachWaitAtItsDeadline) {
     EXPECT_EQ(timed_out.error().message(), "browser request timed out");
   }
   EXPECT_EQ(link->pending_requests(), 0u);
+}
+
+// A link whose count-down runs on a loop of the caller's own: once the link closes, nothing of it is left
+// waiting there, so the loop ends rather than running on until the closed request's deadline.
+TEST(HubRequest, AClosedLinksCountDownLeavesItsLoop) {
+  boost::asio::io_context loop;
+  LinkFixture f;
+  auto link = BrowserLink::hub_side(BrowserLinkServices{.clock = f.clock, .executor = loop.get_executor()});
+  link->relay_slot.store(1);
+  std::optional<Result<Response>> reply;
+  spawn(loop.get_executor(), [](std::shared_ptr<BrowserLink> l, std::optional<Result<Response>>* out) -> Task<void> {
+    out->emplace(co_await hub_request(l, command::tab_info(), 1h));
+  }(link, &reply));
+  loop.poll();  // the request waits, and the link's count-down with it
+  ASSERT_EQ(link->pending_requests(), 1u);
+  link->clear_pending();
+  // A guard only: a loop still holding the count-down would otherwise run for the hour.
+  loop.run_for(30s);
+  EXPECT_TRUE(loop.stopped());
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().message(), "browser connection closed mid-request");
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ std::shared_ptr<InProcessHub> in_process_hub(std::shared_ptr<web::BrowserHub> hu
 
 Task<Result<std::shared_ptr<HubPageDriver>>> connect_hub_client(const RendezvousRecord& record,
                                                                ExtensionDriverOptions options) {
-  const Executor executor = co_await asio::this_coro::executor;
+  // The connection is served where the program serves its connections (a lane of its own when called on
+  // the process's pool), and the link's one count-down of request deadlines runs there too: a request then
+  // arms no timer of its own.
+  const Executor executor = Runtime::connection_executor(co_await asio::this_coro::executor);
   auto socket = std::make_shared<web::ChannelSocket>(executor);
   boost::system::error_code connect_error;
   const asio::ip::tcp::endpoint hub(asio::ip::address_v4::loopback(), record.port);
@@ -120,6 +123,7 @@ Task<Result<std::shared_ptr<HubPageDriver>>> connect_hub_client(const Rendezvous
   // The link's diagnostics (the extension's hello and status as the hub relays them) are detail for the log.
   web::BrowserLinkServices link_services;
   link_services.log_line = [](std::string_view line) { log_line(LogLevel::info, "", line, LogReach::log_only); };
+  link_services.executor = executor;
   Task<Result<web::SealedChannel>> opening =
       web::open_sealed_channel(socket, record.secret, web::ChannelSide::peer, link_services.timings.handshake);
   Result<web::SealedChannel> channel = co_await std::move(opening);
