@@ -1,7 +1,6 @@
 #include "app/entry.hpp"
 
 #include <atomic>
-#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -20,6 +19,7 @@
 #include "auth/services.hpp"
 #include "codex/app_server/containment.hpp"
 #include "codex/custom_mcp_relay.hpp"
+#include "core/block_on.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -172,21 +172,11 @@ T run_on_helper_runtime(Task<T> task, std::size_t threads = Runtime::default_thr
   (void)random_bytes(1);
   Runtime runtime;
   runtime.start(threads);
-  std::promise<T> done;
-  auto future = done.get_future();
-  spawn(runtime.executor(), [](Task<T> inner, std::promise<T>& out) -> Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      out.set_value();
-    } else {
-      out.set_value(co_await std::move(inner));
-    }
-  }(std::move(task), done), "helper mode");
   if constexpr (std::is_void_v<T>) {
-    future.get();
+    block_on(runtime.executor(), std::move(task), "helper mode");
     runtime.stop();
   } else {
-    T value = future.get();
+    T value = block_on(runtime.executor(), std::move(task), "helper mode");
     runtime.stop();
     return value;
   }

@@ -63,7 +63,7 @@ class ManagedLinearConnections final : public memory::radar::external::LinearCon
 }  // namespace
 
 void register_radar_workspace(const platform::framework::AppHandle& app) {
-  if (!app.try_state<RadarWorkspaceLocks>()) app.manage(std::make_shared<RadarWorkspaceLocks>());
+  app.state_or_make<RadarWorkspaceLocks>();
 }
 
 Result<RadarWorkspace> program_radar_workspace(const platform::framework::AppHandle& app) {

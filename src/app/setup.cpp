@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <optional>
 
@@ -44,6 +43,7 @@
 #include "mcp/computer_tools.hpp"
 #include "mcp_memory/bridge_client.hpp"
 #include "capture/audio_status.hpp"
+#include "core/block_on.hpp"
 #include "core/http_environment.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -147,17 +147,7 @@ void spawn_blocking_export_recovery(const platform::framework::AppHandle& app) {
 // Runs `task` on the application's runtime and blocks the calling (main) thread until it completes.
 template <class T>
 T block_on(const fw::AppHandle& app, Task<T> task) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto result = done->get_future();
-  spawn(app.executor(), [](Task<T> inner, std::shared_ptr<std::promise<T>> out) -> Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      out->set_value();
-    } else {
-      out->set_value(co_await std::move(inner));
-    }
-  }(std::move(task), done), "setup step");
-  return result.get();
+  return tavrin::block_on(app.executor(), std::move(task), "setup step");
 }
 
 bool signed_in() { return platform::current_account_id().has_value(); }

@@ -688,11 +688,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
        .reveal_main_window = [](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); }}));
   const ProgramTimings timings = program_timings(app);
   // Kept with the application, so the reports of every start-up of it share one stored answer.
-  auto channel_status = app.try_state<channels::status::MessagingChannelStatus>();
-  if (!channel_status) {
-    channel_status = std::make_shared<channels::status::MessagingChannelStatus>();
-    app.manage(channel_status);
-  }
+  auto channel_status = app.state_or_make<channels::status::MessagingChannelStatus>();
   add(status::register_status_startup(app,
                                       status_fact_sources(update_check_options(app), channel_status,
                                                           app.state<capture::CaptureState>(), capture_pause_of(app)),

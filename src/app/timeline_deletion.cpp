@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/ranges.h>
+
 #include "app/setup.hpp"
 #include "core/files.hpp"
 
@@ -17,15 +19,6 @@ namespace {
 Error io_error(const std::error_code& ec, std::string context) { return Error(ec.message()).add_context(std::move(context)); }
 Error errno_context(int errnum, std::string context) {
   return Error(std::strerror(errnum)).add_context(std::move(context));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
 }
 
 }  // namespace
@@ -55,7 +48,7 @@ Status request_timeline_deletion() {
 
   TAVRIN_ASSIGN_OR_RETURN(auto detached, find_detached_timeline_folders(dir));
   if (auto failures = remove_paths(detached); !failures.empty()) {
-    return fail("Previous Time machine data cleanup is still pending: " + join(failures, "; "));
+    return fail(fmt::format("Previous Time machine data cleanup is still pending: {}", fmt::join(failures, "; ")));
   }
 
   std::string name = (dir / ".tmpXXXXXX").string();

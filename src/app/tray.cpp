@@ -198,12 +198,7 @@ Task<void> stop_computer_use_task(fw::AppHandle app) {
 }  // namespace
 
 std::shared_ptr<accounts::UiLocale> ui_locale_of(const fw::AppHandle& app) {
-  auto locale = app.try_state<accounts::UiLocale>();
-  if (!locale) {
-    locale = std::make_shared<accounts::UiLocale>();
-    app.manage(locale);
-  }
-  return locale;
+  return app.state_or_make<accounts::UiLocale>();
 }
 
 std::string translate(const fw::AppHandle& app, std::string_view english) {

@@ -15,32 +15,17 @@ struct RegisteredTurnOwners {
 };
 
 RegisteredTurnOwners& turn_owners_slot(const platform::framework::AppHandle& app) {
-  auto slot = app.try_state<RegisteredTurnOwners>();
-  if (!slot) {
-    slot = std::make_shared<RegisteredTurnOwners>();
-    app.manage(slot);
-  }
-  return *slot;
+  return *app.state_or_make<RegisteredTurnOwners>();
 }
 
 }  // namespace
 
 turn::RunDiagnosticsRegistry& run_diagnostics_of(const platform::framework::AppHandle& app) {
-  auto registry = app.try_state<turn::RunDiagnosticsRegistry>();
-  if (!registry) {
-    registry = std::make_shared<turn::RunDiagnosticsRegistry>();
-    app.manage(registry);
-  }
-  return *registry;
+  return *app.state_or_make<turn::RunDiagnosticsRegistry>();
 }
 
 std::shared_ptr<FeatureBrokenAlerts> feature_alerts_of(const platform::framework::AppHandle& app) {
-  auto alerts = app.try_state<FeatureBrokenAlerts>();
-  if (!alerts) {
-    alerts = std::make_shared<FeatureBrokenAlerts>();
-    app.manage(alerts);
-  }
-  return alerts;
+  return app.state_or_make<FeatureBrokenAlerts>();
 }
 
 std::vector<std::string> register_codex_startup(const platform::framework::AppHandle& app,

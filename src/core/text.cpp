@@ -117,6 +117,12 @@ std::string_view trim_unicode_space_end(std::string_view text) {
   return text;
 }
 
+std::size_t utf8_scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t cut = max_bytes;

@@ -36,6 +36,8 @@ bool is_unicode_alphanumeric(char32_t c);
 // capital sigma that ends a word becomes the final small sigma, as whole-text lower-casing does.
 // Malformed bytes are kept as they are.
 std::string unicode_lowercase(std::string_view text, bool final_sigma = false);
+// The scalar values of a valid UTF-8 text, counted as the bytes that are no continuation byte.
+std::size_t utf8_scalar_count(std::string_view text);
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // Outside input as a refusal or log line quotes it: `text` itself when at most `max_bytes`, else its

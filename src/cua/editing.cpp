@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -23,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kQuotedInstructionCharacters = 80;
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool in_loop(const ReplayWorkflow& workflow, std::size_t k) {
   return std::any_of(workflow.rerod.begin(), workflow.rerod.end(),
@@ -135,7 +128,7 @@ bool is_document_typing_step(const ReplayStep& step) {
 
 bool is_field_advance_key(const ReplayStep& step) {
   if (step.action_type != "key_press" || !step.key_name) return false;
-  const std::string key = ascii_lowered(*step.key_name);
+  const std::string key = ascii_lower(*step.key_name);
   return key == "tab" || key == "enter" || key == "return";
 }
 

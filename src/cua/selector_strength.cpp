@@ -14,13 +14,8 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-std::size_t scalar_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool at_least_three_characters(const std::optional<std::string>& text) {
-  return text && scalar_count(trim_unicode_space(*text)) >= 3;
+  return text && utf8_scalar_count(trim_unicode_space(*text)) >= 3;
 }
 
 template <std::size_t N>

@@ -209,12 +209,6 @@ Result<FeedbackConversation> read_conversation(const json& value) {
   return out;
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
   if (at + count > text.size()) return false;
   auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + count, out);
@@ -335,7 +329,7 @@ Result<std::string> serialize_feedback_report(const FeedbackReport& report) {
   if ((report.submission_id.bytes[6] >> 4) != 4) return invalid();
   if (!is_rfc3339_date_time(report.captured_at)) return invalid();
   if (!is_valid_utf8(report.description) || trim_unicode_space(report.description).empty() ||
-      scalar_count(report.description) > kMaxDescriptionChars) {
+      utf8_scalar_count(report.description) > kMaxDescriptionChars) {
     return invalid();
   }
   if (report.conversation.has_value() != (report.source == FeedbackSource::chat)) return invalid();

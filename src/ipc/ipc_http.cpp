@@ -37,21 +37,6 @@ std::uint64_t random_seed(const Clock& clock) {
   return mix64(static_cast<std::uint64_t>(now_epoch_ns(clock)));
 }
 
-struct Payload {
-  std::uint64_t timestamp = 0;
-  std::string body;
-};
-
-std::optional<Payload> parse_payload(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto timestamp = value->find("timestamp");
-  const auto body = value->find("body");
-  if (timestamp == value->end() || body == value->end()) return std::nullopt;
-  if (!timestamp->is_number_unsigned() || !body->is_string()) return std::nullopt;
-  return Payload{timestamp->get<std::uint64_t>(), body->get<std::string>()};
-}
-
 // Gathers a streamed route body, refusing to grow past the limit.
 class CollectingWriter final : public HttpStreamWriter {
  public:
@@ -149,12 +134,14 @@ std::expected<std::string, SignedRequestRefusal> open_signed_request(SignedReque
   const Bytes aad = mcp_memory::memory_ipc_aad(method, target);
   auto plain = open_envelope(state.key(), aad, envelope, kMaxSignedRequestPlaintext);
   if (!plain) return rejected;
-  std::optional<Payload> payload = parse_payload(plain->as_string_view());
+  std::optional<mcp_memory::MemoryIpcFrame> payload =
+      mcp_memory::parse_memory_ipc_frame(plain->as_string_view(), "timestamp");
   if (!payload) return rejected;
+  const std::uint64_t timestamp = payload->number;
 
   const std::uint64_t now = state.now();
-  if (payload->timestamp > now + kClockSkewAhead) return rejected;
-  if (now > payload->timestamp && now - payload->timestamp > kClockSkewBehind) return rejected;
+  if (timestamp > now + kClockSkewAhead) return rejected;
+  if (now > timestamp && now - timestamp > kClockSkewBehind) return rejected;
 
   // Refused before decoding: anything longer cannot decode to 2 MiB or less.
   if (payload->body.size() > 4 * ((mcp_memory::kMaxMemoryRequestBody + 2) / 3)) return rejected;

@@ -15,27 +15,6 @@
 
 namespace tavrin::mcp_memory {
 
-namespace {
-
-struct Reply {
-  std::uint64_t status = 0;
-  std::string body;
-};
-
-std::optional<Reply> parse_reply(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto status = value->find("status");
-  const auto body = value->find("body");
-  if (status == value->end() || body == value->end()) return std::nullopt;
-  if (!status->is_number_unsigned() || status->get<std::uint64_t>() > 65535 || !body->is_string()) {
-    return std::nullopt;
-  }
-  return Reply{status->get<std::uint64_t>(), body->get<std::string>()};
-}
-
-}  // namespace
-
 Result<Envelope> seal_signed_request(std::string_view secret, std::string_view method,
                                      std::string_view path, ByteView body, const Clock& clock) {
   if (body.size() > kMaxMemoryRequestBody) return fail("IPC request exceeds limit");
@@ -102,15 +81,16 @@ Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::st
   const Bytes aad = memory_ipc_aad(method, path, request_nonce);
   TAVRIN_CO_ASSIGN_OR_RETURN(SecretBytes plain,
                              open_envelope(key, aad, *reply_envelope, kMaxMemoryReplyPlaintext));
-  std::optional<Reply> reply = parse_reply(plain.as_string_view());
-  if (!reply) co_return fail("Invalid memory response");
+  std::optional<MemoryIpcFrame> reply = parse_memory_ipc_frame(plain.as_string_view(), "status");
+  if (!reply || reply->number > 65535) co_return fail("Invalid memory response");
+  const std::uint64_t status = reply->number;
   auto decoded = base64_decode(reply->body);
   if (!decoded) co_return fail("Invalid memory payload");
   if (decoded->size() > kMaxMemoryReplyBody) co_return fail("Memory response exceeds limit");
-  if (reply->status < 100 || reply->status > 999) co_return fail("Invalid memory status");
+  if (status < 100 || status > 999) co_return fail("Invalid memory status");
   std::string text = to_string(*decoded);
   if (!is_valid_utf8(text)) co_return fail("Invalid memory text");
-  co_return MemoryBridgeOutcome{static_cast<int>(reply->status), std::move(text)};
+  co_return MemoryBridgeOutcome{static_cast<int>(status), std::move(text)};
 }
 
 }  // namespace tavrin::mcp_memory

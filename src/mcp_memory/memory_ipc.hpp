@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.hpp"
@@ -25,6 +26,15 @@ inline constexpr std::size_t kMaxMemoryReplyPlaintext = 128 * 1024 * 1024;
 // target never hold a NUL, so nothing needs escaping.
 Bytes memory_ipc_aad(std::string_view method, std::string_view target,
                      const std::optional<EnvelopeNonce>& request_nonce = std::nullopt);
+
+// An opened request or reply: an object of one whole-number member (the request's "timestamp", the
+// reply's "status") and the base64 "body".
+struct MemoryIpcFrame {
+  std::uint64_t number = 0;
+  std::string body;
+};
+// None when the text is not such an object; extra members are ignored.
+std::optional<MemoryIpcFrame> parse_memory_ipc_frame(std::string_view text, std::string_view number_member);
 
 // Whole seconds since the Unix epoch on `clock`; 0 when it reads before 1970.
 std::uint64_t ipc_unix_seconds(const Clock& clock);

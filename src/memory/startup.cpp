@@ -38,11 +38,7 @@ std::vector<std::string> register_memory_startup(const platform::framework::AppH
               [&](auto pass) { kept.todo_extraction_pass = std::move(pass); });
   seams.offer(kRadarExternalRefreshSeam, std::move(registrations.refresh_external_tasks),
               [&](auto refresh) { kept.refresh_external_tasks = std::move(refresh); });
-  auto slot = app.try_state<RegisteredMemoryServices>();
-  if (!slot) {
-    slot = std::make_shared<RegisteredMemoryServices>();
-    app.manage(slot);
-  }
+  auto slot = app.state_or_make<RegisteredMemoryServices>();
   {
     std::lock_guard lock(slot->mutex);
     slot->services = std::make_shared<const MemoryRegistrations>(std::move(kept));

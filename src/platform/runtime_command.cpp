@@ -2,19 +2,12 @@
 
 #include <string>
 
+#include "core/ascii.hpp"
 #include "platform/process.hpp"
 
 namespace tavrin::platform {
 namespace fs = std::filesystem;
 namespace {
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool withheld_from_runtime(std::string_view name) {
   const std::string upper = ascii_upper(name);

@@ -37,11 +37,7 @@ std::vector<std::string> register_automations_startup(const platform::framework:
               [&](auto send) { kept.send_telegram = std::move(send); });
   seams.offer(kFailureTypeSeam, std::move(registrations.failure_type),
               [&](auto classify) { kept.failure_type = std::move(classify); });
-  auto services = app.try_state<AutomationServices>();
-  if (!services) {
-    services = std::make_shared<AutomationServices>();
-    app.manage(services);
-  }
+  auto services = app.state_or_make<AutomationServices>();
   {
     std::lock_guard lock(services->mutex);
     services->registrations = std::move(kept);

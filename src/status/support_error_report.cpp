@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/regex.hpp"
@@ -53,14 +54,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
     if (text.find(phrase) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 const Regex* compiled(const char* pattern) {

@@ -1,3 +1,4 @@
+#include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "core/runtime_lane.hpp"
 
@@ -60,6 +61,25 @@ TEST(RuntimeTest, RunCurrentThreadReturnsValueAndRethrows) {
     throw std::runtime_error("boom");
   };
   EXPECT_THROW(run_current_thread(throws()), std::runtime_error);
+}
+
+TEST(RuntimeTest, BlockOnWaitsForTheTaskOnTheRuntimeFromOutsideIt) {
+  Runtime runtime;
+  runtime.start(1);
+  const auto caller = std::this_thread::get_id();
+  auto where = [caller]() -> Task<bool> {
+    co_await sleep_for(0ms);
+    co_return std::this_thread::get_id() != caller;
+  };
+  EXPECT_TRUE(block_on(runtime.executor(), where(), "test value"));
+  bool ran = false;
+  auto mark = [&ran]() -> Task<void> {
+    co_await sleep_for(0ms);
+    ran = true;
+  };
+  block_on(runtime.executor(), mark(), "test void");
+  EXPECT_TRUE(ran);
+  runtime.stop();
 }
 
 TEST(RuntimeTest, WithTimeoutExpiresAsTimeoutAndPassesResultsThrough) {

@@ -52,6 +52,12 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_space("   "), "");
 }
 
+TEST(TextTest, ScalarCountCountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_scalar_count(""), 0U);
+  EXPECT_EQ(utf8_scalar_count("abc"), 3U);
+  EXPECT_EQ(utf8_scalar_count("\u00e9\u4e2d\U0001F600"), 3U);  // two, three and four bytes
+}
+
 TEST(TextTest, PrefixNeverSplitsACharacter) {
   EXPECT_EQ(utf8_prefix("abc", 10), "abc");
   EXPECT_EQ(utf8_prefix("ab\xE2\x82\xAC", 4), "ab");

@@ -49,7 +49,7 @@ std::vector<std::string> register_channel_conversations(const platform::framewor
   if (!options.cleanup_attachment_storage) missing.emplace_back(kAttachmentCleanupSeam);
   // A second registration on the same application keeps the first tables (and the services in them).
   if (!app.try_state<ConversationServices>()) app.manage(std::make_shared<ConversationServices>(std::move(options)));
-  if (!app.try_state<RunningChannelAdapters>()) app.manage(std::make_shared<RunningChannelAdapters>());
+  app.state_or_make<RunningChannelAdapters>();
   return missing;
 }
 

@@ -19,12 +19,6 @@ using database::app::prepare_bound;
 // Any Unicode white space, as the desktop's own message check counts it.
 bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
 Status check_submission(const ChannelTurnSubmission& s) {
   if (s.origin != "remote" && s.origin != "desktop") return fail("invalid channel origin");
   if (s.submission_key.empty() || blank(s.text)) return fail("message and submission key are required");
@@ -32,7 +26,7 @@ Status check_submission(const ChannelTurnSubmission& s) {
     if (!s.delivery_intents.empty()) return fail("remote prompts must not be mirrored");
     return {};
   }
-  if (scalar_count(s.text) > kDesktopPromptLimit) return fail("channel prompt exceeds the 24,000-character limit");
+  if (utf8_scalar_count(s.text) > kDesktopPromptLimit) return fail("channel prompt exceeds the 24,000-character limit");
   if (s.delivery_intents.empty()) return fail("desktop prompts require delivery intents");
   return {};
 }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/json_optional.hpp"
 #include "core/log.hpp"
@@ -35,17 +36,6 @@ namespace asio = boost::asio;
 
 namespace {
 namespace containment_impl {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 std::optional<uint64_t> optional_unsigned(const nlohmann::json& object, const char* key, uint64_t max) {
   auto it = object.find(key);
@@ -162,16 +152,12 @@ Result<Confirmation> check_cleanup(const fs::path& root, std::string_view genera
 }  // namespace
 
 bool is_runtime_generation(std::string_view generation) {
-  using containment_impl::is_hex;
-  if (generation.size() == 32) return std::all_of(generation.begin(), generation.end(), is_hex);
-  if (generation.size() == 36) return containment_impl::is_hyphenated_uuid(generation);
+  if (generation.size() == 32) return is_hex_id(generation, 32);
+  if (generation.size() == 36) return is_uuid(generation);
   if (generation.size() == 38) {
-    return generation.front() == '{' && generation.back() == '}' &&
-           containment_impl::is_hyphenated_uuid(generation.substr(1, 36));
+    return generation.front() == '{' && generation.back() == '}' && is_uuid(generation.substr(1, 36));
   }
-  if (generation.size() == 45) {
-    return generation.starts_with("urn:uuid:") && containment_impl::is_hyphenated_uuid(generation.substr(9));
-  }
+  if (generation.size() == 45) return generation.starts_with("urn:uuid:") && is_uuid(generation.substr(9));
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "cua/ax/ax.hpp"
@@ -50,12 +51,6 @@ Status send_all(DesktopContext& context, const std::vector<InputEvent>& events) 
   const std::size_t delivered = context.desktop->send_input(events);
   if (delivered < events.size()) return fail(blocked(delivered, events.size()));
   return {};
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::optional<int> button_number(std::string_view name) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/ocr/textnorm.hpp"
 #include "database/storage/storage_path.hpp"
@@ -135,12 +136,6 @@ bool looks_like_image(const fs::path& path, std::string_view head) {
 
 bool looks_like_pdf(const fs::path& path, std::string_view head) {
   return lower_extension(path) == ".pdf" || head.substr(0, 4) == "%PDF";
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Folders that hold credentials wherever they sit: ssh, cloud and container tools, GnuPG, keychains and

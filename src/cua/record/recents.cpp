@@ -6,17 +6,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/ascii.hpp"
+
 namespace tavrin::cua::record {
 namespace fs = std::filesystem;
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Every trailing ".exe" off, then lower case.
 std::string app_key(std::string_view app) {

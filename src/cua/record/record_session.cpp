@@ -1,9 +1,9 @@
 #include "cua/record/record_session.hpp"
 
 #include <csignal>
-#include <future>
 #include <thread>
 
+#include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/subprocess_ipc.hpp"
@@ -12,20 +12,6 @@
 #include "cua/workflow_store.hpp"
 
 namespace tavrin::cua::record {
-namespace {
-
-template <class T>
-T block_on(Runtime& runtime, Task<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  spawn(runtime.executor(), [](Task<T> inner, std::promise<T>& out) -> Task<void> {
-    out.set_value(co_await std::move(inner));
-  }(std::move(task), done), "record session");
-  return future.get();
-}
-
-}  // namespace
-
 void run_record_session(std::optional<std::string> name, std::string context, RecordSessionOptions options) {
   // A reader that went away must not end the recording: lines it can no longer read are dropped.
   ::signal(SIGPIPE, SIG_IGN);
@@ -75,8 +61,10 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
                                                  HarnessAgentState seed, cua::ProgressSink progress) {
     return synthesize_recording(harness, std::move(actions), std::move(context), std::move(seed), std::move(progress));
   };
-  auto saved = block_on(runtime, finish_recorded_workflow(std::move(desktop_lock), std::move(parts), std::move(name),
-                                                          std::move(context), print_marker_line));
+  auto saved = block_on(runtime.executor(),
+                        finish_recorded_workflow(std::move(desktop_lock), std::move(parts), std::move(name),
+                                                 std::move(context), print_marker_line),
+                        "record session");
   if (saved) {
     print_marker_line(std::string(kWorkflowNameLine) + *saved);
     print_marker_line("--- Workflow ---");

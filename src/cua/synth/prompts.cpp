@@ -1,5 +1,7 @@
 #include "cua/synth/prompts.hpp"
 
+#include <fmt/ranges.h>
+
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/agent/digest.hpp"
@@ -33,15 +35,6 @@ std::optional<std::uint64_t> non_negative_integer(const json& object, const char
   auto numbers = non_negative_integers(json::array({*it}));
   if (numbers.empty()) return std::nullopt;
   return numbers.front();
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out.append(separator);
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -182,7 +175,7 @@ std::string teaching_evidence_block(std::string_view teaching_details) {
 std::string join_source_labels(const std::vector<CapturedSource>& sources) {
   std::vector<std::string> labels;
   for (const CapturedSource& source : sources) labels.push_back(source.label);
-  return join(labels, ", ");
+  return fmt::format("{}", fmt::join(labels, ", "));
 }
 
 std::string agentic_segment_message(std::string_view action_log, std::string_view evidence_text, bool full_evidence,
@@ -279,7 +272,7 @@ std::string describe_synthesis_tool_call(std::string_view tool, const json& argu
       for (std::uint64_t n : non_negative_integers(arguments["actions"])) numbers.push_back(std::to_string(n));
     }
     if (numbers.size() == 1) return "inspecting action " + numbers.front();
-    if (numbers.size() > 1) return "inspecting actions " + join(numbers, ", ");
+    if (numbers.size() > 1) return fmt::format("inspecting actions {}", fmt::join(numbers, ", "));
     if (auto action = non_negative_integer(arguments, "action")) return "inspecting action " + std::to_string(*action);
     return "inspecting an action";
   }

@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/ids.hpp"
 #include "database/storage/utf8.hpp"
 #include "platform/data_protection.hpp"
 
@@ -37,17 +38,6 @@ ProtectedDataError ProtectedDataError::from(const Error& error) {
 
 namespace sealed_value_detail {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_hyphenated(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 // Labels and plaintexts go through a 32-bit length on the Windows side of this contract; the same
 // limit keeps sealed data portable.
 constexpr std::uint64_t kMaxSealedLength = std::uint64_t{1} << 32;
@@ -57,14 +47,14 @@ constexpr std::uint64_t kMaxSealedLength = std::uint64_t{1} << 32;
 using namespace sealed_value_detail;
 
 bool is_uuid_text(std::string_view text) noexcept {
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
-  if (text.size() == 36) return is_hyphenated(text);
-  if (text.size() == 38) return text.front() == '{' && text.back() == '}' && is_hyphenated(text.substr(1, 36));
+  if (text.size() == 32) return is_hex_id(text, 32);
+  if (text.size() == 36) return is_uuid(text);
+  if (text.size() == 38) return text.front() == '{' && text.back() == '}' && is_uuid(text.substr(1, 36));
   if (text.size() == 45) {
     std::string_view scheme = text.substr(0, 9);
     bool urn = scheme.size() == 9 && std::equal(scheme.begin(), scheme.end(), std::string_view("urn:uuid:").begin(),
                                                 [](char a, char b) { return (a | 0x20) == b || a == b; });
-    return urn && is_hyphenated(text.substr(9));
+    return urn && is_uuid(text.substr(9));
   }
   return false;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/control_characters.hpp"
 #include "core/text.hpp"
 #include "database/storage/private_storage.hpp"
@@ -50,13 +51,6 @@ constexpr std::array<std::string_view, 7> kSensitiveFolders = {".ssh",   ".aws",
 // The kernel's device, process and system trees are this platform's device namespace: their entries
 // are views of devices and of other processes, not the user's files.
 constexpr std::array<std::string_view, 3> kDeviceRoots = {"dev", "proc", "sys"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& items, std::string_view value) {

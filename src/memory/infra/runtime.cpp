@@ -1,13 +1,13 @@
 #include "memory/infra/runtime.hpp"
 
 #include <cstdio>
-#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/block_on.hpp"
 #include "core/log.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "database/vec.hpp"
@@ -33,17 +33,7 @@ namespace runtime_impl {
 // Runs `task` on the shared runtime and blocks the calling thread until it completes.
 template <class T>
 T wait_on(const Executor& executor, Task<T> task) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto result = done->get_future();
-  spawn(executor, [](Task<T> inner, std::shared_ptr<std::promise<T>> out) -> Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      out->set_value();
-    } else {
-      out->set_value(co_await std::move(inner));
-    }
-  }(std::move(task), done), "memory start-up step");
-  return result.get();
+  return block_on(executor, std::move(task), "memory start-up step");
 }
 
 // ---- Least bodies of neighbours that later parts of the build provide ----

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
@@ -171,13 +172,6 @@ Result<json> radar_event_from_row(const Statement& row) {
 }
 
 Result<json> listed_message(const Statement& row) { return radar_message_from_row(row, false); }
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Fetched Gmail messages and calendar events turned into the rows the Radar cache stores.
 #include <charconv>
 
+#include "core/ascii.hpp"
 #include "core/charset.hpp"
 #include "core/encoding.hpp"
 #include "core/integer_text.hpp"
@@ -21,22 +22,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && white(text.front())) text.remove_prefix(1);
   while (!text.empty() && white(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 std::string_view strip_quotes(std::string_view text) {

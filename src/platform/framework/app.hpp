@@ -178,6 +178,15 @@ class AppHandle {
   std::shared_ptr<T> try_state() const {
     return std::static_pointer_cast<T>(state_erased(typeid(T), false));
   }
+  // The registered T; a default-made one is registered first when there is none, so the owners that
+  // share a record on first use need no start-up order between them.
+  template <class T>
+  std::shared_ptr<T> state_or_make() const {
+    if (auto kept = try_state<T>()) return kept;
+    auto made = std::make_shared<T>();
+    manage(made);
+    return made;
+  }
 
   const AppConfig& config() const;
   // The program's command line, program path first.

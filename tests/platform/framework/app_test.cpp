@@ -54,6 +54,11 @@ TEST(ManagedState, SharesOneObjectByType) {
   AppHandle app = builder.handle();
   EXPECT_EQ(app.state<RoutingStateForTest>().get(), routing.get());
   EXPECT_EQ(app.try_state<NeverManaged>(), nullptr);
+  // A registered record is kept; a missing one is made once and then shared.
+  EXPECT_EQ(app.state_or_make<RoutingStateForTest>().get(), routing.get());
+  auto made = app.state_or_make<NeverManaged>();
+  EXPECT_EQ(app.state_or_make<NeverManaged>().get(), made.get());
+  EXPECT_EQ(app.try_state<NeverManaged>().get(), made.get());
 }
 
 TEST(ManagedStateDeathTest, MissingOrDuplicateStateStopsTheProcess) {

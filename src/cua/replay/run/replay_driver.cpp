@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/browser_names.hpp"
@@ -30,14 +31,6 @@ namespace fs = std::filesystem;
 
 // The HRESULT the document key failures carry when the toolkit gives no code of its own (E_FAIL).
 constexpr std::int32_t kGenericFailure = static_cast<std::int32_t>(0x80004005u);
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_page_step(const ReplayStep& step) {
   return (step.selector && step.selector->dom) || step.action_type == "navigate";

@@ -41,12 +41,6 @@ std::string utc_offset_text(std::int64_t ns) { return database::recall::timeline
 
 std::string utc_offset_text_ms(std::int64_t ms) { return utc_offset_text(ms * 1'000'000); }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 // The first `count` scalar values of `text`.
 std::string scalar_prefix(const std::string& text, std::size_t count) {
   std::size_t pos = 0;
@@ -263,8 +257,8 @@ void cap_thread_bodies(std::vector<std::optional<std::string>*> bodies_oldest_fi
     std::optional<std::string>& body = **it;
     if (!body) continue;
     const std::size_t cap = std::min(remaining, kMessageBodyBudget);
-    if (scalar_count(*body) > cap) *body = scalar_prefix(*body, cap);
-    remaining -= std::min(remaining, scalar_count(*body));
+    if (utf8_scalar_count(*body) > cap) *body = scalar_prefix(*body, cap);
+    remaining -= std::min(remaining, utf8_scalar_count(*body));
   }
 }
 
