@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""scripts/include_check.py on a small tree: the files that compile only thanks to a header forced in first, or
+to an include their includer made, must fail; the others pass, the clean ones through a precompiled header."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+root = os.path.realpath(sys.argv[1])
+tool = os.path.join(root, "scripts", "include_check.py")
+fixtures = os.path.join(os.path.dirname(os.path.realpath(__file__)), "fixtures")
+
+work = tempfile.mkdtemp(prefix="tavrin-include-check-")
+try:
+    tree = os.path.join(work, "tree")
+    shutil.copytree(fixtures, tree)
+    src = os.path.join(tree, "src")
+    commands = [{"directory": work, "file": os.path.join(src, f),
+                 "command": f"c++ -std=c++23 -I{src} -o {f}.o -c {os.path.join(src, f)}"}
+                for f in sorted(os.listdir(src)) if f.endswith(".cpp")]
+    with open(os.path.join(work, "compile_commands.json"), "w") as f:
+        json.dump(commands, f)
+    out = os.path.join(work, "out")
+    env = dict(os.environ, TAVRIN_INCLUDE_CHECK_MIN_FILES="1")
+    subprocess.run([sys.executable, tool, "plan", os.path.join(work, "compile_commands.json"), out, src], env=env,
+                   check=True)
+    run = subprocess.run(["ninja", "-C", out, "-f", "includes.ninja", "-k", "0", "-j", "4"], env=env,
+                         capture_output=True, text=True)
+    failed = sorted(re.findall(r"^FAILED: checks/ok/\S*?_src_(\S+)", run.stdout, re.M))
+    expected = ["needs_its_includer.hpp", "outside_its_closure.cpp", "used_before_its_include.cpp"]
+    problems = []
+    if run.returncode == 0 or failed != expected:
+        problems.append(f"failed {failed}, expected {expected}")
+    # The clean files went through a precompiled header, the source with JSON through one that holds it.
+    for name, json_in_it in [("clean.cpp", True), ("clean.hpp", False), ("includes_first.cpp", False)]:
+        ok = [p for p in os.listdir(os.path.join(out, "checks", "ok")) if p.endswith("_src_" + name)]
+        text = open(os.path.join(out, "checks", "ok", ok[0])).read() if ok else "(not passed)"
+        if not text.startswith("pch ") or ("nlohmann/json.hpp" in text) != json_in_it:
+            problems.append(f"{name} passed as {text.strip()!r}")
+    # The compiler's own words name what is missing.
+    if "vector" not in run.stdout:
+        problems.append("no error names the missing vector")
+    if problems:
+        print(run.stdout[-4000:])
+        print("\n".join(problems))
+        sys.exit(1)
+    print("include check: the three faulty files failed, the clean ones passed through their precompiled headers")
+finally:
+    shutil.rmtree(work, ignore_errors=True)
