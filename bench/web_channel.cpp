@@ -252,26 +252,16 @@ tavrin::Task<void> call_in_a_row(std::shared_ptr<web::BrowserLink> link, web::Br
 
 constexpr std::size_t kBatch = 100;  // calls, then as many echo round trips, in turns
 
-void BM_PageFunctionThroughHost(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const auto layout = static_cast<Layout>(state.range(1));
-  static std::map<Layout, std::unique_ptr<Channel>> channels;
-  auto& held = channels[layout];
-  if (!held) held = std::make_unique<Channel>(layout);
-  Channel& channel = *held;
-  std::shared_ptr<web::BrowserLink> link = channel.hub ? channel.hub->connected_hub_link() : nullptr;
-  if (!link) {
-    state.SkipWithError("the host never reached the hub");
-    return;
-  }
+// Calls made from `calling` and echo round trips of the same bytes in turns of kBatch, until kCalls calls,
+// so that both meet the same load; their percentiles and ratios go to the row.
+void calls_and_echoes_in_turns(benchmark::State& state, const tavrin::Executor& calling,
+                               const std::shared_ptr<web::BrowserLink>& link, std::size_t size) {
   TcpEcho echo(web::build_command(1, 5000, command_for(size)).dump());
   std::vector<double> calls;
   std::vector<double> echoes;
   for (auto _ : state) {
     while (calls.size() < kCalls) {
       std::promise<std::vector<double>> done;
-      const tavrin::Executor calling =
-          layout == Layout::calls_on_lane ? channel.lane.executor() : channel.runtime.executor();
       tavrin::spawn(calling, call_in_a_row(link, command_for(size), kBatch, &done), "bench calls");
       std::vector<double> batch = done.get_future().get();
       if (batch.empty()) {
@@ -291,6 +281,23 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
   state.counters["p99_us"] = call.p99;
   state.counters["x_tcp_p50"] = call.p50 / tcp.p50;
   state.counters["x_tcp_p99"] = call.p99 / tcp.p99;
+}
+
+void BM_PageFunctionThroughHost(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto layout = static_cast<Layout>(state.range(1));
+  static std::map<Layout, std::unique_ptr<Channel>> channels;
+  auto& held = channels[layout];
+  if (!held) held = std::make_unique<Channel>(layout);
+  Channel& channel = *held;
+  std::shared_ptr<web::BrowserLink> link = channel.hub ? channel.hub->connected_hub_link() : nullptr;
+  if (!link) {
+    state.SkipWithError("the host never reached the hub");
+    return;
+  }
+  const tavrin::Executor calling =
+      layout == Layout::calls_on_lane ? channel.lane.executor() : channel.runtime.executor();
+  calls_and_echoes_in_turns(state, calling, link, size);
 }
 
 // A local driver on a runtime of its own, connected as a replay helper connects: its requests cross the
@@ -361,32 +368,7 @@ void BM_PageFunctionThroughDriver(benchmark::State& state) {
     state.SkipWithError("the driver never reached the hub");
     return;
   }
-  TcpEcho echo(web::build_command(1, 5000, command_for(size)).dump());
-  std::vector<double> calls;
-  std::vector<double> echoes;
-  for (auto _ : state) {
-    while (calls.size() < kCalls) {
-      std::promise<std::vector<double>> done;
-      tavrin::spawn(driver.runtime.executor(), call_in_a_row(driver.link, command_for(size), kBatch, &done),
-                    "bench driver calls");
-      std::vector<double> batch = done.get_future().get();
-      if (batch.empty()) {
-        state.SkipWithError("a request failed");
-        return;
-      }
-      calls.insert(calls.end(), batch.begin(), batch.end());
-      echo.round_trips(kBatch, echoes);
-    }
-  }
-  const Percentiles call = percentiles(std::move(calls));
-  const Percentiles tcp = percentiles(std::move(echoes));
-  state.SetItemsProcessed(static_cast<std::int64_t>(kCalls));
-  state.counters["tcp_p50_us"] = tcp.p50;
-  state.counters["tcp_p99_us"] = tcp.p99;
-  state.counters["p50_us"] = call.p50;
-  state.counters["p99_us"] = call.p99;
-  state.counters["x_tcp_p50"] = call.p50 / tcp.p50;
-  state.counters["x_tcp_p99"] = call.p99 / tcp.p99;
+  calls_and_echoes_in_turns(state, driver.runtime.executor(), driver.link, size);
 }
 
 BENCHMARK(BM_PageFunctionThroughHost)
