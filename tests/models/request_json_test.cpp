@@ -9,8 +9,9 @@
 namespace tavrin::models::routing {
 namespace {
 
-// Every body reads as the general parser reads it, value and error alike; `scanned` says whether the scan
-// read it itself or left it to the general parser.
+// Every body reads as the general parser reads it, value and error alike, in both object forms (the
+// ordered one's dump shows member order); `scanned` says whether the scan read it itself or left it to the
+// general parser.
 TEST(RequestJson, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
   const std::string deep = std::string(60, '[') + std::string(60, ']');
   const std::string deeper = std::string(70, '[') + std::string(70, ']');
@@ -26,9 +27,11 @@ TEST(RequestJson, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
       {"123456789012345678", true},
       {"-123456789012345678", true},
       {deep, true},
+      {R"({"z":1,"a":{"y":[2],"b":3},"m":"x"})", true},
       // Left to the general parser, which reads them.
       {deeper, false},
       {R"({"a":1,"a":2})", false},
+      {R"({"z":{"k":1,"b":2,"k":3}})", false},
       {R"("\u00e9 \ud83d\ude00")", false},
       {"1.5", false},
       {"1e3", false},
@@ -69,11 +72,62 @@ TEST(RequestJson, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
     } else {
       EXPECT_EQ(read.error().what(), general.error().what()) << c.text;
     }
+    EXPECT_EQ(read_plain_ordered_json(c.text).has_value(), c.scanned) << c.text;
+    const Result<nlohmann::ordered_json> general_ordered = parse_ordered_json(c.text);
+    const Result<nlohmann::ordered_json> read_ordered = parse_request_ordered_json(c.text);
+    ASSERT_EQ(read_ordered.has_value(), general_ordered.has_value()) << c.text;
+    if (general_ordered) {
+      EXPECT_EQ(read_ordered->dump(), general_ordered->dump()) << c.text;
+      EXPECT_EQ(read_ordered->type(), general_ordered->type()) << c.text;
+    } else {
+      EXPECT_EQ(read_ordered.error().what(), general_ordered.error().what()) << c.text;
+    }
   }
   // Numbers keep the general parser's kinds: not negative is unsigned.
   EXPECT_TRUE(read_plain_json("[7]")->at(0).is_number_unsigned());
   EXPECT_TRUE(read_plain_json("[-7]")->at(0).is_number_integer());
   EXPECT_FALSE(read_plain_json("[-7]")->at(0).is_number_unsigned());
+}
+
+// The members read of a chunk are the general parser's; a line it refuses gives none, and so does a line
+// the scan leaves to it.
+TEST(RequestJson, ReadsOnlyTheNamedMembersOfWhatTheGeneralParserReads) {
+  struct Case {
+    std::string text;
+    bool scanned;
+  } cases[] = {
+      {R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})", true},
+      {R"({"id":"c1","usage":null,"choices":[{"delta":{"content":"usage"}}]})", true},
+      {R"({"timings":{"prompt_n":4,"predicted_n":2},"x":[[{"k":1,"k":2}]]})", true},
+      {R"( {"nothing":"named"} )", true},
+      {"{}", true},
+      {R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":2}})", false},
+      {R"({"usage":{"prompt_tokens":1.5}})", false},
+      {R"({"other":"\u0075","usage":{"prompt_tokens":1}})", false},
+      {R"([{"usage":{"prompt_tokens":1}}])", false},
+      // Refused, in a skipped member as in a named one.
+      {R"({"other":[1,],"usage":{"prompt_tokens":1}})", false},
+      {R"({"other":01,"usage":{"prompt_tokens":1}})", false},
+      {"{\"other\":\"\xff\",\"usage\":{\"prompt_tokens\":1}}", false},
+      {"{\"other\":\"raw\nline\",\"usage\":{}}", false},
+      {R"({"other":{"a" 1},"usage":{}})", false},
+      {R"({"other":tru,"usage":{}})", false},
+      {R"({"usage":{"prompt_tokens":1}} x)", false},
+      {R"({"usage":{"prompt_tokens":1})", false},
+      {std::string(R"({"other":)") + std::string(70, '[') + std::string(70, ']') + R"(,"usage":{}})", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<nlohmann::json> read = read_plain_members(c.text, {"usage", "timings"});
+    EXPECT_EQ(read.has_value(), c.scanned) << c.text;
+    if (!read) continue;
+    const Result<nlohmann::json> general = parse_json(c.text);
+    ASSERT_TRUE(general) << c.text;
+    nlohmann::json expected = nlohmann::json::object();
+    for (const char* name : {"usage", "timings"}) {
+      if (general->contains(name)) expected[name] = general->at(name);
+    }
+    EXPECT_EQ(read->dump(), expected.dump()) << c.text;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "models/routing/request_json.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -11,26 +13,120 @@
 namespace tavrin::models::routing {
 namespace {
 
-using nlohmann::json;
-
 // Far under the general parser's limit: a deeper body is rare, and the general parser's error is the one to give.
 constexpr int kScanDepth = 64;
 // Nineteen digits may overflow 64 bits; such numbers are the general parser's.
 constexpr std::size_t kScanDigits = 18;
 
+// `Json` is either object form: the ordered one keeps members in the order they came.
+template <typename Json>
 class Scan {
  public:
   explicit Scan(std::string_view text) : text_(text) {}
 
-  std::optional<json> whole() {
-    json value;
+  std::optional<Json> whole() {
+    Json value;
     if (!read_value(value, 0)) return std::nullopt;
     skip_space();
     if (pos_ != text_.size()) return std::nullopt;
     return value;
   }
 
+  // The members named in `names` of a top-level object, the others checked but not built.
+  std::optional<Json> members(std::initializer_list<std::string_view> names) {
+    skip_space();
+    if (pos_ == text_.size() || text_[pos_] != '{') return std::nullopt;
+    ++pos_;
+    Json out = Json::object();
+    auto& kept = out.template get_ref<typename Json::object_t&>();
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+    } else {
+      for (;;) {
+        if (!read_key(scratch_)) return std::nullopt;
+        if (std::find(names.begin(), names.end(), std::string_view(scratch_)) != names.end()) {
+          auto [slot, added] = kept.try_emplace(scratch_);
+          if (!added || !read_value(slot->second, 1)) return std::nullopt;
+        } else if (!skip_value(1)) {
+          return std::nullopt;
+        }
+        skip_space();
+        if (pos_ == text_.size()) return std::nullopt;
+        if (text_[pos_] == '}') {
+          ++pos_;
+          break;
+        }
+        if (text_[pos_] != ',') return std::nullopt;
+        ++pos_;
+      }
+    }
+    skip_space();
+    if (pos_ != text_.size()) return std::nullopt;
+    return out;
+  }
+
  private:
+  // A member's name and its colon, the name in `key`.
+  bool read_key(std::string& key) {
+    skip_space();
+    if (pos_ == text_.size() || text_[pos_] != '"') return false;
+    key.clear();
+    if (!read_string(key)) return false;
+    skip_space();
+    if (pos_ == text_.size() || text_[pos_] != ':') return false;
+    ++pos_;
+    return true;
+  }
+
+  // A value held to the same grammar as read_value, with nothing built. A repeated key within it is let
+  // be: the general parser takes it too, and the value is not kept.
+  bool skip_value(int depth) {
+    skip_space();
+    if (pos_ == text_.size()) return false;
+    switch (text_[pos_]) {
+      case '{':
+        return skip_container(depth + 1, '}');
+      case '[':
+        return skip_container(depth + 1, ']');
+      case '"':
+        scratch_.clear();
+        return read_string(scratch_);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        Json number;
+        return read_integer(number);
+      }
+    }
+  }
+
+  bool skip_container(int depth, char close) {
+    if (depth > kScanDepth) return false;
+    ++pos_;
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (close == '}' && !read_key(scratch_)) return false;
+      if (!skip_value(depth)) return false;
+      skip_space();
+      if (pos_ == text_.size()) return false;
+      if (text_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+
   void skip_space() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
@@ -45,7 +141,7 @@ class Scan {
     return true;
   }
 
-  bool read_value(json& out, int depth) {
+  bool read_value(Json& out, int depth) {
     skip_space();
     if (pos_ == text_.size()) return false;
     switch (text_[pos_]) {
@@ -73,10 +169,10 @@ class Scan {
     }
   }
 
-  bool read_object(json& out, int depth) {
+  bool read_object(Json& out, int depth) {
     if (depth > kScanDepth) return false;
     ++pos_;
-    out = json::object();
+    out = Json::object();
     skip_space();
     if (pos_ < text_.size() && text_[pos_] == '}') {
       ++pos_;
@@ -91,7 +187,14 @@ class Scan {
       if (pos_ == text_.size() || text_[pos_] != ':') return false;
       ++pos_;
       // A repeated key keeps the last value, as the general parser has it; that is its to do.
-      auto [slot, added] = out.get_ref<json::object_t&>().try_emplace(std::move(key));
+      auto& members = out.template get_ref<typename Json::object_t&>();
+      auto [slot, added] = [&] {
+        if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+          return members.emplace(std::move(key), Json());
+        } else {
+          return members.try_emplace(std::move(key));
+        }
+      }();
       if (!added) return false;
       if (!read_value(slot->second, depth)) return false;
       skip_space();
@@ -105,16 +208,16 @@ class Scan {
     }
   }
 
-  bool read_array(json& out, int depth) {
+  bool read_array(Json& out, int depth) {
     if (depth > kScanDepth) return false;
     ++pos_;
-    out = json::array();
+    out = Json::array();
     skip_space();
     if (pos_ < text_.size() && text_[pos_] == ']') {
       ++pos_;
       return true;
     }
-    auto& elements = out.get_ref<json::array_t&>();
+    auto& elements = out.template get_ref<typename Json::array_t&>();
     for (;;) {
       if (!read_value(elements.emplace_back(), depth)) return false;
       skip_space();
@@ -166,7 +269,7 @@ class Scan {
 
   // A whole number as the general parser stores it: unsigned when not negative. Fractions, exponents, a
   // negative zero and long numbers are its to read.
-  bool read_integer(json& out) {
+  bool read_integer(Json& out) {
     const bool negative = text_[pos_] == '-';
     std::size_t at = pos_ + (negative ? 1 : 0);
     const std::size_t first = at;
@@ -188,15 +291,30 @@ class Scan {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::string scratch_;  // names and texts that are checked, not kept
 };
 
 }  // namespace
 
-std::optional<json> read_plain_json(std::string_view text) { return Scan(text).whole(); }
+std::optional<nlohmann::json> read_plain_json(std::string_view text) { return Scan<nlohmann::json>(text).whole(); }
 
-Result<json> parse_request_json(std::string_view text) {
-  if (std::optional<json> plain = read_plain_json(text)) return std::move(*plain);
+std::optional<nlohmann::ordered_json> read_plain_ordered_json(std::string_view text) {
+  return Scan<nlohmann::ordered_json>(text).whole();
+}
+
+std::optional<nlohmann::json> read_plain_members(std::string_view text,
+                                                 std::initializer_list<std::string_view> names) {
+  return Scan<nlohmann::json>(text).members(names);
+}
+
+Result<nlohmann::json> parse_request_json(std::string_view text) {
+  if (std::optional<nlohmann::json> plain = read_plain_json(text)) return std::move(*plain);
   return parse_json(text);
+}
+
+Result<nlohmann::ordered_json> parse_request_ordered_json(std::string_view text) {
+  if (std::optional<nlohmann::ordered_json> plain = read_plain_ordered_json(text)) return std::move(*plain);
+  return parse_ordered_json(text);
 }
 
 }  // namespace tavrin::models::routing

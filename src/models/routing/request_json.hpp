@@ -4,6 +4,7 @@
 // start, so the value and every refusal are the general parser's.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -16,7 +17,16 @@ namespace tavrin::models::routing {
 // The value of `text` when the scan reads it whole; nullopt when it leaves the text to the general parser.
 std::optional<nlohmann::json> read_plain_json(std::string_view text);
 
-// What parse_json gives for `text`, by the scan where it can.
+// The same in the object form that keeps member order, for a body forwarded as it came.
+std::optional<nlohmann::ordered_json> read_plain_ordered_json(std::string_view text);
+
+// Of a top-level object, only the members named in `names`, built as the general parser builds them; the
+// other members are checked as closely but skipped. Nullopt when the scan leaves the text to the general
+// parser (not an object, a named member repeated, or anything read_plain_json leaves to it).
+std::optional<nlohmann::json> read_plain_members(std::string_view text, std::initializer_list<std::string_view> names);
+
+// What parse_json (parse_ordered_json) gives for `text`, by the scan where it can.
 Result<nlohmann::json> parse_request_json(std::string_view text);
+Result<nlohmann::ordered_json> parse_request_ordered_json(std::string_view text);
 
 }  // namespace tavrin::models::routing

@@ -73,7 +73,7 @@ std::variant<Json, HttpResponse> read_json_body(const HttpRequest& request) {
   if (auto refusal = refuse_non_json(request)) return std::move(*refusal);
   Result<Json> body = [&] {
     if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-      return parse_ordered_json(request.body);
+      return parse_request_ordered_json(request.body);
     } else {
       return parse_request_json(request.body);
     }

@@ -20,6 +20,7 @@
 #include "models/routing/codex/events.hpp"
 #include "models/routing/codex/request.hpp"
 #include "models/routing/completion.hpp"
+#include "models/routing/request_json.hpp"
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/maker_cloud.hpp"
 #include "models/routing/server.hpp"
@@ -28,7 +29,7 @@ namespace tavrin::models::routing {
 namespace {
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  auto value = tavrin::parse_json(text);
+  auto value = parse_request_json(text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -226,7 +227,10 @@ bool ChatStreamRelay::forward_line(std::string_view line, std::string& out) {
     out += "\n\n";
     return false;
   }
-  auto value = parse_json(payload);
+  // Only the usage members are read when nothing else looks at the chunk.
+  std::optional<nlohmann::json> value;
+  if (!setup_.responses_events && !setup_.outcome_tracker) value = read_plain_members(payload, {"usage", "timings"});
+  if (!value) value = parse_json(payload);
   if (setup_.responses_events) {
     if (!value) return false;
     codex::CodexEventOutcome outcome = codex::parse_codex_events(*value);
@@ -589,10 +593,9 @@ Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink, RelayT
   }
   // A lost usage row never holds the answer back.
   if (sink) (void)co_await sink(std::move(row));
-  nlohmann::json object = chat_completion_response_json(*completion, fallback_model, clock.system_now());
   std::string text;
   try {
-    providers::append_json_text(text, object);
+    text = chat_completion_response_text(*completion, fallback_model, clock.system_now());
   } catch (const std::exception& e) {
     HttpResponse failed;
     failed.status = 500;
