@@ -10,6 +10,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "models/policy_test_support.hpp"
 #include "models/provider_store_support.hpp"
+#include "models/providers/chat_wire.hpp"
 #include "models/providers/registry.hpp"
 
 namespace tavrin::models::routing::policy_test {
@@ -39,6 +40,55 @@ TEST(ChatCompletionObject, BuildsTheMessageAndUsage) {
   auto plain = chat_completion_response_json(bare, "x", real_clock().system_now());
   EXPECT_EQ(plain["model"], "served");
   EXPECT_EQ(plain["choices"][0]["message"], (json{{"role", "assistant"}}));
+}
+
+// The answer's text is the object's dump, for every shape of completion; a text the dump refuses is refused
+// with the same error.
+TEST(ChatCompletionObject, TextIsTheObjectsDump) {
+  auto completion = [](auto&& shape) {
+    providers::Completion c;
+    c.finish_reason = "stop";
+    c.input_tokens = 18446744073709551615ULL - 5;
+    c.output_tokens = 2;
+    shape(c);
+    return c;
+  };
+  const providers::Completion cases[] = {
+      completion([](providers::Completion& c) { c.content = "ok"; }),
+      completion([](providers::Completion& c) { c.content = "caf\xc3\xa9 \"quoted\"\n\x01"; }),
+      completion([](providers::Completion& c) {
+        c.content = "ignored";
+        c.tool_calls = json::array({{{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}});
+        c.finish_reason = "tool_calls";
+      }),
+      completion([](providers::Completion& c) { c.model = "served \xf0\x9f\x98\x80"; }),
+      completion([](providers::Completion& c) { c.has_choice = false; }),
+      completion([](providers::Completion& c) { c.finish_reason = ""; c.content = ""; }),
+  };
+  const SystemTime when = real_clock().system_now();
+  for (const providers::Completion& c : cases) {
+    std::string dumped;
+    providers::append_json_text(dumped, chat_completion_response_json(c, "fallback \"model\"", when));
+    EXPECT_EQ(chat_completion_response_text(c, "fallback \"model\"", when), dumped);
+  }
+  for (auto bad : {&providers::Completion::content, &providers::Completion::model}) {
+    providers::Completion c = completion([](providers::Completion&) {});
+    c.*bad = "x\xff";
+    std::string dumped;
+    std::string refused;
+    try {
+      providers::append_json_text(dumped, chat_completion_response_json(c, "m", when));
+    } catch (const json::type_error& e) {
+      refused = e.what();
+    }
+    ASSERT_FALSE(refused.empty());
+    try {
+      (void)chat_completion_response_text(c, "m", when);
+      ADD_FAILURE() << "not refused";
+    } catch (const json::type_error& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+  }
 }
 
 TEST(InternalCompletionBody, AllowsOnlyTheHelperShapes) {

@@ -34,20 +34,6 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
   return value->get<std::string>();
 }
 
-void append_json_string(std::string& out, std::string_view text, json::error_handler_t handler) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += json(std::string(text)).dump(-1, ' ', false, handler);
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
 const json* first_choice(const json& reply) {
   const json* choices = json_member(reply, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
@@ -67,6 +53,20 @@ std::string first_characters(const std::string& text, std::size_t count) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text, json::error_handler_t handler) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json(std::string(text)).dump(-1, ' ', false, handler);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
 
 void append_json_text(std::string& out, const json& value, json::error_handler_t handler) {
   switch (value.type()) {

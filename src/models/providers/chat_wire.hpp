@@ -59,6 +59,10 @@ struct ChatStreamState {
 void append_json_text(std::string& out, const nlohmann::json& value,
                       nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict);
 
+// Appends the text as append_json_text writes a JSON string holding it.
+void append_json_string(std::string& out, std::string_view text,
+                        nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict);
+
 // model, messages, stream, stream_options {"include_usage":true} when streaming, tools when a non-empty
 // array, then every member of `extra` on top (it may replace any of them).
 nlohmann::json chat_completion_request_body(std::string_view model, const nlohmann::json& messages,

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "local_tls/local_tls.hpp"
+#include "models/providers/chat_wire.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
@@ -232,6 +233,45 @@ json chat_completion_response_json(const providers::Completion& completion, std:
   out["usage"] = json{{"completion_tokens", completion.output_tokens},
                       {"prompt_tokens", completion.input_tokens},
                       {"total_tokens", completion.input_tokens + completion.output_tokens}};
+  return out;
+}
+
+std::string chat_completion_response_text(const providers::Completion& completion, std::string_view model,
+                                         SystemTime created) {
+  const auto created_secs = static_cast<std::int64_t>(unix_seconds(created));
+  const std::string created_text = std::to_string(created_secs);
+  std::string out;
+  out.reserve(160 + (completion.content ? completion.content->size() : 0));
+  out += R"({"choices":[)";
+  if (completion.has_choice) {
+    out += R"({"finish_reason":)";
+    providers::append_json_string(out, completion.finish_reason);
+    out += R"(,"index":0,"message":{)";
+    if (completion.tool_calls) {
+      out += R"("content":null,"role":"assistant","tool_calls":)";
+      providers::append_json_text(out, *completion.tool_calls);
+    } else if (completion.content) {
+      out += R"("content":)";
+      providers::append_json_string(out, *completion.content);
+      out += R"(,"role":"assistant")";
+    } else {
+      out += R"("role":"assistant")";
+    }
+    out += "}}";
+  }
+  out += R"(],"created":)";
+  out += created_text;
+  out += R"(,"id":"chatcmpl-)";
+  out += created_text;
+  out += R"(","model":)";
+  providers::append_json_string(out, completion.model ? std::string_view(*completion.model) : model);
+  out += R"(,"object":"chat.completion","usage":{"completion_tokens":)";
+  out += std::to_string(completion.output_tokens);
+  out += R"(,"prompt_tokens":)";
+  out += std::to_string(completion.input_tokens);
+  out += R"(,"total_tokens":)";
+  out += std::to_string(completion.input_tokens + completion.output_tokens);
+  out += "}}";
   return out;
 }
 

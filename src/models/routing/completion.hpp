@@ -46,6 +46,11 @@ std::string cloud_error_text(const RoutedCompletionError& error);
 nlohmann::json chat_completion_response_json(const providers::Completion& completion, std::string_view model,
                                              SystemTime created);
 
+// The same object's text, byte for byte as append_json_text writes it (and throwing where it throws),
+// written without building the object.
+std::string chat_completion_response_text(const providers::Completion& completion, std::string_view model,
+                                          SystemTime created);
+
 // The only shapes a helper may send: "cua" (model "tavrin:auto-cua", known members) and "web-search"
 // (model "tavrin:auto", one user message, one web plugin with 1 to 10 results).
 bool internal_completion_body_allowed(std::string_view operation, const nlohmann::json& body);
