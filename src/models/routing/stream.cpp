@@ -373,6 +373,14 @@ Task<UpstreamChunkResult> finish_read(std::shared_ptr<ResponsesStreamRelay::Pend
   }
 }
 
+// An event as the relay reads it: with no observer of the cloud's events, only the members it looks at.
+std::optional<nlohmann::json> read_event(std::string_view text, bool observed) {
+  if (!observed) {
+    if (auto members = read_plain_members(text, {"type", "error", "usage", "response"})) return members;
+  }
+  return parse_json(text);
+}
+
 bool ends_the_response(const nlohmann::json& event) {
   if (!event.is_object()) return false;
   auto type = event.find("type");
@@ -435,7 +443,7 @@ void ResponsesStreamRelay::inspect_line(std::string_view raw) {
   if (payload.empty() || payload == "[DONE]") return;
   // Deltas, the bulk of a stream, carry neither usage nor an outcome.
   if (!may_mention(payload, {"usage", "error", "failed", "completed", "incomplete", "cancelled"})) return;
-  if (auto event = parse_json(payload)) inspect_event(*event);
+  if (auto event = read_event(payload, static_cast<bool>(setup_.cloud_events))) inspect_event(*event);
 }
 
 void ResponsesStreamRelay::inspect_bytes(std::string_view chunk) {
@@ -470,9 +478,9 @@ void ResponsesStreamRelay::inspect_bytes(std::string_view chunk) {
 
 void ResponsesStreamRelay::finish_inspection() {
   if (body_buffer_) {
-    if (auto value = parse_json(*body_buffer_)) inspect_event(*value);
+    if (auto value = read_event(*body_buffer_, static_cast<bool>(setup_.cloud_events))) inspect_event(*value);
   } else if (event_stream_ && !line_too_long_) {
-    if (auto value = parse_json(line_buffer_)) inspect_event(*value);
+    if (auto value = read_event(line_buffer_, static_cast<bool>(setup_.cloud_events))) inspect_event(*value);
   }
 }
 
