@@ -68,14 +68,15 @@ void expect_same_neighbours(const Neighbours& got, const Neighbours& want) {
   }
 }
 
-// The memory scan against vec0's exhaustive search, on random vectors; the large table is narrow so
-// that the suite stays quick (the bench compares 100k vectors of the full width).
+// The memory scan against vec0's exhaustive search, on random vectors: the full width, where the order
+// of the additions shows, and a narrow table just large enough for the scan's widest split over
+// threads, with a last block that is not full (the bench compares 100k vectors of the full width).
 TEST(ChunkVectorIndex, AnswersAsVec0DoesOnRandomVectors) {
   struct Case {
     int vectors;
     int dim;
   };
-  for (const Case& size : {Case{10'000, 768}, Case{100'000, 16}}) {
+  for (const Case& size : {Case{1'003, 768}, Case{4 * 16'384 + 5, 16}}) {
     SCOPED_TRACE(std::to_string(size.vectors) + " x " + std::to_string(size.dim));
     Connection c = vector_table(":memory:", size.dim);
     std::mt19937 rng(11);

@@ -57,9 +57,17 @@ Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path
                                                      const std::filesystem::path& err) {
   auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env}, err);
   if (!child) return child;
-  // The program is up once its bridge answers.
+  // The program is up once its bridge answers. Each ask starts a tavrin-bridge, which under the sanitizers
+  // costs as much processor time as a test, so none is started before this program has written its bridge
+  // file (one an earlier program of this root left names another process).
+  const auto bridge_file = root / "run" / "Tavrin" / "bridge.json";
+  const auto bridge_written = [&] {
+    const nlohmann::json doc = nlohmann::json::parse(read_file(bridge_file).value_or(""), nullptr, false);
+    return doc.is_object() && doc.value("pid", -1) == child->pid();
+  };
   const bool up = test::eventually([&] {
-    return bridge_answer(root, {"codex_approval_modes"}).value("ok", false) || child->try_wait().has_value();
+    if (child->try_wait().has_value()) return true;
+    return bridge_written() && bridge_answer(root, {"codex_approval_modes"}).value("ok", false);
   });
   if (!up || child->try_wait().has_value()) {
     return fail("the program did not come up:\n" + read_file(err).value_or(""));

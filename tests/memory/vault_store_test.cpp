@@ -7,7 +7,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -640,10 +642,25 @@ TEST_F(VaultStore, AScanKilledMidwayLosesNothingAndTheNextScanIndexesEveryPage) 
     ASSERT_TRUE(files);
     ASSERT_EQ(files->size(), static_cast<std::size_t>(kKilledScanPages));
     const fs::path& mark = (*files)[std::vector<std::size_t>{0, 300, 599}[static_cast<std::size_t>(round)]];
+    // Woken by each change in the folder rather than reading the mark over and over, which kept a core
+    // busy for the whole scan; watched before the first look, so that no change falls between the two.
+    const int changes = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(changes, 0);
+    ASSERT_GE(::inotify_add_watch(changes, mark.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE), 0);
     while (!slurp(mark).starts_with("---\n")) {
       int status = 0;
-      if (::waitpid(child.pid, &status, WNOHANG) == child.pid) FAIL() << "the scanner ended: " << status;
+      if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        ::close(changes);
+        FAIL() << "the scanner ended: " << status;
+      }
+      // The timeout only looks at the child again, which would end without changing a file.
+      pollfd ready{.fd = changes, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 50) > 0) {
+        char events[4096];
+        (void)::read(changes, events, sizeof events);
+      }
     }
+    ::close(changes);
     ::kill(child.pid, SIGKILL);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
