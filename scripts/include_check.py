@@ -5,12 +5,13 @@ Every source compiles alone, and so does every own header: a header is checked o
 file that includes it after others would lend it theirs. A header that is some source's very first include is
 proven by that source's check, which starts with exactly that header, and is not compiled a second time. A check
 compiles for syntax only. Where a file's include closure (taken from the compiler itself, `-M`) holds every header
-of one of a few precompiled headers of standard, JSON, Asio, fmt and GoogleTest headers, that header goes first:
-the file's own code then sees the declarations it would see anyway, and each own header it reaches is proven on
-its own. The precompiled headers are clang's, much cheaper to load than GCC's; GCC's closure is the one that
-counts, and where clang's differs, or where the file has anything but includes before its last include, or where
-clang fails, GCC compiles it textually and has the last word. X11, GLib, Leptonica and Tesseract headers stay out
-of every precompiled header: their macros depend on the order they come in.
+of one of a few precompiled headers of standard, JSON, Asio, fmt and GoogleTest headers and of our own
+most-included headers, that header goes first: the file's own code then sees the declarations it would see anyway,
+and each own header it reaches is proven on its own. The precompiled headers are clang's, much cheaper to load
+than GCC's; GCC's closure is the one that counts, and where clang's differs, or where the file has anything but
+includes before its last include, or where clang fails, GCC compiles it textually and has the last word. X11,
+GLib, Leptonica and Tesseract headers stay out of every precompiled header: their macros depend on the order they
+come in.
 
   include_check.py plan COMPILE_COMMANDS OUT_DIR ROOT...   writes OUT_DIR/includes.ninja and its plan
   include_check.py pch OUT_DIR NAME                        builds one precompiled header
@@ -27,32 +28,38 @@ import sys
 CLANG = "clang++-19"
 CLANG_EXTRA = ["-w"]
 
-# The commonest include closures of this tree's sources and of its tests, largest first (each list is short: the
-# rest of a closure comes with these). A file takes the first whose whole closure lies in its own.
+# The commonest include closures of this tree's sources and of its tests, each variant a few headers (the rest
+# of its closure comes with them), largest first: a file takes the first whose whole closure lies in its own.
+# Chosen from the measured closures of the files checked (each file weighed by how much of its closure a
+# variant would spare it). Our own headers are among them: the same rule holds for them, each being checked on
+# its own, and a variant is never forced in before a header it holds.
 VARIANTS_SRC = [
-    ["boost/asio/awaitable.hpp", "chrono", "deque", "expected", "fmt/core.h", "nlohmann/json.hpp", "stop_token",
-     "variant"],
-    ["boost/asio/awaitable.hpp", "chrono", "expected", "nlohmann/json.hpp", "stop_token"],
+    ["core/async_mutex.hpp", "database/app/db.hpp", "nlohmann/json.hpp", "variant"],
+    ["core/clock.hpp", "core/runtime.hpp", "fmt/core.h", "nlohmann/json.hpp"],
+    ["core/runtime.hpp", "nlohmann/json.hpp"],
     ["nlohmann/json.hpp"],
-    ["boost/asio/awaitable.hpp", "chrono", "expected", "optional", "stop_token"],
-    ["expected", "filesystem", "utility", "vector"],
-    ["map", "memory", "vector"],
-    ["expected", "string", "utility", "vector"],
-    ["string", "vector"],
+    ["core/runtime.hpp", "filesystem", "map"],
+    ["core/runtime.hpp"],
+    ["core/error.hpp", "filesystem", "memory"],
+    ["filesystem"],
+    ["memory", "utility", "vector"],
     ["string"],
 ]
 VARIANTS_TEST = [
-    ["boost/asio/dispatch.hpp", "boost/asio/use_awaitable.hpp", "chrono", "deque", "expected", "fmt/core.h", "fstream",
-     "gtest/gtest.h", "nlohmann/json.hpp", "thread"],
-    ["boost/asio/awaitable.hpp", "chrono", "expected", "gtest/gtest.h", "nlohmann/json.hpp"],
-    ["boost/asio/awaitable.hpp", "chrono", "expected", "nlohmann/json.hpp"],
+    ["core/async_mutex.hpp", "database/app/db.hpp", "gtest/gtest.h", "nlohmann/json.hpp"],
+    ["boost/asio/awaitable.hpp", "chrono", "core/error.hpp", "gtest/gtest.h", "nlohmann/json.hpp"],
+    ["boost/asio/awaitable.hpp", "chrono", "core/error.hpp", "nlohmann/json.hpp"],
+    ["core/runtime.hpp", "support/scoped_env.hpp"],
+    ["boost/asio/awaitable.hpp", "chrono", "core/error.hpp", "gtest/gtest.h"],
     ["gtest/gtest.h", "nlohmann/json.hpp"],
-    ["boost/asio/awaitable.hpp", "chrono", "expected", "gtest/gtest.h"],
-    ["boost/asio/awaitable.hpp", "chrono", "expected", "optional"],
+    ["boost/asio/awaitable.hpp", "chrono", "core/error.hpp", "optional"],
+    ["nlohmann/json.hpp"],
     ["gtest/gtest.h"],
-    ["string", "vector"],
     ["string"],
 ]
+# Ours, found through the flag set's own include folders; a flag set where one is missing has no such variant.
+OWN_IN_VARIANTS = {"core/async_mutex.hpp", "core/clock.hpp", "core/error.hpp", "core/runtime.hpp",
+                   "database/app/db.hpp", "support/scoped_env.hpp"}
 # A flag set needs this many files before its precompiled headers pay for their build.
 MIN_FILES_FOR_PCH = int(os.environ.get("TAVRIN_INCLUDE_CHECK_MIN_FILES", "40"))
 HEADER_SUFFIXES = (".hpp", ".h")
@@ -116,9 +123,12 @@ def first_include(path, flags):
         return None
     line = next((l for l in lines if l.strip()), "")
     m = re.match(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', line)
-    if not m:
-        return None
-    dirs = [os.path.dirname(path)] if m.group(1) == '"' else []
+    return find_include(m.group(2), m.group(1) == '"', path, flags) if m else None
+
+
+def find_include(name, quoted, includer, flags):
+    """Where the compile finds an include among the folders its flags name (not the system's own)."""
+    dirs = [os.path.dirname(includer)] if quoted else []
     i = 0
     while i < len(flags):
         f = flags[i]
@@ -132,7 +142,7 @@ def first_include(path, flags):
                 break
         i += 1
     for d in dirs:
-        c = os.path.join(d, m.group(2))
+        c = os.path.join(d, name)
         if os.path.isfile(c):
             return os.path.realpath(c)
     return None
@@ -200,7 +210,8 @@ def plan(compile_commands, out_dir, roots):
         rep = next((u for u in us if not u["header"]), us[0])
         test = any(f.startswith("-DGTEST_") for f in rep["flags"])
         for i, headers in enumerate(VARIANTS_TEST if test else VARIANTS_SRC):
-            pchs[f"{key}-{i}"] = {"key": key, "headers": headers, "flags": rep["flags"]}
+            if all(h not in OWN_IN_VARIANTS or find_include(h, False, rep["file"], rep["flags"]) for h in headers):
+                pchs[f"{key}-{i}"] = {"key": key, "headers": headers, "flags": rep["flags"]}
     ids = {}
     for u in sorted(units.values(), key=lambda u: u["file"]):
         rel = u["file"].lstrip("/").replace("/", "_")
@@ -274,6 +285,9 @@ def language(unit):
     return ["-x", "c++"] if unit["header"] else []
 
 
+ORDER_DEPENDENT = re.compile(r"^/usr/include/(X11|glib-2\.0|leptonica|tesseract)/|^/usr/lib/[^/]+/glib-2\.0/")
+
+
 def run_pch(out_dir, name):
     p = read_plan(out_dir, "pchs", name)
     base = os.path.join(out_dir, "checks", "pch", name)
@@ -281,17 +295,29 @@ def run_pch(out_dir, name):
     with open(base + ".hpp", "w") as f:
         f.write("".join(f"#include <{h}>\n" for h in p["headers"]))
     cmd = [CLANG] + clang_flags(p["flags"])
-    if closure_of(cmd + ["-x", "c++-header", base + ".hpp"], f"checks/pch/{name}.pch", base + ".pch.d") is None:
-        print(f"include check: the precompiled header {name} does not preprocess", file=sys.stderr)
-        return 1
-    closure = included_by(cmd + ["-x", "c++-header", base + ".hpp"])
+    if os.path.exists(base + ".closure"):
+        os.unlink(base + ".closure")
+    # One of our headers in it may fail to compile: the files go without this variant then, and that header's
+    # own check (or its source's) says what is wrong, in GCC's words.
+    closure = None
+    if closure_of(cmd + ["-x", "c++-header", base + ".hpp"], f"checks/pch/{name}.pch", base + ".pch.d") is not None:
+        closure = included_by(cmd + ["-x", "c++-header", base + ".hpp"])
     if closure is None:
-        print(f"include check: the precompiled header {name} does not preprocess", file=sys.stderr)
-        return 1
+        print(f"include check: the precompiled header {name} ({' '.join(p['headers'])}) does not preprocess; "
+              "no file takes it", file=sys.stderr)
+        return 0
     closure.discard(os.path.realpath(base + ".hpp"))
-    r = subprocess.run(cmd + ["-x", "c++-header", "-fpch-instantiate-templates", base + ".hpp", "-o", base + ".pch"])
+    order_dependent = [f for f in closure if ORDER_DEPENDENT.search(f)]
+    if order_dependent:
+        print(f"include check: the precompiled header {name} reaches {order_dependent[0]}, whose macros depend on "
+              "what comes before it; take the header that brings it out of the variant", file=sys.stderr)
+        return 1
+    r = subprocess.run(cmd + ["-x", "c++-header", "-fpch-instantiate-templates", base + ".hpp", "-o", base + ".pch"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if r.returncode != 0:
-        return r.returncode
+        print(f"include check: the precompiled header {name} ({' '.join(p['headers'])}) does not compile; "
+              "no file takes it", file=sys.stderr)
+        return 0
     with open(base + ".closure", "w") as f:
         f.write("\n".join(sorted(comparable(closure))))
     return 0

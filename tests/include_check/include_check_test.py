@@ -31,8 +31,8 @@ try:
                          capture_output=True, text=True)
     failed = sorted(re.findall(r"^FAILED: checks/ok/\S*?_src_(\S+)", run.stdout, re.M))
     # A header first included by a source is proven by that source's check, a borrowing one failing there.
-    expected = ["includes_a_borrower_first.cpp", "needs_its_includer.hpp", "outside_its_closure.cpp",
-                "used_before_its_include.cpp"]
+    expected = ["code_before_its_include.hpp", "includes_a_borrower_first.cpp", "needs_its_includer.hpp",
+                "outside_its_closure.cpp", "used_before_its_include.cpp"]
     problems = []
     if run.returncode == 0 or failed != expected:
         problems.append(f"failed {failed}, expected {expected}")
@@ -44,6 +44,12 @@ try:
         text = passed.get(name, "(not passed)")
         if not text.startswith("pch ") or ("nlohmann/json.hpp" in text.split("\n")[0]) != json_in_it:
             problems.append(f"{name} passed as {text.strip()!r}")
+    # One of our headers in a variant serves a source that includes it, never that header's own check.
+    if "core/error.hpp" not in passed.get("takes_an_own_variant.cpp", "").split("\n")[0]:
+        problems.append(f"takes_an_own_variant.cpp passed as {passed.get('takes_an_own_variant.cpp')!r}")
+    own = passed.get("core_error.hpp", "")
+    if not own.startswith("pch ") or "core/error.hpp" in own:
+        problems.append(f"core/error.hpp passed as {passed.get('core_error.hpp')!r}")
     if "clean.hpp" in passed or f"proves {os.path.join(src, 'clean.hpp')}" not in passed.get("includes_first.cpp", ""):
         problems.append(f"clean.hpp was not proven by includes_first.cpp: {passed.get('clean.hpp')!r}")
     # The compiler's own words name what is missing.
