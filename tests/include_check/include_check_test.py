@@ -30,16 +30,28 @@ try:
     run = subprocess.run(["ninja", "-C", out, "-f", "includes.ninja", "-k", "0", "-j", "4"], env=env,
                          capture_output=True, text=True)
     failed = sorted(re.findall(r"^FAILED: checks/ok/\S*?_src_(\S+)", run.stdout, re.M))
-    expected = ["needs_its_includer.hpp", "outside_its_closure.cpp", "used_before_its_include.cpp"]
+    # A header first included by a source is proven by that source's check, a borrowing one failing there.
+    expected = ["code_before_its_include.hpp", "includes_a_borrower_first.cpp", "needs_its_includer.hpp",
+                "outside_its_closure.cpp", "used_before_its_include.cpp"]
     problems = []
     if run.returncode == 0 or failed != expected:
         problems.append(f"failed {failed}, expected {expected}")
-    # The clean files went through a precompiled header, the source with JSON through one that holds it.
-    for name, json_in_it in [("clean.cpp", True), ("clean.hpp", False), ("includes_first.cpp", False)]:
-        ok = [p for p in os.listdir(os.path.join(out, "checks", "ok")) if p.endswith("_src_" + name)]
-        text = open(os.path.join(out, "checks", "ok", ok[0])).read() if ok else "(not passed)"
-        if not text.startswith("pch ") or ("nlohmann/json.hpp" in text) != json_in_it:
+    # The clean files went through a precompiled header, the source with JSON through one that holds it, and
+    # the clean header, first included by a clean source, was proven there instead of compiled alone.
+    passed = {p.split("_src_")[-1]: open(os.path.join(out, "checks", "ok", p)).read()
+              for p in os.listdir(os.path.join(out, "checks", "ok")) if "." in p}
+    for name, json_in_it in [("clean.cpp", True), ("includes_first.cpp", False)]:
+        text = passed.get(name, "(not passed)")
+        if not text.startswith("pch ") or ("nlohmann/json.hpp" in text.split("\n")[0]) != json_in_it:
             problems.append(f"{name} passed as {text.strip()!r}")
+    # One of our headers in a variant serves a source that includes it, never that header's own check.
+    if "core/error.hpp" not in passed.get("takes_an_own_variant.cpp", "").split("\n")[0]:
+        problems.append(f"takes_an_own_variant.cpp passed as {passed.get('takes_an_own_variant.cpp')!r}")
+    own = passed.get("core_error.hpp", "")
+    if not own.startswith("pch ") or "core/error.hpp" in own:
+        problems.append(f"core/error.hpp passed as {passed.get('core_error.hpp')!r}")
+    if "clean.hpp" in passed or f"proves {os.path.join(src, 'clean.hpp')}" not in passed.get("includes_first.cpp", ""):
+        problems.append(f"clean.hpp was not proven by includes_first.cpp: {passed.get('clean.hpp')!r}")
     # The compiler's own words name what is missing.
     if "vector" not in run.stdout:
         problems.append("no error names the missing vector")
@@ -47,6 +59,6 @@ try:
         print(run.stdout[-4000:])
         print("\n".join(problems))
         sys.exit(1)
-    print("include check: the three faulty files failed, the clean ones passed through their precompiled headers")
+    print("include check: the faulty files failed, the clean ones passed through their precompiled headers")
 finally:
     shutil.rmtree(work, ignore_errors=True)
