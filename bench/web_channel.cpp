@@ -283,13 +283,19 @@ void calls_and_echoes_in_turns(benchmark::State& state, const tavrin::Executor& 
   state.counters["x_tcp_p99"] = call.p99 / tcp.p99;
 }
 
-void BM_PageFunctionThroughHost(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const auto layout = static_cast<Layout>(state.range(1));
+// One channel per layout for the whole run, kept across rows: each layout's home folder and rendezvous file
+// are named by the layout, so a second channel of the same layout would take over the first one's files.
+Channel& channel_for(Layout layout) {
   static std::map<Layout, std::unique_ptr<Channel>> channels;
   auto& held = channels[layout];
   if (!held) held = std::make_unique<Channel>(layout);
-  Channel& channel = *held;
+  return *held;
+}
+
+void BM_PageFunctionThroughHost(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto layout = static_cast<Layout>(state.range(1));
+  Channel& channel = channel_for(layout);
   std::shared_ptr<web::BrowserLink> link = channel.hub ? channel.hub->connected_hub_link() : nullptr;
   if (!link) {
     state.SkipWithError("the host never reached the hub");
@@ -355,10 +361,7 @@ struct Driver {
 void BM_PageFunctionThroughDriver(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto layout = static_cast<Layout>(state.range(1));
-  static std::map<Layout, std::unique_ptr<Channel>> channels;
-  auto& held = channels[layout];
-  if (!held) held = std::make_unique<Channel>(layout);
-  Channel& channel = *held;
+  Channel& channel = channel_for(layout);
   if (!channel.hub || !channel.hub->connected_hub_link()) {
     state.SkipWithError("the host never reached the hub");
     return;

@@ -65,20 +65,10 @@ std::string collapse_white_space(std::string_view text) { return collapse_whites
 std::string neutralise_delimiters(const std::string& text) {
   static const Result<Regex> kDelimiters = Regex::compile("(?i)<(/?)(message|attachments)>");
   if (!kDelimiters) return text;
-  auto found = kDelimiters->find_all(text);
-  if (!found) return text;
-  std::string out;
-  std::size_t at = 0;
-  for (const RegexMatch& m : *found) {
-    out.append(text, at, m.begin - at);
-    out += '[';
-    out += m.group(1).value_or("");
-    out += m.group(2).value_or("");
-    out += ']';
-    at = m.end;
-  }
-  out.append(text, at);
-  return out;
+  Result<std::string> neutralised = kDelimiters->replace_all(text, [](const RegexMatch& m) {
+    return "[" + std::string(m.group(1).value_or("")) + std::string(m.group(2).value_or("")) + "]";
+  });
+  return neutralised ? std::move(*neutralised) : text;
 }
 
 bool ascii_starts_with_title(std::string_view text) {

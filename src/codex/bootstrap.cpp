@@ -12,6 +12,7 @@
 #include "codex/state.hpp"
 #include "codex/thread.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "platform/framework/app.hpp"
@@ -19,13 +20,6 @@
 
 namespace tavrin::codex {
 namespace {
-
-std::string_view trim_space(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 CustomServerAdmission blocked(std::string_view code) {
   return {.outcome = CustomServerAdmission::Outcome::blocked, .code = std::string(code)};
@@ -45,15 +39,15 @@ CustomServerAdmission admit_custom_server(const CustomMcpServer& server, const P
                                        .entry = AdmittedCustomServer{server.name}};
   if (server.transport == McpTransport::mcp_http) {
     if (!server.url) return blocked(kBlockMissingConfiguration);
-    auto url = expand_all_placeholders(trim_space(*server.url), values);
+    auto url = expand_all_placeholders(trim_ascii_space(*server.url), values);
     if (!url) return blocked(kBlockMissingConfiguration);
     if (!web::validate_https_url(*url)) return blocked(kBlockInsecureUrl);
     return admitted;
   }
-  const std::string_view command = server.command ? trim_space(*server.command) : std::string_view();
+  const std::string_view command = server.command ? trim_ascii_space(*server.command) : std::string_view();
   if (command.empty() || !expand_all_placeholders(command, values)) return blocked(kBlockMissingConfiguration);
   if (server.cwd) {
-    const std::string_view cwd = trim_space(*server.cwd);
+    const std::string_view cwd = trim_ascii_space(*server.cwd);
     if (!cwd.empty() && !expand_all_placeholders(cwd, values)) return blocked(kBlockMissingConfiguration);
   }
   return admitted;

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
@@ -279,13 +280,8 @@ Status ensure_home_dirs(const fs::path& home) {
 }
 
 std::string merge_agents_block(std::string_view existing, std::string_view body) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  const auto trim_end = [&](std::string_view text) {
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-  };
   std::string block = std::string(kAgentsBeginMarker) + "\n";
-  block += trim_end(body);
+  block += trim_ascii_space_end(body);
   block += "\n";
   block += kAgentsEndMarker;
 
@@ -295,7 +291,7 @@ std::string merge_agents_block(std::string_view existing, std::string_view body)
     return std::string(existing.substr(0, begin)) + block +
            std::string(existing.substr(end + kAgentsEndMarker.size()));
   }
-  const std::string_view kept = trim_end(existing);
+  const std::string_view kept = trim_ascii_space_end(existing);
   if (!kept.empty()) return std::string(kept) + "\n\n" + block + "\n";
   return block + "\n";
 }

@@ -60,8 +60,6 @@ Result<std::vector<McpKeyValue>> key_value_list(const json& value, std::string_v
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The value part of one KEY=VALUE line, already trimmed.
 std::string env_value(std::string_view raw) {
   if (raw.empty()) return {};
@@ -70,7 +68,7 @@ std::string env_value(std::string_view raw) {
     if (close != std::string_view::npos) return std::string(raw.substr(1, close - 1));
   }
   for (std::size_t i = 1; i < raw.size(); ++i) {
-    if (raw[i] == '#' && is_space(raw[i - 1])) return std::string(trim_unicode_space(raw.substr(0, i)));
+    if (raw[i] == '#' && is_ascii_space(raw[i - 1])) return std::string(trim_unicode_space(raw.substr(0, i)));
   }
   return std::string(raw);
 }

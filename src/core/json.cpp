@@ -442,6 +442,17 @@ const nlohmann::json* json_member(const nlohmann::json& value, std::string_view 
   return found == value.end() ? nullptr : &*found;
 }
 
+std::optional<std::string> optional_text_member(const nlohmann::json& object, std::string_view key,
+                                                bool& wrong_type) {
+  const nlohmann::json* member = json_member(object, key);
+  if (member == nullptr || member->is_null()) return std::nullopt;
+  if (!member->is_string()) {
+    wrong_type = true;
+    return std::nullopt;
+  }
+  return member->get<std::string>();
+}
+
 const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto found = value.find(std::string(key));

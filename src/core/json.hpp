@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -53,6 +55,11 @@ bool json_text_deeper_than(std::string_view text, int limit);
 // `value` is.
 const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
 const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& value, std::string_view key);
+
+// The text member `key` of `object`; none when it is missing or null. A member of another type gives none
+// too and sets `wrong_type`, so that a reader takes several members and refuses once.
+std::optional<std::string> optional_text_member(const nlohmann::json& object, std::string_view key,
+                                                bool& wrong_type);
 
 // For answering input that parse_json refused as too deep: the same text read with every array and object
 // that would open past the nesting limit left out (an array drops the element, an object the member).

@@ -153,6 +153,20 @@ Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject) const 
   return matches;
 }
 
+Result<std::string> Regex::replace_all(std::string_view subject,
+                                       const std::function<std::string(const RegexMatch&)>& replacement) const {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<RegexMatch> found, find_all(subject));
+  std::string out;
+  std::size_t at = 0;
+  for (const RegexMatch& match : found) {
+    out.append(subject, at, match.begin - at);
+    out += replacement(match);
+    at = match.end;
+  }
+  out.append(subject, at);
+  return out;
+}
+
 const std::string& Regex::pattern() const { return compiled_->pattern; }
 
 std::size_t Regex::group_count() const { return compiled_->group_count; }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ class Regex {
   [[nodiscard]] Result<std::optional<RegexMatch>> search(std::string_view subject) const;
   // Every non-overlapping match, left to right.
   [[nodiscard]] Result<std::vector<RegexMatch>> find_all(std::string_view subject) const;
+  // The subject with each of those matches replaced by what `replacement` makes of it; fails as find_all.
+  [[nodiscard]] Result<std::string> replace_all(std::string_view subject,
+                                                const std::function<std::string(const RegexMatch&)>& replacement) const;
 
   const std::string& pattern() const;
   // Number of capture groups, not counting group 0.

@@ -104,6 +104,18 @@ std::string_view trim_unicode_space(std::string_view text) {
   return trim_unicode_space_end(text);
 }
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim_ascii_space(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  return trim_ascii_space_end(text);
+}
+
+std::string_view trim_ascii_space_end(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view trim_unicode_space_end(std::string_view text) {
   std::size_t length = 0;
   while (!text.empty()) {

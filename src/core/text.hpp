@@ -21,6 +21,12 @@ std::string lossy_utf8(std::string_view text);
 std::string_view trim_unicode_space(std::string_view text);
 // The same at the end only.
 std::string_view trim_unicode_space_end(std::string_view text);
+// The C locale's white space: space, \t, \n, \v, \f and \r.
+bool is_ascii_space(char c);
+// `text` without that white space at either end; every other byte, UTF-8 white space included, stays.
+std::string_view trim_ascii_space(std::string_view text);
+// The same at the end only.
+std::string_view trim_ascii_space_end(std::string_view text);
 
 // The character starting at byte `pos` (with its size in `length`); none when it is malformed.
 std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& length);

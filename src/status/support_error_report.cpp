@@ -87,17 +87,8 @@ const Regex* home_path_pattern() {
 // Every match of `regex` in `text` replaced by `with`; a text the pattern cannot search stays as it is.
 std::string replace_matches(const Regex* regex, const std::string& text, std::string_view with) {
   if (regex == nullptr) return text;
-  auto found = regex->find_all(text);
-  if (!found) return text;
-  std::string out;
-  std::size_t at = 0;
-  for (const RegexMatch& match : *found) {
-    out.append(text, at, match.begin - at);
-    out += with;
-    at = match.end;
-  }
-  out.append(text, at, std::string::npos);
-  return out;
+  Result<std::string> replaced = regex->replace_all(text, [with](const RegexMatch&) { return std::string(with); });
+  return replaced ? std::move(*replaced) : text;
 }
 
 // Private keys collapsed, sensitive lines omitted, home folders shortened to "~", cut below 16 KiB.

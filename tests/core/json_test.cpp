@@ -96,6 +96,21 @@ std::string nested(int depth, bool objects) {
   return out;
 }
 
+// A reader takes every optional text and refuses once: a wrong type must not read as a missing member.
+TEST(JsonMember, OptionalTextMemberTellsAMissingOrNullMemberFromOneOfAnotherType) {
+  const nlohmann::json object = {{"title", "Notes"}, {"kind", nullptr}, {"count", 3}, {"tags", {"a"}}};
+  bool wrong_type = false;
+  EXPECT_EQ(optional_text_member(object, "title", wrong_type), "Notes");
+  EXPECT_EQ(optional_text_member(object, "kind", wrong_type), std::nullopt);
+  EXPECT_EQ(optional_text_member(object, "absent", wrong_type), std::nullopt);
+  EXPECT_EQ(optional_text_member(nlohmann::json::array(), "title", wrong_type), std::nullopt);
+  EXPECT_FALSE(wrong_type);
+  EXPECT_EQ(optional_text_member(object, "count", wrong_type), std::nullopt);
+  EXPECT_TRUE(wrong_type);
+  EXPECT_EQ(optional_text_member(object, "title", wrong_type), "Notes");  // a later member does not clear it
+  EXPECT_TRUE(wrong_type);
+}
+
 TEST(JsonParse, NestingIsLimitedInEveryParser) {
   using Parse = std::function<Status(std::string_view)>;
   auto discard = [](auto parsed) -> Status {

@@ -79,6 +79,22 @@ TEST(RegexTest, FindAllWalksMatchesAndEmptyMatchesByCharacter) {
   EXPECT_TRUE(texts("z", "abc").empty());
 }
 
+TEST(RegexTest, ReplaceAllKeepsTheTextBetweenMatchesAndFailsAsFindAll) {
+  const Regex tag = compiled("<(/?)(b|i)>");
+  const auto bracketed = [](const RegexMatch& m) {
+    return "[" + std::string(m.group(1).value_or("")) + std::string(m.group(2).value_or("")) + "]";
+  };
+  EXPECT_EQ(tag.replace_all("a<b>é</b> <i>z", bracketed).value_or("?"), "a[b]é[/b] [i]z");
+  EXPECT_EQ(tag.replace_all("no tags", bracketed).value_or("?"), "no tags");
+  EXPECT_EQ(tag.replace_all("", bracketed).value_or("?"), "");
+  // Empty matches insert between characters and keep each character whole.
+  EXPECT_EQ(compiled("x*").replace_all("aé", [](const RegexMatch&) { return std::string("|"); }).value_or("?"),
+            "|a|é|");
+  auto broken = tag.replace_all("<b>\xC3(", bracketed);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code(), kRegexInvalidUtf8Error);
+}
+
 TEST(RegexTest, FailuresAreErrorsWithTheirCause) {
   auto bad = Regex::compile("ab(c");
   ASSERT_FALSE(bad);

@@ -52,6 +52,17 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_space("   "), "");
 }
 
+// Header and config values are trimmed of the C locale's six white-space bytes alone: a NBSP or other
+// UTF-8 white space is part of the value.
+TEST(TextTest, TrimsAsciiWhiteSpaceOnly) {
+  EXPECT_EQ(trim_ascii_space(" \t\n\v\f\rvalue \r\n"), "value");
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+  EXPECT_EQ(trim_ascii_space(" a b "), "a b");
+  EXPECT_EQ(trim_ascii_space(std::string_view("\0x", 2)), std::string_view("\0x", 2));
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
+  EXPECT_EQ(trim_ascii_space_end("  kept  \n"), "  kept");
+}
+
 TEST(TextTest, ScalarCountCountsCharactersNotBytes) {
   EXPECT_EQ(utf8_scalar_count(""), 0U);
   EXPECT_EQ(utf8_scalar_count("abc"), 3U);

@@ -30,24 +30,15 @@ using memory::radar::RadarSync;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string trimmed(std::string text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.back())) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && space(text[start])) ++start;
-  return text.substr(start);
-}
-
 std::optional<std::string> match_of(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  std::string text = trimmed(it->get<std::string>());
+  std::string text(trim_ascii_space(it->get_ref<const std::string&>()));
   if (text.empty()) return std::nullopt;
   return memory::infra::bridge::fts_phrase_query(text);
 }
 
 database::vault::Db memory_db(const CommandContext& ctx) { return ctx.app().state<memory::MemoryRuntime>()->db; }
-
 
 // The cache hands its records as value trees (members sorted by name); the commands answer them with
 // their members in the records' own order.
@@ -316,7 +307,6 @@ Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
 namespace {
 
 namespace todos = memory::radar::todos;
-
 
 std::optional<todos::TodoServices> todo_services(const CommandContext& ctx) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();

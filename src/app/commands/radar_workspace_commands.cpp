@@ -22,6 +22,15 @@ CommandReply workspace_json_reply(const Result<json>& value) {
   return nlohmann::ordered_json::parse(value->dump());
 }
 
+using ExternalTaskLookup = Task<Result<json>> (*)(const memory::radar::workspace::RadarWorkspace&, std::string id);
+
+// What the workspace tells of the external task named by `id`, as the command's answer.
+Task<CommandReply> external_task_reply(CommandContext ctx, json args, ExternalTaskLookup lookup) {
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  co_return workspace_json_reply(co_await lookup(*workspace, text_arg(args, "id")));
+}
+
 }  // namespace
 
 Task<CommandReply> radar_workspace_load(CommandContext ctx, json /*args*/) {
@@ -50,10 +59,7 @@ Task<CommandReply> radar_sources_sync(CommandContext ctx, json /*args*/) {
 }
 
 Task<CommandReply> radar_linear_statuses(CommandContext ctx, json args) {
-  auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  co_return workspace_json_reply(
-      co_await memory::radar::external::load_linear_statuses(*workspace, text_arg(args, "id")));
+  return external_task_reply(std::move(ctx), std::move(args), memory::radar::external::load_linear_statuses);
 }
 
 Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
@@ -69,10 +75,7 @@ Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> radar_external_help_context(CommandContext ctx, json args) {
-  auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  co_return workspace_json_reply(
-      co_await memory::radar::external::build_external_help_context(*workspace, text_arg(args, "id")));
+  return external_task_reply(std::move(ctx), std::move(args), memory::radar::external::build_external_help_context);
 }
 
 Task<CommandReply> radar_external_remove(CommandContext ctx, json args) {

@@ -59,16 +59,6 @@ bool resolves_inside(const fs::path& folder, const fs::path& canonical_folder, s
   return !ec && path_is_within(resolved, canonical_folder);
 }
 
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key, bool& ok) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
 std::string archive_error_text(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? text : "unknown archive error";
@@ -124,11 +114,11 @@ std::optional<PackageManifest> read_codex_package_manifest(const fs::path& folde
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  bool ok = true;
-  manifest.target = process_impl::optional_text(object, "target", ok).value_or("");
-  manifest.path_dir = process_impl::optional_text(object, "pathDir", ok);
-  manifest.resources_dir = process_impl::optional_text(object, "resourcesDir", ok);
-  if (!ok) return std::nullopt;
+  bool wrong_type = false;
+  manifest.target = optional_text_member(object, "target", wrong_type).value_or("");
+  manifest.path_dir = optional_text_member(object, "pathDir", wrong_type);
+  manifest.resources_dir = optional_text_member(object, "resourcesDir", wrong_type);
+  if (wrong_type) return std::nullopt;
 
   std::vector<std::string> paths = {manifest.entrypoint};
   if (manifest.path_dir) paths.push_back(*manifest.path_dir);

@@ -1,5 +1,7 @@
 #include "cua/adaptation/progress.hpp"
 
+#include <vector>
+
 namespace tavrin::cua {
 
 AgentObserver make_agent_observer(std::function<void(std::string)> callback) {
@@ -30,6 +32,18 @@ std::optional<nlohmann::json> first_call_arguments(const nlohmann::json& message
   auto text = function->find("arguments");
   if (text == function->end() || !text->is_string()) return std::nullopt;
   return parse_tool_arguments(text->get_ref<const std::string&>());
+}
+
+Task<std::optional<nlohmann::json>> request_tool_call_or_keep(const AdaptationContext& context,
+                                                              HarnessTranscript& transcript, nlohmann::json tool,
+                                                              std::string tool_name, ToolCallValidator accept,
+                                                              std::string unusable, std::string kept) {
+  const std::vector<nlohmann::json> tools{std::move(tool)};
+  auto asking = request_named_tool_call(context.road, transcript, tools, std::move(tool_name), 3, std::move(accept));
+  Result<nlohmann::json> reply = co_await std::move(asking);
+  if (reply) co_return std::move(*reply);
+  notify_agent_observer(context, unusable + " (" + reply.error().what() + "); " + kept);
+  co_return std::nullopt;
 }
 
 std::string row_cap_note(std::size_t offered) {

@@ -36,6 +36,13 @@ bool has_tool_calls(const nlohmann::json& message);
 // `tool_calls[0].function.arguments` parsed; none when it is missing, not a text or not JSON.
 std::optional<nlohmann::json> first_call_arguments(const nlohmann::json& message);
 
+// The reply carrying a call of `tool`, asked for three times at most. When none is usable, the observer
+// reads "<unusable> (<why>); <kept>" and there is none: the run goes on with what it had.
+Task<std::optional<nlohmann::json>> request_tool_call_or_keep(const AdaptationContext& context,
+                                                              HarnessTranscript& transcript, nlohmann::json tool,
+                                                              std::string tool_name, ToolCallValidator accept,
+                                                              std::string unusable, std::string kept);
+
 // The most line-item rows a run fills or adds: a model's answer past it is cut, with an observer line.
 inline constexpr std::size_t kMaxLineItemRows = 200;
 std::string row_cap_note(std::size_t offered);

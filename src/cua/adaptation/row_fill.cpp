@@ -59,14 +59,11 @@ Task<GroupRows> request_group_rows(const AdaptationContext& context, std::string
     if (has_tool_calls(message)) return message;
     return fail(std::string("no fill_group_rows call in the response \u2014 call fill_group_rows with the rows"));
   };
-  const std::vector<json> tools{fill_group_rows_tool()};
-  auto asking = request_named_tool_call(context.road, transcript, tools, "fill_group_rows", 3, std::move(accept));
-  Result<json> reply = co_await std::move(asking);
-  if (!reply) {
-    notify_agent_observer(context, "Row fill did not return usable rows (" + reply.error().what() +
-                                       "); keeping the recorded rows.");
-    co_return GroupRows{};
-  }
+  auto asking = request_tool_call_or_keep(context, transcript, fill_group_rows_tool(), "fill_group_rows",
+                                          std::move(accept), "Row fill did not return usable rows",
+                                          "keeping the recorded rows.");
+  std::optional<json> reply = co_await std::move(asking);
+  if (!reply) co_return GroupRows{};
   co_return read_group_rows(context, *reply, column_count);
 }
 

@@ -127,15 +127,11 @@ Task<RefillResult> request_slot_fills(const AdaptationContext& context, std::str
     return fail(std::string("no fill_slots call in the response \u2014 call fill_slots with the fields you could fill "
                             "(return nothing for a field not in the document)"));
   };
-  const std::vector<json> tools{fill_slots_tool()};
-  auto asking = request_named_tool_call(context.road, transcript, tools, "fill_slots", 3, std::move(accept));
-  Result<json> reply = co_await std::move(asking);
+  auto asking = request_tool_call_or_keep(context, transcript, fill_slots_tool(), "fill_slots", std::move(accept),
+                                          "Slot-fill did not return usable fills", "keeping the recorded values.");
+  std::optional<json> reply = co_await std::move(asking);
   RefillResult result(field_count);
-  if (!reply) {
-    notify_agent_observer(context, "Slot-fill did not return usable fills (" + reply.error().what() +
-                                       "); keeping the recorded values.");
-    co_return result;
-  }
+  if (!reply) co_return result;
   apply_slot_fills(*reply, result);
   co_return result;
 }

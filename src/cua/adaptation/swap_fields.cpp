@@ -333,14 +333,10 @@ Task<void> judge_swapped_fields(const AdaptationContext& context, ReplayWorkflow
     decisions = read_field_decisions(message, count);
     return message;
   };
-  const std::vector<json> tools{judge_fields_tool()};
-  auto asking = request_named_tool_call(context.road, transcript, tools, "judge_fields", 3, std::move(accept));
-  Result<json> reply = co_await std::move(asking);
-  if (!reply) {
-    notify_agent_observer(context, "Judgment call did not return usable decisions (" + reply.error().what() +
-                                       "); keeping the recorded choices.");
-    co_return;
-  }
+  auto asking = request_tool_call_or_keep(context, transcript, judge_fields_tool(), "judge_fields", std::move(accept),
+                                          "Judgment call did not return usable decisions",
+                                          "keeping the recorded choices.");
+  if (!co_await std::move(asking)) co_return;
 
   std::size_t ahead = 0;
   std::size_t contingent = 0;

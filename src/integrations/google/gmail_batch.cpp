@@ -21,14 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-
 bool well_formed_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
@@ -60,8 +52,10 @@ std::optional<std::size_t> content_id_index(std::string_view headers) {
     std::string_view line = headers.substr(0, end);
     headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 1);
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !ascii_iequals(trim(line.substr(0, colon)), "Content-ID")) continue;
-    std::string_view value = trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos || !ascii_iequals(trim_ascii_space(line.substr(0, colon)), "Content-ID")) {
+      continue;
+    }
+    std::string_view value = trim_ascii_space(line.substr(colon + 1));
     while (!value.empty() && value.front() == '<') value.remove_prefix(1);
     while (!value.empty() && value.back() == '>') value.remove_suffix(1);
     if (const std::size_t item = value.rfind("item-"); item != std::string_view::npos) value = value.substr(item + 5);
@@ -82,11 +76,11 @@ std::variant<json, std::string> part_result(std::string_view part) {
   while (!http.empty() && (http.front() == ' ' || http.front() == '\t' || http.front() == '\n')) http.remove_prefix(1);
   const std::size_t line_end = http.find('\n');
   if (line_end == std::string_view::npos) return std::string("gmail batch part missing status line");
-  const std::string_view status_line = trim(http.substr(0, line_end));
+  const std::string_view status_line = trim_ascii_space(http.substr(0, line_end));
   const std::size_t space = status_line.find_first_of(" \t");
   const std::string_view version = status_line.substr(0, space);
   std::string_view code_text =
-      space == std::string_view::npos ? std::string_view() : trim(status_line.substr(space + 1));
+      space == std::string_view::npos ? std::string_view() : trim_ascii_space(status_line.substr(space + 1));
   code_text = code_text.substr(0, code_text.find_first_of(" \t"));
   if (!code_text.empty() && code_text.front() == '+') code_text.remove_prefix(1);
   std::uint32_t status = 0;
@@ -102,7 +96,7 @@ std::variant<json, std::string> part_result(std::string_view part) {
   } else if (const std::size_t end = rest.find("\n\n"); end != std::string_view::npos) {
     body = rest.substr(end + 2);
   }
-  body = trim(body);
+  body = trim_ascii_space(body);
   if (status >= 200 && status <= 299) {
     Result<json> parsed = parse_json(body);
     if (!parsed) return "gmail batch part JSON: " + parsed.error().what();
@@ -160,11 +154,11 @@ std::optional<std::string> parse_multipart_boundary(std::string_view content_typ
     const std::size_t semicolon = content_type.find(';');
     std::string_view piece = content_type.substr(0, semicolon);
     if (const std::size_t eq = piece.find('=');
-        eq != std::string_view::npos && ascii_iequals(trim(piece.substr(0, eq)), "boundary")) {
-      std::string_view value = trim(piece.substr(eq + 1));
+        eq != std::string_view::npos && ascii_iequals(trim_ascii_space(piece.substr(0, eq)), "boundary")) {
+      std::string_view value = trim_ascii_space(piece.substr(eq + 1));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-      value = trim(value);
+      value = trim_ascii_space(value);
       if (!value.empty()) return std::string(value);
     }
     if (semicolon == std::string_view::npos) return std::nullopt;
@@ -197,7 +191,8 @@ Result<std::vector<GmailFetchEntry>> parse_gmail_batch_response(std::string_view
   while (at != std::string::npos) {
     const std::size_t start = at + delimiter.size();
     const std::size_t next = body.find(delimiter, start);
-    std::string_view piece = trim(view.substr(start, next == std::string::npos ? std::string::npos : next - start));
+    std::string_view piece =
+        trim_ascii_space(view.substr(start, next == std::string::npos ? std::string::npos : next - start));
     if (!piece.empty() && !piece.starts_with("--")) parts.push_back(piece);
     at = next;
   }
@@ -234,7 +229,7 @@ std::optional<std::int64_t> google_error_status(std::string_view text) {
   constexpr std::string_view kPrefix = "Google API error ";
   if (!text.starts_with(kPrefix)) return std::nullopt;
   text.remove_prefix(kPrefix.size());
-  return parse_int64_text(trim(text.substr(0, text.find(':'))));
+  return parse_int64_text(trim_ascii_space(text.substr(0, text.find(':'))));
 }
 
 Result<HttpClient> GmailBatchTransport::client() {

@@ -6,6 +6,7 @@
 #include "core/encoding.hpp"
 #include "core/integer_text.hpp"
 #include "core/regex.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "memory/radar/sync.hpp"
 
@@ -15,14 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kBodyLimit = 20480;
-
-bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
@@ -62,8 +55,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     const std::size_t semicolon = value.find(';');
     const std::string_view segment = value.substr(0, semicolon);
     if (const std::size_t eq = segment.find('='); eq != std::string_view::npos &&
-                                                  ascii_lower(trimmed(segment.substr(0, eq))) == wanted) {
-      return ascii_upper(strip_quotes(trimmed(segment.substr(eq + 1))));
+                                                  ascii_lower(trim_ascii_space(segment.substr(0, eq))) == wanted) {
+      return ascii_upper(strip_quotes(trim_ascii_space(segment.substr(eq + 1))));
     }
     if (semicolon == std::string_view::npos) return std::nullopt;
     value.remove_prefix(semicolon + 1);
@@ -141,12 +134,12 @@ std::string markup_to_lines(std::string_view html) {
       continue;
     }
     std::size_t j = i + 1;
-    while (j < html.size() && white(html[j])) ++j;
+    while (j < html.size() && is_ascii_space(html[j])) ++j;
     bool closing = false;
     if (j < html.size() && html[j] == '/') {
       closing = true;
       ++j;
-      while (j < html.size() && white(html[j])) ++j;
+      while (j < html.size() && is_ascii_space(html[j])) ++j;
     }
     if (j >= html.size() || !((html[j] >= 'a' && html[j] <= 'z') || (html[j] >= 'A' && html[j] <= 'Z'))) {
       if (html[i + 1] == '?' || html[i + 1] == '!') {
@@ -181,7 +174,7 @@ std::string markup_to_lines(std::string_view html) {
         }
         const std::size_t after = at + 2 + name.size();
         if (ascii_lower(html.substr(at + 2, name.size())) == name &&
-            (after >= html.size() || white(html[after]) || html[after] == '/' || html[after] == '>')) {
+            (after >= html.size() || is_ascii_space(html[after]) || html[after] == '/' || html[after] == '>')) {
           const std::size_t end = html.find('>', after);
           i = end == std::string_view::npos ? html.size() : end + 1;
           break;
@@ -198,7 +191,7 @@ std::string markup_to_lines(std::string_view html) {
       out += "\n\n";
     } else if (name == "li") {
       out += closing ? "\n" : "\n- ";
-    } else if (!closing && (out.empty() || !white(out.back()))) {
+    } else if (!closing && (out.empty() || !is_ascii_space(out.back()))) {
       out += ' ';
     }
   }
@@ -279,7 +272,8 @@ std::string tidy_text_lines(std::string decoded) {
   while (true) {
     const std::size_t end = folded.find('\n', start);
     if (!lines.empty() || start > 0) lines += '\n';
-    lines += trimmed(std::string_view(folded).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    lines += trim_ascii_space(
+        std::string_view(folded).substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -289,7 +283,7 @@ std::string tidy_text_lines(std::string decoded) {
     breaks = c == '\n' ? breaks + 1 : 0;
     if (breaks <= 2) result += c;
   }
-  return std::string(trimmed(result));
+  return std::string(trim_ascii_space(result));
 }
 
 // Markup to readable lines: block elements break lines, list items get "- ", head/style/script vanish,
@@ -326,13 +320,14 @@ std::optional<std::int64_t> internal_date(const json& message) {
 }  // namespace
 
 RadarAddress parse_mail_address(std::string_view text) {
-  text = trimmed(text);
+  text = trim_ascii_space(text);
   if (text.empty()) return {};
   const std::size_t open = text.find('<');
   const std::size_t close = open == std::string_view::npos ? std::string_view::npos : text.find('>', open + 1);
   if (close != std::string_view::npos) {
-    RadarAddress address{.name = std::nullopt, .email = ascii_lower(trimmed(text.substr(open + 1, close - open - 1)))};
-    const std::string_view name = strip_quotes(trimmed(text.substr(0, open)));
+    RadarAddress address{.name = std::nullopt,
+                         .email = ascii_lower(trim_ascii_space(text.substr(open + 1, close - open - 1)))};
+    const std::string_view name = strip_quotes(trim_ascii_space(text.substr(0, open)));
     if (!name.empty()) address.name = std::string(name);
     return address;
   }
@@ -345,7 +340,7 @@ std::vector<std::string> split_address_list(std::string_view text) {
   int depth = 0;
   std::size_t start = 0;
   auto flush = [&](std::size_t end) {
-    const std::string_view piece = trimmed(text.substr(start, end - start));
+    const std::string_view piece = trim_ascii_space(text.substr(start, end - start));
     if (!piece.empty()) pieces.emplace_back(piece);
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -370,10 +365,10 @@ std::string strip_quoted_reply(std::string_view text) {
     const std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     while (line.ends_with('\r')) line.remove_suffix(1);
-    auto attribution = quoted_reply_pattern().match(trimmed(line));
+    auto attribution = quoted_reply_pattern().match(trim_ascii_space(line));
     if (attribution && *attribution) break;
     std::string_view leading = line;
-    while (!leading.empty() && white(leading.front())) leading.remove_prefix(1);
+    while (!leading.empty() && is_ascii_space(leading.front())) leading.remove_prefix(1);
     if (!leading.starts_with('>')) {
       if (!first) kept += '\n';
       kept += line;
@@ -382,7 +377,7 @@ std::string strip_quoted_reply(std::string_view text) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return std::string(trimmed(kept));
+  return std::string(trim_ascii_space(kept));
 }
 
 std::optional<ParsedGmailMessage> parse_gmail_message(const json& message, std::string_view account) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "memory/vault/page.hpp"
 #include "memory/vault/scan.hpp"
@@ -58,16 +59,6 @@ bool is_metadata_paragraph(const std::vector<std::string_view>& lines) {
     if (is_fence(line) || !is_metadata_line(trim_unicode_space(line))) return false;
   }
   return true;
-}
-
-std::optional<std::string> optional_text(const json& request, const char* key, bool& bad) {
-  auto it = request.find(key);
-  if (it == request.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    bad = true;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
 }
 
 }  // namespace page_routes_impl
@@ -140,8 +131,8 @@ Task<PageRouteReply> bridge_page_put(VaultHandle vault, json request) {
   const json& compiled_value = request[has_compiled ? "compiled" : "content"];
   if (!compiled_value.is_string()) co_return failed(400);
   bool bad = false;
-  std::optional<std::string> title = optional_text(request, "title", bad);
-  std::optional<std::string> kind = optional_text(request, "kind", bad);
+  std::optional<std::string> title = optional_text_member(request, "title", bad);
+  std::optional<std::string> kind = optional_text_member(request, "kind", bad);
   const json frontmatter = request.contains("frontmatter") ? request["frontmatter"] : json(nullptr);
   if (bad || !(frontmatter.is_null() || frontmatter.is_object())) co_return failed(400);
 

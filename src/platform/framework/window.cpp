@@ -60,6 +60,25 @@ void lose_focus(const std::string& label, WindowSnapshot& w, EventList& events) 
   events.emplace_back(label, WindowEvent(WindowEventKind::Focused).with_focused(false));
 }
 
+// Stores `value` in one member of the window's state; such a change has no event of its own.
+template <class Value>
+Status store_window_member(detail::AppCore& core, const std::string& label, Value WindowSnapshot::*member,
+                           Value value) {
+  return change_window(core, label, [&](auto&, WindowSnapshot& w, EventList&) -> Status {
+    w.*member = std::move(value);
+    return {};
+  });
+}
+
+// Hiding and minimizing: the window leaves sight and gives the focus up.
+Status leave_sight(detail::AppCore& core, const std::string& label, bool WindowSnapshot::*flag, bool value) {
+  return change_window(core, label, [&](auto&, WindowSnapshot& w, EventList& events) -> Status {
+    w.*flag = value;
+    lose_focus(w.label, w, events);
+    return {};
+  });
+}
+
 }  // namespace window_impl
 
 Result<Monitor> virtual_monitor() {
@@ -116,10 +135,7 @@ Result<std::string> Window::title() const {
 }
 
 Status Window::set_title(std::string title) const {
-  return window_impl::change_window(*core_, label_, [&](auto&, WindowSnapshot& w, window_impl::EventList&) -> Status {
-    w.title = std::move(title);
-    return {};
-  });
+  return window_impl::store_window_member(*core_, label_, &WindowSnapshot::title, std::move(title));
 }
 
 Result<PhysicalSize> Window::inner_size() const {
@@ -148,10 +164,7 @@ Status Window::set_min_size(std::optional<LogicalSize> size) const {
   if (size && (!window_impl::positive_finite(size->width) || !window_impl::positive_finite(size->height))) {
     return fail("invalid window size", "invalid_input");
   }
-  return window_impl::change_window(*core_, label_, [&](auto&, WindowSnapshot& w, window_impl::EventList&) -> Status {
-    w.min_size = size;
-    return {};
-  });
+  return window_impl::store_window_member(*core_, label_, &WindowSnapshot::min_size, size);
 }
 
 Result<PhysicalPosition> Window::outer_position() const {
@@ -188,18 +201,11 @@ Result<bool> Window::is_visible() const {
 }
 
 Status Window::show() const {
-  return window_impl::change_window(*core_, label_, [](auto&, WindowSnapshot& w, window_impl::EventList&) -> Status {
-    w.visible = true;
-    return {};
-  });
+  return window_impl::store_window_member(*core_, label_, &WindowSnapshot::visible, true);
 }
 
 Status Window::hide() const {
-  return window_impl::change_window(*core_, label_, [](auto&, WindowSnapshot& w, window_impl::EventList& events) -> Status {
-    w.visible = false;
-    window_impl::lose_focus(w.label, w, events);
-    return {};
-  });
+  return window_impl::leave_sight(*core_, label_, &WindowSnapshot::visible, false);
 }
 
 Result<bool> Window::is_focused() const {
@@ -223,18 +229,11 @@ Result<bool> Window::is_minimized() const {
 }
 
 Status Window::minimize() const {
-  return window_impl::change_window(*core_, label_, [](auto&, WindowSnapshot& w, window_impl::EventList& events) -> Status {
-    w.minimized = true;
-    window_impl::lose_focus(w.label, w, events);
-    return {};
-  });
+  return window_impl::leave_sight(*core_, label_, &WindowSnapshot::minimized, true);
 }
 
 Status Window::unminimize() const {
-  return window_impl::change_window(*core_, label_, [](auto&, WindowSnapshot& w, window_impl::EventList&) -> Status {
-    w.minimized = false;
-    return {};
-  });
+  return window_impl::store_window_member(*core_, label_, &WindowSnapshot::minimized, false);
 }
 
 Result<double> Window::zoom() const {
@@ -243,10 +242,7 @@ Result<double> Window::zoom() const {
 
 Status Window::set_zoom(double factor) const {
   if (!window_impl::positive_finite(factor)) return fail("invalid zoom factor", "invalid_input");
-  return window_impl::change_window(*core_, label_, [&](auto&, WindowSnapshot& w, window_impl::EventList&) -> Status {
-    w.zoom = factor;
-    return {};
-  });
+  return window_impl::store_window_member(*core_, label_, &WindowSnapshot::zoom, factor);
 }
 
 Result<double> Window::scale_factor() const {

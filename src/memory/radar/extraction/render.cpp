@@ -192,17 +192,10 @@ std::vector<RenderAttendee> parse_attendees_json(std::string_view text) {
 
 std::string neutralize_source_tags(std::string_view text) {
   const std::string subject = lossy_utf8(text);
-  Result<std::vector<RegexMatch>> found = source_pattern().find_all(subject);
-  if (!found || found->empty()) return subject;
-  std::string out;
-  std::size_t at = 0;
-  for (const RegexMatch& match : *found) {
-    out.append(subject, at, match.begin - at);
-    out += match.group(1).value_or("").empty() ? "[source]" : "[/source]";
-    at = match.end;
-  }
-  out.append(subject, at);
-  return out;
+  Result<std::string> neutralised = source_pattern().replace_all(subject, [](const RegexMatch& match) {
+    return std::string(match.group(1).value_or("").empty() ? "[source]" : "[/source]");
+  });
+  return neutralised ? std::move(*neutralised) : subject;
 }
 
 bool is_no_reply_sender(std::string_view address) { return matches(no_reply_pattern(), address); }
