@@ -26,7 +26,7 @@ using asio::ip::tcp;
 
 namespace {
 
-std::shared_ptr<const tavrin::IpcKey> fixed_key() {
+std::shared_ptr<const tavrin::IpcKey> fixed_hub_key() {
   static const auto key = [] {
     auto parsed = tavrin::parse_ipc_key(std::string(64, 'c'));
     FUZZ_CHECK(parsed.has_value());
@@ -72,7 +72,7 @@ tavrin::Task<void> read_as_hub(std::shared_ptr<hub_web::ChannelSocket> hub_side,
   const auto peer = hub_wire::parse_challenge_frame(**challenge);
   if (!peer) FUZZ_CHECK(!hub_wire::challenge_error_text(peer.error()).what().empty());
 
-  hub_web::SealedReader reader(hub_side, hub_wire::SealedHalf(fixed_key(), kHub, kPeer, hub_wire::kPeerDirection));
+  hub_web::SealedReader reader(hub_side, hub_wire::SealedHalf(fixed_hub_key(), kHub, kPeer, hub_wire::kPeerDirection));
   auto hello = co_await reader.recv_sealed(hub_web::kHelloFrameCap);
   if (!hello) {
     FUZZ_CHECK(!hello.error().what().empty());
@@ -99,7 +99,7 @@ TAVRIN_FUZZ_TARGET(hub_frames) {
   const std::string_view rest = tavrin::fuzz::as_text(data + 1, size - 1);
   std::string bytes;
   if (sealed_hello) {
-    hub_wire::SealedHalf writer(fixed_key(), kHub, kPeer, hub_wire::kPeerDirection);
+    hub_wire::SealedHalf writer(fixed_hub_key(), kHub, kPeer, hub_wire::kPeerDirection);
     auto sealed = writer.seal(rest);
     FUZZ_CHECK(sealed.has_value());
     bytes = framed(hub_wire::challenge_frame_payload(kPeer)) + framed(*sealed);

@@ -29,7 +29,7 @@ std::optional<std::uint64_t> count_member(const json& object, const char* key) {
   return it == object.end() ? std::nullopt : count_of(*it);
 }
 
-const std::string* text_member(const json& object, const char* key) {
+const std::string* request_text_member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -154,9 +154,9 @@ std::pair<bool, std::size_t> adjustment_changes_edited_step(const std::vector<Re
   const ReplayStep& step = steps[position];
   if (!step.instruction_edited) return {false, position};
   bool changes = false;
-  if (const std::string* kind = text_member(adjustment, "kind")) changes = parse_step_kind(*kind) != StepKind::agent;
-  if (text_member(adjustment, "value") != nullptr) changes = true;
-  if (const std::string* hint = text_member(adjustment, "hint")) {
+  if (const std::string* kind = request_text_member(adjustment, "kind")) changes = parse_step_kind(*kind) != StepKind::agent;
+  if (request_text_member(adjustment, "value") != nullptr) changes = true;
+  if (const std::string* hint = request_text_member(adjustment, "hint")) {
     const std::string_view trimmed = trim_unicode_space(*hint);
     if (!trimmed.empty() && trimmed != trim_unicode_space(step.hint)) changes = true;
   }
@@ -202,18 +202,18 @@ std::set<std::size_t> adjust_steps(std::vector<ReplayStep>& steps, const json& a
     if (!index || *index == 0 || *index > n) continue;
     ReplayStep& step = steps[*index - 1];
     if (step.instruction_edited || step.action_type == "clear_document") continue;
-    const std::string* kind_text = text_member(adjustment, "kind");
+    const std::string* kind_text = request_text_member(adjustment, "kind");
     if (kind_text != nullptr) {
       const StepKind kind = parse_step_kind(*kind_text);
       const bool copied = step.slot && step.slot->source && !step.slot->source->empty();
       if (kind != StepKind::agent || (!is_file_upload_step(step) && !copied)) step.kind = kind;
     }
-    const std::string* value = text_member(adjustment, "value");
+    const std::string* value = request_text_member(adjustment, "value");
     if (value != nullptr) {
       step.typed_text = *value;
       step.template_text.reset();
     }
-    const std::string* hint = text_member(adjustment, "hint");
+    const std::string* hint = request_text_member(adjustment, "hint");
     if (hint != nullptr && !trim_unicode_space(*hint).empty()) {
       step.hint = std::string(trim_unicode_space(*hint));
     } else if (step.kind == StepKind::agent) {
@@ -275,8 +275,8 @@ std::map<std::size_t, std::vector<ReplayStep>> queue_insertions(const std::vecto
   for (const json& insertion : insertions) {
     const std::size_t after = static_cast<std::size_t>(std::min<std::uint64_t>(count_member(insertion, "after_index").value_or(0), n));
     std::string app = n == 0 ? std::string() : steps[std::max<std::size_t>(after, 1) - 1].app;
-    if (const std::string* given = text_member(insertion, "app"); given != nullptr && !given->empty()) app = *given;
-    const std::string* hint = text_member(insertion, "hint");
+    if (const std::string* given = request_text_member(insertion, "app"); given != nullptr && !given->empty()) app = *given;
+    const std::string* hint = request_text_member(insertion, "hint");
     ReplayStep step;
     step.action_type = "agent";
     step.app = app;

@@ -22,7 +22,7 @@ namespace {
 using database::Connection;
 using database::RowReader;
 
-std::optional<std::string> trimmed_lower(const std::optional<std::string>& text) {
+std::optional<std::string> trimmed_lower_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string out = unicode_lowercase(trim_unicode_space(*text), true);
   if (out.empty()) return std::nullopt;
@@ -54,7 +54,7 @@ Result<std::optional<ExistingTodo>> find_for(Connection& conn, const CandidateRo
 // A muted-sender record still holds: the thread's sender, or a person the reply named, is muted.
 bool mute_holds(const std::optional<std::string>& sender, const TodoSourceRecord& record,
                 const LearningProfile& profile) {
-  if (auto lowered = trimmed_lower(sender); lowered && profile.muted.contains(*lowered)) return true;
+  if (auto lowered = trimmed_lower_or_none(sender); lowered && profile.muted.contains(*lowered)) return true;
   if (!record.raw_json) return false;
   nlohmann::json parsed = tavrin::parse_json_or_discarded(*record.raw_json);
   if (!parsed.is_array()) return false;
@@ -62,7 +62,7 @@ bool mute_holds(const std::optional<std::string>& sender, const TodoSourceRecord
     if (!element.is_object()) continue;
     auto email = element.find("person_email");
     if (email == element.end() || !email->is_string()) continue;
-    if (auto lowered = trimmed_lower(email->get<std::string>()); lowered && profile.muted.contains(*lowered)) {
+    if (auto lowered = trimmed_lower_or_none(email->get<std::string>()); lowered && profile.muted.contains(*lowered)) {
       return true;
     }
   }
@@ -116,7 +116,7 @@ Result<CandidateOutcome> upsert_todo_candidate(Connection& conn, const Candidate
   const Keys keys = candidate_keys(row, zone);
   std::vector<std::string> senders;
   for (const auto& address : {row.person_email, row.thread_sender}) {
-    if (auto lowered = trimmed_lower(address); lowered && (senders.empty() || senders.front() != *lowered)) {
+    if (auto lowered = trimmed_lower_or_none(address); lowered && (senders.empty() || senders.front() != *lowered)) {
       senders.push_back(std::move(*lowered));
     }
   }
@@ -267,13 +267,13 @@ Result<StoreAnswer> store_extraction_outcome(Connection& conn, const SourceOutco
       stored.error = record.error;
     } else {
       const std::optional<std::string> sender = extraction_thread_sender(source);
-      const std::optional<std::string> lowered_sender = trimmed_lower(sender);
+      const std::optional<std::string> lowered_sender = trimmed_lower_or_none(sender);
       bool muted = false;
       const std::vector<TodoCandidate> none;
       const auto& candidates = outcome.parsed ? outcome.parsed->candidates : none;
       for (const TodoCandidate& candidate : candidates) {
         if (!candidate.fulfilled) {
-          auto person = trimmed_lower(candidate.person_email);
+          auto person = trimmed_lower_or_none(candidate.person_email);
           if ((person && profile->muted.contains(*person)) ||
               (lowered_sender && profile->muted.contains(*lowered_sender))) {
             muted = true;
