@@ -2,9 +2,10 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "core/sanitizers.hpp"
 #include "platform/heap_return.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_ADDRESS_SANITIZED)
 // The sanitized builds check for leaks at exit. fontconfig keeps its font tables for the life of the
 // process and frees them only in FcFini, which pango (and so the overlays and the tray) never calls; they
 // are no leak of ours. Tesseract keeps the word lists it loads in a cache of its own that lives as long as the

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sanitizers.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
@@ -117,10 +118,8 @@ Result<WorkerOutput> run_extraction_worker(const ExtractionWorkerSpec& spec, con
   options.stdin_mode = Stdio::pipe;
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::null;
-#if !defined(__SANITIZE_ADDRESS__)
   // Sanitizer builds reserve terabytes of shadow address space, so only other builds get the cap.
-  options.address_space_limit = limits.address_space_bytes;
-#endif
+  if (!kAddressSanitized) options.address_space_limit = limits.address_space_bytes;
 
   auto spawned = spawn_process(options);
   if (!spawned) return fail(fmt::format("Start {} worker: {}", spec.label, spawned.error().what()));

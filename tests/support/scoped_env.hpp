@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sanitizers.hpp"
+
 namespace tavrin::test {
 
 // A ScopedEnv fails its test when another thread of the process runs as it sets or restores the variable:
@@ -53,7 +55,7 @@ inline std::vector<std::string> other_thread_names() {
     if (name == "pool" || name.starts_with("pool-")) continue;
     names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
   }
-#if defined(__SANITIZE_THREAD__)
+#if defined(TAVRIN_THREAD_SANITIZED)
   std::ifstream program("/proc/self/comm");
   std::string own;
   std::getline(program, own);
