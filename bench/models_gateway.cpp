@@ -88,19 +88,19 @@ Task<Status> paced_events(HttpStreamWriter& writer) {
 }
 
 Task<Status> quick_events(HttpStreamWriter& writer) {
-  co_await writer.write("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
-  co_await writer.write(
+  TAVRIN_CO_RETURN_IF_ERROR(co_await writer.write("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await writer.write(
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,"
-      "\"completion_tokens\":1}}\n\n");
+      "\"completion_tokens\":1}}\n\n"));
   co_return co_await writer.write("data: [DONE]\n\n");
 }
 
 Task<Status> responses_events(HttpStreamWriter& writer) {
-  co_await writer.write(
+  TAVRIN_CO_RETURN_IF_ERROR(co_await writer.write(
       "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\","
-      "\"status\":\"in_progress\"}}\n\n");
-  co_await writer.write(
-      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n");
+      "\"status\":\"in_progress\"}}\n\n"));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await writer.write(
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n"));
   co_return co_await writer.write(
       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\","
       "\"status\":\"completed\",\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}\n\n");
