@@ -19,7 +19,7 @@ try:
     shutil.copytree(fixtures, tree)
     src = os.path.join(tree, "src")
     commands = [{"directory": work, "file": os.path.join(src, f),
-                 "command": f"c++ -std=c++23 -I{src} -o {f}.o -c {os.path.join(src, f)}"}
+                 "command": f"clang++-19 -std=c++23 -I{src} -o {f}.o -c {os.path.join(src, f)}"}
                 for f in sorted(os.listdir(src)) if f.endswith(".cpp")]
     with open(os.path.join(work, "compile_commands.json"), "w") as f:
         json.dump(commands, f)
