@@ -97,6 +97,14 @@ def key_of(flags):
     return hashlib.sha1("\0".join(kept).encode()).hexdigest()[:12]
 
 
+def own_macro(flag):
+    return flag.startswith(("-DTAVRIN_", "-UTAVRIN_"))
+
+
+def macro_name(flag):
+    return flag[2:].split("=", 1)[0]
+
+
 def write_if_changed(path, data):
     try:
         with open(path, "rb") as f:
@@ -220,15 +228,28 @@ def plan(compile_commands, out_dir, roots):
                 units[hu["proven_by"]].pop("proves", None)
             hu["proven_by"] = u["file"]
             u["proves"] = h
+    # Our own build settings (-DTAVRIN_...) differ from library to library, each in only a few files; a
+    # precompiled header serves files whatever they set, so long as no file of its closure names one that
+    # differs (checked where it is built).
     by_key = {}
     for u in units.values():
-        u["key"] = key_of(u["flags"])
+        u["key"] = key_of([f for f in u["flags"] if not own_macro(f)])
         by_key.setdefault(u["key"], []).append(u)
     pchs = {}
     for key, us in by_key.items():
         if len(us) < MIN_FILES_FOR_PCH:
             continue
-        rep = next((u for u in us if not u["header"]), us[0])
+        common = {}
+        for u in us:
+            s = tuple(sorted(f for f in u["flags"] if own_macro(f)))
+            common[s] = common.get(s, 0) + 1
+        settings = max(common, key=lambda s: (common[s], -len(s)))
+        rep = next((u for u in us if not u["header"] and tuple(sorted(f for f in u["flags"] if own_macro(f))) == settings),
+                   us[0])
+        differing = set()
+        for u in us:
+            u["differing_macros"] = sorted(macro_name(f) for f in set(u["flags"]) ^ set(rep["flags"]) if own_macro(f))
+            differing.update(u["differing_macros"])
         test = any(f.startswith("-DGTEST_") for f in rep["flags"])
         # The precompiled headers are clang's: another compiler's files check textually.
         if "clang" not in os.path.basename(rep["compiler"]):
@@ -236,7 +257,7 @@ def plan(compile_commands, out_dir, roots):
         for i, headers in enumerate(VARIANTS_TEST if test else VARIANTS_SRC):
             if all(h not in OWN_IN_VARIANTS or find_include(h, False, rep["file"], rep["flags"]) for h in headers):
                 pchs[f"{key}-{i}"] = {"key": key, "headers": headers, "flags": rep["flags"],
-                                      "compiler": rep["compiler"]}
+                                      "compiler": rep["compiler"], "differing_macros": sorted(differing)}
     ids = {}
     for u in sorted(units.values(), key=lambda u: u["file"]):
         rel = u["file"].lstrip("/").replace("/", "_")
@@ -307,8 +328,9 @@ def run_pch(out_dir, name):
     with open(base + ".hpp", "w") as f:
         f.write("".join(f"#include <{h}>\n" for h in p["headers"]))
     cmd = [p["compiler"]] + clang_flags(p["flags"])
-    if os.path.exists(base + ".closure"):
-        os.unlink(base + ".closure")
+    for stale in (base + ".closure", base + ".macros"):
+        if os.path.exists(stale):
+            os.unlink(stale)
     # One of our headers in it may fail to compile: the files go without this variant then, and that header's
     # own check (or its source's) says what is wrong.
     pre = preprocess(cmd + ["-x", "c++-header", base + ".hpp"], f"checks/pch/{name}.pch", base + ".pch.d")
@@ -329,6 +351,20 @@ def run_pch(out_dir, name):
         print(f"include check: the precompiled header {name} ({' '.join(p['headers'])}) does not compile; "
               "no file takes it", file=sys.stderr)
         return 0
+    # The settings of ours that some of its files set otherwise and that the header's own files name: those
+    # files go without it.
+    named = set()
+    for path in closure:
+        if not p["differing_macros"] or set(p["differing_macros"]) <= named:
+            break
+        try:
+            text = open(path, errors="replace").read()
+        except OSError:
+            named.update(p["differing_macros"])
+            break
+        named.update(m for m in p["differing_macros"] if m in text)
+    with open(base + ".macros", "w") as f:
+        f.write("\n".join(sorted(named)))
     with open(base + ".closure", "w") as f:
         f.write("\n".join(sorted(closure)))
     return 0
@@ -357,9 +393,14 @@ def only_includes_before_last_include(path, guard_ok=True):
     return True
 
 
-def pch_closure_of(out_dir, name):
+def pch_closure_of(out_dir, name, differing_macros=()):
+    """The files the precompiled header holds; None when it was not built, or when its files name one of our
+    settings that the file sets otherwise than it was built with."""
+    base = os.path.join(out_dir, "checks", "pch", name)
     try:
-        return set(open(os.path.join(out_dir, "checks", "pch", name + ".closure")).read().split("\n")) - {""}
+        if differing_macros and set(differing_macros) & set(open(base + ".macros").read().split("\n")):
+            return None
+        return set(open(base + ".closure").read().split("\n")) - {""}
     except OSError:
         return None
 
@@ -417,7 +458,7 @@ def check_unit(out_dir, u, target, depfile):
         first = first_include_closure(tree) if proves and tree and tree[0] == (1, proves) else None
         fits = []
         for name in u["pchs"]:
-            pch_closure = pch_closure_of(out_dir, name)
+            pch_closure = pch_closure_of(out_dir, name, u.get("differing_macros", ()))
             if pch_closure is None:
                 continue
             # Forced in before a file that it holds, a header would hide that file's whole text.
