@@ -301,6 +301,7 @@ def preprocess(cmd, target, depfile):
     found, which no declaration comes from; so the closure is -H's."""
     tree_file = depfile + ".tree"
     if run(cmd + ["-M", "-MT", target, "-MF", depfile, "-H"], quiet=True, stderr_to=tree_file) != 0:
+        os.unlink(tree_file)
         return None
     files, tree = set(), []
     with open(tree_file, errors="replace") as f:
