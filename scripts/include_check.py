@@ -4,28 +4,30 @@
 Every source compiles alone, and so does every own header: a header is checked on its own includes too, since a
 file that includes it after others would lend it theirs. A header that is some source's very first include is
 proven by that source's check, which starts with exactly that header, and is not compiled a second time. A check
-compiles for syntax only. Where a file's include closure (taken from the compiler itself, `-M`) holds every header
-of one of a few precompiled headers of standard, JSON, Asio, fmt and GoogleTest headers and of our own
+compiles for syntax only, with clang, the compiler the check is configured with. One preprocessing of the file
+gives both ninja's depfile (-M) and the files it really opens, as a tree (-H). Where that closure holds every
+header of one of a few precompiled headers of standard, JSON, Asio, fmt and GoogleTest headers and of our own
 most-included headers, that header goes first: the file's own code then sees the declarations it would see anyway,
-and each own header it reaches is proven on its own. The precompiled headers are clang's, much cheaper to load
-than GCC's; GCC's closure is the one that counts, and where clang's differs, or where the file has anything but
-includes before its last include, or where clang fails, GCC compiles it textually and has the last word. X11,
-GLib, Leptonica and Tesseract headers stay out of every precompiled header: their macros depend on the order they
-come in.
+and each own header it reaches is proven on its own. Where the file has anything but includes before its last
+include, or where no variant fits, or where the compile with one fails, the file compiles textually, which has the
+last word and whose errors are the ones shown. X11, GLib, Leptonica and Tesseract headers stay out of every
+precompiled header: their macros depend on the order they come in.
 
   include_check.py plan COMPILE_COMMANDS OUT_DIR ROOT...   writes OUT_DIR/includes.ninja and its plan
   include_check.py pch OUT_DIR NAME                        builds one precompiled header
   include_check.py check OUT_DIR ID                        checks one file
 """
-import hashlib
-import json
+import marshal
 import os
-import re
-import shlex
-import subprocess
 import sys
 
-CLANG = "clang++-19"
+# The planner's modules: each check is a python start of its own, and these would double its cost.
+if len(sys.argv) > 1 and sys.argv[1] == "plan":
+    import hashlib
+    import json
+    import re
+    import shlex
+
 CLANG_EXTRA = ["-w"]
 
 # The commonest include closures of this tree's sources and of its tests, each variant a few headers (the rest
@@ -84,7 +86,7 @@ def split_command(entry):
 
 
 def clang_flags(flags):
-    # GCC-only options clang would warn about; warnings are off in any case.
+    # GCC-only options a compile command may still carry; warnings are off in any case.
     return [f for f in flags if not f.startswith("--param") and f != "-Wno-subobject-linkage"] + CLANG_EXTRA
 
 
@@ -95,19 +97,46 @@ def key_of(flags):
     return hashlib.sha1("\0".join(kept).encode()).hexdigest()[:12]
 
 
-def write_if_changed(path, text):
+def own_macro(flag):
+    return flag.startswith(("-DTAVRIN_", "-UTAVRIN_"))
+
+
+def macro_name(flag):
+    return flag[2:].split("=", 1)[0]
+
+
+def write_if_changed(path, data):
     try:
-        if open(path).read() == text:
-            return
+        with open(path, "rb") as f:
+            if f.read() == data:
+                return
     except OSError:
         pass
-    with open(path + ".tmp", "w") as f:
-        f.write(text)
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
     os.replace(path + ".tmp", path)
 
 
+def plan_path(out_dir, kind, name):
+    return os.path.join(out_dir, "checks", "plan", kind, name + ".plan")
+
+
 def read_plan(out_dir, kind, name):
-    return json.load(open(os.path.join(out_dir, "checks", "plan", kind, name + ".json")))
+    with open(plan_path(out_dir, kind, name), "rb") as f:
+        return marshal.load(f)
+
+
+def run(cmd, quiet=False, stderr_to=None):
+    """The command's exit code; its output shown unless quiet, its errors into stderr_to when given."""
+    actions = []
+    if quiet:
+        actions.append((os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0))
+        if stderr_to is None:
+            actions.append((os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0))
+    if stderr_to is not None:
+        actions.append((os.POSIX_SPAWN_OPEN, 2, stderr_to, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
+    pid = os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 
 
 def strip_comments(text):
@@ -199,29 +228,48 @@ def plan(compile_commands, out_dir, roots):
                 units[hu["proven_by"]].pop("proves", None)
             hu["proven_by"] = u["file"]
             u["proves"] = h
+    # Our own build settings (-DTAVRIN_...) differ from library to library, each in only a few files; a
+    # precompiled header serves files whatever they set, so long as no file of its closure names one that
+    # differs (checked where it is built).
     by_key = {}
     for u in units.values():
-        u["key"] = key_of(u["flags"])
+        u["key"] = key_of([f for f in u["flags"] if not own_macro(f)])
         by_key.setdefault(u["key"], []).append(u)
     pchs = {}
     for key, us in by_key.items():
         if len(us) < MIN_FILES_FOR_PCH:
             continue
-        rep = next((u for u in us if not u["header"]), us[0])
+        common = {}
+        for u in us:
+            s = tuple(sorted(f for f in u["flags"] if own_macro(f)))
+            common[s] = common.get(s, 0) + 1
+        settings = max(common, key=lambda s: (common[s], -len(s)))
+        rep = next((u for u in us if not u["header"] and tuple(sorted(f for f in u["flags"] if own_macro(f))) == settings),
+                   us[0])
+        differing = set()
+        for u in us:
+            u["differing_macros"] = sorted(macro_name(f) for f in set(u["flags"]) ^ set(rep["flags"]) if own_macro(f))
+            differing.update(u["differing_macros"])
         test = any(f.startswith("-DGTEST_") for f in rep["flags"])
+        # The precompiled headers are clang's: another compiler's files check textually.
+        if "clang" not in os.path.basename(rep["compiler"]):
+            continue
         for i, headers in enumerate(VARIANTS_TEST if test else VARIANTS_SRC):
             if all(h not in OWN_IN_VARIANTS or find_include(h, False, rep["file"], rep["flags"]) for h in headers):
-                pchs[f"{key}-{i}"] = {"key": key, "headers": headers, "flags": rep["flags"]}
+                pchs[f"{key}-{i}"] = {"key": key, "headers": headers, "flags": rep["flags"],
+                                      "compiler": rep["compiler"], "differing_macros": sorted(differing)}
     ids = {}
     for u in sorted(units.values(), key=lambda u: u["file"]):
         rel = u["file"].lstrip("/").replace("/", "_")
         ids[rel] = u
         u["pchs"] = [n for n, p in pchs.items() if p["key"] == u["key"]]
+        # Read here, once: the plan is made afresh before every run, and a changed file reruns its check.
+        u["only_includes_first"] = only_includes_before_last_include(u["file"])
     # One small plan file a step: each step reads only its own.
     for kind, items in (("units", ids), ("pchs", pchs)):
         os.makedirs(os.path.join(out_dir, "checks", "plan", kind), exist_ok=True)
         for name, item in items.items():
-            write_if_changed(os.path.join(out_dir, "checks", "plan", kind, name + ".json"), json.dumps(item))
+            write_if_changed(plan_path(out_dir, kind, name), marshal.dumps(item))
     tool = os.path.realpath(__file__)
     # -S: no site packages to look through at each of the thousands of starts.
     py = shlex.quote(sys.executable) + " -S"
@@ -232,12 +280,13 @@ def plan(compile_commands, out_dir, roots):
              "  depfile = $out.d", "  deps = gcc", ""]
     esc = lambda p: p.replace("$", "$$").replace(" ", "$ ").replace(":", "$:")
     for name in pchs:
-        lines += [f"build checks/pch/{name}.pch: pch | {esc(tool)}", f"  name = {name}"]
+        lines += [f"build checks/pch/{name}.pch: pch | {esc(tool)} checks/plan/pchs/{name}.plan", f"  name = {name}"]
     for i, u in ids.items():
         if "proven_by" in u:
             continue
         deps = " ".join(f"checks/pch/{n}.pch" for n in u["pchs"])
-        lines += [f"build checks/ok/{i}: check {esc(u['file'])} | {esc(tool)} {deps}", f"  id = {i}",
+        lines += [f"build checks/ok/{i}: check {esc(u['file'])} | {esc(tool)} checks/plan/units/{i}.plan {deps}",
+                  f"  id = {i}",
                   f"  file = {u['file']}"]
     lines += ["", "default " + " ".join(f"checks/ok/{i}" for i, u in ids.items() if "proven_by" not in u), ""]
     with open(os.path.join(out_dir, "includes.ninja.tmp"), "w") as f:
@@ -246,46 +295,31 @@ def plan(compile_commands, out_dir, roots):
     return 0
 
 
-def closure_of(cmd, target, depfile):
-    """The files the compile reads, from the compiler's own -M; None when it fails (the compile will say why)."""
-    r = subprocess.run(cmd + ["-M", "-MT", target, "-MF", depfile], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if r.returncode != 0:
-        return None
-    text = open(depfile).read().replace("\\\n", " ")
-    files = text.split(":", 1)[1].split() if ":" in text else []
-    return {os.path.realpath(x) for x in files}
-
-
-# Each compiler's own headers (stddef.h, stdarg.h, limits.h, intrinsics) and Boost's note of which compiler it
-# is: the same declarations under another file name, so closures are compared without them.
-COMPILER_OWN = re.compile(r"^/usr/lib/(gcc/[^/]+/\d+|llvm-\d+/lib/clang/\d+)/include/|^/usr/include/boost/config/compiler/")
-
-
-def comparable(closure):
-    return {f for f in closure if not COMPILER_OWN.match(f)}
-
-
-def included_by(cmd, with_tree=False):
-    """The files a preprocessing really opens, from clang's -H. Its -M would also name every file a
-    __has_include found, which no declaration comes from."""
-    r = subprocess.run(cmd + ["-E", "-H", "-o", os.devnull], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                       text=True, errors="replace")
-    if r.returncode != 0:
+def preprocess(cmd, target, depfile):
+    """One preprocessing of the file: ninja's depfile (-M) and the files it really opens with their tree (-H),
+    or None when it fails (the compile will say why). The depfile also names every file a __has_include
+    found, which no declaration comes from; so the closure is -H's."""
+    tree_file = depfile + ".tree"
+    if run(cmd + ["-M", "-MT", target, "-MF", depfile, "-H"], quiet=True, stderr_to=tree_file) != 0:
+        os.unlink(tree_file)
         return None
     files, tree = set(), []
-    for line in r.stderr.splitlines():
-        m = re.match(r"^(\.+) (.+)$", line)
-        if m:
-            files.add(os.path.realpath(m.group(2)))
-            tree.append((len(m.group(1)), os.path.realpath(m.group(2))))
-    return (files, tree) if with_tree else files
+    with open(tree_file, errors="replace") as f:
+        for line in f:
+            depth = len(line) - len(line.lstrip("."))
+            if depth and line[depth:depth + 1] == " ":
+                path = os.path.realpath(line[depth + 1:].rstrip("\n"))
+                files.add(path)
+                tree.append((depth, path))
+    os.unlink(tree_file)
+    return files, tree
 
 
 def language(unit):
     return ["-x", "c++"] if unit["header"] else []
 
 
-ORDER_DEPENDENT = re.compile(r"^/usr/include/(X11|glib-2\.0|leptonica|tesseract)/|^/usr/lib/[^/]+/glib-2\.0/")
+ORDER_DEPENDENT = r"^/usr/include/(X11|glib-2\.0|leptonica|tesseract)/|^/usr/lib/[^/]+/glib-2\.0/"
 
 
 def run_pch(out_dir, name):
@@ -294,44 +328,58 @@ def run_pch(out_dir, name):
     os.makedirs(os.path.dirname(base), exist_ok=True)
     with open(base + ".hpp", "w") as f:
         f.write("".join(f"#include <{h}>\n" for h in p["headers"]))
-    cmd = [CLANG] + clang_flags(p["flags"])
-    if os.path.exists(base + ".closure"):
-        os.unlink(base + ".closure")
+    cmd = [p["compiler"]] + clang_flags(p["flags"])
+    for stale in (base + ".closure", base + ".macros"):
+        if os.path.exists(stale):
+            os.unlink(stale)
     # One of our headers in it may fail to compile: the files go without this variant then, and that header's
-    # own check (or its source's) says what is wrong, in GCC's words.
-    closure = None
-    if closure_of(cmd + ["-x", "c++-header", base + ".hpp"], f"checks/pch/{name}.pch", base + ".pch.d") is not None:
-        closure = included_by(cmd + ["-x", "c++-header", base + ".hpp"])
-    if closure is None:
+    # own check (or its source's) says what is wrong.
+    pre = preprocess(cmd + ["-x", "c++-header", base + ".hpp"], f"checks/pch/{name}.pch", base + ".pch.d")
+    if pre is None:
         print(f"include check: the precompiled header {name} ({' '.join(p['headers'])}) does not preprocess; "
               "no file takes it", file=sys.stderr)
         return 0
+    closure = pre[0]
     closure.discard(os.path.realpath(base + ".hpp"))
-    order_dependent = [f for f in closure if ORDER_DEPENDENT.search(f)]
+    import re
+    order_dependent = [f for f in closure if re.search(ORDER_DEPENDENT, f)]
     if order_dependent:
         print(f"include check: the precompiled header {name} reaches {order_dependent[0]}, whose macros depend on "
               "what comes before it; take the header that brings it out of the variant", file=sys.stderr)
         return 1
-    r = subprocess.run(cmd + ["-x", "c++-header", "-fpch-instantiate-templates", base + ".hpp", "-o", base + ".pch"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if r.returncode != 0:
+    if run(cmd + ["-x", "c++-header", "-fpch-instantiate-templates", base + ".hpp", "-o", base + ".pch"],
+           quiet=True) != 0:
         print(f"include check: the precompiled header {name} ({' '.join(p['headers'])}) does not compile; "
               "no file takes it", file=sys.stderr)
         return 0
+    # The settings of ours that some of its files set otherwise and that the header's own files name: those
+    # files go without it.
+    named = set()
+    for path in closure:
+        if not p["differing_macros"] or set(p["differing_macros"]) <= named:
+            break
+        try:
+            text = open(path, errors="replace").read()
+        except OSError:
+            named.update(p["differing_macros"])
+            break
+        named.update(m for m in p["differing_macros"] if m in text)
+    with open(base + ".macros", "w") as f:
+        f.write("\n".join(sorted(named)))
     with open(base + ".closure", "w") as f:
-        f.write("\n".join(sorted(comparable(closure))))
+        f.write("\n".join(sorted(closure)))
     return 0
 
 
-INCLUDE = re.compile(r'^\s*#\s*include\b')
-ALLOWED_BEFORE = re.compile(r'^\s*(#\s*(include|pragma\s+once|if|ifdef|ifndef|elif|else|endif)\b|$)')
+INCLUDE = r'^\s*#\s*include\b'
+ALLOWED_BEFORE = r'^\s*(#\s*(include|pragma\s+once|if|ifdef|ifndef|elif|else|endif)\b|$)'
 
 
 def only_includes_before_last_include(path, guard_ok=True):
     """True when nothing but comments, includes, conditionals and an include guard comes before the last
     include: then forcing a header in before the first one changes what no own line sees."""
     lines = strip_comments(open(path, errors="replace").read())
-    last = max((i for i, l in enumerate(lines) if INCLUDE.match(l)), default=-1)
+    last = max((i for i, l in enumerate(lines) if re.match(INCLUDE, l)), default=-1)
     guard = None
     for i, l in enumerate(lines[:last]):
         m = re.match(r"^\s*#\s*ifndef\s+(\w+)\s*$", l)
@@ -341,14 +389,19 @@ def only_includes_before_last_include(path, guard_ok=True):
         d = re.match(r"^\s*#\s*define\s+(\w+)\s*$", l)
         if d and guard is not None and d.group(1) == guard:
             continue
-        if not ALLOWED_BEFORE.match(l):
+        if not re.match(ALLOWED_BEFORE, l):
             return False
     return True
 
 
-def pch_closure_of(out_dir, name):
+def pch_closure_of(out_dir, name, differing_macros=()):
+    """The files the precompiled header holds; None when it was not built, or when its files name one of our
+    settings that the file sets otherwise than it was built with."""
+    base = os.path.join(out_dir, "checks", "pch", name)
     try:
-        return set(open(os.path.join(out_dir, "checks", "pch", name + ".closure")).read().split("\n")) - {""}
+        if differing_macros and set(differing_macros) & set(open(base + ".macros").read().split("\n")):
+            return None
+        return set(open(base + ".closure").read().split("\n")) - {""}
     except OSError:
         return None
 
@@ -393,56 +446,55 @@ def check_unit(out_dir, u, target, depfile):
     best one and H is checked alone here."""
     src = u["file"]
     proves = u.get("proves")
-    gcc = [u["compiler"]] + u["flags"] + ["-w"] + language(u)
-    # The depfile ninja keeps is GCC's closure: what the file really reads.
-    gcc_closure = closure_of(gcc + [src], target, depfile)
-    chosen, proven = None, None
-    if gcc_closure is not None and u["pchs"] and only_includes_before_last_include(src):
-        clang = [CLANG] + clang_flags(u["flags"]) + language(u)
-        clang_closure, tree = included_by(clang + [src], with_tree=True) or (None, None)
-        if clang_closure is not None and comparable(clang_closure) == comparable(gcc_closure - {src}):
-            first = first_include_closure(tree) if proves and tree and tree[0] == (1, proves) else None
-            fits = []
-            for name in u["pchs"]:
-                pch_closure = pch_closure_of(out_dir, name)
-                if pch_closure is None:
-                    continue
-                # Forced in before a file that it holds, a header would hide that file's whole text.
-                if pch_closure <= gcc_closure and src not in pch_closure:
-                    fits.append((name, first is not None and proves not in pch_closure and
-                                 pch_closure <= comparable(first)))
-            pick = fits[0] if fits else None
-            proving = next((f for f in fits if f[1]), None)
-            if proving is not None and proving != pick:
-                # A smaller header for the source, or the source's best one and the header checked alone on
-                # the largest that fits it: whichever parses fewer bytes (a second check also preprocesses
-                # the header's closure twice and starts three more programs).
-                best, small = (pch_closure_of(out_dir, n) for n in (pick[0], proving[0]))
-                if size_of(best - small) <= size_of(comparable(first) - small) + size_of(first) * 0.3 + 200_000:
-                    pick = proving
-            if pick is not None:
-                chosen, proven = os.path.join(out_dir, "checks", "pch", pick[0] + ".pch"), pick[1]
-                pch_headers = read_plan(out_dir, "pchs", pick[0])["headers"]
+    cmd = [u["compiler"]] + clang_flags(u["flags"]) + language(u)
+    chosen, proven, preprocessed = None, None, False
+    if u["pchs"] and u["only_includes_first"]:
+        # The closure is taken from the very compiler that then checks the file, so a header forced first
+        # brings nothing the file's own compile would not open.
+        pre = preprocess(cmd + [src], target, depfile)
+        if pre is None:
+            return run(cmd + ["-fsyntax-only", src]) or 1, None
+        closure, tree = pre
+        preprocessed = True
+        first = first_include_closure(tree) if proves and tree and tree[0] == (1, proves) else None
+        fits = []
+        for name in u["pchs"]:
+            pch_closure = pch_closure_of(out_dir, name, u.get("differing_macros", ()))
+            if pch_closure is None:
+                continue
+            # Forced in before a file that it holds, a header would hide that file's whole text.
+            if pch_closure <= closure and src not in pch_closure:
+                fits.append((name, first is not None and proves not in pch_closure and pch_closure <= first))
+        pick = fits[0] if fits else None
+        proving = next((f for f in fits if f[1]), None)
+        if proving is not None and proving != pick:
+            # A smaller header for the source, or the source's best one and the header checked alone on
+            # the largest that fits it: whichever parses fewer bytes (a second check also preprocesses
+            # the header's closure once more and starts two more compiles).
+            best, small = (pch_closure_of(out_dir, n) for n in (pick[0], proving[0]))
+            if size_of(best - small) <= size_of(first - small) + size_of(first) * 0.3 + 200_000:
+                pick = proving
+        if pick is not None:
+            chosen, proven = os.path.join(out_dir, "checks", "pch", pick[0] + ".pch"), pick[1]
+            pch_headers = read_plan(out_dir, "pchs", pick[0])["headers"]
     note = None
     if chosen is not None:
-        r = subprocess.run(clang + ["-fsyntax-only", "-include-pch", chosen, src], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        if r.returncode == 0:
+        if run(cmd + ["-fsyntax-only", "-include-pch", chosen, src], quiet=True) == 0:
             note = f"pch {os.path.basename(chosen)}: {' '.join(pch_headers)}\n"
     if note is None:
-        # GCC has the last word, its errors the ones shown. Its compile starts with the first include, so it
-        # proves that header too.
-        r = subprocess.run(gcc + ["-fsyntax-only", src])
-        if r.returncode != 0:
-            return r.returncode, None
-        if gcc_closure is None:
-            return 1, None
-        note, proven = ("textual, clang failed\n" if chosen else "textual\n"), True
+        # The textual compile has the last word, its errors the ones shown. It starts with the first include, so
+        # it proves that header too; it writes ninja's depfile itself where no preprocessing came before.
+        deps = [] if preprocessed else ["-MD", "-MT", target, "-MF", depfile]
+        r = run(cmd + ["-fsyntax-only"] + deps + [src])
+        if r != 0:
+            return r, None
+        note, proven = ("textual, with the precompiled header failed\n" if chosen else "textual\n"), True
     if proves:
         if proven:
             note += f"proves {proves}\n"
         else:
-            h = dict(u, file=proves, header=True)
+            # Its first include proves only a header with nothing but includes before its last one.
+            h = dict(u, file=proves, header=True, only_includes_first=True)
             h.pop("proves")
             r, h_note = check_unit(out_dir, h, target, depfile + ".header")
             if r != 0:

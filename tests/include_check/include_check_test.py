@@ -18,8 +18,12 @@ try:
     tree = os.path.join(work, "tree")
     shutil.copytree(fixtures, tree)
     src = os.path.join(tree, "src")
+    # Settings of ours that most files are built without: one that no precompiled header's file names, and
+    # one that a header in a variant reads.
+    settings = {"clean.cpp": " -DTAVRIN_FIXTURE_OTHER=1",
+                "sets_a_setting_its_variant_reads.cpp": " -DTAVRIN_FIXTURE_SETTING=1"}
     commands = [{"directory": work, "file": os.path.join(src, f),
-                 "command": f"c++ -std=c++23 -I{src} -o {f}.o -c {os.path.join(src, f)}"}
+                 "command": f"clang++-19 -std=c++23{settings.get(f, '')} -I{src} -o {f}.o -c {os.path.join(src, f)}"}
                 for f in sorted(os.listdir(src)) if f.endswith(".cpp")]
     with open(os.path.join(work, "compile_commands.json"), "w") as f:
         json.dump(commands, f)
@@ -47,6 +51,10 @@ try:
     # One of our headers in a variant serves a source that includes it, never that header's own check.
     if "core/error.hpp" not in passed.get("takes_an_own_variant.cpp", "").split("\n")[0]:
         problems.append(f"takes_an_own_variant.cpp passed as {passed.get('takes_an_own_variant.cpp')!r}")
+    # A variant whose header reads a setting the file sets otherwise would hand it another header's text.
+    setting = passed.get("sets_a_setting_its_variant_reads.cpp", "(not passed)")
+    if not setting.startswith("pch ") or "core/error.hpp" in setting.split("\n")[0]:
+        problems.append(f"sets_a_setting_its_variant_reads.cpp passed as {setting!r}")
     own = passed.get("core_error.hpp", "")
     if not own.startswith("pch ") or "core/error.hpp" in own:
         problems.append(f"core/error.hpp passed as {passed.get('core_error.hpp')!r}")
