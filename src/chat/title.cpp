@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/code_points.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -36,18 +37,6 @@ constexpr std::array<QuotePair, 14> kQuotePairs = {{{U'"', U'"'},
                                                     {U'\u300E', U'\u300F'},
                                                     {U'\u300A', U'\u300B'},
                                                     {U'\u3010', U'\u3011'}}};
-
-// The text's characters; invalid bytes each count as U+FFFD so that a cut never splits a character.
-std::vector<char32_t> decode(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = 1;
-    auto c = decode_utf8_at(text, pos, length);
-    out.push_back(c.value_or(U'\uFFFD'));
-    pos += c ? length : 1;
-  }
-  return out;
-}
 
 std::string encode(const std::vector<char32_t>& chars, std::size_t begin, std::size_t end) {
   std::string out;
@@ -89,7 +78,7 @@ bool is_trailing_punctuation(char32_t c) {
 }
 
 std::string strip_quotes(const std::string& text) {
-  std::vector<char32_t> chars = decode(text);
+  std::vector<char32_t> chars = utf8_code_points(text);
   if (chars.empty()) return text;
   for (const QuotePair& pair : kQuotePairs) {
     if (chars.front() != pair.open || chars.back() != pair.close) continue;
@@ -124,7 +113,7 @@ std::string strip_title_prefix(const std::string& text) {
 }
 
 std::string strip_markers(const std::string& text) {
-  std::vector<char32_t> chars = decode(text);
+  std::vector<char32_t> chars = utf8_code_points(text);
   bool only_markers = true;
   for (char32_t c : chars) only_markers = only_markers && is_marker(c);
   if (only_markers) return {};
@@ -139,7 +128,7 @@ std::string strip_markers(const std::string& text) {
 }
 
 std::string strip_trailing_punctuation(const std::string& text) {
-  std::vector<char32_t> chars = decode(text);
+  std::vector<char32_t> chars = utf8_code_points(text);
   std::size_t end = chars.size();
   while (end > 0 && is_trailing_punctuation(chars[end - 1])) --end;
   return end == chars.size() ? text : encode(chars, 0, end);
@@ -230,7 +219,7 @@ std::optional<std::string> clean_title(std::string_view reply) {
     std::string cleaned = clean_title_line(lines[i]);
     if (cleaned.empty()) continue;
     std::string title = collapse_white_space(cleaned);
-    if (decode(title).size() > kTitleChars) title = truncate_chars(title, kTitleChars - 1) + "\u2026";
+    if (utf8_code_points(title).size() > kTitleChars) title = truncate_chars(title, kTitleChars - 1) + "\u2026";
     return title;
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/code_points.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 
@@ -50,22 +51,6 @@ Result<std::string> canary_name() {
   return ".tavrin-status-" + suffix + ".tmp";
 }
 
-// The code points of valid UTF-8.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
-    }
-    out.push_back(c);
-    i += static_cast<std::size_t>(length);
-  }
-  return out;
-}
-
 // Deleted, or already gone.
 bool gone(int code) { return code == ENOENT || code == ENOTDIR; }
 
@@ -75,7 +60,7 @@ std::string probe_path_text(const fs::path& path) { return lossy_utf8(path.strin
 
 std::string quoted_probe_path(const fs::path& path) {
   std::string out = "\"";
-  for (char32_t c : code_points(probe_path_text(path))) {
+  for (char32_t c : utf8_code_points(probe_path_text(path))) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ascii.hpp"
+#include "core/code_points.hpp"
 #include "core/control_characters.hpp"
 #include "core/lines.hpp"
 
@@ -67,6 +68,16 @@ TEST(TextTest, ScalarCountCountsCharactersNotBytes) {
   EXPECT_EQ(utf8_scalar_count(""), 0U);
   EXPECT_EQ(utf8_scalar_count("abc"), 3U);
   EXPECT_EQ(utf8_scalar_count("\u00e9\u4e2d\U0001F600"), 3U);  // two, three and four bytes
+}
+
+// A malformed byte is one U+FFFD and the character after it is read whole: a truncated sequence does not
+// swallow the ASCII that follows it.
+TEST(TextTest, CodePointsReadEachCharacterWholeAndEachBadByteAsOneReplacement) {
+  using Points = std::vector<char32_t>;
+  EXPECT_EQ(utf8_code_points(""), Points{});
+  EXPECT_EQ(utf8_code_points("a\u00e9\u4e2d\U0001F600"), (Points{U'a', U'\u00e9', U'\u4e2d', U'\U0001F600'}));
+  EXPECT_EQ(utf8_code_points("\xE2\x82x"), (Points{U'\uFFFD', U'\uFFFD', U'x'}));
+  EXPECT_EQ(utf8_code_points("\xC0\xAF\xFF"), (Points{U'\uFFFD', U'\uFFFD', U'\uFFFD'}));  // overlong, never UTF-8
 }
 
 TEST(TextTest, PrefixNeverSplitsACharacter) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -101,52 +102,57 @@ int CipherSettings::reserve() const noexcept {
 
 namespace codec_detail {
 
-constexpr HashAlgorithm kDigests[] = {HashAlgorithm::sha1, HashAlgorithm::sha256, HashAlgorithm::sha512};
+// Each digest's names in the cipher pragmas: one table, so that a name read back is the name written.
+struct DigestNames {
+  HashAlgorithm digest;
+  const char* hmac;
+  const char* kdf;
+};
+
+constexpr DigestNames kDigestNames[] = {
+    {HashAlgorithm::sha1, "HMAC_SHA1", "PBKDF2_HMAC_SHA1"},
+    {HashAlgorithm::sha256, "HMAC_SHA256", "PBKDF2_HMAC_SHA256"},
+    {HashAlgorithm::sha512, "HMAC_SHA512", "PBKDF2_HMAC_SHA512"},
+};
+
+using NameColumn = const char* DigestNames::*;
 
 bool same_name(std::string_view name, const char* candidate) {
   return name.size() == std::strlen(candidate) &&
          sqlite3_strnicmp(name.data(), candidate, static_cast<int>(name.size())) == 0;
 }
 
+bool parse_digest_name(std::string_view name, NameColumn column, HashAlgorithm& out) {
+  for (const DigestNames& names : kDigestNames) {
+    if (same_name(name, names.*column)) {
+      out = names.digest;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A value outside the enum reads as SHA-512, the default digest.
+const char* digest_name(HashAlgorithm digest, NameColumn column) {
+  for (const DigestNames& names : kDigestNames) {
+    if (names.digest == digest) return names.*column;
+  }
+  return kDigestNames[std::size(kDigestNames) - 1].*column;
+}
+
 }  // namespace codec_detail
 
 bool parse_hmac_name(std::string_view name, HashAlgorithm& out) {
-  for (HashAlgorithm d : kDigests) {
-    if (same_name(name, hmac_name(d))) {
-      out = d;
-      return true;
-    }
-  }
-  return false;
+  return parse_digest_name(name, &DigestNames::hmac, out);
 }
 
 bool parse_kdf_name(std::string_view name, HashAlgorithm& out) {
-  for (HashAlgorithm d : kDigests) {
-    if (same_name(name, kdf_name(d))) {
-      out = d;
-      return true;
-    }
-  }
-  return false;
+  return parse_digest_name(name, &DigestNames::kdf, out);
 }
 
-const char* hmac_name(HashAlgorithm digest) {
-  switch (digest) {
-    case HashAlgorithm::sha1: return "HMAC_SHA1";
-    case HashAlgorithm::sha256: return "HMAC_SHA256";
-    case HashAlgorithm::sha512: return "HMAC_SHA512";
-  }
-  return "HMAC_SHA512";
-}
+const char* hmac_name(HashAlgorithm digest) { return digest_name(digest, &DigestNames::hmac); }
 
-const char* kdf_name(HashAlgorithm digest) {
-  switch (digest) {
-    case HashAlgorithm::sha1: return "PBKDF2_HMAC_SHA1";
-    case HashAlgorithm::sha256: return "PBKDF2_HMAC_SHA256";
-    case HashAlgorithm::sha512: return "PBKDF2_HMAC_SHA512";
-  }
-  return "PBKDF2_HMAC_SHA512";
-}
+const char* kdf_name(HashAlgorithm digest) { return digest_name(digest, &DigestNames::kdf); }
 
 namespace codec_detail {
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/code_points.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -32,22 +33,6 @@ Result<std::string> reject_or_keep(bool strict, std::string_view reason, std::st
   return transcript;
 }
 
-// UTF-8 into code points (the text is valid UTF-8: it came through the JSON reader).
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t cp = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(length);
-  }
-  return out;
-}
-
 bool is_unicode_space(char32_t c) { return is_unicode_white_space(c); }
 
 std::string encode(char32_t c) {
@@ -59,7 +44,7 @@ std::string encode(char32_t c) {
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
-  for (char32_t c : code_points(text)) {
+  for (char32_t c : utf8_code_points(text)) {
     if (is_unicode_space(c)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
@@ -75,7 +60,7 @@ std::vector<std::string> split_words(std::string_view text) {
 // is its whole lower-cased self.
 std::string word_key(const std::string& word) {
   std::string kept;
-  for (char32_t c : code_points(word)) {
+  for (char32_t c : utf8_code_points(word)) {
     if (is_unicode_alphanumeric(c)) kept += encode(c);
   }
   return unicode_lowercase(kept.empty() ? std::string_view(word) : std::string_view(kept));
@@ -196,7 +181,7 @@ Result<std::string> parse_asr_output(bool dedicated, const TranscriptionResponse
       ascii_lower(transcript).find("transcribe audio to text") != std::string::npos) {
     return reject_or_keep(strict, "ASR response leaked its internal transcription prompt", std::move(transcript));
   }
-  if (has_character_loop(code_points(transcript))) {
+  if (has_character_loop(utf8_code_points(transcript))) {
     return reject_or_keep(strict, "ASR decoder produced a repetitive output loop", std::move(transcript));
   }
   const std::vector<std::string> words = split_words(transcript);

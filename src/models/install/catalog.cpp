@@ -45,18 +45,6 @@ std::optional<std::filesystem::path> embed_model_file() {
   return *folder / kEmbedModelFilename;
 }
 
-std::optional<std::filesystem::path> asr_model_file() {
-  auto folder = models_folder("asr");
-  if (!folder) return std::nullopt;
-  return *folder / "Qwen3-ASR-0.6B-bf16.gguf";
-}
-
-std::optional<std::filesystem::path> asr_projector_file() {
-  auto folder = models_folder("asr");
-  if (!folder) return std::nullopt;
-  return *folder / "mmproj-Qwen3-ASR-0.6B-bf16.gguf";
-}
-
 nlohmann::ordered_json local_model_spec_json(const LocalModelSpec& spec) {
   nlohmann::ordered_json out;
   out["id"] = spec.id;

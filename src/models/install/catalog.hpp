@@ -17,8 +17,6 @@ std::optional<std::filesystem::path> chat_model_path(const LocalModelSpec& spec)
 // None also when the row has no projector.
 std::optional<std::filesystem::path> chat_projector_path(const LocalModelSpec& spec);
 std::optional<std::filesystem::path> embed_model_file();
-std::optional<std::filesystem::path> asr_model_file();
-std::optional<std::filesystem::path> asr_projector_file();
 
 inline constexpr std::string_view kEmbedModelFilename = "embeddinggemma-300M-Q8_0.gguf";
 

@@ -24,6 +24,7 @@
 #include "models/install/install_state.hpp"
 #include "models/install/prerequisites.hpp"
 #include "models/install/sources.hpp"
+#include "models/local_endpoint.hpp"
 #include "models/manifest.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/known_folders.hpp"
@@ -172,15 +173,6 @@ Status check_server_program(const fs::path& program, const fs::path& staging) {
     return fail(fmt::format("{} in the extracted archive lies outside it", kLlamaServerName));
   }
   return {};
-}
-
-std::string_view role_name(LocalServerRole role) {
-  switch (role) {
-    case LocalServerRole::chat: return "chat";
-    case LocalServerRole::embed: return "embed";
-    case LocalServerRole::asr: return "asr";
-  }
-  return "chat";
 }
 
 constexpr std::array<LocalServerRole, 3> kServerRoles{LocalServerRole::chat, LocalServerRole::embed,
@@ -411,7 +403,7 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
     Task<Status> starting = control.start_server(app, kServerRoles[i]);
     if (Status started = co_await std::move(starting); !started) {
       log_line(LogLevel::warn, "",
-               fmt::format("failed to restart {} after runtime update: {}", role_name(kServerRoles[i]),
+               fmt::format("failed to restart {} after runtime update: {}", local_server_role_name(kServerRoles[i]),
                            started.error().what()));
     }
   }

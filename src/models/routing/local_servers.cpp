@@ -20,10 +20,14 @@ std::string port_text(std::string_view variable, std::uint16_t fallback) {
   return std::to_string(env_port(variable, fallback));
 }
 
-Result<fs::path> runtime_program() {
+// The runtime's llama-server started as `role`; a failure of either step keeps only its text.
+Result<ServerProcess> launch_runtime_server(std::vector<std::string> args, std::string_view role,
+                                            const LocalLaunchOptions& launch) {
   auto program = llama_server_path();
   if (!program) return fail("can't resolve llama_bin");
-  return *program;
+  auto launched = launch_llama_server(std::move(args), *program, role, "llama", launch);
+  if (!launched) return fail(launched.error().what());
+  return launched;
 }
 
 }  // namespace
@@ -70,12 +74,8 @@ Task<Status> start_chat_server(SharedRoutingState state) {
       if (file_present(model)) {
         auto mmproj = chat_mmproj_path(spec);
         if (!file_present(mmproj)) mmproj.reset();
-        auto args = chat_server_args(*model, mmproj);
-        auto program = runtime_program();
-        if (!program) {
-          outcome = fail(program.error().what());
-        } else if (auto launched = launch_llama_server(std::move(args), *program, "chat", "llama", launch); !launched) {
-          outcome = fail(launched.error().what());
+        if (auto launched = launch_runtime_server(chat_server_args(*model, mmproj), "chat", launch); !launched) {
+          outcome = fail(std::move(launched.error()));
         } else {
           set_current_chat_model(spec);
           auto routing = co_await state->lock();
@@ -101,12 +101,8 @@ Task<Status> start_embed_server(SharedRoutingState state) {
       auto routing = co_await state->lock();
       launch = routing->launch;
     }
-    auto program = runtime_program();
-    if (!program) {
-      outcome = fail(program.error().what());
-    } else if (auto launched = launch_llama_server(embed_server_args(*model), *program, "embed", "llama", launch);
-               !launched) {
-      outcome = fail(launched.error().what());
+    if (auto launched = launch_runtime_server(embed_server_args(*model), "embed", launch); !launched) {
+      outcome = fail(std::move(launched.error()));
     } else {
       auto routing = co_await state->lock();
       routing->embed_server.reset();
@@ -131,10 +127,8 @@ Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, b
   const auto model = asr::asr_model_path();
   const auto mmproj = asr::asr_mmproj_path();
   if (!file_present(model) || !file_present(mmproj)) co_return Status{};
-  auto program = runtime_program();
-  if (!program) co_return fail(program.error().what());
-  auto launched = launch_llama_server(asr_server_args(*model, *mmproj), *program, "asr", "llama", routing->launch);
-  if (!launched) co_return fail(launched.error().what());
+  auto launched = launch_runtime_server(asr_server_args(*model, *mmproj), "asr", routing->launch);
+  if (!launched) co_return fail(std::move(launched.error()));
   routing->asr_server.emplace(std::move(*launched));
   co_return Status{};
 }

@@ -1,10 +1,12 @@
 // Pages encoded together, several chains side by side, read back exactly as pages encoded one by one.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/engine/codec.hpp"
@@ -22,6 +24,38 @@ std::vector<std::uint8_t> plain_page(std::uint32_t pgno, int size) {
   for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>((i * 131 + pgno * 17) % 251);
   if (pgno == 1) std::memcpy(page.data(), "SQLite format 3", 16);
   return page;
+}
+
+// The cipher pragmas write these names and read them back in any letter case; a name of one kind is not
+// taken for the other.
+TEST(DigestNames, EachDigestReadsBackFromTheNameItWritesInAnyCase) {
+  struct Case {
+    HashAlgorithm digest;
+    std::string_view hmac;
+    std::string_view kdf;
+  };
+  for (const Case& c : {Case{HashAlgorithm::sha1, "HMAC_SHA1", "PBKDF2_HMAC_SHA1"},
+                        Case{HashAlgorithm::sha256, "HMAC_SHA256", "PBKDF2_HMAC_SHA256"},
+                        Case{HashAlgorithm::sha512, "HMAC_SHA512", "PBKDF2_HMAC_SHA512"}}) {
+    SCOPED_TRACE(std::string(c.hmac));
+    EXPECT_EQ(std::string_view(hmac_name(c.digest)), c.hmac);
+    EXPECT_EQ(std::string_view(kdf_name(c.digest)), c.kdf);
+    std::string lower(c.kdf);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    HashAlgorithm read = HashAlgorithm::sha512 == c.digest ? HashAlgorithm::sha1 : HashAlgorithm::sha512;
+    ASSERT_TRUE(parse_hmac_name(c.hmac, read));
+    EXPECT_EQ(read, c.digest);
+    read = HashAlgorithm::sha512 == c.digest ? HashAlgorithm::sha1 : HashAlgorithm::sha512;
+    ASSERT_TRUE(parse_kdf_name(lower, read));
+    EXPECT_EQ(read, c.digest);
+    EXPECT_FALSE(parse_hmac_name(c.kdf, read));
+    EXPECT_FALSE(parse_kdf_name(c.hmac, read));
+  }
+  HashAlgorithm untouched = HashAlgorithm::sha256;
+  for (std::string_view bad : {"", "HMAC_SHA", "HMAC_SHA5120", "HMAC_MD5"}) {
+    EXPECT_FALSE(parse_hmac_name(bad, untouched)) << bad;
+    EXPECT_EQ(untouched, HashAlgorithm::sha256);
+  }
 }
 
 TEST(PageCodecPages, PagesEncodedTogetherReadBackAsEachAlone) {
