@@ -426,17 +426,7 @@ TEST_F(DesktopRecording, ANoteReplaysIntoTheTabInFrontAndTheHiddenTabKeepsItsTex
   const std::optional<std::uint32_t> pid = desktop_->context.desktop->window_pid(editor->id);
   ASSERT_TRUE(pid);
   using Editors = std::vector<std::pair<bool, std::string>>;
-  const auto editors = [&] {
-    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") + "/tests/cua/replay/desktop/pyatspi_editors.py";
-    Editors out;
-    std::istringstream lines(desktop_->run("/usr/bin/python3", {script, std::to_string(*pid)}).out);
-    for (std::string line; std::getline(lines, line);) {
-      const json read = json::parse(line, nullptr, false);
-      if (read.is_array() && read.size() == 2) out.emplace_back(read[0].get<bool>(), read[1].get<std::string>());
-    }
-    return out;
-  };
+  const auto editors = [&] { return desktop_->pyatspi_editors(pid_t(*pid)); };
   const std::string note = "Gr\xC3\xBC\xC3\x9F" "e 42";
   EXPECT_EQ(call("start_recording", {{"goal", "Write a note"}}), (json{{"ok", true}, {"result", nullptr}}));
   ASSERT_TRUE(type(U"Gr\u00FC\u00DFe 42"));

@@ -22,6 +22,7 @@
 #include "cua/computer/live.hpp"
 #include "platform/process.hpp"
 #include "platform/x11/x11_desktop.hpp"
+#include "cua/computer/pyatspi_reader.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
@@ -43,6 +44,12 @@ class LiveDesktop {
 
   // Why the desktop cannot be made here; none when it can.
   static std::optional<std::string> missing() {
+    // What is installed stays so while the tests run: looked for once, not at each test's start.
+    static const std::optional<std::string> why = look_for_missing();
+    return why;
+  }
+
+  static std::optional<std::string> look_for_missing() {
     auto program = test::missing_program({{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"dbus-daemon", "dbus"},
                                           {"openbox", "openbox"}, {"mousepad", "mousepad"},
                                           {"gnome-calculator", "gnome-calculator"}, {"xclip", "xclip"},
@@ -119,6 +126,7 @@ class LiveDesktop {
       }
     }
     context.desktop.reset();
+    reader_.reset();
     apps_.clear();
     compositor_.reset();
     window_manager_.reset();
@@ -212,13 +220,33 @@ class LiveDesktop {
     return test::run_program(program, args, variables_, input);
   }
 
-  // The text of the application's first editable text as pyatspi reads it (of that process, when given).
+  // The text of the application's first editable text as pyatspi reads it (of that process, when given);
+  // none when it has none.
+  std::optional<std::string> pyatspi_field(const std::string& app, std::optional<pid_t> pid = std::nullopt) {
+    nlohmann::json question{{"text", app}};
+    if (pid) question["pid"] = *pid;
+    auto reply = reader().ask(question);
+    if (!reply || !reply->value("found", false)) return std::nullopt;
+    return reply->value("text", "");
+  }
+  // The same, empty when there is none.
   std::string pyatspi_text(const std::string& app, std::optional<pid_t> pid = std::nullopt) {
-    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") + "/tests/cua/computer/pyatspi_text.py";
-    std::vector<std::string> args{script, app};
-    if (pid) args.push_back(std::to_string(*pid));
-    return run("/usr/bin/python3", args).out;
+    return pyatspi_field(app, pid).value_or("");
+  }
+  // Each editable text of the process as pyatspi reads it: whether it is showing, and its whole text.
+  std::vector<std::pair<bool, std::string>> pyatspi_editors(pid_t pid) {
+    std::vector<std::pair<bool, std::string>> out;
+    auto reply = reader().ask({{"editors", pid}});
+    if (!reply) return out;
+    for (const nlohmann::json& editor : reply->value("editors", nlohmann::json::array())) {
+      if (editor.is_array() && editor.size() == 2) out.emplace_back(editor[0].get<bool>(), editor[1].get<std::string>());
+    }
+    return out;
+  }
+  // The reader behind those, started by the first of them.
+  PyatspiReader& reader() {
+    if (!reader_) reader_.emplace(environment());
+    return *reader_;
   }
 
   DesktopContext context;
@@ -262,6 +290,8 @@ class LiveDesktop {
   std::optional<platform::ChildProcess> window_manager_;
   std::optional<platform::ChildProcess> compositor_;
   std::vector<platform::ChildProcess> apps_;
+  // Before the buses it reads: it goes first.
+  std::optional<PyatspiReader> reader_;
   bool ready_ = false;
   std::string failure_;
 };

@@ -144,6 +144,48 @@ TEST_F(LiveDesktopTest, TextTypedIntoMousepadIsWhatAccessibilityAndTheClipboardS
   EXPECT_EQ(stale.error(), "AX error: the latest observation did not include a screenshot; observe again");
 }
 
+TEST_F(LiveDesktopTest, TheAccessibilityReaderAnswersFromTheDesktopAsItIsNowAndGoesWithItsOwner) {
+  const std::optional<pid_t> pid = desktop_->start_app("mousepad", {"--disable-server"});
+  ASSERT_TRUE(pid);
+  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
+  ASSERT_TRUE(window);
+  std::optional<testing::PyatspiReader> reader(std::in_place, desktop_->environment());
+  const auto text = [&]() -> std::optional<std::string> {
+    auto reply = reader->ask({{"text", "mousepad"}, {"pid", *pid}});
+    if (!reply || !reply->value("found", false)) return std::nullopt;
+    return reply->value("text", "");
+  };
+  ASSERT_TRUE(test::eventually([&] { return text() == ""; }, std::chrono::seconds(60))) << reader->last_failure();
+  const std::optional<pid_t> first = reader->pid();
+  ASSERT_TRUE(first);
+
+  // The same reader sees the text typed after its last answer.
+  json observed;
+  ASSERT_TRUE(test::eventually([&] {
+    observed = ok("computer.observe", {{"window_id", window->id}});
+    return observed.contains("accessibility") && observed["accessibility"]["tree"].get<std::string>().find("Button \"New\"") != std::string::npos;
+  }, std::chrono::seconds(60))) << observed.dump();
+  ok("computer.type", {{"window_id", window->id}, {"text", "now"}});
+  std::optional<std::string> seen;
+  EXPECT_TRUE(test::eventually([&] { return (seen = text()) == "now"; }, std::chrono::seconds(30))) << seen.value_or("none");
+  EXPECT_EQ(reader->pid(), first);
+
+  // A question it cannot answer is refused and the reader goes on; one that died is replaced.
+  EXPECT_FALSE(reader->ask({{"no such", 1}}));
+  EXPECT_NE(reader->last_failure().find("no such question"), std::string::npos) << reader->last_failure();
+  EXPECT_EQ(text(), "now");
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  EXPECT_TRUE(test::eventually([&] { return text() == "now"; })) << reader->last_failure();
+  const std::optional<pid_t> second = reader->pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  reader.reset();
+  EXPECT_EQ(::kill(*second, 0), -1) << "the reader is gone, reaped, with its owner";
+
+  ::kill(*pid, SIGKILL);
+  test::eventually([&] { return !desktop_->context.desktop->window_pid(window->id); }, std::chrono::seconds(30));
+}
+
 TEST_F(LiveDesktopTest, TheCalculatorAddsSevenAndThree) {
   const json launched = ok("computer.launch", {{"app", "gnome-calculator"}});
   ASSERT_TRUE(launched.contains("window")) << launched.dump();
@@ -313,7 +355,7 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
   ASSERT_TRUE(window);
   // Its text field is on the accessibility bus before the agent types.
-  ASSERT_TRUE(test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(test::eventually([&] { return desktop_->pyatspi_field("mousepad", *pid).has_value(); }, std::chrono::seconds(60)))
       << "mousepad's text field did not reach the accessibility bus";
 
   auto threads = std::make_shared<OwnedThreads>();

@@ -70,15 +70,11 @@ TEST(LiveReplay, TypesANoteInMousepadAndSumsInTheCalculator) {
   EXPECT_EQ(lines.back(), "Replay complete — 7/7 steps replayed, 0 skipped, 0 model call(s).") << all;
   EXPECT_EQ(result->summary, "Replayed workflow 'sum-note'.");
 
-  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  const std::string script = std::string(source ? source : ".") + "/tests/cua/computer/pyatspi_text.py";
   std::string typed;
-  EXPECT_TRUE(test::eventually([&] {
-    return (typed = desktop.run("/usr/bin/python3", {script, "mousepad"}).out) == "Grüße 42";
-  })) << typed;
+  EXPECT_TRUE(test::eventually([&] { return (typed = desktop.pyatspi_text("mousepad")) == "Grüße 42"; })) << typed;
   std::string shown;
   EXPECT_TRUE(test::eventually([&] {
-    return (shown = desktop.run("/usr/bin/python3", {script, "gnome-calculator"}).out).find("12") != std::string::npos;
+    return (shown = desktop.pyatspi_text("gnome-calculator")).find("12") != std::string::npos;
   })) << shown;
 }
 

@@ -90,17 +90,7 @@ class LiveReplayTest : public ::testing::Test {
   }
 
   // Each editor of the process as AT-SPI reads it: whether it shows, and its text.
-  std::vector<std::pair<bool, std::string>> editors_of(pid_t pid) {
-    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") + "/tests/cua/replay/desktop/pyatspi_editors.py";
-    std::vector<std::pair<bool, std::string>> out;
-    std::istringstream lines(desktop_->run("/usr/bin/python3", {script, std::to_string(pid)}).out);
-    for (std::string line; std::getline(lines, line);) {
-      const nlohmann::json editor = nlohmann::json::parse(line, nullptr, false);
-      if (editor.is_array() && editor.size() == 2) out.emplace_back(editor[0].get<bool>(), editor[1].get<std::string>());
-    }
-    return out;
-  }
+  std::vector<std::pair<bool, std::string>> editors_of(pid_t pid) { return desktop_->pyatspi_editors(pid); }
   ReplayRunResult replay(std::vector<ReplayStep> steps) {
     workflow.steps = std::move(steps);
     return run_current_thread(
