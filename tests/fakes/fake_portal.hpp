@@ -91,6 +91,9 @@ class FakePortal {
     const std::string handle = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    // The reply goes out on GDBus's worker thread: a test that closes the portal once it was asked would
+    // otherwise close it before the reply left, and the caller would see no portal at all.
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     self->asked = true;
     if (self->response_ == kPortalHolds) return;
     GVariantBuilder results;
