@@ -99,8 +99,10 @@ Result<ProviderClient> ProviderClients::for_url(std::string_view base_url) {
 }
 
 ProviderClients& process_provider_clients(const std::shared_ptr<ExtraCaFiles>& ca_files) {
-  static ProviderClients clients(ca_files);
-  return clients;
+  // Never destroyed: at exit its clients' connections would be closed through runtimes and lanes that
+  // the exit has already torn down.
+  static ProviderClients* const clients = new ProviderClients(ca_files);
+  return *clients;
 }
 
 Result<ProviderClient> provider_client_for_url(std::string_view base_url) {
