@@ -396,6 +396,42 @@ TEST_F(DeliveryTransactions, OnManyChunkRepliesOnlyEachTurnsFirstUnsettledChunkI
   EXPECT_EQ(due(101), "b");
 }
 
+// A profile that once carried an index of unsettled deliveries as a 31st migration keeps the index and its
+// record; the runner leaves both alone, and the chunks still go out one by one in their order.
+TEST_F(DeliveryTransactions, AProfileThatKeptTheRetiredOpenDeliveriesIndexStillSendsInOrder) {
+  exec("CREATE INDEX IF NOT EXISTS idx_channel_deliveries_open ON channel_deliveries (conversation_id, turn_id, "
+       "message_order, chunk_index) WHERE status NOT IN ('acknowledged','confirmed','skipped');"
+       "INSERT INTO _migrations (name) VALUES ('0031_channel_open_deliveries.sql')");
+  open();
+  EXPECT_EQ(value("SELECT count(*) FROM _migrations"), "31");
+  EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE name='idx_channel_deliveries_open'"), "1");
+
+  exec("UPDATE channel_turns SET status='running'");
+  std::string sent;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    auto listed = on_db([&](Connection& c) { return list_due_channel_deliveries(c, conversation.id, 100, 1); });
+    ASSERT_TRUE(listed) << listed.error().what();
+    if (listed->empty()) break;
+    const ChannelDeliveryRecord& candidate = listed->front();
+    if (candidate.chunk_index == 0) {  // the next chunk waits while this one is sending
+      const std::string next = chunk(1);
+      auto early = on_db([&](Connection& c) { return claim_channel_delivery(c, next, "launch", 100); });
+      ASSERT_TRUE(early);
+      EXPECT_FALSE(*early);
+    }
+    auto claimed = on_db([&](Connection& c) { return claim_channel_delivery(c, candidate.id, "launch", 100); });
+    ASSERT_TRUE(claimed && *claimed);
+    EXPECT_EQ(due(), "");
+    auto stored = on_db([&](Connection& c) {
+      return record_delivery_outcome(c, candidate.id, {.status = "acknowledged"}, (*claimed)->attempts, 101);
+    });
+    ASSERT_EQ(stored, Result<bool>(true));
+    sent += candidate.payload;
+  }
+  EXPECT_EQ(sent, "abc");
+  EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE name='idx_channel_deliveries_open'"), "1");
+}
+
 TEST_F(DeliveryTransactions, AClaimCountsTheAttemptAndAStaleOrFinalResultStoresNothing) {
   exec("UPDATE channel_turns SET status='running'");
   exec("UPDATE channel_deliveries SET status='retrying',attempts=2,first_dispatched_at=7,retry_at=101 "

@@ -154,7 +154,7 @@ TEST(RenameAppMigrations, MovesOldRecordsKeepingTheirTimeAndNeverOverwritesANewO
             "2024-05-05 05:05:05");
   EXPECT_EQ(text_of(conn, "SELECT count(*) FROM _migrations WHERE name IN ('0008_codex_threads.sql', '0010_secrets.sql')"),
             "0");
-  EXPECT_EQ(text_of(conn, "SELECT count(*) FROM _migrations"), "31");
+  EXPECT_EQ(text_of(conn, "SELECT count(*) FROM _migrations"), "30");
 }
 
 }  // namespace

@@ -150,34 +150,13 @@ Task<Result<bool>> requeue_channel_delivery(const database::app::AppDatabase& db
 namespace {
 
 // One delivery is due when it waits to be sent, its turn has started, and every earlier chunk of its turn
-// is settled. The look-back is two ranges of the index of unsettled deliveries (earlier chunks of the same
-// message, earlier messages), so a check reads only the unsettled chunks before it, not every chunk a long
-// reply has already sent; the conversation term (a turn's deliveries share its conversation) and the
-// unsettled condition, written as the partial index's own, are what let the index serve it.
+// is settled. The list and the claim share this text, so a listed chunk is claimable by the same test.
 constexpr std::string_view kDueRule =
     "d.status IN ('pending','retrying') AND (d.retry_at IS NULL OR d.retry_at<=?2) AND EXISTS(SELECT 1 FROM "
     "channel_turns t WHERE t.id=d.turn_id AND t.status NOT IN ('queued','cancelled')) AND NOT EXISTS(SELECT 1 FROM "
-    "channel_deliveries earlier WHERE earlier.conversation_id=d.conversation_id AND earlier.turn_id=d.turn_id AND "
-    "earlier.message_order=d.message_order AND earlier.chunk_index<d.chunk_index AND earlier.status NOT IN "
-    "('acknowledged','confirmed','skipped')) AND NOT EXISTS(SELECT 1 FROM channel_deliveries earlier WHERE "
-    "earlier.conversation_id=d.conversation_id AND earlier.turn_id=d.turn_id AND "
-    "earlier.message_order<d.message_order AND earlier.status NOT IN ('acknowledged','confirmed','skipped'))";
-
-// The same rule over a whole conversation, read from the index of unsettled deliveries: the turns that
-// have one are found by seeking from one turn id to the next, and each turn's first unsettled chunk, the
-// only one of the turn that can be due, is the first entry under it. A call reads a few entries per open
-// turn, however many chunks a reply has or has already sent. The unsettled condition is written as the
-// partial index's own, which it must match word for word for the index to serve it.
-constexpr std::string_view kDueInConversation =
-    "WITH RECURSIVE open_turns(turn_id) AS (SELECT (SELECT o.turn_id FROM channel_deliveries o WHERE "
-    "o.conversation_id=?1 AND o.status NOT IN ('acknowledged','confirmed','skipped') ORDER BY o.turn_id LIMIT 1) "
-    "UNION ALL SELECT (SELECT o.turn_id FROM channel_deliveries o WHERE o.conversation_id=?1 AND o.status NOT IN "
-    "('acknowledged','confirmed','skipped') AND o.turn_id>h.turn_id ORDER BY o.turn_id LIMIT 1) FROM open_turns h "
-    "WHERE h.turn_id IS NOT NULL) SELECT d.* FROM open_turns h JOIN channel_turns t ON t.id=h.turn_id JOIN "
-    "channel_deliveries d ON d.id=(SELECT o.id FROM channel_deliveries o WHERE o.conversation_id=?1 AND "
-    "o.turn_id=h.turn_id AND o.status NOT IN ('acknowledged','confirmed','skipped') ORDER BY "
-    "o.message_order,o.chunk_index LIMIT 1) WHERE d.status IN ('pending','retrying') AND (d.retry_at IS NULL OR "
-    "d.retry_at<=?2) AND t.status NOT IN ('queued','cancelled') ORDER BY t.seq,d.message_order,d.chunk_index LIMIT ?3";
+    "channel_deliveries earlier WHERE earlier.turn_id=d.turn_id AND (earlier.message_order<d.message_order OR "
+    "(earlier.message_order=d.message_order AND earlier.chunk_index<d.chunk_index)) AND earlier.status NOT IN "
+    "('acknowledged','confirmed','skipped'))";
 
 // Once per row: one that has a wire id, or is no longer waiting to be sent, is left as it is.
 constexpr std::string_view kAssignWireId =
@@ -192,10 +171,12 @@ Result<std::vector<ChannelDeliveryRecord>> delivery_rows(database::Statement& st
 Result<std::vector<ChannelDeliveryRecord>> list_due_channel_deliveries(Connection& conn,
                                                                        std::string_view conversation_id,
                                                                        std::int64_t now, std::int64_t limit) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt,
-      prepare_bound(conn,
-                    std::string(kDueInConversation), conversation_id, now, std::clamp<std::int64_t>(limit, 1, 100)));
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
+                                                   "SELECT d.* FROM channel_deliveries d WHERE d.conversation_id=?1 "
+                                                   "AND " + std::string(kDueRule) + " ORDER BY (SELECT seq FROM "
+                                                   "channel_turns WHERE id=d.turn_id),d.message_order,d.chunk_index "
+                                                   "LIMIT ?3",
+                                                   conversation_id, now, std::clamp<std::int64_t>(limit, 1, 100)));
   return delivery_rows(stmt);
 }
 

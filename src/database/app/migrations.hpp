@@ -8,7 +8,7 @@
 
 namespace tavrin::database::app {
 
-// 31 entries, 0001_chat.sql to 0031_channel_open_deliveries.sql, in the order they are applied.
+// 30 entries, 0001_chat.sql to 0030_channel_attachments.sql, in the order they are applied.
 extern const std::span<const Migration> APP_MIGRATIONS;
 
 }  // namespace tavrin::database::app

@@ -692,16 +692,7 @@ CREATE TABLE channel_admission_notices (
 );
 )sql";
 
-// The channel pump's due list reads only unsettled deliveries, per conversation and turn in sending order;
-// settled ones, nearly every row over time, stay out of the index. The pump's statement repeats this
-// condition word for word.
-constexpr std::string_view k0031ChannelOpenDeliveries = R"sql(
-CREATE INDEX IF NOT EXISTS idx_channel_deliveries_open
-  ON channel_deliveries (conversation_id, turn_id, message_order, chunk_index)
-  WHERE status NOT IN ('acknowledged','confirmed','skipped');
-)sql";
-
-constexpr std::array<Migration, 31> kAppMigrations{{
+constexpr std::array<Migration, 30> kAppMigrations{{
     {"0001_chat.sql", k0001Chat},
     {"0002_harness_sessions.sql", k0002HarnessSessions},
     {"0003_thread_pinned.sql", k0003ThreadPinned},
@@ -732,7 +723,6 @@ constexpr std::array<Migration, 31> kAppMigrations{{
     {"0028_integration_actions.sql", k0028IntegrationActions},
     {"0029_channel_thread_integrity.sql", k0029ChannelThreadIntegrity},
     {"0030_channel_attachments.sql", k0030ChannelAttachments},
-    {"0031_channel_open_deliveries.sql", k0031ChannelOpenDeliveries},
 }};
 
 }  // namespace app_migration_sql

@@ -213,7 +213,7 @@ TEST_F(AppDatabaseFiles, FreshProfileIsCreatedPrivateAndFullyMigrated) {
   EXPECT_NE(header, std::string("SQLite format 3\0", 16)) << "the app database must be encrypted";
   EXPECT_EQ(mode_of(file.string() + "-wal"), 0600u);
   EXPECT_EQ(mode_of(file.string() + "-shm"), 0600u);
-  EXPECT_EQ(query(db, "SELECT count(*) FROM _migrations").value_or("?"), "31");
+  EXPECT_EQ(query(db, "SELECT count(*) FROM _migrations").value_or("?"), "30");
   EXPECT_EQ(query(db, "PRAGMA busy_timeout").value_or("?"), "5000");
   EXPECT_EQ(query(db, "PRAGMA journal_mode").value_or("?"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys").value_or("?"), "1");

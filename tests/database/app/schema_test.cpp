@@ -200,9 +200,9 @@ TEST(AppSchema, FreshDatabaseHasEveryTableColumnIndexAndTrigger) {
   for (const auto& r : schema_rows(conn, "SELECT name FROM _migrations ORDER BY rowid")) names.push_back(r[0]);
   std::vector<std::string> expected_names;
   for (const Migration& m : APP_MIGRATIONS) expected_names.emplace_back(m.name);
-  ASSERT_EQ(expected_names.size(), 31u);
+  ASSERT_EQ(expected_names.size(), 30u);
   EXPECT_EQ(expected_names.front(), "0001_chat.sql");
-  EXPECT_EQ(expected_names.back(), "0031_channel_open_deliveries.sql");
+  EXPECT_EQ(expected_names.back(), "0030_channel_attachments.sql");
   EXPECT_EQ(names, expected_names);
 
   std::set<std::string> tables;
@@ -239,7 +239,6 @@ TEST(AppSchema, FreshDatabaseHasEveryTableColumnIndexAndTrigger) {
       "UNIQUE channel_messages(message_id)",
       "idx_channel_deliveries_due channel_deliveries(conversation_id, status, retry_at)",
       "idx_channel_deliveries_order channel_deliveries(turn_id, message_order, chunk_index, status)",
-      "idx_channel_deliveries_open channel_deliveries(conversation_id, turn_id, message_order, chunk_index) partial",
       "idx_channel_deliveries_wire channel_deliveries(platform, account_id, external_id, wire_id)",
       "idx_channel_deliveries_provider channel_deliveries(platform, account_id, external_id, provider_id)",
       "UNIQUE channel_deliveries(turn_id, message_order, chunk_index)",
@@ -280,7 +279,7 @@ TEST(AppSchema, FreshDatabaseHasEveryTableColumnIndexAndTrigger) {
   EXPECT_EQ(schema_text(conn, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%REFERENCES%'"), "2");
 
   ASSERT_TRUE(rename_app_migrations(conn));
-  EXPECT_EQ(schema_text(conn, "SELECT count(*) FROM _migrations"), "31");
+  EXPECT_EQ(schema_text(conn, "SELECT count(*) FROM _migrations"), "30");
 }
 
 // The constraints and triggers that guard the data, exercised through the statements they refuse.
@@ -472,7 +471,7 @@ std::vector<UpgradeCase> upgrade_cases() {
          "key)",
          "mcp.custom_servers=tavrin-secret:v1:sealed@6 mcp.custom_servers.legacy=from-settings@5"},
         {"SELECT count(*) FROM settings", "0"},
-        {"SELECT count(*) FROM _migrations", "31"}}},
+        {"SELECT count(*) FROM _migrations", "30"}}},
       {"0026 renames the on-device models in usage rows", 25,
        "INSERT INTO requests (id, backend, model, routing_method, input_tokens, output_tokens, latency_ms, "
        "resolved_model) VALUES (1, 'local', 'm', 'r', 1, 1, 1, 'gemma4:e4b'),"
@@ -507,7 +506,7 @@ std::vector<UpgradeCase> upgrade_cases() {
          "00:00:00' ORDER BY name)",
          "0011_codex_threads.sql 0012_thread_codex_policies.sql 0013_secrets.sql 0014_drop_harness_sessions.sql "
          "0015_settings.sql 0016_pending_chat_turns.sql 0017_approval_mode.sql"},
-        {"SELECT count(*) FROM _migrations", "31"},
+        {"SELECT count(*) FROM _migrations", "30"},
         {"SELECT count(*) FROM _migrations WHERE name IN ('0008_codex_threads.sql', '0014_approval_mode.sql')", "0"},
         {"SELECT group_concat(name) FROM pragma_table_info('analytics_outbox') WHERE name = 'context'", "context"},
         {"SELECT group_concat(name) FROM pragma_table_info('integration_connections') WHERE name = 'region'",
@@ -528,7 +527,7 @@ TEST(AppSchemaUpgrade, EarlierSchemasUpgradeWithTheirData) {
     ASSERT_TRUE(seeded) << seeded.error().what();
     Status upgraded = rename_app_migrations(conn);
     ASSERT_TRUE(upgraded) << upgraded.error().what();
-    EXPECT_EQ(schema_text(conn, "SELECT count(*) FROM _migrations"), "31");
+    EXPECT_EQ(schema_text(conn, "SELECT count(*) FROM _migrations"), "30");
     for (const auto& [query, expected] : c.checks) EXPECT_EQ(schema_text(conn, query), expected) << query;
   }
 }
