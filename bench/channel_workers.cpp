@@ -209,8 +209,11 @@ void BM_Pump1000Chunks(benchmark::State& state) {
                           const std::vector<database::app::ChannelTurnRecord>& replies,
                           benchmark::State& st) -> Task<void> {
       for (const auto& turn : replies) {
+        // In one transaction, as the turn's completion writes them.
         auto written = co_await world().db->call([&](database::Connection& c) {
-          return insert_turn_deliveries(c, record, turn, "reply", reply_chunks(kChunksPerReply), kNow);
+          return database::with_immediate_transaction(c, [&](database::Connection& in) {
+            return insert_turn_deliveries(in, record, turn, "reply", reply_chunks(kChunksPerReply), kNow);
+          });
         });
         if (!written) st.SkipWithError(written.error().what().c_str());
         for (int pass = 0; pass * kPumpCyclesPerRun < kChunksPerReply; ++pass) {
