@@ -443,7 +443,10 @@ TEST_F(DeliveryTransactions, AClaimCountsTheAttemptAndAStaleOrFinalResultStoresN
   auto early = claim(100);
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
-  auto tagged = on_db([&](Connection& c) { return assign_wire_id_and_claim(c, id, "w-0", "launch", 100); });
+  auto tagged = on_db([&](Connection& c) -> Result<std::optional<ChannelDeliveryRecord>> {
+    TAVRIN_RETURN_IF_ERROR(assign_delivery_wire_id(c, id, "w-0"));
+    return claim_channel_delivery(c, id, "launch", 100);
+  });
   ASSERT_TRUE(tagged);
   EXPECT_FALSE(*tagged);  // still not due, and the wire id stays
   EXPECT_EQ(value("SELECT wire_id || ' ' || status || ' ' || attempts FROM channel_deliveries WHERE id='" + id + "'"),

@@ -127,14 +127,14 @@ TEST_F(DeliveryPumpTest, WireIdsAreStoredBeforeTheSendAndAnEmptyOneEndsTheRunBef
   EXPECT_EQ(value("SELECT status || ' ' || attempts FROM channel_deliveries WHERE payload='c'"), "pending 0");
 }
 
-TEST_F(DeliveryPumpTest, AWireIdIsCommittedTogetherWithItsClaimBeforeTheSend) {
+TEST_F(DeliveryPumpTest, AWireIdIsStoredBeforeItsClaimAndKeptWhenTheClaimFails) {
   auto conversation = conversation_with_reply({"a"});
   const std::string row = "SELECT status || ' ' || COALESCE(wire_id,'NULL') || ' ' || attempts FROM channel_deliveries";
   exec("CREATE TRIGGER refuse_claim BEFORE UPDATE OF status ON channel_deliveries WHEN NEW.status='sending' "
        "BEGIN SELECT RAISE(ABORT,'disk full'); END");
   transport->wire_ids = {"w-1"};
   ASSERT_FALSE(pump(conversation));
-  EXPECT_EQ(value(row), "pending NULL 0");  // the failed claim took its wire id with it
+  EXPECT_EQ(value(row), "pending w-1 0");  // the wire id was on disk before the claim failed
   EXPECT_TRUE(transport->sent.empty());
 
   exec("DROP TRIGGER refuse_claim");
@@ -142,8 +142,8 @@ TEST_F(DeliveryPumpTest, AWireIdIsCommittedTogetherWithItsClaimBeforeTheSend) {
   std::string at_send;
   transport->on_send = [&] { at_send = value(row); };
   ASSERT_TRUE(pump(conversation));
-  EXPECT_EQ(at_send, "sending w-2 1");
-  EXPECT_EQ(value(row), "acknowledged w-2 1");
+  EXPECT_EQ(at_send, "sending w-1 1");  // a delivery that has a wire id keeps it
+  EXPECT_EQ(value(row), "acknowledged w-1 1");
 }
 
 TEST_F(DeliveryPumpTest, ARefusedChatSendsNothingHoldsTheConversationAndPublishesOnlyAChangedRefusal) {

@@ -88,18 +88,21 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
     }
     if (stopping(*service, *registration)) break;
 
-    std::optional<std::string> wire_id;
     if (!candidate.wire_id) {
-      wire_id = registration->transport->next_wire_id();
-      if (wire_id && wire_id->empty()) co_return fail("wire id must not be empty");
+      if (std::optional<std::string> wire_id = registration->transport->next_wire_id()) {
+        if (wire_id->empty()) co_return fail("wire id must not be empty");
+        // The stored row is not used: the claim reads the delivery again.
+        auto assign_work = [delivery = candidate.id, wire = std::move(*wire_id)](Connection& c) {
+          return assign_delivery_wire_id(c, delivery, wire);
+        };
+        auto assigned = co_await db.call(std::move(assign_work));
+        if (!assigned) co_return std::unexpected(std::move(assigned).error());
+      }
     }
 
-    // The wire id and the claim are written together: nothing happens between them, and both must be on
-    // disk before the send.
     const std::int64_t claimed_at = service->now_millis();
-    auto claim_work = [delivery = candidate.id, wire = std::move(wire_id), launch = service->launch_id,
-                       claimed_at](Connection& c) {
-      return assign_wire_id_and_claim(c, delivery, wire, launch, claimed_at);
+    auto claim_work = [delivery = candidate.id, launch = service->launch_id, claimed_at](Connection& c) {
+      return claim_channel_delivery(c, delivery, launch, claimed_at);
     };
     auto claim = co_await db.call(std::move(claim_work));
     if (!claim) co_return std::unexpected(std::move(claim).error());

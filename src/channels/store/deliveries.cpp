@@ -235,18 +235,6 @@ Result<std::optional<ChannelDeliveryRecord>> claim_channel_delivery(Connection& 
       conn, [&](Connection& c) -> Result<Claimed> { return claim_if_due(c, id, launch_id, now); });
 }
 
-Result<std::optional<ChannelDeliveryRecord>> assign_wire_id_and_claim(Connection& conn, std::string_view id,
-                                                                      const std::optional<std::string>& wire_id,
-                                                                      std::string_view launch_id,
-                                                                      std::int64_t now) {
-  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<Claimed> {
-    if (wire_id) {
-      TAVRIN_RETURN_IF_ERROR(exec_bound(c, kAssignWireId, id, *wire_id));
-    }
-    return claim_if_due(c, id, launch_id, now);
-  });
-}
-
 namespace {
 
 Status check_outcome(const DeliveryOutcome& outcome) {

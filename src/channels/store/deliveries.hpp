@@ -142,12 +142,6 @@ nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record
                                                                                   std::string_view id,
                                                                                   std::string_view launch_id,
                                                                                   std::int64_t now);
-// assign_delivery_wire_id (when a wire id is given) and claim_channel_delivery in one transaction, for a
-// sender that has nothing to do between the two: both are on disk before the send, in a single commit. A
-// delivery that is no longer due keeps the wire id, as after the two calls.
-[[nodiscard]] Result<std::optional<ChannelDeliveryRecord>> assign_wire_id_and_claim(
-    Connection& conn, std::string_view id, const std::optional<std::string>& wire_id, std::string_view launch_id,
-    std::int64_t now);
 // The outcome is checked before any database work; then one transaction. False when the delivery is no
 // longer in the state of the attempt counted `expected_attempts`.
 [[nodiscard]] Result<bool> record_delivery_outcome(Connection& conn, std::string_view id,
