@@ -140,6 +140,16 @@ Error handshake_error(const LaneExchange& exchange, SSL* ssl, const LaneTarget& 
 
 bool seal_request(LaneExchange& exchange, LaneTls& tls, std::string_view head, std::string_view body,
                   std::string& sealed) {
+  // A head and body that fit one record go out as one: each record costs its own seal, far more than
+  // the copy.
+  constexpr std::size_t kOneRecord = 16 * 1024;
+  std::string joined;
+  if (!body.empty() && head.size() + body.size() <= kOneRecord) {
+    joined.reserve(head.size() + body.size());
+    joined.append(head).append(body);
+    head = joined;
+    body = {};
+  }
   clear_tls_error_queue();
   if (SSL_write(tls.ssl, head.data(), static_cast<int>(head.size())) <= 0 ||
       (!body.empty() && SSL_write(tls.ssl, body.data(), static_cast<int>(body.size())) <= 0)) {
