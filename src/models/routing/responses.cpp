@@ -311,7 +311,9 @@ std::string upstream_body_text(const RoutedRequest& decision, const nlohmann::or
     compat = llama_compat::prepare_compat_request(adapted, *compat_rules);
     return adapted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text;
+  providers::append_json_text(text, body, nlohmann::json::error_handler_t::replace);
+  return text;
 }
 
 // The decided backend's answer head, or why there is none.
