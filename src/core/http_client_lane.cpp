@@ -486,7 +486,7 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
   auto exchange = std::make_shared<LaneExchange>();
   exchange->client = client;
   exchange->pool = pool;
-  exchange->context = fmt::format("{} {}", request.method, target.origin);
+  exchange->context = request.method + " " + target.origin;
   exchange->head_request = request.method == "HEAD";
   exchange->max_body = request.max_body;
   exchange->started = LaneClock::now();
@@ -512,8 +512,10 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     if (!made) co_return std::unexpected(std::move(made).error().add_context(exchange->context));
     tls_context = *made;
   }
-  const std::string key = fmt::format("{}|{}|{}", target.tls ? "https" : "http", target.endpoint.address().to_string(),
-                                      target.endpoint.port());
+  // `target.address` is the address's own spelling (lane_target takes no other); put together without a
+  // format pass, as the context above, since every request asks for both.
+  const std::string key =
+      (target.tls ? "https|" : "http|") + target.address + "|" + std::to_string(target.endpoint.port());
   const std::array<asio::const_buffer, 2> payload{asio::buffer(*head), asio::buffer(request.body)};
   const bool sends_body = request.method != "HEAD" && !request.body.empty();
   for (int attempt = 0;; ++attempt) {

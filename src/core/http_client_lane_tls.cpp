@@ -25,6 +25,7 @@
 #include "core/http_client_lane.hpp"
 #include "core/http_client_lane_detail.hpp"
 #include "core/http_trust.hpp"
+#include "core/tls_errors.hpp"
 
 namespace tavrin::http_client_impl {
 
@@ -139,7 +140,17 @@ Error handshake_error(const LaneExchange& exchange, SSL* ssl, const LaneTarget& 
 
 bool seal_request(LaneExchange& exchange, LaneTls& tls, std::string_view head, std::string_view body,
                   std::string& sealed) {
-  ERR_clear_error();
+  // A head and body that fit one record go out as one: each record costs its own seal, far more than
+  // the copy.
+  constexpr std::size_t kOneRecord = 16 * 1024;
+  std::string joined;
+  if (!body.empty() && head.size() + body.size() <= kOneRecord) {
+    joined.reserve(head.size() + body.size());
+    joined.append(head).append(body);
+    head = joined;
+    body = {};
+  }
+  clear_tls_error_queue();
   if (SSL_write(tls.ssl, head.data(), static_cast<int>(head.size())) <= 0 ||
       (!body.empty() && SSL_write(tls.ssl, body.data(), static_cast<int>(body.size())) <= 0)) {
     stop(exchange, transport_error(exchange, "OpenSSL SSL_write: " + openssl_error_text(ERR_get_error())));
@@ -153,7 +164,7 @@ Task<ReadOutcome> read_more_tls(std::shared_ptr<LaneExchange> exchange, std::sha
   LaneTls* tls = connection->tls.get();
   for (;;) {
     const auto space = connection->buffer.prepare(kLaneReadSize);
-    ERR_clear_error();  // SSL_get_error reads the thread's queue, which other TLS on the lane shares
+    clear_tls_error_queue();  // SSL_get_error reads the thread's queue, which other TLS on the lane shares
     const int n = SSL_read(tls->ssl, space.data(), static_cast<int>(space.size()));
     if (n > 0) {
       connection->buffer.commit(static_cast<std::size_t>(n));

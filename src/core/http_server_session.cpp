@@ -74,8 +74,13 @@ void copy_headers(const HttpHeaders& from, http::header<false, Fields>& to) {
         !std::all_of(field.name.begin(), field.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
       continue;
     }
+    auto breaks_line = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (std::none_of(field.value.begin(), field.value.end(), breaks_line)) {
+      to.insert(field.name, field.value);
+      continue;
+    }
     std::string value = field.value;
-    std::erase_if(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    std::erase_if(value, breaks_line);
     to.insert(field.name, value);
   }
 }
@@ -197,19 +202,37 @@ net::awaitable<void> until_client_gone(tcp::socket& socket) {
   }
 }
 
-// The response head as it goes on the wire.
+// The response head as it goes on the wire: the bytes Beast's serializer writes for it (the status line,
+// each field as stored, in order, and the blank line), put together without the serializer's buffer views.
 template <class Body>
-std::string header_text(http::response<Body>& head) {
-  http::response_serializer<Body> serializer{head};
-  serializer.split(true);
+std::string header_text(const http::response<Body>& head) {
+  const unsigned version = head.version();
+  const unsigned code = head.result_int();
+  const beast::string_view reason = head.reason();
+  std::size_t size = 13 + reason.size() + 4;
+  for (const auto& field : head) size += field.name_string().size() + 4 + field.value().size();
   std::string out;
-  boost::system::error_code ec;
-  while (!ec && !serializer.is_header_done()) {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      out += beast::buffers_to_string(buffers);
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
+  out.reserve(size);
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + (code / 10) % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : head) {
+    const beast::string_view name = field.name_string();
+    const beast::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
   }
+  out += "\r\n";
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include "core/read_area.hpp"
+#include "core/tls_errors.hpp"
 
 namespace tavrin::http_detail {
 
@@ -268,7 +269,7 @@ struct MemoryTls final : AnyStream::Impl {
     for (const auto& buffer : buffers) total += buffer.size();
     total = std::min(total, kMaxSealed);
     auto write = [&](const void* data, std::size_t size) {
-      ERR_clear_error();  // the thread's queue, which other TLS on this thread shares
+      clear_tls_error_queue();  // the thread's queue, which other TLS on this thread shares
       if (SSL_write(ssl, data, static_cast<int>(size)) <= 0) ec = tls_error(ERR_get_error());
       return !ec;
     };
@@ -321,7 +322,7 @@ struct MemoryTls final : AnyStream::Impl {
   }
 
   void read_step(net::mutable_buffer into, IoHandler handler, bool later) {
-    ERR_clear_error();
+    clear_tls_error_queue();
     const int n = SSL_read(ssl, into.data(), static_cast<int>(std::min<std::size_t>(into.size(), kMaxSealed)));
     if (n > 0) {
       complete_io(std::move(handler), {}, static_cast<std::size_t>(n), later);

@@ -627,6 +627,46 @@ TEST(HttpServer, RequestsAreReadWhetherTheyComeInPiecesOrSeveralAtOnce) {
   server.stop_blocking(1s);
 }
 
+TEST(HttpServer, AnswerHeadsGoOutFieldByFieldInTheirOrder) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("GET", "/whole", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    HttpResponse response = HttpResponse::text(201, "ok");
+    response.headers.add("X-Second", "b\r\nInjected: 1");
+    response.headers.add("x-third", "");
+    co_return response;
+  });
+  server.route("GET", "/events", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::event_stream([](HttpStreamWriter& out) -> net::awaitable<Status> {
+      co_return co_await out.write_event("one");
+    });
+  });
+  ASSERT_TRUE(server.start());
+  // Every byte the server sends until it closes the connection.
+  auto exchange = [&](std::string_view request) {
+    Client client(server.port());
+    net::write(client.socket(), net::buffer(request.data(), request.size()));
+    std::string answer;
+    boost::system::error_code ec;
+    net::read(client.socket(), net::dynamic_buffer(answer), ec);
+    return answer;
+  };
+  const std::string whole = exchange("GET /whole HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(whole,
+            "HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\nX-Second: bInjected: 1\r\nx-third: \r\n"
+            "Connection: close\r\nContent-Length: 2\r\n\r\nok");
+  const std::string old = exchange("GET /whole HTTP/1.0\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(old,
+            "HTTP/1.0 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\nX-Second: bInjected: 1\r\nx-third: \r\n"
+            "Content-Length: 2\r\n\r\nok");
+  const std::string events = exchange("GET /events HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(events,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n"
+            "b\r\ndata: one\n\n\r\n0\r\n\r\n");
+  server.stop_blocking(1s);
+}
+
 TEST(HttpServer, AStreamThatFailsIsCutShortAndItsReasonLogged) {
   ServerThread thread;
   HttpServer server(thread.executor());

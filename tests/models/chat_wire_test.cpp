@@ -69,6 +69,22 @@ TEST(ChatWire, AppendedTextIsTheLibrarysDump) {
       EXPECT_EQ(out, "<" + value.dump(-1, ' ', false, handler)) << value.dump();
     }
   }
+  // The ordered form keeps the members as they came, nested too.
+  const auto ordered = nlohmann::ordered_json::parse(
+      R"({"zeta":1,"alpha":[{"y":null,"b":"x\n"},[],2.5],"k\"ey":{"z":{"a":-0.0,"c":18446744073709551615}}})");
+  for (auto handler : {json::error_handler_t::strict, json::error_handler_t::replace}) {
+    std::string out;
+    append_json_text(out, ordered, handler);
+    EXPECT_EQ(out, ordered.dump(-1, ' ', false, handler));
+  }
+  nlohmann::ordered_json ordered_invalid = nlohmann::ordered_json::object();
+  ordered_invalid["z"] = "a";
+  ordered_invalid["bad"] = "x\xff";
+  std::string ordered_replaced;
+  append_json_text(ordered_replaced, ordered_invalid, json::error_handler_t::replace);
+  EXPECT_EQ(ordered_replaced, ordered_invalid.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string ordered_strict;
+  EXPECT_THROW(append_json_text(ordered_strict, ordered_invalid), nlohmann::ordered_json::type_error);
   // Invalid UTF-8: replaced as the library replaces it, or refused as it refuses it.
   const json invalid = json{{"ok", "a"}, {"bad", "x\xff"}};
   std::string replaced;

@@ -1,9 +1,11 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "models/routing/responses.hpp"
 #include "models/routing/server.hpp"
 
@@ -51,9 +53,9 @@ TEST(TurnStateEnvelope, DropsMalformedClientValues) {
 
 TEST(TurnScopeFingerprint, FramesEveryPiece) {
   const std::string plain = turn_scope_fingerprint("[]", {"ab", "c"});
-  EXPECT_EQ(plain.size(), 43u);
-  EXPECT_EQ(plain.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  // SHA-256 over each piece after its length as 8 big-endian bytes, in base64url without padding: the
+  // scope inside envelopes already handed out.
+  EXPECT_EQ(plain, "8mfikV8lv0yjRaT-EMwdcMApPbSXLaljnltda0pipwQ");
   EXPECT_NE(plain, turn_scope_fingerprint("[]", {"a", "bc"}));
   EXPECT_NE(plain, turn_scope_fingerprint("[]", {"ab", "c", ""}));
   EXPECT_EQ(plain, turn_scope_fingerprint("[]", {"ab", "c"}));
@@ -67,6 +69,27 @@ TEST(RoutingScopeKey, TakesTheConversationIdentifiersAsSent) {
   EXPECT_NE(scope("{\"prompt_cache_key\":\"null\"}"), scope("{}"));
   EXPECT_EQ(scope("{\"prompt_cache_key\":{\"b\":1,\"a\":2},\"client_metadata\":{\"thread_id\":\"t\"}}"),
             "[\"" + key + "\",\"tavrin\",{\"a\":2,\"b\":1},\"t\"]");
+  // The same text as the dump of the array of the two members, where they are found, with texts that are
+  // not UTF-8 replaced.
+  std::vector<nlohmann::ordered_json> bodies = {
+      nlohmann::ordered_json::parse(R"({"client_metadata":["thread_id"]})"),
+      nlohmann::ordered_json::parse(R"({"client_metadata":"thread_id"})"),
+      nlohmann::ordered_json::parse(R"({"client_metadata":{"thread_id":[1,{"z":"\u00e9","y":-2.5}]}})"),
+      nlohmann::ordered_json::parse(R"({"prompt_cache_key":"quote \" and \n\u0001"})"),
+      nlohmann::ordered_json::parse(R"(["prompt_cache_key"])"),
+  };
+  nlohmann::ordered_json bad = nlohmann::ordered_json::object();
+  bad["prompt_cache_key"] = "\xff\xfe bad";
+  bad["client_metadata"]["thread_id"] = "\xc3";
+  bodies.push_back(bad);
+  for (const auto& body : bodies) {
+    nlohmann::json array = nlohmann::json::array({key, "tavrin", nullptr, nullptr});
+    if (body.is_object() && body.contains("prompt_cache_key")) array[2] = to_plain_json(body["prompt_cache_key"]);
+    const auto thread = nlohmann::ordered_json::json_pointer("/client_metadata/thread_id");
+    if (body.is_object() && body.contains(thread)) array[3] = to_plain_json(body.at(thread));
+    EXPECT_EQ(routing_scope_key(body, "tavrin"), array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << body.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  }
 
   // A token refresh keeps the scope; another account or model does not.
   CodexBackend codex{"https://chatgpt.example/backend-api/codex", "token-1", "acct", "gpt"};

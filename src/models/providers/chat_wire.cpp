@@ -68,9 +68,13 @@ void append_json_string(std::string& out, std::string_view text, json::error_han
   out += '"';
 }
 
-void append_json_text(std::string& out, const json& value, json::error_handler_t handler) {
+namespace {
+
+// Both object forms: members in the order the value keeps them, as its own dump writes them.
+template <class Json>
+void append_any_json_text(std::string& out, const Json& value, json::error_handler_t handler) {
   switch (value.type()) {
-    case json::value_t::object: {
+    case Json::value_t::object: {
       out += '{';
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
@@ -78,35 +82,45 @@ void append_json_text(std::string& out, const json& value, json::error_handler_t
         first = false;
         append_json_string(out, it.key(), handler);
         out += ':';
-        append_json_text(out, it.value(), handler);
+        append_any_json_text(out, it.value(), handler);
       }
       out += '}';
       return;
     }
-    case json::value_t::array: {
+    case Json::value_t::array: {
       out += '[';
       bool first = true;
-      for (const json& element : value) {
+      for (const Json& element : value) {
         if (!first) out += ',';
         first = false;
-        append_json_text(out, element, handler);
+        append_any_json_text(out, element, handler);
       }
       out += ']';
       return;
     }
-    case json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>(), handler);
+    case Json::value_t::string:
+      append_json_string(out, value.template get_ref<const std::string&>(), handler);
       return;
-    case json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+    case Json::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
       return;
-    case json::value_t::null:
+    case Json::value_t::null:
       out += "null";
       return;
     default:
       out += value.dump(-1, ' ', false, handler);
       return;
   }
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, const json& value, json::error_handler_t handler) {
+  append_any_json_text(out, value, handler);
+}
+
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, json::error_handler_t handler) {
+  append_any_json_text(out, value, handler);
 }
 
 json chat_completion_request_body(std::string_view model, const json& messages, const std::optional<json>& tools,

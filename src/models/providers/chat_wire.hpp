@@ -58,6 +58,9 @@ struct ChatStreamState {
 // as it is; any other string and every number go through the library.
 void append_json_text(std::string& out, const nlohmann::json& value,
                       nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict);
+// The same for a value that keeps its members' order, in that order.
+void append_json_text(std::string& out, const nlohmann::ordered_json& value,
+                      nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict);
 
 // Appends the text as append_json_text writes a JSON string holding it.
 void append_json_string(std::string& out, std::string_view text,

@@ -387,8 +387,9 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
   }
 
   RouteContext context;
+  std::optional<std::string> recorded_model = recorded_chat_model_id();
   LocalBackendEndpoints endpoints =
-      local_backend_endpoints(recorded_chat_model().value_or(snapshot->active_chat_model).id);
+      local_backend_endpoints(recorded_model ? std::move(*recorded_model) : snapshot->active_chat_model.id);
   context.chat_base_url = std::move(endpoints.chat_base_url);
   context.embed_base_url = std::move(endpoints.embed_base_url);
   context.local_request_model = std::move(endpoints.local_model_alias);

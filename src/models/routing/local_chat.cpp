@@ -92,6 +92,12 @@ std::optional<LocalModelSpec> recorded_chat_model() {
   return g_current_model;
 }
 
+std::optional<std::string> recorded_chat_model_id() {
+  std::lock_guard lock(g_current_model_mutex);
+  if (!g_current_model) return std::nullopt;
+  return g_current_model->id;
+}
+
 void set_current_chat_model(std::optional<LocalModelSpec> spec) {
   std::lock_guard lock(g_current_model_mutex);
   g_current_model = std::move(spec);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/error.hpp"
 #include "models/chat_models.hpp"
@@ -29,6 +30,8 @@ bool local_chat_enabled();
 LocalModelSpec current_chat_model();
 // The model recorded as current (a chat server started with it), read from memory only.
 std::optional<LocalModelSpec> recorded_chat_model();
+// Its id alone, for each routed request.
+std::optional<std::string> recorded_chat_model_id();
 // Nothing clears the record (the chat server was stopped).
 void set_current_chat_model(std::optional<LocalModelSpec> spec);
 

@@ -9,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "models/providers/chat_wire.hpp"
 #include "models/providers/completion_backend.hpp"
 #include "models/routing/codex/request.hpp"
 #include "models/routing/llama_compat/mod.hpp"
@@ -181,14 +182,33 @@ std::string model_to_send(const RouteBackend& backend) {
 }  // namespace
 
 std::string routing_scope_key(const nlohmann::ordered_json& body, std::string_view provider_id) {
-  nlohmann::json key = nlohmann::json::array();
-  key.push_back(router_key());
-  key.push_back(provider_id);
-  const bool object = body.is_object();
-  key.push_back(object && body.contains("prompt_cache_key") ? plain(body["prompt_cache_key"]) : nlohmann::json());
-  const auto pointer = nlohmann::ordered_json::json_pointer("/client_metadata/thread_id");
-  key.push_back(object && body.contains(pointer) ? plain(body.at(pointer)) : nlohmann::json());
-  return key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The four-member array as its dump writes it (texts that are not UTF-8 replaced), written member by
+  // member instead of building the array for each request.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  std::string key = "[";
+  providers::append_json_string(key, router_key(), kReplace);
+  key += ',';
+  providers::append_json_string(key, provider_id, kReplace);
+  auto append_member = [&key](const nlohmann::ordered_json* value) {
+    key += ',';
+    if (value == nullptr) {
+      key += "null";
+    } else if (value->is_string()) {
+      providers::append_json_string(key, value->get_ref<const std::string&>(), kReplace);
+    } else {
+      providers::append_json_text(key, plain(*value), kReplace);
+    }
+  };
+  auto member_of = [](const nlohmann::ordered_json& object, const char* name) -> const nlohmann::ordered_json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+  };
+  append_member(member_of(body, "prompt_cache_key"));
+  const nlohmann::ordered_json* metadata = member_of(body, "client_metadata");
+  append_member(metadata == nullptr ? nullptr : member_of(*metadata, "thread_id"));
+  key += ']';
+  return key;
 }
 
 std::vector<std::string> backend_scope_parts(const RouteBackend& backend) {
@@ -204,17 +224,20 @@ std::vector<std::string> backend_scope_parts(const RouteBackend& backend) {
 }
 
 std::string turn_scope_fingerprint(std::string_view scope_key, const std::vector<std::string>& parts) {
-  Sha256 hash;
-  auto feed = [&hash](std::string_view piece) {
-    std::array<std::uint8_t, 8> length{};
+  // Each piece is fed after its length as 8 big-endian bytes; the pieces are gathered first and hashed in
+  // one call, which costs a request far less than one digest update per piece.
+  std::size_t total = 8 + scope_key.size();
+  for (const auto& part : parts) total += 8 + part.size();
+  std::string framed;
+  framed.reserve(total);
+  auto feed = [&framed](std::string_view piece) {
     std::uint64_t n = piece.size();
-    for (int i = 7; i >= 0; --i, n >>= 8) length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xff);
-    hash.update(ByteView(length.data(), length.size()));
-    hash.update(byte_view(piece));
+    for (int shift = 56; shift >= 0; shift -= 8) framed.push_back(static_cast<char>((n >> shift) & 0xff));
+    framed.append(piece);
   };
   feed(scope_key);
   for (const auto& part : parts) feed(part);
-  const Sha256Digest digest = hash.finish();
+  const Sha256Digest digest = sha256(byte_view(framed));
   return base64url_encode(ByteView(digest.data(), digest.size()));
 }
 
@@ -288,7 +311,9 @@ std::string upstream_body_text(const RoutedRequest& decision, const nlohmann::or
     compat = llama_compat::prepare_compat_request(adapted, *compat_rules);
     return adapted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text;
+  providers::append_json_text(text, body, nlohmann::json::error_handler_t::replace);
+  return text;
 }
 
 // The decided backend's answer head, or why there is none.

@@ -259,7 +259,8 @@ std::uint16_t routing_port() {
 }
 
 std::string loopback_base_url(std::uint16_t port, bool plain_http) {
-  return fmt::format("{}://127.0.0.1:{}", plain_http ? "http" : "https", port);
+  // Asked for by every routed request: put together without a format pass.
+  return (plain_http ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port);
 }
 
 const std::string& router_key() {

@@ -28,6 +28,14 @@
 namespace tavrin::models::routing {
 namespace {
 
+// The text with every byte that is not UTF-8 replaced, in `kept`; an ASCII text (nearly every relayed
+// line) is read where it is, without a copy.
+std::string_view as_utf8(std::string_view text, std::string& kept) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return text;
+  kept = lossy_utf8(text);
+  return kept;
+}
+
 std::optional<nlohmann::json> parse_json(std::string_view text) {
   auto value = parse_request_json(text);
   if (!value) return std::nullopt;
@@ -284,8 +292,9 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
       line_buffer_ += item.bytes;
       std::string out;
       bool done = false;
+      std::string replaced;
       for (const std::string& line : take_complete_lines(line_buffer_)) {
-        if (forward_line(lossy_utf8(line), out)) {
+        if (forward_line(as_utf8(line, replaced), out)) {
           done = true;
           break;
         }
@@ -435,8 +444,8 @@ void ResponsesStreamRelay::inspect_event(const nlohmann::json& event) {
 }
 
 void ResponsesStreamRelay::inspect_line(std::string_view raw) {
-  const std::string text = lossy_utf8(raw);
-  const std::string_view line = trim_unicode_space(text);
+  std::string replaced;
+  const std::string_view line = trim_unicode_space(as_utf8(raw, replaced));
   if (!line.starts_with("data:")) return;
   body_buffer_.reset();
   const std::string_view payload = trim_unicode_space(line.substr(5));
