@@ -31,21 +31,6 @@ using models::providers::ProviderKind;
 
 constexpr std::chrono::seconds kRequestLimit{3};
 
-// The status probes' own client: TLS 1.2 or newer, no redirects, no proxy; each request sets its limit.
-const Result<HttpClient>& status_probe_client(const std::shared_ptr<ExtraCaFiles>& ca_files) {
-  static const Result<HttpClient> client = [&ca_files] {
-    HttpClientConfig config;
-    config.environment = read_http_environment(ca_files);
-    config.min_tls = TlsVersion::v1_2;
-    config.follow_redirects = false;
-    config.proxy = ProxyMode::none;
-    auto built = HttpClient::create(std::move(config));
-    if (!built) return Result<HttpClient>(std::unexpected(Error(built.error()).add_context("status probe client")));
-    return built;
-  }();
-  return client;
-}
-
 bool timed_out(const Error& error) {
   if (error.code() == "timeout") return true;
   return error.what().find("timed out") != std::string::npos;
@@ -72,7 +57,7 @@ Task<Result<std::string>> read_bounded(HttpBodyStream& stream, std::size_t limit
   co_return body;
 }
 
-Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request, std::shared_ptr<ExtraCaFiles> ca_files) {
+Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request, ProbeClients& clients) {
   using Kind = EndpointProbeOutcome::Kind;
   std::optional<HttpClient> client;
   if (request.provider) {
@@ -81,7 +66,7 @@ Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request, std::
     if (!chosen) co_return EndpointProbeOutcome{Kind::failed, false, 0};
     client = chosen->client;
   } else {
-    const auto& shared = status_probe_client(ca_files);
+    const auto& shared = clients.endpoint_client();
     if (!shared) co_return EndpointProbeOutcome{Kind::failed, false, 0};
     client = *shared;
   }
@@ -108,6 +93,44 @@ Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request, std::
 }
 
 }  // namespace
+
+struct ProbeClients::Clients {
+  std::once_flag endpoint_made;
+  std::optional<Result<HttpClient>> endpoint;
+  std::once_flag health_made;
+  std::optional<Result<HttpClient>> health;
+};
+
+ProbeClients::ProbeClients(std::shared_ptr<ExtraCaFiles> ca_files)
+    : ca_files_(std::move(ca_files)), clients_(std::make_unique<Clients>()) {}
+
+ProbeClients::~ProbeClients() = default;
+
+const Result<HttpClient>& ProbeClients::endpoint_client() {
+  std::call_once(clients_->endpoint_made, [this] {
+    HttpClientConfig config;
+    config.environment = read_http_environment(ca_files_);
+    config.min_tls = TlsVersion::v1_2;
+    config.follow_redirects = false;
+    config.proxy = ProxyMode::none;
+    auto built = HttpClient::create(std::move(config));
+    if (!built) built = std::unexpected(Error(built.error()).add_context("status probe client"));
+    clients_->endpoint.emplace(std::move(built));
+  });
+  return *clients_->endpoint;
+}
+
+const Result<HttpClient>& ProbeClients::health_client() {
+  std::call_once(clients_->health_made, [this] {
+    HttpClientConfig config;
+    config.environment = read_http_environment(ca_files_);
+    config.proxy = ProxyMode::none;
+    config.follow_redirects = false;
+    config.extra_ca_pem = local_tls::local_ca_pem();
+    clients_->health.emplace(HttpClient::create(std::move(config)));
+  });
+  return *clients_->health;
+}
 
 Result<std::vector<std::string>> parse_model_list(const nlohmann::json& answer) {
   if (!answer.is_object()) return std::unexpected(Error("response does not contain a model data array"));
@@ -149,7 +172,7 @@ Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointCache& cache, EndpointP
   }
   // A probe dropped mid-request stores nothing and frees the key for the next one.
   InFlightGuard guard(entry->in_flight);
-  const EndpointProbeOutcome outcome = co_await send_probe(request, cache.ca_files());
+  const EndpointProbeOutcome outcome = co_await send_probe(request, cache.clients());
   const MonotonicTime stored_at = cache.clock().monotonic_now();
   {
     std::lock_guard lock(entry->mutex);
@@ -255,18 +278,6 @@ std::string status_with_reason(int status) {
 // The error's display text already carries its whole chain of causes.
 std::string chained_text(const Error& error) { return error.what(); }
 
-const Result<HttpClient>& health_probe_client(const std::shared_ptr<ExtraCaFiles>& ca_files) {
-  static const Result<HttpClient> client = [&ca_files] {
-    HttpClientConfig config;
-    config.environment = read_http_environment(ca_files);
-    config.proxy = ProxyMode::none;
-    config.follow_redirects = false;
-    config.extra_ca_pem = local_tls::local_ca_pem();
-    return HttpClient::create(std::move(config));
-  }();
-  return client;
-}
-
 }  // namespace
 
 std::optional<std::string> log_error_excerpt(const std::string& path) {
@@ -311,14 +322,14 @@ std::optional<std::string> profile_log_path(std::string_view name) {
   return (fs::path(*profile) / "logs" / std::string(name)).string();
 }
 
-Task<std::optional<std::string>> server_health_probe(bool expected, std::string base_url, std::string path,
+Task<std::optional<std::string>> server_health_probe(std::shared_ptr<ProbeClients> clients, bool expected,
+                                                     std::string base_url, std::string path,
                                                      std::optional<std::string> log_name,
-                                                     std::optional<std::string> earlier_error,
-                                                     std::shared_ptr<ExtraCaFiles> ca_files) {
+                                                     std::optional<std::string> earlier_error) {
   if (!expected) co_return std::nullopt;
   const std::string url = base_url + path;
   std::optional<std::string> probe_text;
-  const auto& client = health_probe_client(ca_files);
+  const auto& client = clients->health_client();
   if (!client) {
     probe_text = redact_home_paths(fmt::format("health probe {} failed: {}", url, chained_text(client.error())));
   } else {

@@ -23,7 +23,31 @@
 #include "models/routing/strategy.hpp"
 #include "status/builders.hpp"
 
+namespace tavrin {
+class HttpClient;
+}
+
 namespace tavrin::status {
+
+// The HTTP clients the probes share, each made on its first use from what the extra CA file's record
+// trusts then, and kept for the owner's life: the report's state makes one for its probes.
+class ProbeClients {
+ public:
+  explicit ProbeClients(std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
+  ~ProbeClients();
+  ProbeClients(const ProbeClients&) = delete;
+  ProbeClients& operator=(const ProbeClients&) = delete;
+
+  // TLS 1.2 or newer, no redirects, no proxy; each request sets its limit.
+  const Result<HttpClient>& endpoint_client();
+  // The local servers' client, which also trusts the local CA.
+  const Result<HttpClient>& health_client();
+
+ private:
+  struct Clients;
+  const std::shared_ptr<ExtraCaFiles> ca_files_;
+  const std::unique_ptr<Clients> clients_;
+};
 
 struct EndpointProbeRequest {
   std::string key{};
@@ -53,18 +77,18 @@ class EndpointCache {
     std::atomic<bool> in_flight{false};
   };
 
-  // `ca_files`: what the probes' client trusts of the extra CA file, the process's.
+  // `clients`: whose client the probes ask with, the report state's.
   explicit EndpointCache(std::shared_ptr<const Clock> clock = shared_real_clock(),
-                         std::shared_ptr<ExtraCaFiles> ca_files = nullptr)
-      : clock_(std::move(clock)), ca_files_(std::move(ca_files)) {}
+                         std::shared_ptr<ProbeClients> clients = std::make_shared<ProbeClients>())
+      : clock_(std::move(clock)), clients_(std::move(clients)) {}
   const Clock& clock() const { return *clock_; }
-  const std::shared_ptr<ExtraCaFiles>& ca_files() const { return ca_files_; }
+  ProbeClients& clients() const { return *clients_; }
   // The key's entry, made when missing; the whole map is emptied first when a 65th key comes.
   std::shared_ptr<Entry> entry(const std::string& key);
 
  private:
   const std::shared_ptr<const Clock> clock_;
-  const std::shared_ptr<ExtraCaFiles> ca_files_;
+  const std::shared_ptr<ProbeClients> clients_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;  // guarded by mutex_
 };
@@ -94,10 +118,10 @@ std::vector<models::providers::Provider> select_active_providers(
 [[nodiscard]] Task<UpdateFeedOutcome> update_feed_probe(EndpointCache& cache, std::optional<std::string> endpoint);
 
 // The combined error text of one server's health request, the earlier error and its log's error lines.
-[[nodiscard]] Task<std::optional<std::string>> server_health_probe(bool expected, std::string base_url,
-                                                                   std::string path, std::optional<std::string> log_name,
-                                                                   std::optional<std::string> earlier_error,
-                                                                   std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
+[[nodiscard]] Task<std::optional<std::string>> server_health_probe(std::shared_ptr<ProbeClients> clients, bool expected,
+                                                                   std::string base_url, std::string path,
+                                                                   std::optional<std::string> log_name,
+                                                                   std::optional<std::string> earlier_error);
 // The newest (at most 4) error lines of the last 16 KiB of a log, newest first, joined and cut.
 std::optional<std::string> log_error_excerpt(const std::string& path);
 std::optional<std::string> profile_log_path(std::string_view name);

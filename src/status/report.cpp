@@ -74,10 +74,10 @@ Task<std::optional<nlohmann::ordered_json>> speech_facts(models::routing::Shared
 }
 
 Task<std::optional<std::string>> server_health_text(ServerHealthTarget target, std::optional<std::string> earlier,
-                                                    std::shared_ptr<ExtraCaFiles> ca_files) {
+                                                    std::shared_ptr<ProbeClients> clients) {
   if (!target.live) co_return join_status_details({earlier ? std::optional<std::string_view>(*earlier) : std::nullopt});
-  co_return co_await server_health_probe(true, std::move(target.base_url), std::move(target.path),
-                                         std::move(target.log_name), std::move(earlier), std::move(ca_files));
+  co_return co_await server_health_probe(std::move(clients), true, std::move(target.base_url), std::move(target.path),
+                                         std::move(target.log_name), std::move(earlier));
 }
 
 struct ServerTexts {
@@ -94,7 +94,7 @@ Task<ServerTexts> server_texts(models::routing::SharedRoutingState state) {
 // report without an answer.
 Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::routing::SharedRoutingState state,
                                             ServerHealthFacts facts, std::chrono::milliseconds lock_limit,
-                                            const Clock& clock, const std::shared_ptr<ExtraCaFiles>& ca_files) {
+                                            const Clock& clock, const std::shared_ptr<ProbeClients>& clients) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!state) co_return ServerHealthTexts{};
   std::optional<std::string> router_error;
@@ -110,9 +110,9 @@ Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::rout
   }
   auto [router, chat, embed, asr] = server_health_targets(facts);
   auto [router_text, chat_text, embed_text, asr_text] = co_await (
-      server_health_text(std::move(router), std::move(router_error), ca_files) &&
-      server_health_text(chat, chat.server_text, ca_files) && server_health_text(embed, embed.server_text, ca_files) &&
-      server_health_text(asr, asr.server_text, ca_files));
+      server_health_text(std::move(router), std::move(router_error), clients) &&
+      server_health_text(chat, chat.server_text, clients) && server_health_text(embed, embed.server_text, clients) &&
+      server_health_text(asr, asr.server_text, clients));
   co_return ServerHealthTexts{std::move(router_text), std::move(chat_text), std::move(embed_text), std::move(asr_text)};
 }
 
@@ -342,7 +342,7 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
 // The two status reads, replaced by their defaults where they did not arrive, decide which servers are asked
 // live; then the four servers' health, together, each request with its own limit.
 Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, std::chrono::milliseconds limit,
-                                    const Clock& clock, const std::shared_ptr<ExtraCaFiles>& ca_files) {
+                                    const Clock& clock, const std::shared_ptr<ProbeClients>& clients) {
   const auto& routed = facts.routed;
   const auto& spoken = facts.spoken;
   facts.routing_json = routed && *routed ? **routed : nlohmann::ordered_json::object();
@@ -367,7 +367,7 @@ Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, 
   health_facts.embed_model_present = served("embed_model_served", facts.embedding_installed);
 
   facts.health_texts = co_await server_health_facts(probes, facts.routing_state, std::move(health_facts), limit, clock,
-                                                   ca_files);
+                                                   clients);
 }
 
 }  // namespace
@@ -384,7 +384,8 @@ StatusState::StatusState(StatusServices given)
       vault_layout(services.clock),
       ui_automation(services.clock),
       ocr(services.clock),
-      endpoints(services.clock, services.ca_files) {}
+      clients(std::make_shared<ProbeClients>(services.ca_files)),
+      endpoints(services.clock, clients) {}
 
 StatusTimings status_timings(const TimingOverrides& overrides) {
   return overrides.shortened<StatusTimings>(kTimingMembers);
@@ -413,7 +414,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   facts.timeline_db_seen = co_await finish_quick_check(std::move(started.timeline_db), stage6, clock);
   facts.bridge_seen = co_await finish_probe(std::move(started.bridge), stage6, clock);
 
-  co_await read_local_server_health(facts, probes, timings.probe_limit, clock, state->services.ca_files);
+  co_await read_local_server_health(facts, probes, timings.probe_limit, clock, state->clients);
 
   // Five checks together: the three started early within their own limit, the launch-at-login query within
   // the stage's.

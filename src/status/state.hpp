@@ -61,6 +61,8 @@ struct StatusState {
   ProbeCache<VaultLayoutReport> vault_layout;
   ProbeCache<CuaProbeResult> ui_automation;
   ProbeCache<OcrProbeResult> ocr;
+  // The probes' HTTP clients, shared with the endpoint cache.
+  const std::shared_ptr<ProbeClients> clients;
   EndpointCache endpoints;
   IssueConfirmations confirmations;
 };

@@ -278,14 +278,15 @@ TEST(ServerHealth, ProbeTextsAndTheLogsNewestErrorLines) {
     EXPECT_EQ(log_error_excerpt(log.string()), std::nullopt) << test::odd_file_name(kind);
   }
 
+  auto clients = std::make_shared<ProbeClients>();
   FakeHttpServer server;
   server.on("GET", "/health", FakeReply{.status = 503});
-  auto text = run_current_thread(server_health_probe(true, server.url(), "/health", std::nullopt, std::string("earlier")));
+  auto text = run_current_thread(server_health_probe(clients, true, server.url(), "/health", std::nullopt, std::string("earlier")));
   EXPECT_EQ(text, "health probe " + server.url("/health") + " returned HTTP 503 Service Unavailable | earlier");
-  EXPECT_EQ(run_current_thread(server_health_probe(false, server.url(), "/health", std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_current_thread(server_health_probe(clients, false, server.url(), "/health", std::nullopt, std::nullopt)),
             std::nullopt);
   server.on("GET", "/ok", FakeReply{.status = 200});
-  EXPECT_EQ(run_current_thread(server_health_probe(true, server.url(), "/ok", std::nullopt, std::nullopt)), std::nullopt);
+  EXPECT_EQ(run_current_thread(server_health_probe(clients, true, server.url(), "/ok", std::nullopt, std::nullopt)), std::nullopt);
 }
 
 TEST(UpdateFeed, StatusesMapToReachability) {

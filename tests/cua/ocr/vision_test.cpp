@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cua/ocr/textnorm.hpp"
 #include "cua/ocr/vision.hpp"
@@ -89,6 +91,25 @@ TEST(Ocr, ReadsLinesTopToBottomAndLeftToRight) {
   EXPECT_LT(text->find("Hello"), first);
   EXPECT_LT(first, second);
   EXPECT_NE(text->find('\n'), std::string::npos);
+}
+
+// OpenMP workers beside a reader would spin between the pieces of a page and stay in the process.
+TEST(Ocr, RecognisesOnTheReadingThreadAlone) {
+  const OcrImage image = render(600, 100, {{20, 30, "Window words"}});
+  const auto threads = [] {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+  };
+  const std::size_t before = threads();
+  EXPECT_TRUE(ocr_image_text(image));
+  EXPECT_LE(threads(), before);
+  // A thread's first recognition, as a worker pool's thread makes it.
+  std::size_t during = 0;
+  std::thread reader([&] {
+    EXPECT_TRUE(ocr_image_text(image));
+    during = threads();
+  });
+  reader.join();
+  EXPECT_LE(during, before + 1);
 }
 
 TEST(Ocr, EncodedPicturesGiveLinesBoxedByTheirWords) {
@@ -234,8 +255,8 @@ struct Folders {
   }
 };
 
-// The same folders as the home. The recognition engine's threads stay in the process once it has run, so
-// a test that sets the home runs in a process of its own when they are there.
+// The same folders as the home. Other threads could read the environment while it changes, so a test that
+// sets the home runs in a process of its own when there are any.
 struct UserFolders : Folders {
   ScopedEnv home{"HOME", root.path().string()};
   ScopedEnv config{"XDG_CONFIG_HOME", (root.path() / "config").string()};
