@@ -193,9 +193,9 @@ function(tavrin_tests folder)
   target_link_libraries(tavrin_${name}_tests PRIVATE ${ARG_DEPS} tavrin_test_program GTest::gtest GTest::gmock
                         GTest::gtest_main)
   tavrin_use_pch(tavrin_${name}_tests ${TAVRIN_TEST_PCH})
-  # One ctest test per suite, registered when ctest starts (see TavrinTestSuites.cmake). Tesseract's OpenMP
-  # threads spin between the pieces of a page by default: beside the other tests' load that spinning cost
-  # the OCR suite twenty times its work, so the tests' threads sleep while they wait instead.
+  # One ctest test per suite, registered when ctest starts (see TavrinTestSuites.cmake). OpenMP threads spin
+  # while they wait by default, which beside the other tests' load costs many times their work, so any
+  # OpenMP thread a test or a program it starts runs sleeps instead.
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/tavrin_${name}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(exe [==[$<TARGET_FILE:tavrin_${name}_tests>]==])
