@@ -439,7 +439,10 @@ TEST(ServeLocalTls, AFullListenerClosesASilentOrIdleConnectionToAdmitANewcomerAn
   };
   {
     SCOPED_TRACE("every place held by a connection that never spoke");
-    auto served = serve(patient_service());
+    // With the default grace, a newcomer that comes within it of the last silent one finds every place at work.
+    LocalService service = patient_service();
+    service.timings.silent_grace = 0ms;
+    auto served = serve(std::move(service));
     std::vector<int> idle;
     for (std::size_t i = 0; i < kMaxLocalConnections; ++i) idle.push_back(connect_raw(served->port));
     auto response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
