@@ -105,9 +105,7 @@ Result<std::filesystem::path> resolve_artifact_working_path(std::string_view thr
   if (workspace_path && !trim_unicode_space(*workspace_path).empty()) {
     return std::filesystem::path(*workspace_path) / normalized;
   }
-  auto account = platform::current_account_id();
-  if (!account) return fail("tavrin_home unavailable");
-  auto profile = platform::profile_dir_for_user(*account);
+  auto profile = platform::current_profile_dir();
   if (!profile) return fail("tavrin_home unavailable");
   return *profile / "chats" / db::sanitize_thread_id(thread_id) / "artifacts" / normalized;
 }

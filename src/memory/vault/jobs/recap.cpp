@@ -136,9 +136,7 @@ bool effective_activity_summaries(const TimelineRecapConfig& config) {
 }
 
 std::optional<fs::path> timeline_recap_config_path() {
-  auto account = platform::current_account_id();
-  if (!account) return std::nullopt;
-  auto profile = platform::profile_dir_for_user(*account);
+  auto profile = platform::current_profile_dir();
   if (!profile) return std::nullopt;
   return *profile / "data" / "timeline-recap.json";
 }
