@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/pieces.hpp"
 #include "core/text.hpp"
 #include "memory/vault/layout.hpp"
 #include "status/builder_support.hpp"
@@ -164,7 +165,7 @@ StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::
 
 std::vector<StatusItem> desktop_session_items(const CuaProbeResult& result) {
   std::vector<StatusItem> items;
-  const std::string probe_error = joined(result.errors, " | ");
+  const std::string probe_error = join_pieces(result.errors, " | ");
   auto with_error = [&](StatusItem item) {
     if (!probe_error.empty()) item.error = redact_home_paths(probe_error);
     return diagnostic(std::move(item));
@@ -233,7 +234,7 @@ StatusItem sound_server_item(const CuaProbeResult& result, bool capture_on) {
       "server of this session (pulseaudio, or pipewire-pulse).",
       "sound_server_unavailable", std::nullopt, std::nullopt);
   if (result.sound_error) item.error = redact_home_paths(*result.sound_error);
-  if (!result.errors.empty()) item.error = redact_home_paths(joined(result.errors, " | "));
+  if (!result.errors.empty()) item.error = redact_home_paths(join_pieces(result.errors, " | "));
   return diagnostic(std::move(item));
 }
 
