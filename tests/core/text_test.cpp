@@ -6,6 +6,7 @@
 #include "core/code_points.hpp"
 #include "core/control_characters.hpp"
 #include "core/lines.hpp"
+#include "core/optional_text.hpp"
 #include "core/pieces.hpp"
 
 namespace tavrin {
@@ -63,6 +64,16 @@ TEST(TextTest, TrimsAsciiWhiteSpaceOnly) {
   EXPECT_EQ(trim_ascii_space(std::string_view("\0x", 2)), std::string_view("\0x", 2));
   EXPECT_EQ(trim_ascii_space(" \t "), "");
   EXPECT_EQ(trim_ascii_space_end("  kept  \n"), "  kept");
+}
+
+// Unicode white space (a no-break space, an ideographic space) says nothing, as a missing text does.
+TEST(TextTest, HasTextOnlyForMoreThanWhiteSpace) {
+  EXPECT_FALSE(has_text(std::nullopt));
+  EXPECT_FALSE(has_text(std::string()));
+  EXPECT_FALSE(has_text(std::string(" \t\r\n")));
+  EXPECT_FALSE(has_text(std::string("\u00a0\u3000")));
+  EXPECT_TRUE(has_text(std::string(" x ")));
+  EXPECT_TRUE(has_text(std::string("\u00e9")));
 }
 
 TEST(TextTest, ScalarCountCountsCharactersNotBytes) {
