@@ -1,5 +1,6 @@
 #include "channels/inbound/http_transport.hpp"
 
+#include "core/curl_url.hpp"
 #include "core/json.hpp"
 
 #include <cctype>
@@ -13,10 +14,6 @@
 
 namespace tavrin::channels {
 namespace {
-
-struct RemoteUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 bool remote_url_has_part(CURLU* url, CURLUPart which, std::string* out = nullptr) {
   char* text = nullptr;
@@ -124,7 +121,7 @@ Status validate_remote_url(std::string_view address, std::string_view scheme) {
     // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
     if (byte == 0xC2 && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) <= 0x9F) return refused;
   }
-  std::unique_ptr<CURLU, RemoteUrlFree> url(curl_url());
+  CurlUrl url(curl_url());
   const std::string text(address);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return refused;
   std::string found_scheme;
