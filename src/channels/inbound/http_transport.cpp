@@ -1,9 +1,9 @@
 #include "channels/inbound/http_transport.hpp"
 
+#include "core/ascii.hpp"
 #include "core/curl_url.hpp"
 #include "core/json.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -21,11 +21,6 @@ bool remote_url_has_part(CURLU* url, CURLUPart which, std::string* out = nullptr
   if (out) *out = text;
   curl_free(text);
   return true;
-}
-
-std::string remote_url_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 using nlohmann::json;
@@ -126,7 +121,7 @@ Status validate_remote_url(std::string_view address, std::string_view scheme) {
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return refused;
   std::string found_scheme;
   std::string host;
-  if (!remote_url_has_part(url.get(), CURLUPART_SCHEME, &found_scheme) || remote_url_lower(found_scheme) != remote_url_lower(std::string(scheme)))
+  if (!remote_url_has_part(url.get(), CURLUPART_SCHEME, &found_scheme) || ascii_lower(found_scheme) != ascii_lower(scheme))
     return refused;
   if (!remote_url_has_part(url.get(), CURLUPART_HOST, &host) || host.empty()) return refused;
   if (remote_url_has_part(url.get(), CURLUPART_USER) || remote_url_has_part(url.get(), CURLUPART_PASSWORD) || remote_url_has_part(url.get(), CURLUPART_FRAGMENT))
