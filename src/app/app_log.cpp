@@ -194,9 +194,7 @@ std::string log_target_of(std::string_view line) {
 }
 
 fs::path resolve_log_dir() {
-  if (auto id = platform::current_account_id()) {
-    if (auto profile = platform::profile_dir_for_user(*id)) return *profile / "logs";
-  }
+  if (auto profile = platform::current_profile_dir()) return *profile / "logs";
   fs::path base;
   if (auto root = platform::app_data_root()) {
     base = *root;

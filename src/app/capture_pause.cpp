@@ -73,9 +73,7 @@ CapturePauseState CapturePauseCell::state() const {
 }
 
 std::optional<std::filesystem::path> capture_pause_state_path() {
-  auto id = platform::current_account_id();
-  if (!id) return std::nullopt;
-  auto profile = platform::profile_dir_for_user(*id);
+  auto profile = platform::current_profile_dir();
   if (!profile) return std::nullopt;
   return *profile / "data" / "timeline-pause.json";
 }

@@ -35,9 +35,7 @@ Task<Result<std::shared_ptr<cua::replay::BrowserPageDriver>>> program_page_drive
 
 std::vector<std::filesystem::path> workflow_read_roots() {
   std::optional<std::filesystem::path> profile;
-  if (auto account = platform::current_account_id()) {
-    if (auto dir = platform::profile_dir_for_user(*account)) profile = *dir;
-  }
+  if (auto dir = platform::current_profile_dir()) profile = *dir;
   return cua::ocr::user_file_roots(profile);
 }
 

@@ -123,9 +123,7 @@ Task<void> close_and_wait_timeline_exports(platform::framework::AppHandle app) {
 }
 
 void recover_exports_at_startup() {
-  auto account = platform::current_account_id();
-  Result<std::filesystem::path> profile =
-      account ? platform::profile_dir_for_user(*account) : Result<std::filesystem::path>(fail(account.error()));
+  Result<std::filesystem::path> profile = platform::current_profile_dir();
   if (!profile || !memory::recall::recover_interrupted_export(*profile / memory::recall::kExportJournalFolder)) {
     print_stderr_line("[recall] partial export cleanup deferred");
   }

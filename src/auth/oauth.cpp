@@ -11,6 +11,7 @@
 #include "accounts/personal_credential.hpp"
 #include "auth/deep_link.hpp"
 #include "auth/dpop/proof.hpp"
+#include "auth/personal/key.hpp"
 #include "auth/personal/logout.hpp"
 #include "auth/personal/retirement.hpp"
 #include "auth/personal/session.hpp"
@@ -38,7 +39,6 @@ using nlohmann::ordered_json;
 using personal::Key;
 
 constexpr std::string_view kStatePrefix = "desktop:tavrin:";
-constexpr std::string_view kUnlockText = "Unlock the device key store and retry cloud access";
 
 // ---- the in-memory records ----
 
@@ -139,7 +139,7 @@ Result<std::optional<PendingOAuth>> load_pending_sign_in(const fs::path& path) {
   auto content = read_state_file(path);
   if (!content) {
     if (is_not_found(content.error())) return std::optional<PendingOAuth>();
-    return fail(std::string(kUnlockText));
+    return fail(std::string(personal::kKeyStoreLockedText));
   }
   if (!std::string_view(*content).starts_with(database::storage::kEncryptedFormatPrefix)) {
     // A plain file from before sealing: sealed in place once it reads as an attempt.
@@ -155,7 +155,7 @@ Result<std::optional<PendingOAuth>> load_pending_sign_in(const fs::path& path) {
   }
   auto opened = database::storage::unseal_file_bytes(path, byte_view(*content));
   wipe_string(*content);
-  if (!opened) return fail(std::string(kUnlockText));
+  if (!opened) return fail(std::string(personal::kKeyStoreLockedText));
   auto attempt = parse_pending_sign_in(opened->as_string_view());
   if (!attempt) return std::optional<PendingOAuth>();
   return std::optional<PendingOAuth>(std::move(*attempt));

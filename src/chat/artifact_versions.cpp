@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "core/bytes.hpp"
-#include "core/text.hpp"
+#include "core/optional_text.hpp"
 #include "database/app/chat.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
@@ -102,12 +102,10 @@ Task<Result<db::ArtifactVersion>> import_artifact(Result<db::AppDatabase> databa
 Result<std::filesystem::path> resolve_artifact_working_path(std::string_view thread_id, std::string_view rel_path,
                                                            const std::optional<std::string>& workspace_path) {
   TAVRIN_ASSIGN_OR_RETURN(std::string normalized, db::normalize_artifact_rel_path(rel_path));
-  if (workspace_path && !trim_unicode_space(*workspace_path).empty()) {
+  if (has_text(workspace_path)) {
     return std::filesystem::path(*workspace_path) / normalized;
   }
-  auto account = platform::current_account_id();
-  if (!account) return fail("tavrin_home unavailable");
-  auto profile = platform::profile_dir_for_user(*account);
+  auto profile = platform::current_profile_dir();
   if (!profile) return fail("tavrin_home unavailable");
   return *profile / "chats" / db::sanitize_thread_id(thread_id) / "artifacts" / normalized;
 }

@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 std::string sanitize_thread_id(std::string_view text) { return database::app::sanitize_thread_id(text); }
 
 Result<fs::path> thread_chat_dir(std::string_view thread_id) {
-  auto account = platform::current_account_id();
-  if (!account) return fail("tavrin_home unavailable");
-  auto profile = platform::profile_dir_for_user(*account);
+  auto profile = platform::current_profile_dir();
   if (!profile) return fail("tavrin_home unavailable");
   return *profile / "chats" / sanitize_thread_id(thread_id);
 }

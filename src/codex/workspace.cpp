@@ -1,5 +1,6 @@
 #include "codex/workspace.hpp"
 
+#include "core/optional_text.hpp"
 #include "core/text.hpp"
 #include "database/app/artifacts.hpp"
 
@@ -8,7 +9,7 @@ namespace tavrin::codex {
 namespace fs = std::filesystem;
 
 Result<fs::path> resolve_run_workspace(std::string_view chat_thread_id, const std::optional<std::string>& workspace) {
-  if (workspace && !trim_unicode_space(*workspace).empty()) {
+  if (has_text(workspace)) {
     const std::string trimmed(trim_unicode_space(*workspace));
     const fs::path given(trimmed);
     std::error_code error;

@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> profile_dir() {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, platform::current_account_id());
-  return platform::profile_dir_for_user(id);
-}
-
 // The policy, or the reader's message naming what is wrong (in field order: `version`, then `enabled`).
 Result<ComputerUsePolicy> policy_from(const nlohmann::json& doc) {
   const nlohmann::json* version = nullptr;
@@ -64,7 +59,7 @@ std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state(std::share
 }
 
 Result<fs::path> computer_use_dir() {
-  auto profile = profile_dir();
+  auto profile = platform::current_profile_dir();
   if (!profile) return fail("Tavrin home is unavailable");
   return *profile / "data" / "computer-use";
 }
@@ -181,7 +176,7 @@ std::string_view session_kind_name(WorkflowSessionKind kind) {
 }
 
 std::optional<fs::path> session_control_dir() {
-  auto profile = profile_dir();
+  auto profile = platform::current_profile_dir();
   if (!profile) return std::nullopt;
   return *profile / "cache" / "ipc";
 }

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/optional_text.hpp"
 #include "core/text.hpp"
 #include "cua/workflow_model.hpp"
 #include "platform/account_context.hpp"
@@ -303,7 +304,7 @@ WorkflowSummaryCache::Values WorkflowSummaryCache::read_values(const std::string
   Result<std::optional<nlohmann::json>> workflow = read_workflow_object(name, &text);
   if (!workflow || !*workflow) return values;
   std::optional<std::string> title = workflow_text_member(**workflow, "displayTitle");
-  if (title && !trim_unicode_space(*title).empty()) values.title = std::move(title);
+  if (has_text(title)) values.title = std::move(title);
   // Only a file that loads as a workflow, steps and all, is a recording's: the listing shows a replay track
   // only where the replay would find one. Its top is judged first, so other objects are never built.
   TopLevelKinds kinds;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/take_entry.hpp"
 #include "integrations/bridge_protocol.hpp"
 #include "integrations/bridge_tools.hpp"
 
@@ -338,11 +339,7 @@ void PendingApprovals::insert(std::string request_id, Entry entry) {
 
 std::optional<PendingApprovals::Entry> PendingApprovals::take(std::string_view request_id) {
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(request_id);
-  if (found == entries_.end()) return std::nullopt;
-  Entry entry = std::move(found->second);
-  entries_.erase(found);
-  return entry;
+  return take_entry(entries_, request_id);
 }
 
 Task<Result<ordered_json>> run_protected_action(ProtectedFlowServices services, ProtectedRunContext run,

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/optional_text.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::mcp {
@@ -166,7 +167,7 @@ Result<std::vector<SavedWorkflowEntry>> list_saved_workflows(const fs::path& ski
   for (std::string& name : *names) {
     std::optional<std::string> title = saved_workflow_display_title(skills_folder, name);
     SavedWorkflowEntry entry{name, name};
-    if (title && !trim_unicode_space(*title).empty()) entry.title = std::move(*title);
+    if (has_text(title)) entry.title = std::move(*title);
     entries.push_back(std::move(entry));
   }
   return entries;

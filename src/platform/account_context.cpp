@@ -67,4 +67,9 @@ Result<std::filesystem::path> profile_dir_for_user(std::string_view account_id) 
   return *root / "profiles" / std::string(account_id);
 }
 
+Result<std::filesystem::path> current_profile_dir() {
+  TAVRIN_ASSIGN_OR_RETURN(std::string account, current_account_id());
+  return profile_dir_for_user(account);
+}
+
 }  // namespace tavrin::platform

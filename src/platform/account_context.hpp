@@ -34,4 +34,7 @@ bool is_helper_process() noexcept;
 // `profiles/<id>` under the app data root (see known_folders.hpp). Touches no file.
 Result<std::filesystem::path> profile_dir_for_user(std::string_view account_id);
 
+// The current account's profile folder; fails with current_account_id's error, or profile_dir_for_user's.
+Result<std::filesystem::path> current_profile_dir();
+
 }  // namespace tavrin::platform

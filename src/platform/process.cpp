@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "core/take_entry.hpp"
+
 extern char** environ;
 
 namespace tavrin::platform {
@@ -84,10 +86,9 @@ void record_exit(pid_t pid, int raw) {
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    auto it = reg.running.find(pid);
-    if (it == reg.running.end()) return;  // an orphaned grandchild, or a child nobody tracks any more
-    state = std::move(it->second);
-    reg.running.erase(it);
+    auto taken = take_entry(reg.running, pid);
+    if (!taken) return;  // an orphaned grandchild, or a child nobody tracks any more
+    state = std::move(*taken);
     forget_group_if_empty(reg, pid);
   }
   std::vector<std::function<void(uint32_t)>> callbacks;

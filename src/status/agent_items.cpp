@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pieces.hpp"
 #include "status/builder_support.hpp"
 #include "status/redaction.hpp"
 
@@ -219,7 +220,7 @@ StatusItem active_provider_item(const std::vector<ProviderCheckResult>& results,
   for (const ProviderCheckResult& result : results) {
     parts.push_back(result.provider_id + ": " + std::string(provider_check_text(result.outcome)));
   }
-  const std::string listed = joined(parts, "; ");
+  const std::string listed = join_pieces(parts, "; ");
   ItemStatus status = ItemStatus::warning;
   std::string_view code = "active_provider_unreachable";
   switch (overall) {

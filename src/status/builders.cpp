@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/pieces.hpp"
 #include "core/text.hpp"
 #include "memory/vault/layout.hpp"
 #include "status/builder_support.hpp"
@@ -164,56 +165,56 @@ StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::
 
 std::vector<StatusItem> desktop_session_items(const CuaProbeResult& result) {
   std::vector<StatusItem> items;
-  const std::string probe_error = joined(result.errors, " | ");
+  const std::string probe_error = join_pieces(result.errors, " | ");
   auto with_error = [&](StatusItem item) {
     if (!probe_error.empty()) item.error = redact_home_paths(probe_error);
     return diagnostic(std::move(item));
   };
+  const ItemOf display{"x-display", "X display"};
   if (result.display) {
-    StatusItem item = status_item("x-display", "X display", ItemStatus::ok,
-                                  "Connected to the X display " + *result.display + ".", "x_display_ok", std::nullopt,
-                                  std::nullopt);
+    StatusItem item =
+        display(ItemStatus::ok, "Connected to the X display " + *result.display + ".", "x_display_ok");
     item.detail_args = DetailArgs{{"display", *result.display}};
-    items.push_back(diagnostic(std::move(item)));
+    items.push_back(std::move(item));
   } else {
     const std::string named = result.display_variable.empty() ? std::string("DISPLAY is not set")
                                                               : "DISPLAY is " + result.display_variable;
-    StatusItem missing = with_error(status_item(
-        "x-display", "X display", ItemStatus::warning,
+    StatusItem missing = with_error(display(
+        ItemStatus::warning,
         "No X display could be opened (" + named + "). Screen capture and computer use need one: start Tavrin "
         "in an X session, or set DISPLAY to a running X server.",
-        "x_display_unavailable", std::nullopt, std::nullopt));
+        "x_display_unavailable"));
     if (result.display_error && !missing.error) missing.error = redact_home_paths(*result.display_error);
     items.push_back(std::move(missing));
   }
+  const ItemOf xtest{"xtest", "XTest input extension"};
   if (!result.display) {
-    items.push_back(with_error(status_item("xtest", "XTest input extension", ItemStatus::not_applicable,
-                                           "Checked once an X display can be opened.", "xtest_no_display",
-                                           std::nullopt, std::nullopt)));
+    items.push_back(
+        with_error(xtest(ItemStatus::not_applicable, "Checked once an X display can be opened.", "xtest_no_display")));
   } else if (result.xtest) {
-    items.push_back(diagnostic(status_item("xtest", "XTest input extension", ItemStatus::ok,
-                                           "The X server offers XTest, through which computer use types and clicks.",
-                                           "xtest_ok", std::nullopt, std::nullopt)));
+    items.push_back(xtest(ItemStatus::ok, "The X server offers XTest, through which computer use types and clicks.",
+                          "xtest_ok"));
   } else {
-    items.push_back(with_error(status_item(
-        "xtest", "XTest input extension", ItemStatus::warning,
-        "The X server has no XTest extension, so computer use cannot type or click. Start the X server with "
-        "XTest enabled (Xorg and Xvfb enable it unless told otherwise).",
-        "xtest_missing", std::nullopt, std::nullopt)));
+    items.push_back(with_error(xtest(ItemStatus::warning,
+                                     "The X server has no XTest extension, so computer use cannot type or click. "
+                                     "Start the X server with XTest enabled (Xorg and Xvfb enable it unless told "
+                                     "otherwise).",
+                                     "xtest_missing")));
   }
+  const ItemOf atspi{"atspi-bus", "Accessibility bus (AT-SPI)"};
   if (result.atspi_applications) {
-    StatusItem item = status_item("atspi-bus", "Accessibility bus (AT-SPI)", ItemStatus::ok,
-                                  "The accessibility bus answers; computer use can read the windows of applications "
-                                  "that publish their contents on it.",
-                                  "atspi_ok", std::nullopt, std::nullopt);
+    StatusItem item = atspi(ItemStatus::ok,
+                            "The accessibility bus answers; computer use can read the windows of applications that "
+                            "publish their contents on it.",
+                            "atspi_ok");
     item.detail_args = DetailArgs{{"applications", std::to_string(*result.atspi_applications)}};
-    items.push_back(diagnostic(std::move(item)));
+    items.push_back(std::move(item));
   } else {
-    items.push_back(with_error(status_item(
-        "atspi-bus", "Accessibility bus (AT-SPI)", ItemStatus::warning,
-        "The accessibility bus (AT-SPI) does not answer, so computer use cannot read what windows hold. Install "
-        "at-spi2-core and start Tavrin in a desktop session with a session bus.",
-        "atspi_unavailable", std::nullopt, std::nullopt)));
+    items.push_back(with_error(atspi(ItemStatus::warning,
+                                     "The accessibility bus (AT-SPI) does not answer, so computer use cannot read "
+                                     "what windows hold. Install at-spi2-core and start Tavrin in a desktop session "
+                                     "with a session bus.",
+                                     "atspi_unavailable")));
   }
   return items;
 }
@@ -233,7 +234,7 @@ StatusItem sound_server_item(const CuaProbeResult& result, bool capture_on) {
       "server of this session (pulseaudio, or pipewire-pulse).",
       "sound_server_unavailable", std::nullopt, std::nullopt);
   if (result.sound_error) item.error = redact_home_paths(*result.sound_error);
-  if (!result.errors.empty()) item.error = redact_home_paths(joined(result.errors, " | "));
+  if (!result.errors.empty()) item.error = redact_home_paths(join_pieces(result.errors, " | "));
   return diagnostic(std::move(item));
 }
 

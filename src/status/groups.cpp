@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+
+#include "core/take_entry.hpp"
 
 namespace tavrin::status {
 namespace {
@@ -124,10 +127,9 @@ Result<std::vector<StatusGroup>> group_status_items(std::vector<StatusItem> item
   for (const GroupSpec& spec : group_table()) {
     std::vector<Placed> placed;
     for (const Component& component : spec.components) {
-      auto it = index.find(component.id);
-      if (it == index.end()) continue;
-      StatusItem item = std::move(it->second);
-      index.erase(it);
+      std::optional<StatusItem> taken = take_entry(index, component.id);
+      if (!taken) continue;
+      StatusItem item = std::move(*taken);
       item.required = component.role == R;
       item.attention = component.role != A && (item.status == ItemStatus::warning || item.status == ItemStatus::error ||
                                                 item.status == ItemStatus::missing);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/pieces.hpp"
 #include "core/text.hpp"
 #include "status/builder_support.hpp"
 #include "status/redaction.hpp"
@@ -189,7 +190,7 @@ StatusItem onnx_runtime_item() {
     item = status_item(kId, kLabel, ItemStatus::warning,
                        "The ONNX VAD environment configuration is invalid; energy-based voice detection will be used.",
                        "onnx_config_invalid", FixAction::open_logs(), std::nullopt);
-    item.error = redact_home_paths(joined(config.problems, " | "));
+    item.error = redact_home_paths(join_pieces(config.problems, " | "));
   } else if (config.use_onnx) {
     item = status_item(kId, kLabel, ItemStatus::not_applicable,
                        "ONNX voice activity detection is unavailable in this build; energy-based detection is active.",

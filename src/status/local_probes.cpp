@@ -92,22 +92,14 @@ CurlProbeResult curl_version_probe_blocking(std::chrono::milliseconds limit, con
 
 // --- folders ---------------------------------------------------------------------------------------
 
-Result<fs::path> profile_folder() {
-  auto account = platform::current_account_id();
-  if (!account) return std::unexpected(account.error());
-  auto profile = platform::profile_dir_for_user(*account);
-  if (!profile) return std::unexpected(profile.error());
-  return fs::path(*profile);
-}
-
 Result<fs::path> chats_root() {
-  auto profile = profile_folder();
+  auto profile = platform::current_profile_dir();
   if (!profile) return std::unexpected(Error("tavrin_home unavailable"));
   return *profile / "chats";
 }
 
 Result<fs::path> skills_dir() {
-  auto profile = profile_folder();
+  auto profile = platform::current_profile_dir();
   if (!profile) return std::unexpected(profile.error());
   return *profile / "skills";
 }
@@ -120,7 +112,7 @@ StorageCheckResult run_storage_check(StorageLocation& location, const fs::path& 
 }
 
 Task<StorageCheckResult> profile_storage_probe(std::atomic<bool>& in_flight, StorageLocation& location) {
-  auto folder = profile_folder();
+  auto folder = platform::current_profile_dir();
   std::optional<std::string> unavailable;
   if (!folder) unavailable = folder.error().what();
   auto work = [folder = folder ? *folder : fs::path(), unavailable, &location] {
@@ -276,7 +268,7 @@ Task<WorkflowCorpusScan> workflow_corpus_probe(ProbeCache<WorkflowCorpusScan>& c
 
 Task<VaultLayoutReport> vault_layout_probe(ProbeCache<VaultLayoutReport>& cache) {
   auto prepare = []() -> Task<std::optional<fs::path>> {
-    auto profile = profile_folder();
+    auto profile = platform::current_profile_dir();
     co_return profile ? std::optional<fs::path>(*profile / "memory" / "default") : std::nullopt;
   };
   auto work = [](std::optional<fs::path> root) {

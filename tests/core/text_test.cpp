@@ -6,6 +6,8 @@
 #include "core/code_points.hpp"
 #include "core/control_characters.hpp"
 #include "core/lines.hpp"
+#include "core/optional_text.hpp"
+#include "core/pieces.hpp"
 
 namespace tavrin {
 namespace {
@@ -64,6 +66,16 @@ TEST(TextTest, TrimsAsciiWhiteSpaceOnly) {
   EXPECT_EQ(trim_ascii_space_end("  kept  \n"), "  kept");
 }
 
+// Unicode white space (a no-break space, an ideographic space) says nothing, as a missing text does.
+TEST(TextTest, HasTextOnlyForMoreThanWhiteSpace) {
+  EXPECT_FALSE(has_text(std::nullopt));
+  EXPECT_FALSE(has_text(std::string()));
+  EXPECT_FALSE(has_text(std::string(" \t\r\n")));
+  EXPECT_FALSE(has_text(std::string("\u00a0\u3000")));
+  EXPECT_TRUE(has_text(std::string(" x ")));
+  EXPECT_TRUE(has_text(std::string("\u00e9")));
+}
+
 TEST(TextTest, ScalarCountCountsCharactersNotBytes) {
   EXPECT_EQ(utf8_scalar_count(""), 0U);
   EXPECT_EQ(utf8_scalar_count("abc"), 3U);
@@ -101,6 +113,22 @@ TEST(TextTest, CollapsesUnicodeWhiteSpace) {
       {"a\xE0  b \xFF", "a\xE0 b \xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.text), c.collapsed) << c.text;
+}
+
+// Pieces keep every empty part, so a split and a join of the same separator give the text back once it
+// starts with text; leading empty pieces add no separator to a join.
+TEST(TextTest, SplitKeepsEmptyPiecesAndJoinWritesSeparatorsAfterTextOnly) {
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(split_pieces("", '.'), Pieces{""});
+  EXPECT_EQ(split_pieces("users", '.'), Pieces{"users"});
+  EXPECT_EQ(split_pieces("users.messages", '.'), (Pieces{"users", "messages"}));
+  EXPECT_EQ(split_pieces(".a..b.", '.'), (Pieces{"", "a", "", "b", ""}));
+  EXPECT_EQ(split_pieces("one\n\ntwo", '\n'), (Pieces{"one", "", "two"}));
+
+  EXPECT_EQ(join_pieces({}, ", "), "");
+  EXPECT_EQ(join_pieces({"a@x", "b@y"}, ", "), "a@x, b@y");
+  EXPECT_EQ(join_pieces({"", "", "a", "", "b"}, "."), "a..b");
+  EXPECT_EQ(join_pieces(split_pieces("a..b.", '.'), "."), "a..b.");
 }
 
 TEST(TextTest, SplitsLinesAtLineFeeds) {

@@ -40,9 +40,7 @@ Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::P
   std::filesystem::path self = platform::current_executable().value_or(std::filesystem::path());
   // The server's tree is written down with the model servers' under the profile; signed out, it is not.
   std::optional<std::filesystem::path> records;
-  if (auto account = platform::current_account_id()) {
-    if (auto profile = platform::profile_dir_for_user(*account)) records = *profile / "process-trees";
-  }
+  if (auto profile = platform::current_profile_dir()) records = *profile / "process-trees";
   Task<codex::McpProbeResult> probing = mcp::client::probe_custom_mcp_server(
       codex::probe_server(server, std::move(values)), timings, std::move(self), std::move(records));
   co_return co_await std::move(probing);

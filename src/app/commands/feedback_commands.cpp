@@ -35,10 +35,7 @@ Task<CommandReply> feedback_collect_diagnostics(CommandContext ctx, json /*args*
       .architecture = feedback::system_architecture(),
       .status_report = [app] { return status_groups(app); },
       .os_version = [] { return feedback::system_os_version(); },
-      .profile_folder = []() -> Result<std::filesystem::path> {
-        TAVRIN_ASSIGN_OR_RETURN(std::string account, platform::current_account_id());
-        return platform::profile_dir_for_user(account);
-      },
+      .profile_folder = [] { return platform::current_profile_dir(); },
       .clock = shared_real_clock(),
       .timings = feedback::feedback_timings(program_timings(app).overrides),
   };

@@ -197,9 +197,7 @@ CommandReply open_file(const CommandContext& ctx, const json& args) {
 }
 
 CommandReply open_system_logs(const CommandContext& ctx, const json& /*args*/) {
-  auto account = platform::current_account_id();
-  if (!account) return command_failure(account.error().what());
-  auto profile = platform::profile_dir_for_user(*account);
+  auto profile = platform::current_profile_dir();
   if (!profile) return command_failure(profile.error().what());
   const fs::path logs = *profile / "logs";
   if (auto prepared = archive_legacy_logs(logs); !prepared) return command_failure(prepared.error().what());

@@ -496,9 +496,7 @@ Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
   const bool opens = co_await timeline_opens(ctx);
   if (!opens) co_return finish(failed("Could not open Time Machine history."));
   Result<ExportPaths> paths = export_paths();
-  auto account = platform::current_account_id();
-  Result<std::filesystem::path> profile =
-      account ? platform::profile_dir_for_user(*account) : Result<std::filesystem::path>(fail(account.error()));
+  Result<std::filesystem::path> profile = platform::current_profile_dir();
   Result<std::filesystem::path> app_root = platform::app_data_root();
   if (!paths || !profile) co_return finish(failed("Time Machine storage is unavailable."));
 

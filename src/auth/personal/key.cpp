@@ -12,6 +12,7 @@
 #include "auth/personal/pending_keys.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/free_with.hpp"
 #include "core/ids.hpp"
 #include "core/secret_wipe.hpp"
 #include "database/app/personal_enrollment.hpp"
@@ -324,19 +325,13 @@ constexpr std::uint8_t kPkcs8PublicTag[] = {0xA1, 0x44, 0x03, 0x42, 0x00};
 constexpr std::size_t kPkcs8Size = sizeof(kPkcs8Head) + 32 + sizeof(kPkcs8PublicTag) + 65;
 static_assert(kPkcs8Size == 138);
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
 
 Result<Key> create_software_key() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!pkey) return std::unexpected(failed());
   BIGNUM* raw_scalar = nullptr;
   if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw_scalar) != 1) return std::unexpected(failed());
-  std::unique_ptr<BIGNUM, BnFree> scalar(raw_scalar);
+  std::unique_ptr<BIGNUM, FreeWith<BN_clear_free>> scalar(raw_scalar);
   std::uint8_t point[65];
   std::size_t point_len = 0;
   if (EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &point_len) != 1 ||

@@ -6,6 +6,7 @@
 
 #include "accounts/account_startup.hpp"
 #include "accounts/personal_credential.hpp"
+#include "auth/personal/key.hpp"
 #include "auth/personal/retirement.hpp"
 #include "auth/personal/session.hpp"
 #include "auth/personal/transport.hpp"
@@ -81,7 +82,7 @@ Task<Status> clear_stored_credential(AppDatabase db, const AuthServices& service
   auto stored = co_await store.read_secret(std::string(kCredentialSecret));
   std::optional<Credentials> cloud;
   if (!stored) {
-    if (secret_store_locked(stored.error())) co_return fail("Unlock the device key store and retry cloud access");
+    if (secret_store_locked(stored.error())) co_return fail(std::string(kKeyStoreLockedText));
     // A credential that cannot be read has a session that cannot be revoked; the user hears of it once.
     TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed(services));
   } else if (*stored) {

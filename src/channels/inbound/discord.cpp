@@ -17,6 +17,7 @@
 #include "channels/inbound/http_transport.hpp"
 #include "channels/status/channel_status.hpp"
 #include "channels/store/deliveries.hpp"
+#include "core/curl_url.hpp"
 #include "core/json.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -57,23 +58,12 @@ std::optional<std::uint64_t> unsigned_at(const json& value, std::string_view key
   return found->get<std::uint64_t>();
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
 
 std::optional<std::string> url_host(std::string_view address) {
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  CurlUrl url(curl_url());
   const std::string text(address);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  return url_part(url.get(), CURLUPART_HOST);
+  return curl_url_part(url.get(), CURLUPART_HOST);
 }
 
 bool alphanumeric(std::string_view text) {

@@ -1,8 +1,9 @@
 #include "channels/inbound/http_transport.hpp"
 
+#include "core/ascii.hpp"
+#include "core/curl_url.hpp"
 #include "core/json.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,21 +15,12 @@
 namespace tavrin::channels {
 namespace {
 
-struct RemoteUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 bool remote_url_has_part(CURLU* url, CURLUPart which, std::string* out = nullptr) {
   char* text = nullptr;
   if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return false;
   if (out) *out = text;
   curl_free(text);
   return true;
-}
-
-std::string remote_url_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 using nlohmann::json;
@@ -124,12 +116,12 @@ Status validate_remote_url(std::string_view address, std::string_view scheme) {
     // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
     if (byte == 0xC2 && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) <= 0x9F) return refused;
   }
-  std::unique_ptr<CURLU, RemoteUrlFree> url(curl_url());
+  CurlUrl url(curl_url());
   const std::string text(address);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return refused;
   std::string found_scheme;
   std::string host;
-  if (!remote_url_has_part(url.get(), CURLUPART_SCHEME, &found_scheme) || remote_url_lower(found_scheme) != remote_url_lower(std::string(scheme)))
+  if (!remote_url_has_part(url.get(), CURLUPART_SCHEME, &found_scheme) || ascii_lower(found_scheme) != ascii_lower(scheme))
     return refused;
   if (!remote_url_has_part(url.get(), CURLUPART_HOST, &host) || host.empty()) return refused;
   if (remote_url_has_part(url.get(), CURLUPART_USER) || remote_url_has_part(url.get(), CURLUPART_PASSWORD) || remote_url_has_part(url.get(), CURLUPART_FRAGMENT))

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/common.hpp"
+#include "core/ascii.hpp"
+#include "core/curl_url.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -30,23 +32,6 @@ constexpr std::string_view kNotPublic = "Attachment host did not resolve to publ
 
 AttachmentFetchFailure failure(Kind kind, std::string_view message = {}) { return {kind, std::string(message)}; }
 
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // RFC 3986's remove_dot_segments, with percent-encoded dots read as dots first so that "%2e%2e" cannot
 // climb out of an admitted prefix either.
@@ -90,7 +75,7 @@ std::string without_dot_segments(std::string path) {
 std::string telegram_host(const ChannelEndpoints& endpoints) {
   CurlUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoints.telegram_api_base.c_str(), 0) != CURLUE_OK) return {};
-  return lower(part(url.get(), CURLUPART_HOST).value_or(""));
+  return ascii_lower(curl_url_part(url.get(), CURLUPART_HOST).value_or(""));
 }
 
 bool admitted(AttachmentPlatform platform, const std::string& host, const std::string& path,
@@ -170,10 +155,10 @@ struct UrlPieces {
 std::optional<UrlPieces> pieces_of(const std::string& url) {
   CurlUrl parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto host = part(parsed.get(), CURLUPART_HOST);
-  auto port = part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
+  auto port = curl_url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!host || !port) return std::nullopt;
-  return UrlPieces{lower(*host), static_cast<std::uint16_t>(std::stoi(*port))};
+  return UrlPieces{ascii_lower(*host), static_cast<std::uint16_t>(std::stoi(*port))};
 }
 
 // A client whose connections to the URL's host go only to the address the resolver approved.
@@ -203,7 +188,7 @@ bool visible_ascii(std::string_view text) {
 }
 
 std::string media_type(std::string_view value) {
-  return lower(std::string(trim_unicode_space(value.substr(0, value.find(';')))));
+  return ascii_lower(std::string(trim_unicode_space(value.substr(0, value.find(';')))));
 }
 
 // Resolves `location` against `base`.
@@ -211,7 +196,7 @@ std::optional<std::string> resolve_against(const std::string& base, const std::s
   CurlUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  return part(url.get(), CURLUPART_URL);
+  return curl_url_part(url.get(), CURLUPART_URL);
 }
 
 Task<AttachmentFetch> download_attachment(AttachmentDownload download) {
@@ -284,7 +269,7 @@ Task<AttachmentFetch> download_attachment(AttachmentDownload download) {
     if (!*chunk) break;
     const std::string& bytes = **chunk;
     if (download.platform == AttachmentPlatform::Slack && first && !text) {
-      std::string head = lower(std::string(trim_unicode_space(lossy_utf8(bytes.substr(0, 128)))));
+      std::string head = ascii_lower(std::string(trim_unicode_space(lossy_utf8(bytes.substr(0, 128)))));
       if (head.starts_with("<!doctype html") || head.starts_with("<html")) {
         co_return std::unexpected(failure(
             Kind::Permanent, "Slack returned a sign-in page instead of the file. Check files:read permission and file access."));
@@ -339,15 +324,15 @@ std::expected<std::string, AttachmentFetchFailure> check_attachment_location(Att
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
     return std::unexpected(failure(Kind::Permanent, kInvalidLocation));
   const auto outside = std::unexpected(failure(Kind::Permanent, kOutsideProvider));
-  if (lower(part(parsed.get(), CURLUPART_SCHEME).value_or("")) != "https") return outside;
-  if (part(parsed.get(), CURLUPART_USER) || part(parsed.get(), CURLUPART_PASSWORD)) return outside;
-  if (part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("") != "443") return outside;
+  if (ascii_lower(curl_url_part(parsed.get(), CURLUPART_SCHEME).value_or("")) != "https") return outside;
+  if (curl_url_part(parsed.get(), CURLUPART_USER) || curl_url_part(parsed.get(), CURLUPART_PASSWORD)) return outside;
+  if (curl_url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("") != "443") return outside;
   if (text.find('#') != std::string::npos) return outside;
-  const std::string host = lower(part(parsed.get(), CURLUPART_HOST).value_or(""));
-  const std::string path = without_dot_segments(part(parsed.get(), CURLUPART_PATH).value_or("/"));
+  const std::string host = ascii_lower(curl_url_part(parsed.get(), CURLUPART_HOST).value_or(""));
+  const std::string path = without_dot_segments(curl_url_part(parsed.get(), CURLUPART_PATH).value_or("/"));
   if (!admitted(platform, host, path, endpoints)) return outside;
   std::string normalised = "https://" + host + path;
-  if (auto query = part(parsed.get(), CURLUPART_QUERY)) normalised += "?" + *query;
+  if (auto query = curl_url_part(parsed.get(), CURLUPART_QUERY)) normalised += "?" + *query;
   return normalised;
 }
 

@@ -19,6 +19,7 @@
 
 #include "channels/inbound/whatsapp_filter.hpp"
 #include "core/crypto.hpp"
+#include "core/free_with.hpp"
 #include "core/log.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -107,9 +108,6 @@ struct Transfer {
   }
 };
 
-struct CipherDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 // Decrypts the blob as it streams in: AES-256-CBC ciphertext followed by a 10-byte HMAC-SHA256 tag over
 // iv and ciphertext; the last 10 bytes seen are held back until the end.
@@ -152,7 +150,7 @@ class MediaDecryptor {
   static constexpr std::size_t kTag = 10;
   WhatsAppMediaKeys keys_;
   Hmac mac_;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx_;
+  std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>> ctx_;
   bool ok_ = false;
   Bytes tail_;
 };

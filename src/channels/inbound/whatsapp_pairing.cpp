@@ -8,14 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_optional.hpp"
 #include "core/user_error.hpp"
 
 namespace tavrin::channels::inbound {
 namespace {
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 std::string json_text(const nlohmann::json& event, const char* key) {
   auto it = event.find(key);
@@ -28,8 +25,8 @@ std::string json_text(const nlohmann::json& event, const char* key) {
 nlohmann::ordered_json whatsapp_pairing_state_json(const WhatsAppPairingState& state) {
   nlohmann::ordered_json out;
   out["paired"] = state.paired;
-  out["qr_svg"] = text_or_null(state.qr_svg);
-  out["error"] = text_or_null(state.error);
+  out["qr_svg"] = value_or_null(state.qr_svg);
+  out["error"] = value_or_null(state.error);
   out["relinking"] = state.relinking;
   out["stopped"] = state.stopped;
   out["linked"] = state.linked;

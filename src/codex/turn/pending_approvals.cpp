@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/take_entry.hpp"
+
 namespace tavrin::codex {
 
 using turn::ApprovalPrompt;
@@ -26,11 +28,7 @@ void PendingApprovalRegistry::insert(const std::string& key, ApprovalPrompt prom
 
 std::optional<ApprovalPrompt> PendingApprovalRegistry::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  ApprovalPrompt prompt = std::move(it->second);
-  entries_.erase(it);
-  return prompt;
+  return take_entry(entries_, key);
 }
 
 std::optional<ApprovalPrompt> PendingApprovalRegistry::find(const std::string& key) const {

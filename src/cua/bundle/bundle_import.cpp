@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/free_with.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/bundle/bundle_export.hpp"
@@ -37,12 +38,6 @@ namespace fs = std::filesystem;
 Error import_agent_error(std::string message) { return storage_agent_error(message); }
 Error import_io_error(const std::error_code& ec) { return storage_io_error(ec.message()); }
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
 
 // The entry's components inside the folder, or none for a name that would leave it.
 std::optional<fs::path> safe_entry_path(std::string_view name) {
@@ -393,7 +388,7 @@ Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_filep_create(::fdopen(fd, "rb"), 0, -1, &error);
-  std::unique_ptr<zip_t, ArchiveCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+  std::unique_ptr<zip_t, FreeWith<zip_discard>> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
   if (!archive) {
     if (source) zip_source_free(source);
     Error failure = import_agent_error(fmt::format("read bundle: {}", zip_error_strerror(&error)));
@@ -413,7 +408,7 @@ Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
   std::uint64_t budget = kMaxBundleBytes;
   std::vector<char> buffer(64 * 1024);
   for (zip_int64_t index = 0; index < count; ++index) {
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+    std::unique_ptr<zip_file_t, FreeWith<zip_fclose>> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
     if (!entry) return std::unexpected(import_agent_error(fmt::format("bundle entry {}: {}", index, zip_strerror(archive.get()))));
     const char* raw_name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
     const std::string name = raw_name ? raw_name : "";

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json.hpp"
+#include "core/optional_text.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/ocr/vision.hpp"
@@ -544,7 +545,7 @@ ToolAnswer read_text(DesktopContext& context, const json& arguments) {
     if (auto root = element_from_window(context, *id)) {
       if (auto focused = focused_element_within(context, *root)) {
         auto value = read_element_attribute(context, *focused, "AXValue");
-        if (value && !trim_unicode_space(*value).empty()) text = std::move(*value);
+        if (has_text(value)) text = std::move(*value);
       }
     }
   }

@@ -451,9 +451,7 @@ Task<Result<std::string>> read_file_blocking(fs::path path) {
 
 Task<Result<std::string>> read_allowed_user_file(fs::path path) {
   std::optional<fs::path> profile;
-  if (auto account = platform::current_account_id()) {
-    if (auto dir = platform::profile_dir_for_user(*account)) profile = *dir;
-  }
+  if (auto dir = platform::current_profile_dir()) profile = *dir;
   Task<Result<std::string>> read = read_on_blocking_pool(std::move(path), user_file_roots(profile));
   co_return co_await std::move(read);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/free_with.hpp"
 #include "cua/presentation/cairo_pixels.hpp"
 
 namespace tavrin::cua::presentation {
@@ -35,47 +36,34 @@ std::string shortest(float value) {
   return std::string(buffer, end);
 }
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct ObjectUnref {
-  void operator()(void* o) const { g_object_unref(o); }
-};
-struct SurfaceFree {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextFree {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-struct FontFree {
-  void operator()(PangoFontDescription* f) const { pango_font_description_free(f); }
-};
-using SvgHandle = std::unique_ptr<RsvgHandle, ObjectUnref>;
+using SvgHandle = std::unique_ptr<RsvgHandle, FreeWith<g_object_unref>>;
+using GErrorHandle = std::unique_ptr<GError, FreeWith<g_error_free>>;
+using Surface = std::unique_ptr<cairo_surface_t, FreeWith<cairo_surface_destroy>>;
+using Context = std::unique_ptr<cairo_t, FreeWith<cairo_destroy>>;
 
 Result<SvgHandle> parse_svg(std::string_view document) {
   GError* raw = nullptr;
   RsvgHandle* handle =
       rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(document.data()), document.size(), &raw);
-  std::unique_ptr<GError, GErrorFree> error(raw);
+  GErrorHandle error(raw);
   if (!handle) return fail(error ? std::string(error->message) : std::string("unreadable SVG"));
   return SvgHandle(handle);
 }
 
-std::unique_ptr<PangoFontDescription, FontFree> banner_font(bool headline, int dpi) {
-  std::unique_ptr<PangoFontDescription, FontFree> font(pango_font_description_new());
+using FontDescription = std::unique_ptr<PangoFontDescription, FreeWith<pango_font_description_free>>;
+
+FontDescription banner_font(bool headline, int dpi) {
+  FontDescription font(pango_font_description_new());
   pango_font_description_set_family(font.get(), kFontFamily);
   pango_font_description_set_weight(font.get(), headline ? static_cast<PangoWeight>(500) : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_absolute_size(font.get(), banner_px(dpi, headline ? 13 : 11) * PANGO_SCALE);
   return font;
 }
 
-struct LayoutFree {
-  void operator()(PangoLayout* l) const { g_object_unref(l); }
-};
+using Layout = std::unique_ptr<PangoLayout, FreeWith<g_object_unref>>;
 
-std::unique_ptr<PangoLayout, LayoutFree> text_layout(cairo_t* cr, std::string_view text, bool headline, int dpi,
-                                                     std::optional<int> wrap_width) {
-  std::unique_ptr<PangoLayout, LayoutFree> layout(pango_cairo_create_layout(cr));
+Layout text_layout(cairo_t* cr, std::string_view text, bool headline, int dpi, std::optional<int> wrap_width) {
+  Layout layout(pango_cairo_create_layout(cr));
   auto font = banner_font(headline, dpi);
   pango_layout_set_font_description(layout.get(), font.get());
   pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
@@ -91,8 +79,8 @@ class PangoBannerMeasure : public BannerTextMeasure {
   Result<std::pair<int, int>> measure(std::string_view text, bool headline, int dpi,
                                       std::optional<int> wrap_width) override {
     if (text.empty()) return std::pair{0, 0};
-    std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
-    std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+    Context cr(cairo_create(surface.get()));
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return fail("Computer-use banner text could not be measured");
     auto layout = text_layout(cr.get(), text, headline, dpi, wrap_width);
     PangoRectangle ink{}, logical{};
@@ -279,16 +267,15 @@ Result<BannerPicture> draw_banner(bool stop, OverlayPhase phase, const BannerMon
     TAVRIN_ASSIGN_OR_RETURN(BannerLayout l, layout_banner(phase, stop, monitor, measure));
     auto document = parse_svg(banner_svg(l, monitor.dpi));
     if (!document) return fail("Computer-use banner artwork is invalid: " + document.error().what());
-    std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, l.width, l.height));
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, l.width, l.height));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
       return fail("Computer-use banner could not allocate its artwork");
     }
-    std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
+    Context cr(cairo_create(surface.get()));
     RsvgRectangle whole{0, 0, static_cast<double>(l.width), static_cast<double>(l.height)};
     GError* raw = nullptr;
     if (!rsvg_handle_render_document(document->get(), cr.get(), &whole, &raw)) {
-      std::unique_ptr<GError, GErrorFree> error(raw);
+      GErrorHandle error(raw);
       return fail("Computer-use banner artwork is invalid: " + std::string(error ? error->message : "render failed"));
     }
     TAVRIN_RETURN_IF_ERROR(draw_brand_mark(cr.get(), monitor.dpi, l.height));
@@ -311,15 +298,15 @@ Result<BannerPicture> draw_banner(bool stop, OverlayPhase phase, const BannerMon
 
 Result<std::vector<std::uint32_t>> render_svg_pixels(std::string_view document, int width, int height, double scale) {
   TAVRIN_ASSIGN_OR_RETURN(SvgHandle svg, parse_svg(document));
-  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return fail("could not allocate the picture");
   gdouble w = 0, h = 0;
   if (!rsvg_handle_get_intrinsic_size_in_pixels(svg.get(), &w, &h)) w = h = 0;
-  std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
+  Context cr(cairo_create(surface.get()));
   RsvgRectangle viewport{0, 0, w * scale, h * scale};
   GError* raw = nullptr;
   if (!rsvg_handle_render_document(svg.get(), cr.get(), &viewport, &raw)) {
-    std::unique_ptr<GError, GErrorFree> error(raw);
+    GErrorHandle error(raw);
     return fail(error ? std::string(error->message) : std::string("render failed"));
   }
   return cairo_pixels::surface_pixels(surface.get());

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "core/json_array.hpp"
 #include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "cua/recorded_action_json.hpp"
@@ -102,9 +103,7 @@ nlohmann::ordered_json to_json(const RecordingPreview& preview) {
   out["name"] = preview.name;
   out["body"] = preview.body;
   out["sidecar"] = to_json(preview.sidecar);
-  Json warnings = Json::array();
-  for (const ReviewWarning& warning : preview.warnings) warnings.push_back(to_json(warning));
-  out["warnings"] = std::move(warnings);
+  out["warnings"] = json_array_of(preview.warnings, [](const ReviewWarning& warning) { return to_json(warning); });
   return out;
 }
 
@@ -121,9 +120,7 @@ nlohmann::ordered_json to_json(const StoredDraft& stored) {
   Json out = Json::object();
   out["schemaVersion"] = stored.schema_version;
   out["draft"] = to_json(stored.draft);
-  Json actions = Json::array();
-  for (const RecordedAction& action : stored.actions) actions.push_back(to_json(action));
-  out["actions"] = std::move(actions);
+  out["actions"] = json_array_of(stored.actions, [](const RecordedAction& action) { return to_json(action); });
   out["publishName"] = value_or_null(stored.publish_name);
   return out;
 }

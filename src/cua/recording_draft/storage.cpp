@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 Error storage_errno(int err) { return storage_io_error(std::strerror(err)); }
 
 Result<fs::path> profile_relative_path(std::string_view relative) {
-  auto account = platform::current_account_id();
-  if (!account) return std::unexpected(as_storage_agent_error(account.error()));
-  auto profile = platform::profile_dir_for_user(*account);
+  auto profile = platform::current_profile_dir();
   if (!profile) return std::unexpected(as_storage_agent_error(profile.error()));
   return *profile / fs::path(relative);
 }

@@ -21,11 +21,6 @@ bool same_owner(const std::filesystem::path& a, const std::filesystem::path& b) 
   return a.native() == b.native() || a.lexically_normal() == b.lexically_normal();
 }
 
-Result<std::filesystem::path> current_profile() {
-  TAVRIN_ASSIGN_OR_RETURN(std::string account, platform::current_account_id());
-  return platform::profile_dir_for_user(account);
-}
-
 template <class T>
 void push_bounded(std::vector<T>& list, T item, std::size_t limit) {
   if (list.size() >= limit) list.erase(list.begin());
@@ -141,7 +136,7 @@ Result<ReplayRunTicket> register_replay_run(const platform::framework::AppHandle
                                             std::string name, CancelToken cancel, const tavrin::Clock& clock) {
   auto queue = app.try_state<InProcessReplayQueue>();
   if (!queue) return fail("the application keeps no replay queue");
-  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path owner, current_profile());
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path owner, platform::current_profile_dir());
   ReplayRunTicket ticket{std::move(owner), run_id};
   ReplayRunSnapshot snapshot =
       register_replay_run_in(*queue, ticket, std::move(name), std::move(cancel), now_millis(clock));
@@ -159,7 +154,7 @@ void finish_replay_run(const platform::framework::AppHandle& app, const ReplayRu
 }
 
 Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots(InProcessReplayQueue& queue) {
-  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path owner, current_profile());
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path owner, platform::current_profile_dir());
   return replay_snapshots_in(queue, owner);
 }
 
@@ -173,7 +168,7 @@ void record_replay_event(const platform::framework::AppHandle& app, const Replay
 
 bool cancel_in_process_replay(InProcessReplayQueue& queue, std::uint64_t run_id) {
   if (run_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-  auto owner = current_profile();
+  auto owner = platform::current_profile_dir();
   if (!owner) return false;
   return cancel_replay_run_in(queue, *owner, static_cast<std::int64_t>(run_id));
 }

@@ -14,6 +14,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/optional_text.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/computer/window_text_source.hpp"
@@ -45,10 +46,6 @@ using replay::RunState;
 using replay::Notes;
 
 constexpr std::string_view kNoChange = "no visible change in the element snapshot";
-
-bool non_blank(const std::optional<std::string>& text) {
-  return text && !trim_unicode_space(*text).empty();
-}
 
 std::string first_line(std::string_view text) {
   const std::size_t end = text.find('\n');
@@ -714,7 +711,7 @@ Task<bool> replay_step_agent(const StepAgentServices& services, RunState& run, s
   invocation.report("  agent goal: " + step.hint);
   invocation.push_user(first_message(run, position, judged));
   invocation.no_response_expected =
-      !step.instruction_edited && step.guard && !non_blank(step.guard->expected_effect_diff);
+      !step.instruction_edited && step.guard && !has_text(step.guard->expected_effect_diff);
   invocation.focus_words = step_focus_words(step);
   auto looping = invocation.run_loop();
   co_return co_await std::move(looping);

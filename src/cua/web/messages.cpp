@@ -32,6 +32,13 @@ BrowserCommand named(std::string_view cmd) {
   return out;
 }
 
+// A command that carries one member beside its name.
+BrowserCommand named_with(std::string_view cmd, std::string_view key, nlohmann::ordered_json value) {
+  BrowserCommand out = named(cmd);
+  out[key] = std::move(value);
+  return out;
+}
+
 }  // namespace
 
 std::optional<HelloFrame> read_hello_frame(const nlohmann::ordered_json& value) {
@@ -59,11 +66,7 @@ PeerKind classify_peer(const HelloFrame& hello) {
 namespace command {
 BrowserCommand arm() { return named("arm"); }
 BrowserCommand disarm() { return named("disarm"); }
-BrowserCommand eval(std::string js) {
-  BrowserCommand out = named("eval");
-  out["js"] = std::move(js);
-  return out;
-}
+BrowserCommand eval(std::string js) { return named_with("eval", "js", std::move(js)); }
 BrowserCommand call(std::string func, nlohmann::ordered_json args) {
   BrowserCommand out = named("call");
   out["func"] = std::move(func);
@@ -72,11 +75,7 @@ BrowserCommand call(std::string func, nlohmann::ordered_json args) {
 }
 BrowserCommand screenshot() { return named("screenshot"); }
 BrowserCommand focus() { return named("focus"); }
-BrowserCommand navigate(std::string url) {
-  BrowserCommand out = named("navigate");
-  out["url"] = std::move(url);
-  return out;
-}
+BrowserCommand navigate(std::string url) { return named_with("navigate", "url", std::move(url)); }
 BrowserCommand tab_info() { return named("tab_info"); }
 BrowserCommand file_begin(std::string name, std::string mime, std::uint32_t chunks) {
   BrowserCommand out = named("file_begin");
@@ -92,9 +91,7 @@ BrowserCommand file_chunk(std::uint32_t seq, std::string b64) {
   return out;
 }
 BrowserCommand file_end(nlohmann::ordered_json selector) {
-  BrowserCommand out = named("file_end");
-  out["selector"] = std::move(selector);
-  return out;
+  return named_with("file_end", "selector", std::move(selector));
 }
 }  // namespace command
 

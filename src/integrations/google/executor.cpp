@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/pieces.hpp"
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
 #include "integrations/google/request.hpp"
@@ -64,15 +65,6 @@ Result<GoogleCallArgs> read_call_args(const json& arguments) {
   if (auto limit = call_count(arguments, "page_limit")) args.page_limit = static_cast<std::uint32_t>(*limit);
   if (const json* all = json_member(arguments, "page_all"); all && all->is_boolean()) args.page_all = all->get<bool>();
   return args;
-}
-
-std::string dotted_path(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const std::string& piece : pieces) {
-    if (!out.empty()) out += '.';
-    out += piece;
-  }
-  return out;
 }
 
 bool blank_field(std::string_view text) { return text.find_first_not_of(" \t\n\f\r\v") == std::string_view::npos; }
@@ -152,11 +144,11 @@ Result<const RestMethod*> resolve_google_method(const google::GoogleServiceSpec&
     auto nested = resource->resources.find(resources[at]);
     if (nested == resource->resources.end()) {
       const std::vector<std::string> before(resources.begin(), resources.begin() + static_cast<std::ptrdiff_t>(at));
-      return fail("Resource '" + dotted_path(before) + "." + resources[at] + "' not found");
+      return fail("Resource '" + join_pieces(before, ".") + "." + resources[at] + "' not found");
     }
     resource = &nested->second;
   }
-  const std::string dotted = dotted_path(resources) + "." + std::string(method);
+  const std::string dotted = join_pieces(resources, ".") + "." + std::string(method);
   auto found = resource->methods.find(std::string(method));
   if (found == resource->methods.end()) return fail("Method '" + dotted + "' not found");
   const RestMethod& resolved = found->second;

@@ -6,6 +6,7 @@
 
 #include "core/ascii.hpp"
 #include "core/encoding.hpp"
+#include "core/pieces.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::integrations::google {
@@ -44,14 +45,7 @@ std::string answer_headers(const GmailReplyContext& context, std::string_view to
 
 }  // namespace
 
-std::string join_addresses(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const std::string& entry : entries) {
-    if (!out.empty()) out += ", ";
-    out += entry;
-  }
-  return out;
-}
+std::string join_addresses(const std::vector<std::string>& entries) { return join_pieces(entries, ", "); }
 
 std::string clean_header_value(std::string_view text) {
   std::string out(text);

@@ -48,9 +48,7 @@ using namespace embedding_config_impl;
 EmbeddingConfig default_embedding_config() { return EmbeddingConfig{"local", "embeddinggemma", DEFAULT_DIM}; }
 
 std::optional<fs::path> embedding_config_path() {
-  auto account = platform::current_account_id();
-  if (!account) return std::nullopt;
-  auto dir = platform::profile_dir_for_user(*account);
+  auto dir = platform::current_profile_dir();
   if (!dir) return std::nullopt;
   return *dir / "embedding.json";
 }

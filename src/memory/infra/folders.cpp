@@ -131,9 +131,7 @@ std::string log_timestamp(std::int64_t ts_ns) {
 using namespace folders_impl;
 
 Result<fs::path> memory_root_dir() {
-  auto account = platform::current_account_id();
-  if (!account) return fail(account.error().what());
-  auto profile = platform::profile_dir_for_user(*account);
+  auto profile = platform::current_profile_dir();
   if (!profile) return fail(profile.error().what());
   return *profile / "memory";
 }

@@ -65,9 +65,7 @@ Status wipe_statements(Connection& conn, std::string_view service) {
   };
   if (gmail) statements.emplace_back("DELETE FROM radar_todo_mutes");
   TAVRIN_RETURN_IF_ERROR(run_statements(conn, statements));
-  TAVRIN_ASSIGN_OR_RETURN(auto accounts, conn.prepare("DELETE FROM radar_accounts WHERE service = ?1"));
-  TAVRIN_RETURN_IF_ERROR(accounts.bind(1, service));
-  return accounts.run();
+  return database::app::exec_bound(conn, "DELETE FROM radar_accounts WHERE service = ?1", service);
 }
 
 Result<bool> exists(Connection& conn, std::string_view sql, std::string_view first,
@@ -317,17 +315,16 @@ Result<std::optional<RadarWriteOutcome>> apply_radar_message_labels(Connection& 
 }
 
 Result<std::optional<RadarRemoval>> delete_radar_message(Connection& conn, std::string_view id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT subject, from_email, thread_id FROM radar_messages WHERE id = ?1"));
-  TAVRIN_RETURN_IF_ERROR(read.bind(1, id));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto read,
+      database::app::prepare_bound(conn, "SELECT subject, from_email, thread_id FROM radar_messages WHERE id = ?1", id));
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<RadarRemoval>();
   TAVRIN_ASSIGN_OR_RETURN(std::string subject, read.get_text(0));
   TAVRIN_ASSIGN_OR_RETURN(auto from_email, read.get_optional_text(1));
   TAVRIN_ASSIGN_OR_RETURN(std::string thread_id, read.get_text(2));
   read.reset();
-  TAVRIN_ASSIGN_OR_RETURN(auto remove, conn.prepare("DELETE FROM radar_messages WHERE id = ?1"));
-  TAVRIN_RETURN_IF_ERROR(remove.bind(1, id));
-  TAVRIN_RETURN_IF_ERROR(remove.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(conn, "DELETE FROM radar_messages WHERE id = ?1", id));
   RadarRemoval removal = message_change_text(ChangeType::removed, subject, from_email.value_or(""), {});
   removal.thread_id = std::move(thread_id);
   return std::optional(std::move(removal));
@@ -427,15 +424,13 @@ Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventU
 }
 
 Result<std::optional<RadarRemoval>> delete_radar_event(Connection& conn, std::string_view id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT summary FROM radar_events WHERE id = ?1"));
-  TAVRIN_RETURN_IF_ERROR(read.bind(1, id));
+  TAVRIN_ASSIGN_OR_RETURN(auto read,
+                          database::app::prepare_bound(conn, "SELECT summary FROM radar_events WHERE id = ?1", id));
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<RadarRemoval>();
   TAVRIN_ASSIGN_OR_RETURN(std::string summary, read.get_text(0));
   read.reset();
-  TAVRIN_ASSIGN_OR_RETURN(auto remove, conn.prepare("DELETE FROM radar_events WHERE id = ?1"));
-  TAVRIN_RETURN_IF_ERROR(remove.bind(1, id));
-  TAVRIN_RETURN_IF_ERROR(remove.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(conn, "DELETE FROM radar_events WHERE id = ?1", id));
   return std::optional(event_change_text(ChangeType::removed, summary, {}));
 }
 
@@ -477,17 +472,17 @@ Result<std::optional<RadarAccountState>> get_radar_account_state(Connection& con
                                               "last_sync_at, last_ok, last_error, baseline_at FROM radar_accounts "
                                               "WHERE account = ?1 AND service = ?2",
                                               account, service));
-  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
-  if (!found) return std::optional<RadarAccountState>();
-  RadarAccountState state;
-  std::int64_t backfill = 0;
-  std::optional<std::int64_t> last_ok;
-  TAVRIN_RETURN_IF_ERROR(database::app::read_columns(read, 0, state.account, state.service, state.calendar_id,
-                                                     state.gmail_history_id, backfill, state.last_sync_at, last_ok,
-                                                     state.last_error, state.baseline_at));
-  state.backfill_done = backfill != 0;
-  if (last_ok) state.last_ok = *last_ok != 0;
-  return std::optional(std::move(state));
+  return database::first_row<RadarAccountState>(read, [](const Statement& row) -> Result<RadarAccountState> {
+    RadarAccountState state;
+    std::int64_t backfill = 0;
+    std::optional<std::int64_t> last_ok;
+    TAVRIN_RETURN_IF_ERROR(database::app::read_columns(row, 0, state.account, state.service, state.calendar_id,
+                                                       state.gmail_history_id, backfill, state.last_sync_at, last_ok,
+                                                       state.last_error, state.baseline_at));
+    state.backfill_done = backfill != 0;
+    if (last_ok) state.last_ok = *last_ok != 0;
+    return state;
+  });
 }
 
 Status save_radar_account_state(Connection& conn, const RadarAccountState& s) {
@@ -521,14 +516,11 @@ Status apply_radar_retention(Connection& conn, std::int64_t cutoff) {
   for (std::string_view sql : {"DELETE FROM radar_messages WHERE internal_date < ?1",
                                "DELETE FROM radar_events WHERE end_ms < ?1",
                                "DELETE FROM radar_changes WHERE observed_at < ?1"}) {
-    TAVRIN_ASSIGN_OR_RETURN(auto remove, conn.prepare(sql));
-    TAVRIN_RETURN_IF_ERROR(remove.bind(1, cutoff));
-    TAVRIN_RETURN_IF_ERROR(remove.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(conn, sql, cutoff));
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto prune, conn.prepare("DELETE FROM radar_sync_runs WHERE id NOT IN (SELECT id FROM "
-                                                   "radar_sync_runs ORDER BY id DESC LIMIT ?1)"));
-  TAVRIN_RETURN_IF_ERROR(prune.bind(1, kRadarRunsKept));
-  return prune.run();
+  return database::app::exec_bound(
+      conn, "DELETE FROM radar_sync_runs WHERE id NOT IN (SELECT id FROM radar_sync_runs ORDER BY id DESC LIMIT ?1)",
+      kRadarRunsKept);
 }
 
 Result<RadarLastSync> read_last_sync_run(Connection& conn) {

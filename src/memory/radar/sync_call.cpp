@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/json.hpp"
+#include "core/pieces.hpp"
 #include "core/time.hpp"
 #include "database/vault/radar_sync_runs.hpp"
 #include "integrations/google/tokens.hpp"
@@ -156,13 +157,7 @@ Task<Status> SyncCall::store_gmail_message(std::string id, std::vector<std::stri
 }
 
 Task<Result<json>> SyncCall::call(const char* service, std::string path, const char* method, json params) {
-  std::vector<std::string> resources;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = path.find('.', start);
-    resources.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string> resources = split_pieces(path, '.');
   json arguments = json::object();
   arguments["params"] = std::move(params);
   std::string service_name = service, method_name = method;

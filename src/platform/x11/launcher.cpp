@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/files.hpp"
+#include "core/free_with.hpp"
 #include "core/text.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/unique_fd.hpp"
@@ -49,15 +50,9 @@ struct Entry {
   std::vector<std::string> mime_types;
 };
 
-struct KeyFileDeleter {
-  void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+using KeyFile = std::unique_ptr<GKeyFile, FreeWith<g_key_file_free>>;
 
-struct GFreeDeleter {
-  void operator()(void* text) const { g_free(text); }
-};
-using GText = std::unique_ptr<gchar, GFreeDeleter>;
+using GText = std::unique_ptr<gchar, FreeWith<g_free>>;
 
 // A key file read with a cap, never waiting on a FIFO in its place.
 KeyFile load_key_file(const fs::path& path) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/replay/desktop/selector_judgement.hpp"
@@ -11,11 +12,6 @@
 
 namespace tavrin::cua::replay {
 namespace {
-
-std::string process_name_lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 constexpr std::string_view kEnumerationText = "cannot enumerate every app window before clearing a document";
 
@@ -187,14 +183,14 @@ Result<platform::AccessibleRef> choose_document_element(
 
 Result<std::vector<platform::AccessibleRef>> application_window_elements(computer::DesktopContext& context,
                                                                          std::string_view app) {
-  const std::string name = process_name_lower(computer::strip_exe_suffix(app));
+  const std::string name = ascii_lower(computer::strip_exe_suffix(app));
   if (name.empty()) return fail(std::string(kEnumerationText));
   platform::ComputerDesktop& desktop = *context.desktop;
   const std::uint32_t own = desktop.own_pid();
   std::set<std::uint32_t> pids;
   for (const platform::DesktopProcess& process : desktop.processes()) {
     if (process.pid == own) continue;
-    if (process_name_lower(computer::strip_exe_suffix(lossy_utf8(process.executable))) == name) pids.insert(process.pid);
+    if (ascii_lower(computer::strip_exe_suffix(lossy_utf8(process.executable))) == name) pids.insert(process.pid);
   }
   std::vector<platform::AccessibleRef> out;
   if (pids.empty()) return out;

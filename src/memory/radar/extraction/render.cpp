@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/optional_text.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -149,7 +150,7 @@ std::optional<RenderAddress> address_of(const json& value) {
 }
 
 std::string named(const std::optional<std::string>& name, const std::string& email) {
-  if (name && !trim_unicode_space(*name).empty()) return *name + " <" + email + ">";
+  if (has_text(name)) return *name + " <" + email + ">";
   return email;
 }
 

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "core/optional_text.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "models/chat_models.hpp"
@@ -90,7 +91,6 @@ constexpr std::string_view kChooseSpecific = "Choose a specific cloud provider a
 constexpr std::string_view kProviderUnavailable =
     "The selected cloud provider is unavailable. Connect it or choose another model in Time Machine setup.";
 
-bool usable_text(const std::optional<std::string>& text) { return text && !trim_unicode_space(*text).empty(); }
 
 // A mode's name in settings and commands, and in the log.
 struct RecapModeNames {
@@ -136,9 +136,7 @@ bool effective_activity_summaries(const TimelineRecapConfig& config) {
 }
 
 std::optional<fs::path> timeline_recap_config_path() {
-  auto account = platform::current_account_id();
-  if (!account) return std::nullopt;
-  auto profile = platform::profile_dir_for_user(*account);
+  auto profile = platform::current_profile_dir();
   if (!profile) return std::nullopt;
   return *profile / "data" / "timeline-recap.json";
 }
@@ -321,7 +319,7 @@ std::optional<std::string> validate_cloud_target(std::string_view target,
       usable = true;
       break;
     case models::providers::ProviderKind::open_ai_compatible:
-      usable = provider->id == "tavrin" ? signed_in : usable_text(provider->base_url) && usable_text(provider->api_key);
+      usable = provider->id == "tavrin" ? signed_in : has_text(provider->base_url) && has_text(provider->api_key);
       break;
   }
   if (!usable) return std::string(kProviderUnavailable);
