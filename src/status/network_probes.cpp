@@ -92,6 +92,15 @@ Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request, Probe
   co_return EndpointProbeOutcome{Kind::model_list, models_ok, status};
 }
 
+// Both probes ask one host directly and take its first answer as the answer.
+HttpClientConfig probe_config(const std::shared_ptr<ExtraCaFiles>& ca_files) {
+  HttpClientConfig config;
+  config.environment = read_http_environment(ca_files);
+  config.proxy = ProxyMode::none;
+  config.follow_redirects = false;
+  return config;
+}
+
 }  // namespace
 
 struct ProbeClients::Clients {
@@ -108,11 +117,8 @@ ProbeClients::~ProbeClients() = default;
 
 const Result<HttpClient>& ProbeClients::endpoint_client() {
   std::call_once(clients_->endpoint_made, [this] {
-    HttpClientConfig config;
-    config.environment = read_http_environment(ca_files_);
+    HttpClientConfig config = probe_config(ca_files_);
     config.min_tls = TlsVersion::v1_2;
-    config.follow_redirects = false;
-    config.proxy = ProxyMode::none;
     auto built = HttpClient::create(std::move(config));
     if (!built) built = std::unexpected(Error(built.error()).add_context("status probe client"));
     clients_->endpoint.emplace(std::move(built));
@@ -122,10 +128,7 @@ const Result<HttpClient>& ProbeClients::endpoint_client() {
 
 const Result<HttpClient>& ProbeClients::health_client() {
   std::call_once(clients_->health_made, [this] {
-    HttpClientConfig config;
-    config.environment = read_http_environment(ca_files_);
-    config.proxy = ProxyMode::none;
-    config.follow_redirects = false;
+    HttpClientConfig config = probe_config(ca_files_);
     config.extra_ca_pem = local_tls::local_ca_pem();
     clients_->health.emplace(HttpClient::create(std::move(config)));
   });
