@@ -1,5 +1,6 @@
 #include "core/http_server.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <utility>
@@ -154,7 +155,20 @@ void HttpServer::stop_blocking(std::chrono::milliseconds grace) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   http_server_impl::when_drained(*state_, [done] { done->set_value(); });
-  future.wait();
+  const auto limit = std::max(grace, std::chrono::milliseconds::zero()) + state_->options.stop_close_limit;
+  if (future.wait_for(limit) == std::future_status::ready) return;
+  // Closed once more from here, in case the grace's own close could not run; whatever still holds on then
+  // ends with the process (the server's state lives on with it).
+  http_server_impl::force_close_all(state_);
+  std::size_t open = 0;
+  bool accepting = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    open = state_->connections.size();
+    accepting = state_->accepting;
+  }
+  log_warn("http", "{}:{} stopped without waiting for {} connection(s){} still open {} ms after the stop began",
+           state_->options.address, state_->port, open, accepting ? " and its listener" : "", limit.count());
 }
 
 }  // namespace tavrin

@@ -181,6 +181,10 @@ struct HttpServerOptions {
   // skipped silently); accepting resumes after `accept_error_pause`.
   std::function<void(std::string_view error)> on_accept_error{};
   std::chrono::milliseconds accept_error_pause{50};
+  // After a blocking stop's grace: how long the connections it closed then may take to end. One that has not
+  // (a handler waiting on what no close or cancellation reaches, a thread of the pool held) is left to end
+  // with the process, and the log says so: a program's quit must always end.
+  std::chrono::milliseconds stop_close_limit{std::chrono::seconds(2)};
   std::optional<HttpAlternateProtocol> alternate{};
   // Tells which account owns the peer's end of an accepted connection (platform::peer_uid in the program). When
   // set, a connection from another account than this process's, or whose account cannot be told, is closed as
@@ -245,7 +249,8 @@ class HttpServer {
   // (their responses say "Connection: close"), then every connection is closed and the handlers still waiting are
   // cancelled. Completes when all connections are gone. Never await it from a handler of this server.
   boost::asio::awaitable<void> stop(std::chrono::milliseconds grace);
-  // The same, blocking; call it from a thread that does not run the executor.
+  // The same, blocking; call it from a thread that does not run the executor. Returns at the latest
+  // `stop_close_limit` after the grace, with what is still open closed once more and named in the log.
   void stop_blocking(std::chrono::milliseconds grace);
 
   struct State;

@@ -133,6 +133,8 @@ void mark_spoke(State& st, Connection& conn);
 void mark_between_requests(State& st, Connection& conn, bool between);
 void when_drained(State& st, std::move_only_function<void()> waiter);
 void begin_stop(const std::shared_ptr<State>& st, std::chrono::milliseconds grace);
+// Closes every connection and cancels the handlers still waiting.
+void force_close_all(const std::shared_ptr<State>& st);
 net::awaitable<void> accept_loop(std::shared_ptr<State> st);
 
 // One connection's requests, from its handshake to its close (http_server_session.cpp).

@@ -52,12 +52,28 @@ struct Desktop {
   platform::ChildProcess child;
   std::string err;
 
-  // Reads standard error to its end; call once the program has exited.
+  // Reads standard error to its end; call once the program has exited. A program that has not closed it
+  // by the test support's limit (it never exited, or left it to a process of its own) is killed and the
+  // test fails saying so, rather than waiting on it for good.
   std::string drain() {
     std::string out;
     char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + test::kEventuallyLimit;
     while (true) {
-      ssize_t n = ::read(child.stderr_pipe().get(), buffer, sizeof buffer);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        const bool exited = child.try_wait().has_value();
+        ADD_FAILURE() << "the desktop program (pid " << child.pid() << ") "
+                      << (exited ? "exited but its standard error" : "and its standard error") << " stayed open "
+                      << std::chrono::duration_cast<std::chrono::seconds>(test::kEventuallyLimit).count()
+                      << " s; its process group was killed";
+        (void)child.kill_group(SIGKILL);
+        break;
+      }
+      pollfd readable{child.stderr_pipe().get(), POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+      if (ready <= 0) continue;  // interrupted, or the limit passed: looked at above
+      const ssize_t n = ::read(child.stderr_pipe().get(), buffer, sizeof buffer);
       if (n <= 0) break;
       out.append(buffer, static_cast<std::size_t>(n));
     }
@@ -96,7 +112,11 @@ std::string quit_through_tray(platform::ChildProcess& child, const platform::fra
   auto answer = (*client)->ui({{"ui", "tray-menu"}, {"item", "quit"}}, std::chrono::seconds(120));
   if (!answer) return "quit: " + answer.error().what();
   auto status = child.wait_for(std::chrono::seconds(120));
-  if (!status) return "still running 120 seconds after quit";
+  if (!status) {
+    // Killed, so that what it said up to then can be read to its end.
+    (void)child.kill_group(SIGKILL);
+    return "still running 120 seconds after quit (pid " + std::to_string(child.pid()) + ", killed)";
+  }
   if (*status != 0) return "exit status " + std::to_string(*status);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -34,6 +35,7 @@
 
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
 
 namespace tavrin {
@@ -986,6 +988,59 @@ TEST(HttpServer, StopCutsHandlersThatOutliveTheGrace) {
   beast::error_code ec;
   http::read(client.socket(), buffer, parser, ec);
   EXPECT_FALSE(parser.is_done());
+}
+
+// A wait that neither a cancellation nor a closed socket ends, as a handler awaiting a part of the program
+// that stopped earlier: only release() does.
+class Unending {
+ public:
+  net::awaitable<void> wait() {
+    return net::async_initiate<decltype(net::use_awaitable), void()>(
+        [this](auto handler) {
+          auto executor = net::get_associated_executor(handler);
+          resume_ = [handler = std::move(handler), executor]() mutable { net::post(executor, std::move(handler)); };
+          entered_.set_value();
+        },
+        net::use_awaitable);
+  }
+  void await_entered() { entered_.get_future().wait(); }
+  // Call from the server's thread: the resume was stored there.
+  void release() { resume_(); }
+
+ private:
+  std::promise<void> entered_;
+  std::move_only_function<void()> resume_;
+};
+
+TEST(HttpServer, ABlockingStopEndsThoughAHandlerNeverDoesAndSaysSo) {
+  auto capture = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {capture}}));
+  ServerThread thread;
+  HttpServerOptions options;
+  options.stop_close_limit = 0ms;
+  HttpServer server(thread.executor(), options);
+  Unending unending;
+  server.route("GET", "/stuck", [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_await unending.wait();
+    co_return HttpResponse::text(200, "late");
+  });
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  http::request<http::empty_body> req{http::verb::get, "/stuck", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(client.socket(), req);
+  unending.await_entered();
+
+  server.stop_blocking(0ms);
+  // Let go, the handler ends and its connection with it, before the test's state goes.
+  net::post(thread.executor(), [&] { unending.release(); });
+  net::co_spawn(thread.executor(), server.stop(0ms), net::use_future).get();
+  shutdown_logging();
+  const std::vector<std::string> lines = capture->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(fmt::format("127.0.0.1:{} stopped without waiting for 1 connection(s)", server.port())) !=
+           std::string::npos;
+  })) << ::testing::PrintToString(lines);
 }
 
 TEST(FakeHttpServer, ScriptsRepliesInTurnAndRecordsEveryRequest) {

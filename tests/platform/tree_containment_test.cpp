@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +47,19 @@ ProcessOptions hiding_tree(const test::ProcessMarker& marker, bool with_orphan) 
   return options;
 }
 
+// Bounds that only end a test that already fails: a loaded machine may take seconds to freeze and reap a
+// tree, and a passing stop goes on as soon as the tree is gone.
+OwnedTreeStopLimits patient_stop() {
+  return {.descendants = test::kEventuallyLimit, .child = test::kEventuallyLimit, .poll = 1ms};
+}
+constexpr ProcessGuardTimings kPatientKeeper{.reap = test::kEventuallyLimit};
+
+// The running members of `tree` named `name`.
+std::ptrdiff_t members_named(const OwnedProcessTree& tree, std::string_view name) {
+  const std::vector<TreeSurvivor> members = tree_members({.root = tree.child->pid(), .group = tree.child->pgid()});
+  return std::count_if(members.begin(), members.end(), [&](const TreeSurvivor& m) { return m.name == name; });
+}
+
 // Reads one "up" per leaf from the tree's shared output: then every leaf runs.
 void await_leaves(int fd, int leaves) {
   std::string pending;
@@ -62,13 +76,16 @@ TEST(TreeContainment, StopEndsMembersThatLeftTheGroupAndNothingOutsideTheTree) {
   // neither below the tree's child nor in its group.
   ProcessOptions outside_options{.program = "sleep", .args = {"1006"}};
   outside_options.breakaway = true;
-  auto outside = spawn_process(outside_options);
-  ASSERT_TRUE(outside) << outside.error().what();
+  auto spawned = spawn_process(outside_options);
+  ASSERT_TRUE(spawned) << spawned.error().what();
+  test::KilledOnExit outside(std::move(*spawned));
 
   auto tree = spawn_in_job(hiding_tree(marker, false));
   ASSERT_TRUE(tree) << tree.error().what();
-  await_leaves(tree->stdout_pipe.get(), 4);
+  ASSERT_NO_FATAL_FAILURE(await_leaves(tree->stdout_pipe.get(), 4));
   ASSERT_GE(marker.running().size(), 6u) << "the shell, the TERM-ignoring one and four sleeps";
+  // A leaf says "up" just before it becomes a sleep: on a loaded machine it may still be its shell.
+  ASSERT_TRUE(test::eventually([&] { return members_named(*tree, "sleep") == 4; }));
 
   // Named while they run; a bound of nothing touches none of them.
   const std::vector<TreeSurvivor> members = tree_members({.root = tree->child->pid(), .group = tree->child->pgid()});
@@ -81,30 +98,28 @@ TEST(TreeContainment, StopEndsMembersThatLeftTheGroupAndNothingOutsideTheTree) {
   EXPECT_NE(cut_short.error().what().find(" sleep"), std::string::npos) << cut_short.error().what();
   EXPECT_GE(marker.running().size(), 6u);
 
-  Status stopped = run_current_thread(stop_owned_process_tree(*tree));
+  Status stopped = run_current_thread(stop_owned_process_tree(*tree, patient_stop()));
   ASSERT_TRUE(stopped) << stopped.error().what();
   EXPECT_EQ(marker.running(), std::vector<pid_t>());
   EXPECT_EQ(tree->child->try_wait(), kSignalledBit | SIGKILL);
 
   EXPECT_FALSE(outside->try_wait()) << "a process outside the tree was ended";
-  ASSERT_TRUE(outside->kill(SIGKILL));
-  outside->wait();
 }
 
 // Under a keeper (the program's process guard), even a member orphaned into a session of its own is
 // reparented to the keeper and ended; the keeper says which process it started.
 TEST(TreeContainment, AKeeperEndsAMemberOrphanedIntoASessionOfItsOwn) {
   test::ProcessMarker marker;
-  const ProcessGuard keeper{.program = TAVRIN_PLATFORM_TEST_HELPER};
+  const ProcessGuard keeper{.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = kPatientKeeper};
   auto tree = spawn_guarded_in_job(hiding_tree(marker, true), keeper);
   ASSERT_TRUE(tree) << tree.error().what();
   ASSERT_TRUE(tree->guarded_pid);
   EXPECT_NE(*tree->guarded_pid, tree->child->pid());
-  await_leaves(tree->stdout_pipe.get(), 5);
+  ASSERT_NO_FATAL_FAILURE(await_leaves(tree->stdout_pipe.get(), 5));
   const std::vector<pid_t> running = marker.running();
   EXPECT_NE(std::find(running.begin(), running.end(), *tree->guarded_pid), running.end());
 
-  Status stopped = run_current_thread(stop_owned_process_tree(*tree));
+  Status stopped = run_current_thread(stop_owned_process_tree(*tree, patient_stop()));
   ASSERT_TRUE(stopped) << stopped.error().what();
   EXPECT_EQ(marker.running(), std::vector<pid_t>());
 }
@@ -127,7 +142,7 @@ TEST(TreeContainment, AGuardKilledOutrightLeavesNoProcessOfItsTree) {
   test::ProcessMarker marker;
   auto tree = spawn_guarded_in_job(hiding_tree(marker, true), {.program = TAVRIN_PLATFORM_TEST_HELPER});
   ASSERT_TRUE(tree) << tree.error().what();
-  await_leaves(tree->stdout_pipe.get(), 5);
+  ASSERT_NO_FATAL_FAILURE(await_leaves(tree->stdout_pipe.get(), 5));
   const std::vector<pid_t> members = marker.running();
   ASSERT_GE(members.size(), 8u) << "the keeper, the shells and five sleeps";
 
@@ -147,7 +162,7 @@ TEST(TreeContainment, ASweepEndsWhatARecordProvesItsOwnAfterTheWholeChainWasKill
   auto tree = spawn_guarded_in_job(hiding_tree(marker, true),
                                    {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = {.record = 1h}, .records = records.path()});
   ASSERT_TRUE(tree) << tree.error().what();
-  await_leaves(tree->stdout_pipe.get(), 5);
+  ASSERT_NO_FATAL_FAILURE(await_leaves(tree->stdout_pipe.get(), 5));
   std::filesystem::path file;
   ASSERT_TRUE(test::eventually([&] {
     for (const auto& entry : std::filesystem::directory_iterator(records.path())) file = entry.path();
@@ -182,8 +197,9 @@ TEST(TreeContainment, ASweepNeverTouchesAProcessTheRecordDoesNotProve) {
   test::TempDir records;
   ProcessOptions options{.program = "sleep", .args = {"1007"}};
   options.breakaway = true;
-  auto other = spawn_process(options);
-  ASSERT_TRUE(other) << other.error().what();
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned) << spawned.error().what();
+  test::KilledOnExit other(std::move(*spawned));
   // Once it runs sleep itself, not the program that forked it.
   ASSERT_TRUE(test::eventually([&] {
     auto seen = recorded_process(other->pid());
@@ -213,8 +229,6 @@ TEST(TreeContainment, ASweepNeverTouchesAProcessTheRecordDoesNotProve) {
     EXPECT_EQ(swept->ended, std::vector<TreeSurvivor>());
     EXPECT_FALSE(other->try_wait()) << "a process the record does not prove was ended";
   }
-  ASSERT_TRUE(other->kill(SIGKILL));
-  other->wait();
 }
 
 // A keeper exits as its child did, so a server's own exit code 3 is not "tree left": that is said on the
@@ -228,7 +242,7 @@ TEST(TreeContainment, AKeepersOwnerReadsWhetherTheTreeIsGoneFromItsReportNotItsE
     bool stopped;
   };
   const Case cases[] = {
-      {"the server exits with 3", "setsid sh -c 'echo up; exec sleep 1011' & read line; exit 3", 2s, true},
+      {"the server exits with 3", "setsid sh -c 'echo up; exec sleep 1011' & read line; exit 3", test::kEventuallyLimit, true},
       {"members are left", "trap '' TERM; sh -c 'trap \"\" TERM; echo up; exec sleep 1008' & wait", 0ms, false},
   };
   for (const Case& c : cases) {
@@ -241,12 +255,12 @@ TEST(TreeContainment, AKeepersOwnerReadsWhetherTheTreeIsGoneFromItsReportNotItsE
     options.stderr_mode = Stdio::null;
     auto tree = spawn_guarded_in_job(options, {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = {.reap = c.reap}, .keeper = true});
     ASSERT_TRUE(tree) << tree.error().what();
-    await_leaves(tree->stdout_pipe.get(), 1);
+    ASSERT_NO_FATAL_FAILURE(await_leaves(tree->stdout_pipe.get(), 1));
     if (c.stopped) {
       tree->stdin_pipe.reset();
       EXPECT_EQ(tree->child->wait(), 3u) << "the keeper ends as its server did";
     }
-    TreeStopReport report = run_current_thread(stop_owned_process_tree_naming(*tree, {.poll = 1ms}));
+    TreeStopReport report = run_current_thread(stop_owned_process_tree_naming(*tree, patient_stop()));
     const Status& stopped = report.status;
     if (c.stopped) {
       EXPECT_TRUE(stopped) << stopped.error().what();
@@ -270,8 +284,9 @@ TEST(TreeContainment, AKeeperOfAFolderEndsWhatAnEarlierRecordThereProves) {
   test::TempDir records;
   ProcessOptions left_options{.program = "sleep", .args = {"1009"}};
   left_options.breakaway = true;
-  auto left = spawn_process(left_options);
-  ASSERT_TRUE(left) << left.error().what();
+  auto spawned = spawn_process(left_options);
+  ASSERT_TRUE(spawned) << spawned.error().what();
+  test::KilledOnExit left(std::move(*spawned));
   ASSERT_TRUE(test::eventually([&] {
     auto seen = recorded_process(left->pid());
     return seen && seen->exe.ends_with("sleep");
@@ -285,16 +300,16 @@ TEST(TreeContainment, AKeeperOfAFolderEndsWhatAnEarlierRecordThereProves) {
   ProcessOptions options{.program = "/bin/sh", .args = {"-c", "exec cat"}};
   options.stdin_mode = options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::pipe;
-  const ProcessGuard keeper{.program = TAVRIN_PLATFORM_TEST_HELPER, .keeper = true, .records = records.path()};
+  const ProcessGuard keeper{.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = kPatientKeeper, .keeper = true, .records = records.path()};
   auto tree = spawn_guarded_in_job(options, keeper);
   ASSERT_TRUE(tree) << tree.error().what();
-  EXPECT_EQ(left->wait(), kSignalledBit | SIGKILL) << "the earlier record's member is ended";
+  EXPECT_EQ(left->wait_for(test::kEventuallyLimit), kSignalledBit | SIGKILL) << "the earlier record's member is ended";
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(records.path() / "earlier.tree"); }));
   EXPECT_TRUE(std::filesystem::exists(records.path() / "running.tree")) << "a running keeper's record stays";
 
   tree->stdin_pipe.reset();
   EXPECT_EQ(tree->child->wait(), 0u);
-  Status stopped = run_current_thread(stop_owned_process_tree(*tree));
+  Status stopped = run_current_thread(stop_owned_process_tree(*tree, patient_stop()));
   EXPECT_TRUE(stopped) << stopped.error().what();
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(records.path())) files.push_back(entry.path().filename());
@@ -306,11 +321,12 @@ TEST(TreeContainment, AKeeperOfAFolderEndsWhatAnEarlierRecordThereProves) {
 TEST(TreeContainment, AGuardsStopLetsItsKeeperCloseItsRecord) {
   test::TempDir records;
   test::ProcessMarker marker;
-  auto tree = spawn_guarded_in_job(hiding_tree(marker, true), {.program = TAVRIN_PLATFORM_TEST_HELPER, .records = records.path()});
+  auto tree = spawn_guarded_in_job(hiding_tree(marker, true),
+                                   {.program = TAVRIN_PLATFORM_TEST_HELPER, .timings = kPatientKeeper, .records = records.path()});
   ASSERT_TRUE(tree) << tree.error().what();
-  await_leaves(tree->stdout_pipe.get(), 5);
+  ASSERT_NO_FATAL_FAILURE(await_leaves(tree->stdout_pipe.get(), 5));
   ASSERT_FALSE(std::filesystem::is_empty(records.path()));
-  Status stopped = run_current_thread(stop_owned_process_tree(*tree));
+  Status stopped = run_current_thread(stop_owned_process_tree(*tree, patient_stop()));
   ASSERT_TRUE(stopped) << stopped.error().what();
   EXPECT_EQ(marker.running(), std::vector<pid_t>());
   EXPECT_TRUE(std::filesystem::is_empty(records.path())) << "the keeper removed its record";

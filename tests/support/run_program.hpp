@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -67,6 +68,26 @@ class ProcessMarker {
 
  private:
   std::string value_;
+};
+
+// A process the test started that no group or marker of the test ends (one that broke away, say): killed
+// and reaped however the test leaves, an ASSERT's early return included, so that it neither outlives the
+// test nor holds the runner's output open.
+class KilledOnExit {
+ public:
+  explicit KilledOnExit(platform::ChildProcess child) : child_(std::move(child)) {}
+  ~KilledOnExit() {
+    if (!child_.try_wait()) (void)child_.kill(9);
+    (void)child_.wait();
+  }
+  KilledOnExit(const KilledOnExit&) = delete;
+  KilledOnExit& operator=(const KilledOnExit&) = delete;
+
+  platform::ChildProcess* operator->() { return &child_; }
+  platform::ChildProcess& operator*() { return child_; }
+
+ private:
+  platform::ChildProcess child_;
 };
 
 // The next line of `fd` (a pipe of a running program), `pending` keeping what came after it; fails when the
