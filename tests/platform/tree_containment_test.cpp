@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -258,7 +260,10 @@ TEST(TreeContainment, AKeepersOwnerReadsWhetherTheTreeIsGoneFromItsReportNotItsE
     ASSERT_NO_FATAL_FAILURE(await_leaves(tree->stdout_pipe.get(), 1));
     if (c.stopped) {
       tree->stdin_pipe.reset();
-      EXPECT_EQ(tree->child->wait(), 3u) << "the keeper ends as its server did";
+      std::optional<std::uint32_t> ended;
+      EXPECT_TRUE(test::eventually([&] { return (ended = tree->child->try_wait()).has_value(); }))
+          << "the keeper did not end once its server had";
+      EXPECT_EQ(ended, std::optional<std::uint32_t>(3u)) << "the keeper ends as its server did";
     }
     TreeStopReport report = run_current_thread(stop_owned_process_tree_naming(*tree, patient_stop()));
     const Status& stopped = report.status;
