@@ -23,11 +23,8 @@
 #include "database/storage/storage_path.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/openmp.hpp"
 #include "web/page_workers.hpp"
-
-// libgomp's, which Tesseract runs on; declared here because the compiler's own OpenMP header may be another
-// runtime's.
-extern "C" void omp_set_max_active_levels(int levels);
 
 namespace tavrin::cua::ocr {
 
@@ -49,10 +46,8 @@ Result<tesseract::TessBaseAPI*> engine() {
   thread_local std::unique_ptr<tesseract::TessBaseAPI> api;
   thread_local bool failed = false;
   if (!api && !failed) {
-    // Tesseract's parallel regions run on this thread alone: on window-sized images its OpenMP workers
-    // cost more time than they save, and they spin between the pieces of a page. The setting is this
-    // thread's own, so it holds for every recognition its engine makes.
-    omp_set_max_active_levels(0);
+    // The setting is this thread's own, so it holds for every recognition its engine makes.
+    platform::run_parallel_regions_on_this_thread();
     auto fresh = std::make_unique<tesseract::TessBaseAPI>();
     if (fresh->Init(nullptr, kOcrLanguage) != 0) {
       failed = true;
