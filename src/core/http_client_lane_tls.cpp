@@ -162,22 +162,29 @@ bool seal_request(LaneExchange& exchange, LaneTls& tls, std::string_view head, s
 
 Task<ReadOutcome> read_more_tls(std::shared_ptr<LaneExchange> exchange, std::shared_ptr<LaneConnection> connection) {
   LaneTls* tls = connection->tls.get();
-  for (;;) {
-    const auto space = connection->buffer.prepare(kLaneReadSize);
-    clear_tls_error_queue();  // SSL_get_error reads the thread's queue, which other TLS on the lane shares
-    const int n = SSL_read(tls->ssl, space.data(), static_cast<int>(space.size()));
-    if (n > 0) {
-      connection->buffer.commit(static_cast<std::size_t>(n));
-      co_return ReadOutcome::data;
+  // Right after the request went out OpenSSL holds nothing of the answer: the first read waits on the socket
+  // without asking SSL_read, which would only find its buffers empty.
+  bool ask_tls = BIO_ctrl_pending(tls->in) > 0 || SSL_has_pending(tls->ssl) == 1 ||
+                 SSL_is_init_finished(tls->ssl) != 1 || (SSL_get_shutdown(tls->ssl) & SSL_RECEIVED_SHUTDOWN) != 0 ||
+                 BIO_ctrl_pending(tls->out) > 0;
+  for (;; ask_tls = true) {
+    if (ask_tls) {
+      const auto space = connection->buffer.prepare(kLaneReadSize);
+      clear_tls_error_queue();  // SSL_get_error reads the thread's queue, which other TLS on the lane shares
+      const int n = SSL_read(tls->ssl, space.data(), static_cast<int>(space.size()));
+      if (n > 0) {
+        connection->buffer.commit(static_cast<std::size_t>(n));
+        co_return ReadOutcome::data;
+      }
+      const int reason = SSL_get_error(tls->ssl, n);
+      if (reason == SSL_ERROR_ZERO_RETURN) co_return ReadOutcome::end;  // the upstream's close_notify
+      if (reason != SSL_ERROR_WANT_READ) {
+        stop(*exchange, transport_error(*exchange, fmt::format("OpenSSL SSL_read: {}, errno 0",
+                                                               openssl_error_text(ERR_get_error()))));
+        co_return ReadOutcome::failed;
+      }
+      if (BIO_ctrl_pending(tls->out) > 0 && !co_await flush_tls(exchange, connection)) co_return ReadOutcome::failed;
     }
-    const int reason = SSL_get_error(tls->ssl, n);
-    if (reason == SSL_ERROR_ZERO_RETURN) co_return ReadOutcome::end;  // the upstream's close_notify
-    if (reason != SSL_ERROR_WANT_READ) {
-      stop(*exchange,
-           transport_error(*exchange, fmt::format("OpenSSL SSL_read: {}, errno 0", openssl_error_text(ERR_get_error()))));
-      co_return ReadOutcome::failed;
-    }
-    if (BIO_ctrl_pending(tls->out) > 0 && !co_await flush_tls(exchange, connection)) co_return ReadOutcome::failed;
     tls->incoming.ensure(kLaneReadSize);  // given back while the connection idled
     auto [ec, got] = co_await connection->socket.async_read_some(tls->incoming.buffer(),
                                                                  asio::as_tuple(asio::use_awaitable));

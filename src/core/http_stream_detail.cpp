@@ -318,7 +318,20 @@ struct MemoryTls final : AnyStream::Impl {
       complete_io(std::move(handler), {}, 0, false);
       return;
     }
+    if (nothing_buffered()) {
+      // A read between records (the next request's, say) would only find OpenSSL's buffers empty: it waits
+      // on the socket at once.
+      read_socket(buffers.items[0], std::move(handler));
+      return;
+    }
     read_step(buffers.items[0], std::move(handler), false);
+  }
+
+  // Nothing for SSL_read to return or to act on until the peer sends more: no bytes in `in` nor in OpenSSL's
+  // record buffers, the handshake done and no close_notify taken.
+  bool nothing_buffered() const {
+    return BIO_ctrl_pending(in) == 0 && SSL_has_pending(ssl) == 0 && SSL_is_init_finished(ssl) == 1 &&
+           (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0 && !flushing && unsent.empty();
   }
 
   void read_step(net::mutable_buffer into, IoHandler handler, bool later) {
