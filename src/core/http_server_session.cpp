@@ -4,6 +4,8 @@
 
 #include <array>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <netinet/in.h>
@@ -67,8 +69,9 @@ bool is_token_char(unsigned char c) {
 
 // Handlers may put outside text into a header; a line break there would let it write headers (or a whole response)
 // of its own. Fields with a malformed name are dropped, line breaks and NULs in values removed.
-template <class Fields>
-void copy_headers(const HttpHeaders& from, http::header<false, Fields>& to) {
+template <class Insert>
+void for_each_safe_header(const HttpHeaders& from, Insert insert) {
+  std::string cleaned;
   for (const auto& field : from.fields()) {
     if (field.name.empty() ||
         !std::all_of(field.name.begin(), field.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
@@ -76,13 +79,18 @@ void copy_headers(const HttpHeaders& from, http::header<false, Fields>& to) {
     }
     auto breaks_line = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
     if (std::none_of(field.value.begin(), field.value.end(), breaks_line)) {
-      to.insert(field.name, field.value);
+      insert(std::string_view(field.name), std::string_view(field.value));
       continue;
     }
-    std::string value = field.value;
-    std::erase_if(value, breaks_line);
-    to.insert(field.name, value);
+    cleaned = field.value;
+    std::erase_if(cleaned, breaks_line);
+    insert(std::string_view(field.name), std::string_view(cleaned));
   }
+}
+
+template <class Fields>
+void copy_headers(const HttpHeaders& from, http::header<false, Fields>& to) {
+  for_each_safe_header(from, [&to](std::string_view name, std::string_view value) { to.insert(name, value); });
 }
 
 unsigned valid_status(int status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500U; }
@@ -233,6 +241,44 @@ std::string header_text(const http::response<Body>& head) {
     out += "\r\n";
   }
   out += "\r\n";
+  return out;
+}
+
+// The head of a whole answer to an HTTP/1.1 request, as Beast's message would make it (the handler's fields
+// copied, trimmed as Beast trims them, then "Connection: close" when the connection ends and the body's
+// length), written without building the message; none when Beast's own rules are needed: a field the
+// framing sets, a status whose body must stay empty, a field too long for Beast to hold.
+std::optional<std::string> plain_head_text(const HttpResponse& response, unsigned status, bool keep_alive) {
+  if (status < 200 || status == 204 || status == 304) return std::nullopt;
+  for (const auto& field : response.headers.fields()) {
+    if (ascii_iequals(field.name, "connection") || ascii_iequals(field.name, "content-length") ||
+        ascii_iequals(field.name, "transfer-encoding") || field.name.size() > 60000 || field.value.size() > 60000) {
+      return std::nullopt;
+    }
+  }
+  const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string out;
+  out.reserve(64 + reason.size() + response.headers.fields().size() * 48);
+  out += "HTTP/1.1 ";
+  out += static_cast<char>('0' + status / 100);
+  out += static_cast<char>('0' + (status / 10) % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for_each_safe_header(response.headers, [&out](std::string_view name, std::string_view value) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    out.append(name);
+    out += ": ";
+    out.append(value);
+    out += "\r\n";
+  });
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(response.body.size());
+  out += "\r\n\r\n";
   return out;
 }
 
@@ -466,6 +512,14 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     if (response.stream) {
       if (!co_await write_streamed(*st, stream, deadline, response, req.version(), keep_alive)) co_return;
       continue;
+    }
+    if (req.version() == 11 && req.method() != http::verb::head) {
+      if (std::optional<std::string> head_text = plain_head_text(response, valid_status(response.status), keep_alive)) {
+        deadline.after(st->options.io_timeout);
+        const std::array<net::const_buffer, 2> whole{net::buffer(*head_text), net::buffer(response.body)};
+        if (co_await write_all(stream, whole) || !keep_alive) co_return;
+        continue;
+      }
     }
     http::response<http::string_body> res{static_cast<http::status>(valid_status(response.status)), req.version()};
     copy_headers(response.headers, res.base());

@@ -643,6 +643,24 @@ TEST(HttpServer, AnswerHeadsGoOutFieldByFieldInTheirOrder) {
       co_return co_await out.write_event("one");
     });
   });
+  // Values padded with blanks, and fields the framing sets itself, which the handler's own give way to.
+  server.route("GET", "/padded", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    HttpResponse response = HttpResponse::empty(200);
+    response.body = "ok";
+    response.headers.add("X-Pad", " \tpadded \t");
+    co_return response;
+  });
+  server.route("GET", "/framed", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    HttpResponse response = HttpResponse::empty(200);
+    response.body = "ok";
+    response.headers.add("Connection", "keep-alive");
+    response.headers.add("Content-Length", "99");
+    response.headers.add("X-After", "1");
+    co_return response;
+  });
+  server.route("GET", "/nothing", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::empty(204);
+  });
   ASSERT_TRUE(server.start());
   // Every byte the server sends until it closes the connection.
   auto exchange = [&](std::string_view request) {
@@ -666,6 +684,19 @@ TEST(HttpServer, AnswerHeadsGoOutFieldByFieldInTheirOrder) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
             "Connection: close\r\n\r\n"
             "b\r\ndata: one\n\n\r\n0\r\n\r\n");
+  const struct {
+    std::string_view request;
+    std::string_view answer;
+  } cases[] = {
+      {"GET /padded HTTP/1.1\r\nHost: h\r\n\r\nGET /padded HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Pad: padded\r\nContent-Length: 2\r\n\r\nok"
+       "HTTP/1.1 200 OK\r\nX-Pad: padded\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"GET /framed HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-After: 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"GET /nothing HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.answer) << c.request;
   server.stop_blocking(1s);
 }
 
