@@ -49,19 +49,100 @@ net::awaitable<bool> first_bytes(tcp::socket& socket, ConnectionDeadline& deadli
   co_return !ec && !deadline.expired();
 }
 
-template <class Request>
-HttpRequest make_request_head(const Request& req, const Peer& peer) {
-  HttpRequest out;
-  out.method = std::string(req.method_string());
-  out.target = std::string(req.target());
-  const auto question = out.target.find('?');
-  out.path = out.target.substr(0, question);
-  if (question != std::string::npos) out.query = out.target.substr(question + 1);
-  for (const auto& field : req) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-  out.peer_address = peer.address;
-  out.peer_port = peer.port;
-  return out;
-}
+// Beast's request parser with the request handed on as its message: the method, target and fields go
+// straight into it (the trailer's fields of a chunked body after the head's), the body as Beast's string
+// body reads it. The parsing, its limits and its errors are Beast's own.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(const Peer& peer) {
+    request_.peer_address = peer.address;
+    request_.peer_port = peer.port;
+  }
+
+  HttpRequest& request() { return request_; }
+  // As parsed (HTTP/1.1 until the request line has come).
+  unsigned version() const { return version_; }
+  http::verb verb() const { return verb_; }
+
+  // The first field of `name`'s list of tokens holds `token`, as Beast's message looks at it.
+  bool first_field_has_token(std::string_view name, std::string_view token) const {
+    const std::optional<std::string_view> value = request_.headers.get(name);
+    return value && http::token_list{beast::string_view(value->data(), value->size())}.exists(
+                        beast::string_view(token.data(), token.size()));
+  }
+  bool keep_alive() const {
+    return version_ < 11 ? first_field_has_token("connection", "keep-alive") : !first_field_has_token("connection", "close");
+  }
+  bool websocket_upgrade() const {
+    return version_ >= 11 && verb_ == http::verb::get && first_field_has_token("connection", "upgrade") &&
+           first_field_has_token("upgrade", "websocket");
+  }
+
+  // The request's head as Beast's message, for the WebSocket handshake.
+  http_detail::BeastRequest beast_request() const {
+    http_detail::BeastRequest out;
+    if (verb_ != http::verb::unknown) {
+      out.method(verb_);
+    } else {
+      out.method_string(request_.method);
+    }
+    out.target(request_.target);
+    out.version(version_);
+    for (const auto& field : request_.headers.fields()) out.insert(field.name, field.value);
+    return out;
+  }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    verb_ = method;
+    version_ = static_cast<unsigned>(version);
+    request_.method.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
+    const auto question = request_.target.find('?');
+    request_.path = request_.target.substr(0, question);
+    if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    // Trimmed as Beast's fields store a value.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    request_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
+    if (length) {
+      if (*length > request_.body.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      request_.body.reserve(static_cast<std::size_t>(*length));
+    }
+    ec = {};
+  }
+  std::size_t append(beast::string_view body, boost::system::error_code& ec) {
+    if (body.size() > request_.body.max_size() - request_.body.size()) {
+      ec = http::error::buffer_overflow;
+      return 0;
+    }
+    request_.body.append(body.data(), body.size());
+    ec = {};
+    return body.size();
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return append(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return append(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+  HttpRequest request_;
+  unsigned version_ = 11;
+  http::verb verb_ = http::verb::unknown;
+};
 
 bool is_token_char(unsigned char c) {
   return c > 32 && c < 127 && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
@@ -432,14 +513,14 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       if (buffer.size() == 0 && !co_await wait_for_next_request(*st, *conn, stream, deadline, buffer)) co_return;
       deadline.after(head_limit(st->options));
     }
-    http::request_parser<http::string_body> parser;
+    RequestParser parser(peer);
     parser.header_limit(kHeaderLimit);
     // The limit applies once the gate has seen the head, so that its refusal comes before the body limit's.
     parser.body_limit(boost::none);
     const boost::system::error_code ec =
         co_await parse_until(stream, buffer, parser, [](const auto& p) { return p.is_header_done(); });
     conn->idle = false;
-    const unsigned version = parser.get().version() == 10 ? 10 : 11;
+    const unsigned version = parser.version() == 10 ? 10 : 11;
     if (ec == http::error::header_limit) {
       co_await refuse_and_linger(*st, stream, deadline, version, 431);
       co_return;
@@ -448,19 +529,16 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       if (is_parse_error(ec)) co_await refuse_and_linger(*st, stream, deadline, version, 400);
       co_return;
     }
-    // The head the gate sees becomes the request handed on, so that its fields are copied once; a chunked
-    // body's trailer may add fields, so its request is made afresh.
-    std::optional<HttpRequest> head;
+    // The gate sees the request handed on, its head read and its body not yet.
     if (st->options.gate) {
-      head = make_request_head(parser.get(), peer);
-      std::optional<HttpResponse> refusal = st->options.gate(*head);
+      std::optional<HttpResponse> refusal = st->options.gate(parser.request());
       if (refusal) {
         co_await refuse_and_linger(*st, stream, deadline, version, refusal->status, &*refusal);
         co_return;
       }
     }
     // An upgrade is trusted by its WebSocket handler, once the client shows what that asks.
-    if (!beast::websocket::is_upgrade(parser.get())) mark_trusted(*st, *conn);
+    if (!parser.websocket_upgrade()) mark_trusted(*st, *conn);
     if (parser.content_length() && *parser.content_length() > st->options.body_limit) {
       co_await refuse_and_linger(*st, stream, deadline, version, st->options.body_limit_status);
       co_return;
@@ -468,7 +546,8 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     parser.body_limit(st->options.body_limit);
 
     if (!parser.is_done()) {
-      if (version == 11 && ascii_iequals(parser.get()[http::field::expect], "100-continue")) {
+      const std::optional<std::string_view> expect = parser.request().headers.get("expect");
+      if (version == 11 && expect && ascii_iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         deadline.after(st->options.io_timeout);
         auto [ec_continue, n_continue] =
@@ -489,17 +568,18 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       }
     }
 
-    http_detail::BeastRequest req = parser.release();
-    const bool upgrade = beast::websocket::is_upgrade(req);
-    HttpRequest request = head && !req.chunked() ? std::move(*head) : make_request_head(req, peer);
-    request.body = std::move(req.body());
+    const bool upgrade = parser.websocket_upgrade();
+    const unsigned req_version = parser.version();
+    const bool head_method = parser.verb() == http::verb::head;
+    const bool client_keep_alive = parser.keep_alive();
+    HttpRequest& request = parser.request();
     deadline.clear();
     HttpResponse response = co_await dispatch(*st, request);
 
     if (response.websocket) {
       if (upgrade && !is_stopping(*st)) {
         handed_over = true;
-        co_await http_detail::serve_websocket(std::move(stream), std::move(req), std::move(response.websocket),
+        co_await http_detail::serve_websocket(std::move(stream), parser.beast_request(), std::move(response.websocket),
                                               net::make_strand(conn->executor), conn->hook);
         co_return;
       }
@@ -508,12 +588,12 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     }
 
     // A refused upgrade leaves the client expecting a switch of protocols; start afresh on a new connection.
-    const bool keep_alive = req.keep_alive() && !upgrade && !is_stopping(*st);
+    const bool keep_alive = client_keep_alive && !upgrade && !is_stopping(*st);
     if (response.stream) {
-      if (!co_await write_streamed(*st, stream, deadline, response, req.version(), keep_alive)) co_return;
+      if (!co_await write_streamed(*st, stream, deadline, response, req_version, keep_alive)) co_return;
       continue;
     }
-    if (req.version() == 11 && req.method() != http::verb::head) {
+    if (req_version == 11 && !head_method) {
       if (std::optional<std::string> head_text = plain_head_text(response, valid_status(response.status), keep_alive)) {
         deadline.after(st->options.io_timeout);
         const std::array<net::const_buffer, 2> whole{net::buffer(*head_text), net::buffer(response.body)};
@@ -521,13 +601,13 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
         continue;
       }
     }
-    http::response<http::string_body> res{static_cast<http::status>(valid_status(response.status)), req.version()};
+    http::response<http::string_body> res{static_cast<http::status>(valid_status(response.status)), req_version};
     copy_headers(response.headers, res.base());
     res.body() = std::move(response.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     deadline.after(st->options.io_timeout);
-    if (req.method() == http::verb::head) {
+    if (head_method) {
       // The length the GET would have, without the body.
       http::response<http::empty_body> bare{std::move(res.base())};
       auto [ec_write, n_write] = co_await http::async_write(stream, bare, kUseTuple);

@@ -259,6 +259,43 @@ TEST(HttpServer, RequestViewAndJsonHelpers) {
   server.stop_blocking(1s);
 }
 
+TEST(HttpServer, TheRequestHandedOnIsTheOneOnTheWire) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("*", "/r", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
+    std::string seen = req.method + " " + req.target + " " + req.path + " " + req.query + "\n";
+    for (const auto& field : req.headers.fields()) seen += field.name + "=" + field.value + "\n";
+    co_return HttpResponse::text(200, seen + "body=" + req.body);
+  });
+  ASSERT_TRUE(server.start());
+  // The status line and the body of the answer, read until the server closes the connection.
+  auto exchange = [&](std::string_view request) {
+    Client client(server.port());
+    net::write(client.socket(), net::buffer(request.data(), request.size()));
+    std::string answer;
+    boost::system::error_code ec;
+    net::read(client.socket(), net::dynamic_buffer(answer), ec);
+    const auto head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) return answer;
+    return answer.substr(0, answer.find("\r\n")) + "|" + answer.substr(head_end + 4);
+  };
+  const struct {
+    std::string request;
+    std::string seen;
+  } cases[] = {
+      {"POST /r?a=1 HTTP/1.1\r\nHost: h\r\nX-Pad: \t v w \r\nx-pad: 2\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK|POST /r?a=1 /r a=1\nHost=h\nX-Pad=v w\nx-pad=2\nConnection=close\nContent-Length=3\nbody=abc"},
+      // A chunked body's trailer adds its fields after the head's.
+      {"PUT /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\nX-Trail: t\r\n\r\n",
+       "HTTP/1.1 200 OK|PUT /r /r \nTransfer-Encoding=chunked\nConnection=close\nX-Trail=t\nbody=abc"},
+      {"GET /r HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK|GET /r /r \nbody="},
+      {"GET /r HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request|"},
+      {"GET /r HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.seen) << c.request.substr(0, 60);
+  server.stop_blocking(1s);
+}
+
 TEST(HttpServer, KeepAliveServesSeveralRequestsAndHonoursClose) {
   ServerThread thread;
   HttpServer server(thread.executor());
