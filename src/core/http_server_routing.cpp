@@ -164,7 +164,13 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   return std::nullopt;
 }
 
-void HttpHeaders::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+void HttpHeaders::add(std::string name, std::string value) {
+  // Room for a usual head at once, rather than growing (and moving every field) at the 2nd, 3rd and 5th.
+  if (fields_.empty()) fields_.reserve(8);
+  Field& field = fields_.emplace_back();
+  field.name = std::move(name);
+  field.value = std::move(value);
+}
 
 void HttpHeaders::set(std::string name, std::string value) {
   remove(name);
