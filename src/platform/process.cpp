@@ -173,11 +173,13 @@ class Spawner {
   // Starts the forking thread, then the reaper. A thread that cannot be started is the error, and the
   // spawner is then never used: a thread already started just waits on its empty queue.
   Status start() {
+    const char* starting = "start the process spawner thread";
     try {
       forker_ = std::thread([this] { run(); });
+      starting = "start the process reaper thread";
       reaper_ = std::thread(run_reaper);
     } catch (const std::system_error& e) {
-      return fail(errno_error("start the process reaper thread", e.code().value()));
+      return fail(errno_error(starting, e.code().value()));
     }
     return {};
   }
@@ -220,7 +222,8 @@ class Spawner {
 // tried again, so that every later spawn fails the same way.
 Result<Spawner*> spawner() {
   static const Result<Spawner*> instance = []() -> Result<Spawner*> {
-    auto* created = new Spawner();
+    // Kept also when a thread failed to start: one that did start waits on it for good.
+    static Spawner* const created = new Spawner();
     if (Status started = created->start(); !started) return fail(std::move(started).error());
     std::atexit(kill_all_child_groups);
     return created;

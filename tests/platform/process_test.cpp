@@ -228,12 +228,12 @@ TEST(ProcessCoexistence, ChildrenForkedByOtherCodeAreLeftForTheirOwnWait) {
   EXPECT_EQ(WEXITSTATUS(raw), 5);
 }
 
-TEST(ProcessReaper, AThreadThatCannotStartFailsEverySpawnAlikeAndIsNotRetried) {
+TEST(ProcessReaper, AThreadThatCannotStartFailsEverySpawnWithItsErrorInsteadOfAborting) {
   test::ProgramRun run = test::run_program(TAVRIN_PLATFORM_TEST_HELPER, {"no-threads-spawn"});
   ASSERT_EQ(run.status, 0u) << run.out << run.err;
   EXPECT_EQ(run.out,
-            "start the process reaper thread: Resource temporarily unavailable\n"
-            "start the process reaper thread: Resource temporarily unavailable\n"
+            "start the process spawner thread: Resource temporarily unavailable\n"
+            "start the process spawner thread: Resource temporarily unavailable\n"
             "1\n");
 }
 
