@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -127,7 +128,8 @@ void reap_tracked_children() {
 }
 
 [[noreturn]] void run_reaper() {
-  pthread_setname_np(pthread_self(), "tavrin-reaper");
+  // The kernel keeps 15 characters of a thread's name.
+  pthread_setname_np(pthread_self(), "tavrin-child-re");
   Registry& reg = registry();
   for (;;) {
     uint64_t seen;
@@ -168,7 +170,19 @@ void reap_tracked_children() {
 // that holds them is made once and never freed, so their handles are kept for the life of the process.
 class Spawner {
  public:
-  Spawner() : forker_([this] { run(); }), reaper_(run_reaper) {}
+  // Starts the forking thread, then the reaper. A thread that cannot be started is the error, and the
+  // spawner is then never used: a thread already started just waits on its empty queue.
+  Status start() {
+    const char* starting = "start the process spawner thread";
+    try {
+      forker_ = std::thread([this] { run(); });
+      starting = "start the process reaper thread";
+      reaper_ = std::thread(run_reaper);
+    } catch (const std::system_error& e) {
+      return fail(errno_error(starting, e.code().value()));
+    }
+    return {};
+  }
 
   template <class F>
   auto call(F&& work) -> decltype(work()) {
@@ -200,18 +214,21 @@ class Spawner {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
-  // Last, so that they start once the queue above exists.
   std::thread forker_;
   std::thread reaper_;
 };
 
-Spawner& spawner() {
-  static Spawner* instance = [] {
-    auto* created = new Spawner();
+// The spawner, or the error its threads failed to start with; made once, on the first spawn, and never
+// tried again, so that every later spawn fails the same way.
+Result<Spawner*> spawner() {
+  static const Result<Spawner*> instance = []() -> Result<Spawner*> {
+    // Kept also when a thread failed to start: one that did start waits on it for good.
+    static Spawner* const created = new Spawner();
+    if (Status started = created->start(); !started) return fail(std::move(started).error());
     std::atexit(kill_all_child_groups);
     return created;
   }();
-  return *instance;
+  return instance;
 }
 
 // Everything the child needs, prepared before the fork: after it only async-signal-safe calls are made.
@@ -596,9 +613,11 @@ std::map<std::string, std::string> process_environment() {
 }
 
 Result<ChildProcess> spawn_process(const ProcessOptions& options) {
+  // First, before anything else is looked at: a reaper that could not start fails every spawn alike.
+  TAVRIN_ASSIGN_OR_RETURN(Spawner * forker, spawner());
   const std::string what = fmt::format("start {}", options.program.string());
   TAVRIN_ASSIGN_OR_RETURN(Prepared prepared, prepare(options), what);
-  TAVRIN_ASSIGN_OR_RETURN(Spawned spawned, spawner().call([&] { return fork_child(prepared); }), what);
+  TAVRIN_ASSIGN_OR_RETURN(Spawned spawned, forker->call([&] { return fork_child(prepared); }), what);
   ChildProcess child;
   child.pid_ = spawned.pid;
   child.drop_signal_ = options.death_signal;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "channels/status/channel_status.hpp"
 #include "support/memory_secret_store.hpp"
 
 namespace tavrin::channels {
@@ -30,6 +31,7 @@ struct Fixture {
   std::shared_ptr<ChannelSettings> settings = channel_settings_on(store);
   std::shared_ptr<Started> log = std::make_shared<Started>();
   std::vector<std::string> lines;
+  std::shared_ptr<status::AdapterHeartbeats> heartbeats = std::make_shared<status::AdapterHeartbeats>();
   bool telegram_ends_at_once = false;
 
   std::unique_ptr<ChannelSupervisor> supervisor(const Executor& executor, bool with_slack = true) {
@@ -58,7 +60,8 @@ struct Fixture {
         executor,
         SupervisorOptions{.settings = settings,
                           .starters = std::move(starters),
-                          .log_line = [this](std::string line) { lines.push_back(std::move(line)); }});
+                          .log_line = [this](std::string line) { lines.push_back(std::move(line)); },
+                          .heartbeats = heartbeats});
   }
 };
 
@@ -126,20 +129,26 @@ TEST(ChannelSupervisor, AnEndedAdapterStaysEndedUntilItsRestart) {
 Task<void> stop_one_then_all(Fixture* fixture) {
   auto supervisor = fixture->supervisor(co_await boost::asio::this_coro::executor);
   co_await supervisor->supervise(platform::framework::AppHandle(nullptr));
+  const auto seen = std::chrono::system_clock::now();
+  fixture->heartbeats->record("telegram", seen);
+  fixture->heartbeats->record("discord", seen);
   std::string telegram = "telegram", slack = "slack";
   co_await supervisor->stop(telegram);
   EXPECT_TRUE(fixture->log->stops.at(0).cancelled());
   const std::vector<std::string> ended = {"telegram"}, discord_only = {"discord"};
   EXPECT_EQ(fixture->log->ended, ended) << "the stop returns once the task ended";
+  EXPECT_EQ(fixture->heartbeats->at("telegram"), seen) << "a single stop keeps the platform's last heartbeat";
   co_await supervisor->stop(slack);  // no entry: at once
   std::vector<std::string> left = co_await supervisor->entries();
   EXPECT_EQ(left, discord_only);
   co_await supervisor->stop_all();
   left = co_await supervisor->entries();
   EXPECT_TRUE(left.empty());
+  EXPECT_EQ(fixture->heartbeats->at("telegram"), std::nullopt) << "stopping them all empties the heartbeats";
+  EXPECT_EQ(fixture->heartbeats->at("discord"), std::nullopt);
 }
 
-TEST(ChannelSupervisor, AStopWaitsForTheTaskAndStopAllEmptiesTheTable) {
+TEST(ChannelSupervisor, AStopWaitsForTheTaskAndStopAllEmptiesTheTables) {
   Fixture fixture;
   fixture.store->values["channels.config"] = "platforms:\n  telegram:\n    token: 1:t\n    home_channel:\n      chat_id: 42\n";
   fixture.store->values["channels.env"] = "DISCORD_BOT_TOKEN=d\n";

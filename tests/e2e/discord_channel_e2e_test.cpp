@@ -51,12 +51,8 @@ TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowled
             "Discord rejected the bot token: 401: Unauthorized");
   const json written = call("write_discord_config", {{"botToken", " discord-token "}, {"allowedUserId", "u1"}});
   ASSERT_TRUE(written.value("ok", false)) << written;
-  // Connected once the adapter reports from the Gateway; configured until then.
-  json discord_state;
-  EXPECT_TRUE(test::eventually([&] {
-    discord_state = call("check_channel_integrations_status")["result"]["discord"];
-    return discord_state.value("status", "") == "connected";
-  })) << discord_state;
+  // The summary tells the stored settings, whether or not the adapter has reached the Gateway yet.
+  const json discord_state = call("check_channel_integrations_status")["result"]["discord"];
   EXPECT_EQ(discord_state, json({{"status", "connected"}, {"detail", "Bot token configured"}, {"configured", true}}));
 
   ASSERT_TRUE(test::eventually([&] { return frames_after(1, 0).size() >= 2; })) << "identify, then heartbeats";

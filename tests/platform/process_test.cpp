@@ -228,6 +228,15 @@ TEST(ProcessCoexistence, ChildrenForkedByOtherCodeAreLeftForTheirOwnWait) {
   EXPECT_EQ(WEXITSTATUS(raw), 5);
 }
 
+TEST(ProcessReaper, AThreadThatCannotStartFailsEverySpawnWithItsErrorInsteadOfAborting) {
+  test::ProgramRun run = test::run_program(TAVRIN_PLATFORM_TEST_HELPER, {"no-threads-spawn"});
+  ASSERT_EQ(run.status, 0u) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "start the process spawner thread: Resource temporarily unavailable\n"
+            "start the process spawner thread: Resource temporarily unavailable\n"
+            "1\n");
+}
+
 // The helper program starts `sleep 60` through this layer, prints its pid and waits.
 struct HelperWithChild {
   ChildProcess helper;

@@ -51,7 +51,7 @@ inline std::vector<std::string> other_thread_names() {
     std::string name;
     // A thread that has ended may still be listed while it is reaped; its name can no longer be read.
     if (!std::getline(comm, name)) continue;
-    if (name == "tavrin-spawner" || name == "tavrin-reaper" || name == "gdbus" || name == "gmain") continue;
+    if (name == "tavrin-spawner" || name == "tavrin-child-re" || name == "gdbus" || name == "gmain") continue;
     if (name == "pool" || name.starts_with("pool-")) continue;
     names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
   }

@@ -47,7 +47,6 @@ Task<CommandReply> check_channel_integrations_status(CommandContext ctx, json /*
   channels::status::SetupSummarySources sources;
   if (auto slack_files = ctx.app().try_state<channels::SlackFileAccess>()) sources.slack_files_read = slack_files->files_read();
   if (auto pairing = ctx.app().try_state<channels::inbound::WhatsAppPairing>()) sources.whatsapp_pairing = pairing->snapshot();
-  sources.heartbeats = ctx.app().try_state<channels::status::AdapterHeartbeats>();
   co_return result_reply(co_await channels::status::check_channel_integrations_status(*settings, std::move(sources)));
 }
 

@@ -112,11 +112,9 @@ Task<void> ChannelSupervisor::supervise(platform::framework::AppHandle handle) {
 
 Task<void> ChannelSupervisor::end_entry(std::map<std::string, Entry>::iterator it) {
   Entry entry = std::move(it->second);
-  const std::string platform = it->first;
   table_.erase(it);
   entry.stop.cancel();
   co_await entry.task.join();
-  if (options_.heartbeats) options_.heartbeats->forget(platform);
 }
 
 Task<void> ChannelSupervisor::stop(std::string platform) {

@@ -122,11 +122,6 @@ void AdapterHeartbeats::clear() {
   table_.clear();
 }
 
-void AdapterHeartbeats::forget(std::string_view adapter) {
-  std::lock_guard lock(mutex_);
-  if (auto found = table_.find(adapter); found != table_.end()) table_.erase(found);
-}
-
 std::optional<AdapterHeartbeats::SystemTime> AdapterHeartbeats::at(std::string_view adapter) const {
   std::lock_guard lock(mutex_);
   auto it = table_.find(adapter);

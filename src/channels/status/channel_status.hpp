@@ -43,8 +43,6 @@ class AdapterHeartbeats {
   // when it is in the future).
   std::pair<HeartbeatAge, std::int64_t> age(std::string_view adapter, const tavrin::Clock& clock) const;
   void clear();
-  // Forgets one adapter's heartbeat: a stopped adapter no longer speaks for its service.
-  void forget(std::string_view adapter);
 
  private:
   mutable std::mutex mutex_;

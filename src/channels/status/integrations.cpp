@@ -170,16 +170,6 @@ json setup_state(bool connected, std::optional<std::string> detail, bool configu
   return json{{"status", "connected"}, {"detail", *detail}, {"configured", configured}};
 }
 
-// A bot whose settings are stored counts as connected only while its adapter reports from its service.
-json bot_setup_state(bool stored, std::string detail, bool configured, const SetupSummarySources& sources,
-                     std::string_view platform) {
-  json state = setup_state(stored, std::move(detail), configured);
-  const bool reached =
-      sources.heartbeats && sources.clock && sources.heartbeats->age(platform, *sources.clock).first == HeartbeatAge::fresh;
-  if (stored && !reached) state["status"] = "configured";
-  return state;
-}
-
 nlohmann::ordered_json ordered_state(const json& state, std::optional<bool> files_read = std::nullopt) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = state["status"];
@@ -232,14 +222,10 @@ Task<Result<nlohmann::ordered_json>> check_channel_integrations_status(const Cha
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   const bool discord = has("DISCORD_BOT_TOKEN") && (has("DISCORD_ALLOWED_USERS") || has("DISCORD_ALLOWED_ROLES"));
-  out["discord"] = ordered_state(bot_setup_state(discord, "Bot token configured",
-                                                 filled("DISCORD_BOT_TOKEN") && listed("DISCORD_ALLOWED_USERS"), sources,
-                                                 "discord"));
+  out["discord"] = ordered_state(setup_state(discord, "Bot token configured", filled("DISCORD_BOT_TOKEN") && listed("DISCORD_ALLOWED_USERS")));
   const bool slack = has("SLACK_BOT_TOKEN") && has("SLACK_APP_TOKEN") && has("SLACK_ALLOWED_USERS");
-  out["slack"] = ordered_state(bot_setup_state(slack, "Socket Mode configured",
-                                               filled("SLACK_BOT_TOKEN") && filled("SLACK_APP_TOKEN") &&
-                                                   listed("SLACK_ALLOWED_USERS"),
-                                               sources, "slack"),
+  out["slack"] = ordered_state(setup_state(slack, "Socket Mode configured",
+                                           filled("SLACK_BOT_TOKEN") && filled("SLACK_APP_TOKEN") && listed("SLACK_ALLOWED_USERS")),
                                sources.slack_files_read);
   bool telegram = false;
   bool telegram_configured = false;

@@ -38,15 +38,11 @@ struct SetupSummarySources {
   std::optional<bool> slack_files_read{};
   // The WhatsApp pairing's snapshot; by default not paired and no session.
   inbound::WhatsAppPairingState whatsapp_pairing{};
-  // The adapters' heartbeats, judged on `clock`: Discord and Slack count as connected only while their
-  // adapter's heartbeat is fresh. None: no adapter has reached its service.
-  std::shared_ptr<const AdapterHeartbeats> heartbeats{};
-  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // {"discord", "slack", "telegram", "whatsapp"}, each {"status", "detail", "configured", "files_read"?};
-// fails only when `channels.env` cannot be read. A Discord or Slack whose settings are stored but whose
-// adapter has not reached its service (no fresh heartbeat) is "configured", not "connected".
+// fails only when `channels.env` cannot be read. It tells what is stored, not whether an adapter runs: the
+// live check of the status report says that.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> check_channel_integrations_status(const ChannelSettings& settings,
                                                                                      SetupSummarySources sources = {});
 

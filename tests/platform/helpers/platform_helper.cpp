@@ -4,9 +4,20 @@
 //   activation-client <socket>  connects to the activation socket and prints "ok" or the error
 //   zombie-leader               leaves a child in a session of its own, prints its pid, then ends its main
 //                               thread while another thread lives on (the leader shows as a zombie)
+//   no-threads-spawn            forbids itself new threads, then tries two spawns and prints each error
+//                               and the number of threads it ends up with
 //   --tavrin-process-guard ...  the keeper of a process tree, as the program runs it
+#include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -80,6 +91,38 @@ int zombie_leader() {
   ::pthread_exit(nullptr);
 }
 
+// A process that cannot start threads: clone3 is refused as unknown (so the C library falls back to
+// clone), and clone with CLONE_THREAD fails as when the thread limit is reached; fork still works.
+int no_threads_spawn() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::printf("no filter\n");
+    return 2;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto child = tavrin::platform::spawn_process({.program = "true"});
+    std::printf("%s\n", child ? "started" : child.error().what().c_str());
+  }
+  int threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) threads += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  std::printf("%d\n", threads);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +131,7 @@ int main(int argc, char** argv) {
   if (mode == "activation-owner" && argc > 2) return activation_owner(argv[2]);
   if (mode == "activation-client" && argc > 2) return activation_client(argv[2]);
   if (mode == "zombie-leader") return zombie_leader();
+  if (mode == "no-threads-spawn") return no_threads_spawn();
   if (mode == tavrin::platform::kProcessGuardMode) {
     return tavrin::platform::run_process_guard(std::vector<std::string>(argv + 2, argv + argc));
   }
