@@ -28,10 +28,14 @@ std::string errno_text(int error) { return std::make_error_code(static_cast<std:
 
 enum class Copied { file, not_regular };
 
-// Opened without following a link and without blocking (a FIFO would hang an ordinary open), then
-// checked on the open descriptor, so what is copied is what was checked.
-Result<Copied> copy_regular_file(const fs::path& from, const fs::path& to) {
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+enum class Links { skip, follow };
+
+// Opened without blocking (a FIFO would hang an ordinary open), then checked on the open descriptor, so
+// what is copied is what was checked. Links met in a copied tree are skipped; the one file a user names
+// is copied from wherever its link leads, as a file copy does.
+Result<Copied> copy_regular_file(const fs::path& from, const fs::path& to, Links links = Links::skip) {
+  const int nofollow = links == Links::skip ? O_NOFOLLOW : 0;
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ELOOP) return Copied::not_regular;
     return fail(errno_text(errno));
@@ -108,7 +112,7 @@ Task<Status> stage_source(const std::string& source, const fs::path& stage, GitH
   auto entry = co_await find_skill_entry_file(source);
   if (!entry) co_return std::unexpected(entry.error());
   auto copy = [from = *entry, to = stage / "SKILL.md"]() -> Status {
-    auto copied = copy_regular_file(from, to);
+    auto copied = copy_regular_file(from, to, Links::follow);
     if (!copied) return fail("copy skill file: " + copied.error().what());
     if (*copied != Copied::file) return fail("copy skill file: " + errno_text(EINVAL));
     return Status{};

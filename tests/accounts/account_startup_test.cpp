@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account_folders.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::accounts {
 namespace {
@@ -73,6 +74,44 @@ TEST(AccountStartup, OutcomesFromTheFilesFound) {
     EXPECT_EQ(fs::exists(root / "profiles"), c.profile_exists);
     EXPECT_EQ(fs::exists(profile / "strategies.json"), c.data_moved);
   }
+}
+
+TEST(AccountFiles, UserIdsProfilePathsTheCurrentUserFileAndPendingSignOuts) {
+  constexpr std::string_view kInvalid = "The account service returned an invalid user ID";
+  AccountFolders folders;
+  const fs::path root = folders.root();
+  EXPECT_TRUE(platform::is_valid_user_id(std::string(128, 'a')));
+  EXPECT_TRUE(platform::is_valid_user_id("A_z-9"));
+  for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a b"), std::string("a.b"),
+                                 std::string("a/b"), std::string("\xC3\xA9"), std::string("../x")}) {
+    EXPECT_FALSE(platform::is_valid_user_id(bad)) << bad;
+  }
+  EXPECT_EQ(platform::profile_dir_for_user("abc"), Result<fs::path>(root / "profiles" / "abc"));
+  EXPECT_FALSE(fs::exists(root / "profiles"));
+  EXPECT_EQ(platform::profile_dir_for_user("../x").error().what(), kInvalid);
+
+  const fs::path file = root / "current-user.json";
+  EXPECT_EQ(read_current_user(), Result<std::optional<std::string>>(std::nullopt));
+  for (const char* none : {"{}", R"({"user_id":null})"}) {
+    AccountFolders::write(file, none);
+    EXPECT_EQ(read_current_user(), Result<std::optional<std::string>>(std::nullopt)) << none;
+  }
+  AccountFolders::write(file, R"({"user_id":"a b"})");
+  EXPECT_EQ(read_current_user().error().what(), kInvalid);
+
+  ASSERT_TRUE(write_current_user(std::nullopt));
+  EXPECT_EQ(AccountFolders::read(file), R"({"user_id":null})");
+  ASSERT_TRUE(write_current_user("abc"));
+  EXPECT_EQ(AccountFolders::read(file), R"({"user_id":"abc"})");
+  EXPECT_EQ(AccountFolders::mode(file), 0600u);
+  EXPECT_EQ(read_current_user(), Result<std::optional<std::string>>(std::string("abc")));
+  EXPECT_EQ(write_current_user("a b").error().what(), kInvalid);
+  EXPECT_EQ(AccountFolders::read(file), R"({"user_id":"abc"})");
+
+  EXPECT_EQ(has_pending_personal_clear("abc"), Result<bool>(false));
+  fs::create_directories(root / "pending-personal-clear" / "abc");  // only existence counts
+  EXPECT_EQ(has_pending_personal_clear("abc"), Result<bool>(true));
+  EXPECT_EQ(has_pending_personal_clear("a/b").error().what(), kInvalid);
 }
 
 }  // namespace

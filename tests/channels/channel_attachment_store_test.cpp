@@ -278,6 +278,26 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
   EXPECT_EQ(elsewhere, Result<AttachmentStorageUsage>(AttachmentStorageUsage{7, 0}));
 }
 
+// A stored message that is not JSON fails the clearing whether or not anything was to be cleared, and
+// nothing the clearing had changed stays changed.
+TEST_F(ChannelAttachmentStoreTest, AnUnreadableTranscriptMessageFailsTheClearingAndRollsItBack) {
+  claimed_turn();
+  const std::string conversation = value("SELECT id FROM channel_conversations");
+  exec("INSERT INTO channel_messages(thread_id,seq,message_id,turn_id,created_at,json) SELECT thread_id,99,'bad',"
+       "'t',0,'{\"parts\":[data-channel-attachment' FROM channel_conversations");
+  auto clear = [&] {
+    return on_db([&](Connection& c) { return clear_conversation_attachments(c, conversation, true); });
+  };
+  const std::string before = revision();
+  EXPECT_FALSE(clear()) << "no prepared attachment yet";
+
+  exec("UPDATE channel_turns SET status='cancelled'");
+  exec("UPDATE channel_attachments SET status='ready',prepared_json='{\"path\":\"a.bin\"}' WHERE ordinal=0");
+  EXPECT_FALSE(clear());
+  EXPECT_EQ(value("SELECT status FROM channel_attachments WHERE ordinal=0"), "ready");
+  EXPECT_EQ(revision(), before);
+}
+
 TEST_F(ChannelAttachmentStoreTest, ADueFileIsClaimedOnceWithItsStoredSource) {
   RemoteMessage message = album_member("m", "G", 3, "caption");
   message.media_group.reset();

@@ -177,5 +177,28 @@ TEST_F(ChannelMediaRows, TheSweepKeepsWhatAnyDocumentOfTheFolderNames) {
   EXPECT_FALSE(fs::exists(*chat::thread_attachments_dir(empty)));
 }
 
+// A thread or attachment folder that is a link is not swept: the sweep would delete what it leads to.
+TEST_F(ChannelMediaRows, TheSweepDoesNotFollowALinkedFolder) {
+  test::TempDir outside("tavrin-sweep-outside");
+  write(outside.path() / "letter.txt", "keep me");
+  fs::create_directories(outside.path() / "attachments");
+  write(outside.path() / "attachments" / "note.txt", "keep me too");
+  const std::string thread = conversation_with_files("chat-1", "ready", {{"path", "a.bin"}});
+  const fs::path attachments = *chat::thread_attachments_dir(thread);
+  // The attachment folder itself a link, then the thread's folder above it.
+  for (const fs::path& link : {attachments, attachments.parent_path()}) {
+    SCOPED_TRACE(link.string());
+    fs::remove(link);  // the empty thread folder the first round left
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside.path(), link);
+    Status swept = run_current_thread(cleanup_attachment_storage(db()));
+    ASSERT_FALSE(swept);
+    EXPECT_EQ(swept.error().message(), "Attachment storage cleanup failed.");
+    EXPECT_TRUE(fs::exists(outside.path() / "letter.txt"));
+    EXPECT_TRUE(fs::exists(outside.path() / "attachments" / "note.txt"));
+    fs::remove(link);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::channels

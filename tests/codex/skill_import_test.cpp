@@ -92,6 +92,17 @@ TEST_F(SkillImport, ASingleEntryFileIsCopiedAlone) {
   EXPECT_TRUE(fs::exists(home / "skills" / "custom" / "loose" / "SKILL.md"));
   EXPECT_FALSE(fs::exists(home / "skills" / "custom" / "loose" / "beside.txt"));
 
+  // A named SKILL.md that is a link is copied as the file it leads to.
+  write(src / "kept" / "real.md", "linked body");
+  fs::create_directories(src / "linked");
+  fs::create_symlink(src / "kept" / "real.md", src / "linked" / "SKILL.md");
+  auto linked = import(src / "linked" / "SKILL.md", "linked");
+  ASSERT_TRUE(linked) << linked.error().what();
+  const fs::path copied = home / "skills" / "custom" / "linked" / "SKILL.md";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copied)));
+  std::ifstream in(copied);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "linked body");
+
   ASSERT_EQ(::mkfifo((src / "fifo-skill").c_str(), 0600), 0);
   fs::create_directories(src / "fifo");
   ASSERT_EQ(::mkfifo((src / "fifo" / "SKILL.md").c_str(), 0600), 0);

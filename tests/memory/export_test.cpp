@@ -259,6 +259,49 @@ TEST_F(ExportWorld, SnapshotSelectsTheWindowAndSharesImages) {
   EXPECT_EQ(preview.estimated_bytes, std::nullopt);  // the sampled images are not under the data folder
 }
 
+// Which meeting a chunk belongs to: a recorded end excludes its instant and an inferred one includes
+// it, the latest start among covering meetings wins (the higher id on equal starts), and the browser
+// markers reach a meeting of any app.
+TEST_F(ExportWorld, ChunksGoToTheMeetingThatStartedLastAndCoversTheirTime) {
+  exec("INSERT INTO meetings (id, app_name, title, started_at, ended_at) VALUES "
+       "(1, 'Zoom', 'a', '2026-03-01T09:00:00+00:00', '2026-03-01T10:00:00+00:00'),"
+       "(2, 'Teams', 'b', '2026-03-01T09:00:00+00:00', NULL),"
+       "(3, 'Slack', 'c', '2026-03-01T11:00:00+00:00', '2026-03-01T12:00:00+00:00'),"
+       "(4, 'Slack', 'd', '2026-03-01T11:15:00+00:00', '2026-03-01T11:45:00+00:00'),"
+       "(5, 'Slack', 'e', '2026-03-01T11:15:00+00:00', '2026-03-01T11:40:00+00:00'),"
+       "(6, 'Chrome', 'f', '2026-03-01T13:00:00+00:00', '2026-03-01T14:00:00+00:00')");
+  exec("INSERT INTO meeting_transcript_segments (meeting_id, transcript, created_at) VALUES "
+       "(2, 'hi', '2026-03-01T09:50:00+00:00')");
+  exec("INSERT INTO audio_chunks (id, file_path, timestamp, device_name) VALUES "
+       "(1, '/a/1.wav', '2026-03-01T10:00:00+00:00', 'meeting::Zoom'),"
+       "(2, '/a/2.wav', '2026-03-01T10:00:00+00:00', 'meeting::Teams'),"
+       "(3, '/a/3.wav', '2026-03-01T11:30:00+00:00', 'meeting::Slack'),"
+       "(4, '/a/4.wav', '2026-03-01T11:42:00+00:00', 'meeting::Slack'),"
+       "(5, '/a/5.wav', '2026-03-01T13:30:00+00:00', 'meeting::Browser (system)'),"
+       "(6, '/a/6.wav', '2026-03-01T15:00:00+00:00', 'meeting::Zoom (system)'),"
+       "(7, '/a/7.wav', '2026-03-01T15:00:00+00:00', NULL),"
+       "(8, '/a/8.wav', '2026-03-01T15:00:00+00:00', 'USB microphone')");
+
+  Collected got;
+  Result<ExportSnapshot> snap = snapshot({.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")}, got);
+  ASSERT_TRUE(snap) << snap.error().what();
+  const std::vector<std::pair<json, json>> expected = {
+      {nullptr, "microphone"}, {2, "microphone"},   {5, "microphone"},  {4, "microphone"},
+      {6, "system"},           {nullptr, "system"}, {nullptr, nullptr}, {nullptr, nullptr}};
+  const std::vector<json>& chunks = got.records["recordings.jsonl"];
+  ASSERT_EQ(chunks.size(), expected.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i]["meeting_id"], expected[i].first) << "chunk " << i + 1;
+    EXPECT_EQ(chunks[i]["source"], expected[i].second) << "chunk " << i + 1;
+  }
+  // Never ended and not running: its end is its last caption or audio, whichever is later.
+  const json& inferred = got.records["meetings.jsonl"][1];
+  EXPECT_EQ(inferred["id"], 2);
+  EXPECT_EQ(inferred["end_at"], "2026-03-01T10:00:00Z");
+  EXPECT_EQ(inferred["unknown_end"], true);
+  EXPECT_EQ(inferred["end_clipped"], false);
+}
+
 TEST_F(ExportWorld, SinkFailureStopsTheSnapshot) {
   frame(1, "2026-03-01T10:00:00+00:00", std::nullopt, std::nullopt);
   frame(2, "2026-03-01T10:01:00+00:00", std::nullopt, std::nullopt);

@@ -433,7 +433,9 @@ Result<std::vector<ClearedAttachment>> clear_conversation_attachments(Connection
       TAVRIN_RETURN_IF_ERROR(exec_bound(c, "UPDATE channel_attachments SET status='cleared',error=NULL WHERE id=?1", id));
       cleared.push_back({id, conversation.thread_id, std::move(paths)});
     }
-    if (cleared.empty()) return cleared;
+
+    // The transcript is read and parsed even when nothing was cleared: a message that is not JSON fails
+    // every clearing of its conversation alike.
 
     TAVRIN_ASSIGN_OR_RETURN(auto messages, prepare_bound(c,
                                                          "SELECT message_id,json FROM channel_messages WHERE "
@@ -470,7 +472,7 @@ Result<std::vector<ClearedAttachment>> clear_conversation_attachments(Connection
       TAVRIN_RETURN_IF_ERROR(
           exec_bound(c, "UPDATE channel_messages SET json=?2 WHERE message_id=?1", message_id, again));
     }
-    TAVRIN_RETURN_IF_ERROR(bump_conversation_snapshot(c, conversation.id));
+    if (!cleared.empty()) TAVRIN_RETURN_IF_ERROR(bump_conversation_snapshot(c, conversation.id));
     return cleared;
   });
 }
