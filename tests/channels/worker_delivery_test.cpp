@@ -185,6 +185,33 @@ TEST_F(DeliveryPumpTest, AStopBetweenClaimAndSendLeavesTheChunkDueWithItsAttempt
   EXPECT_TRUE(transport->confirmations.empty());
 }
 
+// The listing that follows an outcome is read with it; its failure (the turns table gone during the send)
+// ends the run only when the run goes on to list.
+TEST_F(DeliveryPumpTest, AListingThatFailsAfterAnOutcomeEndsTheRunOnlyWhenTheRunGoesOn) {
+  struct Case {
+    const char* chat;
+    bool stop_during_send;
+  };
+  for (const Case& c : {Case{"chat-1", false}, Case{"chat-2", true}}) {
+    exec("DELETE FROM channel_deliveries");
+    auto conversation = conversation_with_reply({"a", "b"}, c.chat);
+    transport->on_send = [&] {
+      exec("ALTER TABLE channel_turns RENAME TO channel_turns_away");
+      if (c.stop_during_send) registration->cancellation.cancel();
+    };
+    Status run = pump(conversation);
+    transport->on_send = nullptr;
+    exec("ALTER TABLE channel_turns_away RENAME TO channel_turns");
+    EXPECT_EQ(statuses(), "acknowledged pending") << c.chat;  // the outcome was stored either way
+    if (c.stop_during_send) {
+      EXPECT_TRUE(run) << run.error().what();
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_NE(run.error().what().find("channel_turns"), std::string::npos) << run.error().what();
+    }
+  }
+}
+
 class SettlementTest : public testing::WorkerTest {};
 
 TEST_F(SettlementTest, RecordsTheAnswerForTheAttemptItWasGivenAndAlwaysClosesItsNote) {

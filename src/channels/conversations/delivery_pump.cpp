@@ -51,6 +51,22 @@ void mark_caught_up(ConversationService& service, const std::string& conversatio
   });
 }
 
+// A cycle's listing. An empty one ends the run, whose last step asks at once whether anything is left
+// unfinished, so the same job asks it.
+struct DueListing {
+  std::vector<ChannelDeliveryRecord> rows;
+  std::optional<bool> unfinished;
+};
+
+Result<DueListing> list_due(Connection& c, const std::string& conversation_id, std::int64_t now) {
+  DueListing listing;
+  TAVRIN_ASSIGN_OR_RETURN(listing.rows, list_due_channel_deliveries(c, conversation_id, now, 1));
+  if (listing.rows.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(listing.unfinished, has_unfinished_channel_deliveries(c, conversation_id));
+  }
+  return listing;
+}
+
 Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::ChannelConversationRecord conversation,
                   std::shared_ptr<AdapterRegistration> registration) {
   const auto& db = service->database;
@@ -58,14 +74,12 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
   if (stopping(*service, *registration)) co_return Status{};
   const std::uint64_t noted = change_count(*service, id);
 
-  {
-    const std::int64_t now = service->now_millis();
-    auto marked_work = [id, now](Connection& c) { return mark_conversation_sends_interrupted(c, id, now); };
-    auto marked = co_await db.call(std::move(marked_work));
-    if (!marked) co_return std::unexpected(std::move(marked).error());
-  }
-
-  auto unknown_work = [id](Connection& c) { return list_unknown_channel_deliveries(c, id); };
+  // One job, two transactions: the marking's failure ends the run before the listing.
+  const std::int64_t marked_at = service->now_millis();
+  auto unknown_work = [id, marked_at](Connection& c) -> Result<std::vector<ChannelDeliveryRecord>> {
+    TAVRIN_RETURN_IF_ERROR(mark_conversation_sends_interrupted(c, id, marked_at));
+    return list_unknown_channel_deliveries(c, id);
+  };
   auto unknown = co_await db.call(std::move(unknown_work));
   if (!unknown) co_return std::unexpected(std::move(unknown).error());
   for (auto& row : *unknown) {
@@ -74,34 +88,45 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
     if (!settled) co_return settled;
   }
 
+  // The listing that opens a cycle, when the previous cycle's outcome job ran it already.
+  std::optional<Result<DueListing>> listed_ahead;
+  std::optional<bool> unfinished;
   for (int cycle = 0; cycle < kPumpCyclesPerRun; ++cycle) {
     if (stopping(*service, *registration)) break;
-    const std::int64_t listed_at = service->now_millis();
-    auto due_work = [id, listed_at](Connection& c) { return list_due_channel_deliveries(c, id, listed_at, 1); };
-    auto due = co_await db.call(std::move(due_work));
+    Result<DueListing> due = DueListing{};
+    if (listed_ahead) {
+      due = std::move(*listed_ahead);
+      listed_ahead.reset();
+    } else {
+      const std::int64_t listed_at = service->now_millis();
+      auto due_work = [id, listed_at](Connection& c) { return list_due(c, id, listed_at); };
+      due = co_await db.call(std::move(due_work));
+    }
     if (!due) co_return std::unexpected(std::move(due).error());
-    if (due->empty()) break;
-    ChannelDeliveryRecord candidate = std::move(due->front());
+    if (due->rows.empty()) {
+      unfinished = due->unfinished;
+      break;
+    }
+    ChannelDeliveryRecord candidate = std::move(due->rows.front());
 
     if (auto refusal = co_await check_conversation_authorization(service, conversation, registration)) {
       co_return fail(std::move(*refusal));
     }
     if (stopping(*service, *registration)) break;
 
+    std::optional<std::string> wire_id;
     if (!candidate.wire_id) {
-      if (std::optional<std::string> wire_id = registration->transport->next_wire_id()) {
-        if (wire_id->empty()) co_return fail("wire id must not be empty");
-        // The stored row is not used: the claim reads the delivery again.
-        auto assign_work = [delivery = candidate.id, wire = std::move(*wire_id)](Connection& c) {
-          return assign_delivery_wire_id(c, delivery, wire);
-        };
-        auto assigned = co_await db.call(std::move(assign_work));
-        if (!assigned) co_return std::unexpected(std::move(assigned).error());
-      }
+      wire_id = registration->transport->next_wire_id();
+      if (wire_id && wire_id->empty()) co_return fail("wire id must not be empty");
     }
 
+    // The wire id's store and the claim follow one another with nothing between them here, so they go to
+    // the database thread as one job: still two transactions, the first's failure ending the run before
+    // the second. The stored row is not used: the claim reads the delivery again.
     const std::int64_t claimed_at = service->now_millis();
-    auto claim_work = [delivery = candidate.id, launch = service->launch_id, claimed_at](Connection& c) {
+    auto claim_work = [delivery = candidate.id, wire = std::move(wire_id), launch = service->launch_id,
+                       claimed_at](Connection& c) -> Result<std::optional<ChannelDeliveryRecord>> {
+      if (wire) TAVRIN_RETURN_IF_ERROR(assign_delivery_wire_id(c, delivery, *wire));
       return claim_channel_delivery(c, delivery, launch, claimed_at);
     };
     auto claim = co_await db.call(std::move(claim_work));
@@ -129,13 +154,26 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
     // The change event's revision is read inside the outcome's own transaction, so the change costs no
     // read of its own. A settlement that follows changes the conversation again, so the event then waits
     // for it and reads afresh.
-    auto recorded_work = [delivery = claimed.id, outcome, attempts = claimed.attempts, sent_at,
-                          uncertain](Connection& c) -> Result<std::optional<std::int64_t>> {
+    // Without a settlement the next cycle lists the due deliveries straight after this outcome, so the
+    // same job lists them too, after the outcome's commit; the listing's answer (an error included)
+    // counts only if the run goes on to that cycle.
+    const bool list_next = !uncertain && cycle + 1 < kPumpCyclesPerRun;
+    const std::int64_t listed_at = service->now_millis();
+    struct Recorded {
+      std::optional<std::int64_t> revision;
+      std::optional<Result<DueListing>> next_due;
+    };
+    auto recorded_work = [delivery = claimed.id, outcome, attempts = claimed.attempts, sent_at, uncertain,
+                          list_next, id, listed_at](Connection& c) -> Result<Recorded> {
       if (uncertain) {
         TAVRIN_RETURN_IF_ERROR(record_delivery_outcome(c, delivery, outcome, attempts, sent_at));
-        return std::optional<std::int64_t>();
+        return Recorded{};
       }
-      return record_delivery_outcome_and_revision(c, delivery, outcome, attempts, sent_at);
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<std::int64_t> revision,
+                              record_delivery_outcome_and_revision(c, delivery, outcome, attempts, sent_at));
+      Recorded recorded{.revision = revision, .next_due = std::nullopt};
+      if (list_next) recorded.next_due = list_due(c, id, listed_at);
+      return recorded;
     };
     auto recorded = co_await db.call(std::move(recorded_work));
     if (!recorded) co_return std::unexpected(std::move(recorded).error());
@@ -145,13 +183,17 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
       if (!settled) co_return settled;
       co_await emit_conversation_changed(service, id);
     } else {
-      emit_conversation_changed_at(*service, id, *recorded);
+      emit_conversation_changed_at(*service, id, recorded->revision);
+      listed_ahead = std::move(recorded->next_due);
     }
   }
 
-  auto unfinished_work = [id](Connection& c) { return has_unfinished_channel_deliveries(c, id); };
-  auto unfinished = co_await db.call(std::move(unfinished_work));
-  if (!unfinished) co_return std::unexpected(std::move(unfinished).error());
+  if (!unfinished) {
+    auto unfinished_work = [id](Connection& c) { return has_unfinished_channel_deliveries(c, id); };
+    auto asked = co_await db.call(std::move(unfinished_work));
+    if (!asked) co_return std::unexpected(std::move(asked).error());
+    unfinished = *asked;
+  }
   if (!*unfinished) mark_caught_up(*service, id, noted);
   co_return Status{};
 }
