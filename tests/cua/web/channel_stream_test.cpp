@@ -221,7 +221,8 @@ TEST(ReadPlainJson, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
     const auto parsed = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(plain->dump(), parsed.dump()) << text;
     const auto leaves = plain->flatten();
-    for (const auto& [pointer, value] : parsed.flatten().items()) {
+    const auto parsed_leaves = parsed.flatten();
+    for (const auto& [pointer, value] : parsed_leaves.items()) {
       EXPECT_EQ(leaves.at(pointer).type(), value.type()) << text << " " << pointer;
     }
   }
