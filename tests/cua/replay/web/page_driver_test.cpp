@@ -75,21 +75,28 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   const Case cases[] = {
       {R"({"v":1,"port":4000,"secret":")" + secret + "\"}", "hub client: Restart Tavrin to update the browser channel"},
       {"not json", "hub client: parse rendezvous"},
+      {R"({"v":2,"secret":")" + secret + "\"}", "hub client: parse rendezvous"},
+      {R"({"v":2,"port":4000,"secret":")" + secret + R"(","secret":")" + secret + "\"}", "hub client: parse rendezvous"},
+      {"{\"v\":2,\"port\":4000,\"secret\":\"" + secret + "\",\"note\":\"\xff\"}",
+       "hub client: read " + file.string() + " (is Tavrin running?)"},
       {R"({"v":2,"port":4000,"secret":"short"})", "hub client: Invalid IPC secret"},
       {R"({"v":2,"port":9,"secret":")" + secret + "\"}", "hub client: connect 127.0.0.1:9: Connection refused"},
       {R"({"v":2,"port":4000,"secret":")" + secret + "\"}", "driver"},
+      {R"({"port":4000,"extra":[1],"secret":")" + secret + R"(","v":2})", "driver"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file_atomically(file, c.text));
     EXPECT_EQ(acquire_error(services), c.error) << c.text;
   }
-  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(connects, 3);
   driver->ready = false;
   EXPECT_EQ(acquire_error(services), "hub reached but no browser extension is responding");
 
   // The program's own services connect for real: nothing listens on the discard port.
   ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":9,"secret":")" + secret + "\"}"));
   test::ScopedEnv env("TAVRIN_WEBCHANNEL_FILE", file.string());
+  EXPECT_EQ(acquire_error(default_page_driver_services(nullptr)), "hub client: Connection refused");
+  ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":0,"secret":")" + secret + "\"}"));
   EXPECT_EQ(acquire_error(default_page_driver_services(nullptr)), "hub client: Connection refused");
 }
 
