@@ -265,7 +265,7 @@ Task<bool> ExtensionDriver::wait_for_element(DomSelector dom) {
   co_return false;
 }
 
-std::string ExtensionDriver::connected_browser_name() const { return link_->current_browser_name(); }
+std::string ExtensionDriver::browser_name() const { return link_->current_browser_name(); }
 
 // ---- Actuation ----------------------------------------------------------------------------------------
 

@@ -84,7 +84,7 @@ Task<std::shared_ptr<BrowserPageDriver>> check_recorded_browser(const ReplayWork
   if (!driver || !recorded) co_return driver;
   std::optional<std::string> connected;
   for (int attempt = 0; attempt < timings.tries; ++attempt) {
-    connected = browser_family(driver->connected_browser_name());
+    connected = browser_family(driver->browser_name());
     if (connected) break;
     Task<void> pausing = sleep_for(timings.pause);
     co_await std::move(pausing);

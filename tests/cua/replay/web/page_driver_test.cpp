@@ -19,7 +19,7 @@ class StubDriver : public StubPageDriver {
   mutable std::size_t asked = 0;
 
   Task<bool> probe_extension() override { co_return ready; }
-  std::string connected_browser_name() const override {
+  std::string browser_name() const override {
     const std::size_t at = std::min(asked++, names.empty() ? 0 : names.size() - 1);
     return names.empty() ? "" : names[at];
   }
