@@ -92,11 +92,10 @@ class InProcessHub {
   virtual std::shared_ptr<HubPageDriver> attach_driver() = 0;
 };
 
-// The local client's connection to the hub at 127.0.0.1 and the record's port with the channel key:
-// the challenge exchange (5 seconds), the sealed hello and the reading task. Its failure texts are shown
-// after "hub client: ".
-using HubClientConnect =
-    std::function<Task<Result<std::shared_ptr<HubPageDriver>>>(const RendezvousRecord& record, IpcKey key)>;
+// The local client's connection to the hub at 127.0.0.1 and the record's port, then the key from the
+// record's secret and the challenge exchange (5 seconds), the sealed hello and the reading task. Its
+// failure texts are shown after "hub client: ".
+using HubClientConnect = std::function<Task<Result<std::shared_ptr<HubPageDriver>>>(const RendezvousRecord& record)>;
 
 struct PageDriverServices {
   // None when the hub runs in another process.
