@@ -87,10 +87,14 @@ Status SealedHalf::append_sealed(std::span<const ByteView> plaintext, const Enve
   for (const ByteView part : plaintext) total += part.size();
   if (total > kPlaintextLimit) return fail("IPC frame exceeds limit");
   if (next_ == std::numeric_limits<std::uint64_t>::max()) return fail("IPC sequence exhausted");
-  EnvelopeNonce drawn{};
   if (!nonce) {
-    if (!fill_os_random(drawn)) return fail("IPC randomness unavailable");
-    nonce = &drawn;
+    if (nonces_used_ == nonces_.size()) {
+      if (!fill_os_random(std::span<std::uint8_t>(nonces_.front().data(), sizeof nonces_))) {
+        return fail("IPC randomness unavailable");
+      }
+      nonces_used_ = 0;
+    }
+    nonce = &nonces_[nonces_used_++];
   }
   TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
   return append_envelope_json(*key_, aad, plaintext, *nonce, cipher_, out);

@@ -106,6 +106,11 @@ class SealedHalf {
   std::uint8_t direction_ = 0;
   std::uint64_t next_ = 0;
   ChaChaPolyStream cipher_;
+  // Nonces drawn from the generator together and handed out in turn: one draw of all of them costs about
+  // what one nonce's does. A nonce is no secret once its frame leaves, and a half is never copied.
+  static constexpr std::size_t kNonceReserve = 32;
+  std::array<EnvelopeNonce, kNonceReserve> nonces_{};
+  std::size_t nonces_used_ = kNonceReserve;
 };
 
 }  // namespace tavrin::wire

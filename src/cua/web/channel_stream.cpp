@@ -326,65 +326,112 @@ std::optional<nlohmann::ordered_json> plain_integer(std::string_view digits) {
 
 }  // namespace
 
-std::optional<nlohmann::ordered_json> read_flat_object(std::string_view text) {
-  // Compact text only: a space anywhere, a nested value, an escape, a byte outside printable ASCII, a
-  // fraction or a repeated key sends the text to the general parser.
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  std::size_t at = 1;
-  const std::size_t last = text.size() - 1;
-  if (at == last) return out;
-  // The text between `at`'s quote and the next one, when it is plain; `at` moves past the closing quote.
-  auto plain_string = [&](std::string_view& value) {
-    if (at >= last || text[at] != '"') return false;
-    const std::size_t close = text.find('"', at + 1);
-    if (close == std::string_view::npos || close >= last) return false;
-    value = text.substr(at + 1, close - at - 1);
-    if (!plain_text(value)) return false;
-    at = close + 1;
-    return true;
-  };
-  while (true) {
-    std::string_view key;
-    if (!plain_string(key) || at >= last || text[at] != ':') return std::nullopt;
-    ++at;
-    if (at >= last) return std::nullopt;
-    nlohmann::ordered_json value;
-    if (text[at] == '"') {
-      std::string_view string;
-      if (!plain_string(string)) return std::nullopt;
-      value = std::string(string);
-    } else {
-      std::size_t end = at;
-      while (end < last && text[end] != ',') ++end;
-      const std::string_view word = text.substr(at, end - at);
-      if (word == "true") {
-        value = true;
-      } else if (word == "false") {
-        value = false;
-      } else if (word == "null") {
-        value = nullptr;
-      } else if (auto number = plain_integer(word)) {
-        value = std::move(*number);
-      } else {
-        return std::nullopt;
-      }
-      at = end;
-    }
-    if (out.contains(key)) return std::nullopt;
-    out.emplace(std::string(key), std::move(value));
-    if (at == last) return out;
-    if (text[at] != ',') return std::nullopt;
-    ++at;
+namespace {
+
+// Containers nested deeper than this are left to the general parser, which has its own limit.
+constexpr int kPlainDepth = 32;
+
+// A recursive reader of the compact values read_plain_json takes: every step either reads what the general
+// parser would build, or gives up.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : text_(text) {}
+
+  std::optional<nlohmann::ordered_json> document() {
+    if (text_.empty() || text_.front() != '{') return std::nullopt;
+    nlohmann::ordered_json out;
+    if (!value(out, 0) || at_ != text_.size()) return std::nullopt;
+    return out;
   }
-}
+
+ private:
+  bool at(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+  // The text between `at_`'s quote and the next one, when it is plain; `at_` moves past the closing quote.
+  bool plain_string(std::string_view& out) {
+    if (!at('"')) return false;
+    const std::size_t close = text_.find('"', at_ + 1);
+    if (close == std::string_view::npos) return false;
+    out = text_.substr(at_ + 1, close - at_ - 1);
+    if (!plain_text(out)) return false;
+    at_ = close + 1;
+    return true;
+  }
+
+  bool value(nlohmann::ordered_json& out, int depth) {
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '"') {
+      std::string_view string;
+      if (!plain_string(string)) return false;
+      out = std::string(string);
+      return true;
+    }
+    if (c == '{' || c == '[') return container(out, c == '{', depth);
+    std::size_t end = at_;
+    while (end < text_.size() && text_[end] != ',' && text_[end] != ']' && text_[end] != '}') ++end;
+    const std::string_view word = text_.substr(at_, end - at_);
+    if (word == "true") {
+      out = true;
+    } else if (word == "false") {
+      out = false;
+    } else if (word == "null") {
+      out = nullptr;
+    } else if (auto number = plain_integer(word)) {
+      out = std::move(*number);
+    } else {
+      return false;
+    }
+    at_ = end;
+    return true;
+  }
+
+  bool container(nlohmann::ordered_json& out, bool object, int depth) {
+    if (depth >= kPlainDepth) return false;
+    const char close = object ? '}' : ']';
+    out = object ? nlohmann::ordered_json::object() : nlohmann::ordered_json::array();
+    ++at_;
+    if (at(close)) {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      if (object) {
+        std::string_view key;
+        if (!plain_string(key) || !at(':')) return false;
+        ++at_;
+        // The general parser keeps the last of two equal keys where the first stood: left to it.
+        if (out.contains(key)) return false;
+        nlohmann::ordered_json member;
+        if (!value(member, depth + 1)) return false;
+        out.emplace(std::string(key), std::move(member));
+      } else {
+        out.push_back(nullptr);
+        if (!value(out.back(), depth + 1)) return false;
+      }
+      if (at(close)) {
+        ++at_;
+        return true;
+      }
+      if (!at(',')) return false;
+      ++at_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> read_plain_json(std::string_view text) { return PlainReader(text).document(); }
 
 Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed(std::size_t frame_cap) {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string_view> payload, co_await frames_.next(*socket_, frame_cap));
   if (!payload) co_return std::optional<nlohmann::ordered_json>{};
   TAVRIN_CO_RETURN_IF_ERROR(half_.open_into(*payload, plain_));
-  // A browser's reply or event is mostly a flat object of plain members, read without the general parser.
-  if (std::optional<nlohmann::ordered_json> flat = read_flat_object(plain_)) {
+  // A browser's reply or event, and a driver's command, is mostly plain members, read without the general parser.
+  if (std::optional<nlohmann::ordered_json> flat = read_plain_json(plain_)) {
     release_if_large(plain_);
     co_return flat;
   }

@@ -47,10 +47,10 @@ std::string compact_json_text(const nlohmann::ordered_json& message);
 // The same appended to `out`.
 void append_compact_json_text(const nlohmann::ordered_json& message, std::string& out);
 
-// A compact JSON object whose members are all plain texts (printable ASCII without escapes), whole numbers,
-// booleans or nulls, read as the general parser reads it; none for any other text, which that parser
-// then reads.
-std::optional<nlohmann::ordered_json> read_flat_object(std::string_view text);
+// A compact JSON object whose values, at any depth up to a few dozen, are all objects, arrays, plain texts
+// (printable ASCII without escapes), whole numbers, booleans or nulls, read as the general parser reads
+// it; none for any other text, which that parser then reads.
+std::optional<nlohmann::ordered_json> read_plain_json(std::string_view text);
 
 // The frames of one connection's reading side, read ahead into storage kept from frame to frame: a small
 // frame comes in one read with its length, a large one in as few as the socket gives.

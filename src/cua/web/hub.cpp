@@ -342,6 +342,9 @@ Task<void> BrowserHub::accept_peer(std::shared_ptr<ChannelSocket> socket, std::s
         const auto cap = static_cast<std::uint64_t>(timings.frame_lifetime_cap.count());
         const std::uint64_t ttl_ms = std::min(driver_frame_ttl_ms(**frame), cap);
         link->push_queued_frame(std::move(**frame), std::chrono::milliseconds(ttl_ms));
+        // The relay's writer, when it waits, takes the frame on this thread once this reader waits again,
+        // rather than on another woken for it.
+        SetEventsAsContinuation writer_follows;
         link->frame_queued.set();
       }
       {

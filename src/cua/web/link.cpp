@@ -343,6 +343,9 @@ Task<void> run_link_reader(SealedReader reader, std::shared_ptr<BrowserLink> lin
   while (true) {
     auto message = co_await reader.recv_sealed();
     if (!message || !*message) break;
+    // A request waiting for this reply resumes on this thread once the reader waits again, rather than on
+    // another woken for it.
+    SetEventsAsContinuation waiter_follows;
     link->dispatch_browser_message(**message);
   }
   link->alive.store(false);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "core/encoding.hpp"
@@ -223,6 +225,28 @@ TEST(WireSealedHalf, LimitsAndExhaustionTakeNoSequence) {
   auto unread = spent.open(*a);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().message(), "IPC sequence exhausted");
+}
+
+// The generator's nonces are handed out in turn from a reserve: across several refills every frame must
+// carry a nonce no other frame of the key had, and open in its place.
+TEST(WireSealedHalf, EveryFrameCarriesANonceOfItsOwn) {
+  const Challenge hub = filled<32>(0);
+  const Challenge peer = filled<32>(32);
+  SealedHalf writer(fixed_key(), hub, peer, kPeerDirection);
+  SealedHalf reader(fixed_key(), hub, peer, kPeerDirection);
+  std::set<EnvelopeNonce> seen;
+  constexpr int kFrames = 100;
+  for (int i = 0; i < kFrames; ++i) {
+    auto sealed = writer.seal("same");
+    ASSERT_TRUE(sealed);
+    const std::optional<EnvelopeView> envelope = compact_envelope_view(*sealed);
+    ASSERT_TRUE(envelope);
+    seen.insert(envelope->nonce);
+    auto opened = reader.open(*sealed);
+    ASSERT_TRUE(opened) << i << ": " << opened.error().message();
+    EXPECT_EQ(opened->as_string_view(), "same");
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFrames));
 }
 
 TEST(WireEnvelope, RefusesEveryOtherShape) {

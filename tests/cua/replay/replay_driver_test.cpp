@@ -451,7 +451,7 @@ class FakePage final : public StubPageDriver {
   }
   Task<bool> wait_for_element(DomSelector) override { co_return false; }
   Task<Result<std::optional<std::string>>> read_back(DomSelector) override { co_return std::optional<std::string>(); }
-  std::string connected_browser_name() const override { return ""; }
+  std::string browser_name() const override { return ""; }
 
   std::string url;
   std::string refuse;

@@ -343,7 +343,7 @@ class ScriptedPage final : public replay::StubPageDriver {
     calls.push_back(fmt::format("click_at {} {}", x, y));
     co_return true;
   }
-  std::string connected_browser_name() const override { return "chrome"; }
+  std::string browser_name() const override { return "chrome"; }
 
   std::string value;
   std::vector<std::string> calls;

@@ -203,43 +203,53 @@ TEST(FrameReader, GrowsWithTheBytesAndHoldsItsCap) {
   }
 }
 
-// Flat objects are read as the general parser reads them, member types included; anything the fast
-// reading does not cover is left to that parser.
-TEST(ReadFlatObject, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
+// Plain objects are read as the general parser reads them, member types included at every depth; anything
+// the fast reading does not cover is left to that parser.
+TEST(ReadPlainJson, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
   const std::vector<std::string> read_alike = {
       "{}",
       R"({"id":7,"ok":true,"value":"http://fixture.test/?a=1,b={2}"})",
       R"({"id":0,"ok":false,"value":null,"error":"no such tab: 3"})",
       R"({"n":-0,"m":-42,"big":999999999999999999,"":""})",
       R"({"event":"hello","browser":"chrome","version":"test-1"})",
+      R"({"id":3,"ttl_ms":5000,"cmd":"call","name":"f","args":["a]b",[],{},[1,[true,null]],{"k":{"j":-2}}]})",
+      R"({"a":{"x":1},"b":{"x":2}})",  // one key in two objects
   };
   for (const std::string& text : read_alike) {
-    const std::optional<nlohmann::ordered_json> flat = read_flat_object(text);
-    ASSERT_TRUE(flat) << text;
+    const std::optional<nlohmann::ordered_json> plain = read_plain_json(text);
+    ASSERT_TRUE(plain) << text;
     const auto parsed = nlohmann::ordered_json::parse(text);
-    EXPECT_EQ(flat->dump(), parsed.dump()) << text;
-    for (const auto& [key, value] : parsed.items()) {
-      EXPECT_EQ(flat->at(key).type(), value.type()) << text << " " << key;
+    EXPECT_EQ(plain->dump(), parsed.dump()) << text;
+    const auto leaves = plain->flatten();
+    const auto parsed_leaves = parsed.flatten();
+    for (const auto& [pointer, value] : parsed_leaves.items()) {
+      EXPECT_EQ(leaves.at(pointer).type(), value.type()) << text << " " << pointer;
     }
   }
+  const std::string too_deep = "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}";
   const std::vector<std::string> left_to_the_parser = {
       R"({ "id":1})",                       // a space
       R"({"id":1,"value":"a\"b"})",         // an escape
+      R"({"args":["a\\b"]})",             // an escape, nested
       "{\"value\":\"caf\xC3\xA9\"}",        // past ASCII
       R"({"id":1.5})",                      // a fraction
-      R"({"id":1e3})",                      // an exponent
+      R"({"args":[1e3]})",                  // an exponent, nested
       R"({"id":01})",                       // a leading zero
       R"({"id":9999999999999999999})",      // past 18 digits
-      R"({"value":[1]})",                   // nested
-      R"({"value":{"a":1}})",               // nested
       R"({"id":1,"id":2})",                 // a repeated key
+      R"({"v":{"k":1,"k":2}})",             // a repeated key, nested
       R"({"id":1,})",                       // a trailing comma
+      R"({"args":[1,]})",                   // a trailing comma, nested
+      R"({"args":[1})",                     // a wrong closer
+      R"({"args":[1])",                     // cut short, nested
+      R"({"id":1}})",                       // something after the object
       R"({"id":tru})",                      // not a word
       R"({"id")",                           // cut short
       R"({"id":"open})",                    // an open string
       R"(["id",1])",                        // not an object
+      too_deep,
   };
-  for (const std::string& text : left_to_the_parser) EXPECT_FALSE(read_flat_object(text)) << text;
+  for (const std::string& text : left_to_the_parser) EXPECT_FALSE(read_plain_json(text)) << text;
 }
 
 }  // namespace

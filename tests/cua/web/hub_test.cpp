@@ -124,6 +124,41 @@ TEST(BrowserHub, PublishesAnOwnerOnlyRendezvousOncePerProcess) {
   EXPECT_FALSE(idle->hub_status().running);
 }
 
+TEST(Rendezvous, TheOverrideCountsWhenUsableAndItsFolderIsMadeOnlyWhenMissing) {
+  tavrin::test::TempDir home("tavrin-rendezvous-home");
+  tavrin::test::ScopedEnv home_env("HOME", home.path().string());
+  const fs::path profile_file = home.path() / ".tavrin" / "webchannel.json";
+  for (const char* unusable : {"", "\xff.json"}) {
+    tavrin::test::ScopedEnv file("TAVRIN_WEBCHANNEL_FILE", std::string(unusable));
+    EXPECT_EQ(rendezvous_path().value_or(fs::path()), profile_file) << unusable;
+  }
+
+  const Rendezvous record{.port = 4242, .secret = std::string(64, 'c')};
+  const fs::path fresh = home.path() / "fresh" / "channel.json";
+  {
+    tavrin::test::ScopedEnv file("TAVRIN_WEBCHANNEL_FILE", fresh.string());
+    ASSERT_TRUE(publish_rendezvous(record));
+  }
+  EXPECT_EQ(read_text(fresh), render_rendezvous(record));
+  struct stat folder{};
+  ASSERT_EQ(::stat(fresh.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  // A folder the override names that already exists may be shared: it keeps its mode.
+  const fs::path shared = home.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0755));
+  {
+    tavrin::test::ScopedEnv file("TAVRIN_WEBCHANNEL_FILE", (shared / "channel.json").string());
+    ASSERT_TRUE(publish_rendezvous(record));
+  }
+  ASSERT_EQ(::stat(shared.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0755u);
+  struct stat file{};
+  ASSERT_EQ(::stat((shared / "channel.json").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
 // The browser on pipes behind the real host, a local driver, and what the hub does between them.
 namespace {
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "cua/web/channel_commands.hpp"
+#include "cua/web/extension_dir.hpp"
 #include "cua/web/registration.hpp"
 #include "support/scoped_env.hpp"
 
@@ -160,6 +163,42 @@ TEST(WebChannelStatus, RegisteredNeedsAnExistingHostAndConnectedTheBrowsersName)
   const WebChannelStatus status = build_web_channel_status(services);
   EXPECT_TRUE(status.browsers[0].registered);
   EXPECT_TRUE(status.browsers[1].registered);
+}
+
+TEST(BrowserExtensionDir, FirstShippedFolderWithAManifestEntryWins) {
+  tavrin::test::TempDir temp("tavrin-extension-dir");
+  const fs::path root = fs::canonical(temp.path());
+  const fs::path program = root / "build" / "bin";
+  const fs::path first = program / "resources" / "browser-extension";
+  const fs::path second = program / "browser-extension";
+  const fs::path third = root / "resources" / "browser-extension";
+  struct Case {
+    const char* name;
+    std::vector<fs::path> manifests;  // folders given a manifest.json file
+    std::vector<fs::path> bare;       // folders that exist without one
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      {"none", {}, {first, second, third}, std::nullopt},
+      {"first over second", {first, second}, {}, first},
+      {"a folder without a manifest is skipped", {second}, {first}, second},
+      {"two levels up, resolved", {third}, {first}, third},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root / "build");
+    fs::remove_all(root / "resources");
+    fs::create_directories(program);
+    for (const fs::path& dir : c.bare) fs::create_directories(dir);
+    for (const fs::path& dir : c.manifests) {
+      fs::create_directories(dir);
+      std::ofstream(dir / "manifest.json") << "{}";
+    }
+    EXPECT_EQ(browser_extension_dir_beside(program), c.found) << c.name;
+  }
+  // Any entry of that name counts, not only a regular file.
+  fs::remove_all(root / "resources");
+  fs::create_directories(second / "manifest.json");
+  EXPECT_EQ(browser_extension_dir_beside(program), std::optional<fs::path>(second));
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 
 #include "core/json.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace tavrin::cua::replay {
 
 Result<RendezvousRecord> parse_rendezvous(std::string_view text) {
   auto parse_error = [](std::string cause) { return fail(Error(std::move(cause)).add_context("parse rendezvous")); };
-  nlohmann::json value = tavrin::parse_json_or_discarded(text);
-  if (value.is_discarded()) return parse_error("expected a JSON object");
+  // A member given twice would leave it open which port or secret is meant: such a file is not read.
+  Result<nlohmann::json> parsed = parse_json_strict(text);
+  if (!parsed) return parse_error(parsed.error().what());
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) return parse_error("invalid type: expected struct Rendezvous");
   RendezvousRecord record;
   auto v = value.find("v");
@@ -24,8 +27,8 @@ Result<RendezvousRecord> parse_rendezvous(std::string_view text) {
   if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     return parse_error("invalid value for `v`");
   }
-  if (!port->is_number_unsigned() || port->get<std::uint64_t>() == 0 || port->get<std::uint64_t>() > 65535) {
-    return parse_error("invalid value for `port`: expected 1-65535");
+  if (!port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) {
+    return parse_error("invalid value for `port`: expected 0-65535");
   }
   if (!secret->is_string()) return parse_error("invalid type for `secret`: expected a string");
   record.version = v->get<std::uint32_t>();
@@ -37,6 +40,7 @@ Result<RendezvousRecord> parse_rendezvous(std::string_view text) {
 Result<std::string> read_rendezvous_file(const std::filesystem::path& path) {
   Result<std::string> text = read_file(path, 64 * 1024);
   if (!text) return fail(rendezvous_read_context(path, std::move(text.error())));
+  if (!is_valid_utf8(*text)) return fail(rendezvous_read_context(path, Error("stream did not contain valid UTF-8")));
   return text;
 }
 

@@ -21,9 +21,11 @@ struct RendezvousRecord {
   std::uint16_t port = 0;
   std::string secret{};  // 64 hexadecimal characters
 };
-// {"v", "port", "secret"}; "parse rendezvous" with the reader's error as its cause.
+// {"v", "port", "secret"}, other members ignored; "parse rendezvous" with the reader's error as its cause,
+// also for a member given twice.
 [[nodiscard]] Result<RendezvousRecord> parse_rendezvous(std::string_view text);
-// The rendezvous file read as text; "read <path> (is Tavrin running?)" with the read error as its cause.
+// The rendezvous file read as UTF-8 text; "read <path> (is Tavrin running?)" with the read error (or the
+// bytes not being UTF-8) as its cause.
 [[nodiscard]] Result<std::string> read_rendezvous_file(const std::filesystem::path& path);
 
 // The context of a failed rendezvous read around its cause.

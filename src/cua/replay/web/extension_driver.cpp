@@ -265,7 +265,7 @@ Task<bool> ExtensionDriver::wait_for_element(DomSelector dom) {
   co_return false;
 }
 
-std::string ExtensionDriver::connected_browser_name() const { return link_->current_browser_name(); }
+std::string ExtensionDriver::browser_name() const { return link_->current_browser_name(); }
 
 // ---- Actuation ----------------------------------------------------------------------------------------
 
@@ -423,7 +423,14 @@ Task<bool> ExtensionDriver::combobox_fill(const DomSelector& dom, const Json& se
 Task<Result<bool>> ExtensionDriver::send_files(const Json& selector, std::vector<std::string> paths,
                                                MonotonicTime deadline) {
   for (const std::string& path : paths) {
-    auto reading = [path]() -> Result<std::string> { return read_file(path, std::numeric_limits<std::size_t>::max()); };
+    // A read that throws (a file too large to hold) must end this actuation, not the run that awaits it.
+    auto reading = [path]() -> Result<std::string> {
+      try {
+        return read_file(path, std::numeric_limits<std::size_t>::max());
+      } catch (...) {
+        return fail("background task failed");
+      }
+    };
     Task<Result<std::string>> loading = run_blocking(std::move(reading));
     Result<std::string> content = co_await std::move(loading);
     if (!content) co_return fail(std::move(content.error()));

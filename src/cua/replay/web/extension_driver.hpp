@@ -67,7 +67,6 @@ class ExtensionDriver final : public HubPageDriver {
  public:
   ExtensionDriver(std::shared_ptr<PageLink> link, ExtensionDriverOptions options = {});
 
-  Task<bool> probe_extension() override;
   Task<Result<bool>> arm() override;
   Task<std::optional<DomSinkMessage>> next_dom_message() override;
   Task<PageActuation> actuate(DomSelector dom, DomAction action) override;
@@ -84,8 +83,10 @@ class ExtensionDriver final : public HubPageDriver {
   Task<bool> navigate_fragment(std::string fragment) override;
   Task<bool> element_present(DomSelector dom) override;
   Task<bool> wait_for_element(DomSelector dom) override;
-  std::string connected_browser_name() const override;
+  std::string browser_name() const override;
   bool drives_browser_page() const override { return true; }
+
+  Task<bool> probe_extension() override;
 
   // The actuation itself: true done, false not done before the deadline or refused, an error where
   // the action cannot be carried out at all. A fill whose `list_follows` is set types as a plain field.

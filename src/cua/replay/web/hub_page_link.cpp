@@ -143,7 +143,7 @@ Task<Result<std::shared_ptr<HubPageDriver>>> connect_hub_client(const Rendezvous
 PageDriverServices hub_page_driver_services(std::shared_ptr<web::BrowserHub> hub, ExtensionDriverOptions options) {
   PageDriverServices services;
   if (hub) services.in_process_hub = in_process_hub(std::move(hub), options);
-  services.connect = [options](const RendezvousRecord& record, IpcKey) {
+  services.connect = [options](const RendezvousRecord& record) {
     return connect_hub_client(record, options);
   };
   return services;

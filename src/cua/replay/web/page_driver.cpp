@@ -24,9 +24,8 @@ Task<Result<std::shared_ptr<HubPageDriver>>> connect_local_client(const PageDriv
   if (!record) co_return fail(std::move(record.error()));
   if (record->version != 2) co_return fail("Restart Tavrin to update the browser channel");
   if (!services.connect) co_return fail("no local client to reach the hub with");
-  Result<IpcKey> key = parse_ipc_key(record->secret);
-  if (!key) co_return fail(std::move(key.error()));
-  Task<Result<std::shared_ptr<HubPageDriver>>> connecting = services.connect(*record, std::move(*key));
+  // The secret is read as a key only once the hub's port answers: a closed port is the likelier news.
+  Task<Result<std::shared_ptr<HubPageDriver>>> connecting = services.connect(*record);
   co_return co_await std::move(connecting);
 }
 
@@ -84,7 +83,7 @@ Task<std::shared_ptr<BrowserPageDriver>> check_recorded_browser(const ReplayWork
   if (!driver || !recorded) co_return driver;
   std::optional<std::string> connected;
   for (int attempt = 0; attempt < timings.tries; ++attempt) {
-    connected = browser_family(driver->connected_browser_name());
+    connected = browser_family(driver->browser_name());
     if (connected) break;
     Task<void> pausing = sleep_for(timings.pause);
     co_await std::move(pausing);

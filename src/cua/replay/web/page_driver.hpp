@@ -35,29 +35,20 @@ struct PageActuation {
   friend bool operator==(const PageActuation&, const PageActuation&) = default;
 };
 
-// A failed request answers false, an empty text or an error; `focus`, `tab_info` and `navigate` have
-// 20 seconds each.
+// The page-driving interface, its operations in a fixed order. A failed request answers false, an empty
+// text or an error; `focus`, `tab_info` and `navigate` have 20 seconds each.
 class BrowserPageDriver {
  public:
   virtual ~BrowserPageDriver() = default;
-  // Brings the browser tab to the front.
-  virtual Task<bool> focus() = 0;
-  // The active tab's address; empty when none is known.
-  virtual Task<std::string> tab_info() = 0;
-  virtual Task<bool> navigate(std::string url) = 0;
-  // Changes only the current page's fragment.
-  virtual Task<bool> navigate_fragment(std::string url) = 0;
-  // Until the page reports "complete", 150 ms apart, at most 20 asks.
-  virtual Task<void> wait_ready() = 0;
+  // Installs a DOM sink and arms the page: false when the extension cannot script this page.
+  virtual Task<Result<bool>> arm() = 0;
+  // None when no sink is installed or it closed.
+  virtual Task<std::optional<DomSinkMessage>> next_dom_message() = 0;
   virtual Task<PageActuation> actuate(DomSelector dom, DomAction action) = 0;
-  // Present within 8 checks 250 ms apart; false at once when the replay is asked to stop.
-  virtual Task<bool> wait_for_element(DomSelector dom) = 0;
   // The element's current value (none when it has none), within 20 seconds.
   virtual Task<Result<std::optional<std::string>>> read_back(DomSelector dom) = 0;
-  // The browser name the extension last reported; empty until it reported one.
-  virtual std::string connected_browser_name() const = 0;
-
-  // What the step agent reads and does on a page besides the above.
+  // Until the page reports "complete", 150 ms apart, at most 20 asks.
+  virtual Task<void> wait_ready() = 0;
   // Indexed element lines "[i] …", scoped to the recorded ancestors and nearby text when given; an
   // element shown as "[i]" is then addressed by the css `[data-tavrin-idx="i"]`.
   virtual Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) = 0;
@@ -67,19 +58,26 @@ class BrowserPageDriver {
   virtual Task<std::optional<std::string>> screenshot() = 0;
   // (0, 0) when the page gave no size.
   virtual Task<std::pair<double, double>> viewport() = 0;
+  virtual Task<bool> navigate(std::string url) = 0;
+  // The active tab's address; empty when none is known.
+  virtual Task<std::string> tab_info() = 0;
+  // Brings the browser tab to the front.
+  virtual Task<bool> focus() = 0;
+  // Changes only the current page's fragment.
+  virtual Task<bool> navigate_fragment(std::string url) = 0;
+  virtual Task<bool> element_present(DomSelector dom) = 0;
+  // Present within 8 checks 250 ms apart; false at once when the replay is asked to stop.
+  virtual Task<bool> wait_for_element(DomSelector dom) = 0;
+  // The browser name the extension last reported; empty until it reported one.
+  virtual std::string browser_name() const = 0;
+  virtual bool drives_browser_page() const = 0;
 };
 
-// The whole page-driving interface over the hub, for the replay and for the web side of a recording.
+// A page driver over the hub, which can also tell whether the extension answers at all.
 class HubPageDriver : public BrowserPageDriver {
  public:
   // Whether the extension answers `tab_info` within 3 seconds.
   virtual Task<bool> probe_extension() = 0;
-  // Installs a DOM sink and arms the page: false when the extension cannot script this page.
-  virtual Task<Result<bool>> arm() = 0;
-  // None when no sink is installed or it closed.
-  virtual Task<std::optional<DomSinkMessage>> next_dom_message() = 0;
-  virtual Task<bool> element_present(DomSelector dom) = 0;
-  virtual bool drives_browser_page() const = 0;
 };
 
 // The browser channel hub when it runs in this process.
@@ -94,11 +92,10 @@ class InProcessHub {
   virtual std::shared_ptr<HubPageDriver> attach_driver() = 0;
 };
 
-// The local client's connection to the hub at 127.0.0.1 and the record's port with the channel key:
-// the challenge exchange (5 seconds), the sealed hello and the reading task. Its failure texts are shown
-// after "hub client: ".
-using HubClientConnect =
-    std::function<Task<Result<std::shared_ptr<HubPageDriver>>>(const RendezvousRecord& record, IpcKey key)>;
+// The local client's connection to the hub at 127.0.0.1 and the record's port, then the key from the
+// record's secret and the challenge exchange (5 seconds), the sealed hello and the reading task. Its
+// failure texts are shown after "hub client: ".
+using HubClientConnect = std::function<Task<Result<std::shared_ptr<HubPageDriver>>>(const RendezvousRecord& record)>;
 
 struct PageDriverServices {
   // None when the hub runs in another process.

@@ -116,7 +116,7 @@ Task<std::string> recorded_browser_app(const WebSessionServices& services, HubPa
   }
   std::optional<std::string> extension_family;
   for (int read = 0; read < 12; ++read) {
-    const std::string name = driver.connected_browser_name();
+    const std::string name = driver.browser_name();
     if (!name.empty()) {
       extension_family = browser_family(name);
       if (extension_family) {

@@ -24,9 +24,13 @@ TEST(HubClient, MissingRendezvousReadsAsTheHubClientText) {
   EXPECT_TRUE(shown.context().empty());
 
   EXPECT_EQ(parse_rendezvous(R"({"v":1,"port":4000,"secret":"ab"})")->version, 1u);
-  auto bad = parse_rendezvous(R"({"v":2,"port":0,"secret":"ab"})");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().what().starts_with("parse rendezvous: "));
+  // Any port the field can hold is read: a closed one fails at the connect, with that error's own text.
+  EXPECT_EQ(parse_rendezvous(R"({"v":2,"port":0,"secret":"ab"})")->port, 0u);
+  for (const char* text : {R"({"v":2,"port":65536,"secret":"ab"})", R"({"v":2,"port":4000,"port":4001,"secret":"ab"})"}) {
+    auto bad = parse_rendezvous(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_TRUE(bad.error().what().starts_with("parse rendezvous: ")) << text;
+  }
 }
 
 }  // namespace

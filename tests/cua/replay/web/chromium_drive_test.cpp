@@ -142,7 +142,7 @@ TEST_F(ChromiumDrive, StatusShowsChromeConnectedAndTheHostLogsItsOrigin) {
   auto client = on_runtime(runtime_, acquire_page_driver(ReplayWorkflow{}, helper));
   ASSERT_TRUE(client) << client.error().what();
   EXPECT_EQ(on_runtime(runtime_, (*client)->tab_info()), "about:blank");
-  EXPECT_EQ((*client)->connected_browser_name(), "chrome");
+  EXPECT_EQ((*client)->browser_name(), "chrome");
 }
 
 TEST_F(ChromiumDrive, DrivesTheFormPage) {

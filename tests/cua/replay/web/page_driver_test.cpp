@@ -1,5 +1,10 @@
 // How a run gets its page driver and when it drops it: the in-process hub, the local client's rendezvous
 // record and its failure texts, and the check that the extension serves the recording's browser.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cua/recording_draft/storage.hpp"
@@ -19,7 +24,7 @@ class StubDriver : public StubPageDriver {
   mutable std::size_t asked = 0;
 
   Task<bool> probe_extension() override { co_return ready; }
-  std::string connected_browser_name() const override {
+  std::string browser_name() const override {
     const std::size_t at = std::min(asked++, names.empty() ? 0 : names.size() - 1);
     return names.empty() ? "" : names[at];
   }
@@ -57,7 +62,7 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   int connects = 0;
   PageDriverServices services{
       .rendezvous_file = [&]() -> Result<fs::path> { return file; },
-      .connect = [&](const RendezvousRecord& record, IpcKey) -> Task<Result<std::shared_ptr<HubPageDriver>>> {
+      .connect = [&](const RendezvousRecord& record) -> Task<Result<std::shared_ptr<HubPageDriver>>> {
         ++connects;
         if (record.port == 9) co_return fail("connect 127.0.0.1:9: Connection refused");
         co_return std::shared_ptr<HubPageDriver>(driver);
@@ -75,15 +80,19 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   const Case cases[] = {
       {R"({"v":1,"port":4000,"secret":")" + secret + "\"}", "hub client: Restart Tavrin to update the browser channel"},
       {"not json", "hub client: parse rendezvous"},
-      {R"({"v":2,"port":4000,"secret":"short"})", "hub client: Invalid IPC secret"},
+      {R"({"v":2,"secret":")" + secret + "\"}", "hub client: parse rendezvous"},
+      {R"({"v":2,"port":4000,"secret":")" + secret + R"(","secret":")" + secret + "\"}", "hub client: parse rendezvous"},
+      {"{\"v\":2,\"port\":4000,\"secret\":\"" + secret + "\",\"note\":\"\xff\"}",
+       "hub client: read " + file.string() + " (is Tavrin running?)"},
       {R"({"v":2,"port":9,"secret":")" + secret + "\"}", "hub client: connect 127.0.0.1:9: Connection refused"},
       {R"({"v":2,"port":4000,"secret":")" + secret + "\"}", "driver"},
+      {R"({"port":4000,"extra":[1],"secret":")" + secret + R"(","v":2})", "driver"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file_atomically(file, c.text));
     EXPECT_EQ(acquire_error(services), c.error) << c.text;
   }
-  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(connects, 3);
   driver->ready = false;
   EXPECT_EQ(acquire_error(services), "hub reached but no browser extension is responding");
 
@@ -91,6 +100,24 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":9,"secret":")" + secret + "\"}"));
   test::ScopedEnv env("TAVRIN_WEBCHANNEL_FILE", file.string());
   EXPECT_EQ(acquire_error(default_page_driver_services(nullptr)), "hub client: Connection refused");
+  ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":0,"secret":")" + secret + "\"}"));
+  EXPECT_EQ(acquire_error(default_page_driver_services(nullptr)), "hub client: Connection refused");
+  // The secret becomes a key after the connect: a closed port is told first, a bad secret on an open one.
+  ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":9,"secret":"short"})"));
+  EXPECT_EQ(acquire_error(default_page_driver_services(nullptr)), "hub client: Connection refused");
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string open_port = std::to_string(ntohs(address.sin_port));
+  ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":)" + open_port + R"(,"secret":"short"})"));
+  EXPECT_EQ(acquire_error(default_page_driver_services(nullptr)), "hub client: Invalid IPC secret");
+  ::close(listener);
 }
 
 TEST(PageDriverBrowserCheck, DropsADriverServingAnotherBrowser) {

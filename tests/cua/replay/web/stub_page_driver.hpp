@@ -16,7 +16,7 @@ class StubPageDriver : public HubPageDriver {
   Task<PageActuation> actuate(DomSelector, DomAction) override { co_return PageActuation{}; }
   Task<bool> wait_for_element(DomSelector) override { co_return true; }
   Task<Result<std::optional<std::string>>> read_back(DomSelector) override { co_return std::optional<std::string>(); }
-  std::string connected_browser_name() const override { return std::string(); }
+  std::string browser_name() const override { return std::string(); }
   Task<Result<bool>> arm() override { co_return true; }
   Task<std::optional<DomSinkMessage>> next_dom_message() override { co_return std::nullopt; }
   Task<std::string> snapshot(std::vector<std::string>, std::optional<std::string>) override { co_return ""; }

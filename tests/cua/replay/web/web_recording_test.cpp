@@ -27,7 +27,7 @@ class RecordedPage : public StubPageDriver {
     co_return next;
   }
   Task<std::string> tab_info() override { co_return tab; }
-  std::string connected_browser_name() const override { return browser; }
+  std::string browser_name() const override { return browser; }
 };
 
 struct RecordingRig {

@@ -57,7 +57,7 @@ class ScriptedPage : public StubPageDriver {
   Task<Result<std::optional<std::string>>> read_back(DomSelector /*dom*/) override {
     co_return std::optional<std::string>();
   }
-  std::string connected_browser_name() const override { return ""; }
+  std::string browser_name() const override { return ""; }
 };
 
 ReplayStep page_step(std::string action, std::string css, std::string hint) {
