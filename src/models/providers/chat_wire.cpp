@@ -1,6 +1,7 @@
 #include "models/providers/chat_wire.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/json.hpp"
@@ -54,12 +55,34 @@ std::string first_characters(const std::string& text, std::size_t count) {
 
 }  // namespace
 
+namespace {
+
+bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != '\\'; }
+
+}  // namespace
+
+std::size_t plain_ascii_prefix(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    // A byte's high bit is set here when it is below 0x20, a quote, a backslash, 0x7f or above; a carry or
+    // borrow can mark a byte wrongly only past one marked rightly, so any mark means the word holds one.
+    const std::uint64_t marks = (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                 ((backslash - kOnes) & ~backslash) | (word + kOnes) | word) &
+                                kHighs;
+    if (marks != 0) break;
+  }
+  while (at < text.size() && plain_ascii(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
 void append_json_string(std::string& out, std::string_view text, json::error_handler_t handler) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
+  if (plain_ascii_prefix(text) != text.size()) {
     out += json(std::string(text)).dump(-1, ' ', false, handler);
     return;
   }

@@ -4,6 +4,7 @@
 // Objects built here are written with their members in ascending key order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,10 @@ struct ChatStreamState {
   std::uint64_t completion_tokens = 0;
   bool done = false;
 };
+
+// How many bytes at the start of `text` a JSON string holds as they are: printable ASCII other than '"'
+// and '\\'. Eight bytes are looked at in one step, since most of a chat's texts are such runs.
+std::size_t plain_ascii_prefix(std::string_view text);
 
 // Appends `value` as dump(-1, ' ', false, handler) writes it, byte for byte (and throwing as it throws), in
 // fewer steps: a string of printable ASCII with nothing to escape, as most of a chat's texts are, is copied
