@@ -127,8 +127,12 @@ UpstreamReader upstream_reader(HttpBodyStream stream) {
       [shared] { return shared->next_at_hand(); });
 }
 
+// The readers that answer at once keep to any wait by themselves: a time-out raced against such a read
+// only costs the cancelled timer.
 UpstreamReader empty_upstream() {
-  return []() -> Task<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); };
+  return UpstreamReader::keeping_its_wait([](UpstreamReader::Wait) -> Task<UpstreamReader::Piece> {
+    co_return std::optional<std::string>();
+  });
 }
 
 StreamIdleLimit codex_first_chunk_idle(const codex::CodexStreamTimings& timings) { return {timings.first_chunk, 300}; }
@@ -183,7 +187,8 @@ bool is_idle_expiry(const Error& error) {
 }
 
 UpstreamReader expired_upstream() {
-  return []() -> Task<Result<std::optional<std::string>>> { co_return std::unexpected(timeout_error()); };
+  return UpstreamReader::keeping_its_wait(
+      [](UpstreamReader::Wait) -> Task<UpstreamReader::Piece> { co_return std::unexpected(timeout_error()); });
 }
 
 Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<StreamIdleLimits> idle) {
