@@ -596,11 +596,12 @@ HttpResponse backend_failure_reply(std::string_view provider_id, std::string_vie
 
 namespace {
 
-// The single-answer path: one whole completion, its usage row, the chat.completion object.
-Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink, RelayTimings timings) {
+// The single-answer path: one whole completion, its usage row, the chat.completion object. The decision
+// stays in the caller's frame, which awaits this at once.
+Task<HttpResponse> answer_whole(const RoutedRequest& decision, MetricsSink sink, RelayTimings timings) {
   const Clock& clock = *decision.clock;
   const auto started = clock.monotonic_now();
-  const std::string fallback_model = decision.requested_model;
+  const std::string& fallback_model = decision.requested_model;
   auto completion = co_await providers::complete_routed_request(decision, timings);
   if (!completion) co_return backend_failure_reply(decision.provider_id, completion.error().text());
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
@@ -705,7 +706,7 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
 }
 
 Task<HttpResponse> relay_routed_chat(RoutedRequest decision, bool stream, MetricsSink sink, RelayTimings timings) {
-  if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink), timings);
+  if (!stream) co_return co_await answer_whole(decision, std::move(sink), timings);
 
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   Result<OpenedChatStream> opened = std::unexpected(Error("not sent"));
