@@ -303,20 +303,29 @@ Result<std::vector<std::string>> model_ids_from_list(const json& data) {
   return ids;
 }
 
+std::size_t complete_line_end(std::string_view buffer, std::size_t start) {
+  // A lone CR ends a line too, as event-stream readers take it: a line passed on with a CR inside would
+  // become two lines (or an event and its blank line) at the caller. The two searches run over memory in
+  // wide steps, where a search for either byte would look at each byte in turn.
+  if (start >= buffer.size()) return std::string_view::npos;
+  const char* from = buffer.data() + start;
+  const std::size_t rest = buffer.size() - start;
+  const auto* feed = static_cast<const char*>(std::memchr(from, '\n', rest));
+  const std::size_t before_feed = feed == nullptr ? rest : static_cast<std::size_t>(feed - from);
+  const auto* carriage = static_cast<const char*>(std::memchr(from, '\r', before_feed));
+  if (carriage != nullptr) {
+    const auto end = static_cast<std::size_t>(carriage - buffer.data());
+    return end + 1 == buffer.size() ? std::string_view::npos : end;
+  }
+  return feed == nullptr ? std::string_view::npos : static_cast<std::size_t>(feed - buffer.data());
+}
+
 std::vector<std::string> take_complete_lines(std::string& buffer) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  // A lone CR ends a line too, as event-stream readers take it: a line passed on with a CR inside would
-  // become two lines (or an event and its blank line) at the caller. A CR at the end may be the first
-  // half of a CR LF, so it waits for the next chunk.
-  for (;;) {
-    const auto end = buffer.find_first_of("\r\n", start);
-    if (end == std::string::npos) break;
-    if (buffer[end] == '\r' && end + 1 == buffer.size()) break;
-    lines.emplace_back(buffer, start, end - start);
-    start = end + (buffer[end] == '\r' && buffer[end + 1] == '\n' ? 2 : 1);
-  }
-  buffer.erase(0, start);
+  take_complete_lines(buffer, [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return false;
+  });
   return lines;
 }
 

@@ -107,4 +107,24 @@ std::string sse_error_event(std::string_view code, std::string_view message);
 // unfinished tail stays, a final CR with it.
 std::vector<std::string> take_complete_lines(std::string& buffer);
 
+// Where the complete line that starts at `start` ends (its first CR or LF), npos when it has not ended; a
+// final CR waits for the next chunk, being maybe the first half of a CR LF.
+std::size_t complete_line_end(std::string_view buffer, std::size_t start);
+
+// The same lines handed to `line` (a std::string_view each, valid during the call) without a copy, until it
+// answers true; every complete line leaves the buffer all the same. Answers whether `line` stopped.
+template <class F>
+bool take_complete_lines(std::string& buffer, F&& line) {
+  std::size_t start = 0;
+  bool stopped = false;
+  for (;;) {
+    const std::size_t end = complete_line_end(buffer, start);
+    if (end == std::string::npos) break;
+    if (!stopped) stopped = line(std::string_view(buffer).substr(start, end - start));
+    start = end + (buffer[end] == '\r' && buffer[end + 1] == '\n' ? 2 : 1);
+  }
+  buffer.erase(0, start);
+  return stopped;
+}
+
 }  // namespace tavrin::models::providers

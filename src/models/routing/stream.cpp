@@ -294,16 +294,15 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
     }
     if (item.kind == UpstreamChunkResult::Kind::chunk) {
       if (setup_.idle) idle_timeout_ = setup_.idle->later;
-      line_buffer_ += item.bytes;
-      std::string out;
-      bool done = false;
-      std::string replaced;
-      for (const std::string& line : take_complete_lines(line_buffer_)) {
-        if (forward_line(as_utf8(line, replaced), out)) {
-          done = true;
-          break;
-        }
+      if (line_buffer_.empty()) {
+        line_buffer_ = std::move(item.bytes);
+      } else {
+        line_buffer_ += item.bytes;
       }
+      std::string out;
+      std::string replaced;
+      const bool done = take_complete_lines(
+          line_buffer_, [&](std::string_view line) { return forward_line(as_utf8(line, replaced), out); });
       if (done) {
         finished_ = true;
         co_await finish();
