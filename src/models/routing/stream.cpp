@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -386,6 +390,19 @@ Task<UpstreamChunkResult> finish_read(std::shared_ptr<ResponsesStreamRelay::Pend
   }
 }
 
+// A pause that a cancellation ends quietly: the hold below is cut short by the upstream's next piece in
+// nearly every answer, and a timer that threw its cancellation would cost more than the whole hold.
+Task<void> quiet_pause(std::chrono::milliseconds pause) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Waits for `ready` at most `pause`; either way the caller looks at what came.
+Task<void> wait_at_most(const AsyncEvent& ready, std::chrono::milliseconds pause) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  (void)co_await (ready.wait() || quiet_pause(pause));
+}
+
 // An event as the relay reads it: with no observer of the cloud's events, only the members it looks at.
 std::optional<nlohmann::json> read_event(std::string_view text, bool observed) {
   if (!observed) {
@@ -419,7 +436,8 @@ Task<std::string> ResponsesStreamRelay::hold_for_end() {
     spawn(executor, read_into(setup_.upstream, idle_timeout_, pending), "responses stream end");
     std::optional<UpstreamChunkResult> item = pending->take();
     if (!item) {
-      (void)co_await with_timeout(pending->ready.wait(), setup_.end_hold);
+      // A race of its own, on a strand when the caller is on the bare pool, as any race here is run.
+      co_await on_own_strand_when_bare(wait_at_most(pending->ready, setup_.end_hold));
       item = pending->take();
     }
     if (!item) {
