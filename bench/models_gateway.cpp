@@ -123,6 +123,17 @@ void note_peer(const HttpRequest& request) {
   std::abort();
 }
 
+// The on-device route: the fake llama.cpp server as the on-device chat server, through the adapter.
+Task<Result<RoutedRequest>> on_device_route(std::string origin, std::string operation, nlohmann::json body) {
+  RoutedRequest decision;
+  decision.backend = tavrin::models::providers::LocalChatEndpoint{std::move(origin), "gemma", std::nullopt};
+  decision.provider_id = "local";
+  decision.routing_method = "explicit";
+  decision.operation = std::move(operation);
+  tavrin::models::routing::take_request_parts(body, decision);
+  co_return decision;
+}
+
 struct World {
   World() {
     root = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-{}", ::getpid());
@@ -192,20 +203,15 @@ struct World {
     auto route_services = std::make_shared<tavrin::models::routing::RouteServices>();
     GatewayServices services = default_gateway_services(providers, route_services);
     start_on_device_server();
+    // Not a coroutine itself: every other route is the program's own task as it is, without a frame of the
+    // bench's around it.
     services.route = [on_device = on_device_origin, standard = services.route](
                          std::string operation, nlohmann::json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
-      // The on-device route: the fake llama.cpp server as the on-device chat server, through the adapter.
-      if (body.value("model", "") == "local:gemma") {
-        RoutedRequest decision;
-        decision.backend = tavrin::models::providers::LocalChatEndpoint{on_device, "gemma", std::nullopt};
-        decision.provider_id = "local";
-        decision.routing_method = "explicit";
-        decision.operation = std::move(operation);
-        tavrin::models::routing::take_request_parts(body, decision);
-        co_return decision;
+      const auto model = body.is_object() ? body.find("model") : body.end();
+      if (model != body.end() && *model == "local:gemma") {
+        return on_device_route(on_device, std::move(operation), std::move(body));
       }
-      // Every other route is the program's own.
-      co_return co_await standard(std::move(operation), std::move(body), allow_fallback);
+      return standard(std::move(operation), std::move(body), allow_fallback);
     };
     // The gateway serves on the process's runtime, as the program's start-up hands it over.
     state = new_routing_state({}, {}, Runtime::global().executor(), providers, route_services);

@@ -94,6 +94,26 @@ TEST(ChatWire, AppendedTextIsTheLibrarysDump) {
   EXPECT_THROW(append_json_text(strict, invalid), json::type_error);
 }
 
+// The run stops at the first byte to escape or past ASCII wherever it falls against the eight-byte steps,
+// and a text holding one is written as the library writes it.
+TEST(ChatWire, PlainRunStopsAtTheFirstByteToEscape) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto b = static_cast<unsigned char>(byte);
+    const bool plain = b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'u');
+      text[at] = static_cast<char>(b);
+      ASSERT_EQ(plain_ascii_prefix(text), plain ? text.size() : at) << byte << " at " << at;
+      // An invalid UTF-8 byte alone is the replacing handler's to write.
+      std::string out;
+      append_json_string(out, text, json::error_handler_t::replace);
+      ASSERT_EQ(out, json(text).dump(-1, ' ', false, json::error_handler_t::replace)) << byte << " at " << at;
+    }
+  }
+  EXPECT_EQ(plain_ascii_prefix(""), 0u);
+  EXPECT_EQ(plain_ascii_prefix("seven c"), 7u);
+}
+
 TEST(ChatWire, WholeReply) {
   auto full = parse_chat_completion_reply(json::parse(R"({"model":"served","choices":[
       {"finish_reason":"tool_calls","message":{"content":"","tool_calls":null}},{"message":{"content":"no"}}],

@@ -50,7 +50,6 @@ RouteContext inputs(bool local, bool reachable, bool with_cloud = true) {
   RouteContext in;
   // Nothing listens on port 1: every rating call fails at once and the fast target is used.
   in.chat_base_url = "http://127.0.0.1:1";
-  in.embed_base_url = "http://127.0.0.1:2";
   in.local_model_id = "gemma-4-e4b";
   in.providers = test_providers(with_cloud);
   in.strategies = test_strategies();

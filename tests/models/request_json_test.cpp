@@ -89,6 +89,21 @@ TEST(RequestJson, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
   EXPECT_FALSE(read_plain_json("[-7]")->at(0).is_number_unsigned());
 }
 
+// A text's escapes, bytes past ASCII and refused bytes are found wherever they fall in a long run.
+TEST(RequestJson, LongTextsReadAsTheGeneralParserReadsThem) {
+  const std::string inserts[] = {"\\n", "\\\"", "\xc3\xa9", "\x7f", "\n", "\xff", "\\u00e9"};
+  for (const std::string& insert : inserts) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string text = "{\"content\":\"" + std::string(30, 'u') + "\"}";
+      text.insert(12 + at, insert);
+      const Result<nlohmann::json> general = parse_json(text);
+      const Result<nlohmann::json> read = parse_request_json(text);
+      ASSERT_EQ(read.has_value(), general.has_value()) << text;
+      if (general) EXPECT_EQ(read->dump(), general->dump()) << text;
+    }
+  }
+}
+
 // The members read of a chunk are the general parser's; a line it refuses gives none, and so does a line
 // the scan leaves to it.
 TEST(RequestJson, ReadsOnlyTheNamedMembersOfWhatTheGeneralParserReads) {

@@ -453,6 +453,15 @@ TEST(TakeCompleteLines, LeavesTheUnfinishedTail) {
   buffer += "\ne";
   EXPECT_EQ(take_complete_lines(buffer), (std::vector<std::string>{"d"}));
   EXPECT_EQ(buffer, "e");
+  // A reader that stops at a line still takes every complete line off the buffer.
+  buffer = "one\ntwo\r\nthree\rfour";
+  std::vector<std::string> seen;
+  EXPECT_TRUE(take_complete_lines(buffer, [&seen](std::string_view line) {
+    seen.emplace_back(line);
+    return line == "two";
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(buffer, "four");
 }
 
 }  // namespace

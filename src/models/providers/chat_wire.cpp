@@ -1,6 +1,7 @@
 #include "models/providers/chat_wire.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/json.hpp"
@@ -54,12 +55,34 @@ std::string first_characters(const std::string& text, std::size_t count) {
 
 }  // namespace
 
+namespace {
+
+bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != '\\'; }
+
+}  // namespace
+
+std::size_t plain_ascii_prefix(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    // A byte's high bit is set here when it is below 0x20, a quote, a backslash, 0x7f or above; a carry or
+    // borrow can mark a byte wrongly only past one marked rightly, so any mark means the word holds one.
+    const std::uint64_t marks = (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                 ((backslash - kOnes) & ~backslash) | (word + kOnes) | word) &
+                                kHighs;
+    if (marks != 0) break;
+  }
+  while (at < text.size() && plain_ascii(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
 void append_json_string(std::string& out, std::string_view text, json::error_handler_t handler) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
+  if (plain_ascii_prefix(text) != text.size()) {
     out += json(std::string(text)).dump(-1, ' ', false, handler);
     return;
   }
@@ -280,20 +303,29 @@ Result<std::vector<std::string>> model_ids_from_list(const json& data) {
   return ids;
 }
 
+std::size_t complete_line_end(std::string_view buffer, std::size_t start) {
+  // A lone CR ends a line too, as event-stream readers take it: a line passed on with a CR inside would
+  // become two lines (or an event and its blank line) at the caller. The two searches run over memory in
+  // wide steps, where a search for either byte would look at each byte in turn.
+  if (start >= buffer.size()) return std::string_view::npos;
+  const char* from = buffer.data() + start;
+  const std::size_t rest = buffer.size() - start;
+  const auto* feed = static_cast<const char*>(std::memchr(from, '\n', rest));
+  const std::size_t before_feed = feed == nullptr ? rest : static_cast<std::size_t>(feed - from);
+  const auto* carriage = static_cast<const char*>(std::memchr(from, '\r', before_feed));
+  if (carriage != nullptr) {
+    const auto end = static_cast<std::size_t>(carriage - buffer.data());
+    return end + 1 == buffer.size() ? std::string_view::npos : end;
+  }
+  return feed == nullptr ? std::string_view::npos : static_cast<std::size_t>(feed - buffer.data());
+}
+
 std::vector<std::string> take_complete_lines(std::string& buffer) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  // A lone CR ends a line too, as event-stream readers take it: a line passed on with a CR inside would
-  // become two lines (or an event and its blank line) at the caller. A CR at the end may be the first
-  // half of a CR LF, so it waits for the next chunk.
-  for (;;) {
-    const auto end = buffer.find_first_of("\r\n", start);
-    if (end == std::string::npos) break;
-    if (buffer[end] == '\r' && end + 1 == buffer.size()) break;
-    lines.emplace_back(buffer, start, end - start);
-    start = end + (buffer[end] == '\r' && buffer[end + 1] == '\n' ? 2 : 1);
-  }
-  buffer.erase(0, start);
+  take_complete_lines(buffer, [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return false;
+  });
   return lines;
 }
 

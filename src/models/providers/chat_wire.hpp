@@ -4,6 +4,7 @@
 // Objects built here are written with their members in ascending key order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,10 @@ struct ChatStreamState {
   bool done = false;
 };
 
+// How many bytes at the start of `text` a JSON string holds as they are: printable ASCII other than '"'
+// and '\\'. Eight bytes are looked at in one step, since most of a chat's texts are such runs.
+std::size_t plain_ascii_prefix(std::string_view text);
+
 // Appends `value` as dump(-1, ' ', false, handler) writes it, byte for byte (and throwing as it throws), in
 // fewer steps: a string of printable ASCII with nothing to escape, as most of a chat's texts are, is copied
 // as it is; any other string and every number go through the library.
@@ -101,5 +106,25 @@ std::string sse_error_event(std::string_view code, std::string_view message);
 // Removes every complete line from the front of `buffer`, without its end (LF, CR LF or a lone CR); the
 // unfinished tail stays, a final CR with it.
 std::vector<std::string> take_complete_lines(std::string& buffer);
+
+// Where the complete line that starts at `start` ends (its first CR or LF), npos when it has not ended; a
+// final CR waits for the next chunk, being maybe the first half of a CR LF.
+std::size_t complete_line_end(std::string_view buffer, std::size_t start);
+
+// The same lines handed to `line` (a std::string_view each, valid during the call) without a copy, until it
+// answers true; every complete line leaves the buffer all the same. Answers whether `line` stopped.
+template <class F>
+bool take_complete_lines(std::string& buffer, F&& line) {
+  std::size_t start = 0;
+  bool stopped = false;
+  for (;;) {
+    const std::size_t end = complete_line_end(buffer, start);
+    if (end == std::string::npos) break;
+    if (!stopped) stopped = line(std::string_view(buffer).substr(start, end - start));
+    start = end + (buffer[end] == '\r' && buffer[end + 1] == '\n' ? 2 : 1);
+  }
+  buffer.erase(0, start);
+  return stopped;
+}
 
 }  // namespace tavrin::models::providers

@@ -388,12 +388,8 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
 
   RouteContext context;
   std::optional<std::string> recorded_model = recorded_chat_model_id();
-  LocalBackendEndpoints endpoints =
-      local_backend_endpoints(recorded_model ? std::move(*recorded_model) : snapshot->active_chat_model.id);
-  context.chat_base_url = std::move(endpoints.chat_base_url);
-  context.embed_base_url = std::move(endpoints.embed_base_url);
-  context.local_request_model = std::move(endpoints.local_model_alias);
-  context.local_model_id = std::move(endpoints.chat_model_id);
+  context.chat_base_url = local_chat_base_url();
+  context.local_model_id = recorded_model ? std::move(*recorded_model) : snapshot->active_chat_model.id;
   context.providers = snapshot->providers;
   context.strategies = snapshot->strategies;
   context.local_chat_enabled = snapshot->local_chat_enabled;

@@ -39,7 +39,6 @@ inline constexpr std::string_view kLocalProviderId = "local";
 // reads no file and no setting of its own.
 struct RouteContext {
   std::string chat_base_url;                  // "https://127.0.0.1:<port>", or http:// without TLS
-  std::string embed_base_url;                 // carried, not read here
   std::string local_request_model = "gemma";  // the model name requests to the on-device server carry
   std::string local_model_id;                 // the on-device chat model in use
   std::vector<providers::Provider> providers;

@@ -16,6 +16,8 @@ std::string local_base_url_for(LocalServerRole role) {
 
 }  // namespace
 
+std::string local_chat_base_url() { return local_base_url_for(LocalServerRole::chat); }
+
 LocalBackendEndpoints local_backend_endpoints() { return local_backend_endpoints(current_chat_model().id); }
 
 LocalBackendEndpoints local_backend_endpoints(std::string chat_model_id) {

@@ -23,6 +23,8 @@ struct LocalBackendEndpoints {
 LocalBackendEndpoints local_backend_endpoints();
 // The same with the chat model already known.
 LocalBackendEndpoints local_backend_endpoints(std::string chat_model_id);
+// The chat server's alone, which is all a routed request needs of them.
+std::string local_chat_base_url();
 
 // {"id", "object": "model", "owned_by"} in this order.
 nlohmann::ordered_json model_entry(std::string_view id, std::string_view owned_by);

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "models/providers/chat_wire.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -237,7 +238,9 @@ class Scan {
     bool wide = false;  // holds bytes past ASCII, checked once at the end
     for (;;) {
       const std::size_t run = pos_;
-      while (pos_ < text_.size()) {
+      for (;;) {
+        pos_ += providers::plain_ascii_prefix(text_.substr(pos_));
+        if (pos_ == text_.size()) break;
         const auto b = static_cast<unsigned char>(text_[pos_]);
         if (b == '"' || b == '\\' || b < 0x20) break;
         wide = wide || b >= 0x80;

@@ -156,7 +156,8 @@ Task<Result<std::optional<std::string>>> replay_failure(std::shared_ptr<std::opt
 UpstreamReader rest_of_held(const HeldAnswer& held, UpstreamReader rest) {
   if (!held.failure) return rest;
   auto failure = std::make_shared<std::optional<Error>>(held.failure);
-  return [failure]() { return replay_failure(failure); };
+  // Answers at once, so no time-out is raced against its reads.
+  return UpstreamReader::keeping_its_wait([failure](UpstreamReader::Wait) { return replay_failure(failure); });
 }
 
 // The Responses request through the maker cloud's signed sender, with the common headers.

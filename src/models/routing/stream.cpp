@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -127,8 +131,12 @@ UpstreamReader upstream_reader(HttpBodyStream stream) {
       [shared] { return shared->next_at_hand(); });
 }
 
+// The readers that answer at once keep to any wait by themselves: a time-out raced against such a read
+// only costs the cancelled timer.
 UpstreamReader empty_upstream() {
-  return []() -> Task<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); };
+  return UpstreamReader::keeping_its_wait([](UpstreamReader::Wait) -> Task<UpstreamReader::Piece> {
+    co_return std::optional<std::string>();
+  });
 }
 
 StreamIdleLimit codex_first_chunk_idle(const codex::CodexStreamTimings& timings) { return {timings.first_chunk, 300}; }
@@ -183,7 +191,8 @@ bool is_idle_expiry(const Error& error) {
 }
 
 UpstreamReader expired_upstream() {
-  return []() -> Task<Result<std::optional<std::string>>> { co_return std::unexpected(timeout_error()); };
+  return UpstreamReader::keeping_its_wait(
+      [](UpstreamReader::Wait) -> Task<UpstreamReader::Piece> { co_return std::unexpected(timeout_error()); });
 }
 
 Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<StreamIdleLimits> idle) {
@@ -289,16 +298,15 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
     }
     if (item.kind == UpstreamChunkResult::Kind::chunk) {
       if (setup_.idle) idle_timeout_ = setup_.idle->later;
-      line_buffer_ += item.bytes;
-      std::string out;
-      bool done = false;
-      std::string replaced;
-      for (const std::string& line : take_complete_lines(line_buffer_)) {
-        if (forward_line(as_utf8(line, replaced), out)) {
-          done = true;
-          break;
-        }
+      if (line_buffer_.empty()) {
+        line_buffer_ = std::move(item.bytes);
+      } else {
+        line_buffer_ += item.bytes;
       }
+      std::string out;
+      std::string replaced;
+      const bool done = take_complete_lines(
+          line_buffer_, [&](std::string_view line) { return forward_line(as_utf8(line, replaced), out); });
       if (done) {
         finished_ = true;
         co_await finish();
@@ -382,6 +390,19 @@ Task<UpstreamChunkResult> finish_read(std::shared_ptr<ResponsesStreamRelay::Pend
   }
 }
 
+// A pause that a cancellation ends quietly: the hold below is cut short by the upstream's next piece in
+// nearly every answer, and a timer that threw its cancellation would cost more than the whole hold.
+Task<void> quiet_pause(std::chrono::milliseconds pause) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Waits for `ready` at most `pause`; either way the caller looks at what came.
+Task<void> wait_at_most(const AsyncEvent& ready, std::chrono::milliseconds pause) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  (void)co_await (ready.wait() || quiet_pause(pause));
+}
+
 // An event as the relay reads it: with no observer of the cloud's events, only the members it looks at.
 std::optional<nlohmann::json> read_event(std::string_view text, bool observed) {
   if (!observed) {
@@ -415,7 +436,8 @@ Task<std::string> ResponsesStreamRelay::hold_for_end() {
     spawn(executor, read_into(setup_.upstream, idle_timeout_, pending), "responses stream end");
     std::optional<UpstreamChunkResult> item = pending->take();
     if (!item) {
-      (void)co_await with_timeout(pending->ready.wait(), setup_.end_hold);
+      // A race of its own, on a strand when the caller is on the bare pool, as any race here is run.
+      co_await on_own_strand_when_bare(wait_at_most(pending->ready, setup_.end_hold));
       item = pending->take();
     }
     if (!item) {
@@ -591,11 +613,12 @@ HttpResponse backend_failure_reply(std::string_view provider_id, std::string_vie
 
 namespace {
 
-// The single-answer path: one whole completion, its usage row, the chat.completion object.
-Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink, RelayTimings timings) {
+// The single-answer path: one whole completion, its usage row, the chat.completion object. The decision
+// stays in the caller's frame, which awaits this at once.
+Task<HttpResponse> answer_whole(const RoutedRequest& decision, MetricsSink sink, RelayTimings timings) {
   const Clock& clock = *decision.clock;
   const auto started = clock.monotonic_now();
-  const std::string fallback_model = decision.requested_model;
+  const std::string& fallback_model = decision.requested_model;
   auto completion = co_await providers::complete_routed_request(decision, timings);
   if (!completion) co_return backend_failure_reply(decision.provider_id, completion.error().text());
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
@@ -700,7 +723,7 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
 }
 
 Task<HttpResponse> relay_routed_chat(RoutedRequest decision, bool stream, MetricsSink sink, RelayTimings timings) {
-  if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink), timings);
+  if (!stream) co_return co_await answer_whole(decision, std::move(sink), timings);
 
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   Result<OpenedChatStream> opened = std::unexpected(Error("not sent"));
