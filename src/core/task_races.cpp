@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 // The task forms that run a task elsewhere or race it: on this thread, on another executor, on a strand of
 // its own, against a deadline or a cancel token.
@@ -47,11 +49,26 @@ void run_current_thread_erased(Task<void> task) {
 
 namespace {
 
+Task<void> finished_leg(Task<void> task, bool& finished) {
+  co_await std::move(task);
+  finished = true;
+}
+
+// The deadline of a race. Cancelled because the task finished, it ends quietly: most guarded tasks win,
+// and a thrown cancellation costs more than many of them do. Cancelled from outside, it throws as the
+// timer's own wait does.
+Task<void> deadline_leg(asio::steady_timer& timer, const bool& finished) {
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec && !finished) throw boost::system::system_error(ec);
+}
+
 Task<Status> timeout_race(Task<void> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // `||` cancels the loser and waits for it to wind down, so nothing outlives this frame.
-  auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  // Both legs run on this executor (a strand or a lane when the caller's is shared), so the flag needs no
+  // lock. `||` cancels the loser and waits for it to wind down, so nothing outlives this frame.
+  bool finished = false;
+  auto winner = co_await (finished_leg(std::move(task), finished) || deadline_leg(timer, finished));
   if (winner.index() == 1) co_return std::unexpected(timeout_error());
   co_return Status{};
 }

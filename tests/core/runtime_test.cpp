@@ -121,6 +121,37 @@ TEST(RuntimeTest, CancelTokenAbortsAwaitFromAnotherThread) {
   EXPECT_TRUE(run_current_thread(with_cancel(sleep_then(1ms, 3), CancelToken())).has_value());
 }
 
+// A time-out cancelled from outside ends its caller as the cancellation does, not as a time-out its caller
+// would go on from; a task that wins ends its deadline without it.
+TEST(RuntimeTest, AWithTimeoutCancelledFromOutsideDoesNotReadAsATimeout) {
+  CancelToken token;
+  AsyncEvent sleeping;
+  bool went_on = false;
+  auto guarded = [&]() -> Task<void> {
+    auto sleeps = [&]() -> Task<void> {
+      sleeping.set();
+      co_await sleep_for(1h);
+    };
+    (void)co_await with_timeout(sleeps(), 1h);
+    went_on = true;
+  };
+  auto canceller = [&]() -> Task<void> {
+    (void)co_await sleeping.wait();
+    token.cancel();
+  };
+  auto both = [&]() -> Task<Status> {
+    spawn(co_await boost::asio::this_coro::executor, canceller());
+    co_return co_await with_cancel(guarded(), token);
+  };
+  Status result = run_current_thread(both());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "cancelled");
+  EXPECT_FALSE(went_on);
+
+  // Won by the task, many times over: each deadline ends without holding anything up.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(run_current_thread(with_timeout(sleep_then(0ms, 7), 1h)));
+}
+
 TEST(RuntimeTest, AsyncEventKeepsEarlySetAndWakesFromOtherThread) {
   AsyncEvent event;
   event.set();  // before anyone waits: must not be lost
