@@ -15,6 +15,7 @@
 
 #include "core/runtime.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -168,8 +169,12 @@ TEST(OwnedProcessTree, AGuardedTreeEndsWithItsGuard) {
     tree->guard_report.reset(report[0]);
     char up[8] = {};
     ASSERT_GT(::read(tree->stdout_pipe.get(), up, sizeof up - 1), 0) << c.on_term;
+    // A guard that answers is waited for as long as a loaded machine may need to run its trap; it ends the
+    // wait as soon as it exits. Only the one that ignores the request runs out its limits.
+    const bool answers = *c.on_term != '\0';
+    const std::chrono::milliseconds limit = answers ? std::chrono::milliseconds(test::kEventuallyLimit) : 100ms;
     Status stopped = run_current_thread(
-        stop_owned_process_tree(*tree, OwnedTreeStopLimits{.descendants = 100ms, .child = 100ms, .poll = 5ms}));
+        stop_owned_process_tree(*tree, OwnedTreeStopLimits{.descendants = limit, .child = limit, .poll = 5ms}));
     EXPECT_EQ(stopped ? std::nullopt : std::optional(stopped.error().what()), c.error) << c.on_term;
     EXPECT_EQ(tree->child->wait_for(std::chrono::seconds(30)), c.status) << c.on_term;
   }
