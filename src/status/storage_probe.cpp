@@ -159,8 +159,13 @@ StorageProbeResult probe_storage(const fs::path& folder, PendingCanary& pending)
 
 bool matches_extension_list(const std::vector<std::string>& extensions, const fs::path& path) {
   if (extensions.empty()) return true;
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return false;
+  // The last named component: a trailing separator or "." still names the file before it.
+  std::string name;
+  for (const fs::path& part : path) {
+    const std::string text = part.string();
+    if (!text.empty() && text != ".") name = text;
+  }
+  if (name.empty() || name == "/" || name == "..") return false;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view extension = std::string_view(name).substr(dot + 1);

@@ -123,5 +123,45 @@ TEST(WhatsAppConfig, ASidecarThatCannotRunRefusesTurningItOn) {
   EXPECT_TRUE(*saved);
 }
 
+// What the settings commands save and which adapter steps they take, in order, on each path.
+TEST(WhatsAppConfig, TheSettingsCommandsSaveThenRestartAndUnlinkOnlyAfterTheStop) {
+  auto steps = std::make_shared<std::vector<std::string>>();
+  auto discard = std::make_shared<Status>();
+  WhatsAppCommandServices services;
+  services.save_env = [steps](std::vector<ChannelEnvChange> changes) -> Task<Status> {
+    std::string line = "save";
+    for (const ChannelEnvChange& c : changes) line += " " + c.key + "=" + c.value.value_or("-");
+    steps->push_back(line);
+    co_return Status{};
+  };
+  services.stop_adapter = [steps]() -> Task<void> { steps->push_back("stop"); co_return; };
+  services.restart_adapter = [steps]() -> Task<void> { steps->push_back("restart"); co_return; };
+  services.start_adapters = [steps]() -> Task<void> { steps->push_back("start"); co_return; };
+  services.discard_session = [steps, discard]() -> Task<Status> { steps->push_back("discard"); co_return *discard; };
+
+  EXPECT_EQ(run_current_thread(write_whatsapp_config(services, "Bot", {"123"})).error().what(),
+            "Mode must be 'bot' or 'self-chat'.");
+  EXPECT_TRUE(steps->empty()) << "refused before anything is saved or restarted";
+  ASSERT_TRUE(run_current_thread(write_whatsapp_config(services, "self-chat", {"ab", "@1"})));
+  ASSERT_TRUE(run_current_thread(write_whatsapp_config(services, "self-chat", {"ab", "@1"})));
+  const std::string self_chat = "save WHATSAPP_ENABLED=true WHATSAPP_MODE=self-chat WHATSAPP_ALLOWED_NUMBERS=-";
+  EXPECT_EQ(*steps, (std::vector<std::string>{self_chat, "restart", self_chat, "restart"}));
+
+  steps->clear();
+  services.pairing->set_qr_svg("<svg/>");
+  *discard = fail("could not remove /p/whatsapp.sqlite: Permission denied");
+  EXPECT_EQ(run_current_thread(unlink_whatsapp(services)).error().what(),
+            "could not remove /p/whatsapp.sqlite: Permission denied");
+  EXPECT_EQ(*steps, (std::vector<std::string>{"stop", "discard", "start"})) << "the old session runs again";
+  EXPECT_TRUE(services.pairing->snapshot().qr_svg) << "the pairing state stays when nothing was unlinked";
+
+  steps->clear();
+  *discard = Status{};
+  ASSERT_TRUE(run_current_thread(unlink_whatsapp(services)));
+  EXPECT_EQ(*steps, (std::vector<std::string>{"stop", "discard",
+                                               "save WHATSAPP_ENABLED=- WHATSAPP_MODE=- WHATSAPP_ALLOWED_NUMBERS=-"}));
+  EXPECT_EQ(services.pairing->snapshot(), WhatsAppPairingState{});
+}
+
 }  // namespace
 }  // namespace tavrin::channels::inbound

@@ -141,6 +141,8 @@ TEST(WhatsAppPairing, ClientEventsReadAsTheirSentences) {
   EXPECT_EQ(whatsapp_ban_duration_text(3601), "2 hours");
   EXPECT_EQ(describe_whatsapp_logout("401", {}), "WhatsApp logged this device out (401).");
   EXPECT_EQ(describe_whatsapp_logout("401", {std::nullopt, "removed"}), "WhatsApp logged this device out (401): removed");
+  EXPECT_EQ(describe_whatsapp_logout("401", {std::nullopt, std::nullopt}), "WhatsApp logged this device out (401).");
+  EXPECT_EQ(describe_whatsapp_logout("401", {"", "removed"}), "WhatsApp logged this device out (401):  removed");
 }
 
 // The sidecar's retried connection failures reach the pairing state as a sentence; other lines do not.

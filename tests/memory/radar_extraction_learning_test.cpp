@@ -309,7 +309,7 @@ TEST_F(Rescore, RescoresExpiresAndLeavesUnchangedRowsAlone) {
 
   auto counts = apply_todo_rescore(conn, profile(), kNow);
   ASSERT_TRUE(counts) << counts.error().what();
-  EXPECT_EQ(*counts, (RescoreCounts{.updated = 2, .expired = 1}));
+  EXPECT_EQ(*counts, (RescoreCounts{.updated = 3, .expired = 1})) << "the expiry counts as a change too";
   EXPECT_EQ(rows("SELECT id || ':' || status || ':' || printf('%.2f', score) || ':' || updated_at || ':' || "
                  "ifnull(decided_at, '-') AS v FROM radar_todos ORDER BY id"),
             "expires:expired:0.15:" + std::to_string(kNow) + ":" + std::to_string(kNow) +

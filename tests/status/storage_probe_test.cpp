@@ -85,6 +85,8 @@ TEST(ExtensionFilter, Cases) {
       {pdf, "/d/.pdf", false},          {{"PDF"}, "/d/report.PDF", false}, {{}, "/", true},
       {{"gz"}, "/d/a.tar.GZ", true},    {{"cfg"}, "/d/..cfg", true},       {{""}, "/d/name.", true},
       {pdf, "/d/name.", false},         {pdf, "/d/..", false},             {{".pdf"}, "/d/a.pdf", false},
+      {pdf, "/d/a.pdf/", true},         {pdf, "/d/a.pdf/.", true},         {pdf, "/d/a.pdf/..", false},
+      {pdf, "./", false},
   };
   for (const Case& c : cases) EXPECT_EQ(matches_extension_list(c.list, c.path), c.passes) << c.path;
 }

@@ -188,13 +188,16 @@ std::optional<std::string> describe_whatsapp_connection_failure(std::string_view
 }
 
 std::string describe_whatsapp_logout(std::string_view reason, const std::vector<std::optional<std::string>>& details) {
+  // Every present detail counts, an empty one too: the colon form says the event carried details.
   std::string joined;
+  bool any = false;
   for (const auto& detail : details) {
     if (!detail) continue;
-    if (!joined.empty()) joined += ' ';
+    if (any) joined += ' ';
     joined += *detail;
+    any = true;
   }
-  if (joined.empty()) return fmt::format("WhatsApp logged this device out ({}).", reason);
+  if (!any) return fmt::format("WhatsApp logged this device out ({}).", reason);
   return fmt::format("WhatsApp logged this device out ({}): {}", reason, joined);
 }
 

@@ -83,6 +83,8 @@ Result<RescoreCounts> apply_todo_rescore(Connection& conn, const LearningProfile
                                                          "INSERT INTO radar_todo_feedback (todo_id, action, reason, "
                                                          "at) VALUES (?1, 'expire', 'learned', ?2)",
                                                          row.id, now_ms));
+        // An expiry rewrote the row too: the interface hears of it as a changed to-do.
+        ++counts.updated;
         ++counts.expired;
         continue;
       }

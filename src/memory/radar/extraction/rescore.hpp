@@ -20,7 +20,7 @@
 namespace tavrin::memory::radar::extraction {
 
 struct RescoreCounts {
-  std::uint32_t updated = 0;  // rescored and still suggested
+  std::uint32_t updated = 0;  // rows rewritten, the expired ones included
   std::uint32_t expired = 0;
   friend bool operator==(const RescoreCounts&, const RescoreCounts&) = default;
 };
