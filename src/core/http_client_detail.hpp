@@ -59,10 +59,6 @@ struct UrlParts {
   std::uint16_t port = 0;  // the one connected to, the scheme's own when the URL names none
 };
 
-// Where a client of the system's proxy reads the proxy variables.
-inline EnvironmentLookup proxy_variables(const HttpClientConfig& config) {
-  return config.proxy_variables ? config.proxy_variables : process_environment_lookup();
-}
 
 // URLs whose parts a client remembers: its callers send to a few endpoints over and over, and parsing a
 // URL costs as much as setting up the rest of the request.
@@ -71,6 +67,9 @@ constexpr std::size_t kRememberedUrls = 64;
 // What every request of one client shares.
 struct ClientState {
   HttpClientConfig config;
+  // Where a client of the system's proxy reads the proxy variables: the configuration's lookup, or the
+  // process's variables as they were when the client was made.
+  EnvironmentLookup proxy_variables;
   CurlSlist fixed_addresses;
   CurlSlist connect_to;
   // TAVRIN_EXTRA_CA_FILE's certificates, and the configuration's extra certificates with them: the trust of a

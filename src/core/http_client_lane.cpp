@@ -456,10 +456,9 @@ std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClien
   if (ec || !address.is_loopback()) return std::nullopt;
   // Only the plain forms: curl would write another spelling (an IPv4-mapped or zero-padded one) its own way.
   if (address.to_string() != host) return std::nullopt;
-  // A proxy the environment names for this host takes the request (curl then carries it); the variables are
-  // read afresh for each request, as curl reads them. An upstream the exceptions name stays on the lane.
-  if (config.proxy == ProxyMode::system &&
-      environment_proxy(tls ? "https" : "http", host, port, proxy_variables(config))) {
+  // A proxy the environment names for this host takes the request (curl then carries it); an upstream the
+  // exceptions name stays on the lane.
+  if (config.proxy == ProxyMode::system && environment_proxy(tls ? "https" : "http", host, port, client.proxy_variables)) {
     return std::nullopt;
   }
   LaneTarget target;

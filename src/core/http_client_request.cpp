@@ -316,7 +316,7 @@ void set_route(const ClientState& client, CURL* easy, const UrlParts& url) {
     case ProxyMode::system:
       if (config.follow_redirects) break;
       {
-        const std::string proxy = environment_proxy(url.scheme, url.host, url.port, proxy_variables(config)).value_or("");
+        const std::string proxy = environment_proxy(url.scheme, url.host, url.port, client.proxy_variables).value_or("");
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // curl keeps a copy
       }
       // Already decided: the exceptions are not weighed again.
