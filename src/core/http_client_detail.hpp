@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <curl/curl.h>
 
 #include "core/http_client.hpp"
@@ -59,6 +60,15 @@ struct UrlParts {
   std::uint16_t port = 0;  // the one connected to, the scheme's own when the URL names none
 };
 
+// Where a request eligible for a lane goes: a literal loopback address and port, never a name to resolve.
+struct LaneTarget {
+  boost::asio::ip::tcp::endpoint endpoint;
+  bool tls = false;         // https
+  std::string address;      // the address as text, IPv6 without brackets: what the certificate must name
+  std::string origin;       // "<scheme>://<host>[:<port>]", for error texts
+  std::string host_header;  // "<host>[:<port>]" as the URL gave it
+  std::string target;       // path and query as sent
+};
 
 // URLs whose parts a client remembers: its callers send to a few endpoints over and over, and parsing a
 // URL costs as much as setting up the rest of the request.
@@ -94,6 +104,10 @@ struct ClientState {
   // by parts_mutex.
   std::mutex parts_mutex;
   std::unordered_map<std::string, UrlParts> url_parts;
+  // The same for the lanes: where each URL goes on a lane, or none for curl's road (the same URLs left out);
+  // guarded by lane_targets_mutex.
+  std::mutex lane_targets_mutex;
+  std::unordered_map<std::string, std::optional<LaneTarget>> lane_targets;
 };
 
 // One request in flight.

@@ -406,19 +406,9 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
-}  // namespace
-
-// ---- the pools ----
-
-std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClientRequest& request) {
+// Where `url` goes on a lane for this client, decided by the URL alone.
+std::optional<LaneTarget> parse_lane_target(const ClientState& client, std::string_view url) {
   const HttpClientConfig& config = client.config;
-  if (!config.loopback_lanes || config.proxy == ProxyMode::explicit_url || config.follow_redirects) {
-    return std::nullopt;
-  }
-  if (client.fixed_addresses || client.connect_to || !request.multipart.empty() || request.body_file) {
-    return std::nullopt;
-  }
-  std::string_view url = request.url;
   bool tls = false;
   if (url.starts_with("https://")) {
     tls = true;
@@ -474,6 +464,32 @@ std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClien
   } else {
     target.target = std::string(rest);
   }
+  return target;
+}
+
+}  // namespace
+
+// ---- the pools ----
+
+std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request) {
+  const HttpClientConfig& config = client.config;
+  if (!config.loopback_lanes || config.proxy == ProxyMode::explicit_url || config.follow_redirects) {
+    return std::nullopt;
+  }
+  if (client.fixed_addresses || client.connect_to || !request.multipart.empty() || request.body_file) {
+    return std::nullopt;
+  }
+  // A client sends to a few URLs over and over, and the proxy variables it weighs are fixed when it is made,
+  // so the answer for a URL holds for the client's life; one that may carry a credential is not kept.
+  if (request.url.find_first_of("@?#") != std::string::npos) return parse_lane_target(client, request.url);
+  {
+    std::lock_guard lock(client.lane_targets_mutex);
+    if (auto it = client.lane_targets.find(request.url); it != client.lane_targets.end()) return it->second;
+  }
+  std::optional<LaneTarget> target = parse_lane_target(client, request.url);
+  std::lock_guard lock(client.lane_targets_mutex);
+  if (client.lane_targets.size() >= kRememberedUrls) client.lane_targets.clear();
+  client.lane_targets.emplace(request.url, target);
   return target;
 }
 
