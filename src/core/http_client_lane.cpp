@@ -309,7 +309,8 @@ bool send_again(const LaneExchange& exchange, std::string_view method) {
 }
 
 bool is_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One pass: find_first_of would search the three bytes once for every byte of the value.
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // The request line and headers as curl would send them for this request: the caller's headers, then Host,
@@ -340,7 +341,11 @@ Result<std::string> request_head(const LaneExchange& exchange, const HttpClientR
   if (!has_accept) head.append("Accept: */*\r\n");
   const bool sends_body = request.method != "HEAD" && (!request.body.empty() || request.method == "POST" ||
                                                        request.method == "PUT" || request.method == "PATCH");
-  if (sends_body && !has_length) head.append(fmt::format("Content-Length: {}\r\n", request.body.size()));
+  if (sends_body && !has_length) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+    head.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
   head.append("\r\n");
   return head;
 }
