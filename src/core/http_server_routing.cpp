@@ -56,10 +56,9 @@ std::string decode_path_component(std::string_view raw) {
   return decoded ? std::move(*decoded) : std::string(raw);
 }
 
-// Matches a raw request path against a route; on success fills `params` and answers the route's specificity, one
-// rank per segment (literal 2, parameter 1, wildcard 0), compared lexicographically.
-// Whether `route` takes `path`; its score (2 a literal segment, 1 a parameter, 0 the wildcard) and parameters
-// are left in `score` and `params`, which the caller hands over empty and reuses for the next route.
+// Matches a raw request path against a route; on success fills `params` and `score`, the route's specificity,
+// one rank per segment (literal 2, parameter 1, wildcard 0), compared lexicographically. The caller hands both
+// over empty and reuses them for the next route.
 bool match_route(const Route& route, std::string_view path, std::vector<int>& score,
                  std::map<std::string, std::string, std::less<>>& params) {
   if (!path.starts_with('/')) return false;
