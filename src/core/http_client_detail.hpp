@@ -2,6 +2,7 @@
 // flight, and the steps the client's files share. Include it nowhere else.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -69,6 +70,12 @@ struct LaneTarget {
   std::string host_header;  // "<host>[:<port>]" as the URL gave it
   std::string target;       // path and query as sent
 };
+
+// Whether a URL has a user name or password, a query or a fragment: one that may carry a credential, which is
+// never kept beyond its request. One pass, as each request asks.
+inline bool may_carry_credential(std::string_view url) {
+  return std::any_of(url.begin(), url.end(), [](char c) { return c == '@' || c == '?' || c == '#'; });
+}
 
 // URLs whose parts a client remembers: its callers send to a few endpoints over and over, and parsing a
 // URL costs as much as setting up the rest of the request.

@@ -486,7 +486,7 @@ std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientReque
   }
   // A client sends to a few URLs over and over, and the proxy variables it weighs are fixed when it is made,
   // so the answer for a URL holds for the client's life; one that may carry a credential is not kept.
-  if (request.url.find_first_of("@?#") != std::string::npos) return parse_lane_target(client, request.url);
+  if (may_carry_credential(request.url)) return parse_lane_target(client, request.url);
   {
     std::lock_guard lock(client.lane_targets_mutex);
     if (auto it = client.lane_targets.find(request.url); it != client.lane_targets.end()) return it->second;

@@ -81,7 +81,7 @@ Result<UrlParts> parse_url_parts(const std::string& url) {
 // The same, remembered by the client for the next request to that URL. A URL that may carry a credential
 // (a user name or password, a query) is not kept beyond its request.
 Result<UrlParts> url_parts(ClientState& client, const std::string& url) {
-  if (url.find_first_of("@?#") != std::string::npos) return parse_url_parts(url);
+  if (may_carry_credential(url)) return parse_url_parts(url);
   {
     std::lock_guard lock(client.parts_mutex);
     if (auto it = client.url_parts.find(url); it != client.url_parts.end()) return it->second;
