@@ -440,6 +440,10 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
 
   state->fixed_addresses = std::move(fixed);
   state->connect_to = std::move(connect_to);
+  if (config.proxy == ProxyMode::system) {
+    state->proxy_variables =
+        config.proxy_variables ? config.proxy_variables : remembered_proxy_variables(process_environment_lookup());
+  }
   state->config = std::move(config);
   return HttpClient(std::move(state));
 }

@@ -68,7 +68,7 @@ struct HttpClientConfig {
   ProxyMode proxy = ProxyMode::none;
   std::string proxy_url{};
   // Where ProxyMode::system reads http_proxy, https_proxy, all_proxy and no_proxy; none: the process's
-  // environment, at each request.
+  // environment as the client is made (a changed environment takes a new client).
   EnvironmentLookup proxy_variables{};
   std::vector<FixedAddress> fixed_addresses{};
   // The stand-ins' certificates and addresses; none: the process's variables as the client is made, its extra

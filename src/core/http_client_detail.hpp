@@ -2,6 +2,7 @@
 // flight, and the steps the client's files share. Include it nowhere else.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <curl/curl.h>
 
 #include "core/http_client.hpp"
@@ -59,9 +61,20 @@ struct UrlParts {
   std::uint16_t port = 0;  // the one connected to, the scheme's own when the URL names none
 };
 
-// Where a client of the system's proxy reads the proxy variables.
-inline EnvironmentLookup proxy_variables(const HttpClientConfig& config) {
-  return config.proxy_variables ? config.proxy_variables : process_environment_lookup();
+// Where a request eligible for a lane goes: a literal loopback address and port, never a name to resolve.
+struct LaneTarget {
+  boost::asio::ip::tcp::endpoint endpoint;
+  bool tls = false;         // https
+  std::string address;      // the address as text, IPv6 without brackets: what the certificate must name
+  std::string origin;       // "<scheme>://<host>[:<port>]", for error texts
+  std::string host_header;  // "<host>[:<port>]" as the URL gave it
+  std::string target;       // path and query as sent
+};
+
+// Whether a URL has a user name or password, a query or a fragment: one that may carry a credential, which is
+// never kept beyond its request. One pass, as each request asks.
+inline bool may_carry_credential(std::string_view url) {
+  return std::any_of(url.begin(), url.end(), [](char c) { return c == '@' || c == '?' || c == '#'; });
 }
 
 // URLs whose parts a client remembers: its callers send to a few endpoints over and over, and parsing a
@@ -71,6 +84,9 @@ constexpr std::size_t kRememberedUrls = 64;
 // What every request of one client shares.
 struct ClientState {
   HttpClientConfig config;
+  // Where a client of the system's proxy reads the proxy variables: the configuration's lookup, or the
+  // process's variables as they were when the client was made.
+  EnvironmentLookup proxy_variables;
   CurlSlist fixed_addresses;
   CurlSlist connect_to;
   // TAVRIN_EXTRA_CA_FILE's certificates, and the configuration's extra certificates with them: the trust of a
@@ -95,6 +111,10 @@ struct ClientState {
   // by parts_mutex.
   std::mutex parts_mutex;
   std::unordered_map<std::string, UrlParts> url_parts;
+  // The same for the lanes: where each URL goes on a lane, or none for curl's road (the same URLs left out);
+  // guarded by lane_targets_mutex.
+  std::mutex lane_targets_mutex;
+  std::unordered_map<std::string, std::optional<LaneTarget>> lane_targets;
 };
 
 // One request in flight.

@@ -309,7 +309,8 @@ bool send_again(const LaneExchange& exchange, std::string_view method) {
 }
 
 bool is_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One pass: find_first_of would search the three bytes once for every byte of the value.
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // The request line and headers as curl would send them for this request: the caller's headers, then Host,
@@ -340,7 +341,11 @@ Result<std::string> request_head(const LaneExchange& exchange, const HttpClientR
   if (!has_accept) head.append("Accept: */*\r\n");
   const bool sends_body = request.method != "HEAD" && (!request.body.empty() || request.method == "POST" ||
                                                        request.method == "PUT" || request.method == "PATCH");
-  if (sends_body && !has_length) head.append(fmt::format("Content-Length: {}\r\n", request.body.size()));
+  if (sends_body && !has_length) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+    head.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
   head.append("\r\n");
   return head;
 }
@@ -406,19 +411,9 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
-}  // namespace
-
-// ---- the pools ----
-
-std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClientRequest& request) {
+// Where `url` goes on a lane for this client, decided by the URL alone.
+std::optional<LaneTarget> parse_lane_target(const ClientState& client, std::string_view url) {
   const HttpClientConfig& config = client.config;
-  if (!config.loopback_lanes || config.proxy == ProxyMode::explicit_url || config.follow_redirects) {
-    return std::nullopt;
-  }
-  if (client.fixed_addresses || client.connect_to || !request.multipart.empty() || request.body_file) {
-    return std::nullopt;
-  }
-  std::string_view url = request.url;
   bool tls = false;
   if (url.starts_with("https://")) {
     tls = true;
@@ -456,10 +451,9 @@ std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClien
   if (ec || !address.is_loopback()) return std::nullopt;
   // Only the plain forms: curl would write another spelling (an IPv4-mapped or zero-padded one) its own way.
   if (address.to_string() != host) return std::nullopt;
-  // A proxy the environment names for this host takes the request (curl then carries it); the variables are
-  // read afresh for each request, as curl reads them. An upstream the exceptions name stays on the lane.
-  if (config.proxy == ProxyMode::system &&
-      environment_proxy(tls ? "https" : "http", host, port, proxy_variables(config))) {
+  // A proxy the environment names for this host takes the request (curl then carries it); an upstream the
+  // exceptions name stays on the lane.
+  if (config.proxy == ProxyMode::system && environment_proxy(tls ? "https" : "http", host, port, client.proxy_variables)) {
     return std::nullopt;
   }
   LaneTarget target;
@@ -475,6 +469,32 @@ std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClien
   } else {
     target.target = std::string(rest);
   }
+  return target;
+}
+
+}  // namespace
+
+// ---- the pools ----
+
+std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request) {
+  const HttpClientConfig& config = client.config;
+  if (!config.loopback_lanes || config.proxy == ProxyMode::explicit_url || config.follow_redirects) {
+    return std::nullopt;
+  }
+  if (client.fixed_addresses || client.connect_to || !request.multipart.empty() || request.body_file) {
+    return std::nullopt;
+  }
+  // A client sends to a few URLs over and over, and the proxy variables it weighs are fixed when it is made,
+  // so the answer for a URL holds for the client's life; one that may carry a credential is not kept.
+  if (may_carry_credential(request.url)) return parse_lane_target(client, request.url);
+  {
+    std::lock_guard lock(client.lane_targets_mutex);
+    if (auto it = client.lane_targets.find(request.url); it != client.lane_targets.end()) return it->second;
+  }
+  std::optional<LaneTarget> target = parse_lane_target(client, request.url);
+  std::lock_guard lock(client.lane_targets_mutex);
+  if (client.lane_targets.size() >= kRememberedUrls) client.lane_targets.clear();
+  client.lane_targets.emplace(request.url, target);
   return target;
 }
 

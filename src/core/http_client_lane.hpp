@@ -33,21 +33,11 @@ using LaneClock = std::chrono::steady_clock;
 // Idle connections one client keeps on one lane, all upstreams together.
 constexpr std::size_t kMaxLaneIdleConnections = 256;
 
-// Where a request eligible for a lane goes: a literal loopback address and port, never a name to resolve.
-struct LaneTarget {
-  boost::asio::ip::tcp::endpoint endpoint;
-  bool tls = false;         // https
-  std::string address;      // the address as text, IPv6 without brackets: what the certificate must name
-  std::string origin;       // "<scheme>://<host>[:<port>]", for error texts
-  std::string host_header;  // "<host>[:<port>]" as the URL gave it
-  std::string target;       // path and query as sent
-};
-
 // The target of `request` when the client lets lanes carry it and it is HTTP or HTTPS to 127.0.0.0/8 or
 // [::1] with an in-memory body, on a client with no proxy (none set, or, for a client that takes the
 // system's, none the environment names for that host and port: see core/proxy_rules.hpp), no fixed address and
 // no redirect to follow.
-std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClientRequest& request);
+std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request);
 
 struct LaneExchange;
 class LanePool;

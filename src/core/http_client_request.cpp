@@ -3,6 +3,7 @@
 #include "core/http_client_engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +26,17 @@
 
 namespace tavrin::http_client_impl {
 
-bool is_token_char(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// The bytes a token may hold, by value: each header name of each request is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
@@ -38,7 +44,7 @@ bool is_token(std::string_view text) {
 
 bool is_header_value(std::string_view value) {
   // Line breaks or NUL would let a value smuggle in headers of its own.
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // The origin and host of a valid URL; paths and queries may carry secrets, so they never reach an error
@@ -75,7 +81,7 @@ Result<UrlParts> parse_url_parts(const std::string& url) {
 // The same, remembered by the client for the next request to that URL. A URL that may carry a credential
 // (a user name or password, a query) is not kept beyond its request.
 Result<UrlParts> url_parts(ClientState& client, const std::string& url) {
-  if (url.find_first_of("@?#") != std::string::npos) return parse_url_parts(url);
+  if (may_carry_credential(url)) return parse_url_parts(url);
   {
     std::lock_guard lock(client.parts_mutex);
     if (auto it = client.url_parts.find(url); it != client.url_parts.end()) return it->second;
@@ -316,7 +322,7 @@ void set_route(const ClientState& client, CURL* easy, const UrlParts& url) {
     case ProxyMode::system:
       if (config.follow_redirects) break;
       {
-        const std::string proxy = environment_proxy(url.scheme, url.host, url.port, proxy_variables(config)).value_or("");
+        const std::string proxy = environment_proxy(url.scheme, url.host, url.port, client.proxy_variables).value_or("");
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // curl keeps a copy
       }
       // Already decided: the exceptions are not weighed again.

@@ -56,35 +56,34 @@ std::string decode_path_component(std::string_view raw) {
   return decoded ? std::move(*decoded) : std::string(raw);
 }
 
-// Matches a raw request path against a route; on success fills `params` and answers the route's specificity, one
-// rank per segment (literal 2, parameter 1, wildcard 0), compared lexicographically.
-std::optional<std::vector<int>> match_route(const Route& route, std::string_view path,
-                                            std::map<std::string, std::string, std::less<>>& params) {
-  if (!path.starts_with('/')) return std::nullopt;
-  std::vector<int> score;
+// Matches a raw request path against a route; on success fills `params` and `score`, the route's specificity,
+// one rank per segment (literal 2, parameter 1, wildcard 0), compared lexicographically. The caller hands both
+// over empty and reuses them for the next route.
+bool match_route(const Route& route, std::string_view path, std::vector<int>& score,
+                 std::map<std::string, std::string, std::less<>>& params) {
+  if (!path.starts_with('/')) return false;
   std::size_t pos = 1;
   for (const Segment& segment : route.segments) {
-    if (pos > path.size()) return std::nullopt;
+    if (pos > path.size()) return false;
     if (segment.kind == SegmentKind::wildcard) {
       params[segment.text] = decode_path_component(path.substr(pos));
       score.push_back(0);
-      return score;
+      return true;
     }
     auto end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(pos, end - pos);
     if (segment.kind == SegmentKind::literal) {
-      if (part != segment.text) return std::nullopt;
+      if (part != segment.text) return false;
       score.push_back(2);
     } else {
-      if (part.empty()) return std::nullopt;
+      if (part.empty()) return false;
       params[segment.text] = decode_path_component(part);
       score.push_back(1);
     }
     pos = end + 1;
   }
-  if (pos != path.size() + 1) return std::nullopt;
-  return score;
+  return pos == path.size() + 1;
 }
 
 std::string join_methods(const std::vector<std::string>& methods) {
@@ -101,10 +100,14 @@ net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
   std::vector<int> best_score;
   std::map<std::string, std::string, std::less<>> best_params;
   std::vector<std::string> other_methods;
+  // One score and one set of parameters for every route tried, so that a route that fails on a later
+  // segment costs no allocation of its own.
+  std::vector<int> score;
+  std::map<std::string, std::string, std::less<>> params;
   for (const Route& route : st.routes) {
-    std::map<std::string, std::string, std::less<>> params;
-    auto score = match_route(route, request.path, params);
-    if (!score) continue;
+    score.clear();
+    params.clear();
+    if (!match_route(route, request.path, score, params)) continue;
     // A route registered for the method "*" takes every method; one for the request's own method wins
     // over it at the same score.
     const bool any_method = route.method == "*";
@@ -114,10 +117,10 @@ net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
       }
       continue;
     }
-    if (!best || *score > best_score || (*score == best_score && best->method == "*" && !any_method)) {
+    if (!best || score > best_score || (score == best_score && best->method == "*" && !any_method)) {
       best = &route;
-      best_score = std::move(*score);
-      best_params = std::move(params);
+      best_score.swap(score);
+      best_params.swap(params);
     }
   }
   if (!best) {

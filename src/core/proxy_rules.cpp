@@ -101,6 +101,19 @@ EnvironmentLookup process_environment_lookup() {
   };
 }
 
+EnvironmentLookup remembered_proxy_variables(const EnvironmentLookup& lookup) {
+  static constexpr std::array<const char*, 8> kNames = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::array<std::optional<std::string>, kNames.size()> values;
+  for (std::size_t i = 0; i < kNames.size(); ++i) values[i] = lookup(kNames[i]);
+  return [values = std::move(values), lookup](const char* name) -> std::optional<std::string> {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (std::strcmp(name, kNames[i]) == 0) return values[i];
+    }
+    return lookup(name);
+  };
+}
+
 bool no_proxy_exempts(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::string_view trimmed = no_proxy;

@@ -20,6 +20,10 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // The process's own environment, read at each call.
 EnvironmentLookup process_environment_lookup();
 
+// The proxy variables as `lookup` gives them now, kept: a long-lived client then does not search the
+// environment at each request. A name outside the proxy variables is still asked of `lookup`.
+EnvironmentLookup remembered_proxy_variables(const EnvironmentLookup& lookup);
+
 // Whether `no_proxy` (entries separated by commas or blanks) exempts `host` on `port`:
 // - "*" alone exempts every host;
 // - a name exempts itself and its subdomains ("example.com" and ".example.com" both match "example.com" and

@@ -1,6 +1,7 @@
 #include "core/proxy_rules.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,25 @@ TEST(ProxyRules, TheVariablesChooseAProxyAsCurlReadsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(environment_proxy(c.scheme, "127.0.0.1", 8443, variables(c.set)), c.proxy);
+    EXPECT_EQ(environment_proxy(c.scheme, "127.0.0.1", 8443, remembered_proxy_variables(variables(c.set))), c.proxy);
   }
+}
+
+TEST(ProxyRules, RememberedVariablesKeepTheirValuesAndAskForOthers) {
+  auto set = std::make_shared<std::map<std::string, std::string>>();
+  (*set)["https_proxy"] = "http://p:1";
+  const EnvironmentLookup live = [set](const char* name) -> std::optional<std::string> {
+    auto it = set->find(name);
+    if (it == set->end()) return std::nullopt;
+    return it->second;
+  };
+  const EnvironmentLookup remembered = remembered_proxy_variables(live);
+  (*set)["https_proxy"] = "http://changed:1";
+  (*set)["no_proxy"] = "*";
+  (*set)["ftp_proxy"] = "http://f:1";
+  EXPECT_EQ(remembered("https_proxy"), "http://p:1");
+  EXPECT_EQ(remembered("no_proxy"), std::nullopt);
+  EXPECT_EQ(remembered("ftp_proxy"), "http://f:1");
 }
 
 TEST(ProxyRules, NoProxyExemptsHostsDomainsPortsAndNetworks) {
