@@ -322,6 +322,7 @@ TEST_F(SkillGitHub, ImportAndAnalysisOfATreeUrl) {
   EXPECT_EQ(refused.error().what(), "Import folder must contain SKILL.md");
   auto unreachable = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/gone/pdf", hosts));
   EXPECT_TRUE(unreachable.error().what().starts_with("GitHub could not find the skill while trying to list the skill contents"));
+  EXPECT_TRUE(fs::is_empty(home / ".skill-imports")) << "no analysis folder stays, also after a failed download";
 
   auto names = run_current_thread(import_custom_skill_in(home, url, "My PDF", hosts));
   ASSERT_TRUE(names) << names.error().what();
