@@ -236,14 +236,14 @@ Task<Result<TargetRef>> first_decision(const RoutingTarget& parsed, const Comple
     routed.routing_method = "explicit";
     co_return TargetRef{model->provider_id, model->model_id};
   }
-  const ComplexityStrategy strategy = select_strategy(context.strategies, std::get<StrategyTarget>(parsed).id);
+  const ComplexityStrategy strategy = select_strategy(*context.strategies, std::get<StrategyTarget>(parsed).id);
   if (context.local_chat_enabled) {
     ComplexityRating rating = co_await rate_complexity(strategy, body, routed.messages, context);
     routed.routing_method = rating.cached ? "classifier-cached" : "classifier";
     routed.classifier_score = rating.classifier_score;
     co_return strategy_target(strategy, rating.strong);
   }
-  auto picked = first_usable_cloud_target(strategy, fallback, context.providers, std::nullopt, false);
+  auto picked = first_usable_cloud_target(strategy, fallback, *context.providers, std::nullopt, false);
   if (!picked) co_return fail("On-device AI is off and no usable cloud model is configured");
   routed.routing_method = "setting";
   co_return std::move(*picked);
@@ -254,14 +254,14 @@ Task<Result<TargetRef>> first_decision(const RoutingTarget& parsed, const Comple
 Status settle_target(TargetRef& target, bool pinned, const std::string& unavailable_pin,
                      const ComplexityStrategy& fallback, const RoutedRequest& routed, const RouteContext& context) {
   if (pinned) {
-    if (!is_provider_usable(target, context.providers, std::nullopt, false) ||
+    if (!is_provider_usable(target, *context.providers, std::nullopt, false) ||
         (context.local_chat_enabled && !context.cloud_reachable)) {
       return fail(unavailable_pin +
                   " (network unreachable or provider not configured) and fallback is disabled for this call");
     }
     normalize_cloud_model(target, routed.routing_method);
-  } else if (!context.local_chat_enabled && !is_provider_usable(target, context.providers, std::nullopt, false)) {
-    auto picked = first_usable_cloud_target(fallback, fallback, context.providers, target.provider_id, false);
+  } else if (!context.local_chat_enabled && !is_provider_usable(target, *context.providers, std::nullopt, false)) {
+    auto picked = first_usable_cloud_target(fallback, fallback, *context.providers, target.provider_id, false);
     if (!picked) {
       return fail("provider '" + target.provider_id + "' is unavailable and no usable cloud fallback is configured");
     }
@@ -314,11 +314,11 @@ Task<Result<bool>> chatgpt_backend(const Provider& entry, TargetRef& target, boo
     co_return true;
   }
   routing_diagnostic("[routing] codex token resolve failed: " + error + "; using cloud fallback");
-  auto picked = first_usable_cloud_target(fallback, fallback, context.providers, entry.id, true);
+  auto picked = first_usable_cloud_target(fallback, fallback, *context.providers, entry.id, true);
   if (!picked) co_return fail("Codex authentication failed and no alternate cloud model is configured: " + error);
   target = std::move(*picked);
   normalize_cloud_model(target, "fallback");
-  use_provider_backend(*find_provider_record(context.providers, target.provider_id), target, routed);
+  use_provider_backend(*find_provider_record(*context.providers, target.provider_id), target, routed);
   co_return false;
 }
 
@@ -331,7 +331,7 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   Result<RoutingTarget> parsed = requested_target(routed, context);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
   // The Auto strategy supplies the candidates of every cloud fallback.
-  const ComplexityStrategy fallback = fallback_strategy(context.strategies);
+  const ComplexityStrategy fallback = fallback_strategy(*context.strategies);
 
   Task<Result<TargetRef>> deciding = first_decision(*parsed, fallback, body, routed, context);
   Result<TargetRef> decided = co_await std::move(deciding);
@@ -344,7 +344,7 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
     co_return std::unexpected(std::move(settled).error());
   }
 
-  const Provider* entry = find_provider_record(context.providers, target.provider_id);
+  const Provider* entry = find_provider_record(*context.providers, target.provider_id);
   bool on_device = served_on_device(entry, routed, context);
   if (!on_device && entry->kind != ProviderKind::open_ai_codex) {
     use_provider_backend(*entry, target, routed);
@@ -386,16 +386,18 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
     }
   }
 
-  RouteContext context;
   std::optional<std::string> recorded_model = recorded_chat_model_id();
-  context.chat_base_url = local_chat_base_url();
-  context.local_model_id = recorded_model ? std::move(*recorded_model) : snapshot->active_chat_model.id;
-  context.providers = snapshot->providers;
-  context.strategies = snapshot->strategies;
-  context.local_chat_enabled = snapshot->local_chat_enabled;
-  context.cloud_reachable = probe.reachable ? probe.reachable() : true;
-  context.codex_tokens = services.codex_token_source();
-  context.memory = process_routing_memory();
+  // Named members only, so that no default list or memory is made to be replaced at once.
+  RouteContext context{
+      .chat_base_url = local_chat_base_url(),
+      .local_model_id = recorded_model ? std::move(*recorded_model) : snapshot->active_chat_model.id,
+      .providers = std::shared_ptr<const std::vector<Provider>>(snapshot, &snapshot->providers),
+      .strategies = std::shared_ptr<const std::vector<ComplexityStrategy>>(snapshot, &snapshot->strategies),
+      .local_chat_enabled = snapshot->local_chat_enabled,
+      .cloud_reachable = probe.reachable ? probe.reachable() : true,
+      .codex_tokens = services.codex_token_source(),
+      .memory = process_routing_memory(),
+  };
   Result<RoutedRequest> routed =
       co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
   if (!routed) co_return std::move(routed);
