@@ -37,9 +37,17 @@ const Provider* find_provider_record(const std::vector<Provider>& providers, std
   return it == providers.end() ? nullptr : &*it;
 }
 
-ComplexityStrategy fallback_strategy(const std::vector<ComplexityStrategy>& strategies) {
+// The list's own "auto" where it has one; else the preset, made in `preset`.
+const ComplexityStrategy& fallback_strategy(const std::vector<ComplexityStrategy>& strategies,
+                                            std::optional<ComplexityStrategy>& preset) {
   auto it = std::find_if(strategies.begin(), strategies.end(), [](const auto& s) { return s.id == "auto"; });
-  return it == strategies.end() ? auto_preset_strategy() : *it;
+  if (it != strategies.end()) return *it;
+  return preset.emplace(auto_preset_strategy());
+}
+
+// The start of a strict pin's failure, made only when it fails.
+std::string unavailable_pin(const RoutedRequest& routed) {
+  return routed.operation + ": pinned model '" + routed.requested_model + "' is unavailable";
 }
 
 void routing_diagnostic(const std::string& line) {
@@ -251,12 +259,11 @@ Task<Result<TargetRef>> first_decision(const RoutingTarget& parsed, const Comple
 
 // A strict pin serves as named or not at all; any other target falls back to the cloud while On-device AI
 // is off and it is unusable. The target's model is normalised either way.
-Status settle_target(TargetRef& target, bool pinned, const std::string& unavailable_pin,
-                     const ComplexityStrategy& fallback, const RoutedRequest& routed, const RouteContext& context) {
+Status settle_target(TargetRef& target, bool pinned, const ComplexityStrategy& fallback, const RoutedRequest& routed, const RouteContext& context) {
   if (pinned) {
     if (!is_provider_usable(target, *context.providers, std::nullopt, false) ||
         (context.local_chat_enabled && !context.cloud_reachable)) {
-      return fail(unavailable_pin +
+      return fail(unavailable_pin(routed) +
                   " (network unreachable or provider not configured) and fallback is disabled for this call");
     }
     normalize_cloud_model(target, routed.routing_method);
@@ -293,7 +300,7 @@ void use_provider_backend(const Provider& entry, const TargetRef& target, Routed
 // The user's ChatGPT account. Without its token a pin fails; otherwise the route goes on the device while
 // On-device AI is on, else to another cloud model. Answers whether the route is now on the device.
 Task<Result<bool>> chatgpt_backend(const Provider& entry, TargetRef& target, bool pinned,
-                                   const std::string& unavailable_pin, const ComplexityStrategy& fallback,
+                                   const ComplexityStrategy& fallback,
                                    RoutedRequest& routed, RouteContext& context) {
   Result<CodexAccessToken> token = fail("not signed in to ChatGPT");
   if (context.codex_tokens) {
@@ -308,7 +315,7 @@ Task<Result<bool>> chatgpt_backend(const Provider& entry, TargetRef& target, boo
     co_return false;
   }
   const std::string error = token.error().what();
-  if (pinned) co_return fail(unavailable_pin + ": Codex authentication failed and fallback is disabled: " + error);
+  if (pinned) co_return fail(unavailable_pin(routed) + ": Codex authentication failed and fallback is disabled: " + error);
   if (context.local_chat_enabled) {
     routing_diagnostic("[routing] codex token resolve failed: " + error + "; using local");
     co_return true;
@@ -331,7 +338,8 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   Result<RoutingTarget> parsed = requested_target(routed, context);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
   // The Auto strategy supplies the candidates of every cloud fallback.
-  const ComplexityStrategy fallback = fallback_strategy(*context.strategies);
+  std::optional<ComplexityStrategy> preset;
+  const ComplexityStrategy& fallback = fallback_strategy(*context.strategies, preset);
 
   Task<Result<TargetRef>> deciding = first_decision(*parsed, fallback, body, routed, context);
   Result<TargetRef> decided = co_await std::move(deciding);
@@ -339,8 +347,7 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   TargetRef target = std::move(*decided);
 
   const bool pinned = routed.routing_method == "explicit" && !relaxed && target.provider_id != kLocalProviderId;
-  const std::string unavailable_pin = operation + ": pinned model '" + routed.requested_model + "' is unavailable";
-  if (Status settled = settle_target(target, pinned, unavailable_pin, fallback, routed, context); !settled) {
+  if (Status settled = settle_target(target, pinned, fallback, routed, context); !settled) {
     co_return std::unexpected(std::move(settled).error());
   }
 
@@ -349,7 +356,7 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   if (!on_device && entry->kind != ProviderKind::open_ai_codex) {
     use_provider_backend(*entry, target, routed);
   } else if (!on_device) {
-    Task<Result<bool>> signing_in = chatgpt_backend(*entry, target, pinned, unavailable_pin, fallback, routed, context);
+    Task<Result<bool>> signing_in = chatgpt_backend(*entry, target, pinned, fallback, routed, context);
     Result<bool> local = co_await std::move(signing_in);
     if (!local) co_return std::unexpected(std::move(local).error());
     on_device = *local;
