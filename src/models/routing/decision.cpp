@@ -377,8 +377,8 @@ std::optional<std::string> last_chat_user() { return process_routing_memory()->l
 Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, const RouteServices& services,
                                                   std::string operation, json body, bool allow_fallback,
                                                   SnapshotChecks checks) {
-  const NetworkProbe probe = services.network_probe();
-  if (probe.ensure_running) probe.ensure_running();
+  const std::shared_ptr<const NetworkProbe> probe = services.network_probe();
+  if (probe && probe->ensure_running) probe->ensure_running();
 
   const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry, std::move(checks));
   if (operation == "approval-review") {
@@ -401,7 +401,7 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
       .providers = std::shared_ptr<const std::vector<Provider>>(snapshot, &snapshot->providers),
       .strategies = std::shared_ptr<const std::vector<ComplexityStrategy>>(snapshot, &snapshot->strategies),
       .local_chat_enabled = snapshot->local_chat_enabled,
-      .cloud_reachable = probe.reachable ? probe.reachable() : true,
+      .cloud_reachable = probe && probe->reachable ? probe->reachable() : true,
       .codex_tokens = services.codex_token_source(),
       .memory = process_routing_memory(),
   };
