@@ -51,8 +51,8 @@ RouteContext inputs(bool local, bool reachable, bool with_cloud = true) {
   // Nothing listens on port 1: every rating call fails at once and the fast target is used.
   in.chat_base_url = "http://127.0.0.1:1";
   in.local_model_id = "gemma-4-e4b";
-  in.providers = test_providers(with_cloud);
-  in.strategies = test_strategies();
+  in.providers = shared_list(test_providers(with_cloud));
+  in.strategies = shared_list(test_strategies());
   in.local_chat_enabled = local;
   in.cloud_reachable = reachable;
   return in;

@@ -75,10 +75,10 @@ struct Rows {
   std::vector<RequestMetrics> rows;
   bool fail = false;
   MetricsSink sink() {
-    return [this](RequestMetrics row) -> Task<Status> {
+    return [this](RequestMetrics row) -> Status {
       rows.push_back(std::move(row));
-      if (fail) co_return tavrin::fail("disk full");
-      co_return Status{};
+      if (fail) return tavrin::fail("disk full");
+      return Status{};
     };
   }
 };

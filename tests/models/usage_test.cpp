@@ -143,6 +143,28 @@ TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
   run_current_thread(refusing->flush());
 }
 
+TEST_F(UsageRows, ABatchRowLeavesNoValueToTheRowAfterIt) {
+  RequestMetrics full;
+  full.backend = "acme";
+  full.model = "a";
+  full.routing_method = "explicit";
+  full.thread_id = "t1";
+  full.resolved_model = "a-1";
+  RequestMetrics bare = full;
+  bare.model = "b";
+  bare.thread_id.reset();
+  bare.resolved_model.reset();
+  Status stored = run_current_thread(insert_request_metrics_batch(*db_, {full, bare}));
+  ASSERT_TRUE(stored) << stored.error().what();
+  auto recent = run_current_thread(query_recent_requests(*db_, std::numeric_limits<std::int64_t>::max(), 10));
+  ASSERT_TRUE(recent) << recent.error().what();
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].model, "b");
+  EXPECT_EQ((*recent)[0].thread_id, std::nullopt);
+  EXPECT_EQ((*recent)[0].resolved_model, std::nullopt);
+  EXPECT_EQ((*recent)[1].thread_id, "t1");
+}
+
 TEST_F(UsageRows, ARowThatCannotBeStoredLeavesTheRowsOfItsBatchStored) {
   auto refuse = run_current_thread(db_->call([](database::Connection& c) -> Status {
     return c.exec("CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON requests WHEN NEW.model LIKE 'bad%' "

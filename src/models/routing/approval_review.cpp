@@ -19,9 +19,9 @@ Result<TargetRef> resolve_approval_review_target(std::string_view target_text, c
   TargetRef target;
   auto parsed = parse_routing_target(target_text);
   if (auto* strategy = std::get_if<StrategyTarget>(&parsed)) {
-    auto it = std::find_if(inputs.strategies.begin(), inputs.strategies.end(),
+    auto it = std::find_if(inputs.strategies->begin(), inputs.strategies->end(),
                            [&](const auto& s) { return s.id == strategy->id; });
-    if (it == inputs.strategies.end()) {
+    if (it == inputs.strategies->end()) {
       return fail("The selected approval-review strategy is unavailable. Choose a model or switch to Ask for approval.");
     }
     target = it->strong;
@@ -33,9 +33,9 @@ Result<TargetRef> resolve_approval_review_target(std::string_view target_text, c
   if (trim_unicode_space(target.provider_id).empty() || trim_unicode_space(target.model_id).empty()) {
     return fail("The selected approval-review model is incomplete. Choose a model or switch to Ask for approval.");
   }
-  auto record = std::find_if(inputs.providers.begin(), inputs.providers.end(),
+  auto record = std::find_if(inputs.providers->begin(), inputs.providers->end(),
                              [&](const auto& p) { return p.id == target.provider_id; });
-  if (record == inputs.providers.end()) {
+  if (record == inputs.providers->end()) {
     return fail("The selected approval-review provider is unavailable. Restore it or switch to Ask for approval.");
   }
   if (record->kind != ProviderKind::local) {

@@ -37,9 +37,17 @@ const Provider* find_provider_record(const std::vector<Provider>& providers, std
   return it == providers.end() ? nullptr : &*it;
 }
 
-ComplexityStrategy fallback_strategy(const std::vector<ComplexityStrategy>& strategies) {
+// The list's own "auto" where it has one; else the preset, made in `preset`.
+const ComplexityStrategy& fallback_strategy(const std::vector<ComplexityStrategy>& strategies,
+                                            std::optional<ComplexityStrategy>& preset) {
   auto it = std::find_if(strategies.begin(), strategies.end(), [](const auto& s) { return s.id == "auto"; });
-  return it == strategies.end() ? auto_preset_strategy() : *it;
+  if (it != strategies.end()) return *it;
+  return preset.emplace(auto_preset_strategy());
+}
+
+// The start of a strict pin's failure, made only when it fails.
+std::string unavailable_pin(const RoutedRequest& routed) {
+  return routed.operation + ": pinned model '" + routed.requested_model + "' is unavailable";
 }
 
 void routing_diagnostic(const std::string& line) {
@@ -236,14 +244,14 @@ Task<Result<TargetRef>> first_decision(const RoutingTarget& parsed, const Comple
     routed.routing_method = "explicit";
     co_return TargetRef{model->provider_id, model->model_id};
   }
-  const ComplexityStrategy strategy = select_strategy(context.strategies, std::get<StrategyTarget>(parsed).id);
+  const ComplexityStrategy strategy = select_strategy(*context.strategies, std::get<StrategyTarget>(parsed).id);
   if (context.local_chat_enabled) {
     ComplexityRating rating = co_await rate_complexity(strategy, body, routed.messages, context);
     routed.routing_method = rating.cached ? "classifier-cached" : "classifier";
     routed.classifier_score = rating.classifier_score;
     co_return strategy_target(strategy, rating.strong);
   }
-  auto picked = first_usable_cloud_target(strategy, fallback, context.providers, std::nullopt, false);
+  auto picked = first_usable_cloud_target(strategy, fallback, *context.providers, std::nullopt, false);
   if (!picked) co_return fail("On-device AI is off and no usable cloud model is configured");
   routed.routing_method = "setting";
   co_return std::move(*picked);
@@ -251,17 +259,16 @@ Task<Result<TargetRef>> first_decision(const RoutingTarget& parsed, const Comple
 
 // A strict pin serves as named or not at all; any other target falls back to the cloud while On-device AI
 // is off and it is unusable. The target's model is normalised either way.
-Status settle_target(TargetRef& target, bool pinned, const std::string& unavailable_pin,
-                     const ComplexityStrategy& fallback, const RoutedRequest& routed, const RouteContext& context) {
+Status settle_target(TargetRef& target, bool pinned, const ComplexityStrategy& fallback, const RoutedRequest& routed, const RouteContext& context) {
   if (pinned) {
-    if (!is_provider_usable(target, context.providers, std::nullopt, false) ||
+    if (!is_provider_usable(target, *context.providers, std::nullopt, false) ||
         (context.local_chat_enabled && !context.cloud_reachable)) {
-      return fail(unavailable_pin +
+      return fail(unavailable_pin(routed) +
                   " (network unreachable or provider not configured) and fallback is disabled for this call");
     }
     normalize_cloud_model(target, routed.routing_method);
-  } else if (!context.local_chat_enabled && !is_provider_usable(target, context.providers, std::nullopt, false)) {
-    auto picked = first_usable_cloud_target(fallback, fallback, context.providers, target.provider_id, false);
+  } else if (!context.local_chat_enabled && !is_provider_usable(target, *context.providers, std::nullopt, false)) {
+    auto picked = first_usable_cloud_target(fallback, fallback, *context.providers, target.provider_id, false);
     if (!picked) {
       return fail("provider '" + target.provider_id + "' is unavailable and no usable cloud fallback is configured");
     }
@@ -293,7 +300,7 @@ void use_provider_backend(const Provider& entry, const TargetRef& target, Routed
 // The user's ChatGPT account. Without its token a pin fails; otherwise the route goes on the device while
 // On-device AI is on, else to another cloud model. Answers whether the route is now on the device.
 Task<Result<bool>> chatgpt_backend(const Provider& entry, TargetRef& target, bool pinned,
-                                   const std::string& unavailable_pin, const ComplexityStrategy& fallback,
+                                   const ComplexityStrategy& fallback,
                                    RoutedRequest& routed, RouteContext& context) {
   Result<CodexAccessToken> token = fail("not signed in to ChatGPT");
   if (context.codex_tokens) {
@@ -308,17 +315,17 @@ Task<Result<bool>> chatgpt_backend(const Provider& entry, TargetRef& target, boo
     co_return false;
   }
   const std::string error = token.error().what();
-  if (pinned) co_return fail(unavailable_pin + ": Codex authentication failed and fallback is disabled: " + error);
+  if (pinned) co_return fail(unavailable_pin(routed) + ": Codex authentication failed and fallback is disabled: " + error);
   if (context.local_chat_enabled) {
     routing_diagnostic("[routing] codex token resolve failed: " + error + "; using local");
     co_return true;
   }
   routing_diagnostic("[routing] codex token resolve failed: " + error + "; using cloud fallback");
-  auto picked = first_usable_cloud_target(fallback, fallback, context.providers, entry.id, true);
+  auto picked = first_usable_cloud_target(fallback, fallback, *context.providers, entry.id, true);
   if (!picked) co_return fail("Codex authentication failed and no alternate cloud model is configured: " + error);
   target = std::move(*picked);
   normalize_cloud_model(target, "fallback");
-  use_provider_backend(*find_provider_record(context.providers, target.provider_id), target, routed);
+  use_provider_backend(*find_provider_record(*context.providers, target.provider_id), target, routed);
   co_return false;
 }
 
@@ -331,7 +338,8 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   Result<RoutingTarget> parsed = requested_target(routed, context);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
   // The Auto strategy supplies the candidates of every cloud fallback.
-  const ComplexityStrategy fallback = fallback_strategy(context.strategies);
+  std::optional<ComplexityStrategy> preset;
+  const ComplexityStrategy& fallback = fallback_strategy(*context.strategies, preset);
 
   Task<Result<TargetRef>> deciding = first_decision(*parsed, fallback, body, routed, context);
   Result<TargetRef> decided = co_await std::move(deciding);
@@ -339,17 +347,16 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   TargetRef target = std::move(*decided);
 
   const bool pinned = routed.routing_method == "explicit" && !relaxed && target.provider_id != kLocalProviderId;
-  const std::string unavailable_pin = operation + ": pinned model '" + routed.requested_model + "' is unavailable";
-  if (Status settled = settle_target(target, pinned, unavailable_pin, fallback, routed, context); !settled) {
+  if (Status settled = settle_target(target, pinned, fallback, routed, context); !settled) {
     co_return std::unexpected(std::move(settled).error());
   }
 
-  const Provider* entry = find_provider_record(context.providers, target.provider_id);
+  const Provider* entry = find_provider_record(*context.providers, target.provider_id);
   bool on_device = served_on_device(entry, routed, context);
   if (!on_device && entry->kind != ProviderKind::open_ai_codex) {
     use_provider_backend(*entry, target, routed);
   } else if (!on_device) {
-    Task<Result<bool>> signing_in = chatgpt_backend(*entry, target, pinned, unavailable_pin, fallback, routed, context);
+    Task<Result<bool>> signing_in = chatgpt_backend(*entry, target, pinned, fallback, routed, context);
     Result<bool> local = co_await std::move(signing_in);
     if (!local) co_return std::unexpected(std::move(local).error());
     on_device = *local;
@@ -370,8 +377,8 @@ std::optional<std::string> last_chat_user() { return process_routing_memory()->l
 Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, const RouteServices& services,
                                                   std::string operation, json body, bool allow_fallback,
                                                   SnapshotChecks checks) {
-  const NetworkProbe probe = services.network_probe();
-  if (probe.ensure_running) probe.ensure_running();
+  const std::shared_ptr<const NetworkProbe> probe = services.network_probe();
+  if (probe && probe->ensure_running) probe->ensure_running();
 
   const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry, std::move(checks));
   if (operation == "approval-review") {
@@ -386,16 +393,18 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
     }
   }
 
-  RouteContext context;
   std::optional<std::string> recorded_model = recorded_chat_model_id();
-  context.chat_base_url = local_chat_base_url();
-  context.local_model_id = recorded_model ? std::move(*recorded_model) : snapshot->active_chat_model.id;
-  context.providers = snapshot->providers;
-  context.strategies = snapshot->strategies;
-  context.local_chat_enabled = snapshot->local_chat_enabled;
-  context.cloud_reachable = probe.reachable ? probe.reachable() : true;
-  context.codex_tokens = services.codex_token_source();
-  context.memory = process_routing_memory();
+  // Named members only, so that no default list or memory is made to be replaced at once.
+  RouteContext context{
+      .chat_base_url = local_chat_base_url(),
+      .local_model_id = recorded_model ? std::move(*recorded_model) : snapshot->active_chat_model.id,
+      .providers = std::shared_ptr<const std::vector<Provider>>(snapshot, &snapshot->providers),
+      .strategies = std::shared_ptr<const std::vector<ComplexityStrategy>>(snapshot, &snapshot->strategies),
+      .local_chat_enabled = snapshot->local_chat_enabled,
+      .cloud_reachable = probe && probe->reachable ? probe->reachable() : true,
+      .codex_tokens = services.codex_token_source(),
+      .memory = process_routing_memory(),
+  };
   Result<RoutedRequest> routed =
       co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
   if (!routed) co_return std::move(routed);

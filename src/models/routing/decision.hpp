@@ -35,14 +35,20 @@ namespace tavrin::models::routing {
 inline constexpr std::string_view kMakerCloudProviderId = "tavrin";
 inline constexpr std::string_view kLocalProviderId = "local";
 
+template <class T>
+std::shared_ptr<const std::vector<T>> shared_list(std::vector<T> list) {
+  return std::make_shared<const std::vector<T>>(std::move(list));
+}
+
 // Everything routing needs about the installation, prepared by the caller for one request; routing
 // reads no file and no setting of its own.
 struct RouteContext {
   std::string chat_base_url;                  // "https://127.0.0.1:<port>", or http:// without TLS
   std::string local_request_model = "gemma";  // the model name requests to the on-device server carry
   std::string local_model_id;                 // the on-device chat model in use
-  std::vector<providers::Provider> providers;
-  std::vector<ComplexityStrategy> strategies;
+  // Read only, and shared with the snapshot they come from rather than copied per request.
+  std::shared_ptr<const std::vector<providers::Provider>> providers = shared_list<providers::Provider>({});
+  std::shared_ptr<const std::vector<ComplexityStrategy>> strategies = shared_list<ComplexityStrategy>({});
   bool local_chat_enabled = false;  // On-device AI
   bool cloud_reachable = true;
   // The ChatGPT sign-in's credential; none answers "not signed in to ChatGPT".

@@ -18,13 +18,15 @@ std::shared_ptr<RoutedRequestTracker> RouteServices::track(std::string_view kind
   return tracking ? tracking(kind, headers) : nullptr;
 }
 
-void RouteServices::set_network_probe(NetworkProbe probe) { probe_.set(std::move(probe)); }
-NetworkProbe RouteServices::network_probe() const { return probe_.get(); }
+void RouteServices::set_network_probe(NetworkProbe probe) {
+  probe_.set(std::make_shared<const NetworkProbe>(std::move(probe)));
+}
+std::shared_ptr<const NetworkProbe> RouteServices::network_probe() const { return probe_.get(); }
 
 NetworkProbe RouteServices::keep_network_probe(const std::function<NetworkProbe()>& make) {
-  return probe_.with([&](NetworkProbe& probe) {
-    if (!probe.ensure_running && !probe.reachable) probe = make();
-    return probe;
+  return probe_.with([&](std::shared_ptr<const NetworkProbe>& probe) {
+    if (!probe || (!probe->ensure_running && !probe->reachable)) probe = std::make_shared<const NetworkProbe>(make());
+    return *probe;
   });
 }
 

@@ -51,7 +51,8 @@ class RouteServices {
   // The tracker of one request (`kind` as RoutedRequestTracking takes it); none when nothing follows it.
   std::shared_ptr<RoutedRequestTracker> track(std::string_view kind, const HttpHeaders& headers) const;
   void set_network_probe(NetworkProbe probe);
-  NetworkProbe network_probe() const;
+  // Shared rather than copied: a request reads it without copying its two functions. Null: none set.
+  std::shared_ptr<const NetworkProbe> network_probe() const;
   // The probe kept, made by `make` (under the lock, so concurrent starts make one) when there is none.
   NetworkProbe keep_network_probe(const std::function<NetworkProbe()>& make);
 
@@ -59,7 +60,7 @@ class RouteServices {
   LockedValue<std::optional<CodexTokenSource>> codex_tokens_;
   LockedValue<MakerCloudSender> maker_sender_;
   LockedValue<RoutedRequestTracking> tracking_;
-  LockedValue<NetworkProbe> probe_;
+  LockedValue<std::shared_ptr<const NetworkProbe>> probe_;
   const std::shared_ptr<ExtraCaFiles> ca_files_;
 };
 

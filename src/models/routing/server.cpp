@@ -143,9 +143,9 @@ nlohmann::json routing_request(const std::string& target, const nlohmann::ordere
 
 // The row is queued, never waited for: the request ends without a database round trip.
 MetricsSink sink_for(std::shared_ptr<UsageWriter> usage) {
-  return [usage = std::move(usage)](RequestMetrics row) -> Task<Status> {
+  return [usage = std::move(usage)](RequestMetrics row) -> Status {
     usage->add(std::move(row));
-    co_return Status{};
+    return Status{};
   };
 }
 

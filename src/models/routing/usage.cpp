@@ -194,11 +194,27 @@ constexpr const char* kInsertRequestRow =
     "output_tokens, tool_rounds, tools_used, latency_ms, source, thread_id, resolved_model) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
+// Binds every parameter of the statement, so a statement run before needs no clearing.
+template <class... Args>
+Status bind_all(Statement& stmt, const Args&... args) {
+  int index = 0;
+  Status bound;
+  ((bound = bound ? stmt.bind(++index, args) : std::move(bound)), ...);
+  return bound;
+}
+
+// `insert` is prepared from kInsertRequestRow.
+Status insert_request_row(Statement& insert, const RequestMetrics& row) {
+  TAVRIN_RETURN_IF_ERROR(bind_all(insert, row.backend, row.model, row.routing_method, row.classifier_score,
+                                  static_cast<std::int64_t>(row.network_fallback ? 1 : 0), row.input_tokens,
+                                  row.output_tokens, row.tool_rounds, row.tools_used, row.latency_ms, row.source,
+                                  row.thread_id, row.resolved_model));
+  return insert.run();
+}
+
 Status insert_request_row(Connection& c, const RequestMetrics& row) {
-  return database::app::exec_bound(c, kInsertRequestRow, row.backend, row.model, row.routing_method,
-                                    row.classifier_score, static_cast<std::int64_t>(row.network_fallback ? 1 : 0),
-                                    row.input_tokens, row.output_tokens, row.tool_rounds, row.tools_used,
-                                    row.latency_ms, row.source, row.thread_id, row.resolved_model);
+  TAVRIN_ASSIGN_OR_RETURN(Statement insert, c.prepare(kInsertRequestRow));
+  return insert_request_row(insert, row);
 }
 
 }  // namespace
@@ -221,8 +237,11 @@ Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::ve
     // that statement alone) and the other rows stay. A failure that ends the transaction itself (a full
     // disk, say) stops the batch: nothing of it stayed, and each row then goes again on its own.
     Status batch = database::with_immediate_transaction(c, [&rows, &failures](Connection& conn) -> Status {
+      // One statement for the whole batch: a row then costs its binds and its step, not a cache lookup
+      // of the statement's text and its hand-back.
+      TAVRIN_ASSIGN_OR_RETURN(Statement insert, conn.prepare(kInsertRequestRow));
       for (const RequestMetrics& row : rows) {
-        Status stored = insert_request_row(conn, row);
+        Status stored = insert_request_row(insert, row);
         if (stored) continue;
         if (conn.autocommit()) return stored;
         failures.push_back(std::move(stored).error());
