@@ -134,18 +134,15 @@ boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree&
 
 namespace {
 
-Error descendants_left(const std::vector<TreeSurvivor>& survivors) {
-  std::string text = "owned descendants did not exit";
-  if (!survivors.empty()) text += " (still running: " + describe_survivors(survivors) + ")";
-  return Error(std::move(text), "timeout");
-}
+// The text alone: callers show it as it is, after texts of their own.
+Error descendants_left() { return Error("owned descendants did not exit", "timeout"); }
 
 // What a keeper that holds this tree alone finds below itself once the tree's own stop is done: orphans
 // reparented to it from a guard that was killed outright, say.
 Status end_own_subtree(const OwnedTreeStopLimits& limits) {
   if (!limits.whole_subtree) return {};
   auto left = end_process_tree(TreeScope{.whole_subtree = true}, {.bound = limits.descendants, .clock = limits.clock});
-  if (!left.empty()) return fail(descendants_left(left));
+  if (!left.empty()) return fail(descendants_left());
   return {};
 }
 
@@ -159,7 +156,7 @@ boost::asio::awaitable<Status> stop_guarded_tree(OwnedProcessTree& tree, OwnedTr
     if (clock.monotonic_now() >= deadline) {
       (void)guard.kill_group(SIGKILL);
       if (Status rest = end_own_subtree(limits); !rest) co_return rest;
-      co_return fail("owned descendants did not exit", "timeout");
+      co_return fail(descendants_left());
     }
     co_await sleep_for(limits.poll);
   }
@@ -168,7 +165,7 @@ boost::asio::awaitable<Status> stop_guarded_tree(OwnedProcessTree& tree, OwnedTr
   GuardEnd said = read_guard_end(tree);
   tree.guard_ended = std::move(said.ended);
   if (said.said && !said.gone && !limits.whole_subtree) {
-    co_return fail(Error("owned descendants did not exit (still running: " + said.left + ")", "timeout"));
+    co_return fail(descendants_left());
   }
   co_return Status{};
 }
@@ -185,7 +182,7 @@ boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, O
   if (!tree.child->try_wait()) scope.root = tree.child->pid();
   if (tree.child->group_active()) scope.group = tree.child->pgid();
   auto left = end_process_tree(scope, {.bound = limits.descendants, .clock = limits.clock});
-  if (!left.empty()) co_return fail(descendants_left(left));
+  if (!left.empty()) co_return fail(descendants_left());
 
   const Clock& clock = *limits.clock;
   const auto child_deadline = clock.monotonic_now() + limits.child;

@@ -105,8 +105,8 @@ boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree&
 // Ends every process of the tree (tree_containment.hpp: the child and everything below it, whatever
 // group or session it moved to, and what is left of its group), then waits for the child. A guarded tree
 // is ended by its guard: the guard's exit within both limits means the tree is gone, unless its report says
-// descendants were left (its exit code is its child's own). Fails with "owned descendants did not exit", naming the processes still running
-// where they are known, whenever any is.
+// descendants were left (its exit code is its child's own). Fails with "owned descendants did not exit"
+// whenever any process of the tree is left, and "owned child did not exit" when the child outlives its limit.
 boost::asio::awaitable<Status> stop_owned_process_tree(OwnedProcessTree& tree, OwnedTreeStopLimits limits = {});
 
 // A stop's outcome with what it ended: the tree's processes that ran before it and do not after, a

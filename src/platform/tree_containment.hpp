@@ -15,7 +15,7 @@
 //
 //   TreeScope scope{.root = child.pid(), .group = child.pgid()};
 //   std::vector<TreeSurvivor> left = end_process_tree(scope, {.bound = 2s});
-//   if (!left.empty()) return fail("owned descendants did not exit (still running: " + describe_survivors(left) + ")");
+//   if (!left.empty()) return fail("owned descendants did not exit");
 #pragma once
 
 #include <sys/types.h>

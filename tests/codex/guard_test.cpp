@@ -234,13 +234,10 @@ TEST_F(GuardTest, TheEndOfInputEndsEveryProcessTheRuntimeStarted) {
       EXPECT_EQ(marker.running(), std::vector<pid_t>());
     } else {
       ASSERT_FALSE(ended);
-      EXPECT_TRUE(ended.error().what().starts_with("owned descendants did not exit (still running: "))
-          << ended.error().what();
+      EXPECT_EQ(ended.error().what(), "owned descendants did not exit");
       EXPECT_EQ(last.status, "unknown");
       ASSERT_TRUE(last.error);
-      EXPECT_TRUE(last.error->starts_with("native cleanup failed: owned descendants did not exit (still running: "))
-          << *last.error;
-      EXPECT_NE(last.error->find(" sleep"), std::string::npos) << *last.error;
+      EXPECT_EQ(last.error, "native cleanup failed: owned descendants did not exit");
       end_marked(marker);
     }
   }

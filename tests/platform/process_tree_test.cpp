@@ -152,7 +152,7 @@ TEST(OwnedProcessTree, AGuardedTreeEndsWithItsGuard) {
   const Case cases[] = {
       {"exit 0", std::nullopt, 0},
       {"echo tree gone >&3; exit 3", std::nullopt, 3},
-      {"echo tree left: 4242 sleep >&3; exit 3", "owned descendants did not exit (still running: 4242 sleep)", 3},
+      {"echo tree left: 4242 sleep >&3; exit 3", "owned descendants did not exit", 3},
       {"", "owned descendants did not exit", kSignalledBit | SIGKILL},
   };
   for (const auto& c : cases) {

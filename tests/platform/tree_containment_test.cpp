@@ -95,9 +95,9 @@ TEST(TreeContainment, StopEndsMembersThatLeftTheGroupAndNothingOutsideTheTree) {
   EXPECT_EQ(std::count_if(members.begin(), members.end(), [](const TreeSurvivor& m) { return m.name == "sleep"; }), 4);
   Status cut_short = run_current_thread(stop_owned_process_tree(*tree, {.descendants = 0ms, .poll = 1ms}));
   ASSERT_FALSE(cut_short);
-  EXPECT_TRUE(cut_short.error().what().starts_with("owned descendants did not exit (still running: "))
-      << cut_short.error().what();
-  EXPECT_NE(cut_short.error().what().find(" sleep"), std::string::npos) << cut_short.error().what();
+  // The text alone: callers put it after texts of their own.
+  EXPECT_EQ(cut_short.error().what(), "owned descendants did not exit");
+  EXPECT_EQ(cut_short.error().code(), "timeout");
   EXPECT_GE(marker.running().size(), 6u);
 
   Status stopped = run_current_thread(stop_owned_process_tree(*tree, patient_stop()));
@@ -273,8 +273,7 @@ TEST(TreeContainment, AKeepersOwnerReadsWhetherTheTreeIsGoneFromItsReportNotItsE
       EXPECT_EQ(marker.running(), std::vector<pid_t>());
     } else {
       ASSERT_FALSE(stopped);
-      EXPECT_TRUE(stopped.error().what().starts_with("owned descendants did not exit (still running: ")) << stopped.error().what();
-      EXPECT_NE(stopped.error().what().find(" sleep"), std::string::npos) << stopped.error().what();
+      EXPECT_EQ(stopped.error().what(), "owned descendants did not exit");
       // What the keeper left may still be ending by its death signal.
       const std::vector<pid_t> left = marker.running();
       for (pid_t pid : left) ::kill(pid, SIGKILL);

@@ -26,7 +26,49 @@ void rounded_rect(cairo_t* cr, double left, double top, double right, double bot
   cairo_close_path(cr);
 }
 
+constexpr const char* kStopLabel = "Stop Workflow Recording";
+constexpr int kLabelLeft = 56;
+constexpr int kLabelRoom = kStopOverlayWidth - 16 - kLabelLeft;
+
+PangoLayout* label_layout(cairo_t* cr, int pixels) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, "Sans");
+  pango_font_description_set_weight(font, PANGO_WEIGHT_SEMIBOLD);
+  pango_font_description_set_absolute_size(font, pixels * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  pango_layout_set_text(layout, kStopLabel, -1);
+  return layout;
+}
+
+// The label at 20 px, or smaller where the desktop's sans face is too wide for the pill: the whole
+// label matters more than its size.
+PangoLayout* fitted_label(cairo_t* cr, StopOverlayLabel& label) {
+  for (label.pixels = 20;; --label.pixels) {
+    PangoLayout* layout = label_layout(cr, label.pixels);
+    int height = 0;
+    pango_layout_get_pixel_size(layout, &label.width, &height);
+    if (label.width <= kLabelRoom || label.pixels <= 12) {
+      pango_layout_set_width(layout, kLabelRoom * PANGO_SCALE);
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      return layout;
+    }
+    g_object_unref(layout);
+  }
+}
+
 }  // namespace
+
+StopOverlayLabel stop_overlay_label() {
+  StopOverlayLabel label;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  g_object_unref(fitted_label(cr, label));
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return label;
+}
 
 Result<std::vector<std::uint32_t>> render_stop_overlay() {
   const int w = kStopOverlayWidth;
@@ -50,20 +92,12 @@ Result<std::vector<std::uint32_t>> render_stop_overlay() {
   set_rgb(cr, 0xFFFFFF);
   rounded_rect(cr, 20, t, 42, t + 22, 3);
   cairo_fill(cr);
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_family(font, "Sans");
-  pango_font_description_set_weight(font, PANGO_WEIGHT_SEMIBOLD);
-  pango_font_description_set_absolute_size(font, 20 * PANGO_SCALE);
-  pango_layout_set_font_description(layout, font);
-  pango_layout_set_text(layout, "Stop Workflow Recording", -1);
-  pango_layout_set_width(layout, (w - 16 - 56) * PANGO_SCALE);
-  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  StopOverlayLabel label;
+  PangoLayout* layout = fitted_label(cr, label);
   int text_w = 0, text_h = 0;
   pango_layout_get_pixel_size(layout, &text_w, &text_h);
-  cairo_move_to(cr, 56, (h - text_h) / 2.0);
+  cairo_move_to(cr, kLabelLeft, (h - text_h) / 2.0);
   pango_cairo_show_layout(cr, layout);
-  pango_font_description_free(font);
   g_object_unref(layout);
   cairo_destroy(cr);
   std::vector<std::uint32_t> pixels = cairo_pixels::surface_pixels(surface);
@@ -101,6 +135,8 @@ void StopOverlay::mouse_move() {
 void StopOverlay::button_up() {
   host_.capture_pointer(false);
   if (dragging_) {
+    // The window keeps the pointer it was last given: back to the hand once the drag is over.
+    host_.set_pointer(PointerShape::Hand);
     if (auto rect = host_.window_rect()) {
       if (auto monitor = host_.monitor_nearest(*rect)) {
         remembered_[monitor->id] = {rect->left, rect->top};

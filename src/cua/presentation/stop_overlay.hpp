@@ -64,6 +64,13 @@ using StopOverlayClicked = std::shared_ptr<std::atomic<bool>>;
 // The pill's picture: #991B1B fill, a 2 px #EF4444 outline, a white stop square and the label.
 [[nodiscard]] Result<std::vector<std::uint32_t>> render_stop_overlay();
 
+// The label's font size in pixels (20 unless the face is too wide for the pill) and its width at that size.
+struct StopOverlayLabel {
+  int pixels = 20;
+  int width = 0;
+};
+StopOverlayLabel stop_overlay_label();
+
 class StopOverlay {
  public:
   StopOverlay(StopOverlayHost& host, MonitorId monitor, StopOverlayClicked stop_overlay_clicked)

@@ -254,15 +254,15 @@ struct Invocation {
       shifted["index"] = native;
       co_return perform_element_action(name, shifted);
     }
-    replay::DomAction action = replay::DomClick{};
+    replay::PageAction action = replay::Click{};
     if (name == "type") {
       auto submit = arguments.find("submit");
-      action = replay::DomFill{.value = text_argument(arguments, "text").value_or(""),
+      action = replay::Type{.text = text_argument(arguments, "text").value_or(""),
                                .submit = submit != arguments.end() && submit->is_boolean() && submit->get<bool>()};
     }
-    Task<replay::PageActuation> acting = page().actuate(page_element(*index), std::move(action));
-    const replay::PageActuation outcome = co_await std::move(acting);
-    co_return outcome.resolved && !outcome.error;
+    Task<Result<bool>> acting = page().actuate(std::move(action), page_element(*index));
+    const Result<bool> outcome = co_await std::move(acting);
+    co_return outcome.value_or(false);
   }
 
   bool perform_element_action(const std::string& name, const json& arguments) {

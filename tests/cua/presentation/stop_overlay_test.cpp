@@ -14,6 +14,7 @@ struct FakeHost : StopOverlayHost {
   std::optional<PixelRect> rect;
   std::optional<std::string> create_error;
   std::vector<PixelPoint> moves;
+  std::vector<PointerShape> pointers;
   bool captured = false;
 
   std::optional<HostMonitor> foreground_monitor() override { return foreground; }
@@ -34,7 +35,7 @@ struct FakeHost : StopOverlayHost {
     rect = PixelRect{p.x, p.y, p.x + kStopOverlayWidth, p.y + kStopOverlayHeight};
   }
   std::optional<PixelRect> window_rect() override { return rect; }
-  void set_pointer(PointerShape) override {}
+  void set_pointer(PointerShape shape) override { pointers.push_back(shape); }
   void capture_pointer(bool on) override { captured = on; }
 };
 
@@ -66,6 +67,9 @@ TEST(StopOverlay, AClickStopsTheRecordingButADragDoesNot) {
   overlay->button_up();
   EXPECT_FALSE(*clicked);
   EXPECT_FALSE(host.captured);
+  // The move pointer while dragging, the hand again once the drag has ended.
+  EXPECT_EQ(host.pointers, (std::vector<PointerShape>{PointerShape::Move, PointerShape::Hand}));
+  EXPECT_EQ(overlay->pointer_shape(), PointerShape::Hand);
 
   // A release without a press on the pill still counts as a click.
   overlay->button_up();
@@ -118,6 +122,13 @@ TEST(StopOverlay, ThePictureIsAnOpaquePillWithRoundEnds) {
   EXPECT_EQ(at(0, 0) >> 24, 0u);                       // outside the round end
   EXPECT_EQ(at(170, 5), 0xFF991B1Bu);                  // the fill
   EXPECT_EQ(at(31, 30), 0xFFFFFFFFu);                  // the stop square
+
+  // The whole label fits between the square and the round end, at 20 px where the face allows.
+  const StopOverlayLabel label = stop_overlay_label();
+  EXPECT_LE(label.width, kStopOverlayWidth - 16 - 56);
+  EXPECT_GT(label.width, 0);
+  EXPECT_LE(label.pixels, 20);
+  EXPECT_GE(label.pixels, 12);
 }
 
 }  // namespace

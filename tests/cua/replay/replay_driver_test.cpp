@@ -445,9 +445,9 @@ class FakePage final : public StubPageDriver {
     co_return true;
   }
   Task<void> wait_ready() override { co_return; }
-  Task<PageActuation> actuate(DomSelector dom, DomAction) override {
+  Task<Result<bool>> actuate(PageAction, DomSelector dom) override {
     moves.push_back("actuate " + dom.css);
-    co_return PageActuation{.resolved = resolve};
+    co_return resolve;
   }
   Task<bool> wait_for_element(DomSelector) override { co_return false; }
   Task<Result<std::optional<std::string>>> read_back(DomSelector) override { co_return std::optional<std::string>(); }

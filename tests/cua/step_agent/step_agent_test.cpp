@@ -324,11 +324,11 @@ class ScriptedPage final : public replay::StubPageDriver {
     calls.push_back("wait_ready");
     co_return;
   }
-  Task<replay::PageActuation> actuate(DomSelector dom, replay::DomAction action) override {
-    const auto* fill = std::get_if<replay::DomFill>(&action);
-    calls.push_back("actuate " + dom.css + (fill ? " fill " + fill->value + (fill->submit ? " submit" : "") : " click"));
-    if (fill) value = fill->value;
-    co_return replay::PageActuation{.resolved = dom.css == "[data-tavrin-idx=\"0\"]" || dom.css == "[data-tavrin-idx=\"1\"]"};
+  Task<Result<bool>> actuate(replay::PageAction action, DomSelector dom) override {
+    const auto* fill = std::get_if<replay::Type>(&action);
+    calls.push_back("actuate " + dom.css + (fill ? " fill " + fill->text + (fill->submit ? " submit" : "") : " click"));
+    if (fill) value = fill->text;
+    co_return Result<bool>(dom.css == "[data-tavrin-idx=\"0\"]" || dom.css == "[data-tavrin-idx=\"1\"]");
   }
   Task<Result<std::optional<std::string>>> read_back(DomSelector dom) override {
     calls.push_back("read_back " + dom.css);

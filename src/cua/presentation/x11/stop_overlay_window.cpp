@@ -85,7 +85,7 @@ class X11StopOverlayHost final : public StopOverlayHost {
                             static_cast<unsigned>(rect.width()), static_cast<unsigned>(rect.height()), 0,
                             visual.depth, InputOutput, visual.visual,
                             CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWColormap | CWEventMask, &attributes);
-    kit::set_utf8_name(display_, window_, "Stop Workflow Recording");
+    kit::set_utf8_name(display_, window_, "Tavrin");
     XClassHint hint{const_cast<char*>("tavrin"), const_cast<char*>("TavrinStopOverlay")};
     XSetClassHint(display_, window_, &hint);
     // Where nothing blends the window, the pixels outside the pill are cut away instead.
@@ -148,7 +148,7 @@ void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlay
                       const StopOverlayFlag& stopped, const StopOverlayFlag& closing) {
   auto connection = open_x_display(options.display);
   if (!connection) {
-    print_stderr_line("[cua] stop overlay: " + connection.error().what() + "; stop via hotkey only");
+    print_stderr_line("[cua] stop overlay: CreateWindowExW failed (" + connection.error().what() + "); stop via hotkey only");
     return;
   }
   Display* display = (*connection)->get();

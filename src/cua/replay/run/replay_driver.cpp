@@ -272,9 +272,9 @@ Task<StepResult> run_key_press(RunState& run) {
     // A browser that shows the desktop no accessibility tree (Chromium's default) gives no window to
     // press keys in: the key goes to the recorded element through its page.
     const DomSelector target = *dom;
-    Task<PageActuation> sending = run.page_driver->actuate(target, DomKey{.key = key});
-    const PageActuation sent = co_await std::move(sending);
-    if (sent.resolved && !sent.error) {
+    Task<Result<bool>> sending = run.page_driver->actuate(Key{.key = key}, target);
+    const Result<bool> sent = co_await std::move(sending);
+    if (sent.value_or(false)) {
       Task<void> settling = run.page_driver->wait_ready();
       co_await std::move(settling);
       run.finish_done();

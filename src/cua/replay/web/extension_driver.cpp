@@ -463,7 +463,7 @@ Task<Result<bool>> ExtensionDriver::send_files(const Json& selector, std::vector
   co_return true;
 }
 
-Task<Result<bool>> ExtensionDriver::actuate_action(DomAction action, DomSelector dom) {
+Task<Result<bool>> ExtensionDriver::actuate(PageAction action, DomSelector dom) {
   const MonotonicTime deadline = now() + options_.timings.actuation_deadline;
   Json selector;
   try {
@@ -471,13 +471,13 @@ Task<Result<bool>> ExtensionDriver::actuate_action(DomAction action, DomSelector
   } catch (const Json::exception& e) {
     co_return fail(std::string("encode selector: ") + e.what());
   }
-  if (std::holds_alternative<DomClick>(action)) {
+  if (std::holds_alternative<Click>(action)) {
     Task<bool> clicking = is_list_option_element(dom) ? option_list_flow(selector, deadline) : click_flow(selector, deadline);
     co_return co_await std::move(clicking);
   }
-  if (DomFill* fill = std::get_if<DomFill>(&action)) {
+  if (Type* fill = std::get_if<Type>(&action)) {
     bool combobox = false;
-    if (!fill->list_follows) {
+    if (!fill->plain) {
       combobox = is_combobox_like(dom);
       if (!combobox) {
         Task<std::string> asking = call_page_function("__tavrinIsCombobox", Json::array({selector}));
@@ -485,27 +485,20 @@ Task<Result<bool>> ExtensionDriver::actuate_action(DomAction action, DomSelector
         combobox = answer == "yes";
       }
     }
-    Task<bool> typing = combobox ? combobox_fill(dom, selector, fill->value, deadline)
-                                 : insert_text(selector, fill->value, fill->submit, deadline);
+    Task<bool> typing = combobox ? combobox_fill(dom, selector, fill->text, deadline)
+                                 : insert_text(selector, fill->text, fill->submit, deadline);
     co_return co_await std::move(typing);
   }
-  if (DomSetFiles* files = std::get_if<DomSetFiles>(&action)) {
+  if (SetFiles* files = std::get_if<SetFiles>(&action)) {
     Task<Result<bool>> sending = send_files(selector, std::move(files->paths), deadline);
     co_return co_await std::move(sending);
   }
-  if (std::holds_alternative<DomAddRow>(action)) {
+  if (std::holds_alternative<AddRow>(action)) {
     Task<bool> adding = add_row_flow(deadline);
     co_return co_await std::move(adding);
   }
-  Task<bool> pressing = key_flow(selector, std::get<DomKey>(action).key, deadline);
+  Task<bool> pressing = key_flow(selector, std::get<Key>(action).key, deadline);
   co_return co_await std::move(pressing);
-}
-
-Task<PageActuation> ExtensionDriver::actuate(DomSelector dom, DomAction action) {
-  Task<Result<bool>> acting = actuate_action(std::move(action), std::move(dom));
-  Result<bool> done = co_await std::move(acting);
-  if (!done) co_return PageActuation{.error = done.error().what()};
-  co_return PageActuation{.resolved = *done};
 }
 
 }  // namespace tavrin::cua::replay

@@ -5,7 +5,7 @@
 // comboboxes and file uploads streamed in 256 KiB chunks.
 //
 //   auto driver = std::make_shared<ExtensionDriver>(link, ExtensionDriverOptions{.stop_flag = &flags->stop});
-//   PageActuation done = co_await driver->actuate(dom, DomFill{.value = "Alice"});
+//   Result<bool> done = co_await driver->actuate(Type{.text = "Alice"}, dom);
 #pragma once
 
 #include <atomic>
@@ -69,7 +69,8 @@ class ExtensionDriver final : public HubPageDriver {
 
   Task<Result<bool>> arm() override;
   Task<std::optional<DomSinkMessage>> next_dom_message() override;
-  Task<PageActuation> actuate(DomSelector dom, DomAction action) override;
+  // A `Type` whose `plain` is set never asks whether the field is a combobox.
+  Task<Result<bool>> actuate(PageAction action, DomSelector dom) override;
   Task<Result<std::optional<std::string>>> read_back(DomSelector dom) override;
   Task<void> wait_ready() override;
   Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) override;
@@ -87,10 +88,6 @@ class ExtensionDriver final : public HubPageDriver {
   bool drives_browser_page() const override { return true; }
 
   Task<bool> probe_extension() override;
-
-  // The actuation itself: true done, false not done before the deadline or refused, an error where
-  // the action cannot be carried out at all. A fill whose `list_follows` is set types as a plain field.
-  Task<Result<bool>> actuate_action(DomAction action, DomSelector dom);
 
  private:
   struct Actuation;

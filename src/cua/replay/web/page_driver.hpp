@@ -28,13 +28,6 @@
 
 namespace tavrin::cua::replay {
 
-// What the page made of one DOM action: an error text, or whether the selector found an element.
-struct PageActuation {
-  std::optional<std::string> error{};
-  bool resolved = false;
-  friend bool operator==(const PageActuation&, const PageActuation&) = default;
-};
-
 // The page-driving interface, its operations in a fixed order. A failed request answers false, an empty
 // text or an error; `focus`, `tab_info` and `navigate` have 20 seconds each.
 class BrowserPageDriver {
@@ -44,7 +37,9 @@ class BrowserPageDriver {
   virtual Task<Result<bool>> arm() = 0;
   // None when no sink is installed or it closed.
   virtual Task<std::optional<DomSinkMessage>> next_dom_message() = 0;
-  virtual Task<PageActuation> actuate(DomSelector dom, DomAction action) = 0;
+  // True done; false not done before its deadline or refused by the page; an error where the action
+  // cannot be carried out at all.
+  virtual Task<Result<bool>> actuate(PageAction action, DomSelector dom) = 0;
   // The element's current value (none when it has none), within 20 seconds.
   virtual Task<Result<std::optional<std::string>>> read_back(DomSelector dom) = 0;
   // Until the page reports "complete", 150 ms apart, at most 20 asks.

@@ -11,11 +11,11 @@ bool is_upload_shape(const ReplayStep& step, const DomSelector& dom) {
   return (step.action_type == "type" && css_targets_file_input(dom.css)) || step.action_type == "attach";
 }
 
-std::optional<DomAction> upload_action(std::string_view rendered, bool fakepath, const UploadResolver& resolve) {
+std::optional<PageAction> upload_action(std::string_view rendered, bool fakepath, const UploadResolver& resolve) {
   if (!resolve) return std::nullopt;
   std::optional<std::string> file = resolve(rendered, fakepath);
   if (!file) return std::nullopt;
-  return DomAction(DomSetFiles{.paths = {std::move(*file)}});
+  return PageAction(SetFiles{.paths = {std::move(*file)}});
 }
 
 }  // namespace
@@ -33,19 +33,19 @@ bool is_dom_drivable(const ReplayStep& step) {
   return dom != nullptr && is_upload_shape(step, *dom);
 }
 
-std::optional<DomAction> dom_action_for_step(const ReplayStep& step, std::string_view rendered,
+std::optional<PageAction> dom_action_for_step(const ReplayStep& step, std::string_view rendered,
                                              const UploadResolver& resolve_upload) {
   const DomSelector* dom = step_dom(step);
   if (step.action_type == "type") {
     if (dom != nullptr && css_targets_file_input(dom->css)) return upload_action(rendered, true, resolve_upload);
-    return DomAction(DomFill{.value = std::string(rendered), .submit = step.submit.value_or(false)});
+    return PageAction(Type{.text = std::string(rendered), .submit = step.submit.value_or(false)});
   }
-  if (step.action_type == "click") return DomAction(DomClick{});
+  if (step.action_type == "click") return PageAction(Click{});
   if (step.action_type == "attach") {
     return upload_action(rendered, mentions_fakepath(step.typed_text.value_or("")), resolve_upload);
   }
-  if (step.action_type == "add_row") return DomAction(DomAddRow{});
-  if (step.action_type == "key_press" && step.key_name) return DomAction(DomKey{.key = *step.key_name});
+  if (step.action_type == "add_row") return PageAction(AddRow{});
+  if (step.action_type == "key_press" && step.key_name) return PageAction(Key{.key = *step.key_name});
   return std::nullopt;
 }
 

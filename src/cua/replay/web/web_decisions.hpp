@@ -20,28 +20,28 @@
 
 namespace tavrin::cua::replay {
 
-struct DomClick {
-  friend bool operator==(const DomClick&, const DomClick&) = default;
+struct Click {
+  friend bool operator==(const Click&, const Click&) = default;
 };
-struct DomFill {
-  std::string value{};
+struct Type {
+  std::string text{};
   bool submit = false;
-  bool list_follows = false;  // the next step picks an option from the list this field opens
-  friend bool operator==(const DomFill&, const DomFill&) = default;
+  bool plain = false;  // typed as a plain field, never as a combobox (the next step picks from its list)
+  friend bool operator==(const Type&, const Type&) = default;
 };
-struct DomSetFiles {
+struct SetFiles {
   std::vector<std::string> paths{};
-  friend bool operator==(const DomSetFiles&, const DomSetFiles&) = default;
+  friend bool operator==(const SetFiles&, const SetFiles&) = default;
 };
-struct DomAddRow {
-  friend bool operator==(const DomAddRow&, const DomAddRow&) = default;
+struct AddRow {
+  friend bool operator==(const AddRow&, const AddRow&) = default;
 };
-struct DomKey {
+struct Key {
   std::string key{};
-  friend bool operator==(const DomKey&, const DomKey&) = default;
+  friend bool operator==(const Key&, const Key&) = default;
 };
 // The page action of a web step.
-using DomAction = std::variant<DomClick, DomFill, DomSetFiles, DomAddRow, DomKey>;
+using PageAction = std::variant<Click, Type, SetFiles, AddRow, Key>;
 
 // Finds the file an upload names on disk: the rendered path text and whether it is a browser's fakepath
 // name (then searched for by name, never taken as written). None when no file is found.
@@ -56,7 +56,7 @@ const DomSelector* step_dom(const ReplayStep& step);
 // not promoted from another kind.
 bool is_dom_drivable(const ReplayStep& step);
 // `rendered` is the step's text with its template and notes filled in.
-std::optional<DomAction> dom_action_for_step(const ReplayStep& step, std::string_view rendered,
+std::optional<PageAction> dom_action_for_step(const ReplayStep& step, std::string_view rendered,
                                              const UploadResolver& resolve_upload);
 // A web `attach` step, or a web `type` step into a file input.
 bool is_dom_file_upload(const ReplayStep& step);

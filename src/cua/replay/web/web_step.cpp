@@ -23,8 +23,8 @@ UploadContext upload_context(const RunState& run, std::size_t index, const WebSt
   return UploadContext{run.steps, index, [&helpers](const ReplayStep& step) { return web_step_text(helpers, step); }};
 }
 
-Task<PageActuation> page_actuate(BrowserPageDriver& driver, const DomSelector& dom, const DomAction& action) {
-  Task<PageActuation> acting = driver.actuate(dom, action);
+Task<Result<bool>> page_actuate(BrowserPageDriver& driver, const DomSelector& dom, const PageAction& action) {
+  Task<Result<bool>> acting = driver.actuate(action, dom);
   co_return co_await std::move(acting);
 }
 
@@ -48,37 +48,37 @@ Task<bool> value_stuck(BrowserPageDriver& driver, const WebStepHelpers& helpers,
 // Carries the action out and confirms it took effect, with the one retry each for an option list that
 // did not open and a typed value that did not stick.
 Task<bool> actuate_and_confirm(RunState& run, const WebStepHelpers& helpers, const DomSelector& dom,
-                               const DomAction& action) {
+                               const PageAction& action) {
   BrowserPageDriver& driver = *run.page_driver;
-  const PageActuation outcome = co_await page_actuate(driver, dom, action);
-  if (outcome.error) {
-    run.report(run.step_line("⚠ DOM actuate failed (" + *outcome.error + ") — asking the model"));
+  const Result<bool> outcome = co_await page_actuate(driver, dom, action);
+  if (!outcome) {
+    run.report(run.step_line("⚠ DOM actuate failed (" + outcome.error().what() + ") — asking the model"));
     co_return false;
   }
-  if (!outcome.resolved) {
+  if (!*outcome) {
     run.report(run.step_line("⚠ DOM selector didn't resolve — asking the model"));
     co_return false;
   }
   co_await page_wait_ready(driver);
   bool confirmed = true;
-  const DomFill* fill = std::get_if<DomFill>(&action);
+  const Type* fill = std::get_if<Type>(&action);
   const DomSelector* option = fill == nullptr && run.step().action_type == "click" ? next_list_option(run) : nullptr;
   if (option != nullptr) {
     confirmed = co_await element_present(driver, *option);
     if (!confirmed) {
       run.report(run.step_line("⚠ the option the next step selects didn't appear — retrying this click"));
-      const PageActuation again = co_await page_actuate(driver, dom, action);
-      if (again.resolved && !again.error) co_await page_wait_ready(driver);
+      const Result<bool> again = co_await page_actuate(driver, dom, action);
+      if (again.value_or(false)) co_await page_wait_ready(driver);
       confirmed = co_await element_present(driver, *option);
     }
-  } else if (fill != nullptr && !fill->value.empty()) {
-    confirmed = co_await value_stuck(driver, helpers, dom, fill->value);
+  } else if (fill != nullptr && !fill->text.empty()) {
+    confirmed = co_await value_stuck(driver, helpers, dom, fill->text);
     if (!confirmed) {
       run.report(run.step_line("⚠ typed value didn't stick (row re-rendered?) — retrying the fill"));
-      const PageActuation again = co_await page_actuate(driver, dom, action);
-      if (again.resolved && !again.error) {
+      const Result<bool> again = co_await page_actuate(driver, dom, action);
+      if (again.value_or(false)) {
         co_await page_wait_ready(driver);
-        confirmed = co_await value_stuck(driver, helpers, dom, fill->value);
+        confirmed = co_await value_stuck(driver, helpers, dom, fill->text);
       }
     }
   }
@@ -140,11 +140,11 @@ Task<StepResult> run_web_step(RunState& run, const WebStepHelpers& helpers) {
   const DomSelector* dom = step_dom(step);
   if (dom == nullptr || !is_dom_drivable(step)) co_return PathOutcome::passed_on;
   const UploadContext context = upload_context(run, run.index, helpers);
-  std::optional<DomAction> action = dom_action_for_step(
+  std::optional<PageAction> action = dom_action_for_step(
       step, web_step_text(helpers, step),
       [&context](std::string_view text, bool fakepath) { return resolve_upload_file(text, fakepath, context); });
   if (!action) co_return PathOutcome::passed_on;
-  if (DomFill* fill = std::get_if<DomFill>(&*action)) fill->list_follows = next_list_option(run) != nullptr;
+  if (Type* fill = std::get_if<Type>(&*action)) fill->plain = next_list_option(run) != nullptr;
 
   run.report(run.step_line("⚙️ " + step.hint));
   run.send_progress(kPhaseStarted);

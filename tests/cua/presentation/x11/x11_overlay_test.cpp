@@ -198,7 +198,7 @@ TEST_F(X11Overlays, TheStopPillTakesAClickAsAStopAndADragAsAMoveAndGoesWhenTheRe
   ASSERT_TRUE(eventually([&] { return (window = find_by_class(display_, "TavrinStopOverlay")) != 0; }));
   // Top right of the only monitor, taking the pointer (unlike the click-through overlays).
   ASSERT_TRUE(eventually([&] { return top_left_of(display_, window) == std::pair{640 - 356, 16}; }));
-  EXPECT_NE(window_tree(server_->display()).find("\"Stop Workflow Recording\": (\"tavrin\" \"TavrinStopOverlay\")  340x60"),
+  EXPECT_NE(window_tree(server_->display()).find("\"Tavrin\": (\"tavrin\" \"TavrinStopOverlay\")  340x60"),
             std::string::npos);
   EXPECT_GT(bounding_rectangles(display_, window), 4) << "without a compositor the pill's shape is cut out";
 

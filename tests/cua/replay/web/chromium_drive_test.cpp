@@ -156,25 +156,22 @@ TEST_F(ChromiumDrive, DrivesTheFormPage) {
   EXPECT_EQ(run_current_thread(page->tab_info()), pages_.url("/form.html"));
 
   const DomSelector name{.css = "#name", .tag = "input"};
-  auto typed = run_current_thread(page->actuate(name, DomFill{.value = "Alice"}));
-  EXPECT_TRUE(typed.resolved) << typed.error.value_or("");
+  const Result<bool> typed = run_current_thread(page->actuate(Type{.text = "Alice"}, name));
+  EXPECT_EQ(typed, true) << (typed ? "" : typed.error().what());
   EXPECT_EQ(run_current_thread(page->read_back(name)).value_or(std::nullopt), "Alice");
 
   const fs::path pdf = root_.path() / "a.PDF";
   std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n";
   ASSERT_EQ(fs::file_size(pdf), 9u);
-  auto attached = run_current_thread(page->actuate(DomSelector{.css = "#f"}, DomSetFiles{.paths = {pdf.string()}}));
-  EXPECT_TRUE(attached.resolved) << attached.error.value_or("");
+  const Result<bool> attached = run_current_thread(page->actuate(SetFiles{.paths = {pdf.string()}}, DomSelector{.css = "#f"}));
+  EXPECT_EQ(attached, true) << (attached ? "" : attached.error().what());
   EXPECT_EQ(run_current_thread(page->read_back(DomSelector{.css = "#f-info"})).value_or(std::nullopt),
             "a.PDF 9 application/pdf");
 
-  auto missing = run_current_thread(page->actuate(DomSelector{.css = "#missing"}, DomClick{}));
-  EXPECT_FALSE(missing.resolved);
-  EXPECT_FALSE(missing.error);
+  EXPECT_EQ(run_current_thread(page->actuate(Click{}, DomSelector{.css = "#missing"})), false);
 
   const DomSelector city{.css = "#city", .tag = "input", .role = "combobox"};
-  auto picked = run_current_thread(page->actuate(city, DomFill{.value = "Paris"}));
-  EXPECT_TRUE(picked.resolved);
+  EXPECT_EQ(run_current_thread(page->actuate(Type{.text = "Paris"}, city)), true);
   EXPECT_EQ(run_current_thread(page->read_back(city)).value_or(std::nullopt), "Paris");
 
   const std::optional<std::string> png = run_current_thread(page->screenshot());
@@ -220,9 +217,9 @@ TEST_F(ChromiumDrive, RecordsALinkClickATypedAddressAndAPasswordWithoutItsValue)
   ASSERT_TRUE(test::eventually(armed));
 
   // What the user does: a password typed, the link clicked, an address typed into the address bar.
-  ASSERT_TRUE(run_current_thread(user->actuate(DomSelector{.css = "#pw"}, DomFill{.value = "hunter2", .list_follows = true})).resolved);
+  ASSERT_TRUE(run_current_thread(user->actuate(Type{.text = "hunter2", .plain = true}, DomSelector{.css = "#pw"})).value_or(false));
   ASSERT_TRUE(test::eventually([&] { return step_count() >= 2; }));
-  ASSERT_TRUE(run_current_thread(user->actuate(DomSelector{.css = "#next"}, DomClick{})).resolved);
+  ASSERT_TRUE(run_current_thread(user->actuate(Click{}, DomSelector{.css = "#next"})).value_or(false));
   ASSERT_TRUE(test::eventually([&] { return step_count() >= 3; }));
   run_current_thread(user->wait_ready());
   ASSERT_TRUE(run_current_thread(user->navigate(pages_.url("/form.html") + "?typed")));

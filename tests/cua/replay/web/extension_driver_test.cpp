@@ -97,8 +97,8 @@ struct DriverRig {
                                      .warn = [this](std::string_view line) { warnings.emplace_back(line); }});
   }
 
-  Result<bool> actuate(DomAction action, DomSelector dom = {.css = "#x"}) {
-    return run_current_thread(driver->actuate_action(std::move(action), std::move(dom)));
+  Result<bool> actuate(PageAction action, DomSelector dom = {.css = "#x"}) {
+    return run_current_thread(driver->actuate(std::move(action), std::move(dom)));
   }
 };
 
@@ -222,7 +222,7 @@ TEST(ExtensionDriverActuation, FlowsAskThePageInOrder) {
   const DomSelector combo{.css = "#c", .ancestors = {"<div role='combobox'>"}, .tag = "input"};
   struct Case {
     const char* name;
-    DomAction action;
+    PageAction action;
     DomSelector dom;
     std::map<std::string, std::vector<std::string>> answers;
     bool result;
@@ -230,41 +230,41 @@ TEST(ExtensionDriverActuation, FlowsAskThePageInOrder) {
     std::size_t pauses = 0;
   };
   const std::vector<Case> cases = {
-      {"click at the located point", DomClick{}, plain, {{"__tavrinLocateRect", {"10,20"}}, {"__tavrinPointerClickAt", {"ok"}}},
+      {"click at the located point", Click{}, plain, {{"__tavrinLocateRect", {"10,20"}}, {"__tavrinPointerClickAt", {"ok"}}},
        true, {"__tavrinLocateRect", "__tavrinPointerClickAt"}},
-      {"skip goes to the page click", DomClick{}, plain, {{"__tavrinLocateRect", {"skip"}}, {"__tavrinActuate", {"ok:done"}}},
+      {"skip goes to the page click", Click{}, plain, {{"__tavrinLocateRect", {"skip"}}, {"__tavrinActuate", {"ok:done"}}},
        true, {"__tavrinLocateRect", "__tavrinActuate"}},
-      {"failed pointer click falls back", DomClick{}, plain,
+      {"failed pointer click falls back", Click{}, plain,
        {{"__tavrinLocateRect", {"1,2"}}, {"__tavrinPointerClickAt", {"no"}}, {"__tavrinActuate", {"okay"}}}, false,
        {"__tavrinLocateRect", "__tavrinPointerClickAt", "__tavrinActuate"}},
-      {"element never located: retries to the deadline, then one page click", DomClick{}, plain,
+      {"element never located: retries to the deadline, then one page click", Click{}, plain,
        {{"__tavrinLocateRect", {"not_found"}}, {"__tavrinActuate", {"not_found"}}}, false, {}, 23},
-      {"plain fill never asks about comboboxes", DomFill{.value = "a", .list_follows = true}, combo,
+      {"plain fill never asks about comboboxes", Type{.text = "a", .plain = true}, combo,
        {{"__tavrinInsertText", {"typed"}}}, true, {"__tavrinInsertText"}},
-      {"insert answered select goes to change", DomFill{.value = "a", .submit = true}, plain,
+      {"insert answered select goes to change", Type{.text = "a", .submit = true}, plain,
        {{"__tavrinIsCombobox", {"no"}}, {"__tavrinInsertText", {"select"}}, {"__tavrinActuate", {"ok"}}}, true,
        {"__tavrinIsCombobox", "__tavrinInsertText", "__tavrinActuate"}},
-      {"insert answered otherwise fails at once", DomFill{.value = "a"}, plain,
+      {"insert answered otherwise fails at once", Type{.text = "a"}, plain,
        {{"__tavrinIsCombobox", {"no"}}, {"__tavrinInsertText", {"readonly"}}}, false, {"__tavrinIsCombobox", "__tavrinInsertText"}},
-      {"key retried once not found", DomKey{.key = "Enter"}, plain, {{"__tavrinPressKey", {"not_found:", "ok"}}}, true,
+      {"key retried once not found", Key{.key = "Enter"}, plain, {{"__tavrinPressKey", {"not_found:", "ok"}}}, true,
        {"__tavrinPressKey", "__tavrinPressKey"}, 1},
-      {"key with a near miss of not_found", DomKey{.key = "Enter"}, plain, {{"__tavrinPressKey", {"not_foundX"}}}, false,
+      {"key with a near miss of not_found", Key{.key = "Enter"}, plain, {{"__tavrinPressKey", {"not_foundX"}}}, false,
        {"__tavrinPressKey"}},
-      {"add row clicks once", DomAddRow{}, plain, {{"__tavrinAddRowRect", {"", "5,5"}}, {"__tavrinPointerClickAt", {"no"}}},
+      {"add row clicks once", AddRow{}, plain, {{"__tavrinAddRowRect", {"", "5,5"}}, {"__tavrinPointerClickAt", {"no"}}},
        false, {"__tavrinAddRowRect", "__tavrinAddRowRect", "__tavrinPointerClickAt"}, 1},
-      {"list option on the first click", DomClick{}, option, {{"__tavrinActuate", {"ok"}}}, true, {"__tavrinActuate"}},
-      {"list option: four misses, a filter that did not type, a page click", DomClick{}, option,
+      {"list option on the first click", Click{}, option, {{"__tavrinActuate", {"ok"}}}, true, {"__tavrinActuate"}},
+      {"list option: four misses, a filter that did not type, a page click", Click{}, option,
        {{"__tavrinActuate", {"no", "no", "no", "no", "ok"}}, {"__tavrinComboFilter", {"nothing"}}}, true,
        {"__tavrinActuate", "__tavrinActuate", "__tavrinActuate", "__tavrinActuate", "__tavrinComboFilter", "__tavrinActuate"}, 3},
-      {"list option committed by enter", DomClick{}, option,
+      {"list option committed by enter", Click{}, option,
        {{"__tavrinActuate", {"no"}}, {"__tavrinComboFilter", {"typed"}}, {"__tavrinComboCommitRect", {"enter"}},
         {"__tavrinMenuOpen", {"no"}}},
        true, {}, 4},
-      {"combobox resolved at a rectangle", DomFill{.value = "Paris"}, combo,
+      {"combobox resolved at a rectangle", Type{.text = "Paris"}, combo,
        {{"__tavrinInsertText", {"typed"}}, {"__tavrinComboResolve", {"pending", "rect:4,5:Paris"}},
         {"__tavrinPointerClickAt", {"ok"}}, {"__tavrinMenuOpen", {"no"}}},
        true, {"__tavrinInsertText", "__tavrinComboResolve", "__tavrinComboResolve", "__tavrinPointerClickAt", "__tavrinMenuOpen"}, 2},
-      {"combobox gives up and reads the field back", DomFill{.value = "Paris"}, combo,
+      {"combobox gives up and reads the field back", Type{.text = "Paris"}, combo,
        {{"__tavrinInsertText", {"typed"}}, {"__tavrinComboResolve", {"PENDING"}}, {"__tavrinDismissOpen", {""}},
         {"__tavrinReadBack", {" Paris "}}},
        true, {"__tavrinInsertText", "__tavrinComboResolve", "__tavrinDismissOpen", "__tavrinReadBack"}, 1},
@@ -286,12 +286,12 @@ TEST(ExtensionDriverActuation, FlowsAskThePageInOrder) {
   // The option click carries neither value nor submit; the page click of the click flow carries both.
   DriverRig listed;
   listed.link->answer("__tavrinActuate", {"ok"});
-  ASSERT_TRUE(listed.actuate(DomClick{}, option));
+  ASSERT_TRUE(listed.actuate(Click{}, option));
   EXPECT_EQ(listed.link->sent[0]["args"], Json::parse(R"([{"type":"click","selector":{"css":"li","role":"option"}}])"));
   DriverRig skipped;
   skipped.link->answer("__tavrinLocateRect", {"skip"});
   skipped.link->answer("__tavrinActuate", {"ok"});
-  ASSERT_TRUE(skipped.actuate(DomClick{}, plain));
+  ASSERT_TRUE(skipped.actuate(Click{}, plain));
   EXPECT_EQ(skipped.link->sent[1]["args"],
             Json::parse(R"([{"type":"click","selector":{"css":"#x"},"value":"","submit":false}])"));
 }
@@ -300,7 +300,7 @@ TEST(ExtensionDriverActuation, StopFlagEndsRetriesWithoutPausing) {
   DriverRig rig;
   rig.stop = true;
   rig.link->answer("__tavrinPressKey", {"not_found"});
-  EXPECT_EQ(rig.actuate(DomKey{.key = "Tab"}), false);
+  EXPECT_EQ(rig.actuate(Key{.key = "Tab"}), false);
   EXPECT_EQ(rig.link->sent.size(), 1u);
   EXPECT_TRUE(rig.pauses.empty());
 }
@@ -318,7 +318,7 @@ TEST(ExtensionDriverActuation, FilesGoInChunksAndEndAtTheInput) {
   DriverRig rig;
   for (const char* name : {"file_begin", "file_chunk"}) rig.link->answers[name].push_back(PageReply{.ok = true});
   rig.link->answers["file_end"] = {PageReply{.ok = false, .error = "not_found"}, PageReply{.ok = true}};
-  EXPECT_EQ(rig.actuate(DomSetFiles{.paths = {empty, big}}), true);
+  EXPECT_EQ(rig.actuate(SetFiles{.paths = {empty, big}}), true);
   EXPECT_EQ(rig.link->names(), (std::vector<std::string>{"file_begin", "file_end", "file_end", "file_begin", "file_chunk",
                                                          "file_chunk", "file_end"}));
   EXPECT_EQ(rig.link->sent[0]["chunks"], 0);
@@ -330,22 +330,22 @@ TEST(ExtensionDriverActuation, FilesGoInChunksAndEndAtTheInput) {
   EXPECT_EQ(rig.pauses.size(), 1u);
 
   DriverRig none;
-  EXPECT_EQ(none.actuate(DomSetFiles{}), true);
+  EXPECT_EQ(none.actuate(SetFiles{}), true);
   EXPECT_TRUE(none.link->sent.empty());
 
   DriverRig second_refused;
   second_refused.link->answers["file_begin"] = {PageReply{.ok = true}, PageReply{.ok = false}};
   second_refused.link->answers["file_end"] = {PageReply{.ok = true}};
-  EXPECT_EQ(second_refused.actuate(DomSetFiles{.paths = {empty, empty}}), false);
+  EXPECT_EQ(second_refused.actuate(SetFiles{.paths = {empty, empty}}), false);
 
   DriverRig other_error;
   other_error.link->answers["file_begin"] = {PageReply{.ok = true}};
   other_error.link->answers["file_end"] = {PageReply{.ok = false, .error = "no input"}};
-  EXPECT_EQ(other_error.actuate(DomSetFiles{.paths = {empty}}), false);
+  EXPECT_EQ(other_error.actuate(SetFiles{.paths = {empty}}), false);
   EXPECT_TRUE(other_error.pauses.empty());
 
   DriverRig missing;
-  EXPECT_FALSE(missing.actuate(DomSetFiles{.paths = {(temp.path() / "gone.pdf").string()}}));
+  EXPECT_FALSE(missing.actuate(SetFiles{.paths = {(temp.path() / "gone.pdf").string()}}));
   EXPECT_TRUE(missing.link->sent.empty());
 }
 

@@ -13,7 +13,7 @@ class StubPageDriver : public HubPageDriver {
   Task<bool> navigate(std::string) override { co_return true; }
   Task<bool> navigate_fragment(std::string) override { co_return true; }
   Task<void> wait_ready() override { co_return; }
-  Task<PageActuation> actuate(DomSelector, DomAction) override { co_return PageActuation{}; }
+  Task<Result<bool>> actuate(PageAction, DomSelector) override { co_return false; }
   Task<bool> wait_for_element(DomSelector) override { co_return true; }
   Task<Result<std::optional<std::string>>> read_back(DomSelector) override { co_return std::optional<std::string>(); }
   std::string browser_name() const override { return std::string(); }

@@ -45,17 +45,17 @@ TEST(WebDecisions, ActionsByStepType) {
   };
   ReplayStep typed = web("type", "#q");
   typed.submit = true;
-  EXPECT_EQ(dom_action_for_step(typed, "hello", resolve), DomAction(DomFill{.value = "hello", .submit = true}));
-  EXPECT_EQ(dom_action_for_step(web("click", "#b"), "", resolve), DomAction(DomClick{}));
-  EXPECT_EQ(dom_action_for_step(web("add_row", "#t"), "", resolve), DomAction(DomAddRow{}));
+  EXPECT_EQ(dom_action_for_step(typed, "hello", resolve), PageAction(Type{.text = "hello", .submit = true}));
+  EXPECT_EQ(dom_action_for_step(web("click", "#b"), "", resolve), PageAction(Click{}));
+  EXPECT_EQ(dom_action_for_step(web("add_row", "#t"), "", resolve), PageAction(AddRow{}));
   ReplayStep key = web("key_press", "#q");
   EXPECT_EQ(dom_action_for_step(key, "", resolve), std::nullopt);
   key.key_name = "Enter";
-  EXPECT_EQ(dom_action_for_step(key, "", resolve), DomAction(DomKey{.key = "Enter"}));
+  EXPECT_EQ(dom_action_for_step(key, "", resolve), PageAction(Key{.key = "Enter"}));
   EXPECT_EQ(dom_action_for_step(web("navigate", "#q"), "", resolve), std::nullopt);
 
   // Typing into a file input is an upload searched for by name, whatever the path says.
-  const DomAction files = DomSetFiles{.paths = {"/home/u/Documents/report.pdf"}};
+  const PageAction files = SetFiles{.paths = {"/home/u/Documents/report.pdf"}};
   EXPECT_EQ(dom_action_for_step(web("type", R"(INPUT[ type = 'File' ])"), "/tmp/report.pdf", resolve), files);
   ReplayStep attach = web("attach", "#upload");
   attach.typed_text = R"(C:\fakepath\report.pdf)";

@@ -18,7 +18,7 @@ class ScriptedPage : public StubPageDriver {
  public:
   std::string tab = "";
   bool navigate_ok = true;
-  std::deque<PageActuation> actuations;  // empty: resolved
+  std::deque<Result<bool>> actuations;  // empty: done
   std::deque<bool> presences;            // empty: present
   std::vector<std::string> calls;
 
@@ -39,11 +39,11 @@ class ScriptedPage : public StubPageDriver {
     calls.push_back("wait_ready");
     co_return;
   }
-  Task<PageActuation> actuate(DomSelector dom, DomAction action) override {
+  Task<Result<bool>> actuate(PageAction action, DomSelector dom) override {
     calls.push_back("actuate " + dom.css + " " + std::to_string(action.index()));
-    if (const DomFill* fill = std::get_if<DomFill>(&action); fill && fill->list_follows) calls.back() += " list";
-    if (actuations.empty()) co_return PageActuation{.resolved = true};
-    PageActuation next = actuations.front();
+    if (const Type* fill = std::get_if<Type>(&action); fill && fill->plain) calls.back() += " list";
+    if (actuations.empty()) co_return true;
+    Result<bool> next = actuations.front();
     actuations.pop_front();
     co_return next;
   }
@@ -190,7 +190,7 @@ TEST(WebStepActuation, ConfirmsRetriesOnceAndOtherwiseFallsBack) {
   struct Case {
     const char* name;
     std::vector<ReplayStep> steps;
-    std::deque<PageActuation> actuations;
+    std::deque<Result<bool>> actuations;
     std::deque<bool> presences;
     std::deque<bool> verify_answers;
     PathOutcome outcome;
@@ -213,9 +213,9 @@ TEST(WebStepActuation, ConfirmsRetriesOnceAndOtherwiseFallsBack) {
        {"actuate #qty 1", "wait_ready", "actuate #qty 1", "wait_ready"}},
       {"empty fill needs no read-back", {empty}, {}, {}, {false}, PathOutcome::finished,
        {"Step 1/1 ⚙️ Clear the note"}, {"actuate #note 1", "wait_ready"}},
-      {"page error", {field}, {PageActuation{.error = "tab closed"}}, {}, {}, PathOutcome::passed_on,
+      {"page error", {field}, {fail("tab closed")}, {}, {}, PathOutcome::passed_on,
        {"Step 1/1 ⚙️ Type 3", "Step 1/1 ⚠ DOM actuate failed (tab closed) — asking the model"}, {"actuate #qty 1"}},
-      {"not resolved", {field}, {PageActuation{}}, {}, {}, PathOutcome::passed_on,
+      {"not resolved", {field}, {false}, {}, {}, PathOutcome::passed_on,
        {"Step 1/1 ⚙️ Type 3", "Step 1/1 ⚠ DOM selector didn't resolve — asking the model"}, {"actuate #qty 1"}},
   };
   for (const Case& c : cases) {
