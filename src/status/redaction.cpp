@@ -57,7 +57,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
+  // A value that is not UTF-8 could match bytes inside a character of the text and break it.
+  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -127,6 +127,12 @@ TEST(StatusRedaction, DropsSecretsReplacesHomeAndUserAndCuts) {
       {"C:\\\\Users\\\\tester\\\\AppData\\\\x", "~\\\\AppData\\\\x"},
       {"/home/tester/logs failed", "~/logs failed"},
       {"the testers group", "the <user>s group"},
+      {"bearer abc", std::nullopt},
+      {R"({"Token": "x"})", std::nullopt},
+      {R"({"password": 1})", std::nullopt},
+      {R"({"token": 42})", R"({"token": 42})"},
+      {"context token limit reached", "context token limit reached"},
+      {" \t\n kept \r\n", "kept"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_home_paths(c.text), c.expected) << c.text;
 
@@ -137,10 +143,30 @@ TEST(StatusRedaction, DropsSecretsReplacesHomeAndUserAndCuts) {
   EXPECT_EQ(truncate_with_ellipsis("\u00e9\u00e9\u00e9", 2), "\u00e9\u2026") << "characters, not bytes";
   EXPECT_EQ(truncate_with_ellipsis("abc", 0), "\u2026");
 
+  EXPECT_EQ(*redact_home_paths(std::string(301, 'z')), std::string(299, 'z') + "\u2026");
+  std::string accents;
+  for (int i = 0; i < 301; ++i) accents += "\u00e9";
+  EXPECT_EQ(*redact_home_paths(accents), accents.substr(0, 299 * 2) + "\u2026") << "one character each";
+
   EXPECT_EQ(join_status_details({std::nullopt, std::string_view("  "), std::nullopt}), std::nullopt);
   EXPECT_EQ(join_status_details({std::string_view("first"), std::nullopt, std::string_view("second")}), "first | second");
   EXPECT_EQ(channel_display_name("telegram"), "Telegram");
   EXPECT_EQ(channel_display_name("imessage"), "iMessage");
+}
+
+TEST(StatusRedaction, UserNameAloneIsReplacedInOtherPaths) {
+  const test::ScopedEnv profile("USERPROFILE", std::nullopt);
+  const test::ScopedEnv home("HOME", std::nullopt);
+  const test::ScopedEnv user("USERNAME", std::string("tester"));
+  EXPECT_EQ(redact_home_paths("D:\\data\\tester\\x failed"), "D:\\data\\<user>\\x failed");
+}
+
+TEST(StatusRedaction, HomeThatIsNotUtf8IsSkipped) {
+  const test::ScopedEnv profile("USERPROFILE", std::nullopt);
+  const test::ScopedEnv home("HOME", std::string("\xA9"));
+  const test::ScopedEnv user("USERNAME", std::nullopt);
+  const test::ScopedEnv login("USER", std::nullopt);
+  EXPECT_EQ(redact_home_paths("caf\u00e9 failed"), "caf\u00e9 failed");
 }
 
 StatusItem item(std::string id, std::string label, ItemStatus status, std::string code = "x") {
