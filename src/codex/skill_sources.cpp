@@ -27,12 +27,41 @@ bool starts_with_scheme(std::string_view text) {
   });
 }
 
+// What a browser does to a URL before reading it, and what curl refuses: surrounding blanks and control
+// characters go, tabs and line breaks anywhere go, and blanks or control characters of the path become
+// escapes. A URL pasted with a trailing line break, or with a space in a folder name, still reads.
+std::string browser_ready_url(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  const std::size_t authority = out.find("://");
+  if (authority == std::string::npos) return out;
+  const std::size_t path = out.find_first_of("/?#", authority + 3);
+  if (path == std::string::npos) return out;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded = out.substr(0, path);
+  for (const char ch : std::string_view(out).substr(path)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0xF];
+    } else {
+      encoded += ch;
+    }
+  }
+  return encoded;
+}
+
 }  // namespace
 
 Result<GitHubSkillLocation> parse_github_tree_url(std::string_view text) {
   CurlUrl url(curl_url());
   if (!url) return fail("invalid item URL: out of memory");
-  const std::string input(text);
+  const std::string input = browser_ready_url(text);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     // A scheme without "//" (a Windows path such as C:\skills\pdf) is a URL without a host, which curl
     // alone refuses: it is no GitHub address either.

@@ -17,6 +17,11 @@ TEST(SkillSources, GithubTreeUrls) {
             (GitHubSkillLocation{"acme", "skills", "main", "pdf"}));
   EXPECT_EQ(parse_github_tree_url("git://GitHub.com/a%20b/r/tree/dev/tools/my%2520pdf?x=1#frag").value(),
             (GitHubSkillLocation{"a%20b", "r", "dev", "tools/my pdf"}));
+  // Pasted with blanks and a line break around it, a tab inside, or a space in a folder or owner name.
+  EXPECT_EQ(parse_github_tree_url(" https://github.com/acme/skills/tree/ma\tin/my skill\n").value(),
+            (GitHubSkillLocation{"acme", "skills", "main", "my skill"}));
+  EXPECT_EQ(parse_github_tree_url("https://github.com/a b/r/tree/main/pdf").value(),
+            (GitHubSkillLocation{"a%20b", "r", "main", "pdf"}));
   const std::pair<const char*, const char*> refused[] = {
       {"https://github.com/acme/skills/tree/main", "Expected a GitHub tree URL"},
       {"https://github.com/acme/skills/blob/main/pdf/SKILL.md", "Expected a GitHub tree URL"},
