@@ -115,12 +115,8 @@ std::pair<std::string_view, bool> current_session_log(std::string_view log) {
   while (at < log.size()) {
     const std::size_t newline = log.find('\n', at);
     const std::size_t end = newline == std::string_view::npos ? log.size() : newline + 1;
-    std::string_view line = log.substr(at, end - at);
     // Trailing white space, the line feed and a carriage return included.
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' ||
-                             line.back() == '\r' || line.back() == '\v' || line.back() == '\f')) {
-      line.remove_suffix(1);
-    }
+    const std::string_view line = trim_unicode_space_end(log.substr(at, end - at));
     if (line.size() >= 4 && line.starts_with("=== ") && line.ends_with(" ===") &&
         line.find(" started at ") != std::string_view::npos) {
       after_start = end;

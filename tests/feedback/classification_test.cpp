@@ -48,6 +48,8 @@ TEST(ErrorClassification, ModelServerLogs) {
 
   EXPECT_EQ(current_session_log("no start line"), (std::pair<std::string_view, bool>{"no start line", false}));
   EXPECT_EQ(current_session_log("x\n=== s started at now ==="), (std::pair<std::string_view, bool>{"", true}));
+  EXPECT_EQ(current_session_log("=== s started at now ===\u00a0\t\nnew"), (std::pair<std::string_view, bool>{"new", true}))
+      << "white space beyond ASCII ends a start line too";
 }
 
 }  // namespace
