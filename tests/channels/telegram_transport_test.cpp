@@ -169,6 +169,28 @@ TEST(AttachmentLocation, PrivateAndSpecialAddressesAreRefused) {
   EXPECT_EQ(resolved.error().what(), "Attachment host did not resolve to public addresses");
 }
 
+TEST(AttachmentDownload, AnyFailedHostLookUpMeansTheProviderIsUnreachable) {
+  // The look-up's own time limit fails with the runtime's time-out, which must not read as a broken transfer.
+  for (const char* code : {"timeout", "connect", ""}) {
+    SCOPED_TRACE(code);
+    test::TempDir staging{"tavrin-attachment-lookup"};
+    AttachmentDownload download{.platform = AttachmentPlatform::Discord,
+                                .url = "https://cdn.discordapp.com/attachments/1/2/a.png",
+                                .bearer_token = std::nullopt,
+                                .staging_path = staging.path() / "a.png",
+                                .client = {},
+                                .stop = {},
+                                .deadline = std::chrono::seconds(60)};
+    download.client.resolve = [code = std::string(code)](std::string) -> Task<Result<std::vector<ResolvedAddress>>> {
+      co_return fail("look-up failed", code);
+    };
+    auto fetched = run_current_thread(fetch_attachment_with_deadline(std::move(download)));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), (AttachmentFetchFailure{Kind::Unreachable, "The messaging provider is unreachable."}));
+    EXPECT_FALSE(std::filesystem::exists(staging.path() / "a.png"));
+  }
+}
+
 TEST(MessagingReplies, RetryAfterAndStatusTexts) {
   EXPECT_EQ(retry_after_value("7"), 7u);
   EXPECT_EQ(retry_after_value("+5"), 5u);

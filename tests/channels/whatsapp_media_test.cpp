@@ -14,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "support/manual_clock.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
 
@@ -229,6 +230,33 @@ TEST_F(WhatsAppMedia, EveryFailureHasItsClassAndSentence) {
   CancelToken stop;
   stop.cancel();
   EXPECT_EQ(download(source, hosts, nullptr, stop).kind, MediaFetchKind::stop);
+}
+
+TEST_F(WhatsAppMedia, ATransferCutOffByTheDeadlineTimesOut) {
+  const json source = {{"directPath", "/v/t62.7119-24/abc?ccb=11-4"}, {"mediaKey", bytes_json(Bytes(32, 1))},
+                       {"fileSha256", bytes_json(Bytes(32, 2))}, {"fileEncSha256", bytes_json(Bytes(32, 3))},
+                       {"fileLength", nullptr}, {"mediaType", "document"}};
+  // The client's own time limit, set to the deadline, ends the body mid-way: a broken body at that
+  // moment is the deadline, not an interruption; before it, an interruption.
+  for (bool past_deadline : {true, false}) {
+    SCOPED_TRACE(past_deadline);
+    fs::remove(staging());
+    auto clock = std::make_shared<test::ManualClock>();
+    WhatsAppMediaOptions options;
+    options.clock = clock;
+    options.get = [&](const std::string&, std::chrono::milliseconds, std::chrono::milliseconds,
+                      const std::function<bool(int, ByteView)>& on_body) -> MediaGetOutcome {
+      const Bytes piece(32, 7);
+      EXPECT_TRUE(on_body(200, piece));
+      clock->advance(past_deadline ? options.deadline : options.deadline / 2);
+      return {MediaGetOutcome::Kind::body_failed, 200};
+    };
+    const WhatsAppMediaOutcome expected =
+        past_deadline ? WhatsAppMediaOutcome{MediaFetchKind::retry, "WhatsApp attachment download timed out."}
+                      : WhatsAppMediaOutcome{MediaFetchKind::retry,
+                                             "WhatsApp attachment transfer was interrupted. Retrying may succeed."};
+    EXPECT_EQ(run_current_thread(download_whatsapp_media(staging(), source, {}, options)), expected);
+  }
 }
 
 TEST(WhatsAppMediaAddresses, OnlyPublicAddressesAreContacted) {

@@ -167,7 +167,10 @@ Task<Result<HttpClient>> pinned_client(const AttachmentClient& client, const std
   if (!pieces) co_return fail("invalid attachment address", "invalid_request");
   std::string host = pieces->host;
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ResolvedAddress> addresses, co_await client.resolve(host));
+  // Any failed look-up, its own time limit included, means the host could not be reached.
+  auto resolved = co_await client.resolve(host);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()).set_code("connect"));
+  std::vector<ResolvedAddress> addresses = std::move(*resolved);
   if (addresses.empty()) co_return fail(std::string(kNotPublic), "connect");
   HttpClientConfig config;
   config.total_timeout = client.total_timeout;

@@ -269,6 +269,8 @@ DownloadFailure run_downloader(Download& download, const MediaGet& get) {
     if (sent.kind == MediaGetOutcome::Kind::body_failed) {
       download.transfer->set(kInterrupted);
       log_media_failure(kTransferFailed);
+      // The client's time limit ends at the deadline: a body cut off then is the deadline passing.
+      (void)download.transfer->time_left();
       return DownloadFailure::other;
     }
     if (crypto_failed) return DownloadFailure::crypto;
