@@ -192,6 +192,59 @@ TEST_F(ExtractionPassRun, AnAccountChangeBeforeTheSelectionWritesNothing) {
   EXPECT_EQ(value("SELECT count(*) FROM radar_meta WHERE key LIKE 'todos.last_extract%'"), "0");
 }
 
+// The account switches once the first source is stored (the fulfilled expiry's analytics fire right after
+// its commit): the second source's store rolls back, the pass fails and the finish writes no metadata.
+TEST_F(ExtractionPassRun, AnAccountSwitchMidLoopKeepsEarlierSourcesAndWritesNoMetadata) {
+  exec(pass_message("p1", "t3", "bob@example.com", "I paid the invoice yesterday", kPassNow - kPassHour));
+  exec(pass_message("m1", "t1", "nadia@example.com", "Could you send the deck?", kPassNow - 2 * kPassHour));
+  exec("INSERT INTO radar_todos (id, title, kind, status, thread_id, created_at, updated_at) VALUES ('open', 'Pay "
+       "the invoice', 'ask', 'suggested', 't3', " + std::to_string(kPassNow - kPassDay) + ", " +
+       std::to_string(kPassNow - kPassDay) + ");");
+  auto epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
+  AsyncEvent first_stored;
+  auto s = services([first_stored](const std::string& source) -> Task<Answer> {
+    if (source.find("send the deck") != std::string::npos) {
+      if (Status woke = co_await first_stored.wait(); !woke) co_return std::unexpected(TodoModelError{0, "cancelled", false});
+    }
+    co_return co_await pass_reply_by_content(source);
+  });
+  s.epochs = [epoch] { return AccountEpochs{epoch->load(), 0}; };
+  s.analytics = [epoch, first_stored](std::string, json, const auto&) {
+    epoch->store(1);
+    first_stored.set();
+  };
+  auto result = pass(std::move(s));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().what(), kAccountChangedMidPass);
+  EXPECT_EQ(value("SELECT group_concat(source_id) FROM radar_todo_sources"), "t3");
+  EXPECT_EQ(value("SELECT status FROM radar_todos WHERE id = 'open'"), "expired");
+  EXPECT_EQ(value("SELECT count(*) FROM radar_todos WHERE title = 'Send the deck'"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM radar_meta WHERE key IN ('todos.last_extract_at', 'todos.last_extract_error', "
+                  "'todos.pending_sources')"),
+            "0");
+  std::lock_guard lock(changes_mutex_);
+  EXPECT_TRUE(changes_.empty());
+}
+
+// Gmail switched off: threads are neither sent, skipped nor counted, events still are; the stored
+// recount covers every candidate while the pass's pending counts only the services switched on.
+TEST_F(ExtractionPassRun, ASwitchedOffServiceIsNeitherSelectedNorCounted) {
+  exec(pass_message("m1", "t1", "nadia@example.com", "Could you send the deck?", kPassNow - kPassHour));
+  exec(pass_message("n1", "t2", "news@list.example", "This week in gardening", kPassNow - 2 * kPassHour, true));
+  exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, content_hash, first_seen_at, "
+       "last_seen_at) VALUES ('e1', 'c', 'me@example.com', 'Budget review', " +
+       std::to_string(kPassNow + kPassDay) + ", " + std::to_string(kPassNow + kPassDay + kPassHour) + ", 'eh', 1, 1);");
+  auto s = services(pass_reply_by_content);
+  s.sources_enabled = []() -> Task<std::array<bool, 2>> { co_return std::array<bool, 2>{false, true}; };
+  auto result = pass(std::move(s));
+  ASSERT_TRUE(result) << result.error().what();
+  EXPECT_EQ(extraction_summary_json(*result).dump(),
+            R"({"expired":0,"fulfilledExpired":0,"failed":0,"processed":1,"skipped":0,"added":1,"updated":0,)"
+            R"("pending":0,"error":null})");
+  EXPECT_EQ(value("SELECT group_concat(source_id) FROM radar_todo_sources"), "e1");
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"events":0,"threads":2})");
+}
+
 // The program's road: the routing decision of a provider registry and its completion, to an
 // OpenAI-compatible provider on loopback that is busy once; the run around the pass says the list changed.
 TEST_F(ExtractionPassRun, ARunThroughTheGatewayRoadReachesALoopbackProviderAndStoresItsSuggestion) {

@@ -263,25 +263,25 @@ Task<CommandReply> recall_meetings(CommandContext ctx, json args) {
   co_return answer;
 }
 
+// The meeting and its lines come from one read, so that a meeting ended meanwhile is not read with the
+// window it had before.
 Task<CommandReply> recall_meeting_transcript(CommandContext ctx, json args) {
   const std::int64_t id = args.at("meetingId").get<std::int64_t>();
-  auto shared = shared_timeline(ctx);
-  Result<database::DatabaseHandle> db = co_await shared->get();
-  if (!db) co_return command_failure(db.error().what());
-  auto find = [id](database::Connection& c) { return recall::find_meeting(c, id); };
-  Result<std::optional<recall::MeetingRecord>> meeting = co_await db->call(std::move(find));
-  if (!meeting) co_return command_failure(recall::timeline_call_error(meeting.error()).what());
+  auto read = [id](database::Connection& c) -> Result<std::vector<memory::recall::MeetingTranscriptLine>> {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<recall::MeetingRecord> meeting, recall::find_meeting(c, id));
+    if (!meeting || !meeting->app_name) return std::vector<memory::recall::MeetingTranscriptLine>{};
+    const std::vector<memory::recall::MeetingRow> rows{{.app_name = meeting->app_name,
+                                                        .title = meeting->title,
+                                                        .started_at = meeting->started_at,
+                                                        .ended_at = meeting->ended_at,
+                                                        .id = meeting->id}};
+    TAVRIN_ASSIGN_OR_RETURN(auto transcripts, memory::recall::read_meeting_transcripts(c, rows));
+    return std::move(transcripts[id]);
+  };
+  Result<std::vector<memory::recall::MeetingTranscriptLine>> lines = co_await timeline_query(ctx, std::move(read));
+  if (!lines) co_return command_failure(lines.error().what());
   nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-  if (!*meeting || !(*meeting)->app_name) co_return answer;
-  const recall::MeetingRecord& found = **meeting;
-  std::vector<memory::recall::MeetingRow> rows{{.app_name = found.app_name,
-                                                .title = found.title,
-                                                .started_at = found.started_at,
-                                                .ended_at = found.ended_at,
-                                                .id = found.id}};
-  auto transcripts = co_await memory::recall::load_meeting_transcripts(*db, std::move(rows));
-  if (!transcripts) co_return command_failure(recall::timeline_call_error(transcripts.error()).what());
-  for (const auto& line : (*transcripts)[id]) answer.push_back(memory::recall::to_json(line));
+  for (const auto& line : *lines) answer.push_back(memory::recall::to_json(line));
   co_return answer;
 }
 

@@ -47,43 +47,51 @@ Task<Result<std::vector<MeetingRow>>> list_meetings(database::DatabaseHandle tim
   co_return rows;
 }
 
+Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>> read_meeting_transcripts(
+    database::Connection& c, const std::vector<MeetingRow>& meetings) {
+  using Transcripts = std::map<std::int64_t, std::vector<MeetingTranscriptLine>>;
+  Transcripts transcripts;
+  if (std::none_of(meetings.begin(), meetings.end(), [](const MeetingRow& m) { return m.app_name.has_value(); })) {
+    return transcripts;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                          c.prepare("SELECT ac.timestamp, ac.device_name, at.transcription\n"
+                                    "FROM audio_transcriptions at\n"
+                                    "JOIN audio_chunks ac ON ac.id = at.audio_chunk_id\n"
+                                    "WHERE ac.device_name IN (?1, ?2, ?3, ?4)\n"
+                                    "AND length(trim(at.transcription)) > 0\n"
+                                    "AND (?5 IS NULL OR JULIANDAY(ac.timestamp) >= JULIANDAY(?5))\n"
+                                    "AND (?6 IS NULL OR JULIANDAY(ac.timestamp) < JULIANDAY(?6))\n"
+                                    "ORDER BY ac.timestamp ASC, at.id ASC"));
+  for (const MeetingRow& meeting : meetings) {
+    if (!meeting.app_name) continue;
+    const std::array<std::string, 4> devices = meeting_device_name(*meeting.app_name, true);
+    statement.reset();
+    for (int i = 0; i < 4; ++i) TAVRIN_RETURN_IF_ERROR(statement.bind(i + 1, devices[static_cast<std::size_t>(i)]));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(5, meeting.started_at));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(6, meeting.ended_at));
+    TAVRIN_ASSIGN_OR_RETURN(auto read_lines,
+                            database::collect_rows<MeetingTranscriptLine>(statement, [&](database::RowReader& row) {
+                              MeetingTranscriptLine line;
+                              line.timestamp = row.text("timestamp");
+                              auto device = row.optional_text("device_name");
+                              line.speaker = device == devices[1] || device == devices[3] ? "them" : "you";
+                              line.text = row.text("transcription");
+                              line.device_name = device.value_or("");
+                              return line;
+                            }));
+    // A meeting asked for twice answers with its later window.
+    transcripts[meeting.id] = std::move(read_lines);
+  }
+  return transcripts;
+}
+
 Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_meeting_transcripts(
     database::DatabaseHandle timeline, std::vector<MeetingRow> meetings) {
   using Transcripts = std::map<std::int64_t, std::vector<MeetingTranscriptLine>>;
   std::erase_if(meetings, [](const MeetingRow& meeting) { return !meeting.app_name; });
   if (meetings.empty()) co_return Transcripts{};
-  auto read = [meetings = std::move(meetings)](database::Connection& c) -> Result<Transcripts> {
-    TAVRIN_ASSIGN_OR_RETURN(auto statement,
-                            c.prepare("SELECT ac.timestamp, ac.device_name, at.transcription\n"
-                                      "FROM audio_transcriptions at\n"
-                                      "JOIN audio_chunks ac ON ac.id = at.audio_chunk_id\n"
-                                      "WHERE ac.device_name IN (?1, ?2, ?3, ?4)\n"
-                                      "AND length(trim(at.transcription)) > 0\n"
-                                      "AND (?5 IS NULL OR JULIANDAY(ac.timestamp) >= JULIANDAY(?5))\n"
-                                      "AND (?6 IS NULL OR JULIANDAY(ac.timestamp) < JULIANDAY(?6))\n"
-                                      "ORDER BY ac.timestamp ASC, at.id ASC"));
-    Transcripts transcripts;
-    for (const MeetingRow& meeting : meetings) {
-      const std::array<std::string, 4> devices = meeting_device_name(*meeting.app_name, true);
-      statement.reset();
-      for (int i = 0; i < 4; ++i) TAVRIN_RETURN_IF_ERROR(statement.bind(i + 1, devices[static_cast<std::size_t>(i)]));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(5, meeting.started_at));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(6, meeting.ended_at));
-      TAVRIN_ASSIGN_OR_RETURN(auto read_lines,
-                              database::collect_rows<MeetingTranscriptLine>(statement, [&](database::RowReader& row) {
-                                MeetingTranscriptLine line;
-                                line.timestamp = row.text("timestamp");
-                                auto device = row.optional_text("device_name");
-                                line.speaker = device == devices[1] || device == devices[3] ? "them" : "you";
-                                line.text = row.text("transcription");
-                                line.device_name = device.value_or("");
-                                return line;
-                              }));
-      // A meeting asked for twice answers with its later window.
-      transcripts[meeting.id] = std::move(read_lines);
-    }
-    return transcripts;
-  };
+  auto read = [meetings = std::move(meetings)](database::Connection& c) { return read_meeting_transcripts(c, meetings); };
   Result<Transcripts> transcripts = co_await timeline.call(std::move(read));
   co_return transcripts;
 }

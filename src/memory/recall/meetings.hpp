@@ -47,6 +47,10 @@ nlohmann::ordered_json to_json(const MeetingTranscriptLine& line);
                                                                 std::optional<std::string> upper,
                                                                 std::int64_t limit);
 
+// The same read on the caller's connection, for a caller that looks the meetings up in the same operation.
+[[nodiscard]] Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>> read_meeting_transcripts(
+    database::Connection& c, const std::vector<MeetingRow>& meetings);
+
 // The transcript of every listed meeting that has an application, by meeting id; one operation on the
 // worker, none when no meeting has an application.
 [[nodiscard]] Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_meeting_transcripts(
