@@ -670,6 +670,50 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   EXPECT_TRUE(workflow_corpus_item(scan_workflow_corpus(library, 0)).error->ends_with("scan capped at 200 files"));
 }
 
+// The files are read as the replay reads them: whole within their limits, and as UTF-8 text.
+TEST(StatusBuilders, WorkflowCorpusReadsStepsAndSidecarsWithinLimitsAndAsUtf8) {
+  test::TempDir dir("tavrin-status-corpus");
+  const fs::path library = dir / "skills";
+  const std::string valid = R"({"name":"w","recordedAt":"t","steps":[]})";
+  auto workflow = [&](const fs::path& root, const std::string& name, const std::string& steps,
+                      const std::string& sidecar) {
+    fs::create_directories(root / name / ".tavrin");
+    std::ofstream(root / name / ".tavrin" / "steps.txt", std::ios::binary) << steps;
+    std::ofstream(root / name / ".tavrin" / "workflow.json", std::ios::binary) << sidecar;
+  };
+  workflow(library, "big", std::string(70'000, 's'), valid);
+  workflow(library, "latin", "1. caf\xe9", valid);
+  workflow(library, "odd-sidecar", "1. do", R"({"name":"caf)" "\xe9" R"(","recordedAt":"t","steps":[]})");
+  const WorkflowCorpusScan scan = scan_workflow_corpus(library, 200);
+  EXPECT_EQ(scan.scanned, 3u);
+  EXPECT_EQ(scan.missing, std::vector<std::string>{"odd-sidecar"}) << "a steps file too large or not UTF-8 stays valid";
+  std::vector<std::string> unreadable = scan.unreadable;
+  std::sort(unreadable.begin(), unreadable.end());
+  ASSERT_EQ(unreadable.size(), 3u);
+  EXPECT_EQ(unreadable[0], "big: file is 70000 bytes; limit is 65536 bytes");
+  EXPECT_EQ(unreadable[1], "latin: stream did not contain valid UTF-8");
+  EXPECT_TRUE(unreadable[2].starts_with("odd-sidecar: ")) << unreadable[2];
+
+  // 250 workflows: 200 are looked at and the item says the scan was capped.
+  const fs::path crowded = dir / "crowded";
+  for (int i = 0; i < 250; ++i) workflow(crowded, "w" + std::to_string(i), "1. do", valid);
+  const WorkflowCorpusScan capped = scan_workflow_corpus(crowded, 200);
+  EXPECT_TRUE(capped.capped);
+  EXPECT_EQ(capped.scanned, 200u);
+  EXPECT_TRUE(capped.unreadable.empty());
+  // Plain files count toward the limit but are not reported.
+  const fs::path plain = dir / "plain";
+  fs::create_directories(plain);
+  for (int i = 0; i < 5; ++i) std::ofstream(plain / ("f" + std::to_string(i))) << "x";
+  const WorkflowCorpusScan files = scan_workflow_corpus(plain, 5);
+  EXPECT_TRUE(files.capped);
+  EXPECT_TRUE(files.unreadable.empty());
+  EXPECT_FALSE(scan_workflow_corpus(plain, 6).capped);
+  const StatusItem item = workflow_corpus_item(capped);
+  EXPECT_EQ(item.status, ItemStatus::warning);
+  EXPECT_EQ(item.error, "scan capped at 200 files");
+}
+
 }  // namespace
 }  // namespace tavrin::status
 
