@@ -189,10 +189,11 @@ Task<EndpointProbeOutcome> probe_endpoint_cached(EndpointCache& cache, EndpointP
 void add_active_provider(const std::vector<Provider>& providers, std::string_view id, std::vector<Provider>& list) {
   if (list.size() >= 3) return;
   if (std::any_of(list.begin(), list.end(), [&](const Provider& p) { return p.id == id; })) return;
+  // The first saved custom provider of that id with a base URL: an entry of the same id that is none (a
+  // hand-edited file may repeat an id) does not hide a later one that is.
   for (const Provider& provider : providers) {
-    if (provider.id != id) continue;
-    if (provider.builtin || provider.kind != ProviderKind::open_ai_compatible) return;
-    if (!provider.base_url || trim_unicode_space(lossy_utf8(*provider.base_url)).empty()) return;
+    if (provider.id != id || provider.builtin || provider.kind != ProviderKind::open_ai_compatible) continue;
+    if (!provider.base_url || trim_unicode_space(lossy_utf8(*provider.base_url)).empty()) continue;
     list.push_back(provider);
     return;
   }

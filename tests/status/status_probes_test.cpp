@@ -181,6 +181,16 @@ TEST(ActiveProviders, SelectionFollowsTheDefaultTargetThenTheChats) {
     settings.default_target = target;
     EXPECT_TRUE(select_active_providers(settings, {mixed}, {}).empty()) << target;
   }
+  // An id that a file repeats: the first entry of it that is a custom provider with a base URL.
+  Provider twice_local = custom("twice");
+  twice_local.kind = ProviderKind::local;
+  Provider twice_blank = custom("twice", " ");
+  Provider twice_custom = custom("twice", "https://twice.example.test/v1");
+  settings.providers = {twice_local, twice_blank, twice_custom};
+  settings.default_target = "twice:m";
+  const auto repeated = select_active_providers(settings, {}, {});
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0].base_url, "https://twice.example.test/v1");
 }
 
 TEST(ProbeRunners, CachedProbesServeFreshStaleOrBusyAnswers) {
