@@ -14,7 +14,7 @@ namespace tavrin::status {
 // item that no group lists.
 [[nodiscard]] Result<std::vector<StatusGroup>> group_status_items(std::vector<StatusItem> items);
 
-// Every component id of the group table, group by group in table order (65 ids).
+// Every component id of the group table, group by group in table order (63 ids).
 std::vector<std::string_view> feature_group_component_ids();
 
 }  // namespace tavrin::status

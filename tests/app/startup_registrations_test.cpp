@@ -219,6 +219,10 @@ TEST_F(StartupRegistrations, TheToolkitAndRuntimeItemsComeFromTheirProbes) {
   const status::StatusItem ready = runtime();
   EXPECT_EQ(ready.detail_code, "harness_ready");
   EXPECT_EQ(ready.version, std::optional<std::string>(std::string(codex::pinned_runtime_version())));
+  // A manifest in the pinned folder that records another version is no pinned runtime.
+  write(package / "codex-package.json",
+        nlohmann::json{{"layoutVersion", 1}, {"version", "0.164.0"}, {"entrypoint", "bin/codex"}}.dump());
+  EXPECT_EQ(runtime().detail_code, "harness_not_installed");
 }
 
 // The bot channels of the status come from the stored channels.env and channels.config of the profile,

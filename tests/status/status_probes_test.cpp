@@ -209,7 +209,9 @@ TEST(ProbeRunners, CachedProbesServeFreshStaleOrBusyAnswers) {
   EXPECT_EQ(run("first"), "first");
   clock->advance(10s);
   EXPECT_EQ(run("second"), "first") << "10 s later, no work";
-  clock->advance(15s);
+  clock->advance(10s);
+  EXPECT_EQ(run("second"), "first") << "exactly 20 s old is still fresh";
+  clock->advance(5s);
   cache.in_flight = true;  // a run of another report is under way
   EXPECT_EQ(run("third"), "first") << "the stale answer while another run works";
   cache.in_flight = false;
@@ -678,6 +680,43 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   EXPECT_TRUE(item.error->starts_with("missing/invalid sidecars: b, d, e | orphaned sidecars: c | unreadable: "));
   EXPECT_TRUE(scan_workflow_corpus(library, 2).capped);
   EXPECT_TRUE(workflow_corpus_item(scan_workflow_corpus(library, 0)).error->ends_with("scan capped at 200 files"));
+}
+
+TEST(StatusBuilders, TheRuntimeRowTellsItsDetectionAndItsAge) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<HarnessRecord> record;
+    std::optional<milliseconds> age;
+    ItemStatus status;
+    std::string code;
+    std::optional<std::string> detail;
+    std::optional<std::string> version;
+  };
+  const HarnessRecord ready{"ready", "0.165.0"};
+  const std::vector<Case> cases = {
+      {ready, std::nullopt, ItemStatus::not_applicable, "harness_detection_pending",
+       "Initial harness detection is running.", std::nullopt},
+      {ready, 59'999ms, ItemStatus::ok, "harness_ready", "The CLI is installed and ready. Detection age: 59s.", "0.165.0"},
+      {ready, 60s, ItemStatus::ok, "harness_ready", "The CLI is installed and ready. Detection age: 1m.", "0.165.0"},
+      {ready, 119s, ItemStatus::ok, "harness_ready", "The CLI is installed and ready. Detection age: 1m.", "0.165.0"},
+      {HarnessRecord{"missing", "0.165.0"}, 0ms, ItemStatus::not_applicable, "harness_not_installed",
+       "This optional CLI harness is not installed. Detection age: 0s.", std::nullopt},
+      {HarnessRecord{"updating", "0.165.0"}, 5s, ItemStatus::warning, "harness_detection_failed",
+       "The CLI detection result was not recognized; a refresh is recommended. Detection age: 5s.", "0.165.0"},
+      {std::nullopt, 5s, ItemStatus::warning, "harness_detection_failed",
+       "The CLI detection result was unavailable; a refresh is recommended. Detection age: 5s.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail.value_or(""));
+    const StatusItem item = harness_detection_item("harness-codex", "Codex runtime", c.record, c.age);
+    EXPECT_EQ(item.status, c.status);
+    EXPECT_EQ(item.detail_code, c.code);
+    EXPECT_EQ(item.detail, c.detail);
+    EXPECT_EQ(item.version, c.version);
+    EXPECT_EQ(item.visibility, Visibility::diagnostic);
+    EXPECT_EQ(item.fix, std::nullopt);
+    EXPECT_EQ(item.detail_args.has_value(), c.age.has_value());
+  }
 }
 
 // The files are read as the replay reads them: whole within their limits, and as UTF-8 text.
