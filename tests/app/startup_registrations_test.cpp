@@ -171,6 +171,8 @@ TEST_F(StartupRegistrations, TheStatusReportGetsEveryFactSource) {
   ASSERT_TRUE(sources.workflow_sidecar);
   EXPECT_TRUE(sources.workflow_sidecar(R"({"name":"a","steps":[]})"));
   EXPECT_FALSE(sources.workflow_sidecar(R"({"name":"a","recordedAt":"t","steps":[{"what":"click"}]})"));
+  // The bytes as they are: a name that is not UTF-8 is refused, as the replay refuses it.
+  EXPECT_FALSE(sources.workflow_sidecar("{\"name\":\"caf\xe9\",\"steps\":[]}"));
 }
 
 // The toolkit item reads the managed home's config.toml against the running executable, and the runtime
