@@ -57,19 +57,27 @@ std::optional<std::int64_t> modified_millis(const fs::path& path) {
   return secs * 1000 + info.st_mtim.tv_nsec / 1'000'000;
 }
 
+// The file's modification time to the nanosecond, as seconds and nanoseconds; none when it cannot be queried.
+std::optional<std::pair<std::int64_t, std::int64_t>> modified_time(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair<std::int64_t, std::int64_t>{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> recent_workflow_names(std::size_t limit) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_workflow_folders());
-  std::vector<std::pair<std::int64_t, std::string>> dated;
+  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::string>> dated;
   for (std::string& name : names) {
-    // A workflow saved with its sidecar alone dates from that file.
-    std::optional<std::int64_t> modified;
+    // A workflow saved with its sidecar alone dates from that file; workflows saved within one
+    // millisecond still come in the order they were saved.
+    std::optional<std::pair<std::int64_t, std::int64_t>> modified;
     if (Result<fs::path> steps = workflow_steps_path(name)) {
-      modified = modified_millis(*steps);
-      if (!modified) modified = modified_millis(steps->parent_path() / "workflow.json");
+      modified = modified_time(*steps);
+      if (!modified) modified = modified_time(steps->parent_path() / "workflow.json");
     }
-    dated.emplace_back(modified.value_or(0), std::move(name));
+    dated.emplace_back(modified.value_or(std::pair<std::int64_t, std::int64_t>{0, 0}), std::move(name));
   }
   // Newest first; equal times keep the names' order.
   std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -20,6 +20,7 @@
 #include "database/app/secret_store.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
 #include "support/account_database.hpp"
@@ -179,6 +180,40 @@ TEST(CustomMcpRelayEndToEnd, ExitCodesFollowTheChosenServer) {
     EXPECT_EQ(run.err, status == 0 ? "" : failed) << "'" << name << "'";
     EXPECT_EQ(run.out, "") << "'" << name << "'";
   }
+}
+
+// The agent runtime hangs up while its request still waits on the server: the relay ends well,
+// without waiting for the server's answer.
+TEST(CustomMcpRelayEndToEnd, ClosedInputEndsAnHttpRelayWhileARequestIsPending) {
+  const std::uint16_t port = test::free_loopback_port();
+  // The home first: its variables are set before the server's thread runs.
+  const RelayHome home({CustomMcpServer{.name = "remote",
+                                        .transport = McpTransport::mcp_http,
+                                        .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}});
+  test::FakeHttpServer remote({.port = port});
+  remote.on("POST", "/mcp", test::FakeReply{.status = 200, .delay = std::chrono::minutes(10)});
+  platform::ProcessOptions relay{.program = test::built_program("Tavrin"), .args = {"custom-mcp", "remote"}};
+  std::map<std::string, std::string> env = test::process_environment();
+  env["TAVRIN_PROFILE_KEY"] = home.account();
+  relay.env = std::move(env);
+  relay.stdin_mode = relay.stdout_mode = platform::Stdio::pipe;
+  relay.stderr_mode = platform::Stdio::null;
+  auto running = platform::spawn_process(relay);
+  ASSERT_TRUE(running) << running.error().what();
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"agent","version":"1"}}})" "\n";
+  ASSERT_EQ(::write(running->stdin_pipe().get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(remote.wait_for_requests(1)) << "the request went upstream";
+  running->stdin_pipe().reset();
+  // Bounded only so that a relay that never ends fails the case instead of hanging the test.
+  auto status = running->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(test::kEventuallyLimit));
+  if (!status) {
+    ADD_FAILURE() << "the relay did not end";
+    (void)running->kill(SIGKILL);
+    status = running->wait();
+  }
+  EXPECT_EQ(*status, 0u);
 }
 
 // An http server's own messages reach the agent runtime outside any answer, through the standing GET

@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +15,8 @@
 #include "codex/custom_mcp_relay.hpp"
 #include "core/channels.hpp"
 #include "core/runtime.hpp"
+#include "mcp/stdio.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -92,6 +100,45 @@ TEST(RelayMessages, UpstreamEndWithStalledOutputTimesOut) {
   auto quiet_up = std::make_shared<FakeSide>();
   quiet_up->incoming.close();
   EXPECT_TRUE(run_current_thread(relay_messages(quiet_down, quiet_up, kQuick)));
+}
+
+// The agent runtime hangs up while a request is still on its way upstream: the relay ends well.
+TEST(RelayMessages, InputEndWhileARequestHangsUpstreamIsSuccess) {
+  auto down = std::make_shared<FakeSide>();
+  auto up = std::make_shared<FakeSide>();
+  up->stall_sends = true;
+  down->incoming.push({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}});
+  down->incoming.close();
+  Status ended = run_current_thread(relay_messages(down, up, kQuick));
+  EXPECT_TRUE(ended) << ended.error().what();
+  EXPECT_TRUE(up->closed);
+  EXPECT_TRUE(down->sent.empty()) << "the abandoned request gets no answer";
+}
+
+// The agent runtime stops reading while the server still talks and then goes away: the drain and both
+// closes are bounded, so the relay ends with the time-out instead of waiting on the full pipe.
+TEST(RelayMessages, AFullOutputPipeDoesNotHoldTheEnd) {
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  Runtime runtime;
+  runtime.start(2);
+  auto down = std::make_shared<mcp::StdioTransport>(mcp::open_descriptor_reader(runtime.executor(), input[0]),
+                                                    mcp::open_descriptor_writer(runtime.executor(), output[1]));
+  auto up = std::make_shared<FakeSide>();
+  // Larger than the pipe holds, so the write stays pending.
+  up->incoming.push({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"data", std::string(1 << 20, 'x')}}}});
+  up->incoming.close();
+  auto ended = boost::asio::co_spawn(runtime.executor(), relay_messages(down, up, kQuick), boost::asio::use_future);
+  ASSERT_EQ(ended.wait_for(test::kEventuallyLimit), std::future_status::ready) << "the relay did not end";
+  Status outcome = ended.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().what(), "MCP downstream send timed out");
+  EXPECT_TRUE(up->closed);
+  down.reset();
+  runtime.stop();
+  for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
 }
 
 TEST(RunStdioLaunch, ChildGetsServerEnvironmentWithoutRoutingCredentials) {

@@ -98,6 +98,18 @@ TEST_F(SavedWorkflows, RecentWorkflowsComeNewestFirstByTheirStepsElseTheirSideca
   auto recent = recent_workflow_names(2);
   ASSERT_TRUE(recent) << recent.error().what();
   EXPECT_EQ(*recent, (std::vector<std::string>{"eleven", "ten"}));
+
+  // Saved within one millisecond, the later one still comes first.
+  save("same-ms-a", "steps.txt", "1. c");
+  save("same-ms-b", "steps.txt", "1. d");
+  const std::time_t future = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600;
+  for (const auto& [name, nanoseconds] : {std::pair{"same-ms-a", 100L}, std::pair{"same-ms-b", 200L}}) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {future, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (skills_ / name / ".tavrin" / "steps.txt").c_str(), times, 0), 0);
+  }
+  recent = recent_workflow_names(2);
+  ASSERT_TRUE(recent) << recent.error().what();
+  EXPECT_EQ(*recent, (std::vector<std::string>{"same-ms-b", "same-ms-a"}));
 }
 
 TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {

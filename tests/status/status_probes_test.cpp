@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_server.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "local_tls/local_tls.hpp"
 #include "status/builders.hpp"
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
@@ -299,6 +301,77 @@ TEST(ServerHealth, ProbeTextsAndTheLogsNewestErrorLines) {
             std::nullopt);
   server.on("GET", "/ok", FakeReply{.status = 200});
   EXPECT_EQ(run_current_thread(server_health_probe(clients, true, server.url(), "/ok", std::nullopt, std::nullopt)), std::nullopt);
+}
+
+// The bridge's answers the live check tells apart, served over the local authority's certificate.
+TEST(MemoryBridgeProbe, AnswersAndFailures) {
+  using Kind = BridgeLiveOutcome::Kind;
+  Runtime runtime;
+  runtime.start(2);
+  std::mutex mutex;
+  HttpResponse answer;  // guarded by mutex
+  HttpServer bridge(runtime.executor(), {.tls = local_tls::local_tls_server_identity()});
+  bridge.route("GET", "/healthz", [&](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+    std::lock_guard lock(mutex);
+    co_return answer;
+  });
+  ASSERT_TRUE(bridge.start());
+  auto probe = [&](HttpResponse reply) {
+    {
+      std::lock_guard lock(mutex);
+      answer = std::move(reply);
+    }
+    return test::run_on(runtime, memory_bridge_health_probe(true, bridge.port()));
+  };
+  const std::string healthy = R"({"ok":true,"service":"tavrin-memory-bridge"})";
+  const std::string unexpected = " with an unexpected health payload";
+  const auto large = std::make_shared<std::string>(70'000, ' ');
+  auto unannounced = HttpResponse::chunked(200, "application/json", [large](HttpStreamWriter& out) -> boost::asio::awaitable<Status> {
+    co_return co_await out.write_last(*large);
+  });
+  struct Case {
+    const char* name;
+    HttpResponse reply;
+    Kind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"healthy", HttpResponse::text(200, healthy, "application/json"), Kind::live, ""},
+      {"ok as a string", HttpResponse::text(200, R"({"ok":"true","service":"tavrin-memory-bridge"})"), Kind::failed,
+       "memory bridge returned HTTP 200 OK" + unexpected},
+      {"another service", HttpResponse::text(200, R"({"ok":true,"service":"tavrin-memory-bridge "})"), Kind::failed,
+       "memory bridge returned HTTP 200 OK" + unexpected},
+      {"server error", HttpResponse::text(500, healthy), Kind::failed,
+       "memory bridge returned HTTP 500 Internal Server Error" + unexpected},
+      {"announced 70,000 bytes", HttpResponse::text(200, *large), Kind::failed,
+       "memory bridge health response exceeded the 64 KiB limit"},
+      {"70,000 bytes unannounced", unannounced, Kind::failed, "memory bridge health response exceeded the 64 KiB limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BridgeLiveOutcome got = probe(c.reply);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.error, c.error);
+  }
+  const BridgeLiveOutcome garbled = probe(HttpResponse::text(503, "<html>"));
+  EXPECT_TRUE(garbled.error.starts_with("memory bridge returned invalid JSON: ")) << garbled.error
+      << "the body is read before the status decides";
+
+  // Not started: nothing is asked.
+  std::atomic<std::size_t> asked{0};
+  FakeHttpServer other({.tls = true, .on_answered = [&](const test::RecordedRequest&, int) { ++asked; }});
+  other.on("GET", "/healthz", FakeReply{.status = 200, .body = healthy});
+  const BridgeLiveOutcome idle = test::run_on(runtime, memory_bridge_health_probe(false, other.port()));
+  EXPECT_EQ(idle.kind, Kind::not_run);
+  EXPECT_EQ(test::run_on(runtime, memory_bridge_health_probe(true, std::nullopt)).error,
+            "memory bridge state is unavailable");
+  // A server with any other certificate is not the bridge.
+  const BridgeLiveOutcome stranger = test::run_on(runtime, memory_bridge_health_probe(true, other.port()));
+  EXPECT_EQ(stranger.kind, Kind::failed);
+  EXPECT_TRUE(stranger.error.starts_with("memory bridge health request failed: ")) << stranger.error;
+  EXPECT_EQ(asked.load(), 0u);
+  bridge.stop_blocking(1s);
+  runtime.stop();
 }
 
 TEST(UpdateFeed, StatusesMapToReachability) {
