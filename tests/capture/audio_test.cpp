@@ -43,6 +43,8 @@ TEST(VoiceActivity, ConfigurationAndFrames) {
       {"+40", "0", "-1", {40, 0.0f, 0.0f}},
       {"-5", "x", "nan?", {30, 0.2f, 0.0005f}},
       {"99999999999", nullptr, nullptr, {30, 0.2f, 0.0005f}},
+      {nullptr, "+0.5", "+0.25", {30, 0.5f, 0.25f}},
+      {nullptr, "+-0.5", "++1", {30, 0.2f, 0.0005f}},
   };
   for (const Config& c : configs) {
     const VadConfig got = vad_config_from(c.frame, c.ratio, c.threshold);

@@ -89,6 +89,7 @@ class RadarSyncPass : public testing::MemoryWorld {
       services.fetch_gmail_messages = [this](std::vector<std::string> ids, std::string format)
           -> Task<std::vector<GmailFetchEntry>> {
         batches.push_back(ids);
+        if (during_fetch) co_await during_fetch();
         // Only a Calendar step running beside this one can open the gate; the bound ends a sequential run.
         if (gmail_waits_for_calendar) {
           auto opened = co_await with_timeout(calendar_called.wait(), std::chrono::seconds(30));
@@ -144,8 +145,19 @@ class RadarSyncPass : public testing::MemoryWorld {
     return json::parse(radar_sync_report_json(*ran.report).dump())["services"];
   }
 
+  // Saves a token through the token store, as a connect or a refresh does.
+  Task<void> save_through_store(const char* email) {
+    integrations::google::GoogleToken token{.refresh_token = "r2", .access_token = "a2", .expires_at = 4'000'000'000,
+                                            .email = email, .client_id = "c", .client_secret = "s", .granted_scopes = std::nullopt};
+    Status saved = co_await integrations::google::save_google_token(*google_, GoogleService::gmail, token);
+    EXPECT_TRUE(saved) << saved.error().what();
+  }
+  void remove_token(GoogleService service) { secrets_->values.erase(integrations::google::google_token_key(service)); }
+
   RecordingGoogle google;
   std::vector<std::vector<std::string>> batches;
+  // Runs while Gmail messages are fetched, in the middle of the Gmail step.
+  std::function<Task<void>()> during_fetch;
   bool batch_fails = false;
   bool running_when_finished = true;
   bool gmail_waits_for_calendar = false;
@@ -381,6 +393,84 @@ TEST_F(RadarSyncPass, AFailedReconcileSaysWhyAndTellsTheInterfaceOnlyOnceTheCach
   EXPECT_EQ(events, (std::vector<std::string>{R"(radar:accounts-changed {"service":"gmail"})"}));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "3");
   EXPECT_EQ(sql("SELECT account FROM radar_accounts WHERE service = 'gmail'"), "alice@example.com");
+}
+
+// The Gmail step of a pass whose account changes under it ends as an account change, however the
+// change came; a refresh for the same account changes nothing.
+TEST_F(RadarSyncPass, AnAccountChangeDuringTheGmailStepEndsItAsAChange) {
+  const auto behind_the_store = [](std::function<void()> change) {
+    return [change]() -> Task<void> {
+      change();
+      co_return;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"a refresh for the same account", [this] { return save_through_store("alice@example.com"); }, false},
+      {"another account connected", [this] { return save_through_store("bob@example.com"); }, true},
+      {"the token replaced behind the store",
+       behind_the_store([this] { store_token(GoogleService::gmail, "bob@example.com"); }), true},
+      {"the address in other letter case",
+       behind_the_store([this] { store_token(GoogleService::gmail, "Alice@example.com"); }), true},
+      {"the token removed", behind_the_store([this] { remove_token(GoogleService::gmail); }), true},
+  };
+  for (const Case& c : cases) {
+    // Every pass a baseline, so that each fetches messages.
+    exec("DELETE FROM radar_accounts; DELETE FROM radar_messages");
+    store_token(GoogleService::gmail, "alice@example.com");
+    during_fetch = c.change;
+    const RadarSyncRan ran = pass();
+    ASSERT_TRUE(ran.report) << c.name << ": " << ran.report.error().what();
+    const json gmail = services_of(ran)[0];
+    EXPECT_EQ(gmail["ok"], !c.changed) << c.name;
+    EXPECT_EQ(gmail["error"], c.changed ? json("radar: Google account changed mid-sync: gmail") : json(nullptr)) << c.name;
+    EXPECT_EQ(services_of(ran)[1]["ok"], true) << c.name << ": the calendar account stayed";
+  }
+  // An unreadable token at the final check fails the step with the read's own error.
+  exec("DELETE FROM radar_accounts; DELETE FROM radar_messages");
+  store_token(GoogleService::gmail, "alice@example.com");
+  during_fetch = behind_the_store([this] { store_unreadable_token(GoogleService::gmail); });
+  const RadarSyncRan unreadable = pass();
+  ASSERT_TRUE(unreadable.report);
+  EXPECT_TRUE(services_of(unreadable)[0]["error"].get<std::string>().starts_with("Invalid stored Google token for gmail"))
+      << services_of(unreadable)[0]["error"];
+}
+
+TEST(RadarAccountCheck, SaysHowTheAccountChanged) {
+  const std::string head = "radar: Google account changed mid-sync: gmail";
+  const struct {
+    std::optional<std::string> observed;
+    std::uint64_t snapshot;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"ann@example.com", 3, std::nullopt},
+      {"ann@example.com", 2, head + " account changed while syncing ann@example.com"},
+      {std::nullopt, 2, head + " account changed while syncing ann@example.com"},
+      {std::nullopt, 3, head + " was disconnected while syncing ann@example.com"},
+      {"Ann@example.com", 3, head + " switched from ann@example.com to Ann@example.com"},
+      {"ann@example.com ", 3, head + " switched from ann@example.com to ann@example.com "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(account_change_error("gmail", "ann@example.com", c.observed, c.snapshot, 3), c.error)
+        << c.observed.value_or("(none)") << " " << c.snapshot;
+  }
+}
+
+TEST_F(RadarSyncPass, GoogleCountsAsConnectedWithAReadableGmailOrCalendarToken) {
+  EXPECT_TRUE(run_current_thread(radar_google_connected(sync())));
+  store_unreadable_token(GoogleService::gmail);
+  EXPECT_TRUE(run_current_thread(radar_google_connected(sync()))) << "the calendar token still counts";
+  store_unreadable_token(GoogleService::calendar);
+  EXPECT_FALSE(run_current_thread(radar_google_connected(sync())));
+  store_token(GoogleService::gmail, "alice@example.com");
+  remove_token(GoogleService::calendar);
+  EXPECT_TRUE(run_current_thread(radar_google_connected(sync())));
+  remove_token(GoogleService::gmail);
+  EXPECT_FALSE(run_current_thread(radar_google_connected(sync())));
 }
 
 }  // namespace

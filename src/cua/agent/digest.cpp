@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -669,37 +670,41 @@ void collect_row_group_fields(const std::vector<json>& steps, const std::vector<
 }
 
 void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey>& excluded) {
-  // Ordinals count elements, not steps: a step right after one on the same element (the typing after the
-  // click into a field) aims at that element and shares its ordinal; a click, another step in between
-  // (a Tab) or another place on the page (frame, ancestors) is the next element.
+  // Ordinals count elements, not steps: the step right after a click on the same element (the typing into
+  // the field just clicked) and a key pressed on the element of the step before aim at that element and
+  // share its ordinal. A click, a typing after anything but a click (typing into one field is already a
+  // single step), a step in between or another place on the page (frame, ancestors) is the next element.
   using Element = std::tuple<std::string, std::string, std::optional<std::string>, std::vector<std::string>>;
   const auto element_of = [](const ReplayStep& step) {
     const DomSelector& dom = *step.selector->dom;
     return Element{step.app, dom.css, dom.frame, dom.ancestors};
   };
-  std::vector<std::optional<std::uint64_t>> ordinal(steps.size());
+  const auto has_dom = [](const ReplayStep& step) { return step.selector && step.selector->dom; };
+  std::vector<bool> shares(steps.size(), false);
   std::map<std::pair<std::string, std::string>, std::uint64_t> elements;
-  std::optional<Element> previous;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const ReplayStep& step = steps[i];
-    if (!step.selector || !step.selector->dom) {
-      previous.reset();
-      continue;
+    if (!has_dom(step)) continue;
+    if (i > 0 && has_dom(steps[i - 1])) {
+      const ReplayStep& before = steps[i - 1];
+      shares[i] = element_of(before) == element_of(step) && step.action_type != "click" &&
+                  (before.action_type == "click" || step.action_type == "key_press");
     }
-    const Element element = element_of(step);
-    std::uint64_t& count = elements[{step.app, step.selector->dom->css}];
-    const bool same = previous == element && step.action_type != "click" && count > 0;
-    ordinal[i] = same ? count - 1 : count++;
-    previous = element;
+    if (!shares[i]) ++elements[{step.app, step.selector->dom->css}];
   }
+  // Excluded fields (line-item rows, numbered by their own pass) keep their ordinal and take no number.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> numbered;
+  std::optional<std::uint64_t> previous;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     ReplayStep& step = steps[i];
-    if (!ordinal[i]) continue;
+    const std::optional<std::uint64_t> before = std::exchange(previous, std::nullopt);
+    if (!has_dom(step)) continue;
     DomSelector& dom = *step.selector->dom;
-    // An ordinal the page gave at recording (its place in the page's match list) stays.
-    if (dom.nth || excluded.count({step.app, field_identity_key(dom)})) continue;
-    if (elements[{step.app, dom.css}] < 2) continue;
-    dom.nth = *ordinal[i];
+    if (excluded.count({step.app, field_identity_key(dom)})) continue;
+    const std::pair<std::string, std::string> pair{step.app, dom.css};
+    if (elements[pair] < 2) continue;
+    dom.nth = shares[i] && before ? *before : numbered[pair]++;
+    previous = dom.nth;
   }
 }
 

@@ -145,29 +145,57 @@ TEST(SynthesisDigest, FieldKeysSurviveGeneratedIds) {
 
 // Ordinals count the page's elements: the typing right after a click into a field is the same field.
 TEST(SynthesisDigest, DomOrdinalsCountElementsNotSteps) {
-  const auto web = [](std::string action, std::string css, std::optional<std::uint64_t> nth = std::nullopt) {
-    ReplayStep step{.action_type = std::move(action), .app = "web"};
+  const auto on = [](std::string app, std::string action, std::string css, std::optional<std::uint64_t> nth = std::nullopt) {
+    ReplayStep step{.action_type = std::move(action), .app = std::move(app)};
     step.selector = ElementSelector{.dom = DomSelector{.css = std::move(css), .nth = nth}};
     return step;
   };
+  const auto web = [&](std::string action, std::string css, std::optional<std::uint64_t> nth = std::nullopt) {
+    return on("web", std::move(action), std::move(css), nth);
+  };
   const ReplayStep tab{.action_type = "key_press", .app = "web", .key_name = "tab"};
   using Nth = std::optional<std::uint64_t>;
+  // A generated id is told apart by the text beside it, so one CSS selector holds several fields.
+  const auto labelled = [](std::string label, std::optional<std::uint64_t> nth = std::nullopt) {
+    ReplayStep step{.action_type = "type", .app = "web"};
+    step.selector = ElementSelector{.dom = DomSelector{.css = "#c1x", .nearby_text = std::move(label), .nth = nth}};
+    return step;
+  };
+  const std::set<FieldKey> rows{{"web", field_identity_key(*labelled("Qty").selector->dom)}};
   const struct {
     const char* name;
     std::vector<ReplayStep> steps;
+    std::set<FieldKey> excluded;
     std::vector<Nth> nth;
   } cases[] = {
-      {"a form fill", {web("click", "#name"), web("type", "#name"), web("click", "button.save")}, {{}, {}, {}}},
+      {"a form fill", {web("click", "#name"), web("type", "#name"), web("click", "button.save")}, {}, {{}, {}, {}}},
       {"cells clicked and typed",
        {web("click", "input.cell"), web("type", "input.cell"), web("click", "input.cell"), web("type", "input.cell")},
+       {},
        {0, 0, 1, 1}},
-      {"a Tab moves on", {web("type", "input.cell"), tab, web("type", "input.cell")}, {0, {}, 1}},
-      {"one button clicked twice", {web("click", "button.add"), web("click", "button.add")}, {0, 1}},
-      {"the page's own ordinal stays", {web("click", "li", 4), web("click", "li")}, {4, 1}},
+      {"a Tab moves on", {web("type", "input.cell"), tab, web("type", "input.cell")}, {}, {0, {}, 1}},
+      {"one button clicked twice", {web("click", "button.add"), web("click", "button.add")}, {}, {0, 1}},
+      {"three typings are three fields",
+       {web("type", "input.cell"), web("type", "input.cell"), web("type", "input.cell")},
+       {},
+       {0, 1, 2}},
+      {"a key pressed in the field just typed into",
+       {web("type", "input.cell"), web("key_press", "input.cell"), web("type", "input.cell")},
+       {},
+       {0, 0, 1}},
+      {"an earlier ordinal is replaced", {web("click", "li", 4), web("click", "li")}, {}, {0, 1}},
+      {"a row field keeps its ordinal and takes no number",
+       {labelled("Name"), labelled("Qty", 7), labelled("Price")},
+       rows,
+       {0, 7, 1}},
+      {"each application counts its own",
+       {web("click", "button.go"), on("other", "click", "button.go"), web("click", "button.go")},
+       {},
+       {0, {}, 1}},
   };
   for (const auto& c : cases) {
     std::vector<ReplayStep> steps = c.steps;
-    assign_dom_ordinals(steps, {});
+    assign_dom_ordinals(steps, c.excluded);
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const Nth nth = steps[i].selector ? steps[i].selector->dom->nth : std::nullopt;
       EXPECT_EQ(nth, c.nth[i]) << c.name << " step " << i;
