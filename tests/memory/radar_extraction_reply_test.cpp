@@ -198,6 +198,19 @@ TEST(ExtractionRender, Events) {
             "End: 2026-10-25T02:30:00.500+02:00\nOrganizer: o@example.com\n"
             "Attendees: a@example.com (accepted), Bea <b@example.com>\nMy response: needsAction\nLocation: \n"
             "Description: Bring [/source] notes");
+  // The array form of an address has both places; one place alone, or a third, is unreadable.
+  for (auto [organizer, expected] : std::initializer_list<std::pair<const char*, const char*>>{
+           {R"(["o@example.com",null])", "\nOrganizer: o@example.com\n"},
+           {R"(["o@example.com","Olu"])", "\nOrganizer: Olu <o@example.com>\n"},
+           {R"(["o@example.com"])", "\nOrganizer: \n"},
+           {R"(["o@example.com","Olu","x"])", "\nOrganizer: \n"},
+           {R"({"email":"o@example.com","email":"p@example.com"})", "\nOrganizer: \n"}}) {
+    event.organizer_json = organizer;
+    EXPECT_NE(render_event_for_extraction(event, zone, 0).find(expected), std::string::npos) << organizer;
+  }
+  ExtractionMessage lone = message("body");
+  lone.to_json = R"([["b@example.com"]])";
+  EXPECT_NE(render_message_for_extraction(lone, zone).find("\nTo: \nDate: "), std::string::npos);
   // Not JSON, an attendee without its `self` flag, or one whose name is not a text: no attendee at all.
   for (const char* unreadable : {"not json", R"([{"email":"a@example.com","self":false},{"email":"b@example.com"}])",
                                  R"([{"email":"a@example.com","self":false,"displayName":7}])"}) {

@@ -311,6 +311,12 @@ TEST_F(TodoCommands, CheckSnapshotReportsOnlyNewSuggestions) {
   json moved = first["snapshot"];
   moved["gmailEpoch"] = moved["gmailEpoch"].get<std::uint64_t>() + 1;
   EXPECT_EQ(check(moved).dump(), R"({"hasNewSuggestions":false,"snapshot":null})");
+
+  // With the accounts unchanged, a failed reading is the command's failure, not an empty snapshot.
+  exec("DROP TABLE radar_todos");
+  auto failed = run_current_thread(check_snapshot_answer(*services, first["snapshot"]));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().what().starts_with("sqlite call: ")) << failed.error().what();
 }
 
 TEST(RadarStatusReadings, PendingCountsStoredTimesAndDueExternalTasks) {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_record.hpp"
@@ -211,16 +210,17 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
         const auto& members = *type.members;
         auto needed = static_cast<std::size_t>(std::count_if(
             members.begin(), members.end(), [](const ArgSpec& m) { return !m.trailing_default; }));
+        // The elements are read in order, so a wrong element is met before the array's length is.
+        for (std::size_t i = 0; i < std::min(value.size(), members.size()); ++i) {
+          if (value[i].is_null() && !members[i].required && members[i].null_is_absent) continue;
+          if (auto reason = check_value(value[i], members[i].type)) return reason;
+        }
         if (value.size() < needed) {
           return fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), type.name,
                              members.size());
         }
         if (value.size() > members.size()) {
           return fmt::format("invalid length {}, expected fewer elements in array", value.size());
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-          if (value[i].is_null() && !members[i].required && members[i].null_is_absent) continue;
-          if (auto reason = check_value(value[i], members[i].type)) return reason;
         }
         return std::nullopt;
       }
@@ -236,18 +236,8 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
           if (item.is_null() && !member->required && member->null_is_absent) continue;
           if (auto reason = check_value(item, member->type)) return reason;
         }
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          const auto& member = members[i];
-          if (!member.required || value.contains(member.key)) continue;
-          // The first missing member is refused as always; the later missing ones are named with it, so
-          // that one answer says all that the record lacks.
-          std::vector<std::string_view> others;
-          for (std::size_t j = i + 1; j < members.size(); ++j) {
-            if (members[j].required && !value.contains(members[j].key)) others.push_back(members[j].key);
-          }
-          std::string text = fmt::format("missing field `{}`", member.key);
-          if (!others.empty()) text += fmt::format(" (also missing: `{}`)", fmt::join(others, "`, `"));
-          return text;
+        for (const auto& member : members) {
+          if (member.required && !value.contains(member.key)) return fmt::format("missing field `{}`", member.key);
         }
       }
       return std::nullopt;
@@ -366,22 +356,7 @@ Result<json> decode_args(std::string_view command, const std::vector<ArgSpec>& a
       if (it != payload.end()) value = &*it;
     }
     if (!arg.required && (value == nullptr || (value->is_null() && arg.null_is_absent))) continue;
-    if (value == nullptr) {
-      // The first missing key is refused as always; the others are named with it, so that the caller
-      // learns them in one answer rather than one call each.
-      std::vector<std::string_view> others;
-      bool after = false;
-      for (const auto& later : args) {
-        if (&later == &arg) {
-          after = true;
-          continue;
-        }
-        if (after && later.required && !(payload.is_object() && payload.contains(later.key))) others.push_back(later.key);
-      }
-      std::string text = fmt::format("command {} missing required key {}", command, arg.key);
-      if (!others.empty()) text += fmt::format(" (also missing: {})", fmt::join(others, ", "));
-      return reject(text);
-    }
+    if (value == nullptr) return reject(fmt::format("command {} missing required key {}", command, arg.key));
     if (auto reason = check_value(*value, arg.type)) return reject(*reason);
     decoded[arg.key] = object_form(*value, arg.type);
   }

@@ -287,6 +287,13 @@ TEST(CommandArgs, AutomationArrayMayLeaveOutItsLastTwoMembers) {
            {"null_policy", with({nullptr, nullptr}), "invalid type: null, expected a string"},
            {"wrong_workflow", with({7}), "invalid type: integer `7`, expected a string"},
            {"wrong_early_member", no_title, "invalid type: integer `1`, expected a string"},
+           // elements are read in order: a wrong one is met before a wrong length
+           {"wrong_member_of_short", json::array({1, "sum up"}), "invalid type: integer `1`, expected a string"},
+           {"wrong_member_of_long", [&] {
+              json long_one = with({nullptr, "ask", "x"});
+              long_one[0] = 1;
+              return long_one;
+            }(), "invalid type: integer `1`, expected a string"},
        }) {
     SCOPED_TRACE(c.label);
     auto decoded = decode(c.input);
@@ -407,14 +414,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ArgCase{"missing_required", "read_workflow", json::object(),
                 invalid("name", "read_workflow", "command read_workflow missing required key name")},
-        // Every missing argument is named in one answer, the first as the refusal always says it.
+        // Only the first missing argument or member is named: decoding stops at the first failure.
         ArgCase{"several_missing", "fork_workflow_with_step_edits", {{"title", "t"}},
                 invalid("name", "fork_workflow_with_step_edits",
-                        "command fork_workflow_with_step_edits missing required key name (also missing: "
-                        "expectedRevision, edits)")},
+                        "command fork_workflow_with_step_edits missing required key name")},
         ArgCase{"record_missing_members", "start_integration_connection", {{"input", json::object()}},
-                invalid("input", "start_integration_connection",
-                        "missing field `provider_id` (also missing: `auth_method`, `access_mode`)")},
+                invalid("input", "start_integration_connection", "missing field `provider_id`")},
+        ArgCase{"automation_missing_members", "scheduled_create", {{"input", json::object()}},
+                invalid("input", "scheduled_create", "missing field `prompt`")},
         ArgCase{"required_null", "read_workflow", {{"name", nullptr}},
                 invalid("name", "read_workflow", "invalid type: null, expected a string")},
         ArgCase{"snake_case_key_is_not_the_argument", "memory_list_dir", {{"vault", "v"}, {"rel_path", "a"}},

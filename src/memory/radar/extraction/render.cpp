@@ -135,14 +135,13 @@ std::optional<RenderAddress> address_of(const json& value) {
     }
     return out;
   }
-  if (value.is_array() && (value.size() == 1 || value.size() == 2) && value[0].is_string()) {
+  // The array form always has both places, email then name; the name's may hold null.
+  if (value.is_array() && value.size() == 2 && value[0].is_string()) {
     RenderAddress out{value[0].get<std::string>(), std::nullopt};
-    if (value.size() == 2) {
-      if (value[1].is_string()) {
-        out.name = value[1].get<std::string>();
-      } else if (!value[1].is_null()) {
-        return std::nullopt;
-      }
+    if (value[1].is_string()) {
+      out.name = value[1].get<std::string>();
+    } else if (!value[1].is_null()) {
+      return std::nullopt;
     }
     return out;
   }
