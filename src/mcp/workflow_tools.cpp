@@ -224,12 +224,7 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
     return set_run_summary(c, run, summary);
   });
   if (Status summarised = co_await std::move(summarising); !summarised) co_return fail(summarised.error().what());
-  // The run's status beside its summary, so an agent can tell a partial run from a finished one without
-  // reading the text.
-  co_return json{{"answer", outcome->summary},
-                 {"runId", *run_id},
-                 {"status", finish.status},
-                 {"stopped", outcome->status == "cancelled"}};
+  co_return json{{"answer", outcome->summary}, {"runId", *run_id}, {"stopped", outcome->status == "cancelled"}};
 }
 
 json permissions_status_json(bool accessibility, bool input_monitoring, bool apple_events, bool screen_recording,

@@ -127,7 +127,11 @@ TEST_F(Harness, ARefusedCacheKeyIsWithdrawnOnceForTheRestOfTheProcess) {
   script_.push_back(std::unexpected(failure(Kind::message, "cloud_error_400: Unknown parameter: PROMPT_CACHE_KEY")));
   script_.push_back(reply(json::object()));
   json body{{"messages", json::array({json{{"role", "system"}, {"content", "S"}}})}};
-  ASSERT_TRUE(run_current_thread(send_harness_completion(harness_, body, "t")));
+  ::testing::internal::CaptureStderr();
+  const bool answered = run_current_thread(send_harness_completion(harness_, body, "t")).has_value();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cua: backend rejected prompt_cache_key \xE2\x80\x94 continuing without it\n");
+  ASSERT_TRUE(answered);
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_TRUE(sent_[0].contains("prompt_cache_key"));
   EXPECT_FALSE(sent_[1].contains("prompt_cache_key"));
@@ -144,6 +148,42 @@ TEST_F(Harness, ARefusedCacheKeyIsWithdrawnOnceForTheRestOfTheProcess) {
         std::pair{"cloud_error_404: unknown prompt_cache_key", false}, std::pair{"unknown prompt_cache_key", false}}) {
     EXPECT_EQ(is_prompt_cache_key_rejection(text), rejection) << text;
   }
+}
+
+TEST_F(Harness, ARefusalOfAKeyThatWasNotSentOrNotNamedAsUnsupportedIsReturnedAsItIs) {
+  using Kind = HarnessCompletionFailure::Kind;
+  const std::string refusal = "cloud_error_400: unsupported parameter prompt_cache_key";
+  struct Case {
+    json body;
+    std::string failure;
+  } cases[] = {
+      {json{{"input", "x"}}, refusal},
+      {json{{"messages", json::array()}}, refusal},
+      {json{{"messages", json::array({json{{"role", "system"}, {"content", "S"}}})}},
+       "cloud_error_400: prompt_cache_key must be shorter"},
+      {json{{"messages", json::array({json{{"role", "system"}, {"content", "S"}}})}},
+       "cloud_error_422: unsupported prompt_cache_key"},
+  };
+  for (const Case& c : cases) {
+    sent_.clear();
+    script_.push_back(std::unexpected(failure(Kind::message, c.failure)));
+    auto answer = run_current_thread(send_harness_completion(harness_, c.body, "t"));
+    EXPECT_EQ(sent_.size(), 1u) << c.body.dump() << " " << c.failure;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), (HarnessCompletionError{c.failure, false}));
+  }
+  EXPECT_FALSE(harness_.prompt_cache_key_disabled->load());
+}
+
+TEST(HarnessTransport, TheKeyHashesTheFirstMessageInItsCanonicalCompactForm) {
+  // Members sorted by their bytes, no blanks, control characters escaped (short forms where there are
+  // some, else \u and lowercase hex), everything else as its UTF-8 bytes.
+  const json first{{"role", "system"}, {"content", "a\x01\t\"\\\x7F/\xC3\xA9"}, {"Z", json::array({1, true, nullptr})}};
+  const std::string canonical = "{\"Z\":[1,true,null],\"content\":\"a\\u0001\\t\\\"\\\\\x7F/\xC3\xA9\",\"role\":\"system\"}";
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(canonical + "\xFF")));
+  EXPECT_EQ(harness_prompt_cache_key(json{{"messages", json::array({first, json{{"role", "user"}}})}}, false),
+            "cua-" + std::string(hex));
 }
 
 TEST(HarnessTransport, RetryFlagsFollowTheKindOfFailure) {

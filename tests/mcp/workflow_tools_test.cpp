@@ -289,10 +289,9 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
   session(R"(echo 'step 1 done'; echo '@@TAVRIN_OUTCOME@@ {"summary":"Sent it","status":"success","runMode":"adjusted"}')");
   const ToolOutcome replayed = call("cua.replay", {{"name", "send the REPORT"}, {"context", "to Ada"}});
   ASSERT_TRUE(replayed) << failure(replayed);
-  EXPECT_EQ(replayed->at("answer"), "Sent it");
-  EXPECT_EQ(replayed->at("stopped"), false);
-  EXPECT_EQ(replayed->at("status"), "ok");
   EXPECT_TRUE(replayed->at("runId").is_number_integer());
+  EXPECT_EQ(*replayed, (json{{"answer", "Sent it"}, {"runId", replayed->at("runId")}, {"stopped", false}}))
+      << "the answer has exactly these members";
   EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-replay", "send-report", "--away", "--context", "to Ada"}));
   EXPECT_EQ(broker_tools(), (std::vector<std::string>{"__tavrin.yield_desktop", "__tavrin.desktop_result"}));
   EXPECT_EQ(broker_->requests()[1]["arguments"], json({{"error", nullptr}}));
@@ -300,7 +299,7 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
   struct Case {
     std::string output;
     std::string expected;  // the answer, or "error:" and the failure
-    std::vector<std::string> run;  // status (also the answer's), error, summary
+    std::vector<std::string> run;  // status, error, summary
   };
   const std::vector<Case> cases = {
       {"echo '@@TAVRIN_STOPPED@@'", "Stopped by user", {"cancelled", "", "Stopped by user"}},
@@ -319,7 +318,8 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
     const std::string got = outcome ? outcome->value("answer", "?") : "error:" + outcome.error().what();
     EXPECT_TRUE(got.starts_with(c.expected)) << c.output << ": " << got;
     if (outcome) {
-      EXPECT_EQ(outcome->value("status", "?"), c.run[0]) << c.output;
+      EXPECT_EQ(outcome->size(), 3u) << outcome->dump();
+      EXPECT_EQ(outcome->value("stopped", false), c.run[0] == "cancelled") << c.output;
     }
     EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-replay", "send-report", "--away"})) << c.output;
     std::vector<std::string> last = runs("send-report").back();
@@ -356,7 +356,7 @@ TEST_F(WorkflowTools, AReplayRefusedBeforeItsChildLeavesTheRightTrace) {
   exec("UPDATE scheduled_task_runs SET status='deferred' WHERE status='running'");
   const ToolOutcome superseding = call("cua.replay", {{"name", "tidy"}});
   ASSERT_TRUE(superseding) << failure(superseding);
-  EXPECT_EQ(*superseding, (json{{"answer", "Stopped by user"}, {"runId", superseding->at("runId")}, {"status", "cancelled"}, {"stopped", true}}));
+  EXPECT_EQ(*superseding, (json{{"answer", "Stopped by user"}, {"runId", superseding->at("runId")}, {"stopped", true}}));
   EXPECT_EQ(runs("tidy")[1][0], "cancelled") << "the manual run superseded the deferred one";
   EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-replay", "tidy"}));
 }
@@ -377,7 +377,7 @@ TEST_F(WorkflowTools, AStopAskedForTheRunAndACancelledCallBothEndTheReplay) {
   ToolOutcome stopped = done.get_future().get();
   replay.join();
   ASSERT_TRUE(stopped) << failure(stopped);
-  EXPECT_EQ(*stopped, (json{{"answer", "Stopped by user"}, {"runId", run_id}, {"status", "cancelled"}, {"stopped", true}}));
+  EXPECT_EQ(*stopped, (json{{"answer", "Stopped by user"}, {"runId", run_id}, {"stopped", true}}));
 
   fs::remove(args_file());
   session("exec sleep 600");

@@ -473,9 +473,12 @@ TEST_F(ComputerTools, KeyCombosPressInOrderAndReleaseInReverseAndCopyIsChecked) 
   EXPECT_EQ(error("computer.key", {{"window_id", 11}, {"key", "ctrl+hyper"}}), "AX error: no key mapping for 'hyper'");
   ok("computer.key", {{"window_id", 11}, {"key", "Ctrl + C"}});
   desktop->copy_changes_clipboard = false;
+  observe11();
   EXPECT_EQ(error("computer.key", {{"window_id", 11}, {"key", "ctrl+c"}}),
             "agent error: Ctrl+C did not update the clipboard. Select the source visibly or use computer.read_text plus "
             "computer.clipboard write, then verify the clipboard before pasting.");
+  EXPECT_EQ(ok("computer.key", {{"window_id", 11}, {"element_index", 3}, {"key", "Tab"}})["detail"], "Pressed Tab")
+      << "a copy that changed nothing leaves the observation usable";
   EXPECT_EQ(keysym_for_key("F12"), 0xffc9u);
   EXPECT_EQ(keysym_for_key("A"), std::uint32_t('a'));
   EXPECT_EQ(keysym_for_key("€"), 0x010020acu);

@@ -194,6 +194,20 @@ TEST(Presenter, KeepsTheOverlaysInStepAndEndsWhenAllIsIdle) {
   EXPECT_FALSE(rig.shortcut->is_registered());
 }
 
+TEST(Presenter, AStopWakesTheSleepingPresenterAtOnce) {
+  // A period no test outlives: only the wake-up of the stop can end the presenter's wait.
+  PresentationTimings timings;
+  timings.presenter_period = std::chrono::hours(1);
+  PresentationRig rig(timings);
+  rig.broker->want(wanting(OverlayPhase::InControl));
+  ensure_overlay_presented(rig.state);
+  ASSERT_TRUE(eventually([&] { return rig.windows->visible(); }));
+  request_computer_use_stop(rig.state, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !rig.windows->visible() && !rig.record().presenter_running; }))
+      << "the stopped indicator goes without waiting out the period";
+  EXPECT_TRUE(rig.record().stop_requested);
+}
+
 TEST(Presenter, TurnsAFailureOfTheOverlaysIntoOneFailureStop) {
   PresentationRig rig;
   rig.broker->want(wanting(OverlayPhase::InControl));
