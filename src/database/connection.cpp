@@ -236,6 +236,11 @@ Status Statement::bind(int index, double value) { return check(sqlite3_bind_doub
 Status Statement::bind(int index, std::string_view text) {
   return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Status Statement::bind_unowned(int index, std::string_view text) {
+  // A null pointer would bind NULL; an empty view still binds the empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 Status Statement::bind_blob(int index, std::span<const std::byte> blob) {
   // A zero-length blob still binds as a blob, not as NULL.
   static const std::byte kEmpty{};

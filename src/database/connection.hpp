@@ -64,6 +64,9 @@ class Statement {
   [[nodiscard]] Status bind(int index, std::string_view text);
   [[nodiscard]] Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   [[nodiscard]] Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  // Binds `text` without copying it: its bytes must stay put until the statement is bound afresh, cleared or
+  // given back, which saves the copy for values that outlive the step.
+  [[nodiscard]] Status bind_unowned(int index, std::string_view text);
   [[nodiscard]] Status bind_blob(int index, std::span<const std::byte> blob);
   [[nodiscard]] Status bind_blob(int index, std::span<const std::uint8_t> blob);
   [[nodiscard]] Status bind_null(int index);

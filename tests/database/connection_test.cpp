@@ -65,6 +65,28 @@ TEST(Connection, BindsAndReadsEveryType) {
   EXPECT_EQ(select->step().value(), false);
 }
 
+// Texts bound in place store as text, the empty one too (a null pointer would make it NULL), and each run
+// stores the bytes bound for it.
+TEST(Connection, UnownedTextsBindAsText) {
+  auto conn = open_memory();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (s TEXT)"));
+  auto insert = conn.prepare("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(insert);
+  std::string text = "first";
+  for (std::string_view bound : {std::string_view(text), std::string_view(), std::string_view("h\0i", 3)}) {
+    ASSERT_TRUE(insert->bind_unowned(1, bound));
+    ASSERT_TRUE(insert->run());
+  }
+  text = "later";  // after the run, the stored row no longer depends on the buffer
+  auto select = conn.prepare("SELECT s, typeof(s) FROM t ORDER BY rowid");
+  ASSERT_TRUE(select);
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (select->step().value()) rows.emplace_back(select->get_text(0).value(), select->get_text(1).value());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"first", "text"}, {"", "text"}, {std::string("h\0i", 3), "text"}};
+  EXPECT_EQ(rows, expected);
+}
+
 TEST(Connection, ErrorsKeepSqliteMessageAndExtendedCode) {
   auto conn = open_memory();
   ASSERT_TRUE(conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));

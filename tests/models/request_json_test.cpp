@@ -1,10 +1,12 @@
 #include "models/routing/request_json.hpp"
 
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "models/providers/chat_wire.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -143,6 +145,82 @@ TEST(RequestJson, ReadsOnlyTheNamedMembersOfWhatTheGeneralParserReads) {
     }
     EXPECT_EQ(read->dump(), expected.dump()) << c.text;
   }
+}
+
+// A whole chat completion read without its tree gives what the tree gives; what the reader leaves (to the
+// tree, or to the refusal of a reply that is none) is left whole.
+TEST(RequestJson, ReadsAChatReplyAsTheTreeDoes) {
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})",
+       true},
+      {R"({"id":"c1","object":"chat.completion","created":1,"model":"up-2","system_fingerprint":null,)"
+       R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi \"there\"\n","refusal":null},)"
+       R"("logprobs":null,"finish_reason":"length"}],"usage":{"prompt_tokens":12,"completion_tokens":5,)"
+       R"("total_tokens":17,"prompt_tokens_details":{"cached_tokens":4,"audio_tokens":0},)"
+       R"("completion_tokens_details":{"reasoning_tokens":2}}})",
+       true},
+      {R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"t1","type":"function","function":)"
+       R"({"name":"f","arguments":"{\"a\":1}"}}]},"finish_reason":"tool_calls"}]})",
+       true},
+      {R"({"choices":[{"message":{"tool_calls":null},"finish_reason":null}],"model":7,"usage":null})", true},
+      {R"({"choices":[{"message":{"content":["x"]}},{"other":{"k":1,"k":2}},7],"id":1,"id":2})", true},
+      {R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":-3,"completion_tokens":"1",)"
+       R"("prompt_tokens_details":[1],"completion_tokens_details":{"reasoning_tokens":-1}}})",
+       true},
+      {" \n{ \"choices\" : [ { \"message\" : { \"content\" : \"a\" } } ] } \t", true},
+      {R"({"choices":[{}]})", true},
+      // Left whole.
+      {R"({"usage":{"prompt_tokens":1}})", false},
+      {R"({"choices":[]})", false},
+      {R"({"choices":{}})", false},
+      {R"({"choices":["x"]})", false},
+      {R"({"choices":[{"message":null}]})", false},
+      {R"({"choices":[{"message":"text"}]})", false},
+      {R"({"model":"a","model":"b","choices":[{}]})", false},
+      {R"({"choices":[{"message":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"finish_reason":"a","finish_reason":"b"}]})", false},
+      {R"({"choices":[{}],"usage":{"prompt_tokens":1,"prompt_tokens":2}})", false},
+      {R"({"choices":[{}],"usage":{"prompt_tokens_details":{"cached_tokens":1,"cached_tokens":2}}})", false},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a","id":"b"}]}}]})", false},
+      {R"({"choices":[{}],"usage":{"prompt_tokens":1.0}})", false},
+      {R"({"choices":[{"message":{"content":"\u00e9"}}]})", false},
+      {R"({"choices":[{}],"x":"\u00e9"})", false},
+      {R"({"choices":[{}]} x)", false},
+      {R"({"choices":[{}],})", false},
+      {R"({"choices":[{},]})", false},
+      {R"([{"choices":[{}]}])", false},
+      {"{\"choices\":[{\"message\":{\"content\":\"\xff\"}}]}", false},
+      {std::string(R"({"choices":[{}],"x":)") + std::string(70, '[') + std::string(70, ']') + "}", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<providers::ChatCompletionResult> read = read_plain_chat_reply(c.text, "asked");
+    EXPECT_EQ(read.has_value(), c.read) << c.text;
+    if (!read) continue;
+    const Result<nlohmann::json> tree = parse_json(c.text);
+    ASSERT_TRUE(tree) << c.text;
+    const providers::ChatCompletionResult expected = providers::parse_chat_completion_reply(*tree, "asked");
+    EXPECT_EQ(read->finish_reason, expected.finish_reason) << c.text;
+    EXPECT_EQ(read->content, expected.content) << c.text;
+    EXPECT_EQ(read->model, expected.model) << c.text;
+    ASSERT_EQ(read->tool_calls.has_value(), expected.tool_calls.has_value()) << c.text;
+    if (expected.tool_calls) EXPECT_EQ(read->tool_calls->dump(), expected.tool_calls->dump()) << c.text;
+    EXPECT_EQ(read->prompt_tokens, expected.prompt_tokens) << c.text;
+    EXPECT_EQ(read->cached_tokens, expected.cached_tokens) << c.text;
+    EXPECT_EQ(read->completion_tokens, expected.completion_tokens) << c.text;
+    EXPECT_EQ(read->reasoning_tokens, expected.reasoning_tokens) << c.text;
+  }
+  // The fields the tree gives, spelled out for the provider's usual reply.
+  const auto full = read_plain_chat_reply(cases[1].text, "asked");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->finish_reason, "length");
+  EXPECT_EQ(full->content, std::optional<std::string>("hi \"there\"\n"));
+  EXPECT_EQ(full->model, "up-2");
+  EXPECT_EQ(std::tuple(full->prompt_tokens, full->cached_tokens, full->completion_tokens, full->reasoning_tokens),
+            std::tuple(12u, 4u, 5u, 2u));
 }
 
 }  // namespace

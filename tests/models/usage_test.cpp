@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "models/policy_test_support.hpp"
+#include "models/routing/relay_timings.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -103,9 +104,10 @@ TEST_F(UsageRows, InsertsAndReadsBackPagesAndGroups) {
 TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
   Runtime runtime;  // the writers' tasks
   runtime.start(1);
-  auto writer = std::make_shared<UsageWriter>(runtime.executor(), [db = *db_](std::vector<RequestMetrics> rows) {
-    return insert_request_metrics_batch(db, std::move(rows));
-  });
+  auto writer = std::make_shared<UsageWriter>(
+      runtime.executor(),
+      [db = *db_](std::vector<RequestMetrics> rows) { return insert_request_metrics_batch(db, std::move(rows)); },
+      RelayTimings{}.usage_gather);
   run_current_thread(writer->flush());  // nothing queued: returns
   for (int i = 0; i < 200; ++i) {
     RequestMetrics row;
@@ -136,9 +138,9 @@ TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
   // A batch that cannot be stored is reported and dropped; the writer goes on with the next rows.
   RequestMetrics broken;
   broken.backend = "acme";
-  auto refusing = std::make_shared<UsageWriter>(runtime.executor(), [](std::vector<RequestMetrics>) -> Task<Status> {
-    co_return fail("disk full");
-  });
+  auto refusing = std::make_shared<UsageWriter>(
+      runtime.executor(), [](std::vector<RequestMetrics>) -> Task<Status> { co_return fail("disk full"); },
+      std::chrono::milliseconds(0));
   refusing->add(broken);
   run_current_thread(refusing->flush());
 }

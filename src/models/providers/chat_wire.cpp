@@ -1,6 +1,7 @@
 #include "models/providers/chat_wire.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -162,23 +163,49 @@ json chat_completion_request_body(std::string_view model, const json& messages, 
 
 std::string chat_completion_request_text(std::string_view model, const json& messages, const std::optional<json>& tools,
                                          bool stream, const json& extra) {
-  const json model_value = model;
-  const json stream_value = stream;
-  const json usage = {{"include_usage", true}};
-  // By name, as a document's members are kept; a member of `extra` stands in for one of ours.
-  std::map<std::string_view, const json*> members{{"model", &model_value}, {"messages", &messages}, {"stream", &stream_value}};
-  if (stream) members["stream_options"] = &usage;
-  if (tools && tools->is_array() && !tools->empty()) members["tools"] = &*tools;
-  if (extra.is_object()) {
-    for (auto it = extra.begin(); it != extra.end(); ++it) members[it.key()] = &it.value();
-  }
   constexpr auto kReplace = json::error_handler_t::replace;
+  // Each member is a value of the parts or a text of ours; no document is built for ours.
+  struct Member {
+    std::string_view name;
+    const json* value = nullptr;
+    std::string_view text;  // when value is null: a string to quote, or JSON as it is written
+    bool quoted = false;
+  };
+  std::vector<Member> members;
+  members.reserve(5 + (extra.is_object() ? extra.size() : 0));
+  members.push_back({"messages", &messages, {}, false});
+  members.push_back({"model", nullptr, model, true});
+  members.push_back({"stream", nullptr, stream ? "true" : "false", false});
+  if (stream) members.push_back({"stream_options", nullptr, R"({"include_usage":true})", false});
+  if (tools && tools->is_array() && !tools->empty()) members.push_back({"tools", &*tools, {}, false});
+  // A member of `extra` stands in for one of ours; the body's members then go in name order, as a
+  // document keeps them.
+  if (extra.is_object()) {
+    const std::size_t ours = members.size();
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      const std::string_view name = it.key();
+      auto same = std::find_if(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(ours),
+                               [name](const Member& member) { return member.name == name; });
+      if (same != members.begin() + static_cast<std::ptrdiff_t>(ours)) {
+        *same = {name, &it.value(), {}, false};
+      } else {
+        members.push_back({name, &it.value(), {}, false});
+      }
+    }
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  }
   std::string text = "{";
-  for (const auto& [name, value] : members) {
+  for (const Member& member : members) {
     if (text.size() > 1) text += ',';
-    append_json_string(text, name, kReplace);
+    append_json_string(text, member.name, kReplace);
     text += ':';
-    append_json_text(text, *value, kReplace);
+    if (member.value != nullptr) {
+      append_json_text(text, *member.value, kReplace);
+    } else if (member.quoted) {
+      append_json_string(text, member.text, kReplace);
+    } else {
+      text += member.text;
+    }
   }
   text += '}';
   return text;

@@ -67,7 +67,161 @@ class Scan {
     return out;
   }
 
+ // What parse_chat_completion_reply takes from a chat completion, read from the text as it goes: nothing of
+  // the reply is built but its tool calls. Nullopt for what the whole scan would not read, and for what
+  // is better left to the tree (no choices, a first choice or message that is not an object, a repeated
+  // member that is read).
+  std::optional<providers::ChatCompletionResult> chat_reply(std::string_view requested_model) {
+    providers::ChatCompletionResult result;
+    result.finish_reason = "stop";
+    bool choices = false;
+    bool model_seen = false;
+    bool usage = false;
+    std::optional<std::string> model;
+    const bool read = read_members(1, [&](std::string_view key, int depth) {
+      if (key == "choices") return once(choices) && read_choices(result, depth);
+      if (key == "model") return once(model_seen) && read_text(model, depth);
+      if (key == "usage") return once(usage) && read_usage(result, depth);
+      return skip_value(depth);
+    });
+    skip_space();
+    if (!read || !choices || pos_ != text_.size()) return std::nullopt;
+    result.model = model ? std::move(*model) : std::string(requested_model);
+    return result;
+  }
+
  private:
+  // False when the member was read before: the general parser keeps the last of repeated members.
+  static bool once(bool& seen) { return !std::exchange(seen, true); }
+
+  // An object at `depth`, each member's value read by `visit(name, depth)`; the name is not kept past the
+  // start of the value's reading.
+  template <typename Visit>
+  bool read_members(int depth, Visit&& visit) {
+    if (depth > kScanDepth) return false;
+    skip_space();
+    if (pos_ == text_.size() || text_[pos_] != '{') return false;
+    ++pos_;
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!read_key(scratch_)) return false;
+      if (!visit(std::string_view(scratch_), depth)) return false;
+      skip_space();
+      if (pos_ == text_.size()) return false;
+      if (text_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+
+  bool at(char c) {
+    skip_space();
+    return pos_ < text_.size() && text_[pos_] == c;
+  }
+
+  // A text is kept; any other value is read past and leaves `out` empty, as string_member has it.
+  bool read_text(std::optional<std::string>& out, int depth) {
+    if (!at('"')) return skip_value(depth);
+    std::string text;
+    if (!read_string(text)) return false;
+    out = std::move(text);
+    return true;
+  }
+
+  // A count as wire_count reads it: a whole number not below zero; anything else counts 0.
+  bool read_count(std::uint64_t& out, int depth) {
+    skip_space();
+    if (pos_ == text_.size() || (text_[pos_] != '-' && (text_[pos_] < '0' || text_[pos_] > '9'))) {
+      return skip_value(depth);
+    }
+    Json number;
+    if (!read_integer(number)) return false;
+    out = number.is_number_unsigned() ? number.template get<std::uint64_t>() : 0;
+    return true;
+  }
+
+  bool read_choices(providers::ChatCompletionResult& result, int depth) {
+    if (!at('[') || depth + 1 > kScanDepth) return false;
+    ++pos_;
+    if (!at('{')) return false;  // no choice, or a first one that is not an object
+    bool message = false;
+    bool finish = false;
+    const bool first = read_members(depth + 2, [&](std::string_view key, int inner) {
+      if (key == "message") return once(message) && at('{') && read_message(result, inner + 1);
+      if (key == "finish_reason") {
+        std::optional<std::string> reason;
+        if (!once(finish) || !read_text(reason, inner)) return false;
+        if (reason) result.finish_reason = std::move(*reason);
+        return true;
+      }
+      return skip_value(inner);
+    });
+    if (!first) return false;
+    for (;;) {
+      skip_space();
+      if (pos_ == text_.size()) return false;
+      if (text_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+      if (!skip_value(depth + 1)) return false;
+    }
+  }
+
+  bool read_message(providers::ChatCompletionResult& result, int depth) {
+    bool content = false;
+    bool calls = false;
+    return read_members(depth, [&](std::string_view key, int inner) {
+      if (key == "content") return once(content) && read_text(result.content, inner);
+      if (key == "tool_calls") {
+        if (!once(calls)) return false;
+        Json value;
+        if (!read_value(value, inner)) return false;
+        result.tool_calls = std::move(value);
+        return true;
+      }
+      return skip_value(inner);
+    });
+  }
+
+  bool read_usage(providers::ChatCompletionResult& result, int depth) {
+    if (!at('{')) return skip_value(depth);  // counts nothing
+    bool prompt = false;
+    bool completion = false;
+    bool prompt_details = false;
+    bool completion_details = false;
+    return read_members(depth + 1, [&](std::string_view key, int inner) {
+      if (key == "prompt_tokens") return once(prompt) && read_count(result.prompt_tokens, inner);
+      if (key == "completion_tokens") return once(completion) && read_count(result.completion_tokens, inner);
+      if (key == "prompt_tokens_details") {
+        return once(prompt_details) && read_detail(result.cached_tokens, "cached_tokens", inner);
+      }
+      if (key == "completion_tokens_details") {
+        return once(completion_details) && read_detail(result.reasoning_tokens, "reasoning_tokens", inner);
+      }
+      return skip_value(inner);
+    });
+  }
+
+  // One count of a details object, as nested_count reads it.
+  bool read_detail(std::uint64_t& out, std::string_view name, int depth) {
+    if (!at('{')) return skip_value(depth);
+    bool seen = false;
+    return read_members(depth + 1, [&](std::string_view key, int inner) {
+      if (key == name) return once(seen) && read_count(out, inner);
+      return skip_value(inner);
+    });
+  }
+
   // A member's name and its colon, the name in `key`.
   bool read_key(std::string& key) {
     skip_space();
@@ -303,6 +457,11 @@ std::optional<nlohmann::json> read_plain_json(std::string_view text) { return Sc
 
 std::optional<nlohmann::ordered_json> read_plain_ordered_json(std::string_view text) {
   return Scan<nlohmann::ordered_json>(text).whole();
+}
+
+std::optional<providers::ChatCompletionResult> read_plain_chat_reply(std::string_view text,
+                                                                    std::string_view requested_model) {
+  return Scan<nlohmann::json>(text).chat_reply(requested_model);
 }
 
 std::optional<nlohmann::json> read_plain_members(std::string_view text,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "models/providers/chat_wire.hpp"
 
 namespace tavrin::models::routing {
 
@@ -24,6 +25,11 @@ std::optional<nlohmann::ordered_json> read_plain_ordered_json(std::string_view t
 // other members are checked as closely but skipped. Nullopt when the scan leaves the text to the general
 // parser (not an object, a named member repeated, or anything read_plain_json leaves to it).
 std::optional<nlohmann::json> read_plain_members(std::string_view text, std::initializer_list<std::string_view> names);
+
+// What parse_chat_completion_reply gives for a whole chat completion, read without building its tree;
+// nullopt when the reply is one for the tree and the general parser (or not a chat completion at all).
+std::optional<providers::ChatCompletionResult> read_plain_chat_reply(std::string_view text,
+                                                                    std::string_view requested_model);
 
 // What parse_json (parse_ordered_json) gives for `text`, by the scan where it can.
 Result<nlohmann::json> parse_request_json(std::string_view text);

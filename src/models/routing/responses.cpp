@@ -351,7 +351,7 @@ std::optional<std::string> resolved_model(bool maker_cloud, const HttpHeaders& u
 }
 
 // The caller's answer head from the backend's: its status and type (an event stream when it names none),
-// and the headers passed on.
+// and the headers passed on. `scope` is needed only when the backend sends a turn state.
 HttpResponse responses_reply_head(int status, const HttpHeaders& upstream, std::string_view scope, bool maker_cloud) {
   HttpResponse reply;
   reply.status = status;
@@ -450,9 +450,16 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;
   const std::string model = model_to_send(decision.backend);
 
-  const std::string scope =
-      turn_scope_fingerprint(routing_scope_key(body, decision.provider_id), backend_scope_parts(decision.backend));
-  const std::optional<std::string> turn_state = unwrap_client_turn_state(scope, headers);
+  // The scope's key is read from the body as it came; its digest is made only for a turn state that comes
+  // in or goes out, which most requests carry neither of.
+  const std::string scope_key = routing_scope_key(body, decision.provider_id);
+  std::optional<std::string> scope;
+  auto scope_text = [&scope, &scope_key, &decision]() -> std::string_view {
+    if (!scope) scope = turn_scope_fingerprint(scope_key, backend_scope_parts(decision.backend));
+    return *scope;
+  };
+  const std::optional<std::string> turn_state =
+      headers.contains("x-codex-turn-state") ? unwrap_client_turn_state(scope_text(), headers) : std::nullopt;
   // The llama.cpp adapter's records of a request rewritten for the on-device server; none while no
   // request rewrite runs.
   std::optional<llama_compat::CompatPreparation> compat;
@@ -494,7 +501,9 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                                   opened->status()));
   }
 
-  HttpResponse reply = responses_reply_head(opened ? opened->status() : 200, upstream, scope, maker_cloud);
+  HttpResponse reply = responses_reply_head(opened ? opened->status() : 200, upstream,
+                                            upstream.contains("x-codex-turn-state") ? scope_text() : std::string_view(),
+                                            maker_cloud);
   const auto content_type = upstream.get("content-type");
   const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
   std::optional<std::string> kept_type;

@@ -488,9 +488,12 @@ Task<Status> start_routing_server(SharedRoutingState state, GatewayServices serv
     co_return fail(std::move(text), "local_router_unavailable");
   }
   routing->port = listener->port;  // the port the system chose when 0 was asked
-  auto usage = std::make_shared<UsageWriter>(executor, [db = *db, insert = services.insert_usage](std::vector<RequestMetrics> rows) {
-    return insert(db, std::move(rows));
-  });
+  auto usage = std::make_shared<UsageWriter>(
+      executor,
+      [db = *db, insert = services.insert_usage](std::vector<RequestMetrics> rows) {
+        return insert(db, std::move(rows));
+      },
+      services.stream_timings.usage_gather);
   routing->usage_writer = usage;
   local_tls::LocalService service = routing_server_routes(std::move(*db), std::move(services), std::move(usage));
   routing->router_task = spawn_with_handle(executor,

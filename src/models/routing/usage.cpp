@@ -194,12 +194,23 @@ constexpr const char* kInsertRequestRow =
     "output_tokens, tool_rounds, tools_used, latency_ms, source, thread_id, resolved_model) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
+// The row's texts are bound in place: the row outlives the step, and the statement is bound afresh for
+// the next row or given back (which clears its bindings) before the row goes.
+Status bind_param(Statement& stmt, int index, const std::string& text) { return stmt.bind_unowned(index, text); }
+Status bind_param(Statement& stmt, int index, const std::optional<std::string>& text) {
+  return text ? stmt.bind_unowned(index, *text) : stmt.bind_null(index);
+}
+template <class T>
+Status bind_param(Statement& stmt, int index, const T& value) {
+  return stmt.bind(index, value);
+}
+
 // Binds every parameter of the statement, so a statement run before needs no clearing.
 template <class... Args>
 Status bind_all(Statement& stmt, const Args&... args) {
   int index = 0;
   Status bound;
-  ((bound = bound ? stmt.bind(++index, args) : std::move(bound)), ...);
+  ((bound = bound ? bind_param(stmt, ++index, args) : std::move(bound)), ...);
   return bound;
 }
 

@@ -94,9 +94,9 @@ Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::ve
 class UsageWriter : public std::enable_shared_from_this<UsageWriter> {
  public:
   using BatchInsert = std::function<Task<Status>(std::vector<RequestMetrics> rows)>;
-  static constexpr std::chrono::milliseconds kDefaultGather{50};
-  // Made by make_shared only: the writing task, on `executor`, keeps the writer alive.
-  UsageWriter(Executor executor, BatchInsert insert, std::chrono::milliseconds gather = kDefaultGather);
+  // Made by make_shared only: the writing task, on `executor`, keeps the writer alive. `gather` comes from
+  // the gateway's timings (RelayTimings::usage_gather).
+  UsageWriter(Executor executor, BatchInsert insert, std::chrono::milliseconds gather);
   void add(RequestMetrics row);
   Task<void> flush();
 

@@ -98,6 +98,7 @@ Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodySt
       co_return std::unexpected(std::move(endless));
     }
   }
+  if (std::optional<ChatCompletionResult> read = read_plain_chat_reply(text, model)) co_return std::move(*read);
   std::optional<nlohmann::json> plain = read_plain_json(text);
   const nlohmann::json reply = plain ? std::move(*plain) : tavrin::parse_json_or_discarded(text);
   if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty()) {
