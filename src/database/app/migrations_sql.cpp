@@ -607,7 +607,7 @@ FROM channel_conversations AS c
 WHERE NOT EXISTS (SELECT 1 FROM threads AS t WHERE t.id = c.thread_id);
 
 -- Sits below the command layer's own check, so older builds also roll back such a deletion.
-CREATE TRIGGER IF NOT EXISTS protect_channel_thread_delete
+CREATE TRIGGER protect_channel_thread_delete
 BEFORE DELETE ON threads
 WHEN EXISTS (SELECT 1 FROM channel_conversations WHERE thread_id = OLD.id)
 BEGIN
