@@ -42,6 +42,15 @@ std::vector<std::string> sorted_unique(std::vector<std::string> values) {
 
 Error alias_taken() { return Error("verified channel alias belongs to another conversation"); }
 
+// An alias that is not UTF-8 makes the writer throw; it fails the operation instead, on the database thread.
+Result<std::string> alias_list_text(const std::vector<std::string>& aliases) {
+  try {
+    return nlohmann::json(aliases).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json channel_attachment_json(const ChannelAttachmentRecord& record) {
@@ -154,14 +163,16 @@ Result<ChannelConversationRecord> ensure_channel_conversation(Connection& conn,
       merged.push_back(value.get<std::string>());
     }
     merged = sorted_unique(std::move(merged));
+    TAVRIN_ASSIGN_OR_RETURN(const std::string merged_text, alias_list_text(merged));
     TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
                                       "UPDATE channel_conversations SET display_name=?2,is_self_chat=?3,"
                                       "verified_aliases_json=?4 WHERE id=?1",
                                       existing->id, identity.display_name, identity.is_self_chat ? 1 : 0,
-                                      nlohmann::json(merged).dump()));
+                                      merged_text));
     return get_channel_conversation(conn, existing->id);
   }
 
+  TAVRIN_ASSIGN_OR_RETURN(const std::string alias_text, alias_list_text(aliases));
   // An adopted thread keeps its row; only a missing one is made.
   TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
                                     identity.thread_id ? "INSERT INTO threads (id,agent_id,title,created_at,"
@@ -177,7 +188,7 @@ Result<ChannelConversationRecord> ensure_channel_conversation(Connection& conn,
       "verified_aliases_json,context_reset,created_at,last_message_at,seeded_native_thread_id) VALUES "
       "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10,?11)",
       id, thread_id, identity.platform, identity.account_id, identity.external_id, identity.display_name,
-      identity.is_self_chat ? 1 : 0, nlohmann::json(aliases).dump(), context_reset ? 1 : 0, now,
+      identity.is_self_chat ? 1 : 0, alias_text, context_reset ? 1 : 0, now,
       seeded_native_thread_id));
   return get_channel_conversation(conn, id);
 }

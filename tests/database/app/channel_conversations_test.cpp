@@ -146,6 +146,26 @@ TEST_F(ChannelStoreRecordsTest, AnAgentThreadMappedUnderAnAliasMarksANewConversa
   EXPECT_FALSE(adopted.context_reset);
 }
 
+// Bytes that are not UTF-8 cannot go into the alias list: the call fails on the database thread instead
+// of taking it down, and neither a new chat nor an existing one is written.
+TEST_F(ChannelStoreRecordsTest, AnAliasThatIsNotUtf8FailsTheCallAndWritesNothing) {
+  const auto made = ensure({.platform = "slack", .account_id = "a", .external_id = "e", .display_name = "E"});
+  const ChannelConversationIdentity bad[] = {
+      {.platform = "slack", .account_id = "a", .external_id = "new", .display_name = "N", .verified_aliases = {"\xff"}},
+      {.platform = "slack", .account_id = "a", .external_id = "e", .display_name = "Renamed",
+       .verified_aliases = {"\xc3"}},
+  };
+  for (const auto& identity : bad) {
+    auto refused = on_db([&](Connection& c) { return ensure_channel_conversation(c, identity, std::nullopt, 5); });
+    ASSERT_FALSE(refused) << identity.external_id;
+    EXPECT_NE(refused.error().what().find("UTF-8"), std::string::npos) << refused.error().what();
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM channel_conversations"), "1");
+  EXPECT_EQ(value("SELECT count(*) FROM threads"), "1");
+  EXPECT_EQ(value("SELECT display_name||verified_aliases_json FROM channel_conversations WHERE id='" + made.id + "'"),
+            R"(E["e"])");
+}
+
 TEST_F(ChannelStoreRecordsTest, NativeIdentityIsFixedOnceTheRuntimeTurnIsKnownAndSeedingFollowsTheRunningTurn) {
   const auto chat = ensure({.platform = "slack", .account_id = "a", .external_id = "e", .display_name = "E"});
   turn("t", chat.id, 1, "running");
