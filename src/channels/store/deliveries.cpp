@@ -132,9 +132,9 @@ Result<bool> requeue_channel_delivery(Connection& conn, std::string_view id, std
     if (!uncertain && delivery.status != "failed" && delivery.status != "retrying") return false;
     TAVRIN_RETURN_IF_ERROR(exec_bound(c,
                                       "UPDATE channel_deliveries SET status='pending',retry_at=NULL,error=NULL,"
-                                      "updated_at=?2,evidence=CASE WHEN ?3 THEN 'user-authorized-resend' ELSE "
-                                      "evidence END WHERE id=?1",
-                                      delivery.id, now, uncertain ? 1 : 0));
+                                      "updated_at=?2,evidence=CASE WHEN status='unknown' THEN "
+                                      "'user-authorized-resend' ELSE evidence END WHERE id=?1",
+                                      delivery.id, now));
     TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, delivery.conversation_id));
     return true;
   });
