@@ -204,9 +204,9 @@ TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
   EXPECT_EQ(todo["kind"], "manual");
   EXPECT_EQ(todo["status"], "suggested");
   EXPECT_EQ(todo["hint"].dump(),
-            R"([{"direction":"positive","kind":"sender","value":"Ann@X.com"},)"
-            R"({"direction":"negative","kind":"sender_domain","value":"x.org"},)"
-            R"({"direction":"negative","kind":"task_kind","value":"ask"}])");
+            R"([{"kind":"sender","value":"Ann@X.com","direction":"positive"},)"
+            R"({"kind":"sender_domain","value":"x.org","direction":"negative"},)"
+            R"({"kind":"task_kind","value":"ask","direction":"negative"}])");
   EXPECT_EQ(parse_todo_hints("[]"), nullptr);
   EXPECT_EQ(parse_todo_hints(R"([["sender","a@b.c","positive"]])")[0]["value"], "a@b.c");
   EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","direction":"up"}])"), nullptr);
