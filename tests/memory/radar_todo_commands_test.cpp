@@ -337,6 +337,16 @@ TEST(RadarStatusReadings, PendingCountsStoredTimesAndDueExternalTasks) {
           {"status":"accepted","dueDate":"soon"},{"status":"accepted"},"accepted"])"),
       "2027-01-03");
   EXPECT_EQ(due, 2);
+
+  // The day of the due figure ends at the next local midnight, and a day after now when the clocks skip it.
+  const std::int64_t hour = 3'600'000;
+  const std::int64_t gap_at = 1'725'768'000'000;  // 2024-09-08T04:00Z: UTC-4 jumps to UTC-3 at local midnight
+  const infra::bridge::TimeSource zone{.offset_at = [&](std::int64_t second) {
+    return second < gap_at / 1000 ? -4 * 3600 : -3 * 3600;
+  }};
+  EXPECT_EQ(radar_day_end(zone, gap_at - 8 * hour), gap_at - 8 * hour + 24 * hour);
+  EXPECT_EQ(radar_day_end(zone, gap_at - 32 * hour), gap_at - 24 * hour);
+  EXPECT_EQ(radar_day_end(zone, gap_at + 8 * hour), gap_at + 23 * hour);
   EXPECT_EQ(count_due_external_tasks(nlohmann::json::object(), "2027-01-03").error().message(), "Invalid saved tasks");
 }
 
