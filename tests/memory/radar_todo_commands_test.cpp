@@ -262,6 +262,14 @@ TEST_F(TodoCommands, HistoryCorrectionAndUndoGuardTheirInputs) {
   ASSERT_EQ(page["rows"].size(), 1u);
   EXPECT_EQ(page["rows"][0]["feedback"], "never_from_sender");
 
+  // The search is lower-cased as whole words are, so a closing capital sigma finds the final small one.
+  exec("INSERT INTO radar_todo_feedback (todo_id, action, reason, at, title, kind) VALUES ('g', 'dismiss', "
+       "'not_mine', " + std::to_string(kCommandsNow - 1000) + ", 'Νέος δρόμος', 'ask')");
+  auto greek = run_current_thread(review_history_answer(*services, 30, false, " ΔΡΌΜΟΣ ", std::nullopt));
+  ASSERT_TRUE(greek) << greek.error().what();
+  ASSERT_EQ((*greek)["rows"].size(), 1u);
+  EXPECT_EQ((*greek)["rows"][0]["title"], "Νέος δρόμος");
+
   const AccountEpochs epochs = account_epochs(services->accounts.get());
   auto correct = [&](std::string feedback, std::int64_t revision) {
     json correction{{"id", review}, {"revision", revision}, {"feedback", feedback},
