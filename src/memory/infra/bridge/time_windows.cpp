@@ -96,7 +96,8 @@ std::optional<std::int64_t> resolve_local_day_start(const TimeSource& time, Loca
 }
 
 std::optional<std::int64_t> local_midnight(const TimeSource& time, LocalDate date) {
-  std::vector<std::int64_t> instants = local_to_instants(time, days_from_civil(date.year, date.month, date.day) * kDaySeconds);
+  const std::int64_t midnight = days_from_civil(date.year, date.month, date.day) * kDaySeconds;
+  std::vector<std::int64_t> instants = local_to_instants(time, midnight);
   if (instants.empty()) return std::nullopt;
   return instants.front() * 1000;
 }

@@ -313,7 +313,9 @@ nlohmann::ordered_json todo_json(const json& todo) {
       out[key] = nlohmann::ordered_json::array();
       for (const json& one : *it) {
         nlohmann::ordered_json written = nlohmann::ordered_json::object();
-        for (const char* member : {"kind", "value", "direction"}) written[member] = one.value(member, std::string());
+        for (const char* member : {"kind", "value", "direction"}) {
+          written[member] = one.value(member, std::string());
+        }
         out[key].push_back(std::move(written));
       }
     } else {
