@@ -66,6 +66,14 @@ TEST_F(BridgeRoutes, RadarRoutesReadTheirBodiesThroughTheBridgesReader) {
   EXPECT_TRUE(listed.body.starts_with(R"({"todos":[{"amount":null,"confidence":)")) << listed.body;
 }
 
+TEST_F(BridgeRoutes, AToDoChangeOnAClosedIndexTellsTheAgentNothingWasUpdated) {
+  ASSERT_TRUE(state_->db.connection().close());
+  HttpResponse answer = send("POST", "/v1/memory/radar/todo", R"({"action":"create","title":"Pay rent"})");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"error":"Could not update the to-do."})");
+  EXPECT_EQ(answer.headers.get("content-type"), "application/json");
+}
+
 TEST_F(BridgeRoutes, TheAgendaIsReadOnTheBridgesClock) {
   const std::int64_t now = *parse_rfc3339_ms(kNow);
   exec("INSERT INTO radar_events (id, calendar_id, account, start_ms, end_ms, content_hash, first_seen_at, "

@@ -67,6 +67,12 @@ TEST(LocalDayStart, SkipsGapsTakesTheEarlierOfRepeatsAndMayNotExist) {
     EXPECT_EQ(resolve_local_day_start(*c.time, c.date), expected);
   }
   EXPECT_EQ(next_local_day_start(kSkippedDay, {2011, 12, 29}), std::nullopt);
+
+  // Midnight itself: none in a gap, where the day start moves on to 01:00.
+  EXPECT_EQ(local_midnight(kMidnightGap, {2024, 9, 8}), std::nullopt);
+  EXPECT_EQ(local_midnight(kMidnightGap, {2024, 9, 7}), ms("2024-09-07T04:00:00Z"));
+  EXPECT_EQ(local_midnight(kMidnightOverlap, {2024, 4, 7}), ms("2024-04-06T23:00:00Z"));
+  EXPECT_EQ(local_midnight(kLateGap, {2024, 3, 31}), ms("2024-03-30T23:00:00Z"));
   EXPECT_EQ(day_start_ms_after(kMidnightGap, {2024, 9, 10}, -2), ms("2024-09-08T04:00:00Z"));
 }
 

@@ -32,6 +32,11 @@ TEST(NormalizeTodoText, KeepsLettersAndDigitsInLowerCaseBetweenSingleBlanks) {
   for (auto [text, expected] : std::initializer_list<std::pair<const char*, const char*>>{
            {"Re: Invoice #4711 \u2013 ACME GMBH", "re invoice 4711 acme gmbh"},
            {"  \u00DCBER  Stra\u00DFe\t\u0661\u0662 ", "\u00FCber stra\u00DFe \u0661\u0662"},
+           // Numbers of every kind and the vowel signs of Indic scripts are letters or digits; marks such as
+           // the dot that lower-casing leaves after an I are not.
+           {"x\u00B2 \u00BD \u2460 \u216B", "x\u00B2 \u00BD \u2460 \u217B"},
+           {"\u0915\u093F\u0924\u093E\u092C", "\u0915\u093F\u0924\u093E\u092C"},
+           {"\u0130STANBUL", "i stanbul"},
            {"?!-- ...", ""},
            {"", ""}}) {
     EXPECT_EQ(todos::normalize_todo_text(text), expected) << text;

@@ -204,9 +204,9 @@ TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
   EXPECT_EQ(todo["kind"], "manual");
   EXPECT_EQ(todo["status"], "suggested");
   EXPECT_EQ(todo["hint"].dump(),
-            R"([{"direction":"positive","kind":"sender","value":"Ann@X.com"},)"
-            R"({"direction":"negative","kind":"sender_domain","value":"x.org"},)"
-            R"({"direction":"negative","kind":"task_kind","value":"ask"}])");
+            R"([{"kind":"sender","value":"Ann@X.com","direction":"positive"},)"
+            R"({"kind":"sender_domain","value":"x.org","direction":"negative"},)"
+            R"({"kind":"task_kind","value":"ask","direction":"negative"}])");
   EXPECT_EQ(parse_todo_hints("[]"), nullptr);
   EXPECT_EQ(parse_todo_hints(R"([["sender","a@b.c","positive"]])")[0]["value"], "a@b.c");
   EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","direction":"up"}])"), nullptr);
@@ -261,6 +261,14 @@ TEST_F(TodoCommands, HistoryCorrectionAndUndoGuardTheirInputs) {
   json page = json::parse(history(30));
   ASSERT_EQ(page["rows"].size(), 1u);
   EXPECT_EQ(page["rows"][0]["feedback"], "never_from_sender");
+
+  // The search is lower-cased as whole words are, so a closing capital sigma finds the final small one.
+  exec("INSERT INTO radar_todo_feedback (todo_id, action, reason, at, title, kind) VALUES ('g', 'dismiss', "
+       "'not_mine', " + std::to_string(kCommandsNow - 1000) + ", 'Νέος δρόμος', 'ask')");
+  auto greek = run_current_thread(review_history_answer(*services, 30, false, " ΔΡΌΜΟΣ ", std::nullopt));
+  ASSERT_TRUE(greek) << greek.error().what();
+  ASSERT_EQ((*greek)["rows"].size(), 1u);
+  EXPECT_EQ((*greek)["rows"][0]["title"], "Νέος δρόμος");
 
   const AccountEpochs epochs = account_epochs(services->accounts.get());
   auto correct = [&](std::string feedback, std::int64_t revision) {
@@ -337,6 +345,16 @@ TEST(RadarStatusReadings, PendingCountsStoredTimesAndDueExternalTasks) {
           {"status":"accepted","dueDate":"soon"},{"status":"accepted"},"accepted"])"),
       "2027-01-03");
   EXPECT_EQ(due, 2);
+
+  // The day of the due figure ends at the next local midnight, and a day after now when the clocks skip it.
+  const std::int64_t hour = 3'600'000;
+  const std::int64_t gap_at = 1'725'768'000'000;  // 2024-09-08T04:00Z: UTC-4 jumps to UTC-3 at local midnight
+  const infra::bridge::TimeSource zone{.offset_at = [&](std::int64_t second) {
+    return second < gap_at / 1000 ? -4 * 3600 : -3 * 3600;
+  }};
+  EXPECT_EQ(radar_day_end(zone, gap_at - 8 * hour), gap_at - 8 * hour + 24 * hour);
+  EXPECT_EQ(radar_day_end(zone, gap_at - 32 * hour), gap_at - 24 * hour);
+  EXPECT_EQ(radar_day_end(zone, gap_at + 8 * hour), gap_at + 23 * hour);
   EXPECT_EQ(count_due_external_tasks(nlohmann::json::object(), "2027-01-03").error().message(), "Invalid saved tasks");
 }
 

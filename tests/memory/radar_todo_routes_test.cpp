@@ -100,6 +100,13 @@ TEST_F(TodoRoutes, ChangeRefusesBadRequestsWithTheAgentsMessages) {
   EXPECT_EQ(text("SELECT count(*) FROM radar_todo_feedback"), "0");
   EXPECT_EQ(change({{"id", "s1"}}).status, 422);
 
+  // What the agent is not told goes to standard error whole, as the desktop commands would answer it.
+  ::testing::internal::CaptureStderr();
+  (void)change({{"action", "dismiss"}, {"id", "s1"}, {"reason", "never_from_sender"}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "radar to-do bridge mutation: sqlite call: Invalid parameter name: No sender could be identified; choose "
+            "another dismissal reason\n");
+
   // The request as an array of its values in field order: trailing values may be left out.
   EXPECT_EQ(change(json::array({"done", "missing"})).body, json({{"error", "to-do not found"}}).dump());
   EXPECT_EQ(change(json::array({"create", nullptr, " "})).body, json({{"error", "title is required"}}).dump());

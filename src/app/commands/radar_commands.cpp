@@ -196,25 +196,13 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
     entry["baselineAt"] = state && state->baseline_at ? ordered_json(*state->baseline_at) : ordered_json(nullptr);
     status["services"][name] = std::move(entry);
   }
-  status["syncing"] = sync && sync->radar_sync_running();
+  status["syncing"] = false;  // read once the figures are in
   const auto& time = memory::infra::bridge::system_time_source();
-  const std::int64_t tomorrow =
-      memory::infra::bridge::next_local_day_start(time, memory::infra::bridge::local_date_of(time, now)).value_or(now + 86'400'000);
-  auto unit = [since = now - 86'400'000, now, tomorrow](database::Connection& c) -> Result<json> {
-    TAVRIN_ASSIGN_OR_RETURN(auto last, memory::radar::read_last_sync_run(c));
+  const std::int64_t day_end = memory::radar::todos::radar_day_end(time, now);
+  // The figures in the order the snapshot reads them: the first failing read is the answer.
+  auto unit = [since = now - 86'400'000, now, day_end](database::Connection& c) -> Result<json> {
     TAVRIN_ASSIGN_OR_RETURN(auto counts, memory::radar::count_radar_cache(c, since));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t review, c.query_int64("SELECT COUNT(*) FROM radar_todos WHERE status = 'suggested'"));
-    TAVRIN_ASSIGN_OR_RETURN(auto decisions,
-                            c.prepare("SELECT COUNT(*) FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = "
-                                      "f.todo_id WHERE f.at >= ?1 AND f.action IN ('accept', 'edit_accept', 'dismiss') "
-                                      "AND COALESCE(f.title, t.title) IS NOT NULL AND COALESCE(f.kind, t.kind) IS NOT NULL"));
-    TAVRIN_RETURN_IF_ERROR(decisions.bind(1, now - 7'776'000'000));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t decided, decisions.query_int64());
-    TAVRIN_ASSIGN_OR_RETURN(auto due, c.prepare("SELECT COUNT(*) FROM radar_todos WHERE status = 'accepted' AND due_at < ?1 "
-                                                "AND (snoozed_until IS NULL OR snoozed_until <= ?2)"));
-    TAVRIN_RETURN_IF_ERROR(due.bind(1, tomorrow));
-    TAVRIN_RETURN_IF_ERROR(due.bind(2, now));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t due_today, due.query_int64());
+    TAVRIN_ASSIGN_OR_RETURN(auto last, memory::radar::read_last_sync_run(c));
     auto meta = [&](const char* key) -> Result<json> {
       TAVRIN_ASSIGN_OR_RETURN(auto read, c.prepare("SELECT value FROM radar_meta WHERE key = ?1"));
       TAVRIN_RETURN_IF_ERROR(read.bind(1, key));
@@ -223,19 +211,31 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
       TAVRIN_ASSIGN_OR_RETURN(auto text, read.get_optional_text(0));
       return text ? json(*text) : json(nullptr);
     };
-    TAVRIN_ASSIGN_OR_RETURN(json last_extract, meta("todos.last_extract_at"));
-    TAVRIN_ASSIGN_OR_RETURN(json last_extract_error, meta("todos.last_extract_error"));
     TAVRIN_ASSIGN_OR_RETURN(json pending, meta("todos.pending_sources"));
-    if (last_extract.is_string()) {
-      auto at = memory::radar::todos::parse_stored_millis(last_extract.get<std::string>());
-      last_extract = at ? json(*at) : json(nullptr);
-    }
     std::optional<memory::radar::todos::PendingCounts> counted;
     if (pending.is_string()) counted = memory::radar::todos::parse_pending_counts(pending.get<std::string>());
     if (!counted) {  // nothing cached: counted from the sources as they stand
       TAVRIN_ASSIGN_OR_RETURN(auto sources, memory::radar::extraction::compute_pending_sources(c, now));
       counted.emplace();
       for (const auto& source : sources) ++(source.kind == "thread" ? counted->threads : counted->events);
+    }
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t review, c.query_int64("SELECT COUNT(*) FROM radar_todos WHERE status = 'suggested'"));
+    TAVRIN_ASSIGN_OR_RETURN(auto due, c.prepare("SELECT COUNT(*) FROM radar_todos WHERE status = 'accepted' AND due_at < ?1 "
+                                                "AND (snoozed_until IS NULL OR snoozed_until <= ?2)"));
+    TAVRIN_RETURN_IF_ERROR(due.bind(1, day_end));
+    TAVRIN_RETURN_IF_ERROR(due.bind(2, now));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t due_today, due.query_int64());
+    TAVRIN_ASSIGN_OR_RETURN(auto decisions,
+                            c.prepare("SELECT COUNT(*) FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = "
+                                      "f.todo_id WHERE f.at >= ?1 AND f.action IN ('accept', 'edit_accept', 'dismiss') "
+                                      "AND COALESCE(f.title, t.title) IS NOT NULL AND COALESCE(f.kind, t.kind) IS NOT NULL"));
+    TAVRIN_RETURN_IF_ERROR(decisions.bind(1, now - 7'776'000'000));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t decided, decisions.query_int64());
+    TAVRIN_ASSIGN_OR_RETURN(json last_extract, meta("todos.last_extract_at"));
+    TAVRIN_ASSIGN_OR_RETURN(json last_extract_error, meta("todos.last_extract_error"));
+    if (last_extract.is_string()) {
+      auto at = memory::radar::todos::parse_stored_millis(last_extract.get<std::string>());
+      last_extract = at ? json(*at) : json(nullptr);
     }
     const json pending_counts = json::array({counted->threads, counted->events});
     return json{{"last", {{"at", last.finished_at ? json(*last.finished_at) : json(nullptr)},
@@ -246,6 +246,7 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   };
   auto read = co_await db.call(std::move(unit));
   if (!read) co_return command_failure(read.error().what());
+  status["syncing"] = sync && sync->radar_sync_running();
   const json& r = *read;
   status["lastSyncAt"] = r["last"]["at"];
   status["lastSyncOk"] = r["last"]["ok"];

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "memory/radar/todos/actions.hpp"
+#include "memory/radar/todos/commands.hpp"
 
 namespace tavrin::memory::radar {
 namespace {
@@ -34,7 +35,7 @@ RouteAnswer render_radar_todo_error(const Error& error) {
     return error_answer(400, "Dismiss requires reason: not_a_task, not_mine, already_done, or never_from_sender.");
   if (text == "state changed under us")
     return error_answer(409, "The to-do changed. Read its current state before retrying.");
-  print_stderr_line("radar to-do bridge mutation: " + error.what());
+  print_stderr_line("radar to-do bridge mutation: " + todos::todo_failure_text(error));
   return error_answer(500, "Could not update the to-do.");
 }
 

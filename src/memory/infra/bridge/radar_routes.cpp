@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "memory/infra/bridge/json_body.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "memory/radar/change_routes.hpp"
@@ -51,7 +52,11 @@ Task<HttpResponse> serve_todo_change(std::shared_ptr<const BridgeState> state, c
     return radar::bridge_radar_todo(c, body, now_ms, id);
   };
   Result<radar::TodoChange> change = co_await state->db.call(std::move(call));
-  if (!change) co_return HttpResponse::empty(500);
+  if (!change) {
+    // The agent is told, as for any other failure of the change, that nothing was updated.
+    print_stderr_line("radar to-do bridge mutation: " + change.error().what());
+    co_return HttpResponse::text(500, json{{"error", "Could not update the to-do."}}.dump(), "application/json");
+  }
   if (change->outcome) {
     radar::todos::TodoServices services{.db = state->db, .raw_log_dir = state->raw_log_dir, .app = state->vault.app,
                                         .analytics = state->analytics,

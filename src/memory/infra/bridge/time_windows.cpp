@@ -95,6 +95,13 @@ std::optional<std::int64_t> resolve_local_day_start(const TimeSource& time, Loca
   return std::nullopt;
 }
 
+std::optional<std::int64_t> local_midnight(const TimeSource& time, LocalDate date) {
+  const std::int64_t midnight = days_from_civil(date.year, date.month, date.day) * kDaySeconds;
+  std::vector<std::int64_t> instants = local_to_instants(time, midnight);
+  if (instants.empty()) return std::nullopt;
+  return instants.front() * 1000;
+}
+
 std::optional<std::int64_t> next_local_day_start(const TimeSource& time, LocalDate date) {
   return resolve_local_day_start(time, add_days(date, 1));
 }

@@ -46,6 +46,9 @@ int weekday_from_monday(LocalDate date);
 // in Unix ms; none when a time-zone change removed all of them.
 std::optional<std::int64_t> resolve_local_day_start(const TimeSource& time, LocalDate date);
 std::optional<std::int64_t> next_local_day_start(const TimeSource& time, LocalDate date);
+// The instant the local clock reads 00:00 of `date` (the earlier one when it reads it twice), in Unix ms;
+// none when midnight falls into a gap. Unlike the day start, no later minute stands in for it.
+std::optional<std::int64_t> local_midnight(const TimeSource& time, LocalDate date);
 std::optional<std::int64_t> day_start_ms_after(const TimeSource& time, LocalDate date, std::int64_t days);
 
 // The local date of `unix_ms` as that date's 00:00 UTC, in Unix ms: comparable with all-day event dates.

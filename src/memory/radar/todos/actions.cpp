@@ -308,6 +308,16 @@ nlohmann::ordered_json todo_json(const json& todo) {
       out[key] = nullptr;
     } else if (it->is_number_float() && !std::isfinite(it->get<double>())) {
       out[key] = nullptr;
+    } else if (std::string_view(key) == "hint" && it->is_array()) {
+      // The record holds its hints as value trees, whose members are sorted by name.
+      out[key] = nlohmann::ordered_json::array();
+      for (const json& one : *it) {
+        nlohmann::ordered_json written = nlohmann::ordered_json::object();
+        for (const char* member : {"kind", "value", "direction"}) {
+          written[member] = one.value(member, std::string());
+        }
+        out[key].push_back(std::move(written));
+      }
     } else {
       out[key] = nlohmann::ordered_json::parse(it->dump());
     }

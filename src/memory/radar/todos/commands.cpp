@@ -8,6 +8,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "memory/radar/extraction/learning_profile.hpp"
 #include "memory/radar/extraction/rescore.hpp"
 #include "memory/vault/raw_log.hpp"
@@ -200,7 +201,7 @@ Task<Result<ordered_json>> review_history_answer(const TodoServices& services, s
   if (days != 30 && days != 90) co_return std::unexpected(failure("Choose 30 or 90 days"));
   const AccountEpochs epochs = account_epochs(services.accounts.get());
   auto unit = [since = now - std::int64_t{days} * kDayMs, include_accepted, cursor,
-               search = sender_normal_form(search)](Connection& c) {
+               search = unicode_lowercase(trim_unicode_space(search), true)](Connection& c) {
     return select_review_history(c, since, include_accepted, cursor, search);
   };
   auto rows = co_await services.db.call(std::move(unit));

@@ -63,6 +63,11 @@ std::optional<std::int64_t> parse_stored_millis(std::string_view text) {
   return value;
 }
 
+std::int64_t radar_day_end(const infra::bridge::TimeSource& time, std::int64_t now_ms) {
+  const infra::bridge::LocalDate tomorrow = infra::bridge::add_days(infra::bridge::local_date_of(time, now_ms), 1);
+  return infra::bridge::local_midnight(time, tomorrow).value_or(now_ms + 86'400'000);
+}
+
 Result<std::int64_t> count_due_external_tasks(const nlohmann::json& saved, std::string_view today) {
   if (!saved.is_array()) return std::unexpected(Error("Invalid saved tasks"));
   std::int64_t due = 0;

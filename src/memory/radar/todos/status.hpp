@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "memory/infra/bridge/time_windows.hpp"
 
 namespace tavrin::memory::radar::todos {
 
@@ -22,6 +23,10 @@ struct PendingCounts {
 
 // A signed decimal ("+5", "-7", "42") with nothing around it; none for any other text.
 [[nodiscard]] std::optional<std::int64_t> parse_stored_millis(std::string_view text);
+
+// Where "due today" ends for the status at `now_ms`: the next local midnight (the earlier one when it
+// comes twice), or a day after `now_ms` when that midnight falls into a gap of the local clock.
+[[nodiscard]] std::int64_t radar_day_end(const infra::bridge::TimeSource& time, std::int64_t now_ms);
 
 // The accepted tasks of the `radar.external-tasks.v1` value whose `dueDate` starts with a date
 // ("%Y-%m-%d") on or before `today` (the same form); "Invalid saved tasks" when it is not an array.

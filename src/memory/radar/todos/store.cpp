@@ -5,7 +5,6 @@
 #include "core/text.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
-#include "memory/infra/folders.hpp"
 
 namespace tavrin::memory::radar::todos {
 
@@ -18,7 +17,7 @@ std::string normalize_todo_text(std::string_view text) {
     std::size_t length = 1;
     std::optional<char32_t> c = decode_utf8_at(lower, pos, length);
     if (!c || length == 0) length = 1;
-    if (c && folders_impl::is_letter_or_digit(*c)) {
+    if (c && is_unicode_alphanumeric(*c)) {
       if (blank && !out.empty()) out += ' ';
       blank = false;
       out.append(lower, pos, length);
