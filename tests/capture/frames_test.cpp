@@ -100,20 +100,19 @@ TEST(ScreenFrames, AnUnchangedScreenIsNeitherEncodedNorRecognisedAndADuplicateJp
   EXPECT_EQ(same.height, 32u);
   EXPECT_EQ(recognised, 1);
 
-  // The same pixels when another application has become active: read again, with picture and text.
-  CapturedFrame activated = grab_screen_frame(services, "AppSwitch", true);
-  ASSERT_TRUE(activated.image);
-  EXPECT_EQ(activated.lines.size(), 1u);
-  EXPECT_EQ(activated.content_hash, first.content_hash);
-  EXPECT_EQ(recognised, 2);
-  EXPECT_FALSE(grab_screen_frame(services, "Idle").image) << "and unchanged again after it";
+  // An app switch onto the same pixels is no new screen either: no second picture of it is kept.
+  CapturedFrame switched = grab_screen_frame(services, "AppSwitch { app: \"Editor\" }");
+  EXPECT_FALSE(switched.image);
+  EXPECT_TRUE(switched.lines.empty());
+  EXPECT_EQ(switched.content_hash, first.content_hash);
+  EXPECT_EQ(recognised, 1);
 
   // Other pixels that encode to the same JPEG as a recent frame: the hash window drops it.
   screen.rgba[0] = 201;
   CapturedFrame twin = grab_screen_frame(services, "Idle");
   if (twin.content_hash == first.content_hash) {
     EXPECT_FALSE(twin.image);
-    EXPECT_EQ(recognised, 2);
+    EXPECT_EQ(recognised, 1);
   }
   EXPECT_TRUE(caches.is_duplicate_frame("main-display", *first.content_hash));
 
@@ -129,6 +128,27 @@ TEST(ScreenFrames, TheHashWindowHoldsFiftyPerDisplay) {
   EXPECT_FALSE(caches.is_duplicate_frame("other", 50));
   EXPECT_TRUE(caches.is_duplicate_frame("main-display", 50));
   EXPECT_FALSE(caches.is_duplicate_frame("main-display", 0)) << "the oldest left the window";
+}
+
+// Fifty other screens keep a screen known; the fifty-first pushes it out of both windows.
+TEST(ScreenFrames, AScreenIsEncodedAgainAfterFiftyOneOthers) {
+  FrameCaches caches;
+  std::uint32_t width = 16;
+  int recognised = 0;
+  FrameServices services{.grab = [&]() -> Result<platform::DesktopPicture> { return solid(100, width, 16); },
+                         .recognize = [&](std::string_view) { ++recognised; return std::vector<OcrLine>{}; },
+                         .caches = &caches};
+  for (std::uint32_t w = 16; w < 66; ++w) {
+    width = w;
+    ASSERT_TRUE(grab_screen_frame(services, "Idle").image) << w;
+  }
+  width = 16;
+  EXPECT_FALSE(grab_screen_frame(services, "Idle").image) << "still among the last fifty";
+  width = 66;
+  ASSERT_TRUE(grab_screen_frame(services, "Idle").image);
+  width = 16;
+  EXPECT_TRUE(grab_screen_frame(services, "Idle").image);
+  EXPECT_EQ(recognised, 52);
 }
 
 TEST(ScreenFrames, TextFingerprint) {
@@ -220,13 +240,14 @@ TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRes
   std::atomic<bool> paused{false};
   std::atomic<int> pause_reads{0};
   std::uint8_t shade = 0;
+  std::atomic<bool> same_screen{false};
   TimelineCaptureContext context{
       .executor = runtime_.executor(),
       .write_queue = queue_,
       .timeline_data_dir = [this]() -> Result<fs::path> { return data_dir(); },
       .paused = [&] { ++pause_reads; return paused.load(); },
-      // A new screen on every grab, so that no frame is held back as unchanged.
-      .grab = [&]() -> Result<platform::DesktopPicture> { return solid(shade += 40); },
+      // A new screen on every grab until the test asks for the last one again.
+      .grab = [&]() -> Result<platform::DesktopPicture> { return solid(same_screen ? shade : shade += 40); },
       .recognize = [](std::string_view) { return std::vector<OcrLine>{{"mail bob@example.com", 0, 0, 1, 1, 1.0}}; },
       .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000), MonotonicTime{}),
   };
@@ -248,11 +269,17 @@ TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRes
   paused = false;
   bus.publish(WindowFocus{"xterm", "one"});
   ASSERT_TRUE(test::eventually([&] { return rows().size() == 1; }));
+  // Another application in front of the very same pixels: its row points at the picture already kept.
+  same_screen = true;
+  bus.publish(AppSwitch{"mousepad"});
+  ASSERT_TRUE(test::eventually([&] { return rows().size() == 2; }));
   bus.close();
   EXPECT_TRUE(test::get_or_abandon(ended_future, "the orchestrator to end with its bus"));
   const auto stored = rows();
   // The recognised line keeps its other words; only the address is masked.
   EXPECT_EQ(stored[0], "window_focus|xterm|one|mail [EMAIL]|1|1|local-machine|main-display");
+  EXPECT_EQ(stored[1], "app_switch|mousepad|-|-|0|0|local-machine|main-display");
+  EXPECT_EQ(strings("SELECT CAST(COUNT(DISTINCT content_hash) AS TEXT) FROM frames"), std::vector<std::string>{"1"});
 }
 
 }  // namespace frames_test

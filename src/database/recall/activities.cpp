@@ -58,8 +58,17 @@ std::string timeline_utc_text(std::int64_t epoch_ns) {
   return format_rfc3339_ns(epoch_ns, shortest_fraction_digits(epoch_ns), UtcSuffix::offset);
 }
 
+Result<std::int64_t> parse_activity_instant(std::string_view text) {
+  if (text.size() > 10 && text[10] == ' ') {
+    std::string copy(text);
+    copy[10] = 'T';
+    return parse_rfc3339_ns(copy);
+  }
+  return parse_rfc3339_ns(text);
+}
+
 Result<std::string> normalize_activity_timestamp(std::string_view text) {
-  Result<std::int64_t> ns = parse_rfc3339_ns(text);
+  Result<std::int64_t> ns = parse_activity_instant(text);
   if (!ns) return fail(Error("invalid activity timestamp"));
   return timeline_utc_text(*ns);
 }
@@ -129,8 +138,8 @@ Status advance_activity_cursor(Connection& conn, std::string_view time) {
 
 Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& conn, std::string_view start,
                                                                  std::string_view end, std::int64_t limit) {
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t start_ns, parse_rfc3339_ns(start));
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t end_ns, parse_rfc3339_ns(end));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t start_ns, parse_activity_instant(start));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t end_ns, parse_activity_instant(end));
   const auto most = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, kMostEvidenceFrames));
   TAVRIN_ASSIGN_OR_RETURN(
       auto stmt, database::app::prepare_bound(
@@ -151,8 +160,8 @@ Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& con
     TAVRIN_ASSIGN_OR_RETURN(double day, row.get_double(5));
     if (full && day > threshold) return RowWalk::stop;
     TAVRIN_ASSIGN_OR_RETURN(std::string stamp, row.get_text(1));
-    Result<std::int64_t> at = parse_rfc3339_ns(stamp);
-    if (!at) return fail(conversion_error(1, at.error().what()));
+    Result<std::int64_t> at = parse_activity_instant(stamp);
+    if (!at) return fail(Error("invalid capture timestamp"));
     if (*at < start_ns || *at >= end_ns) return RowWalk::next;
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, row.get_int64(0));
     std::size_t slot = kept.size();

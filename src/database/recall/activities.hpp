@@ -57,6 +57,9 @@ inline constexpr std::string_view kActivityColumns =
 // An instant as the timeline writes its own times: UTC, "+00:00", no fraction for a whole second, else
 // 3, 6 or 9 digits, so that such texts compare as text in time order.
 std::string timeline_utc_text(std::int64_t epoch_ns);
+// RFC 3339, also with a space in place of the "T" between date and time, as some writers of the timeline
+// store them; the parser's own error.
+[[nodiscard]] Result<std::int64_t> parse_activity_instant(std::string_view text);
 // Any RFC 3339 offset → that form; the error "invalid activity timestamp".
 [[nodiscard]] Result<std::string> normalize_activity_timestamp(std::string_view text);
 // Unicode characters of valid UTF-8.

@@ -21,7 +21,7 @@ namespace {
 
 // Full precision: julian days and the table's checks blur sub-millisecond spans.
 Result<std::int64_t> instant(std::string_view text) {
-  Result<std::int64_t> ns = parse_rfc3339_ns(text);
+  Result<std::int64_t> ns = parse_activity_instant(text);
   if (!ns) return fail(Error("invalid activity timestamp"));
   return ns;
 }
@@ -184,7 +184,7 @@ Result<ActivityCommit> replace_activity_segments(Connection& conn, std::string_v
   const bool revision = !prior.empty();
   std::int64_t revision_start = expected_ns;
   if (revision) {
-    TAVRIN_ASSIGN_OR_RETURN(revision_start, parse_rfc3339_ns(prior.front().start_at));
+    TAVRIN_ASSIGN_OR_RETURN(revision_start, instant(prior.front().start_at));
   }
   if (revision_start > expected_ns) return fail("Revision history begins after the cursor");
   TAVRIN_RETURN_IF_ERROR(check_segments(segments, revision, revision_start, next_ns));

@@ -259,9 +259,7 @@ std::string normalize_text(std::string_view text, std::size_t n) {
 }
 
 Result<std::int64_t> capture_instant(std::string_view text) {
-  std::string copy(text);
-  if (copy.size() > 10 && copy[10] == ' ') copy[10] = 'T';
-  Result<std::int64_t> ns = parse_rfc3339_ns(copy);
+  Result<std::int64_t> ns = database::recall::parse_activity_instant(text);
   if (!ns) return fail(Error("invalid capture timestamp"));
   return ns;
 }

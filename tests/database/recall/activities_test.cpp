@@ -35,7 +35,8 @@ TEST(ActivityTimes, NormaliseToUtcWithTheShortestExactFraction) {
                         Case{"2024-05-01T00:00:00.120Z", "2024-05-01T00:00:00.120+00:00"},
                         Case{"2024-05-01T00:00:00.000001Z", "2024-05-01T00:00:00.000001+00:00"},
                         Case{"2024-05-01T00:00:00.000000005Z", "2024-05-01T00:00:00.000000005+00:00"},
-                        Case{"2024-04-30T22:00:00+00:00", "2024-04-30T22:00:00+00:00"}}) {
+                        Case{"2024-04-30T22:00:00+00:00", "2024-04-30T22:00:00+00:00"},
+                        Case{"2024-05-01 00:00:00.5+01:00", "2024-04-30T23:00:00.500+00:00"}}) {
     auto normal = normalize_activity_timestamp(c.in);
     ASSERT_TRUE(normal) << c.in;
     EXPECT_EQ(*normal, c.out);
@@ -125,8 +126,13 @@ INSERT INTO frames (id, timestamp, app_name, window_name, full_text) VALUES
   EXPECT_EQ(ids(0), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(ids(-5), (std::vector<std::int64_t>{2}));
 
+  // A space between date and time is read as the "T"; a time without its offset fails the read.
+  exec("INSERT INTO frames (id, timestamp) VALUES (8, '2026-01-05 09:30:00+00:00')");
+  EXPECT_EQ(ids(100), (std::vector<std::int64_t>{2, 3, 4, 5, 8}));
   exec("INSERT INTO frames (id, timestamp) VALUES (7, '2026-01-05 09:30:00')");
-  EXPECT_FALSE(load_activity_evidence_frames(conn_, "2026-01-05T09:00:00Z", "2026-01-05T10:00:00Z", 100));
+  auto unreadable = load_activity_evidence_frames(conn_, "2026-01-05T09:00:00Z", "2026-01-05T10:00:00Z", 100);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().what(), "invalid capture timestamp");
   EXPECT_FALSE(load_activity_evidence_frames(conn_, "nine", "2026-01-05T10:00:00Z", 100));
 }
 
