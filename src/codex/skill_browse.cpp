@@ -1,13 +1,12 @@
 #include "codex/skill_browse.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "codex/skill_files.hpp"
 #include "codex/skills.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::codex {
@@ -44,15 +43,6 @@ Status collect(const fs::path& base, const fs::path& folder, std::vector<Entry>&
     if (dir) TAVRIN_RETURN_IF_ERROR(collect(base, entry, out));
     return Status{};
   });
-}
-
-Result<std::string> read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(std::make_error_code(std::errc::io_error).message());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(std::make_error_code(std::errc::io_error).message());
-  return bytes.str();
 }
 
 }  // namespace skill_browse_impl
@@ -113,7 +103,8 @@ Task<Result<nlohmann::ordered_json>> read_skill_file_in(fs::path root, std::stri
     const auto plan = preview_plan(file);
     if (!plan) return skill_file_preview_json({"binary", std::string(kPreviewUnavailable)});
     if (size > plan->limit) return skill_file_preview_json(binary_file_note(size));
-    auto bytes = read_all(file);
+    // The shared reader says why a read failed ("Permission denied") and never waits on a FIFO swapped in.
+    auto bytes = read_file(file);
     const std::string prefix = plan->image_mime ? "read skill image: " : "read skill file: ";
     if (!bytes) return fail(prefix + bytes.error().what());
     if (!plan->image_mime && !is_valid_utf8(*bytes)) return fail(prefix + "stream did not contain valid UTF-8");

@@ -265,14 +265,14 @@ std::string suggest_value_label(const json& step, std::size_t index) {
                                                    selector_text(step, "label"), selector_text(step, "labeledBy"),
                                                    selector_text(step, "placeholder")};
   // A label that shows the value itself (an older recording named an unnamed editor by its text) would
-  // carry the value into the variable's name.
+  // carry the value into the variable's name. A short value shows only as the whole label: "a" typed
+  // into "Email" leaves the label its name.
   const std::optional<std::string> typed = text_member(step, "typedText");
-  const std::string_view value = typed ? trim_unicode_space(*typed) : std::string_view();
   for (const auto& candidate : candidates) {
     if (!candidate) continue;
-    const std::string_view trimmed = trim_unicode_space(*candidate);
-    if (trimmed.empty() || (!value.empty() && trimmed.find(value) != std::string_view::npos)) continue;
-    return std::string(trimmed);
+    const std::string trimmed(trim_unicode_space(*candidate));
+    if (trimmed.empty() || (typed && carries_value(trimmed, *typed))) continue;
+    return trimmed;
   }
   return "value " + std::to_string(index + 1);
 }

@@ -123,6 +123,22 @@ void handle_model_log(const TailText& tail, std::string_view label, RecentLogFin
   for (const std::string& text : labels) findings.add_error({.source = std::string(label), .message = text});
 }
 
+// The message without the record's own area, which the app's log file repeats at its head
+// ("[tavrin::feedback::asr-startup] text" or "feedback::asr-startup: text") beside the target field.
+std::string_view without_own_area(std::string_view message, std::string_view target) {
+  const std::string_view areas[] = {target, target.substr(std::string_view("tavrin::").size())};
+  for (std::string_view area : areas) {
+    if (message.starts_with('[') && message.substr(1).starts_with(area) &&
+        message.substr(1 + area.size()).starts_with("] ")) {
+      return message.substr(area.size() + 3);
+    }
+    if (message.starts_with(area) && message.substr(area.size()).starts_with(": ")) {
+      return message.substr(area.size() + 2);
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 void RecentLogFindings::add_error(FeedbackError error) {
@@ -179,7 +195,7 @@ std::optional<FeedbackError> app_log_feedback_entry(std::string_view line, Syste
   const std::string_view area = parsed->target.substr(kFeedbackTarget.size());
   if (!is_feedback_token(area)) return std::nullopt;
   if (parsed->time > now || now - parsed->time > kWindow) return std::nullopt;
-  auto message = feedback_single_line(parsed->message);
+  auto message = feedback_single_line(without_own_area(parsed->message, parsed->target));
   if (!message) return std::nullopt;
   return FeedbackError{.source = "app/" + std::string(area), .message = std::move(*message)};
 }

@@ -51,7 +51,8 @@ struct AppLogLine {
 // "[<%Y-%m-%d>][<%H:%M:%S>][<target>][<level>] <message>", the time read as UTC.
 std::optional<AppLogLine> parse_app_log_line(std::string_view line);
 // The entry of one app log line written for feedback (target "tavrin::feedback::<area>", level WARN or
-// ERROR, at most 15 minutes old and not in the future); none otherwise.
+// ERROR, at most 15 minutes old and not in the future), its message without the area the log file repeats
+// at its head; none otherwise.
 std::optional<FeedbackError> app_log_feedback_entry(std::string_view line, SystemTime now);
 
 // Reads the logs folder of `profile` (or adds "recent_logs_unavailable" when it is unknown or no plain

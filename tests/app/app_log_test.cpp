@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -9,6 +10,8 @@
 
 #include "app_test_support.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
+#include "feedback/recent_logs.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -147,6 +150,26 @@ TEST(AppLog, TheTargetIsTheLinesModule) {
       {"[a tag with spaces] x", "tavrin"},
   };
   for (const auto& [line, target] : cases) EXPECT_EQ(log_target_of(line), target) << line;
+}
+
+// A warning logged for feedback, as the log file writes it, is what the feedback dialog's log probe reports.
+TEST(AppLog, AFeedbackWarningReachesTheFeedbackProbe) {
+  TempDir temp;
+  const fs::path path = temp.path() / "tavrin.log";
+  auto file = AppLogFile::open(path);
+  ASSERT_TRUE(file) << file.error().what();
+  const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(3);
+  const std::string said = "ASR settings saved, but the speech server could not start: port 8080 busy";
+  for (const Logger& logger : {Logger("tavrin::feedback::asr-startup"), Logger::path("feedback::asr-startup")}) {
+    (*file)->write(LogLevel::warn, at, logger.prefix() + said);
+  }
+  std::istringstream lines(read_file(path).value());
+  std::vector<std::string> found;
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = feedback::app_log_feedback_entry(line, at + std::chrono::minutes(10));
+    found.push_back(entry ? entry->source + " " + entry->message : "none: " + line);
+  }
+  EXPECT_EQ(found, std::vector<std::string>(2, "app/asr-startup " + said));
 }
 
 TEST(AppLog, WhatsAppMediaDownloadLinesAreSilenced) {

@@ -1,5 +1,7 @@
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -76,6 +78,17 @@ TEST_F(SkillBrowse, ReadsPreviewsInsideTheSkillOnly) {
     EXPECT_EQ(read("custom/demo", bad), "error: Invalid skill repository path") << bad;
   }
   EXPECT_EQ(read("../x", "SKILL.md"), "error: Invalid relative skill path");
+}
+
+TEST_F(SkillBrowse, AnUnreadableFileSaysWhy) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
+  write(root / "demo" / "SKILL.md", "# hi");
+  write(root / "demo" / "logo.png", "png");
+  for (const char* file : {"SKILL.md", "logo.png"}) fs::permissions(root / "demo" / file, fs::perms::none);
+  const std::string text = read("demo", "SKILL.md");
+  EXPECT_TRUE(text.starts_with("error: read skill file: ") && text.ends_with(": Permission denied")) << text;
+  const std::string image = read("demo", "logo.png");
+  EXPECT_TRUE(image.starts_with("error: read skill image: ") && image.ends_with(": Permission denied")) << image;
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ TEST(TypedValue, ClassifiesByFieldLabelPathAndSource) {
   }
   EXPECT_EQ(suggest_value_label(json::parse(R"({"slot":{"role":"  "},"selector":{"label":" Email "}})"), 0), "Email");
   EXPECT_EQ(suggest_value_label(json::parse(R"({"selector":{"label":5}})"), 2), "value 3");
+  // A label showing the value names no variable; a short value shows only as the whole label.
+  EXPECT_EQ(suggest_value_label(json::parse(R"({"typedText":"a","selector":{"label":"Email"}})"), 0), "Email");
+  EXPECT_EQ(suggest_value_label(json::parse(R"({"typedText":" 7 ","selector":{"label":"7"}})"), 0), "value 1");
+  EXPECT_EQ(suggest_value_label(json::parse(R"({"typedText":"Bob Smith","selector":{"label":"Bob Smith\t"},)"
+                                            R"("slot":{"role":"Hello Bob Smith"}})"), 1),
+            "value 2");
 }
 
 TEST(ExportAnalysis, ListsWhatIsStrippedWhatMayBeRedactedAndWhatTheUserWrote) {
