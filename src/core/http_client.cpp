@@ -410,21 +410,35 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
 
   CurlSlist fixed;
   CurlSlist connect_to;
-  for (const auto& entry : config.fixed_addresses) {
-    const bool host_ok = is_token(entry.host) && entry.host.find(':') == std::string::npos;
-    const bool address_ok = !entry.address.empty() &&
-                            entry.address.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos;
-    if (!host_ok || !address_ok || entry.port == 0) return fail("invalid fixed address for " + entry.host);
-    const bool ipv6 = entry.address.find(':') != std::string::npos;
-    const std::string address = ipv6 ? "[" + entry.address + "]" : entry.address;
-    CurlSlist& list = entry.connect_port != 0 ? connect_to : fixed;
-    const std::string line = entry.connect_port != 0
-                                 ? fmt::format("{}:{}:{}:{}", entry.host, entry.port, address, entry.connect_port)
-                                 : fmt::format("{}:{}:{}", entry.host, entry.port, address);
+  auto append = [](CurlSlist& list, const std::string& line) -> Status {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) return fail("out of memory");
     (void)list.release();
     list.reset(next);
+    return {};
+  };
+  for (const auto& entry : config.fixed_addresses) {
+    const bool host_ok = is_token(entry.host) && entry.host.find(':') == std::string::npos;
+    if (!host_ok || entry.port == 0) return fail("invalid fixed address for " + entry.host);
+    std::vector<std::string_view> all{entry.address};
+    all.insert(all.end(), entry.more_addresses.begin(), entry.more_addresses.end());
+    std::string addresses;
+    for (std::string_view one : all) {
+      const bool address_ok = !one.empty() && one.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
+      if (!address_ok) return fail("invalid fixed address for " + entry.host);
+      if (!addresses.empty()) addresses += ',';
+      addresses += one.find(':') != std::string_view::npos ? fmt::format("[{}]", one) : std::string(one);
+    }
+    if (entry.connect_port == 0) {
+      TAVRIN_RETURN_IF_ERROR(append(fixed, fmt::format("{}:{}:{}", entry.host, entry.port, addresses)));
+    } else if (entry.more_addresses.empty()) {
+      TAVRIN_RETURN_IF_ERROR(append(connect_to, fmt::format("{}:{}:{}:{}", entry.host, entry.port, addresses, entry.connect_port)));
+    } else {
+      // A connect-to names one address: several go in as the host's own at the other port, which curl then
+      // looks up and tries in turn.
+      TAVRIN_RETURN_IF_ERROR(append(fixed, fmt::format("{}:{}:{}", entry.host, entry.connect_port, addresses)));
+      TAVRIN_RETURN_IF_ERROR(append(connect_to, fmt::format("{}:{}::{}", entry.host, entry.port, entry.connect_port)));
+    }
   }
   if (config.proxy == ProxyMode::explicit_url && config.proxy_url.empty()) return fail("proxy URL missing");
   if (!config.extra_ca_pem.empty()) TAVRIN_RETURN_IF_ERROR(check_pem_certificates(config.extra_ca_pem));

@@ -46,12 +46,15 @@ enum class ProxyMode {
 };
 
 // Connect `host`:`port` to `address` (an IP address) without asking the resolver; with `connect_port`,
-// to that port of the address instead (the URL, SNI and certificate check keep `host`).
+// to that port of the address instead (the URL, SNI and certificate check keep `host`). `more_addresses`
+// are tried after `address` when it does not connect, in their order (curl may race the first of the other
+// family after a short delay, as it does with a resolver's answer).
 struct FixedAddress {
   std::string host{};
   std::uint16_t port = 0;
   std::string address{};
   std::uint16_t connect_port = 0;
+  std::vector<std::string> more_addresses{};
 };
 
 struct HttpClientConfig {

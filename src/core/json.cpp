@@ -142,6 +142,8 @@ struct ReadOptions {
   // Containers that open at this depth or deeper are read (their syntax and nesting checked) but not kept.
   std::size_t keep_depth = static_cast<std::size_t>(kMaxJsonDepth);
   const ByteArrays* byte_arrays = nullptr;
+  // Where the keys given again are noted; none: not looked for.
+  std::vector<RepeatedKey>* repeated = nullptr;
 };
 
 // Builds the value from the library's events in one pass, as its own reader does, with the nesting limit
@@ -208,6 +210,11 @@ class ValueBuilder {
       duplicate_ = DuplicateKey{key_count_, std::move(key)};
       return false;
     }
+    if (pending_.existing && options_.repeated) {
+      RepeatedKey& noted = options_.repeated->emplace_back();
+      for (std::size_t i = 1; i < stack_.size(); ++i) noted.object.push_back(stack_[i].token);
+      noted.key = key;
+    }
     ++key_count_;
     pending_.key = std::move(key);
     return true;
@@ -248,6 +255,7 @@ class ValueBuilder {
   struct Frame {
     Json* node;
     std::unordered_map<std::string, std::size_t> index;  // ordered objects past kLinearKeys only
+    std::string token{};  // its key or index in the container around it, when repeated keys are noted
   };
   struct ObjectHint {
     typename object_t::iterator hint{};
@@ -315,8 +323,13 @@ class ValueBuilder {
     if (capture_.frame >= 0 && capture_.valid && capture_.frame + 1 == static_cast<int>(stack_.size())) {
       restore_bytes();
     }
+    std::string token;
+    if (options_.repeated && !stack_.empty()) {
+      const Json& around = *stack_.back().node;
+      token = around.is_array() ? std::to_string(around.size()) : pending_.key;
+    }
     Json* node = place(Json(kind));
-    stack_.push_back(Frame{node, {}});
+    stack_.push_back(Frame{node, {}, std::move(token)});
     if (byte_array && capture_.frame < 0) capture_ = Capture{static_cast<int>(stack_.size()) - 1, true, {}};
     return true;
   }
@@ -469,9 +482,10 @@ nlohmann::json parse_json_or_discarded(std::string_view text) {
   return std::move(*parsed);
 }
 
-Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key, std::size_t keep) {
+Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key, std::size_t keep,
+                                                   std::vector<RepeatedKey>* repeated) {
   const json_impl::ByteArrays byte_arrays{key, keep};
-  return json_impl::parse_checked<nlohmann::json>(text, {.byte_arrays = &byte_arrays});
+  return json_impl::parse_checked<nlohmann::json>(text, {.byte_arrays = &byte_arrays, .repeated = repeated});
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,11 +31,21 @@ inline constexpr int kMaxJsonDepth = 256;
 // nesting limit included; codes "json_syntax" and "json_too_deep".
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 [[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+// A key that one object of a document gives more than once: the way to that object from the outermost
+// value (member names, and array indices in decimal) and the key.
+struct RepeatedKey {
+  std::vector<std::string> object;
+  std::string key;
+  bool operator==(const RepeatedKey&) const = default;
+};
+
 // parse_json, with every array under a member named `key` whose items are all integers 0 to 255 read
 // straight into a binary value of at most `keep` bytes (the rest are counted out, not kept); an array
-// holding anything else stays an array, as sent.
+// holding anything else stays an array, as sent. With `repeated`, every key an object gives again is
+// noted there, once for each repeat (the value kept is still the last).
 [[nodiscard]] Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key,
-                                                                std::size_t keep);
+                                                                std::size_t keep,
+                                                                std::vector<RepeatedKey>* repeated = nullptr);
 
 // parse_json that keeps only the scalars at the top: the members (or elements) of the outermost value
 // that are arrays or objects are read and checked as parse_json checks them, but left out. For reading a

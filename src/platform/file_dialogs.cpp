@@ -48,6 +48,44 @@ void on_portal_owner_changed(GDBusConnection*, const gchar*, const gchar*, const
   answer->done = true;
 }
 
+// The bus itself went (its daemon stopped): no answer can come any more.
+void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  auto* answer = static_cast<PortalAnswer*>(data);
+  answer->portal_gone = true;
+  answer->done = true;
+}
+
+// Whether a failed SaveFile call means that no portal serves file choosers here (none on the bus, none
+// that could start, or one without the file chooser), so that the dialog program is asked instead; any
+// other failure is the portal's own.
+bool no_file_chooser(const GError* error) {
+  if (error == nullptr || error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr const char* kPortalStopped = "the save dialog's portal stopped before it answered";
+
 void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                         gpointer data) {
   auto* answer = static_cast<PortalAnswer*>(data);
@@ -75,7 +113,8 @@ void close_portal_request(GDBusConnection* bus, const std::string& handle) {
   if (closed != nullptr) g_variant_unref(closed);
 }
 
-// The portal's answer; none when no portal takes the request (no bus, no portal, no file chooser).
+// The portal's answer; none when no portal takes the request (no bus, no portal, no file chooser). A portal
+// that goes before it answers (before its reply or its response) fails the dialog.
 std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveDialogRequest& request,
                                                                     const std::string& bus_address,
                                                                     std::stop_token stop) {
@@ -126,6 +165,7 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
   const guint owner_watch = g_dbus_connection_signal_subscribe(
       bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
       "org.freedesktop.portal.Desktop", G_DBUS_SIGNAL_FLAGS_NONE, on_portal_owner_changed, &answer, nullptr);
+  const gulong closed_watch = g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), &answer);
 
   GVariantBuilder filters;
   g_variant_builder_init(&filters, G_VARIANT_TYPE("a(sa(us))"));
@@ -169,7 +209,7 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
       close_portal_request(bus, handle);
       result = std::optional<std::string>{};
     } else if (answer.portal_gone) {
-      result = fail("the save dialog's portal stopped before it answered");
+      result = fail(kPortalStopped);
     } else if (answer.response == 0) {
       result = answer.path ? Result<std::optional<std::string>>(answer.path)
                            : fail("the save dialog answered with no local file");
@@ -179,8 +219,17 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
       result = fail("the save dialog failed with response " + std::to_string(answer.response));
     }
   } else if (error) {
+    // A portal that took the call and went before its reply is a failed dialog, not a missing one: asking
+    // the dialog program then would show the user a second dialog as if nothing had happened.
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+      result = fail(kPortalStopped);
+    } else if (!no_file_chooser(error)) {
+      g_dbus_error_strip_remote_error(error);
+      result = fail(std::string("the save dialog's portal failed: ") + error->message);
+    }
     g_error_free(error);
   }
+  g_signal_handler_disconnect(bus, closed_watch);
   g_dbus_connection_signal_unsubscribe(bus, subscription);
   g_dbus_connection_signal_unsubscribe(bus, owner_watch);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);

@@ -566,6 +566,13 @@ TEST(DesktopProgram, RadarCommandsAnswerOverTheBridge) {
               nlohmann::json::parse(R"({"threadId":"t1","messages":[]})"));
     EXPECT_EQ(answer("radar_list_threads", {{"before", "nope"}})["error"], "invalid Radar page cursor");
     EXPECT_EQ(answer("radar_list_threads")["result"], nlohmann::json::parse(R"({"threads":[],"nextCursor":null})"));
+    // A member the text gives twice refuses the call before its body, though the parsed value keeps one.
+    ASSERT_TRUE((*client)->send_text(R"({"id":"twice","cmd":"radar_todos_correct_feedback","args":{"correction":)"
+                                     R"({"id":1,"id":2,"revision":1,"feedback":"accept","gmailEpoch":0,"calendarEpoch":0}}})"));
+    auto twice = (*client)->receive_answer();
+    ASSERT_TRUE(twice) << twice.error().what();
+    EXPECT_EQ(twice->value("error", ""),
+              "invalid args `correction` for command `radar_todos_correct_feedback`: duplicate field `id`");
     // Members sent as null count as not given; an all-blank query (an ideographic space here) is no filter.
     EXPECT_EQ(answer("radar_list_threads", {{"limit", nullptr}, {"before", nullptr}, {"unreadOnly", nullptr},
                                             {"hideListMail", nullptr}, {"query", "\u3000 "}})["result"],

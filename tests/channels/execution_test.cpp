@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "chat/attachments.hpp"
 #include "codex/app_server/client.hpp"
 #include "codex/fake_runtime.hpp"
+#include "codex/turn/items.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "platform/account_context.hpp"
 
@@ -45,6 +47,44 @@ json delta(const std::string& thread, const std::string& turn, const std::string
 json completed(const std::string& thread, const std::string& turn, const std::string& status = "completed") {
   return note(thread, "turn/completed", {{"turn", {{"id", turn}, {"status", status}}}});
 }
+
+// A monotonic clock that moves only when told, except that while armed each reading taken on the arming
+// thread comes `step` after the one before it: a piece of work measured there lasts one step.
+class SteppingClock final : public Clock {
+ public:
+  void arm(std::chrono::nanoseconds step) {
+    std::lock_guard lock(mutex_);
+    step_ = step;
+    armed_ = std::this_thread::get_id();
+  }
+  // Disarms; answers the last reading given while armed.
+  MonotonicTime disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = {};
+    return last_given_;
+  }
+  void set(MonotonicTime at) {
+    std::lock_guard lock(mutex_);
+    mono_ = at;
+  }
+  SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  MonotonicTime monotonic_now() const override {
+    std::lock_guard lock(mutex_);
+    const MonotonicTime now = mono_;
+    if (armed_ == std::this_thread::get_id()) {
+      last_given_ = now;
+      mono_ += step_;
+    }
+    return now;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable MonotonicTime mono_ = std::chrono::steady_clock::now();  // guarded by mutex_
+  mutable MonotonicTime last_given_{};                              // guarded by mutex_
+  std::chrono::nanoseconds step_{0};                                // guarded by mutex_
+  std::thread::id armed_{};                                         // guarded by mutex_
+};
 
 class ChannelExecution : public testing::ChannelStoreTest {
  protected:
@@ -159,6 +199,7 @@ class ChannelExecution : public testing::ChannelStoreTest {
     out.timings.draft_interval = std::chrono::hours(1);
     out.timings.deadline_race.deadline_now = deadline_now_;
     out.timings.deadline_race.wind_down = wind_down_;
+    if (tune_services_) tune_services_(out);
     return out;
   }
 
@@ -202,6 +243,7 @@ class ChannelExecution : public testing::ChannelStoreTest {
   // Only a runtime that never answers waits it out.
   std::chrono::milliseconds wind_down_ = std::chrono::seconds(30);
   std::shared_ptr<std::atomic<bool>> dispatched_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<void(ChannelTurnServices&)> tune_services_;
 
   std::mutex mutex_;
   std::map<std::string, std::string> pending_;  // guarded by mutex_
@@ -328,6 +370,62 @@ TEST_F(ChannelExecution, CancelledAndFailedTurnsAnswerWithTheirFixedReplies) {
     EXPECT_EQ(turn_row("status||'|'||COALESCE(error,'NULL')"), c.row);
     EXPECT_EQ(replies(), c.reply);
   }
+}
+
+// A turn/start the runtime answers with an error settles its dispatch: nothing is left for the clean-up gate.
+TEST_F(ChannelExecution, ARefusedTurnStartLeavesNoDispatchToCleanUp) {
+  start_runtime(json::array({started("th-1"), {{"expect", "turn/start"}, {"error", {{"code", -1}, {"message", "nope"}}}}}));
+  const ChannelTurnRecord turn = claim(text_message("m1", "hi"));
+  Status done = execute(turn);
+  ASSERT_TRUE(done) << done.error().what();
+  EXPECT_EQ(turn_row("status||'|'||error"), "failed|could not start the turn: app-server error: nope (code -1)");
+  EXPECT_TRUE(dispatched_->load()) << "the input was handed over all the same";
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(cleanup_checks_.empty());
+}
+
+// The spacing after a draft is twenty times its build, kept between 150 ms and 2 s, with no rounding of
+// the build: for each build time, a chunk just inside the spacing is not drafted, one at its end is.
+TEST_F(ChannelExecution, DraftsAreSpacedTwentyTimesTheirBuildWithinTheirBounds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::microseconds build;
+    std::chrono::microseconds spacing;
+  };
+  const std::vector<Case> cases = {{7900us, 158ms}, {1ms, 150ms}, {50ms, 1s}, {200ms, 2s}};
+  auto clock = std::make_shared<SteppingClock>();
+  std::vector<std::string> seen;  // per case: drafts after the first chunk, just inside, at the end
+  tune_services_ = [&](ChannelTurnServices& services) {
+    services.clock = clock;
+    services.timings.draft_interval = 150ms;
+    services.timings.draft_interval_cap = 2s;
+    services.run_chat_turn = [&](codex::ChatTurnRequest, codex::turn::RunChunkSink& sink, const codex::ThreadRunGuard&,
+                                 std::int64_t, codex::ChatThreadObserver*) -> Task<codex::ChatTurnResult> {
+      auto drafts = [&] {
+        std::lock_guard lock(mutex_);
+        return std::to_string(draft_count_);
+      };
+      for (const Case& c : cases) {
+        const std::string before = drafts();
+        clock->arm(c.build);
+        sink.push_chunk(codex::turn::delta_chunk("text-delta", "m", "a"));
+        const auto published = clock->disarm();
+        std::string counts = before + ">" + drafts();
+        clock->set(published + c.spacing - 1us);
+        sink.push_chunk(codex::turn::delta_chunk("text-delta", "m", "b"));
+        counts += "," + drafts();
+        clock->set(published + c.spacing);
+        sink.push_chunk(codex::turn::delta_chunk("text-delta", "m", "c"));
+        counts += "," + drafts();
+        seen.push_back(counts);
+        clock->set(published + c.spacing + 10s);  // past any spacing the last draft set
+      }
+      co_return codex::turn::TurnOutcome{.status = codex::turn::TurnStatus::completed};
+    };
+  };
+  Status done = execute(claim(text_message("m1", "hi")));
+  ASSERT_TRUE(done) << done.error().what();
+  EXPECT_EQ(seen, (std::vector<std::string>{"0>1,1,2", "2>3,3,4", "4>5,5,6", "6>7,7,8"}));
 }
 
 TEST_F(ChannelExecution, OnlyTheNewestHundredMessagesAreReadAndOlderOnesAreNoted) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/inbound/http_transport.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
@@ -189,6 +190,66 @@ TEST(AttachmentDownload, AnyFailedHostLookUpMeansTheProviderIsUnreachable) {
     EXPECT_EQ(fetched.error(), (AttachmentFetchFailure{Kind::Unreachable, "The messaging provider is unreachable."}));
     EXPECT_FALSE(std::filesystem::exists(staging.path() / "a.png"));
   }
+}
+
+// A Discord CDN stand-in reached through the resolver seam, whose answer lists `addresses` at its port.
+struct CdnRig {
+  test::FakeHttpServer cdn{{.tls = true, .certificate_hosts = {"cdn.discordapp.com"}}};
+  test::TempDir folder{"tavrin-attachment-cdn"};
+  std::string ca_file = (folder.path() / "ca.pem").string();
+
+  CdnRig() { std::ofstream(ca_file) << cdn.certificate_pem(); }
+
+  AttachmentDownload download(std::string name, std::vector<std::string> addresses) {
+    AttachmentDownload d{.platform = AttachmentPlatform::Discord,
+                         .url = "https://cdn.discordapp.com/attachments/1/2/" + name,
+                         .bearer_token = std::nullopt,
+                         .staging_path = folder.path() / name,
+                         .client = {},
+                         .stop = {},
+                         .deadline = std::chrono::seconds(60)};
+    d.client.endpoints.http = HttpEnvironment{.extra_ca_file = ca_file};
+    d.client.resolve = [addresses, port = cdn.port()](std::string) -> Task<Result<std::vector<ResolvedAddress>>> {
+      std::vector<ResolvedAddress> found;
+      for (const std::string& address : addresses) found.push_back({address, port});
+      co_return found;
+    };
+    return d;
+  }
+};
+
+TEST(AttachmentDownload, EveryApprovedAddressIsTriedInLookUpOrder) {
+  CdnRig rig;
+  rig.cdn.on("GET", "/attachments/1/2/a.png", {.status = 200, .body = "png bytes"});
+  // Nothing listens on 127.0.0.2 at the stand-in's port.
+  auto fetched = run_current_thread(fetch_attachment_with_deadline(rig.download("a.png", {"127.0.0.2", "127.0.0.1"})));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  std::ifstream staged(rig.folder.path() / "a.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "png bytes");
+
+  auto unreachable = run_current_thread(fetch_attachment_with_deadline(rig.download("b.png", {"127.0.0.2", "127.0.0.3"})));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error(), (AttachmentFetchFailure{Kind::Unreachable, "The messaging provider is unreachable."}));
+}
+
+// A reply whose head or next piece does not come within the read limit ends the download long before its
+// overall limit.
+TEST(AttachmentDownload, AStalledReplyEndsAtTheReadLimit) {
+  CdnRig rig;
+  auto gate = std::make_shared<test::FakeGate>();
+  rig.cdn.on("GET", "/attachments/1/2/body.bin", {.chunks = {"first", "never"}, .hold_after_first_chunk = gate});
+  rig.cdn.on("GET", "/attachments/1/2/head.bin", {.status = 200, .body = "late", .delay = std::chrono::seconds(30)});
+  for (const char* name : {"body.bin", "head.bin"}) {
+    SCOPED_TRACE(name);
+    AttachmentDownload download = rig.download(name, {"127.0.0.1"});
+    download.client.connect_timeout = std::chrono::milliseconds(400);
+    download.client.read_timeout = std::chrono::milliseconds(100);
+    download.deadline = std::chrono::seconds(20);
+    auto fetched = run_current_thread(fetch_attachment_with_deadline(std::move(download)));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), (AttachmentFetchFailure{Kind::Transient, "The attachment transfer was interrupted."}));
+  }
+  gate->open();
 }
 
 TEST(MessagingReplies, RetryAfterAndStatusTexts) {

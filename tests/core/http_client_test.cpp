@@ -845,6 +845,34 @@ TEST(HttpClientTest, FixedAddressReplacesTheResolver) {
 
   EXPECT_FALSE(HttpClient::create({.fixed_addresses = {{"bad host", 80, "127.0.0.1"}}}));
   EXPECT_FALSE(HttpClient::create({.fixed_addresses = {{"ok.invalid", 80, "127.0.0.1,evil"}}}));
+  EXPECT_FALSE(HttpClient::create({.fixed_addresses = {{"ok.invalid", 80, "127.0.0.1", 0, {"evil"}}}}));
+}
+
+// Nothing listens on 127.0.0.2 at the server's port: the next address is tried, at the URL's port or at
+// another one.
+TEST(HttpClientTest, FurtherFixedAddressesAreTriedInTurn) {
+  FakeHttpServer server;
+  server.on("GET", "/pinned", reply(200, "pinned"));
+  const std::uint16_t port = server.port();
+  struct Case {
+    std::string name;
+    FixedAddress fixed;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"same port", {"service.invalid", port, "127.0.0.2", 0, {"127.0.0.1"}}, "http://service.invalid:" + std::to_string(port) + "/pinned"},
+      {"connect port", {"service.invalid", 1, "127.0.0.2", port, {"::1", "127.0.0.1"}}, "http://service.invalid:1/pinned"},
+  };
+  for (const Case& c : cases) {
+    HttpClient client = make_client({.fixed_addresses = {c.fixed}});
+    auto response = client.send_blocking(HttpClientRequest("GET", c.url));
+    ASSERT_TRUE(response) << c.name << ": " << response.error().what();
+    EXPECT_EQ(response->body, "pinned") << c.name;
+  }
+  auto none = make_client({.fixed_addresses = {{"service.invalid", port, "127.0.0.2", 0, {"127.0.0.3"}}}})
+                  .send_blocking(HttpClientRequest("GET", "http://service.invalid:" + std::to_string(port) + "/pinned"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), "connect");
 }
 
 }  // namespace

@@ -304,5 +304,31 @@ TEST(JsonByteArrays, ByteArraysBecomeBytesUpToTheirCapAndOthersStayAsSent) {
   EXPECT_EQ((*mixed)["n"]["bytes"], nlohmann::json::parse(R"([7,8,9,"x"])"));
 }
 
+// Each repeat is noted with the way to its object; the value kept is the last, as without the list.
+TEST(JsonTest, RepeatedKeysAreNotedWithTheirObjectsPlace) {
+  std::vector<RepeatedKey> repeated;
+  auto parsed = parse_json_with_byte_arrays(
+      R"({"a":1,"a":2,"args":{"c":{"id":1,"id":2,"id":3},"list":[{"x":0},{"y":[],"y":{"z":1,"z":2}}]},)"
+      R"("bytes":[1,2],"bytes":[3],"b~/":{"k":1,"k":2}})",
+      "bytes", 8, &repeated);
+  ASSERT_TRUE(parsed) << parsed.error().what();
+  EXPECT_EQ((*parsed)["a"], 2);
+  EXPECT_EQ((*parsed)["args"]["c"]["id"], 3);
+  EXPECT_EQ((*parsed)["args"]["list"][1]["y"]["z"], 2);
+  const std::vector<std::uint8_t>& bytes = (*parsed)["bytes"].get_binary();
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{3}));
+  using Path = std::vector<std::string>;
+  EXPECT_EQ(repeated, (std::vector<RepeatedKey>{{Path{}, "a"},
+                                                {Path{"args", "c"}, "id"},
+                                                {Path{"args", "c"}, "id"},
+                                                {Path{"args", "list", "1"}, "y"},
+                                                {Path{"args", "list", "1", "y"}, "z"},
+                                                {Path{}, "bytes"},
+                                                {Path{"b~/"}, "k"}}));
+  repeated.clear();
+  ASSERT_TRUE(parse_json_with_byte_arrays(R"({"a":{"b":1},"c":[{"b":2}]})", "bytes", 8, &repeated));
+  EXPECT_TRUE(repeated.empty());
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -1,7 +1,8 @@
 // A stand-in for the desktop portal's file chooser on a session bus of a test's own: it owns
 // org.freedesktop.portal.Desktop and answers every SaveFile as the portal does (a request object, then
 // its Response signal) with the response and file it was given, keeping the request's options. Given
-// kPortalHolds it takes the request and never answers, as a portal that dies with its dialog open.
+// kPortalHolds it takes the request and never answers, as a portal that dies with its dialog open; given
+// kPortalGoesBeforeReply it leaves the bus with the call unanswered.
 //
 //   test::FakePortal portal(bus_address, 0, "file:///home/me/timeline.zip");
 #pragma once
@@ -22,6 +23,7 @@ constexpr const char* kFileChooser = R"(<node><interface name="org.freedesktop.p
 </interface></node>)";
 
 inline constexpr guint32 kPortalHolds = 0xFFFFFFFF;
+inline constexpr guint32 kPortalGoesBeforeReply = 0xFFFFFFFE;
 
 class FakePortal {
  public:
@@ -90,6 +92,13 @@ class FakePortal {
     for (char& c : name) c = c == '.' ? '_' : c;
     const std::string handle = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
     g_variant_unref(options);
+    if (self->response_ == kPortalGoesBeforeReply) {
+      // The bus answers the caller for it, with "no reply".
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(invocation);
+      self->asked = true;
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
     // The reply goes out on GDBus's worker thread: a test that closes the portal once it was asked would
     // otherwise close it before the reply left, and the caller would see no portal at all.

@@ -84,6 +84,25 @@ TEST_F(SaveDialog, APortalThatStopsWithItsDialogOpenEndsTheWait) {
   EXPECT_EQ(stopped.error().what(), "the save dialog's portal stopped before it answered");
 }
 
+// A portal that took the request and went before its reply, or a bus that went while the dialog was open,
+// fails the dialog: the dialog program is not asked in its place.
+TEST_F(SaveDialog, APortalOrBusThatGoesBeforeAnsweringFailsTheDialog) {
+  {
+    test::FakePortal portal(address_, test::kPortalGoesBeforeReply, "");
+    auto gone = ask(address_);
+    ASSERT_FALSE(gone) << (*gone ? **gone : "dismissed");
+    EXPECT_EQ(gone.error().what(), "the save dialog's portal stopped before it answered");
+  }
+  auto portal = std::make_unique<test::FakePortal>(address_, test::kPortalHolds, "");
+  auto asking = std::async(std::launch::async, [&] { return ask(address_); });
+  ASSERT_TRUE(test::eventually([&] { return portal->asked.load(); }));
+  bus_->stop();
+  ASSERT_EQ(asking.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait never ended";
+  auto stopped = asking.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().what(), "the save dialog's portal stopped before it answered");
+}
+
 // The program's closing while the dialog is open, on either road: the dialog goes and the call answers
 // as dismissed.
 TEST_F(SaveDialog, AStopClosesAnOpenDialog) {

@@ -1,5 +1,6 @@
-// An X server of a test's own: Xvfb on a display number it picks itself (so parallel tests never meet),
-// stopped and reaped when the object goes. Tests skip (fail under CI) when Xvfb or xdotool is not installed.
+// An X server of a test's own: Xvfb on a display number it claims the way X servers claim theirs (so
+// parallel tests, and test runs of other checkouts beside this one, never meet), stopped and reaped when
+// the object goes. Tests skip (fail under CI) when Xvfb or xdotool is not installed.
 //
 //   if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
 //   test::Xvfb server;  server.key("Escape");
@@ -7,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,13 +16,45 @@
 
 namespace tavrin::test {
 
+// A display number claimed with the X lock file: `<lock_dir>/.X<n>-lock`, put in place whole and holding
+// this process's id ("%10d\n"), for the first n from `first` (below `end`) that no live claim or process
+// holds and no server answers on (at /tmp/.X11-unix/X<n>, or at the abstract socket of that name). The
+// claim keeps an exclusive flock on its lock for as long as it lives, so a lock whose claim ended with its
+// process shows as stale at once and is taken over by one taker only. The lock goes with the object.
+class DisplayClaim {
+ public:
+  struct Places {
+    std::filesystem::path lock_dir = "/tmp";
+    int first = 100;  // clear of the displays of desktop sessions and of Xvfb's own choice (from 0)
+    int end = 1000;
+  };
+
+  static std::optional<DisplayClaim> take(const Places& places);
+  ~DisplayClaim();
+  DisplayClaim(DisplayClaim&& other) noexcept;
+  DisplayClaim& operator=(DisplayClaim&& other) noexcept;
+  DisplayClaim(const DisplayClaim&) = delete;
+  DisplayClaim& operator=(const DisplayClaim&) = delete;
+
+  int number() const { return number_; }
+  const std::filesystem::path& lock() const { return lock_; }
+
+ private:
+  DisplayClaim(int number, std::filesystem::path lock, int fd) : number_(number), lock_(std::move(lock)), fd_(fd) {}
+  void release();
+
+  int number_ = -1;
+  std::filesystem::path lock_;
+  int fd_ = -1;  // the lock, flocked; -1 once released or moved from
+};
+
 class Xvfb {
  public:
   // Why Xvfb cannot be had here (see support/peer.hpp), or nothing.
   static std::optional<std::string> missing();
 
   // `screen` as Xvfb's -screen 0 takes it.
-  explicit Xvfb(const std::string& screen = "640x480x24");
+  explicit Xvfb(const std::string& screen = "640x480x24", const DisplayClaim::Places& places = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -33,6 +67,7 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string display_;
+  std::optional<DisplayClaim> claim_;
 };
 
 }  // namespace tavrin::test

@@ -171,8 +171,38 @@ std::optional<std::string> check_integer(const json& value, const ArgType& type,
   return fmt::format("invalid value: integer `{}`, expected {}", value.dump(), expected_text(type));
 }
 
+// Where a check stands in the payload, kept only while there are repeated keys to look up.
+struct Place {
+  const std::vector<RepeatedKey>* repeated = nullptr;
+  std::vector<std::string> path;
+
+  bool repeats(std::string_view key) const {
+    return std::any_of(repeated->begin(), repeated->end(),
+                       [&](const RepeatedKey& r) { return r.key == key && r.object == path; });
+  }
+};
+
+// One step into a member or an element for the length of its check.
+class Step {
+ public:
+  Step(Place& at, std::string_view key) : at_(at) {
+    if (at_.repeated) at_.path.emplace_back(key);
+  }
+  Step(Place& at, std::size_t index) : at_(at) {
+    if (at_.repeated) at_.path.push_back(std::to_string(index));
+  }
+  ~Step() {
+    if (at_.repeated) at_.path.pop_back();
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+ private:
+  Place& at_;
+};
+
 // The reason `value` does not decode into `type`, or nothing when it does.
-std::optional<std::string> check_value(const json& value, const ArgType& type) {
+std::optional<std::string> check_value(const json& value, const ArgType& type, Place& at) {
   switch (type.kind) {
     case ArgKind::Text:
       if (value.is_string()) return std::nullopt;
@@ -213,7 +243,8 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
         // The elements are read in order, so a wrong element is met before the array's length is.
         for (std::size_t i = 0; i < std::min(value.size(), members.size()); ++i) {
           if (value[i].is_null() && !members[i].required && members[i].null_is_absent) continue;
-          if (auto reason = check_value(value[i], members[i].type)) return reason;
+          Step step(at, i);
+          if (auto reason = check_value(value[i], members[i].type, at)) return reason;
         }
         if (value.size() < needed) {
           return fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), type.name,
@@ -230,11 +261,14 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
         // The reader meets the object's members in ascending byte order of their keys (the order the
         // object keeps them in), so the first value of a wrong type is the one whose key sorts first; a
         // missing member shows only once the whole object has been read.
+        // A member given twice counts where its key sorts; the parsed object kept only its last value.
         for (const auto& [key, item] : value.items()) {
           auto member = std::find_if(members.begin(), members.end(), [&](const ArgSpec& m) { return m.key == key; });
           if (member == members.end()) continue;
+          if (at.repeated && at.repeats(key)) return fmt::format("duplicate field `{}`", key);
           if (item.is_null() && !member->required && member->null_is_absent) continue;
-          if (auto reason = check_value(item, member->type)) return reason;
+          Step step(at, key);
+          if (auto reason = check_value(item, member->type, at)) return reason;
         }
         for (const auto& member : members) {
           if (member.required && !value.contains(member.key)) return fmt::format("missing field `{}`", member.key);
@@ -244,15 +278,17 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
     case ArgKind::Map:
       if (!value.is_object()) return invalid_type(value, type);
       for (const auto& [key, item] : value.items()) {
-        if (auto reason = check_value(item, *type.item)) return reason;
+        Step step(at, key);
+        if (auto reason = check_value(item, *type.item, at)) return reason;
       }
       return std::nullopt;
     case ArgKind::Array:
       // A byte array the bridge already read into bytes.
       if (value.is_binary() && type.item && type.item->kind == ArgKind::U8) return std::nullopt;
       if (!value.is_array()) return invalid_type(value, type);
-      for (const auto& item : value) {
-        if (auto reason = check_value(item, *type.item)) return reason;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        Step step(at, i);
+        if (auto reason = check_value(value[i], *type.item, at)) return reason;
       }
       return std::nullopt;
     case ArgKind::Enum:
@@ -339,8 +375,10 @@ Result<std::vector<ArgSpec>> parse_params(std::string_view params) {
   return out;
 }
 
-Result<json> decode_args(std::string_view command, const std::vector<ArgSpec>& args,
-                                             const json& payload) {
+Result<json> decode_args(std::string_view command, const std::vector<ArgSpec>& args, const json& payload,
+                         const std::vector<RepeatedKey>* repeated) {
+  Place at;
+  if (repeated && !repeated->empty()) at.repeated = repeated;
   json decoded = json::object();
   for (const auto& arg : args) {
     auto reject = [&](std::string_view reason) {
@@ -357,7 +395,8 @@ Result<json> decode_args(std::string_view command, const std::vector<ArgSpec>& a
     }
     if (!arg.required && (value == nullptr || (value->is_null() && arg.null_is_absent))) continue;
     if (value == nullptr) return reject(fmt::format("command {} missing required key {}", command, arg.key));
-    if (auto reason = check_value(*value, arg.type)) return reject(*reason);
+    Step step(at, arg.key);
+    if (auto reason = check_value(*value, arg.type, at)) return reject(*reason);
     decoded[arg.key] = object_form(*value, arg.type);
   }
   return decoded;

@@ -10,6 +10,7 @@
 
 #include "app/commands/command.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace tavrin::app::commands {
 
@@ -24,9 +25,11 @@ namespace tavrin::app::commands {
 
 // Decodes `payload` for `command` against `args`, in declared order. Success: an object with the
 // present arguments only (an optional one that is absent or null is left out). Failure: the text the
-// call is rejected with, for the first argument in declared order that fails.
+// call is rejected with, for the first argument in declared order that fails. `repeated` lists the keys
+// the payload's text gave more than once (paths from the payload): a record refuses a member given twice.
 [[nodiscard]] Result<nlohmann::json> decode_args(std::string_view command, const std::vector<ArgSpec>& args,
-                                               const nlohmann::json& payload);
+                                               const nlohmann::json& payload,
+                                               const std::vector<RepeatedKey>* repeated = nullptr);
 
 // What a type is called in decoding failures ("a string", "u32", "struct Redaction").
 std::string expected_text(const ArgType& type);

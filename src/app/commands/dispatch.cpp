@@ -72,7 +72,7 @@ std::string thrown_text(std::string_view command, std::string_view what) {
 // Decodes, runs and replies on the calling thread.
 void run_inline(const fw::AppHandle& app, const CommandSpec& spec, const fw::Invoke& invoke) {
   try {
-    auto args = decode_args(spec.name, command_args(spec), invoke.arguments());
+    auto args = decode_args(spec.name, command_args(spec), invoke.arguments(), invoke.repeated_keys.get());
     if (!args) {
       invoke.resolver.reject(args.error().what());
       return;
@@ -89,10 +89,11 @@ void run_inline(const fw::AppHandle& app, const CommandSpec& spec, const fw::Inv
 }
 
 Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<const json> payload,
-                    fw::InvokeResolver resolver) {
+                    std::shared_ptr<const std::vector<RepeatedKey>> repeated_keys, fw::InvokeResolver resolver) {
   try {
     static const json kNoPayload = json::object();
-    auto args = decode_args(spec->name, command_args(*spec), payload ? *payload : kNoPayload);
+    auto args = decode_args(spec->name, command_args(*spec), payload ? *payload : kNoPayload, repeated_keys.get());
+    repeated_keys.reset();
     RawRequest request = payload ? raw_request_of(*payload) : RawRequest{};
     payload.reset();
     if (!args) {
@@ -121,7 +122,7 @@ void spawn_command_task(const fw::AppHandle& app, const CommandSpec& spec, fw::I
   // it is dropped here.
   const bool raw = invoke.args && invoke.args->contains("__request");
   std::shared_ptr<const json> payload = command_args(spec).empty() && !raw ? nullptr : std::move(invoke.args);
-  spawn(app.executor(), run_task(app, &spec, std::move(payload), std::move(invoke.resolver)),
+  spawn(app.executor(), run_task(app, &spec, std::move(payload), std::move(invoke.repeated_keys), std::move(invoke.resolver)),
         fmt::format("command {}", spec.name));
 }
 

@@ -230,8 +230,9 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
     const auto started = clock_->monotonic_now();
     ++revision_;
     json parts = transcript_.parts();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - started);
-    interval_ = std::clamp<std::chrono::milliseconds>(took * 20, floor_, cap_);
+    // Twenty times the build, measured whole: a 7.9 ms build spaces drafts 158 ms apart.
+    const std::chrono::steady_clock::duration took = clock_->monotonic_now() - started;
+    interval_ = std::clamp<std::chrono::steady_clock::duration>(took * 20, floor_, cap_);
     last_ = clock_->monotonic_now();
     ChannelTurnDraft draft{.conversation_id = conversation_id_,
                            .turn_id = turn_id_,
@@ -277,7 +278,7 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
   mutable std::mutex mutex_;
   codex::UnattendedTranscriptSink transcript_{nullptr};  // guarded by mutex_
   std::uint64_t revision_ = 0;                           // guarded by mutex_
-  std::chrono::milliseconds interval_;                   // guarded by mutex_
+  std::chrono::steady_clock::duration interval_;         // guarded by mutex_
   std::chrono::steady_clock::time_point last_;           // guarded by mutex_
 };
 

@@ -161,7 +161,7 @@ std::optional<UrlPieces> pieces_of(const std::string& url) {
   return UrlPieces{ascii_lower(*host), static_cast<std::uint16_t>(std::stoi(*port))};
 }
 
-// A client whose connections to the URL's host go only to the address the resolver approved.
+// A client whose connections to the URL's host go only to the addresses the resolver approved, tried in its order.
 Task<Result<HttpClient>> pinned_client(const AttachmentClient& client, const std::string& url) {
   auto pieces = pieces_of(url);
   if (!pieces) co_return fail("invalid attachment address", "invalid_request");
@@ -179,8 +179,17 @@ Task<Result<HttpClient>> pinned_client(const AttachmentClient& client, const std
   config.proxy = ProxyMode::none;
   config.environment = client.endpoints.http;
   config.environment_addresses = false;
-  config.fixed_addresses.push_back({pieces->host, pieces->port, addresses.front().address, addresses.front().port});
+  FixedAddress pinned{pieces->host, pieces->port, addresses.front().address, addresses.front().port};
+  for (std::size_t i = 1; i < addresses.size(); ++i) {
+    if (addresses[i].port == pinned.connect_port) pinned.more_addresses.push_back(std::move(addresses[i].address));
+  }
+  config.fixed_addresses.push_back(std::move(pinned));
   co_return HttpClient::create(std::move(config));
+}
+
+// The head's wait starts with the connection, which has its own limit; the read limit follows it.
+void limit_reads(HttpClientRequest& request, const AttachmentClient& client) {
+  request.head_wait = client.connect_timeout + client.read_timeout;
 }
 
 bool visible_ascii(std::string_view text) {
@@ -217,6 +226,7 @@ Task<AttachmentFetch> download_attachment(AttachmentDownload download) {
         request.set_header("Authorization", "Bearer " + *download.bearer_token, HeaderValue::sensitive);
     }
     request.cancel = download.stop;
+    limit_reads(request, download.client);
     auto opened = co_await client->open(std::move(request));
     if (!opened) co_return std::unexpected(attachment_error_from_transfer(opened.error()));
     const int status = opened->status();
@@ -267,7 +277,7 @@ Task<AttachmentFetch> download_attachment(AttachmentDownload download) {
   bool first = true;
   for (;;) {
     if (download.stop.cancelled()) co_return std::unexpected(failure(Kind::Cancelled));
-    auto chunk = co_await body.next();
+    auto chunk = co_await body.next_within(download.client.read_timeout);
     if (!chunk) co_return std::unexpected(attachment_error_from_transfer(chunk.error()));
     if (!*chunk) break;
     const std::string& bytes = **chunk;
@@ -384,6 +394,7 @@ Task<std::expected<nlohmann::json, AttachmentFetchFailure>> fetch_attachment_met
   if (!pinned) co_return std::unexpected(attachment_error_from_transfer(pinned.error()));
   HttpClientRequest request("GET", std::move(url));
   request.cancel = stop;
+  limit_reads(request, client);
   if (authorization) request.set_header("Authorization", std::move(*authorization), HeaderValue::sensitive);
   auto opened = co_await pinned->open(std::move(request));
   if (stop.cancelled()) co_return std::unexpected(failure(Kind::Cancelled));
@@ -398,7 +409,7 @@ Task<std::expected<nlohmann::json, AttachmentFetchFailure>> fetch_attachment_met
   std::string collected;
   for (;;) {
     if (stop.cancelled()) co_return std::unexpected(failure(Kind::Cancelled));
-    auto chunk = co_await opened->next();
+    auto chunk = co_await opened->next_within(client.read_timeout);
     if (!chunk) co_return std::unexpected(attachment_error_from_transfer(chunk.error()));
     if (!*chunk) break;
     if ((*chunk)->size() > kAttachmentMetadataMaxBytes - collected.size()) co_return std::unexpected(too_large);

@@ -1,8 +1,9 @@
 // Attachment downloads from the messaging platforms' file hosts into a staging file: only https on port
 // 443 to the platform's own hosts and paths (compared after dot segments are removed), only to public
-// addresses (checked when the name is resolved and pinned for the connection, so no proxy and no other
-// answer of the resolver can move it), at most three redirects each checked again, 10 MiB, 60 seconds,
-// Slack's sign-in page refused, and the adapter's stop signal raced at every step.
+// addresses (checked when the name is resolved, and the connection may go only to those, tried in the
+// look-up's order, so no proxy and no other answer of the resolver can move it), at most three redirects
+// each checked again, 10 MiB, 60 seconds in all and 10 without a byte, Slack's sign-in page refused, and the
+// adapter's stop signal raced at every step.
 //
 //   AttachmentDownload download{.platform = AttachmentPlatform::Telegram, .url = file_url, ...};
 //   AttachmentFetch fetched = co_await fetch_attachment_with_deadline(std::move(download));
@@ -32,7 +33,8 @@ inline constexpr std::uint64_t kAttachmentMetadataMaxBytes = 1048576;
 
 enum class AttachmentPlatform { Telegram, Discord, Slack };
 
-// Where a resolved name may be reached: an address and the port to connect to there.
+// Where a resolved name may be reached: an address and the port to connect to there (one port for every
+// address of an answer; the system's is always 443).
 struct ResolvedAddress {
   std::string address;
   std::uint16_t port = 443;
@@ -54,6 +56,8 @@ struct AttachmentClient {
   // stand-ins their connections trust: its adapter's.
   ChannelEndpoints endpoints{};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // The longest wait for the reply's head once connected, and for each piece of its body.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
 };
 // On the public-address resolver.

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -261,23 +263,35 @@ Status write_private_profile_file(const fs::path& target, ByteView bytes, bool p
     return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(ec ? ec.value() : EINVAL)));
   }
   const fs::path absolute_folder = absolute_target.parent_path();
-  UniqueFd parent(::open(absolute_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(errno)));
-  const std::string leaf = absolute_folder.filename().string();
-  bool created = ::mkdirat(parent.get(), leaf.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) {
-    return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(errno)));
+  // The nearest existing ancestor is opened as named (it is the user's own path); every folder below it is
+  // made here, 0700, and opened without following a link.
+  std::vector<std::string> to_make{absolute_folder.filename().string()};
+  fs::path existing = absolute_folder.parent_path();
+  UniqueFd dir(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (!dir && errno == ENOENT && existing.has_relative_path()) {
+    to_make.push_back(existing.filename().string());
+    existing = existing.parent_path();
+    dir.reset(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  UniqueFd dir(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    const int err = errno;
-    if (err == ENOTDIR || err == ELOOP) return fail(private_storage_message(folder, std::string(platform::kRefusedPrivatePathType)));
-    return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(err)));
-  }
-  if (created || protect_existing_folder) {
-    if (auto protected_dir = make_owner_only(dir.get(), platform::PathKind::directory); !protected_dir) {
-      return fail(private_storage_message(folder, failure_text(protected_dir.error())));
+  if (!dir) return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(errno)));
+  for (auto name = to_make.rbegin(); name != to_make.rend(); ++name) {
+    const bool created = ::mkdirat(dir.get(), name->c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
+      return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(errno)));
     }
+    UniqueFd next(::openat(dir.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      if (err == ENOTDIR || err == ELOOP) return fail(private_storage_message(folder, std::string(platform::kRefusedPrivatePathType)));
+      return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(err)));
+    }
+    const bool is_target_folder = std::next(name) == to_make.rend();
+    if (created || (is_target_folder && protect_existing_folder)) {
+      if (auto protected_dir = make_owner_only(next.get(), platform::PathKind::directory); !protected_dir) {
+        return fail(private_storage_message(folder, failure_text(protected_dir.error())));
+      }
+    }
+    dir = std::move(next);
   }
   return private_storage_detail::replace_in_folder(dir, folder, target, bytes);
 }

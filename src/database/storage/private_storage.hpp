@@ -34,7 +34,7 @@ namespace tavrin::database::storage {
 }
 
 // The same for a file of the profile folder's own (~/.tavrin, or a folder an override names): the target's
-// folder is created 0700 when missing and opened without following a link; an existing folder is made
+// folder and its missing ancestors are created 0700 and opened without following a link; an existing folder is made
 // owner-only only when `protect_existing_folder` says so (an override may name a shared folder). The file is
 // written 0600 beside the target, flushed and renamed over it.
 [[nodiscard]] Status write_private_profile_file(const std::filesystem::path& target, ByteView bytes,

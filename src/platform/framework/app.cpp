@@ -268,11 +268,13 @@ void AppCore::process_exit_request(std::optional<int> code) {
   loop->stop();
 }
 
-void AppCore::dispatch_command(std::string command, std::shared_ptr<const nlohmann::json> args, InvokeCallback done) {
+void AppCore::dispatch_command(std::string command, std::shared_ptr<const nlohmann::json> args,
+                               std::shared_ptr<const std::vector<RepeatedKey>> repeated_keys, InvokeCallback done) {
   auto slot = std::make_shared<InvokeSlot>(command, std::move(done));
   auto self = shared_from_this();
-  boost::asio::post(executor, [self, command = std::move(command), args = std::move(args), slot]() mutable {
-    Invoke invoke{command, std::move(args), InvokeResolver(std::move(slot))};
+  boost::asio::post(executor, [self, command = std::move(command), args = std::move(args),
+                               repeated_keys = std::move(repeated_keys), slot]() mutable {
+    Invoke invoke{command, std::move(args), InvokeResolver(std::move(slot)), std::move(repeated_keys)};
     AppHandle app(self);
     bool handled = false;
     try {
@@ -418,7 +420,7 @@ void AppHandle::unlisten(std::uint64_t id) const {
 
 void AppHandle::invoke(std::string command, const nlohmann::json& args, InvokeCallback done) const {
   auto arguments = std::make_shared<const nlohmann::json>(args.is_null() ? nlohmann::json::object() : args);
-  core_->dispatch_command(std::move(command), std::move(arguments), std::move(done));
+  core_->dispatch_command(std::move(command), std::move(arguments), nullptr, std::move(done));
 }
 
 Status AppHandle::run_on_main_thread(std::function<void()> work) const { return core_->post(std::move(work)); }

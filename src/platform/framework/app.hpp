@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "platform/framework/bridge.hpp"
 #include "platform/framework/menu.hpp"
 #include "platform/framework/window.hpp"
@@ -85,6 +86,9 @@ struct Invoke {
   std::string command;
   std::shared_ptr<const nlohmann::json> args;  // never null; an object, possibly empty
   InvokeResolver resolver;
+  // The keys that objects of the arguments' text gave more than once (paths from `args`); none when the
+  // call came as a value rather than as text, or no key was repeated.
+  std::shared_ptr<const std::vector<RepeatedKey>> repeated_keys{};
 
   const nlohmann::json& arguments() const { return *args; }
 };

@@ -115,7 +115,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void request_exit(std::optional<int> code);
   void deliver_run_event(RunEvent& event);
   // Dispatches one command to its plugin or to the command handler, on the runtime.
-  void dispatch_command(std::string command, std::shared_ptr<const nlohmann::json> args, InvokeCallback done);
+  void dispatch_command(std::string command, std::shared_ptr<const nlohmann::json> args,
+                        std::shared_ptr<const std::vector<RepeatedKey>> repeated_keys, InvokeCallback done);
   // Stops the bridge and removes its file; safe to call more than once.
   void stop_bridge();
   // Breaks the handle cycles (plugins and handlers holding handles) once the application is over.

@@ -402,7 +402,8 @@ struct BridgeState {
     using bridge_impl::json;
     // Attachment bytes arrive as arrays of integers; they are read straight into bytes, and no more of
     // them than the largest attachment and one byte more, which is enough for the command to refuse.
-    auto parsed = parse_json_with_byte_arrays(text, "bytes", kByteArrayKeep);
+    std::vector<RepeatedKey> repeated;
+    auto parsed = parse_json_with_byte_arrays(text, "bytes", kByteArrayKeep, &repeated);
     if (!parsed) {
       client->send(bridge_impl::error_answer(bridge_impl::refused_message_id(text, parsed.error()),
                                              "malformed message: " + parsed.error().what()));
@@ -448,9 +449,19 @@ struct BridgeState {
         route.clear();
       }
       auto shared_args = std::make_shared<const json>(std::move(args));
+      // The arguments' repeated keys, for the commands whose records refuse them; the parsed value keeps the last.
+      std::shared_ptr<std::vector<RepeatedKey>> args_repeated;
+      for (RepeatedKey& key : repeated) {
+        // "args" given again: what was noted so far belongs to the value it replaces.
+        if (key.object.empty() && key.key == "args") args_repeated.reset();
+        if (key.object.empty() || key.object.front() != "args") continue;
+        if (!args_repeated) args_repeated = std::make_shared<std::vector<RepeatedKey>>();
+        key.object.erase(key.object.begin());
+        args_repeated->push_back(std::move(key));
+      }
       auto posted = app->post([app, client, id, cmd = msg["cmd"].get<std::string>(), shared_args, routes,
-                               route]() mutable {
-        app->dispatch_command(std::move(cmd), std::move(shared_args),
+                               route, args_repeated]() mutable {
+        app->dispatch_command(std::move(cmd), std::move(shared_args), std::move(args_repeated),
                               [client, id, routes, route](bool ok, const nlohmann::ordered_json& value) {
                                 if (!route.empty()) routes->remove(route);
                                 client->send(bridge_impl::answer(id, ok, value));

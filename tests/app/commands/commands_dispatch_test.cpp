@@ -234,6 +234,53 @@ TEST(CommandTable, ParsesTheDeclarationForm) {
 
 // An automation given as an array may end before its saved workflow and its policy, which then take their
 // defaults; every earlier element, the optional ones too, keeps its place.
+// The payload as its text came: a record refuses a member the text gave twice, wherever the record sits;
+// a repeated key that no record declares keeps its last value, as the parsed payload has it.
+TEST(CommandArgs, ARecordRefusesAMemberItsTextGaveTwice) {
+  struct Case {
+    std::string label;
+    std::string command;
+    std::string text;
+    std::string outcome;  // the refusal's reason, or "ok"
+  };
+  const std::string correction = R"("revision":2,"feedback":"accept","gmailEpoch":0,"calendarEpoch":0)";
+  const Case cases[] = {
+      {"member_twice", "radar_todos_correct_feedback", R"({"correction":{"id":1,"id":2,)" + correction + "}}",
+       "duplicate field `id`"},
+      {"member_twice_null_then_value", "radar_todos_correct_feedback",
+       R"({"correction":{"id":null,)" + correction + R"(,"id":1}})", "duplicate field `id`"},
+      {"unknown_key_twice", "radar_todos_correct_feedback",
+       R"({"correction":{"id":1,"note":1,"note":2,)" + correction + "}}", "ok"},
+      {"argument_twice", "radar_todos_correct_feedback",
+       R"({"correction":{"id":1},"correction":{"id":1,)" + correction + "}}", "ok"},
+      {"duplicate_before_a_later_type_fault", "radar_todos_correct_feedback",
+       R"({"correction":{"id":1,"id":2,"revision":"2","feedback":"a","gmailEpoch":0,"calendarEpoch":0}})",
+       "duplicate field `id`"},
+      {"first_missing_only", "radar_todos_correct_feedback", R"({"correction":{"id":1,"feedback":"a"}})",
+       "missing field `revision`"},
+      {"record_in_an_array", "fork_workflow_with_step_edits",
+       R"({"name":"w","expectedRevision":"1","title":"t","edits":[{"index":0,"instruction":"i"},)"
+       R"({"index":1,"instruction":"i","index":2}]})",
+       "duplicate field `index`"},
+      {"map_keeps_the_last", "fill_workflow_variables", R"({"name":"w","values":{"a":"1","a":"2"}})", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<RepeatedKey> repeated;
+    auto payload = parse_json_with_byte_arrays(c.text, "bytes", 16, &repeated);
+    ASSERT_TRUE(payload) << payload.error().what();
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr);
+    auto decoded = decode_args(spec->name, command_args(*spec), *payload, &repeated);
+    if (c.outcome == "ok") {
+      EXPECT_TRUE(decoded) << decoded.error().what();
+      continue;
+    }
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().what().ends_with("`: " + c.outcome)) << decoded.error().what();
+  }
+}
+
 TEST(CommandArgs, AutomationArrayMayLeaveOutItsLastTwoMembers) {
   const CommandSpec* spec = find_command("scheduled_create");
   ASSERT_NE(spec, nullptr);

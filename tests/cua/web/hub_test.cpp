@@ -134,15 +134,18 @@ TEST(Rendezvous, TheOverrideCountsWhenUsableAndItsFolderIsMadeOnlyWhenMissing) {
   }
 
   const Rendezvous record{.port = 4242, .secret = std::string(64, 'c')};
-  const fs::path fresh = home.path() / "fresh" / "channel.json";
+  // Two missing levels: both are made, each owner-only.
+  const fs::path fresh = home.path() / "fresh" / "deeper" / "channel.json";
   {
     tavrin::test::ScopedEnv file("TAVRIN_WEBCHANNEL_FILE", fresh.string());
     ASSERT_TRUE(publish_rendezvous(record));
   }
   EXPECT_EQ(read_text(fresh), render_rendezvous(record));
   struct stat folder{};
-  ASSERT_EQ(::stat(fresh.parent_path().c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  for (const fs::path& made : {fresh.parent_path(), fresh.parent_path().parent_path()}) {
+    ASSERT_EQ(::stat(made.c_str(), &folder), 0) << made;
+    EXPECT_EQ(folder.st_mode & 0777, 0700u) << made;
+  }
 
   // A folder the override names that already exists may be shared: it keeps its mode.
   const fs::path shared = home.path() / "shared";

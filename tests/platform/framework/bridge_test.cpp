@@ -68,6 +68,19 @@ class BridgeTest : public ::testing::Test {
             record(chunks->post(first) ? "posted after answer" : "closed after answer");
             return true;
           }
+          // Answers the keys its arguments' text repeated, as "path/key".
+          if (invoke.command == "repeats") {
+            json seen = json::array();
+            if (invoke.repeated_keys) {
+              for (const RepeatedKey& key : *invoke.repeated_keys) {
+                std::string where;
+                for (const std::string& token : key.object) where += token + "/";
+                seen.push_back(where + key.key);
+              }
+            }
+            invoke.resolver.resolve(seen);
+            return true;
+          }
           if (invoke.command == "refuse") {
             invoke.resolver.reject("Main window is unavailable");
             return true;
@@ -278,6 +291,24 @@ TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
   auto answer = c->call("greet", {{"name", "Ada"}});
   ASSERT_TRUE(answer) << answer.error().what();
   EXPECT_EQ(answer->at("result"), (json{{"greeting", "Hello Ada"}}));
+}
+
+// The parsed arguments keep a repeated key's last value; the command also learns which keys its text
+// repeated, from its arguments only.
+TEST_F(BridgeTest, ACommandLearnsTheKeysItsArgumentsRepeated) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  const std::pair<std::string, json> cases[] = {
+      {R"({"id":1,"cmd":"repeats","args":{"c":{"id":1,"id":2},"n":1,"n":2}})", json{"c/id", "n"}},
+      {R"({"id":1,"cmd":"repeats","cmd":"repeats","args":{"c":{"id":1}}})", json::array()},
+      {R"({"id":1,"cmd":"repeats","args":{"c":{"id":1,"id":2}},"args":{"d":[{"k":1,"k":2}]}})", json{"d/0/k"}},
+  };
+  for (const auto& [text, keys] : cases) {
+    ASSERT_TRUE(c->send_text(text));
+    auto got = c->receive_answer();
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->value("result", json()), keys) << text;
+  }
 }
 
 // Two places for connections without the token, and a deadline no test reaches.
