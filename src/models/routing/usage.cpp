@@ -307,8 +307,9 @@ Task<Status> UsageWriter::write(RequestMetrics row) {
       std::lock_guard lock(mutex_);
       if (slot->result) co_return std::move(*slot->result);
     }
-    // A cancelled wait gives up on the answer only; the row is written.
-    TAVRIN_CO_RETURN_IF_ERROR(co_await slot->written.wait());
+    // A caller cancelled meanwhile is going away and reports nothing; its row is the writer's and is
+    // written all the same.
+    if (Status woke = co_await slot->written.wait(); !woke) co_return Status{};
   }
 }
 
