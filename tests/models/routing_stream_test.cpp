@@ -208,7 +208,9 @@ TEST(ChatStreamRelay, TheLastTextWaitsForTheRowAndAFailedRowIsOneLineOnStandardE
       const std::string line = "[routing] metrics insert failed: disk full\n";
       const std::size_t at = err.find(line);
       EXPECT_EQ(at != std::string::npos, failing) << c.name << ": " << err;
-      if (failing) EXPECT_EQ(err.find("metrics insert failed", at + line.size()), std::string::npos) << c.name;
+      if (failing) {
+        EXPECT_EQ(err.find("metrics insert failed", at + line.size()), std::string::npos) << c.name;
+      }
     }
   }
 }

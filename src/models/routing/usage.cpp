@@ -287,20 +287,43 @@ struct UsageWriter::Slot {
 UsageWriter::UsageWriter(Executor executor, BatchInsert insert)
     : executor_(std::move(executor)), insert_(std::move(insert)) {}
 
+namespace {
+
+// Leaves the writer, once the caller that wrote for it is done (or cancelled), idle or to its own task for
+// the rows that came meanwhile.
+struct HandOver {
+  std::function<void()> leave;
+  ~HandOver() { leave(); }
+};
+
+}  // namespace
+
 Task<Status> UsageWriter::write(RequestMetrics row) {
   auto slot = std::make_shared<Slot>();
   slot->row = std::move(row);
-  bool start = false;
+  bool lead = false;
   {
     std::lock_guard lock(mutex_);
     pending_.push_back(slot);
-    start = !std::exchange(draining_, true);
+    lead = !std::exchange(draining_, true);
   }
-  // The writing task is the writer's, not this caller's: a caller cancelled meanwhile leaves the rows
-  // that joined its batch to be written all the same.
-  if (start) {
-    auto writing = [](std::shared_ptr<UsageWriter> self) -> Task<void> { co_await self->drain(); };
-    spawn(executor_, writing(shared_from_this()), "usage rows");
+  if (lead) {
+    // An idle writer: this caller writes its own row (and any that joined it) without a hop to a task and
+    // back. The rows that come during the write are the writer's task's, so that no caller waits for the
+    // next caller's row.
+    HandOver hand_over{[self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->pending_.empty()) {
+          self->draining_ = false;
+          return;
+        }
+      }
+      auto writing = [](std::shared_ptr<UsageWriter> writer) -> Task<void> { co_await writer->drain(); };
+      spawn(self->executor_, writing(self), "usage rows");
+    }};
+    AsyncMutex::Lock writing = co_await write_mutex_.lock();
+    co_await write_pending();
   }
   for (;;) {
     {
