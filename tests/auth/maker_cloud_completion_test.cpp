@@ -149,9 +149,9 @@ RelayOutcome relay_to_maker_cloud(const AuthServices& services, bool stream = tr
   auto body = nlohmann::ordered_json::parse(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");
   body["stream"] = stream;
   auto rows = std::make_shared<std::vector<models::routing::RequestMetrics>>();
-  models::routing::MetricsSink sink = [rows](models::routing::RequestMetrics row) -> Status {
+  models::routing::MetricsSink sink = [rows](models::routing::RequestMetrics row) -> Task<Status> {
     rows->push_back(std::move(row));
-    return Status{};
+    co_return Status{};
   };
   RelayOutcome out{.response = run_current_thread(models::routing::relay_cloud_stream(std::move(decision), std::move(body),
                                                                                       std::move(sink))),
@@ -239,7 +239,7 @@ TEST_F(MakerCloudCompletion, ResponsesGoSignedToTheProxysResponsesRoute) {
   HttpHeaders headers;
   headers.set("x-codex-turn-state", models::routing::wrap_upstream_turn_state(scope, "turn-1").value());
 
-  models::routing::MetricsSink sink = [](models::routing::RequestMetrics) -> Status { return Status{}; };
+  models::routing::MetricsSink sink = [](models::routing::RequestMetrics) -> Task<Status> { co_return Status{}; };
   HttpResponse reply =
       run_current_thread(models::routing::serve_routed_responses(decision, std::move(sink), body, headers, std::nullopt));
   // A stream whose end came with its head goes out whole, its end in the same write as its last event.

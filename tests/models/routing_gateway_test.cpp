@@ -194,7 +194,7 @@ class Gateway : public ::testing::Test {
     client_.emplace(*HttpClient::create(*config));
   }
   // The gateway stops as the program stops it, and the test waits for its usage writers to let go of the
-  // database: a writer still gathering its last batch holds the database's thread past the suite's end.
+  // database: a writer still finishing its last batch holds the database's thread past the suite's end.
   void TearDown() override {
     if (state_) {
       EXPECT_TRUE(run_current_thread(shutdown_routing(state_)));
@@ -234,22 +234,14 @@ class Gateway : public ::testing::Test {
     return response ? *response : HttpClientResponse{};
   }
 
+  // Read as the usage view reads them: an answer the client has whole has its row stored.
   std::int64_t usage_rows(std::string_view backend) {
-    // Rows are written off the requests' path; the shutdown's flush is what makes them certain.
-    if (auto usage = state_->lock_blocking()->usage_writer) run_current_thread(usage->flush());
     std::string sql = "SELECT count(*) FROM requests WHERE backend='" + std::string(backend) + "'";
     auto count = db_->connection().call_blocking([sql](database::Connection& c) -> Result<std::int64_t> {
       TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare(sql));
       return statement.query_int64();
     });
     return count ? *count : -1;
-  }
-  // A streamed answer's row is queued once its handler has written the end, which the client may read
-  // first: the count is read again until it is `expected` (or the wait gives up and the count is shown).
-  std::int64_t usage_rows_reaching(std::string_view backend, std::int64_t expected) {
-    std::int64_t seen = -1;
-    (void)test::eventually([&] { return (seen = usage_rows(backend)) == expected; });
-    return seen;
   }
 
   tavrin::test::FakeHttpServer upstream_;
@@ -349,7 +341,7 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   EXPECT_EQ(view["model"], "acme:up-model");
   EXPECT_EQ(view["messages"], json::parse(R"([{"content":"hi","role":"user"}])"));
   EXPECT_EQ(view["user"], "conv-1");
-  EXPECT_EQ(usage_rows_reaching("acme", 1), 1);
+  EXPECT_EQ(usage_rows("acme"), 1);
 }
 
 TEST_F(Gateway, ForwardsATurnStateOnlyWithinTheScopeItWasIssuedFor) {
@@ -408,7 +400,7 @@ TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
   EXPECT_FALSE(forwarded.contains("routing_turn_key"));
   EXPECT_FALSE(forwarded.contains("routing_continuation"));
   EXPECT_EQ(forwarded["model"], "up-model");
-  EXPECT_EQ(usage_rows_reaching("acme", before + 1), before + 1);
+  EXPECT_EQ(usage_rows("acme"), before + 1);
 }
 
 // An HTTPS client that reads the answer one TLS record at a time (SSL_read gives at most one record's bytes),
@@ -652,7 +644,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(object["choices"][0]["message"], (json{{"role", "assistant"}, {"content", "Hi"}}));
   EXPECT_EQ(object["usage"], (json{{"completion_tokens", 1}, {"prompt_tokens", 4}, {"total_tokens", 5}}));
   EXPECT_EQ(json::parse(upstream_.requests().back().body)["stream"], false);
-  EXPECT_EQ(usage_rows_reaching("acme", before + 1), before + 1);
+  EXPECT_EQ(usage_rows("acme"), before + 1);
   upstream_.on("POST", "/v1/chat/completions",
                tavrin::test::FakeReply{.headers = {{"Content-Type", "application/json"}},
                                        .body = R"({"model":"served","choices":[{"message":{"content":"Whole"},)"
@@ -662,7 +654,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   object = json::parse(answered.body);
   EXPECT_EQ(object["choices"][0]["message"], (json{{"role", "assistant"}, {"content", "Whole"}}));
   EXPECT_EQ(object["usage"], (json{{"completion_tokens", 2}, {"prompt_tokens", 4}, {"total_tokens", 6}}));
-  EXPECT_EQ(usage_rows_reaching("acme", before + 2), before + 2);
+  EXPECT_EQ(usage_rows("acme"), before + 2);
 
   // A provider's error status reaches a streaming caller as one error event, so that its client raises it.
   upstream_.on("POST", "/v1/chat/completions",
@@ -675,7 +667,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   HttpClientResponse refused_whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
   EXPECT_EQ(refused_whole.status, 502);
   EXPECT_EQ(error_of(refused_whole)["message"], "cloud_error_503: busy");
-  EXPECT_EQ(usage_rows_reaching("acme", before + 3), before + 3) << "the refused stream adds a row, the refused whole answer none";
+  EXPECT_EQ(usage_rows("acme"), before + 3) << "the refused stream adds a row, the refused whole answer none";
 
   // A provider URL the rules refuse is never called.
   g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
@@ -702,7 +694,81 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(local.body,
             "data: {\"error\":{\"code\":\"context_length_exceeded\",\"message\":\"prompt exceeds the context\","
             "\"type\":\"context_length_exceeded\"}}\n\ndata: [DONE]\n\n");
-  EXPECT_EQ(usage_rows_reaching("local", local_before + 1), local_before + 1);
+  EXPECT_EQ(usage_rows("local"), local_before + 1);
+}
+
+TEST_F(Gateway, AUsageRowThatCannotBeStoredChangesNoAnswer) {
+  GatewayServices services = fake_services();
+  services.insert_usage = [](database::app::AppDatabase, std::vector<RequestMetrics> rows) -> Task<std::vector<Status>> {
+    co_return std::vector<Status>(rows.size(), fail("insert metrics row: disk full"));
+  };
+  SharedRoutingState state = gateway_state(*db_);
+  ASSERT_TRUE(run_current_thread(start_routing_server(state, services)));
+  writers_.push_back(state->lock_blocking()->usage_writer);
+  const std::uint16_t port = state->lock_blocking()->port;
+  const json messages = json::array({{{"role", "user"}, {"content", "hi"}}});
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                                       .chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},"
+                                                  "\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"}});
+  const std::string line = "[routing] metrics insert failed: insert metrics row: disk full\n";
+
+  // A streamed answer ends as ever; the lost row is one line on standard error.
+  ::testing::internal::CaptureStderr();
+  HttpClientResponse streamed =
+      send(post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", messages}}, port));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body, "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":\"stop\"}]}\n\n"
+                           "data: [DONE]\n\n");
+  const std::size_t at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("metrics insert failed", at + line.size()), std::string::npos) << err;
+
+  // A whole answer drops its lost row without a word.
+  ::testing::internal::CaptureStderr();
+  HttpClientResponse whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}, port));
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(json::parse(whole.body)["choices"][0]["message"]["content"], "Hi");
+  EXPECT_EQ(err.find("metrics insert failed"), std::string::npos) << err;
+  EXPECT_EQ(usage_rows("acme"), 0);
+  EXPECT_TRUE(run_current_thread(shutdown_routing(state)));
+}
+
+TEST_F(Gateway, ConcurrentAnswersEachHaveTheirOwnRowWhenTheyEnd) {
+  // Each caller names a model of its own, which its row carries.
+  g_policy.decide = [this](const std::string& operation, const json& body, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url("/v1"), operation);
+    decision.requested_model = body["model"].get<std::string>();
+    return decision;
+  };
+  upstream_.on("POST", "/v1/chat/completions",
+               tavrin::test::FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                                       .chunks = {"data: {\"choices\":[]}\n\ndata: [DONE]\n\n"}});
+  const json messages = json::array({{{"role", "user"}, {"content", "hi"}}});
+  auto rows_of = [this](const std::string& model) {
+    auto count = db_->connection().call_blocking([model](database::Connection& c) -> Result<std::int64_t> {
+      TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT count(*) FROM requests WHERE model = ?1"));
+      TAVRIN_RETURN_IF_ERROR(statement.bind(1, model));
+      return statement.query_int64();
+    });
+    return count ? *count : -1;
+  };
+  constexpr int kClients = 8;
+  std::vector<std::int64_t> seen(kClients, -1);  // the caller's rows once its answer ended
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string model = "m" + std::to_string(i);
+      auto response = client_->send_blocking(
+          post_json("/v1/chat/completions", {{"model", model}, {"stream", i % 2 == 0}, {"messages", messages}}));
+      if (response && response->status == 200) seen[i] = rows_of(model);
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(seen, std::vector<std::int64_t>(kClients, 1));
+  EXPECT_EQ(usage_rows("acme"), kClients);
 }
 
 TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
@@ -723,7 +789,7 @@ TEST_F(Gateway, AProviderThatFallsSilentMidStreamIsCutByTheIdleLimit) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, first + providers::sse_error_event("stream_timeout", "upstream stream: no data for 120s") +
                                "data: [DONE]\n\n");
-  EXPECT_EQ(usage_rows_reaching("acme", before + 1), before + 1);
+  EXPECT_EQ(usage_rows("acme"), before + 1);
 }
 
 TEST_F(Gateway, CarriesRequestsToTheChatgptAccount) {
@@ -762,7 +828,7 @@ TEST_F(Gateway, CarriesRequestsToTheChatgptAccount) {
   const json body = json::parse(sent.body);
   EXPECT_EQ(body["instructions"], "be brief");
   EXPECT_EQ(body["model"], "gpt-5");
-  EXPECT_EQ(usage_rows_reaching("gpt", before + 1), before + 1);
+  EXPECT_EQ(usage_rows("gpt"), before + 1);
 
   // The whole answer is collected from the same stream.
   HttpClientResponse whole = send(post_json("/v1/chat/completions", {{"model", "gpt:gpt-5"}, {"messages", messages}}));
@@ -821,7 +887,7 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
                tavrin::test::FakeReply{.status = 400, .headers = {{"Content-Type", "application/json"}}, .body = overflow});
   const std::int64_t rows_before = usage_rows("local");
   HttpClientResponse failed = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}}));
-  EXPECT_EQ(usage_rows_reaching("local", rows_before + 1), rows_before + 1) << "the failed response is a request too";
+  EXPECT_EQ(usage_rows("local"), rows_before + 1) << "the failed response is a request too";
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.headers.get("content-type"), "text/event-stream");
   EXPECT_TRUE(failed.body.starts_with("event: response.created\ndata: {\"response\":{\"id\":\"resp_overflow_")) << failed.body;
@@ -1010,7 +1076,7 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
   }
   ASSERT_TRUE(run_current_thread(shutdown_routing(state)));
   const auto rows = static_cast<std::int64_t>(cases.size());
-  EXPECT_EQ(usage_rows_reaching("acme", before + rows), before + rows);
+  EXPECT_EQ(usage_rows("acme"), before + rows);
 }
 
 TEST_F(Gateway, RefusesRequestsItCannotRoute) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
@@ -71,14 +74,19 @@ UpstreamReader silent() {
   };
 }
 
+// A row's write is seen at once in `rows` and is over (`stored`) only after the writer has given up its
+// turn, as a database round trip does.
 struct Rows {
   std::vector<RequestMetrics> rows;
+  std::size_t stored = 0;
   bool fail = false;
   MetricsSink sink() {
-    return [this](RequestMetrics row) -> Status {
+    return [this](RequestMetrics row) -> Task<Status> {
       rows.push_back(std::move(row));
-      if (fail) return tavrin::fail("disk full");
-      return Status{};
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      ++stored;
+      if (fail) co_return tavrin::fail("disk full");
+      co_return Status{};
     };
   }
 };
@@ -165,6 +173,46 @@ TEST(ChatStreamRelay, UpstreamFailuresBecomeAnErrorEventAndTheRowIsStillWritten)
             "data: {\"error\":{\"code\":\"upstream_stream_error\",\"message\":\"connection reset\","
             "\"type\":\"upstream_stream_error\"}}\n\ndata: [DONE]\n\n");
   EXPECT_EQ(rows.rows.size(), 1u);
+}
+
+TEST(ChatStreamRelay, TheLastTextWaitsForTheRowAndAFailedRowIsOneLineOnStandardError) {
+  struct Case {
+    std::string name;
+    UpstreamReader upstream;
+    std::optional<std::string> final_text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the end marker", scripted({"data: 1\n\ndata: [DONE]\n\n"}), std::nullopt});
+  cases.push_back({"the upstream's end", scripted({"data: 1\n\n"}), std::nullopt});
+  cases.push_back({"an upstream failure", scripted({"data: 1\n"}, "connection reset"), std::nullopt});
+  cases.push_back({"a prepared final text", empty_upstream(), std::string("data: x\n\n")});
+  for (const bool failing : {false, true}) {
+    for (auto& c : cases) {
+      Rows rows;
+      rows.fail = failing;
+      ChatStreamRelay relay(ChatRelaySetup{
+          .metrics = prefilled(), .sink = rows.sink(), .upstream = c.upstream, .final_text = c.final_text});
+      std::vector<std::size_t> stored_at;  // rows stored when each text came
+      std::string last;
+      ::testing::internal::CaptureStderr();
+      run_current_thread([&]() -> Task<void> {
+        while (auto text = co_await relay.next()) {
+          stored_at.push_back(rows.stored);
+          last = *text;
+        }
+      }());
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(stored_at.empty()) << c.name;
+      EXPECT_EQ(stored_at.back(), 1u) << c.name;
+      EXPECT_TRUE(last.ends_with("data: [DONE]\n\n") || last == "data: x\n\n") << c.name << ": " << last;
+      const std::string line = "[routing] metrics insert failed: disk full\n";
+      const std::size_t at = err.find(line);
+      EXPECT_EQ(at != std::string::npos, failing) << c.name << ": " << err;
+      if (failing) {
+        EXPECT_EQ(err.find("metrics insert failed", at + line.size()), std::string::npos) << c.name;
+      }
+    }
+  }
 }
 
 TEST(ChatStreamRelay, ALineLongerThanTheCapEndsTheStream) {
@@ -361,6 +409,54 @@ TEST(ResponsesStreamRelay, AnUpstreamFailureEndsAnEventStreamWithAnErrorEventAnd
     }
     ASSERT_EQ(run.rows.rows.size(), 1u) << content_type;
     EXPECT_EQ(run.rows.rows[0].input_tokens, 4) << content_type;
+  }
+}
+
+TEST(ResponsesStreamRelay, TheBodyEndsOnlyOnceItsRowIsWrittenAndAFailedRowIsOneLineOnStandardError) {
+  const std::string usage = "data: {\"usage\":{\"input_tokens\":4,\"output_tokens\":1}}\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> upstream_error;
+    bool rewrite;  // the whole answer is held and given only at the end
+  };
+  const std::vector<Case> cases = {
+      {"the upstream's end", std::nullopt, false},
+      {"an upstream failure", "connection reset", false},
+      {"a held answer", std::nullopt, true},
+  };
+  for (const bool failing : {false, true}) {
+    for (const auto& c : cases) {
+      Rows rows;
+      rows.fail = failing;
+      ResponsesStreamRelay relay(ResponsesRelaySetup{
+          .metrics = prefilled(),
+          .sink = rows.sink(),
+          .upstream = scripted({usage}, c.upstream_error),
+          .content_type = c.rewrite ? "application/json" : "text/event-stream",
+          .whole_body_rewrite = c.rewrite ? [](std::string_view) { return std::optional<std::string>("whole"); }
+                                          : std::function<std::optional<std::string>(std::string_view)>()});
+      std::vector<std::pair<std::string, std::size_t>> pieces;  // each piece, or the end, with the rows stored
+      ::testing::internal::CaptureStderr();
+      run_current_thread([&]() -> Task<void> {
+        for (;;) {
+          auto chunk = co_await relay.next();
+          if (!chunk || !*chunk) {
+            pieces.emplace_back(chunk ? "end" : "error", rows.stored);
+            co_return;
+          }
+          pieces.emplace_back(**chunk, rows.stored);
+        }
+      }());
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (c.rewrite) {
+        ASSERT_EQ(pieces.size(), 2u) << c.name;
+        EXPECT_EQ(pieces[0], (std::pair<std::string, std::size_t>("whole", 1))) << c.name;
+      }
+      ASSERT_FALSE(pieces.empty()) << c.name;
+      EXPECT_EQ(pieces.back().second, 1u) << c.name << ": the body ended before its row was stored";
+      EXPECT_EQ(err.find("[routing] metrics insert failed: disk full\n") != std::string::npos, failing)
+          << c.name << ": " << err;
+    }
   }
 }
 

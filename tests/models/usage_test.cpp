@@ -1,10 +1,15 @@
 #include "models/routing/usage.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/task_handle.hpp"
 #include "models/policy_test_support.hpp"
-#include "models/routing/relay_timings.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -101,48 +106,93 @@ TEST_F(UsageRows, InsertsAndReadsBackPagesAndGroups) {
             R"({"backend":"tavrin","model":"auto","requests":1,"input_tokens":10,"output_tokens":5,"avg_latency_ms":3.0})");
 }
 
-TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
-  Runtime runtime;  // the writers' tasks
-  runtime.start(1);
+RequestMetrics row_of(std::string model) {
+  RequestMetrics row;
+  row.backend = "acme";
+  row.model = std::move(model);
+  row.routing_method = "explicit";
+  return row;
+}
+
+TEST_F(UsageRows, EachWriteAnswersOnceItsRowIsStored) {
+  Runtime runtime;  // the writer's task and its callers
+  runtime.start(4);
   auto writer = std::make_shared<UsageWriter>(
       runtime.executor(),
-      [db = *db_](std::vector<RequestMetrics> rows) { return insert_request_metrics_batch(db, std::move(rows)); },
-      RelayTimings{}.usage_gather);
-  run_current_thread(writer->flush());  // nothing queued: returns
-  for (int i = 0; i < 200; ++i) {
-    RequestMetrics row;
-    row.backend = "acme";
-    row.model = "m" + std::to_string(i);
-    row.routing_method = "explicit";
-    writer->add(std::move(row));
+      [db = *db_](std::vector<RequestMetrics> rows) { return insert_request_metrics_batch(db, std::move(rows)); });
+  run_current_thread(writer->flush());  // nothing handed over: returns
+
+  // Concurrent callers, each told of its own row, which a reader then finds at once.
+  constexpr int kCallers = 64;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto missing = std::make_shared<std::atomic<int>>(0);
+  std::vector<TaskHandle> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    auto caller = [](std::shared_ptr<UsageWriter> writer, database::app::AppDatabase db, std::string model,
+                     std::shared_ptr<std::atomic<int>> answered,
+                     std::shared_ptr<std::atomic<int>> missing) -> Task<void> {
+      Status stored = co_await writer->write(row_of(model));
+      if (!stored) co_return;
+      auto recent = co_await query_recent_requests(db, std::numeric_limits<std::int64_t>::max(), kCallers);
+      const bool found = recent && std::ranges::any_of(*recent, [&](const auto& row) { return row.model == model; });
+      ++(found ? *answered : *missing);
+    };
+    callers.push_back(spawn_with_handle(runtime.executor(),
+                                        caller(writer, *db_, "m" + std::to_string(i), answered, missing), "caller"));
   }
-  run_current_thread(writer->flush());
+  for (auto& caller : callers) run_current_thread(caller.join());
+  EXPECT_EQ(answered->load(), kCallers);
+  EXPECT_EQ(missing->load(), 0);
   auto recent = run_current_thread(query_recent_requests(*db_, std::numeric_limits<std::int64_t>::max(), 500));
   ASSERT_TRUE(recent) << recent.error().what();
-  ASSERT_EQ(recent->size(), 200u);
-  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ((*recent)[199 - i].model, "m" + std::to_string(i));
+  EXPECT_EQ(recent->size(), static_cast<std::size_t>(kCallers)) << "one row each";
+}
 
-  // Rows that come within the writer's gathering time wait for one another: no write of their own each.
-  auto batches = std::make_shared<std::vector<std::size_t>>();
-  auto gathering = std::make_shared<UsageWriter>(
-      runtime.executor(), [batches](std::vector<RequestMetrics> rows) -> Task<Status> {
-        batches->push_back(rows.size());
-        co_return Status{};
-      },
-      std::chrono::hours(1));
-  for (int i = 0; i < 50; ++i) gathering->add(RequestMetrics{});
-  EXPECT_TRUE(batches->empty());
-  run_current_thread(gathering->flush());
-  EXPECT_EQ(*batches, std::vector<std::size_t>{50});
-
-  // A batch that cannot be stored is reported and dropped; the writer goes on with the next rows.
-  RequestMetrics broken;
-  broken.backend = "acme";
-  auto refusing = std::make_shared<UsageWriter>(
-      runtime.executor(), [](std::vector<RequestMetrics>) -> Task<Status> { co_return fail("disk full"); },
-      std::chrono::milliseconds(0));
-  refusing->add(broken);
-  run_current_thread(refusing->flush());
+TEST_F(UsageRows, RowsThatComeDuringAWriteGoTogetherNextEachWithItsOwnResult) {
+  Runtime runtime;
+  runtime.start(1);
+  auto batches = std::make_shared<std::vector<std::vector<std::string>>>();
+  AsyncEvent started;
+  AsyncEvent release;
+  auto writer = std::make_shared<UsageWriter>(
+      runtime.executor(),
+      [batches, started, release](std::vector<RequestMetrics> rows) -> Task<std::vector<Status>> {
+        std::vector<std::string> models;
+        std::vector<Status> results;
+        for (const auto& row : rows) {
+          models.push_back(row.model);
+          results.push_back(row.model == "bad" ? fail("insert metrics row: refused") : Status{});
+        }
+        const bool first = batches->empty();
+        batches->push_back(std::move(models));
+        if (first) {  // the first write stays in flight
+          started.set();
+          (void)co_await release.wait();
+        }
+        co_return results;
+      });
+  auto results = std::make_shared<std::map<std::string, std::string>>();
+  auto caller = [](std::shared_ptr<UsageWriter> writer, std::string model,
+                   std::shared_ptr<std::map<std::string, std::string>> results) -> Task<void> {
+    Status stored = co_await writer->write(row_of(model));
+    (*results)[model] = stored ? "stored" : stored.error().what();
+  };
+  // On the writer's own single thread, so that the order is the callers' order.
+  std::vector<TaskHandle> callers;
+  callers.push_back(spawn_with_handle(runtime.executor(), caller(writer, "first", results), "caller"));
+  started.wait_blocking();
+  for (const char* model : {"a", "bad", "b"}) {
+    callers.push_back(spawn_with_handle(runtime.executor(), caller(writer, model, results), "caller"));
+  }
+  // Behind the three on the one thread: once it has run, their rows wait for the write in flight.
+  run_current_thread(await_on(runtime.executor(), []() -> Task<void> { co_return; }()));
+  release.set();
+  for (auto& handle : callers) run_current_thread(handle.join());
+  const std::vector<std::vector<std::string>> expected = {{"first"}, {"a", "bad", "b"}};
+  EXPECT_EQ(*batches, expected);
+  const std::map<std::string, std::string> answers = {
+      {"first", "stored"}, {"a", "stored"}, {"bad", "insert metrics row: refused"}, {"b", "stored"}};
+  EXPECT_EQ(*results, answers);
 }
 
 TEST_F(UsageRows, ABatchRowLeavesNoValueToTheRowAfterIt) {
@@ -156,8 +206,9 @@ TEST_F(UsageRows, ABatchRowLeavesNoValueToTheRowAfterIt) {
   bare.model = "b";
   bare.thread_id.reset();
   bare.resolved_model.reset();
-  Status stored = run_current_thread(insert_request_metrics_batch(*db_, {full, bare}));
-  ASSERT_TRUE(stored) << stored.error().what();
+  std::vector<Status> stored = run_current_thread(insert_request_metrics_batch(*db_, {full, bare}));
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_TRUE(stored[0] && stored[1]);
   auto recent = run_current_thread(query_recent_requests(*db_, std::numeric_limits<std::int64_t>::max(), 10));
   ASSERT_TRUE(recent) << recent.error().what();
   ASSERT_EQ(recent->size(), 2u);
@@ -181,9 +232,11 @@ TEST_F(UsageRows, ARowThatCannotBeStoredLeavesTheRowsOfItsBatchStored) {
     row.routing_method = "explicit";
     rows.push_back(std::move(row));
   }
-  Status stored = run_current_thread(insert_request_metrics_batch(*db_, std::move(rows)));
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().what(), "insert metrics row: refused (2 rows not stored)");
+  std::vector<Status> stored = run_current_thread(insert_request_metrics_batch(*db_, std::move(rows)));
+  std::vector<std::string> outcomes;
+  for (const Status& row : stored) outcomes.push_back(row ? "stored" : row.error().what());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"stored", "insert metrics row: refused", "stored",
+                                                "insert metrics row: refused", "stored"}));
   auto recent = run_current_thread(query_recent_requests(*db_, std::numeric_limits<std::int64_t>::max(), 10));
   ASSERT_TRUE(recent) << recent.error().what();
   std::vector<std::string> models;

@@ -16,9 +16,9 @@ RequestMetrics finish_stream_metrics(RequestMetrics prefilled, UsagePair usage,
   return prefilled;
 }
 
-void write_stream_metrics(const MetricsSink& sink, RequestMetrics row) {
-  if (!sink) return;
-  Status written = sink(std::move(row));
+Task<void> write_stream_metrics(const MetricsSink& sink, RequestMetrics row) {
+  if (!sink) co_return;
+  Status written = co_await sink(std::move(row));
   if (!written) print_stderr_line("[routing] metrics insert failed: " + written.error().what());
 }
 

@@ -11,16 +11,16 @@
 
 namespace tavrin::models::routing {
 
-// Takes the row without waiting: the gateway's queues it for its usage writer.
-using MetricsSink = std::function<Status(RequestMetrics row)>;
+// Stores the row and answers how that went: the gateway's hands it to its usage writer.
+using MetricsSink = std::function<Task<Status>(RequestMetrics row)>;
 
 // The prefilled row of a relayed request, completed at its end: the last token counts seen, no tool
 // rounds, and the milliseconds since `started_at` on `clock`.
 RequestMetrics finish_stream_metrics(RequestMetrics prefilled, UsagePair usage,
                                      std::chrono::steady_clock::time_point started_at, const Clock& clock);
 
-// Hands the row to the sink. A failure reaches standard error only, as
+// Stores the row through the sink and waits for it. A failure reaches standard error only, as
 // "[routing] metrics insert failed: <error>"; the request goes on.
-void write_stream_metrics(const MetricsSink& sink, RequestMetrics row);
+Task<void> write_stream_metrics(const MetricsSink& sink, RequestMetrics row);
 
 }  // namespace tavrin::models::routing

@@ -15,8 +15,6 @@ struct RelayTimings {
   // How long a Responses stream's last event waits for the upstream's end, so both leave in one write: a
   // client that stops reading at that event then finds the answer ended and keeps its connection.
   std::chrono::milliseconds end_hold{5};
-  // How long the usage rows of the requests that follow the first one gather before their one write.
-  std::chrono::milliseconds usage_gather{50};
 };
 
 }  // namespace tavrin::models::routing

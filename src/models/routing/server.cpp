@@ -141,12 +141,8 @@ nlohmann::json routing_request(const std::string& target, const nlohmann::ordere
   return out;
 }
 
-// The row is queued, never waited for: the request ends without a database round trip.
 MetricsSink sink_for(std::shared_ptr<UsageWriter> usage) {
-  return [usage = std::move(usage)](RequestMetrics row) -> Status {
-    usage->add(std::move(row));
-    return Status{};
-  };
+  return [usage = std::move(usage)](RequestMetrics row) -> Task<Status> { return usage->write(std::move(row)); };
 }
 
 Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter> usage, Services services,
@@ -492,8 +488,7 @@ Task<Status> start_routing_server(SharedRoutingState state, GatewayServices serv
       executor,
       [db = *db, insert = services.insert_usage](std::vector<RequestMetrics> rows) {
         return insert(db, std::move(rows));
-      },
-      services.stream_timings.usage_gather);
+      });
   routing->usage_writer = usage;
   local_tls::LocalService service = routing_server_routes(std::move(*db), std::move(services), std::move(usage));
   routing->router_task = spawn_with_handle(executor,

@@ -80,7 +80,9 @@ struct GatewayServices {
   // The decision carries the body's parts (take_request_parts): the chat route sends them on.
   std::function<Task<Result<RoutedRequest>>(std::string operation, nlohmann::json body, bool allow_fallback)>
       route;
-  std::function<Task<Status>(database::app::AppDatabase db, std::vector<RequestMetrics> rows)> insert_usage;
+  // Each row's result at its index.
+  std::function<Task<std::vector<Status>>(database::app::AppDatabase db, std::vector<RequestMetrics> rows)>
+      insert_usage;
   std::function<Task<InternalCompletionReply>(std::string operation, const HttpHeaders& headers,
                                               nlohmann::json body, database::app::AppDatabase db)>
       internal_completion;

@@ -221,8 +221,8 @@ ChatStreamRelay::ChatStreamRelay(ChatRelaySetup setup)
   if (setup_.idle) idle_timeout_ = setup_.idle->first;
 }
 
-void ChatStreamRelay::finish() {
-  write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock));
+Task<void> ChatStreamRelay::finish() {
+  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock));
 }
 
 void ChatStreamRelay::note_normal_end() {
@@ -283,7 +283,7 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
     std::string text = std::move(*setup_.final_text);
     setup_.final_text.reset();
     finished_ = true;
-    finish();
+    co_await finish();
     co_return text;
   }
   if (finished_) co_return std::nullopt;
@@ -309,7 +309,7 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
           line_buffer_, [&](std::string_view line) { return forward_line(as_utf8(line, replaced), out); });
       if (done) {
         finished_ = true;
-        finish();
+        co_await finish();
         note_normal_end();
         co_return out;
       }
@@ -321,7 +321,7 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
         line_buffer_.shrink_to_fit();
         print_stderr_line(fmt::format("[routing] {} stream ended: {}", setup_.metrics.backend, item.error_text));
         finished_ = true;
-        finish();
+        co_await finish();
         co_return out + sse_error_event("upstream_stream_error", item.error_text) + std::string(kDoneMarker);
       }
       if (!out.empty()) co_return out;
@@ -329,13 +329,13 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
     }
     if (item.kind == UpstreamChunkResult::Kind::end) {
       finished_ = true;
-      finish();
+      co_await finish();
       note_normal_end();
       co_return std::string(kDoneMarker);
     }
     print_stderr_line(fmt::format("[routing] {} stream ended: {}", setup_.metrics.backend, item.error_text));
     finished_ = true;
-    finish();
+    co_await finish();
     co_return sse_error_event(item.timed_out ? "stream_timeout" : "upstream_stream_error", item.error_text) +
         std::string(kDoneMarker);
   }
@@ -515,8 +515,8 @@ void ResponsesStreamRelay::finish_inspection() {
   }
 }
 
-void ResponsesStreamRelay::write_row() {
-  write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock));
+Task<void> ResponsesStreamRelay::write_row() {
+  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock));
 }
 
 std::string ResponsesStreamRelay::take_at_hand() {
@@ -567,7 +567,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(cons
   if (item.kind == UpstreamChunkResult::Kind::end) {
     finish_inspection();
     if (setup_.tracker) setup_.tracker->stage(event_stream_ ? "stream_ended" : "body_received");
-    write_row();
+    co_await write_row();
     if (held_body_) {
       std::string body = std::move(*held_body_);
       held_body_.reset();
@@ -579,7 +579,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(cons
   held_body_.reset();
   if (setup_.tracker) setup_.tracker->stage(item.timed_out ? "stream_timeout" : "stream_error");
   print_stderr_line(fmt::format("[routing] {} responses stream ended: {}", setup_.metrics.backend, item.error_text));
-  write_row();
+  co_await write_row();
   // An event stream ends with the error as an event, as a chat stream does, so the caller learns why it
   // stopped; a JSON body has no room for one and is cut.
   if (event_stream_) {
@@ -631,8 +631,8 @@ Task<HttpResponse> answer_whole(const RoutedRequest& decision, MetricsSink sink,
   if (!decision.is_local() && completion->model && !trim_unicode_space(*completion->model).empty()) {
     row.resolved_model = completion->model;
   }
-  // A lost usage row never holds the answer back.
-  if (sink) (void)sink(std::move(row));
+  // The answer goes out once its row is stored; a failed insert is dropped without a word.
+  if (sink) (void)co_await sink(std::move(row));
   std::string text;
   try {
     text = chat_completion_response_text(*completion, fallback_model, clock.system_now());

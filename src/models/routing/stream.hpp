@@ -165,7 +165,8 @@ class ChatStreamRelay {
   Task<std::optional<std::string>> pull(bool at_hand_only);
   // Appends the caller text for one upstream line; answers whether the stream is done.
   bool forward_line(std::string_view line, std::string& out);
-  void finish();
+  // Stores the row; the last text waits for it.
+  Task<void> finish();
   void note_normal_end();
 
   ChatRelaySetup setup_;
@@ -227,7 +228,7 @@ class ResponsesStreamRelay {
   void inspect_line(std::string_view line);
   void inspect_event(const nlohmann::json& event);
   void finish_inspection();
-  void write_row();
+  Task<void> write_row();
   // The upstream's end or failure: the usage row, then a held answer (rewritten) or the failure.
   Task<Result<std::optional<std::string>>> finish_relay(const UpstreamChunkResult& item);
 

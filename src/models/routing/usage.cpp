@@ -239,61 +239,105 @@ Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetric
   co_return Status{};
 }
 
-Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::vector<RequestMetrics> rows) {
-  if (rows.empty()) co_return Status{};
-  // Answers the rows not stored (the database's call itself cannot fail but for a closed database).
-  auto insert = [rows = std::move(rows)](Connection& c) -> Result<std::vector<Error>> {
-    std::vector<Error> failures;
+Task<std::vector<Status>> insert_request_metrics_batch(database::app::AppDatabase db,
+                                                       std::vector<RequestMetrics> rows) {
+  if (rows.empty()) co_return std::vector<Status>{};
+  // Answers each row's outcome (the database's call itself cannot fail but for a closed database).
+  auto insert = [rows = std::move(rows)](Connection& c) -> Result<std::vector<Status>> {
+    std::vector<Status> stored(rows.size());
+    // A row alone is its own statement, as insert_request_metrics writes it: no transaction to open.
+    if (rows.size() == 1) {
+      stored[0] = insert_request_row(c, rows[0]);
+      return stored;
+    }
     // One transaction, so a batch costs one commit; a row that fails leaves it open (the database undoes
     // that statement alone) and the other rows stay. A failure that ends the transaction itself (a full
     // disk, say) stops the batch: nothing of it stayed, and each row then goes again on its own.
-    Status batch = database::with_immediate_transaction(c, [&rows, &failures](Connection& conn) -> Status {
+    Status batch = database::with_immediate_transaction(c, [&rows, &stored](Connection& conn) -> Status {
       // One statement for the whole batch: a row then costs its binds and its step, not a cache lookup
       // of the statement's text and its hand-back.
       TAVRIN_ASSIGN_OR_RETURN(Statement insert, conn.prepare(kInsertRequestRow));
-      for (const RequestMetrics& row : rows) {
-        Status stored = insert_request_row(insert, row);
-        if (stored) continue;
-        if (conn.autocommit()) return stored;
-        failures.push_back(std::move(stored).error());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        stored[i] = insert_request_row(insert, rows[i]);
+        if (!stored[i] && conn.autocommit()) return stored[i];
       }
       return Status{};
     });
     if (!batch) {
-      failures.clear();
-      for (const RequestMetrics& row : rows) {
-        if (Status stored = insert_request_row(c, row); !stored) failures.push_back(std::move(stored).error());
-      }
+      for (std::size_t i = 0; i < rows.size(); ++i) stored[i] = insert_request_row(c, rows[i]);
     }
-    return failures;
+    return stored;
   };
+  const std::size_t count = rows.size();
   auto result = co_await db.call(std::move(insert));
-  if (!result) co_return fail("insert metrics row: " + result.error().what());
-  if (result->empty()) co_return Status{};
-  std::string text = "insert metrics row: " + result->front().what();
-  if (result->size() > 1) text += " (" + std::to_string(result->size()) + " rows not stored)";
-  co_return fail(std::move(text));
+  if (!result) co_return std::vector<Status>(count, fail("insert metrics row: " + result.error().what()));
+  for (Status& stored : *result) {
+    if (!stored) stored = fail("insert metrics row: " + stored.error().what());
+  }
+  co_return std::move(*result);
 }
 
-UsageWriter::UsageWriter(Executor executor, BatchInsert insert, std::chrono::milliseconds gather)
-    : executor_(std::move(executor)), insert_(std::move(insert)), gather_(gather) {}
+// One row handed to the writer: its caller waits for `written`, then takes `result`.
+struct UsageWriter::Slot {
+  RequestMetrics row;
+  std::optional<Status> result;  // guarded by the writer's mutex_
+  AsyncEvent written;
+};
 
-void UsageWriter::add(RequestMetrics row) {
+UsageWriter::UsageWriter(Executor executor, BatchInsert insert)
+    : executor_(std::move(executor)), insert_(std::move(insert)) {}
+
+namespace {
+
+// Leaves the writer, once the caller that wrote for it is done (or cancelled), idle or to its own task for
+// the rows that came meanwhile.
+struct HandOver {
+  std::function<void()> leave;
+  ~HandOver() { leave(); }
+};
+
+}  // namespace
+
+Task<Status> UsageWriter::write(RequestMetrics row) {
+  auto slot = std::make_shared<Slot>();
+  slot->row = std::move(row);
+  bool lead = false;
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(row));
-    if (draining_) return;
-    draining_ = true;
+    pending_.push_back(slot);
+    lead = !std::exchange(draining_, true);
   }
-  // The task holds the writer until the queue is empty.
-  auto writing = [](std::shared_ptr<UsageWriter> self) -> Task<void> { co_await self->drain(); };
-  spawn(executor_, writing(shared_from_this()), "usage rows");
+  if (lead) {
+    // An idle writer: this caller writes its own row (and any that joined it) without a hop to a task and
+    // back. The rows that come during the write are the writer's task's, so that no caller waits for the
+    // next caller's row.
+    HandOver hand_over{[self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->pending_.empty()) {
+          self->draining_ = false;
+          return;
+        }
+      }
+      auto writing = [](std::shared_ptr<UsageWriter> writer) -> Task<void> { co_await writer->drain(); };
+      spawn(self->executor_, writing(self), "usage rows");
+    }};
+    AsyncMutex::Lock writing = co_await write_mutex_.lock();
+    co_await write_pending();
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (slot->result) co_return std::move(*slot->result);
+    }
+    // A caller cancelled meanwhile is going away and reports nothing; its row is the writer's and is
+    // written all the same.
+    if (Status woke = co_await slot->written.wait(); !woke) co_return Status{};
+  }
 }
 
 Task<void> UsageWriter::drain() {
   for (;;) {
-    // The rows of the next moments join this batch without a wake-up of their own.
-    if (gather_.count() > 0) co_await sleep_for(gather_);
     AsyncMutex::Lock writing = co_await write_mutex_.lock();
     {
       std::lock_guard lock(mutex_);
@@ -312,15 +356,23 @@ Task<void> UsageWriter::flush() {
 }
 
 Task<void> UsageWriter::write_pending() {
-  std::vector<RequestMetrics> batch;
+  std::vector<std::shared_ptr<Slot>> batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(pending_);
   }
   if (batch.empty()) co_return;
-  if (Status written = co_await insert_(std::move(batch)); !written) {
-    print_stderr_line("[routing] metrics insert failed: " + written.error().what());
+  std::vector<RequestMetrics> rows;
+  rows.reserve(batch.size());
+  for (const auto& slot : batch) rows.push_back(std::move(slot->row));
+  std::vector<Status> results = co_await insert_(std::move(rows));
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->result = i < results.size() ? std::move(results[i]) : Status{};
+    }
   }
+  for (const auto& slot : batch) slot->written.set();
 }
 
 Task<Result<std::vector<RecentRequestRow>>> query_recent_requests(database::app::AppDatabase db, std::int64_t before,

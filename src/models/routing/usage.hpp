@@ -82,23 +82,26 @@ double elapsed_ms(std::chrono::steady_clock::time_point start, const Clock& cloc
 
 // Failure: "insert metrics row: <error>".
 Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetrics row);
-// Each row on its own: one that fails changes nothing and the others are stored. Failure: "insert metrics
-// row: <error>" for the first row not stored, with the count when there were more.
-Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::vector<RequestMetrics> rows);
+// Each row an independent insert, its result at its index: one that fails ("insert metrics row: <error>")
+// changes nothing and the others are stored.
+Task<std::vector<Status>> insert_request_metrics_batch(database::app::AppDatabase db,
+                                                       std::vector<RequestMetrics> rows);
 
-// The gateway's usage rows, written off the requests' path: add() queues a row and returns at once; a
-// task of the writer's own writes what has queued, many rows to one transaction, `gather` after the first
-// of them, so that a busy gateway wakes the writer and the database once per batch instead of once per
-// request. flush() waits until every row added before it is stored; the routing shutdown calls it, so a
-// clean exit loses none.
+// The gateway's usage rows: write() stores one row and answers its own result, so that a request gives its
+// last bytes only once its row is there. A row is written at once when no write is in flight; the rows
+// that come while one is are written together right after it, each still on its own, so that a busy
+// gateway goes to the database once per batch instead of once per request. flush() waits until every row
+// handed over before it is stored; the routing shutdown calls it, so a clean exit loses none.
 class UsageWriter : public std::enable_shared_from_this<UsageWriter> {
  public:
-  using BatchInsert = std::function<Task<Status>(std::vector<RequestMetrics> rows)>;
-  // Made by make_shared only: the writing task, on `executor`, keeps the writer alive. `gather` comes from
-  // the gateway's timings (RelayTimings::usage_gather).
-  UsageWriter(Executor executor, BatchInsert insert, std::chrono::milliseconds gather);
-  void add(RequestMetrics row);
+  using BatchInsert = std::function<Task<std::vector<Status>>(std::vector<RequestMetrics> rows)>;
+  // Made by make_shared only: the writing task, on `executor`, keeps the writer alive, so that a caller
+  // that goes away cuts no other caller's write short.
+  UsageWriter(Executor executor, BatchInsert insert);
+  Task<Status> write(RequestMetrics row);
   Task<void> flush();
+
+  struct Slot;
 
  private:
   Task<void> drain();
@@ -107,11 +110,10 @@ class UsageWriter : public std::enable_shared_from_this<UsageWriter> {
   // Constant after construction.
   Executor executor_;
   BatchInsert insert_;
-  std::chrono::milliseconds gather_;
   // Held while one batch is written, so that a flush waits for the batch in flight.
   AsyncMutex write_mutex_;
-  std::mutex mutex_;  // guards the two below
-  std::vector<RequestMetrics> pending_;
+  std::mutex mutex_;  // guards the two below and the slots' results
+  std::vector<std::shared_ptr<Slot>> pending_;
   bool draining_ = false;
 };
 
