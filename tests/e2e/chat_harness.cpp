@@ -226,7 +226,7 @@ Status ChatWorld::register_provider() {
 
 void ChatWorld::tear_down() {
   // The gateway stops as the program stops it, and the world waits for its usage writer to let go of the
-  // database: a writer still gathering its last batch holds the database's thread past the suite's end.
+  // database: a writer still storing its last rows holds the database's thread past the suite's end.
   if (routing_) {
     auto routing = std::static_pointer_cast<models::routing::SharedRoutingState::element_type>(routing_);
     const std::weak_ptr<models::routing::UsageWriter> writer = routing->lock_blocking()->usage_writer;
