@@ -33,9 +33,9 @@ struct Relayed {
 Relayed chat(std::vector<std::string> chunks, bool responses_events) {
   Relayed out;
   routing::ChatRelaySetup setup;
-  setup.sink = [&out](routing::RequestMetrics) -> tavrin::Status {
+  setup.sink = [&out](routing::RequestMetrics) -> tavrin::Task<tavrin::Status> {
     ++out.rows;
-    return tavrin::Status{};
+    co_return tavrin::Status{};
   };
   setup.upstream = scripted(std::move(chunks));
   setup.responses_events = responses_events;
@@ -80,7 +80,7 @@ TAVRIN_FUZZ_TARGET(gateway_stream) {
   if (mode % 3 == 2) {
     std::string passed;
     routing::ResponsesRelaySetup setup;
-    setup.sink = [](routing::RequestMetrics) -> tavrin::Status { return tavrin::Status{}; };
+    setup.sink = [](routing::RequestMetrics) -> tavrin::Task<tavrin::Status> { co_return tavrin::Status{}; };
     setup.upstream = scripted(pieces);
     setup.content_type = "text/event-stream";
     routing::ResponsesStreamRelay relay(std::move(setup));
