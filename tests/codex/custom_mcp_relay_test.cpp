@@ -15,6 +15,7 @@
 #include "codex/custom_mcp_relay.hpp"
 #include "core/channels.hpp"
 #include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "mcp/stdio.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -181,6 +182,26 @@ TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndKeepsLoopbackAwayFromTheProx
     EXPECT_FALSE(client->client.config().follow_redirects) << url;
     EXPECT_EQ(client->headers, (std::map<std::string, std::string>{{"x-key", "v"}}));
   }
+}
+
+// No connection is kept for the next request: one the server has dropped meanwhile would fail it.
+TEST(BuildCustomMcpHttpClient, EveryRequestComesOnAConnectionOfItsOwn) {
+  test::FakeHttpServer server;
+  server.on("POST", "/mcp", test::FakeReply{.status = 200, .body = "{}"});
+  auto client = build_custom_mcp_http_client(server.url("/mcp"), {}, std::chrono::seconds(10), nullptr);
+  ASSERT_TRUE(client) << client.error().what();
+  auto both = [&]() -> Task<Status> {
+    for (int i = 0; i < 2; ++i) {
+      auto answered = co_await client->client.send(HttpClientRequest("POST", client->url));
+      if (!answered) co_return std::unexpected(std::move(answered).error());
+    }
+    co_return Status{};
+  };
+  Status sent = run_current_thread(both());
+  ASSERT_TRUE(sent) << sent.error().what();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].peer_port, requests[1].peer_port);
 }
 
 }  // namespace
