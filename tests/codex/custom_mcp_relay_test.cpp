@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -162,6 +164,27 @@ TEST(RunStdioLaunch, ChildGetsServerEnvironmentWithoutRoutingCredentials) {
   Status missing = run_current_thread(run_stdio_launch(launch, test::built_program("Tavrin"), kQuick));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "Cannot launch MCP server");
+}
+
+// A relative program is the file below the relay's folder, not below the server's working folder.
+TEST(RunStdioLaunch, ARelativeProgramIsFoundFromTheRelaysFolder) {
+  test::TempDir temp("tavrin-relay-relative");
+  const auto tool = temp.path() / "tool";
+  std::filesystem::create_directories(tool);
+  std::ofstream(tool / "server") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(tool / "server", std::filesystem::perms::owner_all);
+  const auto relative = std::filesystem::relative(tool / "server", std::filesystem::current_path());
+  ASSERT_FALSE(relative.empty());
+  // Deep enough that climbing the relative path's ".." from it never reaches the root.
+  auto deep = tool;
+  for (const auto& part : relative) {
+    if (part == "..") deep /= "d";
+  }
+  deep /= "d";
+  std::filesystem::create_directories(deep);
+  RelayStdioLaunch launch{.name = "s", .program = relative.string(), .args = {}, .env = {}, .cwd = deep.string()};
+  Status ran = run_current_thread(run_stdio_launch(launch, test::built_program("Tavrin"), kQuick));
+  EXPECT_TRUE(ran) << ran.error().what();
 }
 
 TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndKeepsLoopbackAwayFromTheProxy) {
