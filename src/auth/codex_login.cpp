@@ -132,6 +132,8 @@ std::pair<LoginSender, LoginReceiver> make_login_slot() {
 
 Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifier, std::string state,
                              LoginSender sender, SignInTimings timings, ChatgptLoginStores stores) {
+  // Wiped however the sign-in ends, an aborted or refused one included.
+  const WipedString verifier(std::move(code_verifier));
   Task<Result<std::string>> waiting =
       serve_loopback_callback(std::move(listener), std::string(kChatgptRedirectUri), std::move(state), timings);
   auto code = co_await std::move(waiting);
@@ -142,9 +144,8 @@ Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifie
     sender.send(std::unexpected(std::move(code).error()));
     co_return;
   }
-  Task<ChatgptLoginOutcome> exchanging = exchange_and_store(std::move(*code), code_verifier, std::move(stores));
+  Task<ChatgptLoginOutcome> exchanging = exchange_and_store(std::move(*code), verifier.str(), std::move(stores));
   ChatgptLoginOutcome outcome = co_await std::move(exchanging);
-  wipe_string(code_verifier);
   sender.send(std::move(outcome));
 }
 
@@ -165,9 +166,12 @@ Task<void> ChatgptLogin::stop() {
 }
 
 Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string verifier, random_url_token(48));
-  const std::string challenge = pkce_challenge(verifier);
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string state, random_url_token(24));
+  // Wiped on every way out that does not hand them to the sign-in.
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string verifier_text, random_url_token(48));
+  const WipedString verifier(std::move(verifier_text));
+  const std::string challenge = pkce_challenge(verifier.str());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string state_text, random_url_token(24));
+  const WipedString state(std::move(state_text));
   TaskHandle previous;
   {
     std::lock_guard lock(mutex_);
@@ -198,10 +202,10 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
     co_return fail("bind " + std::string(kChatgptListenAddress) + ":" + std::to_string(kChatgptListenPort) +
                    " (is another sign-in running?): " + last_error);
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, chatgpt_authorization_url(challenge, state, stores_.auth_origin));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, chatgpt_authorization_url(challenge, state.str(), stores_.auth_origin));
   auto [sender, receiver] = make_login_slot();
   TaskHandle task = spawn_with_handle(executor,
-                                      run_chatgpt_login(std::move(*listener), std::move(verifier), std::move(state),
+                                      run_chatgpt_login(std::move(*listener), verifier.str(), state.str(),
                                                         std::move(sender), timings_, stores_),
                                       "ChatGPT sign-in");
   {

@@ -13,6 +13,9 @@ Result<mcp::McpHttpClient> build_custom_mcp_http_client(std::string_view url, co
   config.total_timeout = timeout;
   config.min_tls = TlsVersion::v1_2;
   config.follow_redirects = false;
+  // A user's server or a proxy in front of it may drop an idle connection at any time, and a request is
+  // never retried: each one opens its own.
+  config.keep_idle_connections = false;
   // A remote https server may sit behind the user's proxy; plain http only ever reaches this machine.
   config.proxy = checked_url.starts_with("http://") ? ProxyMode::none : ProxyMode::system;
   // A loopback name given in the environment must not move the server somewhere else.

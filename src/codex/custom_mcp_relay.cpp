@@ -117,6 +117,14 @@ Task<Status> run_stdio_launch(RelayStdioLaunch launch, std::filesystem::path gua
   // The relay may be killed outright; the guard, its child, still ends the server's tree then.
   mcp::ServerProcess server;
   server.program = std::move(launch.program);
+  // The child changes to the server's working folder before it starts: a relative program path still
+  // names the file below the relay's own folder.
+  if (server.program.find('/') != std::string::npos && std::filesystem::path(server.program).is_relative()) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(server.program, ec);
+    if (ec) co_return fail("Cannot launch MCP server");
+    server.program = absolute.string();
+  }
   server.args = std::move(launch.args);
   server.env = child_environment(launch.env);
   server.cwd = std::move(launch.cwd);

@@ -95,6 +95,8 @@ struct HttpClientConfig {
   // usually longer, and one that is shorter shows as a connection found closed. curl's connections made on a
   // lane are kept as long: none is taken again after it, and they are all closed once none was used for it.
   std::chrono::milliseconds lane_idle_limit{std::chrono::seconds(60)};
+  // Off: every request gets a connection of its own, closed once its response has been read.
+  bool keep_idle_connections = true;
   // What the waits for a head or the next piece, and curl's own deadline, are measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };

@@ -436,6 +436,7 @@ Status prepare_transfer(Transfer& transfer) {
   // A kept connection idle longer than a lane keeps one is not taken again (the engine closes them then).
   const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(config.lane_idle_limit).count();
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(1, idle_seconds)));
+  if (!config.keep_idle_connections) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 
   TAVRIN_RETURN_IF_ERROR(set_trust(transfer, easy, url));
   set_route(*transfer.client, easy, url);

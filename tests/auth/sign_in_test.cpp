@@ -663,6 +663,20 @@ TEST_F(SignInTest, TheRecoveryExpiresOldAttemptsAndDeletesDamagedOnes) {
   std::ofstream(attempt_file()) << "damaged";
   run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_FALSE(fs::exists(attempt_file()));
+
+  // While the attempt file cannot be opened the pass settles nothing, the waiting callback included.
+  clock_->set_system(test::ManualClock::at_unix_seconds(kNow));
+  start();
+  ASSERT_TRUE(deliver(cloud_.play_browser(opened_.back())));
+  (void)analytics_->client->take_queued();
+  std::ofstream(attempt_file()) << "TAVRIN-ENCRYPTED-FILE-2\n" << std::string(36, 'x') << "not sealed by this device";
+  clock_->set_system(test::ManualClock::at_unix_seconds(kNow + 300));
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
+  EXPECT_TRUE(outcomes().empty());
+  EXPECT_TRUE(fs::exists(attempt_file()));
+  fs::remove(attempt_file());
+  run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"expired"});
 }
 
 TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
@@ -814,6 +828,43 @@ TEST_F(PendingKeyChange, TheRecoveryFinishesAKeyChangeByRenewingTheSession) {
   // Nothing is pending any more: the next pass sends nothing.
   run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_EQ(api_.refresh_calls().size(), 1u);
+}
+
+// Each refusal of the key store doubles the wait for the same stored credential, up to 15 minutes; a
+// changed credential is tried at once.
+TEST_F(PendingKeyChange, ARefusingKeyStoreSpacesTheAttemptsOut) {
+  auto store = std::make_shared<personal::testing::FakeKeyStore>();
+  services_.key_store = store;
+  auto clock = std::make_shared<test::ManualClock>();
+  services_.clock = clock;
+  auto key = personal::create_device_key(*store);
+  ASSERT_TRUE(key) << key.error().what();
+  ASSERT_EQ(key->kind, personal::KeyKind::Platform);
+  // Enrolled: no longer an enrollment key on the pending list that the pass would delete.
+  fs::remove(data_root() / "pending-personal-keys" / key->material);
+  store->sign_status = 0x80090022;  // the key store is locked
+  put_credential(record(key_json(*key), "r1", /*pending=*/true));
+  auto pass = [&] {
+    run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
+    return store->signed_digests.size();
+  };
+  std::size_t attempts = pass();
+  ASSERT_EQ(attempts, 1u);
+  for (int gap : {15, 30, 60, 120, 240, 480, 900, 900}) {
+    SCOPED_TRACE(gap);
+    clock->advance(std::chrono::seconds(gap - 1));
+    EXPECT_EQ(pass(), attempts);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(pass(), ++attempts);
+  }
+  put_credential(record(key_json(*key), "r2", /*pending=*/true));
+  EXPECT_EQ(pass(), ++attempts);
+  clock->advance(std::chrono::seconds(14));
+  EXPECT_EQ(pass(), attempts);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(pass(), ++attempts);
+  EXPECT_TRUE(api_.refresh_calls().empty());
+  EXPECT_EQ(stored_credential(), record(key_json(*key), "r2", /*pending=*/true));
 }
 
 }  // namespace

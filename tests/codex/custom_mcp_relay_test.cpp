@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "codex/custom_mcp_relay.hpp"
 #include "core/channels.hpp"
 #include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "mcp/stdio.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -163,6 +166,27 @@ TEST(RunStdioLaunch, ChildGetsServerEnvironmentWithoutRoutingCredentials) {
   EXPECT_EQ(missing.error().what(), "Cannot launch MCP server");
 }
 
+// A relative program is the file below the relay's folder, not below the server's working folder.
+TEST(RunStdioLaunch, ARelativeProgramIsFoundFromTheRelaysFolder) {
+  test::TempDir temp("tavrin-relay-relative");
+  const auto tool = temp.path() / "tool";
+  std::filesystem::create_directories(tool);
+  std::ofstream(tool / "server") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(tool / "server", std::filesystem::perms::owner_all);
+  const auto relative = std::filesystem::relative(tool / "server", std::filesystem::current_path());
+  ASSERT_FALSE(relative.empty());
+  // Deep enough that climbing the relative path's ".." from it never reaches the root.
+  auto deep = tool;
+  for (const auto& part : relative) {
+    if (part == "..") deep /= "d";
+  }
+  deep /= "d";
+  std::filesystem::create_directories(deep);
+  RelayStdioLaunch launch{.name = "s", .program = relative.string(), .args = {}, .env = {}, .cwd = deep.string()};
+  Status ran = run_current_thread(run_stdio_launch(launch, test::built_program("Tavrin"), kQuick));
+  EXPECT_TRUE(ran) << ran.error().what();
+}
+
 TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndKeepsLoopbackAwayFromTheProxy) {
   test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
   auto header_first = build_custom_mcp_http_client("ftp://x", {{"Accept", "x"}}, std::chrono::seconds(1), nullptr);
@@ -181,6 +205,26 @@ TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndKeepsLoopbackAwayFromTheProx
     EXPECT_FALSE(client->client.config().follow_redirects) << url;
     EXPECT_EQ(client->headers, (std::map<std::string, std::string>{{"x-key", "v"}}));
   }
+}
+
+// No connection is kept for the next request: one the server has dropped meanwhile would fail it.
+TEST(BuildCustomMcpHttpClient, EveryRequestComesOnAConnectionOfItsOwn) {
+  test::FakeHttpServer server;
+  server.on("POST", "/mcp", test::FakeReply{.status = 200, .body = "{}"});
+  auto client = build_custom_mcp_http_client(server.url("/mcp"), {}, std::chrono::seconds(10), nullptr);
+  ASSERT_TRUE(client) << client.error().what();
+  auto both = [&]() -> Task<Status> {
+    for (int i = 0; i < 2; ++i) {
+      auto answered = co_await client->client.send(HttpClientRequest("POST", client->url));
+      if (!answered) co_return std::unexpected(std::move(answered).error());
+    }
+    co_return Status{};
+  };
+  Status sent = run_current_thread(both());
+  ASSERT_TRUE(sent) << sent.error().what();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].peer_port, requests[1].peer_port);
 }
 
 }  // namespace

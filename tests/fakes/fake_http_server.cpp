@@ -150,7 +150,7 @@ struct FakeHttpServer::Impl {
 
   // Records the request and picks its answer; runs on the server's thread.
   net::awaitable<FakeReply> answer(const HttpRequest& request) {
-    RecordedRequest recorded{request.method, request.target, request.path, {}, request.body};
+    RecordedRequest recorded{request.method, request.target, request.path, {}, request.body, request.peer_port};
     for (const auto& field : request.headers.fields()) recorded.headers.emplace_back(field.name, field.value);
     std::function<FakeReply(const RecordedRequest&)> responder;
     std::function<net::awaitable<FakeReply>(RecordedRequest)> async_responder;

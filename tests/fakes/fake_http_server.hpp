@@ -84,6 +84,7 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::uint16_t peer_port = 0;  // the client's end of the connection it came on
 
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;

@@ -60,21 +60,25 @@ Task<void> expire_sign_in_attempt(const AuthServices& services) {
   if (!path) co_return;
   auto guard = co_await services.sign_in->lock();
   const std::uint64_t now = sign_in_now_secs(services);
-  [&] {
+  // False when the file could not be settled: the pass then leaves the in-memory entries to the next one.
+  const bool settled = [&] {
     auto loaded = load_pending_sign_in(*path, services);
-    if (!loaded) return;
+    if (!loaded) return false;
     std::error_code ec;
     if (!*loaded) {
       // Present but unreadable as an attempt: damaged, and never completed.
-      if (fs::exists(*path, ec) && !ec) fs::remove(*path, ec);
-      return;
+      const bool present = fs::exists(*path, ec);
+      if (ec) return false;
+      if (present) fs::remove(*path, ec);
+      return !ec;
     }
-    if (!sign_in_expired((*loaded)->created_at, now)) return;
-    if (!consume_pending_sign_in(*path, **loaded)) return;
+    if (!sign_in_expired((*loaded)->created_at, now)) return true;
+    if (!consume_pending_sign_in(*path, **loaded)) return false;
     record_sign_in_outcome((*loaded)->reporting, "expired");
     if ((*loaded)->key) retire_device_key(*(*loaded)->key, auth_key_store(services), services.analytics.get());
+    return true;
   }();
-  expire_sign_in_entries(*guard, now);
+  if (settled) expire_sign_in_entries(*guard, now);
 }
 
 // Whether the account's stored credential still enrols the platform key `key_id`; none when that

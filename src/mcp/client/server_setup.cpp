@@ -47,7 +47,12 @@ std::optional<ResolvedCommand> resolve_server_command(std::string_view command,
     }
   }
   if (command.find('/') != std::string_view::npos) {
-    return accept_command_candidate(std::filesystem::path(command), search_dirs);
+    // The child changes to the server's own folder before it starts: a relative path is made absolute
+    // here, so that the file started is the one checked.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(command), ec);
+    if (ec) return std::nullopt;
+    return accept_command_candidate(absolute, search_dirs);
   }
   for (const std::filesystem::path& dir : search_dirs) {
     if (auto found = accept_command_candidate(dir / command, search_dirs)) return found;

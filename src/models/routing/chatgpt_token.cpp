@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/http_reason.hpp"
+#include "core/secret_wipe.hpp"
+
 namespace tavrin::models::routing {
 namespace {
 
@@ -51,13 +54,17 @@ Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
   auto response = co_await client->open(std::move(request));
   if (!response) co_return fail("token refresh: " + response.error().what());
   if (response->status() < 200 || response->status() > 299) {
-    co_return fail(fmt::format("ChatGPT token refresh failed (HTTP {}) — reconnect in Settings", response->status()));
+    co_return fail(fmt::format("ChatGPT token refresh failed (HTTP {} {}) — reconnect in Settings", response->status(),
+                               http_reason_phrase(response->status())));
   }
   auto body = co_await response->read_all();
   if (!body) co_return fail("refresh parse: " + body.error().what());
   auto answer = parse_token_response(*body);
+  wipe_string(*body);
   if (!answer) co_return fail("refresh parse: " + answer.error().what());
   CodexAuth refreshed = codex_auth_from_refresh(*answer, current->refresh_token, unix_seconds(clock.system_now()));
+  wipe_string(answer->access_token);
+  wipe_string(answer->refresh_token);
   if (refreshed.account_id.empty()) refreshed.account_id = current->account_id;
 
   auto saved = co_await source.save(refreshed);

@@ -362,6 +362,14 @@ TEST(ServerCommand, BareNamesComeFromPathAndPathsMustBeExecutable) {
     EXPECT_EQ(resolved ? std::optional(resolved->program) : std::nullopt, c.program) << c.command;
   }
   EXPECT_FALSE(resolve_server_command("server", std::nullopt));
+
+  // A relative path names the file beside the desktop's folder, also once the child has moved to its own.
+  const auto relative = std::filesystem::relative(second / "server", std::filesystem::current_path());
+  ASSERT_FALSE(relative.is_absolute()) << relative;
+  auto resolved = resolve_server_command(relative.string(), path);
+  ASSERT_TRUE(resolved) << relative;
+  EXPECT_TRUE(std::filesystem::path(resolved->program).is_absolute()) << resolved->program;
+  EXPECT_TRUE(std::filesystem::equivalent(resolved->program, second / "server"));
 }
 
 TEST(ServerCommand, NodeWrappersStartAsTheInterpreterOnTheirScriptAndScriptsRunThemselves) {
