@@ -92,6 +92,9 @@ struct HttpClientConfig {
   // usually longer, and one that is shorter shows as a connection found closed. curl's connections made on a
   // lane are kept as long: none is taken again after it, and they are all closed once none was used for it.
   std::chrono::milliseconds lane_idle_limit{std::chrono::seconds(60)};
+  // How long an idle lane connection keeps the buffers its last exchange grew, so that a request that follows
+  // soon makes none again; it then idles holding none. Zero: it gives them back as it goes idle.
+  std::chrono::milliseconds lane_buffers_kept{std::chrono::seconds(1)};
   // What the waits for a head or the next piece, and curl's own deadline, are measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
