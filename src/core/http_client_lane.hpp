@@ -37,7 +37,7 @@ constexpr std::size_t kMaxLaneIdleConnections = 256;
 // [::1] with an in-memory body, on a client with no proxy (none set, or, for a client that takes the
 // system's, none the environment names for that host and port: see core/proxy_rules.hpp), no fixed address and
 // no redirect to follow.
-std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request);
+std::shared_ptr<const LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request);
 
 struct LaneExchange;
 class LanePool;
@@ -190,7 +190,7 @@ std::shared_ptr<LanePool> lane_pool_for(ClientState& client, const Executor& cal
 
 // Sends the request over the lane's connections and completes once the response's head has arrived.
 Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, HttpClientRequest request,
-                                          LaneTarget target, std::shared_ptr<LanePool> pool);
+                                          std::shared_ptr<const LaneTarget> target, std::shared_ptr<LanePool> pool);
 
 // The body side of a response carried by a lane (HttpBodyStream's, for a lane exchange).
 int lane_status(const LaneExchange& exchange);
