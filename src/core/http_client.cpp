@@ -467,9 +467,9 @@ namespace http_client_impl {
 Task<Result<HttpBodyStream>> open_here(std::shared_ptr<ClientState> client, HttpClientRequest request) {
   const Executor caller = co_await asio::this_coro::executor;
   if (client->config.loopback_lanes) {
-    if (std::optional<LaneTarget> target = lane_target(*client, request)) {
+    if (std::shared_ptr<const LaneTarget> target = lane_target(*client, request)) {
       if (std::shared_ptr<LanePool> pool = lane_pool_for(*client, caller)) {
-        co_return co_await open_on_lane(std::move(client), std::move(request), std::move(*target), std::move(pool));
+        co_return co_await open_on_lane(std::move(client), std::move(request), std::move(target), std::move(pool));
       }
     }
   }

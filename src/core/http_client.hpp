@@ -97,6 +97,9 @@ struct HttpClientConfig {
   std::chrono::milliseconds lane_idle_limit{std::chrono::seconds(60)};
   // Off: every request gets a connection of its own, closed once its response has been read.
   bool keep_idle_connections = true;
+  // How long an idle lane connection keeps the buffers its last exchange grew, so that a request that follows
+  // soon makes none again; it then idles holding none. Zero: it gives them back as it goes idle.
+  std::chrono::milliseconds lane_buffers_kept{std::chrono::seconds(1)};
   // What the waits for a head or the next piece, and curl's own deadline, are measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };

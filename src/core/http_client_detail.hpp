@@ -69,6 +69,7 @@ struct LaneTarget {
   std::string origin;       // "<scheme>://<host>[:<port>]", for error texts
   std::string host_header;  // "<host>[:<port>]" as the URL gave it
   std::string target;       // path and query as sent
+  std::string key;          // "<scheme>|<address>|<port>": the upstream, which a lane files its connections under
 };
 
 // Whether a URL has a user name or password, a query or a fragment: one that may carry a credential, which is
@@ -114,7 +115,7 @@ struct ClientState {
   // The same for the lanes: where each URL goes on a lane, or none for curl's road (the same URLs left out);
   // guarded by lane_targets_mutex.
   std::mutex lane_targets_mutex;
-  std::unordered_map<std::string, std::optional<LaneTarget>> lane_targets;
+  std::unordered_map<std::string, std::shared_ptr<const LaneTarget>> lane_targets;
 };
 
 // One request in flight.

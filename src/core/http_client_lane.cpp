@@ -411,8 +411,8 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
-// Where `url` goes on a lane for this client, decided by the URL alone.
-std::optional<LaneTarget> parse_lane_target(const ClientState& client, std::string_view url) {
+// Where `url` goes on a lane for this client, decided by the URL alone; none for curl's road.
+std::shared_ptr<const LaneTarget> parse_lane_target(const ClientState& client, std::string_view url) {
   const HttpClientConfig& config = client.config;
   bool tls = false;
   if (url.starts_with("https://")) {
@@ -421,23 +421,23 @@ std::optional<LaneTarget> parse_lane_target(const ClientState& client, std::stri
   } else if (url.starts_with("http://") && !config.https_only) {
     url.remove_prefix(7);
   } else {
-    return std::nullopt;
+    return nullptr;
   }
   const std::size_t authority_end = url.find_first_of("/?#");
   const std::string_view authority = url.substr(0, authority_end);
   std::string_view rest = authority_end == std::string_view::npos ? std::string_view() : url.substr(authority_end);
   if (rest.find_first_of("# \t\r\n") != std::string_view::npos || authority.find('@') != std::string_view::npos) {
-    return std::nullopt;
+    return nullptr;
   }
   std::string_view host = authority;
   std::string_view port_text;
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return nullptr;
     host = authority.substr(1, close - 1);
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (!after.starts_with(":")) return std::nullopt;
+      if (!after.starts_with(":")) return nullptr;
       port_text = after.substr(1);
     }
   } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
@@ -445,30 +445,32 @@ std::optional<LaneTarget> parse_lane_target(const ClientState& client, std::stri
     port_text = authority.substr(colon + 1);
   }
   std::uint16_t port = tls ? 443 : 80;
-  if (!port_text.empty() && !parse_port(port_text, port)) return std::nullopt;
+  if (!port_text.empty() && !parse_port(port_text, port)) return nullptr;
   ErrorCode ec;
   const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
-  if (ec || !address.is_loopback()) return std::nullopt;
+  if (ec || !address.is_loopback()) return nullptr;
   // Only the plain forms: curl would write another spelling (an IPv4-mapped or zero-padded one) its own way.
-  if (address.to_string() != host) return std::nullopt;
+  if (address.to_string() != host) return nullptr;
   // A proxy the environment names for this host takes the request (curl then carries it); an upstream the
   // exceptions name stays on the lane.
   if (config.proxy == ProxyMode::system && environment_proxy(tls ? "https" : "http", host, port, client.proxy_variables)) {
-    return std::nullopt;
+    return nullptr;
   }
-  LaneTarget target;
-  target.endpoint = tcp::endpoint(address, port);
-  target.tls = tls;
-  target.address = std::string(host);
-  target.host_header = std::string(authority);
-  target.origin = (tls ? "https://" : "http://") + target.host_header;
+  auto target = std::make_shared<LaneTarget>();
+  target->endpoint = tcp::endpoint(address, port);
+  target->tls = tls;
+  target->address = std::string(host);
+  target->host_header = std::string(authority);
+  target->origin = (tls ? "https://" : "http://") + target->host_header;
   if (rest.empty()) {
-    target.target = "/";
+    target->target = "/";
   } else if (rest.starts_with("?")) {
-    target.target = "/" + std::string(rest);
+    target->target = "/" + std::string(rest);
   } else {
-    target.target = std::string(rest);
+    target->target = std::string(rest);
   }
+  // The address's own spelling (none other is taken above).
+  target->key = (tls ? "https|" : "http|") + target->address + "|" + std::to_string(port);
   return target;
 }
 
@@ -476,13 +478,13 @@ std::optional<LaneTarget> parse_lane_target(const ClientState& client, std::stri
 
 // ---- the pools ----
 
-std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request) {
+std::shared_ptr<const LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request) {
   const HttpClientConfig& config = client.config;
   if (!config.loopback_lanes || config.proxy == ProxyMode::explicit_url || config.follow_redirects) {
-    return std::nullopt;
+    return nullptr;
   }
   if (client.fixed_addresses || client.connect_to || !request.multipart.empty() || request.body_file) {
-    return std::nullopt;
+    return nullptr;
   }
   // A client sends to a few URLs over and over, and the proxy variables it weighs are fixed when it is made,
   // so the answer for a URL holds for the client's life; one that may carry a credential is not kept.
@@ -491,7 +493,7 @@ std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientReque
     std::lock_guard lock(client.lane_targets_mutex);
     if (auto it = client.lane_targets.find(request.url); it != client.lane_targets.end()) return it->second;
   }
-  std::optional<LaneTarget> target = parse_lane_target(client, request.url);
+  std::shared_ptr<const LaneTarget> target = parse_lane_target(client, request.url);
   std::lock_guard lock(client.lane_targets_mutex);
   if (client.lane_targets.size() >= kRememberedUrls) client.lane_targets.clear();
   client.lane_targets.emplace(request.url, target);
@@ -501,7 +503,8 @@ std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientReque
 // ---- one exchange ----
 
 Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, HttpClientRequest request,
-                                          LaneTarget target, std::shared_ptr<LanePool> pool) {
+                                          std::shared_ptr<const LaneTarget> target_of, std::shared_ptr<LanePool> pool) {
+  const LaneTarget& target = *target_of;
   if (!is_token(request.method)) co_return fail("invalid HTTP method", "invalid_request");
   auto exchange = std::make_shared<LaneExchange>();
   exchange->client = client;
@@ -532,10 +535,7 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     if (!made) co_return std::unexpected(std::move(made).error().add_context(exchange->context));
     tls_context = *made;
   }
-  // `target.address` is the address's own spelling (lane_target takes no other); put together without a
-  // format pass, as the context above, since every request asks for both.
-  const std::string key =
-      (target.tls ? "https|" : "http|") + target.address + "|" + std::to_string(target.endpoint.port());
+  const std::string& key = target.key;
   const std::array<asio::const_buffer, 2> payload{asio::buffer(*head), asio::buffer(request.body)};
   const bool sends_body = request.method != "HEAD" && !request.body.empty();
   for (int attempt = 0;; ++attempt) {

@@ -37,7 +37,7 @@ constexpr std::size_t kMaxLaneIdleConnections = 256;
 // [::1] with an in-memory body, on a client with no proxy (none set, or, for a client that takes the
 // system's, none the environment names for that host and port: see core/proxy_rules.hpp), no fixed address and
 // no redirect to follow.
-std::optional<LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request);
+std::shared_ptr<const LaneTarget> lane_target(ClientState& client, const HttpClientRequest& request);
 
 struct LaneExchange;
 class LanePool;
@@ -84,6 +84,7 @@ struct LaneConnection {
   // timeout=N): a request sent as the upstream closes it meets a reset.
   std::optional<LaneClock::duration> upstream_idle_limit;
   bool reused = false;  // it carried an earlier exchange
+  bool holds_buffers = false;  // idle with the buffers its last exchange grew, given back by a sweep
 };
 
 // Gives back the buffers a connection's last exchange grew, as it goes idle.
@@ -94,11 +95,13 @@ void release_buffers(LaneConnection& connection);
 class LanePool : public std::enable_shared_from_this<LanePool> {
  public:
   // `lane` runs on a lane's context, which is an io_context (runs_on_runtime_lane). An idle connection is
-  // closed once it has idled for `idle_limit`.
-  LanePool(Executor lane, LaneClock::duration idle_limit)
+  // closed once it has idled for `idle_limit`, and gives back its buffers once it has idled for
+  // `buffers_kept` (at once when zero).
+  LanePool(Executor lane, LaneClock::duration idle_limit, LaneClock::duration buffers_kept = {})
       : lane_(std::move(lane)),
         context_(static_cast<boost::asio::io_context*>(&boost::asio::query(lane_, boost::asio::execution::context))),
         idle_limit_(idle_limit),
+        buffers_kept_(buffers_kept),
         sweep_(lane_) {}
   ~LanePool();
   LanePool(const LanePool&) = delete;
@@ -133,6 +136,8 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
  private:
   void arm_sweep();
   void sweep();
+  // When the sweep has work for `connection`: its buffers to give back, or its end.
+  LaneClock::time_point next_sweep(const LaneConnection& connection) const;
   // How long `connection` may idle: the pool's limit, or the upstream's when it keeps it for less.
   LaneClock::duration limit_for(const LaneConnection& connection) const {
     return connection.upstream_idle_limit && *connection.upstream_idle_limit < idle_limit_
@@ -145,8 +150,9 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   std::unordered_map<std::string, std::vector<std::shared_ptr<LaneConnection>>> idle_;
   std::size_t idle_count_ = 0;
   LaneClock::duration idle_limit_;
+  LaneClock::duration buffers_kept_;
   // Wakes when the oldest idle connection reaches the limit, so that no connection outlives it waiting to
-  // be taken.
+  // be taken, or when one has idled long enough to give back its buffers.
   boost::asio::steady_timer sweep_;
   bool sweeping_ = false;
   LaneClock::time_point sweep_at_{};  // when the armed sweep goes off
@@ -184,7 +190,7 @@ std::shared_ptr<LanePool> lane_pool_for(ClientState& client, const Executor& cal
 
 // Sends the request over the lane's connections and completes once the response's head has arrived.
 Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, HttpClientRequest request,
-                                          LaneTarget target, std::shared_ptr<LanePool> pool);
+                                          std::shared_ptr<const LaneTarget> target, std::shared_ptr<LanePool> pool);
 
 // The body side of a response carried by a lane (HttpBodyStream's, for a lane exchange).
 int lane_status(const LaneExchange& exchange);

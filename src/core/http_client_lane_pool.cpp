@@ -3,6 +3,7 @@
 // http_client_lane.hpp).
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -88,13 +89,21 @@ void LanePool::give(std::shared_ptr<LaneConnection> connection) {
     close_connection(*connection);
     return;
   }
-  release_buffers(*connection);
+  // A connection taken again soon keeps its buffers; the sweep gives them back once it has idled a while.
+  connection->holds_buffers = buffers_kept_ > LaneClock::duration::zero();
+  if (!connection->holds_buffers) release_buffers(*connection);
   ++idle_count_;
-  const LaneClock::time_point expires = connection->idle_since + limit_for(*connection);
+  const LaneClock::time_point due = next_sweep(*connection);
   idle_[connection->key].push_back(std::move(connection));
-  // The armed sweep covers a connection that expires after it (the usual case: one limit for all).
-  if (sweeping_ && sweep_at_ <= expires) return;
+  // The armed sweep covers a connection due after it (the usual case: one limit for all), so a connection
+  // given back at each request arms the timer about once per limit.
+  if (sweeping_ && sweep_at_ <= due) return;
   arm_sweep();
+}
+
+LaneClock::time_point LanePool::next_sweep(const LaneConnection& connection) const {
+  const LaneClock::time_point expires = connection.idle_since + limit_for(connection);
+  return connection.holds_buffers ? std::min(expires, connection.idle_since + buffers_kept_) : expires;
 }
 
 void LanePool::arm_sweep() {
@@ -102,8 +111,8 @@ void LanePool::arm_sweep() {
   std::optional<LaneClock::time_point> earliest;
   for (const auto& [key, kept] : idle_) {
     for (const auto& connection : kept) {
-      const LaneClock::time_point expires = connection->idle_since + limit_for(*connection);
-      if (!earliest || expires < *earliest) earliest = expires;
+      const LaneClock::time_point due = next_sweep(*connection);
+      if (!earliest || due < *earliest) earliest = due;
     }
   }
   if (!earliest || (sweeping_ && sweep_at_ <= *earliest)) return;
@@ -123,7 +132,13 @@ void LanePool::sweep() {
   const auto now = LaneClock::now();
   for (auto it = idle_.begin(); it != idle_.end();) {
     std::erase_if(it->second, [&](const std::shared_ptr<LaneConnection>& connection) {
-      if (now - connection->idle_since < limit_for(*connection)) return false;
+      if (now - connection->idle_since < limit_for(*connection)) {
+        if (connection->holds_buffers && now - connection->idle_since >= buffers_kept_) {
+          connection->holds_buffers = false;
+          release_buffers(*connection);
+        }
+        return false;
+      }
       close_connection(*connection);
       --idle_count_;
       return true;
@@ -182,7 +197,7 @@ std::shared_ptr<LanePool> lane_pool_for(ClientState& client, const Executor& cal
       return pool->closed() ? nullptr : pool;
     }
   }
-  auto pool = std::make_shared<LanePool>(lane, client.config.lane_idle_limit);
+  auto pool = std::make_shared<LanePool>(lane, client.config.lane_idle_limit, client.config.lane_buffers_kept);
   if (!host.add(pool)) return nullptr;
   client.lane_pools.emplace_back(host.token, pool);
   return pool;

@@ -12,7 +12,9 @@ struct ConnectionDeadline::State {
   boost::asio::steady_timer timer;
   std::shared_ptr<const Clock> clock;
   std::function<void()> expire;
+  std::function<void()> on_idle;
   std::optional<TimePoint> deadline;
+  std::optional<TimePoint> idle_at;  // when on_idle is due
   std::optional<TimePoint> armed;  // when the pending wait ends
   // Tells the pending wait from one replaced while its completion was already on its way.
   std::uint64_t generation = 0;
@@ -28,14 +30,20 @@ void on_timer(const std::weak_ptr<ConnectionDeadline::State>& weak, std::uint64_
   auto state = weak.lock();
   if (ec || !state || state->generation != generation) return;
   state->armed.reset();
-  if (!state->deadline) return;
-  if (state->clock->monotonic_now() < *state->deadline) {
-    arm(state, *state->deadline);
+  const ConnectionDeadline::TimePoint now = state->clock->monotonic_now();
+  if (state->idle_at && now >= *state->idle_at) {
+    state->idle_at.reset();
+    state->on_idle();
+  }
+  if (state->deadline && now >= *state->deadline) {
+    state->deadline.reset();
+    state->expired = true;
+    state->expire();
     return;
   }
-  state->deadline.reset();
-  state->expired = true;
-  state->expire();
+  std::optional<ConnectionDeadline::TimePoint> next = state->deadline;
+  if (state->idle_at && (!next || *state->idle_at < *next)) next = state->idle_at;
+  if (next) arm(state, *next);
 }
 
 void arm(const std::shared_ptr<ConnectionDeadline::State>& state, ConnectionDeadline::TimePoint at) {
@@ -63,6 +71,18 @@ void ConnectionDeadline::at(TimePoint deadline) {
 void ConnectionDeadline::after(std::chrono::steady_clock::duration limit) { at(state_->clock->monotonic_now() + limit); }
 
 void ConnectionDeadline::clear() { state_->deadline.reset(); }
+
+void ConnectionDeadline::on_idle(std::function<void()> action) { state_->on_idle = std::move(action); }
+
+void ConnectionDeadline::idle_after(std::chrono::steady_clock::duration limit) {
+  if (state_->expired) return;
+  const TimePoint at = state_->clock->monotonic_now() + limit;
+  state_->idle_at = at;
+  // A wake already due sooner looks again then.
+  if (!state_->armed || *state_->armed > at) arm(state_, at);
+}
+
+void ConnectionDeadline::busy() { state_->idle_at.reset(); }
 
 bool ConnectionDeadline::expired() const { return state_->expired; }
 

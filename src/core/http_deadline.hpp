@@ -6,6 +6,9 @@
 // re-arms it. A kept-alive connection whose requests come in time thus arms its timer about once per limit, not
 // once per read and write, and its reads and writes take no timer of their own.
 //
+// The same timer tells when the connection has idled a while (idle_after()): it is armed for that only when it
+// would otherwise wake later, so a connection whose requests follow closely arms it about once per idle limit.
+//
 //   ConnectionDeadline deadline(executor, options.clock, [&stream] { stream.close(); });
 //   deadline.after(limits.head);  // ...read the head...
 //   deadline.clear();              // nothing pending: no limit
@@ -38,6 +41,11 @@ class ConnectionDeadline {
   void after(std::chrono::steady_clock::duration limit);
   // Nothing is waited on: no limit, until the next at().
   void clear();
+  // Runs `on_idle` (given once, before any idle_after()) once `limit` has passed from now with no busy() in
+  // between; it runs on the timer's executor, no sooner than the limit and possibly a little later.
+  void on_idle(std::function<void()> action);
+  void idle_after(std::chrono::steady_clock::duration limit);
+  void busy();
   // A deadline has passed (and `expire` has run).
   bool expired() const;
   // What an operation that ended with `ec` ended by: the time-out when the deadline had passed, else `ec`.

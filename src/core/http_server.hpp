@@ -148,6 +148,10 @@ struct HttpServerOptions {
   std::optional<TlsServerIdentity> tls{};
   // How long a kept-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // How long a kept-alive connection keeps, while it waits for its next request, the buffers its last one
+  // grew, so that a request that follows soon makes none again; it then waits holding none. Zero: it gives
+  // them back as it begins to wait.
+  std::chrono::milliseconds idle_buffers_kept{std::chrono::seconds(1)};
   // How long a request's head may take to arrive whole: for a connection's first request counted from the end of
   // the TLS handshake, for later ones from their first byte. Zero: `idle_timeout`.
   std::chrono::milliseconds head_timeout{0};

@@ -2,11 +2,13 @@
 #include "core/http_server_detail.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -56,10 +58,16 @@ std::string decode_path_component(std::string_view raw) {
   return decoded ? std::move(*decoded) : std::string(raw);
 }
 
-// Matches a raw request path against a route; on success fills `params` and `score`, the route's specificity,
-// one rank per segment (literal 2, parameter 1, wildcard 0), compared lexicographically. The caller hands both
+namespace {
+
+// A route's specificity: one rank per segment (literal 2, parameter 1, wildcard 0), compared
+// lexicographically. Held in place for the few segments a route has, so that weighing the routes for a
+// request allocates nothing.
+using RouteScore = boost::container::small_vector<std::uint8_t, 16>;
+
+// Matches a raw request path against a route; on success fills `params` and `score`. The caller hands both
 // over empty and reuses them for the next route.
-bool match_route(const Route& route, std::string_view path, std::vector<int>& score,
+bool match_route(const Route& route, std::string_view path, RouteScore& score,
                  std::map<std::string, std::string, std::less<>>& params) {
   if (!path.starts_with('/')) return false;
   std::size_t pos = 1;
@@ -86,6 +94,8 @@ bool match_route(const Route& route, std::string_view path, std::vector<int>& sc
   return pos == path.size() + 1;
 }
 
+}  // namespace
+
 std::string join_methods(const std::vector<std::string>& methods) {
   std::string out;
   for (const auto& m : methods) {
@@ -97,12 +107,12 @@ std::string join_methods(const std::vector<std::string>& methods) {
 
 net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
   const Route* best = nullptr;
-  std::vector<int> best_score;
+  RouteScore best_score;
   std::map<std::string, std::string, std::less<>> best_params;
   std::vector<std::string> other_methods;
   // One score and one set of parameters for every route tried, so that a route that fails on a later
   // segment costs no allocation of its own.
-  std::vector<int> score;
+  RouteScore score;
   std::map<std::string, std::string, std::less<>> params;
   for (const Route& route : st.routes) {
     score.clear();
@@ -119,7 +129,7 @@ net::awaitable<HttpResponse> dispatch(State& st, HttpRequest& request) {
     }
     if (!best || score > best_score || (score == best_score && best->method == "*" && !any_method)) {
       best = &route;
-      best_score.swap(score);
+      best_score = score;
       best_params.swap(params);
     }
   }

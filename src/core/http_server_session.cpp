@@ -488,14 +488,24 @@ std::chrono::milliseconds head_limit(const HttpServerOptions& options) {
 
 // The first request's head deadline is set by the caller; `buffer` may hold bytes of it already.
 // A kept-alive connection idles until its next request's first bytes; false when it closed or its idle
-// limit passed. Many may wait a long time: they wait holding none of the buffers the last request grew.
+// limit passed. Many may wait a long time: once they have idled `idle_buffers_kept` they hold none of the
+// buffers the last request grew. A request that follows sooner (the usual case for a busy client) finds
+// them still made.
 net::awaitable<bool> wait_for_next_request(State& st, Connection& conn, AnyStream& stream,
                                            ConnectionDeadline& deadline, beast::flat_buffer& buffer) {
+  constexpr std::size_t kIdleRead = 4096;
   deadline.after(st.options.idle_timeout);
-  buffer.shrink_to_fit();
-  stream.release_idle_buffers();
+  // The idle read's room is kept as it is when no larger than what the read would make anew.
+  if (buffer.capacity() > kIdleRead) buffer.shrink_to_fit();
+  stream.idle();
+  if (st.options.idle_buffers_kept > std::chrono::milliseconds::zero()) {
+    deadline.idle_after(st.options.idle_buffers_kept);
+  } else {
+    stream.release_idle_buffers();
+  }
   mark_between_requests(st, conn, true);
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleRead), kUseTuple);
+  deadline.busy();
   mark_between_requests(st, conn, false);
   if (ec) co_return false;
   buffer.commit(n);
@@ -674,6 +684,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   // Every wait of the connection, from the handshake to the last write, is bounded by this one deadline; a
   // deadline that passes closes the socket, which ends the wait.
   ConnectionDeadline deadline(stream.get_executor(), st->options.clock, [&stream] { stream.tcp().close(); });
+  deadline.on_idle([&stream] { stream.release_idle_buffers(); });
   // A stop that began before the hook was set could not close this connection: it ends here instead.
   if (is_stopping(*st)) co_return;
   conn->hook.trusted = [st = st.get(), c = conn.get()] { mark_trusted(*st, *c); };

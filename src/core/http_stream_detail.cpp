@@ -41,6 +41,7 @@ struct AnyStream::Impl {
   virtual std::size_t write_now(const ConstBuffers&, ErrorCode&) { return 0; }
   virtual bool has_unsent() const { return false; }
   virtual void flush_unsent(DoneHandler handler);
+  virtual void idle() {}
   virtual void release_idle() {}
   virtual void handshake(net::ssl::stream_base::handshake_type type, DoneHandler handler) = 0;
   virtual void shutdown(DoneHandler handler) = 0;
@@ -383,7 +384,7 @@ struct MemoryTls final : AnyStream::Impl {
   void fill_from_socket(Handler handler, Then then) {
     auto slot = handler.get_cancellation_slot();
     auto executor = handler.get_executor();
-    if (released) {
+    if (wait_first) {
       // An idle connection waits for its next bytes holding no read buffer; the buffer comes with them.
       stream.socket().async_wait(
           net::socket_base::wait_read,
@@ -394,7 +395,7 @@ struct MemoryTls final : AnyStream::Impl {
                   then(std::move(handler), ec);
                   return;
                 }
-                released = false;
+                wait_first = false;
                 // The socket has bytes: they are read here, not by an asynchronous read, whose completion
                 // would take a turn through the scheduler (and the reactor's poll that comes with it).
                 ErrorCode read_ec;
@@ -411,11 +412,13 @@ struct MemoryTls final : AnyStream::Impl {
       return;
     }
     incoming.ensure(kReadSize);
+    reading_socket = true;
     stream.socket().async_read_some(
         incoming.buffer(),
         net::bind_cancellation_slot(
             slot, net::bind_executor(executor, [this, handler = std::move(handler), then = std::move(then)](
                                                    ErrorCode ec, std::size_t got) mutable {
+              reading_socket = false;
               if (!ec && BIO_write(in, incoming.data(), static_cast<int>(got)) != static_cast<int>(got)) {
                 ec = net::error::no_memory;
               }
@@ -530,13 +533,15 @@ struct MemoryTls final : AnyStream::Impl {
     });
   }
 
-  // Between requests nothing is under way: the buffers of the last exchange go back to the heap, OpenSSL's
-  // own with them. Those no larger than a usual small exchange needs are kept, so that the next request
-  // does not make them again; the memory buffers are made anew when one grew past that (an emptied one
-  // keeps its largest size).
+  void idle() override { wait_first = true; }
+
+  // Between requests nothing is under way but a read that waits for bytes holding no buffer: the buffers of
+  // the last exchange go back to the heap, OpenSSL's own with them. Those no larger than a usual small
+  // exchange needs are kept; the memory buffers are made anew when one grew past that (an emptied one keeps
+  // its largest size).
   void release_idle() override {
-    if (ssl == nullptr || flushing || !unsent.empty() || BIO_ctrl_pending(in) > 0 || BIO_ctrl_pending(out) > 0 ||
-        SSL_pending(ssl) > 0) {
+    if (ssl == nullptr || flushing || reading_socket || !unsent.empty() || BIO_ctrl_pending(in) > 0 ||
+        BIO_ctrl_pending(out) > 0 || SSL_pending(ssl) > 0) {
       return;
     }
     incoming.release();
@@ -557,7 +562,6 @@ struct MemoryTls final : AnyStream::Impl {
         BIO_free(out_bio);
       }
     }
-    released = true;
   }
 
   void start_teardown(beast::role_type, DoneHandler handler) override { shutdown(std::move(handler)); }
@@ -580,7 +584,8 @@ struct MemoryTls final : AnyStream::Impl {
   std::string in_flight;       // sealed, being written
   std::string joined;          // the pieces of one small write, joined into one record
   bool flushing = false;
-  bool released = false;  // release_idle() gave the buffers back: the next read waits for bytes first
+  bool wait_first = false;      // idle(): the next read waits for bytes before it takes `incoming`
+  bool reading_socket = false;  // a socket read into `incoming` is under way
   std::vector<std::move_only_function<void(ErrorCode, bool)>> flush_waiters;
   std::shared_ptr<int> life = std::make_shared<int>(0);
 };
@@ -621,6 +626,7 @@ std::size_t AnyStream::write_now_list(const ConstBuffers& buffers, ErrorCode& ec
   return impl_->write_now(buffers, ec);
 }
 bool AnyStream::has_unsent() const { return impl_->has_unsent(); }
+void AnyStream::idle() { impl_->idle(); }
 void AnyStream::release_idle_buffers() { impl_->release_idle(); }
 void AnyStream::flush_unsent(DoneHandler handler) { impl_->flush_unsent(std::move(handler)); }
 void AnyStream::handshake(net::ssl::stream_base::handshake_type type, DoneHandler handler) {

@@ -128,8 +128,10 @@ class AnyStream {
     return write_now_list(ConstBuffers(buffers), ec);
   }
   bool has_unsent() const;
-  // Gives back the buffers the last exchange grew, while nothing is under way on the connection (a kept-alive
-  // one between requests); the next read or write makes them again.
+  // The connection idles between requests: its next read waits for bytes before it takes a read buffer.
+  void idle();
+  // Gives back the buffers the last exchange grew, while nothing is under way on the connection but the read
+  // that idle() set waiting (a kept-alive one between requests); the next read or write makes them again.
   void release_idle_buffers();
   // Sends what write_now() took and left unsent.
   template <class Token>

@@ -1,6 +1,7 @@
 // HTTP and HTTPS to a loopback upstream made on a connection lane: the lane's kept-alive connections, told
 // apart by the upstream, which sees each connection it accepts, each handshake and each request on it.
 #include "core/http_client.hpp"
+#include "core/runtime.hpp"
 #include "core/task_handle.hpp"
 
 #include <arpa/inet.h>
@@ -531,6 +532,34 @@ TEST(HttpClientLane, HttpsKeepsItsConnectionsAndANewOneResumesTheSession) {
   EXPECT_EQ(upstream.connections(), 2);
   EXPECT_EQ(upstream.resumed(), 1);
   EXPECT_EQ(upstream.offered_h2(), 0);  // the lane carried them, not curl
+}
+
+// An idle connection keeps its buffers a while, then gives them back: the next request goes out alike on it
+// whether it comes before, after or with no keeping at all. The bodies are larger than an idle connection
+// keeps its memory buffers for, so that giving them back makes those anew.
+TEST(HttpClientLane, AConnectionCarriesItsNextRequestWhetherItKeptItsBuffersOrGaveThemBack) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  for (const std::chrono::milliseconds kept : {0ms, 1ms, 60000ms}) {
+    SCOPED_TRACE(kept.count());
+    RawUpstream upstream(keep_answering, &certificate);
+    HttpClientConfig config = trusting(certificate);
+    config.lane_buffers_kept = kept;
+    HttpClient client = lane_client(config);
+    auto exchange = [](HttpClient client, RawUpstream& upstream) -> Task<std::vector<Result<HttpClientResponse>>> {
+      std::vector<Result<HttpClientResponse>> answers;
+      for (int i = 0; i < 3; ++i) {
+        HttpClientRequest request("POST", upstream.url("/v1/chat/completions"));
+        request.body = std::string(20000 + i, 'x');
+        answers.push_back(co_await client.send(std::move(request)));
+        // Long enough for a keeping of a millisecond to have run out, as a caller's pause would.
+        co_await sleep_for(20ms);
+      }
+      co_return answers;
+    };
+    expect_each_ok(on_lane(exchange(client, upstream)), 3);
+    EXPECT_EQ(upstream.requests(), 3);
+    EXPECT_EQ(upstream.connections(), 1);
+  }
 }
 
 // This process's TCP sockets to `port` in CLOSE-WAIT: the peer closed, this end not yet.

@@ -868,6 +868,47 @@ TEST(HttpServer, ServesTlsFromPemInMemory) {
   server.stop_blocking(1s);
 }
 
+// A kept-alive TLS connection between requests keeps its buffers a while, then gives them back: the next
+// request is served alike whether it comes before, after or with no keeping at all. The bodies are larger
+// than an idle connection keeps its memory buffers for, so that giving them back makes those anew.
+TEST(HttpServer, ATlsConnectionServesItsNextRequestWhetherItKeptItsBuffersOrGaveThemBack) {
+  const test::TestCertificate cert = test::make_test_certificate();
+  for (const std::chrono::milliseconds kept : {0ms, 1ms, 60000ms}) {
+    SCOPED_TRACE(kept.count());
+    ServerThread thread;
+    HttpServer server(thread.executor(),
+                      {.tls = TlsServerIdentity{cert.certificate_pem, cert.private_key_pem}, .idle_buffers_kept = kept});
+    server.route("POST", "/echo", [](const HttpRequest& request) -> net::awaitable<HttpResponse> {
+      co_return HttpResponse::text(200, request.body);
+    });
+    ASSERT_TRUE(server.start());
+    net::io_context io;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.add_certificate_authority(net::buffer(cert.certificate_pem));
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
+    beast::get_lowest_layer(stream).connect({net::ip::make_address("127.0.0.1"), server.port()});
+    stream.handshake(net::ssl::stream_base::client);
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 3; ++i) {
+      http::request<http::string_body> req{http::verb::post, "/echo", 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.body() = std::string(20000 + i, static_cast<char>('a' + i));
+      req.prepare_payload();
+      http::write(stream, req);
+      http::response<http::string_body> res;
+      http::read(stream, buffer, res);
+      EXPECT_EQ(res.body(), req.body());
+      // Long enough for a keeping of a millisecond to have run out, as a client's pause would.
+      std::this_thread::sleep_for(20ms);
+    }
+    beast::error_code ignored;
+    stream.shutdown(ignored);
+    server.stop_blocking(1s);
+  }
+}
+
 // One request over a fresh connection with an OpenSSL client offering `groups` in that order (its first is the
 // key share it sends), resuming `session` when given: what the handshake agreed, and the session to resume next.
 struct Handshake {
