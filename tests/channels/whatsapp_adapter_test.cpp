@@ -360,6 +360,44 @@ TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayS
   }
 }
 
+// After a logout the session files go only once the wait is over: a discard that fails gives up with its
+// reason, and a stop during the wait leaves every file where it was.
+TEST_F(WhatsAppAdapter, ALogoutDiscardsOnlyAfterItsWaitAndGivesUpWhenTheDiscardFails) {
+  std::atomic<int> discards{0};
+  auto logged_out_run = [&](WhatsAppAdapterServices s) {
+    s.discard_session = [&discards]() -> Task<Status> {
+      ++discards;
+      co_return fail("could not remove whatsapp.sqlite-wal: Permission denied");
+    };
+    fs::remove(control_file_);
+    finished_ = false;
+    start(std::move(s));
+    FakeWhatsAppControl control;
+    ASSERT_TRUE(control.connect(control_file_));
+    ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+    control.send({{"do", "logout"}, {"code", 1}});
+    ASSERT_TRUE(test::eventually([&] { return pairing_->snapshot().relinking; }));
+  };
+
+  logged_out_run(services());
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  EXPECT_EQ(discards.load(), 1);
+  EXPECT_TRUE(pairing_->snapshot().stopped);
+  EXPECT_EQ(pairing_->snapshot().error,
+            "could not discard the unlinked session: could not remove whatsapp.sqlite-wal: Permission denied");
+
+  pairing_->reset();
+  WhatsAppAdapterServices waiting = services();
+  waiting.timings.logout_wait = std::chrono::hours(1);
+  logged_out_run(std::move(waiting));
+  stop_.cancel();
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  EXPECT_EQ(discards.load(), 1) << "a stop during the wait discards nothing";
+  EXPECT_TRUE(fs::exists(store()));
+  EXPECT_TRUE(fs::exists(store().string() + ".key"));
+  EXPECT_FALSE(pairing_->snapshot().stopped);
+}
+
 // As the running program has it, with no line writers of its own: what the terminal and the log get.
 TEST_F(WhatsAppAdapter, ATerminalLineCarriesItsTagOnceAndTheLogFilesItUnderTheAdapter) {
   struct ConsoleCapture : test::LogCapture {
