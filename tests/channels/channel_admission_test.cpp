@@ -285,17 +285,29 @@ TEST_F(ChannelAdmissionTest, AClosedAlbumTakesFollowOnsAsNewTurnsOrEmptyOnesAsMe
 }
 
 TEST_F(ChannelAdmissionTest, ARepeatedMediaMessageRefreshesItsPendingFilesSources) {
-  RemoteMessage message = album_member("m", "G");
+  RemoteMessage message = album_member("m", "G", 2);
   ASSERT_EQ(outcome(message), O::Admitted);
   message.attachments[0].source = {{"ref", 2}};
   ASSERT_EQ(outcome(message, kNow + 100), O::Duplicate);
-  auto source = on_db([](Connection& c) -> Result<AttachmentSource> {
-    TAVRIN_ASSIGN_OR_RETURN(std::string text, c.query_text("SELECT source_json FROM channel_attachments"));
-    return parse_attachment_source(text);
-  });
+  auto source_of = [&](std::string file) {
+    return on_db([file](Connection& c) -> Result<AttachmentSource> {
+      TAVRIN_ASSIGN_OR_RETURN(std::string text,
+                              c.query_text("SELECT source_json FROM channel_attachments WHERE provider_file_id='" +
+                                           file + "'"));
+      return parse_attachment_source(text);
+    });
+  };
+  auto source = source_of("m-f0");
   ASSERT_TRUE(source) << source.error().what();
   EXPECT_EQ(source->attachment.source, (nlohmann::ordered_json{{"ref", 2}}));
   EXPECT_EQ(source->message.source_message_id, "m");
+  // Each row keeps only its own file's reference, never its siblings'.
+  for (const char* file : {"m-f0", "m-f1"}) {
+    auto stored = source_of(file);
+    ASSERT_TRUE(stored) << stored.error().what();
+    EXPECT_EQ(stored->attachment.provider_file_id, file);
+    EXPECT_TRUE(stored->message.attachments.empty()) << file;
+  }
 }
 
 }  // namespace

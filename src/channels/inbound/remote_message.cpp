@@ -126,6 +126,9 @@ Result<std::string> attachment_source_document(const RemoteMessage& message,
                                                const chat::RemoteAttachment& attachment) {
   ordered document = ordered::object();
   document["message"] = remote_message_json(message);
+  // Each row keeps only its own file: the others have rows of their own, and a cleared row's reference
+  // must not live on in its siblings.
+  document["message"]["attachments"] = ordered::array();
   document["attachment"] = chat::remote_attachment_json(attachment);
   return compact_message(document);
 }
