@@ -202,10 +202,16 @@ TEST_F(ChannelAdmissionTest, ConversationsWithManyPendingRequestsRefuseMoreAndMe
     }
   };
   add_turns(0, 9, true);  // with the seed turn: 10 pending, 9 of them media
+  const std::string too_many =
+      "This conversation has too many pending requests. Wait for one to finish, then send this request again.";
   EXPECT_EQ(outcome(album_member("media-10", "new-1")), O::Admitted);
+  // A member that overfills the open album closes it, and the pending limit still has the last word.
+  EXPECT_EQ(outcome(album_member("media-10b", "new-1", 5), kNow + 1000), O::Refused);
+  EXPECT_EQ(value("SELECT media_error FROM channel_turns WHERE submission_key='media-10'"),
+            "Send at most five files in one album. This album was not processed.");
+  EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals WHERE submission_key='media-10b'"), too_many);
   EXPECT_EQ(outcome(album_member("media-11", "new-2"), kNow + 20000), O::Refused);
-  EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals"),
-            "This conversation has too many pending requests. Wait for one to finish, then send this request again.");
+  EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals WHERE submission_key='media-11'"), too_many);
   EXPECT_EQ(outcome(text_message("text-12", "plain")), O::Admitted);
   add_turns(9, 96, false);  // 99 pending
   EXPECT_EQ(outcome(text_message("text-100", "plain")), O::Admitted);
@@ -285,17 +291,29 @@ TEST_F(ChannelAdmissionTest, AClosedAlbumTakesFollowOnsAsNewTurnsOrEmptyOnesAsMe
 }
 
 TEST_F(ChannelAdmissionTest, ARepeatedMediaMessageRefreshesItsPendingFilesSources) {
-  RemoteMessage message = album_member("m", "G");
+  RemoteMessage message = album_member("m", "G", 2);
   ASSERT_EQ(outcome(message), O::Admitted);
   message.attachments[0].source = {{"ref", 2}};
   ASSERT_EQ(outcome(message, kNow + 100), O::Duplicate);
-  auto source = on_db([](Connection& c) -> Result<AttachmentSource> {
-    TAVRIN_ASSIGN_OR_RETURN(std::string text, c.query_text("SELECT source_json FROM channel_attachments"));
-    return parse_attachment_source(text);
-  });
+  auto source_of = [&](std::string file) {
+    return on_db([file](Connection& c) -> Result<AttachmentSource> {
+      TAVRIN_ASSIGN_OR_RETURN(std::string text,
+                              c.query_text("SELECT source_json FROM channel_attachments WHERE provider_file_id='" +
+                                           file + "'"));
+      return parse_attachment_source(text);
+    });
+  };
+  auto source = source_of("m-f0");
   ASSERT_TRUE(source) << source.error().what();
   EXPECT_EQ(source->attachment.source, (nlohmann::ordered_json{{"ref", 2}}));
   EXPECT_EQ(source->message.source_message_id, "m");
+  // Each row keeps only its own file's reference, never its siblings'.
+  for (const char* file : {"m-f0", "m-f1"}) {
+    auto stored = source_of(file);
+    ASSERT_TRUE(stored) << stored.error().what();
+    EXPECT_EQ(stored->attachment.provider_file_id, file);
+    EXPECT_TRUE(stored->message.attachments.empty()) << file;
+  }
 }
 
 }  // namespace

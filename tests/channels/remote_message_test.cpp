@@ -81,16 +81,34 @@ TEST(RemoteMessageRecord, ReadsTheSequenceFormAndTakesAMissingFileListAsNone) {
   EXPECT_EQ(sequence->refusal, "no");
   EXPECT_TRUE(sequence->is_self_chat);
 
+  auto all_fourteen = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old",[],null,null,null])");
+  ASSERT_TRUE(all_fourteen) << all_fourteen.error().what();
+  EXPECT_EQ(all_fourteen->legacy_thread_id, "old");
+  EXPECT_TRUE(all_fourteen->attachments.empty());
+  EXPECT_FALSE(all_fourteen->refusal);
+  // A sequence holds every value; one that leaves the optional ones off does not read.
   auto first_ten = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old"])");
-  ASSERT_TRUE(first_ten) << first_ten.error().what();
-  EXPECT_EQ(first_ten->legacy_thread_id, "old");
-  EXPECT_TRUE(first_ten->attachments.empty());
-  EXPECT_FALSE(first_ten->refusal);
+  ASSERT_FALSE(first_ten);
+  EXPECT_EQ(first_ten.error().what(), std::string("invalid length 10, expected struct RemoteMessage with 14 elements"));
 
   auto short_sequence = parse_remote_message(R"(["k","Ann"])");
   ASSERT_FALSE(short_sequence);
   EXPECT_EQ(short_sequence.error().what(), std::string("invalid length 2, expected struct RemoteMessage with 14 elements"));
   EXPECT_FALSE(parse_remote_message(object.substr(0, object.size() - 1) + R"(,"media_group":{"expectedCount":1}})"));
+
+  // A time past the signed range is a wrong value, a fraction the wrong type; a negative one reads.
+  auto with_stamp = [&](std::string stamp) {
+    std::string text = object;
+    text.replace(text.find("\"source_timestamp\":5"), 20, "\"source_timestamp\":" + stamp);
+    return parse_remote_message(text);
+  };
+  EXPECT_EQ(with_stamp("-1").value().source_timestamp, -1);
+  auto too_late = with_stamp("9223372036854775808");
+  ASSERT_FALSE(too_late);
+  EXPECT_EQ(too_late.error().what(), std::string("invalid value: integer `9223372036854775808`, expected i64"));
+  auto fraction = with_stamp("1.5");
+  ASSERT_FALSE(fraction);
+  EXPECT_EQ(fraction.error().what(), std::string("invalid type: floating point `1.5`, expected i64"));
 }
 
 }  // namespace

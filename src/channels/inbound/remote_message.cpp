@@ -54,13 +54,13 @@ ordered remote_message_json(const RemoteMessage& message) {
 
 Result<RemoteMessage> read_remote_message(const ordered& value) {
   if (value.is_array()) {
-    // The values in field order, as a sequence; the last four, all optional, may be left off.
+    // All fourteen values in field order, as a sequence, the absent ones as null.
     constexpr const char* kKeys[] = {"conversation_key", "display_name",     "sender_id",        "source_message_id",
                                      "source_timestamp", "text",             "is_self_chat",     "verified_aliases",
                                      "source_metadata",  "legacy_thread_id", "attachments",      "media_group",
                                      "discovery_pending", "refusal"};
     constexpr std::size_t kCount = std::size(kKeys);
-    if (value.size() < kCount - 4 || value.size() > kCount) {
+    if (value.size() != kCount) {
       return fail(fmt::format("invalid length {}, expected struct RemoteMessage with {} elements", value.size(), kCount));
     }
     ordered object = ordered::object();
@@ -83,8 +83,9 @@ Result<RemoteMessage> read_remote_message(const ordered& value) {
   message.sender_id = value["sender_id"].get<std::string>();
   message.source_message_id = value["source_message_id"].get<std::string>();
   const ordered& stamp = value["source_timestamp"];
-  if (!stamp.is_number_integer() || (stamp.is_number_unsigned() && stamp.get<std::uint64_t>() > INT64_MAX)) {
-    return fail(json_invalid_type(stamp, "i64"));
+  if (!stamp.is_number_integer()) return fail(json_invalid_type(stamp, "i64"));
+  if (stamp.is_number_unsigned() && stamp.get<std::uint64_t>() > INT64_MAX) {
+    return fail(fmt::format("invalid value: {}, expected i64", json_value_description(stamp)));
   }
   message.source_timestamp = stamp.get<std::int64_t>();
   message.text = value["text"].get<std::string>();
@@ -126,6 +127,9 @@ Result<std::string> attachment_source_document(const RemoteMessage& message,
                                                const chat::RemoteAttachment& attachment) {
   ordered document = ordered::object();
   document["message"] = remote_message_json(message);
+  // Each row keeps only its own file: the others have rows of their own, and a cleared row's reference
+  // must not live on in its siblings.
+  document["message"]["attachments"] = ordered::array();
   document["attachment"] = chat::remote_attachment_json(attachment);
   return compact_message(document);
 }

@@ -40,7 +40,8 @@ nlohmann::ordered_json remote_message_json(const RemoteMessage& message);
 // Compact text; a text member that is not UTF-8 cannot be written and fails.
 [[nodiscard]] Result<std::string> remote_message_text(const RemoteMessage& message);
 
-// The source document of an attachment row: the whole message and this file's reference.
+// The source document of an attachment row: the message with its file list emptied, and this file's
+// reference.
 [[nodiscard]] Result<std::string> attachment_source_document(const RemoteMessage& message,
                                                              const chat::RemoteAttachment& attachment);
 struct AttachmentSource {
