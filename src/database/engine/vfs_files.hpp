@@ -251,11 +251,24 @@ struct WalState {
   std::uint8_t chained_salts[8] = {};
   std::uint32_t chained_sum[2] = {0, 0};
 
+  // The last commit frame this connection wrote: its checksum, and the checksum SQLite gave it over its
+  // plaintext. A committed frame stays as it is until the log restarts under new salts, so the first
+  // frame of a later transaction that follows it chains from it without a read, whoever held the write
+  // lock in between. SQLite chains its own sum from the log's last frame as the WAL index records it, so
+  // a frame SQLite sums from this plaintext sum follows this very frame. 0 when unknown.
+  sqlite3_int64 committed_frame = 0;
+  std::uint8_t committed_salts[8] = {};
+  std::uint32_t committed_sum[2] = {0, 0};
+  std::uint32_t committed_plain_sum[2] = {0, 0};
+
   // Whole frames held back, SQLite's headers and plaintext pages, so that a transaction's frames are
   // encrypted side by side and reach the file in one write: they go out at the commit frame, before any
   // other operation on the file, before a sync and before the write lock is let go. `batch_offset` is
-  // where the first byte goes; `batch_out` is the stored form being written.
+  // where the first byte goes; `batch_out` is the stored form being written. The buffer keeps its size
+  // between transactions (wiped, not shrunk), so that holding a frame back costs no zero-fill:
+  // `batch_length` is what it holds.
   WipedBytes batch;
+  std::size_t batch_length = 0;
   std::vector<std::uint8_t> batch_out;
   sqlite3_int64 batch_offset = 0;
   sqlite3_file** main_wal = nullptr;  // the main database's pointer to this file, cleared at close

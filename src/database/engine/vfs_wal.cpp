@@ -53,16 +53,38 @@ void remember_chain(WalState& st, sqlite3_int64 frame, const std::uint8_t* heade
 // SQLite's OS layer takes no more than 128 KiB less one byte in one write.
 constexpr std::size_t kBatchLimit = 0x1ffff;
 
+// Whether SQLite summed frame `frame` (its header, and `plain`, the page it gave) from the plaintext
+// sum of this connection's last commit frame, right before it in the same log.
+bool follows_own_commit(const WalState& st, sqlite3_int64 frame, const std::uint8_t* header,
+                        const std::uint8_t* plain, int page) {
+  if (plain == nullptr || frame < 2 || st.big_endian < 0 || st.committed_frame != frame - 1 ||
+      std::memcmp(st.committed_salts, header + 8, sizeof st.committed_salts) != 0) {
+    return false;
+  }
+  std::uint32_t sum[2] = {st.committed_plain_sum[0], st.committed_plain_sum[1]};
+  wal_checksum(st.big_endian == 1, header, 8, sum);
+  wal_checksum(st.big_endian == 1, plain, page, sum);
+  return sum[0] == get_be32(header + 16) && sum[1] == get_be32(header + 20);
+}
+
 // The checksum a frame chains from: the previous frame's, or the WAL header's for frame 1. The one
-// this connection wrote last, in the same hold of the write lock, is known without a read.
-int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header, std::uint32_t sum[2]) {
+// this connection wrote last, in the same hold of the write lock, is known without a read, and so is
+// its own last commit frame when SQLite's plaintext sums show the frame follows it. `plain` is the
+// frame's page as SQLite gave it, or null when only the header is at hand.
+int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header,
+                const std::uint8_t* plain, std::uint32_t sum[2]) {
+  const int page = st.codec->page_size();
   if (frame > 1 && st.big_endian >= 0 && st.chained_frame == frame - 1 && st.chained_turn == write_lock_turn(st) &&
       std::memcmp(st.chained_salts, header + 8, sizeof st.chained_salts) == 0) {
     sum[0] = st.chained_sum[0];
     sum[1] = st.chained_sum[1];
     return SQLITE_OK;
   }
-  const int page = st.codec->page_size();
+  if (follows_own_commit(st, frame, header, plain, page)) {
+    sum[0] = st.committed_sum[0];
+    sum[1] = st.committed_sum[1];
+    return SQLITE_OK;
+  }
   std::uint8_t bytes[kWalHeaderSize];
   int rc = SQLITE_OK;
   if (frame == 1 || st.big_endian < 0) {
@@ -86,13 +108,13 @@ int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
 // is on disk by then) and writes them in one write. On failure they are dropped and the chain forgotten,
 // so the next frame sums from what the file really holds.
 int write_batch(sqlite3_file* f, WalState& st) {
-  if (st.batch.empty()) return SQLITE_OK;
+  if (st.batch_length == 0) return SQLITE_OK;
   PageCodec& codec = *st.codec;
   const int page = codec.page_size();
   const std::size_t frame_size = static_cast<std::size_t>(kWalFrameHeaderSize + page);
-  const std::size_t frames = st.batch.size() / frame_size;
+  const std::size_t frames = st.batch_length / frame_size;
   const sqlite3_int64 first = (st.batch_offset - kWalHeaderSize) / static_cast<sqlite3_int64>(frame_size) + 1;
-  st.batch_out.resize(st.batch.size());
+  st.batch_out.resize(st.batch_length);
   std::vector<PageCodec::PageJob> jobs;
   jobs.reserve(frames);
   bool page1 = false;
@@ -105,9 +127,13 @@ int write_batch(sqlite3_file* f, WalState& st) {
   }
   std::uint32_t sum[2];
   int rc = codec.encode_pages(jobs) ? SQLITE_OK : SQLITE_IOERR_WRITE;
-  if (rc == SQLITE_OK) rc = chain_start(f, st, first, st.batch.data(), sum);
-  wipe(st.batch.data(), st.batch.size());
-  st.batch.clear();
+  if (rc == SQLITE_OK) rc = chain_start(f, st, first, st.batch.data(), st.batch.data() + kWalFrameHeaderSize, sum);
+  const std::uint8_t* last_header = st.batch.data() + (frames - 1) * frame_size;
+  const bool commit = get_be32(last_header + 4) != 0;
+  const std::uint32_t plain_sum[2] = {get_be32(last_header + 16), get_be32(last_header + 20)};
+  st.committed_frame = 0;
+  wipe(st.batch.data(), st.batch_length);
+  st.batch_length = 0;
   st.chained_frame = 0;  // until the write below lands
   if (rc != SQLITE_OK) return rc;
   for (std::size_t i = 0; i < frames; ++i) {
@@ -119,8 +145,16 @@ int write_batch(sqlite3_file* f, WalState& st) {
   }
   rc = forward_write(f, st.batch_out.data(), static_cast<int>(st.batch_out.size()), st.batch_offset);
   if (rc != SQLITE_OK) return rc;
-  remember_chain(st, first + static_cast<sqlite3_int64>(frames) - 1,
-                 st.batch_out.data() + (frames - 1) * frame_size, sum);
+  const sqlite3_int64 last = first + static_cast<sqlite3_int64>(frames) - 1;
+  remember_chain(st, last, st.batch_out.data() + (frames - 1) * frame_size, sum);
+  if (commit) {
+    st.committed_frame = last;
+    std::memcpy(st.committed_salts, st.chained_salts, sizeof st.committed_salts);
+    st.committed_sum[0] = sum[0];
+    st.committed_sum[1] = sum[1];
+    st.committed_plain_sum[0] = plain_sum[0];
+    st.committed_plain_sum[1] = plain_sum[1];
+  }
   if (page1) codec.page1_written();
   return SQLITE_OK;
 }
@@ -139,14 +173,15 @@ int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::ui
   if (rc != SQLITE_OK) return rc;
   const sqlite3_int64 offset = frame_offset(frame, page);
   const std::size_t frame_size = static_cast<std::size_t>(kWalFrameHeaderSize + page);
-  const bool joins = st.batch.empty() || st.batch_offset + static_cast<sqlite3_int64>(st.batch.size()) == offset;
-  if (!joins || st.batch.size() + frame_size > kBatchLimit) {
+  const bool joins = st.batch_length == 0 || st.batch_offset + static_cast<sqlite3_int64>(st.batch_length) == offset;
+  if (!joins || st.batch_length + frame_size > kBatchLimit) {
     rc = write_batch(f, st);
     if (rc != SQLITE_OK) return rc;
   }
-  if (st.batch.empty()) st.batch_offset = offset;
-  const std::size_t at = st.batch.size();
-  st.batch.resize(at + frame_size);
+  if (st.batch_length == 0) st.batch_offset = offset;
+  const std::size_t at = st.batch_length;
+  if (st.batch.size() < at + frame_size) st.batch.resize(at + frame_size);
+  st.batch_length = at + frame_size;
   std::memcpy(st.batch.data() + at, header, kWalFrameHeaderSize);
   std::memcpy(st.batch.data() + at + kWalFrameHeaderSize, plain, static_cast<std::size_t>(page));
   // A commit frame (its header gives the database size) ends the transaction's frames.
@@ -168,7 +203,7 @@ int emit_header(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
   std::uint8_t out[kWalFrameHeaderSize];
   std::memcpy(out, header, kWalFrameHeaderSize);
   std::uint32_t sum[2];
-  rc = chain_start(f, st, frame, header, sum);
+  rc = chain_start(f, st, frame, header, nullptr, sum);
   if (rc != SQLITE_OK) return rc;
   st.chained_frame = 0;  // until the write below lands
   wal_checksum(st.big_endian == 1, out, 8, sum);
@@ -229,6 +264,7 @@ int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
 
   if (off < kWalHeaderSize) {
     st.chained_frame = 0;
+    st.committed_frame = 0;
     int rc = flush_pending(f, st);
     if (rc != SQLITE_OK) return rc;
     if (off == 0 && amt >= kWalHeaderSize) {
@@ -389,6 +425,7 @@ int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
   }
   st.recovery_next = 0;
   st.chained_frame = 0;
+  st.committed_frame = 0;
   return forward_truncate(f, size);
 }
 

@@ -339,6 +339,40 @@ TEST_F(EngineRecovery, ACommitAfterAnotherConnectionsChainsFromWhatThatOneWrote)
   }
 }
 
+// A connection's commits chain from its own last commit frame without reading it back, but only while
+// the log it wrote that frame into is still the log: after another connection restarts it and commits up
+// to the same frame number, the next commit chains from what that one wrote. Every commit must survive
+// recovery from the log alone.
+TEST_F(EngineRecovery, CommitsChainAcrossTurnsOfTheWriteLockAndRestartsOfTheLog) {
+  for (const char* restart : {"", "PRAGMA wal_checkpoint(RESTART);", "PRAGMA wal_checkpoint(TRUNCATE);"}) {
+    SCOPED_TRACE(restart);
+    TempFolder folder;
+    const fs::path path = folder / "turns.db";
+    Db first(path.string());
+    Db second(path.string());
+    first.run(keying(4) + kWalSetup + "CREATE TABLE one(id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO one VALUES (1, 0);");
+    second.run(keying(4) + "PRAGMA wal_autocheckpoint = 0;");
+    int frames = 0;
+    sqlite3_wal_hook(first.get(), note_log_frames, &frames);
+    for (int i = 0; i < 3; ++i) first.run("INSERT INTO w(v) VALUES ('own')");
+    const int own_end = frames;
+    sqlite3_wal_hook(second.get(), note_log_frames, &frames);
+    second.run(restart);
+    // One page per commit: the log reaches the frame number of the first connection's last commit.
+    do {
+      second.run("UPDATE one SET n = n + 1");
+    } while (frames < own_end);
+    const std::string updates = second.query("SELECT n FROM one");
+    first.run("INSERT INTO w(v) VALUES ('after'); INSERT INTO w(v) VALUES ('again')");
+
+    const fs::path image = copy_set(path, folder / "image", {"-wal"});
+    Db recovered(image.string());
+    recovered.run(keying(4));
+    EXPECT_EQ(recovered.query("SELECT count(*) FROM w; SELECT n FROM one; PRAGMA integrity_check"),
+              "5\n" + updates + "ok\n");
+  }
+}
+
 // A transaction that spilled its pages and rolled back leaves frames past the log's end; another
 // connection then commits over those frame numbers and beyond, and the first reads. Nothing of the rolled
 // back transaction may reach the file after the other's commit.
