@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +184,51 @@ TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {
   EXPECT_EQ(check_desktop_ready(DesktopState{true, 600, false, {}}, true), std::nullopt);
   EXPECT_EQ(check_desktop_ready(DesktopState{false, 600, false, {}}, false),
             "Screen unavailable: The desktop cannot be used");
+}
+
+// The screen is owned across processes: a holder in another process makes this one busy, and its death
+// alone, with no clean-up of any kind, frees the desktop.
+TEST(DesktopOwnership, AHolderInAnotherProcessExcludesUsUntilItIsKilled) {
+  testing::SignedInProfile profile;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto held = acquire_desktop_lock();
+    const char answer = held ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(answer, 'y');
+  auto taken = acquire_desktop_lock();
+  EXPECT_FALSE(taken);
+  if (!taken) EXPECT_EQ(taken.error().what(), kDesktopBusyText);
+  const DesktopState busy = probe_desktop_state(testing::usable_input_desktop);
+  EXPECT_EQ(busy, (DesktopState{true, 0, true, std::string(kDesktopBusyText)}));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(acquire_desktop_lock()) << "the killed holder's lock went with its process";
+}
+
+// A lock that fails for any reason but another holder makes the screen unusable and says why, and it is
+// not taken for a busy desktop; a locked screen gives its own reason whatever the lock did.
+TEST(DesktopOwnership, ALockThatCannotBeTakenMakesTheScreenUnavailable) {
+  testing::SignedInProfile profile;
+  fs::create_directories(profile.data_root() / "cache" / "desktop.lock");
+  auto taken = acquire_desktop_lock();
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().what().starts_with("Desktop ownership is unavailable: ")) << taken.error().what();
+  const DesktopState usable = probe_desktop_state([] { return platform::InputDesktop{true, 7}; });
+  EXPECT_EQ(usable, (DesktopState{false, 7, false, taken.error().what()}));
+  const DesktopState locked = probe_desktop_state([] { return platform::InputDesktop{false, 7}; });
+  EXPECT_EQ(locked, (DesktopState{false, 7, false, std::string(kScreenUnavailableText)}));
 }
 
 TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {

@@ -421,7 +421,9 @@ TEST_F(DesktopAutomations, ChatsKeepTheirMessagesRevisionsAndStateAcrossLoads) {
   EXPECT_EQ(error("chat_set_active_thread", {{"threadId", "phone"}}), refusal);
   EXPECT_EQ(result("chat_mark_read", {{"threadId", "phone"}, {"revision", 3}}), nullptr);
 
-  const json messages = json::parse(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"Hi"}]}])");
+  // A part holding an array named "bytes" is kept as sent, not as the bytes the bridge reads such arrays into.
+  const json messages = json::parse(
+      R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"Hi"},{"type":"data","data":{"bytes":[1,255]}}]}])");
   EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", true}}), 1);
   EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", true}}), 2);
   EXPECT_EQ(result("chat_save_messages", {{"threadId", "old-pinned"}, {"messages", messages}, {"contentChanged", nullptr}}), 2);

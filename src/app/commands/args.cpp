@@ -302,10 +302,34 @@ std::optional<std::string> check_value(const json& value, const ArgType& type, P
   return invalid_type(value, type);
 }
 
+// `value` with every array the bridge read into bytes (one under a member named "bytes") back as the
+// numbers that were sent: a value taken as it is, such as a chat's messages, is stored and answered as
+// the text gave it, and a binary node would be written as another object.
+json as_sent(const json& value) {
+  if (value.is_binary()) {
+    json numbers = json::array();
+    for (std::uint8_t byte : value.get_binary()) numbers.push_back(byte);
+    return numbers;
+  }
+  if (value.is_array()) {
+    json items = json::array();
+    for (const json& item : value) items.push_back(as_sent(item));
+    return items;
+  }
+  if (value.is_object()) {
+    json members = json::object();
+    for (const auto& [key, item] : value.items()) members[key] = as_sent(item);
+    return members;
+  }
+  return value;
+}
+
 // `value` (already checked against `type`) with every record given as an array turned into its object
 // form, so that command bodies read one form only.
 json object_form(const json& value, const ArgType& type) {
   switch (type.kind) {
+    case ArgKind::Any:
+      return as_sent(value);
     case ArgKind::Struct: {
       if (!value.is_array() || !type.members) return value;
       json object = json::object();

@@ -281,6 +281,35 @@ TEST(CommandArgs, ARecordRefusesAMemberItsTextGaveTwice) {
   }
 }
 
+// The bridge reads every array under a member named "bytes" into bytes, at any depth. A byte argument
+// keeps them; a value taken as it is (a chat's messages) gets its arrays back, or the save would write
+// each one as another object.
+TEST(CommandArgs, AValueTakenAsItIsKeepsItsByteArraysAsSent) {
+  const std::string messages =
+      R"([{"id":"m1","parts":[{"output":{"bytes":[1,2,255]},"type":"tool"},{"bytes":[],"type":"data"}]}])";
+  struct Case {
+    std::string command;
+    std::string text;
+    std::string key;
+    std::string decoded;  // the argument's compact text after decoding
+  };
+  const Case cases[] = {
+      {"chat_save_messages", R"({"threadId":"t","messages":)" + messages + "}", "messages", messages},
+      {"transcribe_attachment_audio", R"({"bytes":[1,2,255]})", "bytes", R"({"bytes":[1,2,255],"subtype":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<RepeatedKey> repeated;
+    auto payload = parse_json_with_byte_arrays(c.text, "bytes", 16, &repeated);
+    ASSERT_TRUE(payload) << payload.error().what();
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr);
+    auto decoded = decode_args(spec->name, command_args(*spec), *payload, &repeated);
+    ASSERT_TRUE(decoded) << decoded.error().what();
+    EXPECT_EQ(decoded->at(c.key).dump(), c.decoded);
+  }
+}
+
 TEST(CommandArgs, AutomationArrayMayLeaveOutItsLastTwoMembers) {
   const CommandSpec* spec = find_command("scheduled_create");
   ASSERT_NE(spec, nullptr);
