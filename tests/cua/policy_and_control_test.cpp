@@ -208,7 +208,9 @@ TEST(DesktopOwnership, AHolderInAnotherProcessExcludesUsUntilItIsKilled) {
   EXPECT_EQ(answer, 'y');
   auto taken = acquire_desktop_lock();
   EXPECT_FALSE(taken);
-  if (!taken) EXPECT_EQ(taken.error().what(), kDesktopBusyText);
+  if (!taken) {
+    EXPECT_EQ(taken.error().what(), kDesktopBusyText);
+  }
   const DesktopState busy = probe_desktop_state(testing::usable_input_desktop);
   EXPECT_EQ(busy, (DesktopState{true, 0, true, std::string(kDesktopBusyText)}));
   ASSERT_EQ(::kill(child, SIGKILL), 0);

@@ -207,7 +207,9 @@ TEST(RequestJson, ReadsAChatReplyAsTheTreeDoes) {
     EXPECT_EQ(read->content, expected.content) << c.text;
     EXPECT_EQ(read->model, expected.model) << c.text;
     ASSERT_EQ(read->tool_calls.has_value(), expected.tool_calls.has_value()) << c.text;
-    if (expected.tool_calls) EXPECT_EQ(read->tool_calls->dump(), expected.tool_calls->dump()) << c.text;
+    if (expected.tool_calls) {
+      EXPECT_EQ(read->tool_calls->dump(), expected.tool_calls->dump()) << c.text;
+    }
     EXPECT_EQ(read->prompt_tokens, expected.prompt_tokens) << c.text;
     EXPECT_EQ(read->cached_tokens, expected.cached_tokens) << c.text;
     EXPECT_EQ(read->completion_tokens, expected.completion_tokens) << c.text;
