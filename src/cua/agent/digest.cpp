@@ -113,14 +113,15 @@ std::vector<AppSegment> segment_actions_by_app(const std::vector<RecordedAction>
     if (action.action_type == "file_open" || action.action_type == "app_switch") continue;
     if (action.action_type == "doc_text") {
       if (current && *current == action.app && !list.empty()) {
-        finished.push_back(AppSegment{action.app, std::move(list), action.typed_text.value_or(""), action.selector});
+        // A record without text names no typed document: an empty one would replay as a cleared document.
+        finished.push_back(AppSegment{action.app, std::move(list), action.typed_text, action.selector});
         list.clear();
         current.reset();
         continue;
       }
       for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
         if (it->app == action.app && !it->document_text) {
-          it->document_text = action.typed_text.value_or("");
+          it->document_text = action.typed_text;
           it->document_selector = action.selector;
           break;
         }
