@@ -1,17 +1,8 @@
 #include "cua/agent/source_match.hpp"
 
-#include "core/regex.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::cua {
-namespace {
-
-const Regex& letters_and_digits() {
-  static const Regex pattern = *Regex::compile(R"([\p{L}\p{N}]+)");
-  return pattern;
-}
-
-}  // namespace
 
 std::string normalize_match_text(std::string_view text) {
   std::string out;
@@ -28,15 +19,23 @@ std::string normalize_match_text(std::string_view text) {
     }
     pos += length;
   }
-  return unicode_lowercase(out);
+  return unicode_lowercase(out, true);
 }
 
 std::string alphanumeric_form(std::string_view text) {
-  const std::string lower = unicode_lowercase(text);
-  auto runs = letters_and_digits().find_all(lower);
+  // A malformed byte is passed over, not the whole text: one bad byte in a source must not hide its values.
+  const std::string lower = unicode_lowercase(text, true);
   std::string out;
-  if (!runs) return out;
-  for (const RegexMatch& run : *runs) out.append(run.text());
+  for (std::size_t pos = 0; pos < lower.size();) {
+    std::size_t length = 1;
+    const auto c = decode_utf8_at(lower, pos, length);
+    if (!c) {
+      ++pos;
+      continue;
+    }
+    if (is_unicode_alphanumeric(*c)) out.append(lower, pos, length);
+    pos += length;
+  }
   return out;
 }
 

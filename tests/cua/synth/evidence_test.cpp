@@ -164,6 +164,11 @@ TEST(SynthesisHints, ValuesAreFoundInTheirSourcesByWordsThenByLettersAndDigits) 
       {"x-ray", "b.txt"},            {"XRay", "b.txt"},            {"nowhere", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(match_source_by_text(c.value, sources), c.label) << c.value;
+  // Lower-casing sees whole words (a capital sigma ends one as a final sigma); letters keep their vowel signs;
+  // a malformed byte in a source hides nothing after it.
+  EXPECT_EQ(match_source_by_text("ΟΔΟΣ", {{"gr", "Η οδος"}}), "gr");
+  EXPECT_EQ(match_source_by_text("किताब", {{"hi", "कुतुब"}}), std::nullopt);
+  EXPECT_EQ(match_source_by_text("INV-0042", {{"scan", "\xC3INV 0042 \xFF"}}), "scan");
   EXPECT_EQ(normalize_match_text(" \u2003Two\n\tWORDS "), "two words");
 
   EXPECT_EQ(find_value_source("jane doe", std::string_view("b.txt"), sources), "b.txt");
