@@ -57,6 +57,50 @@ TEST(DocTemplate, ValidationNamesTheFirstFault) {
             "the listed values don't reconstruct the document — list only verbatim spans copied from it, in order, inventing nothing");
 }
 
+TEST(DocTemplate, TheAnswerReaderKeepsWhatIsUsableAndDefaultsTheRest) {
+  EXPECT_FALSE(parse_document_answer(json{{"name", "x"}}));
+  EXPECT_FALSE(parse_document_answer(json{{"values", "a"}}));
+  const json answer = json::parse(R"({
+    "name": "",
+    "values": [
+      {"kind": "source"},
+      "bare",
+      {"text": "", "kind": ""},
+      {"text": "Acme", "kind": 3, "role": "", "source": "order.pdf", "source_text": "", "sourceText": "ACME"},
+      {"text": "7", "kind": "computed", "role": "total", "source_text": "7.0", "sourceText": "x"}
+    ],
+    "groups": [
+      {"fieldRoles": "item", "field_roles": ["item"], "rows": [["Pen"], ["Ink"]]},
+      {"field_roles": ["item", 2, "qty"], "rows": [["Pen", "2"], "Ink", [5, "Ink"]], "role": "", "separator": "", "source": "order.pdf"},
+      {"fieldRoles": [1], "rows": [["a"], ["b"]]},
+      {"fieldRoles": ["item"], "rows": ["a"]},
+      {"fieldRoles": ["item"], "rows": {"a": 1}},
+      {"fieldRoles": ["item"], "rows": [["a"]], "role": "lines", "separator": ";"}
+    ]
+  })");
+  const auto read = parse_document_answer(answer);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->name, "document");
+  ASSERT_EQ(read->values.size(), 3u);
+  EXPECT_EQ(read->values[0].text, "");
+  EXPECT_EQ(read->values[0].kind, "") << "an empty kind stays empty";
+  EXPECT_EQ(read->values[1].kind, "source");
+  EXPECT_FALSE(read->values[1].role);
+  EXPECT_EQ(read->values[1].source, "order.pdf");
+  EXPECT_EQ(read->values[1].source_text, "ACME");
+  EXPECT_EQ(read->values[2].role, "total");
+  EXPECT_EQ(read->values[2].source_text, "7.0");
+  ASSERT_EQ(read->groups.size(), 2u);
+  EXPECT_EQ(read->groups[0].field_roles, (std::vector<std::string>{"item", "qty"}));
+  EXPECT_EQ(read->groups[0].rows, (std::vector<std::vector<std::string>>{{"Pen", "2"}, {"Ink"}}));
+  EXPECT_EQ(read->groups[0].role, "line items");
+  EXPECT_EQ(read->groups[0].separator, "\n");
+  EXPECT_EQ(read->groups[0].source, "order.pdf");
+  EXPECT_EQ(read->groups[1].role, "lines");
+  EXPECT_EQ(read->groups[1].separator, ";");
+  EXPECT_FALSE(read->groups[1].source);
+}
+
 TEST(DocTemplate, EveryTierFailingTypesTheDocumentVerbatim) {
   test::ScriptedModel model;
   const SynthesisServices services = model.services();
