@@ -37,6 +37,9 @@ bool is_unicode_white_space(char32_t c);
 // A letter or digit of any script: the Alphabetic property or a number of any kind (Nd, Nl, No), as
 // the Unicode character database has them.
 bool is_unicode_alphanumeric(char32_t c);
+// Shown as a visible mark: false for control, format, private-use, surrogate and unassigned code points
+// and for every separator but the ASCII space.
+bool is_unicode_printable(char32_t c);
 
 // `text` lower-cased by Unicode's mappings (İ keeps its dot as a combining mark). With `final_sigma`, a
 // capital sigma that ends a word becomes the final small sigma, as whole-text lower-casing does.

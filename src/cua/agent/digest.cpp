@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
@@ -26,6 +27,36 @@ using digest_support::non_empty_text;
 using digest_support::plain_step;
 
 std::string quote_text(std::string_view text) { return quoted_literal(text); }
+
+// A target in the evidence list: what a reader cannot see (a zero-width mark, a no-break space, a NUL)
+// is written as its code, so two labels that look alike are told apart.
+std::string quote_target(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(text, pos, length);
+    if (!c) {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    switch (*c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      default:
+        if (is_unicode_printable(*c)) {
+          out.append(text, pos, length);
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+        }
+    }
+    pos += length;
+  }
+  return out + "\"";
+}
+
 std::string json_string(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool is_describable(const RecordedAction& action) {
@@ -238,7 +269,7 @@ std::string list_action_evidence(const std::vector<RecordedAction>& actions) {
     std::string evidence;
     for (std::size_t k = 0; k < items.size(); ++k) evidence += (k ? ", " : "") + items[k];
     if (evidence.empty()) evidence = "no captured evidence";
-    out += std::to_string(i + 1) + ". " + action.action_type + (target ? " " + quote_text(*target) : std::string()) + "  [" +
+    out += std::to_string(i + 1) + ". " + action.action_type + (target ? " " + quote_target(*target) : std::string()) + "  [" +
            evidence + "]\n";
   }
   return out;

@@ -82,6 +82,9 @@ TEST(SynthesisEvidence, TheCompactListNamesEachActionsTargetAndItsEvidence) {
             "6. click \"Go\"  [no captured evidence]\n"
             "7. click \"Last\"  [AX before]\n");
   EXPECT_EQ(list_action_evidence({action("x", "key_press")}), "1. key_press  [no captured evidence]\n");
+  // What a reader cannot see is written as its code; other letters and marks stay as they are.
+  EXPECT_EQ(list_action_evidence({clicked("x", std::string("Pay\u00a0now\u200b\0\x7f\u2028 é\\", 20))}),
+            "1. click \"Pay\\u{a0}now\\u{200b}\\u{0}\\u{7f}\\u{2028} é\\\\\"  [no captured evidence]\n");
 }
 
 TEST(SynthesisEvidence, TheInlineEvidenceFitsItsBudgetOrIsLeftToTheList) {
