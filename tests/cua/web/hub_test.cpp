@@ -655,6 +655,24 @@ TEST(NativeHost, StartUpFailuresEndWithOneLineAndCodeOne) {
   EXPECT_NE(read_text(home.path() / ".tavrin" / "nmhost.log").find(" start (origin=)\n"), std::string::npos);
 }
 
+// An origin argument that is not UTF-8 ends start-up at the hello with its line and code 1, not by abort;
+// a profile folder that does not exist yet is made for the log.
+TEST(NativeHost, AnOriginThatIsNotUtf8EndsStartUpAtTheHello) {
+  tavrin::test::TempDir root("tavrin-nmhost-origin");
+  const fs::path home = root.path() / "absent" / "home";
+  FakeHub fake(R"({"challenge":")" + base64_encode(Bytes(32, 7)) + "\"}");
+  const fs::path file = root.path() / "webchannel.json";
+  std::ofstream(file) << R"({"v":2,"port":)" << fake.port << R"(,"secret":")" << std::string(64, 'a') << "\"}";
+  const auto run = tavrin::test::run_program(tavrin::test::built_program("tavrin-nmhost"), {"chrome-extension://\xff/"},
+                                             {{"HOME", home.string()}, {"TAVRIN_WEBCHANNEL_FILE", file.string()}});
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_NE(run.err.find("[nmhost] exit: the origin argument is not valid UTF-8\n"), std::string::npos) << run.err;
+  EXPECT_EQ(fake.accepted.load(), 1);
+  const std::string log = read_text(home / ".tavrin" / "nmhost.log");
+  EXPECT_NE(log.find(" start (origin=chrome-extension://\xff/)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" exit: the origin argument is not valid UTF-8\n"), std::string::npos) << log;
+}
+
 // A hub that accepts and never sends its challenge: the host gives up at its handshake time-out (shortened
 // here from its 5 seconds) and says so, without a hello.
 TEST(NativeHost, ASilentHubEndsTheHandshakeAtTheTimeOut) {
