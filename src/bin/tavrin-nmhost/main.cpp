@@ -109,6 +109,8 @@ void nmhost_log(const std::string& message) {
   const auto profile = profile_dir();
   if (!profile) return;
   const fs::path folder = *profile / ".tavrin";
+  std::error_code ignored;
+  fs::create_directories(*profile, ignored);
   ::mkdir(folder.c_str(), 0700);
   const fs::path log = folder / "nmhost.log";
   struct stat info{};
@@ -513,7 +515,14 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   nlohmann::ordered_json hello;
   hello["origin"] = origin;
   hello["host"] = "tavrin-nmhost/0.2";
-  auto sealed_hello = to_hub.seal(hello.dump());
+  // The browser passes an extension's origin; a caller's argument that is not UTF-8 cannot be said in JSON.
+  std::string hello_text;
+  try {
+    hello_text = hello.dump();
+  } catch (const nlohmann::json::exception&) {
+    exit_with("the origin argument is not valid UTF-8");
+  }
+  auto sealed_hello = to_hub.seal(hello_text);
   if (!sealed_hello) exit_with(sealed_hello.error().message());
   if (!write_frame(hub, *sealed_hello, &write_error)) exit_with(write_error);
   set_socket_timeouts(hub, std::chrono::milliseconds(0));

@@ -44,13 +44,27 @@ Result<std::string> read_rendezvous_text(const std::filesystem::path& path) {
   return text;
 }
 
+std::string without_quoted_token(std::string_view parser_message) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const std::size_t at = parser_message.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(parser_message);
+  std::string out(parser_message.substr(0, at));
+  // What the parser expected instead is its own token name, kept.
+  constexpr std::string_view kExpected = "'; expected ";
+  if (const std::size_t expected = parser_message.rfind(kExpected);
+      expected != std::string_view::npos && expected >= at + kLastRead.size()) {
+    out += parser_message.substr(expected + 1);
+  }
+  return out;
+}
+
 Result<RendezvousRecord> parse_rendezvous_text(std::string_view text) {
   // The library's reader keeps its own stack, and the text is small: nesting costs no recursion here.
   nlohmann::json rendezvous;
   try {
     rendezvous = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("parse rendezvous: ") + e.what());
+    return fail("parse rendezvous: " + without_quoted_token(e.what()));
   }
   auto member = [&](const char* name) -> const nlohmann::json* {
     if (!rendezvous.is_object()) return nullptr;

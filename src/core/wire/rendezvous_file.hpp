@@ -23,6 +23,10 @@ inline constexpr std::size_t kRendezvousFileCap = 64 * 1024;
 // "a symbolic link is not followed" for a link, and "File too large" past the cap.
 [[nodiscard]] Result<std::string> read_rendezvous_text(const std::filesystem::path& path);
 
+// The JSON parser's message without the text it quotes where it stopped ("; last read: '…'"): in a
+// rendezvous file that text is the secret, which must not reach a log or a shown error.
+std::string without_quoted_token(std::string_view parser_message);
+
 struct RendezvousRecord {
   std::uint16_t port = 0;
   std::string secret;

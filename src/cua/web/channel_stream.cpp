@@ -144,6 +144,34 @@ void append_compact_json_text(const nlohmann::ordered_json& message, std::string
 
 namespace {
 
+// A text the escaper takes: plain ASCII at once, anything else as the serializer itself judges it.
+Status check_text(const std::string& text) {
+  if (plain_text(text)) return {};
+  try {
+    (void)nlohmann::ordered_json(text).dump();
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_json_text(const nlohmann::ordered_json& message) {
+  if (message.is_string()) return check_text(message.get_ref<const std::string&>());
+  if (message.is_object()) {
+    for (const auto& [key, member] : message.items()) {
+      TAVRIN_RETURN_IF_ERROR(check_text(key));
+      TAVRIN_RETURN_IF_ERROR(check_json_text(member));
+    }
+  } else if (message.is_array()) {
+    for (const nlohmann::ordered_json& item : message) TAVRIN_RETURN_IF_ERROR(check_json_text(item));
+  }
+  return {};
+}
+
+namespace {
+
 // Storage past this is given back once its frame is done: one large upload must not pin its buffers.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
 constexpr std::size_t kReadStep = 64 * 1024;

@@ -46,6 +46,10 @@ using wire::Challenge;
 std::string compact_json_text(const nlohmann::ordered_json& message);
 // The same appended to `out`.
 void append_compact_json_text(const nlohmann::ordered_json& message, std::string& out);
+// Whether the value can be written at all: every text and key in it must be UTF-8, else the serializer's
+// error. A message is checked before it is queued, so that one that cannot be written fails its own
+// request instead of the connection that would carry it.
+[[nodiscard]] Status check_json_text(const nlohmann::ordered_json& message);
 
 // A compact JSON object whose values, at any depth up to a few dozen, are all objects, arrays, plain texts
 // (printable ASCII without escapes), whole numbers, booleans or nulls, read as the general parser reads

@@ -366,6 +366,11 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
     link->remove_pending(id);
     co_return fail(e.what());
   }
+  // Queued, a message that cannot be written would end the relay that takes it, and the next one after it.
+  if (Status writable = check_json_text(message); !writable) {
+    link->remove_pending(id);
+    co_return fail(std::move(writable.error()));
+  }
   if (link->side() == LinkSide::hub) {
     link->push_queued_frame(std::move(message), limit);
     // The relay's writer, when it waits, takes the frame on this thread once this request waits too,

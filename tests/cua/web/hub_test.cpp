@@ -360,6 +360,58 @@ TEST(BrowserHub, PollingPeersPullOneFrameAtATime) {
   EXPECT_EQ(rig.hub->hub_status().connected_browser, "edge");
 }
 
+// A command with a text that is not UTF-8 (a file name's bytes, say) cannot be written: the request fails
+// at once on either side, and nothing of it waits in the hub's queue to end the relay that takes it.
+TEST(BrowserHub, ACommandThatCannotBeWrittenFailsItsRequestAndSparesTheRelay) {
+  HubRig rig;
+  peers::WirePeer relay(rig.port, rig.secret);
+  relay.send(R"({"host":"tavrin-nmhost/0.2"})");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
+
+  const auto refused = run_current_thread(hub_request(rig.link(), command::navigate("http://x.test/\xff"), 5s));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("invalid UTF-8"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(rig.link()->pending_requests(), 0u);
+  EXPECT_EQ(rig.link()->queued_frames(), 0u);
+
+  // The relay still serves: the next request reaches it and is answered.
+  auto asked = std::async(std::launch::async, [&] {
+    return run_current_thread(hub_request(rig.link(), command::focus(), 5s));
+  });
+  const std::optional<std::string> delivered = relay.receive();
+  ASSERT_TRUE(delivered);
+  const json command = json::parse(*delivered);
+  EXPECT_EQ(command.value("cmd", ""), "focus");
+  relay.send(json{{"id", command.at("id")}, {"ok", true}}.dump());
+  const auto answered = asked.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_TRUE(answered->ok);
+  EXPECT_EQ(rig.link()->relay_slot.load(), 1u);
+
+  // A client's request fails the same way, before anything is written.
+  std::vector<std::string> errors;
+  run_current_thread([](std::uint16_t port, std::string secret, std::vector<std::string>* out) -> Task<void> {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<ChannelSocket>(executor);
+    co_await socket->async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                   asio::use_awaitable);
+    auto channel = co_await open_sealed_channel(socket, secret, ChannelSide::peer, 5s);
+    if (!channel) co_return out->push_back("handshake: " + channel.error().message());
+    (void)co_await channel->writer.send_sealed(client_hello());
+    auto link = BrowserLink::client_side(std::move(channel->writer), {});
+    spawn(executor, run_link_reader(std::move(channel->reader), link));
+    auto sent = co_await hub_request(link, command::eval("\xc3("), 5s);
+    out->push_back(sent ? "answered" : sent.error().message());
+    out->push_back(std::to_string(link->pending_requests()));
+    socket->close();
+  }(rig.port, rig.secret, &errors));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].find("invalid UTF-8") != std::string::npos && !errors[0].starts_with("write to browser relay"))
+      << errors[0];
+  EXPECT_EQ(errors[1], "0");
+}
+
 TEST(BrowserHub, AnotherAccountIsClosedBeforeTheChallenge) {
   HubRig rig([](int) -> Result<std::uint32_t> { return platform::own_uid() + 1; });
   const int fd = peers::connect_loopback(rig.port);
@@ -601,6 +653,24 @@ TEST(NativeHost, StartUpFailuresEndWithOneLineAndCodeOne) {
     }
   }
   EXPECT_NE(read_text(home.path() / ".tavrin" / "nmhost.log").find(" start (origin=)\n"), std::string::npos);
+}
+
+// An origin argument that is not UTF-8 ends start-up at the hello with its line and code 1, not by abort;
+// a profile folder that does not exist yet is made for the log.
+TEST(NativeHost, AnOriginThatIsNotUtf8EndsStartUpAtTheHello) {
+  tavrin::test::TempDir root("tavrin-nmhost-origin");
+  const fs::path home = root.path() / "absent" / "home";
+  FakeHub fake(R"({"challenge":")" + base64_encode(Bytes(32, 7)) + "\"}");
+  const fs::path file = root.path() / "webchannel.json";
+  std::ofstream(file) << R"({"v":2,"port":)" << fake.port << R"(,"secret":")" << std::string(64, 'a') << "\"}";
+  const auto run = tavrin::test::run_program(tavrin::test::built_program("tavrin-nmhost"), {"chrome-extension://\xff/"},
+                                             {{"HOME", home.string()}, {"TAVRIN_WEBCHANNEL_FILE", file.string()}});
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_NE(run.err.find("[nmhost] exit: the origin argument is not valid UTF-8\n"), std::string::npos) << run.err;
+  EXPECT_EQ(fake.accepted.load(), 1);
+  const std::string log = read_text(home / ".tavrin" / "nmhost.log");
+  EXPECT_NE(log.find(" start (origin=chrome-extension://\xff/)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" exit: the origin argument is not valid UTF-8\n"), std::string::npos) << log;
 }
 
 // A hub that accepts and never sends its challenge: the host gives up at its handshake time-out (shortened

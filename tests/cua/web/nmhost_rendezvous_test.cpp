@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,28 @@ TEST(NativeHost, ARendezvousThatIsNoSmallRegularFileEndsWithTheReadLine) {
   }
   std::error_code ec;
   fs::remove_all(file, ec);
+}
+
+// A damaged file is named by the parser's message, but never with the secret the parser stopped in: the
+// line goes to the log and to the browser's standard error.
+TEST(NativeHost, ADamagedRendezvousIsNamedWithoutItsSecret) {
+  tavrin::test::TempDir home("tavrin-nmhost-damaged");
+  const fs::path file = home.path() / "webchannel.json";
+  const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  for (const std::string& text : {R"({"v":2,"port":5,"secret":")" + secret,
+                                  R"({"v":2,"port":5,"secret":")" + secret + "\\u12\"}",
+                                  R"({"v":2,"port":5,"secret":")" + secret + R"(" x})"}) {
+    std::ofstream(file, std::ios::trunc) << text;
+    const auto run = tavrin::test::run_program(tavrin::test::built_program("tavrin-nmhost"), {},
+                                               {{"HOME", home.path().string()}, {"TAVRIN_WEBCHANNEL_FILE", file.string()}});
+    EXPECT_EQ(run.status, 1u) << text;
+    EXPECT_NE(run.err.find("[nmhost] exit: parse rendezvous: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(secret.substr(0, 16)), std::string::npos) << run.err;
+  }
+  std::ifstream log(home.path() / ".tavrin" / "nmhost.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find(" exit: parse rendezvous: "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(secret.substr(0, 16)), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/wire/rendezvous_file.hpp"
 
 namespace tavrin::cua::replay {
 
@@ -14,7 +15,7 @@ Result<RendezvousRecord> parse_rendezvous(std::string_view text) {
   auto parse_error = [](std::string cause) { return fail(Error(std::move(cause)).add_context("parse rendezvous")); };
   // A member given twice would leave it open which port or secret is meant: such a file is not read.
   Result<nlohmann::json> parsed = parse_json_strict(text);
-  if (!parsed) return parse_error(parsed.error().what());
+  if (!parsed) return parse_error(wire::without_quoted_token(parsed.error().what()));
   const nlohmann::json& value = *parsed;
   if (!value.is_object()) return parse_error("invalid type: expected struct Rendezvous");
   RendezvousRecord record;

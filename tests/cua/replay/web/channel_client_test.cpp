@@ -33,5 +33,19 @@ TEST(HubClient, MissingRendezvousReadsAsTheHubClientText) {
   }
 }
 
+// The parser's message names where a damaged file went wrong, not the secret it stopped in: the text
+// reaches the run's failure and the log.
+TEST(HubClient, ADamagedRendezvousIsNamedWithoutItsSecret) {
+  const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  for (const std::string& text : {R"({"v":2,"port":5,"secret":")" + secret,
+                                  R"({"v":2,"port":5,"secret":")" + secret + "\\u12\"}",
+                                  R"({"v":2,"port":5,"secret":")" + secret + R"(" x})"}) {
+    auto bad = parse_rendezvous(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_TRUE(bad.error().what().starts_with("parse rendezvous: invalid JSON at byte ")) << bad.error().what();
+    EXPECT_EQ(bad.error().what().find(secret.substr(0, 16)), std::string::npos) << bad.error().what();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cua::replay
