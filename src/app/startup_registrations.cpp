@@ -80,6 +80,7 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/infra/state.hpp"
 #include "memory/radar/external/import.hpp"
+#include "memory/infra/agent_recall.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "memory/recall/recap_sources.hpp"
 #include "database/recall/timeline_db.hpp"
@@ -351,6 +352,11 @@ channels::ConversationServiceOptions conversation_service_options(const TimingOv
   channels::ConversationServiceOptions options{.timings = channels::conversation_timings(overrides)};
   options.cleanup_attachment_storage = channels::cleanup_service_attachment_storage;
   options.supervise_workers = channels::program_worker_loop();
+  options.memory_recall = [](const platform::framework::AppHandle& app) -> std::optional<codex::MemoryRecallSources> {
+    auto memory = app.try_state<memory::MemoryRuntime>();
+    if (!memory) return std::nullopt;
+    return memory::agent_recall_sources(*memory, shared_real_clock());
+  };
   return options;
 }
 

@@ -3,6 +3,8 @@
 #include "channels/conversations/commands.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "channels/conversations/service.hpp"
 #include "channels/store/attachments.hpp"
 #include "channels/store/turns.hpp"
+#include "chat/attachments.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 
@@ -336,6 +339,46 @@ TEST_F(ChannelCommandsTest, CancelClosesAQueuedTurnAndSignalsARunningOne) {
   auto unknown = run(cancel_channel_turn(service_, "nope"));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().what().starts_with("app sqlite call: "));
+}
+
+// What was prepared for a cancelled turn goes with it: its media work is stopped, a ready attachment's
+// stored file is deleted and the row forgets it.
+TEST_F(ChannelCommandsTest, CancellingAQueuedTurnStopsItsMediaAndRemovesItsFiles) {
+  RemoteMessage message = text_message("m2", "see");
+  message.attachments.push_back(file("f1"));
+  message.attachments.push_back(file("f2"));
+  ASSERT_TRUE(admit(std::move(message), kNow, chat("chat-2")));
+  const std::string turn = value("SELECT t.id FROM channel_turns t JOIN channel_conversations c ON "
+                                 "c.id=t.conversation_id WHERE c.external_id='chat-2'");
+  const std::string thread = value("SELECT thread_id FROM channel_conversations WHERE external_id='chat-2'");
+  const std::string ready = value("SELECT id FROM channel_attachments WHERE ordinal=0 AND turn_id='" + turn + "'");
+  const std::string pending = value("SELECT id FROM channel_attachments WHERE ordinal=1 AND turn_id='" + turn + "'");
+  auto folder = chat::thread_attachments_dir(thread);
+  ASSERT_TRUE(folder);
+  std::filesystem::create_directories(*folder);
+  std::ofstream(*folder / "kept.bin") << "not this turn's";
+  std::ofstream(*folder / "a.bin") << "pixels";
+  exec("UPDATE channel_attachments SET status='ready',stored_bytes=6,prepared_json='{\"kind\":\"image\","
+       "\"path\":\"a.bin\"}' WHERE id='" + ready + "'");
+  CancelToken discovery, preparing_ready, preparing_pending, unrelated;
+  service_->preparation_cancellations.with([&](auto& tasks) {
+    tasks["discovery:" + turn] = discovery;
+    tasks[ready] = preparing_ready;
+    tasks[pending] = preparing_pending;
+    tasks["discovery:other"] = unrelated;
+  });
+
+  ASSERT_TRUE(run(cancel_channel_turn(service_, turn)));
+  EXPECT_TRUE(discovery.cancelled());
+  EXPECT_TRUE(preparing_ready.cancelled());
+  EXPECT_TRUE(preparing_pending.cancelled());
+  EXPECT_FALSE(unrelated.cancelled());
+  EXPECT_FALSE(std::filesystem::exists(*folder / "a.bin"));
+  EXPECT_TRUE(std::filesystem::exists(*folder / "kept.bin"));
+  EXPECT_EQ(value("SELECT group_concat(status||':'||COALESCE(prepared_json,'-')||':'||stored_bytes,' ') FROM "
+                  "channel_attachments WHERE turn_id='" + turn + "' ORDER BY ordinal"),
+            "cleared:-:0 cleared:-:0");
+  std::filesystem::remove_all(*folder);
 }
 
 TEST_F(ChannelCommandsTest, RetryRequeuesOnlyWhatMayBeSentAgain) {

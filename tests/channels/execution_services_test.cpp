@@ -36,6 +36,11 @@ class ChannelWorkServices : public testing::ConversationTest {
 TEST_F(ChannelWorkServices, TurnsAndMediaReachTheServicesOwnTables) {
   ConversationServiceOptions with = options();
   with.cleanup_attachment_storage = cleanup_service_attachment_storage;
+  with.memory_recall = [](const platform::framework::AppHandle&) -> std::optional<codex::MemoryRecallSources> {
+    codex::MemoryRecallSources sources;
+    sources.vault_time_limit = std::chrono::milliseconds(7);  // marks these sources
+    return sources;
+  };
   // A file no prepared document names waits in a conversation's folder until the service starts.
   const std::string conversation_id = conversation();
   const std::string thread = value("SELECT thread_id FROM channel_conversations");
@@ -55,6 +60,9 @@ TEST_F(ChannelWorkServices, TurnsAndMediaReachTheServicesOwnTables) {
   ChannelTurnServices turns = channel_turn_services(started);
   EXPECT_EQ(turns.registered_format("telegram", "bot")->limit, 2000u);
   EXPECT_FALSE(turns.registered_format("telegram", "other"));
+  std::optional<codex::MemoryRecallSources> memory = turns.memory();
+  ASSERT_TRUE(memory) << "the program's memory reaches the turn";
+  EXPECT_EQ(memory->vault_time_limit, std::chrono::milliseconds(7));
   const ChannelTurnDraft draft{.conversation_id = conversation_id,
                                .turn_id = "t",
                                .turn_seq = 1,

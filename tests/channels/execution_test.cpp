@@ -510,6 +510,70 @@ TEST_F(ChannelExecution, AnUnreadablePromptWithoutTextIsAnsweredWithoutTheAgent)
   EXPECT_FALSE(dispatched_->load());
 }
 
+// The turn recalls from and records into the profile's memory like a desktop chat; a prompt whose
+// attachments all failed goes without, and its reply leads with the notice.
+TEST_F(ChannelExecution, MemoryServesATurnUnlessNothingOfItsPromptIsUsable) {
+  struct Case {
+    const char* name;
+    bool unreadable_attachment;
+    std::vector<std::string> searched;
+    std::vector<std::string> recorded;
+    std::string reply;
+  };
+  const std::string text = "what did I say about Lisbon?";
+  const std::string notice =
+      "I couldn't read these attachments: photo.jpg (A saved attachment changed after it was received. Send it "
+      "again.).";
+  const Case cases[] = {
+      {"text only", false, {text}, {text + "|Porto"}, "🤖 Porto"},
+      {"every attachment unreadable", true, {}, {}, "🤖 " + notice + "\n\nPorto"},
+  };
+  std::vector<std::string> searched;
+  std::vector<std::string> recorded;
+  tune_services_ = [&](ChannelTurnServices& services) {
+    services.memory = [&]() -> std::optional<codex::MemoryRecallSources> {
+      codex::MemoryRecallSources sources;
+      sources.vault_search = [&](std::string query, std::size_t) -> Task<Result<std::vector<codex::VaultHit>>> {
+        searched.push_back(query);
+        co_return std::vector<codex::VaultHit>{};
+      };
+      sources.record_turn = [&](const std::string&, const std::string& user, const std::string& assistant) {
+        recorded.push_back(user + "|" + assistant);
+      };
+      return sources;
+    };
+  };
+  int chat_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    searched.clear();
+    recorded.clear();
+    restart_runtime(json::array({started("th-1"), turn_started("th-1", "t1"), delta("th-1", "t1", "Porto"),
+                                 completed("th-1", "t1")}));
+    const std::string chat_id = "chat-" + std::to_string(++chat_number);
+    RemoteMessage message = text_message("m1", text);
+    if (c.unreadable_attachment) message.attachments.push_back(file("f1"));
+    ASSERT_TRUE(admit(std::move(message), testing::kNow, chat(chat_id)));
+    conversation_id_ = value("SELECT id FROM channel_conversations WHERE external_id='" + chat_id + "'");
+    if (c.unreadable_attachment) {
+      const std::string thread = value("SELECT thread_id FROM channel_conversations WHERE id='" + conversation_id_ + "'");
+      auto folder = chat::thread_attachments_dir(thread);
+      std::filesystem::create_directories(*folder);
+      std::ofstream(*folder / "a.jpg") << "changed since";
+      exec("UPDATE channel_attachments SET status='ready',prepared_json='{\"kind\":\"image\",\"path\":\"a.jpg\","
+           "\"fileHashes\":{\"a.jpg\":\"" + std::string(64, '0') + "\"}}'");
+    }
+    Status done = execute(claim_again());
+    ASSERT_TRUE(done) << done.error().what();
+    EXPECT_EQ(searched, c.searched);
+    EXPECT_EQ(recorded, c.recorded);
+    EXPECT_EQ(replies(), c.reply);
+    if (c.unreadable_attachment) {
+      EXPECT_EQ(reply_message()["parts"][0], json({{"type", "text"}, {"text", notice + "\n\n"}}));
+    }
+  }
+}
+
 TEST_F(ChannelExecution, TheRegisteredFormatOrThePlatformsOwnSplitsTheReply) {
   database::app::ChannelConversationRecord discord;
   discord.platform = "discord";

@@ -582,6 +582,7 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
   // Nobody at the desktop answers this turn's prompts.
   request.unattended = true;
   request.recall_text = turn.text;
+  if (!no_usable && services.memory) request.memory = services.memory();
   const auto start_time = static_cast<std::int64_t>(unix_seconds(services.clock->system_now()));
 
   codex::GuardedTurn guarded = [driver = services.run_chat_turn, request, sink, observer,
@@ -696,6 +697,12 @@ ChannelTurnServices channel_turn_services(const SharedConversationService& servi
   };
   services.wake_workers = [weak] {
     if (SharedConversationService owner = weak.lock()) owner->wake.set();
+  };
+  services.memory = [app_of]() -> std::optional<codex::MemoryRecallSources> {
+    std::optional<platform::framework::AppHandle> app = app_of();
+    auto table = app ? app->try_state<ConversationServices>() : nullptr;
+    if (!table || !table->options().memory_recall) return std::nullopt;
+    return table->options().memory_recall(*app);
   };
   services.capture_context = [app_of]() -> std::optional<std::uint64_t> {
     std::optional<platform::framework::AppHandle> app = app_of();

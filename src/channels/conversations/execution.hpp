@@ -24,6 +24,7 @@
 #include "channels/store/deliveries.hpp"
 #include "channels/store/turns.hpp"
 #include "codex/chat_turn.hpp"
+#include "codex/memory.hpp"
 #include "codex/run.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -89,6 +90,9 @@ struct ChannelTurnServices {
   // True once the conversation service stops: drafts are no longer published.
   std::function<bool()> stopping{};
   std::function<void()> wake_workers{};
+  // The profile's memory for the turn's recall and record; empty, or none: the turn runs without. A prompt
+  // with nothing usable goes without, so that no recalled context stands in for its missing files.
+  std::function<std::optional<codex::MemoryRecallSources>()> memory{};
   // The analytics consent snapshot as a turn begins; none (or empty) before the app's analytics is
   // registered, and the turn then reports no unattended result.
   std::function<std::optional<std::uint64_t>()> capture_context{};

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/conversations/transport.hpp"
+#include "codex/memory.hpp"
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -118,6 +119,9 @@ struct ConversationServiceOptions {
   // Where the profile's app database is and its open handle (empty: app_database_path, app_database_of).
   std::function<Result<std::filesystem::path>()> database_path{};
   std::function<Result<database::app::AppDatabase>(const platform::framework::AppHandle&)> database{};
+  // The profile's long-term memory, which a channel turn recalls from and records into like a desktop
+  // chat does. Empty, or none while memory is not running: turns run without it.
+  std::function<std::optional<codex::MemoryRecallSources>(const platform::framework::AppHandle&)> memory_recall{};
 };
 
 class ConversationService {
