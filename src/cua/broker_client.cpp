@@ -13,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_request.hpp"
 
@@ -93,20 +94,6 @@ Answer decide(std::string_view text) {
   return fail(std::string("Computer Use broker returned an empty response"));
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace broker_client_impl
 }  // namespace
 
@@ -167,7 +154,9 @@ Task<Result<nlohmann::json>> broker_call_with(BrokerConfig config, std::string s
   }
   boost::system::error_code ignored;
   socket->close(ignored);
-  if (!valid_utf8(answer)) co_return fail(std::string("read Computer Use response: stream did not contain valid UTF-8"));
+  // Overlong forms and surrogates count as malformed too: a line that is not well-formed UTF-8 is a
+  // failed read, not an answer.
+  if (!is_valid_utf8(answer)) co_return fail(std::string("read Computer Use response: stream did not contain valid UTF-8"));
   co_return decide(answer);
 }
 

@@ -227,6 +227,9 @@ TEST(BrokerCall, SendsOneLineAndDecidesOnTheAnswer) {
        fail(std::string("Computer Use broker authentication failed"))},
       {"{\"result\":null}", fail(std::string("Computer Use broker returned an empty response"))},
       {"{\"error\":null,\"result\":5}\n{\"error\":\"a second line is never read\"}\n", json(5)},
+      // An overlong form and an encoded surrogate are no UTF-8 at all, however they would decode.
+      {"{\"error\":\"\xC0\xAF\"}\n", fail(std::string("read Computer Use response: stream did not contain valid UTF-8"))},
+      {"{\"result\":\"\xED\xA0\x80\"}\n", fail(std::string("read Computer Use response: stream did not contain valid UTF-8"))},
   };
   for (const auto& c : cases) {
     OneShotBroker broker(c.answer);
