@@ -1,6 +1,5 @@
 #include "cua/broker_client.hpp"
 
-#include <cerrno>
 #include <csignal>
 
 #include <boost/asio/buffer.hpp>
@@ -16,6 +15,7 @@
 #include "core/text.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_request.hpp"
+#include "platform/process_query.hpp"
 
 namespace tavrin::cua {
 
@@ -27,9 +27,15 @@ using tcp = net::ip::tcp;
 using json = nlohmann::json;
 using Answer = Result<json>;
 
+// A process of another account cannot be the broker of this one, and one that has exited still answers the
+// signal check until its parent collects it: neither counts as running.
 bool process_alive(std::uint32_t pid) {
   if (pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  Result<std::optional<platform::ProcessSnapshot>> snapshot = platform::query_process(static_cast<pid_t>(pid));
+  // Without a readable status the signal check is all there is to go on.
+  if (!snapshot) return true;
+  return snapshot->has_value() && !(*snapshot)->exited;
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,18 @@ TEST(BrokerConfig, TheDiscoveryFileMustNameALiveBroker) {
       EXPECT_TRUE(config.error().what().starts_with(c.error)) << config.error().what();
     }
   }
+
+  // A broker that has exited is not running, also while its parent has yet to collect it.
+  const pid_t exited = ::fork();
+  ASSERT_GE(exited, 0);
+  if (exited == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT), 0);
+  std::filesystem::remove(path);
+  std::ofstream(path) << "{\"version\":2,\"port\":1,\"token\":\"t\",\"pid\":" + std::to_string(exited) + "}";
+  auto zombie = cua::read_broker_config_at(path);
+  EXPECT_EQ(zombie ? std::string("read") : zombie.error().what(), "Computer Use broker is not running");
+  ASSERT_EQ(::waitpid(exited, nullptr, 0), exited);
 }
 
 }  // namespace
