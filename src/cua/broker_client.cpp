@@ -1,6 +1,5 @@
 #include "cua/broker_client.hpp"
 
-#include <cerrno>
 #include <csignal>
 
 #include <boost/asio/buffer.hpp>
@@ -13,8 +12,10 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_request.hpp"
+#include "platform/process_query.hpp"
 
 namespace tavrin::cua {
 
@@ -26,9 +27,15 @@ using tcp = net::ip::tcp;
 using json = nlohmann::json;
 using Answer = Result<json>;
 
+// A process of another account cannot be the broker of this one, and one that has exited still answers the
+// signal check until its parent collects it: neither counts as running.
 bool process_alive(std::uint32_t pid) {
   if (pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  Result<std::optional<platform::ProcessSnapshot>> snapshot = platform::query_process(static_cast<pid_t>(pid));
+  // Without a readable status the signal check is all there is to go on.
+  if (!snapshot) return true;
+  return snapshot->has_value() && !(*snapshot)->exited;
 }
 
 template <class T>
@@ -93,20 +100,6 @@ Answer decide(std::string_view text) {
   return fail(std::string("Computer Use broker returned an empty response"));
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace broker_client_impl
 }  // namespace
 
@@ -167,7 +160,9 @@ Task<Result<nlohmann::json>> broker_call_with(BrokerConfig config, std::string s
   }
   boost::system::error_code ignored;
   socket->close(ignored);
-  if (!valid_utf8(answer)) co_return fail(std::string("read Computer Use response: stream did not contain valid UTF-8"));
+  // Overlong forms and surrogates count as malformed too: a line that is not well-formed UTF-8 is a
+  // failed read, not an answer.
+  if (!is_valid_utf8(answer)) co_return fail(std::string("read Computer Use response: stream did not contain valid UTF-8"));
   co_return decide(answer);
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,9 @@ TEST(BrokerCall, SendsOneLineAndDecidesOnTheAnswer) {
        fail(std::string("Computer Use broker authentication failed"))},
       {"{\"result\":null}", fail(std::string("Computer Use broker returned an empty response"))},
       {"{\"error\":null,\"result\":5}\n{\"error\":\"a second line is never read\"}\n", json(5)},
+      // An overlong form and an encoded surrogate are no UTF-8 at all, however they would decode.
+      {"{\"error\":\"\xC0\xAF\"}\n", fail(std::string("read Computer Use response: stream did not contain valid UTF-8"))},
+      {"{\"result\":\"\xED\xA0\x80\"}\n", fail(std::string("read Computer Use response: stream did not contain valid UTF-8"))},
   };
   for (const auto& c : cases) {
     OneShotBroker broker(c.answer);
@@ -276,6 +280,18 @@ TEST(BrokerConfig, TheDiscoveryFileMustNameALiveBroker) {
       EXPECT_TRUE(config.error().what().starts_with(c.error)) << config.error().what();
     }
   }
+
+  // A broker that has exited is not running, also while its parent has yet to collect it.
+  const pid_t exited = ::fork();
+  ASSERT_GE(exited, 0);
+  if (exited == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT), 0);
+  std::filesystem::remove(path);
+  std::ofstream(path) << "{\"version\":2,\"port\":1,\"token\":\"t\",\"pid\":" + std::to_string(exited) + "}";
+  auto zombie = cua::read_broker_config_at(path);
+  EXPECT_EQ(zombie ? std::string("read") : zombie.error().what(), "Computer Use broker is not running");
+  ASSERT_EQ(::waitpid(exited, nullptr, 0), exited);
 }
 
 }  // namespace

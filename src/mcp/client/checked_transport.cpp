@@ -29,9 +29,12 @@ bool is_initialize_result(const json& message) {
   const json* info = result_member(message, "serverInfo");
   return version && version->is_string() && capabilities && capabilities->is_object() && info && info->is_object();
 }
+// A page whose next cursor is no text names more tools that cannot be asked for; it is no tool list, rather
+// than the last page of one.
 bool is_tools_list_result(const json& message) {
   const json* tools = result_member(message, "tools");
-  return tools && tools->is_array();
+  const json* cursor = result_member(message, "nextCursor");
+  return tools && tools->is_array() && (!cursor || cursor->is_null() || cursor->is_string());
 }
 
 }  // namespace checked_transport_impl

@@ -220,6 +220,8 @@ TEST(ListAllTools, FollowsCursorsWithinThePageAndToolLimits) {
          return page;
        },
        "tools/list returned an empty or duplicate tool name", 1},
+      {"a cursor that is no text", [](const json&) { return json{{"tools", {{{"name", "a"}}}}, {"nextCursor", 5}}; },
+       "tools/list request failed: MCP response result did not match the requested method", 0},
       {"refused", [](const json&) { return json{{"error_code", -32603}}; }, "tools/list rejected with JSON-RPC error -32603", 0},
       {"answered under another id", [](const json&) { return json{{"wrong_id", true}}; },
        "tools/list request failed: MCP response ID did not match the pending request", 0},
