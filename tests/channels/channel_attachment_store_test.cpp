@@ -1,10 +1,11 @@
 // Channel attachments after admission: preparation outcomes with their budgets and the storage limit,
-// media readiness, discovery failure, recovery, the turn's user message and clearing.
+// media readiness, discovery failure, recovery, the turn's user message, the attachment's view and clearing.
 #include "channels/store/attachments.hpp"
 
 #include <gtest/gtest.h>
 
 #include "channel_store_fixture.hpp"
+#include "database/app/bound_statement.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -200,6 +201,47 @@ TEST_F(ChannelAttachmentStoreTest, TheUserMessageCarriesEachAttachmentWithinTheT
             R"({"id":")" + records->attachments[1].id +
                 R"(","filename":"photo.jpg","mimeType":null,"size":null,"kind":"image","status":"pending",)"
                 R"("error":null,"path":null,"previewPath":null,"previewMimeType":null})");
+}
+
+TEST_F(ChannelAttachmentStoreTest, AnAttachmentsViewTakesEachPreparedMemberOnlyWhenItHasTheRightType) {
+  const std::string turn_id = claimed_turn();
+  exec("UPDATE channel_attachments SET advertised_mime='image/png',declared_size=50 WHERE ordinal=0");
+  using Text = std::optional<std::string>;
+  struct Case {
+    Text prepared;  // none: NULL
+    Text mime;
+    std::optional<std::uint64_t> size;
+    std::string kind;
+    Text path, preview_path, preview_mime;
+  };
+  const Case cases[] = {
+      {std::nullopt, "image/png", 50, "image", {}, {}, {}},
+      {R"({"mimeType":"image/jpeg","size":12,"kind":"noSpeech","path":"a/b.jpg","previewPath":"a/p.jpg",)"
+       R"("previewMimeType":"image/webp"})",
+       "image/jpeg", 12, "noSpeech", "a/b.jpg", "a/p.jpg", "image/webp"},
+      {R"({"mimeType":7,"size":-1,"kind":null,"path":3,"previewPath":["x"]})", "image/png", 50, "image", {}, {}, {}},
+      {R"({"size":1.5})", "image/png", 50, "image", {}, {}, {}},
+      {R"({"size":0})", "image/png", 0, "image", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(on_db([&](Connection& conn) {
+      return database::app::exec_bound(conn, "UPDATE channel_attachments SET prepared_json=?1 WHERE ordinal=0",
+                                       c.prepared);
+    }));
+    auto turn = on_db([&](Connection& conn) { return get_channel_turn(conn, turn_id); });
+    ASSERT_TRUE(turn) << turn.error().what();
+    const auto& view = turn->attachments.at(0);
+    const std::string label = c.prepared.value_or("NULL");
+    EXPECT_EQ(view.mime_type, c.mime) << label;
+    EXPECT_EQ(view.size, c.size) << label;
+    EXPECT_EQ(view.kind, c.kind) << label;
+    EXPECT_EQ(view.path, c.path) << label;
+    EXPECT_EQ(view.preview_path, c.preview_path) << label;
+    EXPECT_EQ(view.preview_mime_type, c.preview_mime) << label;
+  }
+  // A prepared document that is not JSON fails the read rather than passing for an unprepared file.
+  exec("UPDATE channel_attachments SET prepared_json='{not json' WHERE ordinal=0");
+  EXPECT_FALSE(on_db([&](Connection& conn) { return get_channel_turn(conn, turn_id); }));
 }
 
 TEST(TurnMediaFailureText, NamesUpToFiveErrorsOrSaysWhatWasMissing) {

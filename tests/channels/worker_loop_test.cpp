@@ -1,13 +1,17 @@
 // The worker loop on a runtime of its own, with scripted workers in place of the turn execution and the
 // attachment work: the execution permits, conversations without an adapter, the storage problem, the media
-// limits and crashes, the authorization hold and the shutdown order.
+// limits and crashes, the authorization hold, the execution back-off, the rotation of the scans and the
+// shutdown order.
 #include "channels/conversations/worker_loop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 
+#include "channels/conversations/events.hpp"
 #include "channels/store/attachments.hpp"
 #include "core/task_handle.hpp"
 #include "support/eventually.hpp"
@@ -214,6 +218,61 @@ TEST_F(WorkerLoopTest, AHeldConversationStartsNothingUntilItsHoldHasPassed) {
   ASSERT_TRUE(soon([&] { return workers.count(workers.turns) == 2; }));
   stop();
   EXPECT_EQ(workers.turns.back(), held);
+}
+
+TEST_F(WorkerLoopTest, ABackedOffConversationStartsNoExecutionUntilItsNextAttemptIsDue) {
+  const std::string waiting = conversation("waiting");
+  const std::string left = conversation("left");
+  exec("UPDATE channel_turns SET status='running' WHERE conversation_id='" + left + "'");
+  // A turn left running backs off too when its recovery cannot confirm the earlier runtime stopped, so
+  // that it is not retried on every tick.
+  const auto next_attempt = clock->monotonic_now() + std::chrono::seconds(2);
+  service->execution_backoff.with([&](auto& table) {
+    for (const auto& id : {waiting, left}) {
+      table[id] = ExecutionBackoff{.first_deferred = clock->monotonic_now(), .deferrals = 1, .next_attempt = next_attempt};
+    }
+  });
+  start();
+  const std::string free = conversation("free");
+  ASSERT_TRUE(soon([&] { return workers.count(workers.turns) >= 1; }));
+  EXPECT_EQ(workers.turns, std::vector<std::string>{free});
+  clock->advance(std::chrono::milliseconds(2'001));
+  ASSERT_TRUE(soon([&] { return workers.count(workers.turns) == 3; }));
+  stop();
+  EXPECT_EQ(std::set<std::string>(workers.turns.begin() + 1, workers.turns.end()), (std::set<std::string>{waiting, left}));
+}
+
+TEST_F(WorkerLoopTest, EachScanBeginsOneConversationFurtherOnInTheList) {
+  // Every scan closes the media-failed head turn of each conversation in its order and publishes it.
+  for (const char* chat : {"chat-a", "chat-b", "chat-c"}) {
+    for (int i = 0; i < 4; ++i) {
+      auto admitted = admit(text_message(std::string(chat) + "-" + std::to_string(i), "hello"), kNow,
+                            ChannelStoreTest::chat(chat));
+      ASSERT_TRUE(admitted && admitted->conversation_id);
+    }
+  }
+  exec("UPDATE channel_turns SET media_error='The file is gone.'");
+  auto listed = on_db([](database::Connection& c) { return database::app::list_channel_conversations(c, std::nullopt); });
+  ASSERT_TRUE(listed && listed->size() == 3);
+  const std::string a = (*listed)[0].id, b = (*listed)[1].id, c = (*listed)[2].id;
+
+  std::mutex mutex;
+  std::vector<std::string> published;  // guarded by mutex
+  auto app = service->app();
+  ASSERT_TRUE(app);
+  const std::uint64_t listener = app->listen(std::string(kConversationChangedEvent), [&](const nlohmann::json& payload) {
+    std::lock_guard lock(mutex);
+    published.push_back(payload.value("conversationId", ""));
+  });
+  auto copy = [&] {
+    std::lock_guard lock(mutex);
+    return published;
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return copy().size() == 12; }));
+  stop();
+  app->unlisten(listener);
+  EXPECT_EQ(copy(), (std::vector<std::string>{a, b, c, b, c, a, c, a, b, a, b, c}));
 }
 
 TEST_F(WorkerLoopTest, ACrashedExecutionWorkerGivesItsPermitBackAndDropsItsTurnsTokens) {

@@ -1,11 +1,15 @@
 // One execution step of a conversation with a scripted agent runtime: settling turns an earlier run left
-// running, the start-failure back-off and its final answer, and the failure reply of a turn that never
-// reached the runtime.
+// running, the start-failure back-off and its final answer, the failure reply of a turn that never
+// reached the runtime, and the typing indicator of an aborted step.
 #include "channels/conversations/worker_step.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/task_handle.hpp"
 #include "database/app/codex_threads.hpp"
+#include "support/eventually.hpp"
 #include "worker_fixture.hpp"
 
 namespace tavrin::channels {
@@ -92,6 +96,26 @@ TEST_F(WorkerStepTest, AReadyTurnRunsOnceWithTypingAndItsStopHandleOnlyWhileItRu
   ASSERT_TRUE(step());
   EXPECT_EQ(turn(), "running NULL");
   EXPECT_TRUE(runtime.stopped.empty());
+}
+
+TEST_F(WorkerStepTest, AnAbortedStepStopsItsTypingIndicator) {
+  std::atomic<bool> executing = false;
+  turn_runtime.execute_turn = [&](ChannelTurnRun) -> Task<Status> {
+    executing = true;
+    co_await sleep_for(std::chrono::hours(1));
+    co_return Status{};
+  };
+  const long idle = registration.use_count();
+  auto step_task = [](SharedConversationService owner, ChannelTurnRuntime runtime,
+                      database::app::ChannelConversationRecord record) -> Task<void> {
+    (void)co_await run_queued_channel_turn(std::move(owner), std::move(runtime), std::move(record));
+  };
+  TaskHandle running = spawn_with_handle(executor(), step_task(service, turn_runtime, conversation), "step");
+  ASSERT_TRUE(eventually([&] { return executing.load(); }));
+  running.abort();
+  running.join_blocking();
+  // The typing loop holds the registration for as long as it runs.
+  EXPECT_TRUE(eventually([&] { return registration.use_count() == idle; }));
 }
 
 TEST_F(WorkerStepTest, ATurnLeftRunningIsClosedAsInterruptedOnceItsRuntimeIsConfirmedStopped) {

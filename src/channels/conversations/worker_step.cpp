@@ -267,6 +267,11 @@ Task<Status> run_queued_channel_turn(std::shared_ptr<ConversationService> servic
   Executor executor = co_await boost::asio::this_coro::executor;
   TaskHandle typing = spawn_with_handle(executor, typing_loop(service_ptr, registration, conversation.external_id),
                                         "channel typing");
+  // An aborted step (the worker loop's shutdown) unwinds past the join below; the indicator stops with it.
+  struct StopTyping {
+    const TaskHandle& task;
+    ~StopTyping() { task.abort(); }
+  } stop_typing{typing};
   auto dispatched = std::make_shared<std::atomic<bool>>(false);
   ChannelTurnRun run{.conversation_id = id,
                      .turn = turn,

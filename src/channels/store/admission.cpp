@@ -109,8 +109,8 @@ Result<std::optional<std::string>> message_refusal(Connection& conn, const Inbou
   if (is_media(message)) {
     if (message.source_timestamp > 0 && message.source_timestamp < request.now - kDayMs) reason = std::string(kAgeText);
     if (paused) reason = std::string(kPausedText);
-    TAVRIN_ASSIGN_OR_RETURN(auto usage, attachment_storage_usage(conn, std::nullopt));
-    if (usage.total >= kAttachmentStorageLimit) reason = std::string(kStorageLimitText);
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t stored, total_stored_bytes(conn));
+    if (stored >= kAttachmentStorageLimit) reason = std::string(kStorageLimitText);
   }
   return reason;
 }
