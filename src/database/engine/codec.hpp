@@ -82,7 +82,8 @@ class PageCodec {
 
   // `stored` and `plain` are page_size() bytes each and must not overlap; `pgno` counts from 1.
   PageCheck decode(std::uint32_t pgno, const std::uint8_t* stored, std::uint8_t* plain);
-  // Returns false when no random IV could be drawn.
+  // As decode, except that `stored` may also be `plain` itself: a page is encrypted in place. Returns
+  // false when no random IV could be drawn.
   bool encode(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* stored);
   // One page of `encode_pages`.
   struct PageJob {
