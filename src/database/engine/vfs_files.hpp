@@ -1,6 +1,6 @@
 // The pieces the engine's VFS shares between its kinds of file: the shim's header before each OS file,
 // the wiping buffers, the forwarding methods every kind falls back on, each kind's state and the method
-// tables the open hands out. Only the VFS's own sources include it.
+// tables the open hands out. Only the VFS's own sources, and its tests, include it.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -22,6 +22,10 @@ namespace tavrin::database::engine::vfs_detail {
 inline constexpr int kWalHeaderSize = 32;
 inline constexpr int kWalFrameHeaderSize = 24;
 inline constexpr const char* kCipherVersion = "4.x compatible";
+
+// Carries the WAL checksum `sum` over `size` bytes (a multiple of 8), their words big-endian or
+// little-endian as the log's magic says (vfs_wal.cpp).
+void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint32_t sum[2]);
 
 // The OS VFS this one wraps, kept in the registered VFS when it is registered.
 sqlite3_vfs* base_vfs();

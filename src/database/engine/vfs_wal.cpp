@@ -2,7 +2,12 @@
 // plaintext (including reserve bytes the codec replaces), which no reader could reproduce, so each
 // frame is assembled here, encrypted, and summed over the ciphertext, chained from the frame before
 // it on disk. Recovery reads get checksums translated back into the plaintext domain.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -10,10 +15,32 @@
 
 namespace tavrin::database::engine::vfs_detail {
 
-void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint32_t sum[2]) {
+namespace checksum_detail {
+
+// The WAL checksum as a step per 8 bytes: (s1, s2) becomes M (s1, s2) + (x0, x0 + x1), with
+// M = [[1, 1], [1, 2]], everything modulo 2^32. Being linear, it splits into eight lanes that each take
+// every eighth step, M^8 at a time, and add up at the end under the powers of M that remain.
+struct Step {
+  std::uint32_t a, b, c, d;  // [[a, b], [c, d]]
+};
+
+constexpr Step times(Step x, Step y) {
+  return {x.a * y.a + x.b * y.c, x.a * y.b + x.b * y.d, x.c * y.a + x.d * y.c, x.c * y.b + x.d * y.d};
+}
+
+constexpr Step power(int n) {
+  Step out{1, 0, 0, 1};
+  for (int i = 0; i < n; ++i) out = times(out, Step{1, 1, 1, 2});
+  return out;
+}
+
+constexpr int kLanes = 8;
+constexpr std::size_t kChunk = 8 * kLanes;
+
+void checksum_steps(bool big_endian, const std::uint8_t* data, std::size_t size, std::uint32_t sum[2]) {
   std::uint32_t s1 = sum[0];
   std::uint32_t s2 = sum[1];
-  for (int i = 0; i < size; i += 8) {
+  for (std::size_t i = 0; i < size; i += 8) {
     std::uint32_t x0;
     std::uint32_t x1;
     if (big_endian) {
@@ -32,6 +59,72 @@ void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint
   }
   sum[0] = s1;
   sum[1] = s2;
+}
+
+#if defined(__x86_64__)
+// The sum over `chunks` whole chunks. Lane 7 starts from the sum so far, which thereby meets every step.
+__attribute__((target("avx2"))) void checksum_chunks(bool big_endian, const std::uint8_t* data, std::size_t chunks,
+                                                     std::uint32_t sum[2]) {
+  constexpr Step kEight = power(kLanes);
+  const __m256i p = _mm256_set1_epi32(static_cast<int>(kEight.a));
+  const __m256i q = _mm256_set1_epi32(static_cast<int>(kEight.b));
+  const __m256i r = _mm256_set1_epi32(static_cast<int>(kEight.d));
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                        11, 10, 9, 8, 15, 14, 13, 12);
+  __m256i t1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(sum[0]));
+  __m256i t2 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(sum[1]));
+  for (std::size_t c = 0; c < chunks; ++c) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + c * kChunk));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + c * kChunk + 32));
+    if (big_endian) {
+      lo = _mm256_shuffle_epi8(lo, swap);
+      hi = _mm256_shuffle_epi8(hi, swap);
+    }
+    // Lane l takes the chunk's step l: its even word x0 and odd word x1.
+    const __m256 lo_f = _mm256_castsi256_ps(lo);
+    const __m256 hi_f = _mm256_castsi256_ps(hi);
+    const __m256i x0 = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(lo_f, hi_f, 0x88)), 0xd8);
+    const __m256i x1 = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(lo_f, hi_f, 0xdd)), 0xd8);
+    const __m256i n1 = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(p, t1), _mm256_mullo_epi32(q, t2)), x0);
+    const __m256i n2 = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(q, t1), _mm256_mullo_epi32(r, t2)),
+                                        _mm256_add_epi32(x0, x1));
+    t1 = n1;
+    t2 = n2;
+  }
+  alignas(32) std::uint32_t lane1[kLanes];
+  alignas(32) std::uint32_t lane2[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane1), t1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane2), t2);
+  std::uint32_t s1 = 0;
+  std::uint32_t s2 = 0;
+  for (int l = 0; l < kLanes; ++l) {
+    // Lane l's last step is the chunk's step l: kLanes - 1 - l steps follow it.
+    const Step m = power(kLanes - 1 - l);
+    s1 += m.a * lane1[l] + m.b * lane2[l];
+    s2 += m.c * lane1[l] + m.d * lane2[l];
+  }
+  sum[0] = s1;
+  sum[1] = s2;
+}
+
+bool vector_checksum() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+}  // namespace checksum_detail
+
+void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint32_t sum[2]) {
+  using namespace checksum_detail;
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (size >= static_cast<int>(kChunk) && vector_checksum()) {
+    done = static_cast<std::size_t>(size) / kChunk * kChunk;
+    checksum_chunks(big_endian, data, done / kChunk, sum);
+  }
+#endif
+  checksum_steps(big_endian, data + done, static_cast<std::size_t>(size) - done, sum);
 }
 
 sqlite3_int64 frame_offset(sqlite3_int64 frame, int page) {
