@@ -108,9 +108,19 @@ TEST(PageCodecPages, StoredPagesAreTheCiphertextAndMacComputedApart) {
   const std::uint8_t* enc_key = key_and_salt.data();
   std::uint8_t mac_salt[16];
   for (int i = 0; i < 16; ++i) mac_salt[i] = key_and_salt[32 + i] ^ 0x3a;
-  for (int compatibility : {4, 3}) {
+  struct Case {
+    int compatibility;
+    int page_size;
+    std::uint32_t together;
+  };
+  // Page 1 always goes alone; the others go side by side in groups of up to four: groups of two, three
+  // and four, four and two, on the default pages, small ones, and those of the older version.
+  for (const Case& c : {Case{4, 4096, 3}, Case{4, 4096, 4}, Case{4, 4096, 5}, Case{4, 4096, 7}, Case{4, 1024, 5},
+                        Case{3, 1024, 5}}) {
+    const int compatibility = c.compatibility;
     PageCodec codec;
-    const CipherSettings settings = CipherSettings::for_compatibility(compatibility);
+    CipherSettings settings = CipherSettings::for_compatibility(compatibility);
+    settings.page_size = c.page_size;
     ASSERT_TRUE(codec.set_settings(settings));
     ASSERT_EQ(codec.set_key(kKeyWithSalt), PageCodec::KeyChange::set);
     ASSERT_EQ(codec.ensure_keys(nullptr), 0);
@@ -121,8 +131,8 @@ TEST(PageCodecPages, StoredPagesAreTheCiphertextAndMacComputedApart) {
     const int reserve = codec.reserve();
     const std::size_t mac_size = static_cast<std::size_t>(settings.mac_size());
 
-    // Five pages go out together (page 1 alone, then four side by side); two more alone, one in place.
-    constexpr std::uint32_t kTogether = 5;
+    // Two more pages go alone, one of them in place.
+    const std::uint32_t kTogether = c.together;
     std::vector<std::vector<std::uint8_t>> plain;
     std::vector<std::vector<std::uint8_t>> stored;
     std::vector<PageCodec::PageJob> jobs;
@@ -138,7 +148,8 @@ TEST(PageCodecPages, StoredPagesAreTheCiphertextAndMacComputedApart) {
 
     for (std::uint32_t i = 0; i < stored.size(); ++i) {
       const std::uint32_t pgno = i + 1;
-      SCOPED_TRACE(std::to_string(compatibility) + " / page " + std::to_string(pgno));
+      SCOPED_TRACE(std::to_string(compatibility) + " / " + std::to_string(c.page_size) + " / " +
+                   std::to_string(kTogether) + " / page " + std::to_string(pgno));
       const std::uint8_t* page = stored[i].data();
       const int offset = pgno == 1 ? 16 : 0;
       const int length = size - reserve - offset;
