@@ -636,6 +636,7 @@ bool PageCodec::encode_pages(std::span<const PageJob> pages) {
       iv[l] = group[l]->stored + length;
     }
     const int blocks = length / 16;
+    // With AVX-512, the pages' MACs run side by side too, and hide the chains' waits.
     if (crypto_->sha512.keyed && page_lanes_available()) {
       std::uint8_t le_pgno[kLanes][4];
       std::uint8_t* mac[kLanes];

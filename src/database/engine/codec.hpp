@@ -92,7 +92,8 @@ class PageCodec {
     std::uint8_t* stored;
   };
   // encode for several pages at once, each as `encode` makes it: where the processor has AES
-  // instructions, the pages' CBC chains run side by side, since one chain alone waits on each round.
+  // instructions, the pages' CBC chains run side by side, since one chain alone waits on each round;
+  // with AVX-512 as well, so do their HMAC-SHA512s, between whose rounds the chains advance.
   bool encode_pages(std::span<const PageJob> pages);
   // Called once page 1 has reached the file (database or WAL): the salt is now the file's.
   void page1_written() noexcept { salt_provisional_ = false; }
