@@ -4,7 +4,8 @@
 //
 // Prints the encrypted/plain ratio of the per-commit time (p50 and p99 of the iterations). For
 // instruction counts, run it under callgrind with --toggle-collect='*insert_one*' and divide by the
-// iterations (--benchmark_filter picks a side).
+// iterations (--benchmark_filter picks a side). Valgrind's processor has no AVX-512, so there a commit's
+// pages are encrypted and authenticated along the path for processors without it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

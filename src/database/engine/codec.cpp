@@ -21,6 +21,7 @@
 
 #include "core/encoding.hpp"
 #include "database/engine/internal.hpp"
+#include "database/engine/page_lanes.hpp"
 
 namespace tavrin::database::engine {
 
@@ -164,6 +165,8 @@ namespace codec_detail {
 struct KeyedSha512 {
   SHA512_CTX inner{};
   SHA512_CTX outer{};
+  // The same two states as bare words, for the side-by-side pages.
+  Sha512Pads pads{};
   bool keyed = false;
 
   void set_key(const std::uint8_t* key, std::size_t size) {
@@ -180,6 +183,8 @@ struct KeyedSha512 {
     keyed = SHA512_Init(&inner) == 1 && SHA512_Update(&inner, pad, sizeof pad) == 1;
     for (auto& b : pad) b ^= 0x36 ^ 0x5c;
     keyed = keyed && SHA512_Init(&outer) == 1 && SHA512_Update(&outer, pad, sizeof pad) == 1;
+    std::memcpy(pads.inner, inner.h, sizeof pads.inner);
+    std::memcpy(pads.outer, outer.h, sizeof pads.outer);
     wipe(pad, sizeof pad);
     wipe(digest, sizeof digest);
   }
@@ -200,6 +205,7 @@ struct KeyedSha512 {
   void clear() {
     wipe(&inner, sizeof inner);
     wipe(&outer, sizeof outer);
+    wipe(&pads, sizeof pads);
     keyed = false;
   }
 };
@@ -611,6 +617,7 @@ bool PageCodec::encode_pages(std::span<const PageJob> pages) {
   const int length = page - reserve;
   // Page 1 (its encrypted part is shorter), a lone page, or no AES instructions: one page at a time.
   constexpr int kLanes = 4;
+  static_assert(kLanes == kPageLanes);
   const PageJob* group[kLanes];
   int grouped = 0;
   auto run_group = [&]() -> bool {
@@ -629,6 +636,20 @@ bool PageCodec::encode_pages(std::span<const PageJob> pages) {
       iv[l] = group[l]->stored + length;
     }
     const int blocks = length / 16;
+    // With AVX-512, the pages' MACs run side by side too, and hide the chains' waits.
+    if (crypto_->sha512.keyed && page_lanes_available()) {
+      std::uint8_t le_pgno[kLanes][4];
+      std::uint8_t* mac[kLanes];
+      for (int l = 0; l < grouped; ++l) {
+        const std::uint32_t pgno = group[l]->pgno;
+        for (int b = 0; b < 4; ++b) le_pgno[l][b] = static_cast<std::uint8_t>(pgno >> (8 * b));
+        mac[l] = group[l]->stored + length + kIvSize;
+      }
+      seal_page_lanes({crypto_->schedule, &crypto_->sha512.pads, in, out, le_pgno, mac, grouped, blocks});
+      in_use_ = true;
+      grouped = 0;
+      return true;
+    }
     switch (grouped) {
       case 2: cbc_encrypt_lanes<2>(crypto_->schedule, in, out, iv, blocks); break;
       case 3: cbc_encrypt_lanes<3>(crypto_->schedule, in, out, iv, blocks); break;

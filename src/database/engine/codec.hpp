@@ -82,7 +82,8 @@ class PageCodec {
 
   // `stored` and `plain` are page_size() bytes each and must not overlap; `pgno` counts from 1.
   PageCheck decode(std::uint32_t pgno, const std::uint8_t* stored, std::uint8_t* plain);
-  // Returns false when no random IV could be drawn.
+  // As decode, except that `stored` may also be `plain` itself: a page is encrypted in place. Returns
+  // false when no random IV could be drawn.
   bool encode(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* stored);
   // One page of `encode_pages`.
   struct PageJob {
@@ -91,7 +92,8 @@ class PageCodec {
     std::uint8_t* stored;
   };
   // encode for several pages at once, each as `encode` makes it: where the processor has AES
-  // instructions, the pages' CBC chains run side by side, since one chain alone waits on each round.
+  // instructions, the pages' CBC chains run side by side, since one chain alone waits on each round;
+  // with AVX-512 as well, so do their HMAC-SHA512s, between whose rounds the chains advance.
   bool encode_pages(std::span<const PageJob> pages);
   // Called once page 1 has reached the file (database or WAL): the salt is now the file's.
   void page1_written() noexcept { salt_provisional_ = false; }

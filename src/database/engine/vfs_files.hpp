@@ -1,6 +1,6 @@
 // The pieces the engine's VFS shares between its kinds of file: the shim's header before each OS file,
 // the wiping buffers, the forwarding methods every kind falls back on, each kind's state and the method
-// tables the open hands out. Only the VFS's own sources include it.
+// tables the open hands out. Only the VFS's own sources, and its tests, include it.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -22,6 +22,10 @@ namespace tavrin::database::engine::vfs_detail {
 inline constexpr int kWalHeaderSize = 32;
 inline constexpr int kWalFrameHeaderSize = 24;
 inline constexpr const char* kCipherVersion = "4.x compatible";
+
+// Carries the WAL checksum `sum` over `size` bytes (a multiple of 8), their words big-endian or
+// little-endian as the log's magic says (vfs_wal.cpp).
+void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint32_t sum[2]);
 
 // The OS VFS this one wraps, kept in the registered VFS when it is registered.
 sqlite3_vfs* base_vfs();
@@ -226,10 +230,11 @@ struct WalState {
   LastFrame* last_frame = nullptr;  // the main database's
 
   // The frame being assembled from SQLite's writes (header, then page; either may come in two
-  // pieces around a sync). 0 when none.
+  // pieces around a sync), right behind the held-back frames in `batch`, so that it joins them without
+  // a copy. 0 when none. A frame that does not extend the held-back ones is written alone.
   sqlite3_int64 pending_frame = 0;
   int pending_length = 0;
-  WipedBytes pending;
+  bool pending_alone = false;
 
   // The frame of the last whole-frame read outside recovery: SQLite rewrites that frame's header next.
   sqlite3_int64 reread_frame = 0;
@@ -264,12 +269,11 @@ struct WalState {
   // Whole frames held back, SQLite's headers and plaintext pages, so that a transaction's frames are
   // encrypted side by side and reach the file in one write: they go out at the commit frame, before any
   // other operation on the file, before a sync and before the write lock is let go. `batch_offset` is
-  // where the first byte goes; `batch_out` is the stored form being written. The buffer keeps its size
-  // between transactions (wiped, not shrunk), so that holding a frame back costs no zero-fill:
-  // `batch_length` is what it holds.
+  // where the first byte goes. The frames are encrypted and summed where they lie, so the buffer holds
+  // only ciphertext once written and needs no wipe; it keeps its size between transactions, so that
+  // holding a frame back costs no zero-fill: `batch_length` is what it holds.
   WipedBytes batch;
   std::size_t batch_length = 0;
-  std::vector<std::uint8_t> batch_out;
   sqlite3_int64 batch_offset = 0;
   sqlite3_file** main_wal = nullptr;  // the main database's pointer to this file, cleared at close
 };

@@ -2,7 +2,12 @@
 // plaintext (including reserve bytes the codec replaces), which no reader could reproduce, so each
 // frame is assembled here, encrypted, and summed over the ciphertext, chained from the frame before
 // it on disk. Recovery reads get checksums translated back into the plaintext domain.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -10,10 +15,32 @@
 
 namespace tavrin::database::engine::vfs_detail {
 
-void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint32_t sum[2]) {
+namespace checksum_detail {
+
+// The WAL checksum as a step per 8 bytes: (s1, s2) becomes M (s1, s2) + (x0, x0 + x1), with
+// M = [[1, 1], [1, 2]], everything modulo 2^32. Being linear, it splits into eight lanes that each take
+// every eighth step, M^8 at a time, and add up at the end under the powers of M that remain.
+struct Step {
+  std::uint32_t a, b, c, d;  // [[a, b], [c, d]]
+};
+
+constexpr Step times(Step x, Step y) {
+  return {x.a * y.a + x.b * y.c, x.a * y.b + x.b * y.d, x.c * y.a + x.d * y.c, x.c * y.b + x.d * y.d};
+}
+
+constexpr Step power(int n) {
+  Step out{1, 0, 0, 1};
+  for (int i = 0; i < n; ++i) out = times(out, Step{1, 1, 1, 2});
+  return out;
+}
+
+constexpr int kLanes = 8;
+constexpr std::size_t kChunk = 8 * kLanes;
+
+void checksum_steps(bool big_endian, const std::uint8_t* data, std::size_t size, std::uint32_t sum[2]) {
   std::uint32_t s1 = sum[0];
   std::uint32_t s2 = sum[1];
-  for (int i = 0; i < size; i += 8) {
+  for (std::size_t i = 0; i < size; i += 8) {
     std::uint32_t x0;
     std::uint32_t x1;
     if (big_endian) {
@@ -32,6 +59,72 @@ void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint
   }
   sum[0] = s1;
   sum[1] = s2;
+}
+
+#if defined(__x86_64__)
+// The sum over `chunks` whole chunks. Lane 7 starts from the sum so far, which thereby meets every step.
+__attribute__((target("avx2"))) void checksum_chunks(bool big_endian, const std::uint8_t* data, std::size_t chunks,
+                                                     std::uint32_t sum[2]) {
+  constexpr Step kEight = power(kLanes);
+  const __m256i p = _mm256_set1_epi32(static_cast<int>(kEight.a));
+  const __m256i q = _mm256_set1_epi32(static_cast<int>(kEight.b));
+  const __m256i r = _mm256_set1_epi32(static_cast<int>(kEight.d));
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                        11, 10, 9, 8, 15, 14, 13, 12);
+  __m256i t1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(sum[0]));
+  __m256i t2 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(sum[1]));
+  for (std::size_t c = 0; c < chunks; ++c) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + c * kChunk));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + c * kChunk + 32));
+    if (big_endian) {
+      lo = _mm256_shuffle_epi8(lo, swap);
+      hi = _mm256_shuffle_epi8(hi, swap);
+    }
+    // Lane l takes the chunk's step l: its even word x0 and odd word x1.
+    const __m256 lo_f = _mm256_castsi256_ps(lo);
+    const __m256 hi_f = _mm256_castsi256_ps(hi);
+    const __m256i x0 = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(lo_f, hi_f, 0x88)), 0xd8);
+    const __m256i x1 = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(lo_f, hi_f, 0xdd)), 0xd8);
+    const __m256i n1 = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(p, t1), _mm256_mullo_epi32(q, t2)), x0);
+    const __m256i n2 = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(q, t1), _mm256_mullo_epi32(r, t2)),
+                                        _mm256_add_epi32(x0, x1));
+    t1 = n1;
+    t2 = n2;
+  }
+  alignas(32) std::uint32_t lane1[kLanes];
+  alignas(32) std::uint32_t lane2[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane1), t1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane2), t2);
+  std::uint32_t s1 = 0;
+  std::uint32_t s2 = 0;
+  for (int l = 0; l < kLanes; ++l) {
+    // Lane l's last step is the chunk's step l: kLanes - 1 - l steps follow it.
+    const Step m = power(kLanes - 1 - l);
+    s1 += m.a * lane1[l] + m.b * lane2[l];
+    s2 += m.c * lane1[l] + m.d * lane2[l];
+  }
+  sum[0] = s1;
+  sum[1] = s2;
+}
+
+bool vector_checksum() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+}  // namespace checksum_detail
+
+void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint32_t sum[2]) {
+  using namespace checksum_detail;
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (size >= static_cast<int>(kChunk) && vector_checksum()) {
+    done = static_cast<std::size_t>(size) / kChunk * kChunk;
+    checksum_chunks(big_endian, data, done / kChunk, sum);
+  }
+#endif
+  checksum_steps(big_endian, data + done, static_cast<std::size_t>(size) - done, sum);
 }
 
 sqlite3_int64 frame_offset(sqlite3_int64 frame, int page) {
@@ -104,89 +197,127 @@ int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::u
   return SQLITE_OK;
 }
 
-// Encrypts the held-back frames, sums them in order (chained from the frame before the first, which
-// is on disk by then) and writes them in one write. On failure they are dropped and the chain forgotten,
-// so the next frame sums from what the file really holds.
+// A frame being assembled when the held-back frames before it went out moves to the front, where the
+// next held-back frame starts; its old place is wiped.
+void keep_pending_at_front(WalState& st, std::size_t written) {
+  if (st.pending_length == 0) return;
+  std::uint8_t* data = st.batch.data();
+  std::memmove(data, data + written, static_cast<std::size_t>(st.pending_length));
+  wipe(data + st.pending_length, written);
+}
+
+// At most this many pages are handed to the codec at once: a multiple of its side-by-side width.
+constexpr std::size_t kPagesAtOnce = 32;
+
+// Encrypts the frames' pages where they lie; `page1` tells whether page 1 is among them.
+bool encode_frames(PageCodec& codec, std::uint8_t* data, std::size_t frames, std::size_t frame_size, bool& page1) {
+  PageCodec::PageJob jobs[kPagesAtOnce];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::uint8_t* frame = data + i * frame_size;
+    const std::uint32_t pgno = get_be32(frame);
+    page1 = page1 || pgno == 1;
+    jobs[count++] = {pgno, frame + kWalFrameHeaderSize, frame + kWalFrameHeaderSize};
+    if (count == kPagesAtOnce || i + 1 == frames) {
+      if (!codec.encode_pages({jobs, count})) return false;
+      count = 0;
+    }
+  }
+  return true;
+}
+
+// Encrypts the held-back frames in place, sums them in order (chained from the frame before the first,
+// which is on disk by then) and writes them in one write. On failure they are dropped and the chain
+// forgotten, so the next frame sums from what the file really holds.
 int write_batch(sqlite3_file* f, WalState& st) {
   if (st.batch_length == 0) return SQLITE_OK;
   PageCodec& codec = *st.codec;
   const int page = codec.page_size();
   const std::size_t frame_size = static_cast<std::size_t>(kWalFrameHeaderSize + page);
-  const std::size_t frames = st.batch_length / frame_size;
+  const std::size_t length = st.batch_length;
+  const std::size_t frames = length / frame_size;
   const sqlite3_int64 first = (st.batch_offset - kWalHeaderSize) / static_cast<sqlite3_int64>(frame_size) + 1;
-  st.batch_out.resize(st.batch_length);
-  std::vector<PageCodec::PageJob> jobs;
-  jobs.reserve(frames);
-  bool page1 = false;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::uint8_t* header = st.batch.data() + i * frame_size;
-    std::memcpy(st.batch_out.data() + i * frame_size, header, kWalFrameHeaderSize);
-    const std::uint32_t pgno = get_be32(header);
-    page1 = page1 || pgno == 1;
-    jobs.push_back({pgno, header + kWalFrameHeaderSize, st.batch_out.data() + i * frame_size + kWalFrameHeaderSize});
-  }
-  std::uint32_t sum[2];
-  int rc = codec.encode_pages(jobs) ? SQLITE_OK : SQLITE_IOERR_WRITE;
-  if (rc == SQLITE_OK) rc = chain_start(f, st, first, st.batch.data(), st.batch.data() + kWalFrameHeaderSize, sum);
-  const std::uint8_t* last_header = st.batch.data() + (frames - 1) * frame_size;
+  std::uint8_t* data = st.batch.data();
+  const std::uint8_t* last_header = data + (frames - 1) * frame_size;
   const bool commit = get_be32(last_header + 4) != 0;
   const std::uint32_t plain_sum[2] = {get_be32(last_header + 16), get_be32(last_header + 20)};
+  // The chain's start may be judged from the first frame's plaintext, so it comes before encryption.
+  std::uint32_t sum[2];
+  int rc = chain_start(f, st, first, data, data + kWalFrameHeaderSize, sum);
+  bool page1 = false;
+  if (rc == SQLITE_OK && !encode_frames(codec, data, frames, frame_size, page1)) rc = SQLITE_IOERR_WRITE;
   st.committed_frame = 0;
-  wipe(st.batch.data(), st.batch_length);
   st.batch_length = 0;
   st.chained_frame = 0;  // until the write below lands
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) {
+    wipe(data, length);
+    keep_pending_at_front(st, length);
+    return rc;
+  }
   for (std::size_t i = 0; i < frames; ++i) {
-    std::uint8_t* out = st.batch_out.data() + i * frame_size;
+    std::uint8_t* out = data + i * frame_size;
     wal_checksum(st.big_endian == 1, out, 8, sum);
     wal_checksum(st.big_endian == 1, out + kWalFrameHeaderSize, page, sum);
     put_be32(out + 16, sum[0]);
     put_be32(out + 20, sum[1]);
   }
-  rc = forward_write(f, st.batch_out.data(), static_cast<int>(st.batch_out.size()), st.batch_offset);
-  if (rc != SQLITE_OK) return rc;
-  const sqlite3_int64 last = first + static_cast<sqlite3_int64>(frames) - 1;
-  remember_chain(st, last, st.batch_out.data() + (frames - 1) * frame_size, sum);
-  if (commit) {
-    st.committed_frame = last;
-    std::memcpy(st.committed_salts, st.chained_salts, sizeof st.committed_salts);
-    st.committed_sum[0] = sum[0];
-    st.committed_sum[1] = sum[1];
-    st.committed_plain_sum[0] = plain_sum[0];
-    st.committed_plain_sum[1] = plain_sum[1];
+  rc = forward_write(f, data, static_cast<int>(length), st.batch_offset);
+  if (rc == SQLITE_OK) {
+    const sqlite3_int64 last = first + static_cast<sqlite3_int64>(frames) - 1;
+    remember_chain(st, last, last_header, sum);
+    if (commit) {
+      st.committed_frame = last;
+      std::memcpy(st.committed_salts, st.chained_salts, sizeof st.committed_salts);
+      st.committed_sum[0] = sum[0];
+      st.committed_sum[1] = sum[1];
+      st.committed_plain_sum[0] = plain_sum[0];
+      st.committed_plain_sum[1] = plain_sum[1];
+    }
+    if (page1) codec.page1_written();
   }
-  if (page1) codec.page1_written();
-  return SQLITE_OK;
+  keep_pending_at_front(st, length);
+  return rc;
 }
 
-// Takes frame `frame`: `header` (24 bytes, SQLite's) and `plain` (a page) become header and ciphertext
-// with the checksum over the ciphertext. A frame that extends the held-back ones joins them and they go
-// out together at the commit frame; any other is written where it belongs at once.
-int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header,
-               const std::uint8_t* plain) {
-  PageCodec& codec = *st.codec;
-  const int page = codec.page_size();
-  const std::uint32_t pgno = get_be32(header);
-  if (pgno == 0) return SQLITE_IOERR_WRITE;
-  if (pgno == 1 && !page1_matches(plain, codec)) return SQLITE_IOERR_WRITE;
-  int rc = codec.ensure_keys(st.database);
-  if (rc != SQLITE_OK) return rc;
+// Makes room behind the held-back frames for frame `frame`, about to be assembled there. When it does
+// not extend them, or would take them past the limit, they go out first.
+int start_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame) {
+  const int page = st.codec->page_size();
   const sqlite3_int64 offset = frame_offset(frame, page);
   const std::size_t frame_size = static_cast<std::size_t>(kWalFrameHeaderSize + page);
   const bool joins = st.batch_length == 0 || st.batch_offset + static_cast<sqlite3_int64>(st.batch_length) == offset;
   if (!joins || st.batch_length + frame_size > kBatchLimit) {
-    rc = write_batch(f, st);
+    int rc = write_batch(f, st);
     if (rc != SQLITE_OK) return rc;
   }
-  if (st.batch_length == 0) st.batch_offset = offset;
-  const std::size_t at = st.batch_length;
-  if (st.batch.size() < at + frame_size) st.batch.resize(at + frame_size);
-  st.batch_length = at + frame_size;
-  std::memcpy(st.batch.data() + at, header, kWalFrameHeaderSize);
-  std::memcpy(st.batch.data() + at + kWalFrameHeaderSize, plain, static_cast<std::size_t>(page));
+  if (st.batch.size() < st.batch_length + frame_size) st.batch.resize(st.batch_length + frame_size);
+  st.pending_frame = frame;
+  st.pending_length = 0;
+  st.pending_alone = !joins;
+  return SQLITE_OK;
+}
+
+// Takes the whole frame `frame` assembled behind the held-back frames: SQLite's header and page join
+// them, to become header and ciphertext with the checksum over the ciphertext when they go out together
+// at the commit frame. A frame written alone goes out at once.
+int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame) {
+  PageCodec& codec = *st.codec;
+  const int page = codec.page_size();
+  const std::size_t frame_size = static_cast<std::size_t>(kWalFrameHeaderSize + page);
+  std::uint8_t* header = st.batch.data() + st.batch_length;
+  const std::uint32_t pgno = get_be32(header);
+  int rc = SQLITE_OK;
+  if (pgno == 0 || (pgno == 1 && !page1_matches(header + kWalFrameHeaderSize, codec))) rc = SQLITE_IOERR_WRITE;
+  if (rc == SQLITE_OK) rc = codec.ensure_keys(st.database);
+  if (rc != SQLITE_OK) {
+    wipe(header, frame_size);
+    return rc;
+  }
+  if (st.batch_length == 0) st.batch_offset = frame_offset(frame, page);
+  st.batch_length += frame_size;
   // A commit frame (its header gives the database size) ends the transaction's frames.
   const bool commit = get_be32(header + 4) != 0;
-  if (commit || !joins) return write_batch(f, st);
+  if (commit || st.pending_alone) return write_batch(f, st);
   return SQLITE_OK;
 }
 
@@ -223,7 +354,13 @@ int settle_pending(sqlite3_file* f, WalState& st) {
   const int length = st.pending_length;
   st.pending_frame = 0;
   st.pending_length = 0;
-  if (length == kWalFrameHeaderSize) return emit_header(f, st, frame, st.pending.data());
+  std::uint8_t* assembled = st.batch.data() + st.batch_length;
+  if (length == kWalFrameHeaderSize) {
+    std::uint8_t header[kWalFrameHeaderSize];
+    std::memcpy(header, assembled, sizeof header);
+    return emit_header(f, st, frame, header);
+  }
+  wipe(assembled, static_cast<std::size_t>(length));
   return SQLITE_IOERR_WRITE;
 }
 
@@ -281,35 +418,37 @@ int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     // The next piece of the frame being assembled.
   } else if (within == 0) {
     int rc = settle_pending(f, st);
+    if (rc == SQLITE_OK) rc = start_frame(f, st, frame);
     if (rc != SQLITE_OK) return rc;
-    st.pending_frame = frame;
-    st.pending_length = 0;
   } else if (within == kWalFrameHeaderSize && amt == page) {
     // SQLite rewrote a page of its open transaction in place: the header on disk stays.
     int rc = flush_pending(f, st);
+    if (rc == SQLITE_OK) rc = start_frame(f, st, frame);
     if (rc != SQLITE_OK) return rc;
-    std::uint8_t header[kWalFrameHeaderSize];
-    rc = forward_read(f, header, kWalFrameHeaderSize, frame_offset(frame, page));
-    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-    return emit_frame(f, st, frame, header, in);
+    rc = forward_read(f, st.batch.data() + st.batch_length, kWalFrameHeaderSize, frame_offset(frame, page));
+    if (rc != SQLITE_OK) {
+      st.pending_frame = 0;
+      return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    }
+    st.pending_length = kWalFrameHeaderSize;
   } else {
     return SQLITE_IOERR_WRITE;
   }
 
-  st.pending.resize(static_cast<std::size_t>(frame_size));
-  std::memcpy(st.pending.data() + within, in, static_cast<std::size_t>(amt));
+  std::uint8_t* assembled = st.batch.data() + st.batch_length;
+  std::memcpy(assembled + within, in, static_cast<std::size_t>(amt));
   st.pending_length += amt;
   if (st.pending_length == kWalFrameHeaderSize && reread == frame) {
     st.pending_frame = 0;
     st.pending_length = 0;
-    return emit_header(f, st, frame, st.pending.data());
+    std::uint8_t header[kWalFrameHeaderSize];
+    std::memcpy(header, assembled, sizeof header);
+    return emit_header(f, st, frame, header);
   }
   if (st.pending_length == frame_size) {
     st.pending_frame = 0;
     st.pending_length = 0;
-    int rc = emit_frame(f, st, frame, st.pending.data(), st.pending.data() + kWalFrameHeaderSize);
-    wipe(st.pending.data(), st.pending.size());
-    return rc;
+    return emit_frame(f, st, frame);
   }
   return SQLITE_OK;
 }
