@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -27,9 +28,13 @@ namespace thread_detail {
 // A caller that goes on at once, as a delivery pump's next step does, sends its next closure a few
 // microseconds after it has its answer: sleeping in between costs this thread a wake-up and the sender a
 // system call for each closure. So after a closure the thread watches its queue for a moment (a bounded
-// number of pauses, some tens of microseconds on current processors) before it sleeps. A watch that sees
-// nothing come is not repeated after the next closure, so a connection used now and then mostly sleeps at once.
+// number of pauses, some tens of microseconds on current processors) before it sleeps. A watch burns that
+// time whether or not a closure comes, so a watch that sees nothing come is skipped for the next closure,
+// and each further vain watch doubles the skip (up to kMaxLingerSkip closures): a connection used now and
+// then, or by a caller that answers a client between closures, mostly sleeps at once, and one watch that
+// catches a closure watches after every closure again.
 constexpr int kLingerPauses = 2048;
+constexpr int kMaxLingerSkip = 64;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,23 +56,25 @@ struct DatabaseThreadCore {
   std::atomic<std::uint64_t> posted{0};
 
   void loop(Connection conn) {
-    bool linger = false;
+    int skip = 1;     // closures left before the next watch; none before the first closure
+    int backoff = 0;  // the skip after the next vain watch
     for (;;) {
       std::move_only_function<void(Connection*)> job;
       {
         std::unique_lock lock(mutex);
         if (queue.empty() && !closing) {
-          bool caught = false;
-          if (linger) {
+          if (skip == 0) {
             const std::uint64_t seen = posted.load(std::memory_order_acquire);
             lock.unlock();
             for (int i = 0; i < kLingerPauses && posted.load(std::memory_order_acquire) == seen; ++i) relax();
-            caught = posted.load(std::memory_order_acquire) != seen;
+            const bool caught = posted.load(std::memory_order_acquire) != seen;
             lock.lock();
+            backoff = caught ? 0 : std::min(std::max(1, 2 * backoff), kMaxLingerSkip);
+            skip = backoff;
+          } else {
+            --skip;
           }
           wake.wait(lock, [&] { return closing || !queue.empty(); });
-          // Watched in vain: sleep at once after the next closure, and watch again after the one after.
-          linger = !linger || caught;
         }
         if (queue.empty()) break;
         job = std::move(queue.front());
@@ -137,12 +144,16 @@ Result<DatabaseHandle> DatabaseHandle::open(std::string path, int flags) {
 }
 
 void DatabaseHandle::post_job(Owner& owner, Job job) {
+  DatabaseThreadCore& core = *owner.core;
   {
-    std::lock_guard lock(owner.core->mutex);
-    if (!owner.core->closing) {
-      owner.core->queue.push_back(std::move(job));
-      owner.core->posted.fetch_add(1, std::memory_order_release);
-      owner.core->wake.notify_all();
+    std::unique_lock lock(core.mutex);
+    if (!core.closing) {
+      core.queue.push_back(std::move(job));
+      core.posted.fetch_add(1, std::memory_order_release);
+      // Woken after the unlock, so that the thread does not wake only to wait for this one's mutex. The
+      // core outlives this: the caller's handle holds it.
+      lock.unlock();
+      core.wake.notify_all();
       return;
     }
   }
