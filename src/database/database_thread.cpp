@@ -52,6 +52,7 @@ struct DatabaseThreadCore {
   bool closing = false;              // no new closures are taken
   std::optional<Status> close_result;  // set by the thread once the connection is closed
   std::thread::id thread_id;
+  bool sleeping = false;  // the thread waits on `wake` for a closure
   // Raised with every closure queued and with closing, for the thread to watch without the mutex.
   std::atomic<std::uint64_t> posted{0};
 
@@ -74,7 +75,9 @@ struct DatabaseThreadCore {
           } else {
             --skip;
           }
+          sleeping = true;
           wake.wait(lock, [&] { return closing || !queue.empty(); });
+          sleeping = false;
         }
         if (queue.empty()) break;
         job = std::move(queue.front());
@@ -150,10 +153,13 @@ void DatabaseHandle::post_job(Owner& owner, Job job) {
     if (!core.closing) {
       core.queue.push_back(std::move(job));
       core.posted.fetch_add(1, std::memory_order_release);
-      // Woken after the unlock, so that the thread does not wake only to wait for this one's mutex. The
-      // core outlives this: the caller's handle holds it.
+      // A thread that is awake (at a closure, or watching) takes it without a signal. A sleeping one is
+      // woken after the unlock, so that it does not wake only to wait for this mutex; the job may then
+      // complete, and its caller drop the last handle, before the signal: this copy keeps the core.
+      if (!core.sleeping) return;
+      std::shared_ptr<DatabaseThreadCore> kept = owner.core;
       lock.unlock();
-      core.wake.notify_all();
+      kept->wake.notify_all();
       return;
     }
   }
