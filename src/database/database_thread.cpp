@@ -34,7 +34,7 @@ namespace thread_detail {
 // then, or by a caller that answers a client between closures, mostly sleeps at once, and one watch that
 // catches a closure watches after every closure again.
 constexpr int kLingerPauses = 2048;
-constexpr int kMaxLingerSkip = 64;
+constexpr int kMaxLingerSkip = 16;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
