@@ -2,6 +2,10 @@
 // Each client connection gets one connection of its own to the upstream (TLS, or plain), kept as long as the
 // client's; the bytes cross unchanged, read and written by one thread per client that waits in poll() on both
 // sockets. No parsing, no routing, no record: what is left of the gateway's cost beside it is the gateway's own.
+// Given a `before_answer` step, the relay runs it on the client's thread, and waits for it, before the first
+// bytes of each answer go to the client (an answer being whatever comes from the upstream after the client
+// sent something): with one single-row commit there, it is the floor of a hop that records each request
+// durably before it answers.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,8 +39,9 @@ class FloorRelay {
  public:
   static constexpr const char* kThreadName = "floor-relay";
 
-  FloorRelay(const TlsServerIdentity& identity, std::uint16_t upstream_port, bool upstream_tls)
-      : upstream_port_(upstream_port), upstream_tls_(upstream_tls) {
+  FloorRelay(const TlsServerIdentity& identity, std::uint16_t upstream_port, bool upstream_tls,
+             std::function<void()> before_answer = {})
+      : upstream_port_(upstream_port), upstream_tls_(upstream_tls), before_answer_(std::move(before_answer)) {
     server_ = SSL_CTX_new(TLS_server_method());
     client_ = SSL_CTX_new(TLS_client_method());
     BIO* chain = BIO_new_mem_buf(identity.certificate_chain_pem.data(), static_cast<int>(identity.certificate_chain_pem.size()));
@@ -160,6 +166,7 @@ class FloorRelay {
     if (client.ssl != nullptr) SSL_set_mode(client.ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (upstream.ssl != nullptr) SSL_set_mode(upstream.ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     std::array<char, 16384> buffer;
+    bool owed = false;  // the client sent a request whose answer has not started yet
     while (ready && !stopping_) {
       std::array<pollfd, 2> waits{{{client.fd, POLLIN, 0}, {upstream.fd, POLLIN, 0}}};
       if (!client.pending() && !upstream.pending() && ::poll(waits.data(), waits.size(), -1) <= 0) break;
@@ -167,7 +174,14 @@ class FloorRelay {
         if (!from.pending() && (wait.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
         const int n = from.read(buffer.data(), static_cast<int>(buffer.size()));
         if (n == Side::kNothingYet) return true;
-        return n > 0 && to.write(buffer.data(), n);
+        if (n <= 0) return false;
+        if (&from == &client) {
+          owed = true;
+        } else if (owed && before_answer_) {
+          before_answer_();
+          owed = false;
+        }
+        return to.write(buffer.data(), n);
       };
       ready = cross(client, upstream, waits[0]) && cross(upstream, client, waits[1]);
     }
@@ -185,6 +199,7 @@ class FloorRelay {
 
   std::uint16_t upstream_port_;
   bool upstream_tls_;
+  std::function<void()> before_answer_;
   SSL_CTX* server_ = nullptr;
   SSL_CTX* client_ = nullptr;
   int listener_ = -1;

@@ -13,6 +13,10 @@
 // The non-streamed chat rows also run through a minimal TLS relay of the bench's own (floor_relay.hpp), the
 // floor of such a hop, and a last table sets the gateway's added latency and CPU beside the floor's, with the
 // CPU of each relay's own threads alone (bench/syscalls_per_request.sh counts their system calls the same way).
+// The gateway also stores a usage row per request before it answers, which that floor does not: a second
+// floor (BM_FloorCommitNonStreamed) is the same relay that commits one single-row insert on the same app
+// database, on its connection thread, and waits for it before each answer goes; the table reads the
+// gateway against both.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -108,12 +112,15 @@ Task<Status> responses_events(HttpStreamWriter& writer) {
 
 // The upstream connections that carried requests, told apart by their client port, for each leg.
 std::mutex g_peers_mutex;
-std::set<std::uint16_t> g_peers[3];  // [0 gateway, 1 direct, 2 the floor relay]
-std::atomic<int> g_opened[3];
+std::set<std::uint16_t> g_peers[4];  // [0 gateway, 1 direct, 2 the floor relay, 3 the committing floor relay]
+std::atomic<int> g_opened[4];
 
 void note_peer(const HttpRequest& request) {
   const auto leg = request.headers.get("x-bench-leg");
-  const int index = leg == std::optional<std::string_view>("direct") ? 1 : leg == std::optional<std::string_view>("floor") ? 2 : 0;
+  const int index = leg == std::optional<std::string_view>("direct")         ? 1
+                    : leg == std::optional<std::string_view>("floor")        ? 2
+                    : leg == std::optional<std::string_view>("floor-commit") ? 3
+                                                                             : 0;
   std::lock_guard lock(g_peers_mutex);
   if (g_peers[index].insert(request.peer_port).second) ++g_opened[index];
 }
@@ -192,6 +199,20 @@ struct World {
     floor_relay = std::make_unique<tavrin::bench::FloorRelay>(local_tls::local_tls_server_identity(), upstream->port(),
                                                               !plain_upstream);
     floor = fmt::format("https://127.0.0.1:{}/v1", floor_relay->port());
+    // One row into the usage table per answer, through the app database's own connection thread.
+    auto commit_row = [db = database->connection()]() mutable {
+      Status stored = db.call_blocking([](database::Connection& c) -> Status {
+        TAVRIN_ASSIGN_OR_RETURN(database::Statement insert,
+                                c.prepare("INSERT INTO requests (backend, model, routing_method, input_tokens, "
+                                          "output_tokens, latency_ms, source) VALUES ('floor', 'up-model', "
+                                          "'explicit', 3, 1, 0.5, 'chat')"));
+        return insert.run();
+      });
+      if (!stored) fail_with(stored.error().what());
+    };
+    floor_commit_relay = std::make_unique<tavrin::bench::FloorRelay>(
+        local_tls::local_tls_server_identity(), upstream->port(), !plain_upstream, std::move(commit_row));
+    floor_commit = fmt::format("https://127.0.0.1:{}/v1", floor_commit_relay->port());
 
     // The provider as the settings' upsert command stores it.
     tavrin::models::providers::Provider provider{
@@ -287,10 +308,10 @@ struct World {
   }
   const HttpClient& client(bool via_gateway) const { return via_gateway ? *gateway_client : *direct_client; }
   // The same request as the direct leg's, through the floor relay (whose TLS the gateway's client trusts).
-  HttpClientRequest floor_request(const nlohmann::json& body) const {
-    HttpClientRequest out("POST", floor + "/chat/completions");
+  HttpClientRequest floor_request(const nlohmann::json& body, bool commit = false) const {
+    HttpClientRequest out("POST", (commit ? floor_commit : floor) + "/chat/completions");
     out.set_header("Content-Type", "application/json");
-    out.set_header("x-bench-leg", "floor");
+    out.set_header("x-bench-leg", commit ? "floor-commit" : "floor");
     out.body = body.dump();
     return out;
   }
@@ -307,7 +328,8 @@ struct World {
   Runtime upstream_runtime;  // outlives the server on it
   std::unique_ptr<HttpServer> upstream;
   std::unique_ptr<tavrin::bench::FloorRelay> floor_relay;  // ends before the upstream it holds connections to
-  std::string floor;
+  std::unique_ptr<tavrin::bench::FloorRelay> floor_commit_relay;
+  std::string floor, floor_commit;
   std::optional<platform::ChildProcess> on_device_server;  // its process group ends with the bench
   std::string on_device_origin;
   SharedRoutingState state;
@@ -363,6 +385,10 @@ ThreadTimes threads_times(std::initializer_list<std::string_view> names) {
 // The threads whose CPU is a relay's own: nothing of the bench's client or upstream runs on them.
 ThreadTimes gateway_threads_times() { return threads_times({"tavrin-lane", "tavrin-sqlite"}); }
 ThreadTimes floor_threads_times() { return threads_times({tavrin::bench::FloorRelay::kThreadName}); }
+// The committing floor's own threads include the database thread its commits run on, as the gateway's do.
+ThreadTimes floor_commit_threads_times() {
+  return threads_times({tavrin::bench::FloorRelay::kThreadName, "tavrin-sqlite"});
+}
 
 // Per row and leg, for the current run of the row: the process's CPU time and the clock when its first
 // thread started, and the requests its threads completed; and the CPU per request and the throughput of
@@ -538,21 +564,23 @@ void BM_GatewayChatRelay(benchmark::State& state) { relayed(state, true, false);
 void BM_DirectResponsesRelay(benchmark::State& state) { relayed(state, false, true); }
 void BM_GatewayResponsesRelay(benchmark::State& state) { relayed(state, true, true); }
 
-// Non-streamed chat completions through the floor relay, keyed by connections.
+// Non-streamed chat completions through the floor relay (or the committing one), keyed by connections.
 std::map<int, std::vector<double>> g_floor_results;
+std::map<int, std::vector<double>> g_floor_commit_results;
 
-void BM_FloorNonStreamed(benchmark::State& state) {
+void floor_non_streamed(benchmark::State& state, bool commit) {
   World& w = world();
   const int threads = static_cast<int>(state.threads());
-  const std::string key = fmt::format("whole/{}/floor", threads);
+  const std::string key = fmt::format("whole/{}/{}", threads, commit ? "floor-commit" : "floor");
+  const auto own_times = commit ? floor_commit_threads_times : floor_threads_times;
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_cpu_mutex);
-    g_cpu_runs[key] = CpuRun{process_cpu_us(), floor_threads_times(), Clock::now(), 0};
+    g_cpu_runs[key] = CpuRun{process_cpu_us(), own_times(), Clock::now(), 0};
   }
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto response = w.client(true).send_blocking(w.floor_request(chat_body(false)));
+    auto response = w.client(true).send_blocking(w.floor_request(chat_body(false), commit));
     if (!response || response->status != 200) {
       state.SkipWithError("request failed");
       break;
@@ -565,10 +593,10 @@ void BM_FloorNonStreamed(benchmark::State& state) {
     g_cpu_runs[key].requests += micros.size();
   }
   std::lock_guard lock(g_results_mutex);
-  auto& all = g_floor_results[threads];
+  auto& all = (commit ? g_floor_commit_results : g_floor_results)[threads];
   all.insert(all.end(), micros.begin(), micros.end());
-  static std::map<int, int> finished;
-  if (++finished[threads] % threads != 0) return;
+  static std::map<std::pair<bool, int>, int> finished;
+  if (++finished[{commit, threads}] % threads != 0) return;
   const Percentiles p = percentiles(all);
   state.counters["p50_us"] = p.p50;
   state.counters["p99_us"] = p.p99;
@@ -579,12 +607,15 @@ void BM_FloorNonStreamed(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(Clock::now() - run.started_at).count();
   g_throughput[key] = seconds > 0 ? static_cast<double>(run.requests) / seconds : 0.0;
   state.counters["cpu_us_per_request"] = g_cpu_per_request[key];
-  const ThreadTimes now = floor_threads_times();
+  const ThreadTimes now = own_times();
   g_own_cpu_per_request[key] = (now.cpu_us - run.own_started.cpu_us) / static_cast<double>(run.requests);
   g_own_waiting_per_request[key] = (now.waiting_us - run.own_started.waiting_us) / static_cast<double>(run.requests);
   state.counters["own_threads_cpu_us_per_request"] = g_own_cpu_per_request[key];
-  state.counters["upstream_connections"] = g_opened[2].load();
+  state.counters["upstream_connections"] = g_opened[commit ? 3 : 2].load();
 }
+
+void BM_FloorNonStreamed(benchmark::State& state) { floor_non_streamed(state, false); }
+void BM_FloorCommitNonStreamed(benchmark::State& state) { floor_non_streamed(state, true); }
 
 void BM_DirectNonStreamed(benchmark::State& state) { non_streamed(state, false); }
 void BM_GatewayNonStreamed(benchmark::State& state) { non_streamed(state, true); }
@@ -722,7 +753,10 @@ void register_rows() {
   for (const Pair& pair : pairs) {
     for (int threads : {1, 64}) {
       row(pair.direct_name, pair.direct, threads);
-      if (pair.direct == BM_DirectNonStreamed) row("BM_FloorNonStreamed", BM_FloorNonStreamed, threads);
+      if (pair.direct == BM_DirectNonStreamed) {
+        row("BM_FloorNonStreamed", BM_FloorNonStreamed, threads);
+        row("BM_FloorCommitNonStreamed", BM_FloorCommitNonStreamed, threads);
+      }
       row(pair.gateway_name, pair.gateway, threads);
     }
   }
@@ -807,6 +841,37 @@ void print_summary() {
                ratio(f.p99, d.p99),
                ratio(value(g_throughput, row + "/floor"), value(g_throughput, cpu_key(row, false))),
                value(g_own_waiting_per_request, row + "/floor"), value(g_own_waiting_per_request, cpu_key(row, true)));
+  }
+  // The same beside the floor that also commits one row per request before it answers: what the gateway adds
+  // over a hop that keeps the same durable record. Its own threads are the relay's and the database thread.
+  fmt::print("\n{:<22} {:>10} {:>10} {:>10} {:>11} {:>11} {:>10} {:>10} {:>10} {:>10} {:>12} {:>12} {:>12} {:>9} "
+             "{:>9} {:>10} {:>10} {:>11} {:>11}\n",
+             "beside the commit floor", "direct p50", "floor p50", "gw p50", "floor added", "gw added", "floor cpu+",
+             "gw cpu+", "floor own", "gw own", "added p50 x", "added cpu x", "own cpu x", "gw p99 x", "gw rps x",
+             "floor p99 x", "floor rps x", "floor wait", "gw wait");
+  for (int connections : {1, 64}) {
+    auto direct = g_results.find({false, false, connections});
+    auto gateway = g_results.find({false, true, connections});
+    auto floor = g_floor_commit_results.find(connections);
+    if (direct == g_results.end() || gateway == g_results.end() || floor == g_floor_commit_results.end()) continue;
+    const Percentiles d = percentiles(direct->second);
+    const Percentiles g = percentiles(gateway->second);
+    const Percentiles f = percentiles(floor->second);
+    const std::string row = fmt::format("whole/{}", connections);
+    const std::string floor_key = row + "/floor-commit";
+    const double direct_cpu = value(g_cpu_per_request, cpu_key(row, false));
+    const double floor_cpu = value(g_cpu_per_request, floor_key) - direct_cpu;
+    const double gateway_cpu = value(g_cpu_per_request, cpu_key(row, true)) - direct_cpu;
+    const double floor_own = value(g_own_cpu_per_request, floor_key);
+    const double gateway_own = value(g_own_cpu_per_request, cpu_key(row, true));
+    fmt::print("{:<23} {:>10.0f} {:>10.0f} {:>10.0f} {:>11.0f} {:>11.0f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.2f} "
+               "{:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f} {:>10.2f} {:>10.2f} {:>11.1f} {:>11.1f}\n",
+               fmt::format("chat whole/{}", connections), d.p50, f.p50, g.p50, f.p50 - d.p50, g.p50 - d.p50, floor_cpu,
+               gateway_cpu, floor_own, gateway_own, ratio(g.p50 - d.p50, f.p50 - d.p50), ratio(gateway_cpu, floor_cpu),
+               ratio(gateway_own, floor_own), ratio(g.p99, d.p99),
+               ratio(value(g_throughput, cpu_key(row, true)), value(g_throughput, cpu_key(row, false))),
+               ratio(f.p99, d.p99), ratio(value(g_throughput, floor_key), value(g_throughput, cpu_key(row, false))),
+               value(g_own_waiting_per_request, floor_key), value(g_own_waiting_per_request, cpu_key(row, true)));
   }
 }
 

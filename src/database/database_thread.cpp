@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -27,9 +28,13 @@ namespace thread_detail {
 // A caller that goes on at once, as a delivery pump's next step does, sends its next closure a few
 // microseconds after it has its answer: sleeping in between costs this thread a wake-up and the sender a
 // system call for each closure. So after a closure the thread watches its queue for a moment (a bounded
-// number of pauses, some tens of microseconds on current processors) before it sleeps. A watch that sees
-// nothing come is not repeated after the next closure, so a connection used now and then mostly sleeps at once.
+// number of pauses, some tens of microseconds on current processors) before it sleeps. A watch burns that
+// time whether or not a closure comes, so a watch that sees nothing come is skipped for the next closure,
+// and each further vain watch doubles the skip (up to kMaxLingerSkip closures): a connection used now and
+// then, or by a caller that answers a client between closures, mostly sleeps at once, and one watch that
+// catches a closure watches after every closure again.
 constexpr int kLingerPauses = 2048;
+constexpr int kMaxLingerSkip = 16;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,27 +52,32 @@ struct DatabaseThreadCore {
   bool closing = false;              // no new closures are taken
   std::optional<Status> close_result;  // set by the thread once the connection is closed
   std::thread::id thread_id;
+  bool sleeping = false;  // the thread waits on `wake` for a closure
   // Raised with every closure queued and with closing, for the thread to watch without the mutex.
   std::atomic<std::uint64_t> posted{0};
 
   void loop(Connection conn) {
-    bool linger = false;
+    int skip = 1;     // closures left before the next watch; none before the first closure
+    int backoff = 0;  // the skip after the next vain watch
     for (;;) {
       std::move_only_function<void(Connection*)> job;
       {
         std::unique_lock lock(mutex);
         if (queue.empty() && !closing) {
-          bool caught = false;
-          if (linger) {
+          if (skip == 0) {
             const std::uint64_t seen = posted.load(std::memory_order_acquire);
             lock.unlock();
             for (int i = 0; i < kLingerPauses && posted.load(std::memory_order_acquire) == seen; ++i) relax();
-            caught = posted.load(std::memory_order_acquire) != seen;
+            const bool caught = posted.load(std::memory_order_acquire) != seen;
             lock.lock();
+            backoff = caught ? 0 : std::min(std::max(1, 2 * backoff), kMaxLingerSkip);
+            skip = backoff;
+          } else {
+            --skip;
           }
+          sleeping = true;
           wake.wait(lock, [&] { return closing || !queue.empty(); });
-          // Watched in vain: sleep at once after the next closure, and watch again after the one after.
-          linger = !linger || caught;
+          sleeping = false;
         }
         if (queue.empty()) break;
         job = std::move(queue.front());
@@ -137,12 +147,19 @@ Result<DatabaseHandle> DatabaseHandle::open(std::string path, int flags) {
 }
 
 void DatabaseHandle::post_job(Owner& owner, Job job) {
+  DatabaseThreadCore& core = *owner.core;
   {
-    std::lock_guard lock(owner.core->mutex);
-    if (!owner.core->closing) {
-      owner.core->queue.push_back(std::move(job));
-      owner.core->posted.fetch_add(1, std::memory_order_release);
-      owner.core->wake.notify_all();
+    std::unique_lock lock(core.mutex);
+    if (!core.closing) {
+      core.queue.push_back(std::move(job));
+      core.posted.fetch_add(1, std::memory_order_release);
+      // A thread that is awake (at a closure, or watching) takes it without a signal. A sleeping one is
+      // woken after the unlock, so that it does not wake only to wait for this mutex; the job may then
+      // complete, and its caller drop the last handle, before the signal: this copy keeps the core.
+      if (!core.sleeping) return;
+      std::shared_ptr<DatabaseThreadCore> kept = owner.core;
+      lock.unlock();
+      kept->wake.notify_all();
       return;
     }
   }
