@@ -95,6 +95,14 @@ TEST(NativeHostRegistration, ABrowserThatCannotBeWrittenOnlyFailsItself) {
   auto refused = register_native_host(services);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(blocked.root.path() / "config"));
+
+  // A manifest that cannot be written is named, and no browser is pointed at it.
+  Desk unwritable;
+  fs::create_directories(unwritable.copy() / "in-the-way");
+  auto failed = register_native_host(unwritable.services());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(outermost_message(failed.error()), "write " + unwritable.copy().string());
+  EXPECT_FALSE(fs::exists(unwritable.root.path() / "home/.config"));
 }
 
 TEST(NativeHostRegistration, AllowedIdsFollowTheEnvironment) {
