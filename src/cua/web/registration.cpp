@@ -125,10 +125,9 @@ namespace {
 // Appended in place: GCC 12 at -O1 misreads the temporaries of `string + const char*` as an overrun.
 std::string manifest_file_name() { return std::string(kNativeHostName).append(".json"); }
 
+// The writer makes every missing folder owner-only: a browser folder made here before the browser first
+// runs becomes that browser's profile, cookies and history included.
 bool write_browser_manifest(const fs::path& folder, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (ec) return false;
   return database::storage::write_private_profile_file(folder / manifest_file_name(), byte_view(text), false)
       .has_value();
 }

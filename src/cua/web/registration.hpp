@@ -1,7 +1,8 @@
 // Registration of tavrin-nmhost with the browsers: the host manifest (com.tavrin.nmhost) written into each
 // browser's per-user NativeMessagingHosts folder under ${XDG_CONFIG_HOME:-~/.config} (microsoft-edge for
 // Edge, google-chrome and chromium for Chrome), with a copy in ~/.tavrin/nmhost-manifest.json. Every run
-// rewrites them, each by temporary file and rename; nothing is ever removed.
+// rewrites them, each by temporary file and rename (a folder made for them is owner-only); nothing is ever
+// removed.
 #pragma once
 
 #include <filesystem>

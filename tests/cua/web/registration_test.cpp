@@ -68,6 +68,43 @@ TEST(NativeHostRegistration, WritesOneManifestForEveryBrowserFolder) {
   }
 }
 
+// One browser whose folder cannot be made leaves the other written and no error; a profile folder that
+// cannot be made stops the run before any browser is touched.
+TEST(NativeHostRegistration, ABrowserThatCannotBeWrittenOnlyFailsItself) {
+  Desk desk;
+  tavrin::test::ScopedEnv no_path("TAVRIN_NMHOST_PATH", std::nullopt);
+  tavrin::test::ScopedEnv store("TAVRIN_STORE_EXTENSION_ID", std::nullopt);
+  tavrin::test::ScopedEnv trust("TAVRIN_TRUST_DEV_EXTENSION", std::nullopt);
+  const fs::path config = desk.root.path() / "home/.config";
+  fs::create_directories(config);
+  for (const char* in_the_way : {"google-chrome", "chromium"}) std::ofstream(config / in_the_way) << "x";
+  auto outcome = register_native_host(desk.services());
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(*outcome, (std::vector<std::pair<Browser, bool>>{{Browser::edge, true}, {Browser::chrome, false}}));
+  const fs::path edge = config / "microsoft-edge/NativeMessagingHosts/com.tavrin.nmhost.json";
+  EXPECT_EQ(read_text(edge), manifest_for(desk.host(), "[]"));
+  // A browser folder made here holds the browser's profile once it runs: it is the user's alone.
+  for (const fs::path& made : {edge.parent_path(), edge.parent_path().parent_path()}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+
+  Desk blocked;
+  std::ofstream(blocked.root.path() / "home") << "not a folder";
+  NativeHostServices services = blocked.services();
+  services.config_home = [config = blocked.root.path() / "config"]() -> Result<fs::path> { return config; };
+  auto refused = register_native_host(services);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(blocked.root.path() / "config"));
+
+  // A manifest that cannot be written is named, and no browser is pointed at it.
+  Desk unwritable;
+  fs::create_directories(unwritable.copy() / "in-the-way");
+  auto failed = register_native_host(unwritable.services());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(outermost_message(failed.error()), "write " + unwritable.copy().string());
+  EXPECT_FALSE(fs::exists(unwritable.root.path() / "home/.config"));
+}
+
 TEST(NativeHostRegistration, AllowedIdsFollowTheEnvironment) {
   Desk desk;
   struct Case {

@@ -294,6 +294,16 @@ TEST(ExtensionDriverActuation, FlowsAskThePageInOrder) {
   ASSERT_TRUE(skipped.actuate(Click{}, plain));
   EXPECT_EQ(skipped.link->sent[1]["args"],
             Json::parse(R"([{"type":"click","selector":{"css":"#x"},"value":"","submit":false}])"));
+
+  // A combobox is never submitted while its choice is still open, and a field that cannot be read back
+  // after the resolve gave up is not filled.
+  DriverRig unread;
+  unread.link->answer("__tavrinInsertText", {"typed"});
+  unread.link->answer("__tavrinComboResolve", {"none"});
+  unread.link->answer("__tavrinDismissOpen", {""});
+  EXPECT_EQ(unread.actuate(Type{.text = "Paris", .submit = true}, combo), false);
+  EXPECT_EQ(unread.link->sent[0]["args"], Json::parse(R"([{"css":"#c","ancestors":["<div role='combobox'>"],"tag":"input"},"Paris",false])"));
+  EXPECT_EQ(unread.link->names().back(), "__tavrinReadBack");
 }
 
 TEST(ExtensionDriverActuation, StopFlagEndsRetriesWithoutPausing) {
