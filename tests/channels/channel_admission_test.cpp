@@ -261,6 +261,11 @@ TEST_F(ChannelAdmissionTest, AlbumMembersJoinOneTurnUntilTheQuietTimeAndFiveFile
             "This album was not processed because one of its files couldn't be accepted. " + caption + "|closed");
   EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals WHERE submission_key='k2'"), caption);
   EXPECT_EQ(count("channel_turns", "input_kind='admission_notice'"), "0");
+  // Refusals without a notice leave the notice gate open for the next refusal that may have one.
+  EXPECT_EQ(outcome(text_message("long", std::string(8193, 'x')), kNow + 7000), O::Refused);
+  EXPECT_EQ(count("channel_turns", "input_kind='admission_notice'"), "1");
+  EXPECT_EQ(value("SELECT refusal_count||'|'||last_notice_at FROM channel_admission_notices"),
+            "3|" + std::to_string(kNow + 7000));
 }
 
 TEST_F(ChannelAdmissionTest, AClosedAlbumTakesFollowOnsAsNewTurnsOrEmptyOnesAsMembers) {
