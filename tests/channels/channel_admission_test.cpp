@@ -251,6 +251,21 @@ TEST_F(ChannelAdmissionTest, AlbumMembersJoinOneTurnUntilTheQuietTimeAndFiveFile
   EXPECT_EQ(count("channel_turns", "input_kind='admission_notice'"), "0");
   EXPECT_EQ(outcome(album_member("a6", "G", 1), kNow + 4500), O::Refused);
   EXPECT_EQ(count("channel_admission_refusals"), "1");
+
+  // A member refused for its own reason fails the open album with that reason, again without a notice.
+  const std::string caption = "The caption exceeds 8 KB. Shorten it and send it again.";
+  ASSERT_EQ(outcome(album_member("k1", "K"), kNow + 5000), O::Admitted);
+  EXPECT_EQ(outcome(album_member("k2", "K", 1, std::string(8193, 'x')), kNow + 6000), O::Refused);
+  EXPECT_EQ(value("SELECT media_error||'|'||ifnull(group_seal_at,'closed') FROM channel_turns WHERE "
+                  "submission_key='k1'"),
+            "This album was not processed because one of its files couldn't be accepted. " + caption + "|closed");
+  EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals WHERE submission_key='k2'"), caption);
+  EXPECT_EQ(count("channel_turns", "input_kind='admission_notice'"), "0");
+  // Refusals without a notice leave the notice gate open for the next refusal that may have one.
+  EXPECT_EQ(outcome(text_message("long", std::string(8193, 'x')), kNow + 7000), O::Refused);
+  EXPECT_EQ(count("channel_turns", "input_kind='admission_notice'"), "1");
+  EXPECT_EQ(value("SELECT refusal_count||'|'||last_notice_at FROM channel_admission_notices"),
+            "3|" + std::to_string(kNow + 7000));
 }
 
 TEST_F(ChannelAdmissionTest, AClosedAlbumTakesFollowOnsAsNewTurnsOrEmptyOnesAsMembers) {

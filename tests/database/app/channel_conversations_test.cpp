@@ -247,6 +247,39 @@ TEST_F(ChannelStoreRecordsTest, TheTranscriptGrowsInOrderRaisingTheThreadsRevisi
   EXPECT_FALSE(on_db([](Connection& c) { return read_turn_by_id(c, "t"); }));
 }
 
+TEST_F(ChannelStoreRecordsTest, AReusedMessageIdOrAnUnknownConversationMovesNoCounter) {
+  const auto chat = ensure({.platform = "discord", .account_id = "a", .external_id = "e", .display_name = "E"});
+  const auto other = ensure({.platform = "discord", .account_id = "a", .external_id = "f", .display_name = "F"});
+  turn("t", chat.id, 1, "queued");
+  auto turn_record = on_db([](Connection& c) { return read_turn_by_id(c, "t"); });
+  ASSERT_TRUE(turn_record) << turn_record.error().what();
+  auto append = [&](const ChannelConversationRecord& to, const char* id) {
+    return on_db([&](Connection& c) { return append_channel_message(c, to, *turn_record, {{"id", id}}, 500); });
+  };
+  ASSERT_TRUE(append(chat, "m1"));
+  auto counters = [&] {
+    return value("SELECT group_concat(cc.next_message_seq||':'||cc.last_message_at||':'||t.content_revision||':'||"
+                 "t.last_message_at) FROM channel_conversations cc JOIN threads t ON t.id=cc.thread_id");
+  };
+  const std::string before = counters();
+
+  // Message ids are unique across transcripts: the insert fails before any counter moves.
+  auto reused = append(other, "m1");
+  ASSERT_FALSE(reused);
+  EXPECT_NE(reused.error().what().find("UNIQUE"), std::string::npos) << reused.error().what();
+  EXPECT_EQ(counters(), before);
+
+  ChannelConversationRecord gone = chat;
+  gone.id = "no-such-conversation";
+  ASSERT_TRUE(append(gone, "m2"));
+  EXPECT_EQ(value("SELECT count(*) FROM channel_messages"), "1");
+  EXPECT_EQ(counters(), before);
+
+  exec("UPDATE channel_messages SET json='{broken'");
+  EXPECT_FALSE(on_db([&](Connection& c) { return page_channel_messages(c, chat.thread_id, std::nullopt, 5); }));
+  EXPECT_FALSE(on_db([](Connection& c) { return read_turn_by_id(c, "missing"); }));
+}
+
 TEST_F(ChannelStoreRecordsTest, UnfinishedTurnsComeByAcceptanceThenConversationAndRecentSendersStopAt128) {
   exec("INSERT INTO threads (id, created_at, last_message_at) VALUES ('ta', 1, 1), ('tb', 1, 1)");
   exec("INSERT INTO channel_conversations (id, thread_id, platform, account_id, external_id, display_name, "
