@@ -22,15 +22,9 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-char32_t decode(std::string_view bytes) {
-  auto lead = static_cast<unsigned char>(bytes[0]);
-  if (bytes.size() == 1) return lead;
-  char32_t c = lead & (0x7F >> bytes.size());
-  for (std::size_t k = 1; k < bytes.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
-  return c;
-}
-
-std::optional<char> replacement(char32_t c) {
+std::optional<char> replacement(std::optional<char32_t> character) {
+  if (!character) return std::nullopt;
+  const char32_t c = *character;
   if (c == 0x00A0 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000) return ' ';
   if (c == 0x02BC || (c >= 0x2018 && c <= 0x201B)) return '\'';
   if ((c >= 0x2010 && c <= 0x2015) || c == 0x2212) return '-';
@@ -38,13 +32,15 @@ std::optional<char> replacement(char32_t c) {
   return std::nullopt;
 }
 
-// Calls f(character bytes) for each character of `text`.
+// Calls f(character bytes, offset, code point) for each character of `text`. A byte that starts no
+// well-formed character is one of its own, with no code point: it never swallows the bytes after it.
 template <class F>
 void for_each_character(std::string_view text, F&& f) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(text[i]));
-    if (i + len > text.size()) len = 1;
-    f(text.substr(i, len), i);
+    std::size_t len = 1;
+    const std::optional<char32_t> c = decode_utf8_at(text, i, len);
+    if (!c) len = 1;
+    f(text.substr(i, len), i, c);
     i += len;
   }
 }
@@ -54,8 +50,8 @@ void for_each_character(std::string_view text, F&& f) {
 std::string normalize_typography(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_character(text, [&](std::string_view ch, std::size_t) {
-    if (auto r = replacement(decode(ch))) {
+  for_each_character(text, [&](std::string_view ch, std::size_t, std::optional<char32_t> c) {
+    if (auto r = replacement(c)) {
       out.push_back(*r);
     } else {
       out.append(ch);
@@ -73,9 +69,9 @@ std::optional<std::pair<std::size_t, std::size_t>> find_text_tolerant(std::strin
   std::string normalised;
   // For each character: where it starts in the normalised text and in `text`; one more pair for the ends.
   std::vector<std::pair<std::size_t, std::size_t>> offsets;
-  for_each_character(rest, [&](std::string_view ch, std::size_t at) {
+  for_each_character(rest, [&](std::string_view ch, std::size_t at, std::optional<char32_t> c) {
     offsets.emplace_back(normalised.size(), start + at);
-    if (auto r = replacement(decode(ch))) {
+    if (auto r = replacement(c)) {
       normalised.push_back(*r);
     } else {
       normalised.append(ch);

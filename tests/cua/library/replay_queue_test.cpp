@@ -1,13 +1,15 @@
 // The in-process replay queue and its run log: pruning that spares running runs, the snapshot's status
-// words, owners kept apart, and the bounded log lines and events.
+// words, owners kept apart, the bounded log lines and events, and the replay's callbacks that fill them.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "cua/library/replay_start.hpp"
 #include "cua/runs/replay_events.hpp"
 #include "cua/runs/replay_queue.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -104,6 +106,59 @@ TEST(ReplayRunLog, LinesAndEventsAreBoundedAndKeptApart) {
   ASSERT_TRUE(finish_replay_run_in(queue, ticket(7), outcome("unknown"), 2000));
   EXPECT_FALSE(record_replay_event_in(queue, ticket(7), "workflow:replay-progress", progress_payload(7, "invoice", "late")));
   EXPECT_EQ(queue.runs.back().snapshot.logs.back(), "line 1001") << "a finished run's log is frozen";
+}
+
+// The callbacks of two runs of one workflow at once: each records into its own entry and every call is
+// emitted, also one after its run has finished.
+TEST(ReplayRunLog, EachRunsCallbacksRecordIntoItsOwnEntryAndAlwaysEmit) {
+  platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
+  const platform::framework::AppHandle app = builder.handle();
+  auto queue = std::make_shared<InProcessReplayQueue>();
+  app.manage(queue);
+  std::vector<std::pair<std::string, nlohmann::json>> heard;
+  for (const char* name : {"workflow:replay-progress", "workflow:replay-step", "workflow:replay-adjusted",
+                           "workflow:replay-loop", "workflow:replay-loop-finished"}) {
+    app.listen(name, [&heard, name](const nlohmann::json& payload) { heard.emplace_back(name, payload); });
+  }
+  register_replay_run_in(*queue, ticket(7), "invoice", CancelToken{}, 1000);
+  register_replay_run_in(*queue, ticket(8), "invoice", CancelToken{}, 1001);
+  library::ReplayCallbacks first = library::replay_run_callbacks(app, ticket(7), "invoice");
+  library::ReplayCallbacks second = library::replay_run_callbacks(app, ticket(8), "invoice");
+
+  first.progress("Step 1/9");
+  first.steps(StepProgress{.index = 3, .count = 9, .phase = kPhaseDone, .mode = kModeAgentStep});
+  first.adaptation.adjusted({}, {});
+  ReplayWorkflow body;
+  body.steps.resize(1);
+  body.steps[0].hint = "Open it";
+  body.steps[0].kind = StepKind::parametric;
+  second.adaptation.loop_item(WorkflowLoop{.id = "files", .start = 2, .end = 5}, 0, 3, body);
+  second.adaptation.loop_finished("files");
+
+  const ReplayRunSnapshot& one = queue->runs[0].snapshot;
+  EXPECT_EQ(one.logs, (std::vector<std::string>{"Step 1/9"}));
+  ASSERT_EQ(one.events.size(), 2u) << "a progress line is no event";
+  EXPECT_EQ(one.events[0].payload.dump(),
+            R"({"runId":7,"name":"invoice","index":3,"total":9,"phase":"done","mode":"agent"})");
+  EXPECT_EQ(one.events[1].event, "workflow:replay-adjusted");
+  EXPECT_EQ(one.events[1].payload.dump(), R"({"runId":7,"name":"invoice","dispositions":[],"insertions":[]})");
+  const ReplayRunSnapshot& two = queue->runs[1].snapshot;
+  EXPECT_TRUE(two.logs.empty());
+  ASSERT_EQ(two.events.size(), 2u);
+  EXPECT_EQ(two.events[0].payload.dump(),
+            R"({"runId":8,"name":"invoice","loopId":"files","index":0,"count":3,"start":2,"end":5,)"
+            R"("body":[{"hint":"Open it","kind":"parametric"}]})");
+  EXPECT_EQ(two.events[1].payload.dump(), R"({"runId":8,"name":"invoice","loopId":"files"})");
+  EXPECT_EQ(heard.size(), 5u);
+
+  ASSERT_TRUE(finish_replay_run_in(*queue, ticket(7), outcome("success"), 2000));
+  first.progress("late");
+  first.steps(StepProgress{.index = 4, .count = 9, .phase = kPhaseStarted, .mode = kModeDeterministic});
+  ASSERT_EQ(heard.size(), 7u) << "a finished run's callbacks still reach the interface";
+  EXPECT_EQ(heard[5], (std::pair<std::string, nlohmann::json>{
+                          "workflow:replay-progress", {{"runId", 7}, {"name", "invoice"}, {"message", "late"}}}));
+  EXPECT_EQ(queue->runs[0].snapshot.logs.size(), 1u) << "nor change its log";
+  EXPECT_EQ(queue->runs[0].snapshot.events.size(), 2u);
 }
 
 }  // namespace

@@ -231,6 +231,8 @@ TEST(TolerantSearch, FindsTypographicVariantsAndMapsBackToTheText) {
   EXPECT_EQ(curly.substr(found->first, found->second - found->first),
             "\xE2\x80\x9Cit\xE2\x80\x99s 3\xE2\x80\x93" "4 days\xE2\x80\x9D");
   EXPECT_EQ(normalize_typography("\xE2\x80\x9C\xE2\x88\x92\xE3\x80\x80\xCA\xBC\xC3\xA9"), "\"- '\xC3\xA9");
+  // A broken sequence is kept byte for byte, never read as a quote or dash together with what follows it.
+  EXPECT_EQ(normalize_typography("\xE2\x80X \xE2\x80\x98"), "\xE2\x80X '");
 }
 
 TEST(TolerantSearch, LongTextsAreCutAtTwentyThousandCharacters) {

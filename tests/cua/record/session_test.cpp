@@ -270,6 +270,35 @@ TEST_F(RecordingSessionTest, AStopRequestFromOutsideTheWindowEndsTheCaptureThrou
   EXPECT_TRUE(eventually([&] { return !drafts_->session; }));
 }
 
+// The stop overlay comes with a started recording only; a click on it (its stop request) ends the
+// recording, and every stop, clicked or not, tells it to go.
+TEST_F(RecordingSessionTest, TheStopOverlayStopsTheRecordingAndGoesWithIt) {
+  std::vector<std::pair<SharedFlag, SharedFlag>> overlays;
+  services_->show_stop_overlay = [&overlays](const fw::AppHandle&, SharedFlag stop_requested, SharedFlag stopped) {
+    overlays.emplace_back(std::move(stop_requested), std::move(stopped));
+  };
+  CaptureFactory scripted = std::exchange(
+      services_->capture, [](const RecorderShared&) { return CaptureRun{.refused = std::string(kNeedsDisplayText)}; });
+  ASSERT_FALSE(start("refused"));
+  EXPECT_TRUE(overlays.empty()) << "a start that failed shows no overlay";
+  services_->capture = std::move(scripted);
+
+  ASSERT_TRUE(start("clicked"));
+  ASSERT_EQ(overlays.size(), 1u);
+  EXPECT_FALSE(overlays[0].second->load());
+  overlays[0].first->store(true);  // the click
+  EXPECT_TRUE(eventually([&] { return !recording_in_progress(app()); }));
+  EXPECT_TRUE(eventually([&] { return json::parse(file_text()).at("draft").at("phase") == "context"; }));
+  EXPECT_TRUE(overlays[0].second->load());
+
+  ASSERT_TRUE(run(discard_recording_draft(app(), last_event("workflow:recording-started").at("id"))));
+  ASSERT_TRUE(start("stopped in the window"));
+  ASSERT_EQ(overlays.size(), 2u);
+  EXPECT_FALSE(overlays[1].first->load()) << "each recording's overlay starts unclicked";
+  ASSERT_TRUE(run(stop_recording_session(app(), std::nullopt, false)));
+  EXPECT_TRUE(overlays[1].second->load());
+}
+
 TEST_F(RecordingSessionTest, NothingToStopAndWindingUpAtExit) {
   auto none = run(stop_recording_session(app(), std::nullopt, false));
   ASSERT_FALSE(none);

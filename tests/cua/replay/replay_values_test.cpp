@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,15 @@ TEST(ReplayValues, ReadFileLimitedReadsUpToTheLimitOnly) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().what(), "file is 5 bytes; limit is 4 bytes");
   EXPECT_FALSE(read_file_limited(dir.path() / "missing", 5));
+
+  // A named pipe nobody writes to would hold the read (and the replay) for good.
+  const auto pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::filesystem::path& special : {std::filesystem::path("/dev/zero"), pipe}) {
+    Result<std::string> refused = read_file_limited(special, 5);
+    ASSERT_FALSE(refused) << special;
+    EXPECT_EQ(refused.error().what(), "not a regular file") << special;
+  }
 }
 
 TEST(ReplayRecords, OutcomeRuleAndEventPayloads) {

@@ -118,7 +118,8 @@ std::optional<std::string> clipboard_note(const std::map<std::string, std::strin
 }
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe would hold the open (and the replay with it) until a writer came.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(io_failure(std::error_code(errno, std::generic_category()).message()));
   struct Closer {
     int fd;
@@ -126,6 +127,8 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::ui
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(io_failure(std::error_code(errno, std::generic_category()).message()));
+  // A pipe or a device has no size to hold to the limit, and may never end.
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail(io_failure("not a regular file"));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > limit) {
     return fail(io_failure("file is " + std::to_string(size) + " bytes; limit is " + std::to_string(limit) + " bytes"));

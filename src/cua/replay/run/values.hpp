@@ -40,6 +40,7 @@ bool same_page_url(std::string_view a, std::string_view b);
 bool same_document_url(std::string_view a, std::string_view b);
 
 // The file's bytes when it holds at most `limit` of them; else "file is {} bytes; limit is {} bytes".
+// A pipe, socket or device is refused at once.
 [[nodiscard]] Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit);
 // The text, ASCII lower-cased, contains "error" or "failed".
 bool mentions_failure(std::string_view text);
