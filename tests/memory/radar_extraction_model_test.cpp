@@ -163,6 +163,25 @@ TEST(TodoModelCall, ANormalSenderTurnsTheLearnedGuidanceOff) {
   }
 }
 
+TEST(TodoModelCall, EachRequestFetchesTheGuidanceAndAnUnreadableProfileSendsNone) {
+  ScriptedModel model{.answers = {reply("prose"), reply(kGood)}};
+  TodoModelServices services = model.services();
+  int lookups = 0;
+  services.learning_profile = [&]() -> Task<Result<std::shared_ptr<const LearningProfile>>> {
+    ++lookups;
+    co_return std::unexpected(Error("sqlite call: database is locked"));
+  };
+  ::testing::internal::CaptureStderr();
+  SourceOutcome outcome = run_current_thread(extract_one_source(services, thread_source(), "m"));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(outcome.failed) << outcome.error.value_or("");
+  EXPECT_EQ(lookups, 2);
+  EXPECT_NE(logged.find("radar prompt learning unavailable: sqlite call: database is locked\n"), std::string::npos)
+      << logged;
+  ASSERT_EQ(model.bodies.size(), 2u);
+  for (const json& body : model.bodies) EXPECT_EQ(body["messages"][0]["content"], todo_extraction_prompt());
+}
+
 TEST(TodoModelCall, EventParticipants) {
   ExtractionSource event{.kind = "event", .id = "e", .content_hash = "h", .messages = {}, .event = ExtractionEvent{}};
   event.event->organizer_json = R"(["o@example.com","O"])";

@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "fakes/fake_chat_completion.hpp"
+#include "integrations/google/service_generation.hpp"
 #include "memory/radar/extraction/pass.hpp"
+#include "memory/radar/extraction/rescore.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "models/provider_store_support.hpp"
 #include "models/routing/completion.hpp"
@@ -322,6 +324,74 @@ TEST_F(ExtractionPassRun, ARunThroughTheGatewayRoadReachesALoopbackProviderAndSt
   std::lock_guard lock(changes_mutex_);
   // The pass's own counts, then the run's after every pass.
   EXPECT_EQ(changes_, (std::vector<std::string>{R"({"added":1,"updated":0})", R"({"added":0,"updated":0})"}));
+}
+
+// The Google account is switched while a re-score runs: the re-score reads the time after its analytics
+// context began, so the switch lands in between.
+class AccountSwitchingClock final : public tavrin::Clock {
+ public:
+  explicit AccountSwitchingClock(std::shared_ptr<integrations::google::GoogleServiceGenerations> accounts)
+      : accounts_(std::move(accounts)) {}
+  SystemTime system_now() const override {
+    accounts_->bump(integrations::google::GoogleService::gmail);
+    return test::ManualClock::at_unix_millis(kPassNow);
+  }
+  MonotonicTime monotonic_now() const override { return MonotonicTime{}; }
+
+ private:
+  std::shared_ptr<integrations::google::GoogleServiceGenerations> accounts_;
+};
+
+TEST_F(ExtractionPassRun, ARescoreAlwaysAnnouncesAndReportsExpiriesOnlyUnderTheSameAccount) {
+  for (int i = 0; i < 3; ++i) {
+    exec("INSERT INTO radar_todo_feedback (todo_id, action, reason, title, kind, source_kind, sender_email, at) VALUES "
+         "('r', 'dismiss', 'not_a_task', 'T', 'ask', 'message', 'neg@x.com', " + std::to_string(kPassNow - kPassHour) + ")");
+  }
+  auto suggestion = [this](std::string_view id, std::string_view person, std::string_view confidence) {
+    exec("INSERT INTO radar_todos (id, title, kind, status, person_email, confidence, created_at, updated_at) VALUES ('" +
+         std::string(id) + "', 'T', 'ask', 'suggested', '" + std::string(person) + "', " + std::string(confidence) +
+         ", 1, 1)");
+  };
+  suggestion("low", "neg@x.com", "0.45");
+  suggestion("kept", "pos@y.com", "0.7");
+  auto accounts = std::make_shared<integrations::google::GoogleServiceGenerations>();
+  todos::AnalyticsSink sink([this](std::string name, json properties, const auto& /*started*/) {
+    std::lock_guard lock(changes_mutex_);
+    analytics_.push_back(name + " " + properties["count"].dump() + " " + properties["reason"].get<std::string>());
+  }, accounts);
+  RescoreServices services{.db = *db_, .app = app_handle_, .analytics = sink, .clock = clock_};
+
+  run_current_thread(rescore_todo_suggestions(services, 0, 1));
+  EXPECT_EQ(value("SELECT group_concat(id || '=' || status, ';') FROM (SELECT * FROM radar_todos ORDER BY id)"),
+            "kept=suggested;low=expired");
+  {
+    std::lock_guard lock(changes_mutex_);
+    EXPECT_EQ(changes_, std::vector<std::string>{R"({"added":0,"updated":3})"});
+    EXPECT_EQ(analytics_, std::vector<std::string>{"radar_items_expired 1 learned"});
+  }
+
+  // Switched mid-run: the expiry happens, its analytics is dropped, the interface still hears of it.
+  suggestion("late", "neg@x.com", "0.5");
+  services.clock = std::make_shared<AccountSwitchingClock>(accounts);
+  run_current_thread(rescore_todo_suggestions(services, 1, 0));
+  EXPECT_EQ(value("SELECT status FROM radar_todos WHERE id = 'late'"), "expired");
+  {
+    std::lock_guard lock(changes_mutex_);
+    EXPECT_EQ(changes_.back(), R"({"added":1,"updated":1})");
+    EXPECT_EQ(analytics_.size(), 1u);
+  }
+
+  // A profile that cannot be read is logged; the interface gets the caller's own counts.
+  services.clock = clock_;
+  exec("DROP TABLE radar_todo_feedback");
+  ::testing::internal::CaptureStderr();
+  run_current_thread(rescore_todo_suggestions(services, 2, 5));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(logged.starts_with("radar to-do rescore: ")) << logged;
+  std::lock_guard lock(changes_mutex_);
+  EXPECT_EQ(changes_.back(), R"({"added":2,"updated":5})");
+  EXPECT_EQ(changes_.size(), 3u);
+  EXPECT_EQ(analytics_.size(), 1u);
 }
 
 }  // namespace
