@@ -385,15 +385,19 @@ Task<Result<nlohmann::ordered_json>> read_github_skill_file(std::string item_url
       co_return skill_file_preview_json(binary_file_note(length));
     }
   }
-  // Kept to one byte past the limit: enough to know the file is too large, however much more it holds.
+  // The whole body is read so the note can name its size, but only up to the limit is kept in memory.
   std::string bytes;
-  while (bytes.size() <= plan->limit) {
+  std::uint64_t total = 0;
+  while (true) {
     auto chunk = co_await stream->next();
     if (!chunk) co_return fail("read skill file: " + chunk.error().what());
     if (!*chunk) break;
-    bytes.append(**chunk, 0, std::min<std::size_t>((*chunk)->size(), plan->limit + 1 - bytes.size()));
+    total += (*chunk)->size();
+    if (bytes.size() < plan->limit) {
+      bytes.append(**chunk, 0, std::min<std::size_t>((*chunk)->size(), plan->limit - bytes.size()));
+    }
   }
-  if (bytes.size() > plan->limit) co_return skill_file_preview_json(binary_file_note(bytes.size()));
+  if (total > plan->limit) co_return skill_file_preview_json(binary_file_note(total));
   if (!plan->image_mime) bytes = lossy_utf8(bytes);
   co_return skill_file_preview_json(preview_of(*plan, std::move(bytes)));
 }

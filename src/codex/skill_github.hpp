@@ -84,7 +84,7 @@ std::optional<std::string> github_status_message(int status, const HttpHeaders& 
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> list_github_tree(std::string owner, std::string repo,
                                                                     std::string branch,
                                                                     GitHubEndpoints hosts = github_endpoints(nullptr));
-// {kind, content} of one file of the skill folder at `item_url`, read at most one byte past its limit.
+// {kind, content} of one file of the skill folder at `item_url`; at most its class's limit is kept in memory.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> read_github_skill_file(std::string item_url, std::string file_path,
                                                                           GitHubEndpoints hosts = github_endpoints(nullptr));
 

@@ -383,6 +383,8 @@ ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::
   log_line("[computer-use] abandoning the broker worker: " + stop_text);
   job.abandoned->exchange(true);
   drop_worker(ctx.worker);
+  // The answer tells the agent its earlier observations were discarded; the next worker starts without any.
+  ctx.state->observations->forget_all();
   {
     auto& state = *ctx.state;
     std::lock_guard claim_lock(state.claim_mutex);

@@ -9,8 +9,11 @@
 
 namespace tavrin::cua {
 
-void SessionObservations::store(const std::string& session, std::uint32_t window_id, WindowObservation observation) {
+void SessionObservations::store(const std::string& session, std::uint32_t window_id, WindowObservation observation,
+                                const std::shared_ptr<std::atomic<bool>>& abandoned) {
   std::lock_guard lock(mutex_);
+  // Read under the lock: a give-up sets the flag before it forgets everything under the same lock.
+  if (abandoned && abandoned->load()) return;
   auto [it, created] = sessions_.try_emplace(session);
   if (created) order_.push_back(session);
   SessionEntry& entry = it->second;
@@ -54,6 +57,12 @@ void SessionObservations::forget(const std::string& session) {
   std::erase(order_, session);
 }
 
+void SessionObservations::forget_all() {
+  std::lock_guard lock(mutex_);
+  sessions_.clear();
+  order_.clear();
+}
+
 std::string direct_session_key() { return "direct:" + std::to_string(::getpid()); }
 
 Result<SessionScope> session_scope(const std::string& id, std::shared_ptr<SessionObservations> observations,
@@ -64,7 +73,7 @@ Result<SessionScope> session_scope(const std::string& id, std::shared_ptr<Sessio
 }
 
 void store_window_observation(const SessionScope& scope, std::uint32_t window_id, WindowObservation observation) {
-  scope.observations->store(scope.key, window_id, std::move(observation));
+  scope.observations->store(scope.key, window_id, std::move(observation), scope.abandoned);
 }
 
 void reset_window_observation(const SessionScope& scope, const ComputerWindow& window) {

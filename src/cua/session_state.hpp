@@ -43,11 +43,15 @@ inline constexpr std::size_t kMaxObservedSessions = 16;
 // The observations of every session, each session's windows least recently stored first.
 class SessionObservations {
  public:
-  void store(const std::string& session, std::uint32_t window_id, WindowObservation observation);
+  // Nothing is stored once `abandoned` is set: what a given-up call saw never replaces what the agent saw.
+  void store(const std::string& session, std::uint32_t window_id, WindowObservation observation,
+             const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr);
   std::optional<WindowObservation> latest(const std::string& session, std::uint32_t window_id) const;
   // Drops the screenshot, fingerprint and elements of the window's observation, keeping the rest.
   void invalidate(const std::string& session, std::uint32_t window_id);
   void forget(const std::string& session);
+  // Every session's, when the broker gives a call up: the agent is told to observe again.
+  void forget_all();
 
  private:
   struct SessionEntry {

@@ -289,13 +289,15 @@ TEST_F(SkillGitHub, FilePreviews) {
   github.put(branch, "pdf/big.md", std::string(2097152, 'x'));  // its length declared
   const std::string mib(1048576, 'y');
   github.script(test::FakeGitHub::raw_path("acme/skills/main/pdf/endless.md"), {.chunks = {mib, mib, mib}});
+  github.script(test::FakeGitHub::raw_path("acme/skills/main/pdf/exact.md"), {.chunks = {mib}});
 
   EXPECT_EQ(preview("scripts/build.sh"), "text|#!/bin/sh\necho hi\n");
   EXPECT_EQ(preview("bad.md"), "text|a\xEF\xBF\xBD" "b");
   EXPECT_EQ(preview("logo.PNG"), "image|data:image/png;base64,iVBORw==");
   EXPECT_EQ(preview("big.md"), "binary|File is too large to preview (2.0 MB).");
-  // No declared length: reading stops one byte past the limit.
-  EXPECT_EQ(preview("endless.md"), "binary|File is too large to preview (1.0 MB).");
+  // No declared length: the whole body is read and measured.
+  EXPECT_EQ(preview("endless.md"), "binary|File is too large to preview (3.0 MB).");
+  EXPECT_EQ(preview("exact.md").substr(0, 6), "text|y") << "a body of exactly the limit is still previewed";
   EXPECT_EQ(preview("missing.md"),
             "error: GitHub could not find the skill while trying to preview a skill file (404). Its repository, branch, "
             "or path may have moved.");

@@ -366,20 +366,35 @@ TEST_F(Broker, AStopDuringTheAgentsEscapePressEndsTheActionAndTakesTheShortcutLo
 TEST_F(Broker, GivesUpOnAnUnresponsiveWorkerAndServesTheNextCallOnAFreshOne) {
   state_->timings.answer_limit = 300ms;
   auto gate = std::make_shared<HungCall>();
-  tools_->on("computer.click", [gate](const ComputerToolCall& c, const json&) -> Task<ToolAnswer> {
-    // Blocks the worker thread itself, as a hung desktop call would.
+  auto stored = std::make_shared<std::promise<void>>();
+  tools_->on("computer.click", [gate, stored](const ComputerToolCall& c, const json&) -> Task<ToolAnswer> {
+    // Blocks the worker thread itself, as a hung desktop call would; once let go, it observes window 2.
     gate->hang(c.abandoned);
+    auto scope = session_scope(c.session_id, c.observations, c.abandoned);
+    if (scope) store_window_observation(*scope, 2, WindowObservation{});
+    stored->set_value();
     co_return json("late");
   });
+  // Another session's: the claim of "mcp:9" below forgets that session's own anyway.
+  auto other = session_scope("mcp:8", state_->observations);
+  ASSERT_TRUE(other);
+  store_window_observation(*other, 1, WindowObservation{});
+  ASSERT_TRUE(latest_window_observation(*other, 1));
+
   EXPECT_EQ(call("mcp:9", "computer.click").error().what(), kActionTimeoutText);
   {
     std::lock_guard lock(gate->mutex);
     ASSERT_TRUE(gate->flag);
     EXPECT_TRUE(gate->flag->load()) << "the call is marked abandoned";
   }
+  EXPECT_FALSE(latest_window_observation(*other, 1)) << "the answer says earlier observations were discarded";
   auto next = call("mcp:9", "computer.observe");
   EXPECT_TRUE(next) << next.error().what();
   gate->release_and_wait();
+  stored->get_future().wait();
+  auto scope = session_scope("mcp:9", state_->observations);
+  ASSERT_TRUE(scope);
+  EXPECT_FALSE(latest_window_observation(*scope, 2)) << "what the given-up call saw late is not kept";
 }
 
 TEST_F(Broker, AnEscapePressTheBrokerGaveUpOnLendsTheShortcutNoLonger) {

@@ -91,13 +91,14 @@ class PangoBannerMeasure : public BannerTextMeasure {
   }
 };
 
-void draw_text(cairo_t* cr, std::string_view text, bool headline, int dpi, std::optional<int> wrap_width, double x,
-               double top, double height, std::uint32_t rgb) {
+void draw_text(cairo_t* cr, std::string_view text, bool headline, int dpi, std::optional<int> wrap_width, int x,
+               int top, int height, std::uint32_t rgb) {
   auto layout = text_layout(cr, text, headline, dpi, wrap_width);
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout.get(), &w, &h);
   set_rgb(cr, rgb);
-  cairo_move_to(cr, x, top + (height - h) / 2.0);
+  // Halved in whole pixels, so the text sits on the pixel grid instead of blurring across two rows.
+  cairo_move_to(cr, x, top + (height - h) / 2);
   pango_cairo_show_layout(cr, layout.get());
 }
 

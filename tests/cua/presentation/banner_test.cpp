@@ -107,6 +107,10 @@ TEST(BannerLayout, RefusesADisplayWithoutRoom) {
     ASSERT_FALSE(l) << m.work.width() << "x" << m.work.height();
     EXPECT_EQ(l.error().what(), kNoRoomForBanner);
   }
+  // With the fonts drawn: 20 pixels are narrower than any word of the head, which does not break inside one.
+  auto l = layout_banner(OverlayPhase::InControl, false, monitor(24 + 52 + 20, 600), pango_banner_measure());
+  ASSERT_FALSE(l) << l->head_width << " wide in " << l->text_width;
+  EXPECT_EQ(l.error().what(), kNoRoomForBanner);
 }
 
 TEST(DrawBanner, RendersThePillAndRecordsEveryDraw) {
