@@ -267,7 +267,7 @@ TEST(CommandArgs, ARecordRefusesAMemberItsTextGaveTwice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<RepeatedKey> repeated;
-    auto payload = parse_json_with_byte_arrays(c.text, "bytes", 16, &repeated);
+    auto payload = parse_json_with_byte_arrays(c.text, "bytes", &repeated);
     ASSERT_TRUE(payload) << payload.error().what();
     const CommandSpec* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr);
@@ -300,7 +300,7 @@ TEST(CommandArgs, AValueTakenAsItIsKeepsItsByteArraysAsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     std::vector<RepeatedKey> repeated;
-    auto payload = parse_json_with_byte_arrays(c.text, "bytes", 16, &repeated);
+    auto payload = parse_json_with_byte_arrays(c.text, "bytes", &repeated);
     ASSERT_TRUE(payload) << payload.error().what();
     const CommandSpec* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr);
