@@ -82,6 +82,7 @@ void run_inline(const fw::AppHandle& app, const CommandSpec& spec, const fw::Inv
       return;
     }
     CommandContext ctx(spec.name, app, calling_window(app));
+    ctx.set_repeated_keys(invoke.repeated_keys);
     answer(invoke.resolver, spec.inline_body(ctx, *args));
   } catch (const std::exception& e) {
     invoke.resolver.reject(thrown_text(spec.name, e.what()));
@@ -93,7 +94,6 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
   try {
     static const json kNoPayload = json::object();
     auto args = decode_args(spec->name, command_args(*spec), payload ? *payload : kNoPayload, repeated_keys.get());
-    repeated_keys.reset();
     RawRequest request = payload ? raw_request_of(*payload) : RawRequest{};
     payload.reset();
     if (!args) {
@@ -106,6 +106,7 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
     }
     CommandContext ctx(spec->name, app, calling_window(app));
     ctx.set_request(std::move(request));
+    ctx.set_repeated_keys(std::move(repeated_keys));
     // Named before the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
     Task<CommandReply> body = spec->task_body(std::move(ctx), std::move(*args));
     CommandReply reply = co_await std::move(body);
