@@ -9,7 +9,6 @@
 #include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/user_error.hpp"
-#include "platform/account_context.hpp"
 
 namespace tavrin::app::commands {
 
@@ -26,23 +25,11 @@ std::optional<fw::Window> calling_window(const fw::AppHandle& app) {
   return all.front();
 }
 
-// A failure text said for the user. A store that finds no profile folder says "tavrin_home unavailable"
-// whatever the reason; signed out, the reason is the user's to mend, so it is said so.
-std::string user_failure_text(std::string_view text) {
-  if (text.starts_with("tavrin_home unavailable")) {
-    Result<std::string> account = platform::current_account_id();
-    if (!account && account.error().what() == "Sign in before accessing personal data") return account.error().what();
-  }
-  return user_error_text(text);
-}
-
-// Both sides go out as the body gave them: a structured failure as that structure, members in the body's
-// order; a failure text with a lower layer's message in it is said in the user's words.
+// Both sides go out as the body gave them: a failure text unchanged, since the caller reads the owner's
+// own words; a structured failure as that structure, members in the body's order.
 void answer(const fw::InvokeResolver& resolver, const CommandReply& reply) {
   if (reply) {
     resolver.resolve(*reply);
-  } else if (reply.error().value.is_string()) {
-    resolver.reject(user_failure_text(reply.error().value.get_ref<const std::string&>()));
   } else {
     resolver.reject(reply.error().value);
   }
