@@ -1,5 +1,7 @@
 #include "codex/custom_mcp.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -34,10 +36,18 @@ Result<std::vector<std::string>> text_list(const json& value, std::string_view f
   return out;
 }
 
-Result<std::vector<McpKeyValue>> key_value_list(const json& value, std::string_view field) {
+// Whether the object at `object` (the way from the server object) gave `key` more than once.
+bool given_twice(std::span<const RepeatedKey> repeated, const std::vector<std::string>& object, std::string_view key) {
+  return std::any_of(repeated.begin(), repeated.end(),
+                     [&](const RepeatedKey& r) { return r.key == key && r.object == object; });
+}
+
+Result<std::vector<McpKeyValue>> key_value_list(const json& value, std::string_view field,
+                                                std::span<const RepeatedKey> repeated) {
   if (!value.is_array()) return std::unexpected(field_error(field, "invalid type: expected an array for"));
   std::vector<McpKeyValue> out;
-  for (const json& item : value) {
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    const json& item = value[index];
     // Older saves wrote each pair as a two-element array.
     if (item.is_array()) {
       if (item.size() != 2) return std::unexpected(field_error(field, "invalid length: expected key/value pairs in"));
@@ -48,6 +58,13 @@ Result<std::vector<McpKeyValue>> key_value_list(const json& value, std::string_v
       continue;
     }
     if (!item.is_object()) return std::unexpected(field_error(field, "invalid type: expected key/value objects in"));
+    if (!repeated.empty()) {
+      const std::vector<std::string> place{std::string(field), std::to_string(index)};
+      // Met in the order the object keeps its keys: "key" before "value".
+      for (const char* name : {"key", "value"}) {
+        if (given_twice(repeated, place, name)) return std::unexpected(field_error(name, "duplicate field"));
+      }
+    }
     auto key = item.find("key");
     auto text = item.find("value");
     if (key == item.end()) return std::unexpected(field_error("key", "missing field"));
@@ -76,13 +93,21 @@ std::string env_value(std::string_view raw) {
 }  // namespace custom_mcp_impl
 }  // namespace
 
-Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value) {
+Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value, std::span<const RepeatedKey> repeated) {
   using namespace custom_mcp_impl;
   if (!value.is_object()) return fail("invalid type: expected a custom MCP server object");
+  static constexpr std::string_view kFields[] = {
+      "name", "transport", "url", "bearer_token_env", "headers", "header_env_vars",
+      "command", "args", "env", "env_passthrough", "cwd", "enabled"};
   CustomMcpServer server;
   bool has_name = false;
   bool has_transport = false;
   for (const auto& [key, item] : value.items()) {
+    // A key that names no field is skipped, given twice or not.
+    if (!repeated.empty() && std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields) &&
+        given_twice(repeated, {}, key)) {
+      return std::unexpected(field_error(key, "duplicate field"));
+    }
     if (key == "name") {
       if (!item.is_string()) return std::unexpected(field_error(key, "invalid type: expected a string for"));
       server.name = item.get<std::string>();
@@ -103,7 +128,7 @@ Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value) {
       if (key == "command") server.command = std::move(text);
       if (key == "cwd") server.cwd = std::move(text);
     } else if (key == "headers" || key == "header_env_vars" || key == "env") {
-      TAVRIN_ASSIGN_OR_RETURN(auto pairs, key_value_list(item, key));
+      TAVRIN_ASSIGN_OR_RETURN(auto pairs, key_value_list(item, key, repeated));
       if (key == "headers") server.headers = std::move(pairs);
       if (key == "header_env_vars") server.header_env_vars = std::move(pairs);
       if (key == "env") server.env = std::move(pairs);

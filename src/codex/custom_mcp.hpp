@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::database::app {
@@ -46,8 +48,11 @@ struct CustomMcpServer {
 };
 
 // Reads one server object: the twelve keys matched exactly, others skipped; `name` and `transport`
-// ("stdio" or "http") required; the error names the offending field.
-[[nodiscard]] Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value);
+// ("stdio" or "http") required; the error names the offending field. `repeated` holds the keys the text
+// gave more than once (the way from this object): one of the twelve, or `key` or `value` of a pair, is
+// refused as a duplicate field; the parsed value kept only its last.
+[[nodiscard]] Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value,
+                                                             std::span<const RepeatedKey> repeated = {});
 // A JSON array of server objects; one unreadable element fails the whole text. A key given twice at any
 // depth is refused.
 [[nodiscard]] Result<std::vector<CustomMcpServer>> read_custom_mcp_servers(std::string_view text);

@@ -502,6 +502,17 @@ std::shared_ptr<const LaneTarget> lane_target(ClientState& client, const HttpCli
 
 // ---- one exchange ----
 
+namespace {
+
+// Why the exchange failed at `step`. Every way it fails records a cause; should one ever end without,
+// the failure still says where it stopped rather than nothing.
+Error failure_of(const LaneExchange& exchange, std::string_view step) {
+  if (exchange.error) return *exchange.error;
+  return transport_error(exchange, fmt::format("{} failed with no cause given", step));
+}
+
+}  // namespace
+
 Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, HttpClientRequest request,
                                           std::shared_ptr<const LaneTarget> target_of, std::shared_ptr<LanePool> pool) {
   const LaneTarget& target = *target_of;
@@ -551,7 +562,7 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     if (connection->tls) connection->tls->clean = false;
     if (!reused) {
       if (!co_await connect_upstream(exchange, connection, target, config, tls_context)) {
-        co_return std::unexpected(*exchange->error);
+        co_return std::unexpected(failure_of(*exchange, "Connect"));
       }
     }
     new_parser(*exchange);
@@ -560,7 +571,7 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     std::string sealed;
     if (LaneTls* tls = connection->tls.get()) {
       if (!seal_request(*exchange, *tls, *head, sends_body ? std::string_view(request.body) : std::string_view(), sealed)) {
-        co_return std::unexpected(*exchange->error);
+        co_return std::unexpected(failure_of(*exchange, "Send"));
       }
       to_send = {asio::buffer(sealed), asio::const_buffer()};
     }
@@ -584,11 +595,11 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
         exchange->reset_by_peer = false;
         continue;
       }
-      co_return std::unexpected(*exchange->error);
+      co_return std::unexpected(failure_of(*exchange, "Recv"));
     }
     if (ec == asio::error::operation_aborted) {
       stop(*exchange, cancelled_error().add_context(exchange->context));
-      co_return std::unexpected(*exchange->error);
+      co_return std::unexpected(failure_of(*exchange, "Send"));
     }
     // A kept connection that broke before it took a byte of the request, or that the upstream reset, is tried
     // again on a new one: the upstream cannot have seen the request (whole).
@@ -600,7 +611,7 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
       continue;
     }
     stop(*exchange, transport_error(*exchange, "Send failure: " + ec.message()));
-    co_return std::unexpected(*exchange->error);
+    co_return std::unexpected(failure_of(*exchange, "Send"));
   }
   if (exchange->parser->is_done()) complete(*exchange, true);
   guard.exchange = nullptr;

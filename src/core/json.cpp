@@ -128,11 +128,10 @@ std::string shorten_quoted_token(std::string_view reason) {
   return std::string(reason.substr(0, open + 1)) + short_excerpt(token) + std::string(reason.substr(close));
 }
 
-// Arrays under `key` whose items are all integers 0 to 255 become binary values of at most `keep` bytes
-// while they are read, so a large byte array never exists as one JSON node per byte.
+// Arrays under `key` whose items are all integers 0 to 255 become binary values, whole, while they are
+// read, so a large byte array never exists as one JSON node per byte.
 struct ByteArrays {
   std::string_view key;
-  std::size_t keep = 0;
 };
 
 struct ReadOptions {
@@ -341,10 +340,7 @@ class ValueBuilder {
       return true;
     }
     if (capture_.frame + 1 == static_cast<int>(stack_.size())) {
-      if (capture_.valid) {
-        if (capture_.bytes.size() > options_.byte_arrays->keep) capture_.bytes.resize(options_.byte_arrays->keep);
-        *stack_.back().node = Json::binary(std::move(capture_.bytes));
-      }
+      if (capture_.valid) *stack_.back().node = Json::binary(std::move(capture_.bytes));
       capture_ = Capture{};
     }
     stack_.pop_back();
@@ -482,9 +478,9 @@ nlohmann::json parse_json_or_discarded(std::string_view text) {
   return std::move(*parsed);
 }
 
-Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key, std::size_t keep,
+Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key,
                                                    std::vector<RepeatedKey>* repeated) {
-  const json_impl::ByteArrays byte_arrays{key, keep};
+  const json_impl::ByteArrays byte_arrays{key};
   return json_impl::parse_checked<nlohmann::json>(text, {.byte_arrays = &byte_arrays, .repeated = repeated});
 }
 

@@ -40,11 +40,10 @@ struct RepeatedKey {
 };
 
 // parse_json, with every array under a member named `key` whose items are all integers 0 to 255 read
-// straight into a binary value of at most `keep` bytes (the rest are counted out, not kept); an array
-// holding anything else stays an array, as sent. With `repeated`, every key an object gives again is
-// noted there, once for each repeat (the value kept is still the last).
+// straight into a binary value holding all of them (a value taken as it is gets them back as sent, so
+// none may be dropped); an array holding anything else stays an array, as sent. With `repeated`, every
+// key an object gives again is noted there, once for each repeat (the value kept is still the last).
 [[nodiscard]] Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key,
-                                                                std::size_t keep,
                                                                 std::vector<RepeatedKey>* repeated = nullptr);
 
 // parse_json that keeps only the scalars at the top: the members (or elements) of the outermost value

@@ -488,13 +488,13 @@ RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vect
 Result<ExportAnalysis> analyze_workflow_export(std::string_view name) {
   auto folder = workflow_dir(name);
   if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
-  auto text = read_state_file(*folder / ".tavrin" / "workflow.json", kDefaultMaxFileBytes);
+  auto text = read_workflow_file(*folder, ".tavrin/workflow.json");
   if (!text) return ExportAnalysis{};
   auto sidecar = parse_json(*text);
   if (!sidecar) return ExportAnalysis{};
   ExportAnalysis analysis = analyze_export_sidecar(*sidecar);
   // The workflow's own SKILL.md travels in the bundle with every redacted value replaced.
-  auto skill = read_state_file(*folder / "SKILL.md", kDefaultMaxFileBytes);
+  auto skill = read_workflow_file(*folder, "SKILL.md");
   if (!skill) return analysis;
   for (ExportLiteral& literal : analysis.literals) {
     if (searched_everywhere(literal.text) && skill->find(trim_unicode_space(literal.text)) != std::string::npos) {

@@ -110,6 +110,16 @@ Result<fs::path> workflow_dir(std::string_view name) {
   return skills / std::string(name);
 }
 
+Result<std::string> read_workflow_file(const fs::path& folder, const fs::path& relative) {
+  fs::path at = folder;
+  for (const fs::path& part : relative.parent_path()) {
+    at /= part;
+    std::error_code ec;
+    if (fs::is_symlink(at, ec)) return fail(at.string() + " is a symbolic link", "refused_path_type");
+  }
+  return read_state_file(folder / relative);
+}
+
 Result<fs::path> workflow_steps_path(std::string_view name) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
   return folder / ".tavrin" / "steps.txt";

@@ -33,6 +33,12 @@ namespace tavrin::cua {
 [[nodiscard]] Result<std::filesystem::path> skills_dir();
 // skills_dir() joined with a valid name.
 [[nodiscard]] Result<std::filesystem::path> workflow_dir(std::string_view name);
+// A file of a workflow folder that an export carries or shows ("SKILL.md", ".tavrin/workflow.json"), read
+// only when no symbolic link stands in its place or in a folder between it and the workflow folder: a link
+// may lead anywhere on the disk, and an export must not carry what lies outside the workflow. A link is
+// refused with code "refused_path_type"; otherwise as read_state_file.
+[[nodiscard]] Result<std::string> read_workflow_file(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& relative);
 // <workflow>/.tavrin/steps.txt; the file need not exist.
 [[nodiscard]] Result<std::filesystem::path> workflow_steps_path(std::string_view name);
 // The stored displayTitle as stored, or the name when the file is missing, odd, or the title blank.

@@ -11,6 +11,7 @@
 #include "codex/fake_runtime.hpp"
 #include "codex/state.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "database/app/secret_store.hpp"
 #include "fakes/fake_app_server_script.hpp"
@@ -216,6 +217,32 @@ TEST(ReadCustomMcpServer, KeepsEveryFieldAndDefaultsTheMissingOnes) {
                           R"([{"name":"n","transport":"stdio","env":[{"key":"K"}]}])",
                           R"([{"name":"n","transport":"stdio","enabled":null}])", R"({"name":"n"})"}) {
     EXPECT_FALSE(read_custom_mcp_servers(bad)) << bad;
+  }
+}
+
+// A command argument's server, with the keys its text gave twice: a field or a pair's member given twice is
+// refused, a key that names no field is not.
+TEST(ReadCustomMcpServer, AFieldGivenTwiceIsRefused) {
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","transport":"stdio","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","transport":"stdio","enabled":true,"enabled":false})", "duplicate field `enabled`"},
+      {R"({"name":"a","transport":"stdio","env":[{"key":"A","value":"1"},{"key":"B","key":"C","value":"2"}]})",
+       "duplicate field `key`"},
+      {R"({"name":"a","transport":"http","headers":[{"key":"h","value":"1","value":"2"}]})", "duplicate field `value`"},
+      {R"({"name":"a","transport":"stdio","extra":1,"extra":2,"other":{"k":1,"k":2}})", "ok"},
+      {R"({"name":"a","transport":"stdio","env":[["A","1"],{"key":"B","value":"2","note":1,"note":2}]})", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<RepeatedKey> repeated;
+    auto parsed = parse_json_with_byte_arrays(c.text, "bytes", &repeated);
+    ASSERT_TRUE(parsed) << parsed.error().what();
+    auto server = read_custom_mcp_server(*parsed, repeated);
+    EXPECT_EQ(server ? std::string("ok") : server.error().what(), c.outcome);
   }
 }
 

@@ -165,13 +165,14 @@ CustomMcpServer shell_server(const std::string& name, const std::string& script,
 TEST(CustomMcpRelayEndToEnd, ExitCodesFollowTheChosenServer) {
   std::vector<CustomMcpServer> servers{shell_server("ends-well", "cat >/dev/null; exit 0"),
                                        shell_server("ends-badly", "exit 3"), shell_server("off", "exit 0", false),
-                                       shell_server("tavrin", "exit 0"), shell_server("needs-value", "exit 0")};
-  servers.back().cwd = "${env:NOPE}";
+                                       shell_server("tavrin", "exit 0"), shell_server("needs-value", "exit 0"),
+                                       CustomMcpServer{.name = "no-program", .command = "/nonexistent/server"}};
+  servers[4].cwd = "${env:NOPE}";
   const RelayHome home(servers);
   const std::string failed = "Custom MCP connection failed. Check the saved server configuration.\n";
   const std::pair<std::string, std::uint32_t> cases[] = {
       {"ends-well", 0},  {"ends-badly", 1}, {"off", 1},        {"tavrin", 1},
-      {"needs-value", 1}, {"Ends-well", 1}, {" ends-well", 1}, {"never-saved", 1},
+      {"needs-value", 1}, {"no-program", 1}, {"Ends-well", 1}, {" ends-well", 1}, {"never-saved", 1},
   };
   for (const auto& [name, status] : cases) {
     const test::ProgramRun run = test::run_program(test::built_program("Tavrin"), {"custom-mcp", name},

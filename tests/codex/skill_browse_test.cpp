@@ -1,5 +1,8 @@
+#include <functional>
 #include <string>
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,14 +83,58 @@ TEST_F(SkillBrowse, ReadsPreviewsInsideTheSkillOnly) {
   EXPECT_EQ(read("../x", "SKILL.md"), "error: Invalid relative skill path");
 }
 
+// What `reads` answers when run by the unprivileged account 65534 in a forked child: root reads a file of
+// any mode, so a file it cannot read needs another user. The child only reads and reports; it never returns
+// into the test.
+std::string as_unprivileged(const std::function<std::string()>& reads) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    constexpr uid_t kNobody = 65534;
+    std::string out = ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                              ::setresuid(kNobody, kNobody, kNobody) == 0
+                          ? reads()
+                          : "could not become user 65534";
+    for (std::string_view rest = out; !rest.empty();) {
+      const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "the child failed: " + out;
+  return out;
+}
+
 TEST_F(SkillBrowse, AnUnreadableFileSaysWhy) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
   write(root / "demo" / "SKILL.md", "# hi");
   write(root / "demo" / "logo.png", "png");
   for (const char* file : {"SKILL.md", "logo.png"}) fs::permissions(root / "demo" / file, fs::perms::none);
-  const std::string text = read("demo", "SKILL.md");
+  auto reads = [&] { return read("demo", "SKILL.md") + "\n" + read("demo", "logo.png"); };
+  std::string seen;
+  if (::geteuid() == 0) {
+    // The other user reaches the folders, not the two files.
+    for (fs::path folder = root / "demo";; folder = folder.parent_path()) {
+      fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      if (folder == temp.path()) break;
+    }
+    seen = as_unprivileged(reads);
+  } else {
+    seen = reads();
+  }
+  const std::size_t split = seen.find('\n');
+  ASSERT_NE(split, std::string::npos) << seen;
+  const std::string text = seen.substr(0, split);
   EXPECT_TRUE(text.starts_with("error: read skill file: ") && text.ends_with(": Permission denied")) << text;
-  const std::string image = read("demo", "logo.png");
+  const std::string image = seen.substr(split + 1);
   EXPECT_TRUE(image.starts_with("error: read skill image: ") && image.ends_with(": Permission denied")) << image;
 }
 

@@ -504,6 +504,37 @@ TEST(HttpClientLane, FailuresReadAsCurlsDo) {
   EXPECT_EQ(silent.requests(), 1);
 }
 
+// An upstream that goes away as soon as the connection is made, closing or resetting it, over plain TCP and
+// after a TLS handshake: the failure names the request's origin and says what broke.
+TEST(HttpClientLane, AnUpstreamThatLeavesRightAfterTheConnectIsReportedWithItsCause) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  auto leave = [](RawUpstream&, int, int) {};
+  auto reset = [](RawUpstream&, int fd, int) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  };
+  struct Case {
+    const char* label;
+    RawUpstream::Serve serve;
+    bool tls;
+  };
+  const Case cases[] = {{"closes", leave, false}, {"resets", reset, false}, {"closes after the handshake", leave, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawUpstream upstream(c.serve, c.tls ? &certificate : nullptr);
+    HttpClient client = c.tls ? lane_client(trusting(certificate)) : lane_client();
+    std::vector<HttpClientRequest> requests;
+    requests.emplace_back("POST", upstream.url("/v1/responses"));
+    auto answers = on_lane(send_each(client, std::move(requests)));
+    ASSERT_FALSE(answers[0]);
+    const std::string origin = upstream.url("");
+    const std::string& what = answers[0].error().what();
+    EXPECT_FALSE(answers[0].error().code().empty()) << what;
+    EXPECT_TRUE(what.starts_with("POST " + origin + ": ")) << what;
+    EXPECT_GT(what.size(), origin.size() + 7) << what;
+  }
+}
+
 TEST(HttpClientLane, HttpsKeepsItsConnectionsAndANewOneResumesTheSession) {
   const test::TestCertificate certificate = test::make_test_certificate();
   // The first connection answers twice and ends its session; the next keeps answering.

@@ -284,24 +284,40 @@ TEST(JsonConvert, CopiesEveryKindBetweenTheTwoObjectOrders) {
 namespace tavrin {
 namespace {
 
-TEST(JsonByteArrays, ByteArraysBecomeBytesUpToTheirCapAndOthersStayAsSent) {
+TEST(JsonByteArrays, ByteArraysBecomeBytesAndOthersStayAsSent) {
   auto parsed = parse_json_with_byte_arrays(
-      R"({"args":{"bytes":[1,2,255,0,7],"other":[1,2]},"x":{"bytes":[1,300,2]},"y":{"bytes":[]}})", "bytes", 3);
+      R"({"args":{"bytes":[1,2,255,0,7],"other":[1,2]},"x":{"bytes":[1,300,2]},"y":{"bytes":[]}})", "bytes");
   ASSERT_TRUE(parsed) << parsed.error().what();
   const auto& args = (*parsed)["args"];
   ASSERT_TRUE(args["bytes"].is_binary());
   const std::vector<std::uint8_t>& kept = args["bytes"].get_binary();
-  EXPECT_EQ(kept, (std::vector<std::uint8_t>{1, 2, 255})) << "kept up to the cap";
+  EXPECT_EQ(kept, (std::vector<std::uint8_t>{1, 2, 255, 0, 7}));
   EXPECT_EQ(args["other"], nlohmann::json::array({1, 2}));
   EXPECT_EQ((*parsed)["x"]["bytes"], nlohmann::json::array({1, 300, 2})) << "an item that is no byte keeps the array";
   EXPECT_TRUE((*parsed)["y"]["bytes"].is_binary());
-  EXPECT_FALSE(parse_json_with_byte_arrays(R"({"bytes":[1,)", "bytes", 3));
+  EXPECT_FALSE(parse_json_with_byte_arrays(R"({"bytes":[1,)", "bytes"));
 
-  // Bytes past the cap still come back when a later item shows the array is no byte array.
-  auto mixed = parse_json_with_byte_arrays(R"({"bytes":[1,2,3,4,5,[6]],"n":{"bytes":[7,8,9,"x"]}})", "bytes", 2);
+  // Bytes read so far come back when a later item shows the array is no byte array.
+  auto mixed = parse_json_with_byte_arrays(R"({"bytes":[1,2,3,4,5,[6]],"n":{"bytes":[7,8,9,"x"]}})", "bytes");
   ASSERT_TRUE(mixed) << mixed.error().what();
   EXPECT_EQ((*mixed)["bytes"], nlohmann::json::parse("[1,2,3,4,5,[6]]"));
   EXPECT_EQ((*mixed)["n"]["bytes"], nlohmann::json::parse(R"([7,8,9,"x"])"));
+}
+
+// A value taken as it is (a chat's messages) gets its byte arrays back as sent, so an array larger than
+// any upload may be must still arrive whole: cutting it would save the messages altered.
+TEST(JsonByteArrays, AnArrayLargerThanAnyUploadArrivesWhole) {
+  constexpr std::size_t kItems = 10 * 1024 * 1024 + 2;
+  std::string text = R"({"messages":[{"parts":[{"bytes":[)";
+  text.reserve(text.size() + 2 * kItems + 16);
+  for (std::size_t i = 0; i < kItems; ++i) text += i + 1 == kItems ? "9" : "0,";
+  text += "]}]}]}";
+  auto parsed = parse_json_with_byte_arrays(text, "bytes");
+  ASSERT_TRUE(parsed) << parsed.error().what();
+  const nlohmann::json& bytes = (*parsed)["messages"][0]["parts"][0]["bytes"];
+  ASSERT_TRUE(bytes.is_binary());
+  ASSERT_EQ(bytes.get_binary().size(), kItems);
+  EXPECT_EQ(bytes.get_binary().back(), 9);
 }
 
 // Each repeat is noted with the way to its object; the value kept is the last, as without the list.
@@ -310,7 +326,7 @@ TEST(JsonTest, RepeatedKeysAreNotedWithTheirObjectsPlace) {
   auto parsed = parse_json_with_byte_arrays(
       R"({"a":1,"a":2,"args":{"c":{"id":1,"id":2,"id":3},"list":[{"x":0},{"y":[],"y":{"z":1,"z":2}}]},)"
       R"("bytes":[1,2],"bytes":[3],"b~/":{"k":1,"k":2}})",
-      "bytes", 8, &repeated);
+      "bytes", &repeated);
   ASSERT_TRUE(parsed) << parsed.error().what();
   EXPECT_EQ((*parsed)["a"], 2);
   EXPECT_EQ((*parsed)["args"]["c"]["id"], 3);
@@ -326,7 +342,7 @@ TEST(JsonTest, RepeatedKeysAreNotedWithTheirObjectsPlace) {
                                                 {Path{}, "bytes"},
                                                 {Path{"b~/"}, "k"}}));
   repeated.clear();
-  ASSERT_TRUE(parse_json_with_byte_arrays(R"({"a":{"b":1},"c":[{"b":2}]})", "bytes", 8, &repeated));
+  ASSERT_TRUE(parse_json_with_byte_arrays(R"({"a":{"b":1},"c":[{"b":2}]})", "bytes", &repeated));
   EXPECT_TRUE(repeated.empty());
 }
 

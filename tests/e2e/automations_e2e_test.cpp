@@ -503,7 +503,7 @@ TEST_F(DesktopAutomations, ArtifactVersionsAreReadByHashWithinTheSizeCap) {
   const std::string missing =
       error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", zeros}});
   EXPECT_EQ(missing.rfind("read version " + zeros + ": ", 0), 0u) << missing;
-  EXPECT_NE(missing.find("the file or folder does not exist"), std::string::npos) << missing;
+  EXPECT_TRUE(missing.ends_with(": No such file or directory")) << missing;
   const fs::path chats = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "chats";
   EXPECT_EQ(error("read_artifact_blob", {{"threadId", "never"}, {"relPath", "x"}, {"commitSha", zeros}})
                 .rfind("open artifact storage: ", 0),

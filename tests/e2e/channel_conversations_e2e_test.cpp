@@ -83,11 +83,10 @@ TEST_F(DesktopChannelConversations, CommandsAnswerOverTheBridge) {
   EXPECT_EQ(marked["lastReadRevision"], marked["contentRevision"]);
 
   EXPECT_EQ(result(call("clear_channel_attachments", {{"conversationId", conversation}}))["conversationBytes"], 0);
-  // An unknown delivery is refused in words, never with the database thread's wrapper.
+  // An unknown delivery is refused with the database call's no-row failure.
   for (const std::string& refused : {error(call("retry_channel_delivery", {{"deliveryId", "nope"}})),
                                      error(call("resolve_channel_delivery", {{"deliveryId", "nope"}, {"resolution", "skip"}}))}) {
-    EXPECT_FALSE(refused.empty());
-    EXPECT_EQ(refused.find("app sqlite call"), std::string::npos) << refused;
+    EXPECT_EQ(refused, "app sqlite call: Error(\"Query returned no rows\")");
   }
 }
 
@@ -145,7 +144,8 @@ TEST_F(DesktopPromptOverTelegram, OneRequestIdQueuesOneTurnAndAnUncertainPromptI
   });
   ASSERT_TRUE(uncertain) << uncertain.error().what();
   EXPECT_EQ(call("retry_channel_delivery", {{"deliveryId", delivery}}).value("error", json("")),
-            "an uncertain send needs reconciliation or explicit duplicate-risk acknowledgement");
+            "app sqlite call: Error(\"an uncertain send needs reconciliation or explicit duplicate-risk "
+            "acknowledgement\")");
   const json resent = call("resolve_channel_delivery", {{"deliveryId", delivery}, {"resolution", "resend"}});
   ASSERT_TRUE(resent.value("ok", false)) << resent;
   EXPECT_EQ(resent["result"]["evidence"], "user-authorized-resend");

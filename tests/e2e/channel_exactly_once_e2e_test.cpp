@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr auto kProgramEnd = std::chrono::seconds(30);
+// The refusal as the database call reports it, which the command passes on.
 const std::string kDuplicateRisk =
-    "an uncertain send needs reconciliation or explicit duplicate-risk acknowledgement";
+    "app sqlite call: Error(\"an uncertain send needs reconciliation or explicit duplicate-risk acknowledgement\")";
 
 // What the tests share: the program killed and started again, the one conversation's deliveries, the
 // store's refusal count of the chat, and the user's two answers to an uncertain send.

@@ -285,8 +285,8 @@ TEST_F(SignInDesktop, TheSessionSavedInTheProfileDecidesTheAccountAtStart) {
 
 TEST_F(SignInDesktop, EveryOtherSignInCommandAnswers) {
   EXPECT_EQ(bridge({"chatgpt_await_login"}).value("error", ""), "no ChatGPT sign-in in progress");
-  // Signed out, a store without a profile folder tells the user to sign in.
-  EXPECT_EQ(bridge({"reset_credential_storage"}).value("error", ""), "Sign in before accessing personal data");
+  // Signed out, the app database's own refusal.
+  EXPECT_EQ(bridge({"reset_credential_storage"}).value("error", ""), "tavrin_home unavailable; can't open app db");
   EXPECT_EQ(bridge({"cancel_oauth", R"({"state":"desktop:tavrin:none"})"}).value("ok", false), true);
   EXPECT_EQ(bridge({"acknowledge_unconfirmed_logout", R"({"id":"x"})"}).value("ok", false), true);
 }

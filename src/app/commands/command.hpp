@@ -102,6 +102,12 @@ class CommandContext {
   // The invocation's raw request, for the commands that read one.
   const RawRequest& request() const { return request_; }
   void set_request(RawRequest request) { request_ = std::move(request); }
+  // The keys the invocation's arguments gave more than once (the way to each from the argument object),
+  // for a body that reads a record of its argument with the record's own reader.
+  std::span<const RepeatedKey> repeated_keys() const {
+    return repeated_keys_ ? std::span<const RepeatedKey>(*repeated_keys_) : std::span<const RepeatedKey>();
+  }
+  void set_repeated_keys(std::shared_ptr<const std::vector<RepeatedKey>> keys) { repeated_keys_ = std::move(keys); }
   // A shared state object registered at start-up, by type.
   template <class T>
   std::shared_ptr<T> state() const {
@@ -113,6 +119,7 @@ class CommandContext {
   platform::framework::AppHandle app_;
   std::optional<platform::framework::Window> window_;
   RawRequest request_;
+  std::shared_ptr<const std::vector<RepeatedKey>> repeated_keys_;
 };
 
 using InlineBody = CommandReply (*)(const CommandContext& ctx, const nlohmann::json& args);

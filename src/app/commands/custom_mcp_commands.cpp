@@ -13,9 +13,15 @@
 namespace tavrin::app::commands {
 namespace {
 
-// The `server` argument read with the record's own rules; refused like any argument that does not fit.
+// The `server` argument read with the record's own rules, a key it gives twice included; refused like any
+// argument that does not fit.
 Result<codex::CustomMcpServer> server_argument(const CommandContext& ctx, const json& args) {
-  auto server = codex::read_custom_mcp_server(args.at("server"));
+  std::vector<RepeatedKey> repeated;
+  for (const RepeatedKey& key : ctx.repeated_keys()) {
+    if (key.object.empty() || key.object.front() != "server") continue;
+    repeated.push_back({std::vector<std::string>(key.object.begin() + 1, key.object.end()), key.key});
+  }
+  auto server = codex::read_custom_mcp_server(args.at("server"), repeated);
   if (!server) {
     return fail(fmt::format("invalid args `server` for command `{}`: {}", ctx.command(), server.error().what()));
   }

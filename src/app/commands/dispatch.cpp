@@ -9,7 +9,6 @@
 #include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/user_error.hpp"
-#include "platform/account_context.hpp"
 
 namespace tavrin::app::commands {
 
@@ -26,23 +25,11 @@ std::optional<fw::Window> calling_window(const fw::AppHandle& app) {
   return all.front();
 }
 
-// A failure text said for the user. A store that finds no profile folder says "tavrin_home unavailable"
-// whatever the reason; signed out, the reason is the user's to mend, so it is said so.
-std::string user_failure_text(std::string_view text) {
-  if (text.starts_with("tavrin_home unavailable")) {
-    Result<std::string> account = platform::current_account_id();
-    if (!account && account.error().what() == "Sign in before accessing personal data") return account.error().what();
-  }
-  return user_error_text(text);
-}
-
-// Both sides go out as the body gave them: a structured failure as that structure, members in the body's
-// order; a failure text with a lower layer's message in it is said in the user's words.
+// Both sides go out as the body gave them: a failure text unchanged, since the caller reads the owner's
+// own words; a structured failure as that structure, members in the body's order.
 void answer(const fw::InvokeResolver& resolver, const CommandReply& reply) {
   if (reply) {
     resolver.resolve(*reply);
-  } else if (reply.error().value.is_string()) {
-    resolver.reject(user_failure_text(reply.error().value.get_ref<const std::string&>()));
   } else {
     resolver.reject(reply.error().value);
   }
@@ -82,6 +69,7 @@ void run_inline(const fw::AppHandle& app, const CommandSpec& spec, const fw::Inv
       return;
     }
     CommandContext ctx(spec.name, app, calling_window(app));
+    ctx.set_repeated_keys(invoke.repeated_keys);
     answer(invoke.resolver, spec.inline_body(ctx, *args));
   } catch (const std::exception& e) {
     invoke.resolver.reject(thrown_text(spec.name, e.what()));
@@ -93,7 +81,6 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
   try {
     static const json kNoPayload = json::object();
     auto args = decode_args(spec->name, command_args(*spec), payload ? *payload : kNoPayload, repeated_keys.get());
-    repeated_keys.reset();
     RawRequest request = payload ? raw_request_of(*payload) : RawRequest{};
     payload.reset();
     if (!args) {
@@ -106,6 +93,7 @@ Task<void> run_task(fw::AppHandle app, const CommandSpec* spec, std::shared_ptr<
     }
     CommandContext ctx(spec->name, app, calling_window(app));
     ctx.set_request(std::move(request));
+    ctx.set_repeated_keys(std::move(repeated_keys));
     // Named before the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
     Task<CommandReply> body = spec->task_body(std::move(ctx), std::move(*args));
     CommandReply reply = co_await std::move(body);

@@ -202,7 +202,7 @@ Result<fs::path> zip_staging_folder(const fs::path& staging, const fs::path& des
 }
 
 std::optional<nlohmann::json> read_workflow_json(const fs::path& folder) {
-  auto text = read_file(folder / ".tavrin" / "workflow.json");
+  auto text = read_workflow_file(folder, ".tavrin/workflow.json");
   if (!text) return std::nullopt;
   nlohmann::json value = tavrin::parse_json_or_discarded(*text);
   if (value.is_discarded()) return std::nullopt;
@@ -317,7 +317,7 @@ Result<fs::path> export_skill_bundle(std::string_view name, const fs::path& dest
   fs::create_directories(staging / ".tavrin", ec);
   if (ec) return std::unexpected(export_io_error(ec));
 
-  auto own_skill = read_file(*folder / "SKILL.md");
+  auto own_skill = read_workflow_file(*folder, "SKILL.md");
   const bool keep_own = own_skill && is_valid_utf8(*own_skill) && !export_blank(*own_skill);
   // The workflow's own SKILL.md was written from the unredacted steps.
   const std::string skill = keep_own ? redact_literals(*own_skill, redacted_values) : render_skill_document(view, name);

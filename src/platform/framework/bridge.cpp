@@ -400,10 +400,10 @@ struct BridgeState {
 
   void handle(const std::shared_ptr<BridgeClientSlot>& client, const std::string& text) {
     using bridge_impl::json;
-    // Attachment bytes arrive as arrays of integers; they are read straight into bytes, and no more of
-    // them than the largest attachment and one byte more, which is enough for the command to refuse.
+    // Attachment bytes arrive as arrays of integers; they are read straight into bytes (all of them: a
+    // command taking a value as it is gets them back as sent, and an upload refuses by their count).
     std::vector<RepeatedKey> repeated;
-    auto parsed = parse_json_with_byte_arrays(text, "bytes", kByteArrayKeep, &repeated);
+    auto parsed = parse_json_with_byte_arrays(text, "bytes", &repeated);
     if (!parsed) {
       client->send(bridge_impl::error_answer(bridge_impl::refused_message_id(text, parsed.error()),
                                              "malformed message: " + parsed.error().what()));

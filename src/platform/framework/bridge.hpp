@@ -28,9 +28,6 @@ namespace tavrin::platform::framework {
 inline constexpr std::string_view kBridgeFileName = "bridge.json";
 // The WebSocket path the bridge serves.
 inline constexpr std::string_view kBridgePath = "/bridge";
-// The most bytes kept of a "bytes" array in a command's arguments: the 10 MiB attachment limit and one
-// byte more, so that a command still sees that its input was too large.
-inline constexpr std::size_t kByteArrayKeep = 10'485'761;
 
 struct BridgeInfo {
   std::uint16_t port = 0;

@@ -35,8 +35,9 @@ class CommandApp : public ::testing::Test {
     (void)platform::set_account_context(account);
     runtime_.start(2);
     platform::framework::AppBuilder builder(platform::framework::testing::main_window_config());
+    builder.bridge(false);  // a test that needs the bridge turns it on in `configure`
     if (configure) configure(builder);
-    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
+    builder.executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
     app_.emplace(std::move(*app));
@@ -66,6 +67,8 @@ class CommandApp : public ::testing::Test {
 
   platform::framework::testing::TempDir home_;
   platform::framework::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  // Where a bridge's file goes, for a test that turns the bridge on: never beside a running program's.
+  platform::framework::testing::ScopedEnv runtime_home_{"XDG_RUNTIME_DIR", (home_.path() / "run").string()};
   Runtime runtime_;
   std::optional<platform::framework::testing::RunningApp> app_;
 };

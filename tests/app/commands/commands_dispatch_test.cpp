@@ -267,7 +267,7 @@ TEST(CommandArgs, ARecordRefusesAMemberItsTextGaveTwice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<RepeatedKey> repeated;
-    auto payload = parse_json_with_byte_arrays(c.text, "bytes", 16, &repeated);
+    auto payload = parse_json_with_byte_arrays(c.text, "bytes", &repeated);
     ASSERT_TRUE(payload) << payload.error().what();
     const CommandSpec* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr);
@@ -300,7 +300,7 @@ TEST(CommandArgs, AValueTakenAsItIsKeepsItsByteArraysAsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     std::vector<RepeatedKey> repeated;
-    auto payload = parse_json_with_byte_arrays(c.text, "bytes", 16, &repeated);
+    auto payload = parse_json_with_byte_arrays(c.text, "bytes", &repeated);
     ASSERT_TRUE(payload) << payload.error().what();
     const CommandSpec* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr);
@@ -1081,10 +1081,15 @@ TEST_F(CommandSurface, RepliesWithTheBodysResultOrFailureOnce) {
     EXPECT_EQ(ok.value, (json{{"command", name}, {"args", {{"n", 3}}}, {"window", "main"}}));
     check_thread(ok);
 
-    Reply failed = call(name, {{"fail", "Sign in first."}});
-    EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.value, json("Sign in first."));
-    check_thread(failed);
+    // A failure text arrives as the body wrote it, a lower layer's message in it included.
+    for (const char* text : {"Sign in first.", "read version 00: No such file or directory",
+                             "could not open the app database: database is locked",
+                             "tavrin_home unavailable; can't open app db"}) {
+      Reply failed = call(name, {{"fail", text}});
+      EXPECT_FALSE(failed.ok);
+      EXPECT_EQ(failed.value, json(text));
+      check_thread(failed);
+    }
 
     // A structured failure arrives as that structure, its members in the body's order.
     Reply structured = call(name, {{"code", true}});

@@ -7,6 +7,7 @@
 #include "codex/host_locks.hpp"
 #include "core/crypto.hpp"
 #include "database/engine/engine.hpp"
+#include "support/bridge_client.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -19,9 +20,10 @@ class CustomMcpCommands : public testing_support::CommandApp {
     (void)random_bytes(1);
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
-    // The locks the desktop start-up gives the application.
+    // The locks the desktop start-up gives the application; the bridge, for texts no parsed value can hold.
     start_app("custom-mcp-commands", [](platform::framework::AppBuilder& builder) {
       builder.manage(std::make_shared<codex::CodexHostLocks>());
+      builder.bridge(true);
     });
     auto kept = keep_app_database();
     ASSERT_TRUE(kept) << kept.error().what();
@@ -76,6 +78,43 @@ TEST_F(CustomMcpCommands, SaveListRenameDeleteAndTry) {
   ASSERT_TRUE(tried.first);
   EXPECT_EQ(tried.second["ok"], false);
   EXPECT_FALSE(tried.second["error"].is_null());
+}
+
+// A `server` whose text gives one of its fields, or a pair's member, twice is refused before anything is
+// stored or tried, though the parsed value keeps only one of them; a key that names no field may repeat.
+TEST_F(CustomMcpCommands, AServerGivingAFieldTwiceIsRefused) {
+  auto client = test::BridgeClient::connect(*app_->handle().bridge_info());
+  ASSERT_TRUE(client) << client.error().what();
+  struct Case {
+    std::string command;
+    std::string server;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"upsert_custom_mcp_server", R"({"name":"one","transport":"stdio","command":"run","name":"two"})",
+       "invalid args `server` for command `upsert_custom_mcp_server`: duplicate field `name`"},
+      {"upsert_custom_mcp_server",
+       R"({"name":"one","transport":"stdio","command":"run","env":[{"key":"A","key":"B","value":"1"}]})",
+       "invalid args `server` for command `upsert_custom_mcp_server`: duplicate field `key`"},
+      {"test_custom_mcp_server", R"({"name":"x","transport":"stdio","transport":"http"})",
+       "invalid args `server` for command `test_custom_mcp_server`: duplicate field `transport`"},
+      {"upsert_custom_mcp_server", R"({"name":"three","transport":"stdio","command":"run","note":1,"note":2})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string text = R"({"id":"t","cmd":")" + c.command + R"(","args":{"server":)" + c.server + "}}";
+    ASSERT_TRUE((*client)->send_text(text));
+    auto answer = (*client)->receive_answer();
+    ASSERT_TRUE(answer) << answer.error().what();
+    if (c.error.empty()) {
+      EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
+    } else {
+      EXPECT_EQ(answer->value("error", ""), c.error) << answer->dump();
+    }
+  }
+  auto listed = call("list_custom_mcp_servers");
+  ASSERT_EQ(listed.second.size(), 1u) << listed.second.dump();
+  EXPECT_EQ(listed.second[0]["name"], "three");
 }
 
 }  // namespace

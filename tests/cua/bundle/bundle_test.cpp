@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "cua/editing.hpp"
 #include "cua/cua_fixture.hpp"
 #include "cua/recording_draft/storage.hpp"
+#include "cua/sanitize.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -216,6 +218,53 @@ TEST(ExportSkillBundle, AFolderWithoutWorkflowFileStillExportsItsSkill) {
   EXPECT_TRUE(read_entries(bundle)[1].data.starts_with("---\nname: bare\n"));
 
   EXPECT_TRUE(export_skill_bundle("../up", bundle, {}).error().what().starts_with("agent error: invalid workflow name"));
+}
+
+// A link in the workflow folder may lead anywhere on the disk: the export, its analysis and the suggested
+// name all read the folder as if the linked file were not there, so nothing outside it is shown or carried.
+TEST(ExportSkillBundle, ALinkInTheFolderIsNotFollowedOutOfIt) {
+  testing::SignedInProfile profile;
+  const fs::path outside = profile.temp() / "outside";
+  put(outside / ".tavrin" / "workflow.json",
+      R"({"name":"w","displayTitle":"Secret Plans","steps":[{"kind":"agent","instruction":"type hunter2"}]})");
+  put(outside / "SKILL.md", "secret skill words\n");
+  const fs::path folder = profile.profile() / "skills" / "w";
+  struct Case {
+    const char* label;
+    std::function<void()> link;
+  };
+  const Case cases[] = {
+      {"workflow.json",
+       [&] {
+         fs::create_directories(folder / ".tavrin");
+         fs::create_symlink(outside / ".tavrin" / "workflow.json", folder / ".tavrin" / "workflow.json");
+       }},
+      {".tavrin", [&] { fs::create_directory_symlink(outside / ".tavrin", folder / ".tavrin"); }},
+      {"SKILL.md",
+       [&] {
+         fs::create_directories(folder / ".tavrin");
+         fs::create_symlink(outside / "SKILL.md", folder / "SKILL.md");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.link();
+    const fs::path bundle = profile.temp() / "w.tavrinworkflow";
+    ASSERT_TRUE(export_skill_bundle("w", bundle, {}));
+    const std::vector<Entry> entries = read_entries(bundle);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const Entry& entry : entries) {
+      EXPECT_EQ(entry.data.find("Secret Plans"), std::string::npos) << entry.name;
+      EXPECT_EQ(entry.data.find("hunter2"), std::string::npos) << entry.name;
+      EXPECT_EQ(entry.data.find("secret skill words"), std::string::npos) << entry.name;
+    }
+    auto analysis = analyze_workflow_export("w");
+    ASSERT_TRUE(analysis) << analysis.error().what();
+    EXPECT_FALSE(analysis->has_sidecar);
+    EXPECT_EQ(suggested_bundle_name("w").value_or(""), "w.tavrinworkflow");
+  }
 }
 
 TEST(RenderSkillDocument, DescriptionInputsAndRows) {
