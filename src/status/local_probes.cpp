@@ -153,6 +153,11 @@ SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
   // Our own files are encrypted: the check reads them through the codec with the database's key.
   auto held = database::encrypted::apply_database_key_file(*conn, database, database::storage::user_device_file_key());
   if (!held) return {busy(held.error()) ? Kind::busy : Kind::failed, held.error().what()};
+  // A database another connection holds is skipped as busy at once: waiting longer would only outlast the
+  // report's wait and read as a failed check.
+  if (auto waited = conn->set_busy_timeout(std::chrono::milliseconds(100)); !waited) {
+    return {Kind::failed, waited.error().what()};
+  }
   auto statement = conn->prepare("PRAGMA quick_check");
   if (!statement) return {busy(statement.error()) ? Kind::busy : Kind::failed, statement.error().what()};
   std::vector<std::string> rows;

@@ -1,6 +1,7 @@
 // The status report's quick check of an encrypted database: read through the codec with the database's
 // own key, never as a plain file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "database/encrypted_test_support.hpp"
 #include "status/local_probes.hpp"
@@ -34,6 +35,19 @@ TEST_F(QuickCheck, ReadsTheEncryptedDatabaseWithItsKey) {
   EXPECT_EQ(item.detail_code, "sqlite_check_failed");
   EXPECT_EQ(item.fix, FixAction::open_logs());
   EXPECT_EQ(item.visibility, Visibility::diagnostic);
+}
+
+TEST_F(QuickCheck, ADatabaseAnotherConnectionHoldsIsSkippedAsBusy) {
+  const auto path = db_path().parent_path() / "held.sqlite";
+  std::filesystem::create_directories(path.parent_path());
+  auto holder = database::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(holder) << holder.error().what();
+  ASSERT_TRUE(holder->exec("CREATE TABLE t (v); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);"));
+  const SqliteCheckOutcome checked = sqlite_quick_check(path);
+  EXPECT_EQ(checked.kind, Check::busy) << checked.failure;
+  EXPECT_EQ(sqlite_check_item("app-db", "Application database", checked).detail_code, "sqlite_busy_skipped");
+  ASSERT_TRUE(holder->exec("ROLLBACK;"));
+  EXPECT_EQ(sqlite_quick_check(path).kind, Check::passed) << "let go, the same file passes";
 }
 
 TEST_F(QuickCheck, AMissingDatabaseIsNamedByItsPath) {
