@@ -169,12 +169,21 @@ SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
     if (!text) return {Kind::failed, text.error().what()};
     rows.push_back(std::move(*text));
   }
+  return quick_check_verdict(rows);
+}
+
+SqliteCheckOutcome quick_check_verdict(const std::vector<std::string>& rows) {
+  using Kind = SqliteCheckOutcome::Kind;
+  // The one row a read-only connection gives for a full-text index it may not write to while checking it.
+  // A damaged index ("malformed inverted index ...") or any row that merely names a full-text table is a
+  // failure like any other.
+  constexpr std::string_view kUnvalidated = "unable to validate the inverted index for FTS5 table ";
   if (rows.size() == 1 && rows[0] == "ok") return {Kind::passed, {}};
   std::string joined;
   bool only_index = !rows.empty();
   for (const std::string& row : rows) {
     joined += (joined.empty() ? "" : "; ") + row;
-    if (row.find("fts") == std::string::npos && row.find("read-only") == std::string::npos) only_index = false;
+    if (!row.starts_with(kUnvalidated)) only_index = false;
   }
   if (only_index) return {Kind::limited, {}};
   return {Kind::failed, joined.empty() ? "PRAGMA quick_check returned no rows" : joined};

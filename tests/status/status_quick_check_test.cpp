@@ -50,6 +50,31 @@ TEST_F(QuickCheck, ADatabaseAnotherConnectionHoldsIsSkippedAsBusy) {
   EXPECT_EQ(sqlite_quick_check(path).kind, Check::passed) << "let go, the same file passes";
 }
 
+TEST(QuickCheckVerdict, OnlyAnUnvalidatedFullTextIndexIsLimited) {
+  const std::string unvalidated =
+      "unable to validate the inverted index for FTS5 table main.frames_fts: attempt to write a readonly database";
+  struct Case {
+    std::vector<std::string> rows;
+    Check kind;
+    std::string failure;
+  } cases[] = {
+      {{"ok"}, Check::passed, ""},
+      {{unvalidated, unvalidated}, Check::limited, ""},
+      {{}, Check::failed, "PRAGMA quick_check returned no rows"},
+      // A damaged index, or a damaged row of a table whose name says full-text, is damage.
+      {{"malformed inverted index for FTS5 table main.frames_fts"}, Check::failed,
+       "malformed inverted index for FTS5 table main.frames_fts"},
+      {{"NULL value in frames_fts_config.k"}, Check::failed, "NULL value in frames_fts_config.k"},
+      {{unvalidated, "Tree 4 page 9: btreeInitPage() returns error code 11"}, Check::failed,
+       unvalidated + "; Tree 4 page 9: btreeInitPage() returns error code 11"},
+  };
+  for (const Case& c : cases) {
+    const SqliteCheckOutcome verdict = quick_check_verdict(c.rows);
+    EXPECT_EQ(verdict.kind, c.kind) << c.failure;
+    EXPECT_EQ(verdict.failure, c.failure);
+  }
+}
+
 TEST_F(QuickCheck, AMissingDatabaseIsNamedByItsPath) {
   const auto absent = db_path().parent_path() / "absent.sqlite";
   const SqliteCheckOutcome checked = sqlite_quick_check(absent);
