@@ -1,5 +1,5 @@
-// The status report's two reads of the chats' saved model selections: whether one names the "codex"
-// harness, and the routing targets of the most recently active chats.
+// What the status report reads of the app database: whether a chat names the "codex" harness, the routing
+// targets of the most recently active chats, and the quick check of the database while the program has it open.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,7 +12,7 @@ namespace {
 
 using Kind = ChatRoutingTarget::Kind;
 
-class ChatSelectionReads : public database::testing::AppRecordsTest {
+class AppDatabaseReads : public database::testing::AppRecordsTest {
  protected:
   void SetUp() override { open(); }
 
@@ -32,7 +32,7 @@ class ChatSelectionReads : public database::testing::AppRecordsTest {
   }
 };
 
-TEST_F(ChatSelectionReads, OnlyAnExactCodexHarnessCounts) {
+TEST_F(AppDatabaseReads, OnlyAnExactCodexHarnessCounts) {
   thread("plain", std::nullopt, 1);
   thread("broken", "{not json", 2);
   thread("capital", R"({"kind":"harness","harnessId":"Codex"})", 3);
@@ -48,7 +48,7 @@ TEST_F(ChatSelectionReads, OnlyAnExactCodexHarnessCounts) {
   EXPECT_TRUE(*found);
 }
 
-TEST_F(ChatSelectionReads, TheFiftyMostRecentChatsGiveTheirTargetsInOrder) {
+TEST_F(AppDatabaseReads, TheFiftyMostRecentChatsGiveTheirTargetsInOrder) {
   // Sixty chats, newest last: the ten oldest are never read.
   for (int i = 0; i < 60; ++i) {
     thread(fmt::format("s{:02}", i), fmt::format(R"({{"kind":"strategy","strategyId":"old{}"}})", i), 100 + i);
@@ -73,7 +73,16 @@ TEST_F(ChatSelectionReads, TheFiftyMostRecentChatsGiveTheirTargetsInOrder) {
   EXPECT_EQ(targets->back().id, "old15");
 }
 
-TEST_F(ChatSelectionReads, ADatabaseThatIsNotThereFailsBothReads) {
+// The report checks the app database while the program's own connection has it open and writes to it.
+TEST_F(AppDatabaseReads, TheOpenAppDatabasePassesTheQuickCheck) {
+  thread("t", R"({"kind":"model","providerId":"acme"})", 1);
+  const SqliteCheckOutcome checked = sqlite_quick_check(file());
+  EXPECT_EQ(checked.kind, SqliteCheckOutcome::Kind::passed) << checked.failure;
+  thread("u", std::nullopt, 2);
+  EXPECT_EQ(value("SELECT count(*) FROM threads"), "2") << "the program's connection goes on writing";
+}
+
+TEST_F(AppDatabaseReads, ADatabaseThatIsNotThereFailsBothReads) {
   const database::app::AppDatabaseSource none;
   EXPECT_FALSE(run_current_thread(harness_in_use_read(none)));
   EXPECT_FALSE(run_current_thread(recent_chat_targets_read(none)));
