@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "database/encrypted_test_support.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "status/local_probes.hpp"
 
 namespace tavrin::status {
@@ -35,6 +36,19 @@ TEST_F(QuickCheck, ReadsTheEncryptedDatabaseWithItsKey) {
   EXPECT_EQ(item.detail_code, "sqlite_check_failed");
   EXPECT_EQ(item.fix, FixAction::open_logs());
   EXPECT_EQ(item.visibility, Visibility::diagnostic);
+}
+
+// The Time machine's database, with its full-text tables, checked while its own connection has it open.
+TEST_F(QuickCheck, TheOpenTimelineDatabasePassesWithItsFullTextTables) {
+  const auto dir = data_root() / "profiles" / "u1" / "timeline" / "data" / ".db";
+  auto db = run_current_thread(database::recall::open_timeline_database_in(dir));
+  ASSERT_TRUE(db) << db.error().what();
+  ASSERT_TRUE(database::testing::on(*db, [](database::Connection& c) {
+    return c.exec("INSERT INTO frames (id, timestamp, app_name, window_name, full_text) VALUES "
+                  "(1, '2026-01-05 09:00:00+00:00', 'Mousepad', 'notes', 'quarterly plan')");
+  }));
+  const SqliteCheckOutcome checked = sqlite_quick_check(dir / "timeline.sqlite");
+  EXPECT_TRUE(checked.kind == Check::passed || checked.kind == Check::limited) << checked.failure;
 }
 
 TEST_F(QuickCheck, ADatabaseAnotherConnectionHoldsIsSkippedAsBusy) {
