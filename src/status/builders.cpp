@@ -103,6 +103,7 @@ StatusItem sqlite_check_item(std::string_view id, std::string_view label, const 
     case Kind::failed: break;
   }
   StatusItem item = make(ItemStatus::error, "The database failed its read-only integrity check.", "sqlite_check_failed");
+  item.fix = FixAction::open_logs();
   item.error = redact_home_paths(outcome.failure);
   return item;
 }
@@ -155,7 +156,7 @@ StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::
   const CellHealth health = cells.health(id, std::nullopt, kCellErrorWindow);
   if (health.kind == CellHealth::Kind::error) {
     StatusItem item = diagnostic(status_item(id, label, ItemStatus::warning, std::string(failure_detail), failure_code,
-                                             std::nullopt, std::nullopt));
+                                             FixAction::open_logs(), std::nullopt));
     item.error = redact_home_paths(health.error);
     return item;
   }
@@ -171,6 +172,21 @@ std::vector<StatusItem> desktop_session_items(const CuaProbeResult& result) {
     return diagnostic(std::move(item));
   };
   const ItemOf display{"x-display", "X display"};
+  const ItemOf xtest{"xtest", "XTest input extension"};
+  const ItemOf atspi{"atspi-bus", "Accessibility bus (AT-SPI)"};
+  if (!probe_error.empty() && !result.display) {
+    // The check itself did not run to its end (busy, failed, not built): nothing is known of this desktop,
+    // and no row may say that something is missing.
+    items.push_back(with_error(display(ItemStatus::warning,
+                                       "The desktop check did not finish, so the X display, XTest and the "
+                                       "accessibility bus were not checked. Refresh to try again.",
+                                       "desktop_check_failed")));
+    items.push_back(with_error(xtest(ItemStatus::not_applicable, "Checked once an X display can be opened.",
+                                     "xtest_no_display")));
+    items.push_back(with_error(atspi(ItemStatus::not_applicable, "Not checked: the desktop check did not finish.",
+                                     "atspi_not_checked")));
+    return items;
+  }
   if (result.display) {
     StatusItem item =
         display(ItemStatus::ok, "Connected to the X display " + *result.display + ".", "x_display_ok");
@@ -187,7 +203,6 @@ std::vector<StatusItem> desktop_session_items(const CuaProbeResult& result) {
     if (result.display_error && !missing.error) missing.error = redact_home_paths(*result.display_error);
     items.push_back(std::move(missing));
   }
-  const ItemOf xtest{"xtest", "XTest input extension"};
   if (!result.display) {
     items.push_back(
         with_error(xtest(ItemStatus::not_applicable, "Checked once an X display can be opened.", "xtest_no_display")));
@@ -201,7 +216,6 @@ std::vector<StatusItem> desktop_session_items(const CuaProbeResult& result) {
                                      "otherwise).",
                                      "xtest_missing")));
   }
-  const ItemOf atspi{"atspi-bus", "Accessibility bus (AT-SPI)"};
   if (result.atspi_applications) {
     StatusItem item = atspi(ItemStatus::ok,
                             "The accessibility bus answers; computer use can read the windows of applications that "
@@ -226,6 +240,13 @@ StatusItem sound_server_item(const CuaProbeResult& result, bool capture_on) {
     StatusItem item = status_item(kId, kLabel, ItemStatus::ok, "The sound server " + *result.sound_server + " answers.",
                                   "sound_server_ok", std::nullopt, std::nullopt);
     item.version = *result.sound_server;
+    return diagnostic(std::move(item));
+  }
+  if (!result.errors.empty() && !result.display) {
+    StatusItem item = status_item(kId, kLabel, ItemStatus::not_applicable,
+                                  "Not checked: the desktop check did not finish.", "sound_server_not_checked",
+                                  std::nullopt, std::nullopt);
+    item.error = redact_home_paths(join_pieces(result.errors, " | "));
     return diagnostic(std::move(item));
   }
   StatusItem item = status_item(

@@ -153,6 +153,11 @@ SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
   // Our own files are encrypted: the check reads them through the codec with the database's key.
   auto held = database::encrypted::apply_database_key_file(*conn, database, database::storage::user_device_file_key());
   if (!held) return {busy(held.error()) ? Kind::busy : Kind::failed, held.error().what()};
+  // A database another connection holds is skipped as busy at once: waiting longer would only outlast the
+  // report's wait and read as a failed check.
+  if (auto waited = conn->set_busy_timeout(std::chrono::milliseconds(100)); !waited) {
+    return {Kind::failed, waited.error().what()};
+  }
   auto statement = conn->prepare("PRAGMA quick_check");
   if (!statement) return {busy(statement.error()) ? Kind::busy : Kind::failed, statement.error().what()};
   std::vector<std::string> rows;
@@ -164,12 +169,21 @@ SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
     if (!text) return {Kind::failed, text.error().what()};
     rows.push_back(std::move(*text));
   }
+  return quick_check_verdict(rows);
+}
+
+SqliteCheckOutcome quick_check_verdict(const std::vector<std::string>& rows) {
+  using Kind = SqliteCheckOutcome::Kind;
+  // The one row a read-only connection gives for a full-text index it may not write to while checking it.
+  // A damaged index ("malformed inverted index ...") or any row that merely names a full-text table is a
+  // failure like any other.
+  constexpr std::string_view kUnvalidated = "unable to validate the inverted index for FTS5 table ";
   if (rows.size() == 1 && rows[0] == "ok") return {Kind::passed, {}};
   std::string joined;
   bool only_index = !rows.empty();
   for (const std::string& row : rows) {
     joined += (joined.empty() ? "" : "; ") + row;
-    if (row.find("fts") == std::string::npos && row.find("read-only") == std::string::npos) only_index = false;
+    if (!row.starts_with(kUnvalidated)) only_index = false;
   }
   if (only_index) return {Kind::limited, {}};
   return {Kind::failed, joined.empty() ? "PRAGMA quick_check returned no rows" : joined};

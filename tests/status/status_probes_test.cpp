@@ -473,7 +473,15 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
                        "The system tray failed to start.", "tray_failed");
   EXPECT_EQ(tray_failed.status, ItemStatus::warning);
   EXPECT_EQ(tray_failed.error, "no tray host");
-  EXPECT_FALSE(tray_failed.fix) << "a diagnostic row offers no fix";
+  EXPECT_EQ(tray_failed.fix, FixAction::open_logs()) << "the log holds what the failure left out";
+  // A success after the failure clears it; a cell never written is not applicable, with the no-failure pair.
+  clock->advance(1s);
+  cells.record_ok("tray-cell");
+  const StatusItem tray_recovered =
+      status_cell_item(cells, "tray-cell", "System tray", "No tray startup failure has been recorded.", "tray_ok",
+                       "The system tray failed to start.", "tray_failed");
+  EXPECT_EQ(tray_recovered.status, ItemStatus::ok);
+  EXPECT_FALSE(tray_recovered.fix);
   EXPECT_EQ(task_status_item(cells, "never-task", "X", false, 120s, ItemStatus::warning).status,
             ItemStatus::not_applicable);
   EXPECT_EQ(status_cell_item(cells, "never-cell", "Child-process containment", "ok", "job_object_ok", "f", "f").status,

@@ -156,10 +156,13 @@ TEST_F(StatusReportAssembly, WithoutThePreflightItsItemsTimeOutAndThePlatformsIt
                          "microphone", "windows-cua"}) {
     EXPECT_FALSE(items.contains(id)) << id;
   }
-  EXPECT_EQ(items["x-display"].detail_code, "x_display_unavailable");
+  // Without the desktop check nothing is known of the desktop, and no row says that something is missing.
+  EXPECT_EQ(items["x-display"].detail_code, "desktop_check_failed");
+  EXPECT_EQ(items["x-display"].status, ItemStatus::warning);
+  EXPECT_EQ(items["x-display"].error, "the desktop check is not part of this program");
   EXPECT_EQ(items["xtest"].status, ItemStatus::not_applicable);
-  EXPECT_EQ(items["atspi-bus"].detail_code, "atspi_unavailable");
-  EXPECT_EQ(items["sound-server"].status, ItemStatus::not_applicable) << "capture is off";
+  EXPECT_EQ(items["atspi-bus"].detail_code, "atspi_not_checked");
+  EXPECT_EQ(items["sound-server"].detail_code, "sound_server_not_checked");
   EXPECT_EQ(items["timeline-audio"].detail_code, "timeline_off");
   EXPECT_EQ(items["timeline-frames"].detail_code, "task_not_expected");
   // No account here: both databases' checks fail with the reason their files cannot be found.
@@ -209,6 +212,21 @@ TEST_F(StatusReportAssembly, TheDesktopRowsFollowTheDesktopCheck) {
   EXPECT_EQ(items["atspi-bus"].status, ItemStatus::warning);
   EXPECT_EQ(items["sound-server"].status, ItemStatus::warning);
   EXPECT_EQ(items["sound-server"].error, "the sound server cannot be reached: Connection refused");
+
+  // A check still running elsewhere when no earlier answer exists: the rows say so, also while capturing,
+  // rather than that the display, the bus or the sound server is missing.
+  shared = state(TimelineFacts{.capture_on = true}, [] { return CuaProbeResult{}; });
+  ASSERT_TRUE(try_claim(shared->ui_automation.in_flight));
+  items = report(shared);
+  for (const char* id : {"x-display", "xtest", "atspi-bus", "sound-server"}) {
+    EXPECT_EQ(items[id].error, "the desktop check is already in progress") << id;
+  }
+  EXPECT_EQ(items["x-display"].detail,
+            "The desktop check did not finish, so the X display, XTest and the accessibility bus were not checked. "
+            "Refresh to try again.");
+  EXPECT_EQ(items["atspi-bus"].status, ItemStatus::not_applicable);
+  EXPECT_EQ(items["sound-server"].status, ItemStatus::not_applicable);
+  shared->ui_automation.in_flight.store(false);
 }
 
 TEST_F(StatusReportAssembly, TheTimeMachinesItemsFollowItsCaptureFacts) {
