@@ -16,6 +16,7 @@ namespace tavrin::channels {
 namespace {
 
 using testing::kNow;
+using test::eventually;
 
 struct ScriptedRuntime {
   bool available = true;
