@@ -1,10 +1,12 @@
 #include "cua/replay/web/upload_files.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "database/storage/storage_path.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -35,6 +37,18 @@ bool is_dom_upload_shape(const ReplayStep& step) {
 }
 
 }  // namespace
+
+Result<std::string> read_upload_file(const std::string& path) {
+  // The read policy walks the path without following links; resolved first, a link to a file still works.
+  std::error_code ec;
+  const fs::path real = fs::canonical(fs::path(path), ec);
+  if (ec) return fail(path + ": " + ec.message(), "errno:" + std::to_string(ec.value()));
+  Result<platform::UniqueFd> opened = database::storage::open_regular_file(real);
+  if (!opened) return fail(path + ": " + opened.error().what(), opened.error().code());
+  Result<Bytes> bytes = database::storage::read_file_with_limit(opened->get(), std::numeric_limits<std::uint64_t>::max());
+  if (!bytes) return fail(path + ": " + bytes.error().what(), bytes.error().code());
+  return std::string(bytes->begin(), bytes->end());
+}
 
 bool is_upload_trigger_click(const ReplayStep& step) {
   if (step.instruction_edited || step.action_type != "click" || !step.selector || !step.selector->dom) return false;

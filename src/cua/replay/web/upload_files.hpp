@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "cua/replay/web/web_decisions.hpp"
 #include "cua/workflow_model.hpp"
 
@@ -35,6 +36,11 @@ bool upload_needs_trigger(const ReplayStep& step, const UploadContext& context);
 // file of the same name (nearest step first), else the one same-named entry of an attach step's folder.
 std::optional<std::string> resolve_upload_file(std::string_view path_text, bool placeholder,
                                                const UploadContext& context);
+// The file's whole content, opened through the read policy: links resolved first, then only a regular
+// file outside the kernel's device and process trees (a FIFO or a device is refused, never waited on),
+// and that file read, not the path again.
+[[nodiscard]] Result<std::string> read_upload_file(const std::string& path);
+
 // The one entry of the folder with the name's stem and, when the name has one, its extension, both
 // ignoring letter case; none for no match, several, or an unreadable folder.
 std::optional<std::filesystem::path> find_unique_file_in_folder(const std::filesystem::path& folder,

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cua/replay/web/extension_driver.hpp"
+#include "cua/replay/web/upload_files.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
@@ -17,6 +20,7 @@ namespace tavrin::cua::replay {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class ScriptedLink : public PageLink {
@@ -357,6 +361,33 @@ TEST(ExtensionDriverActuation, FilesGoInChunksAndEndAtTheInput) {
   DriverRig missing;
   EXPECT_FALSE(missing.actuate(SetFiles{.paths = {(temp.path() / "gone.pdf").string()}}));
   EXPECT_TRUE(missing.link->sent.empty());
+}
+
+// What the page may be sent is what the read policy opens: a FIFO or a device would hang the read or
+// fill memory, so both are refused before anything goes out; a link to a plain file still uploads it.
+TEST(ExtensionDriverActuation, FilesAreOpenedThroughTheReadPolicy) {
+  test::TempDir temp("tavrin-upload");
+  const fs::path fifo = temp.path() / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path real = temp.path() / "real.txt";
+  std::ofstream(real) << "abc";
+  const fs::path link = temp.path() / "link.txt";
+  fs::create_symlink(real, link);
+
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), temp.path().string()}) {
+    DriverRig rig;
+    rig.link->answers["file_begin"] = {PageReply{.ok = true}};
+    const Result<bool> sent = rig.actuate(SetFiles{.paths = {path}});
+    ASSERT_FALSE(sent) << path;
+    EXPECT_NE(sent.error().what().find(path), std::string::npos) << sent.error().what();
+    EXPECT_TRUE(rig.link->sent.empty()) << path;
+  }
+
+  DriverRig rig;
+  for (const char* name : {"file_begin", "file_chunk", "file_end"}) rig.link->answers[name].push_back(PageReply{.ok = true});
+  EXPECT_EQ(rig.actuate(SetFiles{.paths = {link.string()}}), true);
+  EXPECT_EQ(rig.link->sent[0]["name"], "link.txt");
+  EXPECT_EQ(rig.link->sent[1]["b64"], "YWJj");
 }
 
 }  // namespace
