@@ -422,9 +422,9 @@ Task<bool> ExtensionDriver::combobox_fill(const DomSelector& dom, const Json& se
 Task<Result<bool>> ExtensionDriver::send_files(const Json& selector, SetFiles files, MonotonicTime deadline) {
   for (const std::string& path : files.paths) {
     // A read that throws (a file too large to hold) must end this actuation, not the run that awaits it.
-    auto reading = [path]() -> Result<std::string> {
+    auto reading = [path, rule = files.rule]() -> Result<std::string> {
       try {
-        return read_upload_file(path);
+        return read_upload_file(path, rule);
       } catch (...) {
         return fail("background task failed");
       }

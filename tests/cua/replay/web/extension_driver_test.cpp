@@ -390,5 +390,33 @@ TEST(ExtensionDriverActuation, FilesAreOpenedThroughTheReadPolicy) {
   EXPECT_EQ(rig.link->sent[1]["b64"], "YWJj");
 }
 
+// An imported workflow's upload of a credentials file is refused on the file actually opened, with a
+// code the run stops on; the same file from the user's own recording goes out.
+TEST(ExtensionDriverActuation, ImportedUploadsAreHeldToTheUploadRule) {
+  test::TempDir temp("tavrin-upload");
+  const fs::path home = temp.path() / "home";
+  fs::create_directories(home / "keys");
+  std::ofstream(home / "keys" / "id_rsa") << "secret";
+  // A harmless name that leads to the key: the rule judges where the file really lies.
+  fs::create_symlink(home / "keys" / "id_rsa", home / "photo.png");
+
+  for (const fs::path& path : {home / "keys" / "id_rsa", home / "photo.png"}) {
+    DriverRig imported;
+    const Result<bool> sent =
+        imported.actuate(SetFiles{.paths = {path.string()}, .rule = {.origin = WorkflowOrigin::imported, .home = home}});
+    ASSERT_FALSE(sent) << path;
+    EXPECT_EQ(sent.error().code(), kUploadRefusedCode);
+    EXPECT_EQ(sent.error().what(), "Won't upload " + path.string() +
+                                       ": this workflow was imported, and the file looks like a key or credentials "
+                                       "file. To send this file, record the upload step again yourself.");
+    EXPECT_TRUE(imported.link->sent.empty());
+  }
+
+  DriverRig recorded;
+  for (const char* name : {"file_begin", "file_chunk", "file_end"}) recorded.link->answers[name].push_back(PageReply{.ok = true});
+  EXPECT_EQ(recorded.actuate(SetFiles{.paths = {(home / "keys" / "id_rsa").string()}, .rule = {.home = home}}), true);
+  EXPECT_EQ(recorded.link->names(), (std::vector<std::string>{"file_begin", "file_chunk", "file_end"}));
+}
+
 }  // namespace
 }  // namespace tavrin::cua::replay
