@@ -62,11 +62,11 @@ cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, 
   auto replay = std::make_shared<StructuredReplay>();
   replay->services = structured_replay_services(harness, flags, timings, std::move(recognize_text));
   return [replay, flags](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress,
-                  std::string effort) {
+                  std::string effort, cua::WorkflowOrigin origin) {
     // The display opens on first use, on the thread that replays.
     replay->services.desktop = &replay->display.context();
     return cua::replay::replay_run(workflow, replay->services, std::move(observer), std::move(progress),
-                                   std::move(effort));
+                                   std::move(effort), origin);
   };
 }
 

@@ -469,8 +469,8 @@ TEST_P(MakerCloudProgram, AReplaysChangeRequestIsAdaptedThroughTheGateway) {
       .workflow = workflow,
       .workflow_name = "note-sum",
       .change_request = "type 42 instead and add 5, not 3",
-      .runner = [&](const cua::ReplayWorkflow& w, cua::RunObserver, cua::StepProgressSink,
-                    std::string) -> Task<cua::ReplayRunResult> {
+      .runner = [&](const cua::ReplayWorkflow& w, cua::RunObserver, cua::StepProgressSink, std::string,
+                    cua::WorkflowOrigin) -> Task<cua::ReplayRunResult> {
         ran.push_back(w);
         co_return cua::ReplayRunReport{.summary = "Replay complete", .not_run = {}, .step_count = 7, .completed = 7};
       },

@@ -275,7 +275,7 @@ StepProgressSink rebased(const StepProgressSink& sink, std::uint64_t offset, std
 }
 
 Task<ReplayRunResult> run_segment(const AdaptedReplayInputs& inputs, ReplayWorkflow segment, StepProgressSink steps) {
-  auto running = inputs.runner(segment, inputs.observer, std::move(steps), inputs.effort);
+  auto running = inputs.runner(segment, inputs.observer, std::move(steps), inputs.effort, inputs.origin);
   co_return co_await std::move(running);
 }
 

@@ -48,6 +48,7 @@ struct AdaptedReplayInputs {
   const std::atomic<bool>* stop_flag = nullptr;  // none: never stopped between items
   AdaptationEvents events{};
   std::string effort = "medium";  // the reasoning effort the runner's step agent starts at
+  WorkflowOrigin origin = WorkflowOrigin::recorded;  // handed to every run of the runner
 };
 
 Task<Result<WorkflowReplayOutcome>> run_adapted_replay(AdaptedReplayInputs inputs);

@@ -55,10 +55,15 @@ struct ReplayRunFailure {
 
 using ReplayRunResult = std::expected<ReplayRunReport, ReplayRunFailure>;
 
+// Where a replayed workflow came from: recorded by the user on this machine, or imported from a bundle
+// (it has import provenance, acknowledged or not). An imported workflow's steps were written by someone
+// else, so what they may reach on this machine is narrower.
+enum class WorkflowOrigin { recorded, imported };
+
 // One run of a prepared workflow; start-up hands the structured runner to the replay session and the
 // commands in this form.
-// The last argument is the run's reasoning effort: "low", "medium" or "high".
-using ReplayRunner =
-    std::function<Task<ReplayRunResult>(const ReplayWorkflow&, RunObserver, StepProgressSink, std::string effort)>;
+// The fourth argument is the run's reasoning effort: "low", "medium" or "high".
+using ReplayRunner = std::function<Task<ReplayRunResult>(const ReplayWorkflow&, RunObserver, StepProgressSink,
+                                                         std::string effort, WorkflowOrigin origin)>;
 
 }  // namespace tavrin::cua

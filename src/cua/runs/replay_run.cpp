@@ -237,6 +237,11 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
   // A folder without its step list is no saved workflow, approved or not.
   if (auto steps = load_replay_workflow(workflow_name); !steps) co_return fail(io_failure(steps.error().what()));
   if (auto reviewed = check_import_acknowledged(workflow_name); !reviewed) co_return fail(std::move(reviewed.error()));
+  // Acknowledged or not, an imported workflow's steps were written elsewhere; a copy carries the record
+  // too. A record that cannot be looked for counts as one.
+  const auto provenance = read_import_provenance(workflow_name);
+  const WorkflowOrigin origin =
+      !provenance || provenance->has_value() ? WorkflowOrigin::imported : WorkflowOrigin::recorded;
   const bool adjusted = !trim_unicode_space(context).empty();
   if (services.structured_replay) {
     if (std::optional<ReplayWorkflow> workflow = load_structured_workflow(workflow_name)) {
@@ -258,7 +263,8 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
           .publish = services.publish_adjusted,
           .stop_flag = &services.replay_flags->stop,
           .events = std::move(extras.adaptation),
-          .effort = normalize_reasoning_effort(extras.reasoning)};
+          .effort = normalize_reasoning_effort(extras.reasoning),
+          .origin = origin};
       co_return co_await run_adapted_replay(std::move(adapting));
     }
   }

@@ -52,7 +52,8 @@ struct RecordingRunner {
   std::vector<ReplayWorkflow> runs;
   std::vector<std::string> efforts;
   ReplayRunner runner() {
-    return [this](const ReplayWorkflow& w, RunObserver, StepProgressSink, std::string effort) -> Task<ReplayRunResult> {
+    return [this](const ReplayWorkflow& w, RunObserver, StepProgressSink, std::string effort,
+                  WorkflowOrigin) -> Task<ReplayRunResult> {
       runs.push_back(w);
       efforts.push_back(std::move(effort));
       const std::uint64_t n = w.steps.size();
@@ -270,7 +271,8 @@ TEST_F(AdaptedReplay, TheNextItemIsPreparedWhileTheCurrentOneReplays) {
   };
   std::vector<std::size_t> cached_during;
   AdaptedReplayInputs in = inputs(w, "do this for every receipt in ~/Documents/receipts");
-  in.runner = [&](const ReplayWorkflow& body, RunObserver, StepProgressSink, std::string) -> Task<ReplayRunResult> {
+  in.runner = [&](const ReplayWorkflow& body, RunObserver, StepProgressSink, std::string,
+                  WorkflowOrigin) -> Task<ReplayRunResult> {
     if (body.batch_item) {
       co_await sleep_for(std::chrono::milliseconds(0));
       cached_during.push_back(cached());

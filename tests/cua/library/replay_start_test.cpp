@@ -67,5 +67,32 @@ TEST_F(ReplayStart, AnUnapprovedImportIsRefusedBeforeTheDesktop) {
   EXPECT_TRUE(std::get<std::string>(missing).starts_with("io error: ")) << std::get<std::string>(missing);
 }
 
+// The structured runner learns whether the workflow came from a bundle: an approved import still runs
+// as imported (its uploads are held to the narrower rule), the user's own recording as recorded.
+TEST_F(ReplayStart, TheRunnerIsToldWhetherTheWorkflowWasImported) {
+  std::ofstream(folder_ / "workflow.json") << R"({"name": "w", "steps": []})";
+  std::vector<WorkflowOrigin> origins;
+  auto replay_structured = [&] {
+    CuaServices services;
+    services.replay_flags = flags_;
+    services.input_desktop = [] { return platform::InputDesktop{.unlocked = true}; };
+    services.structured_replay = [&origins](const ReplayWorkflow&, RunObserver, StepProgressSink, std::string,
+                                            WorkflowOrigin origin) -> Task<ReplayRunResult> {
+      origins.push_back(origin);
+      ReplayRunReport report;
+      report.summary = "Replayed workflow 'w'.";
+      co_return report;
+    };
+    return run_current_thread(run_replay_until_stopped(
+        std::move(services), CancelToken{},
+        ReplayRequest{.name = "w", .change_request = "", .reasoning = std::nullopt, .require_away = false},
+        ReplayCallbacks{}));
+  };
+  replay_structured();
+  ASSERT_TRUE(write_import_provenance("w", ImportProvenance{"w.tavrinworkflow", "2026-01-02 03:04:05", true}));
+  replay_structured();
+  EXPECT_EQ(origins, (std::vector<WorkflowOrigin>{WorkflowOrigin::recorded, WorkflowOrigin::imported}));
+}
+
 }  // namespace
 }  // namespace tavrin::cua::library

@@ -23,6 +23,7 @@
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/replay/web/web_step.hpp"
 #include "cua/runs/replay_event_tap.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -656,12 +657,14 @@ StepProgressSink tapped_progress(StepProgressSink sink, std::shared_ptr<DebugLog
 }  // namespace
 
 Task<ReplayRunResult> replay_run(const ReplayWorkflow& recorded, ReplayServices& services, RunObserver observer,
-                                 StepProgressSink progress, std::string effort) {
+                                 StepProgressSink progress, std::string effort, WorkflowOrigin origin) {
   // A copy, whose steps' browser names follow the browser that runs here.
   ReplayWorkflow workflow = recorded;
   RunState run(workflow, services, std::move(observer), tapped_progress(std::move(progress), services.debug_log));
   run.replay_context = replay_context_preamble(workflow);
   run.effort = std::move(effort);
+  run.origin = origin;
+  if (origin == WorkflowOrigin::imported) run.home = platform::home_dir().value_or(fs::path());
 
   while (run.index < run.count) {
     if (run.stop_requested()) {

@@ -19,10 +19,12 @@ namespace tavrin::cua::replay {
 
 inline constexpr std::uint64_t kReadFileLimit = 16ull * 1024 * 1024;
 
-// `effort` is the reasoning effort ("low", "medium", "high") the step agent starts each step at.
+// `effort` is the reasoning effort ("low", "medium", "high") the step agent starts each step at. An
+// imported workflow's uploads are held to the upload rule (upload_files.hpp): a refused file stops the run.
 [[nodiscard]] Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services,
                                                RunObserver observer, StepProgressSink progress,
-                                               std::string effort = "medium");
+                                               std::string effort = "medium",
+                                               WorkflowOrigin origin = WorkflowOrigin::recorded);
 
 // The step agent of this build: it completes nothing and makes no model request.
 Task<StepAgentResult> replay_step_agent(RunState& run, std::string app, std::uint8_t mode);

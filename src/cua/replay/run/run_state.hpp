@@ -128,6 +128,8 @@ class RunState {
   StepProgressSink progress;
   std::string replay_context;
   std::string effort = "medium";  // the reasoning effort the step agent starts each step at
+  WorkflowOrigin origin = WorkflowOrigin::recorded;
+  std::filesystem::path home;  // the user's home folder, for the upload rule of an imported workflow
 
   // ---- Grows or moves during the run ----
   std::size_t index = 0;

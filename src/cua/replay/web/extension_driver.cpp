@@ -3,16 +3,15 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
-#include "core/files.hpp"
 #include "cua/recording_draft/recorded_action.hpp"
 #include "cua/replay/run/values.hpp"
+#include "cua/replay/web/upload_files.hpp"
 #include "cua/selector_strength.hpp"
 
 namespace tavrin::cua::replay {
@@ -420,13 +419,12 @@ Task<bool> ExtensionDriver::combobox_fill(const DomSelector& dom, const Json& se
   co_return values_match(text, shown);
 }
 
-Task<Result<bool>> ExtensionDriver::send_files(const Json& selector, std::vector<std::string> paths,
-                                               MonotonicTime deadline) {
-  for (const std::string& path : paths) {
+Task<Result<bool>> ExtensionDriver::send_files(const Json& selector, SetFiles files, MonotonicTime deadline) {
+  for (const std::string& path : files.paths) {
     // A read that throws (a file too large to hold) must end this actuation, not the run that awaits it.
-    auto reading = [path]() -> Result<std::string> {
+    auto reading = [path, rule = files.rule]() -> Result<std::string> {
       try {
-        return read_file(path, std::numeric_limits<std::size_t>::max());
+        return read_upload_file(path, rule);
       } catch (...) {
         return fail("background task failed");
       }
@@ -490,7 +488,7 @@ Task<Result<bool>> ExtensionDriver::actuate(PageAction action, DomSelector dom) 
     co_return co_await std::move(typing);
   }
   if (SetFiles* files = std::get_if<SetFiles>(&action)) {
-    Task<Result<bool>> sending = send_files(selector, std::move(files->paths), deadline);
+    Task<Result<bool>> sending = send_files(selector, std::move(*files), deadline);
     co_return co_await std::move(sending);
   }
   if (std::holds_alternative<AddRow>(action)) {

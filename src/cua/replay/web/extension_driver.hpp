@@ -111,7 +111,7 @@ class ExtensionDriver final : public HubPageDriver {
   Task<bool> option_list_flow(const nlohmann::ordered_json& selector, std::chrono::steady_clock::time_point deadline);
   Task<bool> combobox_fill(const DomSelector& dom, const nlohmann::ordered_json& selector, std::string text,
                            std::chrono::steady_clock::time_point deadline);
-  Task<Result<bool>> send_files(const nlohmann::ordered_json& selector, std::vector<std::string> paths,
+  Task<Result<bool>> send_files(const nlohmann::ordered_json& selector, SetFiles files,
                                 std::chrono::steady_clock::time_point deadline);
 
   // Constant after construction.

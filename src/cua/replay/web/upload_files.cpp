@@ -1,10 +1,13 @@
 #include "cua/replay/web/upload_files.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "core/ascii.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "database/storage/storage_path.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -34,7 +37,68 @@ bool is_dom_upload_shape(const ReplayStep& step) {
   return step.action_type == "type" && ascii_lower(step.selector->dom->css).find("[type=file]") != std::string::npos;
 }
 
+std::string refusal_text(std::string_view named, std::string_view why) {
+  return "Won't upload " + std::string(named) + ": this workflow was imported, and " + std::string(why) +
+         ". To send this file, record the upload step again yourself.";
+}
+
+// "~/" and "~" alone stand for the home folder, as a file dialog reads them.
+fs::path expand_home(std::string_view path, const fs::path& home) {
+  if (path == "~") return home;
+  if (path.starts_with("~/")) return home / std::string(path.substr(2));
+  return fs::path(std::string(path));
+}
+
 }  // namespace
+
+std::optional<std::string> upload_refusal(const UploadRule& rule, std::string_view named, const fs::path& final_path) {
+  if (rule.origin != WorkflowOrigin::imported) return std::nullopt;
+  if (database::storage::is_sensitive_path(fs::path(std::string(named))) ||
+      database::storage::is_sensitive_path(final_path)) {
+    return refusal_text(named, "the file looks like a key or credentials file");
+  }
+  std::error_code ec;
+  const fs::path home = rule.home.empty() ? fs::path() : fs::canonical(rule.home, ec);
+  if (home.empty() || ec || !path_is_within(final_path, home) || final_path == home) {
+    return refusal_text(named, "the file lies outside your home folder");
+  }
+  for (const fs::path& part : final_path.lexically_relative(home)) {
+    // Hidden names under the home folder hold settings, browser profiles and this program's own data.
+    if (part.native().starts_with('.')) return refusal_text(named, "the file is hidden or lies in a hidden folder");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> upload_path_refusal(const UploadRule& rule, std::string_view path) {
+  if (rule.origin != WorkflowOrigin::imported || path.empty()) return std::nullopt;
+  const fs::path expanded = expand_home(path, rule.home);
+  if (database::storage::is_sensitive_path(expanded)) {
+    return refusal_text(path, "the file looks like a key or credentials file");
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(expanded, ec);
+  // A path that names nothing here uploads nothing; the step finds no file.
+  if (ec) return std::nullopt;
+  return upload_refusal(rule, path, real);
+}
+
+Result<std::string> read_upload_file(const std::string& path, const UploadRule& rule) {
+  // The read policy walks the path without following links; resolved first, a link to a file still
+  // works, and the rule is checked on where the opened file really lies.
+  std::error_code ec;
+  const fs::path real = fs::canonical(fs::path(path), ec);
+  if (ec) return fail(path + ": " + ec.message(), "errno:" + std::to_string(ec.value()));
+  Result<platform::UniqueFd> opened = database::storage::open_regular_file(real);
+  if (!opened) return fail(path + ": " + opened.error().what(), opened.error().code());
+  Result<fs::path> final_path = database::storage::resolve_final_path(opened->get());
+  if (!final_path) return fail(path + ": " + final_path.error().what(), final_path.error().code());
+  if (std::optional<std::string> refused = upload_refusal(rule, path, *final_path)) {
+    return fail(std::move(*refused), std::string(kUploadRefusedCode));
+  }
+  Result<Bytes> bytes = database::storage::read_file_with_limit(opened->get(), std::numeric_limits<std::uint64_t>::max());
+  if (!bytes) return fail(path + ": " + bytes.error().what(), bytes.error().code());
+  return std::string(bytes->begin(), bytes->end());
+}
 
 bool is_upload_trigger_click(const ReplayStep& step) {
   if (step.instruction_edited || step.action_type != "click" || !step.selector || !step.selector->dom) return false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cua/browser_names.hpp"
+#include "cua/runs/replay_report.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua::replay {
@@ -29,8 +31,17 @@ struct Type {
   bool plain = false;  // typed as a plain field, never as a combobox (the next step picks from its list)
   friend bool operator==(const Type&, const Type&) = default;
 };
+// Which files a replayed upload may send: any regular file for the user's own recording; for an
+// imported workflow only what upload_refusal (upload_files.hpp) lets through. `home` is the user's home
+// folder.
+struct UploadRule {
+  WorkflowOrigin origin = WorkflowOrigin::recorded;
+  std::filesystem::path home{};
+  friend bool operator==(const UploadRule&, const UploadRule&) = default;
+};
 struct SetFiles {
   std::vector<std::string> paths{};
+  UploadRule rule{};
   friend bool operator==(const SetFiles&, const SetFiles&) = default;
 };
 struct AddRow {

@@ -23,6 +23,25 @@ UploadContext upload_context(const RunState& run, std::size_t index, const WebSt
   return UploadContext{run.steps, index, [&helpers](const ReplayStep& step) { return web_step_text(helpers, step); }};
 }
 
+UploadRule upload_rule(const RunState& run) { return UploadRule{.origin = run.origin, .home = run.home}; }
+
+// An imported workflow's upload step naming a file the upload rule refuses, by the text the step would
+// type into a file dialog or hand the model, or by the file it resolves to on disk. Checked before any
+// path takes the step, so that neither the page, the dialog nor the model sends the file.
+std::optional<std::string> imported_upload_refusal(const RunState& run, const WebStepHelpers& helpers) {
+  if (run.origin != WorkflowOrigin::imported) return std::nullopt;
+  const ReplayStep& step = run.step();
+  if (step.action_type != "attach" && !is_dom_file_upload(step)) return std::nullopt;
+  const UploadRule rule = upload_rule(run);
+  const std::string text = web_step_text(helpers, step);
+  if (std::optional<std::string> refused = upload_path_refusal(rule, text)) return refused;
+  const bool fakepath = step.action_type == "attach" ? mentions_fakepath(step.typed_text.value_or("")) : true;
+  if (std::optional<std::string> file = resolve_upload_file(text, fakepath, upload_context(run, run.index, helpers))) {
+    return upload_path_refusal(rule, *file);
+  }
+  return std::nullopt;
+}
+
 Task<Result<bool>> page_actuate(BrowserPageDriver& driver, const DomSelector& dom, const PageAction& action) {
   Task<Result<bool>> acting = driver.actuate(action, dom);
   co_return co_await std::move(acting);
@@ -46,11 +65,15 @@ Task<bool> value_stuck(BrowserPageDriver& driver, const WebStepHelpers& helpers,
 }
 
 // Carries the action out and confirms it took effect, with the one retry each for an option list that
-// did not open and a typed value that did not stick.
-Task<bool> actuate_and_confirm(RunState& run, const WebStepHelpers& helpers, const DomSelector& dom,
-                               const PageAction& action) {
+// did not open and a typed value that did not stick. An upload the rule refused ends the run.
+Task<std::expected<bool, ReplayRunFailure>> actuate_and_confirm(RunState& run, const WebStepHelpers& helpers,
+                                                                const DomSelector& dom, const PageAction& action) {
   BrowserPageDriver& driver = *run.page_driver;
   const Result<bool> outcome = co_await page_actuate(driver, dom, action);
+  if (!outcome && outcome.error().code() == kUploadRefusedCode) {
+    run.report(run.step_line("⛔ " + outcome.error().what()));
+    co_return std::unexpected(ReplayRunFailure{outcome.error().what()});
+  }
   if (!outcome) {
     run.report(run.step_line("⚠ DOM actuate failed (" + outcome.error().what() + ") — asking the model"));
     co_return false;
@@ -113,6 +136,10 @@ Task<void> open_recorded_site(RunState& run) {
 }
 
 Task<StepResult> run_web_step(RunState& run, const WebStepHelpers& helpers) {
+  if (std::optional<std::string> refused = imported_upload_refusal(run, helpers)) {
+    run.report(run.step_line("⛔ " + *refused));
+    co_return std::unexpected(ReplayRunFailure{std::move(*refused)});
+  }
   if (!run.page_driver) co_return PathOutcome::passed_on;
   const ReplayStep& step = run.step();
 
@@ -145,12 +172,14 @@ Task<StepResult> run_web_step(RunState& run, const WebStepHelpers& helpers) {
       [&context](std::string_view text, bool fakepath) { return resolve_upload_file(text, fakepath, context); });
   if (!action) co_return PathOutcome::passed_on;
   if (Type* fill = std::get_if<Type>(&*action)) fill->plain = next_list_option(run) != nullptr;
+  if (SetFiles* files = std::get_if<SetFiles>(&*action)) files->rule = upload_rule(run);
 
   run.report(run.step_line("⚙️ " + step.hint));
   run.send_progress(kPhaseStarted);
   const DomSelector target = *dom;
-  const bool confirmed = co_await actuate_and_confirm(run, helpers, target, *action);
-  if (!confirmed) co_return PathOutcome::passed_on;
+  const std::expected<bool, ReplayRunFailure> confirmed = co_await actuate_and_confirm(run, helpers, target, *action);
+  if (!confirmed) co_return std::unexpected(confirmed.error());
+  if (!*confirmed) co_return PathOutcome::passed_on;
   run.finish_done();
   co_return PathOutcome::finished;
 }

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cua/replay/web/extension_driver.hpp"
+#include "cua/replay/web/upload_files.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
@@ -17,6 +20,7 @@ namespace tavrin::cua::replay {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class ScriptedLink : public PageLink {
@@ -357,6 +361,61 @@ TEST(ExtensionDriverActuation, FilesGoInChunksAndEndAtTheInput) {
   DriverRig missing;
   EXPECT_FALSE(missing.actuate(SetFiles{.paths = {(temp.path() / "gone.pdf").string()}}));
   EXPECT_TRUE(missing.link->sent.empty());
+}
+
+// What the page may be sent is what the read policy opens: a FIFO or a device would hang the read or
+// fill memory, so both are refused before anything goes out; a link to a plain file still uploads it.
+TEST(ExtensionDriverActuation, FilesAreOpenedThroughTheReadPolicy) {
+  test::TempDir temp("tavrin-upload");
+  const fs::path fifo = temp.path() / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path real = temp.path() / "real.txt";
+  std::ofstream(real) << "abc";
+  const fs::path link = temp.path() / "link.txt";
+  fs::create_symlink(real, link);
+
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), temp.path().string()}) {
+    DriverRig rig;
+    rig.link->answers["file_begin"] = {PageReply{.ok = true}};
+    const Result<bool> sent = rig.actuate(SetFiles{.paths = {path}});
+    ASSERT_FALSE(sent) << path;
+    EXPECT_NE(sent.error().what().find(path), std::string::npos) << sent.error().what();
+    EXPECT_TRUE(rig.link->sent.empty()) << path;
+  }
+
+  DriverRig rig;
+  for (const char* name : {"file_begin", "file_chunk", "file_end"}) rig.link->answers[name].push_back(PageReply{.ok = true});
+  EXPECT_EQ(rig.actuate(SetFiles{.paths = {link.string()}}), true);
+  EXPECT_EQ(rig.link->sent[0]["name"], "link.txt");
+  EXPECT_EQ(rig.link->sent[1]["b64"], "YWJj");
+}
+
+// An imported workflow's upload of a credentials file is refused on the file actually opened, with a
+// code the run stops on; the same file from the user's own recording goes out.
+TEST(ExtensionDriverActuation, ImportedUploadsAreHeldToTheUploadRule) {
+  test::TempDir temp("tavrin-upload");
+  const fs::path home = temp.path() / "home";
+  fs::create_directories(home / "keys");
+  std::ofstream(home / "keys" / "id_rsa") << "secret";
+  // A harmless name that leads to the key: the rule judges where the file really lies.
+  fs::create_symlink(home / "keys" / "id_rsa", home / "photo.png");
+
+  for (const fs::path& path : {home / "keys" / "id_rsa", home / "photo.png"}) {
+    DriverRig imported;
+    const Result<bool> sent =
+        imported.actuate(SetFiles{.paths = {path.string()}, .rule = {.origin = WorkflowOrigin::imported, .home = home}});
+    ASSERT_FALSE(sent) << path;
+    EXPECT_EQ(sent.error().code(), kUploadRefusedCode);
+    EXPECT_EQ(sent.error().what(), "Won't upload " + path.string() +
+                                       ": this workflow was imported, and the file looks like a key or credentials "
+                                       "file. To send this file, record the upload step again yourself.");
+    EXPECT_TRUE(imported.link->sent.empty());
+  }
+
+  DriverRig recorded;
+  for (const char* name : {"file_begin", "file_chunk", "file_end"}) recorded.link->answers[name].push_back(PageReply{.ok = true});
+  EXPECT_EQ(recorded.actuate(SetFiles{.paths = {(home / "keys" / "id_rsa").string()}, .rule = {.home = home}}), true);
+  EXPECT_EQ(recorded.link->names(), (std::vector<std::string>{"file_begin", "file_chunk", "file_end"}));
 }
 
 }  // namespace

@@ -81,5 +81,57 @@ TEST_F(UploadFilesTest, TriggerClicks) {
   EXPECT_FALSE(upload_needs_trigger(promoted, UploadContext{steps, 0, typed}));
 }
 
+// An imported workflow may send a plain file of the home folder; credentials by name (in the path as
+// written or where it really lies), hidden files and folders there, and files outside are refused. The
+// user's own recording is never held to it.
+TEST_F(UploadFilesTest, UploadRuleForImportedWorkflows) {
+  const fs::path home = temp_.path() / "home";
+  const fs::path outside = file("outside.pdf");
+  file("home/Documents/report.pdf");
+  file("home/Documents/server.PEM");
+  file("home/.config/app/cookies.csv");
+  file("home/.profile.txt");
+  fs::create_symlink(outside, home / "Documents" / "notes.pdf");
+  const UploadRule imported{.origin = WorkflowOrigin::imported, .home = home};
+  const std::string key = "the file looks like a key or credentials file";
+  const std::string away = "the file lies outside your home folder";
+  const std::string hidden = "the file is hidden or lies in a hidden folder";
+  struct Case {
+    std::string path;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {(home / "Documents/report.pdf").string(), std::nullopt},
+      {"~/Documents/report.pdf", std::nullopt},
+      {"~/Documents/absent.pdf", std::nullopt},  // nothing there: nothing to send
+      {(home / "Documents/server.PEM").string(), key},
+      {"~/.ssh/id_ed25519", key},  // refused by its name even before it exists
+      {"~/.env.local", key},
+      {(home / ".config/app/cookies.csv").string(), hidden},
+      {"~/.profile.txt", hidden},
+      {outside.string(), away},
+      {(home / "Documents/notes.pdf").string(), away},  // a link that leads out
+      {"~", away},                                      // the home folder itself
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> refused = upload_path_refusal(imported, c.path);
+    if (!c.why) {
+      EXPECT_EQ(refused, std::nullopt) << c.path;
+      continue;
+    }
+    EXPECT_EQ(refused, "Won't upload " + c.path + ": this workflow was imported, and " + *c.why +
+                           ". To send this file, record the upload step again yourself.")
+        << c.path;
+    EXPECT_EQ(upload_path_refusal(UploadRule{.home = home}, c.path), std::nullopt) << c.path;
+  }
+  EXPECT_NE(upload_path_refusal(UploadRule{.origin = WorkflowOrigin::imported}, outside.string()), std::nullopt);
+
+  const Result<std::string> read = read_upload_file((home / "Documents/report.pdf").string(), imported);
+  EXPECT_EQ(read.value_or(""), "x");
+  const Result<std::string> refused = read_upload_file(outside.string(), imported);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), kUploadRefusedCode);
+}
+
 }  // namespace
 }  // namespace tavrin::cua::replay

@@ -7,6 +7,7 @@
 #include "cua/replay/web/stub_page_driver.hpp"
 #include "core/files.hpp"
 #include "cua/recording_draft/storage.hpp"
+#include "cua/replay/web/upload_files.hpp"
 #include "cua/replay/web/web_step.hpp"
 #include "support/scoped_env.hpp"
 
@@ -21,6 +22,7 @@ class ScriptedPage : public StubPageDriver {
   std::deque<Result<bool>> actuations;  // empty: done
   std::deque<bool> presences;            // empty: present
   std::vector<std::string> calls;
+  std::vector<UploadRule> rules;  // of each SetFiles actuation
 
   Task<bool> focus() override { co_return true; }
   Task<std::string> tab_info() override {
@@ -42,6 +44,7 @@ class ScriptedPage : public StubPageDriver {
   Task<Result<bool>> actuate(PageAction action, DomSelector dom) override {
     calls.push_back("actuate " + dom.css + " " + std::to_string(action.index()));
     if (const Type* fill = std::get_if<Type>(&action); fill && fill->plain) calls.back() += " list";
+    if (const SetFiles* files = std::get_if<SetFiles>(&action)) rules.push_back(files->rule);
     if (actuations.empty()) co_return true;
     Result<bool> next = actuations.front();
     actuations.pop_front();
@@ -179,6 +182,55 @@ TEST(WebStepUpload, TriggerIsSkippedAndAMissingFileIsNotRun) {
   EXPECT_EQ(run.state->skipped, 2u);
   EXPECT_EQ(run.state->not_run, (std::vector<std::string>{"step 3: Attach the scan"}));
   EXPECT_EQ(run.phases(), (std::vector<std::uint8_t>{kPhaseSkipped, kPhaseStarted, kPhaseDone, kPhaseSkipped}));
+}
+
+// An imported workflow's upload of a file the rule refuses stops the run with the rule's message before
+// the page, a file dialog or the model gets the step; an allowed file goes to the page under the rule.
+// The user's own recording uploads all of them as before.
+TEST(WebStepUpload, ImportedWorkflowsStopOnARefusedFile) {
+  test::TempDir temp("tavrin-web-step");
+  const std::filesystem::path home = temp.path() / "home";
+  ASSERT_TRUE(write_file_atomically(home / ".ssh" / "id_rsa", "key"));
+  ASSERT_TRUE(write_file_atomically(home / "report.pdf", "pdf"));
+  ReplayStep key = page_step("attach", "input[type=file]", "Attach the key");
+  key.typed_text = (home / ".ssh" / "id_rsa").string();
+  ReplayStep dialog{.action_type = "attach", .app = "mail", .typed_text = "~/.ssh/id_rsa"};
+  dialog.hint = "Pick the key";
+  ReplayStep report = page_step("attach", "input[type=file]", "Attach the report");
+  report.typed_text = (home / "report.pdf").string();
+
+  for (const ReplayStep& refused : {key, dialog}) {
+    PageRun run({refused});
+    run.state->origin = WorkflowOrigin::imported;
+    run.state->home = home;
+    const StepResult result = run_current_thread(run_web_step(*run.state, run.helpers));
+    ASSERT_FALSE(result) << refused.hint;
+    const std::string message = "Won't upload " + *refused.typed_text +
+                                ": this workflow was imported, and the file looks like a key or credentials file. To "
+                                "send this file, record the upload step again yourself.";
+    EXPECT_EQ(result.error().message, message);
+    EXPECT_EQ(run.lines, std::vector<std::string>{"Step 1/1 ⛔ " + message});
+    EXPECT_TRUE(run.page->calls.empty()) << refused.hint;
+  }
+
+  PageRun imported({report});
+  imported.state->origin = WorkflowOrigin::imported;
+  imported.state->home = home;
+  EXPECT_EQ(imported.step(0), PathOutcome::finished);
+  EXPECT_EQ(imported.page->rules, (std::vector<UploadRule>{{.origin = WorkflowOrigin::imported, .home = home}}));
+
+  // The page path checks the file it opens again: a refusal there also ends the run, not asking the model.
+  PageRun swapped({report});
+  swapped.page->actuations.push_back(fail("Won't upload it", std::string(kUploadRefusedCode)));
+  const StepResult ended = run_current_thread(run_web_step(*swapped.state, swapped.helpers));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "Won't upload it");
+  EXPECT_EQ(swapped.lines.back(), "Step 1/1 ⛔ Won't upload it");
+
+  PageRun recorded({key, report});
+  EXPECT_EQ(recorded.step(0), PathOutcome::finished);
+  EXPECT_EQ(recorded.step(1), PathOutcome::finished);
+  EXPECT_EQ(recorded.page->rules, (std::vector<UploadRule>{{}, {}}));
 }
 
 TEST(WebStepActuation, ConfirmsRetriesOnceAndOtherwiseFallsBack) {
