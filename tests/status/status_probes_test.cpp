@@ -565,7 +565,8 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
     EXPECT_EQ(item.error, "TAVRIN_VAD_USE_ONNX must be true, false, 1, or 0 | TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");
   }
   for (const auto& [text, threshold] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"+0.25", "0.25"}, {"1", "1"}, {"0", "0"}, {"+-0.25", std::nullopt}, {" 0.25", std::nullopt}, {"nan", std::nullopt}}) {
+           {"+0.25", "0.25"}, {"1", "1"}, {"0", "0"}, {"+-0.25", std::nullopt}, {" 0.25", std::nullopt}, {"nan", std::nullopt},
+           {"0.0001", "0.0001"}, {"1e-50", "0"}, {"1e50", std::nullopt}}) {
     const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
     const test::ScopedEnv given("TAVRIN_VAD_ONNX_THRESHOLD", text);
     const StatusItem item = onnx_runtime_item();
