@@ -19,6 +19,7 @@
 #include "status/report_items.hpp"
 #include "status/runners.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
 #include "support/manual_clock.hpp"
 #include "support/odd_files.hpp"
 #include "support/run_on.hpp"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = EndpointProbeOutcome::Kind;
 using test::FakeHttpServer;
+using test::FakeHttpServerOptions;
 using test::FakeReply;
 using test::ManualClock;
 
@@ -383,6 +385,21 @@ TEST(UpdateFeed, StatusesMapToReachability) {
   EndpointCache second;
   EXPECT_EQ(run_current_thread(update_feed_probe(second, server.url("/feed"))), UpdateFeedOutcome::unreachable);
   EXPECT_EQ(run_current_thread(update_feed_probe(second, std::nullopt)), UpdateFeedOutcome::unreachable);
+}
+
+TEST(UpdateFeed, GoesThroughTheUsersProxy) {
+  // The variables are set before the proxy's thread starts and restored after it ends.
+  const std::uint16_t port = test::free_loopback_port();
+  const test::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(port));
+  const test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  const test::ScopedEnv all_proxy("all_proxy", std::nullopt);
+  FakeHttpServer proxy(FakeHttpServerOptions{.port = port});
+  EndpointCache cache;
+  // The host cannot be resolved: any answer is the proxy's (which serves no absolute targets: 404).
+  const EndpointProbeOutcome outcome = run_current_thread(
+      probe_endpoint_cached(cache, EndpointProbeRequest{.key = "update-feed", .url = "http://feed.invalid/latest.json"}));
+  EXPECT_EQ(outcome, (EndpointProbeOutcome{EndpointProbeOutcome::Kind::response, false, 404}))
+      << "the feed was asked directly, not through the proxy";
 }
 
 // A `curl` of the test's own making, first on the search path.
