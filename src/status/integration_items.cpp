@@ -2,6 +2,7 @@
 #include "status/builders.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -171,8 +172,18 @@ VadEnvConfig read_vad_env_config() {
     // A decimal float may carry a leading plus sign, which from_chars does not take.
     std::string_view digits = *text;
     if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') digits.remove_prefix(1);
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size() || !(value >= 0.0f && value <= 1.0f)) {
+    const char* const last = digits.data() + digits.size();
+    auto [end, error] = std::from_chars(digits.data(), last, value);
+    // A value too small for a float reads as zero, as a decimal parse rounds it; one too large stays refused.
+    if (error == std::errc::result_out_of_range && end == last) {
+      double wide = 0;
+      const auto [wide_end, wide_error] = std::from_chars(digits.data(), last, wide);
+      if (wide_error == std::errc() && wide_end == last && std::fabs(wide) < 1.0) {
+        value = static_cast<float>(wide);
+        error = std::errc();
+      }
+    }
+    if (error != std::errc() || end != last || !(value >= 0.0f && value <= 1.0f)) {
       config.problems.emplace_back("TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");
     } else {
       config.threshold = value;
@@ -200,8 +211,9 @@ StatusItem onnx_runtime_item() {
                        "ONNX voice activity detection is disabled; energy-based detection is active.", "onnx_disabled",
                        std::nullopt, std::nullopt);
   }
-  char buffer[32];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, config.threshold);
+  // Positional digits, never an exponent: 0.0001 reads "0.0001", not "1e-04".
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, config.threshold, std::chars_format::fixed);
   item.detail_args = DetailArgs{{"enabled", config.use_onnx ? "true" : "false"},
                                 {"threshold", std::string(buffer, written.ptr)},
                                 {"model", config.model_available ? "available" : "missing"}};

@@ -92,7 +92,7 @@ Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request, Probe
   co_return EndpointProbeOutcome{Kind::model_list, models_ok, status};
 }
 
-// Both probes ask one host directly and take its first answer as the answer.
+// Both probes take the first answer as the answer.
 HttpClientConfig probe_config(const std::shared_ptr<ExtraCaFiles>& ca_files) {
   HttpClientConfig config;
   config.environment = read_http_environment(ca_files);
@@ -119,6 +119,9 @@ const Result<HttpClient>& ProbeClients::endpoint_client() {
   std::call_once(clients_->endpoint_made, [this] {
     HttpClientConfig config = probe_config(ca_files_);
     config.min_tls = TlsVersion::v1_2;
+    // Outside hosts are reached the way the program's own secure client reaches them, through the user's
+    // proxy when one is set: a direct attempt would report a feed unreachable that the program can reach.
+    config.proxy = ProxyMode::system;
     auto built = HttpClient::create(std::move(config));
     if (!built) built = std::unexpected(Error(built.error()).add_context("status probe client"));
     clients_->endpoint.emplace(std::move(built));

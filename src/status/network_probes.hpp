@@ -38,9 +38,9 @@ class ProbeClients {
   ProbeClients(const ProbeClients&) = delete;
   ProbeClients& operator=(const ProbeClients&) = delete;
 
-  // TLS 1.2 or newer, no redirects, no proxy; each request sets its limit.
+  // TLS 1.2 or newer, no redirects, the environment's proxy; each request sets its limit.
   const Result<HttpClient>& endpoint_client();
-  // The local servers' client, which also trusts the local CA.
+  // The local servers' client, which also trusts the local CA and never goes through a proxy.
   const Result<HttpClient>& health_client();
 
  private:

@@ -19,6 +19,7 @@
 #include "status/report_items.hpp"
 #include "status/runners.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
 #include "support/manual_clock.hpp"
 #include "support/odd_files.hpp"
 #include "support/run_on.hpp"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = EndpointProbeOutcome::Kind;
 using test::FakeHttpServer;
+using test::FakeHttpServerOptions;
 using test::FakeReply;
 using test::ManualClock;
 
@@ -385,6 +387,21 @@ TEST(UpdateFeed, StatusesMapToReachability) {
   EXPECT_EQ(run_current_thread(update_feed_probe(second, std::nullopt)), UpdateFeedOutcome::unreachable);
 }
 
+TEST(UpdateFeed, GoesThroughTheUsersProxy) {
+  // The variables are set before the proxy's thread starts and restored after it ends.
+  const std::uint16_t port = test::free_loopback_port();
+  const test::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(port));
+  const test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  const test::ScopedEnv all_proxy("all_proxy", std::nullopt);
+  FakeHttpServer proxy(FakeHttpServerOptions{.port = port});
+  EndpointCache cache;
+  // The host cannot be resolved: any answer is the proxy's (which serves no absolute targets: 404).
+  const EndpointProbeOutcome outcome = run_current_thread(
+      probe_endpoint_cached(cache, EndpointProbeRequest{.key = "update-feed", .url = "http://feed.invalid/latest.json"}));
+  EXPECT_EQ(outcome, (EndpointProbeOutcome{EndpointProbeOutcome::Kind::response, false, 404}))
+      << "the feed was asked directly, not through the proxy";
+}
+
 // A `curl` of the test's own making, first on the search path.
 class FakeCurl : public ::testing::Test {
  protected:
@@ -573,7 +590,8 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
     EXPECT_EQ(item.error, "TAVRIN_VAD_USE_ONNX must be true, false, 1, or 0 | TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");
   }
   for (const auto& [text, threshold] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"+0.25", "0.25"}, {"1", "1"}, {"0", "0"}, {"+-0.25", std::nullopt}, {" 0.25", std::nullopt}, {"nan", std::nullopt}}) {
+           {"+0.25", "0.25"}, {"1", "1"}, {"0", "0"}, {"+-0.25", std::nullopt}, {" 0.25", std::nullopt}, {"nan", std::nullopt},
+           {"0.0001", "0.0001"}, {"1e-50", "0"}, {"1e50", std::nullopt}}) {
     const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
     const test::ScopedEnv given("TAVRIN_VAD_ONNX_THRESHOLD", text);
     const StatusItem item = onnx_runtime_item();

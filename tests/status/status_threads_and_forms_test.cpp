@@ -21,9 +21,11 @@ struct ScriptedAudio : LoopbackHost {
     std::optional<std::string> name;
     Result<OutputConfig> config;
     bool build_fails = false;
+    bool start_fails = false;
   };
   std::deque<std::optional<Device>> devices;  // one per request; the last repeats
   std::vector<std::string> log;
+  int asked = 0;  // default-device requests
   LoopbackData data;
   LoopbackError error;
 
@@ -44,16 +46,22 @@ struct ScriptedDevice : LoopbackDevice {
 };
 
 struct ScriptedStream : LoopbackStream {
-  explicit ScriptedStream(ScriptedAudio& audio) : audio(audio) {}
+  ScriptedStream(ScriptedAudio& audio, bool refuses) : audio(audio), refuses(refuses) {}
   ~ScriptedStream() override { audio.log.push_back("stop"); }
   Status start() override {
+    if (refuses) {
+      audio.log.push_back("refused");
+      return fail("stream refused");
+    }
     audio.log.push_back("start");
     return {};
   }
   ScriptedAudio& audio;
+  bool refuses;
 };
 
 std::unique_ptr<LoopbackDevice> ScriptedAudio::default_device() {
+  ++asked;
   std::optional<Device> next = devices.front();
   if (devices.size() > 1) devices.pop_front();
   if (!next) return nullptr;
@@ -65,7 +73,7 @@ Result<std::unique_ptr<LoopbackStream>> ScriptedDevice::build_capture_stream(con
   if (device.build_fails) return fail("device busy");
   audio.data = std::move(on_data);
   audio.error = std::move(on_error);
-  return std::unique_ptr<LoopbackStream>(std::make_unique<ScriptedStream>(audio));
+  return std::unique_ptr<LoopbackStream>(std::make_unique<ScriptedStream>(audio, device.start_fails));
 }
 
 // Drives the thread's waits: each sleep is logged and runs the next scripted step.
@@ -119,6 +127,59 @@ TEST(LoopbackCapture, RefusesFormatsRebuildsOnErrorsAndEndsWhenTheChannelCloses)
   EXPECT_EQ(offered[0].second, 48'000u);
   EXPECT_EQ(audio.log, (std::vector<std::string>{"start", "stop", "start", "stop"}));
   EXPECT_EQ(status_cell_snapshot(kLoopbackCell).last_error->message, "stream died");
+}
+
+TEST(LoopbackCapture, BacksOffFailedStreamsAndFollowsANewDefaultDevice) {
+  const OutputConfig stereo{SampleFormat::F32, 2, 48'000};
+  using std::chrono::milliseconds;
+  {
+    ScriptedAudio audio;
+    audio.devices = {ScriptedAudio::Device{"speakers", stereo, /*build_fails=*/true},
+                     ScriptedAudio::Device{"speakers", stereo, false, /*start_fails=*/true},
+                     ScriptedAudio::Device{"speakers", stereo}, ScriptedAudio::Device{"headphones", stereo}};
+    Driver driver;
+    driver.steps = {
+        [&] { EXPECT_EQ(status_cell_snapshot(kLoopbackCell).last_error->message, "device busy"); },
+        [&] { EXPECT_EQ(status_cell_snapshot(kLoopbackCell).last_error->message, "stream refused"); },
+        [&] {
+          const StatusCell cell = status_cell_snapshot(kLoopbackCell);
+          EXPECT_GE(cell.last_ok_ms, cell.last_error->at_ms) << "a started stream records its success";
+        },
+        [&] {}, [&] {}, [&] {},  // the fifth check finds headphones as the default
+    };
+    LoopbackCapture capture{
+        .host = &audio,
+        .paused = [] { return false; },
+        .capture_active = [] { return true; },
+        .channel_closed = [&] { return driver.closed; },
+        .offer = [](std::vector<float>, std::uint32_t) {},
+        .sleep = [&](milliseconds d) { driver.sleep(d); },
+    };
+    run_loopback_capture(std::move(capture));
+    EXPECT_EQ(driver.sleeps, (std::vector<milliseconds>{milliseconds(5'000), milliseconds(5'000), milliseconds(1'000),
+                                                        milliseconds(1'000), milliseconds(1'000), milliseconds(1'000),
+                                                        milliseconds(1'000)}));
+    EXPECT_EQ(audio.log, (std::vector<std::string>{"refused", "stop", "start", "stop", "start", "stop"}));
+    EXPECT_EQ(audio.asked, 5) << "three to open, one at the fifth check, one for the new device";
+  }
+  {
+    // A device whose name cannot be read: a change of default goes unnoticed.
+    ScriptedAudio audio;
+    audio.devices = {ScriptedAudio::Device{std::nullopt, stereo}, ScriptedAudio::Device{"headphones", stereo}};
+    Driver driver;
+    driver.steps.assign(10, [] {});
+    LoopbackCapture capture{
+        .host = &audio,
+        .paused = [] { return false; },
+        .capture_active = [] { return true; },
+        .channel_closed = [&] { return driver.closed; },
+        .offer = [](std::vector<float>, std::uint32_t) {},
+        .sleep = [&](milliseconds d) { driver.sleep(d); },
+    };
+    run_loopback_capture(std::move(capture));
+    EXPECT_EQ(audio.log, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(audio.asked, 3) << "asked at the fifth and tenth checks";
+  }
 }
 
 TEST(LoopbackCapture, APauseStopsTheStreamAndAClosedChannelEndsTheWait) {
