@@ -26,4 +26,10 @@ inline constexpr bool kAddressSanitized = true;
 inline constexpr bool kAddressSanitized = false;
 #endif
 
+#if defined(TAVRIN_THREAD_SANITIZED)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+
 }  // namespace tavrin

@@ -51,7 +51,6 @@ struct DatabaseThreadCore {
   std::deque<std::move_only_function<void(Connection*)>> queue;
   bool closing = false;              // no new closures are taken
   std::optional<Status> close_result;  // set by the thread once the connection is closed
-  std::thread::id thread_id;
   bool sleeping = false;  // the thread waits on `wake` for a closure
   // Raised with every closure queued and with closing, for the thread to watch without the mutex.
   std::atomic<std::uint64_t> posted{0};
@@ -105,7 +104,11 @@ using thread_detail::DatabaseThreadCore;
 
 struct DatabaseHandle::Owner {
   std::shared_ptr<DatabaseThreadCore> core = std::make_shared<DatabaseThreadCore>();
-  std::thread thread;
+  std::thread thread;  // joined by the first close() off it, or by this owner's end
+  // The thread's id for the checks against waiting for itself: set before the handle is handed out, it
+  // stays when a close() joins `thread`, which clears the thread's own.
+  std::thread::id thread_id;
+  std::mutex join_mutex;  // two copies may close at once
   std::vector<DatabaseHandle> readers;  // guarded by core->mutex
 
   ~Owner() {
@@ -137,10 +140,7 @@ Result<DatabaseHandle> DatabaseHandle::open(std::string path, int flags) {
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).add_context("Cannot start database thread"));
   }
-  {
-    std::lock_guard lock(owner->core->mutex);
-    owner->core->thread_id = owner->thread.get_id();
-  }
+  owner->thread_id = owner->thread.get_id();
   Status status = opened_future.get();
   if (!status) return fail(std::move(status).error());
   return DatabaseHandle(std::move(owner));
@@ -167,7 +167,7 @@ void DatabaseHandle::post_job(Owner& owner, Job job) {
 }
 
 bool DatabaseHandle::run_and_wait(std::shared_ptr<Owner> owner, std::function<void(Connection*)> fn) {
-  if (std::this_thread::get_id() == owner->thread.get_id()) return false;
+  if (std::this_thread::get_id() == owner->thread_id) return false;
   std::promise<void> done;
   auto finished = done.get_future();
   post_job(*owner, [&](Connection* conn) {
@@ -180,7 +180,7 @@ bool DatabaseHandle::run_and_wait(std::shared_ptr<Owner> owner, std::function<vo
 
 Status DatabaseHandle::close() {
   auto& core = *owner_->core;
-  if (std::this_thread::get_id() == owner_->thread.get_id()) return fail(own_thread_error());
+  if (std::this_thread::get_id() == owner_->thread_id) return fail(own_thread_error());
   std::unique_lock lock(core.mutex);
   core.closing = true;
   core.posted.fetch_add(1, std::memory_order_release);
@@ -189,6 +189,12 @@ Status DatabaseHandle::close() {
   Status closed = *core.close_result;
   std::vector<DatabaseHandle> readers = owner_->readers;
   lock.unlock();
+  // The thread ends now: joined here, it is gone once close() returns, even if copies of the handle
+  // outlive the process's exit handlers (completions held in a runtime that ended keep theirs).
+  {
+    std::lock_guard join(owner_->join_mutex);
+    if (owner_->thread.joinable()) owner_->thread.join();
+  }
   for (DatabaseHandle& reader : readers) {
     Status reader_closed = reader.close();
     if (closed && !reader_closed) closed = std::move(reader_closed);

@@ -98,9 +98,9 @@ class DatabaseHandle {
     return std::move(*out);
   }
 
-  // Lets the queued closures finish, then closes the connection and reports SQLite's answer.
-  // Later calls fail with connection_closed_error(); a second close reports the first's result.
-  // The attached readers close with it.
+  // Lets the queued closures finish, then closes the connection, joins its thread and reports SQLite's
+  // answer. Later calls fail with connection_closed_error(); a second close reports the first's result.
+  // The attached readers close with it. Refused on the connection's own thread.
   [[nodiscard]] Status close();
 
   // Read connections on the same file, each on a thread of its own, for reads that may run beside this

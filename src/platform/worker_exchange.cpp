@@ -118,8 +118,9 @@ Result<WorkerOutput> run_extraction_worker(const ExtractionWorkerSpec& spec, con
   options.stdin_mode = Stdio::pipe;
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::null;
-  // Sanitizer builds reserve terabytes of shadow address space, so only other builds get the cap.
-  if (!kAddressSanitized) options.address_space_limit = limits.address_space_bytes;
+  // Address and thread sanitizer builds reserve terabytes of shadow address space, so only other builds
+  // get the cap.
+  if (!kAddressSanitized && !kThreadSanitized) options.address_space_limit = limits.address_space_bytes;
 
   auto spawned = spawn_process(options);
   if (!spawned) return fail(fmt::format("Start {} worker: {}", spec.label, spawned.error().what()));

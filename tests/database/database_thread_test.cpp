@@ -235,7 +235,9 @@ TEST(DatabaseHandle, BlockingCallFromItsOwnThreadIsRefused) {
 
 // The program's exit: the process-wide runtime is ended for good while a call awaited on it still runs,
 // and the connection answers only once the exit handlers are under way (those of what was made before the
-// runtime run after its own). The answer finds a stopped runtime, never freed memory.
+// runtime run after its own). The answer finds a stopped runtime, never freed memory. Its completion keeps a
+// copy of the handle in that runtime to the end, so only the close joins the thread (ThreadSanitizer reports
+// a finished thread left unjoined at the exit).
 TEST(DatabaseHandle, ACallAnsweredDuringTheExitHandlersAfterTheRuntimeEnded) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto scenario = [] {

@@ -101,7 +101,9 @@ TEST(RequestJson, LongTextsReadAsTheGeneralParserReadsThem) {
       const Result<nlohmann::json> general = parse_json(text);
       const Result<nlohmann::json> read = parse_request_json(text);
       ASSERT_EQ(read.has_value(), general.has_value()) << text;
-      if (general) EXPECT_EQ(read->dump(), general->dump()) << text;
+      if (general) {
+        EXPECT_EQ(read->dump(), general->dump()) << text;
+      }
     }
   }
 }

@@ -154,7 +154,9 @@ TEST(PageCodecPages, StoredPagesAreTheCiphertextAndMacComputedApart) {
       const int offset = pgno == 1 ? 16 : 0;
       const int length = size - reserve - offset;
       const std::uint8_t* iv = page + size - reserve;
-      if (pgno == 1) EXPECT_EQ(std::memcmp(page, key_and_salt.data() + 32, 16), 0);
+      if (pgno == 1) {
+        EXPECT_EQ(std::memcmp(page, key_and_salt.data() + 32, 16), 0);
+      }
 
       std::vector<std::uint8_t> input(page + offset, iv + 16);
       for (int b = 0; b < 4; ++b) input.push_back(static_cast<std::uint8_t>(pgno >> (8 * b)));
