@@ -177,7 +177,7 @@ X11ScreenFrames::X11ScreenFrames(std::unique_ptr<Impl> impl) : impl_(std::move(i
 X11ScreenFrames::~X11ScreenFrames() = default;
 
 Result<std::unique_ptr<X11ScreenFrames>> X11ScreenFrames::open(const std::string& display) {
-  TAVRIN_ASSIGN_OR_RETURN(auto connection, open_x_display(display));
+  TAVRIN_ASSIGN_OR_RETURN(auto connection, open_x_display(display, "screen capture"));
   auto impl = std::make_unique<Impl>();
   impl->display = std::move(connection);
   Display* d = impl->d();

@@ -262,7 +262,7 @@ TEST_F(LiveTap, ACaptureListensFromTheMomentItIsMade) {
 
 TEST_F(LiveTap, AKeymapChangeAppliesFromTheKeyAfterItInOrder) {
   ASSERT_TRUE(front_app("mousepad"));
-  auto x = platform::x11::open_x_display(desktop_->display());
+  auto x = platform::x11::open_x_display(desktop_->display(), "test");
   ASSERT_TRUE(x);
   Display* d = (*x)->get();
   const KeyCode code = XKeysymToKeycode(d, XK_a);
@@ -283,7 +283,7 @@ TEST_F(LiveTap, AKeymapChangeAppliesFromTheKeyAfterItInOrder) {
 
 TEST_F(LiveTap, TextTypedWhileAnotherClientGrabsTheKeyboardIsNotKept) {
   ASSERT_TRUE(front_app("mousepad"));
-  auto x = platform::x11::open_x_display(desktop_->display());
+  auto x = platform::x11::open_x_display(desktop_->display(), "test");
   ASSERT_TRUE(x);
   Display* d = (*x)->get();
   ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);

@@ -123,7 +123,7 @@ class X11Overlays : public ::testing::Test {
     ASSERT_FALSE(server_->display().empty());
     // Opened as Tavrin opens its own: a window that goes while the test looks at it fails a request,
     // which must not end the test's process.
-    auto connection = platform::x11::open_x_display(server_->display());
+    auto connection = platform::x11::open_x_display(server_->display(), "test");
     ASSERT_TRUE(connection) << connection.error().what();
     connection_ = std::move(*connection);
     display_ = connection_->get();
