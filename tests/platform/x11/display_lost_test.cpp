@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/runtime.hpp"
 #include "platform/framework/plugins.hpp"
@@ -68,9 +69,11 @@ TEST_F(LostDisplay, EachConnectionIsMarkedLostOnceAndFailsEveryRequestAfter) {
   const std::string name = server_->display();
   server_->kill();
 
+  // The first's loss is found on a thread of its own, which must leave the connection usable by others.
+  std::thread([&] { XSync((*first)->get(), False); }).join();
+  XSync((*second)->get(), False);
   for (auto* connection : {&*first, &*second}) {
     Display* display = (*connection)->get();
-    XSync(display, False);
     ASSERT_TRUE((*connection)->lost());
     // Requests after the loss return at once, and a trap reports the loss rather than success.
     XSync(display, False);
@@ -97,7 +100,10 @@ TEST_F(LostDisplay, OwnersEndTheirXWorkAndAnswerWithTheReason) {
   ASSERT_TRUE((*shortcuts)->grab(*framework::Shortcut::parse("Escape")));
   auto tap = XRecordTap::open({.display = server_->display()});
   ASSERT_TRUE(tap) << tap.error().what();
-  auto desktop = open_x11_desktop({.display = server_->display(), .accessibility_buses = atspi::AtspiBuses{}});
+  X11DesktopOptions options;
+  options.display = server_->display();
+  options.accessibility_buses = atspi::AtspiBuses{};
+  auto desktop = open_x11_desktop(std::move(options));
   ASSERT_TRUE(desktop) << desktop.error().what();
   ASSERT_TRUE((*desktop)->list_windows());
   ASSERT_TRUE(run_current_thread((*clipboard)->write("kept")));

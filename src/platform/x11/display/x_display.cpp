@@ -72,8 +72,12 @@ struct ErrorRouting {
     return previous != nullptr ? previous(display) : 0;
   }
 
-  // On the thread whose call found the connection broken; Xlib may come again for later calls.
-  static void on_lost(Display*, void* user_data) {
+  // On the thread whose call found the connection broken, each time one does.
+  static void on_lost(Display* display, void* user_data) {
+    // Xlib takes the connection's user lock (XLockDisplay's) for its handlers and, expecting the process to
+    // end, never gives it back: every other thread's next call on the connection, its close included,
+    // would wait for good.
+    XUnlockDisplay(display);
     auto* owner = static_cast<XDisplay*>(user_data);
     if (owner->lost_.exchange(true)) return;
     log_line(LogLevel::warn, "[x11] ", "lost the X display " + owner->name_ + " (" + owner->user_ + ")");
