@@ -155,7 +155,11 @@ void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlay
   X11StopOverlayHost host(display, x11_overlay_surface(options.display, {}, {}));
   auto clicked = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<StopOverlay> overlay = create_stop_overlay(host, clicked);
-  if (!overlay) return;
+  if (!overlay) {
+    // Nothing can be recorded without the display: the recording stops as if the pill were clicked.
+    if ((*connection)->lost()) stop_requested->store(true);
+    return;
+  }
   XFlush(display);
   const tavrin::Clock& clock = *options.clock;
   auto next_tick = clock.monotonic_now() + options.tick;
@@ -167,7 +171,6 @@ void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlay
       if (event.type == MotionNotify) overlay->mouse_move();
       if (event.type == ButtonRelease && event.xbutton.button == Button1) overlay->button_up();
     }
-    // Nothing can be recorded without the display: the recording stops as if the pill were clicked.
     if ((*connection)->lost()) {
       stop_requested->store(true);
       break;
