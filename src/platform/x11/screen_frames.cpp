@@ -267,8 +267,11 @@ std::optional<DesktopPicture> X11ScreenFrames::client_window_icon(
 
 Result<DesktopPicture> X11ScreenFrames::grab_primary_monitor() {
   auto monitors = impl_->monitors();
+  if (impl_->display->lost()) return fail(std::string(kDisplayLostText));
   if (monitors.empty() || monitors.front().width == 0 || monitors.front().height == 0) return fail("no monitor");
-  return impl_->grab(monitors.front());
+  auto picture = impl_->grab(monitors.front());
+  if (impl_->display->lost()) return fail(std::string(kDisplayLostText));
+  return picture;
 }
 
 }  // namespace tavrin::platform::x11

@@ -11,6 +11,7 @@
 #include "platform/framework/plugins.hpp"
 #include "platform/x11/display/x_display.hpp"
 #include "platform/x11/record_tap.hpp"
+#include "platform/x11/screen_frames.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "support/eventually.hpp"
@@ -106,6 +107,9 @@ TEST_F(LostDisplay, OwnersEndTheirXWorkAndAnswerWithTheReason) {
   auto desktop = open_x11_desktop(std::move(options));
   ASSERT_TRUE(desktop) << desktop.error().what();
   ASSERT_TRUE((*desktop)->list_windows());
+  auto screen = X11ScreenFrames::open(server_->display());
+  ASSERT_TRUE(screen) << screen.error().what();
+  ASSERT_TRUE((*screen)->grab_primary_monitor());
   ASSERT_TRUE(run_current_thread((*clipboard)->write("kept")));
   EXPECT_EQ(threads_named("cua-clipboard"), 2);  // ours and the desktop's
   EXPECT_EQ(threads_named("x11-shortcuts"), 1);
@@ -123,6 +127,9 @@ TEST_F(LostDisplay, OwnersEndTheirXWorkAndAnswerWithTheReason) {
   auto picture = (*desktop)->capture_window(1);
   ASSERT_FALSE(picture);
   EXPECT_EQ(picture.error().what(), kDisplayLostText);
+  auto grab = (*screen)->grab_primary_monitor();
+  ASSERT_FALSE(grab);
+  EXPECT_EQ(grab.error().what(), kDisplayLostText);
   auto read = run_current_thread((*desktop)->read_clipboard());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().what(), "could not read clipboard: the X display was lost");
@@ -133,13 +140,15 @@ TEST_F(LostDisplay, OwnersEndTheirXWorkAndAnswerWithTheReason) {
 
   EXPECT_EQ(lost_lines(), (std::vector<std::string>{line_for("clipboard owner"), line_for("clipboard owner"),
                                                     line_for("computer use"), line_for("global shortcuts"),
-                                                    line_for("recorder input tap"), line_for("recorder input tap")}));
+                                                    line_for("recorder input tap"), line_for("recorder input tap"),
+                                                    line_for("screen capture")}));
   // Letting them go closes the lost connections without a word more.
   shortcuts->reset();
   clipboard->reset();
   tap->reset();
   desktop->reset();
-  EXPECT_EQ(lost_lines().size(), 6u);
+  screen->reset();
+  EXPECT_EQ(lost_lines().size(), 7u);
 }
 
 }  // namespace
