@@ -24,6 +24,7 @@
 #include "platform/x11/display/x_display.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
+#include "support/record_context_leak_suppression.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros must not reach the headers above.

@@ -16,6 +16,7 @@
 #include "platform/x11/x11_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/record_context_leak_suppression.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
