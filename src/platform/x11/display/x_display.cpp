@@ -1,8 +1,12 @@
 #include "platform/x11/display/x_display.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/extensions/Xge.h>
 #undef Status
+#undef min
+#undef max
+#undef Data
 
 #include <atomic>
 #include <cstdio>
@@ -74,10 +78,12 @@ struct ErrorRouting {
 
   // On the thread whose call found the connection broken, each time one does.
   static void on_lost(Display* display, void* user_data) {
-    // Xlib takes the connection's user lock (XLockDisplay's) for its handlers and, expecting the process to
-    // end, never gives it back: every other thread's next call on the connection, its close included,
-    // would wait for good.
+    // Xlib calls the handlers holding the connection's user lock (XLockDisplay's) but not its own lock,
+    // and, expecting the process to end, restores neither: the user lock is handed back, or every other
+    // thread's next call on the connection, its close included, would wait for good; and the own lock is
+    // taken again, for the call that found the loss releases it on its way out.
     XUnlockDisplay(display);
+    LockDisplay(display);
     auto* owner = static_cast<XDisplay*>(user_data);
     if (owner->lost_.exchange(true)) return;
     log_line(LogLevel::warn, "[x11] ", "lost the X display " + owner->name_ + " (" + owner->user_ + ")");
