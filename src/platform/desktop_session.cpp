@@ -117,32 +117,35 @@ std::optional<bool> session_locked() {
 // extension); none when there is no display to open, so nothing could be shown or driven.
 std::optional<std::uint64_t> idle_milliseconds() {
   static std::mutex mutex;
-  // Not closed at exit: the X server may have gone first, and Xlib ends the process on a dead connection.
+  // Not closed at exit: nothing is gained by it there. One whose server went away is let go and opened anew.
   static x11::XDisplay* connection = nullptr;
   static std::string opened_for;
   std::lock_guard lock(mutex);
   const std::string wanted = env("DISPLAY");
   if (wanted.empty()) return std::nullopt;
-  if (connection != nullptr && opened_for != wanted) {
+  if (connection != nullptr && (opened_for != wanted || connection->lost())) {
     delete connection;
     connection = nullptr;
   }
   if (connection == nullptr) {
     opened_for = wanted;
-    auto opened = x11::open_x_display(wanted);
+    auto opened = x11::open_x_display(wanted, "idle query");
     if (!opened) return std::nullopt;
     connection = opened->release();
   }
   Display* display = connection->get();
   int event_base = 0;
   int error_base = 0;
-  if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) return 0;
+  if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+    return connection->lost() ? std::nullopt : std::optional<std::uint64_t>(0);
+  }
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
   if (info == nullptr) return 0;
   std::uint64_t idle = 0;
   x11::XErrorTrap trap(display);
   if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0 && !trap.failed()) idle = info->idle;
   XFree(info);
+  if (connection->lost()) return std::nullopt;
   return idle;
 }
 

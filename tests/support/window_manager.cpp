@@ -32,7 +32,7 @@ bool screen_taken(Display* display, Atom selection, Atom check) {
 std::optional<std::string> wait_for_window_manager(const std::string& display_name,
                                                    const platform::ChildProcess& process,
                                                    std::chrono::steady_clock::duration limit) {
-  auto opened = platform::x11::open_x_display(display_name);
+  auto opened = platform::x11::open_x_display(display_name, "test window manager");
   if (!opened) return opened.error().what();
   Display* display = (*opened)->get();
   // Selected before the first look, so that a change between the look and the wait still wakes it.

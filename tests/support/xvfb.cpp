@@ -205,11 +205,16 @@ Xvfb::Xvfb(const std::string& screen, const DisplayClaim::Places& places) {
   }
 }
 
-Xvfb::~Xvfb() {
+Xvfb::~Xvfb() { stop(SIGTERM); }
+
+void Xvfb::kill() { stop(SIGKILL); }
+
+void Xvfb::stop(int signal) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  pid_ = -1;
   // The claim goes after the server: the display is free only once nothing answers on it.
   claim_.reset();
 }

@@ -61,10 +61,14 @@ class Xvfb {
 
   // ":<n>", empty when the server did not start.
   const std::string& display() const { return display_; }
+  // Ends the server at once, as a crash would, and waits for it; the destructor then has nothing to do.
+  void kill();
   // Presses and releases keys as xdotool names them ("Escape", "shift+Escape"); false when xdotool failed.
   bool key(const std::string& keys) const;
 
  private:
+  void stop(int signal);
+
   pid_t pid_ = -1;
   std::string display_;
   std::optional<DisplayClaim> claim_;

@@ -180,6 +180,11 @@ void tap_thread(platform::x11::XRecordTap& x, TapContext* context, std::chrono::
         if (const std::uint32_t pid = pid_of(activation->window); pid != 0) queue.push(TapForegroundChanged{pid});
       }
     }
+    // Without the display nothing more can be recorded: the recording stops as its shortcut stops it.
+    if (x.lost()) {
+      stop_requested->store(true);
+      break;
+    }
     if (shutdown->load() || stop_requested->load()) break;
     std::unique_lock lock(mutex);
     woken.wait_for(lock, interval, [&wake] { return wake; });

@@ -9,7 +9,7 @@
 namespace tavrin::cua {
 
 Status play_start_cue() {
-  TAVRIN_ASSIGN_OR_RETURN(auto display, platform::x11::open_x_display(""));
+  TAVRIN_ASSIGN_OR_RETURN(auto display, platform::x11::open_x_display("", "recording start cue"));
   platform::x11::XErrorTrap trap(display->get());
   XBell(display->get(), 0);
   if (trap.failed()) return fail(trap.error_text());

@@ -5,6 +5,7 @@
 #include "platform/x11/display/x_display.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -153,6 +154,7 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
   }
 
   void loop() {
+    (void)::pthread_setname_np(::pthread_self(), "x11-shortcuts");
     pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     while (true) {
       std::deque<std::function<void()>> requests;
@@ -170,13 +172,18 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
         if (event.type == KeyPress) dispatch(event.xkey, true);
         if (event.type == KeyRelease) dispatch(event.xkey, false);
       }
+      if (connection_->lost()) break;
       int ready = ::poll(fds, 2, -1);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof count);
       }
-      if (fds[0].revents & (POLLHUP | POLLERR)) break;
+      if (fds[0].revents & (POLLHUP | POLLERR)) {
+        // Lets Xlib find the socket closed, so that the connection is marked lost and says so.
+        (void)XPending(display_);
+        break;
+      }
     }
     // Requests that came too late are refused rather than left waiting.
     std::lock_guard lock(mutex_);
@@ -204,7 +211,7 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
 
 Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(const std::string& display_name) {
   using namespace x11_shortcuts_impl;
-  auto display = x11::open_x_display(display_name);
+  auto display = x11::open_x_display(display_name, "global shortcuts");
   if (!display) return std::unexpected(display.error());
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));

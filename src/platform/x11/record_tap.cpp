@@ -160,6 +160,8 @@ class XRecordTapImpl final : public XRecordTap {
 
   std::uint32_t active_window() override { return read_active(); }
 
+  bool lost() const override { return control_->lost() || data_->lost(); }
+
  private:
   static void intercept(XPointer closure, XRecordInterceptData* data) {
     auto* self = reinterpret_cast<XRecordTapImpl*>(closure);
@@ -445,9 +447,9 @@ class XRecordTapImpl final : public XRecordTap {
 }  // namespace
 
 Result<std::unique_ptr<XRecordTap>> XRecordTap::open(const XRecordTapOptions& options) {
-  auto control = open_x_display(options.display);
+  auto control = open_x_display(options.display, "recorder input tap");
   if (!control) return std::unexpected(control.error());
-  auto data = open_x_display(options.display);
+  auto data = open_x_display(options.display, "recorder input tap");
   if (!data) return std::unexpected(data.error());
   auto tap = std::make_unique<XRecordTapImpl>(std::move(*control), std::move(*data));
   if (auto started = tap->start(); !started) return std::unexpected(started.error());

@@ -66,6 +66,8 @@ class XRecordTap {
   virtual std::optional<std::uint32_t> window_pid(std::uint32_t window) = 0;
   // The active window now.
   virtual std::uint32_t active_window() = 0;
+  // Whether the X display went away: nothing more will arrive.
+  virtual bool lost() const = 0;
 };
 
 }  // namespace tavrin::platform::x11

@@ -177,7 +177,7 @@ X11ScreenFrames::X11ScreenFrames(std::unique_ptr<Impl> impl) : impl_(std::move(i
 X11ScreenFrames::~X11ScreenFrames() = default;
 
 Result<std::unique_ptr<X11ScreenFrames>> X11ScreenFrames::open(const std::string& display) {
-  TAVRIN_ASSIGN_OR_RETURN(auto connection, open_x_display(display));
+  TAVRIN_ASSIGN_OR_RETURN(auto connection, open_x_display(display, "screen capture"));
   auto impl = std::make_unique<Impl>();
   impl->display = std::move(connection);
   Display* d = impl->d();
@@ -267,8 +267,11 @@ std::optional<DesktopPicture> X11ScreenFrames::client_window_icon(
 
 Result<DesktopPicture> X11ScreenFrames::grab_primary_monitor() {
   auto monitors = impl_->monitors();
+  if (impl_->display->lost()) return fail(std::string(kDisplayLostText));
   if (monitors.empty() || monitors.front().width == 0 || monitors.front().height == 0) return fail("no monitor");
-  return impl_->grab(monitors.front());
+  auto picture = impl_->grab(monitors.front());
+  if (impl_->display->lost()) return fail(std::string(kDisplayLostText));
+  return picture;
 }
 
 }  // namespace tavrin::platform::x11

@@ -162,7 +162,7 @@ void SpareKeyCodes::wait_for_readers() {
   key_readers_.clear();
   // Answers come to the root window; a connection of its own listens there, so that this one never
   // fills with the root's events.
-  auto listener = open_x_display(display_name_);
+  auto listener = open_x_display(display_name_, "key mapping listener");
   if (!listener) return;
   Display* const listen = (*listener)->get();
   const Window root = DefaultRootWindow(listen);
@@ -201,7 +201,7 @@ void SpareKeyCodes::wait_for_readers() {
         waiting.erase(event.xdestroywindow.window);
       }
     }
-    if (waiting.empty()) break;
+    if (waiting.empty() || (*listener)->lost()) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_->monotonic_now());
     if (left.count() <= 0) break;
     pollfd readable{ConnectionNumber(listen), POLLIN, 0};

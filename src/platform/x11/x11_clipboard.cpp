@@ -62,6 +62,9 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
 
 }  // namespace
 
+constexpr std::string_view kReadLost = "could not read clipboard: the X display was lost";
+constexpr std::string_view kWriteLost = "could not write clipboard: the X display was lost";
+
 struct X11Clipboard::Impl {
   std::unique_ptr<XDisplay> connection;
   Display* display = nullptr;
@@ -77,6 +80,7 @@ struct X11Clipboard::Impl {
   // Guarded by mutex.
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
+  bool gone = false;  // the display was lost and the thread takes no more jobs
 
   // The thread's own state.
   std::string owned;
@@ -121,6 +125,11 @@ struct X11Clipboard::Impl {
   }
 
   void start_read(std::shared_ptr<ReadSlot> slot) {
+    if (connection->lost()) {
+      slot->value = std::unexpected(Error(std::string(kReadLost)));
+      slot->done.set();
+      return;
+    }
     if (pending) {
       waiting.push_back(std::move(slot));
       return;
@@ -246,6 +255,17 @@ struct X11Clipboard::Impl {
         XNextEvent(display, &event);
         handle(event);
       }
+      if (connection->lost()) {
+        // Its socket stays readable for good: the thread ends, after the jobs already taken hear why.
+        {
+          std::lock_guard lock(mutex);
+          gone = true;
+          ready.swap(jobs);
+        }
+        for (auto& job : ready) job();
+        if (pending) finish_read(std::unexpected(Error(std::string(kReadLost))));
+        break;
+      }
       if (pending && clock->monotonic_now() >= pending->deadline) {
         finish_read(std::unexpected(Error("could not read clipboard: timed out")));
         continue;
@@ -279,7 +299,7 @@ struct X11Clipboard::Impl {
 
 Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display_name, ClipboardTimings timings,
                                                         std::shared_ptr<const Clock> clock) {
-  auto connection = open_x_display(display_name);
+  auto connection = open_x_display(display_name, "clipboard owner");
   if (!connection) return std::unexpected(Error("cannot open X display for the clipboard"));
   auto impl = std::make_unique<Impl>();
   Display* display = (*connection)->get();
@@ -333,20 +353,21 @@ X11Clipboard::~X11Clipboard() {
   ::close(impl_->wake_fd);
 }
 
-Task<void> X11Clipboard::post(std::function<void()> job) {
+Task<bool> X11Clipboard::post(std::function<void()> job) {
   {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->gone) co_return false;
     impl_->jobs.push_back(std::move(job));
   }
   impl_->wake();
-  co_return;
+  co_return true;
 }
 
 Task<Result<std::string>> X11Clipboard::read() {
   auto slot = std::make_shared<ReadSlot>();
   Impl* impl = impl_.get();
   std::function<void()> job = [impl, slot] { impl->start_read(slot); };
-  co_await post(std::move(job));
+  if (!co_await post(std::move(job))) co_return std::unexpected(Error(std::string(kReadLost)));
   Status waited = co_await slot->done.wait();
   if (!waited) co_return std::unexpected(waited.error());
   co_return std::move(slot->value);
@@ -356,6 +377,11 @@ Task<Status> X11Clipboard::write(std::string text) {
   auto slot = std::make_shared<WriteSlot>();
   Impl* impl = impl_.get();
   std::function<void()> job = [impl, slot, text = std::move(text)]() mutable {
+    if (impl->connection->lost()) {
+      slot->value = std::unexpected(Error(std::string(kWriteLost)));
+      slot->done.set();
+      return;
+    }
     impl->owned = std::move(text);
     XSetSelectionOwner(impl->display, impl->clipboard, impl->window, CurrentTime);
     impl->owning = XGetSelectionOwner(impl->display, impl->clipboard) == impl->window;
@@ -365,7 +391,7 @@ Task<Status> X11Clipboard::write(std::string text) {
     }
     slot->done.set();
   };
-  co_await post(std::move(job));
+  if (!co_await post(std::move(job))) co_return std::unexpected(Error(std::string(kWriteLost)));
   Status waited = co_await slot->done.wait();
   if (!waited) co_return waited;
   co_return std::move(slot->value);

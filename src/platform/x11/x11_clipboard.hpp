@@ -37,7 +37,9 @@ class X11Clipboard {
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   // The text of the clipboard ("" when it holds none). Errors are the whole message:
-  // "could not read clipboard: …", "clipboard text was not UTF-8: …".
+  // "could not read clipboard: …", "clipboard text was not UTF-8: …". Once the X display is lost the
+  // clipboard's thread has ended and both fail with "could not read clipboard: the X display was lost" or
+  // "could not write clipboard: the X display was lost".
   Task<Result<std::string>> read();
   Task<Status> write(std::string text);
   // Owner changes seen so far, starting at 1; 0 without XFixes.
@@ -47,7 +49,8 @@ class X11Clipboard {
 
  private:
   explicit X11Clipboard(std::unique_ptr<Impl> impl);
-  Task<void> post(std::function<void()> job);
+  // False once the thread has ended for a lost display: the job never runs.
+  Task<bool> post(std::function<void()> job);
 
   std::unique_ptr<Impl> impl_;
   std::atomic<std::uint32_t> sequence_{0};

@@ -66,6 +66,8 @@ class X11Desktop final : public ComputerDesktop {
     XSync(display_, False);
   }
 
+  static std::unexpected<Error> display_lost() { return std::unexpected(Error(std::string(kDisplayLostText))); }
+
   ~X11Desktop() override {
     std::lock_guard lock(mutex_);
     spare_keys_.restore();
@@ -83,6 +85,8 @@ class X11Desktop final : public ComputerDesktop {
     for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
       if (auto window = describe(Window(*it), active)) out.push_back(std::move(*window));
     }
+    // A lost display answers every question with nothing, which must not read as an empty desktop.
+    if (connection_->lost()) return display_lost();
     return out;
   }
 
@@ -159,6 +163,12 @@ class X11Desktop final : public ComputerDesktop {
 
   Result<DesktopPicture> capture_window(std::uint32_t window) override {
     std::lock_guard lock(mutex_);
+    Result<DesktopPicture> picture = capture_locked(window);
+    if (connection_->lost()) return display_lost();
+    return picture;
+  }
+
+  Result<DesktopPicture> capture_locked(std::uint32_t window) {
     const std::optional<Frame> frame = frame_of(window);
     if (!frame) return std::unexpected(Error("the window is gone"));
     const Window top = toplevel_of(window);
@@ -252,6 +262,7 @@ class X11Desktop final : public ComputerDesktop {
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
     if (!XQueryPointer(display_, root_, &root, &child, &x, &y, &wx, &wy, &mask)) {
+      if (connection_->lost()) return display_lost();
       return std::unexpected(Error("the pointer is on another screen"));
     }
     return DesktopPoint{x, y};
@@ -261,9 +272,11 @@ class X11Desktop final : public ComputerDesktop {
     std::lock_guard lock(mutex_);
     if (!xtest_) return std::unexpected(Error("the X server has no XTest extension"));
     if (!XTestFakeMotionEvent(display_, -1, point.x, point.y, CurrentTime)) {
+      if (connection_->lost()) return display_lost();
       return std::unexpected(Error("the X server refused the pointer motion"));
     }
     XSync(display_, False);
+    if (connection_->lost()) return display_lost();
     return {};
   }
 
@@ -712,7 +725,7 @@ class X11Desktop final : public ComputerDesktop {
 Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options) {
   const std::string name = options.display;
   if (!options.accessibility_buses) options.accessibility_buses = atspi::atspi_buses_from_environment();
-  auto display = open_x_display(name);
+  auto display = open_x_display(name, "computer use");
   if (!display) return std::unexpected(display.error());
   std::shared_ptr<X11Clipboard> clipboard;
   if (auto opened = X11Clipboard::open(name, options.timings.clipboard, options.clock)) clipboard = std::move(*opened);
@@ -722,7 +735,7 @@ Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions opti
 
 XDisplayFacts probe_x_display(const std::string& display) {
   XDisplayFacts facts;
-  auto opened = open_x_display(display);
+  auto opened = open_x_display(display, "display probe");
   if (!opened) {
     facts.error = opened.error().what();
     return facts;

@@ -24,6 +24,8 @@
 #include "platform/x11/display/x_display.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
+#include "support/record_context_leak_suppression.hpp"
+#include "support/xvfb.hpp"
 
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xlib.h>
@@ -262,7 +264,7 @@ TEST_F(LiveTap, ACaptureListensFromTheMomentItIsMade) {
 
 TEST_F(LiveTap, AKeymapChangeAppliesFromTheKeyAfterItInOrder) {
   ASSERT_TRUE(front_app("mousepad"));
-  auto x = platform::x11::open_x_display(desktop_->display());
+  auto x = platform::x11::open_x_display(desktop_->display(), "test");
   ASSERT_TRUE(x);
   Display* d = (*x)->get();
   const KeyCode code = XKeysymToKeycode(d, XK_a);
@@ -283,7 +285,7 @@ TEST_F(LiveTap, AKeymapChangeAppliesFromTheKeyAfterItInOrder) {
 
 TEST_F(LiveTap, TextTypedWhileAnotherClientGrabsTheKeyboardIsNotKept) {
   ASSERT_TRUE(front_app("mousepad"));
-  auto x = platform::x11::open_x_display(desktop_->display());
+  auto x = platform::x11::open_x_display(desktop_->display(), "test");
   ASSERT_TRUE(x);
   Display* d = (*x)->get();
   ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
@@ -406,6 +408,25 @@ TEST_F(LiveTap, CtrlAltIEndsTheTapAndIsNotRecorded) {
     EXPECT_FALSE(std::holds_alternative<TapText>(*event));
   }
   EXPECT_EQ(keys, std::vector<std::string>{"tab"});
+}
+
+// On a server of its own, which the test ends as a crash would: the tap stops the recording as Ctrl+Alt+I
+// does and its thread ends by itself.
+TEST(RecordingTapDisplay, ALostXServerStopsTheRecordingAndEndsTheTap) {
+  if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+  test::Xvfb server;
+  ASSERT_FALSE(server.display().empty());
+  auto queue = std::make_shared<TapQueue>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto tap = RecordingTap::start({.display = server.display()}, queue, stop, shutdown);
+  ASSERT_TRUE(tap) << tap.error().what();
+
+  server.kill();
+  ASSERT_TRUE(test::eventually([&] { return queue->closed(); }));
+  EXPECT_TRUE(stop->load());
+  EXPECT_FALSE(shutdown->load());
+  (*tap)->join();
 }
 
 }  // namespace

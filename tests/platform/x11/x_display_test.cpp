@@ -39,7 +39,7 @@ class XDisplays : public ::testing::Test {
     ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
   }
   std::unique_ptr<XDisplay> open() {
-    auto display = open_x_display(server_->display());
+    auto display = open_x_display(server_->display(), "test");
     EXPECT_TRUE(display) << display.error().what();
     return display ? std::move(*display) : nullptr;
   }
@@ -135,7 +135,7 @@ TEST_F(XDisplays, ConnectionsOpenedAndClosedOnSeveralThreadsAtOnce) {
         // Xvfb turns away a connection now and then when several arrive at once.
         std::unique_ptr<XDisplay> connection;
         for (int attempt = 0; attempt < 50 && !connection; ++attempt) {
-          if (auto display = open_x_display(server_->display())) connection = std::move(*display);
+          if (auto display = open_x_display(server_->display(), "test")) connection = std::move(*display);
         }
         int event = 0, error = 0;
         if (connection && XShapeQueryExtension(connection->get(), &event, &error)) ++opened[t];
@@ -150,7 +150,7 @@ TEST_F(XDisplays, ConnectionsOpenedAndClosedOnSeveralThreadsAtOnce) {
 }
 
 TEST_F(XDisplays, ADisplayThatCannotBeOpenedSaysWhich) {
-  auto display = open_x_display(":65000");
+  auto display = open_x_display(":65000", "test");
   ASSERT_FALSE(display);
   EXPECT_EQ(display.error().what(), "cannot open X display :65000");
 }

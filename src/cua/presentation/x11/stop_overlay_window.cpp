@@ -146,7 +146,7 @@ class X11StopOverlayHost final : public StopOverlayHost {
 
 void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlayFlag& stop_requested,
                       const StopOverlayFlag& stopped, const StopOverlayFlag& closing) {
-  auto connection = open_x_display(options.display);
+  auto connection = open_x_display(options.display, "stop overlay");
   if (!connection) {
     print_stderr_line("[cua] stop overlay: CreateWindowExW failed (" + connection.error().what() + "); stop via hotkey only");
     return;
@@ -155,7 +155,11 @@ void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlay
   X11StopOverlayHost host(display, x11_overlay_surface(options.display, {}, {}));
   auto clicked = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<StopOverlay> overlay = create_stop_overlay(host, clicked);
-  if (!overlay) return;
+  if (!overlay) {
+    // Nothing can be recorded without the display: the recording stops as if the pill were clicked.
+    if ((*connection)->lost()) stop_requested->store(true);
+    return;
+  }
   XFlush(display);
   const tavrin::Clock& clock = *options.clock;
   auto next_tick = clock.monotonic_now() + options.tick;
@@ -166,6 +170,10 @@ void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlay
       if (event.type == ButtonPress && event.xbutton.button == Button1) overlay->button_down();
       if (event.type == MotionNotify) overlay->mouse_move();
       if (event.type == ButtonRelease && event.xbutton.button == Button1) overlay->button_up();
+    }
+    if ((*connection)->lost()) {
+      stop_requested->store(true);
+      break;
     }
     if (clicked->exchange(false)) stop_requested->store(true);
     if (clock.monotonic_now() >= next_tick) {

@@ -384,8 +384,15 @@ class X11Surface : public OverlaySurface {
   };
 
   bool open() {
+    // A lost display is let go with the windows on it; the next use tries the display again.
+    if (connection_ && connection_->lost()) {
+      connection_.reset();
+      display_ = nullptr;
+      frame_ = {};
+      banner_ = {};
+    }
     if (display_) return true;
-    auto opened = open_x_display(name_);
+    auto opened = open_x_display(name_, "overlay");
     if (!opened) return false;
     connection_ = std::move(*opened);
     display_ = connection_->get();
@@ -478,8 +485,12 @@ struct ClickRipples::Rings {
   // Opened on the thread at the first ring and kept; a display that cannot be opened is tried again at
   // the next ring.
   bool open() {
+    if (connection && connection->lost()) {
+      connection.reset();
+      showing.clear();
+    }
     if (connection) return true;
-    auto opened = open_x_display(name);
+    auto opened = open_x_display(name, "click rings");
     if (!opened) return false;
     connection = std::move(*opened);
     screen = DefaultScreen(connection->get());

@@ -1,14 +1,20 @@
 #include "platform/x11/display/x_display.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/extensions/Xge.h>
 #undef Status
+#undef min
+#undef max
+#undef Data
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "core/log.hpp"
 
 namespace tavrin::platform::x11 {
 
@@ -19,6 +25,7 @@ struct ErrorRouting {
   // Written once, before any connection of ours exists; read for the errors of other code's connections,
   // which may come on threads that never opened one here.
   std::atomic<XErrorHandler> previous = nullptr;
+  std::atomic<XIOErrorHandler> previous_io = nullptr;
   std::mutex mutex;
   // Guarded by mutex: the open connections of ours (newest last) and, through them, their traps.
   std::vector<XDisplay*> displays;
@@ -56,21 +63,48 @@ struct ErrorRouting {
     const XErrorHandler previous = self.previous.load();
     return previous != nullptr ? previous(display, event) : 0;
   }
+
+  // Xlib calls this first when a connection breaks, and for the others the default one ends the process.
+  // Ours return so that Xlib goes on to the connection's exit handler, `on_lost`, which returns too.
+  static int on_io_error(Display* display) {
+    ErrorRouting& self = get();
+    {
+      std::lock_guard lock(self.mutex);
+      if (self.find(display) != nullptr) return 0;
+    }
+    const XIOErrorHandler previous = self.previous_io.load();
+    return previous != nullptr ? previous(display) : 0;
+  }
+
+  // On the thread whose call found the connection broken, each time one does.
+  static void on_lost(Display* display, void* user_data) {
+    // Xlib calls the handlers holding the connection's user lock (XLockDisplay's) but not its own lock,
+    // and, expecting the process to end, restores neither: the user lock is handed back, or every other
+    // thread's next call on the connection, its close included, would wait for good; and the own lock is
+    // taken again, for the call that found the loss releases it on its way out.
+    XUnlockDisplay(display);
+    LockDisplay(display);
+    auto* owner = static_cast<XDisplay*>(user_data);
+    if (owner->lost_.exchange(true)) return;
+    log_line(LogLevel::warn, "[x11] ", "lost the X display " + owner->name_ + " (" + owner->user_ + ")");
+  }
 };
 
-Result<std::unique_ptr<XDisplay>> open_x_display(const std::string& name) {
+Result<std::unique_ptr<XDisplay>> open_x_display(const std::string& name, std::string_view user) {
   ErrorRouting& routing = ErrorRouting::get();
   std::call_once(routing.installed, [&routing] {
     // Before the first connection: ours serve several threads, and Xlib's locks must exist before any
     // connection does.
     XInitThreads();
     routing.previous.store(XSetErrorHandler(&ErrorRouting::on_error));
+    routing.previous_io.store(XSetIOErrorHandler(&ErrorRouting::on_io_error));
   });
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display == nullptr) {
     return std::unexpected(Error("cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name)));
   }
-  std::unique_ptr<XDisplay> owned(new XDisplay(display));
+  std::unique_ptr<XDisplay> owned(new XDisplay(display, DisplayString(display), std::string(user)));
+  XSetIOErrorExitHandler(display, &ErrorRouting::on_lost, owned.get());
   {
     std::lock_guard lock(routing.mutex);
     routing.displays.push_back(owned.get());
@@ -120,10 +154,16 @@ bool XErrorTrap::failed() {
   ErrorRouting& routing = ErrorRouting::get();
   std::lock_guard lock(routing.mutex);
   code_ = std::exchange(caught_, 0);
+  // A broken connection answers nothing, so its requests show no error of their own.
+  if (owner_->lost()) {
+    code_ = 0;
+    return true;
+  }
   return code_ != 0;
 }
 
 std::string XErrorTrap::error_text() const {
+  if (code_ == 0 && owner_->lost()) return std::string(kDisplayLostText);
   char text[256] = {};
   XGetErrorText(display_, code_, text, sizeof text);
   return text;

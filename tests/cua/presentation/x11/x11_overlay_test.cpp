@@ -123,7 +123,7 @@ class X11Overlays : public ::testing::Test {
     ASSERT_FALSE(server_->display().empty());
     // Opened as Tavrin opens its own: a window that goes while the test looks at it fails a request,
     // which must not end the test's process.
-    auto connection = platform::x11::open_x_display(server_->display());
+    auto connection = platform::x11::open_x_display(server_->display(), "test");
     ASSERT_TRUE(connection) << connection.error().what();
     connection_ = std::move(*connection);
     display_ = connection_->get();
@@ -215,6 +215,27 @@ TEST_F(X11Overlays, TheStopPillTakesAClickAsAStopAndADragAsAMoveAndGoesWhenTheRe
   stopped->store(true);
   ASSERT_TRUE(eventually([&] { return pill->finished(); }));
   EXPECT_EQ(find_by_class(display_, "TavrinStopOverlay"), 0u);
+}
+
+// Nothing more can be recorded without the display: the pill asks for the stop a click would and goes,
+// and the overlay frame, asked again, opens nothing on the dead display.
+TEST_F(X11Overlays, WhenTheXServerGoesThePillAsksForTheStopAndEnds) {
+  make_windows();
+  ASSERT_TRUE(windows_->show_computer_use_overlay(in_control()));
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto pill = open_x11_stop_overlay({.display = server_->display(), .watch = std::chrono::milliseconds(20)},
+                                    stop_requested, stopped);
+  ASSERT_TRUE(eventually([&] { return find_by_class(display_, "TavrinStopOverlay") != 0; }));
+
+  server_->kill();
+  ASSERT_TRUE(eventually([&] { return pill->finished(); })) << "the pill's thread ends by itself";
+  EXPECT_TRUE(stop_requested->load());
+  EXPECT_FALSE(stopped->load());
+  windows_->hide_computer_use_overlay();
+  auto again = windows_->show_computer_use_overlay(in_control());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), "Computer-use frame creation failed: cannot open X display " + server_->display());
 }
 
 TEST_F(X11Overlays, AClickRippleComesAndGoesOnItsOwnAndTheNextOneUsesTheSameConnection) {
