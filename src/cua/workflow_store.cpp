@@ -1,6 +1,7 @@
 #include "cua/workflow_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "cua/recording_draft/storage.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -53,6 +55,18 @@ Status write_whole(const fs::path& path, std::string_view text) {
   const int err = errno;
   if (::close(fd) != 0 || !synced) return fail(io_failure(std::strerror(synced ? errno : err)));
   return {};
+}
+
+// Rewrites of one workflow's files, from this process or another, take turns for as long as the folder
+// is held: each goes through the same temporary names, and a second writer truncating one while the
+// first renames it into place would leave the live file torn.
+Result<platform::UniqueFd> take_folder_turn(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(io_failure(std::strerror(errno)));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(io_failure(std::strerror(errno)));
+  }
+  return fd;
 }
 
 Result<std::string> pretty_workflow(const nlohmann::ordered_json& workflow) {
@@ -101,6 +115,8 @@ Result<fs::path> save_workflow(std::string_view name, const nlohmann::ordered_js
   if (!text) return std::unexpected(std::move(text.error()));
   const fs::path temporary = *folder / "workflow.json.tmp";
   const fs::path target = *folder / "workflow.json";
+  auto turn = take_folder_turn(*folder);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   if (auto written = write_whole(temporary, *text); !written) return std::unexpected(std::move(written.error()));
   if (auto renamed = durable_rename(temporary, target); !renamed) {
     std::error_code ignored;
@@ -128,6 +144,8 @@ Status store_workflow_files(std::string_view name, const nlohmann::ordered_json&
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path json_tmp = *folder / "workflow.json.tmp";
   const fs::path steps_tmp = *folder / "steps.txt.tmp";
+  auto turn = take_folder_turn(*folder);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   auto undo = [&](Error error) -> Status {
     std::error_code ignored;
     fs::remove(json_tmp, ignored);

@@ -200,8 +200,10 @@ Result<std::vector<std::string>> list_workflow_folders_in(const fs::path& skills
 Status remove_workflow_folder(std::string_view name) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
   std::error_code ec;
-  (void)fs::symlink_status(folder, ec);
-  if (ec) return {};
+  // A folder that is not there is no error; one that cannot even be looked at is.
+  const fs::file_status status = fs::symlink_status(folder, ec);
+  if (status.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fail("remove " + folder.string() + ": " + ec.message());
   fs::remove_all(folder, ec);
   if (ec) return fail("remove " + folder.string() + ": " + ec.message());
   return {};

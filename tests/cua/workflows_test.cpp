@@ -76,9 +76,28 @@ TEST_F(SavedWorkflows, ListingKeepsRealFoldersWithAMarkInByteOrder) {
   ASSERT_TRUE(listed) << listed.error().what();
   EXPECT_EQ(*listed, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
 
+  // Links are removed, never followed: neither the folder a workflow links to nor the one it is linked as.
+  fs::create_directories(temp_.path() / "outside");
+  std::ofstream(temp_.path() / "outside" / "keep") << "x";
+  fs::create_directory_symlink(temp_.path() / "outside", skills_ / "beta" / ".tavrin" / "notes");
+  ASSERT_TRUE(remove_workflow_folder("linked"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skills_ / "linked")));
+  EXPECT_TRUE(fs::exists(skills_ / "beta" / ".tavrin" / "steps.txt"));
   ASSERT_TRUE(remove_workflow_folder("beta"));
   EXPECT_FALSE(fs::exists(skills_ / "beta"));
+  EXPECT_TRUE(fs::exists(temp_.path() / "outside" / "keep"));
   EXPECT_TRUE(remove_workflow_folder("never-saved")) << "a missing workflow is no error";
+  {
+    // A skills folder that cannot be walked says so instead of reporting the removal done.
+    fs::rename(skills_, skills_.string() + "-aside");
+    fs::create_directory_symlink(skills_, skills_);
+    Status unreachable = remove_workflow_folder("Alpha");
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().what().starts_with("remove " + (skills_ / "Alpha").string() + ": "))
+        << unreachable.error().what();
+    fs::remove(skills_);
+    fs::rename(skills_.string() + "-aside", skills_);
+  }
   EXPECT_FALSE(remove_workflow_folder("../Alpha"));
   EXPECT_TRUE(fs::exists(skills_ / "Alpha")) << "an invalid name touches nothing";
 }

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
+#include "database/app/thread_deletion.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -107,9 +108,16 @@ Task<CommandReply> extract_attachment_text(CommandContext ctx, json args) {
 
 Task<CommandReply> delete_thread_attachments(CommandContext ctx, json args) {
   std::string thread_id = args.at("threadId").get<std::string>();
-  Task<Status> checking = refuse_channel_thread(database::app::app_database_of(ctx.app()), thread_id);
+  Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
+  Task<Status> checking = refuse_channel_thread(db, thread_id);
   Status not_owned = co_await std::move(checking);
   if (!not_owned) co_return command_failure(not_owned.error().message());
+  // Another chat whose id names the same folder keeps its attachments and artifacts there: the folder
+  // stays until the last of them goes.
+  auto look = [thread_id](database::Connection& c) { return database::app::thread_folder_shared(c, thread_id); };
+  Result<bool> shared = co_await db->call(std::move(look));
+  if (!shared) co_return command_failure(shared.error().message());
+  if (*shared) co_return nlohmann::ordered_json(nullptr);
   auto remove = [thread_id] { return chat::remove_thread_folder(thread_id); };
   Status removed = co_await run_blocking(std::move(remove));
   if (!removed) co_return command_failure(removed.error().message());

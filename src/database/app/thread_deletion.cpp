@@ -1,5 +1,6 @@
 #include "database/app/thread_deletion.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -36,16 +37,21 @@ Task<Status> delete_thread(const AppDatabase& db, std::string thread_id) {
   });
 }
 
+Result<bool> thread_folder_shared(Connection& conn, std::string_view thread_id) {
+  // Thread ids that differ only in the characters the folder name replaces share one folder.
+  const std::string folder = sanitize_thread_id(thread_id);
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id FROM threads"));
+  TAVRIN_ASSIGN_OR_RETURN(auto ids, collect_rows<std::string>(stmt, [](RowReader& row) { return row.text("id"); }));
+  return std::any_of(ids.begin(), ids.end(),
+                     [&](const std::string& id) { return id != thread_id && sanitize_thread_id(id) == folder; });
+}
+
 Status remove_thread_files(Connection& conn, const std::filesystem::path& profile_dir, std::string_view thread_id) {
   const std::string folder = sanitize_thread_id(thread_id);
   if (thread_id.empty() || folder != thread_id) return {};
-  // Thread ids that differ only in the characters the folder name replaces share one folder: keep it
-  // while any of them is still there.
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id FROM threads"));
-  TAVRIN_ASSIGN_OR_RETURN(auto ids, collect_rows<std::string>(stmt, [](RowReader& row) { return row.text("id"); }));
-  for (const std::string& id : ids) {
-    if (sanitize_thread_id(id) == folder) return {};
-  }
+  // Kept while any chat that shares it is still there.
+  TAVRIN_ASSIGN_OR_RETURN(bool shared, thread_folder_shared(conn, thread_id));
+  if (shared) return {};
   std::error_code ec;
   std::filesystem::remove_all(profile_dir / "chats" / folder, ec);
   if (ec) return fail(ec.message());

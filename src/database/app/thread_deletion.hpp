@@ -35,6 +35,10 @@ class AppDatabase;
 [[nodiscard]] Status delete_thread(Connection& conn, std::string_view thread_id, std::int64_t now_ms);
 [[nodiscard]] Task<Status> delete_thread(const AppDatabase& db, std::string thread_id);
 
+// Whether a thread of the database other than `thread_id` has the same folder name (its id differs
+// only in characters the name replaces, as "a/b" and "a:b" do): that folder holds its files too.
+[[nodiscard]] Result<bool> thread_folder_shared(Connection& conn, std::string_view thread_id);
+
 // Removes chats/<thread id> below `profile_dir` (the thread's artifacts and their versions) when the id
 // is a folder name as it stands (not empty; ASCII letters, digits, '-' and '_' only) and no thread that
 // remains in the database shares that folder; links inside are removed, never followed. Any other id

@@ -76,6 +76,26 @@ TEST_F(AttachmentCommands, SavedFilesReadBackAndGoWithTheirThreadFolder) {
   EXPECT_EQ(call("delete_thread_attachments", {{"threadId", "never-saved"}}), testing_support::CommandAnswer(true, nullptr));
 }
 
+TEST_F(AttachmentCommands, AFolderTwoChatsShareStaysUntilTheLastOfThemGoes) {
+  // "a:b" and "a/b" both keep their files in chats/a_b.
+  auto upsert = [&](const std::string& id) {
+    return call("chat_upsert_thread", {{"id", id}, {"agentId", "default"}, {"title", id}, {"createdAt", 1},
+                                       {"lastMessageAt", 2}, {"pinned", false}, {"model", nullptr}});
+  };
+  ASSERT_TRUE(upsert("a:b").first);
+  ASSERT_TRUE(upsert("a/b").first);
+  auto saved = save({{"thread-id", "a/b"}, {"id", "kept"}, {"filename", "notes.txt"}}, std::string("the other chat's"));
+  ASSERT_TRUE(saved.first) << saved.second.dump();
+  const fs::path path = saved.second.get<std::string>();
+
+  EXPECT_EQ(call("delete_thread_attachments", {{"threadId", "a:b"}}), testing_support::CommandAnswer(true, nullptr));
+  EXPECT_TRUE(fs::exists(path)) << "a/b's attachment is still its own";
+
+  ASSERT_TRUE(call("chat_delete_thread", {{"threadId", "a/b"}}).first);
+  EXPECT_EQ(call("delete_thread_attachments", {{"threadId", "a:b"}}), testing_support::CommandAnswer(true, nullptr));
+  EXPECT_FALSE(fs::exists(path.parent_path().parent_path())) << "the last chat of the folder takes it along";
+}
+
 TEST_F(AttachmentCommands, RefusalsNameTheirCause) {
   const json ok = {{"thread-id", "t"}, {"id", "a"}, {"filename", "f.txt"}};
   struct Case {
