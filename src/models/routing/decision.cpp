@@ -184,20 +184,26 @@ json passthrough_settings(const json& body) {
 }
 
 void take_request_parts(json& body, RoutedRequest& routed) {
-  routed.messages = json::array();
+  // An empty array or object is made anew only where the decision does not hold one already: each costs
+  // an allocation on every request.
+  auto empty = [](const json& part, json::value_t type) { return part.type() == type && part.empty(); };
   routed.tools.reset();
-  routed.settings = json::object();
-  if (!body.is_object()) return;
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "messages") {
-      routed.messages = std::move(it.value());
-    } else if (key == "tools") {
-      routed.tools = std::move(it.value());
-    } else if (key != "model" && key != "stream" && key != "routing_turn_key" && key != "routing_continuation") {
-      routed.settings[key] = std::move(it.value());
+  if (!empty(routed.settings, json::value_t::object)) routed.settings = json::object();
+  bool messages = false;
+  if (body.is_object()) {
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "messages") {
+        routed.messages = std::move(it.value());
+        messages = true;
+      } else if (key == "tools") {
+        routed.tools = std::move(it.value());
+      } else if (key != "model" && key != "stream" && key != "routing_turn_key" && key != "routing_continuation") {
+        routed.settings[key] = std::move(it.value());
+      }
     }
   }
+  if (!messages && !empty(routed.messages, json::value_t::array)) routed.messages = json::array();
 }
 
 TargetRef strategy_target(const ComplexityStrategy& strategy, bool strong) {

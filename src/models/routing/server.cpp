@@ -159,9 +159,10 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
     return routing_refusal_response(operation, text);
   };
 
-  HttpHeaders headers = request.headers;
+  // The caller's headers as they came, copied only when a thread's stored target stands in for theirs.
+  std::optional<HttpHeaders> amended;
   std::optional<std::string> thread_id;
-  if (auto thread = headers.get("x-tavrin-thread-id")) {
+  if (auto thread = request.headers.get("x-tavrin-thread-id")) {
     if (is_header_text(*thread)) thread_id = std::string(*thread);
     Result<std::optional<std::string>> stored = co_await thread_routing_target(db, *thread);
     if (!stored) co_return refuse("Could not read thread routing from SQLite: " + stored.error().what());
@@ -170,18 +171,18 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
         const auto b = static_cast<unsigned char>(c);
         if ((b < 0x20 && b != '\t') || b == 0x7f) co_return refuse("Invalid stored routing target");
       }
-      headers.set("x-tavrin-routing-target", **stored);
+      amended.emplace(request.headers).set("x-tavrin-routing-target", **stored);
     }
   }
+  const HttpHeaders& headers = amended ? *amended : request.headers;
 
   Result<std::string> target = requested_routing_target(headers, body);
   if (!target) co_return refuse(target.error().what());
   nlohmann::json view = routing_request(*target, body);
   Result<RoutedRequest> decision = co_await services->route(operation, std::move(view), !approval_review);
   if (!decision) co_return refuse(decision.error().what());
-  co_return co_await serve_routed_responses(std::move(*decision), sink_for(std::move(usage)), std::move(body),
-                                            std::move(headers), std::move(thread_id), std::move(tracker),
-                                            services->stream_timings);
+  co_return co_await serve_routed_responses(std::move(*decision), sink_for(std::move(usage)), std::move(body), headers,
+                                            std::move(thread_id), std::move(tracker), services->stream_timings);
 }
 
 Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, Services services,
