@@ -719,10 +719,10 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
   // The upstream gets the request as the caller sent it, less what routing consumed; the body is ours, so
   // its parts move into the decision.
   take_request_parts(body, decision);
-  co_return co_await relay_routed_chat(std::move(decision), stream, std::move(sink), timings);
+  co_return co_await relay_routed_chat(decision, stream, std::move(sink), timings);
 }
 
-Task<HttpResponse> relay_routed_chat(RoutedRequest&& decision, bool stream, MetricsSink sink, RelayTimings timings) {
+Task<HttpResponse> relay_routed_chat(const RoutedRequest& decision, bool stream, MetricsSink sink, RelayTimings timings) {
   if (!stream) co_return co_await answer_whole(decision, std::move(sink), timings);
 
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);

@@ -260,8 +260,8 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
                                       RelayTimings timings = {});
 // The same for a decision that carries the body's parts already (take_request_parts); `stream` is whether
 // the body asked for "stream": true. The decision stays in the caller's frame, which awaits this at once:
-// moving it into this one would cost a request two moves of every part.
-Task<HttpResponse> relay_routed_chat(RoutedRequest&& decision, bool stream, MetricsSink sink,
+// a copy in this one would cost a request two moves of every part.
+Task<HttpResponse> relay_routed_chat(const RoutedRequest& decision, bool stream, MetricsSink sink,
                                      RelayTimings timings = {});
 
 // The idle limits of a relayed stream from `backend`: the ChatGPT backend's or a cloud provider's from
