@@ -94,14 +94,15 @@ TEST(ChatWire, AppendedTextIsTheLibrarysDump) {
   EXPECT_THROW(append_json_text(strict, invalid), json::type_error);
 }
 
-// The run stops at the first byte to escape or past ASCII wherever it falls against the eight-byte steps,
+// The run stops at the first byte to escape or past ASCII wherever it falls against the steps it is read in,
 // and a text holding one is written as the library writes it.
 TEST(ChatWire, PlainRunStopsAtTheFirstByteToEscape) {
   for (int byte = 0; byte < 256; ++byte) {
     const auto b = static_cast<unsigned char>(byte);
     const bool plain = b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
-    for (std::size_t at = 0; at < 20; ++at) {
-      std::string text(24, 'u');
+    // Long enough for a step of sixteen, one of eight and a byte-wise tail.
+    for (std::size_t at = 0; at < 44; ++at) {
+      std::string text(44, 'u');
       text[at] = static_cast<char>(b);
       ASSERT_EQ(plain_ascii_prefix(text), plain ? text.size() : at) << byte << " at " << at;
       // An invalid UTF-8 byte alone is the replacing handler's to write.

@@ -1109,6 +1109,27 @@ TEST_F(Gateway, RefusesRequestsItCannotRoute) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+// A body is read when its type says JSON in any case of its letters, with or without parameters; any other
+// type is refused before routing.
+TEST_F(Gateway, OnlyABodyTypedAsJsonIsRead) {
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RoutedRequest> { return fail("stop here"); };
+  const std::pair<const char*, int> cases[] = {
+      {"application/json", 400},         {"Application/JSON; charset=utf-8", 400}, {"application/vnd.api+json", 400},
+      {"APPLICATION/LD+JSON;v=1", 400},  {"application/+json", 400},               {"text/plain", 415},
+      {"application/jsonx", 415},        {"application/json+", 415},               {"text/x+json", 415},
+      {"applicationx/json", 415},        {"application/+jso", 415},
+  };
+  for (const auto& [type, status] : cases) {
+    for (const char* path : {"/v1/chat/completions", "/v1/responses"}) {
+      HttpClientRequest typed = request("POST", path);
+      typed.set_header("Content-Type", type);
+      typed.body = R"({"model":"auto"})";
+      EXPECT_EQ(send(std::move(typed)).status, status) << type << " " << path;
+    }
+  }
+  EXPECT_EQ(g_policy.calls.size(), 10u);
+}
+
 TEST_F(Gateway, AThreadsStoredChoiceWinsOverTheCallersTarget) {
   auto inserted = db_->connection().call_blocking([](database::Connection& c) {
     return c.exec(

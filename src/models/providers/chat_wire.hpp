@@ -55,7 +55,7 @@ struct ChatStreamState {
 };
 
 // How many bytes at the start of `text` a JSON string holds as they are: printable ASCII other than '"'
-// and '\\'. Eight bytes are looked at in one step, since most of a chat's texts are such runs.
+// and '\\'. Sixteen bytes (or eight) are looked at in one step, since most of a chat's texts are such runs.
 std::size_t plain_ascii_prefix(std::string_view text);
 
 // Appends `value` as dump(-1, ' ', false, handler) writes it, byte for byte (and throwing as it throws), in

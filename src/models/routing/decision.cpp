@@ -184,20 +184,26 @@ json passthrough_settings(const json& body) {
 }
 
 void take_request_parts(json& body, RoutedRequest& routed) {
-  routed.messages = json::array();
+  // An empty array or object is made anew only where the decision does not hold one already: each costs
+  // an allocation on every request.
+  auto empty = [](const json& part, json::value_t type) { return part.type() == type && part.empty(); };
   routed.tools.reset();
-  routed.settings = json::object();
-  if (!body.is_object()) return;
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "messages") {
-      routed.messages = std::move(it.value());
-    } else if (key == "tools") {
-      routed.tools = std::move(it.value());
-    } else if (key != "model" && key != "stream" && key != "routing_turn_key" && key != "routing_continuation") {
-      routed.settings[key] = std::move(it.value());
+  if (!empty(routed.settings, json::value_t::object)) routed.settings = json::object();
+  bool messages = false;
+  if (body.is_object()) {
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "messages") {
+        routed.messages = std::move(it.value());
+        messages = true;
+      } else if (key == "tools") {
+        routed.tools = std::move(it.value());
+      } else if (key != "model" && key != "stream" && key != "routing_turn_key" && key != "routing_continuation") {
+        routed.settings[key] = std::move(it.value());
+      }
     }
   }
+  if (!messages && !empty(routed.messages, json::value_t::array)) routed.messages = json::array();
 }
 
 TargetRef strategy_target(const ComplexityStrategy& strategy, bool strong) {
@@ -232,29 +238,35 @@ Result<RoutingTarget> requested_target(const RoutedRequest& routed, const RouteC
   return RoutingTarget{ModelTarget{reviewed->provider_id, reviewed->model_id}};
 }
 
-// The first decision: an explicit target, or the strategy's (rated by the classifier while On-device AI
-// is on, else its first usable cloud target). Sets the routing method.
-Task<Result<TargetRef>> first_decision(const RoutingTarget& parsed, const ComplexityStrategy& fallback,
-                                       const json& body, RoutedRequest& routed, RouteContext& context) {
+// The first decision where no rating is needed: an explicit target, or, while On-device AI is off, the
+// strategy's first usable cloud target. Nothing while the classifier has to rate the request
+// (rated_decision): most requests then need no coroutine of their own. Sets the routing method.
+std::optional<Result<TargetRef>> decision_at_once(const RoutingTarget& parsed, const ComplexityStrategy& fallback,
+                                                  RoutedRequest& routed, const RouteContext& context) {
   if (const auto* model = std::get_if<ModelTarget>(&parsed)) {
     if (!context.local_chat_enabled && model->provider_id == kLocalProviderId) {
-      co_return fail(
+      return fail(
           "This chat is pinned to an on-device model, but On-device AI is off. Turn it on or choose a cloud model.");
     }
     routed.routing_method = "explicit";
-    co_return TargetRef{model->provider_id, model->model_id};
+    return TargetRef{model->provider_id, model->model_id};
   }
+  if (context.local_chat_enabled) return std::nullopt;
   const ComplexityStrategy strategy = select_strategy(*context.strategies, std::get<StrategyTarget>(parsed).id);
-  if (context.local_chat_enabled) {
-    ComplexityRating rating = co_await rate_complexity(strategy, body, routed.messages, context);
-    routed.routing_method = rating.cached ? "classifier-cached" : "classifier";
-    routed.classifier_score = rating.classifier_score;
-    co_return strategy_target(strategy, rating.strong);
-  }
   auto picked = first_usable_cloud_target(strategy, fallback, *context.providers, std::nullopt, false);
-  if (!picked) co_return fail("On-device AI is off and no usable cloud model is configured");
+  if (!picked) return fail("On-device AI is off and no usable cloud model is configured");
   routed.routing_method = "setting";
-  co_return std::move(*picked);
+  return std::move(*picked);
+}
+
+// The strategy's target as the classifier rates the request, while On-device AI is on.
+Task<Result<TargetRef>> rated_decision(const RoutingTarget& parsed, const json& body, RoutedRequest& routed,
+                                       RouteContext& context) {
+  const ComplexityStrategy strategy = select_strategy(*context.strategies, std::get<StrategyTarget>(parsed).id);
+  ComplexityRating rating = co_await rate_complexity(strategy, body, routed.messages, context);
+  routed.routing_method = rating.cached ? "classifier-cached" : "classifier";
+  routed.classifier_score = rating.classifier_score;
+  co_return strategy_target(strategy, rating.strong);
 }
 
 // A strict pin serves as named or not at all; any other target falls back to the cloud while On-device AI
@@ -341,8 +353,12 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   std::optional<ComplexityStrategy> preset;
   const ComplexityStrategy& fallback = fallback_strategy(*context.strategies, preset);
 
-  Task<Result<TargetRef>> deciding = first_decision(*parsed, fallback, body, routed, context);
-  Result<TargetRef> decided = co_await std::move(deciding);
+  std::optional<Result<TargetRef>> at_once = decision_at_once(*parsed, fallback, routed, context);
+  if (!at_once) {
+    Task<Result<TargetRef>> rating = rated_decision(*parsed, body, routed, context);
+    at_once = co_await std::move(rating);
+  }
+  Result<TargetRef> decided = std::move(*at_once);
   if (!decided) co_return std::unexpected(std::move(decided).error());
   TargetRef target = std::move(*decided);
 
@@ -380,7 +396,8 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
   const std::shared_ptr<const NetworkProbe> probe = services.network_probe();
   if (probe && probe->ensure_running) probe->ensure_running();
 
-  const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry, std::move(checks));
+  std::shared_ptr<const RoutingSnapshot> snapshot = current_routing_snapshot(registry, checks);
+  if (!snapshot) snapshot = co_await routing_snapshot(registry, std::move(checks));
   if (operation == "approval-review") {
     std::string model_text;
     if (body.is_object()) {

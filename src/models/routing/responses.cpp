@@ -442,8 +442,8 @@ Task<HttpResponse> answer_held(HttpResponse reply, ResponsesRelaySetup setup, bo
 
 }  // namespace
 
-Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
-                                          HttpHeaders headers, std::optional<std::string> thread_id,
+Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
+                                          nlohmann::ordered_json body, const HttpHeaders& headers, std::optional<std::string> thread_id,
                                           std::shared_ptr<RoutedRequestTracker> tracker,
                                           RelayTimings timings) {
   const bool approval_review = decision.operation == "approval-review";

@@ -1,5 +1,6 @@
 #include "models/routing/server.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -53,14 +54,23 @@ HttpResponse authentication_refusal() {
   return HttpResponse::json(401, body);
 }
 
-// The refusal of a body that does not say it is JSON.
+// Whether `text` is `lower` in any case of its ASCII letters; `lower` is in lower case.
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char c, char l) {
+           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+         });
+}
+
+// The refusal of a body that does not say it is JSON. The type is compared in place, with no lowered copy.
 std::optional<HttpResponse> refuse_non_json(const HttpRequest& request) {
-  const auto type = request.headers.get("content-type");
-  std::string lowered(type.value_or(""));
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string_view essence = std::string_view(lowered).substr(0, lowered.find(';'));
-  const std::string_view trimmed = trim_unicode_space(essence);
-  if (trimmed != "application/json" && !(trimmed.starts_with("application/") && trimmed.ends_with("+json"))) {
+  const std::string_view type = request.headers.get("content-type").value_or("");
+  const std::string_view trimmed = trim_unicode_space(type.substr(0, type.find(';')));
+  constexpr std::string_view kPrefix = "application/";
+  constexpr std::string_view kSuffix = "+json";
+  const bool json_suffix = trimmed.size() >= kPrefix.size() + kSuffix.size() &&
+                           equals_ignoring_case(trimmed.substr(0, kPrefix.size()), kPrefix) &&
+                           equals_ignoring_case(trimmed.substr(trimmed.size() - kSuffix.size()), kSuffix);
+  if (!equals_ignoring_case(trimmed, "application/json") && !json_suffix) {
     return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
   }
   return std::nullopt;
@@ -159,9 +169,10 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
     return routing_refusal_response(operation, text);
   };
 
-  HttpHeaders headers = request.headers;
+  // The caller's headers as they came, copied only when a thread's stored target stands in for theirs.
+  std::optional<HttpHeaders> amended;
   std::optional<std::string> thread_id;
-  if (auto thread = headers.get("x-tavrin-thread-id")) {
+  if (auto thread = request.headers.get("x-tavrin-thread-id")) {
     if (is_header_text(*thread)) thread_id = std::string(*thread);
     Result<std::optional<std::string>> stored = co_await thread_routing_target(db, *thread);
     if (!stored) co_return refuse("Could not read thread routing from SQLite: " + stored.error().what());
@@ -170,18 +181,18 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
         const auto b = static_cast<unsigned char>(c);
         if ((b < 0x20 && b != '\t') || b == 0x7f) co_return refuse("Invalid stored routing target");
       }
-      headers.set("x-tavrin-routing-target", **stored);
+      amended.emplace(request.headers).set("x-tavrin-routing-target", **stored);
     }
   }
+  const HttpHeaders& headers = amended ? *amended : request.headers;
 
   Result<std::string> target = requested_routing_target(headers, body);
   if (!target) co_return refuse(target.error().what());
   nlohmann::json view = routing_request(*target, body);
   Result<RoutedRequest> decision = co_await services->route(operation, std::move(view), !approval_review);
   if (!decision) co_return refuse(decision.error().what());
-  co_return co_await serve_routed_responses(std::move(*decision), sink_for(std::move(usage)), std::move(body),
-                                            std::move(headers), std::move(thread_id), std::move(tracker),
-                                            services->stream_timings);
+  co_return co_await serve_routed_responses(*decision, sink_for(std::move(usage)), std::move(body), headers,
+                                            std::move(thread_id), std::move(tracker), services->stream_timings);
 }
 
 Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, Services services,
@@ -201,7 +212,7 @@ Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, 
   Result<RoutedRequest> decision = co_await services->route("chat", std::move(body), true);
   if (!decision) co_return router_error_response(400, decision.error().what());
   if (!object) co_return router_error_response(400, "The chat completion request must be a JSON object.");
-  co_return co_await relay_routed_chat(std::move(*decision), stream, sink_for(std::move(usage)),
+  co_return co_await relay_routed_chat(*decision, stream, sink_for(std::move(usage)),
                                        services->stream_timings);
 }
 
@@ -343,10 +354,11 @@ Result<std::string> requested_routing_target(const HttpHeaders& headers, const n
 nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) {
   nlohmann::json messages = nlohmann::json::array();
   if (input == nullptr) return messages;
-  auto message = [](const std::string& role, const std::string& content) {
+  // The texts move into the message: a conversation's texts are long.
+  auto message = [](std::string role, std::string content) {
     nlohmann::json out = nlohmann::json::object();
-    out["role"] = role;
-    out["content"] = content;
+    out["role"] = std::move(role);
+    out["content"] = std::move(content);
     return out;
   };
   if (input->is_string()) {
@@ -370,7 +382,7 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) 
       }
     }
     if (trim_unicode_space(text).empty()) continue;
-    messages.push_back(message(item["role"].get<std::string>(), text));
+    messages.push_back(message(item["role"].get<std::string>(), std::move(text)));
   }
   return messages;
 }

@@ -59,28 +59,48 @@ FileStamp stamp_file(const std::optional<std::filesystem::path>& path) {
   return stamp;
 }
 
-Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry,
-                                                              SnapshotChecks checks) {
+namespace {
+
+// The held snapshot while it is current, else null; `forgotten` and `now_ns` are what it was looked at under.
+std::shared_ptr<const RoutingSnapshot> held_if_current(const providers::ProviderStore& registry,
+                                                       const SnapshotChecks& checks, std::uint64_t& forgotten,
+                                                       std::int64_t& now_ns) {
   std::shared_ptr<const RoutingSnapshot> held;
-  std::uint64_t forgotten = 0;
   {
     std::lock_guard lock(g_snapshot_mutex);
     held = g_snapshot.current;
     forgotten = g_snapshot.forgotten;
   }
   const bool paced = checks.interval > std::chrono::steady_clock::duration::zero();
-  const std::int64_t now_ns = paced ? checks_now_ns(checks) : 0;
+  now_ns = paced ? checks_now_ns(checks) : 0;
   if (held && registry_still_current(*held, registry)) {
     const auto interval_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(checks.interval).count();
     // A look later than this one (another clock's, or a thread that took its time after a newer read) counts
     // as no look.
     const std::int64_t since = now_ns - held->files_checked_ns.load(std::memory_order_relaxed);
-    if (paced && since >= 0 && since < interval_ns) co_return held;
+    if (paced && since >= 0 && since < interval_ns) return held;
     if (files_still_current(*held)) {
       if (paced) held->files_checked_ns.store(now_ns, std::memory_order_relaxed);
-      co_return held;
+      return held;
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const RoutingSnapshot> current_routing_snapshot(const providers::ProviderStore& registry,
+                                                                const SnapshotChecks& checks) {
+  std::uint64_t forgotten = 0;
+  std::int64_t now_ns = 0;
+  return held_if_current(registry, checks, forgotten, now_ns);
+}
+
+Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry,
+                                                              SnapshotChecks checks) {
+  std::uint64_t forgotten = 0;
+  std::int64_t now_ns = 0;
+  if (auto held = held_if_current(registry, checks, forgotten, now_ns)) co_return held;
 
   auto fresh = std::make_shared<RoutingSnapshot>();
   fresh->files_checked_ns.store(now_ns, std::memory_order_relaxed);

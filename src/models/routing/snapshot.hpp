@@ -71,6 +71,10 @@ struct SnapshotChecks {
 // root) or one of its files did.
 Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry,
                                                               SnapshotChecks checks = {});
+// The same without a coroutine when the held snapshot is current, as it is for most requests; null when
+// routing_snapshot has to read again.
+std::shared_ptr<const RoutingSnapshot> current_routing_snapshot(const providers::ProviderStore& registry,
+                                                                const SnapshotChecks& checks = {});
 
 // Drops the current snapshot, so that the next request reads everything again: called by this process's
 // saves of the profile files.

@@ -719,12 +719,13 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
   // The upstream gets the request as the caller sent it, less what routing consumed; the body is ours, so
   // its parts move into the decision.
   take_request_parts(body, decision);
-  co_return co_await relay_routed_chat(std::move(decision), stream, std::move(sink), timings);
+  co_return co_await relay_routed_chat(decision, stream, std::move(sink), timings);
 }
 
-Task<HttpResponse> relay_routed_chat(RoutedRequest decision, bool stream, MetricsSink sink, RelayTimings timings) {
-  if (!stream) co_return co_await answer_whole(decision, std::move(sink), timings);
+namespace {
 
+// The streamed answer: the upstream's events relayed as they come.
+Task<HttpResponse> relay_streamed_chat(const RoutedRequest& decision, MetricsSink sink, RelayTimings timings) {
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   Result<OpenedChatStream> opened = std::unexpected(Error("not sent"));
   if (waits_for_its_head(decision)) {
@@ -779,6 +780,14 @@ Task<HttpResponse> relay_routed_chat(RoutedRequest decision, bool stream, Metric
   if (std::optional<std::string> first = co_await relay->next_at_hand()) response.body = std::move(*first);
   if (relay->finished()) response.stream = nullptr;
   co_return response;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the answer's own task is the caller's to await, with no frame around it.
+Task<HttpResponse> relay_routed_chat(const RoutedRequest& decision, bool stream, MetricsSink sink, RelayTimings timings) {
+  if (!stream) return answer_whole(decision, std::move(sink), timings);
+  return relay_streamed_chat(decision, std::move(sink), timings);
 }
 
 }  // namespace tavrin::models::routing

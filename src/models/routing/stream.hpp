@@ -259,8 +259,10 @@ HttpStreamProducer responses_relay_body(std::shared_ptr<ResponsesStreamRelay> re
 Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json body, MetricsSink sink,
                                       RelayTimings timings = {});
 // The same for a decision that carries the body's parts already (take_request_parts); `stream` is whether
-// the body asked for "stream": true.
-Task<HttpResponse> relay_routed_chat(RoutedRequest decision, bool stream, MetricsSink sink, RelayTimings timings = {});
+// the body asked for "stream": true. The decision stays in the caller's frame, which awaits this at once:
+// a copy in this one would cost a request two moves of every part.
+Task<HttpResponse> relay_routed_chat(const RoutedRequest& decision, bool stream, MetricsSink sink,
+                                     RelayTimings timings = {});
 
 // The idle limits of a relayed stream from `backend`: the ChatGPT backend's or a cloud provider's from
 // `timings`, none for the on-device server.
