@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 namespace tavrin::http_client_impl {
@@ -87,6 +88,10 @@ Result<Anchors> make_trust_anchors(std::string_view extra_pem, const std::string
       BIO_free(bio);
     }
   }
+  // OpenSSL fills a certificate's extension cache (key identifiers, flags) lazily on first use, under the
+  // certificate's lock but read without it once filled; the anchors are shared by connections on many
+  // threads, so the cache is filled here, before they are handed out.
+  for (X509* cert : anchors->certs) (void)X509_check_purpose(cert, -1, 0);
   ERR_clear_error();  // the end of each PEM text is an error in OpenSSL's queue
   return Anchors(std::move(anchors));
 }
