@@ -12,6 +12,7 @@
 #include "codex/skill_test_support.hpp"
 #include "codex/skills.hpp"
 #include "core/runtime.hpp"
+#include "core/sanitizers.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -121,6 +122,9 @@ TEST_F(SkillBrowse, AnUnreadableFileSaysWhy) {
   auto reads = [&] { return read("demo", "SKILL.md") + "\n" + read("demo", "logo.png"); };
   std::string seen;
   if (::geteuid() == 0) {
+    // The reads run on the runtime's blocking threads, which a forked child of a threaded process cannot
+    // start under ThreadSanitizer; the quick and dev builds run this part as root.
+    if (kThreadSanitized) GTEST_SKIP() << "a forked child starts no threads under ThreadSanitizer";
     // The other user reaches the folders, not the two files.
     for (fs::path folder = root / "demo";; folder = folder.parent_path()) {
       fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
