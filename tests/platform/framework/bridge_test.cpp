@@ -81,6 +81,11 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(seen);
             return true;
           }
+          // Fails with the text its arguments give, as a command's body would.
+          if (invoke.command == "fail_with") {
+            invoke.resolver.reject(invoke.arguments().value("text", ""));
+            return true;
+          }
           if (invoke.command == "refuse") {
             invoke.resolver.reject("Main window is unavailable");
             return true;
@@ -537,8 +542,8 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"greet", missing_file}, "", 2, "", "tavrin-bridge: cannot read " + missing_file + ": "},
       {{"greet", folder}, "", 2, "", "is not a regular file"},
       {{"greet", broken_file}, "", 2, "", broken_file + " is not JSON: invalid JSON at byte "},
-      {{"greet", "-"}, "[1]", 2, "", "tavrin-bridge: standard input must be a JSON object"},
-      {{"greet", "-"}, "", 2, "", "tavrin-bridge: standard input is not JSON: "},
+      {{"greet", "-"}, "[1]", 2, "", "tavrin-bridge: greet: standard input must be a JSON object"},
+      {{"greet", "-"}, "", 2, "", "tavrin-bridge: greet: standard input is not JSON: "},
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
       {{"--commands"}, "", 0, "greet    built          name:text ?loud:bool\nplanned  not available\n", ""},
@@ -557,6 +562,115 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   }
   // The window op and its label both came from outside the command line.
   EXPECT_EQ(log(), std::vector<std::string>{"close requested main"});
+}
+
+TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
+  auto program = bridge_program();
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  const std::string sign_in =
+      "  no account is signed in: sign in (tavrin-bridge start_oauth '{\"provider\":\"google\"}', as the README's "
+      "Sign in shows), then try again\n";
+  auto failing = [](const std::string& text) { return json{{"text", text}}.dump(); };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // standard error, whole
+  };
+  const Case cases[] = {
+      {{"fail_with", failing("tavrin_home unavailable; can't open app db")},
+       "tavrin-bridge: fail_with failed: tavrin_home unavailable; can't open app db\n" + sign_in},
+      {{"fail_with", failing("Sign in before accessing personal data")},
+       "tavrin-bridge: fail_with failed: Sign in before accessing personal data\n" + sign_in},
+      {{"chat_list_threads"},
+       "tavrin-bridge: chat_list_threads failed: Command chat_list_threads not found\n"
+       "  tavrin-bridge --commands lists the commands this program has\n"},
+      {{"fail_with", failing("invalid args `vault` for command `fail_with`: invalid type: integer `1`, expected a string")},
+       "tavrin-bridge: fail_with failed: invalid args `vault` for command `fail_with`: invalid type: integer `1`, "
+       "expected a string\n  tavrin-bridge --help fail_with lists its arguments\n"},
+      // A lower layer's text stays whole; the hint is the system's own reading of it (unwrapped from the
+      // database thread's wrapper), without the context the first line has given.
+      {{"fail_with", failing("request failed: GET http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 after 0 ms")},
+       "tavrin-bridge: fail_with failed: request failed: GET http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 "
+       "after 0 ms\n  127.0.0.1 refused the connection. Check your internet connection and that 127.0.0.1 is the "
+       "right address, then try again.\n"},
+      {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
+       "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
+      // A turn's record by its cause; an error that is not text, as JSON.
+      {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
+       "tavrin-bridge: fail_with failed: The provider is down.\n"},
+      {{"busy"}, R"(tavrin-bridge: busy failed: {"code":"busy","message":"Try again."})" "\n"},
+      {{"--ui", "tray-menu", "nothing"}, "tavrin-bridge: --ui tray-menu failed: no menu item nothing\n"},
+      // A wrong argument names the command and where its arguments are, without the whole synopsis.
+      {{"greet", "[1]"},
+       "tavrin-bridge: greet: json-args must be a JSON object\n  tavrin-bridge --help greet lists its arguments\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto run = test::run_program(program, c.args, env);
+    EXPECT_EQ(run.err, c.err);
+    if (c.args[0] == "greet") {
+      EXPECT_EQ(run.status, 2u);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1u);
+    // The answer itself stays on standard output as the program sent it.
+    const json answer = json::parse(run.out);
+    EXPECT_EQ(answer["ok"], false) << run.out;
+    if (c.args[0] == "fail_with") EXPECT_EQ(answer["error"], json::parse(c.args[1])["text"]);
+  }
+  auto broken = test::run_program(program, {"greet", "{bad"}, env);
+  EXPECT_EQ(broken.status, 2u);
+  EXPECT_TRUE(broken.err.starts_with("tavrin-bridge: greet: json-args is not JSON: invalid JSON at byte 1")) << broken.err;
+  EXPECT_TRUE(broken.err.ends_with("\n  tavrin-bridge --help greet lists its arguments\n")) << broken.err;
+}
+
+TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
+  auto program = bridge_program();
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // bridge.json's text; none for no file
+    std::string err;                  // standard error, with <file> for the file's path
+  };
+  const std::string token(64, 'a');
+  const Case cases[] = {
+      {"none", std::nullopt,
+       "tavrin-bridge: no desktop program is running\n  start it with Tavrin (scripts/run in a checkout), then try again\n"},
+      {"invalid", "garbage",
+       "tavrin-bridge: invalid bridge file <file>\n  if no Tavrin is running, remove the file; a Tavrin that starts "
+       "writes it anew\n"},
+      // Port 1 is never a bridge's: what a program that ended without removing its file leaves.
+      {"stale", R"({"pid":1,"port":1,"token":")" + token + R"("})",
+       "tavrin-bridge: cannot reach the desktop program: connect 127.0.0.1:1: Connection refused\n  <file> names a "
+       "program that does not answer: if Tavrin has ended, start it again (it replaces the file)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir runtime;
+    const auto file = runtime.path() / "Tavrin" / "bridge.json";
+    if (c.file) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << *c.file;
+    }
+    auto run = test::run_program(program, {"get_window_zoom"}, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    EXPECT_EQ(run.status, 2u);
+    std::string expected = c.err;
+    if (auto at = expected.find("<file>"); at != std::string::npos) expected.replace(at, 6, file.string());
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The file names the running program, but as another user's: the client does not connect.
+TEST_F(BridgeTest, CommandLineClientRefusesAnotherUsersBridgeFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  const auto file = runtime_.path() / "Tavrin" / "bridge.json";
+  ASSERT_EQ(::chown(file.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  auto run = test::run_program(bridge_program(), {"greet"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "tavrin-bridge: " + file.string() +
+                         " belongs to user 65534, not to you (user 0), so the bridge does not connect to the program "
+                         "it names\n  start Tavrin as yourself, or point XDG_RUNTIME_DIR at your own runtime folder\n");
 }
 
 TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
