@@ -71,7 +71,9 @@ const char* const kHelp =
     "                         json-args is a JSON object ({} when left out); @file reads it from a file,\n"
     "                         - from standard input (for arguments too long for a command line).\n"
     "                         A member {\"__channel\": n} opens a channel: each message the command posts\n"
-    "                         on it is printed as one JSON line before the answer.\n"
+    "                         on it is printed as one JSON line before the answer. On a terminal, an\n"
+    "                         answer slower than 2 s is awaited in one line on standard error that\n"
+    "                         counts the seconds; Ctrl-C then stops the waiting, not the command.\n"
     "  --chat [--thread <id>] [--model <provider>/<model>] <message | @file | ->\n"
     "                         asks in a chat and prints the answer as plain text while it\n"
     "                         streams. Without --thread it starts a new chat and says on standard\n"
@@ -306,6 +308,10 @@ struct Watch {
   std::chrono::milliseconds limit{0};
   std::function<void(std::chrono::seconds)> waiting;
   std::function<bool()> paused;
+  // Called when a message comes, before it is handled.
+  std::function<void()> heard = {};
+  // Whether Ctrl-C and SIGTERM end the request (code "stopped") rather than the bridge.
+  bool stops_on_signal = true;
 };
 
 // Ends once the watch gives up on the program's silence since `since`.
@@ -335,22 +341,29 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
   auto ws = co_await open_bridge(bridge);
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   std::optional<boost::asio::signal_set> signals;
-  if (watch != nullptr) signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  if (watch != nullptr && watch->stops_on_signal) {
+    signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  }
   message["id"] = 1;
   if (auto sent = co_await (*ws)->send_text(message.dump()); !sent) {
     co_return Outcome{kUnreachable, sent.error().what(), {}};
   }
   while (true) {
     tavrin::Result<std::string> text = tavrin::fail(std::string("no message"));
-    if (watch != nullptr) {
+    if (watch != nullptr && signals) {
       auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()) ||
                              stop_signal(*signals));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
       if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}};
       text = std::move(std::get<0>(first));
+    } else if (watch != nullptr) {
+      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()));
+      if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
+      text = std::move(std::get<0>(first));
     } else {
       text = co_await (*ws)->receive_text();
     }
+    if (watch != nullptr && watch->heard) watch->heard();
     if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering", {}};
     auto answer = tavrin::parse_json(*text).value_or(json());
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
@@ -837,6 +850,47 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   co_return sent;
 }
 
+// While a command's answer is slow, a terminal's standard error shows how long it has been awaited, in one
+// line rewritten in place and blanked once a message comes; elsewhere (a log, a pipe) nothing is added.
+class WaitingLine {
+ public:
+  explicit WaitingLine(std::string command) : command_(std::move(command)) {}
+  void waiting(std::chrono::seconds silent) {
+    const std::string notice = "(waiting for " + command_ + ": " +
+                               std::to_string(static_cast<long long>(silent.count())) +
+                               "s; Ctrl-C stops waiting, not the command)";
+    std::fprintf(stderr, "\r%s", notice.c_str());
+    std::fflush(stderr);
+    shown_ = notice.size();
+  }
+  void heard() {
+    if (shown_ == 0) return;
+    std::fprintf(stderr, "\r%s\r", std::string(shown_, ' ').c_str());
+    std::fflush(stderr);
+    shown_ = 0;
+  }
+
+ private:
+  std::string command_;
+  std::size_t shown_ = 0;  // the width of the notice standing on the line
+};
+
+// How long a command is awaited before the terminal is told (TAVRIN_TIMINGS may shorten it).
+struct WaitTimings {
+  std::chrono::milliseconds notice{2'000};
+};
+constexpr tavrin::TimingMember<WaitTimings> kWaitTimingMembers[] = {{"bridge_wait_notice_ms", &WaitTimings::notice}};
+
+WaitTimings wait_timings() {
+  const char* text = std::getenv("TAVRIN_TIMINGS");
+  if (text == nullptr || *text == '\0') return {};
+  auto overrides = tavrin::TimingOverrides::parse(text);
+  if (!overrides) return {};
+  WaitTimings timings = overrides->shortened<WaitTimings>(kWaitTimingMembers);
+  timings.notice = std::max(timings.notice, std::chrono::milliseconds(1));
+  return timings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -892,7 +946,19 @@ int main(int argc, char** argv) {
   if (!message) return usage(message.error().text);
 
   const json sent_args = message->value("args", json::object());
-  Outcome outcome = tavrin::run_current_thread(request(bridge, std::move(*message)));
+  const std::string label = args[0] == "--ui" ? "--ui " + args[1] : args[0];
+  WaitingLine waiting_line(label);
+  const Watch watch{.notice = wait_timings().notice,
+                    // No end of its own: a command's body has its own limits. Far below where the
+                    // comparison with the clock's nanoseconds would overflow.
+                    .limit = std::chrono::hours(24 * 365),
+                    .waiting = [&waiting_line](std::chrono::seconds silent) { waiting_line.waiting(silent); },
+                    .paused = nullptr,
+                    .heard = [&waiting_line] { waiting_line.heard(); },
+                    .stops_on_signal = false};
+  const bool on_terminal = !list && ::isatty(STDERR_FILENO) == 1;
+  Outcome outcome =
+      tavrin::run_current_thread(request(bridge, std::move(*message), print_posted, on_terminal ? &watch : nullptr));
   if (list && outcome.code == kUnreachable) {
     // The list is the build's: the program beside the bridge gives it without running.
     if (std::optional<std::string> listed = program_command_list()) outcome = Outcome{kOk, {}, std::move(*listed)};
@@ -910,8 +976,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", outcome.answer.c_str());
   if (outcome.code == kErrorAnswer) {
     std::fflush(stdout);
-    const bool ui = args[0] == "--ui";
-    tell(command_failure(ui ? "--ui " + args[1] : args[0], ui ? std::string() : args[0], outcome.answer));
+    tell(command_failure(label, args[0] == "--ui" ? std::string() : args[0], outcome.answer));
     return outcome.code;
   }
   if (outcome.code == kOk && args[0] == "test_custom_mcp_server") {

@@ -1,6 +1,8 @@
 #include "platform/framework/bridge.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pty.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "platform/framework/harness.hpp"
 #include "platform/framework/interface_channel.hpp"
 #include "platform/framework/plugins.hpp"
+#include "platform/process.hpp"
 #include "support/bridge_client.hpp"
 #include "support/other_account.hpp"
 #include "support/run_program.hpp"
@@ -79,6 +82,12 @@ class BridgeTest : public ::testing::Test {
               }
             }
             invoke.resolver.resolve(seen);
+            return true;
+          }
+          // Answers once the test releases it.
+          if (invoke.command == "slow") {
+            std::lock_guard lock(mutex_);
+            held_ = invoke.resolver;
             return true;
           }
           // Fails with the text its arguments give, as a command's body would.
@@ -162,6 +171,7 @@ class BridgeTest : public ::testing::Test {
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   std::mutex mutex_;
   std::vector<std::string> log_;
+  std::optional<InvokeResolver> held_;  // the slow command's, until the test answers it
   Runtime app_runtime_;  // the program's executor: started after the runtime folder is set, ended before it goes
   std::optional<RunningApp> running_;
 };
@@ -671,6 +681,80 @@ TEST_F(BridgeTest, CommandLineClientRefusesAnotherUsersBridgeFile) {
   EXPECT_EQ(run.err, "tavrin-bridge: " + file.string() +
                          " belongs to user 65534, not to you (user 0), so the bridge does not connect to the program "
                          "it names\n  start Tavrin as yourself, or point XDG_RUNTIME_DIR at your own runtime folder\n");
+}
+
+// Everything a descriptor gives until its writers are gone (a terminal's other end answers EIO then) or
+// `until` is in what it read.
+std::string read_until(int fd, const std::string& until = {}) {
+  std::string text;
+  char buffer[4096];
+  while (until.empty() || text.find(until) == std::string::npos) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) <= 0) break;  // a bound on a hang, not a timing
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A slow answer is awaited in one line that a terminal rewrites and blanks once the answer comes; a pipe
+// gets nothing of it.
+TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
+  int terminal = -1, side = -1;
+  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  UniqueFd terminal_fd(terminal);
+  ProcessOptions options;
+  options.program = bridge_program();
+  options.args = {"slow"};
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                                   {"TAVRIN_TIMINGS", R"({"bridge_wait_notice_ms":1})"}};
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::fd;
+  options.stdio_fds[2] = side;
+  auto child = spawn_process(options);
+  ::close(side);
+  ASSERT_TRUE(child) << child.error().what();
+  const std::string notice = "(waiting for slow: 0s; Ctrl-C stops waiting, not the command)";
+  std::string said = read_until(terminal, notice);
+  ASSERT_NE(said.find("\r" + notice), std::string::npos) << said;
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_TRUE(held_);
+    held_->resolve(json{{"done", true}});
+  }
+  said += read_until(terminal);
+  EXPECT_EQ(child->wait(), 0u) << said;
+  EXPECT_EQ(read_until(child->stdout_pipe().get()), "{\"id\":1,\"ok\":true,\"result\":{\"done\":true}}\n");
+  // The last notice is blanked before the answer, and nothing else is said.
+  const std::size_t last = said.rfind("\r(waiting for slow: ");
+  ASSERT_NE(last, std::string::npos);
+  const std::size_t width = said.find('\r', last + 1) - last - 1;
+  EXPECT_EQ(said.substr(last + 1 + width), "\r" + std::string(width, ' ') + "\r") << said;
+
+  {
+    std::lock_guard lock(mutex_);
+    held_.reset();
+  }
+  test::ProgramRun piped;
+  std::thread caller([&] {
+    piped = test::run_program(bridge_program(), {"slow"},
+                              {{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                               {"TAVRIN_TIMINGS", R"({"bridge_wait_notice_ms":1})"}});
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    held_->resolve(json{{"done", true}});
+  }
+  caller.join();
+  EXPECT_EQ(piped.status, 0u);
+  EXPECT_EQ(piped.err, "");
 }
 
 TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
