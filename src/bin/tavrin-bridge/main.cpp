@@ -619,15 +619,54 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
   return "  " + (same == std::string::npos ? plain : plain.substr(same + 2));
 }
 
+// The edit distance of two names, in single-character insertions, deletions and substitutions.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The listed command a mistyped name most likely meant: the nearest within two edits, the first by name
+// among equals; none past that.
+std::optional<std::string> nearest_command(const std::vector<Listed>& commands, const std::string& name) {
+  std::optional<std::string> nearest;
+  std::size_t best = 3;
+  for (const Listed& command : commands) {
+    const std::size_t distance = edit_distance(command.name, name);
+    if (distance < best) {
+      best = distance;
+      nearest = command.name;
+    }
+  }
+  return nearest;
+}
+
 // What standard error says of a failed answer: which command failed and the program's text, as it came
-// (a turn's record by its cause), then what to do where that is known.
-std::string command_failure(const std::string& label, const std::string& command, const std::string& answer) {
+// (a turn's record by its cause), then what to do where that is known. `listed` is the program's command
+// list, asked for when the command was not found.
+std::string command_failure(const std::string& label, const std::string& command, const std::string& answer,
+                            const std::function<std::optional<std::vector<Listed>>()>& listed = nullptr) {
   const json parsed = tavrin::parse_json(answer).value_or(json());
   const json error = parsed.is_object() ? parsed.value("error", json()) : json();
   const std::string text = error.is_string() ? readable_failure(error.get<std::string>())
                            : error.is_null() ? std::string("the program gave no reason")
                                              : error.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string message = label + " failed: " + text;
+  if (!command.empty() && text == "Command " + command + " not found" && listed) {
+    const std::optional<std::vector<Listed>> commands = listed();
+    if (std::optional<std::string> meant = commands ? nearest_command(*commands, command) : std::nullopt) {
+      return message + "\n  did you mean " + *meant + "? (tavrin-bridge --commands lists the commands this program has)";
+    }
+  }
   if (auto hint = failure_hint(command, text)) message += "\n" + *hint;
   return message;
 }
@@ -976,7 +1015,11 @@ int main(int argc, char** argv) {
   std::printf("%s\n", outcome.answer.c_str());
   if (outcome.code == kErrorAnswer) {
     std::fflush(stdout);
-    tell(command_failure(label, args[0] == "--ui" ? std::string() : args[0], outcome.answer));
+    auto listed = [&bridge]() -> std::optional<std::vector<Listed>> {
+      Outcome list_outcome = tavrin::run_current_thread(request(bridge, json{{"list", "commands"}}));
+      return list_outcome.code == kOk ? listed_commands(list_outcome.answer) : std::nullopt;
+    };
+    tell(command_failure(label, args[0] == "--ui" ? std::string() : args[0], outcome.answer, listed));
     return outcome.code;
   }
   if (outcome.code == kOk && args[0] == "test_custom_mcp_server") {

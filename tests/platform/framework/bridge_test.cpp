@@ -593,6 +593,13 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       {{"chat_list_threads"},
        "tavrin-bridge: chat_list_threads failed: Command chat_list_threads not found\n"
        "  tavrin-bridge --commands lists the commands this program has\n"},
+      // A name within two edits of a listed command is taken for a slip.
+      {{"gret"},
+       "tavrin-bridge: gret failed: Command gret not found\n"
+       "  did you mean greet? (tavrin-bridge --commands lists the commands this program has)\n"},
+      {{"planed_x"},
+       "tavrin-bridge: planed_x failed: Command planed_x not found\n"
+       "  tavrin-bridge --commands lists the commands this program has\n"},
       {{"fail_with", failing("invalid args `vault` for command `fail_with`: invalid type: integer `1`, expected a string")},
        "tavrin-bridge: fail_with failed: invalid args `vault` for command `fail_with`: invalid type: integer `1`, "
        "expected a string\n  tavrin-bridge --help fail_with lists its arguments\n"},
