@@ -364,7 +364,12 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
       text = co_await (*ws)->receive_text();
     }
     if (watch != nullptr && watch->heard) watch->heard();
-    if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering", {}};
+    if (!text) {
+      co_return Outcome{kUnreachable,
+                        "the desktop program closed the connection before answering\n"
+                        "  it may have quit meanwhile: its log (tavrin.log) says why; start it again if none runs",
+                        {}};
+    }
     auto answer = tavrin::parse_json(*text).value_or(json());
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
       // Members in the order the command gave them.

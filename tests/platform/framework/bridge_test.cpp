@@ -764,6 +764,23 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   EXPECT_EQ(piped.err, "");
 }
 
+TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnswering) {
+  test::ProgramRun run;
+  std::thread caller(
+      [&] { run = test::run_program(bridge_program(), {"slow"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}}); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  handle().exit(0);
+  caller.join();
+  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "tavrin-bridge: the desktop program closed the connection before answering\n"
+            "  it may have quit meanwhile: its log (tavrin.log) says why; start it again if none runs\n");
+}
+
 TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
   TempDir empty;
   for (const char* flag : {"--help", "-h"}) {
