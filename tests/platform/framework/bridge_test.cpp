@@ -632,7 +632,9 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
     // The answer itself stays on standard output as the program sent it.
     const json answer = json::parse(run.out);
     EXPECT_EQ(answer["ok"], false) << run.out;
-    if (c.args[0] == "fail_with") EXPECT_EQ(answer["error"], json::parse(c.args[1])["text"]);
+    if (c.args[0] == "fail_with") {
+      EXPECT_EQ(answer["error"], json::parse(c.args[1])["text"]);
+    }
   }
   auto broken = test::run_program(program, {"greet", "{bad"}, env);
   EXPECT_EQ(broken.status, 2u);
