@@ -729,9 +729,13 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   const std::string notice = "(waiting for slow: 0s; Ctrl-C stops waiting, not the command)";
   std::string said = read_until(terminal, notice);
   ASSERT_NE(said.find("\r" + notice), std::string::npos) << said;
+  // The notice may come before the program has taken the command.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
   {
     std::lock_guard lock(mutex_);
-    ASSERT_TRUE(held_);
     held_->resolve(json{{"done", true}});
   }
   said += read_until(terminal);
