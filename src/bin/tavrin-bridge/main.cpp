@@ -433,6 +433,37 @@ bool print_command_list(const std::string& answer) {
   return true;
 }
 
+// The edit distance of two names, in single-character insertions, deletions and substitutions.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The listed command a mistyped name most likely meant: the nearest within two edits, the first by name
+// among equals; none past that.
+std::optional<std::string> nearest_command(const std::vector<Listed>& commands, const std::string& name) {
+  std::optional<std::string> nearest;
+  std::size_t best = 3;
+  for (const Listed& command : commands) {
+    const std::size_t distance = edit_distance(command.name, name);
+    if (distance < best) {
+      best = distance;
+      nearest = command.name;
+    }
+  }
+  return nearest;
+}
+
 // One command's arguments, as --help <command> shows them; false when the program has no such command.
 bool print_command_help(const std::string& answer, const std::string& name) {
   auto commands = listed_commands(answer);
@@ -463,7 +494,10 @@ bool print_command_help(const std::string& answer, const std::string& name) {
     }
     return true;
   }
-  tavrin::print_stderr_line("tavrin-bridge: no command named " + name + " (tavrin-bridge --commands lists them)");
+  const std::optional<std::string> meant = nearest_command(*commands, name);
+  tavrin::print_stderr_line("tavrin-bridge: no command named " + name +
+                            (meant ? "; did you mean " + *meant + "?" : std::string()) +
+                            " (tavrin-bridge --commands lists them)");
   return true;
 }
 
@@ -622,37 +656,6 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
   const auto [differs, unused] = std::mismatch(plain.begin(), plain.end(), text.begin(), text.end());
   const std::size_t same = plain.rfind(": ", static_cast<std::size_t>(differs - plain.begin()));
   return "  " + (same == std::string::npos ? plain : plain.substr(same + 2));
-}
-
-// The edit distance of two names, in single-character insertions, deletions and substitutions.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// The listed command a mistyped name most likely meant: the nearest within two edits, the first by name
-// among equals; none past that.
-std::optional<std::string> nearest_command(const std::vector<Listed>& commands, const std::string& name) {
-  std::optional<std::string> nearest;
-  std::size_t best = 3;
-  for (const Listed& command : commands) {
-    const std::size_t distance = edit_distance(command.name, name);
-    if (distance < best) {
-      best = distance;
-      nearest = command.name;
-    }
-  }
-  return nearest;
 }
 
 // What standard error says of a failed answer: which command failed and the program's text, as it came

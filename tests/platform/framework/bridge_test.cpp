@@ -560,7 +560,8 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"--help", "greet"}, "", 0, "greet\n  arguments", ""},
       {{"--help", "greet"}, "", 0, "    name:text\n    ?loud:bool\n", ""},
       {{"--help", "planned"}, "", 0, "planned (not available in this build)\n  takes no arguments", ""},
-      {{"--help", "nope"}, "", 1, "", "no command named nope"},
+      {{"--help", "nope"}, "", 1, "", "tavrin-bridge: no command named nope (tavrin-bridge --commands lists them)\n"},
+      {{"--help", "gret"}, "", 1, "", "no command named gret; did you mean greet? (tavrin-bridge --commands"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
   };
   for (const auto& c : cases) {
