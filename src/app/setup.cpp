@@ -510,7 +510,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   start_computer_use(app);
 
   TAVRIN_ASSIGN_OR_RETURN(const bool logging_to_file, setup_file_logging());
-  // Start-up detail goes to the log; the terminal gets "start-up complete" alone. Without the file, the
+  // Start-up detail goes to the log; the terminal gets the "start-up complete" line alone. Without the file, the
   // "[log] " line above has said why and nothing claims it ready.
   if (logging_to_file) {
     log_line(LogLevel::info, "[setup] ", "file logging ready in " + resolve_log_dir().string(), LogReach::log_only);
@@ -598,7 +598,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   // Among the long-running tasks, once the routing and agent runtime states it reads are registered.
   spawn(executor, status::publish_status_periodically(app, app.state<status::StatusState>()), "status publication");
   spawn(executor, models::install::cleanup_stale_install_files(models::install::install_state_of(app)), "stale install files sweep");
-  log_info("setup", "start-up complete");
+  // The one start-up line a terminal gets says where the rest went and what drives the program.
+  log_info("setup", "start-up complete; {}drive it with tavrin-bridge (tavrin-bridge --help)",
+           logging_to_file ? "log: " + (resolve_log_dir() / kLogFileName).string() + "; " : std::string());
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "app/single_instance.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +40,12 @@ void show_startup_error_box(const fw::AppHandle& app, const std::string& text) {
 }
 
 [[noreturn]] void exit_after_forward(const fw::AppHandle& app) {
+  // A person who started it from a terminal would otherwise see it end at once without a word; a desktop's
+  // hand-over of a link or a file needs none.
+  if (::isatty(STDERR_FILENO) == 1) {
+    stderr_line("Tavrin is already running: this start was handed to it. tavrin-bridge drives it "
+                "(tavrin-bridge --ui tray-menu quit quits it).");
+  }
   app.cleanup_before_exit();
   std::fflush(nullptr);
   std::exit(0);

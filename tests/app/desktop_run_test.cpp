@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1379,6 +1380,27 @@ TEST(DesktopProgram, ASecondStartHandsItsArgumentsToTheRunningOneAndExits) {
   ASSERT_TRUE(handed_over) << "the second start is still running";
   EXPECT_EQ(*handed_over, 0u);
   EXPECT_EQ(*read_file(bridge), bridge_before) << "the running program keeps its bridge";
+
+  // From a terminal, the start that ends at once says why and what to use instead.
+  int terminal = -1, side = -1;
+  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  platform::UniqueFd terminal_end(terminal);
+  platform::ProcessOptions typed;
+  typed.program = test::built_program("Tavrin");
+  typed.stdin_mode = platform::Stdio::null;
+  typed.stdout_mode = platform::Stdio::null;
+  typed.stderr_mode = platform::Stdio::fd;
+  typed.stdio_fds[2] = side;
+  auto third = platform::spawn_process(typed);
+  ::close(side);
+  ASSERT_TRUE(third) << third.error().what();
+  ASSERT_EQ(third->wait_for(std::chrono::seconds(120)), std::optional<uint32_t>(0u));
+  std::string typed_said;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) typed_said.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(typed_said,
+            "Tavrin is already running: this start was handed to it. tavrin-bridge drives it (tavrin-bridge --ui "
+            "tray-menu quit quits it).\r\n");
 
   const std::string absolute = "cua: could not import /nonexistent/Other.TAVRINWORKFLOW: ";
   std::string err = read_until(desktop, absolute, std::chrono::seconds(120));

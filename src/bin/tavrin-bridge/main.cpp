@@ -1,5 +1,6 @@
 // tavrin-bridge: drives the running desktop program through its interface bridge. kHelp below is its whole
 // usage; the protocol is in platform/framework/bridge.hpp.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -33,6 +34,7 @@
 #include "core/text.hpp"
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
+#include "core/user_error.hpp"
 #include "core/websocket.hpp"
 #include "platform/framework/bridge.hpp"
 #include "platform/process.hpp"
@@ -69,7 +71,9 @@ const char* const kHelp =
     "                         json-args is a JSON object ({} when left out); @file reads it from a file,\n"
     "                         - from standard input (for arguments too long for a command line).\n"
     "                         A member {\"__channel\": n} opens a channel: each message the command posts\n"
-    "                         on it is printed as one JSON line before the answer.\n"
+    "                         on it is printed as one JSON line before the answer. On a terminal, an\n"
+    "                         answer slower than 2 s is awaited in one line on standard error that\n"
+    "                         counts the seconds; Ctrl-C then stops the waiting, not the command.\n"
     "  --chat [--thread <id>] [--model <provider>/<model>] <message | @file | ->\n"
     "                         asks in a chat and prints the answer as plain text while it\n"
     "                         streams. Without --thread it starts a new chat and says on standard\n"
@@ -102,9 +106,11 @@ const char* const kHelp =
     "  tavrin-bridge --chat 'Plan a weekend in Lisbon'\n"
     "  tavrin-bridge --ui tray-menu quit          (the tray's Exit)\n"
     "\n"
-    "Exit codes: 0 the command succeeded; 1 it answered with an error (or test_custom_mcp_server's report\n"
-    "says the server failed its test, which standard error then says in one line); 2 no desktop program is\n"
-    "running, it could not be reached, or the command line is wrong.\n";
+    "Exit codes: 0 the command succeeded; 1 it answered with an error, whose answer standard output still\n"
+    "gets while standard error names the command, the program's text and, where the bridge knows it, what\n"
+    "to do (or test_custom_mcp_server's report says the server failed its test, which standard error then\n"
+    "says in one line); 2 no desktop program is running, it could not be reached, or the command line is\n"
+    "wrong.\n";
 
 int usage(const std::string& problem) {
   tavrin::print_stderr_line("tavrin-bridge: " + problem);
@@ -112,11 +118,24 @@ int usage(const std::string& problem) {
   return kUnreachable;
 }
 
+// Says a message on standard error: its first line after the program's name, the lines after it (hints,
+// indented) as they are.
+void tell(const std::string& message) {
+  std::size_t start = 0;
+  for (bool first = true; start <= message.size(); first = false) {
+    const std::size_t end = std::min(message.find('\n', start), message.size());
+    tavrin::print_stderr_line((first ? "tavrin-bridge: " : "") + message.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // A problem with the command line. One in an argument's file or standard input is told alone; any other
 // with the synopsis.
 struct UsageError {
   std::string text;
   bool in_input = false;
+  // The command whose arguments are wrong: told alone, with where its arguments are listed.
+  std::string command = {};
 };
 
 // The field a --ui kind's value goes into.
@@ -209,9 +228,8 @@ std::expected<json, UsageError> command_message(const std::vector<std::string>& 
     if (!read) return std::unexpected(read.error());
     const std::string what = read->second.empty() ? "json-args" : read->second;
     auto parsed = tavrin::parse_json(read->first);
-    const bool in_input = !read->second.empty();
-    if (!parsed) return std::unexpected(UsageError{what + " is not JSON: " + parsed.error().what(), in_input});
-    if (!parsed->is_object()) return std::unexpected(UsageError{what + " must be a JSON object", in_input});
+    if (!parsed) return std::unexpected(UsageError{what + " is not JSON: " + parsed.error().what(), true, args[0]});
+    if (!parsed->is_object()) return std::unexpected(UsageError{what + " must be a JSON object", true, args[0]});
     command_args = std::move(*parsed);
   }
   return json{{"cmd", args[0]}, {"args", std::move(command_args)}};
@@ -233,9 +251,24 @@ struct BridgeContext {
 tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_bridge(const BridgeContext& bridge) {
   auto path = fw::bridge_file_path();
   if (!path) co_return tavrin::fail(path.error());
+  // Another user's file would send this user's commands, and the arguments they carry, to that user's
+  // program (or to whatever listens on the port it names).
+  if (struct stat st{}; ::lstat(path->c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    co_return tavrin::fail(path->string() + " belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
+                           std::to_string(::geteuid()) +
+                           "), so the bridge does not connect to the program it names\n"
+                           "  start Tavrin as yourself, or point XDG_RUNTIME_DIR at your own runtime folder");
+  }
   auto info = fw::read_bridge_file(*path);
   if (!info) {
-    if (info.error().code() == "not_found") co_return tavrin::fail(std::string("no desktop program is running"));
+    if (info.error().code() == "not_found") {
+      co_return tavrin::fail(std::string("no desktop program is running\n"
+                                         "  start it with Tavrin (scripts/run in a checkout), then try again"));
+    }
+    if (info.error().code() == "invalid_input") {
+      co_return tavrin::fail(info.error().what() +
+                             "\n  if no Tavrin is running, remove the file; a Tavrin that starts writes it anew");
+    }
     co_return tavrin::fail(info.error());
   }
   tavrin::WebSocketClientOptions options;
@@ -245,7 +278,12 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   options.extra_ca_file = bridge.http.extra_ca_file;
   options.ca_files = bridge.http.ca_files;
   auto ws = co_await tavrin::websocket_connect(info->url(), options);
-  if (!ws) co_return tavrin::fail(ws.error().add_context("cannot reach the desktop program"));
+  if (!ws) {
+    co_return tavrin::fail(ws.error().add_context("cannot reach the desktop program").what() + "\n  " +
+                           path->string() +
+                           " names a program that does not answer: if Tavrin has ended, start it again (it "
+                           "replaces the file)");
+  }
   // Built outside the co_await: GCC 12 mishandles brace-initialised temporaries inside one.
   json hello = json::object();
   hello["token"] = info->token;
@@ -270,6 +308,10 @@ struct Watch {
   std::chrono::milliseconds limit{0};
   std::function<void(std::chrono::seconds)> waiting;
   std::function<bool()> paused;
+  // Called when a message comes, before it is handled.
+  std::function<void()> heard = {};
+  // Whether Ctrl-C and SIGTERM end the request (code "stopped") rather than the bridge.
+  bool stops_on_signal = true;
 };
 
 // Ends once the watch gives up on the program's silence since `since`.
@@ -299,23 +341,35 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
   auto ws = co_await open_bridge(bridge);
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   std::optional<boost::asio::signal_set> signals;
-  if (watch != nullptr) signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  if (watch != nullptr && watch->stops_on_signal) {
+    signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  }
   message["id"] = 1;
   if (auto sent = co_await (*ws)->send_text(message.dump()); !sent) {
     co_return Outcome{kUnreachable, sent.error().what(), {}};
   }
   while (true) {
     tavrin::Result<std::string> text = tavrin::fail(std::string("no message"));
-    if (watch != nullptr) {
+    if (watch != nullptr && signals) {
       auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()) ||
                              stop_signal(*signals));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
       if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}};
       text = std::move(std::get<0>(first));
+    } else if (watch != nullptr) {
+      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()));
+      if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
+      text = std::move(std::get<0>(first));
     } else {
       text = co_await (*ws)->receive_text();
     }
-    if (!text) co_return Outcome{kUnreachable, "the desktop program closed the connection before answering", {}};
+    if (watch != nullptr && watch->heard) watch->heard();
+    if (!text) {
+      co_return Outcome{kUnreachable,
+                        "the desktop program closed the connection before answering\n"
+                        "  it may have quit meanwhile: its log (tavrin.log) says why; start it again if none runs",
+                        {}};
+    }
     auto answer = tavrin::parse_json(*text).value_or(json());
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
       // Members in the order the command gave them.
@@ -379,6 +433,37 @@ bool print_command_list(const std::string& answer) {
   return true;
 }
 
+// The edit distance of two names, in single-character insertions, deletions and substitutions.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The listed command a mistyped name most likely meant: the nearest within two edits, the first by name
+// among equals; none past that.
+std::optional<std::string> nearest_command(const std::vector<Listed>& commands, const std::string& name) {
+  std::optional<std::string> nearest;
+  std::size_t best = 3;
+  for (const Listed& command : commands) {
+    const std::size_t distance = edit_distance(command.name, name);
+    if (distance < best) {
+      best = distance;
+      nearest = command.name;
+    }
+  }
+  return nearest;
+}
+
 // One command's arguments, as --help <command> shows them; false when the program has no such command.
 bool print_command_help(const std::string& answer, const std::string& name) {
   auto commands = listed_commands(answer);
@@ -409,7 +494,10 @@ bool print_command_help(const std::string& answer, const std::string& name) {
     }
     return true;
   }
-  tavrin::print_stderr_line("tavrin-bridge: no command named " + name + " (tavrin-bridge --commands lists them)");
+  const std::optional<std::string> meant = nearest_command(*commands, name);
+  tavrin::print_stderr_line("tavrin-bridge: no command named " + name +
+                            (meant ? "; did you mean " + *meant + "?" : std::string()) +
+                            " (tavrin-bridge --commands lists them)");
   return true;
 }
 
@@ -544,6 +632,51 @@ std::string answer_error(const std::string& answer) {
     return readable_failure(parsed["error"].get<std::string>());
   }
   return answer;
+}
+
+// What to do about a failure the program answered, as one indented line; none when this knows nothing to add.
+// `command` is the desktop command called (empty for a user action).
+std::optional<std::string> failure_hint(const std::string& command, const std::string& text) {
+  if (text.starts_with("Command ") && text.ends_with(" not found")) {
+    return "  tavrin-bridge --commands lists the commands this program has";
+  }
+  if (!command.empty() && text.starts_with("invalid args ")) {
+    return "  tavrin-bridge --help " + command + " lists its arguments";
+  }
+  for (const char* signed_out : {"tavrin_home unavailable", "Sign in before ", "Account has not been initialized"}) {
+    if (text.find(signed_out) != std::string::npos) {
+      return std::string("  no account is signed in: sign in (tavrin-bridge start_oauth '{\"provider\":\"google\"}', "
+                         "as the README's Sign in shows), then try again");
+    }
+  }
+  // The system's own reading of a lower layer's text (a network, database or file failure).
+  // It keeps the context before the part it rewrites, which the line above has said already.
+  const std::string plain = tavrin::user_error_text(text);
+  if (plain == text) return std::nullopt;
+  const auto [differs, unused] = std::mismatch(plain.begin(), plain.end(), text.begin(), text.end());
+  const std::size_t same = plain.rfind(": ", static_cast<std::size_t>(differs - plain.begin()));
+  return "  " + (same == std::string::npos ? plain : plain.substr(same + 2));
+}
+
+// What standard error says of a failed answer: which command failed and the program's text, as it came
+// (a turn's record by its cause), then what to do where that is known. `listed` is the program's command
+// list, asked for when the command was not found.
+std::string command_failure(const std::string& label, const std::string& command, const std::string& answer,
+                            const std::function<std::optional<std::vector<Listed>>()>& listed = nullptr) {
+  const json parsed = tavrin::parse_json(answer).value_or(json());
+  const json error = parsed.is_object() ? parsed.value("error", json()) : json();
+  const std::string text = error.is_string() ? readable_failure(error.get<std::string>())
+                           : error.is_null() ? std::string("the program gave no reason")
+                                             : error.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string message = label + " failed: " + text;
+  if (!command.empty() && text == "Command " + command + " not found" && listed) {
+    const std::optional<std::vector<Listed>> commands = listed();
+    if (std::optional<std::string> meant = commands ? nearest_command(*commands, command) : std::nullopt) {
+      return message + "\n  did you mean " + *meant + "? (tavrin-bridge --commands lists the commands this program has)";
+    }
+  }
+  if (auto hint = failure_hint(command, text)) message += "\n" + *hint;
+  return message;
 }
 
 // Prints what the turn streams as a person reads it: the answer's text as it comes, a question or an
@@ -710,7 +843,11 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     json making = new_thread_request(chat, tavrin::real_clock());
     Outcome made = co_await request(bridge, std::move(making));
     if (made.code != kOk) {
-      if (made.message.empty()) made.message = "could not start a chat: " + answer_error(made.answer);
+      if (made.message.empty()) {
+        const std::string why = answer_error(made.answer);
+        made.message = "could not start a chat: " + why;
+        if (auto hint = failure_hint("chat_upsert_thread", why)) made.message += "\n" + *hint;
+      }
       made.answer.clear();
       co_return made;
     }
@@ -750,6 +887,7 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     sent.message = "stopped at your request; " + ended + ".";
   } else if (sent.code == kErrorAnswer) {
     sent.message = answer_error(sent.answer);
+    if (auto hint = failure_hint("send_message", sent.message)) sent.message += "\n" + *hint;
   } else if (sent.code == kOk && printer.failure()) {
     sent.code = kErrorAnswer;
     sent.message = *printer.failure();
@@ -757,6 +895,47 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   sent.answer.clear();
   if (fresh && sent.code != kUnreachable) tavrin::print_stderr_line(go_on_hint(chat));
   co_return sent;
+}
+
+// While a command's answer is slow, a terminal's standard error shows how long it has been awaited, in one
+// line rewritten in place and blanked once a message comes; elsewhere (a log, a pipe) nothing is added.
+class WaitingLine {
+ public:
+  explicit WaitingLine(std::string command) : command_(std::move(command)) {}
+  void waiting(std::chrono::seconds silent) {
+    const std::string notice = "(waiting for " + command_ + ": " +
+                               std::to_string(static_cast<long long>(silent.count())) +
+                               "s; Ctrl-C stops waiting, not the command)";
+    std::fprintf(stderr, "\r%s", notice.c_str());
+    std::fflush(stderr);
+    shown_ = notice.size();
+  }
+  void heard() {
+    if (shown_ == 0) return;
+    std::fprintf(stderr, "\r%s\r", std::string(shown_, ' ').c_str());
+    std::fflush(stderr);
+    shown_ = 0;
+  }
+
+ private:
+  std::string command_;
+  std::size_t shown_ = 0;  // the width of the notice standing on the line
+};
+
+// How long a command is awaited before the terminal is told (TAVRIN_TIMINGS may shorten it).
+struct WaitTimings {
+  std::chrono::milliseconds notice{2'000};
+};
+constexpr tavrin::TimingMember<WaitTimings> kWaitTimingMembers[] = {{"bridge_wait_notice_ms", &WaitTimings::notice}};
+
+WaitTimings wait_timings() {
+  const char* text = std::getenv("TAVRIN_TIMINGS");
+  if (text == nullptr || *text == '\0') return {};
+  auto overrides = tavrin::TimingOverrides::parse(text);
+  if (!overrides) return {};
+  WaitTimings timings = overrides->shortened<WaitTimings>(kWaitTimingMembers);
+  timings.notice = std::max(timings.notice, std::chrono::milliseconds(1));
+  return timings;
 }
 
 }  // namespace
@@ -776,7 +955,7 @@ int main(int argc, char** argv) {
   if (args[0] == "--events") {
     if (args.size() != 1) return usage("--events takes no arguments");
     Outcome outcome = tavrin::run_current_thread(print_events(bridge));
-    if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
+    if (!outcome.message.empty()) tell(outcome.message);
     return outcome.code;
   }
 
@@ -788,7 +967,7 @@ int main(int argc, char** argv) {
     }
     if (!request) return usage(request.error().text);
     Outcome outcome = tavrin::run_current_thread(chat(bridge, std::move(*request)));
-    if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
+    if (!outcome.message.empty()) tell(outcome.message);
     return outcome.code;
   }
 
@@ -805,18 +984,33 @@ int main(int argc, char** argv) {
     message = command_message(args);
   }
   if (!message && message.error().in_input) {
-    tavrin::print_stderr_line("tavrin-bridge: " + message.error().text);
+    const UsageError& wrong = message.error();
+    tell(wrong.command.empty() ? wrong.text
+                               : wrong.command + ": " + wrong.text + "\n  tavrin-bridge --help " + wrong.command +
+                                     " lists its arguments");
     return kUnreachable;
   }
   if (!message) return usage(message.error().text);
 
   const json sent_args = message->value("args", json::object());
-  Outcome outcome = tavrin::run_current_thread(request(bridge, std::move(*message)));
+  const std::string label = args[0] == "--ui" ? "--ui " + args[1] : args[0];
+  WaitingLine waiting_line(label);
+  const Watch watch{.notice = wait_timings().notice,
+                    // No end of its own: a command's body has its own limits. Far below where the
+                    // comparison with the clock's nanoseconds would overflow.
+                    .limit = std::chrono::hours(24 * 365),
+                    .waiting = [&waiting_line](std::chrono::seconds silent) { waiting_line.waiting(silent); },
+                    .paused = nullptr,
+                    .heard = [&waiting_line] { waiting_line.heard(); },
+                    .stops_on_signal = false};
+  const bool on_terminal = !list && ::isatty(STDERR_FILENO) == 1;
+  Outcome outcome =
+      tavrin::run_current_thread(request(bridge, std::move(*message), print_posted, on_terminal ? &watch : nullptr));
   if (list && outcome.code == kUnreachable) {
     // The list is the build's: the program beside the bridge gives it without running.
     if (std::optional<std::string> listed = program_command_list()) outcome = Outcome{kOk, {}, std::move(*listed)};
   }
-  if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
+  if (!outcome.message.empty()) tell(outcome.message);
   if (outcome.answer.empty()) return outcome.code;
   if (command_help && outcome.code == kOk) {
     auto commands = listed_commands(outcome.answer);
@@ -827,6 +1021,15 @@ int main(int argc, char** argv) {
   if (list && outcome.code == kOk && print_command_list(outcome.answer)) return kOk;
   // Printed as received, so members keep the order the command gave them.
   std::printf("%s\n", outcome.answer.c_str());
+  if (outcome.code == kErrorAnswer) {
+    std::fflush(stdout);
+    auto listed = [&bridge]() -> std::optional<std::vector<Listed>> {
+      Outcome list_outcome = tavrin::run_current_thread(request(bridge, json{{"list", "commands"}}));
+      return list_outcome.code == kOk ? listed_commands(list_outcome.answer) : std::nullopt;
+    };
+    tell(command_failure(label, args[0] == "--ui" ? std::string() : args[0], outcome.answer, listed));
+    return outcome.code;
+  }
   if (outcome.code == kOk && args[0] == "test_custom_mcp_server") {
     if (std::optional<std::string> failed = failed_server_test(outcome.answer, sent_args)) {
       std::fflush(stdout);

@@ -1,6 +1,8 @@
 #include "platform/framework/bridge.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pty.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "platform/framework/harness.hpp"
 #include "platform/framework/interface_channel.hpp"
 #include "platform/framework/plugins.hpp"
+#include "platform/process.hpp"
 #include "support/bridge_client.hpp"
 #include "support/other_account.hpp"
 #include "support/run_program.hpp"
@@ -79,6 +82,17 @@ class BridgeTest : public ::testing::Test {
               }
             }
             invoke.resolver.resolve(seen);
+            return true;
+          }
+          // Answers once the test releases it.
+          if (invoke.command == "slow") {
+            std::lock_guard lock(mutex_);
+            held_ = invoke.resolver;
+            return true;
+          }
+          // Fails with the text its arguments give, as a command's body would.
+          if (invoke.command == "fail_with") {
+            invoke.resolver.reject(invoke.arguments().value("text", ""));
             return true;
           }
           if (invoke.command == "refuse") {
@@ -157,6 +171,7 @@ class BridgeTest : public ::testing::Test {
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   std::mutex mutex_;
   std::vector<std::string> log_;
+  std::optional<InvokeResolver> held_;  // the slow command's, until the test answers it
   Runtime app_runtime_;  // the program's executor: started after the runtime folder is set, ended before it goes
   std::optional<RunningApp> running_;
 };
@@ -537,15 +552,16 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"greet", missing_file}, "", 2, "", "tavrin-bridge: cannot read " + missing_file + ": "},
       {{"greet", folder}, "", 2, "", "is not a regular file"},
       {{"greet", broken_file}, "", 2, "", broken_file + " is not JSON: invalid JSON at byte "},
-      {{"greet", "-"}, "[1]", 2, "", "tavrin-bridge: standard input must be a JSON object"},
-      {{"greet", "-"}, "", 2, "", "tavrin-bridge: standard input is not JSON: "},
+      {{"greet", "-"}, "[1]", 2, "", "tavrin-bridge: greet: standard input must be a JSON object"},
+      {{"greet", "-"}, "", 2, "", "tavrin-bridge: greet: standard input is not JSON: "},
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
       {{"--commands"}, "", 0, "greet    built          name:text ?loud:bool\nplanned  not available\n", ""},
       {{"--help", "greet"}, "", 0, "greet\n  arguments", ""},
       {{"--help", "greet"}, "", 0, "    name:text\n    ?loud:bool\n", ""},
       {{"--help", "planned"}, "", 0, "planned (not available in this build)\n  takes no arguments", ""},
-      {{"--help", "nope"}, "", 1, "", "no command named nope"},
+      {{"--help", "nope"}, "", 1, "", "tavrin-bridge: no command named nope (tavrin-bridge --commands lists them)\n"},
+      {{"--help", "gret"}, "", 1, "", "no command named gret; did you mean greet? (tavrin-bridge --commands"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
   };
   for (const auto& c : cases) {
@@ -557,6 +573,219 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   }
   // The window op and its label both came from outside the command line.
   EXPECT_EQ(log(), std::vector<std::string>{"close requested main"});
+}
+
+TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
+  auto program = bridge_program();
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  const std::string sign_in =
+      "  no account is signed in: sign in (tavrin-bridge start_oauth '{\"provider\":\"google\"}', as the README's "
+      "Sign in shows), then try again\n";
+  auto failing = [](const std::string& text) { return json{{"text", text}}.dump(); };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // standard error, whole
+  };
+  const Case cases[] = {
+      {{"fail_with", failing("tavrin_home unavailable; can't open app db")},
+       "tavrin-bridge: fail_with failed: tavrin_home unavailable; can't open app db\n" + sign_in},
+      {{"fail_with", failing("Sign in before accessing personal data")},
+       "tavrin-bridge: fail_with failed: Sign in before accessing personal data\n" + sign_in},
+      {{"chat_list_threads"},
+       "tavrin-bridge: chat_list_threads failed: Command chat_list_threads not found\n"
+       "  tavrin-bridge --commands lists the commands this program has\n"},
+      // A name within two edits of a listed command is taken for a slip.
+      {{"gret"},
+       "tavrin-bridge: gret failed: Command gret not found\n"
+       "  did you mean greet? (tavrin-bridge --commands lists the commands this program has)\n"},
+      {{"planed_x"},
+       "tavrin-bridge: planed_x failed: Command planed_x not found\n"
+       "  tavrin-bridge --commands lists the commands this program has\n"},
+      {{"fail_with", failing("invalid args `vault` for command `fail_with`: invalid type: integer `1`, expected a string")},
+       "tavrin-bridge: fail_with failed: invalid args `vault` for command `fail_with`: invalid type: integer `1`, "
+       "expected a string\n  tavrin-bridge --help fail_with lists its arguments\n"},
+      // A lower layer's text stays whole; the hint is the system's own reading of it (unwrapped from the
+      // database thread's wrapper), without the context the first line has given.
+      {{"fail_with", failing("request failed: GET http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 after 0 ms")},
+       "tavrin-bridge: fail_with failed: request failed: GET http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 "
+       "after 0 ms\n  127.0.0.1 refused the connection. Check your internet connection and that 127.0.0.1 is the "
+       "right address, then try again.\n"},
+      {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
+       "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
+      // A turn's record by its cause; an error that is not text, as JSON.
+      {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
+       "tavrin-bridge: fail_with failed: The provider is down.\n"},
+      {{"busy"}, R"(tavrin-bridge: busy failed: {"code":"busy","message":"Try again."})" "\n"},
+      {{"--ui", "tray-menu", "nothing"}, "tavrin-bridge: --ui tray-menu failed: no menu item nothing\n"},
+      // A wrong argument names the command and where its arguments are, without the whole synopsis.
+      {{"greet", "[1]"},
+       "tavrin-bridge: greet: json-args must be a JSON object\n  tavrin-bridge --help greet lists its arguments\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto run = test::run_program(program, c.args, env);
+    EXPECT_EQ(run.err, c.err);
+    if (c.args[0] == "greet") {
+      EXPECT_EQ(run.status, 2u);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1u);
+    // The answer itself stays on standard output as the program sent it.
+    const json answer = json::parse(run.out);
+    EXPECT_EQ(answer["ok"], false) << run.out;
+    if (c.args[0] == "fail_with") {
+      EXPECT_EQ(answer["error"], json::parse(c.args[1])["text"]);
+    }
+  }
+  auto broken = test::run_program(program, {"greet", "{bad"}, env);
+  EXPECT_EQ(broken.status, 2u);
+  EXPECT_TRUE(broken.err.starts_with("tavrin-bridge: greet: json-args is not JSON: invalid JSON at byte 1")) << broken.err;
+  EXPECT_TRUE(broken.err.ends_with("\n  tavrin-bridge --help greet lists its arguments\n")) << broken.err;
+}
+
+TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
+  auto program = bridge_program();
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // bridge.json's text; none for no file
+    std::string err;                  // standard error, with <file> for the file's path
+  };
+  const std::string token(64, 'a');
+  const Case cases[] = {
+      {"none", std::nullopt,
+       "tavrin-bridge: no desktop program is running\n  start it with Tavrin (scripts/run in a checkout), then try again\n"},
+      {"invalid", "garbage",
+       "tavrin-bridge: invalid bridge file <file>\n  if no Tavrin is running, remove the file; a Tavrin that starts "
+       "writes it anew\n"},
+      // Port 1 is never a bridge's: what a program that ended without removing its file leaves.
+      {"stale", R"({"pid":1,"port":1,"token":")" + token + R"("})",
+       "tavrin-bridge: cannot reach the desktop program: connect 127.0.0.1:1: Connection refused\n  <file> names a "
+       "program that does not answer: if Tavrin has ended, start it again (it replaces the file)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir runtime;
+    const auto file = runtime.path() / "Tavrin" / "bridge.json";
+    if (c.file) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << *c.file;
+    }
+    auto run = test::run_program(program, {"get_window_zoom"}, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    EXPECT_EQ(run.status, 2u);
+    std::string expected = c.err;
+    if (auto at = expected.find("<file>"); at != std::string::npos) expected.replace(at, 6, file.string());
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The file names the running program, but as another user's: the client does not connect.
+TEST_F(BridgeTest, CommandLineClientRefusesAnotherUsersBridgeFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  const auto file = runtime_.path() / "Tavrin" / "bridge.json";
+  ASSERT_EQ(::chown(file.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  auto run = test::run_program(bridge_program(), {"greet"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "tavrin-bridge: " + file.string() +
+                         " belongs to user 65534, not to you (user 0), so the bridge does not connect to the program "
+                         "it names\n  start Tavrin as yourself, or point XDG_RUNTIME_DIR at your own runtime folder\n");
+}
+
+// Everything a descriptor gives until its writers are gone (a terminal's other end answers EIO then) or
+// `until` is in what it read.
+std::string read_until(int fd, const std::string& until = {}) {
+  std::string text;
+  char buffer[4096];
+  while (until.empty() || text.find(until) == std::string::npos) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) <= 0) break;  // a bound on a hang, not a timing
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A slow answer is awaited in one line that a terminal rewrites and blanks once the answer comes; a pipe
+// gets nothing of it.
+TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
+  int terminal = -1, side = -1;
+  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  UniqueFd terminal_fd(terminal);
+  ProcessOptions options;
+  options.program = bridge_program();
+  options.args = {"slow"};
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                                   {"TAVRIN_TIMINGS", R"({"bridge_wait_notice_ms":1})"}};
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::fd;
+  options.stdio_fds[2] = side;
+  auto child = spawn_process(options);
+  ::close(side);
+  ASSERT_TRUE(child) << child.error().what();
+  const std::string notice = "(waiting for slow: 0s; Ctrl-C stops waiting, not the command)";
+  std::string said = read_until(terminal, notice);
+  ASSERT_NE(said.find("\r" + notice), std::string::npos) << said;
+  // The notice may come before the program has taken the command.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    held_->resolve(json{{"done", true}});
+  }
+  said += read_until(terminal);
+  EXPECT_EQ(child->wait(), 0u) << said;
+  EXPECT_EQ(read_until(child->stdout_pipe().get()), "{\"id\":1,\"ok\":true,\"result\":{\"done\":true}}\n");
+  // The last notice is blanked before the answer, and nothing else is said.
+  const std::size_t last = said.rfind("\r(waiting for slow: ");
+  ASSERT_NE(last, std::string::npos);
+  const std::size_t width = said.find('\r', last + 1) - last - 1;
+  EXPECT_EQ(said.substr(last + 1 + width), "\r" + std::string(width, ' ') + "\r") << said;
+
+  {
+    std::lock_guard lock(mutex_);
+    held_.reset();
+  }
+  test::ProgramRun piped;
+  std::thread caller([&] {
+    piped = test::run_program(bridge_program(), {"slow"},
+                              {{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                               {"TAVRIN_TIMINGS", R"({"bridge_wait_notice_ms":1})"}});
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    held_->resolve(json{{"done", true}});
+  }
+  caller.join();
+  EXPECT_EQ(piped.status, 0u);
+  EXPECT_EQ(piped.err, "");
+}
+
+TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnswering) {
+  test::ProgramRun run;
+  std::thread caller(
+      [&] { run = test::run_program(bridge_program(), {"slow"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}}); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  handle().exit(0);
+  caller.join();
+  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "tavrin-bridge: the desktop program closed the connection before answering\n"
+            "  it may have quit meanwhile: its log (tavrin.log) says why; start it again if none runs\n");
 }
 
 TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
