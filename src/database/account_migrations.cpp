@@ -15,6 +15,7 @@
 #include "database/connection.hpp"
 #include "database/encrypted/key_files.hpp"
 #include "database/row_reader.hpp"
+#include "database/storage/private_storage.hpp"
 #include "database/vec.hpp"
 
 namespace tavrin::database {
@@ -102,7 +103,7 @@ Status rewrite_account_paths(const fs::path& account_root, const std::vector<vau
     const fs::path file = account_root / relative;
     std::error_code ec;
     const bool exists = fs::exists(file, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(storage::os_error_text(ec.value()));
     if (!exists) continue;
     ignore_error(register_vec_extension(), "without vec0 the rewrite's own open says so");
     Status rewritten = rewrite_database(file, moves);
