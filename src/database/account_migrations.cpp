@@ -82,7 +82,14 @@ Status rewrite_columns(Connection& conn, const std::vector<vault::AccountPathMov
     auto document = parse_json_strict(value);
     if (!document) continue;  // not ours to repair
     if (vault::rewrite_paths_in_json(*document, moves)) {
-      TAVRIN_RETURN_IF_ERROR(write_rewritten(conn, kMessagesColumn, rowid, document->dump()));
+      // A new location that is not UTF-8 cannot be written into JSON: the database stays as it was.
+      std::string text;
+      try {
+        text = document->dump();
+      } catch (const nlohmann::json::exception&) {
+        return fail("A rewritten path in a stored chat message is not valid UTF-8");
+      }
+      TAVRIN_RETURN_IF_ERROR(write_rewritten(conn, kMessagesColumn, rowid, text));
     }
   }
   return {};
