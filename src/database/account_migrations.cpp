@@ -15,6 +15,7 @@
 #include "database/connection.hpp"
 #include "database/encrypted/key_files.hpp"
 #include "database/row_reader.hpp"
+#include "database/storage/private_storage.hpp"
 #include "database/vec.hpp"
 
 namespace tavrin::database {
@@ -81,7 +82,14 @@ Status rewrite_columns(Connection& conn, const std::vector<vault::AccountPathMov
     auto document = parse_json_strict(value);
     if (!document) continue;  // not ours to repair
     if (vault::rewrite_paths_in_json(*document, moves)) {
-      TAVRIN_RETURN_IF_ERROR(write_rewritten(conn, kMessagesColumn, rowid, document->dump()));
+      // A new location that is not UTF-8 cannot be written into JSON: the database stays as it was.
+      std::string text;
+      try {
+        text = document->dump();
+      } catch (const nlohmann::json::exception&) {
+        return fail("A rewritten path in a stored chat message is not valid UTF-8");
+      }
+      TAVRIN_RETURN_IF_ERROR(write_rewritten(conn, kMessagesColumn, rowid, text));
     }
   }
   return {};
@@ -102,7 +110,7 @@ Status rewrite_account_paths(const fs::path& account_root, const std::vector<vau
     const fs::path file = account_root / relative;
     std::error_code ec;
     const bool exists = fs::exists(file, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(storage::os_error_text(ec.value()));
     if (!exists) continue;
     ignore_error(register_vec_extension(), "without vec0 the rewrite's own open says so");
     Status rewritten = rewrite_database(file, moves);

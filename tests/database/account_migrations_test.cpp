@@ -159,5 +159,27 @@ TEST_F(RewriteAccountPathsTest, AFailingDatabaseStopsTheRewriteAndKeepsWhatWasDo
   EXPECT_EQ(read("timeline/data/.db/recall.sqlite", "SELECT snapshot_path FROM frames"), "/old/b");
 }
 
+TEST_F(RewriteAccountPathsTest, AnUnexaminableDatabaseFileStopsTheRewriteWithTheSystemError) {
+  fs::create_directories(root() / "data");
+  fs::create_symlink("app.sqlite", root() / "data" / "app.sqlite");  // a link to itself: stat fails with ELOOP
+  plain("codex/state_5.sqlite", "CREATE TABLE threads (rollout_path TEXT); INSERT INTO threads VALUES ('/old/r');");
+
+  Status rewritten = rewrite_account_paths(root(), {{"/old", "/new"}});
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().what(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read("codex/state_5.sqlite", "SELECT rollout_path FROM threads"), "/old/r");
+}
+
+TEST_F(RewriteAccountPathsTest, AMessagePathThatCannotBeWrittenAsJsonFailsItsDatabaseUnchanged) {
+  plain("data/app.sqlite", "CREATE TABLE thread_messages (thread_id TEXT, messages_json TEXT);"
+                           "INSERT INTO thread_messages VALUES ('t1', '[\"/old/a.png\"]');");
+
+  Status rewritten = rewrite_account_paths(root(), {{"/old", "/n\xe9w"}});  // a Latin-1 folder name
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().what(), "Could not update file paths in " + (root() / "data/app.sqlite").string() +
+                                          ": A rewritten path in a stored chat message is not valid UTF-8");
+  EXPECT_EQ(read("data/app.sqlite", "SELECT messages_json FROM thread_messages"), "[\"/old/a.png\"]");
+}
+
 }  // namespace
 }  // namespace tavrin::database

@@ -95,7 +95,7 @@ TEST_F(ApplyKeyFileTest, KeysADirectlyOpenedConnection) {
   EXPECT_TRUE(after->has_value());
 }
 
-TEST_F(ApplyKeyFileTest, PlaintextIsUsedUnkeyedOnlyWithoutTheMarker) {
+TEST_F(ApplyKeyFileTest, PlaintextOrEmptyIsUsedUnkeyedWhateverTheMarkerSays) {
   fs::path path = db_path("timeline.sqlite");
   fs::create_directories(path.parent_path());
   {
@@ -106,14 +106,21 @@ TEST_F(ApplyKeyFileTest, PlaintextIsUsedUnkeyedOnlyWithoutTheMarker) {
   ASSERT_TRUE(apply_database_key_file(conn, path, keys_));
   EXPECT_EQ(conn.query_int64("SELECT v FROM t").value(), 1);
 
-  // The marker says this database is encrypted: a plaintext or empty file in its place is refused.
+  // A marker beside it (a key step ran, the migration has not yet) changes nothing here: the key
+  // step that follows migrates the file, and an empty one has nothing to key.
   std::ofstream(marker_file_path(path)) << "SQLCipher 1\n";
-  auto other = Connection::open(path).value();
-  auto refused = apply_database_key_file(other, path, keys_);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(encrypted_database_error_kind(refused.error()), EncryptedDatabaseError::UnknownFormat);
+  auto marked = Connection::open(path).value();
+  auto used = apply_database_key_file(marked, path, keys_);
+  ASSERT_TRUE(used) << used.error().what();
+  EXPECT_EQ(marked.query_int64("SELECT v FROM t").value(), 1);
+  used = DatabaseUseLock();
+  marked = Connection();
+  conn = Connection();
   fs::resize_file(path, 0);
-  EXPECT_FALSE(apply_database_key_file(other, path, keys_));
+  auto empty = Connection::open(path).value();
+  auto empty_used = apply_database_key_file(empty, path, keys_);
+  ASSERT_TRUE(empty_used) << empty_used.error().what();
+  EXPECT_EQ(empty.query_int64("SELECT count(*) FROM sqlite_master").value(), 0);
 }
 
 TEST_F(ApplyKeyFileTest, KeyFileTexts) {

@@ -257,6 +257,52 @@ TEST_F(ProtectedFlow, AnAnswerAfterTheConnectionChangedIsRefusedAndTheWaitEndsCa
   EXPECT_TRUE(connections_->sent.empty());
 }
 
+// The request was offered (or could not be) but nobody can answer it any more: nothing is sent, the row is
+// closed, and the request no longer takes an answer.
+TEST_F(ProtectedFlow, ARequestThatCannotBeShownOrIsCancelledWhileWaitingIsNeverSent) {
+  struct Case {
+    const char* what;
+    bool channel_closed;  // else: the run is cancelled once the request is shown
+    std::string reply;
+    std::string failure_type;
+  };
+  const Case cases[] = {
+      {"chunk channel closed", true, "The manual Rerod approval is unavailable. No operation was submitted.",
+       "unavailable"},
+      {"run cancelled while waiting", false, "The Rerod approval was cancelled. No operation was submitted.",
+       "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM integration_actions");
+    events_.clear();
+    chunks_.clear();
+    CancelToken cancel;
+    ProtectedRunContext context{.run_id = "turn-1", .run_key = "run-1", .call_id = "call-1", .cancel = cancel,
+                                .send_chunk = {}, .attended = true};
+    context.send_chunk = [this, &c, cancel](ordered_json chunk) -> Status {
+      chunks_.push_back(chunk);
+      if (c.channel_closed) return fail("The originating run is no longer available.");
+      if (!chunk["data"].contains("resolved")) cancel.cancel();
+      return {};
+    };
+    auto outcome = run_current_thread(
+        run_protected_action(services(), std::move(context), "c1", "create_item", ordered_json::object()));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().what(), c.reply);
+    EXPECT_EQ(row(), "cancelled/cancelled");
+    EXPECT_TRUE(connections_->sent.empty());
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_NE(events_[0].find(R"("failure_type":")" + c.failure_type + "\""), std::string::npos) << events_[0];
+    ASSERT_EQ(chunks_.size(), 2u) << "the request, then the same request resolved";
+    EXPECT_EQ(chunks_[1]["data"]["resolved"], true);
+    EXPECT_FALSE(chunks_[1]["data"].contains("decision"));
+    Status late = respond_to_pending_approval(services(), chunks_[0]["id"].get<std::string>(), ApprovalDecision::accept);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().what(), "This Rerod approval has already been used. Do not repeat the operation.");
+  }
+}
+
 TEST(ActionResultEvent, NamesTheOutcomeAndWhyItDidNotSucceed) {
   using database::app::ProtectedActionDecision;
   using database::app::ProtectedActionState;

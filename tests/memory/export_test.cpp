@@ -518,8 +518,8 @@ TEST_F(ExportWorld, RunsThatPublishNothingLeaveNothing) {
 }
 
 TEST_F(ExportWorld, ATimelineDatabaseThatCannotBeKeyedSaysTheStorageIsLocked) {
-  // Marked as encrypted, with no key file beside it.
-  std::ofstream(database::encrypted::marker_file_path(db_path())) << database::encrypted::kMarkerContent;
+  // Encrypted (no plaintext header), with no key file beside it.
+  std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a');
   ExportOutcome outcome = run_timeline_export(run_to(out() / "a.zip", {.start_ns = std::nullopt, .end_ns = 1}));
   EXPECT_EQ(outcome.kind, ExportOutcome::Kind::failed);
   EXPECT_EQ(export_failure_text(outcome.error), "Time Machine storage could not be unlocked.") << outcome.error.what();

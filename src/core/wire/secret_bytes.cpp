@@ -24,6 +24,18 @@ SecretBytes::SecretBytes(Bytes&& data) : SecretBytes(ByteView(data)) {
   data.clear();
 }
 
+SecretBytes SecretBytes::joined(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  SecretBytes out(size);
+  std::size_t at = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return out;
+}
+
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
     : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -25,6 +26,9 @@ class SecretBytes {
   // Copies the bytes, then wipes `data` so the only copy left is this one.
   explicit SecretBytes(Bytes&& data);
   static SecretBytes from_string(std::string_view text) { return SecretBytes(byte_view(text)); }
+  // The pieces one after another, built in place: a key statement assembled with fmt or std::string
+  // would leave an unwiped copy of the key in freed memory.
+  static SecretBytes joined(std::initializer_list<std::string_view> pieces);
 
   SecretBytes(SecretBytes&& other) noexcept;
   SecretBytes& operator=(SecretBytes&& other) noexcept;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "core/wire/secret_bytes.hpp"
@@ -15,7 +14,7 @@ namespace tavrin::database::encrypted {
 Status check_sqlcipher_key(Connection& conn, std::string_view key_text) {
   TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
   // Raw-key form: the 32 bytes are the key itself; nothing is derived from a passphrase.
-  SecretBytes statement = SecretBytes::from_string(fmt::format("PRAGMA key = \"x'{}'\";", key_text));
+  SecretBytes statement = SecretBytes::joined({"PRAGMA key = \"x'", key_text, "'\";"});
   conn.mark_keyed();
   Status keyed = conn.exec(statement.as_string_view());
   statement.clear();

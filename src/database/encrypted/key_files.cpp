@@ -194,15 +194,9 @@ Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const fs::path
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd held, hold_shared(lock_file_path(database)));
   TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
   TAVRIN_ASSIGN_OR_RETURN(bool plaintext, is_plaintext_sqlite(database));
-  if (plaintext) {
-    // The marker says this database was encrypted: a plaintext or empty file in its place is not
-    // the user's database, and writing to it unkeyed would put data in the clear.
-    std::error_code ec;
-    bool marked = fs::exists(marker_file_path(database), ec);
-    if (ec) return fail(os_error(ec.value()));
-    if (marked) return fail(encrypted_database_error(EncryptedDatabaseError::UnknownFormat));
-    return DatabaseUseLock(std::move(held));
-  }
+  // Still plaintext (or empty): used as it is, so the same caller works before and after the
+  // one-time migration, which the next key step runs whatever the marker says.
+  if (plaintext) return DatabaseUseLock(std::move(held));
   TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, read_protected_key_file(key_file_path(database), keys));
   if (key.size() != kKeyBytes) return fail("Invalid database key");
   SecretBytes key_text = key_to_hex(key.view());

@@ -46,8 +46,8 @@ class DatabaseUseLock {
   platform::UniqueFd fd_;
 };
 
-// Keys a connection that was opened directly on `database`: a plaintext (or empty) file without a
-// marker is used without a key; otherwise the key file must open and its key must open the file.
+// Keys a connection that was opened directly on `database`: a plaintext (or empty) file is used
+// without a key; otherwise the key file must open and its key must open the file.
 // Only reads existing key files (opened with the device file key of `keys`); never creates a key or migrates.
 [[nodiscard]] Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const std::filesystem::path& database,
                                                               storage::DeviceFileKey& keys);

@@ -85,8 +85,8 @@ namespace migration_detail {
 Status export_and_swap(Connection& plain, TemporaryCopy& temp, const fs::path& database, std::string_view key_text) {
   // The system SQLite parses ATTACH's KEY clause and ignores it, so the attached (new, empty) file
   // is keyed with its own pragma right after.
-  SecretBytes key_literal = SecretBytes::from_string(fmt::format("x'{}'", key_text));
-  SecretBytes key_pragma = SecretBytes::from_string(fmt::format("PRAGMA encrypted.key = \"x'{}'\";", key_text));
+  SecretBytes key_literal = SecretBytes::joined({"x'", key_text, "'"});
+  SecretBytes key_pragma = SecretBytes::joined({"PRAGMA encrypted.key = \"x'", key_text, "'\";"});
   {
     TAVRIN_ASSIGN_OR_RETURN(Statement attach, plain.prepare("ATTACH DATABASE ?1 AS encrypted KEY ?2"));
     TAVRIN_RETURN_IF_ERROR(attach.bind(1, temp.path.string()));

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "database/storage/private_storage.hpp"
@@ -15,7 +13,7 @@ namespace tavrin::database::encrypted {
 Status key_whatsapp_connection(Connection& conn, std::string_view key_text) {
   TAVRIN_RETURN_IF_ERROR(conn.exec("PRAGMA busy_timeout=10000;"));
   // Raw-key form, as every other database of the system is keyed.
-  SecretBytes statement = SecretBytes::from_string(fmt::format("PRAGMA key = \"x'{}'\";", key_text));
+  SecretBytes statement = SecretBytes::joined({"PRAGMA key = \"x'", key_text, "'\";"});
   conn.mark_keyed();
   Status keyed = conn.exec(statement.as_string_view());
   statement.clear();

@@ -48,6 +48,9 @@ TEST(SecretBytes, MoveCloneResizeAndCompare) {
   EXPECT_TRUE(source.empty());
   EXPECT_EQ(taken.as_string_view(), "token");
 
+  EXPECT_EQ(SecretBytes::joined({"x'", "", "0a1b", "'"}).as_string_view(), "x'0a1b'");
+  EXPECT_TRUE(SecretBytes::joined({"", ""}).empty());
+
   taken.clear();
   EXPECT_TRUE(taken.empty());
   EXPECT_EQ(taken, SecretBytes());
