@@ -132,6 +132,17 @@ TEST(LoopbackCapture, RefusesFormatsRebuildsOnErrorsAndEndsWhenTheChannelCloses)
 TEST(LoopbackCapture, BacksOffFailedStreamsAndFollowsANewDefaultDevice) {
   const OutputConfig stereo{SampleFormat::F32, 2, 48'000};
   using std::chrono::milliseconds;
+  // Capture always on and never paused, until the driver's steps run out.
+  auto run_capturing = [](ScriptedAudio& audio, Driver& driver) {
+    run_loopback_capture(LoopbackCapture{
+        .host = &audio,
+        .paused = [] { return false; },
+        .capture_active = [] { return true; },
+        .channel_closed = [&] { return driver.closed; },
+        .offer = [](std::vector<float>, std::uint32_t) {},
+        .sleep = [&](milliseconds d) { driver.sleep(d); },
+    });
+  };
   {
     ScriptedAudio audio;
     audio.devices = {ScriptedAudio::Device{"speakers", stereo, /*build_fails=*/true},
@@ -147,15 +158,7 @@ TEST(LoopbackCapture, BacksOffFailedStreamsAndFollowsANewDefaultDevice) {
         },
         [&] {}, [&] {}, [&] {},  // the fifth check finds headphones as the default
     };
-    LoopbackCapture capture{
-        .host = &audio,
-        .paused = [] { return false; },
-        .capture_active = [] { return true; },
-        .channel_closed = [&] { return driver.closed; },
-        .offer = [](std::vector<float>, std::uint32_t) {},
-        .sleep = [&](milliseconds d) { driver.sleep(d); },
-    };
-    run_loopback_capture(std::move(capture));
+    run_capturing(audio, driver);
     EXPECT_EQ(driver.sleeps, (std::vector<milliseconds>{milliseconds(5'000), milliseconds(5'000), milliseconds(1'000),
                                                         milliseconds(1'000), milliseconds(1'000), milliseconds(1'000),
                                                         milliseconds(1'000)}));
@@ -168,15 +171,7 @@ TEST(LoopbackCapture, BacksOffFailedStreamsAndFollowsANewDefaultDevice) {
     audio.devices = {ScriptedAudio::Device{std::nullopt, stereo}, ScriptedAudio::Device{"headphones", stereo}};
     Driver driver;
     driver.steps.assign(10, [] {});
-    LoopbackCapture capture{
-        .host = &audio,
-        .paused = [] { return false; },
-        .capture_active = [] { return true; },
-        .channel_closed = [&] { return driver.closed; },
-        .offer = [](std::vector<float>, std::uint32_t) {},
-        .sleep = [&](milliseconds d) { driver.sleep(d); },
-    };
-    run_loopback_capture(std::move(capture));
+    run_capturing(audio, driver);
     EXPECT_EQ(audio.log, (std::vector<std::string>{"start", "stop"}));
     EXPECT_EQ(audio.asked, 3) << "asked at the fifth and tenth checks";
   }
