@@ -29,6 +29,7 @@ struct ConnectFixture : test_support::GoogleFixture {
   std::vector<std::thread> browsers;
   std::string callback_query = "code=4%2F0code";
   bool refuse_open = false;
+  std::thread::id opener_thread;
 
   explicit ConnectFixture(std::string token_reply = R"({"access_token":"ya29.a","refresh_token":"1//r",)"
                                                     R"("expires_in":3599,"scope":"https://www.googleapis.com/auth/gmail.modify openid email"})",
@@ -39,6 +40,7 @@ struct ConnectFixture : test_support::GoogleFixture {
     google.on("POST", "/token", {.status = token_status, .body = std::move(token_reply)});
     google.on("GET", "/oauth2/v2/userinfo", std::move(userinfo));
     services.open_in_browser = [this](std::string_view url) -> Status {
+      opener_thread = std::this_thread::get_id();
       if (refuse_open) return fail("Failed to open browser: no opener");
       opened.emplace_back(url);
       const std::string redirect = query_value(url, "redirect_uri");
@@ -74,6 +76,8 @@ TEST(GoogleConnect, SignsInExchangesTheCodeAndStoresTheToken) {
   EXPECT_EQ(f.events[1].dump(), R"({"service":"gmail","status":"connected","email":"alice@example.com","message":null})");
 
   ASSERT_EQ(f.opened.size(), 1u);
+  // The opener may wait seconds for a browser; no runtime thread waits with it.
+  EXPECT_NE(f.opener_thread, std::this_thread::get_id());
   const std::string& url = f.opened[0];
   const std::string redirect = query_value(url, "redirect_uri");
   EXPECT_TRUE(url.starts_with("https://accounts.example/o/oauth2/auth?client_id=cid.apps.example&redirect_uri=http%3A%2F%2Flocalhost%3A"));

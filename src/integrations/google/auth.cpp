@@ -126,7 +126,9 @@ Task<Result<GoogleToken>> authorize_google_service(const GoogleAccountServices& 
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string state, random_url_token(32));
   const std::string url =
       google_authorization_url(config, redirect_uri, service, pkce_challenge(verifier), state);
-  TAVRIN_CO_RETURN_IF_ERROR(services.open_in_browser(url));
+  // The opener may take its few seconds (a browser that stays in the foreground): off the runtime's threads.
+  auto opening = [&services, &url] { return services.open_in_browser(url); };
+  TAVRIN_CO_RETURN_IF_ERROR(co_await run_blocking(std::move(opening)));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string code, co_await listener.wait(redirect_uri, state));
 
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, services.build_https_client(kTokenExchangeTimeout));

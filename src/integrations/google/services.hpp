@@ -92,7 +92,7 @@ struct GoogleAccountServices {
   // Each status probe's request limit, and how long a cached all-services status stays fresh.
   std::chrono::milliseconds status_probe_timeout = std::chrono::seconds(3);
   std::chrono::milliseconds status_ttl = std::chrono::seconds(30);
-  // Opens a URL with the user's browser without waiting for it.
+  // Opens a URL with the user's browser without waiting for it; called on a blocking thread.
   std::function<Status(std::string_view url)> open_in_browser{};
   BindRedirectListener bind_redirect_listener{};
   // Aligns the Radar cache with the account now stored for the service; none while Radar has no sync.
