@@ -1013,7 +1013,8 @@ TEST(DesktopProgram, GoogleServicesConnectAndDisconnectOverTheBridge) {
     auto error = (*client)->next_event("google-service-status");
     ASSERT_TRUE(error) << error.error().what();
     EXPECT_EQ((*error)["status"], "error");
-    EXPECT_EQ((*error)["message"], "Token exchange error: invalid_grant");
+    // The same words as the command's failure, what to do included.
+    EXPECT_EQ((*error)["message"], (*refused)["error"]);
     ASSERT_EQ(google.requests().size(), 1u);
     EXPECT_NE(google.requests()[0].body.find("grant_type=authorization_code&code_verifier="), std::string::npos);
 

@@ -17,6 +17,21 @@ integrations::google::GoogleStatusEmitter status_emitter(const CommandContext& c
   };
 }
 
+// The "error" event carries the text the command fails with, what mends it included, so the interface
+// shows the same words wherever it reads the failure.
+integrations::google::GoogleStatusEmitter connect_status_emitter(const CommandContext& ctx) {
+  return [emit = status_emitter(ctx)](const nlohmann::ordered_json& payload) {
+    const auto message = payload.find("message");
+    if (payload.value("status", "") != "error" || message == payload.end() || !message->is_string()) {
+      emit(payload);
+      return;
+    }
+    nlohmann::ordered_json told = payload;
+    told["message"] = integrations::google::google_connect_failure_text(message->get<std::string>());
+    emit(told);
+  };
+}
+
 }  // namespace
 
 Task<CommandReply> connect_google(CommandContext ctx, json args) {
@@ -26,7 +41,7 @@ Task<CommandReply> connect_google(CommandContext ctx, json args) {
   }
   auto services = ctx.app().state<integrations::google::GoogleAccountServices>();
   auto reply =
-      co_await integrations::google::connect_google(*services, args.at("service").get<std::string>(), status_emitter(ctx));
+      co_await integrations::google::connect_google(*services, args.at("service").get<std::string>(), connect_status_emitter(ctx));
   if (!reply) co_return command_failure(integrations::google::google_connect_failure_text(reply.error().what()));
   co_return std::move(*reply);
 }
