@@ -142,6 +142,29 @@ TEST(GoogleConnect, EachFailureIsOneErrorEventAndLeavesTheStoredToken) {
   }
 }
 
+// A lifetime Google gives in another form than a whole count of seconds is the default hour; the granted
+// scopes may be separated by any ASCII white space.
+TEST(GoogleConnect, LifetimeAndScopeSeparatorsAsGoogleMaySendThem) {
+  const struct {
+    std::string lifetime;  // the `expires_in` member with its comma, or nothing
+    std::string scope;
+    std::uint64_t expires_at;
+  } cases[] = {
+      {"", "openid\\thttps://www.googleapis.com/auth/gmail.modify", kNow + 3600},
+      {R"("expires_in":"3599",)", "email\\nhttps://www.googleapis.com/auth/gmail.modify\\r\\n", kNow + 3600},
+      {R"("expires_in":3599.5,)", "https://www.googleapis.com/auth/gmail.modify", kNow + 3600},
+      {R"("expires_in":-5,)", "https://www.googleapis.com/auth/gmail.modify", kNow + 3600},
+      {R"("expires_in":120,)", "\\fhttps://www.googleapis.com/auth/gmail.modify", kNow + 120},
+  };
+  for (const auto& c : cases) {
+    ConnectFixture f(R"({"access_token":"a","refresh_token":"r",)" + c.lifetime + R"("scope":")" + c.scope + "\"}");
+    auto reply = f.connect("gmail");
+    ASSERT_TRUE(reply) << c.lifetime << c.scope << ": " << reply.error().what();
+    auto stored = run_current_thread(load_google_token(f.services, GoogleService::gmail)).value().value();
+    EXPECT_EQ(stored.expires_at, c.expires_at) << c.lifetime;
+  }
+}
+
 TEST(GoogleConnect, RefusalsBeforeAndAroundTheBrowser) {
   {
     ConnectFixture f;
