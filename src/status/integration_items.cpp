@@ -2,7 +2,6 @@
 #include "status/builders.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -31,6 +30,35 @@ DetailArgs string_detail_args(const nlohmann::json& object) {
     if (it->is_string()) args[it.key()] = it->get<std::string>();
   }
   return args;
+}
+
+// Whether a decimal text that from_chars found out of range lies nearer zero than any float (rather than
+// past the largest): its first significant digit, moved by its exponent, stands right of the point.
+bool underflows(std::string_view text) {
+  std::size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  long long magnitude = 0;  // the decimal exponent of the first significant digit
+  bool significant = false;
+  bool point = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      point = true;
+    } else if (point) {
+      if (!significant) --magnitude;
+      significant = significant || text[i] != '0';
+    } else if (significant || text[i] != '0') {
+      if (significant) ++magnitude;
+      significant = true;
+    }
+  }
+  long long exponent = 0;
+  bool negative = false;
+  if (i < text.size()) {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    // Stopped far past any count of the mantissa's digits, before it could overflow.
+    for (; i < text.size() && exponent < 1'000'000'000'000'000; ++i) exponent = 10 * exponent + (text[i] - '0');
+  }
+  return magnitude + (negative ? -exponent : exponent) < 0;
 }
 
 }  // namespace
@@ -174,14 +202,11 @@ VadEnvConfig read_vad_env_config() {
     if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') digits.remove_prefix(1);
     const char* const last = digits.data() + digits.size();
     auto [end, error] = std::from_chars(digits.data(), last, value);
-    // A value too small for a float reads as zero, as a decimal parse rounds it; one too large stays refused.
-    if (error == std::errc::result_out_of_range && end == last) {
-      double wide = 0;
-      const auto [wide_end, wide_error] = std::from_chars(digits.data(), last, wide);
-      if (wide_error == std::errc() && wide_end == last && std::fabs(wide) < 1.0) {
-        value = static_cast<float>(wide);
-        error = std::errc();
-      }
+    // A value too small for a float reads as zero, as a decimal parse rounds it (however small: past a
+    // double's range too); one too large stays refused.
+    if (error == std::errc::result_out_of_range && end == last && underflows(digits)) {
+      value = digits.front() == '-' ? -0.0f : 0.0f;
+      error = std::errc();
     }
     if (error != std::errc() || end != last || !(value >= 0.0f && value <= 1.0f)) {
       config.problems.emplace_back("TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");

@@ -591,7 +591,9 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
   }
   for (const auto& [text, threshold] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"+0.25", "0.25"}, {"1", "1"}, {"0", "0"}, {"+-0.25", std::nullopt}, {" 0.25", std::nullopt}, {"nan", std::nullopt},
-           {"0.0001", "0.0001"}, {"1e-50", "0"}, {"1e50", std::nullopt}}) {
+           {"0.0001", "0.0001"}, {"1e-50", "0"}, {"1e50", std::nullopt}, {"1e-400", "0"},
+           {"0." + std::string(400, '0') + "1", "0"}, {"0.5e-4000", "0"}, {"1" + std::string(400, '0') + "e-450", "0"},
+           {"1e400", std::nullopt}, {"0.001e4000", std::nullopt}}) {
     const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
     const test::ScopedEnv given("TAVRIN_VAD_ONNX_THRESHOLD", text);
     const StatusItem item = onnx_runtime_item();

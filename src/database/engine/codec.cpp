@@ -384,7 +384,17 @@ void cbc_encrypt_lanes(const std::uint8_t*, const std::uint8_t* const*, std::uin
 
 }  // namespace codec_detail
 
-PageCodec::PageCodec() : crypto_(std::make_unique<Crypto>()), random_(std::make_unique<RandomPool>()) {}
+CodecInstructions CodecInstructions::of_this_processor() noexcept {
+  const bool aes = codec_detail::hardware_aes();
+  return {.aes = aes, .page_lanes = aes && page_lanes_available()};
+}
+
+PageCodec::PageCodec(CodecInstructions instructions)
+    : crypto_(std::make_unique<Crypto>()), random_(std::make_unique<RandomPool>()) {
+  const CodecInstructions processor = CodecInstructions::of_this_processor();
+  instructions_ = {.aes = instructions.aes && processor.aes,
+                   .page_lanes = instructions.page_lanes && processor.page_lanes};
+}
 
 PageCodec::~PageCodec() {
   forget_keys();
@@ -490,7 +500,7 @@ bool PageCodec::derive() {
     crypto_->has_schedule = false;
     crypto_->sha512.clear();
     if (ok && settings_.hmac == HashAlgorithm::sha512) crypto_->sha512.set_key(mac_key->data(), kKeySize);
-    if (ok && hardware_aes()) {
+    if (ok && instructions_.aes) {
       expand_aes256(enc_key->data(), crypto_->schedule);
       crypto_->has_schedule = true;
     }
@@ -637,7 +647,7 @@ bool PageCodec::encode_pages(std::span<const PageJob> pages) {
     }
     const int blocks = length / 16;
     // With AVX-512, the pages' MACs run side by side too, and hide the chains' waits.
-    if (crypto_->sha512.keyed && page_lanes_available()) {
+    if (crypto_->sha512.keyed && instructions_.page_lanes) {
       std::uint8_t le_pgno[kLanes][4];
       std::uint8_t* mac[kLanes];
       for (int l = 0; l < grouped; ++l) {

@@ -42,6 +42,15 @@ bool parse_kdf_name(std::string_view name, HashAlgorithm& out);
 const char* hmac_name(HashAlgorithm digest);
 const char* kdf_name(HashAlgorithm digest);
 
+// The processor's instructions a codec may use beyond OpenSSL's own. A codec takes only what the
+// processor has; one given less takes the path a processor without them takes.
+struct CodecInstructions {
+  bool aes = false;         // AES and SSE4.1: several pages' CBC chains side by side
+  bool page_lanes = false;  // AVX-512 with AES: their HMAC-SHA512s side by side too
+
+  static CodecInstructions of_this_processor() noexcept;
+};
+
 enum class PageCheck {
   ok,      // authenticated and decrypted
   empty,   // a stored page of zeros (never written); reads as zeros
@@ -50,7 +59,7 @@ enum class PageCheck {
 
 class PageCodec {
  public:
-  PageCodec();
+  explicit PageCodec(CodecInstructions instructions = CodecInstructions::of_this_processor());
   ~PageCodec();
   PageCodec(const PageCodec&) = delete;
   PageCodec& operator=(const PageCodec&) = delete;
@@ -114,6 +123,7 @@ class PageCodec {
   // Puts the salt into page 1 and the MAC into the reserve of an encrypted page.
   bool seal(std::uint32_t pgno, std::uint8_t* stored);
 
+  CodecInstructions instructions_;
   CipherSettings settings_;
   KeyKind key_kind_ = KeyKind::none;
   // Raw key bytes, or the passphrase; and the salt a raw key came with.
