@@ -117,7 +117,9 @@ Result<std::string> read_workflow_file(const fs::path& folder, const fs::path& r
     std::error_code ec;
     if (fs::is_symlink(at, ec)) return fail(at.string() + " is a symbolic link", "refused_path_type");
   }
-  return read_state_file(folder / relative);
+  // As large as the library itself reads a workflow: a smaller cap would make a long workflow export
+  // without its sidecar and still report success.
+  return read_state_file(folder / relative, kDefaultMaxFileBytes);
 }
 
 Result<fs::path> workflow_steps_path(std::string_view name) {

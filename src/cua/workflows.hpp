@@ -36,7 +36,7 @@ namespace tavrin::cua {
 // A file of a workflow folder that an export carries or shows ("SKILL.md", ".tavrin/workflow.json"), read
 // only when no symbolic link stands in its place or in a folder between it and the workflow folder: a link
 // may lead anywhere on the disk, and an export must not carry what lies outside the workflow. A link is
-// refused with code "refused_path_type"; otherwise as read_state_file.
+// refused with code "refused_path_type"; otherwise as read_state_file, up to kDefaultMaxFileBytes.
 [[nodiscard]] Result<std::string> read_workflow_file(const std::filesystem::path& folder,
                                                      const std::filesystem::path& relative);
 // <workflow>/.tavrin/steps.txt; the file need not exist.

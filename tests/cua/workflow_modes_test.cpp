@@ -172,6 +172,15 @@ TEST_F(WorkflowModes, RecordingWithoutADisplayIsRefusedClearly) {
   EXPECT_EQ(refused.out, "@@TAVRIN_FAILED@@ " + std::string(record::kNeedsDisplayText) + "\n") << refused.err;
   EXPECT_FALSE(fs::exists(profile_.profile() / "skills" / "nothing"));
   expect_nothing_left(WorkflowSessionKind::record);
+  // The tray is told of a recording (the session control) only once one runs, so a stop it sends can
+  // never be taken for a stale one and cleared: a recording that cannot start never reaches the control.
+  {
+    auto held = acquire_session_lock(WorkflowSessionKind::record);
+    ASSERT_TRUE(held);
+    auto first = run({"--cua-record"});
+    EXPECT_EQ(first.out, "@@TAVRIN_FAILED@@ " + std::string(record::kNeedsDisplayText) + "\n") << first.err;
+  }
+  expect_nothing_left(WorkflowSessionKind::record);
 }
 
 TEST_F(WorkflowRecordModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {

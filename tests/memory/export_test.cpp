@@ -561,6 +561,31 @@ TEST_F(ExportWorld, RecoveryDeletesOnlyAbandonedPartialFiles) {
   EXPECT_FALSE(fs::exists(running->path));
 }
 
+// A partial file that is gone has its entry dropped, unless its whole folder is gone too: a drive that is
+// not plugged in still holds the file, and the entry stays until a run can reach it.
+TEST_F(ExportWorld, AnEntryWhoseFileIsGoneIsDroppedUnlessItsFolderIsGoneToo) {
+  fs::create_directories(out() / "kept");
+  fs::create_directories(out() / "drive");
+  Result<PartialExport> deleted = begin_partial_export(out() / "kept", journal());
+  ASSERT_TRUE(deleted);
+  Result<PartialExport> unplugged = begin_partial_export(out() / "drive", journal());
+  ASSERT_TRUE(unplugged);
+  deleted->fd.reset();
+  unplugged->fd.reset();
+  fs::remove(deleted->path);
+  const fs::path aside = temp_.path() / "unplugged";
+  fs::rename(out() / "drive", aside);
+
+  EXPECT_TRUE(recover_interrupted_export(journal()));
+  EXPECT_FALSE(fs::exists(deleted->journal_entry));
+  EXPECT_TRUE(fs::exists(unplugged->journal_entry));
+  // Plugged in again: the next run deletes the file and its entry.
+  fs::rename(aside, out() / "drive");
+  EXPECT_TRUE(recover_interrupted_export(journal()));
+  EXPECT_FALSE(fs::exists(unplugged->path));
+  EXPECT_FALSE(fs::exists(unplugged->journal_entry));
+}
+
 // A journal entry is also read as the pair [identity, path]; one with a repeated key is no entry.
 TEST_F(ExportWorld, RecoveryReadsJournalPairsAndRefusesRepeatedKeys) {
   std::error_code ec;

@@ -25,12 +25,6 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
     return;
   }
   std::optional<platform::FileLock> desktop_lock(std::move(*desktop));
-  auto control = acquire_session_lock(WorkflowSessionKind::record);
-  if (!control) {
-    print_marker_line(std::string(kFailedLine) + control.error().what());
-    return;
-  }
-  std::optional<platform::FileLock> recording_control(std::move(*control));
 
   Runtime runtime;
   runtime.start(Runtime::default_threads());
@@ -42,6 +36,17 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
     runtime.stop();
     return;
   }
+  // Only now may the tray offer Stop: the start has cleared any stale stop request, so a stop asked for
+  // from here on is this recording's.
+  auto control = acquire_session_lock(WorkflowSessionKind::record);
+  if (!control) {
+    block_on(runtime.executor(), recorder->stop(), "discard recording");
+    print_marker_line(std::string(kFailedLine) + control.error().what());
+    recorder.reset();
+    runtime.stop();
+    return;
+  }
+  std::optional<platform::FileLock> recording_control(std::move(*control));
   print_marker_line(
       "Recording — perform actions, then press the record hotkey or pick Stop Recording from the Tavrin tray icon "
       "to stop");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -99,7 +100,9 @@ std::string set_aside_stamp(std::chrono::system_clock::time_point time) {
 Status load_draft_once(RecordingDraftState& state) {
   if (state.loaded) return {};
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, resolved_draft_file(state));
-  auto text = read_state_file(path, kDefaultMaxFileBytes);
+  // The file is this program's own and its writer sets no limit: a cap here would strand a long recording
+  // that could then be neither opened nor discarded.
+  auto text = read_state_file(path, std::numeric_limits<std::size_t>::max());
   if (!text) {
     if (is_not_found(text.error())) {
       state.loaded = true;

@@ -222,6 +222,30 @@ TEST(ExportSkillBundle, AFolderWithoutWorkflowFileStillExportsItsSkill) {
 
 // A link in the workflow folder may lead anywhere on the disk: the export, its analysis and the suggested
 // name all read the folder as if the linked file were not there, so nothing outside it is shown or carried.
+// A long workflow is exported whole: its sidecar is not dropped for being larger than a small state file.
+TEST(ExportSkillBundle, AWorkflowPastAMebibyteKeepsItsSidecar) {
+  testing::SignedInProfile profile;
+  const std::string label(1'200'000, 'l');
+  put(profile.profile() / "skills" / "big" / ".tavrin" / "workflow.json",
+      R"({"name": "big", "steps": [{"hint": "Press OK", "kind": "deterministic", "app": "x", "selector": {"label": ")" +
+          label + R"("}}]})");
+  auto analysis = analyze_workflow_export("big");
+  ASSERT_TRUE(analysis) << analysis.error().what();
+  EXPECT_TRUE(analysis->has_sidecar);
+  const fs::path bundle = profile.temp() / "big.tavrinworkflow";
+  ASSERT_TRUE(export_skill_bundle("big", bundle, {}));
+  const std::vector<Entry> entries = read_entries(bundle);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].name, ".tavrin/workflow.json");
+  EXPECT_EQ(nlohmann::json::parse(entries[1].data)["steps"][0]["selector"]["label"], label);
+  // And it comes back in through the import.
+  auto imported = import_workflow_package(bundle);
+  ASSERT_TRUE(imported) << imported.error().what();
+  EXPECT_EQ(nlohmann::json::parse(slurp(profile.profile() / "skills" / imported->stem / ".tavrin" / "workflow.json"))
+                ["steps"][0]["selector"]["label"],
+            label);
+}
+
 TEST(ExportSkillBundle, ALinkInTheFolderIsNotFollowedOutOfIt) {
   testing::SignedInProfile profile;
   const fs::path outside = profile.temp() / "outside";

@@ -193,6 +193,21 @@ TEST(DraftStore, WritesTheWholeDraftOwnerOnly) {
   EXPECT_TRUE(delete_stored_draft(*rig.state));
 }
 
+// A long demonstration carries whole window trees in every action; what was written must open again.
+TEST(DraftStore, ADraftLargerThanAnOrdinaryFileLimitReadsBack) {
+  StoreRig rig;
+  StoredDraft stored = draft_in(DraftPhase::context, 2);
+  stored.actions[0].ax_tree = std::string(kDefaultMaxFileBytes, 'x');
+  ASSERT_TRUE(write_stored_draft(*rig.state, stored));
+  rig.restart();
+  auto draft = rig.get();
+  ASSERT_TRUE(draft) << draft.error().what();
+  ASSERT_TRUE(*draft);
+  EXPECT_EQ(**draft, stored.draft);
+  EXPECT_TRUE(rig.state->open_draft->actions == stored.actions);
+  EXPECT_TRUE(rig.reports.empty());
+}
+
 TEST(DraftStore, PersistsOnlyAnOpenUnsavedDraft) {
   StoreRig rig;
   rig.state->loaded = true;
