@@ -1,6 +1,9 @@
 #include "database/database_thread.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,16 +47,52 @@ void relax() {
 #endif
 }
 
+// The thread sleeps on a futex word of its own rather than on a condition variable: a waiter woken from
+// pthread_cond_wait takes its mutex back marked as contended, so its next unlock is a wake system call that
+// wakes nobody, one per closure on a connection that sleeps between closures.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 struct DatabaseThreadCore {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable close_done;  // close_result set
   // State below is protected by mutex.
   std::deque<std::move_only_function<void(Connection*)>> queue;
   bool closing = false;              // no new closures are taken
   std::optional<Status> close_result;  // set by the thread once the connection is closed
-  bool sleeping = false;  // the thread waits on `wake` for a closure
+  bool sleeping = false;  // the thread sleeps on `doorbell` and nobody has rung it yet
   // Raised with every closure queued and with closing, for the thread to watch without the mutex.
   std::atomic<std::uint64_t> posted{0};
+  // Rung (raised, then woken) once per sleep, by the first closure or close that finds the thread asleep.
+  std::atomic<std::uint32_t> doorbell{0};
+
+  // Under the mutex: whether the caller must wake the thread, after its unlock, with ring().
+  bool take_sleeper() {
+    if (!sleeping) return false;
+    sleeping = false;
+    doorbell.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  void ring() { futex_wake(doorbell); }
+
+  // Under the mutex, held by `lock`: returns once a closure is queued or closing is set, sleeping until then.
+  void wait_for_work(std::unique_lock<std::mutex>& lock) {
+    while (queue.empty() && !closing) {
+      sleeping = true;
+      const std::uint32_t seen = doorbell.load(std::memory_order_relaxed);
+      lock.unlock();
+      while (doorbell.load(std::memory_order_acquire) == seen) futex_wait(doorbell, seen);
+      lock.lock();
+    }
+  }
 
   void loop(Connection conn) {
     int skip = 1;     // closures left before the next watch; none before the first closure
@@ -74,9 +113,7 @@ struct DatabaseThreadCore {
           } else {
             --skip;
           }
-          sleeping = true;
-          wake.wait(lock, [&] { return closing || !queue.empty(); });
-          sleeping = false;
+          wait_for_work(lock);
         }
         if (queue.empty()) break;
         job = std::move(queue.front());
@@ -87,14 +124,16 @@ struct DatabaseThreadCore {
     Status closed = conn.close();
     std::lock_guard lock(mutex);
     close_result = std::move(closed);
-    wake.notify_all();
+    close_done.notify_all();
   }
 
-  void stop() {
-    std::lock_guard lock(mutex);
+  // Under the mutex, held by `lock`.
+  void stop(std::unique_lock<std::mutex>& lock) {
     closing = true;
     posted.fetch_add(1, std::memory_order_release);
-    wake.notify_all();
+    const bool asleep = take_sleeper();
+    lock.unlock();
+    if (asleep) ring();  // the owner of `lock` keeps this core alive
   }
 };
 
@@ -112,7 +151,8 @@ struct DatabaseHandle::Owner {
   std::vector<DatabaseHandle> readers;  // guarded by core->mutex
 
   ~Owner() {
-    core->stop();
+    std::unique_lock lock(core->mutex);
+    core->stop(lock);
     if (thread.joinable()) thread.join();
   }
 };
@@ -153,13 +193,14 @@ void DatabaseHandle::post_job(Owner& owner, Job job) {
     if (!core.closing) {
       core.queue.push_back(std::move(job));
       core.posted.fetch_add(1, std::memory_order_release);
-      // A thread that is awake (at a closure, or watching) takes it without a signal. A sleeping one is
-      // woken after the unlock, so that it does not wake only to wait for this mutex; the job may then
-      // complete, and its caller drop the last handle, before the signal: this copy keeps the core.
-      if (!core.sleeping) return;
+      // A thread that is awake (at a closure, or watching) takes it without a signal, and so does one that
+      // an earlier closure has rung already. A sleeping one is woken after the unlock, so that it does not
+      // wake only to wait for this mutex; the job may then complete, and its caller drop the last handle,
+      // before the signal: this copy keeps the core.
+      if (!core.take_sleeper()) return;
       std::shared_ptr<DatabaseThreadCore> kept = owner.core;
       lock.unlock();
-      kept->wake.notify_all();
+      kept->ring();
       return;
     }
   }
@@ -182,10 +223,9 @@ Status DatabaseHandle::close() {
   auto& core = *owner_->core;
   if (std::this_thread::get_id() == owner_->thread_id) return fail(own_thread_error());
   std::unique_lock lock(core.mutex);
-  core.closing = true;
-  core.posted.fetch_add(1, std::memory_order_release);
-  core.wake.notify_all();
-  core.wake.wait(lock, [&] { return core.close_result.has_value(); });
+  core.stop(lock);
+  lock.lock();
+  core.close_done.wait(lock, [&] { return core.close_result.has_value(); });
   Status closed = *core.close_result;
   std::vector<DatabaseHandle> readers = owner_->readers;
   lock.unlock();
