@@ -23,12 +23,13 @@ bool alnum_byte(char c) {
 
 std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const platform::AccessibleRef& root,
                                                      const ElementSelector& s, std::string_view role,
-                                                     const std::optional<std::string>& label) {
+                                                     const std::optional<std::string>& label, bool* cut_short) {
   std::vector<TargetCandidate> out;
   std::vector<bool> nameless;
   bool label_names_one = false;
   const bool wants_label = given(s.label);
   const ax::TreeWalk walk = ax.walk_tree({root}, wants_label ? kLabelValueLimit : 0);
+  if (cut_short) *cut_short = walk.node_limit || walk.depth_limit;
   for (const ax::TreeElement& element : walk.elements) {
     if (!element.info) continue;
     const platform::AccessibleInfo& info = *element.info;
@@ -85,8 +86,9 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
   if (!selector_is_anchored(selector)) return std::nullopt;
   std::optional<std::string> label;
   if (selector.label) label = normalize_label(*selector.label);
+  bool cut_short = false;
   const std::vector<TargetCandidate> candidates =
-      score_target_candidates(ax, root, selector, selector.role.value_or(""), label);
+      score_target_candidates(ax, root, selector, selector.role.value_or(""), label, &cut_short);
   if (candidates.empty()) return std::nullopt;
   std::int32_t best = 0;
   for (const TargetCandidate& candidate : candidates) best = std::max(best, candidate.score);
@@ -94,6 +96,9 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
   for (const TargetCandidate& candidate : candidates) {
     if (candidate.score == best) kept.push_back(&candidate);
   }
+  // A walk cut short at the tree limits read the tree level by level, so its ties are not the first ones in
+  // document order and the recorded ordinal may point past them: counting would act on another element.
+  if (cut_short && (kept.size() > 1 || selector.ordinal > 0)) return std::nullopt;
   const std::size_t at = selector.ordinal < kept.size() ? std::size_t(selector.ordinal) : kept.size() - 1;
   return *kept[at];
 }

@@ -156,6 +156,17 @@ TEST(TargetMatching, WalksEndAtACycleAndAtTheTreeLimits) {
   EXPECT_EQ(resolved(chain, {.role = "Button", .label = "x"}), std::nullopt);
   ax::AxService ax(*chain.desktop);
   EXPECT_TRUE(ax.walk_tree({chain.root()}).depth_limit);
+
+  // More elements than the walk reads: the second Save lies beyond the cut, so the recorded ordinal 1 must
+  // not fall back on the first one.
+  DesktopTree big;
+  big.add("/first", element("Button", "Save"));
+  big.add("/filler", element("Group"));
+  for (std::size_t i = 0; i < ax::kTreeNodeLimit; ++i) big.add("/filler/" + std::to_string(i), element("StaticText"), "/filler");
+  big.add("/tail", element("Group"));
+  big.add("/tail/second", element("Button", "Save"), "/tail");
+  EXPECT_EQ(resolved(big, {.role = "Button", .label = "Save", .ordinal = 1}), std::nullopt);
+  EXPECT_EQ(resolved(big, {.role = "Button", .label = "Save", .ordinal = 0}), "/first") << "nothing to count";
 }
 
 }  // namespace
