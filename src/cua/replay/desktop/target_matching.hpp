@@ -30,7 +30,8 @@ inline constexpr std::int32_t kUnnamedEditorScore = 40;
 
 // The scored elements under the root (root included) in document order. `role` empty: any role;
 // `label` the selector's label through normalize_label, none when it has no label. An editable text
-// without a name scores kUnnamedEditorScore whatever its text, unless the label names another element.
+// without a name scores kUnnamedEditorScore whatever its text when the selector has nothing but its role
+// (no label, identifier, labelling element nor column header) to go by.
 // An editable text that is not showing (a hidden tab's, one scrolled away) is never a candidate.
 // `cut_short`, when given, tells whether the walk stopped at the tree limits of cua/ax.
 std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const platform::AccessibleRef& root,
