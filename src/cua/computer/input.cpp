@@ -197,62 +197,91 @@ Status send_unicode_text(DesktopContext& context, std::string_view text) {
   return {};
 }
 
-std::optional<std::uint32_t> keysym_for_key(std::string_view raw) {
-  const std::string_view trimmed = trim_unicode_space(raw);
+std::optional<std::uint32_t> keysym_for_key(std::string_view name) {
   static const std::map<std::string, std::uint32_t, std::less<>> kNamed = {
-      {"ctrl", 0xffe3},     {"control", 0xffe3},  {"shift", 0xffe1},    {"alt", 0xffe9},      {"option", 0xffe9},
-      {"meta", 0xffeb},     {"super", 0xffeb},    {"win", 0xffeb},      {"cmd", 0xffeb},      {"command", 0xffeb},
-      {"enter", 0xff0d},    {"return", 0xff0d},   {"tab", 0xff09},      {"esc", 0xff1b},      {"escape", 0xff1b},
-      {"backspace", 0xff08}, {"back", 0xff08},    {"delete", 0xffff},   {"del", 0xffff},      {"insert", 0xff63},
-      {"ins", 0xff63},      {"home", 0xff50},     {"end", 0xff57},      {"pageup", 0xff55},   {"pgup", 0xff55},
-      {"page_up", 0xff55},  {"pagedown", 0xff56}, {"pgdn", 0xff56},     {"page_down", 0xff56}, {"up", 0xff52},
-      {"arrowup", 0xff52},  {"down", 0xff54},     {"arrowdown", 0xff54}, {"left", 0xff51},    {"arrowleft", 0xff51},
-      {"right", 0xff53},    {"arrowright", 0xff53}, {"space", 0x20},    {"spacebar", 0x20},   {"capslock", 0xffe5},
-      {"printscreen", 0xff61}, {"print", 0xff61}, {"menu", 0xff67},     {"apps", 0xff67},     {"pause", 0xff13},
-      {"plus", 0x2b},       {"minus", 0x2d}};
-  const std::string lower = ascii_lower(trimmed);
+      {"up", 0xff52},     {"down", 0xff54},      {"left", 0xff51},     {"right", 0xff53},  {"tab", 0xff09},
+      {"esc", 0xff1b},    {"escape", 0xff1b},    {"enter", 0xff0d},    {"return", 0xff0d}, {"space", 0x20},
+      {"delete", 0xffff}, {"forwarddelete", 0xffff}, {"insert", 0xff63}, {"home", 0xff50}, {"end", 0xff57},
+      {"pageup", 0xff55}, {"pagedown", 0xff56},  {"backspace", 0xff08}};
+  const std::string lower = ascii_lower(name);
   if (auto it = kNamed.find(lower); it != kNamed.end()) return it->second;
-  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
+  // Letters name their key, whatever their case: ctrl+A is ctrl+a.
+  if (lower.size() == 1 && ((lower[0] >= 'a' && lower[0] <= 'z') || (lower[0] >= '0' && lower[0] <= '9'))) {
+    return std::uint32_t(static_cast<unsigned char>(lower[0]));
+  }
+  if (lower.size() >= 2 && lower[0] == 'f') {
+    std::string_view digits = std::string_view(lower).substr(1);
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 2) return std::nullopt;
     int n = 0;
-    for (char c : lower.substr(1)) n = std::isdigit(static_cast<unsigned char>(c)) ? n * 10 + (c - '0') : -1000;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
     if (n >= 1 && n <= 24) return std::uint32_t(0xffbe + n - 1);
   }
-  std::size_t length = 0;
-  const std::optional<char32_t> c = decode_utf8_at(trimmed, 0, length);
-  if (!c || length != trimmed.size() || *c < 0x20 || (*c >= 0x7f && *c < 0xa0)) return std::nullopt;
-  // Letters name their key, whatever their case: ctrl+A is ctrl+a.
-  if (*c < 0x80) return std::uint32_t(std::tolower(static_cast<int>(*c)));
-  if (*c <= 0xff) return std::uint32_t(*c);
-  return 0x01000000u | std::uint32_t(*c);
+  return std::nullopt;
 }
 
-Status press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys) {
-  offer_focus(context, element, "press keys");
+namespace {
+
+// Ctrl, Shift, Alt and the Windows key, in the order they go down.
+constexpr std::uint32_t kModifierKeys[] = {0xffe3, 0xffe1, 0xffe9, 0xffeb};
+
+std::optional<std::size_t> modifier_slot(std::string_view word) {
+  if (word == "ctrl" || word == "control") return 0;
+  if (word == "shift") return 1;
+  if (word == "alt" || word == "option") return 2;
+  if (word == "win" || word == "windows" || word == "meta" || word == "super") return 3;
+  return std::nullopt;
+}
+
+// The combination as key events: modifiers (each once, in their own order) then the main key. Anything
+// that is not modifiers ending in a key is one key name, looked up as written.
+Result<std::vector<InputEvent>> key_combo_events(std::string_view keys) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
+  for (std::size_t start = 0;;) {
     const std::size_t plus = keys.find('+', start);
-    parts.emplace_back(keys.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    parts.push_back(ascii_lower(trim_unicode_space(keys.substr(start, plus == std::string_view::npos ? plus : plus - start))));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
-  // "ctrl++" presses the plus key.
-  if (parts.size() >= 2 && trim_unicode_space(parts.back()).empty() && trim_unicode_space(parts[parts.size() - 2]).empty()) {
-    parts.pop_back();
-    parts.back() = "+";
+  if (parts.size() >= 2) {
+    bool held[4] = {false, false, false, false};
+    bool combination = true;
+    for (std::size_t i = 0; i + 1 < parts.size() && combination; ++i) {
+      const std::optional<std::size_t> slot = parts[i].empty() ? std::nullopt : modifier_slot(parts[i]);
+      if (slot) held[*slot] = true;
+      else combination = false;
+    }
+    const std::optional<std::uint32_t> main = combination && !parts.back().empty() ? keysym_for_key(parts.back()) : std::nullopt;
+    if (main) {
+      std::vector<InputEvent> events;
+      for (std::size_t m = 0; m < 4; ++m) {
+        if (held[m]) events.push_back(InputEvent::key(kModifierKeys[m], true));
+      }
+      events.push_back(InputEvent::key(*main, true));
+      events.push_back(InputEvent::key(*main, false));
+      for (std::size_t m = 4; m-- > 0;) {
+        if (held[m]) events.push_back(InputEvent::key(kModifierKeys[m], false));
+      }
+      return events;
+    }
   }
-  std::vector<std::uint32_t> syms;
-  for (const std::string& part : parts) {
-    const std::optional<std::uint32_t> sym = keysym_for_key(part);
-    if (!sym) return fail(ax_failure("no key mapping for '" + std::string(trim_unicode_space(part)) + "'"));
-    syms.push_back(*sym);
-  }
+  const std::optional<std::uint32_t> key = keysym_for_key(keys);
+  if (!key) return fail(ax_failure("no key mapping for '" + std::string(keys) + "'"));
+  return std::vector<InputEvent>{InputEvent::key(*key, true), InputEvent::key(*key, false)};
+}
+
+}  // namespace
+
+Status press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys) {
+  offer_focus(context, element, "press keys");
+  Result<std::vector<InputEvent>> events = key_combo_events(keys);
+  if (!events) return fail(std::move(events.error()));
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
-  std::vector<InputEvent> events;
-  for (std::uint32_t sym : syms) events.push_back(InputEvent::key(sym, true));
-  for (auto it = syms.rbegin(); it != syms.rend(); ++it) events.push_back(InputEvent::key(*it, false));
-  return send_all(context, events);
+  return send_all(context, *events);
 }
 
 Status type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
@@ -321,6 +350,8 @@ Status type_into_element(DesktopContext& context, const ElementRef& element, std
   }
   if (!set) {
     if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+    // The refused write may have taken long enough for the broker to give the call up.
+    if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
     if (auto typed = send_unicode_text(context, text); !typed) return typed;
   }
   if (!submit) return {};

@@ -168,12 +168,14 @@ std::optional<ScreenPoint> element_click_point(DesktopContext& context, const El
 std::optional<std::array<std::int32_t, 4>> element_rect(DesktopContext& context, const ElementRef& element);
 bool element_in_foreground_window(DesktopContext& context, const ElementRef& element);
 Status send_unicode_text(DesktopContext& context, std::string_view text);
-// "ctrl+shift+a": modifiers then the main key, pressed in order and released in reverse.
+// "ctrl+shift+a": modifiers (ctrl, shift, alt, win, each once and in that order) then the main key, pressed
+// in order and released in reverse; anything else is one key name. "no key mapping for '<keys>'" otherwise.
 Status press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys);
 Status type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit);
 Status clear_document_element(DesktopContext& context, const ElementRef& element);
 Status invoke_element(DesktopContext& context, const ElementRef& element);
-// The keysym a key name stands for ("ctrl", "enter", "f5", "a", "é"); none when it has no mapping.
+// The keysym a key name stands for, ASCII letters in any case and untrimmed: a letter or digit, "enter",
+// "tab", "pageup", "f5" (or "f+5") up to "f24", …; none for anything else, modifiers included.
 std::optional<std::uint32_t> keysym_for_key(std::string_view name);
 
 // ---- Clipboard ----

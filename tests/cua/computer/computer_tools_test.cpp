@@ -470,7 +470,48 @@ TEST_F(ComputerTools, KeyCombosPressInOrderAndReleaseInReverseAndCopyIsChecked) 
   EXPECT_EQ(desktop->bursts.back(), (std::vector<InputEvent>{InputEvent::key(0xffe3, true), InputEvent::key(0xffe1, true),
                                                              InputEvent::key(0xff09, true), InputEvent::key(0xff09, false),
                                                              InputEvent::key(0xffe1, false), InputEvent::key(0xffe3, false)}));
-  EXPECT_EQ(error("computer.key", {{"window_id", 11}, {"key", "ctrl+hyper"}}), "AX error: no key mapping for 'hyper'");
+  // Modifiers go down once each in their own order; anything but modifiers ending in a key is one name,
+  // taken as written and named whole when it has no key.
+  const auto down_up = [](std::initializer_list<std::uint32_t> down) {
+    std::vector<InputEvent> events;
+    for (std::uint32_t sym : down) events.push_back(InputEvent::key(sym, true));
+    for (auto it = std::rbegin(down); it != std::rend(down); ++it) events.push_back(InputEvent::key(*it, false));
+    return events;
+  };
+  const struct {
+    const char* key;
+    std::vector<InputEvent> pressed;  // empty: refused
+  } combos[] = {
+      {" Shift + CTRL + s ", down_up({0xffe3, 0xffe1, 's'})},
+      {"ctrl+ctrl+a", down_up({0xffe3, 'a'})},
+      {"meta+d", down_up({0xffeb, 'd'})},
+      {"alt+f4", down_up({0xffe9, 0xffc1})},
+      {"F12", down_up({0xffc9})},
+      {"f+5", down_up({0xffc2})},
+      {"f", down_up({'f'})},
+      {"PageDown", down_up({0xff56})},
+      {"cmd+a", {}},
+      {"ctrl+shift", {}},
+      {"ctrl++", {}},
+      {"ctrl+foo", {}},
+      {"a+b", {}},
+      {" tab", {}},
+      {"f0", {}},
+      {"f25", {}},
+      {"ctrl+/", {}},
+  };
+  for (const auto& c : combos) {
+    observe11();
+    desktop->bursts.clear();
+    if (c.pressed.empty()) {
+      EXPECT_EQ(error("computer.key", {{"window_id", 11}, {"key", c.key}}),
+                std::string("AX error: no key mapping for '") + c.key + "'");
+      EXPECT_TRUE(desktop->bursts.empty()) << c.key;
+    } else {
+      ok("computer.key", {{"window_id", 11}, {"key", c.key}});
+      EXPECT_EQ(desktop->bursts, std::vector<std::vector<InputEvent>>{c.pressed}) << c.key;
+    }
+  }
   ok("computer.key", {{"window_id", 11}, {"key", "Ctrl + C"}});
   desktop->copy_changes_clipboard = false;
   observe11();
@@ -479,9 +520,8 @@ TEST_F(ComputerTools, KeyCombosPressInOrderAndReleaseInReverseAndCopyIsChecked) 
             "computer.clipboard write, then verify the clipboard before pasting.");
   EXPECT_EQ(ok("computer.key", {{"window_id", 11}, {"element_index", 3}, {"key", "Tab"}})["detail"], "Pressed Tab")
       << "a copy that changed nothing leaves the observation usable";
-  EXPECT_EQ(keysym_for_key("F12"), 0xffc9u);
   EXPECT_EQ(keysym_for_key("A"), std::uint32_t('a'));
-  EXPECT_EQ(keysym_for_key("€"), 0x010020acu);
+  EXPECT_EQ(keysym_for_key("€"), std::nullopt);
 }
 
 TEST_F(ComputerTools, ReadTextPrefersTheFocusedValueAndNeedsTheLatestScreenshot) {

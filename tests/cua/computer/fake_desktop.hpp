@@ -56,6 +56,9 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::map<std::string, Result<platform::LaunchPlan>> plans;  // by target
   // Called before each window capture: a test repaints a window there, late as real toolkits do.
   std::function<void(std::uint32_t window)> on_capture;
+  // Called as each text write begins, refused or not: a test gives the call up there, as the broker does
+  // while a write hangs.
+  std::function<void(const std::string& path)> on_set_text;
 
   // ---- What the tools did ----
   std::vector<std::vector<platform::InputEvent>> bursts;
@@ -297,6 +300,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
     return {};
   }
   Status set_text(const platform::AccessibleRef& element, std::string_view text) override {
+    if (on_set_text) on_set_text(element.path);
     if (nodes[element.path].set_text_fails) return std::unexpected(Error("refused", "denied"));
     texts_set.emplace_back(element.path, std::string(text));
     nodes[element.path].info.value = std::string(text);

@@ -23,19 +23,22 @@ bool alnum_byte(char c) {
 
 std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const platform::AccessibleRef& root,
                                                      const ElementSelector& s, std::string_view role,
-                                                     const std::optional<std::string>& label) {
+                                                     const std::optional<std::string>& label, bool* cut_short) {
   std::vector<TargetCandidate> out;
-  std::vector<bool> nameless;
-  bool label_names_one = false;
   const bool wants_label = given(s.label);
+  // Only a selector with nothing but its role to go by finds an unnamed editor by its place: one that names
+  // a label, an identifier, a labelling element or a column leaves an editor that has none of them out,
+  // so that a field not there (yet) is not replaced by whichever unnamed one is.
+  const bool role_alone = !wants_label && !given(s.identifier) && !given(s.labeled_by) && !given(s.column_header);
   const ax::TreeWalk walk = ax.walk_tree({root}, wants_label ? kLabelValueLimit : 0);
+  if (cut_short) *cut_short = walk.node_limit || walk.depth_limit;
   for (const ax::TreeElement& element : walk.elements) {
     if (!element.info) continue;
     const platform::AccessibleInfo& info = *element.info;
     if (!role.empty() && info.role != role) continue;
     // Text goes only where the user sees it arrive.
     if (ax::is_editable_text(info) && !ax::is_showing(info)) continue;
-    const bool unnamed_editor = !role.empty() && info.name.empty() && ax::is_editable_text(info);
+    const bool unnamed_editor = role_alone && !role.empty() && info.name.empty() && ax::is_editable_text(info);
     std::int32_t score = unnamed_editor ? kUnnamedEditorScore : 0;
     if (given(s.identifier) && info.identifier == *s.identifier) {
       score = looks_generated_identifier(*s.identifier) ? 10 : 100;
@@ -46,12 +49,10 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
         else if (normalize_label(*by) == normalize_label(*s.labeled_by)) score += 45;
       }
     }
-    if (wants_label && !unnamed_editor) {
+    if (wants_label) {
       const std::string own = label_of(info);
-      const std::int32_t before = score;
       if (own == *s.label) score += 50;
       else if (label && *label == normalize_label(own)) score += 30;
-      label_names_one = label_names_one || score != before;
     }
     if (given(s.column_header)) {
       if (auto cell = ax.grid_cell_position(element.ref)) {
@@ -62,20 +63,7 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
     }
     // Placeholders and addresses have no attribute to read on this desktop: they add nothing.
     if (score == 0 && !role.empty() && !s.identifier && !s.label) score = 5;
-    if (score > 0) {
-      out.push_back({element.ref, score});
-      nameless.push_back(unnamed_editor);
-    }
-  }
-  // A label that names an element designates it; only a label that names none (an older recording kept
-  // an unnamed editor's text as its label) leaves the unnamed editors in the running.
-  if (label_names_one) {
-    std::vector<TargetCandidate> named;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (nameless[i]) out[i].score -= kUnnamedEditorScore;
-      if (out[i].score > 0) named.push_back(out[i]);
-    }
-    return named;
+    if (score > 0) out.push_back({element.ref, score});
   }
   return out;
 }
@@ -85,8 +73,9 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
   if (!selector_is_anchored(selector)) return std::nullopt;
   std::optional<std::string> label;
   if (selector.label) label = normalize_label(*selector.label);
+  bool cut_short = false;
   const std::vector<TargetCandidate> candidates =
-      score_target_candidates(ax, root, selector, selector.role.value_or(""), label);
+      score_target_candidates(ax, root, selector, selector.role.value_or(""), label, &cut_short);
   if (candidates.empty()) return std::nullopt;
   std::int32_t best = 0;
   for (const TargetCandidate& candidate : candidates) best = std::max(best, candidate.score);
@@ -94,6 +83,9 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
   for (const TargetCandidate& candidate : candidates) {
     if (candidate.score == best) kept.push_back(&candidate);
   }
+  // A walk cut short at the tree limits read the tree level by level, so its ties are not the first ones in
+  // document order and the recorded ordinal may point past them: counting would act on another element.
+  if (cut_short && (kept.size() > 1 || selector.ordinal > 0)) return std::nullopt;
   const std::size_t at = selector.ordinal < kept.size() ? std::size_t(selector.ordinal) : kept.size() - 1;
   return *kept[at];
 }

@@ -30,15 +30,19 @@ inline constexpr std::int32_t kUnnamedEditorScore = 40;
 
 // The scored elements under the root (root included) in document order. `role` empty: any role;
 // `label` the selector's label through normalize_label, none when it has no label. An editable text
-// without a name scores kUnnamedEditorScore whatever its text, unless the label names another element.
+// without a name scores kUnnamedEditorScore whatever its text when the selector has nothing but its role
+// (no label, identifier, labelling element nor column header) to go by.
 // An editable text that is not showing (a hidden tab's, one scrolled away) is never a candidate.
+// `cut_short`, when given, tells whether the walk stopped at the tree limits of cua/ax.
 std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const platform::AccessibleRef& root,
                                                      const ElementSelector& selector, std::string_view role,
-                                                     const std::optional<std::string>& label);
+                                                     const std::optional<std::string>& label,
+                                                     bool* cut_short = nullptr);
 
 // The element the selector designates under the root, with its score: the best-scored candidates, the one
 // at the selector's ordinal (the last when the ordinal is beyond them). None for a selector without an
-// anchor or without candidates.
+// anchor or without candidates, and none when a walk cut short at the tree limits would have to count
+// ties or an ordinal to choose.
 std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const platform::AccessibleRef& root,
                                                       const ElementSelector& selector);
 

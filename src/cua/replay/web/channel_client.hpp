@@ -30,7 +30,8 @@ struct RendezvousRecord {
 
 // The context of a failed rendezvous read around its cause.
 Error rendezvous_read_context(const std::filesystem::path& path, Error cause);
-// A connect failure as the run sees it: "hub client: " and the failure's whole text, no cause kept.
+// A connect failure as the run sees it: "hub client: " and the failure's own (outermost) message, no cause
+// kept.
 Error hub_client_error(Error failure);
 
 }  // namespace tavrin::cua::replay

@@ -55,12 +55,15 @@ TEST(TargetMatching, Scores) {
       {"case, spaces and a zero-width character", {.role = "Button", .label = "save"}, "/zero-width", 30},
       {"generated identifier", {.role = "Button", .identifier = "view_3"}, "/generated", 10},
       {"plain identifier", {.role = "Button", .identifier = "saveButton"}, "/plain-id", 100},
-      // The field has no name: as an editable text it scores 40 by its role whatever it shows.
-      {"labelling element", {.role = "TextField", .labeled_by = "Name"}, "/field", 100},
-      {"labelling element normalised", {.role = "TextField", .labeled_by = " name"}, "/field", 85},
+      {"labelling element", {.role = "TextField", .labeled_by = "Name"}, "/field", 60},
+      {"labelling element normalised", {.role = "TextField", .labeled_by = " name"}, "/field", 45},
+      // The field has no name: as an editable text it scores 40 by its role alone, whatever it shows.
       {"role alone", {.role = "TextField"}, "/field", 40},
       {"a placeholder adds nothing to the role", {.role = "TextField", .placeholder = "Name"}, "/field", 40},
-      {"an older recording's label: the text it showed", {.role = "TextField", .label = "Dana"}, "/field", 40},
+      // A selector naming what is not there finds no unnamed field in its stead.
+      {"a label naming nothing, nor the text a field shows", {.role = "TextField", .label = "Dana"}, std::nullopt, 0},
+      {"a labelling element that is gone", {.role = "TextField", .labeled_by = "Phone"}, "/field", 5},
+      {"an identifier that is gone", {.role = "TextField", .identifier = "phone"}, std::nullopt, 0},
       {"a label naming a field designates it", {.role = "TextField", .label = "Search"}, "/search", 50},
       {"a static text is still named by its text", {.role = "StaticText", .label = "Total: 12"}, "/total", 50},
       {"no anchor", {.label = ""}, std::nullopt, 0},
@@ -110,7 +113,9 @@ TEST(TargetMatching, TheLocatorsThresholds) {
   EXPECT_EQ(located({.role = "Button", .label = "OK"}, false), "/ok");       // 30
   EXPECT_EQ(located({.role = "Button", .label = "OK"}, true), std::nullopt);  // 30 < 40
   EXPECT_EQ(located({.role = "Button"}, false), std::nullopt);               // 5
-  EXPECT_EQ(located({.role = "TextField", .labeled_by = " name"}, false), "/field");  // 40 + 45
+  EXPECT_EQ(located({.role = "TextField", .labeled_by = " name"}, false), "/field");  // 45
+  EXPECT_EQ(located({.role = "TextField", .labeled_by = "Phone"}, false), std::nullopt) << "5 by the role alone";
+  EXPECT_EQ(located({.role = "TextField", .label = "Email"}, true), std::nullopt) << "no unnamed field in its stead";
   EXPECT_EQ(locate_step_element(tree.context, "browser", {.role = "Button", .label = "ok"}, false), std::nullopt);
 }
 
@@ -156,6 +161,17 @@ TEST(TargetMatching, WalksEndAtACycleAndAtTheTreeLimits) {
   EXPECT_EQ(resolved(chain, {.role = "Button", .label = "x"}), std::nullopt);
   ax::AxService ax(*chain.desktop);
   EXPECT_TRUE(ax.walk_tree({chain.root()}).depth_limit);
+
+  // More elements than the walk reads: the second Save lies beyond the cut, so the recorded ordinal 1 must
+  // not fall back on the first one.
+  DesktopTree big;
+  big.add("/first", element("Button", "Save"));
+  big.add("/filler", element("Group"));
+  for (std::size_t i = 0; i < ax::kTreeNodeLimit; ++i) big.add("/filler/" + std::to_string(i), element("StaticText"), "/filler");
+  big.add("/tail", element("Group"));
+  big.add("/tail/second", element("Button", "Save"), "/tail");
+  EXPECT_EQ(resolved(big, {.role = "Button", .label = "Save", .ordinal = 1}), std::nullopt);
+  EXPECT_EQ(resolved(big, {.role = "Button", .label = "Save", .ordinal = 0}), "/first") << "nothing to count";
 }
 
 }  // namespace

@@ -85,6 +85,18 @@ TEST(TextEntry, ADocumentIsExtendedAndAFieldReplaced) {
   ASSERT_FALSE(behind);
   EXPECT_EQ(behind.error().what(), "the target window lost foreground focus before keyboard input; activate and observe it again");
   EXPECT_TRUE(tree.desktop->bursts.empty());
+  // A call given up while the refused write hung types nothing afterwards, in front or not.
+  tree.desktop->focus(70);
+  tree.context.session.abandoned = std::make_shared<std::atomic<bool>>(false);
+  tree.desktop->on_set_text = [&](const std::string&) { tree.context.session.abandoned->store(true); };
+  for (const char* path : {"/doc", "/field"}) {
+    tree.desktop->nodes[path].set_text_fails = true;
+    tree.context.session.abandoned->store(false);
+    Status given_up = computer::type_into_element(tree.context, computer::wrap_element(tree.ref(path)), "x", true);
+    ASSERT_FALSE(given_up) << path;
+    EXPECT_EQ(given_up.error().what(), ensure_action_not_abandoned(tree.context.session.abandoned).error().what()) << path;
+    EXPECT_TRUE(tree.desktop->bursts.empty()) << path;
+  }
 }
 
 // An open dialog in front (window 90, its chooser and a location field); owned by `pid`.
