@@ -3,6 +3,8 @@
 // the browser channel records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/record/browser_filter.hpp"
 #include "cua/record/context.hpp"
+#include "cua/record/live_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua::record {
@@ -53,6 +56,33 @@ TEST(RoleWords, TheTableOfTheDecisions) {
   platform::AccessibleInfo named;
   named.role = "Link";
   EXPECT_EQ(ax::element_role_word(named), "Link");
+}
+
+// A file picked in a dialog is read as the agent's document reader reads files: credentials never become a
+// recording's text, and a long text is cut as it is for the agent.
+TEST(SourceFiles, APickedFileIsReadUnderTheDocumentReadersRules) {
+  test::TempDir root{"tavrin-source"};
+  DesktopQueries queries(std::make_shared<UiContext>(UiContextServices{.desktop = std::make_shared<FakeDesktop>()}));
+  const auto write = [&](const std::string& relative, const std::string& text) {
+    const fs::path path = root.path() / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path;
+  };
+  EXPECT_EQ(queries.read_source_text(write("Documents/invoice.txt", "\nInvoice 4711\n")), "\nInvoice 4711\n");
+  for (const char* secret : {".env", "app/.env.local", ".aws/config", "keys/id_rsa", "certs/server.PEM",
+                             "Documents/credentials.json", "deploy/config.yaml"}) {
+    EXPECT_FALSE(queries.read_source_text(write(secret, "token=s3cr3t\n"))) << secret;
+  }
+  const std::optional<std::string> cut = queries.read_source_text(write("Documents/long.txt", std::string(20001, 'a')));
+  ASSERT_TRUE(cut);
+  const std::string marker = "\n\u2026[truncated]";
+  EXPECT_EQ(cut->size(), 20000 + marker.size());
+  EXPECT_TRUE(cut->ends_with("a" + marker));
+  EXPECT_FALSE(queries.read_source_text(write("Documents/blank.txt", " \n\t")));
+  const fs::path fifo = root.path() / "Documents" / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(queries.read_source_text(fifo)) << "a pipe in a file's place never holds the recorder up";
 }
 
 class Processes : public ::testing::Test {
