@@ -219,6 +219,34 @@ TEST_F(Desktop, ASelectorCountsItsLikesBeforeItUnderTheApplication) {
   }
 }
 
+// A cell's selector tells its row and its column's header, also for the label inside it; an element further
+// down, or outside any table, has neither.
+TEST_F(Desktop, ASelectorInATableKeepsTheRowAndTheColumnHeaderOfTheNearestCell) {
+  desktop_->nodes["/w"].children.push_back("/table");
+  desktop_->nodes["/table"] = node("Table", "Invoices", {"/head", "/cell"});
+  desktop_->nodes["/head"] = node("StaticText", "Amount");
+  desktop_->nodes["/cell"] = node("ListItem", "12.50", {"/a"});
+  desktop_->nodes["/cell"].column_header = "/head";
+  desktop_->nodes["/cell"].row = 3;
+  desktop_->nodes["/a"] = node("Group", "", {"/b"});
+  desktop_->nodes["/b"] = node("Group", "", {"/c"});
+  desktop_->nodes["/c"] = node("StaticText", "12.50", {"/d"});
+  desktop_->nodes["/d"] = node("Image", "coin");
+  const platform::AccessibleRef app{"app", "/w", 7, 0, 0};
+  for (const char* path : {"/cell", "/c"}) {
+    const SelectorFields in_cell =
+        context_.selector_for_element({"app", path, 7, 0, 0}, std::nullopt, std::nullopt, app);
+    EXPECT_EQ(in_cell.column_header, "Amount") << path;
+    EXPECT_EQ(in_cell.row, 3u) << path;
+  }
+  for (const char* path : {"/d", "/ok"}) {
+    const SelectorFields outside =
+        context_.selector_for_element({"app", path, 7, 0, 0}, std::nullopt, std::nullopt, app);
+    EXPECT_FALSE(outside.column_header) << path;
+    EXPECT_FALSE(outside.row) << path;
+  }
+}
+
 // An editor without a name is told by its role and its place among its likes, never by what it shows.
 TEST_F(Desktop, AnUnnamedEditorsTextIsNeverItsLabel) {
   constexpr std::uint64_t kEditor = (1ull << ax::kStateEditable) | (1ull << ax::kStateMultiLine);
