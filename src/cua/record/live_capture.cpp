@@ -86,10 +86,17 @@ std::optional<std::string> DesktopQueries::read_dialog_path(const platform::Acce
 
 UiElement DesktopQueries::element_for_process(std::uint32_t pid) { return context_->ax().element_for_process(pid); }
 
+// The fallbacks for a click that hit nothing readable look into the window in front, which may be this
+// program's own: nothing of its windows (a chat, a key) goes into a recording.
+bool DesktopQueries::front_window_is_ours(std::uint32_t window) {
+  const std::optional<std::uint32_t> pid = context_->ax().desktop().window_pid(window);
+  return pid && context_->is_excluded_process(*pid);
+}
+
 std::optional<ClickTarget> DesktopQueries::element_at_point(double x, double y) {
   auto& ax = context_->ax();
   auto window = ax.desktop().foreground_window();
-  if (!window) return std::nullopt;
+  if (!window || front_window_is_ours(*window)) return std::nullopt;
   auto hit = context_->describe_element_at(x, y, *window);
   if (!hit) return std::nullopt;
   ClickTarget target;
@@ -204,9 +211,15 @@ int DesktopQueries::web_area_depth(const platform::AccessibleRef& element) {
   return record::web_area_depth(context_->ax(), element);
 }
 
+std::string DesktopQueries::foreground_app() {
+  auto pid = context_->foreground_pid();
+  if (!pid || context_->is_excluded_process(*pid)) return "";
+  return context_->app_name(*pid).value_or("");
+}
+
 std::optional<std::pair<std::string, platform::AccessibleRef>> DesktopQueries::foreground_snapshot() {
   auto pid = context_->foreground_pid();
-  if (!pid) return std::nullopt;
+  if (!pid || context_->is_excluded_process(*pid)) return std::nullopt;
   auto app = context_->app_name(*pid);
   auto element = context_->ax().element_for_process(*pid);
   if (!app || !element) return std::nullopt;
@@ -245,8 +258,7 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     // Written by the browser page task, read by the processor to leave the pages' input to it.
     auto browser_state = options.browser ? std::make_shared<BrowserRecordingState>() : nullptr;
     auto queries = std::make_shared<DesktopQueries>(context, browser_state, options.clock);
-    std::string initial_app;
-    if (auto pid = context->foreground_pid()) initial_app = context->app_name(*pid).value_or("");
+    std::string initial_app = queries->foreground_app();
     // Opened here rather than on the tap thread, so that the recording starts only once the X server
     // records: input sent as soon as the start has answered is in the draft.
     auto tap = std::make_shared<ListeningTap>();

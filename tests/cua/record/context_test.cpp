@@ -127,6 +127,31 @@ TEST_F(Processes, TheKernelsAndOurOwnProcessesAreLeftOutButNotAppsWeStarted) {
   EXPECT_FALSE(context.app_name(999));
 }
 
+// This program's own window in front: a recording neither starts in it nor looks into it for a click that
+// hit nothing readable elsewhere.
+TEST_F(Processes, OurOwnWindowInFrontIsNeverTheRecordingsApplication) {
+  process(100, "tavrin", 1);
+  process(200, "mousepad", 1);
+  auto desktop = std::make_shared<FakeDesktop>();
+  desktop->add_window(7, 100, "Tavrin", "Chat", {0, 0, 800, 600}).focused = true;
+  desktop->window_roots[7] = "/w";
+  desktop->nodes["/w"] = node("Window", "Chat", {"/message"}, platform::DesktopRect{0, 0, 800, 600});
+  desktop->nodes["/message"] = node("StaticText", "my card PIN is 4711", {}, platform::DesktopRect{10, 10, 300, 20});
+  services_.desktop = desktop;
+  DesktopQueries queries(std::make_shared<UiContext>(services_));
+  EXPECT_EQ(queries.foreground_app(), "");
+  EXPECT_FALSE(queries.foreground_snapshot());
+  EXPECT_FALSE(queries.element_at_point(20, 15));
+  // Another application's window in the same place is looked into.
+  desktop->windows[0].pid = 200;
+  EXPECT_EQ(queries.foreground_app(), "mousepad");
+  ASSERT_TRUE(queries.foreground_snapshot());
+  EXPECT_EQ(queries.foreground_snapshot()->first, "mousepad");
+  auto hit = queries.element_at_point(20, 15);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->label, "my card PIN is 4711");
+}
+
 // A browser window: a page (WebArea) with a field and a frame of its own (another WebArea) holding a button,
 // and a label inside a button beside a bare group.
 class Desktop : public ::testing::Test {
