@@ -18,11 +18,12 @@ namespace fs = std::filesystem;
 
 platform::AccessibleRef element(int id) { return platform::AccessibleRef{.bus = ":1.1", .path = std::to_string(id)}; }
 
-// A desktop of three apps: pid 10 mousepad, 20 gnome-calculator, 30 xterm; pid 99 is ignored.
+// A desktop of apps: pid 10 mousepad, 20 gnome-calculator, 30 xterm, 40 chromium, 50 code (Visual Studio
+// Code); pid 99 is ignored.
 class ScriptedDesktop : public RecorderQueries {
  public:
   std::map<std::uint32_t, std::string> apps{
-      {10, "mousepad"}, {20, "gnome-calculator"}, {30, "xterm"}, {40, "chromium"}, {99, "Tavrin"}};
+      {10, "mousepad"}, {20, "gnome-calculator"}, {30, "xterm"}, {40, "chromium"}, {50, "code"}, {99, "Tavrin"}};
   std::map<std::uint32_t, FocusedField> focused;
   std::map<std::string, std::string> documents;  // element path → text
   UiElement dialog;
@@ -206,7 +207,7 @@ TEST(RecordingProcessor, InputThePageRecordingHasIsLeftToItAfterTheSwitch) {
 TEST(RecordingProcessor, ThisProgramTerminalsAndLowProcessIdsRecordNothingAndSwitchNothing) {
   Recording run;
   auto& p = run.start();
-  for (std::uint32_t pid : {99u, 30u, 4u, 0u}) {
+  for (std::uint32_t pid : {99u, 30u, 50u, 4u, 0u}) {
     p.handle(TapText{"x", pid});
     p.handle(click_on(pid, "Button", "OK"));
     p.handle(TapForegroundChanged{pid});
