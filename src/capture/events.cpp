@@ -180,7 +180,11 @@ std::optional<ForegroundWindow> foreground_window_info(const std::optional<Foreg
     if (!trimmed.empty()) title = std::move(trimmed);
   }
   if (facts->executable) {
-    std::string stem = lossy_utf8(facts->executable->stem().string());
+    // A program replaced while it runs (updated in place) reads "<path> (deleted)": still the same program.
+    std::string name = facts->executable->filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    std::string stem = lossy_utf8(std::filesystem::path(name).stem().string());
     if (!stem.empty()) return ForegroundWindow{friendly_app_name(stem), std::move(title)};
   }
   if (title) return ForegroundWindow{std::move(*title), std::nullopt};

@@ -96,6 +96,8 @@ TEST(AppSwitchSource, TheAppIsTheExecutablesFriendlyNameElseTheTitle) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->app, "mousepad");
   EXPECT_EQ(info->title, "Doc — Editor");
+  // Updated while it runs: still the same program, not "zoom (deleted)".
+  EXPECT_EQ(foreground_window_info(ForegroundFacts{"Meeting", "/opt/zoom/zoom (deleted)"})->app, "Zoom");
   info = foreground_window_info(ForegroundFacts{"Only a title", std::nullopt});
   ASSERT_TRUE(info);
   EXPECT_EQ(info->app, "Only a title");

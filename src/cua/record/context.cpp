@@ -171,6 +171,21 @@ SelectorFields UiContext::selector_for_element(const platform::AccessibleRef& el
     }
   }
   if (!info || info->name.empty()) out.labeled_by = ax_.labelled_by_text(element);
+  // Its place in a table: the nearest cell among it and its three nearest ancestors (a click often hits
+  // the label inside a cell).
+  std::optional<platform::AccessibleRef> at = element;
+  for (int step = 0; step < 4 && at; ++step, at = ax_.parent_element(*at)) {
+    const std::optional<platform::AccessibleCell> cell = services_.desktop->table_cell(*at);
+    if (!cell) continue;
+    if (cell->row) out.row = std::uint64_t(*cell->row);
+    if (!cell->column_headers.empty()) {
+      const platform::AccessibleRef& header = cell->column_headers.front();
+      std::optional<std::string> text = ax_.read_element_attribute(header, "AXTitle");
+      if (!text) text = ax_.read_element_attribute(header, "AXValue");
+      out.column_header = std::move(text);
+    }
+    break;
+  }
   if (info && !info->identifier.empty()) out.identifier = info->identifier;
   // An unnamed editor's place is counted among the unnamed editors of its role, as a replay looks for it.
   const bool editor = info && out.label.empty() && info->name.empty() && ax::is_editable_text(*info);

@@ -1,13 +1,9 @@
 #include "cua/record/live_capture.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 
-#include "core/text.hpp"
 #include "cua/computer/live.hpp"
+#include "cua/ocr/vision.hpp"
 #include "cua/record/recents.hpp"
 #include "cua/record/tap.hpp"
 #include "platform/x11/x11_desktop.hpp"
@@ -21,7 +17,6 @@ constexpr std::size_t kTreeElementLimit = 400;
 constexpr int kTreeDepthLimit = 14;
 // A window with fewer elements than this says too little on its own.
 constexpr std::size_t kSparseTreeLimit = 12;
-constexpr std::size_t kSourceTextLimit = 25 * 1024 * 1024;
 
 // Depth first from `root` (root included), `visit` answering whether to go on.
 void walk_tree(ax::AxService& ax, const platform::AccessibleRef& root, std::size_t limit,
@@ -37,39 +32,6 @@ void walk_tree(ax::AxService& ax, const platform::AccessibleRef& root, std::size
     return true;
   };
   (void)descend(root, 0);
-}
-
-// Opened without following a link and without blocking on a pipe; regular files only, size-capped.
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= kSourceTextLimit) {
-    std::string bytes(std::size_t(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n <= 0) break;
-      got += std::size_t(n);
-    }
-    bytes.resize(got);
-    if (is_valid_utf8(bytes) && bytes.find_first_not_of(" \t\r\n") != std::string::npos) text = std::move(bytes);
-  }
-  ::close(fd);
-  return text;
-}
-
-// Keys, certificates, keyrings and browser logins are never a workflow's source.
-bool is_secret_path(const std::filesystem::path& path) {
-  static constexpr std::string_view kSecretParts[] = {".ssh", ".gnupg", "keyrings", ".password-store", ".pki",
-                                                      "Login Data", "logins.json", "key4.db", "tavrin-protection"};
-  for (const auto& part : path) {
-    for (std::string_view secret : kSecretParts) {
-      if (part.string() == secret) return true;
-    }
-  }
-  return false;
 }
 
 // The recorded selector of what the desktop tells of an element; empty texts stay absent.
@@ -124,10 +86,17 @@ std::optional<std::string> DesktopQueries::read_dialog_path(const platform::Acce
 
 UiElement DesktopQueries::element_for_process(std::uint32_t pid) { return context_->ax().element_for_process(pid); }
 
+// The fallbacks for a click that hit nothing readable look into the window in front, which may be this
+// program's own: nothing of its windows (a chat, a key) goes into a recording.
+bool DesktopQueries::front_window_is_ours(std::uint32_t window) {
+  const std::optional<std::uint32_t> pid = context_->ax().desktop().window_pid(window);
+  return pid && context_->is_excluded_process(*pid);
+}
+
 std::optional<ClickTarget> DesktopQueries::element_at_point(double x, double y) {
   auto& ax = context_->ax();
   auto window = ax.desktop().foreground_window();
-  if (!window) return std::nullopt;
+  if (!window || front_window_is_ours(*window)) return std::nullopt;
   auto hit = context_->describe_element_at(x, y, *window);
   if (!hit) return std::nullopt;
   ClickTarget target;
@@ -215,9 +184,12 @@ std::optional<SourceCapture> DesktopQueries::capture_app_source(const std::strin
   return SourceCapture{.text = std::move(snapshot->text), .label = std::move(snapshot->title)};
 }
 
+// The document reader the agent reads files with: secret files refused, PDFs and images read too, the
+// text cut to what an action keeps.
 std::optional<std::string> DesktopQueries::read_source_text(const std::filesystem::path& path) {
-  if (is_secret_path(path)) return std::nullopt;
-  return read_text_file(path);
+  Result<std::string> text = ocr::read_file_text(path, std::nullopt);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> DesktopQueries::resolve_recent_file(const std::string& name, const std::string& app) {
@@ -239,9 +211,15 @@ int DesktopQueries::web_area_depth(const platform::AccessibleRef& element) {
   return record::web_area_depth(context_->ax(), element);
 }
 
+std::string DesktopQueries::foreground_app() {
+  auto pid = context_->foreground_pid();
+  if (!pid || context_->is_excluded_process(*pid)) return "";
+  return context_->app_name(*pid).value_or("");
+}
+
 std::optional<std::pair<std::string, platform::AccessibleRef>> DesktopQueries::foreground_snapshot() {
   auto pid = context_->foreground_pid();
-  if (!pid) return std::nullopt;
+  if (!pid || context_->is_excluded_process(*pid)) return std::nullopt;
   auto app = context_->app_name(*pid);
   auto element = context_->ax().element_for_process(*pid);
   if (!app || !element) return std::nullopt;
@@ -280,8 +258,7 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     // Written by the browser page task, read by the processor to leave the pages' input to it.
     auto browser_state = options.browser ? std::make_shared<BrowserRecordingState>() : nullptr;
     auto queries = std::make_shared<DesktopQueries>(context, browser_state, options.clock);
-    std::string initial_app;
-    if (auto pid = context->foreground_pid()) initial_app = context->app_name(*pid).value_or("");
+    std::string initial_app = queries->foreground_app();
     // Opened here rather than on the tap thread, so that the recording starts only once the X server
     // records: input sent as soon as the start has answered is in the draft.
     auto tap = std::make_shared<ListeningTap>();

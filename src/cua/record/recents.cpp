@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "core/ascii.hpp"
@@ -68,6 +69,7 @@ std::vector<RecentFile> read_recent_files(const fs::path& xbel) {
       entry.app_used.push_back(seconds_of(stamp));
     }
     g_strfreev(apps);
+    entry.is_private = g_bookmark_file_get_is_private(bookmarks.get(), uris[i], nullptr) == TRUE;
     out.push_back(std::move(entry));
   }
   g_strfreev(uris);
@@ -90,14 +92,22 @@ std::optional<std::string> resolve_from_recent_lists(std::string_view name, std:
   const fs::path file = given.filename();
   if (file.empty() || file == "." || file == "..") return std::nullopt;
   const std::vector<RecentFile> entries = read_recent_files(options.xbel.empty() ? default_xbel() : options.xbel);
+  const std::string target = app_key(app);
+  const auto used_by_app = [&target](const RecentFile& entry) {
+    return !target.empty() && std::any_of(entry.apps.begin(), entry.apps.end(),
+                                           [&target](const std::string& each) { return app_key(each) == target; });
+  };
   const std::string text = file.string();
   const std::size_t dot = text.rfind('.');
   if (dot != std::string::npos && dot != 0) {
-    if (auto found = find_recent_file(entries, text)) return found;
+    // Another application's private entry is not this dialog's to see.
+    std::vector<RecentFile> visible;
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(visible),
+                 [&](const RecentFile& entry) { return !entry.is_private || used_by_app(entry); });
+    if (auto found = find_recent_file(visible, text)) return found;
   }
   if (app.empty()) return std::nullopt;
   // The application's own uses, its latest first: the folder of the latest that still exists.
-  const std::string target = app_key(app);
   std::vector<std::pair<std::int64_t, fs::path>> folders;
   for (const RecentFile& entry : entries) {
     for (std::size_t k = 0; k < entry.apps.size(); ++k) {

@@ -23,6 +23,8 @@ struct RecentFile {
   std::int64_t used = 0;          // when it was last used (seconds since the epoch), by anyone
   // When each of `apps` last used it, in the same order.
   std::vector<std::int64_t> app_used;
+  // Registered as private: meant only for `apps`, never shown to another application.
+  bool is_private = false;
 };
 
 // The local files of the list, most recently used first; empty when it cannot be read.
@@ -37,8 +39,9 @@ struct RecentListOptions {
 };
 
 // The full path of an existing file called like the last component of `name`: a recent file of that name
-// (when the name has an extension), else that name in the folder `app` last used (its most recent entry's
-// folder; when that folder does not hold the file, none). `app` with or without ".exe"; may be empty.
+// (when the name has an extension; a private entry only for an application that registered it), else
+// that name in the folder `app` last used (its most recent entry's folder; when that folder does not hold
+// the file, none). `app` with or without ".exe"; may be empty.
 std::optional<std::string> resolve_from_recent_lists(std::string_view name, std::string_view app,
                                                      const RecentListOptions& options);
 

@@ -3,6 +3,8 @@
 // the browser channel records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/record/browser_filter.hpp"
 #include "cua/record/context.hpp"
+#include "cua/record/live_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua::record {
@@ -55,6 +58,33 @@ TEST(RoleWords, TheTableOfTheDecisions) {
   EXPECT_EQ(ax::element_role_word(named), "Link");
 }
 
+// A file picked in a dialog is read as the agent's document reader reads files: credentials never become a
+// recording's text, and a long text is cut as it is for the agent.
+TEST(SourceFiles, APickedFileIsReadUnderTheDocumentReadersRules) {
+  test::TempDir root{"tavrin-source"};
+  DesktopQueries queries(std::make_shared<UiContext>(UiContextServices{.desktop = std::make_shared<FakeDesktop>()}));
+  const auto write = [&](const std::string& relative, const std::string& text) {
+    const fs::path path = root.path() / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path;
+  };
+  EXPECT_EQ(queries.read_source_text(write("Documents/invoice.txt", "\nInvoice 4711\n")), "\nInvoice 4711\n");
+  for (const char* secret : {".env", "app/.env.local", ".aws/config", "keys/id_rsa", "certs/server.PEM",
+                             "Documents/credentials.json", "deploy/config.yaml"}) {
+    EXPECT_FALSE(queries.read_source_text(write(secret, "token=s3cr3t\n"))) << secret;
+  }
+  const std::optional<std::string> cut = queries.read_source_text(write("Documents/long.txt", std::string(20001, 'a')));
+  ASSERT_TRUE(cut);
+  const std::string marker = "\n\u2026[truncated]";
+  EXPECT_EQ(cut->size(), 20000 + marker.size());
+  EXPECT_TRUE(cut->ends_with("a" + marker));
+  EXPECT_FALSE(queries.read_source_text(write("Documents/blank.txt", " \n\t")));
+  const fs::path fifo = root.path() / "Documents" / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(queries.read_source_text(fifo)) << "a pipe in a file's place never holds the recorder up";
+}
+
 class Processes : public ::testing::Test {
  protected:
   void SetUp() override { services_.proc_root = root_.path(); }
@@ -95,6 +125,31 @@ TEST_F(Processes, TheKernelsAndOurOwnProcessesAreLeftOutButNotAppsWeStarted) {
   EXPECT_EQ(context.parent_process_id(200), 100u);
   EXPECT_EQ(context.app_name(400), "gnome-calculator");
   EXPECT_FALSE(context.app_name(999));
+}
+
+// This program's own window in front: a recording neither starts in it nor looks into it for a click that
+// hit nothing readable elsewhere.
+TEST_F(Processes, OurOwnWindowInFrontIsNeverTheRecordingsApplication) {
+  process(100, "tavrin", 1);
+  process(200, "mousepad", 1);
+  auto desktop = std::make_shared<FakeDesktop>();
+  desktop->add_window(7, 100, "Tavrin", "Chat", {0, 0, 800, 600}).focused = true;
+  desktop->window_roots[7] = "/w";
+  desktop->nodes["/w"] = node("Window", "Chat", {"/message"}, platform::DesktopRect{0, 0, 800, 600});
+  desktop->nodes["/message"] = node("StaticText", "my card PIN is 4711", {}, platform::DesktopRect{10, 10, 300, 20});
+  services_.desktop = desktop;
+  DesktopQueries queries(std::make_shared<UiContext>(services_));
+  EXPECT_EQ(queries.foreground_app(), "");
+  EXPECT_FALSE(queries.foreground_snapshot());
+  EXPECT_FALSE(queries.element_at_point(20, 15));
+  // Another application's window in the same place is looked into.
+  desktop->windows[0].pid = 200;
+  EXPECT_EQ(queries.foreground_app(), "mousepad");
+  ASSERT_TRUE(queries.foreground_snapshot());
+  EXPECT_EQ(queries.foreground_snapshot()->first, "mousepad");
+  auto hit = queries.element_at_point(20, 15);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->label, "my card PIN is 4711");
 }
 
 // A browser window: a page (WebArea) with a field and a frame of its own (another WebArea) holding a button,
@@ -186,6 +241,34 @@ TEST_F(Desktop, ASelectorCountsItsLikesBeforeItUnderTheApplication) {
     EXPECT_EQ(context_.selector_for_element(element, "Button", "Next", app, &walk).ordinal, ordinal) << path;
     const bool walked_again = desktop_->describe_calls - before > 2;
     EXPECT_EQ(walked_again, std::string_view(path) == "/stray") << path;
+  }
+}
+
+// A cell's selector tells its row and its column's header, also for the label inside it; an element further
+// down, or outside any table, has neither.
+TEST_F(Desktop, ASelectorInATableKeepsTheRowAndTheColumnHeaderOfTheNearestCell) {
+  desktop_->nodes["/w"].children.push_back("/table");
+  desktop_->nodes["/table"] = node("Table", "Invoices", {"/head", "/cell"});
+  desktop_->nodes["/head"] = node("StaticText", "Amount");
+  desktop_->nodes["/cell"] = node("ListItem", "12.50", {"/a"});
+  desktop_->nodes["/cell"].column_header = "/head";
+  desktop_->nodes["/cell"].row = 3;
+  desktop_->nodes["/a"] = node("Group", "", {"/b"});
+  desktop_->nodes["/b"] = node("Group", "", {"/c"});
+  desktop_->nodes["/c"] = node("StaticText", "12.50", {"/d"});
+  desktop_->nodes["/d"] = node("Image", "coin");
+  const platform::AccessibleRef app{"app", "/w", 7, 0, 0};
+  for (const char* path : {"/cell", "/c"}) {
+    const SelectorFields in_cell =
+        context_.selector_for_element({"app", path, 7, 0, 0}, std::nullopt, std::nullopt, app);
+    EXPECT_EQ(in_cell.column_header, "Amount") << path;
+    EXPECT_EQ(in_cell.row, 3u) << path;
+  }
+  for (const char* path : {"/d", "/ok"}) {
+    const SelectorFields outside =
+        context_.selector_for_element({"app", path, 7, 0, 0}, std::nullopt, std::nullopt, app);
+    EXPECT_FALSE(outside.column_header) << path;
+    EXPECT_FALSE(outside.row) << path;
   }
 }
 

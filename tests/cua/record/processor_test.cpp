@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cua/record/processor.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua::record {
@@ -17,11 +18,12 @@ namespace fs = std::filesystem;
 
 platform::AccessibleRef element(int id) { return platform::AccessibleRef{.bus = ":1.1", .path = std::to_string(id)}; }
 
-// A desktop of three apps: pid 10 mousepad, 20 gnome-calculator, 30 xterm; pid 99 is ignored.
+// A desktop of apps: pid 10 mousepad, 20 gnome-calculator, 30 xterm, 40 chromium, 50 code (Visual Studio
+// Code); pid 99 is ignored.
 class ScriptedDesktop : public RecorderQueries {
  public:
   std::map<std::uint32_t, std::string> apps{
-      {10, "mousepad"}, {20, "gnome-calculator"}, {30, "xterm"}, {40, "chromium"}, {99, "Tavrin"}};
+      {10, "mousepad"}, {20, "gnome-calculator"}, {30, "xterm"}, {40, "chromium"}, {50, "code"}, {99, "Tavrin"}};
   std::map<std::uint32_t, FocusedField> focused;
   std::map<std::string, std::string> documents;  // element path → text
   UiElement dialog;
@@ -75,7 +77,12 @@ class ScriptedDesktop : public RecorderQueries {
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::optional<std::string> resolve_recent_file(const std::string&, const std::string&) override { return std::nullopt; }
+  std::map<std::string, std::string> recent_files;  // file name → the recent list's path
+  std::optional<std::string> resolve_recent_file(const std::string& name, const std::string&) override {
+    auto it = recent_files.find(name);
+    if (it == recent_files.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<std::string> file_manager_selection() override { return std::nullopt; }
   std::optional<std::pair<std::string, platform::AccessibleRef>> foreground_snapshot() override { return std::nullopt; }
   // The browser channel's page recording, as the processor asks about it.
@@ -200,7 +207,7 @@ TEST(RecordingProcessor, InputThePageRecordingHasIsLeftToItAfterTheSwitch) {
 TEST(RecordingProcessor, ThisProgramTerminalsAndLowProcessIdsRecordNothingAndSwitchNothing) {
   Recording run;
   auto& p = run.start();
-  for (std::uint32_t pid : {99u, 30u, 4u, 0u}) {
+  for (std::uint32_t pid : {99u, 30u, 50u, 4u, 0u}) {
     p.handle(TapText{"x", pid});
     p.handle(click_on(pid, "Button", "OK"));
     p.handle(TapForegroundChanged{pid});
@@ -494,6 +501,33 @@ TEST(AttachResolution, ABareNameFallsBackToTheFolderOfThePreviousAttach) {
   EXPECT_EQ(actions->items[1].source->text, "second");
   EXPECT_EQ(actions->items[2].typed_text, "gone.txt") << "an unresolved pick keeps the path as captured";
   EXPECT_FALSE(actions->items[2].source);
+}
+
+// A bare name from a dialog is looked for where the user was, never in this program's working folder.
+TEST(AttachResolution, ABareNameIsNeverAFileOfTheProgramsWorkingFolder) {
+  if (!test::other_thread_names().empty()) return test::run_this_test_alone();
+  test::TempDir working("tavrin-cwd");
+  test::TempDir documents("tavrin-picked");
+  std::ofstream(working.path() / "notes.txt") << "the program's own notes";
+  fs::create_directories(working.path() / "sub");
+  std::ofstream(working.path() / "sub" / "plan.txt") << "the program's own plan";
+  std::ofstream(documents.path() / "notes.txt") << "what the user picked";
+  ScriptedDesktop desktop;
+  desktop.recent_files["notes.txt"] = (documents.path() / "notes.txt").string();
+  auto actions = std::make_shared<ActionList>();
+  const fs::path before = fs::current_path();
+  fs::current_path(working.path());
+  for (const char* picked : {"notes.txt", "sub/plan.txt"}) {
+    AttachState state{.pending = true, .path = picked, .last_folder = std::nullopt, .app = {}};
+    flush_attach(desktop, state, "mousepad", std::nullopt, actions, nullptr);
+  }
+  fs::current_path(before);
+  ASSERT_EQ(actions->items.size(), 2u);
+  EXPECT_EQ(actions->items[0].typed_text, (documents.path() / "notes.txt").string());
+  ASSERT_TRUE(actions->items[0].source);
+  EXPECT_EQ(actions->items[0].source->text, "what the user picked");
+  EXPECT_EQ(actions->items[1].typed_text, "sub/plan.txt");
+  EXPECT_FALSE(actions->items[1].source);
 }
 
 }  // namespace

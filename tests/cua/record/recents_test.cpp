@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 class RecentList : public ::testing::Test {
  protected:
   // A file (created unless `exists` is false) that `app` used at `when` seconds.
-  fs::path use(const fs::path& relative, const std::string& app, std::int64_t when, bool exists = true) {
+  fs::path use(const fs::path& relative, const std::string& app, std::int64_t when, bool exists = true,
+               bool is_private = false) {
     const fs::path path = root_.path() / relative;
     fs::create_directories(path.parent_path());
     if (exists) std::ofstream(path) << "x";
@@ -27,6 +28,7 @@ class RecentList : public ::testing::Test {
     GDateTime* stamp = g_date_time_new_from_unix_utc(when);
     g_bookmark_file_set_application_info(bookmarks_, uri, app.c_str(), (app + " %u").c_str(), 1, stamp, nullptr);
     g_bookmark_file_set_visited_date_time(bookmarks_, uri, stamp);
+    if (is_private) g_bookmark_file_set_is_private(bookmarks_, uri, TRUE);
     g_date_time_unref(stamp);
     g_free(uri);
     if (!exists) fs::remove(path);
@@ -75,6 +77,13 @@ TEST_F(RecentList, AFolderThatIsGoneLetsTheNextEntryOfTheApplicationDecide) {
   fs::remove_all(root_.path() / "gone");
   std::ofstream(root_.path() / "docs" / "plan") << "x";
   EXPECT_EQ(resolve("plan", "mousepad"), (root_.path() / "docs" / "plan").string());
+}
+
+TEST_F(RecentList, AnotherApplicationsPrivateEntryIsNeverTheAnswer) {
+  const fs::path diary = use("private/diary.pdf", "secret-notes", 200, /*exists=*/true, /*is_private=*/true);
+  EXPECT_FALSE(resolve("diary.pdf", "mousepad"));
+  EXPECT_FALSE(resolve("diary.pdf", ""));
+  EXPECT_EQ(resolve("diary.pdf", "secret-notes"), diary.string()) << "the application that registered it sees it";
 }
 
 TEST(MruWalk, IndicesInOrderUpToTheTerminatorSkippingMissingValues) {
