@@ -471,14 +471,14 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
   // Terminals the user opened are there on the desktop, but not for the agent: those on the name list and
   // stand-ins for two that are not, known only by their entries (one names the stand-in's file, the other
   // has its window's class for its id).
-  for (const char* name : {"sakura", "qterminal"}) fs::copy_file(test::built_program("fake_x_window"), bin / name);
-  const fs::path sakura_entry = *data_home / "applications" / "org.example.Sakura.desktop";
-  const fs::path qterminal_entry = *data_home / "applications" / "qterminal.desktop";
-  Gone sakura_gone{sakura_entry}, qterminal_gone{qterminal_entry};
-  std::ofstream(sakura_entry) << "[Desktop Entry]\nType=Application\nName=Sakura\nExec=" << (bin / "sakura").string()
-                              << "\nCategories=GTK;System;TerminalEmulator;\n";
-  std::ofstream(qterminal_entry) << "[Desktop Entry]\nType=Application\nName=QTerminal\nExec=qterminal\n"
-                                    "Categories=Qt;System;TerminalEmulator;\n";
+  for (const char* name : {"seaterm", "qshell"}) fs::copy_file(test::built_program("fake_x_window"), bin / name);
+  const fs::path seaterm_entry = *data_home / "applications" / "org.example.Seaterm.desktop";
+  const fs::path qshell_entry = *data_home / "applications" / "qshell.desktop";
+  Gone seaterm_gone{seaterm_entry}, qshell_gone{qshell_entry};
+  std::ofstream(seaterm_entry) << "[Desktop Entry]\nType=Application\nName=Seaterm\nExec=" << (bin / "seaterm").string()
+                               << "\nCategories=GTK;System;TerminalEmulator;\n";
+  std::ofstream(qshell_entry) << "[Desktop Entry]\nType=Application\nName=QShell\nExec=qshell\n"
+                                 "Categories=Qt;System;TerminalEmulator;\n";
   struct Started {
     std::string program;
     std::vector<std::string> args;
@@ -487,8 +487,8 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
                                         {"uxterm", {}},
                                         {"lxterminal", {}},
                                         {"x-terminal-emulator", {}},
-                                        {(bin / "sakura").string(), {"a stand-in terminal"}},
-                                        {(bin / "qterminal").string(), {"another stand-in terminal"}}};
+                                        {(bin / "seaterm").string(), {"a stand-in terminal"}},
+                                        {(bin / "qshell").string(), {"another stand-in terminal"}}};
   std::vector<pid_t> terminals;
   for (const Started& program : started) {
     const std::optional<pid_t> pid = desktop_->start_app(program.program, program.args);
