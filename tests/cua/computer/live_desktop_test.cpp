@@ -598,5 +598,63 @@ TEST_F(LiveDesktopTest, AClipboardOwnerThatNeverAnswersTimesOut) {
   XCloseDisplay(owner);
 }
 
+// A window kept above the others covers the middle of the editor the agent observed: a click there would
+// reach it, so none is sent; a click beside it reaches the editor.
+TEST_F(LiveDesktopTest, AClickWhereAWindowKeptAboveCoversTheTargetIsRefused) {
+  const std::optional<pid_t> editor = desktop_->start_app("mousepad", {"--disable-server"});
+  ASSERT_TRUE(editor);
+  const std::optional<ComputerWindow> target = desktop_->wait_for_window_of(*editor);
+  ASSERT_TRUE(target);
+  const std::optional<pid_t> other = desktop_->start_app(test::built_program("fake_x_window").string(), {"kept above"});
+  ASSERT_TRUE(other);
+  const std::optional<ComputerWindow> above = desktop_->wait_for_window_of(*other);
+  ASSERT_TRUE(above);
+  const int middle_x = target->x + int(target->width / 2);
+  const int middle_y = target->y + int(target->height / 2);
+  Display* display = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = above->id;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // add
+  event.xclient.data.l[1] = long(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+  event.xclient.data.l[3] = 2;  // as a pager asks
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XMoveWindow(display, above->id, middle_x - 160, middle_y - 100);
+  XSync(display, False);
+  XCloseDisplay(display);
+  const auto covers_middle = [&] {
+    auto windows = desktop_->context.desktop->list_windows();
+    if (!windows) return false;
+    for (const auto& window : *windows) {
+      if (window.id == target->id) return false;  // the editor is still in front of it
+      if (window.id == above->id) {
+        return middle_x >= window.x && middle_y >= window.y && middle_x < window.x + int(window.width) &&
+               middle_y < window.y + int(window.height);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(covers_middle, std::chrono::seconds(30)));
+
+  // The observation brings the editor forward; the window kept above stays in front of it.
+  const json shot = ok("computer.observe", {{"window_id", target->id}, {"include_accessibility", false}})["screenshot"];
+  ASSERT_TRUE(covers_middle());
+  const double width = shot["width"], height = shot["height"];
+  const AgentAnswer covered = call("computer.click", {{"window_id", target->id}, {"screenshot_id", shot["id"]},
+                                                      {"x", width / 2}, {"y", height / 2}});
+  ASSERT_FALSE(covered);
+  EXPECT_EQ(covered.error().rfind("AX error: window " + std::to_string(above->id) + " (", 0), 0u) << covered.error();
+  EXPECT_NE(covered.error().find("is in front of window " + std::to_string(target->id)), std::string::npos)
+      << covered.error();
+  const AgentAnswer beside = call("computer.click", {{"window_id", target->id}, {"screenshot_id", shot["id"]},
+                                                     {"x", 4}, {"y", height - 4}});
+  EXPECT_TRUE(beside) << beside.error();
+  ::kill(*other, SIGKILL);
+  ::kill(*editor, SIGKILL);
+}
+
 }  // namespace
 }  // namespace tavrin::cua::computer
