@@ -162,7 +162,7 @@ Status ensure_window_in_front_at(DesktopContext& context, std::uint32_t window, 
   if (!listed) return fail(ax_failure("list windows failed: " + listed.error().what()));
   // Front first: the first window that holds the point is the one the input reaches.
   for (const platform::DesktopWindow& candidate : *listed) {
-    if (candidate.minimized) continue;
+    if (candidate.minimized || !candidate.viewable) continue;
     if (x < double(candidate.x) || y < double(candidate.y) || x >= double(candidate.x) + double(candidate.width) ||
         y >= double(candidate.y) + double(candidate.height)) {
       continue;

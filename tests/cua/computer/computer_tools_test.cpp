@@ -379,11 +379,14 @@ TEST_F(ComputerTools, ButtonsAndWheelsAreRefusedWhereAnotherWindowIsInFrontOfThe
       ok(c.tool, arguments);
     }
   }
-  // Minimised, it covers nothing.
-  desktop->find(60)->minimized = true;
-  desktop->bursts.clear();
-  ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 200}, {"y", 100}});
-  EXPECT_FALSE(desktop->bursts.empty());
+  // Minimised or on another workspace, it covers nothing.
+  for (bool minimized : {true, false}) {
+    desktop->find(60)->minimized = minimized;
+    desktop->find(60)->viewable = minimized;  // each alone
+    desktop->bursts.clear();
+    ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 200}, {"y", 100}});
+    EXPECT_FALSE(desktop->bursts.empty()) << minimized;
+  }
 }
 
 TEST_F(ComputerTools, AnObservationRightAfterAnInputShowsWhatTheInputDid) {

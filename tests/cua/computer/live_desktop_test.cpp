@@ -652,6 +652,32 @@ TEST_F(LiveDesktopTest, AClickWhereAWindowKeptAboveCoversTheTargetIsRefused) {
   const AgentAnswer beside = call("computer.click", {{"window_id", target->id}, {"screenshot_id", shot["id"]},
                                                      {"x", 4}, {"y", height - 4}});
   EXPECT_TRUE(beside) << beside.error();
+
+  // On another workspace it covers nothing.
+  display = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(display, nullptr);
+  event = XEvent{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = above->id;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_DESKTOP", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;
+  event.xclient.data.l[1] = 2;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+  ASSERT_TRUE(test::eventually([&] {
+    auto windows = desktop_->context.desktop->list_windows();
+    if (!windows) return false;
+    for (const auto& window : *windows) {
+      if (window.id == above->id) return !window.viewable;
+    }
+    return false;
+  }, std::chrono::seconds(30)));
+  const json again = ok("computer.observe", {{"window_id", target->id}, {"include_accessibility", false}})["screenshot"];
+  const AgentAnswer uncovered = call("computer.click", {{"window_id", target->id}, {"screenshot_id", again["id"]},
+                                                        {"x", width / 2}, {"y", height / 2}});
+  EXPECT_TRUE(uncovered) << uncovered.error();
   ::kill(*other, SIGKILL);
   ::kill(*editor, SIGKILL);
 }
