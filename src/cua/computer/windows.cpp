@@ -169,10 +169,11 @@ Status ensure_window_in_front_at(DesktopContext& context, std::uint32_t window, 
     }
     if (candidate.id == window) return {};
     const std::string_view name = trim_unicode_space(candidate.app);
-    return fail(ax_failure("window " + std::to_string(candidate.id) + (name.empty() ? "" : " (" + std::string(name) + ")") +
-                           " is in front of window " + std::to_string(window) +
-                           " at that point; no input was sent. Observe the window in front, or activate window " +
-                           std::to_string(window) + " and observe it again"));
+    return fail(ax_failure("window " + std::to_string(candidate.id) +
+                           (name.empty() ? "" : " (" + std::string(name) + ")") + " is in front of window " +
+                           std::to_string(window) +
+                           " at that point, so no button or wheel was used there. Observe the window in front, or "
+                           "activate window " + std::to_string(window) + " and observe it again"));
   }
   return {};
 }

@@ -351,8 +351,8 @@ TEST_F(ComputerTools, ButtonsAndWheelsAreRefusedWhereAnotherWindowIsInFrontOfThe
   prompt.height = 100;
   desktop->windows.insert(desktop->windows.begin(), prompt);
   const std::string covered =
-      "AX error: window 60 (Authenticate) is in front of window 11 at that point; no input was sent. Observe the "
-      "window in front, or activate window 11 and observe it again";
+      "AX error: window 60 (Authenticate) is in front of window 11 at that point, so no button or wheel was used "
+      "there. Observe the window in front, or activate window 11 and observe it again";
   struct Case {
     const char* tool;
     json arguments;
