@@ -356,6 +356,60 @@ TEST(McpServer, ToolCallsRunOneAtATimeInOrderBehindABoundedQueue) {
   EXPECT_EQ(again["result"]["content"][0]["text"], "again");
 }
 
+// Hands out scripted lines, then the end of input.
+class ScriptedTransport final : public McpTransport {
+ public:
+  explicit ScriptedTransport(std::vector<json> lines) : lines_(std::move(lines)) {}
+  Task<std::optional<McpMessage>> receive() override {
+    if (next_ == lines_.size()) co_return std::nullopt;
+    co_return McpMessage{lines_[next_++], nullptr};
+  }
+  Task<Status> send(json) override { co_return Status{}; }
+  Task<void> close() override { co_return; }
+
+ private:
+  std::vector<json> lines_;
+  std::size_t next_ = 0;
+};
+
+TEST(ToolAdmission, ASlotSubmitsOnceAndAStoppedWorkerRefusesQueuedAndNewCallsAsShuttingDown) {
+  auto [queue_sender, queue_receiver] = make_bounded_queue<OneShotReceiver<ToolJob>>(kToolQueueCapacity);
+  std::optional<ToolQueueReceiver> worker_side(std::move(queue_receiver));
+  ToolQueueTransport transport(std::make_unique<ScriptedTransport>(std::vector<json>{
+                                   tool_call(1, "echo", json::object()), request(2, "tools/list"),
+                                   tool_call(3, "echo", json::object()), tool_call(4, "echo", json::object())}),
+                               std::move(queue_sender));
+  auto job = [] {
+    auto [reply, ignored] = make_one_shot<ToolOutcome>();
+    return ToolJob{json::object(), CancellationSignal(), std::move(reply)};
+  };
+  run_current_thread([&]() -> Task<void> {
+    std::optional<McpMessage> first = co_await transport.receive();
+    std::optional<McpMessage> list = co_await transport.receive();
+    std::optional<McpMessage> queued = co_await transport.receive();
+    EXPECT_FALSE(list->admission) << "only tools/call requests are queued";
+    EXPECT_TRUE(first->admission && first->admission->slot && !first->admission->rejection);
+    EXPECT_TRUE(submit_tool_job(*first->admission->slot, job()).has_value());
+    auto again = submit_tool_job(*first->admission->slot, job());
+    EXPECT_FALSE(again.has_value());
+    if (again) co_return;
+    EXPECT_EQ(again.error().code, -32603);
+    EXPECT_EQ(again.error().message, "MCP tool admission was already consumed");
+
+    worker_side.reset();  // the worker stopped with a call still queued
+    auto late = submit_tool_job(*queued->admission->slot, job());
+    EXPECT_FALSE(late.has_value());
+    if (late) co_return;
+    EXPECT_EQ(late.error().code, -32603);
+    EXPECT_EQ(late.error().message, "MCP server is shutting down");
+    EXPECT_FALSE(late.error().data.has_value());
+    std::optional<McpMessage> after = co_await transport.receive();
+    EXPECT_EQ(after->admission->rejection, "MCP server is shutting down");
+    EXPECT_FALSE(after->admission->slot);
+    EXPECT_FALSE(co_await transport.receive()) << "the end of input passes through";
+  }());
+}
+
 TEST(McpServer, EndOfInputCancelsTheRunningCallAndQueuedCallsNeverStart) {
   ServerRun run;
   const json initialize = request(1, "initialize", {{"protocolVersion", "2025-06-18"}});

@@ -58,6 +58,11 @@ TEST(SealedEnvelope, OpensOnlyUnderTheSameKeyAndAssociatedData) {
       {"shorter than the tag", kSecret, "aad", short_text, 5, "IPC authentication failed"},
       {"not base64", kSecret, "aad", Envelope{first->nonce, "AAAA*AAA"}, 5, "Invalid IPC envelope"},
       {"unpadded base64", kSecret, "aad", Envelope{first->nonce, "AAAAAA"}, 5, "Invalid IPC envelope"},
+      // Two texts must never decode alike: padding only at the end, and no stray bits before it.
+      {"padding inside the text", kSecret, "aad", Envelope{first->nonce, "AA==" + std::string(40, 'A')}, 64,
+       "Invalid IPC envelope"},
+      {"non-canonical padding", kSecret, "aad", Envelope{first->nonce, std::string(40, 'A') + "AB=="}, 64,
+       "Invalid IPC envelope"},
       // 21 sealed bytes are 28 base64 characters, within the text bound of a 4-byte limit (28), but the
       // plaintext is 5 bytes.
       {"plaintext over the limit", kSecret, "aad", *first, 4, "IPC message exceeds limit"},
