@@ -246,7 +246,7 @@ Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogReque
                                   "--file-filter=" + request.filter_name + " | *." + request.extension}};
   options.stdout_mode = Stdio::pipe;
   Result<ChildProcess> started = spawn_process(options);
-  if (!started) return fail("start the save dialog " + program + ": " + started.error().what());
+  if (!started) return fail("the save dialog could not " + started.error().what());
   ChildProcess& child = *started;
   UniqueFd read_end = std::move(child.stdout_pipe());
   // A stop writes to this pipe, which wakes the wait for the program's answer.

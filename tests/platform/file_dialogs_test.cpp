@@ -179,6 +179,11 @@ TEST(SaveDialogProgram, RunsContainedAndItsStatusCountsWhereTheReaperCollectsEve
     EXPECT_GT(pid, 0);
     EXPECT_EQ(group, pid) << "the dialog program shares this program's process group";
   }
+  auto missing = show_save_dialog({.default_name = "timeline.zip", .filter_name = "ZIP", .extension = "zip"},
+                                  SaveDialogRoad{.bus_address = "", .program = (root.path() / "none").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(),
+            "the save dialog could not start " + (root.path() / "none").string() + ": No such file or directory");
 }
 
 // A program on a display with no session bus (none named, no socket in its runtime folder) starts none for
