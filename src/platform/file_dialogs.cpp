@@ -4,8 +4,6 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,10 +13,9 @@
 #include <vector>
 
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 #include "platform/session_bus.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace tavrin::platform {
 
@@ -240,25 +237,18 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
 
 Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogRequest& request,
                                                            const std::string& program, std::stop_token stop) {
-  std::vector<std::string> args = {program, "--file-selection", "--save", "--confirm-overwrite",
-                                   "--filename=" + request.default_name,
-                                   "--file-filter=" + request.filter_name + " | *." + request.extension};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_error("save dialog pipe", errno));
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (rc != 0) return fail(errno_error("start the save dialog " + program, rc));
+  // Started as every child of this program is: in a group of its own that dies with the program, and
+  // collected by the one reaper, which in the desktop collects every child that ends, so a wait of our
+  // own would miss the dialog's status.
+  ProcessOptions options{.program = program,
+                         .args = {"--file-selection", "--save", "--confirm-overwrite",
+                                  "--filename=" + request.default_name,
+                                  "--file-filter=" + request.filter_name + " | *." + request.extension}};
+  options.stdout_mode = Stdio::pipe;
+  Result<ChildProcess> started = spawn_process(options);
+  if (!started) return fail("the save dialog could not " + started.error().what());
+  ChildProcess& child = *started;
+  UniqueFd read_end = std::move(child.stdout_pipe());
   // A stop writes to this pipe, which wakes the wait for the program's answer.
   int wake_fds[2] = {-1, -1};
   const bool wakeable = ::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) == 0;
@@ -286,15 +276,13 @@ Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogReque
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  if (stopped) ::kill(pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (stopped) (void)child.kill(SIGTERM);
+  const uint32_t status = child.wait();
   if (stopped) return std::optional<std::string>{};
-  if (!WIFEXITED(status)) return fail("the save dialog stopped unexpectedly");
+  if ((status & kSignalledBit) != 0) return fail("the save dialog stopped unexpectedly");
   // zenity: 0 chosen, 1 dismissed; anything else is a dialog that could not run.
-  if (WEXITSTATUS(status) == 1) return std::optional<std::string>{};
-  if (WEXITSTATUS(status) != 0) return fail("the save dialog failed with status " + std::to_string(WEXITSTATUS(status)));
+  if (status == 1) return std::optional<std::string>{};
+  if (status != 0) return fail("the save dialog failed with status " + std::to_string(status));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(out));

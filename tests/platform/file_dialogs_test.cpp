@@ -17,6 +17,7 @@
 #include "fakes/fake_portal.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
@@ -137,6 +138,52 @@ TEST_F(SaveDialog, WithoutAPortalTheDialogProgramAnswers) {
     ASSERT_TRUE(chosen) << address << ": " << chosen.error().what();
     EXPECT_EQ(*chosen, from_program) << address;
   }
+}
+
+// In the desktop every ended child is collected by the one reaper, so the dialog program is started as
+// its other children are: in a group of its own that dies with the program, its status still read.
+TEST(SaveDialogProgram, RunsContainedAndItsStatusCountsWhereTheReaperCollectsEveryChild) {
+  if (!test::in_fresh_process()) return;
+  ASSERT_TRUE(install_app_job());
+  // The reaper runs once a first child has been started.
+  auto first = spawn_process({.program = "/bin/true"});
+  ASSERT_TRUE(first) << first.error().what();
+  first->wait();
+  test::TempDir root;
+  const std::filesystem::path program = root.path() / "dialog";
+  const std::filesystem::path seen = root.path() / "seen";
+  struct Case {
+    std::string answer;
+    int status;
+    std::optional<std::string> chosen;
+    std::string error;
+  };
+  const std::string saved = (root.path() / "saved.zip").string();
+  for (const Case& c : {Case{saved, 0, saved, ""}, Case{"", 1, std::nullopt, ""},
+                        Case{"", 3, std::nullopt, "the save dialog failed with status 3"}}) {
+    std::ofstream(program) << "#!/bin/sh\necho \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" > " << seen.string() << "\n"
+                           << (c.answer.empty() ? "" : "echo " + c.answer + "\n") << "exit " << c.status << "\n";
+    ::chmod(program.c_str(), 0700);
+    auto answered = show_save_dialog({.default_name = "timeline.zip", .filter_name = "ZIP", .extension = "zip"},
+                                     SaveDialogRoad{.bus_address = "", .program = program.string()});
+    if (c.error.empty()) {
+      ASSERT_TRUE(answered) << c.status << ": " << answered.error().what();
+      EXPECT_EQ(*answered, c.chosen) << c.status;
+    } else {
+      ASSERT_FALSE(answered) << c.status;
+      EXPECT_EQ(answered.error().what(), c.error);
+    }
+    std::ifstream in(seen);
+    pid_t pid = 0, group = 0;
+    in >> pid >> group;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(group, pid) << "the dialog program shares this program's process group";
+  }
+  auto missing = show_save_dialog({.default_name = "timeline.zip", .filter_name = "ZIP", .extension = "zip"},
+                                  SaveDialogRoad{.bus_address = "", .program = (root.path() / "none").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(),
+            "the save dialog could not start " + (root.path() / "none").string() + ": No such file or directory");
 }
 
 // A program on a display with no session bus (none named, no socket in its runtime folder) starts none for
