@@ -276,8 +276,9 @@ Status abandon_sign_in_attempt(SignInState& state, const fs::path& path, std::st
 Result<std::optional<ParsedCallback>> parse_sign_in_callback(std::string_view url,
                                                              const std::optional<ExpectedAttempt>& expected) {
   if (!is_sign_in_callback_url(url)) return std::optional<ParsedCallback>();
+  // The query ends at the fragment; a "?" inside the fragment starts nothing.
   std::string_view query;
-  if (const std::size_t q = url.find('?'); q != std::string_view::npos) {
+  if (const std::size_t q = url.find_first_of("?#"); q != std::string_view::npos && url[q] == '?') {
     query = url.substr(q + 1);
     query = query.substr(0, query.find('#'));
   }

@@ -331,6 +331,8 @@ TEST(SignInCallback, LinksAreCheckedAgainstTheAttempt) {
       {"unavailable", base + "&error=temporarily_unavailable", google, "error:temporarily_unavailable"},
       {"another error", base + "&error=invalid_request", google, "error:oauth_error"},
       {"an empty code", base + "&code=", google, "Sign-in callback had no authorization code"},
+      {"a query only in the fragment", "ai.tavrin://oauth/callback#?state=" + s + "&provider=google&code=c1", google,
+       "Sign-in callback had no Tavrin desktop state"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -431,7 +431,9 @@ Task<std::expected<PostAnswer, Error>> StreamableHttpTransport::post_with_bearer
   std::optional<std::string> bearer;
   if (settings_.bearer) {
     auto token = co_await settings_.bearer->token();
-    if (!token) co_return std::unexpected(std::move(token).error().set_code(std::string(kAuthorizationRequiredCode)));
+    // The source marks the failures that need a new authorization itself; a token endpoint that is down or
+    // rate-limited keeps its own error, so the connection is not taken for one that must be reconnected.
+    if (!token) co_return std::unexpected(std::move(token).error());
     bearer = std::move(*token);
   }
   for (int round = 0;; ++round) {

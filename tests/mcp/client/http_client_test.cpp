@@ -344,5 +344,36 @@ TEST(StreamableHttpTransport, BearerIsRenewedOnceAfterA401) {
   EXPECT_EQ(http_status_in_error(Error("x", "http_status:429 retry-after:30"))->retry_after, "30");
 }
 
+// A bearer whose token cannot be had: nothing is sent, and the send fails with the source's own error, so
+// that a token endpoint that is down is not mistaken for an authorization the user must give again.
+class FailingBearer final : public BearerSource {
+ public:
+  explicit FailingBearer(Error error) : error_(std::move(error)) {}
+  Task<Result<std::string>> token() override { co_return std::unexpected(error_); }
+  Task<Result<std::string>> renew(std::string /*rejected*/) override { co_return std::unexpected(error_); }
+
+ private:
+  Error error_;
+};
+
+TEST(StreamableHttpTransport, ATokenThatCannotBeHadFailsTheSendWithTheSourcesError) {
+  for (const Error& refused : {Error("Server returned error response: ratelimited", "ratelimited"),
+                               Error("connection refused", "http"),
+                               Error("Integration authorization is required.", std::string(kAuthorizationRequiredCode))}) {
+    SCOPED_TRACE(refused.what());
+    Probe probe;
+    const HttpTransportSettings settings{.endpoint = probe.server.url("/mcp"),
+                                         .bearer = std::make_shared<FailingBearer>(refused)};
+    const Status sent = run_current_thread([&]() -> Task<Status> {
+      StreamableHttpTransport transport(probe.client(), settings, co_await boost::asio::this_coro::executor);
+      co_return co_await transport.send(kToolsList);
+    }());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().what(), refused.what());
+    EXPECT_EQ(sent.error().code(), refused.code());
+    EXPECT_TRUE(probe.server.requests().empty());
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::mcp::client
