@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -250,6 +251,19 @@ struct BridgeContext {
   tavrin::HttpEnvironment http;
 };
 
+// The process that wrote the bridge file, when it has ended (killed, or crashed) and left the file behind.
+std::optional<long long> ended_writer(const std::filesystem::path& path) {
+  auto text = tavrin::read_file(path, 64 * 1024);
+  if (!text) return std::nullopt;
+  const json file = tavrin::parse_json(*text).value_or(json());
+  const json pid = file.is_object() ? file.value("pid", json()) : json();
+  if (!pid.is_number_integer()) return std::nullopt;
+  const long long id = pid.get<long long>();
+  if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH) return std::nullopt;
+  return id;
+}
+
 // Connects and shows the token; the error is what a person should read.
 tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_bridge(const BridgeContext& bridge) {
   auto path = fw::bridge_file_path();
@@ -282,6 +296,12 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   options.ca_files = bridge.http.ca_files;
   auto ws = co_await tavrin::websocket_connect(info->url(), options);
   if (!ws) {
+    if (std::optional<long long> ended = ended_writer(*path)) {
+      co_return tavrin::fail("no desktop program is running: the one that wrote " + path->string() + " (process " +
+                             std::to_string(*ended) +
+                             ") has ended\n  start it with Tavrin (scripts/run in a checkout), then try again; it "
+                             "replaces the file");
+    }
     co_return tavrin::fail(ws.error().add_context("cannot reach the desktop program").what() + "\n  " +
                            path->string() +
                            " names a program that does not answer: if Tavrin has ended, start it again (it "

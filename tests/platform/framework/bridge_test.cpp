@@ -700,6 +700,10 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
       {"stale", R"({"pid":1,"port":1,"token":")" + token + R"("})",
        "tavrin-bridge: cannot reach the desktop program: connect 127.0.0.1:1: Connection refused\n  <file> names a "
        "program that does not answer: if Tavrin has ended, start it again (it replaces the file)\n"},
+      // Past the largest process id there is: a writer that has ended, as a killed program leaves it.
+      {"ended", R"({"pid":4194305,"port":1,"token":")" + token + R"("})",
+       "tavrin-bridge: no desktop program is running: the one that wrote <file> (process 4194305) has ended\n  start "
+       "it with Tavrin (scripts/run in a checkout), then try again; it replaces the file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
