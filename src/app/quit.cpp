@@ -21,6 +21,7 @@
 #include "cua/record/session.hpp"
 #include "cua/workflows.hpp"
 #include "integrations/managed/service.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "memory/infra/runtime.hpp"
 #include "models/routing/local_runtime.hpp"
 
@@ -191,6 +192,12 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
     run_to_completion(app, managed->close_provider_sessions(), "integration sessions");
   }
   memory::shutdown_memory(app);
+  // The commands' and the audio ingest's timeline connection, once nothing that writes it is left.
+  if (auto timeline = app.try_state<database::recall::SharedTimelineDb>()) {
+    if (Status closed = timeline->close(); !closed) {
+      stderr_line("the timeline database did not close: " + closed.error().what());
+    }
+  }
   // The analytics session ends before the local model servers stop: the outbox, the clean end and the
   // client's last delivery.
   if (auto analytics_state = app.try_state<analytics::AnalyticsState>()) {

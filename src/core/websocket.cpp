@@ -39,7 +39,6 @@ using tcp = net::ip::tcp;
 namespace websocket_impl {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kServerMaxMessage = 16 * 1024 * 1024;
 constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
 
 Error io_error(std::string_view what, const boost::system::error_code& ec) {
@@ -224,7 +223,7 @@ net::awaitable<void> serve_upgraded(AnyStream stream, http_detail::BeastRequest 
   ClearHook clear{hook};
   socket.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
   socket.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(http::field::server); }));
-  socket.read_message_max(kServerMaxMessage);
+  socket.read_message_max(kWebSocketServerMaxMessage);
   auto [ec] = co_await socket.async_accept(request, kUseTuple);
   if (ec) co_return;
   bool failed = false;

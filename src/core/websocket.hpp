@@ -69,6 +69,10 @@ class WebSocketConnection {
 
 // Not an aggregate on purpose: GCC 12 miscompiles a braced aggregate temporary inside a co_await expression
 // ("co_await websocket_connect(url, {.headers = ...})" frees its members twice). Fill a named variable instead.
+// The largest message our WebSocket server takes: the desktop commands' arguments arrive as one message, and
+// the largest of them, a 10 MiB file as a JSON array of byte values, comes to some 40 MiB.
+inline constexpr std::size_t kWebSocketServerMaxMessage = 64 * 1024 * 1024;
+
 struct WebSocketClientOptions {
   WebSocketClientOptions() = default;
 

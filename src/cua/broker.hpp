@@ -101,9 +101,11 @@ struct BrokerTimings {
   std::chrono::milliseconds cancel_grace = std::chrono::seconds(2);
   std::chrono::milliseconds answer_limit = std::chrono::seconds(45);
   std::chrono::milliseconds cancel_check = std::chrono::milliseconds(50);
-  // How long the banner shows a claim of a session that never began after its last call, and so how long
-  // such a claim holds the desktop while no call of it runs: never longer than the user can see it.
+  // How long the banner shows a claim of a session that never began after its last call.
   std::chrono::milliseconds unbegun_claim_shown = std::chrono::seconds(10);
+  // How long such a claim holds the desktop while no call of it runs: long enough for its agent to think
+  // between calls, since claiming anew forgets what the session observed.
+  std::chrono::milliseconds unbegun_claim_idle = std::chrono::seconds(60);
 };
 
 // What the broker tells the overlays: that the presentation it wants may have changed, and that an Escape

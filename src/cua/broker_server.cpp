@@ -480,7 +480,12 @@ void write_response(AcceptContext& ctx, int fd, const std::string& session_id, T
 // it is read. The caller's socket, when it is one of ours.
 std::optional<std::uint64_t> own_account_peer(int fd) {
   const Result<platform::PeerSocket> peer = platform::peer_socket(fd);
-  if (!peer || peer->uid != platform::own_uid()) return std::nullopt;
+  if (!peer) {
+    // The caller only sees an empty answer; this line tells why (the kernel's socket diagnostics, mostly).
+    log_line("[computer-use] broker closed a connection whose account could not be checked: " + peer.error().what());
+    return std::nullopt;
+  }
+  if (peer->uid != platform::own_uid()) return std::nullopt;
   return peer->inode;
 }
 

@@ -38,11 +38,11 @@ bool claim_in_use(const ComputerUseBrokerState& state, const DesktopClaim& claim
 }
 
 // Whether a claim has ended by itself: its holder's process is gone (whatever of its calls still runs: nobody
-// reads their answers), or it belongs to a session that never began and no longer shows on the banner. With the
-// claim and in-flight locks held.
+// reads their answers), or it belongs to a session that never began and no call of it came or ran for a minute.
+// With the claim and in-flight locks held.
 bool claim_outlived(const ComputerUseBrokerState& state, const DesktopClaim& claim, Clock::time_point now) {
   if (claim.holder && claim.holder->ended()) return true;
-  return !claim.begun && now - claim.claimed_at >= state.timings.unbegun_claim_shown && !claim_in_use(state, claim);
+  return !claim.begun && now - claim.claimed_at >= state.timings.unbegun_claim_idle && !claim_in_use(state, claim);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ struct ClaimWake {
 
 namespace {
 
-// Ends the claim it watches when claim_outlived says so: it waits on the holder's end, the banner's end for a
+// Ends the claim it watches when claim_outlived says so: it waits on the holder's end, the idle limit of a
 // session that never began, and the wake of the claim's going. Leaves once the claim went or was replaced.
 void watch_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr<platform::FileLock> watched,
                  std::shared_ptr<const platform::ProcessHandle> holder, std::shared_ptr<platform::UniqueFd> wake) {
@@ -88,8 +88,8 @@ void watch_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr
         ended = true;
       } else if (!slot->begun) {
         // A call still running keeps it; its end refreshes `claimed_at`, and the next look goes from there.
-        wait = claim_in_use(*state, *slot) ? state->timings.unbegun_claim_shown
-                                           : slot->claimed_at + state->timings.unbegun_claim_shown - now;
+        wait = claim_in_use(*state, *slot) ? state->timings.unbegun_claim_idle
+                                           : slot->claimed_at + state->timings.unbegun_claim_idle - now;
       }
     }
     if (ended) {

@@ -30,6 +30,17 @@ constexpr std::string_view kProtectedAppNames[] = {
     "tilix",          "urxvt",          "foot",           "kgx",                     "pkexec",
     "sudo",           "su",             "keepassxc",      "seahorse",                "gnome-control-center",
     "systemsettings", "xfce4-settings-manager",
+    // Terminals without a desktop entry that says so, and the daemons that own some terminals' windows.
+    "st",             "stterm",         "rxvt",           "urxvtd",                  "urxvtc",
+    "sakura",         "terminology",    "qterminal",      "guake",                   "tilda",
+    "yakuake",        "eterm",          "aterm",          "mlterm",                  "ptyxis",
+    "cool-retro-term", "termite",       "roxterm",        "deepin-terminal",         "footclient",
+    // The prompts that ask for a password: privilege, keyring, SSH and GnuPG.
+    "polkit-gnome-authentication-agent-1", "polkit-kde-authentication-agent-1",
+    "polkit-mate-authentication-agent-1",  "lxpolkit",     "lxqt-policykit-agent",    "xfce-polkit",
+    "gcr-prompter",   "ssh-askpass",    "x11-ssh-askpass", "gnome-ssh-askpass",     "ksshaskpass",
+    "pinentry",       "pinentry-gtk-2", "pinentry-gtk",   "pinentry-gnome3",         "pinentry-qt",
+    "pinentry-fltk",  "kwalletmanager5", "kwalletd5",     "kwalletd6",
 };
 
 // Desktop-entry categories of applications that are protected whatever they are called.
@@ -40,7 +51,7 @@ constexpr std::string_view kRefusedLaunchExtensions[] = {
     ".hta", ".lnk", ".scr", ".msi", ".msp", ".reg", ".jar", ".sh",  ".command", ".scpt",
     ".desktop", ".py", ".pl", ".rb", ".run", ".appimage", ".deb", ".rpm",
 };
-static_assert(std::size(kProtectedAppNames) == 80 && std::size(kRefusedLaunchExtensions) == 28);
+static_assert(std::size(kProtectedAppNames) == 120 && std::size(kRefusedLaunchExtensions) == 28);
 
 std::string with_slashes(std::string_view text) {
   std::string out(trim_unicode_space(text));

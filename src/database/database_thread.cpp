@@ -222,12 +222,23 @@ bool DatabaseHandle::run_and_wait(std::shared_ptr<Owner> owner, std::function<vo
 Status DatabaseHandle::close() {
   auto& core = *owner_->core;
   if (std::this_thread::get_id() == owner_->thread_id) return fail(own_thread_error());
+  // The readers close first: only the file's last connection, which must be able to write, folds the
+  // log into the file and removes it.
+  std::vector<DatabaseHandle> readers;
+  {
+    std::lock_guard lock(core.mutex);
+    readers = owner_->readers;
+  }
+  Status readers_closed;
+  for (DatabaseHandle& reader : readers) {
+    Status reader_closed = reader.close();
+    if (readers_closed && !reader_closed) readers_closed = std::move(reader_closed);
+  }
   std::unique_lock lock(core.mutex);
   core.stop(lock);
   lock.lock();
   core.close_done.wait(lock, [&] { return core.close_result.has_value(); });
   Status closed = *core.close_result;
-  std::vector<DatabaseHandle> readers = owner_->readers;
   lock.unlock();
   // The thread ends now: joined here, it is gone once close() returns, even if copies of the handle
   // outlive the process's exit handlers (completions held in a runtime that ended keep theirs).
@@ -235,10 +246,7 @@ Status DatabaseHandle::close() {
     std::lock_guard join(owner_->join_mutex);
     if (owner_->thread.joinable()) owner_->thread.join();
   }
-  for (DatabaseHandle& reader : readers) {
-    Status reader_closed = reader.close();
-    if (closed && !reader_closed) closed = std::move(reader_closed);
-  }
+  if (closed && !readers_closed) closed = std::move(readers_closed);
   return closed;
 }
 

@@ -43,6 +43,7 @@ struct DesktopWindow {
   std::uint32_t height = 0;
   bool focused = false;    // the active window
   bool minimized = false;  // hidden (iconified)
+  bool viewable = true;    // on the screen now: mapped, not minimised, on the workspace shown
   WindowProgram program;
 };
 

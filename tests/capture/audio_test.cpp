@@ -105,6 +105,7 @@ class AudioWorld : public CaptureWorld {
         .transcription_enabled = [this] { return transcription_on_; },
         .transcribe = [this](models::asr::AsrSelection, std::vector<float>) -> Task<Result<std::string>> {
           ++transcribed_;
+          if (during_transcription_) during_transcription_();
           if (transcript_) co_return *transcript_;
           co_return fail("ASR request failed: refused");
         },
@@ -132,6 +133,7 @@ class AudioWorld : public CaptureWorld {
   std::optional<models::asr::AsrSelection> choice_ = models::asr::AsrSelection{.model_id = "qwen3-asr"};
   std::optional<std::string> transcript_ = " hello from the call ";
   int transcribed_ = 0;
+  std::function<void()> during_transcription_;
   std::vector<AudioCaptureStatus> statuses_;
   AudioStatusRecord status_;
   IngestState ingest_;
@@ -169,6 +171,21 @@ TEST_F(AudioWorld, SpeechIsSealedTranscribedAndQueuedAndEverythingElseLeavesNoTr
   ingest(tone(8'000, 0.3f), AudioSource::microphone);
   EXPECT_EQ(transcribed_, 1);
   EXPECT_TRUE(chunks().back().starts_with("meeting::Zoom|local-machine|1970-01-02T00:00:00.999+00:00||-|0.5|")) << chunks().back();
+}
+
+// A chunk still being transcribed when capture stops or pauses is dropped: no file, no rows.
+TEST_F(AudioWorld, AStopOrAPauseDuringTheTranscriptionDropsTheChunk) {
+  const std::function<void()> presses[] = {[this] { active_ = false; }, [this] { paused_ = true; }};
+  for (const auto& press : presses) {
+    active_ = true;
+    paused_ = false;
+    during_transcription_ = press;
+    const int before = transcribed_;
+    ingest(tone(16'000, 0.3f), AudioSource::microphone);
+    EXPECT_EQ(transcribed_, before + 1);
+  }
+  EXPECT_TRUE(chunks().empty());
+  EXPECT_FALSE(fs::exists(data_dir()));
 }
 
 TEST_F(AudioWorld, TranscriptionHealthChangesOnlyOnItsEdgesAndAFullBacklogSkipsTranscription) {

@@ -282,5 +282,51 @@ TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRes
   EXPECT_EQ(strings("SELECT CAST(COUNT(DISTINCT content_hash) AS TEXT) FROM frames"), std::vector<std::string>{"1"});
 }
 
+// A stop or a pause pressed while the screen is being grabbed keeps everything of that frame out: no
+// picture file and no row, although the grab itself completes.
+TEST_F(CaptureWorld, AStopOrAPausePressedDuringTheGrabDropsThatFrame) {
+  enum class Press { stop, pause };
+  for (const Press press : {Press::stop, Press::pause}) {
+    SCOPED_TRACE(press == Press::stop ? "stop" : "pause");
+    CaptureState state;
+    std::atomic<bool> paused{false};
+    std::promise<void> grabbing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TimelineCaptureContext context{
+        .executor = runtime_.executor(),
+        .write_queue = queue_,
+        .timeline_data_dir = [this]() -> Result<fs::path> { return data_dir(); },
+        .paused = [&] { return paused.load(); },
+        .grab = [&, released]() -> Result<platform::DesktopPicture> {
+          grabbing.set_value();
+          released.wait();
+          return solid(200);
+        },
+        .recognize = [](std::string_view) { return std::vector<OcrLine>{{"private", 0, 0, 1, 1, 1.0}}; },
+        .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000), MonotonicTime{}),
+    };
+    std::promise<bool> ended;
+    auto ended_future = ended.get_future();
+    spawn(runtime_.executor(), [](CaptureState& state, TimelineCaptureContext context, CaptureReceiver receiver,
+                                  std::promise<bool>& ended) -> Task<void> {
+      co_await run_capture_orchestrator(state, std::move(context), std::move(receiver));
+      ended.set_value(true);
+    }(state, context, state.bus.subscribe(), ended));
+    state.active = true;
+    state.bus.publish(AppSwitch{"mail"});
+    auto entered = grabbing.get_future();
+    test::get_or_abandon(entered, "the grab to begin");
+    if (press == Press::stop) state.active = false;
+    else paused = true;
+    release.set_value();
+    // Events are handled one at a time, so the orchestrator ends only after it has dealt with the frame.
+    state.bus.close();
+    EXPECT_TRUE(test::get_or_abandon(ended_future, "the orchestrator to end with its bus"));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(fs::exists(data_dir() / "local-machine" / "frames"));
+  }
+}
+
 }  // namespace frames_test
 }  // namespace tavrin::capture

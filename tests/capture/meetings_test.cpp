@@ -3,6 +3,8 @@
 // closed and left lingering; transcripts turned into segments, events and captions).
 #include <unistd.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "cua/computer/fake_desktop.hpp"
 #include "capture/meeting_detect.hpp"
 #include "capture/meeting_session.hpp"
+#include "capture/timeline_capture.hpp"
 #include "memory/recall/meetings.hpp"
 #include "memory/recall/timeline.hpp"
 #include "support/manual_clock.hpp"
@@ -319,6 +322,30 @@ TEST_F(MeetingSessionWorld, ABrowserMeetingTakesTheServiceNameAndKeepsReadingThe
   transcription("meeting::Browser (system)", "from the tab");
   poll();
   EXPECT_EQ(strings("SELECT transcript FROM meeting_transcript_segments"), (std::vector<std::string>{"from the tab"}));
+}
+
+// The session keeps a timeline connection of its own while capture is off; the exit's end of the audio
+// ends the session too, and with its connection closed the file's log is folded in and removed.
+TEST_F(MeetingSessionWorld, TheExitEndsTheSessionAndClosesItsConnection) {
+  const fs::path file = temp_.path() / "session.sqlite";
+  std::promise<void> opened;
+  auto was_opened = opened.get_future();
+  TimelineCaptureContext context{.executor = runtime_.executor(), .clock = clock_};
+  context.open_timeline_db = [&file, &opened]() -> Task<Result<database::DatabaseHandle>> {
+    auto db = database::DatabaseHandle::open(file.string());
+    if (db) {
+      auto wal = [](database::Connection& c) { return c.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x);"); };
+      EXPECT_TRUE(db->call_blocking(wal));
+    }
+    opened.set_value();
+    co_return db;
+  };
+  CaptureState state;  // capture off: the session waits on its timer
+  start_meeting_detector(state, context);
+  test::get_or_abandon(was_opened, "the session to open its connection");
+  ASSERT_TRUE(fs::exists(file.string() + "-wal"));
+  end_timeline_audio(state);
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
 }
 
 }  // namespace meetings_test

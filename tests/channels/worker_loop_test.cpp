@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "channels/conversations/events.hpp"
 #include "channels/store/attachments.hpp"
@@ -103,6 +105,15 @@ class WorkerLoopTest : public testing::WorkerTest {
   void start() {
     runtime_.start(2);
     loop_ = spawn_with_handle(runtime_.executor(), supervise_conversation_workers(service, workers.services()), "loop");
+  }
+  // Ends the loop's task where it is, as an exit that does not wait for the shutdown does; the task
+  // unwinds at its next step, which `let_go` lets it reach.
+  template <class F>
+  void abort_loop(F&& let_go) {
+    loop_.abort();
+    let_go();
+    loop_.join_blocking();
+    loop_ = {};
   }
   void stop() {
     if (!loop_.valid()) return;
@@ -304,6 +315,32 @@ TEST_F(WorkerLoopTest, ShutdownCancelsRunningTurnsAndPreparationsBeforeItAbortsT
   EXPECT_EQ(service->turn_cancellations.copy().size(), 1u);  // the entries stay
   EXPECT_EQ(changes(value("SELECT id FROM channel_conversations")), changes_before);
   EXPECT_EQ(service->execution_permits->available(), 4);
+}
+
+// Aborted while a scan waits for the database, the loop takes its wake forwarding with it: once its task
+// has ended, nothing of it holds the service or takes the service's wake-ups.
+TEST_F(WorkerLoopTest, ALoopAbortedInTheMiddleOfAScanLeavesNoWakeForwardingBehind) {
+  conversation("chat-1");
+  const long held_before = service.use_count();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread blocker([&, released] {
+    auto wait = [&](database::Connection&) -> Status {
+      entered.set_value();
+      released.wait();
+      return {};
+    };
+    EXPECT_TRUE(service->database.connection().call_blocking(wait));
+  });
+  entered.get_future().wait();
+  start();  // its first scan queues its calls behind the blocker
+  service->wake.set();
+  abort_loop([&] {
+    release.set_value();
+    blocker.join();
+  });
+  EXPECT_EQ(service.use_count(), held_before);
 }
 
 }  // namespace

@@ -256,6 +256,36 @@ TEST_F(BrokerWithoutDeadline, AnotherAccountsConnectionIsClosedBeforeItsLineIsRe
   EXPECT_TRUE(call("mcp:1", "computer.observe")) << "our own callers are still served";
 }
 
+// A connection whose account cannot be checked (here: reset before the broker took it, so the kernel no
+// longer knows its peer) is closed with a line in the log that says why; the callers after it are served.
+TEST_F(BrokerWithoutDeadline, AConnectionWhoseAccountCannotBeCheckedIsClosedWithALogLine) {
+  auto gate = std::make_shared<HungCall>();
+  auto entered = std::make_shared<std::promise<void>>();
+  tools_->on("computer.click", [gate, entered](const ComputerToolCall& c, const json&) -> Task<ToolAnswer> {
+    entered->set_value();
+    gate->hang(c.abandoned);
+    co_return json("done");
+  });
+  ::testing::internal::CaptureStderr();
+  // The accept thread serves one call at a time: while this one runs, the next connection waits unaccepted.
+  auto holding = std::async(std::launch::async, [this] { return call("mcp:1", "computer.click"); });
+  entered->get_future().wait();
+  {
+    platform::UniqueFd reset = connect_to_broker();
+    const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+    ASSERT_EQ(::setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+  }
+  gate->release_and_wait();
+  EXPECT_TRUE(holding.get());
+  // Taken in the order they came: once this call is answered, the reset connection has been dealt with.
+  EXPECT_TRUE(call("mcp:1", "computer.observe"));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[computer-use] broker closed a connection whose account could not be checked: "),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find(config_.token), std::string::npos);
+}
+
 TEST_F(Broker, PassesArgumentsThroughAndRunsTheSessionTools) {
   for (const json& arguments : {json("text"), json::array({1, "two"}), json{{"a", {{"b", nullptr}}}}}) {
     auto answer = call("mcp:42", "computer.type", arguments);

@@ -135,28 +135,33 @@ TEST_F(DesktopClaims, AStartMarkIsRefusedOnceTheActionWasStoppedGivenUpOrLostIts
   }
 }
 
-TEST_F(DesktopClaims, AnUnbegunSessionsClaimEndsWithItsBannerUnlessACallStillRuns) {
+TEST_F(DesktopClaims, AnUnbegunSessionKeepsTheDesktopAndWhatItSawForAQuietMinuteUnlessACallStillRuns) {
   auto flag = new_flag();
   auto lock = claim_desktop_for_session(state_, "mcp:1", flag);
   ASSERT_TRUE(lock);
+  state_->observations->store("mcp:1", 7, WindowObservation{});
   {
     auto guard = register_inflight_action(state_, *lock, flag);
     ASSERT_TRUE(guard);
     ASSERT_TRUE(mark_action_started(*guard, std::nullopt));
-    backdate_claim(60s);
+    backdate_claim(120s);
     EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error().what(), kDesktopBusyText)
         << "a call of it is still in flight";
     EXPECT_EQ(overlay_snapshot(*state_).phase, OverlayPhase::InControl);
   }
-  // The end of its call starts the banner's time again: shown, and held.
+  // The end of its call starts both times again: shown for a few seconds, held for a minute.
   EXPECT_EQ(overlay_snapshot(*state_).phase, OverlayPhase::InControl);
-  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error().what(), kDesktopBusyText);
-  backdate_claim(9s);
-  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error().what(), kDesktopBusyText);
-
-  // Once the banner no longer shows it, the user's own turn gets the desktop at once.
-  backdate_claim(1s);
+  backdate_claim(10s);
   EXPECT_EQ(overlay_snapshot(*state_).phase, OverlayPhase::Hidden);
+  backdate_claim(49s);
+  EXPECT_EQ(claim_desktop_for_session(state_, "turn", new_flag()).error().what(), kDesktopBusyText)
+      << "59 s quiet";
+
+  // Its agent comes back after thinking for a while: same claim, and its observation is still there.
+  ASSERT_TRUE(claim_desktop_for_session(state_, "mcp:1", new_flag()));
+  EXPECT_TRUE(state_->observations->latest("mcp:1", 7)) << "a refreshed claim forgets nothing";
+
+  backdate_claim(60s);
   lock->reset();
   begin("turn");
   auto taken = claim_desktop_for_session(state_, "turn", new_flag());
@@ -164,8 +169,8 @@ TEST_F(DesktopClaims, AnUnbegunSessionsClaimEndsWithItsBannerUnlessACallStillRun
   EXPECT_EQ(claim()->session_id, "turn");
 }
 
-TEST_F(DesktopClaims, TheWatcherFreesTheDesktopLockWhenTheBannerGoesWithoutAnotherCall) {
-  state_->timings.unbegun_claim_shown = 20ms;
+TEST_F(DesktopClaims, TheWatcherFreesTheDesktopLockOfAQuietUnbegunSessionWithoutAnotherCall) {
+  state_->timings.unbegun_claim_idle = 20ms;
   auto lock = claim_desktop_for_session(state_, "mcp:1", new_flag());
   ASSERT_TRUE(lock);
   lock->reset();  // as its call's end would

@@ -611,9 +611,9 @@ class LiveReplayAdapted : public MakerCloudProgram {
     cua::ReplayWorkflow workflow;
     workflow.name = name;
     workflow.steps = {step("app_switch", "mousepad", "Switch to mousepad.")};
-    // As an older recording kept them: the unnamed editor labelled by the text it showed, cleared before
-    // the note is typed.
-    const cua::ElementSelector editor{.role = "WebArea", .label = "héllo wörld"};
+    // As a recording keeps them: the unnamed editor by its role alone (never by the text it showed, which
+    // would name a document that is not there once the text changed), cleared before the note is typed.
+    const cua::ElementSelector editor{.role = "WebArea"};
     workflow.steps.push_back(step("clear_document", "mousepad", "Clear the document before restoring its captured text"));
     workflow.steps.back().selector = editor;
     workflow.steps.push_back(step("type", "mousepad", "Type the greeting"));

@@ -177,11 +177,14 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
     app->handle().manage(std::make_shared<MemoryBridgeState>(std::move(*started->bridge)));
     shutdown_memory(app->handle());
     serving.join_blocking();  // the bridge stops at shutdown
-    bool checkpointed = !fs::exists(vault_root() / ".db" / "memory.sqlite-wal") ||
-                        fs::file_size(vault_root() / ".db" / "memory.sqlite-wal") == 0;
+    // Both files closed: neither keeps a log for the next start to recover.
+    const fs::path timeline_dir = memory_root().parent_path() / "timeline" / "data" / ".db";
+    bool checkpointed = !fs::exists(vault_root() / ".db" / "memory.sqlite-wal") &&
+                        !fs::exists(timeline_dir / "timeline.sqlite-wal");
+    bool timeline_closed = started->runtime.timeline.closed() && started->runtime.db.connection().closed();
     Status late = submit("meeting_transcript_segment");
     bool closed = !late && late.error().what() == "write queue is closed";
-    return seeded && refused && written && checkpointed && closed;
+    return seeded && refused && written && checkpointed && timeline_closed && closed;
   };
   EXPECT_EXIT(
       {

@@ -361,14 +361,24 @@ tavrin::Task<void> stop_signal(boost::asio::signal_set& signals) {
 tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPosted on_posted = print_posted,
                               const Watch* watch = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
+  message["id"] = 1;
+  std::string text_sent = message.dump();
+  // The program would close the connection in the middle of a larger message, which reads as a broken pipe.
+  if (text_sent.size() > tavrin::kWebSocketServerMaxMessage) {
+    co_return Outcome{kUnreachable,
+                      message.value("cmd", std::string("the command")) + ": its arguments are " +
+                          std::to_string(text_sent.size()) + " bytes as JSON, more than the " +
+                          std::to_string(tavrin::kWebSocketServerMaxMessage) +
+                          " bytes (64 MiB) the bridge carries to the program\n  send a smaller value or file",
+                      {}};
+  }
   auto ws = co_await open_bridge(bridge);
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   std::optional<boost::asio::signal_set> signals;
   if (watch != nullptr && watch->stops_on_signal) {
     signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
   }
-  message["id"] = 1;
-  if (auto sent = co_await (*ws)->send_text(message.dump()); !sent) {
+  if (auto sent = co_await (*ws)->send_text(std::move(text_sent)); !sent) {
     co_return Outcome{kUnreachable, sent.error().what(), {}};
   }
   while (true) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "channels/conversations/delivery_pump.hpp"
@@ -122,18 +123,23 @@ class WorkerLoop {
       : service_(std::move(service)), workers_(std::move(workers)), executor_(std::move(executor)),
         inbox_(std::make_shared<LoopInbox>()) {}
 
+  // The wake forwarding runs beside the scans as one operation: however the scans end (shutdown, or
+  // the loop's own task aborted in the middle of one), the forwarding is cancelled and has ended before
+  // this returns, so nothing of the loop outlives it.
   Task<void> run() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (scan_until_shutdown() || forward_wakes(service_, inbox_));
+  }
+
+  Task<void> scan_until_shutdown() {
     auto& service = *service_;
     std::stop_callback on_shutdown(service.shutdown.stop_token(), [inbox = inbox_] { inbox->signal.set(); });
-    TaskHandle wakes = spawn_with_handle(executor_, forward_wakes(service_, inbox_), "channel worker wake");
     const auto period = std::max<std::chrono::steady_clock::duration>(service.timings.scan_interval,
                                                                       std::chrono::milliseconds(1));
     auto next_tick = service.clock->monotonic_now();
     while (true) {
       // Fixed priority among ready sources, shutdown first.
       if (service.shutdown.cancelled()) {
-        wakes.abort();
-        co_await wakes.join();
         co_await shut_down();
         co_return;
       }

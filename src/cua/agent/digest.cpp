@@ -1,6 +1,12 @@
 #include "cua/agent/digest.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <tuple>
@@ -11,11 +17,13 @@
 
 #include "core/ascii.hpp"
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/ocr/textnorm.hpp"
 #include "cua/agent/digest_support.hpp"
 #include "cua/selector_strength.hpp"
+#include "database/storage/storage_path.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -741,9 +749,29 @@ void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey
 }
 
 std::optional<std::string> file_sha256_hex(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::nullopt;
-  return sha256_hex(byte_view(*bytes));
+  // Opened as the read policy opens a file: a regular file only, never through a link, never a device
+  // (a FIFO would hold the caller until a writer came), and never a credential file.
+  if (database::storage::is_sensitive_path(path)) return std::nullopt;
+  auto fd = database::storage::open_regular_file(path);
+  if (!fd) return std::nullopt;
+  auto real = database::storage::resolve_final_path(fd->get());
+  if (!real || database::storage::is_sensitive_path(*real)) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kFingerprintByteLimit) return std::nullopt;
+  // Read in pieces: the file is never held whole, and one that grows past the bound meanwhile is refused.
+  Sha256 hash;
+  std::array<std::uint8_t, 65536> chunk{};
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd->get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > kFingerprintByteLimit) return std::nullopt;
+    hash.update(ByteView(chunk.data(), static_cast<std::size_t>(got)));
+  }
+  return hex_encode(hash.finish());
 }
 
 std::string append_confirmed_constraints(const WorkflowIntent& intent) {

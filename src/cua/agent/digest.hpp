@@ -117,6 +117,12 @@ void collect_row_group_fields(const std::vector<nlohmann::json>& steps, const st
 void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey>& excluded);
 
 // Files.
+// The largest file a source fingerprint is made of: hashing more would hold a replay for seconds, and no
+// recorded source is that large.
+inline constexpr std::uint64_t kFingerprintByteLimit = std::uint64_t{512} << 20;
+// The lower-case hex SHA-256 of the file at `path`; none when it cannot be read, and none for what the
+// file-read rules refuse: a link, a folder, a FIFO, a device or anything under /dev, /proc or /sys, a
+// credential file, or a file over kFingerprintByteLimit.
 std::optional<std::string> file_sha256_hex(const std::string& path);
 std::string append_confirmed_constraints(const WorkflowIntent& intent);
 

@@ -340,6 +340,9 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
     if (!y) co_return fail(ax_failure("y is required for a coordinate click"));
     auto point = map_screenshot_point(*observation, screenshot_id, *x, *y);
     if (!point) co_return fail(point.error());
+    if (auto front = ensure_window_in_front_at(context, *id, point->first, point->second); !front) {
+      co_return fail(front.error());
+    }
     if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
     if (auto clicked = click_at_point(context, point->first, point->second, button, clicks); !clicked) {
       co_return fail(clicked.error());
@@ -351,15 +354,20 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
     auto element = observed_element(*observation, element_index);
     if (!element) co_return fail(element.error());
     const std::optional<ScreenPoint> point = element_click_point(context, *element);
-    if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
     std::string lower = button;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     const std::string at = "Clicked element " + std::to_string(element_index);
     const auto ripple = [&] {
       if (point && context.show_click_ripple) context.show_click_ripple(point->first, point->second);
     };
+    // A button pressed at the element's point goes to the window in front there.
+    const auto in_front = [&]() -> Status {
+      return point ? ensure_window_in_front_at(context, *id, point->first, point->second) : Status{};
+    };
+    if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
     if (lower == "left" && clicks >= 2) {
       if (!point) co_return fail(ax_failure("multi-click failed: element has no on-screen position"));
+      if (auto front = in_front(); !front) co_return fail(front.error());
       if (auto clicked = click_at_point(context, point->first, point->second, "left", clicks); !clicked) {
         co_return fail(clicked.error());
       }
@@ -373,6 +381,7 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
         ripple();
         detail = at;
       } else if (point) {
+        if (auto front = in_front(); !front) co_return fail(front.error());
         if (auto clicked = click_at_point(context, point->first, point->second, "left", 1); !clicked) {
           co_return fail(clicked.error());
         }
@@ -385,6 +394,7 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
       auto hovering = hover_element_point(context, point);
       Status hovered = co_await std::move(hovering);
       if (!hovered) co_return fail(hovered.error());
+      if (auto front = in_front(); !front) co_return fail(front.error());
       if (auto clicked = right_click_element(context, *element); !clicked) co_return fail(clicked.error());
       ripple();
       detail = at;
@@ -442,6 +452,15 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
     auto mapped = map_screenshot_point(*observation, screenshot_id, end_x, end_y);
     if (!mapped) co_return fail(mapped.error());
     end = *mapped;
+  }
+  // A move only hovers; a wheel or a drag acts on the window in front at its points.
+  if (kind != PointerKind::move) {
+    for (const auto& at : {std::optional(*start), end}) {
+      if (!at) continue;
+      if (auto front = ensure_window_in_front_at(context, *id, at->first, at->second); !front) {
+        co_return fail(front.error());
+      }
+    }
   }
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
   const std::optional<std::uint64_t> before = window_picture_hash(context, *id);

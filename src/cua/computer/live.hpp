@@ -140,6 +140,9 @@ std::optional<std::uint64_t> window_picture_hash(DesktopContext& context, std::u
 Task<void> await_window_settled(DesktopContext& context, std::uint32_t window, std::optional<std::uint64_t> before,
                                 std::chrono::milliseconds limit);
 Task<Result<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, WindowObservation observation);
+// The pointer's buttons and wheel act on whatever window is in front at the point: refused when that is
+// another window than `window` (a dialog, a panel or a window that came up since the observation).
+[[nodiscard]] Status ensure_window_in_front_at(DesktopContext& context, std::uint32_t window, double x, double y);
 Result<ComputerScreenshot> require_current_screenshot(const WindowObservation& observation,
                                                       const std::optional<std::string>& screenshot_id);
 Result<std::pair<double, double>> map_screenshot_point(const WindowObservation& observation,

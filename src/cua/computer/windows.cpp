@@ -157,6 +157,27 @@ Result<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& contex
   return windows_matching_app_names(std::move(*windows), candidates);
 }
 
+Status ensure_window_in_front_at(DesktopContext& context, std::uint32_t window, double x, double y) {
+  auto listed = context.desktop->list_windows();
+  if (!listed) return fail(ax_failure("list windows failed: " + listed.error().what()));
+  // Front first: the first window that holds the point is the one the input reaches.
+  for (const platform::DesktopWindow& candidate : *listed) {
+    if (candidate.minimized || !candidate.viewable) continue;
+    if (x < double(candidate.x) || y < double(candidate.y) || x >= double(candidate.x) + double(candidate.width) ||
+        y >= double(candidate.y) + double(candidate.height)) {
+      continue;
+    }
+    if (candidate.id == window) return {};
+    const std::string_view name = trim_unicode_space(candidate.app);
+    return fail(ax_failure("window " + std::to_string(candidate.id) +
+                           (name.empty() ? "" : " (" + std::string(name) + ")") + " is in front of window " +
+                           std::to_string(window) +
+                           " at that point, so no button or wheel was used there. Observe the window in front, or "
+                           "activate window " + std::to_string(window) + " and observe it again"));
+  }
+  return {};
+}
+
 Result<ComputerWindow> find_target_window(DesktopContext& context, std::optional<std::uint32_t> window_id,
                                           std::optional<std::string_view> app) {
   auto windows = list_desktop_windows(context);

@@ -160,15 +160,11 @@ SelectorFields UiContext::selector_for_element(const platform::AccessibleRef& el
   if (label && !label->empty()) {
     out.label = *label;
   } else if (info) {
-    // The first of its title, description and value; an editable text's value is what was typed, never
-    // kept as its label: an unnamed editor is found again by role, window and its place (the ordinal).
-    if (!info->name.empty()) {
-      out.label = info->name;
-    } else if (!info->description.empty()) {
-      out.label = info->description;
-    } else {
-      out.label = ax::element_name(*info);
-    }
+    // What a replay compares: its title, else its value. Never its description, which a replay never
+    // reads, so a label holding one could never match and would hide an unnamed editor's place; nor an
+    // editable text's value, which is what was typed: an unnamed element is found again by its role,
+    // window and place (the ordinal).
+    out.label = ax::element_name(*info);
   }
   if (!info || info->name.empty()) out.labeled_by = ax_.labelled_by_text(element);
   // Its place in a table: the nearest cell among it and its three nearest ancestors (a click often hits

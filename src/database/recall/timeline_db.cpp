@@ -123,19 +123,40 @@ Task<Result<DatabaseHandle>> SharedTimelineDb::get() {
   std::shared_ptr<State> state = state_;
   {
     std::lock_guard lock(state->mutex);
+    if (state->closed) co_return fail(connection_closed_error());
     if (state->handle) co_return *state->handle;
   }
   AsyncMutex::Lock turn = co_await state->turn.lock();
   {
-    // Filled while this caller waited for its turn.
+    // Filled (or closed) while this caller waited for its turn.
     std::lock_guard lock(state->mutex);
+    if (state->closed) co_return fail(connection_closed_error());
     if (state->handle) co_return *state->handle;
   }
   Result<DatabaseHandle> opened = co_await state->opener();
   if (!opened) co_return fail(std::move(opened).error());
-  std::lock_guard lock(state->mutex);
-  state->handle = *opened;
-  co_return std::move(*opened);
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->closed) {
+      state->handle = *opened;
+      co_return std::move(*opened);
+    }
+  }
+  // The quit's close came while this open ran: nothing may keep the file open past it.
+  (void)opened->close();  // the caller is refused whatever the close answers
+  co_return fail(connection_closed_error());
+}
+
+Status SharedTimelineDb::close() {
+  std::optional<DatabaseHandle> handle;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    handle = std::move(state_->handle);
+    state_->handle.reset();
+  }
+  if (!handle) return {};
+  return handle->close();
 }
 
 }  // namespace tavrin::database::recall

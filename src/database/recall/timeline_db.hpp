@@ -52,7 +52,7 @@ inline constexpr std::size_t kTimelineSearchReaders = 6;
 Error timeline_call_error(const Error& cause);
 
 // The handle the desktop commands, the timeline search and the audio ingest share: opened on first use,
-// kept until the process ends (a later account change keeps the first account's file). A failed open
+// kept until close() at quit (a later account change keeps the first account's file). A failed open
 // leaves it empty, and the next caller tries again; concurrent first callers wait for one open.
 class SharedTimelineDb {
  public:
@@ -64,6 +64,11 @@ class SharedTimelineDb {
   [[nodiscard]] Task<Result<DatabaseHandle>> get();
   const Clock& clock() const noexcept { return *state_->clock; }
 
+  // At quit: closes the handle (its readers first, so that the last connection folds the log into the
+  // file and removes it) and opens none again; later callers get connection_closed_error(), and an open
+  // under way closes what it opened. Success when nothing was open.
+  [[nodiscard]] Status close();
+
  private:
   struct State {
     Opener opener;
@@ -71,6 +76,7 @@ class SharedTimelineDb {
     AsyncMutex turn;  // one opener at a time
     std::mutex mutex;
     std::optional<DatabaseHandle> handle;  // guarded by mutex; set once
+    bool closed = false;                    // guarded by mutex
   };
   std::shared_ptr<State> state_;
 };

@@ -252,6 +252,13 @@ void shutdown_memory(const platform::framework::AppHandle& app) {
   };
   wait_on(app.executor(), stop(runtime->state, runtime->db, runtime->write_queue,
                                app.try_state<radar::extraction::TodoExtraction>()));
+  // Closed, not only checkpointed: the last connection of a file removes its log, and nothing is left
+  // for the next start to recover. Work still holding a copy is answered that the connection closed.
+  for (database::DatabaseHandle handle : {runtime->db.connection(), runtime->timeline}) {
+    if (Status closed = handle.close(); !closed) {
+      print_stderr_line("memory::shutdown: a database did not close: " + closed.error().what());
+    }
+  }
 }
 
 }  // namespace tavrin::memory

@@ -126,7 +126,7 @@ std::string memory_unavailable_text(const platform::framework::AppHandle& app, s
 std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& app);
 
 // At exit: stops the memory bridge, lets the timeline write queue apply what is queued and closes it, then checkpoints the
-// registered runtime's index; does nothing when none is registered.
+// registered runtime's index and closes its index and timeline connections; does nothing when none is registered.
 void shutdown_memory(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::memory

@@ -611,7 +611,16 @@ class X11Desktop final : public ComputerDesktop {
     out.height = frame->height;
     out.focused = active == out.id;
     out.minimized = hidden(window);
+    out.viewable = viewable(window);
     return out;
+  }
+
+  // Window managers unmap what they minimise and what lies on another workspace.
+  bool viewable(Window window) {
+    XWindowAttributes attributes;
+    XErrorTrap trap(display_);
+    const bool ok = XGetWindowAttributes(display_, window, &attributes) != 0;
+    return !trap.failed() && ok && attributes.map_state == IsViewable;
   }
 
   // The file the process runs, whatever link it was started by.

@@ -338,6 +338,57 @@ TEST_F(ComputerTools, AnElementClickInvokesItAndFallsBackToTheMouse) {
   EXPECT_EQ(desktop->bursts.back(), (std::vector<InputEvent>{InputEvent::press(3, true), InputEvent::press(3, false)}));
 }
 
+TEST_F(ComputerTools, ButtonsAndWheelsAreRefusedWhereAnotherWindowIsInFrontOfTheTarget) {
+  give_tree();
+  // A prompt that came up over part of window 11, without taking the focus, after the observation.
+  platform::DesktopWindow prompt;
+  prompt.id = 60;
+  prompt.pid = 300;
+  prompt.app = "Authenticate";
+  prompt.x = 120;
+  prompt.y = 110;
+  prompt.width = 250;
+  prompt.height = 100;
+  desktop->windows.insert(desktop->windows.begin(), prompt);
+  const std::string covered =
+      "AX error: window 60 (Authenticate) is in front of window 11 at that point, so no button or wheel was used "
+      "there. Observe the window in front, or activate window 11 and observe it again";
+  struct Case {
+    const char* tool;
+    json arguments;
+    bool refused;
+  } cases[] = {
+      {"computer.click", {{"x", 200}, {"y", 100}}, true},
+      {"computer.click", {{"x", 10}, {"y", 10}}, false},
+      {"computer.scroll", {{"x", 200}, {"y", 100}, {"delta_y", 1}}, true},
+      {"computer.drag", {{"start_x", 1}, {"start_y", 2}, {"end_x", 200}, {"end_y", 100}}, true},
+      {"computer.move", {{"x", 200}, {"y", 100}}, false},
+      {"computer.click", {{"element_index", 1}, {"button", "right"}}, true},
+      {"computer.click", {{"element_index", 1}, {"click_count", 2}}, true},
+      {"computer.click", {{"element_index", 1}}, false},  // invoked through accessibility, not at its point
+  };
+  for (const Case& c : cases) {
+    json arguments = c.arguments;
+    arguments["window_id"] = 11;
+    arguments["screenshot_id"] = observe11()["screenshot"]["id"];
+    desktop->bursts.clear();
+    if (c.refused) {
+      EXPECT_EQ(error(c.tool, arguments), covered) << c.tool << " " << c.arguments.dump();
+      EXPECT_TRUE(desktop->bursts.empty()) << c.tool << " " << c.arguments.dump();
+    } else {
+      ok(c.tool, arguments);
+    }
+  }
+  // Minimised or on another workspace, it covers nothing.
+  for (bool minimized : {true, false}) {
+    desktop->find(60)->minimized = minimized;
+    desktop->find(60)->viewable = minimized;  // each alone
+    desktop->bursts.clear();
+    ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 200}, {"y", 100}});
+    EXPECT_FALSE(desktop->bursts.empty()) << minimized;
+  }
+}
+
 TEST_F(ComputerTools, AnObservationRightAfterAnInputShowsWhatTheInputDid) {
   give_tree();
   context.timings.input_settle = 60s;  // a bound only: the wait ends once the window changed and holds still

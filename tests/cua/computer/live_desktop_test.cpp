@@ -471,14 +471,14 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
   // Terminals the user opened are there on the desktop, but not for the agent: those on the name list and
   // stand-ins for two that are not, known only by their entries (one names the stand-in's file, the other
   // has its window's class for its id).
-  for (const char* name : {"sakura", "qterminal"}) fs::copy_file(test::built_program("fake_x_window"), bin / name);
-  const fs::path sakura_entry = *data_home / "applications" / "org.example.Sakura.desktop";
-  const fs::path qterminal_entry = *data_home / "applications" / "qterminal.desktop";
-  Gone sakura_gone{sakura_entry}, qterminal_gone{qterminal_entry};
-  std::ofstream(sakura_entry) << "[Desktop Entry]\nType=Application\nName=Sakura\nExec=" << (bin / "sakura").string()
-                              << "\nCategories=GTK;System;TerminalEmulator;\n";
-  std::ofstream(qterminal_entry) << "[Desktop Entry]\nType=Application\nName=QTerminal\nExec=qterminal\n"
-                                    "Categories=Qt;System;TerminalEmulator;\n";
+  for (const char* name : {"seaterm", "qshell"}) fs::copy_file(test::built_program("fake_x_window"), bin / name);
+  const fs::path seaterm_entry = *data_home / "applications" / "org.example.Seaterm.desktop";
+  const fs::path qshell_entry = *data_home / "applications" / "qshell.desktop";
+  Gone seaterm_gone{seaterm_entry}, qshell_gone{qshell_entry};
+  std::ofstream(seaterm_entry) << "[Desktop Entry]\nType=Application\nName=Seaterm\nExec=" << (bin / "seaterm").string()
+                               << "\nCategories=GTK;System;TerminalEmulator;\n";
+  std::ofstream(qshell_entry) << "[Desktop Entry]\nType=Application\nName=QShell\nExec=qshell\n"
+                                 "Categories=Qt;System;TerminalEmulator;\n";
   struct Started {
     std::string program;
     std::vector<std::string> args;
@@ -487,8 +487,8 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
                                         {"uxterm", {}},
                                         {"lxterminal", {}},
                                         {"x-terminal-emulator", {}},
-                                        {(bin / "sakura").string(), {"a stand-in terminal"}},
-                                        {(bin / "qterminal").string(), {"another stand-in terminal"}}};
+                                        {(bin / "seaterm").string(), {"a stand-in terminal"}},
+                                        {(bin / "qshell").string(), {"another stand-in terminal"}}};
   std::vector<pid_t> terminals;
   for (const Started& program : started) {
     const std::optional<pid_t> pid = desktop_->start_app(program.program, program.args);
@@ -596,6 +596,90 @@ TEST_F(LiveDesktopTest, AClipboardOwnerThatNeverAnswersTimesOut) {
   EXPECT_EQ(read.error(), "agent error: could not read clipboard: timed out");
   XDestroyWindow(owner, window);
   XCloseDisplay(owner);
+}
+
+// A window kept above the others covers the middle of the editor the agent observed: a click there would
+// reach it, so none is sent; a click beside it reaches the editor.
+TEST_F(LiveDesktopTest, AClickWhereAWindowKeptAboveCoversTheTargetIsRefused) {
+  const std::optional<pid_t> editor = desktop_->start_app("mousepad", {"--disable-server"});
+  ASSERT_TRUE(editor);
+  const std::optional<ComputerWindow> target = desktop_->wait_for_window_of(*editor);
+  ASSERT_TRUE(target);
+  const std::optional<pid_t> other = desktop_->start_app(test::built_program("fake_x_window").string(), {"kept above"});
+  ASSERT_TRUE(other);
+  const std::optional<ComputerWindow> above = desktop_->wait_for_window_of(*other);
+  ASSERT_TRUE(above);
+  const int middle_x = target->x + int(target->width / 2);
+  const int middle_y = target->y + int(target->height / 2);
+  Display* display = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = above->id;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // add
+  event.xclient.data.l[1] = long(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+  event.xclient.data.l[3] = 2;  // as a pager asks
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XMoveWindow(display, above->id, middle_x - 160, middle_y - 100);
+  XSync(display, False);
+  XCloseDisplay(display);
+  const auto covers_middle = [&] {
+    auto windows = desktop_->context.desktop->list_windows();
+    if (!windows) return false;
+    for (const auto& window : *windows) {
+      if (window.id == target->id) return false;  // the editor is still in front of it
+      if (window.id == above->id) {
+        return middle_x >= window.x && middle_y >= window.y && middle_x < window.x + int(window.width) &&
+               middle_y < window.y + int(window.height);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(covers_middle, std::chrono::seconds(30)));
+
+  // The observation brings the editor forward; the window kept above stays in front of it.
+  const json shot = ok("computer.observe", {{"window_id", target->id}, {"include_accessibility", false}})["screenshot"];
+  ASSERT_TRUE(covers_middle());
+  const double width = shot["width"], height = shot["height"];
+  const AgentAnswer covered = call("computer.click", {{"window_id", target->id}, {"screenshot_id", shot["id"]},
+                                                      {"x", width / 2}, {"y", height / 2}});
+  ASSERT_FALSE(covered);
+  EXPECT_EQ(covered.error().rfind("AX error: window " + std::to_string(above->id) + " (", 0), 0u) << covered.error();
+  EXPECT_NE(covered.error().find("is in front of window " + std::to_string(target->id)), std::string::npos)
+      << covered.error();
+  const AgentAnswer beside = call("computer.click", {{"window_id", target->id}, {"screenshot_id", shot["id"]},
+                                                     {"x", 4}, {"y", height - 4}});
+  EXPECT_TRUE(beside) << beside.error();
+
+  // On another workspace it covers nothing.
+  display = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(display, nullptr);
+  event = XEvent{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = above->id;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_DESKTOP", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;
+  event.xclient.data.l[1] = 2;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+  ASSERT_TRUE(test::eventually([&] {
+    auto windows = desktop_->context.desktop->list_windows();
+    if (!windows) return false;
+    for (const auto& window : *windows) {
+      if (window.id == above->id) return !window.viewable;
+    }
+    return false;
+  }, std::chrono::seconds(30)));
+  const json again = ok("computer.observe", {{"window_id", target->id}, {"include_accessibility", false}})["screenshot"];
+  const AgentAnswer uncovered = call("computer.click", {{"window_id", target->id}, {"screenshot_id", again["id"]},
+                                                        {"x", width / 2}, {"y", height / 2}});
+  EXPECT_TRUE(uncovered) << uncovered.error();
+  ::kill(*other, SIGKILL);
+  ::kill(*editor, SIGKILL);
 }
 
 }  // namespace

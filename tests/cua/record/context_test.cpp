@@ -303,6 +303,37 @@ TEST_F(Desktop, AnUnnamedEditorsTextIsNeverItsLabel) {
   EXPECT_EQ(context_.describe_element(status).label, "Line 1") << "a text that is not edited is named by it";
 }
 
+// A description is never a label: a replay compares none, so an icon button or an editor carrying only
+// a description is kept by its role and its place among the unnamed elements of that role.
+TEST_F(Desktop, ADescriptionIsNeverALabel) {
+  desktop_->nodes["/w"].children.push_back("/tools");
+  desktop_->nodes["/tools"] = node("Group", "", {"/back", "/forward", "/editor"});
+  desktop_->nodes["/back"] = node("Button", "");
+  desktop_->nodes["/back"].info.description = "Back";
+  desktop_->nodes["/forward"] = node("Button", "");
+  desktop_->nodes["/forward"].info.description = "Forward";
+  desktop_->nodes["/editor"] = node("", "");
+  desktop_->nodes["/editor"].info.role_code = 61;
+  desktop_->nodes["/editor"].info.states = (1ull << ax::kStateEditable) | (1ull << ax::kStateMultiLine);
+  desktop_->nodes["/editor"].info.description = "Document text";
+  desktop_->nodes["/editor"].info.value = "my letter";
+  for (const char* page : {"/doc", "/frame"}) desktop_->nodes[page].info.states = 1ull << ax::kStateShowing;
+  const platform::AccessibleRef app{"app", "/w", 7, 0, 0};
+  const struct {
+    const char* path;
+    const char* role;
+    std::uint64_t ordinal;
+  } cases[] = {{"/forward", "Button", 1}, {"/editor", "WebArea", 0}};
+  for (const auto& c : cases) {
+    const platform::AccessibleRef element{"app", c.path, 7, 0, 0};
+    const SelectorFields selector = context_.selector_for_element(element, std::nullopt, std::nullopt, app);
+    EXPECT_EQ(selector.role, c.role) << c.path;
+    EXPECT_EQ(selector.label, "") << c.path;
+    EXPECT_EQ(selector.label, context_.ax().element_label(element)) << c.path << ": the text a replay compares";
+    EXPECT_EQ(selector.ordinal, c.ordinal) << c.path;
+  }
+}
+
 TEST_F(Desktop, TheTrackerReportsEachNewForegroundApplicationOnce) {
   std::vector<std::uint32_t> heard;
   ForegroundTracker tracker(context_, [&](std::uint32_t pid, const std::string&) { heard.push_back(pid); });

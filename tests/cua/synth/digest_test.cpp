@@ -1,10 +1,14 @@
 // The pure side of synthesis: segments, the steps built from an answer, document values and groups,
-// field keys and step outlines.
+// field keys and step outlines; the fingerprint of a source file.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "cua/adaptation/uploads.hpp"
 #include "cua/agent/digest.hpp"
 #include "scripted_model.hpp"
+#include "support/odd_files.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -295,6 +299,35 @@ TEST(SynthesisDigest, OpenedFilesThatAreProgramsAreLaunchTargets) {
       {"/home/u/README", false},   {"/home/u/notes.command.txt", false}, {"/home/u/.sh", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_launchable_path(c.path), c.launch) << c.path;
+}
+
+// A fingerprint is made only of what the file-read rules would let the program read: a regular file,
+// reached without a link, that is no credential and not over the bound. Anything else answers none at
+// once (a FIFO must not wait for a writer, a sparse giant must not be read through).
+TEST(SynthesisDigest, FingerprintsOnlyWhatTheReadRulesWouldRead) {
+  tavrin::test::TempDir dir;
+  const auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  write(dir / "invoice.csv", "abc");
+  write(dir / "empty.txt", "");
+  EXPECT_EQ(file_sha256_hex((dir / "invoice.csv").string()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_sha256_hex((dir / "empty.txt").string()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_sha256_hex((dir / "missing.csv").string()), std::nullopt);
+  for (tavrin::test::OddFile kind : tavrin::test::odd_files()) {
+    const std::filesystem::path odd = dir / ("odd-" + tavrin::test::odd_file_name(kind));
+    tavrin::test::make_odd_file(odd, kind, "abc");
+    EXPECT_EQ(file_sha256_hex(odd.string()), std::nullopt) << tavrin::test::odd_file_name(kind);
+  }
+  for (const char* secret : {".env", "id_rsa", "server.pem", ".ssh/notes.txt"}) {
+    write(dir / secret, "abc");
+    EXPECT_EQ(file_sha256_hex((dir / secret).string()), std::nullopt) << secret;
+  }
+  EXPECT_EQ(file_sha256_hex("/dev/zero"), std::nullopt);
+  EXPECT_EQ(file_sha256_hex("/proc/self/status"), std::nullopt);
 }
 
 }  // namespace

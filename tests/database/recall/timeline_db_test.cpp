@@ -155,6 +155,40 @@ TEST_F(TimelineDbTest, ConcurrentFirstCallersShareOneOpen) {
   EXPECT_EQ(opens, 1);
 }
 
+// The quit closes the shared handle: with its readers gone first, the last connection folds the log into
+// the file and removes it, what was written stays, and nothing opens the file again.
+TEST_F(TimelineDbTest, ClosingTheSharedHandleLeavesNoLogAndOpensNothingAgain) {
+  int opens = 0;
+  SharedTimelineDb shared([&]() -> Task<Result<DatabaseHandle>> {
+    ++opens;
+    co_return co_await open_timeline_database_in(db_dir(), kTimelineSearchReaders);
+  });
+  ASSERT_TRUE(shared.close());  // nothing open yet: nothing to do
+  EXPECT_FALSE(run_current_thread(shared.get()));  // and a closed cell opens nothing
+  SharedTimelineDb used([&]() -> Task<Result<DatabaseHandle>> {
+    ++opens;
+    co_return co_await open_timeline_database_in(db_dir(), kTimelineSearchReaders);
+  });
+  {
+    auto db = run_current_thread(used.get());
+    ASSERT_TRUE(db) << db.error().what();
+    exec(*db, "INSERT INTO ui_events (timestamp, kind, text_content) VALUES ('2026-01-05T09:00:00+00:00', 'key', 'kept')");
+    DatabaseHandle reader = db->readers().front();
+    EXPECT_EQ(text(reader, "SELECT text_content FROM ui_events"), "kept");
+    ASSERT_TRUE(fs::exists(db_dir() / "timeline.sqlite-wal"));
+  }
+  ASSERT_TRUE(used.close());
+  EXPECT_FALSE(fs::exists(db_dir() / "timeline.sqlite-wal"));
+  EXPECT_FALSE(fs::exists(db_dir() / "timeline.sqlite-shm"));
+  auto late = run_current_thread(used.get());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().what(), connection_closed_error().what());
+  EXPECT_EQ(opens, 1);
+  auto reopened = open_timeline();
+  ASSERT_TRUE(reopened) << reopened.error().what();
+  EXPECT_EQ(text(*reopened, "SELECT text_content FROM ui_events"), "kept");
+}
+
 class TimelineSchemaTest : public TimelineDbTest {
  protected:
   void SetUp() override {

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/websocket.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/harness.hpp"
 #include "platform/framework/interface_channel.hpp"
@@ -612,6 +613,34 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   }
   // The window op and its label both came from outside the command line.
   EXPECT_EQ(log(), std::vector<std::string>{"close requested main"});
+}
+
+// The largest arguments a command takes (a 10 MiB file as a JSON array of byte values, some 40 MiB) reach
+// the program whole; larger ones are refused before anything is sent, saying what was too large and the limit.
+TEST_F(BridgeTest, CommandLineClientCarriesLargeArgumentsAndRefusesLargerOnesSayingTheLimit) {
+  auto program = bridge_program();
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  TempDir files;
+  auto file = [&](const std::string& name, std::size_t bytes) {
+    const auto path = files.path() / name;
+    std::ofstream(path, std::ios::binary) << json{{"name", std::string(bytes, 'n')}}.dump();
+    return "@" + path.string();
+  };
+  const std::size_t carried = 24u << 20;  // past the 16 MiB the server used to take
+  auto run = test::run_program(program, {"greet", file("carried.json", carried)}, env, "");
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_NE(run.out.find("Hello " + std::string(carried, 'n') + "\""), std::string::npos) << run.out.substr(0, 200);
+  EXPECT_EQ(run.err, "");
+
+  // A file the bridge may read ({"name":"…"} at the limit), whose message with the command around it is not.
+  run = test::run_program(program, {"greet", file("refused.json", kWebSocketServerMaxMessage - 11)}, env, "");
+  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("tavrin-bridge: greet: its arguments are ")) << run.err;
+  EXPECT_NE(run.err.find(" bytes as JSON, more than the 67108864 bytes (64 MiB) the bridge carries to the program\n"
+                         "  send a smaller value or file\n"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {

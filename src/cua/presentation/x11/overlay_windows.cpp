@@ -108,7 +108,16 @@ Status OverlayController::create_overlay_windows(const OverlayPresentation& pres
   return {};
 }
 
+// A display that went away fails whichever step touches it first, in that step's words ("the window is
+// gone", or a banner with no room on a screen of no size): the failure then names the display instead.
 Status OverlayController::present_overlay(Record& record, const OverlayPresentation& presentation, bool force) {
+  Status presented = present_overlay_steps(record, presentation, force);
+  if (presented) return presented;
+  if (auto gone = surface_->unavailable()) return fail(*gone);
+  return presented;
+}
+
+Status OverlayController::present_overlay_steps(Record& record, const OverlayPresentation& presentation, bool force) {
   if (record.cursor_swapped && !presentation.desktop_owned) {
     record.cursor_swapped = !surface_->restore_system_cursors();
   }

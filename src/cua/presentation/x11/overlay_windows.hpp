@@ -54,6 +54,8 @@ class OverlaySurface {
   virtual void swap_in_agent_cursor() = 0;
   // True when the system pointers were reloaded.
   virtual bool restore_system_cursors() = 0;
+  // Why nothing can be drawn on the desktop now (its display was lost, say); none while it can.
+  virtual std::optional<std::string> unavailable() { return std::nullopt; }
 };
 
 struct OverlayOptions {
@@ -105,6 +107,7 @@ class OverlayController : public cua::presentation::OverlayWindows,
 
   Status create_overlay_windows(const OverlayPresentation& presentation);
   Status present_overlay(Record& record, const OverlayPresentation& presentation, bool force);
+  Status present_overlay_steps(Record& record, const OverlayPresentation& presentation, bool force);
   void close_overlay_windows(Record& record);
   Status draw_screen_frame(const PixelRect& rect);
   Status refresh_banner(const OverlayPresentation& presentation);

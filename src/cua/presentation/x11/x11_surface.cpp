@@ -220,6 +220,13 @@ class X11Surface : public OverlaySurface {
 
   int dpi() override { return open() ? resource_dpi(display_) : 96; }
 
+  // A display that went away is named as lost, not as a screen too small for the banner.
+  std::optional<std::string> unavailable() override {
+    if (open()) return std::nullopt;
+    if (lost_) return std::string(platform::x11::kDisplayLostText);
+    return "cannot open X display " + display_label(name_);
+  }
+
   tavrin::Status create_window(OverlayWindow which, PixelRect rect) override {
     if (!open()) return fail("cannot open X display " + display_label(name_));
     int event = 0, error = 0;
@@ -390,10 +397,12 @@ class X11Surface : public OverlaySurface {
       display_ = nullptr;
       frame_ = {};
       banner_ = {};
+      lost_ = true;
     }
     if (display_) return true;
     auto opened = open_x_display(name_, "overlay");
     if (!opened) return false;
+    lost_ = false;
     connection_ = std::move(*opened);
     display_ = connection_->get();
     screen_ = DefaultScreen(display_);
@@ -437,6 +446,7 @@ class X11Surface : public OverlaySurface {
 
   // Constant after construction.
   const std::string name_;
+  bool lost_ = false;  // the last connection was lost and none has opened since
   const CursorMarker marker_;
   const std::function<void(const std::string&)> log_line_;
   // The window thread's own.

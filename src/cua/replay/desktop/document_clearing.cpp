@@ -48,8 +48,11 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
   for (std::size_t w = windows.size(); w-- > 0;) stack.push_back({windows[w], 0, w});
   std::size_t processed = 0;
   std::vector<TargetCandidate> out;
-  std::vector<bool> nameless;
-  bool label_names_one = false;
+  // Only a step with nothing but its role to go by (as the recorder keeps an unnamed editor) finds an
+  // editor by its place. One that names a label, an identifier, a labelling element, a placeholder or an
+  // address names a document, and when that document is not there no unnamed one is emptied in its stead.
+  const bool role_alone = !given(s.label) && !given(s.identifier) && !given(s.labeled_by) && !given(s.placeholder) &&
+                          !given(s.url) && !given(s.column_header);
   // Unnamed editors of the role seen so far in each window.
   std::vector<std::uint64_t> editors_in_window(windows.size(), 0);
   while (!stack.empty()) {
@@ -67,7 +70,7 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
       const platform::AccessibleInfo& info = *described;
       // An unnamed editor is found whatever it shows: by its role in the application's windows, and its
       // place among its likes in its window (hidden ones counted, as the recorder counts them).
-      const bool unnamed_editor = info.name.empty() && ax::is_editable_text(info);
+      const bool unnamed_editor = role_alone && info.name.empty() && ax::is_editable_text(info);
       const bool showing = ax::is_showing(info);
       std::int32_t score = 0;
       if (unnamed_editor) {
@@ -77,12 +80,10 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
       if (given(s.identifier) && info.identifier == *s.identifier) {
         score += looks_generated_identifier(*s.identifier) ? 10 : 100;
       }
-      if (given(s.label) && !unnamed_editor) {
+      if (given(s.label)) {
         const std::string own = ax::element_name(info);
-        const std::int32_t before = score;
         if (own == *s.label) score += 50;
         else if (normalize_label(own) == normalize_label(*s.label)) score += 30;
-        label_names_one = label_names_one || score != before;
       }
       if (given(s.labeled_by)) {
         Result<std::optional<std::string>> by = read(element, "AXLabelledBy");
@@ -103,10 +104,7 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
         if (*url == *s.url) score += 40;
       }
       // A document the user cannot see (a hidden tab's) is never cleared.
-      if (score > 0 && showing) {
-        out.push_back({element, score, next.window});
-        nameless.push_back(unnamed_editor);
-      }
+      if (score > 0 && showing) out.push_back({element, score, next.window});
     }
     Result<std::vector<platform::AccessibleRef>> children = ax.child_elements_checked(element);
     if (!children) return fail(children.error());
@@ -117,15 +115,6 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
       stack.push_back({std::move((*children)[c]), next.depth + 1, next.window});
     }
     ++processed;
-  }
-  // A label naming a document designates it; an unnamed editor stays in the running only when the label
-  // names none (an older recording kept the editor's text as its label).
-  if (label_names_one) {
-    std::vector<TargetCandidate> named;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (!nameless[i]) named.push_back(out[i]);
-    }
-    return named;
   }
   return out;
 }

@@ -30,7 +30,9 @@ inline constexpr std::string_view kUnreadableRoleText =
 [[nodiscard]] Result<ElementSelector> native_document_selector(const ReplayStep& step);
 
 // The elements of the windows' trees that match the selector, with their scores and the window each lies
-// under, in the order found. Only documents that are showing count: a hidden tab's never does.
+// under, in the order found. Only documents that are showing count: a hidden tab's never does. An unnamed
+// editor is found by its role and place only for a selector with nothing but its role; one that names a
+// document finds only that document.
 [[nodiscard]] Result<std::vector<TargetCandidate>> find_document_candidates(
     ax::AxService& ax, const std::vector<platform::AccessibleRef>& windows, const ElementSelector& selector);
 

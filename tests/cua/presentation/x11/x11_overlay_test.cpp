@@ -232,6 +232,12 @@ TEST_F(X11Overlays, WhenTheXServerGoesThePillAsksForTheStopAndEnds) {
   ASSERT_TRUE(eventually([&] { return pill->finished(); })) << "the pill's thread ends by itself";
   EXPECT_TRUE(stop_requested->load());
   EXPECT_FALSE(stopped->load());
+  // The shown overlay cannot be drawn again, and says why: the display is gone, not too small.
+  OverlayPresentation waiting = in_control();
+  waiting.phase = OverlayPhase::ActionPending;
+  auto redrawn = windows_->show_computer_use_overlay(waiting);
+  ASSERT_FALSE(redrawn);
+  EXPECT_EQ(redrawn.error().what(), "the X display was lost");
   windows_->hide_computer_use_overlay();
   auto again = windows_->show_computer_use_overlay(in_control());
   ASSERT_FALSE(again);

@@ -86,12 +86,12 @@ TEST(DocumentClearing, CandidatesAcrossTheApplicationsWindows) {
   ASSERT_TRUE(windows) << windows.error().what();
   ASSERT_EQ(windows->size(), 2u);
   ax::AxService ax(*tree.desktop);
-  // Two unnamed editors, each the first of its window: a tie, whatever the label (their old text) says.
-  Result<std::vector<TargetCandidate>> tied = find_document_candidates(ax, *windows, {.role = "WebArea", .label = "first"});
+  // Two unnamed editors, each the first of its window: a tie.
+  Result<std::vector<TargetCandidate>> tied = find_document_candidates(ax, *windows, {.role = "WebArea"});
   ASSERT_TRUE(tied);
   EXPECT_EQ(tied->size(), 2u);
   EXPECT_FALSE(pick_document_element(*tied));
-  // A normalised label (30) with a normalised labelling element (45) picks the labelled one.
+  // The normalised labelling element (45) picks the labelled one; the label (their old text) names neither.
   Result<std::vector<TargetCandidate>> labelled =
       find_document_candidates(ax, *windows, {.role = "WebArea", .label = "FIRST", .labeled_by = "notes"});
   ASSERT_TRUE(labelled);
@@ -106,8 +106,8 @@ TEST(DocumentClearing, CandidatesAcrossTheApplicationsWindows) {
   EXPECT_FALSE(application_window_elements(tree.context, ".exe"));
 }
 
-// An editor without a name is found by its role and place, whatever it shows; a label that names a
-// document still designates that one.
+// An editor without a name is found by its role and place, whatever it shows, when the step has nothing
+// but the role; a label that names a document designates that one.
 TEST(DocumentClearing, AnUnnamedEditorIsFoundWhateverItShows) {
   const auto picked = [](DesktopTree& tree, const ElementSelector& selector) -> std::optional<std::string> {
     ax::AxService ax(*tree.desktop);
@@ -122,7 +122,8 @@ TEST(DocumentClearing, AnUnnamedEditorIsFoundWhateverItShows) {
     DesktopTree tree;
     tree.add("/doc", document("", shown));
     EXPECT_EQ(picked(tree, recorded), "/doc") << shown;
-    EXPECT_EQ(picked(tree, old_content_label), "/doc") << shown;
+    // What an editor shows never names it, so an older recording's content label names nothing here.
+    EXPECT_EQ(picked(tree, old_content_label), std::nullopt) << shown;
   }
 
   DesktopTree two;

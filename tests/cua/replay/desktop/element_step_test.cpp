@@ -181,6 +181,40 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   EXPECT_EQ(rig.lines.back(), "Step 2/2 \xE2\x9A\x99\xEF\xB8\x8F Type");
 }
 
+// A clear step naming a document that is not there empties no other: the unnamed editor in front (the
+// user's own text) is left as it was, and the failure says what was not found.
+TEST(ElementStep, AClearNamingAnAbsentDocumentClearsNoOther) {
+  const struct {
+    const char* name;
+    ElementSelector selector;
+    std::string missing;
+  } cases[] = {
+      {"a label", {.role = "WebArea", .label = "Notes"}, "WebArea \"Notes\""},
+      {"the recorded first place and a label", {.role = "WebArea", .label = "Notes", .ordinal = 0}, "WebArea \"Notes\""},
+      {"an identifier", {.role = "WebArea", .identifier = "notes-view"}, "WebArea #notes-view"},
+      {"a labelling element", {.role = "WebArea", .labeled_by = "Notes"}, "WebArea labelled \"Notes\""},
+      {"a placeholder, which cannot be read here", {.role = "WebArea", .placeholder = "Write here"},
+       "WebArea (placeholder \"Write here\")"},
+      {"an address, which cannot be read here", {.role = "WebArea", .url = "file:///notes.txt"}, "WebArea"},
+  };
+  for (const auto& c : cases) {
+    StepRig rig;
+    platform::AccessibleInfo letter = element("WebArea");
+    letter.value = "Dear Sam, my own letter";
+    rig.tree.add("/letter", letter);
+    rig.start({{.action_type = "clear_document", .app = "editor", .selector = c.selector, .hint = "Clear"}});
+    const StepResult refused = run_current_thread(clear_document_step(*rig.run));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing (no " +
+                                           c.missing + " is showing in the 1 window(s) of \"editor\")")
+        << c.name;
+    EXPECT_EQ(rig.tree.desktop->nodes["/letter"].info.value, "Dear Sam, my own letter") << c.name;
+    EXPECT_TRUE(rig.tree.desktop->texts_set.empty()) << c.name;
+    EXPECT_TRUE(rig.tree.desktop->bursts.empty()) << c.name;
+    EXPECT_FALSE(rig.run->document_target) << c.name;
+  }
+}
+
 // The user's note goes into the tab in front; the hidden tab keeps its text byte for byte. Typing without
 // a clear also passes the hidden tab by.
 TEST(ElementStep, AReplayWritesOnlyIntoTheTabInFront) {

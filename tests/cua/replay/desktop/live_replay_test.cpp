@@ -137,8 +137,9 @@ TEST_F(LiveReplayTest, ClearingADocumentTakesTheEditorInFront) {
   const std::filesystem::path home = desktop_->root() / "home";
   std::ofstream(home / "a.txt") << "same words";
   std::ofstream(home / "b.txt") << "same words";
+  // The editor has no name: the recorder keeps it by its role and place.
   const ReplayStep clear{.action_type = "clear_document", .app = "mousepad",
-                         .selector = ElementSelector{.role = "WebArea", .label = "same words"}, .hint = "Clear the note"};
+                         .selector = ElementSelector{.role = "WebArea"}, .hint = "Clear the note"};
   const ReplayStep retype{.action_type = "type", .app = "mousepad", .selector = clear.selector,
                           .typed_text = "Gr\xC3\xBC\xC3\x9F" "e 42", .hint = "Type the note"};
   const std::optional<pid_t> first = mousepad_on(home / "a.txt", "same words");
@@ -150,6 +151,16 @@ TEST_F(LiveReplayTest, ClearingADocumentTakesTheEditorInFront) {
   const std::optional<ComputerWindow> front = desktop_->wait_for_window_of(*second);
   ASSERT_TRUE(front);
   ASSERT_TRUE(computer::activate_window(desktop_->context, front->id));
+  // A step naming a document, by a label or by the text it once showed, finds neither unnamed editor.
+  for (const char* label : {"Notes", "same words"}) {
+    ReplayStep named = clear;
+    named.selector->label = label;
+    start({named}, "mousepad");
+    EXPECT_FALSE(run_current_thread(clear_document_step(*run))) << label;
+    EXPECT_EQ(pyatspi_text("mousepad", *first), "same words") << label;
+    EXPECT_EQ(pyatspi_text("mousepad", *second), "same words") << label;
+  }
+  lines.clear();
   start({clear, retype}, "mousepad");
   ASSERT_EQ(run_current_thread(clear_document_step(*run)), StepResult(PathOutcome::finished)) << lines_text();
   EXPECT_EQ(pyatspi_text("mousepad", *first), "same words");
