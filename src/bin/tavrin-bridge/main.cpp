@@ -365,7 +365,7 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
   std::string text_sent = message.dump();
   // The program would close the connection in the middle of a larger message, which reads as a broken pipe.
   if (text_sent.size() > tavrin::kWebSocketServerMaxMessage) {
-    co_return Outcome{kUnreachable,
+    co_return Outcome{kUsage,
                       message.value("cmd", std::string("the command")) + ": its arguments are " +
                           std::to_string(text_sent.size()) + " bytes as JSON, more than the " +
                           std::to_string(tavrin::kWebSocketServerMaxMessage) +
