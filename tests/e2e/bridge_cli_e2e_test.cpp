@@ -144,7 +144,7 @@ TEST_P(DesktopSignal, QuitsAsTheTraysExitDoesAndLeavesNoBridgeFile) {
 
   auto next = test::run_program(test::built_program("tavrin-bridge"), {"get_window_zoom"},
                                 {{"XDG_RUNTIME_DIR", (root_ / "run").string()}});
-  EXPECT_EQ(next.status, 2u);
+  EXPECT_EQ(next.status, 3u);
   EXPECT_EQ(next.err,
             "tavrin-bridge: no desktop program is running\n  start it with Tavrin (scripts/run in a checkout), then try "
             "again\n");

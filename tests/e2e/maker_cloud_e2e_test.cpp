@@ -834,6 +834,20 @@ INSTANTIATE_TEST_SUITE_P(OwnAnswers, MakerCloudFeedback,
                          ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The provider stand-in of the README's chat says how to use it, and a port that does not read as one is
+// refused rather than taken for a free port no caller could find.
+TEST(ProviderStandIn, SaysItsUsageAndRefusesAPortThatIsNotOne) {
+  const test::ProgramRun help = test::run_program(test::built_program("fake_llama_server"), {"--help"});
+  EXPECT_EQ(help.status, 0u) << help.err;
+  EXPECT_TRUE(help.out.starts_with("usage: fake_llama_server [--host ADDRESS] [--port N]")) << help.out;
+  for (const char* port : {"abc", "8080x", "70000", ""}) {
+    SCOPED_TRACE(port);
+    const test::ProgramRun wrong = test::run_program(test::built_program("fake_llama_server"), {"--port", port});
+    EXPECT_EQ(wrong.status, 1u);
+    EXPECT_EQ(wrong.err, std::string("error: --port takes a number from 0 (a free port) to 65535, not ") + port + "\n");
+  }
+}
+
 TEST(MakerCloudStandIn, AnswersItsOriginRefusesWhatItCannotServeAndEndsCleanlyOnSigterm) {
   const test::ProgramRun refused = test::run_program(test::built_program("fake_maker_cloud"), {"--relay", "https://10.0.0.1/v1"});
   EXPECT_EQ(refused.status, 2u);

@@ -250,10 +250,22 @@ HttpResponse transcription_reply(const HttpRequest& request) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: fake_llama_server [--host ADDRESS] [--port N] [--api-key-file FILE] [--ssl-key-file FILE --ssl-cert-file FILE]\n"
+    "A stand-in for llama.cpp's llama-server on this machine, for tests and trials: short fixed answers on\n"
+    "/v1/responses, /v1/chat/completions, /v1/embeddings and /v1/audio/transcriptions, and /health. It takes\n"
+    "the real server's other flags too (--model, --ctx-size, ...) and says \"listening on\" on standard error\n"
+    "once it serves. --port defaults to 8080; FAKE_LLAMA_* variables script its answers (the head of its\n"
+    "source, tests/fakes/fake_llama_server.cpp, lists them).\n";
+
 int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (contains(kBareFlags, arg)) {
       options.flags.push_back(arg);
     } else if (contains(kValueFlags, arg) && i + 1 < argc) {
@@ -263,7 +275,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  g_port = static_cast<std::uint16_t>(std::atoi(options.values.count("--port") ? options.values["--port"].c_str() : "8080"));
+  const std::string port = options.values.count("--port") ? options.values["--port"] : "8080";
+  char* end = nullptr;
+  const long number = std::strtol(port.c_str(), &end, 10);
+  // A port that does not read as one would be taken for 0, a free port the caller would not know.
+  if (port.empty() || *end != '\0' || number < 0 || number > 65535) {
+    std::fprintf(stderr, "error: --port takes a number from 0 (a free port) to 65535, not %s\n", port.c_str());
+    return 1;
+  }
+  g_port = static_cast<std::uint16_t>(number);
   g_record_dir = env_or("FAKE_LLAMA_RECORD_DIR", "");
   std::string mode_list = env_or("FAKE_LLAMA_MODE", "");
   if (const std::string mode_file = env_or("FAKE_LLAMA_MODE_FILE", ""); !mode_file.empty()) {
@@ -341,7 +361,8 @@ int main(int argc, char** argv) {
     runtime.stop();
     return 1;
   }
-  std::fprintf(stderr, "fake llama-server listening on 127.0.0.1:%u\n", static_cast<unsigned>(g_port));
+  // The port the system chose for --port 0, so that a caller can find it.
+  std::fprintf(stderr, "fake llama-server listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
   std::fflush(stderr);
   int received = 0;
   sigwait(&stop_signals, &received);

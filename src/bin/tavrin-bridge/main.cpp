@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,7 +47,9 @@ namespace fw = tavrin::platform::framework;
 
 constexpr int kOk = 0;
 constexpr int kErrorAnswer = 1;
-constexpr int kUnreachable = 2;
+// Apart from a wrong command line, so that a script waiting for the program to come up stops on a typo.
+constexpr int kUsage = 2;
+constexpr int kUnreachable = 3;
 
 // The most bytes read from a file or standard input for one argument: more than the bridge takes in one
 // message.
@@ -109,13 +112,13 @@ const char* const kHelp =
     "Exit codes: 0 the command succeeded; 1 it answered with an error, whose answer standard output still\n"
     "gets while standard error names the command, the program's text and, where the bridge knows it, what\n"
     "to do (or test_custom_mcp_server's report says the server failed its test, which standard error then\n"
-    "says in one line); 2 no desktop program is running, it could not be reached, or the command line is\n"
-    "wrong.\n";
+    "says in one line); 2 the command line is wrong; 3 no desktop program is running or it could not be\n"
+    "reached.\n";
 
 int usage(const std::string& problem) {
   tavrin::print_stderr_line("tavrin-bridge: " + problem);
   std::fprintf(stderr, "%s(tavrin-bridge --help says more)\n", kSynopsis);
-  return kUnreachable;
+  return kUsage;
 }
 
 // Says a message on standard error: its first line after the program's name, the lines after it (hints,
@@ -239,6 +242,7 @@ struct Outcome {
   int code = kOk;
   std::string message;  // for standard error
   std::string answer;   // the answer as it arrived
+  std::string footer = {};  // for standard error after the message: where to go on from
 };
 
 // What the bridge's connections reach the program with: the HTTP environment read once at start-up, with
@@ -246,6 +250,19 @@ struct Outcome {
 struct BridgeContext {
   tavrin::HttpEnvironment http;
 };
+
+// The process that wrote the bridge file, when it has ended (killed, or crashed) and left the file behind.
+std::optional<long long> ended_writer(const std::filesystem::path& path) {
+  auto text = tavrin::read_file(path, 64 * 1024);
+  if (!text) return std::nullopt;
+  const json file = tavrin::parse_json(*text).value_or(json());
+  const json pid = file.is_object() ? file.value("pid", json()) : json();
+  if (!pid.is_number_integer()) return std::nullopt;
+  const long long id = pid.get<long long>();
+  if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH) return std::nullopt;
+  return id;
+}
 
 // Connects and shows the token; the error is what a person should read.
 tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_bridge(const BridgeContext& bridge) {
@@ -279,6 +296,12 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   options.ca_files = bridge.http.ca_files;
   auto ws = co_await tavrin::websocket_connect(info->url(), options);
   if (!ws) {
+    if (std::optional<long long> ended = ended_writer(*path)) {
+      co_return tavrin::fail("no desktop program is running: the one that wrote " + path->string() + " (process " +
+                             std::to_string(*ended) +
+                             ") has ended\n  start it with Tavrin (scripts/run in a checkout), then try again; it "
+                             "replaces the file");
+    }
     co_return tavrin::fail(ws.error().add_context("cannot reach the desktop program").what() + "\n  " +
                            path->string() +
                            " names a program that does not answer: if Tavrin has ended, start it again (it "
@@ -342,7 +365,7 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
   std::string text_sent = message.dump();
   // The program would close the connection in the middle of a larger message, which reads as a broken pipe.
   if (text_sent.size() > tavrin::kWebSocketServerMaxMessage) {
-    co_return Outcome{kUnreachable,
+    co_return Outcome{kUsage,
                       message.value("cmd", std::string("the command")) + ": its arguments are " +
                           std::to_string(text_sent.size()) + " bytes as JSON, more than the " +
                           std::to_string(tavrin::kWebSocketServerMaxMessage) +
@@ -696,11 +719,7 @@ class ChatPrinter {
   void operator()(const nlohmann::ordered_json& chunk) {
     const std::string type = chunk.is_object() && chunk.value("type", json()).is_string() ? chunk["type"].get<std::string>() : "";
     awaiting_user_ = false;
-    if (waited_) {
-      // The waiting notice ends its line before the answer goes on.
-      waited_ = false;
-      std::fputc('\n', stderr);
-    }
+    end_waiting();
     if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
       const std::string delta = chunk["delta"].get<std::string>();
       std::fwrite(delta.data(), 1, delta.size(), stdout);
@@ -737,29 +756,33 @@ class ChatPrinter {
   const std::optional<std::string>& failure() const { return failure_; }
   // Whether the turn waits on the user (an approval or a question asked for).
   bool awaiting_user() const { return awaiting_user_; }
-  // Says how long the answer has been awaited: on a terminal in one line it keeps rewriting, which starts
-  // where the cursor stands; elsewhere (a log, a pipe) one line per notice.
+  // Says how long the answer has been awaited, never adding to the answer's own text: on a terminal in one
+  // line it keeps rewriting and blanks when the answer goes on, shown only where it would not split a line of
+  // the answer on the same screen; elsewhere (a log, a pipe) one line per notice.
   void waiting(const std::string& who, std::chrono::seconds silent) {
-    end_line();
     const std::string notice =
         "(waiting for " + who + " to answer: " + std::to_string(static_cast<long long>(silent.count())) + "s)";
     if (!stderr_terminal_) {
       tavrin::print_stderr_line(notice);
       return;
     }
-    std::fprintf(stderr, "%s%s", waited_ ? "\r" : "", notice.c_str());
+    if (stdout_terminal_ && !at_line_start_) return;
+    std::fprintf(stderr, "\r%s", notice.c_str());
     std::fflush(stderr);
-    waited_ = true;
+    shown_ = notice.size();
   }
   void end_waiting() {
-    if (waited_) std::fputc('\n', stderr);
-    waited_ = false;
+    if (shown_ == 0) return;
+    std::fprintf(stderr, "\r%s\r", std::string(shown_, ' ').c_str());
+    std::fflush(stderr);
+    shown_ = 0;
   }
 
  private:
   bool awaiting_user_ = false;
-  bool waited_ = false;  // a notice stands unended on the terminal's line
+  std::size_t shown_ = 0;  // the width of the notice standing on the terminal's line
   const bool stderr_terminal_ = ::isatty(STDERR_FILENO) == 1;
+  const bool stdout_terminal_ = ::isatty(STDOUT_FILENO) == 1;
   bool at_line_start_ = true;
   std::optional<std::string> failure_;
 };
@@ -841,7 +864,7 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     if (ids && std::find(ids->begin(), ids->end(), chat.provider) == ids->end()) {
       std::string known;
       for (const std::string& id : *ids) known += (known.empty() ? "" : ", ") + id;
-      co_return Outcome{kUnreachable,
+      co_return Outcome{kUsage,
                         "no provider named " + tavrin::short_excerpt(chat.provider) + " (the known ones: " +
                             (known.empty() ? std::string("none") : known) +
                             "); give --model <provider>/<model> with one of them, or add one with upsert_provider",
@@ -903,7 +926,8 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     sent.message = *printer.failure();
   }
   sent.answer.clear();
-  if (fresh && sent.code != kUnreachable) tavrin::print_stderr_line(go_on_hint(chat));
+  // After any failure, so that the last line said is how to go on.
+  if (fresh && sent.code != kUnreachable) sent.footer = go_on_hint(chat);
   co_return sent;
 }
 
@@ -953,6 +977,7 @@ WaitTimings wait_timings() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command given");
+  if ((args[0] == "--help" || args[0] == "-h") && args.size() > 2) return usage(args[0] + " takes one command at most");
   const bool command_help = (args[0] == "--help" || args[0] == "-h") && args.size() == 2;
   if ((args[0] == "--help" || args[0] == "-h") && !command_help) {
     std::fputs(kSynopsis, stdout);
@@ -973,11 +998,12 @@ int main(int argc, char** argv) {
     auto request = chat_request(args);
     if (!request && request.error().in_input) {
       tavrin::print_stderr_line("tavrin-bridge: " + request.error().text);
-      return kUnreachable;
+      return kUsage;
     }
     if (!request) return usage(request.error().text);
     Outcome outcome = tavrin::run_current_thread(chat(bridge, std::move(*request)));
     if (!outcome.message.empty()) tell(outcome.message);
+    if (!outcome.footer.empty()) tavrin::print_stderr_line(outcome.footer);
     return outcome.code;
   }
 
@@ -998,7 +1024,7 @@ int main(int argc, char** argv) {
     tell(wrong.command.empty() ? wrong.text
                                : wrong.command + ": " + wrong.text + "\n  tavrin-bridge --help " + wrong.command +
                                      " lists its arguments");
-    return kUnreachable;
+    return kUsage;
   }
   if (!message) return usage(message.error().text);
 

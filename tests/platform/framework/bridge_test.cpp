@@ -1,6 +1,7 @@
 #include "platform/framework/bridge.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,41 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.reject(invoke.arguments().value("text", ""));
             return true;
           }
+          // The chat form's commands: one provider, any thread, and a turn per message: "fail" fails in its
+          // stream, "hold" waits for the test, anything else is its own answer.
+          if (invoke.command == "list_providers") {
+            invoke.resolver.resolve(json::array({json{{"id", "acme"}}}));
+            return true;
+          }
+          if (invoke.command == "chat_upsert_thread") {
+            invoke.resolver.resolve(json());
+            return true;
+          }
+          if (invoke.command == "cancel_message") {
+            record("cancel " + invoke.arguments().value("threadId", ""));
+            invoke.resolver.resolve(json());
+            return true;
+          }
+          if (invoke.command == "send_message") {
+            auto chunks =
+                InterfaceChannel::from_argument(app.channel_routes(), invoke.arguments().value("onChunk", json()));
+            const json messages = invoke.arguments().value("messages", json::array());
+            const std::string text = messages.empty() ? "" : messages[0].value("content", "");
+            if (!chunks) {
+              invoke.resolver.reject("no channel");
+            } else if (text == "hold") {
+              std::lock_guard lock(mutex_);
+              held_turn_.emplace(*chunks, invoke.resolver);
+            } else if (text == "fail") {
+              (void)chunks->post(nlohmann::ordered_json{
+                  {"type", "error"}, {"errorText", json{{"cause", "The provider refused the key."}}.dump()}});
+              invoke.resolver.resolve(json());
+            } else {
+              (void)chunks->post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", text}});
+              invoke.resolver.resolve(json());
+            }
+            return true;
+          }
           if (invoke.command == "refuse") {
             invoke.resolver.reject("Main window is unavailable");
             return true;
@@ -173,6 +210,7 @@ class BridgeTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> log_;
   std::optional<InvokeResolver> held_;  // the slow command's, until the test answers it
+  std::optional<std::pair<InterfaceChannel, InvokeResolver>> held_turn_;  // a held turn's chunks and answer
   Runtime app_runtime_;  // the program's executor: started after the runtime folder is set, ended before it goes
   std::optional<RunningApp> running_;
 };
@@ -507,7 +545,7 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
 
   TempDir empty;
   auto nobody = test::run_program(program, {"greet"}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
-  EXPECT_EQ(nobody.status, 2u);
+  EXPECT_EQ(nobody.status, 3u);
   EXPECT_NE(nobody.err.find("no desktop program is running"), std::string::npos) << nobody.err;
 
   // --events prints what is emitted until the program ends.
@@ -564,6 +602,7 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"--help", "nope"}, "", 1, "", "tavrin-bridge: no command named nope (tavrin-bridge --commands lists them)\n"},
       {{"--help", "gret"}, "", 1, "", "no command named gret; did you mean greet? (tavrin-bridge --commands"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
+      {{"--help", "greet", "x"}, "", 2, "", "tavrin-bridge: --help takes one command at most\nusage: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -690,6 +729,10 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
       {"stale", R"({"pid":1,"port":1,"token":")" + token + R"("})",
        "tavrin-bridge: cannot reach the desktop program: connect 127.0.0.1:1: Connection refused\n  <file> names a "
        "program that does not answer: if Tavrin has ended, start it again (it replaces the file)\n"},
+      // Past the largest process id there is: a writer that has ended, as a killed program leaves it.
+      {"ended", R"({"pid":4194305,"port":1,"token":")" + token + R"("})",
+       "tavrin-bridge: no desktop program is running: the one that wrote <file> (process 4194305) has ended\n  start "
+       "it with Tavrin (scripts/run in a checkout), then try again; it replaces the file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -700,7 +743,7 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
       std::ofstream(file) << *c.file;
     }
     auto run = test::run_program(program, {"get_window_zoom"}, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
-    EXPECT_EQ(run.status, 2u);
+    EXPECT_EQ(run.status, 3u);
     std::string expected = c.err;
     if (auto at = expected.find("<file>"); at != std::string::npos) expected.replace(at, 6, file.string());
     EXPECT_EQ(run.err, expected);
@@ -715,7 +758,7 @@ TEST_F(BridgeTest, CommandLineClientRefusesAnotherUsersBridgeFile) {
   ASSERT_EQ(::chown(file.c_str(), 65534, static_cast<gid_t>(-1)), 0);
   auto run = test::run_program(bridge_program(), {"greet"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
   ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.status, 3u);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "tavrin-bridge: " + file.string() +
                          " belongs to user 65534, not to you (user 0), so the bridge does not connect to the program "
@@ -810,7 +853,7 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnsweri
   }));
   handle().exit(0);
   caller.join();
-  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.status, 3u);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
             "tavrin-bridge: the desktop program closed the connection before answering\n"
@@ -828,6 +871,93 @@ TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
     }
     EXPECT_EQ(run.err, "");
   }
+}
+
+// The chat form's answer is the turn's text alone, whatever it says meanwhile of how long it waits: a
+// notice between two pieces of a line leaves the line whole.
+TEST_F(BridgeTest, ChatFormKeepsTheAnswersLinesWholeWhileItWaits) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd said_fd(out[0]);
+  ProcessOptions options;
+  options.program = bridge_program();
+  options.args = {"--chat", "--thread", "t1", "--model", "acme/m", "hold"};
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                                   {"TAVRIN_TIMINGS", R"({"bridge_chat_notice_ms":1})"}};
+  options.stdin_mode = Stdio::null;
+  // Both streams into one pipe, in the order the bridge wrote them.
+  options.stdout_mode = Stdio::fd;
+  options.stderr_mode = Stdio::fd;
+  options.stdio_fds[1] = out[1];
+  options.stdio_fds[2] = out[1];
+  auto child = spawn_process(options);
+  ::close(out[1]);
+  ASSERT_TRUE(child) << child.error().what();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_turn_.has_value();
+  }));
+  auto post = [&](const std::string& delta) {
+    std::lock_guard lock(mutex_);
+    return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
+  };
+  ASSERT_TRUE(post("Hel"));
+  std::string said = read_until(said_fd.get(), "Hel");
+  while (said.find("(waiting for acme/m", said.find("Hel")) == std::string::npos) {
+    const std::string more = read_until(said_fd.get(), "(waiting for acme/m");
+    ASSERT_FALSE(more.empty()) << said;
+    said += more;
+  }
+  ASSERT_TRUE(post("lo\n"));
+  {
+    std::lock_guard lock(mutex_);
+    held_turn_->second.resolve(json());
+  }
+  said += read_until(said_fd.get());
+  EXPECT_EQ(child->wait(), 0u) << said;
+  EXPECT_EQ(std::regex_replace(said, std::regex(R"(\(waiting for acme/m to answer: \d+s\)\n)"), ""), "Hello\n") << said;
+}
+
+// What the chat form says when a turn does not answer as asked, and its exit codes: the last line is where to
+// go on from.
+TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
+  const std::string go_on = R"(\(chat [0-9a-f-]{36}; go on with: tavrin-bridge --chat --thread [0-9a-f-]{36} --model acme/m '\.\.\.'\)\n)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string timings;
+    std::uint32_t status;
+    std::string out;
+    std::string err;  // a pattern of standard error, whole
+  };
+  const Case cases[] = {
+      {"answered", {"--model", "acme/m", "Hello"}, "", 0, "Hello\n", go_on},
+      {"failed", {"--model", "acme/m", "fail"}, "", 1, "", "tavrin-bridge: The provider refused the key\\.\n" + go_on},
+      {"silent",
+       {"--thread", "t1", "--model", "acme/m", "hold"},
+       R"({"bridge_chat_notice_ms":1,"bridge_chat_answer_limit_ms":1})",
+       1,
+       "",
+       "(\\(waiting for acme/m to answer: 0s\\)\n)*tavrin-bridge: acme/m has not answered in 0 s, so this stopped "
+       "waiting and the turn was interrupted\\. Check that the provider is running and reachable, then ask again, or "
+       "ask with another --model\\.\n"},
+      {"unknown_provider", {"--model", "other/m", "Hello"}, "", 2, "",
+       "tavrin-bridge: no provider named other \\(the known ones: acme\\); give --model <provider>/<model> with one "
+       "of them, or add one with upsert_provider\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--chat"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+    if (!c.timings.empty()) env["TAVRIN_TIMINGS"] = c.timings;
+    auto run = test::run_program(bridge_program(), args, env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
+  }
+  // The turn it gave up on was interrupted.
+  EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
