@@ -271,7 +271,7 @@ TEST(ElementStep, TheRunKeepsTheClearedDocumentOnlyForItsOwnSteps) {
     return ReplayStep{.action_type = "key_press", .app = "editor", .key_name = std::move(name), .hint = "Press"};
   };
   // Once a key step starts the document refuses the focus, so a key that still goes to it ends the run.
-  const std::string refused = "cannot focus the document for its layout key (err -2147467259)";
+  const std::string refused = "cannot focus the document for its layout key (err the element refused the keyboard focus)";
   const struct {
     const char* name;
     std::vector<ReplayStep> steps;
@@ -293,7 +293,9 @@ TEST(ElementStep, TheRunKeepsTheClearedDocumentOnlyForItsOwnSteps) {
     const ReplayRunResult result = run_current_thread(replay_run(
         rig.workflow, rig.services,
         [&rig](std::string line) {
-          if (line.find("\xE2\x9A\x99\xEF\xB8\x8F press ") != std::string::npos) rig.tree.desktop->refuse_grab.insert("/doc");
+          if (line.find("\xE2\x9A\x99\xEF\xB8\x8F press ") != std::string::npos) {
+            rig.tree.desktop->refuse_grab["/doc"] = "the element refused the keyboard focus";
+          }
           rig.lines.push_back(std::move(line));
         },
         {}));
