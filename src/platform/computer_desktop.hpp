@@ -249,7 +249,8 @@ class ComputerDesktop {
     (void)element;
     return std::nullopt;
   }
-  virtual bool grab_focus(const AccessibleRef& element) = 0;
+  // Moves the keyboard focus to the element; the error says why it did not take it.
+  [[nodiscard]] virtual Status grab_focus(const AccessibleRef& element) = 0;
   // The element's default action (press, toggle, select). The error's code is "denied" when refused.
   [[nodiscard]] virtual Status invoke(const AccessibleRef& element) = 0;
   // The names of the element's actions in order ("click", "toggle", …); empty when it has none.

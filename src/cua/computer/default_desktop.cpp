@@ -34,7 +34,7 @@ class UnavailableDesktop final : public platform::ComputerDesktop {
   std::vector<platform::AccessibleRef> children(const platform::AccessibleRef&, std::size_t) override { return {}; }
   std::optional<platform::DesktopRect> extents(const platform::AccessibleRef&) override { return std::nullopt; }
   std::optional<platform::AccessibleRef> focused_within(const platform::AccessibleRef&) override { return std::nullopt; }
-  bool grab_focus(const platform::AccessibleRef&) override { return false; }
+  Status grab_focus(const platform::AccessibleRef&) override { return fail(Error(reason_)); }
   Status invoke(const platform::AccessibleRef&) override { return fail(Error(reason_)); }
   Status set_text(const platform::AccessibleRef&, std::string_view) override { return fail(Error(reason_)); }
 

@@ -24,8 +24,10 @@ const std::string kLostFocus =
 // Keyboard input goes to the focused element of the foreground window, and each action checks that window
 // before it types: an element that does not take the focus leaves the input to whatever has it there.
 void offer_focus(DesktopContext& context, const ElementRef& element, std::string_view action) {
-  if (context.desktop->grab_focus(element_ref(element))) return;
-  log_info("computer-use", "{}: the element did not take the focus; input goes to the focus of its window", action);
+  Status focused = context.desktop->grab_focus(element_ref(element));
+  if (focused) return;
+  log_info("computer-use", "{}: the element did not take the focus ({}); input goes to the focus of its window", action,
+           focused.error().what());
 }
 
 void pause(std::chrono::milliseconds duration) {
@@ -305,7 +307,10 @@ Status clear_document_element(DesktopContext& context, const ElementRef& element
   if (ax.element_role_word(document) != "WebArea" || !ax.read_element_text(document)) {
     return fail(ax_failure("cannot clear an unreadable or non-editable document"));
   }
-  if (!context.desktop->grab_focus(document)) return fail(ax_failure(std::string(ax::kActionRefusedText)));
+  // There is no system error code here: the accessibility bus's own cause takes its place.
+  if (Status focused = context.desktop->grab_focus(document); !focused) {
+    return fail(ax_failure("UIA action failed (" + focused.error().what() + ")"));
+  }
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   if (context.desktop->set_text(document, "")) return {};
   // The keyboard only when its focus is on this very document: select-all and backspace anywhere else

@@ -622,15 +622,12 @@ std::optional<std::int32_t> AtspiClient::caret_offset(const AccessibleRef& eleme
   return out;
 }
 
-bool AtspiClient::grab_focus(const AccessibleRef& element) {
+Status AtspiClient::grab_focus(const AccessibleRef& element) {
   std::lock_guard lock(mutex_);
   GDBusConnection* bus = connection();
-  if (bus == nullptr) return false;
-  auto reply = call(bus, element.bus, element.path, kComponent, "GrabFocus", nullptr, "(b)", timings_.call_timeout);
-  if (!reply) return false;
-  gboolean done = FALSE;
-  g_variant_get(reply->get(), "(b)", &done);
-  return done;
+  if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
+  return confirmed(call(bus, element.bus, element.path, kComponent, "GrabFocus", nullptr, "(b)", timings_.call_timeout),
+                   "the element refused the keyboard focus");
 }
 
 Status AtspiClient::invoke(const AccessibleRef& element) {

@@ -87,7 +87,7 @@ class AtspiClient {
   std::optional<std::int32_t> caret_offset(const AccessibleRef& element);
   std::optional<AccessibleRef> labelled_by(const AccessibleRef& element);
   std::optional<AccessibleCell> table_cell(const AccessibleRef& element);
-  bool grab_focus(const AccessibleRef& element);
+  [[nodiscard]] Status grab_focus(const AccessibleRef& element);
   [[nodiscard]] Status invoke(const AccessibleRef& element);
   std::vector<std::string> action_names(const AccessibleRef& element);
   [[nodiscard]] Status do_action(const AccessibleRef& element, std::int32_t index);

@@ -415,7 +415,7 @@ class X11Desktop final : public ComputerDesktop {
   std::optional<std::int32_t> caret_offset(const AccessibleRef& element) override {
     return accessibility_.caret_offset(element);
   }
-  bool grab_focus(const AccessibleRef& element) override { return accessibility_.grab_focus(element); }
+  Status grab_focus(const AccessibleRef& element) override { return accessibility_.grab_focus(element); }
   Status invoke(const AccessibleRef& element) override { return accessibility_.invoke(element); }
   std::vector<std::string> action_names(const AccessibleRef& element) override {
     return accessibility_.action_names(element);

@@ -71,7 +71,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::vector<std::pair<std::string, std::int32_t>> actions_done;  // (path, action index)
   std::vector<std::string> selected;
   std::map<std::uint32_t, std::uint32_t> transients;  // dialog → the window it belongs to
-  std::set<std::string> refuse_grab;                  // paths that do not take the focus
+  std::map<std::string, std::string> refuse_grab;     // paths that do not take the focus, and why
   std::size_t describe_calls = 0;
   platform::DesktopPoint cursor{0, 0};
 
@@ -240,7 +240,10 @@ class FakeDesktop final : public platform::ComputerDesktop {
     }
     return std::nullopt;
   }
-  bool grab_focus(const platform::AccessibleRef& element) override { return !refuse_grab.contains(element.path); }
+  Status grab_focus(const platform::AccessibleRef& element) override {
+    if (auto it = refuse_grab.find(element.path); it != refuse_grab.end()) return fail(it->second);
+    return {};
+  }
   std::optional<std::uint32_t> transient_for(std::uint32_t window) override {
     auto it = transients.find(window);
     return it == transients.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);

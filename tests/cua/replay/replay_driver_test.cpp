@@ -217,8 +217,8 @@ TEST(ReplayRun, AppSwitchCompletesAndReportsProgress) {
             (WorkflowReplayOutcome{"Replayed workflow 'w'.", "success", "adjusted", 2, 2, 0}));
 }
 
-// An application that cannot be started is named as missing: a document workflow stops before typing with
-// that reason, and steps skipped for it say so in the summary.
+// An application that cannot be started is named as missing: a document workflow logs that reason and stops
+// before typing, and steps skipped for it say so in the summary.
 TEST(ReplayRun, AnApplicationThatIsNotInstalledIsSaidToBeMissing) {
   const std::string missing =
       "\"mousepad\" is not installed or cannot be started here (could not launch 'mousepad' (not a runnable command "
@@ -231,7 +231,7 @@ TEST(ReplayRun, AnApplicationThatIsNotInstalledIsSaidToBeMissing) {
     type.selector = clear.selector;
     ReplayRunResult result = rig.run({step("app_switch", "Switch", "mousepad"), clear, type});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, missing + "; replay stopped before typing");
+    EXPECT_EQ(result.error().message, "cannot locate the document to clear; replay stopped before typing");
     EXPECT_TRUE(rig.saw("  " + missing));
   }
   ReplayRig rig;

@@ -47,13 +47,16 @@ std::optional<std::string> OverlayController::take_pending_overlay_error() {
   return std::exchange(pending_error_, std::nullopt);
 }
 
-void OverlayController::report_overlay_error(const std::string& message) {
-  const std::string line = "[cua] " + message;
+void OverlayController::log_line(const std::string& line) {
   if (options_.log_line) {
     options_.log_line(line);
   } else {
     print_stderr_line(line);
   }
+}
+
+void OverlayController::report_overlay_error(const std::string& message) {
+  log_line("[cua] " + message);
   std::lock_guard lock(pending_mutex_);
   pending_error_ = message;
 }
@@ -104,7 +107,14 @@ Status OverlayController::create_overlay_windows(const OverlayPresentation& pres
     return created;
   }
   record_ = std::move(record);
-  start_ticker();
+  // Windows that cannot follow their monitor are not shown at all.
+  if (Status ticking = start_ticker(); !ticking) {
+    Record failed = std::move(*record_);
+    record_.reset();
+    close_overlay_windows(failed);
+    log_line("[cua] overlay timers: " + ticking.error().what());
+    return fail("Computer-use frame monitor timer could not start");
+  }
   return {};
 }
 
@@ -241,24 +251,23 @@ OverlayController::View OverlayController::view() const {
   return v;
 }
 
-void OverlayController::start_ticker() {
-  if (!options_.run_on_main_thread || ticking_) return;
+Status OverlayController::start_ticker() {
+  if (!options_.run_on_main_thread || ticking_) return {};
   // The ticker holds nothing of the controller but a weak handle: it may outlive it by a tick.
   std::weak_ptr<OverlayController> weak = weak_from_this();
-  Status started = ticker_.start("overlay-ticker", [run = options_.run_on_main_thread, period = options_.tick_period,
-                                                    weak](std::stop_token stop) {
+  auto body = [run = options_.run_on_main_thread, period = options_.tick_period, weak](std::stop_token stop) {
     while (stop_wait(stop, period)) {
       ignore_error(run([weak] {
                      if (auto self = weak.lock()) self->tick();
                    }),
                    "a window thread that has ended has no windows left to follow");
     }
-  });
-  if (!started) {
-    report_overlay_error("overlay timers: " + started.error().what());
-    return;
-  }
+  };
+  Status started = options_.start_thread ? options_.start_thread(ticker_, "overlay-ticker", std::move(body))
+                                         : ticker_.start("overlay-ticker", std::move(body));
+  TAVRIN_RETURN_IF_ERROR(started);
   ticking_ = true;
+  return {};
 }
 
 }  // namespace tavrin::cua::presentation::x11

@@ -67,6 +67,8 @@ struct OverlayOptions {
   // The application's owner of threads: it joins the ticker when a tick let go of the controller's last
   // holder on the ticker's own thread. Needed with `run_on_main_thread`.
   std::shared_ptr<OwnedThreads> app_threads;
+  // Starts the ticker's thread on the controller's owner of threads; none: the owner's own start.
+  std::function<Status(OwnedThreads&, std::string, std::function<void(std::stop_token)>)> start_thread;
 };
 
 class OverlayController : public cua::presentation::OverlayWindows,
@@ -114,9 +116,10 @@ class OverlayController : public cua::presentation::OverlayWindows,
   Status draw_banner_now(bool stop, OverlayPhase phase, const cua::presentation::BannerMonitor& monitor);
   MonitorArea target_monitor();
   cua::presentation::BannerMonitor banner_monitor();
+  void log_line(const std::string& line);
   void report_overlay_error(const std::string& message);
   void clear_pending_error();
-  void start_ticker();
+  Status start_ticker();
 
   // Constant after construction.
   const std::shared_ptr<OverlaySurface> surface_;

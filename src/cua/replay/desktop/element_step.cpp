@@ -150,7 +150,7 @@ Task<StepResult> clear_document_step(RunState& run) {
     // Not running: why the application could not be started, when the replay tried to.
     if (std::optional<std::string> missing = run.app_problem(app)) {
       run.report("  " + *missing);
-      co_return run_ends(*missing + "; replay stopped before typing");
+      co_return run_ends(std::string(kCannotLocateDocumentText));
     }
   }
   Result<platform::AccessibleRef> document =
@@ -161,9 +161,9 @@ Task<StepResult> clear_document_step(RunState& run) {
                     " holding the document is not in front; bring it to the front and replay again");
   }
   if (!document) {
-    // The reason goes to the log and with the failure to every road's answer.
+    // The failure's text is fixed; why no document could be chosen goes to the run's log.
     run.report("  " + document.error().what());
-    co_return run_ends(std::string(kCannotLocateDocumentText) + " (" + document.error().what() + ")");
+    co_return run_ends(std::string(kCannotLocateDocumentText));
   }
   if (auto cleared = computer::clear_document_element(context, computer::wrap_element(*document)); !cleared) {
     co_return run_ends(cleared.error().what());

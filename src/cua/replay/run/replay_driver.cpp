@@ -30,9 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The HRESULT the document key failures carry when the toolkit gives no code of its own (E_FAIL).
-constexpr std::int32_t kGenericFailure = static_cast<std::int32_t>(0x80004005u);
-
 bool is_page_step(const ReplayStep& step) {
   return (step.selector && step.selector->dom) || step.action_type == "navigate";
 }
@@ -246,9 +243,9 @@ Task<StepResult> run_key_press(RunState& run) {
   Status pressed;
   if (run.document_target) {
     const ElementRef document = computer::wrap_element(run.document_target->element);
-    if (!desktop.desktop->grab_focus(run.document_target->element)) {
-      co_return std::unexpected(
-          ReplayRunFailure{fmt::format("cannot focus the document for its layout key (err {})", kGenericFailure)});
+    if (Status focused = desktop.desktop->grab_focus(run.document_target->element); !focused) {
+      co_return std::unexpected(ReplayRunFailure{
+          fmt::format("cannot focus the document for its layout key (err {})", focused.error().what())});
     }
     if (Status sent = computer::press_key_combo(desktop, document, key); !sent) {
       co_return std::unexpected(ReplayRunFailure{sent.error().what()});

@@ -95,7 +95,7 @@ class OverlayWindowsTest : public ::testing::Test {
   std::shared_ptr<FakeSurface> surface_ = std::make_shared<FakeSurface>();
   std::shared_ptr<OverlayController> windows_ = std::make_shared<OverlayController>(
       surface_,
-      OverlayOptions{{}, std::chrono::milliseconds(400), [this](const std::string& line) { log_.push_back(line); }, {}});
+      OverlayOptions{{}, std::chrono::milliseconds(400), [this](const std::string& line) { log_.push_back(line); }, {}, {}});
   std::vector<std::string> log_;
 };
 
@@ -281,6 +281,28 @@ TEST(OverlayTicker, PostsTicksWhileTheWindowsExistAndStopsWithTheirHide) {
   windows.reset();
   EXPECT_TRUE(test::eventually([] { return !ticker_running(); })) << "joined by the controller's end";
   EXPECT_EQ(options.app_threads->size(), 0u);
+}
+
+// Windows whose ticker cannot start would never follow their monitor: the show fails and leaves none.
+TEST(OverlayTicker, AShowWhoseTickerCannotStartFailsAndLeavesNothing) {
+  auto surface = std::make_shared<FakeSurface>();
+  std::vector<std::string> log;
+  OverlayOptions options;
+  options.app_threads = std::make_shared<OwnedThreads>();
+  options.run_on_main_thread = [](std::function<void()>) -> Status { return {}; };
+  options.log_line = [&](const std::string& line) { log.push_back(line); };
+  options.start_thread = [](OwnedThreads&, std::string, std::function<void(std::stop_token)>) -> Status {
+    return fail("start thread: Resource temporarily unavailable");
+  };
+  auto windows = std::make_shared<OverlayController>(surface, options);
+  Status shown = windows->show_computer_use_overlay(showing(OverlayPhase::InControl));
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().what(), "Computer-use frame monitor timer could not start");
+  EXPECT_FALSE(surface->frame.exists || surface->banner.exists);
+  EXPECT_FALSE(windows->view().exists);
+  EXPECT_EQ(surface->restores, 1) << "the agent cursor swapped in by the show is taken back";
+  EXPECT_EQ(windows->take_pending_overlay_error(), std::nullopt);
+  EXPECT_EQ(log, std::vector<std::string>{"[cua] overlay timers: start thread: Resource temporarily unavailable"});
 }
 
 // A tick run on the ticker's own thread holds the controller as its last holder lets go: the controller

@@ -372,6 +372,15 @@ TEST(DocumentClearing, ClearingFallsBackToKeysOnlyWhenTheDocumentHasTheFocus) {
                  InputEvent::key(0xffe3, false)},
                 {InputEvent::key(0xff08, true), InputEvent::key(0xff08, false)}}));
 
+  // A refused focus says the bus's own cause, and nothing is set or pressed after it.
+  tree.desktop->bursts.clear();
+  tree.desktop->refuse_grab["/doc"] = "the element refused the keyboard focus";
+  Status unfocused = computer::clear_document_element(tree.context, doc);
+  ASSERT_FALSE(unfocused);
+  EXPECT_EQ(unfocused.error().what(), "UIA action failed (the element refused the keyboard focus)");
+  EXPECT_TRUE(tree.desktop->bursts.empty());
+  tree.desktop->refuse_grab.clear();
+
   tree.desktop->nodes["/doc"].info.states = std::uint64_t(1) << ax::kStateReadOnly;
   Status read_only = computer::clear_document_element(tree.context, doc);
   ASSERT_FALSE(read_only);

@@ -137,7 +137,7 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   const ReplayStep clear{.action_type = "clear_document", .app = "editor",
                          .selector = ElementSelector{.role = "WebArea", .label = "notes"}, .hint = "Clear"};
   {
-    // Two alike in the front window, neither being typed in: the reason travels with the failure.
+    // Two alike in the front window, neither being typed in: the reason goes to the log.
     StepRig rig;
     rig.tree.add("/doc", document("same"));
     rig.tree.add("/doc2", document("same"));
@@ -145,7 +145,7 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
     const StepResult refused = run_current_thread(clear_document_step(*rig.run));
     ASSERT_FALSE(refused);
     const std::string reason = "no single document of \"editor\" stands out among 2 that could be it; none is guessed";
-    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing (" + reason + ")");
+    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing");
     EXPECT_EQ(rig.lines.back(), "  " + reason);
     EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "same");
     EXPECT_EQ(rig.tree.desktop->nodes["/doc2"].info.value, "same");
@@ -160,9 +160,9 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
     rig.start({clear});
     const StepResult refused = run_current_thread(clear_document_step(*rig.run));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "cannot locate the document to clear; replay stopped before typing (the window of \"editor\" holding the "
-              "document is not in front; bring it to the front and replay again)");
+    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing");
+    EXPECT_EQ(rig.lines.back(), "  the window of \"editor\" holding the document is not in front; bring it to the front "
+                                "and replay again");
     EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "kept");
   }
   StepRig rig;
@@ -182,7 +182,7 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
 }
 
 // A clear step naming a document that is not there empties no other: the unnamed editor in front (the
-// user's own text) is left as it was, and the failure says what was not found.
+// user's own text) is left as it was, and the log says what was not found.
 TEST(ElementStep, AClearNamingAnAbsentDocumentClearsNoOther) {
   const struct {
     const char* name;
@@ -205,9 +205,8 @@ TEST(ElementStep, AClearNamingAnAbsentDocumentClearsNoOther) {
     rig.start({{.action_type = "clear_document", .app = "editor", .selector = c.selector, .hint = "Clear"}});
     const StepResult refused = run_current_thread(clear_document_step(*rig.run));
     ASSERT_FALSE(refused) << c.name;
-    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing (no " +
-                                           c.missing + " is showing in the 1 window(s) of \"editor\")")
-        << c.name;
+    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing") << c.name;
+    EXPECT_EQ(rig.lines.back(), "  no " + c.missing + " is showing in the 1 window(s) of \"editor\"") << c.name;
     EXPECT_EQ(rig.tree.desktop->nodes["/letter"].info.value, "Dear Sam, my own letter") << c.name;
     EXPECT_TRUE(rig.tree.desktop->texts_set.empty()) << c.name;
     EXPECT_TRUE(rig.tree.desktop->bursts.empty()) << c.name;
@@ -272,7 +271,7 @@ TEST(ElementStep, TheRunKeepsTheClearedDocumentOnlyForItsOwnSteps) {
     return ReplayStep{.action_type = "key_press", .app = "editor", .key_name = std::move(name), .hint = "Press"};
   };
   // Once a key step starts the document refuses the focus, so a key that still goes to it ends the run.
-  const std::string refused = "cannot focus the document for its layout key (err -2147467259)";
+  const std::string refused = "cannot focus the document for its layout key (err the element refused the keyboard focus)";
   const struct {
     const char* name;
     std::vector<ReplayStep> steps;
@@ -294,7 +293,9 @@ TEST(ElementStep, TheRunKeepsTheClearedDocumentOnlyForItsOwnSteps) {
     const ReplayRunResult result = run_current_thread(replay_run(
         rig.workflow, rig.services,
         [&rig](std::string line) {
-          if (line.find("\xE2\x9A\x99\xEF\xB8\x8F press ") != std::string::npos) rig.tree.desktop->refuse_grab.insert("/doc");
+          if (line.find("\xE2\x9A\x99\xEF\xB8\x8F press ") != std::string::npos) {
+            rig.tree.desktop->refuse_grab["/doc"] = "the element refused the keyboard focus";
+          }
           rig.lines.push_back(std::move(line));
         },
         {}));
