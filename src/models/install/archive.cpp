@@ -44,8 +44,13 @@ bool link_stays_inside(const fs::path& name, const char* link_target) {
 
 }  // namespace
 
-Status extract_archive(const fs::path& archive_path, const fs::path& target, ArchiveFormat format,
+Status extract_archive(const fs::path& archive_path, const fs::path& requested, ArchiveFormat format,
                        const ExtractLimits& limits) {
+  // Written through its resolved path: the writer's link check refuses a link anywhere in a path, and a
+  // link among the target's own ancestors (a home folder under /var/home) is the user's, not the archive's.
+  std::error_code resolving;
+  const fs::path target = fs::canonical(requested, resolving);
+  if (resolving) return fail(fmt::format("extract runtime: {}: {}", requested.string(), resolving.message()));
   std::unique_ptr<archive, ReaderCloser> reader(archive_read_new());
   std::unique_ptr<archive, WriterCloser> writer(archive_write_disk_new());
   if (!reader || !writer) return fail("out of memory");

@@ -84,6 +84,18 @@ TEST_F(ArchiveTest, KeepsFilesFoldersAndInsideLinksWithoutSpecialModeBits) {
   EXPECT_EQ(fs::read_symlink(target() / "bin" / "libx.so"), "libx.so.1");
 }
 
+// A data folder reached through a link (a home folder under /var/home, say) is the user's business: only
+// links the archive itself plants are refused.
+TEST_F(ArchiveTest, ExtractsIntoATargetReachedThroughALink) {
+  fs::create_directories(dir_.path() / "real" / "out");
+  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "linked");
+  const fs::path archive = dir_.path() / "input";
+  std::ofstream(archive, std::ios::binary) << test::make_zip({{.name = "bin/tool", .data = "x"}});
+  auto done = extract_archive(archive, dir_.path() / "linked" / "out", ArchiveFormat::zip);
+  ASSERT_TRUE(done) << done.error().what();
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "real" / "out" / "bin" / "tool"));
+}
+
 TEST_F(ArchiveTest, UnreadableArchiveFailsWithTheLibraryText) {
   auto done = extract("this is not a zip", ArchiveFormat::zip);
   ASSERT_FALSE(done);
