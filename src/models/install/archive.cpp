@@ -42,7 +42,28 @@ bool link_stays_inside(const fs::path& name, const char* link_target) {
   return !resolved.empty() && *resolved.begin() != "..";
 }
 
+bool is_within(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 }  // namespace
+
+std::optional<fs::path> first_link_leaving(const fs::path& root) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return fs::path();
+  fs::recursive_directory_iterator it(base, ec);
+  if (ec) return fs::path();
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fs::path();
+    if (!it->is_symlink(ec)) continue;
+    const fs::path target = fs::read_symlink(it->path(), ec);
+    const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(it->path().parent_path() / target, ec);
+    if (ec || target.is_absolute() || !is_within(resolved, base)) return it->path().lexically_relative(base);
+  }
+  return std::nullopt;
+}
 
 Status extract_archive(const fs::path& archive_path, const fs::path& requested, ArchiveFormat format,
                        const ExtractLimits& limits) {
@@ -127,6 +148,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested, 
     total = before + extent;
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return refuse(archive_text(writer.get()));
+  if (auto leaving = first_link_leaving(target)) {
+    return refuse(fmt::format("link \"{}\" points outside the target folder", leaving->string()));
+  }
   return {};
 }
 
