@@ -18,6 +18,7 @@
 #include "codex/runtime_pin_config.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "models/install/archive.hpp"
 #include "models/install/download.hpp"
 #include "platform/framework/app.hpp"
 
@@ -215,6 +216,11 @@ Task<Status> install_runtime_package(const platform::framework::AppHandle& app, 
   if (manifest->version != package.version || manifest->target != package.target) {
     co_return fail(fmt::format("the package reports version {} / {} but {} / {} was requested", manifest->version,
                                manifest->target, package.version, package.target));
+  }
+  // Only the package's own folder moves: a link out of it to elsewhere in the archive would point beside
+  // the runtime folder once moved.
+  if (auto leaving = models::install::first_link_leaving(manifest->folder)) {
+    co_return fail("unpack the Codex package: link entry leaves the package folder: " + leaving->string());
   }
   if (fs::exists(version_folder, ec) || ec) {
     co_return fail("the Codex runtime directory is incomplete or already installed; quit Tavrin before repairing it");

@@ -217,6 +217,18 @@ TEST_F(CodexInstallTest, RefusalsLeaveNoStagingAndTouchNothingThere) {
   EXPECT_TRUE(hostile.error().what().starts_with("unpack the Codex package: ")) << hostile.error().what();
   EXPECT_FALSE(fs::exists(temp_.path() / "Tavrin" / "escape"));
 
+  // In the npm layout only the vendor folder moves; a link from it to the rest of the tarball would point
+  // beside the runtime folder once moved.
+  const std::string vendor = "package/vendor/" + kTarget + "/";
+  auto climbing = install(serve(test::make_zip(
+      {{.name = vendor + "codex-package.json", .data = manifest_json("0.165.0", kTarget)},
+       {.name = vendor + "bin/codex", .data = "#!/bin/sh\n", .mode = 0755},
+       {.name = "package/helper", .data = "#!/bin/sh\n", .mode = 0755},
+       {.name = vendor + "bin/helper", .data = "../../../helper", .kind = ArchiveEntrySpec::Kind::symlink}},
+      true)));
+  ASSERT_FALSE(climbing);
+  EXPECT_EQ(climbing.error().what(), "unpack the Codex package: link entry leaves the package folder: bin/helper");
+
   EXPECT_TRUE(staging_folders().empty());
   EXPECT_FALSE(fs::exists(version_folder()));
 }

@@ -186,6 +186,8 @@ TEST(CodexPackageUnpack, UnpacksAPackageAndRefusesHostileArchives) {
       {"fifo", {{"package/fifo", AE_IFIFO}}},
       {"link_out", {{"package/up", AE_IFLNK, {}, "../.."}}},
       {"write_through_link", {{"package/dir", AE_IFLNK, {}, "sub"}, {"package/dir/x", AE_IFREG, "x"}}},
+      {"links_climbing_together", {{"package/s", AE_IFLNK, {}, "."}, {"package/t", AE_IFLNK, {}, "s/.."},
+                                   {"package/u", AE_IFLNK, {}, "t/.."}}},
   };
   for (const auto& c : hostile) {
     const fs::path bad = temp.path() / (c.name + ".tar.gz");

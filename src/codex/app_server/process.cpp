@@ -15,6 +15,7 @@
 #include "core/ascii.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "models/install/archive.hpp"
 
 namespace tavrin::codex {
 namespace fs = std::filesystem;
@@ -293,6 +294,9 @@ Status unpack_codex_package(const fs::path& archive_path, const fs::path& reques
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return unpack_error(process_impl::archive_error_text(writer.get()));
+  if (auto leaving = models::install::first_link_leaving(destination)) {
+    return unpack_error("link entry leaves the destination: " + leaving->string());
+  }
   return {};
 }
 

@@ -42,10 +42,36 @@ bool link_stays_inside(const fs::path& name, const char* link_target) {
   return !resolved.empty() && *resolved.begin() != "..";
 }
 
+bool is_within(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 }  // namespace
 
-Status extract_archive(const fs::path& archive_path, const fs::path& target, ArchiveFormat format,
+std::optional<fs::path> first_link_leaving(const fs::path& root) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return fs::path();
+  fs::recursive_directory_iterator it(base, ec);
+  if (ec) return fs::path();
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fs::path();
+    if (!it->is_symlink(ec)) continue;
+    const fs::path target = fs::read_symlink(it->path(), ec);
+    const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(it->path().parent_path() / target, ec);
+    if (ec || target.is_absolute() || !is_within(resolved, base)) return it->path().lexically_relative(base);
+  }
+  return std::nullopt;
+}
+
+Status extract_archive(const fs::path& archive_path, const fs::path& requested, ArchiveFormat format,
                        const ExtractLimits& limits) {
+  // Written through its resolved path: the writer's link check refuses a link anywhere in a path, and a
+  // link among the target's own ancestors (a home folder under /var/home) is the user's, not the archive's.
+  std::error_code resolving;
+  const fs::path target = fs::canonical(requested, resolving);
+  if (resolving) return fail(fmt::format("extract runtime: {}: {}", requested.string(), resolving.message()));
   std::unique_ptr<archive, ReaderCloser> reader(archive_read_new());
   std::unique_ptr<archive, WriterCloser> writer(archive_write_disk_new());
   if (!reader || !writer) return fail("out of memory");
@@ -122,6 +148,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& target, Arc
     total = before + extent;
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return refuse(archive_text(writer.get()));
+  if (auto leaving = first_link_leaving(target)) {
+    return refuse(fmt::format("link \"{}\" points outside the target folder", leaving->string()));
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/error.hpp"
 
@@ -23,5 +24,10 @@ struct ExtractLimits {
 // (libarchive's text), or "extract runtime: <why>" for an entry refused or a write that failed.
 [[nodiscard]] Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                                      ArchiveFormat format, const ExtractLimits& limits = {});
+
+// The first link under `root` (its path relative to `root`) whose target, followed through the links
+// already on disk, lies outside `root`; none when every link stays inside. Links are checked one by one
+// as they are unpacked, but a link to "." lets a later "s/.." climb a level no single target shows.
+std::optional<std::filesystem::path> first_link_leaving(const std::filesystem::path& root);
 
 }  // namespace tavrin::models::install

@@ -393,6 +393,12 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   if (request.progress.cancel && request.progress.cancel->load()) co_return fail(std::string(kInstallCancelled));
   const fs::path staged = program->parent_path();
   if (staged.empty()) co_return fail("llama-server has no parent directory");
+  // Only the server's folder becomes the runtime: a link from it to the rest of the archive would point
+  // beside the runtime folder once swapped in.
+  if (auto leaving = first_link_leaving(staged)) {
+    co_return fail(fmt::format("extract runtime: link \"{}\" points outside the folder of {}", leaving->string(),
+                               kLlamaServerName));
+  }
 
   Task<std::pair<Status, std::array<bool, 3>>> swapping = stop_and_swap(app, staged, runtime, archive_source.sha256);
   auto [outcome, running] = co_await std::move(swapping);

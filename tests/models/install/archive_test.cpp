@@ -38,6 +38,10 @@ TEST_F(ArchiveTest, HostileEntriesAreRefused) {
       {"absolute", {{.name = "/etc/escape", .data = "x"}}, true, "extract runtime: entry path"},
       {"absolute link", {{.name = "l", .data = "/etc", .kind = Kind::symlink}}, false, "extract runtime: link"},
       {"link climbing out", {{.name = "a/l", .data = "../../x", .kind = Kind::symlink}}, true, "extract runtime: link"},
+      {"links that climb together", {{.name = "a/s", .data = ".", .kind = Kind::symlink},
+                                     {.name = "a/t", .data = "s/..", .kind = Kind::symlink},
+                                     {.name = "a/u", .data = "t/..", .kind = Kind::symlink}}, true,
+       "extract runtime: link \"a/u\" points outside"},
       {"write through a link", {{.name = "l", .data = "sub", .kind = Kind::symlink},
                                 {.name = "sub/", .kind = Kind::folder},
                                 {.name = "l/file", .data = "x"}}, true, "extract runtime: "},
@@ -82,6 +86,18 @@ TEST_F(ArchiveTest, KeepsFilesFoldersAndInsideLinksWithoutSpecialModeBits) {
   EXPECT_EQ(st.st_mode & 07000, 0u);
   EXPECT_NE(st.st_mode & 0100, 0u);
   EXPECT_EQ(fs::read_symlink(target() / "bin" / "libx.so"), "libx.so.1");
+}
+
+// A data folder reached through a link (a home folder under /var/home, say) is the user's business: only
+// links the archive itself plants are refused.
+TEST_F(ArchiveTest, ExtractsIntoATargetReachedThroughALink) {
+  fs::create_directories(dir_.path() / "real" / "out");
+  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "linked");
+  const fs::path archive = dir_.path() / "input";
+  std::ofstream(archive, std::ios::binary) << test::make_zip({{.name = "bin/tool", .data = "x"}});
+  auto done = extract_archive(archive, dir_.path() / "linked" / "out", ArchiveFormat::zip);
+  ASSERT_TRUE(done) << done.error().what();
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "real" / "out" / "bin" / "tool"));
 }
 
 TEST_F(ArchiveTest, UnreadableArchiveFailsWithTheLibraryText) {
