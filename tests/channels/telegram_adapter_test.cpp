@@ -75,6 +75,8 @@ TEST(TelegramUpdates, FilesBecomeAttachmentsOrRefusals) {
        {"voice:v:voice.ogg:audio/ogg:-", "unsupported:m:video.mp4:video/mp4:-"}, std::nullopt},
       {"a size given as text", {{"text", "t"}, {"document", {{"file_id", "d"}, {"file_size", "12"}}}}, {},
        "Telegram supplied an invalid attachment size. Send the file again."},
+      {"a size beyond the signed 64-bit range", {{"text", "t"}, {"voice", {{"file_id", "v"}, {"file_size", 9223372036854775808ULL}}}},
+       {}, "Telegram supplied an invalid attachment size. Send the file again."},
       {"an empty photo list counts as content", {{"photo", json::array()}}, {},
        "Telegram supplied invalid photo metadata. Send the photo again."},
       {"a file without an id", {{"audio", {{"file_id", ""}}}}, {},

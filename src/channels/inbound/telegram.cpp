@@ -47,9 +47,10 @@ Result<chat::RemoteAttachment> file_attachment(const json& file, const FileRow& 
   if (!file_id || file_id->empty()) return fail(std::string(kInvalidAttachmentMetadata));
   std::optional<std::uint64_t> size;
   if (const json* declared = json_member(file, "file_size"); declared && !declared->is_null()) {
-    if (!declared->is_number_integer() || (!declared->is_number_unsigned() && declared->get<std::int64_t>() < 0))
-      return fail(std::string(kInvalidAttachmentSize));
-    size = declared->get<std::uint64_t>();
+    // Telegram's integers are signed 64-bit: a larger count is as malformed as a negative one.
+    auto value = integer_at(file, "file_size");
+    if (!value || *value < 0) return fail(std::string(kInvalidAttachmentSize));
+    size = static_cast<std::uint64_t>(*value);
   }
   chat::RemoteAttachment out;
   auto unique = json_string_at(file, "file_unique_id");
