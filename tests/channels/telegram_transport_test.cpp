@@ -232,6 +232,55 @@ TEST(AttachmentDownload, EveryApprovedAddressIsTriedInLookUpOrder) {
   EXPECT_EQ(unreachable.error(), (AttachmentFetchFailure{Kind::Unreachable, "The messaging provider is unreachable."}));
 }
 
+// Redirects are followed hop by hop, each hop checked against the platform's hosts, and Slack's token goes
+// only to the file hosts that need it, never to the edge host a redirect leads to.
+TEST(AttachmentDownload, RedirectsAreCheckedHopByHopAndTheTokenStaysWithTheFileHost) {
+  test::FakeHttpServer slack{{.tls = true, .certificate_hosts = {"files.slack.com", "files-edge.slack.com"}}};
+  test::TempDir folder{"tavrin-attachment-redirects"};
+  const std::string ca_file = (folder.path() / "ca.pem").string();
+  std::ofstream(ca_file) << slack.certificate_pem();
+  auto to = [](std::string location) { return test::FakeReply{.status = 302, .headers = {{"Location", std::move(location)}}}; };
+  slack.on("GET", "/files-pri/T1-F1/a.txt", to("https://files-edge.slack.com/T1/F1/a.txt"));
+  slack.on("GET", "/T1/F1/a.txt", {.status = 200, .body = "slack bytes"});
+  slack.on("GET", "/files-pri/away", to("https://example.com/files-pri/x"));
+  slack.on("GET", "/files-pri/none", {.status = 302});
+  for (int i = 0; i < 4; ++i) slack.on("GET", "/files-pri/hop" + std::to_string(i), to("/files-pri/hop" + std::to_string(i + 1)));
+  slack.on("GET", "/files-pri/hop4", {.status = 200, .body = "four"});
+  slack.on("GET", "/files-pri/skip1", to("https://files.slack.com/files-pri/hop2"));
+
+  auto fetch = [&](std::string path, std::string name) {
+    AttachmentDownload d{.platform = AttachmentPlatform::Slack,
+                         .url = "https://files.slack.com" + path,
+                         .bearer_token = "xoxb-1",
+                         .staging_path = folder.path() / name,
+                         .client = {},
+                         .stop = {},
+                         .deadline = std::chrono::seconds(60)};
+    d.client.endpoints.http = HttpEnvironment{.extra_ca_file = ca_file};
+    d.client.resolve = [port = slack.port()](std::string) -> Task<Result<std::vector<ResolvedAddress>>> {
+      co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
+    };
+    return run_current_thread(fetch_attachment_with_deadline(std::move(d)));
+  };
+
+  auto edge = fetch("/files-pri/T1-F1/a.txt", "a.txt");
+  ASSERT_TRUE(edge) << edge.error().message;
+  std::ifstream staged(folder.path() / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "slack bytes");
+  auto seen = slack.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer xoxb-1");
+  EXPECT_EQ(seen[1].path, "/T1/F1/a.txt");
+  EXPECT_EQ(seen[1].header("Authorization"), std::nullopt) << "the edge host never sees the token";
+
+  const AttachmentFetchFailure outside{Kind::Permanent, "The attachment location is outside the messaging provider."};
+  EXPECT_EQ(fetch("/files-pri/away", "b").error(), outside);
+  EXPECT_EQ(fetch("/files-pri/none", "c").error(), (AttachmentFetchFailure{Kind::Permanent, "Invalid attachment redirect."}));
+  EXPECT_TRUE(fetch("/files-pri/skip1", "d")) << "three redirects are followed";
+  EXPECT_EQ(fetch("/files-pri/hop0", "e").error(), (AttachmentFetchFailure{Kind::Permanent, "Too many attachment redirects."}));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "e"));
+}
+
 // A reply whose head or next piece does not come within the read limit ends the download long before its
 // overall limit.
 TEST(AttachmentDownload, AStalledReplyEndsAtTheReadLimit) {
