@@ -3,6 +3,8 @@
 // the offset it stores only past admitted messages, and its start-up refusals.
 #include "channels/inbound/telegram.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +221,18 @@ TEST_F(TelegramAdapter, AFailedAdmissionKeepsTheRestOfTheBatchForTheNextPoll) {
   ASSERT_GE(polls.size(), 2u);
   EXPECT_TRUE(polls[1].target.ends_with("&offset=101")) << polls[1].target << ": the second and third are fetched again";
   EXPECT_EQ(workers->settings.at("channels.telegram.offset.123"), "102");
+}
+
+TEST_F(TelegramAdapter, TheHighestPossibleUpdateIdDoesNotWrapTheOffset) {
+  const json update = {{"update_id", std::numeric_limits<std::int64_t>::max()},
+                       {"message", {{"message_id", 1}, {"chat", {{"id", 42}}}, {"text", "last"}}}};
+  telegram.script("getUpdates", {.body = json{{"ok", true}, {"result", {update}}}.dump()});
+  workers->stop_after = 2;
+  run();
+  EXPECT_EQ(workers->settings.at("channels.telegram.offset.123"), "9223372036854775807");
+  auto polls = telegram.requests("getUpdates");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_TRUE(polls[1].target.ends_with("&offset=9223372036854775807")) << polls[1].target;
 }
 
 TEST_F(TelegramAdapter, AReplyCutOffMidBodyIsReadAsAnEmptyReply) {

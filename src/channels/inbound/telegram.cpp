@@ -436,7 +436,8 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
     if (complete && batch->max_update_id) committed = batch->max_update_id;
     if (services.heartbeat) services.heartbeat();
     if (committed) {
-      offset = *committed + 1;
+      // The highest id there can be stays the position rather than wrapping round to the lowest.
+      offset = *committed < std::numeric_limits<std::int64_t>::max() ? *committed + 1 : *committed;
       Status stored = co_await services.set_setting(offset_key, std::to_string(*committed));
       if (!stored) log("could not persist the update offset: " + stored.error().what());
     }
