@@ -113,6 +113,7 @@ TEST(RadarMessageParse, BodiesAreDecodedCutAndStrippedOfQuotedReplies) {
       {part("text/html", "Hi<script>var x"), "Hi"},
       {part("text/html", "1 < 2"), "1 < 2"},
       {part("text/html", "1 < b 2> 3"), "1 3"},
+      {part("text/html", "1 <\vb 2> 3"), "1 <\vb 2> 3"},
       {part("text/html", "a<!-- note -->b<!doctype x>c"), "abc"},
   };
   for (const auto& [payload, text] : cases) EXPECT_EQ(body_of(payload), text) << payload.dump();
