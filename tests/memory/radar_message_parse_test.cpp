@@ -28,6 +28,8 @@ TEST(RadarMessageParse, HtmlCharacterReferences) {
       {"&ldquo;q&rdquo; &lsquo;s&rsquo;", "\"q\" 's'"},
       {"&#x1F600;", "\U0001F600"},
       {"&#xD800;", "&#xD800;"},
+      {"a&#+0000160;b", "a b"},
+      {"a&#+00000160;b", "a&#+00000160;b"},
       // Names outside the table stay as written.
       {"&euro;5 &bogus;", "&euro;5 &bogus;"},
   };

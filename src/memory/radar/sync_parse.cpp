@@ -230,10 +230,12 @@ std::string decode_character_references(const std::string& out) {
         if (!done && name.size() >= 2 && name[0] == '#') {
           const bool hex = name[1] == 'x';
           std::string_view digits = std::string_view(name).substr(hex ? 2 : 1);
+          // The sign counts towards the eight characters a reference may hold.
+          const bool short_enough = digits.size() <= 8;
           if (digits.starts_with("+")) digits.remove_prefix(1);
           std::uint32_t code = 0;
           auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-          if (!digits.empty() && digits.size() <= 8 && ec == std::errc() && ptr == digits.data() + digits.size() &&
+          if (!digits.empty() && short_enough && ec == std::errc() && ptr == digits.data() + digits.size() &&
               code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
             if (code == 0xA0) code = ' ';
             char buffer[4];
