@@ -28,6 +28,8 @@ TEST(RadarMessageParse, HtmlCharacterReferences) {
       {"&ldquo;q&rdquo; &lsquo;s&rsquo;", "\"q\" 's'"},
       {"&#x1F600;", "\U0001F600"},
       {"&#xD800;", "&#xD800;"},
+      {"a&#+0000160;b", "a b"},
+      {"a&#+00000160;b", "a&#+00000160;b"},
       // Names outside the table stay as written.
       {"&euro;5 &bogus;", "&euro;5 &bogus;"},
   };
@@ -113,6 +115,7 @@ TEST(RadarMessageParse, BodiesAreDecodedCutAndStrippedOfQuotedReplies) {
       {part("text/html", "Hi<script>var x"), "Hi"},
       {part("text/html", "1 < 2"), "1 < 2"},
       {part("text/html", "1 < b 2> 3"), "1 3"},
+      {part("text/html", "1 <\vb 2> 3"), "1 <\vb 2> 3"},
       {part("text/html", "a<!-- note -->b<!doctype x>c"), "abc"},
   };
   for (const auto& [payload, text] : cases) EXPECT_EQ(body_of(payload), text) << payload.dump();
@@ -120,6 +123,34 @@ TEST(RadarMessageParse, BodiesAreDecodedCutAndStrippedOfQuotedReplies) {
   EXPECT_EQ(body_of(part("text/plain", std::string(30000, 'a'))).size(), 20480u);
   const std::string straddling = std::string(20479, 'a') + "\u00FC";
   EXPECT_EQ(body_of(part("text/plain", straddling)), std::string(20479, 'a'));
+}
+
+TEST(RadarMessageParse, EveryCharsetLabelOfTheEncodingStandardIsRead) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* charset;
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      // Latin-5 means Windows-1254, so the dotless i is kept.
+      {"iso-8859-9", "k\xFDz", "k\u0131z"},
+      {"windows-1253", "\xE1", "\u03B1"},
+      {"koi8-r", "\xC1", "\u0430"},
+      {"cp866", "\x80", "\u0410"},
+      {"tis-620", "\xA1", "\u0E01"},
+      {"unicode", "A\0"s, "A"},
+      // GBK reads as GB18030 and EUC-KR as Windows-949, the supersets mail clients write.
+      {"gb2312", "\x81\x30\x81\x30", "\u0080"},
+      {"euc-kr", "\x81\x41", "\uAC02"},
+      {"iso-2022-kr", "\x1B$)C\x0E!!\x0F", "\uFFFD"},
+      {"x-user-defined", "a\x80", "a\uF780"},
+  };
+  for (const Case& c : cases) {
+    json plain = part("text/plain", c.bytes);
+    plain["headers"] = headers({{"Content-Type", (std::string("text/plain; charset=") + c.charset).c_str()}});
+    EXPECT_EQ(body_of(plain), c.text) << c.charset;
+  }
 }
 
 TEST(RadarMessageParse, CalendarMethodComesFromTheFirstCalendarPart) {

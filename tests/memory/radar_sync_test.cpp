@@ -4,6 +4,7 @@
 #include "memory/radar/todos/sync_check.hpp"
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,34 @@ TEST_F(RadarSyncPass, BaselineThenHistoryKeepTheCacheInStep) {
   EXPECT_EQ(google.arguments_of("gmail users.messages list").size(), 1u);  // no second listing
   EXPECT_EQ(sql("SELECT change || ' ' || entity_id || ' ' || summary FROM radar_changes"), "removed m1 Removed from mailbox");
   EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1001");
+}
+
+// After the baseline, mail Gmail dates before it reaches the raw log only; mail from then on is a change.
+TEST_F(RadarSyncPass, MailDatedBeforeTheBaselineIsLoggedButNotCountedAsAChange) {
+  ASSERT_TRUE(pass().report);
+  ASSERT_EQ(sql("SELECT baseline_at FROM radar_accounts WHERE service = 'gmail'"), std::to_string(kSyncNow));
+  messages_["m4"] = gmail_message("m4", {"INBOX"}, "dan@example.com", "Old news");
+  messages_["m5"] = gmail_message("m5", {"INBOX"}, "eve@example.com", "Fresh");
+  messages_["m5"]["internalDate"] = std::to_string(kSyncNow);
+  google.answer("gmail users.history list",
+                json{{"historyId", "1001"},
+                     {"history", json::array({json{{"messagesAdded", json::array({json{{"message", {{"id", "m4"}}}},
+                                                                                  json{{"message", {{"id", "m5"}}}}})}}})}});
+  RadarSyncRan second = pass();
+  ASSERT_TRUE(second.report && second.report->ok) << second.report->error.value_or("");
+  EXPECT_EQ(services_of(second)[0]["added"], 1);
+  EXPECT_EQ(sql("SELECT group_concat(change || ' ' || entity_id) FROM radar_changes"), "added m5");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages WHERE id IN ('m4', 'm5')"), "2");
+  std::set<std::string> logged;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(raw_logs_dir(memory_root() / "default"))) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object()) logged.insert(event.value("ref", ""));
+    }
+  }
+  EXPECT_TRUE(logged.contains("gmail://m4"));
+  EXPECT_TRUE(logged.contains("gmail://m5"));
 }
 
 TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {

@@ -115,6 +115,8 @@ std::optional<std::string> calendar_method_of(const json& part) {
 std::string markup_to_lines(std::string_view html) {
   std::string out;
   std::size_t i = 0;
+  // Markup's white space, which has no vertical tab: "<\vb>" is text, not a tag.
+  auto markup_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
   auto name_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '_';
   };
@@ -134,12 +136,12 @@ std::string markup_to_lines(std::string_view html) {
       continue;
     }
     std::size_t j = i + 1;
-    while (j < html.size() && is_ascii_space(html[j])) ++j;
+    while (j < html.size() && markup_space(html[j])) ++j;
     bool closing = false;
     if (j < html.size() && html[j] == '/') {
       closing = true;
       ++j;
-      while (j < html.size() && is_ascii_space(html[j])) ++j;
+      while (j < html.size() && markup_space(html[j])) ++j;
     }
     if (j >= html.size() || !((html[j] >= 'a' && html[j] <= 'z') || (html[j] >= 'A' && html[j] <= 'Z'))) {
       if (html[i + 1] == '?' || html[i + 1] == '!') {
@@ -174,7 +176,7 @@ std::string markup_to_lines(std::string_view html) {
         }
         const std::size_t after = at + 2 + name.size();
         if (ascii_lower(html.substr(at + 2, name.size())) == name &&
-            (after >= html.size() || is_ascii_space(html[after]) || html[after] == '/' || html[after] == '>')) {
+            (after >= html.size() || markup_space(html[after]) || html[after] == '/' || html[after] == '>')) {
           const std::size_t end = html.find('>', after);
           i = end == std::string_view::npos ? html.size() : end + 1;
           break;
@@ -228,10 +230,12 @@ std::string decode_character_references(const std::string& out) {
         if (!done && name.size() >= 2 && name[0] == '#') {
           const bool hex = name[1] == 'x';
           std::string_view digits = std::string_view(name).substr(hex ? 2 : 1);
+          // The sign counts towards the eight characters a reference may hold.
+          const bool short_enough = digits.size() <= 8;
           if (digits.starts_with("+")) digits.remove_prefix(1);
           std::uint32_t code = 0;
           auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-          if (!digits.empty() && digits.size() <= 8 && ec == std::errc() && ptr == digits.data() + digits.size() &&
+          if (!digits.empty() && short_enough && ec == std::errc() && ptr == digits.data() + digits.size() &&
               code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
             if (code == 0xA0) code = ' ';
             char buffer[4];
