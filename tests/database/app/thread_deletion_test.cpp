@@ -172,6 +172,25 @@ TEST_F(ChatDeletionTest, StopsTheChatsRunThenRemovesItsRowsFolderAndScreenshots)
   EXPECT_EQ(announced_, 1);
 }
 
+TEST_F(ChatDeletionTest, ALinkedFolderOnTheWayToTheChatsFilesIsNotFollowed) {
+  // SHA-256("c") begins 2e7d2c03a9507ae265ecf5b5356885a5: the agent thread seed() gives the chat.
+  const fs::path elsewhere = temp() / "elsewhere";
+  const std::vector<fs::path> kept = {elsewhere / "t1" / "f",
+                                      elsewhere / "computer-use" / "captures" / "2e7d2c03a9507ae265ecf5b5356885a5" / "f"};
+  for (const fs::path& file : kept) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  }
+  fs::create_directories(profile_);
+  fs::create_directory_symlink(elsewhere, profile_ / "chats");
+  fs::create_directory_symlink(elsewhere, profile_ / "data");
+  seed("t1");
+
+  EXPECT_EQ(delete_chat_now("t1"), "ok") << "a folder left behind does not fail the deletion";
+  EXPECT_EQ(rows_of("t1"), "0000000");
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
 TEST_F(ChatDeletionTest, ARunThatDoesNotStopInTimeKeepsTheChatUntilItHasStopped) {
   seed("t1");
   exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id) VALUES (5, 'task', 1, 'running', 't1')");
