@@ -1,15 +1,8 @@
 #include "database/app/thread_deletion.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -19,61 +12,10 @@
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
 #include "database/row_reader.hpp"
-#include "core/wire/error.hpp"
 #include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace tavrin::database::app {
-namespace {
-
-// Removes the entry `name` of the folder `parent` with everything below it, one name at a time
-// relative to open folders: a link is removed as a link and never entered. Goes on past a failure and
-// returns the first one; an entry that is already gone is no error.
-Status remove_entry_at(int parent, const std::string& name) {
-  struct stat st{};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Status{} : fail(errno_error(name, errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_error(name, errno));
-    return {};
-  }
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Status{} : fail(errno_error(name, errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return fail(errno_error(name, err));
-  }
-  std::vector<std::string> children;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view child = entry->d_name;
-    if (child != "." && child != "..") children.emplace_back(child);
-  }
-  Status first;
-  for (const std::string& child : children) {
-    Status removed = remove_entry_at(::dirfd(dir), child);
-    if (!removed && first) first = std::move(removed);
-  }
-  ::closedir(dir);
-  if (!first) return first;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_error(name, errno));
-  return {};
-}
-
-// Removes `folder` below `parent_path` of the profile folder, never through a link: a link on the way
-// (the profile folder itself aside, which is resolved once) is refused and nothing is removed.
-Status remove_profile_folder(const std::filesystem::path& profile_dir, const std::filesystem::path& parent_path,
-                             const std::string& folder) {
-  platform::UniqueFd root(::open(profile_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return errno == ENOENT ? Status{} : fail(errno_error(profile_dir.string(), errno));
-  auto parent = platform::open_beneath(root.get(), parent_path, O_PATH | O_DIRECTORY);
-  if (!parent) return parent.error().code() == "errno:" + std::to_string(ENOENT) ? Status{} : fail(parent.error());
-  return remove_entry_at(parent->get(), folder);
-}
-
-}  // namespace
 
 Status delete_thread(Connection& conn, std::string_view thread_id, std::int64_t now_ms) {
   return with_deferred_transaction(conn, [&](Connection& c) -> Status {
@@ -111,7 +53,7 @@ Status remove_thread_files(Connection& conn, const std::filesystem::path& profil
   // Kept while any chat that shares it is still there.
   TAVRIN_ASSIGN_OR_RETURN(bool shared, thread_folder_shared(conn, thread_id));
   if (shared) return {};
-  return remove_profile_folder(profile_dir, "chats", folder);
+  return platform::remove_tree_beneath(profile_dir, std::filesystem::path("chats") / folder);
 }
 
 Task<Status> delete_thread_with_files(AppDatabase db, std::string thread_id) {
@@ -182,7 +124,7 @@ Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
     (void)co_await db.call(std::move(remove_files));
     if (agent_thread && *agent_thread) {
       auto remove_captures = [profile = *profile, folder = capture_folder_name(**agent_thread)] {
-        (void)remove_profile_folder(profile, std::filesystem::path("data") / "computer-use" / "captures", folder);
+        (void)platform::remove_tree_beneath(profile, std::filesystem::path("data") / "computer-use" / "captures" / folder);
       };
       co_await run_blocking(std::move(remove_captures));
     }
