@@ -12,6 +12,7 @@
 #include "database/app/chat.hpp"
 #include "database/storage/storage_path.hpp"
 #include "platform/account_context.hpp"
+#include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::chat {
@@ -87,13 +88,9 @@ Result<Bytes> read_attachment_file(const fs::path& path) {
 }
 
 Status remove_thread_folder(std::string_view thread_id) {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, thread_chat_dir(thread_id));
-  std::error_code ec;
-  const auto status = fs::symlink_status(folder, ec);
-  if (ec || !fs::exists(status)) return {};
-  fs::remove_all(folder, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  auto profile = platform::current_profile_dir();
+  if (!profile) return fail("tavrin_home unavailable");
+  return platform::remove_tree_beneath(*profile, fs::path("chats") / sanitize_thread_id(thread_id));
 }
 
 }  // namespace tavrin::chat

@@ -1,5 +1,6 @@
 #include "platform/owner_only.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,55 @@ Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, m
     if (S_ISLNK(st.st_mode)) return fail(refused_type());
   }
   return fd;
+}
+
+namespace {
+
+// Removes the entry `name` of the folder `parent` with everything below it, one name at a time
+// relative to open folders: a link is removed as a link and never entered. Goes on past a failure and
+// returns the first one; an entry that is already gone is no error.
+Status remove_entry_at(int parent, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Status{} : fail(errno_error(name, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_error(name, errno));
+    return {};
+  }
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Status{} : fail(errno_error(name, errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return fail(errno_error(name, errno));
+  (void)fd.release();  // closedir closes it
+  std::vector<std::string> children;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") children.emplace_back(child);
+  }
+  Status first;
+  for (const std::string& child : children) {
+    Status removed = remove_entry_at(::dirfd(dir), child);
+    if (!removed && first) first = std::move(removed);
+  }
+  ::closedir(dir);
+  if (!first) return first;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_error(name, errno));
+  return {};
+}
+
+}  // namespace
+
+Status remove_tree_beneath(const fs::path& root, const fs::path& relative) {
+  const fs::path parent_path = relative.parent_path();
+  const std::string name = relative.filename().string();
+  if (relative.is_absolute() || name.empty() || name == "." || name == "..")
+    return fail("path must name an entry below its folder", "invalid_input");
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return errno == ENOENT ? Status{} : fail(errno_error(root.string(), errno));
+  if (parent_path.empty()) return remove_entry_at(root_fd.get(), name);
+  auto parent = open_beneath(root_fd.get(), parent_path, O_PATH | O_DIRECTORY);
+  if (!parent) return parent.error().code() == fmt::format("errno:{}", ENOENT) ? Status{} : fail(parent.error());
+  return remove_entry_at(parent->get(), name);
 }
 
 }  // namespace tavrin::platform

@@ -58,4 +58,10 @@ enum class PathKind { file, directory };
 [[nodiscard]] Result<UniqueFd> open_beneath(int dir_fd, const std::filesystem::path& relative, int flags,
                                             mode_t mode = 0600, bool create_dirs = false);
 
+// Removes root/relative with everything below it without following a link: a link in a component of
+// `relative` before its last is refused (nothing removed), links below are removed as links. `root`
+// itself is resolved once. A missing entry, or a missing folder on the way, is no error; otherwise the
+// first failure is returned after removing what could be removed.
+[[nodiscard]] Status remove_tree_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 }  // namespace tavrin::platform

@@ -13,6 +13,7 @@
 #include "database/app/db.hpp"
 #include "database/row_reader.hpp"
 #include "platform/account_context.hpp"
+#include "platform/owner_only.hpp"
 
 namespace tavrin::database::app {
 
@@ -52,10 +53,7 @@ Status remove_thread_files(Connection& conn, const std::filesystem::path& profil
   // Kept while any chat that shares it is still there.
   TAVRIN_ASSIGN_OR_RETURN(bool shared, thread_folder_shared(conn, thread_id));
   if (shared) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(profile_dir / "chats" / folder, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  return platform::remove_tree_beneath(profile_dir, std::filesystem::path("chats") / folder);
 }
 
 Task<Status> delete_thread_with_files(AppDatabase db, std::string thread_id) {
@@ -102,11 +100,6 @@ Task<bool> wait_for_run_stop(const ChatDeletionServices& services, std::int64_t 
   co_return true;
 }
 
-void remove_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-}
-
 }  // namespace
 
 Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
@@ -130,9 +123,9 @@ Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
     };
     (void)co_await db.call(std::move(remove_files));
     if (agent_thread && *agent_thread) {
-      const std::filesystem::path captures =
-          *profile / "data" / "computer-use" / "captures" / capture_folder_name(**agent_thread);
-      auto remove_captures = [captures] { remove_folder(captures); };
+      auto remove_captures = [profile = *profile, folder = capture_folder_name(**agent_thread)] {
+        (void)platform::remove_tree_beneath(profile, std::filesystem::path("data") / "computer-use" / "captures" / folder);
+      };
       co_await run_blocking(std::move(remove_captures));
     }
   }

@@ -41,7 +41,8 @@ class AppDatabase;
 
 // Removes chats/<thread id> below `profile_dir` (the thread's artifacts and their versions) when the id
 // is a folder name as it stands (not empty; ASCII letters, digits, '-' and '_' only) and no thread that
-// remains in the database shares that folder; links inside are removed, never followed. Any other id
+// remains in the database shares that folder; links inside are removed, never followed, and a chats
+// folder that is a link is refused (an error, nothing removed). Any other id
 // removes nothing: its folder name is made from it, and may be another chat's ("a/b" and "a_b"). A
 // folder that is already gone is no error.
 [[nodiscard]] Status remove_thread_files(Connection& conn, const std::filesystem::path& profile_dir,
@@ -77,7 +78,7 @@ inline constexpr std::string_view kRunStillStopping = "The run is still stopping
 // The interface's deletion of a chat: refused for a messaging conversation's chat; the chat's newest
 // automation run is cancelled and awaited (kRunStillStopping, nothing deleted, when it has not stopped
 // within the limit); the rows go (delete_thread); then the chat's folder and its agent thread's
-// screenshots, whose removal failures are dropped. The change is announced when the chat had a run.
+// screenshots, neither reached through a link, whose removal failures are dropped. The change is announced when the chat had a run.
 [[nodiscard]] Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id);
 
 // delete_thread, then remove_thread_files for the current account's profile. A failed removal is

@@ -96,6 +96,18 @@ TEST_F(AttachmentCommands, AFolderTwoChatsShareStaysUntilTheLastOfThemGoes) {
   EXPECT_FALSE(fs::exists(path.parent_path().parent_path())) << "the last chat of the folder takes it along";
 }
 
+TEST_F(AttachmentCommands, AChatsFolderThatIsALinkIsNotFollowed) {
+  auto saved = save({{"thread-id", "t1"}, {"id", "a"}, {"filename", "notes.txt"}}, std::string("kept"));
+  ASSERT_TRUE(saved.first) << saved.second.dump();
+  const fs::path chats = fs::path(saved.second.get<std::string>()).parent_path().parent_path().parent_path();
+  const fs::path elsewhere = chats.parent_path() / "elsewhere";
+  fs::rename(chats, elsewhere);
+  fs::create_directory_symlink(elsewhere, chats);
+
+  EXPECT_FALSE(call("delete_thread_attachments", {{"threadId", "t1"}}).first);
+  EXPECT_TRUE(fs::exists(elsewhere / "t1" / "attachments" / "a.txt"));
+}
+
 TEST_F(AttachmentCommands, RefusalsNameTheirCause) {
   const json ok = {{"thread-id", "t"}, {"id", "a"}, {"filename", "f.txt"}};
   struct Case {

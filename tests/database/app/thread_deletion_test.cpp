@@ -13,6 +13,7 @@
 
 #include "database/app/app_records_fixture.hpp"
 #include "database/app/codex_threads.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -129,10 +130,16 @@ class ChatDeletionTest : public ThreadDeletionTest {
     return ChatDeletionServices{
         .database = db(),
         .cancel_run = [this](std::int64_t run_id) { cancelled_.push_back(run_id); },
-        .run_registered = [this](std::int64_t) { return registered_checks_-- > 0; },
+        // Each look takes the stand-in time of 50 ms, so the limit passes after four of them.
+        .run_registered =
+            [this](std::int64_t) {
+              clock_->advance(std::chrono::milliseconds(50));
+              return registered_checks_-- > 0;
+            },
         .profile_dir = [this]() -> Result<fs::path> { return profile_; },
         .tasks_changed = [this] { ++announced_; },
         .timings = {.stop_limit = std::chrono::milliseconds(200), .stop_poll = std::chrono::milliseconds(1)},
+        .clock = clock_,
     };
   }
   std::string delete_chat_now(const std::string& id) {
@@ -143,6 +150,7 @@ class ChatDeletionTest : public ThreadDeletionTest {
   fs::path screenshots(const std::string& name) const { return profile_ / "data" / "computer-use" / "captures" / name; }
 
   fs::path profile_;
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::vector<std::int64_t> cancelled_;
   int registered_checks_ = 0;  // how many more times the run still counts as registered
   int announced_ = 0;
@@ -170,6 +178,25 @@ TEST_F(ChatDeletionTest, StopsTheChatsRunThenRemovesItsRowsFolderAndScreenshots)
   EXPECT_FALSE(fs::exists(screenshots("2e7d2c03a9507ae265ecf5b5356885a5")));
   EXPECT_TRUE(fs::exists(screenshots("other") / "f"));
   EXPECT_EQ(announced_, 1);
+}
+
+TEST_F(ChatDeletionTest, ALinkedFolderOnTheWayToTheChatsFilesIsNotFollowed) {
+  // SHA-256("c") begins 2e7d2c03a9507ae265ecf5b5356885a5: the agent thread seed() gives the chat.
+  const fs::path elsewhere = temp() / "elsewhere";
+  const std::vector<fs::path> kept = {elsewhere / "t1" / "f",
+                                      elsewhere / "computer-use" / "captures" / "2e7d2c03a9507ae265ecf5b5356885a5" / "f"};
+  for (const fs::path& file : kept) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  }
+  fs::create_directories(profile_);
+  fs::create_directory_symlink(elsewhere, profile_ / "chats");
+  fs::create_directory_symlink(elsewhere, profile_ / "data");
+  seed("t1");
+
+  EXPECT_EQ(delete_chat_now("t1"), "ok") << "a folder left behind does not fail the deletion";
+  EXPECT_EQ(rows_of("t1"), "0000000");
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 TEST_F(ChatDeletionTest, ARunThatDoesNotStopInTimeKeepsTheChatUntilItHasStopped) {
