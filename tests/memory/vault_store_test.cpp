@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -743,6 +744,64 @@ TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().what().starts_with("create_dir_all raw/logs: ")) << failed.error().what();
   EXPECT_FALSE(fs::exists(blocked / "attachments"));
+}
+
+constexpr const char* kSeederEnv = "TAVRIN_TEST_SEED_VAULT_ROOT";
+
+// Run as a child by the test below: seeds the vault with files limited to 64 bytes, as a full disk
+// would cut them, and prints the error on a line of its own.
+TEST(SeedWriterChild, SeedsWithFilesCutShort) {
+  const char* root = std::getenv(kSeederEnv);
+  if (root == nullptr) return;  // only the child of the seeding test: alone it has nothing to do
+  ::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit limit{64, 64};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+  Status seeded = seed_vault_layout(root);
+  const std::string line = "\nseed: " + (seeded ? std::string("ok") : seeded.error().what()) + "\n";
+  if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+  std::_Exit(0);
+}
+
+TEST_F(VaultStore, ASeedFileCutShortIsRemovedAndWrittenWholeAtTheNextStart) {
+  const fs::path vault_root = memory_root() / "work";
+  struct Case {
+    fs::path file;
+    std::string_view text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {vault_root / "index.md", seed_index_page(), "write \"" + (vault_root / "index.md").string() + "\": "},
+      {vault_root / ".obsidian" / "app.json", seed_obsidian_app_json(), "write \""},
+      {vault_root / "notability.yaml", seed_notability_yaml(), "write \""},
+      {vault_root / "sources.yaml", seed_sources_yaml(), "write seed " + (vault_root / "sources.yaml").string()},
+      {memory_root() / "vaults.json", {}, "write vaults.json: "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(vault_root);
+    fs::remove(memory_root() / "vaults.json");
+    fs::create_directories(vault_root / ".obsidian");
+    for (std::size_t before = 0; before < i; ++before) MemoryWorld::write(cases[before].file, "in place");
+
+    memory::testing::TestChild child = memory::testing::spawn_test_child("SeedWriterChild.*", kSeederEnv, vault_root.string());
+    ASSERT_GT(child.pid, 0);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.out, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const std::size_t at = out.find("\nseed: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(out.substr(at + 7).starts_with(c.error)) << out.substr(at + 7);
+
+    EXPECT_FALSE(fs::exists(c.file)) << "a cut file would never be written again";
+    ASSERT_TRUE(seed_vault_layout(vault_root));
+    if (!c.text.empty()) EXPECT_EQ(slurp(c.file), c.text);
+    EXPECT_TRUE(nlohmann::json::parse(slurp(memory_root() / "vaults.json")).is_array());
+  }
 }
 
 TEST_F(VaultStore, TheSourcesFileLoadsItsEntriesOrFailsWhole) {
