@@ -113,6 +113,27 @@ TEST_F(VaultStore, APageWriteReplacesTheFileIndexesItAndAnnouncesIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "projects"), fs::directory_iterator()), 1);
 }
 
+TEST_F(VaultStore, APageNamedUpToTheFileNameLimitIsWrittenAndRewritten) {
+  // 252 bytes of two-byte characters and ".md": the file system's longest name.
+  std::string slug;
+  for (int i = 0; i < 126; ++i) slug += "\xC3\xA9";
+  ASSERT_TRUE(put("notes/" + slug, "Long")) << put("notes/" + slug, "Long").error().what();
+  const std::string title = title_from_slug(slug);
+  EXPECT_EQ(slurp(root() / "notes" / (slug + ".md")), "---\ntitle: " + title + "\n---\nLong\n");
+
+  // Written by hand without front matter: the scan rewrites it in standard form.
+  MemoryWorld::write(root() / (slug + ".md"), "By hand\n");
+  auto scanned = run_current_thread(scan_vault(vault()));
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(slurp(root() / (slug + ".md")), "---\ntitle: " + title + "\n---\nBy hand\n");
+  EXPECT_EQ(text("SELECT compiled_body FROM pages WHERE slug = '" + slug + "'"), "By hand\n");
+  for (const fs::path& folder : {root(), root() / "notes"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().filename().string().find(".tmp-") != std::string::npos) << entry.path();
+    }
+  }
+}
+
 TEST_F(VaultStore, AFailedIndexKeepsTheNewFileAndTheOldRowsAndSendsNothing) {
   ASSERT_TRUE(put("p", "old"));
   ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) {

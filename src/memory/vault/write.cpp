@@ -45,8 +45,20 @@ constexpr std::size_t kTemporaryDigits = 16;
 // Fails without randomness: a name another process can guess is one it can plant first.
 Result<std::string> temporary_name(const std::string& name) {
   TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(kTemporaryDigits / 2));
+  // A page name near the file system's limit would make the temporary's too long to create: its stem is
+  // cut (at a character's start) so that the temporary still fits and still ends in ".md".
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::string_view kPageEnd = ".md";
+  const std::size_t room = kNameMax - 1 - kTemporaryMark.size() - kTemporaryDigits;
+  std::string kept = name;
+  if (kept.size() > room) {
+    const bool page = kept.ends_with(kPageEnd);
+    std::size_t cut = page ? room - kPageEnd.size() : room;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept = kept.substr(0, cut) + (page ? std::string(kPageEnd) : std::string());
+  }
   // A leading "." keeps the half-written file out of every scan and watcher.
-  return "." + name + std::string(kTemporaryMark) + hex_encode(bytes);
+  return "." + kept + std::string(kTemporaryMark) + hex_encode(bytes);
 }
 
 PageFileIdentity identity_of(const struct stat& st, std::string_view text) {

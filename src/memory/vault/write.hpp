@@ -57,7 +57,8 @@ struct PageFileText {
 bool is_page_file_gone(const Error& error);
 
 // Whether `name` is one of the temporary files a page write makes beside its page: "." + the page's
-// file name (<page>.md) + ".tmp-" + 16 lower-case hex digits. Only a write cut short leaves one behind.
+// file name (<page>.md, its <page> cut short where the whole would pass the file system's 255 bytes) +
+// ".tmp-" + 16 lower-case hex digits. Only a write cut short leaves one behind.
 bool is_page_temporary_name(std::string_view name);
 
 // The code of write_page_file's refusal to replace a file that is no longer the one expected.
