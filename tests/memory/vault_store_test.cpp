@@ -1,3 +1,4 @@
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -132,6 +133,29 @@ TEST_F(VaultStore, APageNamedUpToTheFileNameLimitIsWrittenAndRewritten) {
       EXPECT_FALSE(entry.path().filename().string().find(".tmp-") != std::string::npos) << entry.path();
     }
   }
+}
+
+TEST_F(VaultStore, AReadOnlyPageIsNeverReplacedYetStillIndexed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes read-only files";
+  const fs::path file = root() / "notes" / "kept.md";
+  MemoryWorld::write(file, "Kept as written\n");  // no front matter: the scan would rewrite it
+  fs::permissions(file, fs::perms(0444));
+  MemoryWorld::write(root() / "locked" / "page.md", "In a read-only folder\n");
+  fs::permissions(root() / "locked", fs::perms(0500));
+
+  auto refused = put("notes/kept", "Replaced");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "write page " + (fs::canonical(root()) / "notes" / "kept.md").string() + ": " +
+                                        std::strerror(EACCES));
+  EXPECT_EQ(slurp(file), "Kept as written\n");
+
+  auto scanned = run_current_thread(scan_vault(vault()));
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(slurp(file), "Kept as written\n");
+  EXPECT_EQ(slurp(root() / "locked" / "page.md"), "In a read-only folder\n");
+  EXPECT_EQ(text("SELECT group_concat(slug || '=' || compiled_body, '|') FROM (SELECT * FROM pages ORDER BY slug)"),
+            "locked/page=In a read-only folder\n|notes/kept=Kept as written\n");
+  fs::permissions(root() / "locked", fs::perms(0700));
 }
 
 TEST_F(VaultStore, AFailedIndexKeepsTheNewFileAndTheOldRowsAndSendsNothing) {

@@ -124,6 +124,13 @@ std::optional<std::uint64_t> inode_at(int folder, const std::string& name) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
+bool is_write_refused(const Error& error) {
+  for (int err : {EACCES, EPERM, EROFS}) {
+    if (error.code() == "errno:" + std::to_string(err)) return true;
+  }
+  return false;
+}
+
 enum class Replaced { yes, changed, unsupported };
 
 // Puts the filled `temporary` in `name`'s place only while `name` is the file `expected` describes. The
@@ -215,6 +222,11 @@ Result<PageFileIdentity> write_page_file(const fs::path& root, const fs::path& r
       return fail(Error(std::string(kLinkInPagePath), "invalid_input").add_context("write page " + path.string()));
     }
     if (!S_ISREG(existing.st_mode)) return fail(Error("not a regular file").add_context("write page " + path.string()));
+    // The rename would replace a file its owner made read-only (or one of another account) all the same:
+    // refused as writing it in place would be.
+    if (::faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      return fail(page_os_error(errno).add_context("write page " + path.string()));
+    }
     mode = existing.st_mode & 07777;
   }
   TAVRIN_ASSIGN_OR_RETURN(const std::string temporary, temporary_name(name), "write page " + path.string());
@@ -262,6 +274,8 @@ Result<SettledPage> settle_page_file(RecentWrites& own_writes, const fs::path& r
       own_writes.mark(file, *rewritten);
       return SettledPage{std::move(page), std::move(*written)};
     }
+    // A file, or folder, the program may not write is indexed as it stands: the rewrite only tidies.
+    if (is_write_refused(written.error())) return SettledPage{std::move(page), std::move(read.identity)};
     if (written.error().code() != kPageChangedCode) return fail(std::move(written).error());
     TAVRIN_ASSIGN_OR_RETURN(read, read_page_file(root, relative));
   }
