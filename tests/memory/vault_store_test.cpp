@@ -844,7 +844,9 @@ TEST_F(VaultStore, ASeedFileCutShortIsRemovedAndWrittenWholeAtTheNextStart) {
 
     EXPECT_FALSE(fs::exists(c.file)) << "a cut file would never be written again";
     ASSERT_TRUE(seed_vault_layout(vault_root));
-    if (!c.text.empty()) EXPECT_EQ(slurp(c.file), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(slurp(c.file), c.text);
+    }
     EXPECT_TRUE(nlohmann::json::parse(slurp(memory_root() / "vaults.json")).is_array());
   }
 }
