@@ -1,3 +1,4 @@
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,50 @@ TEST_F(VaultStore, APageWriteReplacesTheFileIndexesItAndAnnouncesIt) {
                                                R"({"op":"upsert","parent":"","slug":"index","vault":"default"})"}));
   // No temporary file is left beside the page.
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "projects"), fs::directory_iterator()), 1);
+}
+
+TEST_F(VaultStore, APageNamedUpToTheFileNameLimitIsWrittenAndRewritten) {
+  // 252 bytes of two-byte characters and ".md": the file system's longest name.
+  std::string slug;
+  for (int i = 0; i < 126; ++i) slug += "\xC3\xA9";
+  ASSERT_TRUE(put("notes/" + slug, "Long")) << put("notes/" + slug, "Long").error().what();
+  const std::string title = title_from_slug(slug);
+  EXPECT_EQ(slurp(root() / "notes" / (slug + ".md")), "---\ntitle: " + title + "\n---\nLong\n");
+
+  // Written by hand without front matter: the scan rewrites it in standard form.
+  MemoryWorld::write(root() / (slug + ".md"), "By hand\n");
+  auto scanned = run_current_thread(scan_vault(vault()));
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(slurp(root() / (slug + ".md")), "---\ntitle: " + title + "\n---\nBy hand\n");
+  EXPECT_EQ(text("SELECT compiled_body FROM pages WHERE slug = '" + slug + "'"), "By hand\n");
+  for (const fs::path& folder : {root(), root() / "notes"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().filename().string().find(".tmp-") != std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST_F(VaultStore, AReadOnlyPageIsNeverReplacedYetStillIndexed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes read-only files";
+  const fs::path file = root() / "notes" / "kept.md";
+  MemoryWorld::write(file, "Kept as written\n");  // no front matter: the scan would rewrite it
+  fs::permissions(file, fs::perms(0444));
+  MemoryWorld::write(root() / "locked" / "page.md", "In a read-only folder\n");
+  fs::permissions(root() / "locked", fs::perms(0500));
+
+  auto refused = put("notes/kept", "Replaced");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "write page " + (fs::canonical(root()) / "notes" / "kept.md").string() + ": " +
+                                        std::strerror(EACCES));
+  EXPECT_EQ(slurp(file), "Kept as written\n");
+
+  auto scanned = run_current_thread(scan_vault(vault()));
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(slurp(file), "Kept as written\n");
+  EXPECT_EQ(slurp(root() / "locked" / "page.md"), "In a read-only folder\n");
+  EXPECT_EQ(text("SELECT group_concat(slug || '=' || compiled_body, '|') FROM (SELECT * FROM pages ORDER BY slug)"),
+            "locked/page=In a read-only folder\n|notes/kept=Kept as written\n");
+  fs::permissions(root() / "locked", fs::perms(0700));
 }
 
 TEST_F(VaultStore, AFailedIndexKeepsTheNewFileAndTheOldRowsAndSendsNothing) {
@@ -743,6 +789,66 @@ TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().what().starts_with("create_dir_all raw/logs: ")) << failed.error().what();
   EXPECT_FALSE(fs::exists(blocked / "attachments"));
+}
+
+constexpr const char* kSeederEnv = "TAVRIN_TEST_SEED_VAULT_ROOT";
+
+// Run as a child by the test below: seeds the vault with files limited to 64 bytes, as a full disk
+// would cut them, and prints the error on a line of its own.
+TEST(SeedWriterChild, SeedsWithFilesCutShort) {
+  const char* root = std::getenv(kSeederEnv);
+  if (root == nullptr) return;  // only the child of the seeding test: alone it has nothing to do
+  ::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit limit{64, 64};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+  Status seeded = seed_vault_layout(root);
+  const std::string line = "\nseed: " + (seeded ? std::string("ok") : seeded.error().what()) + "\n";
+  if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+  std::_Exit(0);
+}
+
+TEST_F(VaultStore, ASeedFileCutShortIsRemovedAndWrittenWholeAtTheNextStart) {
+  const fs::path vault_root = memory_root() / "work";
+  struct Case {
+    fs::path file;
+    std::string_view text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {vault_root / "index.md", seed_index_page(), "write \"" + (vault_root / "index.md").string() + "\": "},
+      {vault_root / ".obsidian" / "app.json", seed_obsidian_app_json(), "write \""},
+      {vault_root / "notability.yaml", seed_notability_yaml(), "write \""},
+      {vault_root / "sources.yaml", seed_sources_yaml(), "write seed " + (vault_root / "sources.yaml").string()},
+      {memory_root() / "vaults.json", {}, "write vaults.json: "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(vault_root);
+    fs::remove(memory_root() / "vaults.json");
+    fs::create_directories(vault_root / ".obsidian");
+    for (std::size_t before = 0; before < i; ++before) MemoryWorld::write(cases[before].file, "in place");
+
+    memory::testing::TestChild child = memory::testing::spawn_test_child("SeedWriterChild.*", kSeederEnv, vault_root.string());
+    ASSERT_GT(child.pid, 0);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.out, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const std::size_t at = out.find("\nseed: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(out.substr(at + 7).starts_with(c.error)) << out.substr(at + 7);
+
+    EXPECT_FALSE(fs::exists(c.file)) << "a cut file would never be written again";
+    ASSERT_TRUE(seed_vault_layout(vault_root));
+    if (!c.text.empty()) {
+      EXPECT_EQ(slurp(c.file), c.text);
+    }
+    EXPECT_TRUE(nlohmann::json::parse(slurp(memory_root() / "vaults.json")).is_array());
+  }
 }
 
 TEST_F(VaultStore, TheSourcesFileLoadsItsEntriesOrFailsWhole) {

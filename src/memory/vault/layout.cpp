@@ -125,14 +125,20 @@ std::string quoted(const fs::path& path) {
   return out + "\"";
 }
 
-// A new file, owner-only from its first byte like every store's; never through a link.
+// A new file, owner-only from its first byte like every store's; never through a link. A write cut
+// short (a full disk) removes the file it made: a seed file found present is never written again, so a
+// partial one would stay broken for good.
 Status write_whole_file(const fs::path& path, std::string_view text) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(system_text(errno));
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(system_text(n < 0 ? errno : EIO));
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      (void)::unlink(path.c_str());  // made by the open above (O_EXCL): ours alone
+      return fail(system_text(err));
+    }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -45,8 +45,20 @@ constexpr std::size_t kTemporaryDigits = 16;
 // Fails without randomness: a name another process can guess is one it can plant first.
 Result<std::string> temporary_name(const std::string& name) {
   TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(kTemporaryDigits / 2));
+  // A page name near the file system's limit would make the temporary's too long to create: its stem is
+  // cut (at a character's start) so that the temporary still fits and still ends in ".md".
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::string_view kPageEnd = ".md";
+  const std::size_t room = kNameMax - 1 - kTemporaryMark.size() - kTemporaryDigits;
+  std::string kept = name;
+  if (kept.size() > room) {
+    const bool page = kept.ends_with(kPageEnd);
+    std::size_t cut = page ? room - kPageEnd.size() : room;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept = kept.substr(0, cut) + (page ? std::string(kPageEnd) : std::string());
+  }
   // A leading "." keeps the half-written file out of every scan and watcher.
-  return "." + name + std::string(kTemporaryMark) + hex_encode(bytes);
+  return "." + kept + std::string(kTemporaryMark) + hex_encode(bytes);
 }
 
 PageFileIdentity identity_of(const struct stat& st, std::string_view text) {
@@ -110,6 +122,13 @@ std::optional<std::uint64_t> inode_at(int folder, const std::string& name) {
   struct stat st{};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_ino);
+}
+
+bool is_write_refused(const Error& error) {
+  for (int err : {EACCES, EPERM, EROFS}) {
+    if (error.code() == "errno:" + std::to_string(err)) return true;
+  }
+  return false;
 }
 
 enum class Replaced { yes, changed, unsupported };
@@ -203,6 +222,11 @@ Result<PageFileIdentity> write_page_file(const fs::path& root, const fs::path& r
       return fail(Error(std::string(kLinkInPagePath), "invalid_input").add_context("write page " + path.string()));
     }
     if (!S_ISREG(existing.st_mode)) return fail(Error("not a regular file").add_context("write page " + path.string()));
+    // The rename would replace a file its owner made read-only (or one of another account) all the same:
+    // refused as writing it in place would be.
+    if (::faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      return fail(page_os_error(errno).add_context("write page " + path.string()));
+    }
     mode = existing.st_mode & 07777;
   }
   TAVRIN_ASSIGN_OR_RETURN(const std::string temporary, temporary_name(name), "write page " + path.string());
@@ -250,6 +274,8 @@ Result<SettledPage> settle_page_file(RecentWrites& own_writes, const fs::path& r
       own_writes.mark(file, *rewritten);
       return SettledPage{std::move(page), std::move(*written)};
     }
+    // A file, or folder, the program may not write is indexed as it stands: the rewrite only tidies.
+    if (is_write_refused(written.error())) return SettledPage{std::move(page), std::move(read.identity)};
     if (written.error().code() != kPageChangedCode) return fail(std::move(written).error());
     TAVRIN_ASSIGN_OR_RETURN(read, read_page_file(root, relative));
   }

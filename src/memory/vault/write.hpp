@@ -57,7 +57,8 @@ struct PageFileText {
 bool is_page_file_gone(const Error& error);
 
 // Whether `name` is one of the temporary files a page write makes beside its page: "." + the page's
-// file name (<page>.md) + ".tmp-" + 16 lower-case hex digits. Only a write cut short leaves one behind.
+// file name (<page>.md, its <page> cut short where the whole would pass the file system's 255 bytes) +
+// ".tmp-" + 16 lower-case hex digits. Only a write cut short leaves one behind.
 bool is_page_temporary_name(std::string_view name);
 
 // The code of write_page_file's refusal to replace a file that is no longer the one expected.
@@ -67,7 +68,8 @@ inline constexpr std::string_view kPageChangedCode = "page_changed";
 // rename), creating missing folders; links are never followed. With `expected`, the file is replaced
 // only when the file it takes the place of is still that file with those bytes: the two swap places in
 // one step and the file taken out is looked at after, so a save made at any moment before is put back,
-// and the write fails with the code kPageChangedCode. Answers what the file is now.
+// and the write fails with the code kPageChangedCode. A file the program may not write (read-only) is
+// refused with the system's error, as a write in place would be. Answers what the file is now.
 [[nodiscard]] Result<PageFileIdentity> write_page_file(const std::filesystem::path& root,
                                                        const std::filesystem::path& relative, std::string_view text,
                                                        const PageFileIdentity* expected = nullptr);
@@ -80,8 +82,8 @@ struct SettledPage {
 // The page `read` holds, after writing the file back in standard form when that loses nothing, changes
 // it, and the file does not hold the program's own last write (as `own_writes` knows it, which learns of
 // the rewrite). The rewrite happens only while the file is still the one read; when it is not, the file
-// is read again and the decision taken anew, and a file that keeps changing is indexed as last read. A
-// file gone meanwhile fails as read_page_file does; once `stop` is requested it fails "stopped" (code
+// is read again and the decision taken anew, and a file that keeps changing, or that the program may not
+// write, is indexed as last read. A file gone meanwhile fails as read_page_file does; once `stop` is requested it fails "stopped" (code
 // "stopped").
 [[nodiscard]] Result<SettledPage> settle_page_file(RecentWrites& own_writes, const std::filesystem::path& root,
                                                    const std::filesystem::path& relative, const std::string& slug,
