@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -233,6 +234,19 @@ TEST_F(CaptureWorld, AFailingQueueLeavesTheFileAndReportsTheError) {
   EXPECT_TRUE(fs::exists(data_dir() / "local-machine" / "frames" / "1970-01-02" / "86400000_9.jpg"));
 }
 
+// Runs the orchestrator on the context's executor; the future is ready once it has ended with its bus.
+std::future<bool> spawn_orchestrator(CaptureState& state, TimelineCaptureContext context, CaptureReceiver receiver) {
+  auto ended = std::make_shared<std::promise<bool>>();
+  std::future<bool> ended_future = ended->get_future();
+  auto executor = context.executor;
+  spawn(executor, [](CaptureState& state, TimelineCaptureContext context, CaptureReceiver receiver,
+                     std::shared_ptr<std::promise<bool>> ended) -> Task<void> {
+    co_await run_capture_orchestrator(state, std::move(context), std::move(receiver));
+    ended->set_value(true);
+  }(state, std::move(context), std::move(receiver), std::move(ended)));
+  return ended_future;
+}
+
 TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRest) {
   CaptureState state;
   CaptureEventBus& bus = state.bus;
@@ -251,13 +265,7 @@ TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRes
       .recognize = [](std::string_view) { return std::vector<OcrLine>{{"mail bob@example.com", 0, 0, 1, 1, 1.0}}; },
       .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000), MonotonicTime{}),
   };
-  std::promise<bool> ended;
-  auto ended_future = ended.get_future();
-  spawn(runtime_.executor(), [](CaptureState& state, TimelineCaptureContext context, CaptureReceiver receiver,
-                                std::promise<bool>& ended) -> Task<void> {
-    co_await run_capture_orchestrator(state, std::move(context), std::move(receiver));
-    ended.set_value(true);
-  }(state, context, bus.subscribe(), ended));
+  auto ended_future = spawn_orchestrator(state, context, bus.subscribe());
   active = true;
   paused = true;
   bus.publish(KeyDown{});
@@ -306,13 +314,7 @@ TEST_F(CaptureWorld, AStopOrAPausePressedDuringTheGrabDropsThatFrame) {
         .recognize = [](std::string_view) { return std::vector<OcrLine>{{"private", 0, 0, 1, 1, 1.0}}; },
         .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000), MonotonicTime{}),
     };
-    std::promise<bool> ended;
-    auto ended_future = ended.get_future();
-    spawn(runtime_.executor(), [](CaptureState& state, TimelineCaptureContext context, CaptureReceiver receiver,
-                                  std::promise<bool>& ended) -> Task<void> {
-      co_await run_capture_orchestrator(state, std::move(context), std::move(receiver));
-      ended.set_value(true);
-    }(state, context, state.bus.subscribe(), ended));
+    auto ended_future = spawn_orchestrator(state, context, state.bus.subscribe());
     state.active = true;
     state.bus.publish(AppSwitch{"mail"});
     auto entered = grabbing.get_future();
