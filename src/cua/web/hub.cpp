@@ -169,17 +169,18 @@ Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
     handle_ = h;
   }
   listener_ = listener;
-  spawn(listener->acceptor.get_executor(), accept_loop(listener, h), "browser channel hub accept");
+  spawn(listener->acceptor.get_executor(),
+        accept_loop(weak_from_this(), services_.executor, services_.link.timings, listener, h),
+        "browser channel hub accept");
   // A start-up detail: the log keeps it, the terminal stays quiet.
   log_line(LogLevel::info, "", "cua::web: extension hub listening on 127.0.0.1:" + std::to_string(h->port),
            LogReach::log_only);
   co_return h->port;
 }
 
-Task<void> BrowserHub::accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<const Handle> h) {
-  std::weak_ptr<BrowserHub> weak = weak_from_this();
-  const Executor executor = services_.executor;
-  const auto retry = services_.link.timings.accept_retry;
+Task<void> BrowserHub::accept_loop(std::weak_ptr<BrowserHub> weak, Executor executor, BrowserChannelTimings timings,
+                                   std::shared_ptr<Listener> listener, std::shared_ptr<const Handle> h) {
+  const auto retry = timings.accept_retry;
   while (listener->acceptor.is_open()) {
     auto socket = std::make_shared<ChannelSocket>(h->connections ? *h->connections : make_own_strand(executor));
     auto [ec] = co_await listener->acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
@@ -203,7 +204,7 @@ Task<void> BrowserHub::accept_loop(std::shared_ptr<Listener> listener, std::shar
     // tail of a large frame, for the peer's delayed acknowledgement.
     boost::system::error_code no_delay_error;
     socket->set_option(tcp::no_delay(true), no_delay_error);
-    spawn(socket->get_executor(), hub->accept_peer(socket, h, listener), "browser channel peer");
+    spawn(socket->get_executor(), accept_peer(socket, h, listener, timings), "browser channel peer");
   }
 }
 
@@ -284,10 +285,8 @@ static Task<void> serve_relay(std::shared_ptr<BrowserLink> link, SealedReader re
 }
 
 Task<void> BrowserHub::accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> h,
-                                    std::shared_ptr<Listener> listener) {
+                                    std::shared_ptr<Listener> listener, BrowserChannelTimings timings) {
   GreetingPlace place(listener->greeting);
-  // A copy: the peer may outlive the hub object's last owner.
-  const BrowserChannelTimings timings = services_.link.timings;
   auto opened = co_await open_sealed_channel(socket, h->secret, ChannelSide::hub, timings.handshake);
   if (!opened) {
     close_socket(*socket);

@@ -94,9 +94,11 @@ class BrowserHub : public std::enable_shared_from_this<BrowserHub> {
   struct Listener;
 
  private:
-  Task<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<const Handle> handle);
-  Task<void> accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> handle,
-                         std::shared_ptr<Listener> listener);
+  // Static, and given all they read: each starts later on the runtime, when the hub may be gone.
+  static Task<void> accept_loop(std::weak_ptr<BrowserHub> weak, Executor executor, BrowserChannelTimings timings,
+                                std::shared_ptr<Listener> listener, std::shared_ptr<const Handle> handle);
+  static Task<void> accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> handle,
+                                std::shared_ptr<Listener> listener, BrowserChannelTimings timings);
   std::shared_ptr<const Handle> handle() const;
 
   // Constant after construction

@@ -426,6 +426,30 @@ TEST(BrowserHub, AnotherAccountIsClosedBeforeTheChallenge) {
   ::close(other);
 }
 
+// The accept loop starts later on the runtime: a hub whose last owner let go before then leaves the loop
+// nothing to read of it, and its first connection is closed unread.
+TEST(BrowserHub, AHubGoneBeforeItsAcceptLoopStartsIsNotReadByIt) {
+  tavrin::test::TempDir home("tavrin-hub-gone");
+  Runtime runtime;  // started only once the hub is gone
+  std::uint16_t port = 0;
+  {
+    auto hub = BrowserHub::create(BrowserHubServices{
+        .executor = runtime.executor(),
+        .rendezvous_file = [file = home.path() / "webchannel.json"]() -> Result<fs::path> { return file; },
+        .peer_uid = platform::peer_uid,
+    });
+    auto bound = run_current_thread(hub->hub_bind());
+    ASSERT_TRUE(bound) << bound.error().what();
+    port = *bound;
+  }
+  runtime.start(1);
+  const int fd = peers::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(peers::ends_unread(fd));
+  ::close(fd);
+  runtime.stop();
+}
+
 // Until its hello a peer costs the hub little: the hello's frame has a small cap, and only so many
 // connections may be greeting at once; a known peer's frames keep the wire's cap.
 TEST(BrowserHub, PeersInTheirHelloAreBoundedAndCapped) {
