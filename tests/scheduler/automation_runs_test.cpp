@@ -356,6 +356,65 @@ TEST_F(AutomationRuns, APromptFailureEndsTheRunInErrorOnItsChat) {
   EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation failed. Open Tavrin for details."}));
 }
 
+TEST_F(AutomationRuns, ACancelEndsTheRunCancelledWhetherItCameBeforeTheStartOrDuringTheWork) {
+  add_task();
+  auto body = [this](std::int64_t run_id, bool cancelled_before, SchedulerServices s) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+      notes_.clear();
+    }
+    CancelToken cancel;
+    if (cancelled_before) cancel.cancel();
+    registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+    run_current_thread(run_automation(std::move(s), task(), run_id, false, cancel));
+    EXPECT_FALSE(registry_->is_run_in_flight("t1"));
+  };
+  auto finish_now = [this](std::int64_t run_id) {
+    ASSERT_TRUE(db_->connection().call_blocking([run_id](database::Connection& c) {
+      return store::finish_scheduled_run(
+          c, "t1", run_id, {.status = "cancelled", .thread_id = std::nullopt, .error = "Chat deleted", .finished_at = 5});
+    }));
+  };
+  const std::vector<std::string> changed_only = {"scheduled:tasks-changed"};
+
+  // Before the start: the run ends without running, told to the list only.
+  std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  body(run_id, true, services());
+  EXPECT_EQ(run_row(run_id), "cancelled||-1|1");
+  EXPECT_EQ(events_, changed_only);
+  EXPECT_TRUE(notes_.empty());
+  // The same once something else has ended it: nothing changes, and the list is told all the same.
+  run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  finish_now(run_id);
+  body(run_id, true, services());
+  EXPECT_EQ(run_row(run_id), "cancelled|Chat deleted|-1|1");
+  EXPECT_EQ(events_, changed_only);
+  // Not cancelled, but no longer running when the body starts: left alone, silently.
+  run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  finish_now(run_id);
+  body(run_id, false, services());
+  EXPECT_EQ(run_row(run_id), "cancelled|Chat deleted|-1|1");
+  EXPECT_TRUE(events_.empty());
+
+  // During the work: the answer came, yet the run ends cancelled and says so.
+  run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  SchedulerServices s = services();
+  s.run_prompt = [](database::app::ScheduledTask, std::string, CancelToken cancel, bool, std::optional<std::string>) {
+    cancel.cancel();
+    return answer_prompt({.thread_id = std::nullopt, .failure = std::nullopt}, std::nullopt);
+  };
+  body(run_id, false, s);
+  EXPECT_EQ(run_row(run_id), "cancelled||-1|1");
+  EXPECT_NE(std::find(events_.begin(), events_.end(),
+                      "scheduled:run-completed {\"taskId\":\"t1\",\"runId\":" + std::to_string(run_id) +
+                          ",\"delivery\":\"new_chat\",\"threadId\":null,\"status\":\"cancelled\",\"title\":\"Brief\","
+                          "\"notify\":true,\"manual\":false}"),
+            events_.end())
+      << ::testing::PrintToString(events_);
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation was cancelled. Open Tavrin for details."}));
+}
+
 TEST_F(AutomationRuns, AWorkflowRunIsSkippedParkedOrDeliveredByItsReplay) {
   struct Case {
     const char* policy;
