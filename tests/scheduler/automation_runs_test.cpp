@@ -415,6 +415,54 @@ TEST_F(AutomationRuns, ACancelEndsTheRunCancelledWhetherItCameBeforeTheStartOrDu
   EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation was cancelled. Open Tavrin for details."}));
 }
 
+TEST_F(AutomationRuns, ARunWhoseTaskWentOrWhoseExecutionFailedIsLoggedAndNeverNotified) {
+  // The task deleted while its prompt ran: the deletion settled the run, the body discards its result.
+  add_task();
+  std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  SchedulerServices s = services();
+  s.run_prompt = [this](database::app::ScheduledTask, std::string, CancelToken, bool, std::optional<std::string>) {
+    EXPECT_TRUE(db_->connection().call_blocking(
+        [](database::Connection& c) { return store::delete_scheduled_task(c, "t1", kNow + 1); }));
+    return answer_prompt({.thread_id = std::nullopt, .failure = std::nullopt, .task_gone = true}, std::nullopt);
+  };
+  database::app::ScheduledTask snapshot = task();
+  CancelToken cancel;
+  registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+  ::testing::internal::CaptureStderr();
+  run_current_thread(run_automation(s, snapshot, run_id, false, cancel));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "scheduler: task t1 was deleted during its run; result discarded\n");
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs"), "0");
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                          [](const std::string& e) { return e.starts_with("scheduled:run-completed"); }),
+            0);
+  EXPECT_TRUE(notes_.empty());
+
+  // A workflow whose summary cannot be stored: the run ends in error with the failure's outermost text,
+  // announced but not notified.
+  add_task(",workflow_name", ",'report'");
+  exec("CREATE TRIGGER refuse_summary BEFORE UPDATE OF summary ON scheduled_task_runs BEGIN "
+       "SELECT RAISE(FAIL, 'summary refused'); END");
+  run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  workflow_ = {.status = "ok", .summary = "Sent"};
+  events_.clear();
+  ::testing::internal::CaptureStderr();
+  run_body(run_id, false);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string stored = text("SELECT error FROM scheduled_task_runs WHERE id=" + std::to_string(run_id));
+  EXPECT_EQ(stored, "app sqlite call: Error(\"summary refused\")") << "the label alone would not say what failed";
+  EXPECT_EQ(run_row(run_id), "error|" + stored + "|-1|1");
+  EXPECT_EQ(logged.rfind("automation: run " + std::to_string(run_id) + " failed: ", 0), 0u) << logged;
+  EXPECT_NE(logged.find(stored), std::string::npos) << logged;
+  EXPECT_NE(std::find(events_.begin(), events_.end(),
+                      "scheduled:run-completed {\"taskId\":\"t1\",\"runId\":" + std::to_string(run_id) +
+                          ",\"delivery\":\"new_chat\",\"threadId\":null,\"status\":\"error\",\"title\":\"Brief\","
+                          "\"notify\":true,\"manual\":false}"),
+            events_.end())
+      << ::testing::PrintToString(events_);
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_EQ(text("SELECT last_run_status FROM scheduled_tasks"), "error");
+}
+
 TEST_F(AutomationRuns, AWorkflowRunIsSkippedParkedOrDeliveredByItsReplay) {
   struct Case {
     const char* policy;
