@@ -27,9 +27,15 @@ Task<void> drain(const SchedulerServices& services, const RunContext& run) {
 // The error with the causes it carries, as the log line shows it.
 std::string error_chain(const Error& error) { return error.what(); }
 
-// The outermost message alone, as a run stores it.
+// The label app_call_error puts on a failed database call ("app sqlite call: Error(...)").
+constexpr std::string_view kDatabaseCallLabel = "app sqlite call";
+
+// The outermost message alone, as a run stores it. A failed database call's label is no cause of its
+// own: alone it would say nothing of what failed, so it keeps the failure it wraps.
 std::string own_message(const Error& error) {
-  return error.context().empty() ? error.message() : error.context().back();
+  if (error.context().empty()) return error.message();
+  if (error.context().back() == kDatabaseCallLabel) return error.what();
+  return error.context().back();
 }
 
 }  // namespace

@@ -18,12 +18,13 @@ Task<Result<bool>> finish_as(const SchedulerServices& services, const RunContext
   });
 }
 
-// Ends the run without a result of its own (cancelled before start, skipped); announced when it ended it.
+// Ends the run without a result of its own (cancelled before start, skipped). The list is told once the
+// write went through, whether this call or an earlier one ended the run.
 Task<Status> end_without_result(const SchedulerServices& services, const RunContext& run, std::string status,
                                 std::optional<std::string> error) {
   Task<Result<bool>> finishing = finish_as(services, run, std::move(status), std::move(error));
-  TAVRIN_CO_ASSIGN_OR_RETURN(bool finished, co_await std::move(finishing));
-  if (finished) emit_tasks_changed(services);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(finishing));
+  emit_tasks_changed(services);
   co_return Status{};
 }
 
@@ -41,8 +42,8 @@ Task<Status> park_run(const SchedulerServices& services, const RunContext& run, 
                                            retry_at, refusal, now = now_ms(services)](Connection& c) {
     return store::transition_scheduled_run(c, run_id, "running", target, retry_at, refusal, now);
   });
-  TAVRIN_CO_ASSIGN_OR_RETURN(bool moved, co_await std::move(moving));
-  if (moved) emit_tasks_changed(services);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(moving));
+  emit_tasks_changed(services);
   co_return Status{};
 }
 

@@ -356,6 +356,113 @@ TEST_F(AutomationRuns, APromptFailureEndsTheRunInErrorOnItsChat) {
   EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation failed. Open Tavrin for details."}));
 }
 
+TEST_F(AutomationRuns, ACancelEndsTheRunCancelledWhetherItCameBeforeTheStartOrDuringTheWork) {
+  add_task();
+  auto body = [this](std::int64_t run_id, bool cancelled_before, SchedulerServices s) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+      notes_.clear();
+    }
+    CancelToken cancel;
+    if (cancelled_before) cancel.cancel();
+    registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+    run_current_thread(run_automation(std::move(s), task(), run_id, false, cancel));
+    EXPECT_FALSE(registry_->is_run_in_flight("t1"));
+  };
+  auto finish_now = [this](std::int64_t run_id) {
+    ASSERT_TRUE(db_->connection().call_blocking([run_id](database::Connection& c) {
+      return store::finish_scheduled_run(
+          c, "t1", run_id, {.status = "cancelled", .thread_id = std::nullopt, .error = "Chat deleted", .finished_at = 5});
+    }));
+  };
+  const std::vector<std::string> changed_only = {"scheduled:tasks-changed"};
+
+  // Before the start: the run ends without running, told to the list only.
+  std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  body(run_id, true, services());
+  EXPECT_EQ(run_row(run_id), "cancelled||-1|1");
+  EXPECT_EQ(events_, changed_only);
+  EXPECT_TRUE(notes_.empty());
+  // The same once something else has ended it: nothing changes, and the list is told all the same.
+  run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  finish_now(run_id);
+  body(run_id, true, services());
+  EXPECT_EQ(run_row(run_id), "cancelled|Chat deleted|-1|1");
+  EXPECT_EQ(events_, changed_only);
+  // Not cancelled, but no longer running when the body starts: left alone, silently.
+  run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  finish_now(run_id);
+  body(run_id, false, services());
+  EXPECT_EQ(run_row(run_id), "cancelled|Chat deleted|-1|1");
+  EXPECT_TRUE(events_.empty());
+
+  // During the work: the answer came, yet the run ends cancelled and says so.
+  run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  SchedulerServices s = services();
+  s.run_prompt = [](database::app::ScheduledTask, std::string, CancelToken cancel, bool, std::optional<std::string>) {
+    cancel.cancel();
+    return answer_prompt({.thread_id = std::nullopt, .failure = std::nullopt}, std::nullopt);
+  };
+  body(run_id, false, s);
+  EXPECT_EQ(run_row(run_id), "cancelled||-1|1");
+  EXPECT_NE(std::find(events_.begin(), events_.end(),
+                      "scheduled:run-completed {\"taskId\":\"t1\",\"runId\":" + std::to_string(run_id) +
+                          ",\"delivery\":\"new_chat\",\"threadId\":null,\"status\":\"cancelled\",\"title\":\"Brief\","
+                          "\"notify\":true,\"manual\":false}"),
+            events_.end())
+      << ::testing::PrintToString(events_);
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation was cancelled. Open Tavrin for details."}));
+}
+
+TEST_F(AutomationRuns, ARunWhoseTaskWentOrWhoseExecutionFailedIsLoggedAndNeverNotified) {
+  // The task deleted while its prompt ran: the deletion settled the run, the body discards its result.
+  add_task();
+  std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  SchedulerServices s = services();
+  s.run_prompt = [this](database::app::ScheduledTask, std::string, CancelToken, bool, std::optional<std::string>) {
+    EXPECT_TRUE(db_->connection().call_blocking(
+        [](database::Connection& c) { return store::delete_scheduled_task(c, "t1", kNow + 1); }));
+    return answer_prompt({.thread_id = std::nullopt, .failure = std::nullopt, .task_gone = true}, std::nullopt);
+  };
+  database::app::ScheduledTask snapshot = task();
+  CancelToken cancel;
+  registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+  ::testing::internal::CaptureStderr();
+  run_current_thread(run_automation(s, snapshot, run_id, false, cancel));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "scheduler: task t1 was deleted during its run; result discarded\n");
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs"), "0");
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                          [](const std::string& e) { return e.starts_with("scheduled:run-completed"); }),
+            0);
+  EXPECT_TRUE(notes_.empty());
+
+  // A workflow whose summary cannot be stored: the run ends in error with the failure's outermost text,
+  // announced but not notified.
+  add_task(",workflow_name", ",'report'");
+  exec("CREATE TRIGGER refuse_summary BEFORE UPDATE OF summary ON scheduled_task_runs BEGIN "
+       "SELECT RAISE(FAIL, 'summary refused'); END");
+  run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  workflow_ = {.status = "ok", .summary = "Sent"};
+  events_.clear();
+  ::testing::internal::CaptureStderr();
+  run_body(run_id, false);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string stored = text("SELECT error FROM scheduled_task_runs WHERE id=" + std::to_string(run_id));
+  EXPECT_EQ(stored, "app sqlite call: Error(\"summary refused\")") << "the label alone would not say what failed";
+  EXPECT_EQ(run_row(run_id), "error|" + stored + "|-1|1");
+  EXPECT_EQ(logged.rfind("automation: run " + std::to_string(run_id) + " failed: ", 0), 0u) << logged;
+  EXPECT_NE(logged.find(stored), std::string::npos) << logged;
+  EXPECT_NE(std::find(events_.begin(), events_.end(),
+                      "scheduled:run-completed {\"taskId\":\"t1\",\"runId\":" + std::to_string(run_id) +
+                          ",\"delivery\":\"new_chat\",\"threadId\":null,\"status\":\"error\",\"title\":\"Brief\","
+                          "\"notify\":true,\"manual\":false}"),
+            events_.end())
+      << ::testing::PrintToString(events_);
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_EQ(text("SELECT last_run_status FROM scheduled_tasks"), "error");
+}
+
 TEST_F(AutomationRuns, AWorkflowRunIsSkippedParkedOrDeliveredByItsReplay) {
   struct Case {
     const char* policy;
@@ -515,6 +622,107 @@ TEST_F(AutomationRuns, ACompletionNamesAFailureTypeOnlyForARunThatDidNotSucceed)
               c.shown + "|15|fr")
         << c.status;
   }
+}
+
+TEST_F(AutomationRuns, AFinishEndsOnlyARunItsGuardsAdmitAndKeepsOnlyAChatThatExists) {
+  add_task(",last_run_status,last_error", ",'error','earlier failure'");
+  exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at) VALUES ('kept','default','x','{}',1,1)");
+  struct Case {
+    const char* label;
+    const char* status;  // the run's, retry_at 50
+    bool waiting_guard, due_guard;
+    std::int64_t at;
+    bool finished;
+  } cases[] = {
+      {"no guard ends an executing run", "running", false, false, 40, true},
+      {"the waiting guard spares an executing run", "running", true, false, 60, false},
+      {"the waiting guard ends a waiting run", "deferred", true, false, 40, true},
+      {"the due guard waits for the retry time", "approval", true, true, 49, false},
+      {"the due guard admits the retry time itself", "approval", true, true, 50, true},
+      {"the due guard never admits a run with no retry time", "running", false, true, 60, false},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM scheduled_task_runs");
+    const bool executing = std::string_view(c.status) == "running";
+    const std::int64_t run = reserve({.task_id = "t1", .started_at = 10, .status = c.status,
+                                      .retry_at = executing ? std::nullopt : std::optional<std::int64_t>(50)});
+    auto finish = [&](std::string task_id) {
+      return db_->connection().call_blocking([run, task_id, c](database::Connection& conn) {
+        return store::finish_scheduled_run(conn, task_id, run,
+                                           {.status = "skipped", .thread_id = std::nullopt, .error = "why",
+                                            .finished_at = c.at, .pending_only = c.waiting_guard,
+                                            .due_only = c.due_guard});
+      });
+    };
+    EXPECT_EQ(finish("t2"), Result<bool>(false)) << c.label << ": another task's run";
+    EXPECT_EQ(finish("t1"), Result<bool>(c.finished)) << c.label;
+    EXPECT_EQ(run_row(run), c.finished ? "skipped|why|-1|1"
+                                       : std::string(c.status) + "||" + (executing ? "-1" : "40") + "|0")
+        << c.label;
+    EXPECT_EQ(finish("t1"), Result<bool>(false)) << c.label << ": a finished run is not finished again";
+  }
+  EXPECT_EQ(text("SELECT last_run_status||'|'||last_error FROM scheduled_tasks"), "error|earlier failure")
+      << "a skipped run leaves the task's last outcome";
+
+  // The chat a finish keeps: the one given, else the run's own, each only while it exists.
+  const struct {
+    std::optional<std::string> stored, given;
+    const char* kept;
+  } chats[] = {
+      {"kept", std::nullopt, "kept"},
+      {"kept", "gone", "NULL"},
+      {"gone", std::nullopt, "NULL"},
+      {std::nullopt, "kept", "kept"},
+  };
+  for (const auto& chat : chats) {
+    exec("DELETE FROM scheduled_task_runs");
+    const std::int64_t run = reserve({.task_id = "t1", .started_at = 10, .status = "running"});
+    if (chat.stored) exec("UPDATE scheduled_task_runs SET thread_id='" + *chat.stored + "'");
+    auto finished = db_->connection().call_blocking([run, given = chat.given](database::Connection& conn) {
+      return store::finish_scheduled_run(conn, "t1", run,
+                                         {.status = "ok", .thread_id = given, .error = std::nullopt, .finished_at = 30});
+    });
+    ASSERT_TRUE(finished && *finished);
+    EXPECT_EQ(text("SELECT thread_id FROM scheduled_task_runs"), chat.kept)
+        << chat.stored.value_or("none") << " / " << chat.given.value_or("none");
+  }
+  EXPECT_EQ(text("SELECT last_run_status||'|'||COALESCE(last_error,'NULL')||'|'||last_run_at FROM scheduled_tasks"),
+            "ok|NULL|30")
+      << "a success clears the earlier error";
+
+  // A run that started after its finishing time reports no negative duration.
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
+  exec("DELETE FROM scheduled_task_runs");
+  const std::int64_t late = reserve({.task_id = "t1", .started_at = 90, .status = "running",
+                                     .analytics = store::new_run_analytics(context, task(), false, "en")});
+  ASSERT_TRUE(db_->connection().call_blocking([late](database::Connection& conn) {
+    return store::finish_scheduled_run(conn, "t1", late,
+                                       {.status = "ok", .thread_id = std::nullopt, .error = std::nullopt, .finished_at = 30});
+  }));
+  EXPECT_EQ(text("SELECT json_extract(properties,'$.duration_ms') FROM analytics_outbox WHERE "
+                 "event='scheduled_run_completed'"),
+            "0");
+}
+
+TEST_F(AutomationRuns, ATransitionMovesOnlyAnUnfinishedRunInTheStatusItExpects) {
+  add_task();
+  const std::int64_t run = reserve({.task_id = "t1", .started_at = 10, .status = "deferred", .retry_at = 50,
+                                    .error = "Desktop is busy; retrying in 5 minutes"});
+  auto move = [&](std::string from, std::string to, std::optional<std::int64_t> retry, std::optional<std::string> error) {
+    return db_->connection().call_blocking([run, from, to, retry, error](database::Connection& conn) {
+      return store::transition_scheduled_run(conn, run, from, to, retry, error, 60);
+    });
+  };
+  EXPECT_EQ(move("approval", "running", std::nullopt, std::nullopt), Result<bool>(false)) << "not in that status";
+  EXPECT_EQ(move("deferred", "deferred", 99, std::string("again")), Result<bool>(true)) << "same status, new retry";
+  EXPECT_EQ(run_row(run), "deferred|again|89|0");
+  EXPECT_EQ(move("deferred", "running", std::nullopt, std::nullopt), Result<bool>(true));
+  EXPECT_EQ(run_row(run), "running||-1|0") << "retry time and error cleared";
+  ASSERT_TRUE(db_->connection().call_blocking([run](database::Connection& conn) {
+    return store::finish_scheduled_run(conn, "t1", run, {.status = "cancelled", .thread_id = std::nullopt, .error = std::nullopt, .finished_at = 70});
+  }));
+  EXPECT_EQ(move("cancelled", "running", std::nullopt, std::nullopt), Result<bool>(false)) << "a finished run stays";
 }
 
 TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {

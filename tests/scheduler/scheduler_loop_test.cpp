@@ -235,6 +235,30 @@ TEST_F(SchedulerPasses, ADueOccurrenceMeetsTheTasksOtherRuns) {
   EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs WHERE task_id='away'"), "1");
 }
 
+TEST_F(SchedulerPasses, ATaskEditedAfterThePassReadItIsLeftForTheNextPass) {
+  const std::int64_t since = now_ - 30'000;
+  add_task("a", since);
+  add_task("b", since);
+  // The first task's start probes the desktop; by then the pass holds its reading of both tasks, and the
+  // edit reaches only the one not yet reserved.
+  bool edited = false;
+  SchedulerServices s = services();
+  s.desktop_state = [this, &edited] {
+    if (!edited) exec("UPDATE scheduled_tasks SET updated_at=8");
+    edited = true;
+    return desktop_;
+  };
+  run_current_thread(scheduler_tick(s, since, false));
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs"), "1");
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks t WHERE next_run_at=" + std::to_string(since) +
+                 " AND NOT EXISTS (SELECT 1 FROM scheduled_task_runs r WHERE r.task_id=t.id)"),
+            "1")
+      << "the edited task keeps its occurrence, unrecorded";
+  tick(since);
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs WHERE status='running'"), "2") << "read afresh, it runs";
+}
+
 TEST_F(SchedulerPasses, ATaskWhoseScheduleCannotRepeatRunsItsDueOccurrenceOnce) {
   const std::int64_t since = now_ - 30'000;
   add_task("lost-zone", since, "immediate", "daily", "Nowhere/Land");
