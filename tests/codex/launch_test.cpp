@@ -137,6 +137,30 @@ TEST_F(LaunchTest, HandshakeFailuresLeaveTheGenerationToBeConfirmed) {
   EXPECT_EQ(missing.error().what(), "the Codex app-server is not installed at " + (temp.path() / "missing").string());
 }
 
+// A launch its caller gives up on while the runtime has not answered initialize (a time limit, a cancelled
+// run) takes that runtime down with it; its generation is left for the next stop to confirm.
+TEST_F(LaunchTest, AnAbandonedLaunchStopsItsRuntime) {
+  script_fake(json::array({{{"expect", "initialize"}, {"reply", false}}}));
+  CancelToken token;
+  std::jthread abandon([&] {
+    EXPECT_TRUE(eventually([&] { return !test::fake_app_server_received(fake_folder).empty(); }));
+    token.cancel();
+  });
+  auto launched = run_current_thread(with_cancel(spawn_app_server(state), token));
+  abandon.join();
+  ASSERT_FALSE(launched);
+  ASSERT_EQ(unconfirmed().size(), 1u);
+  const fs::path receipt = runtime_receipt_path(home, *unconfirmed().begin()).value();
+  EXPECT_TRUE(eventually([&] {
+    auto read = decode_runtime_receipt(read_file(receipt).value_or(""));
+    return read && read->status == "stopped";
+  }));
+  Status stopped = run_current_thread(stop_codex_runtime(state));
+  EXPECT_TRUE(stopped) << stopped.error().what();
+  EXPECT_TRUE(unconfirmed().empty());
+  EXPECT_TRUE(seen_statuses().empty());
+}
+
 TEST_F(LaunchTest, ARuntimeThatEndsByItselfClosesItsClient) {
   json steps = handshake(json::object());
   steps.push_back({{"expect", "thread/read"}, {"reply", false}});

@@ -45,6 +45,16 @@ struct FolderGuard {
   }
 };
 
+// Closes a launch's client unless the launch handed it on: a launch its caller abandons (a time limit, a
+// cancelled run) unwinds while the client's writer still owns the guard's input, and the runtime would run
+// on with nobody left to stop it. Closing ends the writer, so the guard sees its input end and stops it.
+struct CloseUnlessHandedOn {
+  std::shared_ptr<AppServerClient> client;
+  ~CloseUnlessHandedOn() {
+    if (client) close_app_server_client(*client, "the app-server launch was abandoned");
+  }
+};
+
 std::string random_suffix(std::size_t length) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device device;
@@ -360,6 +370,7 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   auto started = start_app_server_client(executor, std::move(guard.stdout_pipe()), std::move(guard.stdin_pipe()),
                                          generation);
   std::shared_ptr<AppServerClient> client = started.client;
+  launch_impl::CloseUnlessHandedOn abandoned{client};
 
   Task<std::optional<std::string>> shaking = launch_steps::handshake_failure(*client, home);
   const std::optional<std::string> failure = co_await std::move(shaking);
@@ -380,6 +391,8 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
                                      launch_impl::stop_native_runtime(state, std::move(guard), client, signals,
                                                                       handle.watcher_result),
                                      "app-server watcher");
+  // From here a dropped handle is a stop request, which the watcher carries out.
+  abandoned.client.reset();
   {
     auto generations = co_await state->unconfirmed_generations.lock();
     generations->erase(generation);

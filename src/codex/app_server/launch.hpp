@@ -23,7 +23,7 @@ namespace tavrin::codex {
 [[nodiscard]] Result<std::string> build_router_ca_bundle(std::string_view router_ca_pem);
 
 // Launches a new generation and completes the handshake. The caller keeps the handle (the slot) and stops it
-// with shutdown_app_server.
+// with shutdown_app_server. A launch abandoned before it returns stops the runtime it started.
 Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState> state);
 
 // The one shared connection to the runtime: prepares the runtime once per process (install, managed home),

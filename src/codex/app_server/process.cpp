@@ -12,9 +12,9 @@
 
 #include "codex/app_server/containment.hpp"
 #include "codex/runtime_pin_config.hpp"
-#include "core/ascii.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "database/storage/storage_path.hpp"
 #include "models/install/archive.hpp"
 
 namespace tavrin::codex {
@@ -22,43 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 namespace process_impl {
-
-bool is_reserved_device_name(std::string_view component) {
-  const std::string stem = ascii_upper(component.substr(0, component.find('.')));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
-}
-
-// A path that names the same place on every platform: "/"-separated, no empty, "." or ".." part, nothing
-// a Windows file name may not hold.
-bool is_portable_relative_path(std::string_view path) {
-  if (path.empty()) return false;
-  std::size_t at = 0;
-  for (;;) {
-    const auto slash = path.find('/', at);
-    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part.empty() || part == "." || part == ".." || part.back() == ' ' || part.back() == '.') return false;
-    for (char ch : part) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7f || std::string_view("<>:\"\\|?*").find(ch) != std::string_view::npos) return false;
-    }
-    if (is_reserved_device_name(part)) return false;
-    if (slash == std::string_view::npos) return true;
-    at = slash + 1;
-  }
-}
-
-// The nearest existing ancestor of folder/relative, links followed, must stay inside the folder.
-bool resolves_inside(const fs::path& folder, const fs::path& canonical_folder, std::string_view relative) {
-  fs::path probe = folder / fs::path(relative);
-  std::error_code ec;
-  while (!fs::exists(fs::symlink_status(probe, ec))) {
-    if (probe == folder || !probe.has_parent_path()) return false;
-    probe = probe.parent_path();
-  }
-  const fs::path resolved = fs::canonical(probe, ec);
-  return !ec && path_is_within(resolved, canonical_folder);
-}
 
 std::string archive_error_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -125,15 +88,13 @@ std::optional<PackageManifest> read_codex_package_manifest(const fs::path& folde
   if (manifest.path_dir) paths.push_back(*manifest.path_dir);
   if (manifest.resources_dir) paths.push_back(*manifest.resources_dir);
   for (const auto& path : paths) {
-    if (!process_impl::is_portable_relative_path(path)) return std::nullopt;
+    if (!database::storage::check_portable_relative_path(path)) return std::nullopt;
   }
   if (!folder.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  const fs::path canonical_folder = fs::canonical(folder, ec);
-  if (ec) return std::nullopt;
   for (const auto& path : paths) {
-    if (!process_impl::resolves_inside(folder, canonical_folder, path)) return std::nullopt;
+    if (!database::storage::resolve_storage_path(folder, path)) return std::nullopt;
   }
+  std::error_code ec;
   if (!fs::exists(folder / fs::path(manifest.entrypoint), ec)) return std::nullopt;
   manifest.folder = folder;
   return manifest;
