@@ -146,12 +146,26 @@ class GuardTest : public ::testing::Test {
   }
 };
 
+// Ends the guard's input when a failed assertion leaves the test early, so that the guard's future, which
+// waits for the guard, is not left waiting for an end of input that never comes.
+struct InputEnd {
+  int& fd;
+  ~InputEnd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void now() {
+    ::close(fd);
+    fd = -1;
+  }
+};
+
 TEST_F(GuardTest, RelaysInputUnchangedAndStopsAtTheEndOfInput) {
   const fs::path out = temp.path() / "received";
   const fs::path runtime = script("runtime", "exec cat > \"$1\"\n");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   auto guard = start_guard(runtime, {out.string()}, fds[0]);
+  InputEnd input_end{fds[1]};
 
   std::string sent;
   for (int i = 0; sent.size() < 3 * kGuardChunkBytes + 123; ++i) sent += std::to_string(i) + ",";
@@ -164,7 +178,7 @@ TEST_F(GuardTest, RelaysInputUnchangedAndStopsAtTheEndOfInput) {
   EXPECT_EQ(running.guard_pid, static_cast<uint32_t>(::getpid()));
   EXPECT_TRUE(running.guard_started);
 
-  ::close(fds[1]);
+  input_end.now();
   const Status ended = guard.get();
   ::close(fds[0]);
   EXPECT_TRUE(ended) << ended.error().what();
@@ -215,15 +229,16 @@ TEST_F(GuardTest, TheEndOfInputEndsEveryProcessTheRuntimeStarted) {
     const std::vector<std::string> args = {leaves.path.string(), marker.value(), c.orphan ? "orphan" : "-",
                                            c.kept ? "-" : "deaf"};
     auto guard = start_guard(runtime, args, fds[0], c.timings, c.kept);
+    InputEnd input_end{fds[1]};
     leaves.await(c.orphan ? 5 : 4);
     ASSERT_GE(marker.running().size(), c.orphan ? 6u : 5u);
-    // The receipt names the runtime itself, not its keeper.
-    ASSERT_TRUE(receipt().native_pid);
+    // The receipt names the runtime itself, not its keeper (the guard may write it after the leaves report).
+    ASSERT_TRUE(eventually([&] { return receipt().native_pid.has_value(); }));
     std::ifstream cmdline("/proc/" + std::to_string(*receipt().native_pid) + "/cmdline");
     const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(command.starts_with(c.kept ? "cat" : "sleep")) << command;
 
-    ::close(fds[1]);
+    input_end.now();
     const Status ended = guard.get();
     ::close(fds[0]);
     const Receipt last = receipt();
