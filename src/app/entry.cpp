@@ -1,8 +1,10 @@
 #include "app/entry.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime_stop.hpp"
 #include "core/text.hpp"
 #include "capture/ocr.hpp"
 #include "cua/runs/replay_run.hpp"
@@ -163,24 +166,33 @@ Task<void> serve_mcp_mode(HelperDatabase open_database, std::shared_ptr<database
   co_await mcp::run_mcp_server_mode(std::move(env));
 }
 
+// Blocking work still running a second after a helper mode's work ended is not waited for.
+constexpr std::chrono::seconds kHelperBlockingWorkLimit{1};
+
 // Helper modes that serve over the process's streams run on a runtime owned here; the main thread blocks
-// until the work ends, then shuts the runtime down.
+// until the work ends, `finish` gives the exit code (saying what it must), then the runtime shuts down.
+// Blocking work that outlasts the limit (a tool's read that never returns) must not keep the process
+// alive: it ends there with that code, without the destructors that would wait for that work.
 template <class T>
-T run_on_helper_runtime(Task<T> task, std::size_t threads = Runtime::default_threads()) {
+int run_on_helper_runtime(Task<T> task, std::size_t threads, const std::function<int(const T&)>& finish) {
   // The crypto library sets itself up on the thread of its first use. Done here on the main thread, its
   // state is torn down in order at exit, not left behind by a worker thread (which the leak checker of the
   // test build reports, turning a clean end of the relay into exit code 1).
   (void)random_bytes(1);
   Runtime runtime;
   runtime.start(threads);
-  if constexpr (std::is_void_v<T>) {
-    block_on(runtime.executor(), std::move(task), "helper mode");
-    runtime.stop();
-  } else {
-    T value = block_on(runtime.executor(), std::move(task), "helper mode");
-    runtime.stop();
-    return value;
+  const int code = finish(block_on(runtime.executor(), std::move(task), "helper mode"));
+  RuntimeStop stopping(runtime);
+  if (!stopping.wait_for(kHelperBlockingWorkLimit)) {
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
+  return code;
+}
+
+Task<int> exit_code_zero_after(Task<void> work) {
+  co_await std::move(work);
+  co_return 0;
 }
 
 // The modes named on the command line that are not the desktop program: their exit code, or none for an
@@ -221,8 +233,9 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     // One client, one call at a time: on one thread the request, the queue, the call and the write pass
     // each other without waking another thread at every step, which cost more than the work. Blocking work
     // and the databases keep threads of their own.
-    run_on_helper_runtime(serve_mcp_mode(std::move(database), process_database, providers, ca_files), 1);
-    return 0;
+    return run_on_helper_runtime<int>(
+        exit_code_zero_after(serve_mcp_mode(std::move(database), process_database, providers, ca_files)), 1,
+        [](const int& code) { return code; });
   }
   if (mode == "custom-mcp") {
     if (after_program.size() < 2 || after_program[1].empty()) {
@@ -233,20 +246,22 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     if (auto engine = database::initialize_sqlite(); !engine) {
       print_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
     }
-    Status relay = run_on_helper_runtime(codex::run_custom_mcp_relay(
-        after_program[1],
-        {.timings = codex::relay_timings(timings),
-         .open_http_upstream = mcp::client::open_pass_through_transport,
-         .ca_files = ca_files}));
-    if (!relay) {
-      // The relay's own error may name the server's command line; only the fixed text is shown.
-      print_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
-    }
+    const int code = run_on_helper_runtime<Status>(
+        codex::run_custom_mcp_relay(after_program[1],
+                                    {.timings = codex::relay_timings(timings),
+                                     .open_http_upstream = mcp::client::open_pass_through_transport,
+                                     .ca_files = ca_files}),
+        Runtime::default_threads(), [](const Status& relay) {
+          if (relay) return 0;
+          // The relay's own error may name the server's command line; only the fixed text is shown.
+          print_stderr_line("Custom MCP connection failed. Check the saved server configuration.");
+          return 1;
+        });
     // The relay stores nothing, so it ends here, without the destructors of the process-wide objects: a
     // storage event still being queued on the process runtime would otherwise be torn down after the app
     // database it waits for is gone (a use after free at exit).
     std::fflush(nullptr);
-    std::_Exit(relay ? 0 : 1);
+    std::_Exit(code);
   }
   if (mode == "--cua-record") {
     if (!account_context_ready(helper_app_database())) return 1;

@@ -84,8 +84,11 @@ std::string env_value(std::string_view raw) {
     const auto close = raw.find(raw.front(), 1);
     if (close != std::string_view::npos) return std::string(raw.substr(1, close - 1));
   }
+  // An inline comment starts at a "#" after white space, a Unicode space (such as U+00A0) included.
   for (std::size_t i = 1; i < raw.size(); ++i) {
-    if (raw[i] == '#' && is_ascii_space(raw[i - 1])) return std::string(trim_unicode_space(raw.substr(0, i)));
+    if (raw[i] != '#') continue;
+    const std::string_view before = trim_unicode_space_end(raw.substr(0, i));
+    if (before.size() < i) return std::string(before);
   }
   return std::string(raw);
 }

@@ -221,15 +221,18 @@ Task<Status> StdioTransport::send(nlohmann::json message) {
 
 namespace {
 
-nlohmann::json invalid_request_reply(nlohmann::json id) {
-  return {{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}};
+// Without an id the reply carries no `id` member at all: a null id is no request id an MCP client reads.
+nlohmann::json invalid_request_reply(std::optional<nlohmann::json> id) {
+  nlohmann::json reply = {{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}};
+  if (id) reply["id"] = std::move(*id);
+  return reply;
 }
 
-// The id a reply may carry: a string or integer id of the message, JSON null otherwise.
-nlohmann::json reply_id(const nlohmann::json& value) {
-  if (!value.is_object()) return nullptr;
+// The id a reply may carry: a string or integer id of the message, so that its sender stops waiting.
+std::optional<nlohmann::json> reply_id(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
   auto id = value.find("id");
-  if (id == value.end() || !(id->is_string() || id->is_number_integer())) return nullptr;
+  if (id == value.end() || !(id->is_string() || id->is_number_integer())) return std::nullopt;
   return *id;
 }
 
@@ -274,7 +277,7 @@ Task<std::optional<McpMessage>> StdioTransport::receive() {
     if (!line->empty() && line->back() == '\r') line->pop_back();
     if (line->starts_with("\xEF\xBB\xBF")) line->erase(0, 3);
     Result<nlohmann::json> parsed = parse_json(*line);
-    nlohmann::json id = nullptr;
+    std::optional<nlohmann::json> id;
     if (parsed) {
       if (is_valid_jsonrpc_message(*parsed)) co_return McpMessage{std::move(*parsed), nullptr};
       id = reply_id(*parsed);

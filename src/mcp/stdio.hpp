@@ -83,7 +83,7 @@ class LineOutput {
 inline constexpr std::size_t kMaxMcpLineBytes = 64 * 1024 * 1024;
 
 // One JSON text per line. A well-formed line that is not a message (or one nested too deep to read) is
-// answered "Invalid request" under its id, or a null id; lines that are not JSON are dropped. Sends are
+// answered "Invalid request" under its id, or with no id; lines that are not JSON are dropped. Sends are
 // serialised under one lock held until the frame is flushed.
 class StdioTransport final : public McpTransport {
  public:

@@ -191,9 +191,9 @@ TEST_F(BootstrapTest, StopsAtTheFirstFailingStep) {
 TEST(ParseEnvLines, ReadsTheStoredValues) {
   const PlaceholderValues values = parse_env_lines(
       "# comment\r\nexport  A = 1 \r\nB='x # y' # note\nC=\"it\"\nD=b#c\nE=b #c\nF=#x\nG='open\nH=x=y\n=nokey\n"
-      "noequals\n\nI=1\nI=2\nJ=");
-  const PlaceholderValues expected = {{"A", "1"},     {"B", "x # y"}, {"C", "it"},  {"D", "b#c"}, {"E", "b"},
-                                      {"F", "#x"},    {"G", "'open"}, {"H", "x=y"}, {"I", "2"},   {"J", ""}};
+      "noequals\n\nI=1\nI=2\nK=b\u00a0#c\nJ=");
+  const PlaceholderValues expected = {{"A", "1"},  {"B", "x # y"}, {"C", "it"},  {"D", "b#c"}, {"E", "b"}, {"F", "#x"},
+                                      {"G", "'open"}, {"H", "x=y"}, {"I", "2"},  {"J", ""},    {"K", "b"}};
   EXPECT_EQ(values, expected);
 }
 

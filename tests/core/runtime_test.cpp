@@ -1,6 +1,7 @@
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "core/runtime_lane.hpp"
+#include "core/runtime_stop.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -337,6 +338,32 @@ TEST(RuntimeTest, ExceptionEscapingSpawnedTaskIsReported) {
   EXPECT_EQ(name, "indexer");
   EXPECT_EQ(what, "disk on fire");
   runtime.stop();
+}
+
+// A stop that blocking work holds up can be given up on, and still ends once that work returns.
+TEST(RuntimeTest, AStopHeldUpByBlockingWorkCanBeWaitedForWithALimit) {
+  Runtime runtime;
+  runtime.start(1);
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto stuck = [&started, released] {
+    started.set_value();
+    released.wait();
+  };
+  spawn(runtime.executor(), [](auto stuck) -> Task<void> { co_await run_blocking(std::move(stuck)); }(stuck));
+  started.get_future().wait();
+  {
+    RuntimeStop stopping(runtime);
+    EXPECT_FALSE(stopping.wait_for(0ms));
+    release.set_value();
+    EXPECT_TRUE(stopping.wait_for(1h));
+  }
+  EXPECT_FALSE(runtime.running());
+
+  runtime.start(1);
+  RuntimeStop idle(runtime);
+  EXPECT_TRUE(idle.wait_for(1h));
 }
 
 TEST(RuntimeTest, StopJoinsAndRuntimeCanRestart) {

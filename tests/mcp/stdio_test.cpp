@@ -21,7 +21,9 @@ using server_fakes::FakeStreams;
 
 std::string error_text(const Status& status) { return status ? std::string() : status.error().what(); }
 
-std::string invalid_request(const std::string& id = "null") {
+// No id could be read: the reply has no `id` member (a null id is no request id a client reads).
+std::string invalid_request(const std::string& id = "") {
+  if (id.empty()) return R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})";
   return R"({"error":{"code":-32600,"message":"Invalid request"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
 }
 
@@ -55,7 +57,7 @@ TEST(StdioTransport, TooDeepIsAnsweredUnderItsIdWhileOversizedAndNulLinesAreDrop
   const std::string deep_call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x","arguments":{"a":)" +
                                 nested(300000) + "}}}";
   streams.feed(deep_call + "\n");                                                    // -32600 with id 7
-  streams.feed(R"({"jsonrpc":"2.0","method":"n","params":)" + nested(300) + "}\n");  // no id: null
+  streams.feed(R"({"jsonrpc":"2.0","method":"n","params":)" + nested(300) + "}\n");  // no id: none
   streams.feed(R"({"jsonrpc":"2.0","id":"s","method":"a"})" + std::string(1, '\0') + "garbage\n");  // dropped
   streams.feed("{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"long\",\"params\":{\"v\":\"" + std::string(600000, 'x'));
   streams.feed(std::string(600000, 'x'));  // past the cap before its line feed: never held whole
