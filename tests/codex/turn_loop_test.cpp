@@ -273,11 +273,13 @@ TEST_F(TurnLoopTest, ErrorPathsEndTheTurnWithTheirReason) {
        json::array({start_step(), server_request(9, "weird/request", {{"turnId", "turn-1"}}),
                     {{"expect_answer", {{"id", 9}}}}, completed("interrupted")}),
        "finish-step ", std::nullopt, TurnStatus::interrupted},
-      {"a retried error is told once and the turn still completes",
+      // Nothing of a retried error reaches the sink: an "error" chunk there would read as the turn's failure
+      // to the chat and to a scheduled task's transcript, though the turn goes on and completes.
+      {"a retried error shows nothing and the turn still completes",
        json::array({start_step(), note("error", {{"willRetry", true}, {"error", {{"message", "gateway unreachable"}}}}),
                     note("error", {{"willRetry", true}, {"error", {{"message", "gateway unreachable"}}}}),
                     completed()}),
-       "error finish-step ", std::nullopt, TurnStatus::completed},
+       "finish-step ", std::nullopt, TurnStatus::completed},
       {"a final error fails the turn",
        json::array({start_step(), note("error", {{"error", {{"message", "quota"}}}})}), "error ", "quota",
        TurnStatus::failed},
