@@ -437,13 +437,27 @@ Task<Result<json>> run_until_cancelled(ProtectedCallContext context, RerodArgume
 TEST_F(TurnLoopTest, TheTurnsEndCancelsAProtectedCallStillRunningAndTheEventsMeanwhileFollowIt) {
   const json call = {{"turnId", "turn-1"}, {"tool", "rerod_call"}, {"callId", "c1"},
                      {"arguments", {{"connection_id", "k"}, {"tool", "list"}, {"arguments", json::object()}}}};
+  json second = call;
+  second["callId"] = "c2";
+  const std::string cancelled =
+      "The run was cancelled. A submitted action may have completed; do not resend automatically.";
+  auto reply = [](int id, const std::string& text) {
+    return json{{"expect_answer",
+                 {{"id", id},
+                  {"result", {{"success", false}, {"contentItems", {{{"type", "inputText"}, {"text", text}}}}}}}}};
+  };
   w.context.protected_actions = run_until_cancelled;
   w.context.rerod_available = true;
+  // The second call waits behind the first and is answered after it; the turn's end has closed the turn to
+  // protected calls by then.
   w.start(json::array({
       start_step(),
       server_request(2, "item/tool/call", call),
+      server_request(3, "item/tool/call", second),
       note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m"}, {"delta", "after"}}),
       completed(),
+      reply(2, cancelled),
+      reply(3, "Rerod is unavailable for this run."),
   }));
   TurnResult outcome = w.turn();
   ASSERT_TRUE(outcome) << outcome.error().what();
@@ -451,8 +465,8 @@ TEST_F(TurnLoopTest, TheTurnsEndCancelsAProtectedCallStillRunningAndTheEventsMea
   EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
   std::optional<json> ended = w.sink.wait_for("tool-output-error");
   ASSERT_TRUE(ended);
-  EXPECT_EQ((*ended)["errorText"],
-            "The run was cancelled. A submitted action may have completed; do not resend automatically.");
+  EXPECT_EQ((*ended)["errorText"], cancelled);
+  EXPECT_EQ(outcome->failure, std::nullopt) << "both replies were written";
 }
 
 }  // namespace
