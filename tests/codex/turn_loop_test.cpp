@@ -425,6 +425,55 @@ TEST_F(TurnLoopTest, ProtectedToolCallsAreAnsweredInOrder) {
   EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
 }
 
+// Answers the commands refuse, and one that cannot reach the runtime: each leaves the request as it was.
+TEST_F(TurnLoopTest, AnswersThatCannotBeGivenLeaveTheRequestPending) {
+  w.start(json::array());
+  const auto prompt = [&](const std::string& method, json params, bool connected) {
+    ApprovalPrompt made = *build_approval_prompt(1, method, params);
+    if (connected) made.connection = w.client;
+    return made;
+  };
+  PendingApprovalRegistry& registry = w.registry;
+  registry.insert("1:1", prompt("item/commandExecution/requestApproval", json::object(), false));
+  registry.insert("2:1", prompt("item/tool/requestUserInput", json::object(), false));
+  registry.insert("3:1", prompt("item/tool/requestUserInput", json::object(), true));
+  registry.insert("4:1", prompt("item/fileChange/requestApproval", {{"threadId", "th-channel"}}, true));
+  registry.insert("5:1", prompt("item/fileChange/requestApproval", {{"threadId", "th-1"}}, true));
+  const std::string channel_refusal = "Use Settings → Messaging to manage this conversation.";
+  ChannelOwnershipCheck channels = [&](std::string thread) -> Task<Status> {
+    if (thread == "th-channel") co_return fail(channel_refusal);
+    co_return Status{};
+  };
+  const auto approve = [&](const char* key, Decision decision) {
+    Status answered = run_current_thread(respond_to_approval(registry, channels, key, decision));
+    return answered ? std::string("ok") : answered.error().what();
+  };
+  const auto answer = [&](const char* key) {
+    Status answered = run_current_thread(respond_to_user_input(registry, channels, key,
+                                                               {{"answers", {{"q", {{"answers", {"yes"}}}}}}}));
+    return answered ? std::string("ok") : answered.error().what();
+  };
+
+  EXPECT_EQ(approve("1:1", Decision::accept), "that request is no longer connected");
+  EXPECT_EQ(answer("2:1"), "that question is no longer connected");
+  for (Decision decision : {Decision::accept, Decision::accept_for_session, Decision::accept_always, Decision::decline,
+                            Decision::cancel}) {
+    EXPECT_EQ(approve("3:1", decision),
+              "\"" + std::string(decision_name(decision)) + "\" is not one of the choices offered for this request");
+  }
+  EXPECT_EQ(approve("4:1", Decision::accept), channel_refusal);
+  EXPECT_EQ(answer("4:1"), channel_refusal) << "the channel check comes before the kind of request";
+
+  close_app_server_client(*w.client, "gone");
+  EXPECT_EQ(approve("5:1", Decision::accept), "app-server transport closed: writer closed");
+  EXPECT_EQ(answer("3:1"), "app-server transport closed: writer closed");
+  for (const char* key : {"1:1", "2:1", "3:1", "4:1", "5:1"}) {
+    std::optional<ApprovalPrompt> kept = registry.find(key);
+    ASSERT_TRUE(kept) << key;
+    EXPECT_FALSE(kept->payload.contains("decision")) << key;
+  }
+}
+
 // Runs until its call is cancelled, however long the turn goes on.
 Task<Result<json>> run_until_cancelled(ProtectedCallContext context, RerodArguments /*arguments*/) {
   AsyncEvent cancelled;
