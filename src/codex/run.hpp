@@ -39,7 +39,6 @@ class HeldChunkSink final : public turn::RunChunkSink {
   void discard();
 
  private:
-
   turn::RunChunkSink& inner_;
   mutable std::mutex mutex_;
   std::optional<turn::UiChunk> prefix_;              // guarded by mutex_
