@@ -20,18 +20,14 @@ HeldChunkSink::HeldChunkSink(turn::RunChunkSink& inner, std::optional<turn::UiCh
 
 HeldChunkSink::~HeldChunkSink() = default;
 
-void HeldChunkSink::push_chunk(turn::UiChunk chunk) { release_with(std::move(chunk), true); }
-
-void HeldChunkSink::push_notice(turn::UiChunk chunk) { release_with(std::move(chunk), false); }
-
-void HeldChunkSink::release_with(turn::UiChunk chunk, bool hold_invisible) {
+void HeldChunkSink::push_chunk(turn::UiChunk chunk) {
   std::vector<turn::UiChunk> release;
   std::optional<turn::UiChunk> prefix;
   {
     std::lock_guard lock(mutex_);
     if (held_) {
       const std::string type = turn::chunk_type(chunk);
-      if (hold_invisible && (type == "start" || type == "start-step" || type == "error")) {
+      if (type == "start" || type == "start-step" || type == "error") {
         held_->push_back(std::move(chunk));
         return;
       }

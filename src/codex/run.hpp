@@ -31,8 +31,6 @@ class HeldChunkSink final : public turn::RunChunkSink {
   ~HeldChunkSink() override;
 
   void push_chunk(turn::UiChunk chunk) override;
-  // Ends holding as a visible chunk does, whatever its kind.
-  void push_notice(turn::UiChunk chunk) override;
   void turn_identified(std::string turn_id) override;
   bool holding_ended() const;
   // Delivers what is still held (the prefix is dropped) and ends holding.
@@ -41,8 +39,6 @@ class HeldChunkSink final : public turn::RunChunkSink {
   void discard();
 
  private:
-  void release_with(turn::UiChunk chunk, bool hold_invisible);
-
   turn::RunChunkSink& inner_;
   mutable std::mutex mutex_;
   std::optional<turn::UiChunk> prefix_;              // guarded by mutex_

@@ -88,14 +88,6 @@ TEST(HeldChunks, HoldsInvisibleChunksUntilTheFirstVisibleOne) {
   flush_me.push_chunk({{"type", "finish"}});
   EXPECT_EQ(flushed->types, (std::vector<std::string>{"start", "finish"})) << "the prefix is dropped by a flush";
 
-  // A turn whose runtime retries without end must show its first retried error at once.
-  auto told = std::make_shared<RecordingSink>();
-  HeldChunkSink notice(*told, turn::UiChunk{{"type", "prefix"}});
-  notice.push_chunk({{"type", "start"}});
-  notice.push_notice({{"type", "error"}});
-  EXPECT_TRUE(notice.holding_ended());
-  EXPECT_EQ(told->types, (std::vector<std::string>{"start", "prefix", "error"}));
-
   auto discarded = std::make_shared<RecordingSink>();
   HeldChunkSink discard_me(*discarded);
   discard_me.push_chunk({{"type", "error"}});

@@ -273,11 +273,13 @@ TEST_F(TurnLoopTest, ErrorPathsEndTheTurnWithTheirReason) {
        json::array({start_step(), server_request(9, "weird/request", {{"turnId", "turn-1"}}),
                     {{"expect_answer", {{"id", 9}}}}, completed("interrupted")}),
        "finish-step ", std::nullopt, TurnStatus::interrupted},
-      {"a retried error is told once and the turn still completes",
+      // Nothing of a retried error reaches the sink: an "error" chunk there would read as the turn's failure
+      // to the chat and to a scheduled task's transcript, though the turn goes on and completes.
+      {"a retried error shows nothing and the turn still completes",
        json::array({start_step(), note("error", {{"willRetry", true}, {"error", {{"message", "gateway unreachable"}}}}),
                     note("error", {{"willRetry", true}, {"error", {{"message", "gateway unreachable"}}}}),
                     completed()}),
-       "error finish-step ", std::nullopt, TurnStatus::completed},
+       "finish-step ", std::nullopt, TurnStatus::completed},
       {"a final error fails the turn",
        json::array({start_step(), note("error", {{"error", {{"message", "quota"}}}})}), "error ", "quota",
        TurnStatus::failed},
@@ -423,6 +425,55 @@ TEST_F(TurnLoopTest, ProtectedToolCallsAreAnsweredInOrder) {
   EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
 }
 
+// Answers the commands refuse, and one that cannot reach the runtime: each leaves the request as it was.
+TEST_F(TurnLoopTest, AnswersThatCannotBeGivenLeaveTheRequestPending) {
+  w.start(json::array());
+  const auto prompt = [&](const std::string& method, json params, bool connected) {
+    ApprovalPrompt made = *build_approval_prompt(1, method, params);
+    if (connected) made.connection = w.client;
+    return made;
+  };
+  PendingApprovalRegistry& registry = w.registry;
+  registry.insert("1:1", prompt("item/commandExecution/requestApproval", json::object(), false));
+  registry.insert("2:1", prompt("item/tool/requestUserInput", json::object(), false));
+  registry.insert("3:1", prompt("item/tool/requestUserInput", json::object(), true));
+  registry.insert("4:1", prompt("item/fileChange/requestApproval", {{"threadId", "th-channel"}}, true));
+  registry.insert("5:1", prompt("item/fileChange/requestApproval", {{"threadId", "th-1"}}, true));
+  const std::string channel_refusal = "Use Settings → Messaging to manage this conversation.";
+  ChannelOwnershipCheck channels = [&](std::string thread) -> Task<Status> {
+    if (thread == "th-channel") co_return fail(channel_refusal);
+    co_return Status{};
+  };
+  const auto approve = [&](const char* key, Decision decision) {
+    Status answered = run_current_thread(respond_to_approval(registry, channels, key, decision));
+    return answered ? std::string("ok") : answered.error().what();
+  };
+  const auto answer = [&](const char* key) {
+    Status answered = run_current_thread(respond_to_user_input(registry, channels, key,
+                                                               {{"answers", {{"q", {{"answers", {"yes"}}}}}}}));
+    return answered ? std::string("ok") : answered.error().what();
+  };
+
+  EXPECT_EQ(approve("1:1", Decision::accept), "that request is no longer connected");
+  EXPECT_EQ(answer("2:1"), "that question is no longer connected");
+  for (Decision decision : {Decision::accept, Decision::accept_for_session, Decision::accept_always, Decision::decline,
+                            Decision::cancel}) {
+    EXPECT_EQ(approve("3:1", decision),
+              "\"" + std::string(decision_name(decision)) + "\" is not one of the choices offered for this request");
+  }
+  EXPECT_EQ(approve("4:1", Decision::accept), channel_refusal);
+  EXPECT_EQ(answer("4:1"), channel_refusal) << "the channel check comes before the kind of request";
+
+  close_app_server_client(*w.client, "gone");
+  EXPECT_EQ(approve("5:1", Decision::accept), "app-server transport closed: writer closed");
+  EXPECT_EQ(answer("3:1"), "app-server transport closed: writer closed");
+  for (const char* key : {"1:1", "2:1", "3:1", "4:1", "5:1"}) {
+    std::optional<ApprovalPrompt> kept = registry.find(key);
+    ASSERT_TRUE(kept) << key;
+    EXPECT_FALSE(kept->payload.contains("decision")) << key;
+  }
+}
+
 // Runs until its call is cancelled, however long the turn goes on.
 Task<Result<json>> run_until_cancelled(ProtectedCallContext context, RerodArguments /*arguments*/) {
   AsyncEvent cancelled;
@@ -435,13 +486,27 @@ Task<Result<json>> run_until_cancelled(ProtectedCallContext context, RerodArgume
 TEST_F(TurnLoopTest, TheTurnsEndCancelsAProtectedCallStillRunningAndTheEventsMeanwhileFollowIt) {
   const json call = {{"turnId", "turn-1"}, {"tool", "rerod_call"}, {"callId", "c1"},
                      {"arguments", {{"connection_id", "k"}, {"tool", "list"}, {"arguments", json::object()}}}};
+  json second = call;
+  second["callId"] = "c2";
+  const std::string cancelled =
+      "The run was cancelled. A submitted action may have completed; do not resend automatically.";
+  auto reply = [](int id, const std::string& text) {
+    return json{{"expect_answer",
+                 {{"id", id},
+                  {"result", {{"success", false}, {"contentItems", {{{"type", "inputText"}, {"text", text}}}}}}}}};
+  };
   w.context.protected_actions = run_until_cancelled;
   w.context.rerod_available = true;
+  // The second call waits behind the first and is answered after it; the turn's end has closed the turn to
+  // protected calls by then.
   w.start(json::array({
       start_step(),
       server_request(2, "item/tool/call", call),
+      server_request(3, "item/tool/call", second),
       note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m"}, {"delta", "after"}}),
       completed(),
+      reply(2, cancelled),
+      reply(3, "Rerod is unavailable for this run."),
   }));
   TurnResult outcome = w.turn();
   ASSERT_TRUE(outcome) << outcome.error().what();
@@ -449,8 +514,8 @@ TEST_F(TurnLoopTest, TheTurnsEndCancelsAProtectedCallStillRunningAndTheEventsMea
   EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");
   std::optional<json> ended = w.sink.wait_for("tool-output-error");
   ASSERT_TRUE(ended);
-  EXPECT_EQ((*ended)["errorText"],
-            "The run was cancelled. A submitted action may have completed; do not resend automatically.");
+  EXPECT_EQ((*ended)["errorText"], cancelled);
+  EXPECT_EQ(outcome->failure, std::nullopt) << "both replies were written";
 }
 
 }  // namespace

@@ -12,9 +12,6 @@ class RunChunkSink {
   virtual ~RunChunkSink() = default;
   // One chunk, in stream order.
   virtual void push_chunk(UiChunk chunk) = 0;
-  // A chunk the user must see at once even where chunks are held back (the turn's first retried runtime
-  // error, which would otherwise wait behind a turn that never ends).
-  virtual void push_notice(UiChunk chunk) { push_chunk(std::move(chunk)); }
   // Once the runtime accepted the turn.
   virtual void turn_identified(std::string turn_id) = 0;
 };

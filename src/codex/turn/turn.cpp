@@ -184,7 +184,6 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
   auto executor = co_await boost::asio::this_coro::executor;
   TaskHandle forwarder = spawn_with_handle(executor, forward_turn_events(std::move(events), inbox), "turn events");
   std::deque<std::optional<AppServerEvent>> deferred;  // arrived while a protected call was answered
-  bool told_of_retries = false;
 
   for (;;) {
     std::optional<AppServerEvent> next;
@@ -235,17 +234,6 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
         json interrupt = {{"threadId", turn_params_member(event.params(), "threadId")}, {"turnId", turn_id}};
         Task<AppServerResult<json>> asking = app_server_request(client, "turn/interrupt", std::move(interrupt));
         (void)co_await std::move(asking);
-      }
-    }
-
-    // A runtime that cannot reach the gateway retries without end; the first retry tells the user why
-    // nothing comes.
-    if (event.method() == "error" && !told_of_retries) {
-      const json& retry = turn_params_member(event.params(), "willRetry");
-      if (retry.is_boolean() && retry.get<bool>()) {
-        told_of_retries = true;
-        const json& message = turn_params_member(turn_params_member(event.params(), "error"), "message");
-        sink.push_notice(error_chunk(message.is_string() ? message.get<std::string>() : "the agent reported an error"));
       }
     }
 
