@@ -213,6 +213,17 @@ TEST_F(LocalServers, StartsThatHaveNothingToDoAndStartsThatFail) {
          ASSERT_TRUE(platform::begin_spawn_breakaway());
        },
        "app restart or update is in progress; sidecar spawn blocked"},
+      // The system's reason follows the log's path once, not the open's own repeat of it.
+      {"log folder is a file", [&] {
+         fs::remove_all(profile_ / "logs");
+         std::ofstream(profile_ / "logs") << "x";
+       },
+       "open llama log " + (profile_ / "logs" / "llama-chat.log").string() + ": Not a directory"},
+      {"log is a folder", [&] {
+         fs::remove(profile_ / "logs");
+         fs::create_directories(profile_ / "logs" / "llama-chat.log");
+       },
+       "open llama log " + (profile_ / "logs" / "llama-chat.log").string() + ": not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
