@@ -157,11 +157,10 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
     co_await sleep_for(timings.poll);
   }
 
-  platform::TreeStopReport stopped = co_await platform::stop_owned_process_tree_naming(tree, stop_limits);
+  const Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
   g_signal_handler_shared.server_group.store(-1);
-  if (!stopped.ended.empty()) print_line("model supervisor ended: " + platform::describe_survivors(stopped.ended));
-  if (!stopped.status) {
-    print_line("model supervisor cleanup failed: " + stopped.status.error().what());
+  if (!stopped) {
+    print_line("model supervisor cleanup failed: " + stopped.error().what());
     co_return 1;
   }
   co_return 0;

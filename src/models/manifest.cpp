@@ -35,8 +35,10 @@ void update_manifest(Change change) {
     // The folder's lock: it holds between threads and between processes alike, as the file is theirs too.
     const fs::path folder = path->parent_path();
     std::error_code ec;
-    fs::create_directories(folder, ec);  // a failure shows as the lock's
-    Result<platform::UniqueFd> held = platform::lock_folder(folder);
+    fs::create_directories(folder, ec);
+    Result<platform::UniqueFd> held =
+        ec ? Result<platform::UniqueFd>(fail(fmt::format("create {}: {}", folder.string(), ec.message())))
+           : platform::lock_folder(folder);
     if (!held) {
       written = fail(held.error().what());
     } else {

@@ -156,6 +156,9 @@ TEST_F(Supervisor, ClosingTheOwnerPipeEndsTheServerAndEveryDescendant) {
   child.stdin_pipe().reset();
   EXPECT_EQ(child.wait(), 0u);
   expect_all_gone(tree);
+  // A clean stop is no news for the server's log: only the server's own lines are there.
+  const std::string err = read_all(child.stderr_pipe().get());
+  EXPECT_EQ(err.find("model supervisor"), std::string::npos) << err;
 }
 
 TEST_F(Supervisor, AStopSignalIsForwardedAndEndsTheTree) {

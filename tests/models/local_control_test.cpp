@@ -244,8 +244,16 @@ TEST_F(LocalControl, RemovingTheActiveModelStopsTheServerAndDeletesItsFilesUnles
   // Files already gone are no error.
   ASSERT_TRUE(run_current_thread(remove_chat_model(state_, false)));
 
-  // A file that cannot be deleted fails with its path.
+  // A model file that is a link to a file elsewhere: the link goes, what it points at stays.
   const fs::path model = *install::chat_model_path(row(0));
+  const fs::path outside = root_ / "elsewhere.gguf";
+  std::ofstream(outside) << "the user's own file";
+  fs::create_symlink(outside, model);
+  ASSERT_TRUE(run_current_thread(remove_chat_model(state_, false)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(model)));
+  EXPECT_EQ(read_file(outside).value_or(""), "the user's own file");
+
+  // A file that cannot be deleted fails with its path.
   fs::create_directories(model / "inside");
   Status refused = run_current_thread(remove_chat_model(state_, false));
   ASSERT_FALSE(refused);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.hpp"
+#include "core/task_handle.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/config.hpp"
 #include "models/install/catalog.hpp"
@@ -213,6 +214,17 @@ TEST_F(LocalServers, StartsThatHaveNothingToDoAndStartsThatFail) {
          ASSERT_TRUE(platform::begin_spawn_breakaway());
        },
        "app restart or update is in progress; sidecar spawn blocked"},
+      // The system's reason follows the log's path once, not the open's own repeat of it.
+      {"log folder is a file", [&] {
+         fs::remove_all(profile_ / "logs");
+         std::ofstream(profile_ / "logs") << "x";
+       },
+       "open llama log " + (profile_ / "logs" / "llama-chat.log").string() + ": Not a directory"},
+      {"log is a folder", [&] {
+         fs::remove(profile_ / "logs");
+         fs::create_directories(profile_ / "logs" / "llama-chat.log");
+       },
+       "open llama log " + (profile_ / "logs" / "llama-chat.log").string() + ": not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +269,30 @@ TEST_F(LocalServers, ADeadChatServerIsFoundByTheNextStartAndReplaced) {
   pid_t running = state_->lock_blocking()->chat_server->pid();
   ASSERT_TRUE(run_current_thread(start_chat_server(state_)));
   EXPECT_EQ(state_->lock_blocking()->chat_server->pid(), running);
+}
+
+// Two chat servers on one port would leave the slot holding the one that could not bind.
+TEST_F(LocalServers, ConcurrentChatStartsLaunchOneServer) {
+  install_runtime();
+  install_models();
+  set_local_chat(true);
+  Status outcomes[2];
+  TaskHandle starts[2];
+  for (int i = 0; i < 2; ++i) {
+    starts[i] = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+      *out = co_await start_chat_server(std::move(state));
+    }(state_, &outcomes[i]), "chat start");
+  }
+  for (const TaskHandle& start : starts) start.join_blocking();
+  for (const Status& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.error().what();
+  const std::string log = read_text(profile_ / "logs" / "llama-chat.log");
+  std::size_t banners = 0;
+  for (std::size_t at = log.find("=== llama-chat started at "); at != std::string::npos;
+       at = log.find("=== llama-chat started at ", at + 1)) {
+    ++banners;
+  }
+  EXPECT_EQ(banners, 1u) << log;
+  EXPECT_TRUE(state_->lock_blocking()->chat_server);
 }
 
 TEST_F(LocalServers, LaunchRefusesAnUnknownRoleAfterItsBanner) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -38,6 +39,14 @@ Result<fs::path> supervisor_program(const LocalLaunchOptions& launch) {
   auto self = platform::current_executable();
   if (!self) return fail("resolve model supervisor: " + self.error().what());
   return *self;
+}
+
+// Why the log could not be opened, in the system's words: the open's own message repeats the path the
+// launch's text already names.
+std::string log_open_cause(const Error& error) {
+  if (error.code().starts_with("errno:")) return std::strerror(std::atoi(error.code().c_str() + 6));
+  if (error.code() == "not_regular_file") return "not a regular file";
+  return error.message();
 }
 
 Result<fs::path> account_profile_dir() {
@@ -118,7 +127,7 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   fs::create_directories(profile / "logs", ec);
   const fs::path log_path = profile / "logs" / fmt::format("{}-{}.log", label, role);
   Result<int> opened = open_regular_file_for_writing(log_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-  if (!opened) return fail(fmt::format("open {} log {}: {}", label, log_path.string(), opened.error().what()));
+  if (!opened) return fail(fmt::format("open {} log {}: {}", label, log_path.string(), log_open_cause(opened.error())));
   platform::UniqueFd log(*opened);
   const std::string banner = launch_banner(label, role, now_epoch_ns(*launch.timings.clock));
   (void)!::write(log.get(), banner.data(), banner.size());

@@ -179,6 +179,27 @@ TEST_F(InstallCommandsTest, ChatModelInstallCancelledDuringTheDownload) {
   EXPECT_TRUE(testing::partial_files(root()).empty());
 }
 
+// A projector this build pins no digest for is never fetched unverified: the run stops there, after the
+// chat model file, and says what is missing.
+TEST_F(InstallCommandsTest, ChatModelInstallRefusesAProjectorWithoutAPinnedDigest) {
+  auto unpinned = sources_;
+  unpinned.chat_models[0].mmproj->sha256.clear();
+  settings().sources = unpinned;
+  auto done = run(install_chat_model(app(), std::nullopt));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().what(), "vision projector is missing a compiled SHA-256");
+  const LocalModelSpec& first = builtin_chat_models().front();
+  EXPECT_EQ(read_file(*chat_model_path(first)).value_or(""), "chat weights");
+  EXPECT_FALSE(fs::exists(*chat_projector_path(first)));
+  EXPECT_EQ(host().requests_for("/e4b-mmproj.gguf"), 0u);
+  EXPECT_EQ(load_install_manifest().chat_model_id, std::nullopt);
+  auto records = events_named(kModelInstallProgressEvent);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("stage"), "Download failed");
+  EXPECT_EQ(records.back().at("phase"), "error");
+  EXPECT_EQ(records.back().at("detail"), "vision projector is missing a compiled SHA-256");
+}
+
 TEST(CancelRegistry, CancelsOnlyTheRegisteredComponent) {
   InstallState installs;
   auto flag = installs.register_cancel("chat_model");

@@ -75,6 +75,16 @@ TEST_F(ManifestTest, FailedReplacementLeavesNoTemporary) {
   EXPECT_TRUE(fs::is_directory(elsewhere / "inner"));
 }
 
+TEST_F(ManifestTest, AnUpdateThatCannotMakeTheFolderSaysSoAndTouchesNothing) {
+  const fs::path folder = path().parent_path();
+  std::ofstream(folder) << "in the way";
+  ::testing::internal::CaptureStderr();
+  record_chat_model_in_manifest("gemma-4-e4b");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("[models] manifest write failed: create " + folder.string() + ": "), std::string::npos) << said;
+  EXPECT_EQ(read_file(folder).value_or(""), "in the way");
+}
+
 // The rename the retry test sees: the first `g_refusals` calls fail with `g_refusal_errno`.
 int g_refusals = 0;
 int g_refusal_errno = 0;
