@@ -34,6 +34,15 @@ class Backfill : public testing::MemoryWorld {
       std::lock_guard lock(mutex_);
       const std::string input = json::parse(request.body).at("input").get<std::string>();
       inputs_.push_back(input);
+      if (!input.empty() && input == reindex_at_) {
+        reindex_at_.clear();  // once
+        // The user re-indexes for another model of the same width while this pass waits for its vector.
+        auto reindex = [](Connection& c) {
+          return database::vault::ensure_embedding_meta(c, database::vault::kLegacyEmbedModel, "other-embed",
+                                                        database::vault::kLegacyEmbedDim, 2);
+        };
+        EXPECT_EQ(db_->connection().call_blocking(reindex).value_or(false), true);
+      }
       auto found = replies_.find(input);
       if (found != replies_.end()) return test::FakeReply{.status = 200, .body = found->second};
       return test::FakeReply{.status = 200, .body = R"({"data":[{"embedding":[0.5,0.5]}]})"};
@@ -87,6 +96,7 @@ class Backfill : public testing::MemoryWorld {
   std::shared_ptr<SyncPasses> passes_ = std::make_shared<SyncPasses>();  // the runtime's one record
   std::mutex mutex_;
   std::map<std::string, std::string> replies_;
+  std::string reindex_at_;  // the input whose request re-indexes first
   std::vector<std::string> inputs_;
   test::FakeHttpServer server_;
 };
@@ -153,6 +163,30 @@ TEST_F(Backfill, AFailingOrRefusedVectorEndsTheBatchAndIsTriedFirstNextTime) {
   }
   reply("three", R"({"data":[{"embedding":[0.2,0.1]}]})");
   EXPECT_EQ(sync().embeddings_filled, 2u);
+}
+
+TEST_F(Backfill, VectorsOfAPassThatARebuildOvertookAreNotStored) {
+  chunks({"one", "two", "   ", "three"});
+  {
+    std::lock_guard lock(mutex_);
+    reindex_at_ = "two";
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sync(), SyncReport{}) << "nothing completed, and no error";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("memory embedder: chunk 1 write failed: chunk_vecs was re-created for other-embed (2 dims) "
+                     "during this pass; resuming next tick\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs"), "0");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM content_chunks WHERE embed_model IS NULL"), "4");
+
+  // The next pass, with the new model, takes every chunk.
+  Embedder other = embedder();
+  other.model = "other-embed";
+  EXPECT_EQ(sync(other).embeddings_filled, 4u);
+  EXPECT_EQ(text("SELECT group_concat(DISTINCT embed_model) FROM content_chunks"), "other-embed");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs"), "3");
 }
 
 TEST_F(Backfill, AWidthMismatchOrASilentEmbedderSendsNoRequest) {
