@@ -2,6 +2,7 @@
 // scripted per text.
 #include "memory/infra/backfill.hpp"
 
+#include <functional>
 #include <future>
 #include <map>
 
@@ -34,14 +35,10 @@ class Backfill : public testing::MemoryWorld {
       std::lock_guard lock(mutex_);
       const std::string input = json::parse(request.body).at("input").get<std::string>();
       inputs_.push_back(input);
-      if (!input.empty() && input == reindex_at_) {
-        reindex_at_.clear();  // once
-        // The user re-indexes for another model of the same width while this pass waits for its vector.
-        auto reindex = [](Connection& c) {
-          return database::vault::ensure_embedding_meta(c, database::vault::kLegacyEmbedModel, "other-embed",
-                                                        database::vault::kLegacyEmbedDim, 2);
-        };
-        EXPECT_EQ(db_->connection().call_blocking(reindex).value_or(false), true);
+      // What happens elsewhere while the pass waits for this vector, once.
+      if (auto meanwhile = meanwhile_.extract(input)) {
+        Status done = db_->connection().call_blocking(meanwhile.mapped());
+        EXPECT_TRUE(done) << done.error().what();
       }
       auto found = replies_.find(input);
       if (found != replies_.end()) return test::FakeReply{.status = 200, .body = found->second};
@@ -96,7 +93,7 @@ class Backfill : public testing::MemoryWorld {
   std::shared_ptr<SyncPasses> passes_ = std::make_shared<SyncPasses>();  // the runtime's one record
   std::mutex mutex_;
   std::map<std::string, std::string> replies_;
-  std::string reindex_at_;  // the input whose request re-indexes first
+  std::map<std::string, std::function<Status(Connection&)>> meanwhile_;  // by the input whose request runs it
   std::vector<std::string> inputs_;
   test::FakeHttpServer server_;
 };
@@ -169,7 +166,14 @@ TEST_F(Backfill, VectorsOfAPassThatARebuildOvertookAreNotStored) {
   chunks({"one", "two", "   ", "three"});
   {
     std::lock_guard lock(mutex_);
-    reindex_at_ = "two";
+    // The user re-indexes for another model of the same width.
+    meanwhile_["two"] = [](Connection& c) -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(bool rebuilt, database::vault::ensure_embedding_meta(c, database::vault::kLegacyEmbedModel,
+                                                                                   "other-embed",
+                                                                                   database::vault::kLegacyEmbedDim, 2));
+      if (!rebuilt) return fail("the table was not re-created");
+      return {};
+    };
   }
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(sync(), SyncReport{}) << "nothing completed, and no error";
@@ -187,6 +191,18 @@ TEST_F(Backfill, VectorsOfAPassThatARebuildOvertookAreNotStored) {
   EXPECT_EQ(sync(other).embeddings_filled, 4u);
   EXPECT_EQ(text("SELECT group_concat(DISTINCT embed_model) FROM content_chunks"), "other-embed");
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs"), "3");
+}
+
+TEST_F(Backfill, AChunkDeletedWhileThePassEmbedsGetsNoVector) {
+  chunks({"one", "two", "three"});
+  {
+    std::lock_guard lock(mutex_);
+    // The page is rewritten meanwhile and its chunk "one" is gone.
+    meanwhile_["two"] = [](Connection& c) { return c.exec("DELETE FROM content_chunks WHERE body = 'one'"); };
+  }
+  EXPECT_EQ(sync().errors, std::vector<std::string>{});
+  EXPECT_EQ(text("SELECT group_concat(v.chunk_id) FROM chunk_vecs v"),
+            text("SELECT group_concat(id) FROM content_chunks WHERE body IN ('two', 'three')"));
 }
 
 TEST_F(Backfill, AWidthMismatchOrASilentEmbedderSendsNoRequest) {

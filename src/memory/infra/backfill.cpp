@@ -41,9 +41,19 @@ Task<Result<std::uint64_t>> write_chunks(Db db, std::string model, database::vau
     EmbeddingMeta table;
   };
   auto statement = [writes = std::move(writes), model = std::move(model),
-                    table = std::move(table)](Connection& c) -> Result<Written> {
+                    table = std::move(table)](Connection& c) mutable -> Result<Written> {
     TAVRIN_ASSIGN_OR_RETURN(EmbeddingMeta now, database::vault::read_embedding_meta(c));
     if (now != table) return Written{std::nullopt, std::move(now)};
+    // A chunk deleted since it was selected (its page rewritten meanwhile) takes no vector: stored, it
+    // would stand for text the vault no longer holds. Its mark alone changes nothing.
+    TAVRIN_ASSIGN_OR_RETURN(auto exists, c.prepare("SELECT count(*) FROM content_chunks WHERE id = ?1"));
+    for (database::vault::ChunkWrite& write : writes) {
+      if (!write.vector_json) continue;
+      exists.reset();
+      TAVRIN_RETURN_IF_ERROR(exists.bind(1, write.chunk_id));
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t present, exists.query_int64());
+      if (present == 0) write.vector_json.reset();
+    }
     TAVRIN_ASSIGN_OR_RETURN(ChunkWriteOutcome outcome, database::vault::store_chunk_writes(c, writes, model));
     return Written{std::move(outcome), std::move(now)};
   };
