@@ -2,6 +2,7 @@
 // scripted per text.
 #include "memory/infra/backfill.hpp"
 
+#include <functional>
 #include <future>
 #include <map>
 
@@ -34,6 +35,11 @@ class Backfill : public testing::MemoryWorld {
       std::lock_guard lock(mutex_);
       const std::string input = json::parse(request.body).at("input").get<std::string>();
       inputs_.push_back(input);
+      // What happens elsewhere while the pass waits for this vector, once.
+      if (auto meanwhile = meanwhile_.extract(input)) {
+        Status done = db_->connection().call_blocking(meanwhile.mapped());
+        EXPECT_TRUE(done) << done.error().what();
+      }
       auto found = replies_.find(input);
       if (found != replies_.end()) return test::FakeReply{.status = 200, .body = found->second};
       return test::FakeReply{.status = 200, .body = R"({"data":[{"embedding":[0.5,0.5]}]})"};
@@ -87,6 +93,7 @@ class Backfill : public testing::MemoryWorld {
   std::shared_ptr<SyncPasses> passes_ = std::make_shared<SyncPasses>();  // the runtime's one record
   std::mutex mutex_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, std::function<Status(Connection&)>> meanwhile_;  // by the input whose request runs it
   std::vector<std::string> inputs_;
   test::FakeHttpServer server_;
 };
@@ -153,6 +160,49 @@ TEST_F(Backfill, AFailingOrRefusedVectorEndsTheBatchAndIsTriedFirstNextTime) {
   }
   reply("three", R"({"data":[{"embedding":[0.2,0.1]}]})");
   EXPECT_EQ(sync().embeddings_filled, 2u);
+}
+
+TEST_F(Backfill, VectorsOfAPassThatARebuildOvertookAreNotStored) {
+  chunks({"one", "two", "   ", "three"});
+  {
+    std::lock_guard lock(mutex_);
+    // The user re-indexes for another model of the same width.
+    meanwhile_["two"] = [](Connection& c) -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(bool rebuilt, database::vault::ensure_embedding_meta(c, database::vault::kLegacyEmbedModel,
+                                                                                   "other-embed",
+                                                                                   database::vault::kLegacyEmbedDim, 2));
+      if (!rebuilt) return fail("the table was not re-created");
+      return {};
+    };
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sync(), SyncReport{}) << "nothing completed, and no error";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("memory embedder: chunk 1 write failed: chunk_vecs was re-created for other-embed (2 dims) "
+                     "during this pass; resuming next tick\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs"), "0");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM content_chunks WHERE embed_model IS NULL"), "4");
+
+  // The next pass, with the new model, takes every chunk.
+  Embedder other = embedder();
+  other.model = "other-embed";
+  EXPECT_EQ(sync(other).embeddings_filled, 4u);
+  EXPECT_EQ(text("SELECT group_concat(DISTINCT embed_model) FROM content_chunks"), "other-embed");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs"), "3");
+}
+
+TEST_F(Backfill, AChunkDeletedWhileThePassEmbedsGetsNoVector) {
+  chunks({"one", "two", "three"});
+  {
+    std::lock_guard lock(mutex_);
+    // The page is rewritten meanwhile and its chunk "one" is gone.
+    meanwhile_["two"] = [](Connection& c) { return c.exec("DELETE FROM content_chunks WHERE body = 'one'"); };
+  }
+  EXPECT_EQ(sync().errors, std::vector<std::string>{});
+  EXPECT_EQ(text("SELECT group_concat(v.chunk_id) FROM chunk_vecs v"),
+            text("SELECT group_concat(id) FROM content_chunks WHERE body IN ('two', 'three')"));
 }
 
 TEST_F(Backfill, AWidthMismatchOrASilentEmbedderSendsNoRequest) {

@@ -99,9 +99,18 @@ TEST_F(PageRows, AnUnchangedTextKeepsItsChunksAndVectorsAndAChangeReplacesThem) 
 
   ASSERT_TRUE(index(page("p", body + "!")));
   EXPECT_NE(text("SELECT group_concat(id) FROM content_chunks ORDER BY chunk_index"), chunks);
-  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs v JOIN content_chunks c ON c.id = v.chunk_id"), "0");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs"), "0") << "the old text's vectors went with it";
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunks_fts WHERE chunks_fts MATCH 'b'"), "0")
       << "the full-text mirror follows";
+
+  ASSERT_TRUE(index(page("q", "other")));
+  ASSERT_TRUE(exec("INSERT INTO chunk_vecs (chunk_id, embedding) SELECT id, '[" + values + "]' FROM content_chunks"));
+  auto deleted = run([](Connection& c) { return delete_page_row(c, "p"); });
+  ASSERT_TRUE(deleted) << deleted.error().what();
+  EXPECT_EQ(*deleted, 1);
+  EXPECT_EQ(text("SELECT group_concat(v.chunk_id) FROM chunk_vecs v"),
+            text("SELECT group_concat(c.id) FROM content_chunks c JOIN pages p ON p.id = c.page_id WHERE p.slug = 'q'"))
+      << "a deleted page's vectors go with it, another page's stay";
 }
 
 TEST_F(PageRows, LinksResolveToPagesAndKeepOneRowPerTargetAndAnchor) {

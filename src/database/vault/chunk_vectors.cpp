@@ -151,6 +151,20 @@ Result<std::int64_t> read_vector_dim(Connection& connection) {
   return connection.query_int64("SELECT dim FROM embed_meta WHERE id = 1");
 }
 
+Result<EmbeddingMeta> read_embedding_meta(Connection& connection) {
+  EmbeddingMeta meta{std::string(kLegacyEmbedModel), kLegacyEmbedDim};
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t present,
+                          connection.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                                                 "AND name = 'embed_meta'"));
+  if (present == 0) return meta;
+  TAVRIN_ASSIGN_OR_RETURN(auto read, connection.prepare("SELECT model, dim FROM embed_meta WHERE id = 1"));
+  TAVRIN_ASSIGN_OR_RETURN(auto stored, first_row<EmbeddingMeta>(read, [](RowReader& row) {
+                            return EmbeddingMeta{row.text("model"), row.int64("dim")};
+                          }));
+  if (stored) meta = std::move(*stored);
+  return meta;
+}
+
 Result<bool> ensure_embedding_meta(Connection& connection, std::string_view default_model, std::string_view model,
                                    std::int64_t default_dim, std::int64_t dim) {
   TAVRIN_RETURN_IF_ERROR(connection.exec(

@@ -77,6 +77,15 @@ std::int64_t vector_cache_kib(std::int64_t vectors, std::int64_t dim);
 // `dim` of the `embed_meta` row; fails without the table or the row.
 [[nodiscard]] Result<std::int64_t> read_vector_dim(Connection& connection);
 
+// The model and width `chunk_vecs` is built for: the `embed_meta` row, or the legacy pair the migrations
+// built the table for when there is no table or row yet.
+struct EmbeddingMeta {
+  std::string model;
+  std::int64_t dim = 0;
+  friend bool operator==(const EmbeddingMeta&, const EmbeddingMeta&) = default;
+};
+[[nodiscard]] Result<EmbeddingMeta> read_embedding_meta(Connection& connection);
+
 // Makes `chunk_vecs` fit (model, dim): when the stored pair (the default pair without a row) differs,
 // the table is re-created empty for `dim` and every chunk's marks are cleared, in one transaction; the
 // pair is recorded either way. Answers whether it re-created the table.

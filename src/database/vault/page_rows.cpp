@@ -45,7 +45,7 @@ Result<PageRowStatements> prepare_page_row_statements(Connection& c) {
                                     "timeline_body = excluded.timeline_body, file_mtime = excluded.file_mtime, "
                                     "updated_at = CURRENT_TIMESTAMP RETURNING id"));
   TAVRIN_ASSIGN_OR_RETURN(auto select_chunks,
-                          c.prepare("SELECT body FROM content_chunks WHERE page_id = ?1 ORDER BY chunk_index"));
+                          c.prepare("SELECT id, body FROM content_chunks WHERE page_id = ?1 ORDER BY chunk_index"));
   TAVRIN_ASSIGN_OR_RETURN(auto delete_chunks, c.prepare("DELETE FROM content_chunks WHERE page_id = ?1"));
   TAVRIN_ASSIGN_OR_RETURN(
       auto insert_chunk, c.prepare("INSERT INTO content_chunks (page_id, chunk_index, body) VALUES (?1, ?2, ?3) RETURNING id"));
@@ -78,6 +78,12 @@ Result<std::int64_t> upsert_page_row(PageRowStatements& s, const PageIndexInput&
   return id;
 }
 
+Status delete_vector(PageRowStatements& s, std::int64_t chunk_id) {
+  s.delete_stale_vector.reset();
+  TAVRIN_RETURN_IF_ERROR(s.delete_stale_vector.bind(1, chunk_id));
+  return s.delete_stale_vector.run();
+}
+
 // Chunks `chunks` of the page, numbered from `first`, after those it has.
 Status insert_page_chunks(PageRowStatements& s, std::int64_t page_id, std::size_t first,
                           std::span<const std::string> chunks, const std::stop_token& stop) {
@@ -89,24 +95,27 @@ Status insert_page_chunks(PageRowStatements& s, std::int64_t page_id, std::size_
     TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(3, chunks[i]));
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunk_id, s.insert_chunk.query_int64());
     s.insert_chunk.reset();
-    // An id can come back after the vector table outlived its chunk: a new chunk never starts with one.
-    s.delete_stale_vector.reset();
-    TAVRIN_RETURN_IF_ERROR(s.delete_stale_vector.bind(1, chunk_id));
-    TAVRIN_RETURN_IF_ERROR(s.delete_stale_vector.run());
+    // An index an older build wrote may hold vectors whose chunks are gone: a new chunk never starts with one.
+    TAVRIN_RETURN_IF_ERROR(delete_vector(s, chunk_id));
   }
   return {};
 }
 
-// The page's chunks when they are not `chunks` already: the old ones deleted, and `chunks` answered to be
-// inserted (none when they are unchanged, which keeps their ids and so their vectors).
+// The page's chunks when they are not `chunks` already: the old ones deleted with their vectors, and
+// `chunks` answered to be inserted (none when they are unchanged, which keeps their ids and so their
+// vectors). A vector left behind would stand for text the page no longer has, and take a neighbour's
+// place in every vector search near it.
 Result<std::vector<std::string>> chunks_to_write(PageRowStatements& s, std::int64_t page_id,
                                                  std::vector<std::string> chunks) {
-  std::vector<std::string> old;
+  using OldChunk = std::pair<std::int64_t, std::string>;
   s.select_chunks.reset();
   TAVRIN_RETURN_IF_ERROR(s.select_chunks.bind(1, page_id));
-  TAVRIN_ASSIGN_OR_RETURN(old, collect_rows<std::string>(s.select_chunks, [](RowReader& row) { return row.text("body"); }));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<OldChunk> old, collect_rows<OldChunk>(s.select_chunks, [](RowReader& row) {
+                            return OldChunk{row.int64("id"), row.text("body")};
+                          }));
   s.select_chunks.reset();
-  if (old == chunks) return std::vector<std::string>{};
+  if (std::ranges::equal(old, chunks, {}, &OldChunk::second)) return std::vector<std::string>{};
+  for (const OldChunk& chunk : old) TAVRIN_RETURN_IF_ERROR(delete_vector(s, chunk.first));
   s.delete_chunks.reset();
   TAVRIN_RETURN_IF_ERROR(s.delete_chunks.bind(1, page_id));
   TAVRIN_RETURN_IF_ERROR(s.delete_chunks.run());
@@ -296,10 +305,27 @@ Status finish_page_rows(Connection& connection, std::int64_t page_id, const std:
 }
 
 Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug) {
-  TAVRIN_ASSIGN_OR_RETURN(auto statement, connection.prepare("DELETE FROM pages WHERE slug = ?1"));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, slug));
-  TAVRIN_RETURN_IF_ERROR(statement.run());
-  return connection.changes();
+  // The chunks go by the cascade; their vectors, in a virtual table no key reaches, go first, in the
+  // same transaction.
+  return with_deferred_transaction(connection, [slug](Connection& c) -> Result<std::int64_t> {
+    TAVRIN_ASSIGN_OR_RETURN(auto chunks, c.prepare("SELECT c.id FROM content_chunks c JOIN pages p ON p.id = c.page_id "
+                                                   "WHERE p.slug = ?1"));
+    TAVRIN_RETURN_IF_ERROR(chunks.bind(1, slug));
+    TAVRIN_ASSIGN_OR_RETURN(auto ids, collect_rows<std::int64_t>(chunks, [](RowReader& row) { return row.int64(0); }));
+    chunks.reset();
+    if (!ids.empty()) {
+      TAVRIN_ASSIGN_OR_RETURN(auto vector, c.prepare("DELETE FROM chunk_vecs WHERE chunk_id = ?1"));
+      for (std::int64_t id : ids) {
+        vector.reset();
+        TAVRIN_RETURN_IF_ERROR(vector.bind(1, id));
+        TAVRIN_RETURN_IF_ERROR(vector.run());
+      }
+    }
+    TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("DELETE FROM pages WHERE slug = ?1"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, slug));
+    TAVRIN_RETURN_IF_ERROR(statement.run());
+    return c.changes();
+  });
 }
 
 }  // namespace tavrin::database::vault

@@ -89,7 +89,8 @@ struct BegunPageRows {
 [[nodiscard]] Status finish_page_rows(Connection& connection, std::int64_t page_id,
                                       const std::optional<std::string>& file_mtime);
 
-// Deletes the slug's row (cascading to its chunks, links and tags); answers the rows deleted.
+// Deletes the slug's row (cascading to its chunks, links and tags) and its chunks' vectors; answers the
+// rows deleted.
 [[nodiscard]] Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug);
 
 }  // namespace tavrin::database::vault

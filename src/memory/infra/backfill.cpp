@@ -26,16 +26,47 @@ void backfill_line(const std::string& line) {
 
 // The pass's writes in one call; answers the chunks completed. A failed write is reported as when each
 // chunk was written on its own: a mark's failure fails the pass, a vector's is told and ends it.
-Task<Result<std::uint64_t>> write_chunks(Db db, std::string model, std::vector<database::vault::ChunkWrite> writes) {
+// `table` is what `chunk_vecs` was built for when the stale chunks were selected: a re-index since then
+// re-created it for another model, and this pass's vectors, of the model it replaced, would sit beside
+// the new model's as if they were its own, never stale again. They are dropped; the next pass embeds
+// those chunks with the new model.
+Task<Result<std::uint64_t>> write_chunks(Db db, std::string model, database::vault::EmbeddingMeta table,
+                                         std::vector<database::vault::ChunkWrite> writes) {
+  using database::vault::ChunkWriteOutcome;
+  using database::vault::EmbeddingMeta;
   std::vector<std::pair<std::int64_t, bool>> chunks;  // id, and whether the write is a mark alone
   for (const auto& write : writes) chunks.emplace_back(write.chunk_id, !write.vector_json);
-  auto statement = [writes = std::move(writes), model = std::move(model)](Connection& c) {
-    return database::vault::store_chunk_writes(c, writes, model);
+  struct Written {
+    std::optional<ChunkWriteOutcome> outcome;  // none: the table was re-created meanwhile
+    EmbeddingMeta table;
   };
-  auto outcome = co_await db.call(std::move(statement));
-  const std::size_t stored = outcome ? outcome->stored : 0;
-  if (outcome && !outcome->failed) co_return stored;
-  Error error = outcome ? std::move(*outcome->failed) : std::move(outcome).error();
+  auto statement = [writes = std::move(writes), model = std::move(model),
+                    table = std::move(table)](Connection& c) mutable -> Result<Written> {
+    TAVRIN_ASSIGN_OR_RETURN(EmbeddingMeta now, database::vault::read_embedding_meta(c));
+    if (now != table) return Written{std::nullopt, std::move(now)};
+    // A chunk deleted since it was selected (its page rewritten meanwhile) takes no vector: stored, it
+    // would stand for text the vault no longer holds. Its mark alone changes nothing.
+    TAVRIN_ASSIGN_OR_RETURN(auto exists, c.prepare("SELECT count(*) FROM content_chunks WHERE id = ?1"));
+    for (database::vault::ChunkWrite& write : writes) {
+      if (!write.vector_json) continue;
+      exists.reset();
+      TAVRIN_RETURN_IF_ERROR(exists.bind(1, write.chunk_id));
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t present, exists.query_int64());
+      if (present == 0) write.vector_json.reset();
+    }
+    TAVRIN_ASSIGN_OR_RETURN(ChunkWriteOutcome outcome, database::vault::store_chunk_writes(c, writes, model));
+    return Written{std::move(outcome), std::move(now)};
+  };
+  auto written = co_await db.call(std::move(statement));
+  if (written && !written->outcome) {
+    backfill_line("memory embedder: chunk " + std::to_string(chunks[0].first) +
+                  " write failed: chunk_vecs was re-created for " + written->table.model + " (" +
+                  std::to_string(written->table.dim) + " dims) during this pass; resuming next tick");
+    co_return std::uint64_t{0};
+  }
+  const std::size_t stored = written ? written->outcome->stored : 0;
+  if (written && !written->outcome->failed) co_return stored;
+  Error error = written ? std::move(*written->outcome->failed) : std::move(written).error();
   const auto [chunk_id, mark] = chunks[stored];
   if (mark) co_return fail(std::move(error).add_context("mark empty chunk"));
   backfill_line("memory embedder: chunk " + std::to_string(chunk_id) + " write failed: " + error.what() +
@@ -69,7 +100,15 @@ Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, E
     co_return std::uint64_t{0};
   }
   limit = std::clamp<std::int64_t>(limit, 1, 500);
-  auto stale_statement = [limit](Connection& c) { return database::vault::select_stale_chunks(c, limit); };
+  struct Stale {
+    std::vector<database::vault::StaleChunk> chunks;
+    database::vault::EmbeddingMeta table;  // what the chunks are stale against
+  };
+  auto stale_statement = [limit](Connection& c) -> Result<Stale> {
+    TAVRIN_ASSIGN_OR_RETURN(auto chunks, database::vault::select_stale_chunks(c, limit));
+    TAVRIN_ASSIGN_OR_RETURN(auto table, database::vault::read_embedding_meta(c));
+    return Stale{std::move(chunks), std::move(table)};
+  };
   auto stale = co_await embedder.db.call(std::move(stale_statement));
   if (!stale) co_return fail(std::move(stale).error().add_context("select stale chunks"));
 
@@ -79,7 +118,7 @@ Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, E
   std::vector<database::vault::ChunkWrite> writes;
   std::optional<std::string> stop_line;
   std::optional<Error> encode_error;
-  for (const auto& chunk : *stale) {
+  for (const auto& chunk : stale->chunks) {
     const std::string id = std::to_string(chunk.id);
     if (trim_unicode_space(chunk.body).empty()) {
       writes.push_back({.chunk_id = chunk.id, .vector_json = std::nullopt});
@@ -112,7 +151,8 @@ Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, E
   const std::uint64_t wanted = writes.size();
   std::uint64_t done = 0;
   if (!writes.empty()) {
-    Task<Result<std::uint64_t>> writing = write_chunks(embedder.db, embedder.model, std::move(writes));
+    Task<Result<std::uint64_t>> writing =
+        write_chunks(embedder.db, embedder.model, std::move(stale->table), std::move(writes));
     Result<std::uint64_t> written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written).error());
     done = *written;

@@ -68,7 +68,8 @@ class SyncPasses {
 
 // The embedding stage: answers the chunks completed (vectors stored, empty chunks marked). A chunk whose
 // request fails, whose vector has the wrong width or a non-finite value, or whose write fails ends the
-// batch without an error (it is tried first next time). Errors: "select stale chunks: ...",
+// batch without an error (it is tried first next time); so does a re-index that re-created the table
+// while the batch was embedded, which stores nothing of it. Errors: "select stale chunks: ...",
 // "encode embedding: ...", "mark empty chunk: ...".
 [[nodiscard]] Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit,
                                                       EmbedderTimings timings = {});
