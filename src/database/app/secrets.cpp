@@ -107,14 +107,8 @@ Result<CredentialKeyRef> create_credential_key_locked(Connection& conn, const st
     return storage::unavailable_credential_key();
   }
 
-  if (Status sealed = seal_plain_rows(conn, **key, rows); !sealed) {
-    const std::string& code = sealed.error().code();
-    if (code != storage::kUnreadableCode && code != storage::kStorageUnavailableCode) return fail(sealed.error());
-    // Like a key that cannot be created: the open goes on with secrets unusable, and the plain rows
-    // stay as they were (the caller rolls back) for the next start to seal.
-    report("could not seal the saved credentials; saved credentials are locked");
-    return storage::unavailable_credential_key();
-  }
+  // A failure is the open's error; the caller rolls back, so the plain rows stay for the next start to seal.
+  TAVRIN_RETURN_IF_ERROR(seal_plain_rows(conn, **key, rows));
   TAVRIN_ASSIGN_OR_RETURN(
       auto insert,
       conn.prepare("INSERT INTO secret_encryption(id,version,key_id,cleanup_pending) VALUES(1,1,?1,1)"));
