@@ -67,6 +67,7 @@ TEST_F(DeviceFileKeyTest, OnlyTheCanonicalFormIsKept) {
       {"urn:uuid:" + canonical, false},
       {std::string("\xff\xfe", 2), false},                 // not UTF-8
       {"", false},
+      {std::string(5000, 'a'), false},                     // far too long to be an identifier
   };
   for (const auto& c : cases) {
     DeviceFileKey keys;

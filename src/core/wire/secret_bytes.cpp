@@ -20,6 +20,9 @@ SecretBytes::SecretBytes(ByteView data) : SecretBytes(data.size()) {
 }
 
 SecretBytes::SecretBytes(Bytes&& data) : SecretBytes(ByteView(data)) {
+  // The spare capacity may still hold a longer value the buffer had before it was shortened. Growing to
+  // the capacity never reallocates, and makes that tail writable.
+  data.resize(data.capacity());
   if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
   data.clear();
 }

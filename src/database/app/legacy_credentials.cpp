@@ -9,12 +9,12 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/secret_wipe.hpp"
 #include "core/wire/secret_bytes.hpp"
 #include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
@@ -25,11 +25,6 @@ namespace tavrin::database::app {
 namespace legacy_detail {
 
 namespace fs = std::filesystem;
-
-void wipe_text(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
 
 enum class Presence { present, absent };
 
@@ -96,6 +91,16 @@ void report_deferred(const Error& error) {
 
 using Json = nlohmann::ordered_json;
 
+// A parsed document that held tokens: its texts are wiped when it goes, on every return.
+struct WipedJson {
+  explicit WipedJson(Json parsed) : value(std::move(parsed)) {}
+  WipedJson(const WipedJson&) = delete;
+  WipedJson& operator=(const WipedJson&) = delete;
+  ~WipedJson() { wipe_json_texts(value); }
+
+  Json value;
+};
+
 bool is_text_equal(const Json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
@@ -112,7 +117,7 @@ Task<Status> archive_legacy_credential_file(fs::path profile_dir, AppSecretStore
   std::string archive_text = base64_encode(first.view());
   std::string archive_key = std::string(kLegacyArchivePrefix) + relative_path;
   auto archived = co_await store.archive_legacy_value(std::move(archive_key), std::move(archive_text));
-  wipe_text(archive_text);
+  wipe_string(archive_text);
   if (!archived) co_return fail(std::move(archived).error());
   if (!*archived) co_return fail("A different legacy credential is already archived");
 
@@ -145,7 +150,8 @@ Task<void> protect_legacy_credentials(fs::path profile_dir, AppSecretStore store
 LegacyArchiveDecision scrub_legacy_personal_archive(std::string_view stored_credentials, std::string_view archive_text,
                                                     std::string_view account_id) {
   const LegacyArchiveDecision keep{};
-  Json stored = Json::parse(stored_credentials, nullptr, /*allow_exceptions=*/false);
+  const WipedJson stored_document{Json::parse(stored_credentials, nullptr, /*allow_exceptions=*/false)};
+  const Json& stored = stored_document.value;
   if (stored.is_discarded() || !stored.is_object()) return keep;
   const Json* verified_at = json_member(stored, "verified_at");
   const bool verified = verified_at != nullptr && (verified_at->is_number_unsigned() ||
@@ -157,7 +163,8 @@ LegacyArchiveDecision scrub_legacy_personal_archive(std::string_view stored_cred
   auto decoded = base64_decode(archive_text);
   if (!decoded) return keep;
   const SecretBytes archive_bytes(std::move(*decoded));
-  Json archived = Json::parse(archive_bytes.as_string_view(), nullptr, /*allow_exceptions=*/false);
+  WipedJson archived_document{Json::parse(archive_bytes.as_string_view(), nullptr, /*allow_exceptions=*/false)};
+  Json& archived = archived_document.value;
   if (archived.is_discarded() || !archived.is_object()) return keep;
 
   if (const Json* user = json_member(archived, "user")) {
@@ -172,6 +179,7 @@ LegacyArchiveDecision scrub_legacy_personal_archive(std::string_view stored_cred
     if (held == nullptr || !held->is_string() || held->get_ref<const std::string&>().empty()) continue;
     auto it = archived.find(name);
     if (it == archived.end() || *it != *held) continue;
+    wipe_json_texts(*it);
     archived.erase(it);
     changed = true;
   }
@@ -179,7 +187,7 @@ LegacyArchiveDecision scrub_legacy_personal_archive(std::string_view stored_cred
   if (archived.empty()) return {.kind = LegacyArchiveDecision::Kind::Delete, .replacement = {}};
   std::string serialized = archived.dump();
   LegacyArchiveDecision replace{.kind = LegacyArchiveDecision::Kind::Replace, .replacement = base64_encode(byte_view(serialized))};
-  wipe_text(serialized);
+  wipe_string(serialized);
   return replace;
 }
 

@@ -4,8 +4,7 @@
 
 #include <cctype>
 
-#include <openssl/crypto.h>
-
+#include "core/secret_wipe.hpp"
 #include "core/wire/secret_bytes.hpp"
 #include "database/app/legacy_credentials.hpp"
 #include "database/connection.hpp"
@@ -21,7 +20,7 @@ bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) 
 // Moves a credential text into wiped memory and zeroes the original.
 SecretBytes take(std::string& text) {
   SecretBytes bytes = SecretBytes::from_string(text);
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  wipe_string(text);
   return bytes;
 }
 

@@ -3,8 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <openssl/crypto.h>
-
+#include "core/secret_wipe.hpp"
 #include "core/wire/secret_bytes.hpp"
 #include "database/app/secrets.hpp"
 #include "database/connection.hpp"
@@ -19,8 +18,7 @@ using SharedSecret = std::shared_ptr<const SecretBytes>;
 
 SharedSecret take_secret(std::string& text) {
   auto secret = std::make_shared<const SecretBytes>(SecretBytes::from_string(text));
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
+  wipe_string(text);
   return secret;
 }
 
@@ -39,7 +37,7 @@ using namespace secret_store_detail;
 Task<Result<bool>> SecretStore::has_secret(std::string key) const {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> value, co_await read_secret(std::move(key)));
   if (!value) co_return false;
-  if (!value->empty()) OPENSSL_cleanse(value->data(), value->size());
+  wipe_string(*value);
   co_return true;
 }
 
@@ -75,7 +73,7 @@ Task<Result<bool>> AppSecretStore::replace_secret_if_equal(std::string key, std:
     std::optional<std::string> with;
     if (replacement_secret) with.emplace(replacement_secret->as_string_view());
     auto replaced = app::replace_secret_if_equal(c, *credential, name, expected_secret->as_string_view(), with);
-    if (with && !with->empty()) OPENSSL_cleanse(with->data(), with->size());
+    if (with) wipe_string(*with);
     return replaced;
   };
   auto result = co_await database_.call(std::move(replace));

@@ -1,6 +1,5 @@
 #include "database/app/secrets.hpp"
 
-#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/secret_wipe.hpp"
 #include "core/wire/secret_bytes.hpp"
 #include "core/text.hpp"
 #include "database/app/bound_statement.hpp"
@@ -21,11 +21,6 @@ namespace tavrin::database::app {
 namespace secrets_detail {
 
 using storage::kSealedValuePrefix;
-
-void wipe(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
 
 void report(std::string_view line) {
   print_stderr_line(fmt::format("[secrets] {}", line));
@@ -59,7 +54,7 @@ Result<std::vector<PlainRow>> read_all_rows(Connection& conn) {
     std::string name = row.text("key");
     std::string value = row.text("value");
     PlainRow plain{.name = std::move(name), .value = SecretBytes::from_string(value)};
-    wipe(value);
+    wipe_string(value);
     return plain;
   });
 }
@@ -107,14 +102,8 @@ Result<CredentialKeyRef> create_credential_key_locked(Connection& conn, const st
     return storage::unavailable_credential_key();
   }
 
-  if (Status sealed = seal_plain_rows(conn, **key, rows); !sealed) {
-    const std::string& code = sealed.error().code();
-    if (code != storage::kUnreadableCode && code != storage::kStorageUnavailableCode) return fail(sealed.error());
-    // Like a key that cannot be created: the open goes on with secrets unusable, and the plain rows
-    // stay as they were (the caller rolls back) for the next start to seal.
-    report("could not seal the saved credentials; saved credentials are locked");
-    return storage::unavailable_credential_key();
-  }
+  // A failure is the open's error; the caller rolls back, so the plain rows stay for the next start to seal.
+  TAVRIN_RETURN_IF_ERROR(seal_plain_rows(conn, **key, rows));
   TAVRIN_ASSIGN_OR_RETURN(
       auto insert,
       conn.prepare("INSERT INTO secret_encryption(id,version,key_id,cleanup_pending) VALUES(1,1,?1,1)"));
@@ -202,7 +191,7 @@ Result<bool> replace_secret_if_equal(Connection& conn, const CredentialKey& key,
   auto replaced = [&]() -> Result<bool> {
     TAVRIN_ASSIGN_OR_RETURN(auto current, get_secret(conn, key, name));
     const bool equal = current && *current == expected;
-    if (current) wipe(*current);
+    if (current) wipe_string(*current);
     if (!equal) return false;
     if (replacement) {
       TAVRIN_RETURN_IF_ERROR(put_secret(conn, key, name, *replacement));
@@ -225,7 +214,7 @@ Result<bool> archive_legacy_value(Connection& conn, const CredentialKey& key, st
       return true;
     }
     const bool same = *current == value;
-    wipe(*current);
+    wipe_string(*current);
     return same;
   });
 }
@@ -257,7 +246,7 @@ Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_vie
     examined = true;
     auto opened = storage::open_value(**key, row.name, row.sealed);
     if (opened) {
-      wipe(*opened);
+      wipe_string(*opened);
       return *key;
     }
     if (!storage::is_unreadable(opened.error())) other_failure = true;

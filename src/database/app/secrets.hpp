@@ -82,7 +82,8 @@ SecretFailureKind secret_failure_kind(const Error& error) noexcept;
 // helpers alike: turns `secure_delete` on, then loads the credential key, or (desktop process, no
 // metadata yet) creates one and seals every plain value left in `secrets`. A key that cannot be
 // created or used gives a Locked or Unavailable key, written to standard error, not a failure: the
-// database stays usable and only secrets fail. Database errors fail.
+// database stays usable and only secrets fail. Database errors fail, and so does a plain value that
+// cannot be sealed (nothing is changed then, and the next start seals again).
 // The key's data protection is that of `location` (the user's when empty). A `helper`'s connection (by
 // default this process's mark) neither creates the metadata nor proves the key on reserved rows, and
 // its key refuses the reserved names.

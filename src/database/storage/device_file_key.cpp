@@ -41,7 +41,8 @@ Result<std::string> read_or_create_id(DeviceFileKey& keys, const fs::path& folde
       if (context) return *stored;
       if (context.error().locked) return fail(std::string(context.error().text()));
     }
-  } else if (!is_not_found(stored.error())) {
+  } else if (!is_not_found(stored.error()) && stored.error().code() != "file_too_large") {
+    // Content too long to be an identifier is no identifier either, and is replaced like one.
     return fail("Cannot read file key metadata");
   }
 

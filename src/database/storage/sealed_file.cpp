@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/secret_wipe.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "database/storage/private_storage.hpp"
@@ -29,11 +28,6 @@ namespace sealed_file_detail {
 
 // Not constexpr: it holds a std::string, which not every compiler can make at compile time.
 const ProtectedDataError kUnreadable{.locked = false};
-
-void wipe(std::string& text) noexcept {
-  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
-  text.clear();
-}
 
 std::string_view as_text(ByteView bytes) { return char_view(bytes); }
 
@@ -61,7 +55,7 @@ std::expected<SecretBytes, ProtectedDataError> unseal_v1(const fs::path& path, B
   auto text = open_value(**context, *label, value);
   if (!text) return std::unexpected(ProtectedDataError::from(text.error()));
   auto decoded = base64_decode(*text);
-  wipe(*text);
+  wipe_string(*text);
   if (!decoded) return std::unexpected(kUnreadable);
   return SecretBytes(std::move(*decoded));
 }
@@ -139,7 +133,7 @@ std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_i
     return std::unexpected(ProtectedDataError{.locked = true, .detail = content.error().what()});
   }
   auto opened = unseal_file_bytes(path, byte_view(*content), keys);
-  wipe(*content);
+  wipe_string(*content);
   if (!opened) return std::unexpected(opened.error());
   return std::optional<SecretBytes>(std::move(*opened));
 }
@@ -155,19 +149,19 @@ Status migrate_legacy_plain_file(const fs::path& path, PlainFileWriter writer) {
   const std::string_view start = content;
   if (start.size() >= kSealedFileIdOffset &&
       (start.starts_with(kSealedFileHeader) || start.starts_with(kSealedFileHeaderV1))) {
-    wipe(content);
+    wipe_string(content);
     return {};
   }
   if (start.starts_with(kEncryptedLogHeader)) {
-    wipe(content);
+    wipe_string(content);
     return {};
   }
   if (start.starts_with(kEncryptedFormatPrefix)) {
-    wipe(content);
+    wipe_string(content);
     return fail("Unsupported encrypted file format");
   }
   Status written = writer(path, byte_view(content));
-  wipe(content);
+  wipe_string(content);
   return written;
 }
 

@@ -57,6 +57,19 @@ TEST(SecretBytes, MoveCloneResizeAndCompare) {
   EXPECT_EQ(SecretBytes(3), SecretBytes(to_bytes(std::string(3, '\0'))));
 }
 
+TEST(SecretBytes, TakingOverABufferWipesItsWholeStorage) {
+  Bytes source(64, 's');
+  source.resize(5);  // the tail of the longer secret stays in the storage beyond the size
+  const std::uint8_t* storage = source.data();
+  const std::size_t capacity = source.capacity();
+  ASSERT_EQ(storage[40], 's');
+  SecretBytes taken(std::move(source));
+  EXPECT_EQ(taken.as_string_view(), "sssss");
+  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): the buffer is emptied, its storage kept
+  ASSERT_EQ(source.data(), storage);
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(storage[i], 0) << "byte " << i;
+}
+
 }  // namespace secret_bytes_test
 }  // namespace
 }  // namespace tavrin

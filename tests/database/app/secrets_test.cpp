@@ -116,23 +116,26 @@ TEST_F(SecretsTest, PlainCredentialsOfAnOlderBuildAreSealedOnTheFirstDesktopStar
   EXPECT_EQ(key()->key_id, first_id);
 }
 
-TEST_F(SecretsTest, ASealingFailureOnTheFirstStartKeepsThePlainRowsForTheNextStart) {
+TEST_F(SecretsTest, ASealingFailureOnTheFirstStartFailsTheSetUpAndKeepsThePlainRowsForTheNextStart) {
   auto conn = run_current_thread(encrypted::open_encrypted_connection(file(), keys_));
   ASSERT_TRUE(conn) << conn.error().what();
   ASSERT_TRUE(conn->call_blocking(rename_app_migrations));
   {
     ProtectionUnavailable broken;
-    Result<std::shared_ptr<SecretStoreState>> state = fail("not run");
+    Result<std::shared_ptr<SecretStoreState>> state = std::make_shared<SecretStoreState>();
     auto init = [](Connection& c) { return init_secret_store(c); };
     std::string err = captured([&] { state = conn->call_blocking(init); });
-    ASSERT_TRUE(state) << state.error().what();
-    EXPECT_EQ((*state)->credential_key()->kind, CredentialKeyKind::Unavailable);
-    EXPECT_EQ(err, "[secrets] could not seal the saved credentials; saved credentials are locked\n");
+    ASSERT_FALSE(state) << "a store whose plain values could not be sealed";
+    EXPECT_EQ(state.error().code(), storage::kStorageUnavailableCode);
+    EXPECT_TRUE(state.error().what().starts_with(storage::kStorageUnavailableText)) << state.error().what();
+    EXPECT_EQ(err, "");
   }
   auto plain = conn->call_blocking([](Connection& c) -> Result<std::string> {
-    return testing::first_value(c, "SELECT group_concat(value, '|') FROM (SELECT value FROM secrets ORDER BY key)");
+    return testing::first_value(c,
+                                "SELECT (SELECT count(*) FROM secret_encryption) || '|' || group_concat(value, '|') "
+                                "FROM (SELECT value FROM secrets ORDER BY key)");
   });
-  EXPECT_EQ(plain.value_or("?"), "{\"user\":{\"id\":\"u1\"}}|TELEGRAM_TOKEN=abc|[{\"name\":\"fs\"}]");
+  EXPECT_EQ(plain.value_or("?"), "0|{\"user\":{\"id\":\"u1\"}}|TELEGRAM_TOKEN=abc|[{\"name\":\"fs\"}]");
   ASSERT_TRUE(conn->close());
 
   open();
