@@ -154,8 +154,13 @@ Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, m
   }
   UniqueFd fd(::openat(current, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) {
-    if (errno == ELOOP) return fail(refused_type());
-    return fail(errno_error(parts.back(), errno));
+    const int err = errno;
+    // As on the way: with O_DIRECTORY a link gives ENOTDIR rather than ELOOP.
+    struct stat st{};
+    if (err == ELOOP || (err == ENOTDIR && ::fstatat(current, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(st.st_mode)))
+      return fail(refused_type());
+    return fail(errno_error(parts.back(), err));
   }
   if ((flags & O_PATH) != 0) {
     // With O_PATH, O_NOFOLLOW opens a link itself rather than failing.
@@ -201,6 +206,12 @@ Status remove_entry_at(int parent, const std::string& name) {
 }
 
 }  // namespace
+
+Status remove_tree_at(int parent_fd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return fail("path must name an entry below its folder", "invalid_input");
+  return remove_entry_at(parent_fd, name);
+}
 
 Status remove_tree_beneath(const fs::path& root, const fs::path& relative) {
   const fs::path parent_path = relative.parent_path();

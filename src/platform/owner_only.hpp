@@ -63,5 +63,8 @@ enum class PathKind { file, directory };
 // itself is resolved once. A missing entry, or a missing folder on the way, is no error; otherwise the
 // first failure is returned after removing what could be removed.
 [[nodiscard]] Status remove_tree_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Removes the entry `name` of the open folder `parent_fd` with everything below it, as remove_tree_beneath
+// does below the folder it walked to: a link is removed as a link and never entered.
+[[nodiscard]] Status remove_tree_at(int parent_fd, const std::string& name);
 
 }  // namespace tavrin::platform
