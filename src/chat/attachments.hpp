@@ -26,8 +26,9 @@ std::string stored_attachment_name(std::string_view attachment_id, std::string_v
 
 inline constexpr uint64_t kReadFileLimit = 26'214'400;
 
-// Saving after the header and ownership checks: the size limit, the folder, the storage-root check of
-// the stored name, the write. The full path as text.
+// Saving after the header and ownership checks: the size limit, the folder (made beneath the profile
+// folder, a link on the way refused), the storage-root check of the stored name, the write, which replaces
+// an earlier file of the name whole. The full path as text.
 [[nodiscard]] Result<std::string> save_attachment_bytes(std::string_view thread_id, std::string_view attachment_id,
                                                        std::string_view filename, std::string_view body);
 // A file the read policy admits, at most 25 MiB; failures start with "read_file: ".

@@ -171,6 +171,23 @@ Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, m
   return fd;
 }
 
+Result<UniqueFd> make_dirs_beneath(int dir_fd, const fs::path& relative) {
+  constexpr int kFolder = O_PATH | O_DIRECTORY;
+  auto opened = open_beneath(dir_fd, relative, kFolder, 0, true);
+  if (opened || opened.error().code() != fmt::format("errno:{}", ENOENT)) return opened;
+  // Every folder before the last now exists; the last is made in its parent, opened the same way.
+  const fs::path parent_path = relative.lexically_normal().parent_path();
+  const std::string name = relative.lexically_normal().filename().string();
+  UniqueFd owned;
+  int parent = dir_fd;
+  if (!parent_path.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(owned, open_beneath(dir_fd, parent_path, kFolder));
+    parent = owned.get();
+  }
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error(name, errno));
+  return open_beneath(parent, name, kFolder);
+}
+
 namespace {
 
 // Removes the entry `name` of the folder `parent` with everything below it, one name at a time

@@ -58,6 +58,10 @@ enum class PathKind { file, directory };
 [[nodiscard]] Result<UniqueFd> open_beneath(int dir_fd, const std::filesystem::path& relative, int flags,
                                             mode_t mode = 0600, bool create_dirs = false);
 
+// Opens the folder `relative` beneath `dir_fd` (O_PATH), creating it and its missing ancestors 0700, as
+// open_beneath walks: a link anywhere on the way, the last folder included, is refused.
+[[nodiscard]] Result<UniqueFd> make_dirs_beneath(int dir_fd, const std::filesystem::path& relative);
+
 // Removes root/relative with everything below it without following a link: a link in a component of
 // `relative` before its last is refused (nothing removed), links below are removed as links. `root`
 // itself is resolved once. A missing entry, or a missing folder on the way, is no error; otherwise the
