@@ -1,6 +1,5 @@
 #include "codex/install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,24 +63,6 @@ struct RemoveOnExit {
 std::optional<PackageManifest> unpacked_package(const fs::path& unpacked, std::string_view target) {
   if (auto manifest = read_codex_package_manifest(unpacked)) return manifest;
   return read_codex_package_manifest(unpacked / "package" / "vendor" / std::string(target));
-}
-
-// The names in the open folder `dir_fd`, "." and ".." aside; none when it cannot be listed.
-std::vector<std::string> entry_names(int dir_fd) {
-  std::vector<std::string> names;
-  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
 }
 
 // The system's text of a failure that carries its error number, else the failure's own text.
@@ -283,7 +264,7 @@ void prune_codex_runtimes(const fs::path& root, std::string_view current_version
   if (!current) return;
   platform::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return;
-  for (const std::string& name : install_impl::entry_names(root_fd.get())) {
+  for (const std::string& name : platform::folder_entry_names(root_fd.get())) {
     if (name.starts_with(".remove-")) (void)platform::remove_tree_at(root_fd.get(), name);
   }
 
@@ -296,7 +277,7 @@ void prune_codex_runtimes(const fs::path& root, std::string_view current_version
     std::string name;
   };
   std::vector<Candidate> candidates;
-  for (const std::string& name : install_impl::entry_names(runtime->get())) {
+  for (const std::string& name : platform::folder_entry_names(runtime->get())) {
     struct stat st {};
     if (::fstatat(runtime->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (name.starts_with(".repair-")) {

@@ -1,6 +1,5 @@
 #include "cua/broker.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,24 +101,6 @@ Result<ComputerUsePolicy> read_computer_use_policy_file(const fs::path& path) {
 
 namespace {
 
-// The names in the open folder `dir_fd`, "." and ".." aside; none when it cannot be listed.
-std::vector<std::string> entry_names(int dir_fd) {
-  std::vector<std::string> names;
-  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // The entry's own last-write time (a link's, not its target's); none when it is gone.
 std::optional<fs::file_time_type> written_at(int dir_fd, const std::string& name, struct stat& st) {
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -140,12 +121,12 @@ void prune_computer_use_captures(const fs::path& profile, fs::file_time_type cut
   struct stat st {};
   if (platform::UniqueFd captures(::openat(folder->get(), "captures", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       captures) {
-    for (const std::string& name : entry_names(captures.get())) {
+    for (const std::string& name : platform::folder_entry_names(captures.get())) {
       const auto written = written_at(captures.get(), name, st);
       if (written && S_ISDIR(st.st_mode) && *written < cutoff) (void)platform::remove_tree_at(captures.get(), name);
     }
   }
-  for (const std::string& name : entry_names(folder->get())) {
+  for (const std::string& name : platform::folder_entry_names(folder->get())) {
     if (fs::path(name).extension() != ".jpg") continue;
     const auto written = written_at(folder->get(), name, st);
     if (written && *written < cutoff) (void)::unlinkat(folder->get(), name.c_str(), 0);

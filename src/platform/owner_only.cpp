@@ -171,6 +171,23 @@ Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, m
   return fd;
 }
 
+std::vector<std::string> folder_entry_names(int dir_fd) {
+  std::vector<std::string> names;
+  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
 Result<UniqueFd> make_dirs_beneath(int dir_fd, const fs::path& relative) {
   constexpr int kFolder = O_PATH | O_DIRECTORY;
   auto opened = open_beneath(dir_fd, relative, kFolder, 0, true);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/unique_fd.hpp"
@@ -61,6 +62,10 @@ enum class PathKind { file, directory };
 // Opens the folder `relative` beneath `dir_fd` (O_PATH), creating it and its missing ancestors 0700, as
 // open_beneath walks: a link anywhere on the way, the last folder included, is refused.
 [[nodiscard]] Result<UniqueFd> make_dirs_beneath(int dir_fd, const std::filesystem::path& relative);
+
+// The names in the open folder `dir_fd` (any descriptor of it, O_PATH too), "." and ".." aside; none
+// when it cannot be listed.
+[[nodiscard]] std::vector<std::string> folder_entry_names(int dir_fd);
 
 // Removes root/relative with everything below it without following a link: a link in a component of
 // `relative` before its last is refused (nothing removed), links below are removed as links. `root`
