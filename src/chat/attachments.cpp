@@ -111,25 +111,30 @@ Status replace_in_folder(int dir, const std::string& name, std::string_view body
 
 }  // namespace
 
-Result<std::string> save_attachment_bytes(std::string_view thread_id, std::string_view attachment_id,
-                                          std::string_view filename, std::string_view body) {
-  if (body.size() > builtin_attachment_policy().max_bytes) return fail("Attachment exceeds the 10 MiB file limit");
+Result<platform::UniqueFd> open_thread_attachments_dir(std::string_view thread_id) {
   auto profile = platform::current_profile_dir();
   if (!profile) return fail("tavrin_home unavailable");
   const fs::path relative = fs::path("chats") / sanitize_thread_id(thread_id) / "attachments";
-  const fs::path folder = *profile / relative;
   // The profile folder is taken as it is; below it the folders are made and opened without following a
-  // link, so a chats folder replaced by a link cannot put the file outside the program's storage.
+  // link, so a chats folder replaced by a link cannot put files outside the program's storage.
   std::error_code ec;
   fs::create_directories(*profile, ec);
   if (ec) return fail(ec.message());
   platform::UniqueFd root(::open(profile->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(std::strerror(errno));
   auto dir = platform::make_dirs_beneath(root.get(), relative);
-  if (!dir) return fail(folder_failure(dir.error(), folder));
+  if (!dir) return fail(folder_failure(dir.error(), *profile / relative));
+  return std::move(*dir);
+}
+
+Result<std::string> save_attachment_bytes(std::string_view thread_id, std::string_view attachment_id,
+                                          std::string_view filename, std::string_view body) {
+  if (body.size() > builtin_attachment_policy().max_bytes) return fail("Attachment exceeds the 10 MiB file limit");
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, thread_attachments_dir(thread_id));
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd dir, open_thread_attachments_dir(thread_id));
   const std::string name = stored_attachment_name(attachment_id, filename);
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, database::storage::resolve_storage_path(folder, name));
-  TAVRIN_RETURN_IF_ERROR(replace_in_folder(dir->get(), name, body));
+  TAVRIN_RETURN_IF_ERROR(replace_in_folder(dir.get(), name, body));
   return lossy_utf8(path.string());
 }
 
