@@ -75,6 +75,19 @@ Result<fs::path> captures_session_dir(std::string_view session_key) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path dir, computer_use_dir());
   const std::string digest = sha256_hex(byte_view(session_key));
   const fs::path folder = dir / "captures" / digest.substr(0, 32);
+  // Made beneath the profile folder without following a link: the user's screenshots must not land in
+  // a folder a linked data or computer-use folder leads to.
+  const fs::path profile = dir.parent_path().parent_path();
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  if (ec) return fail(profile.string() + ": " + ec.message());
+  platform::UniqueFd root(::open(profile.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(errno_error(profile.string(), errno));
+  if (auto made = platform::make_dirs_beneath(root.get(), folder.lexically_relative(profile)); !made) {
+    if (made.error().code() != "refused_path_type") return fail(made.error());
+    return fail(folder.string() + ": a folder on its path is a symbolic link, which is not followed; replace it "
+                                  "with a real folder");
+  }
   TAVRIN_RETURN_IF_ERROR(ensure_private_dir(folder));
   return folder;
 }

@@ -189,6 +189,20 @@ TEST(ComputerUsePolicyFile, CaptureFoldersAreOwnerOnly) {
   EXPECT_EQ(*captures_session_dir("direct:42"), *folder) << "one folder per session key";
 }
 
+TEST(ComputerUsePolicyFile, NoCaptureFolderIsMadeThroughALinkedDataFolder) {
+  testing::SignedInProfile profile;
+  const fs::path elsewhere = profile.temp() / "synced";
+  fs::create_directories(elsewhere);
+  fs::create_directories(profile.profile());
+  fs::create_directory_symlink(elsewhere, profile.profile() / "data");
+  auto folder = captures_session_dir("direct:42");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().what().ends_with(
+      ": a folder on its path is a symbolic link, which is not followed; replace it with a real folder"))
+      << folder.error().what();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {
   testing::SignedInProfile profile;
   DesktopState free = probe_desktop_state(testing::usable_input_desktop);
