@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "chat/attachment_policy.hpp"
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "database/app/chat.hpp"
 #include "database/storage/storage_path.hpp"
@@ -56,26 +58,83 @@ std::string stored_attachment_name(std::string_view attachment_id, std::string_v
   return sanitize_thread_id(attachment_id) + "." + attachment_file_extension(filename);
 }
 
-Result<std::string> save_attachment_bytes(std::string_view thread_id, std::string_view attachment_id,
-                                          std::string_view filename, std::string_view body) {
-  if (body.size() > builtin_attachment_policy().max_bytes) return fail("Attachment exceeds the 10 MiB file limit");
-  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, thread_attachments_dir(thread_id));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  TAVRIN_ASSIGN_OR_RETURN(fs::path path,
-                          database::storage::resolve_storage_path(folder, stored_attachment_name(attachment_id, filename)));
-  // The name lies inside the folder; a link put in its place is not followed.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(std::strerror(errno));
+namespace {
+
+// The operating system's text for a failure of the walk, and for a link on the way what to do about it.
+Error folder_failure(const Error& error, const fs::path& folder) {
+  if (error.code() == "refused_path_type") {
+    return Error("Attachment not saved: a folder on the way to " + folder.string() +
+                 " is a symbolic link, which is not followed; replace it with a real folder and try again");
+  }
+  if (error.code().starts_with("errno:")) return Error(std::strerror(std::atoi(error.code().c_str() + 6)));
+  return error;
+}
+
+Status write_all(int fd, std::string_view body) {
   while (!body.empty()) {
-    const ssize_t n = ::write(fd.get(), body.data(), body.size());
+    const ssize_t n = ::write(fd, body.data(), body.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));
     }
     body.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+// Writes `name` in the open folder `dir` whole or not at all: a temporary file beside it, flushed, then
+// renamed over it, so a failed or interrupted save never leaves a torn attachment in its place.
+Status replace_in_folder(int dir, const std::string& name, std::string_view body) {
+  platform::UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(std::strerror(errno));
+  std::string temp;
+  platform::UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(12));
+    temp = "." + name + ".tmp-" + suffix;
+    fd.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return fail(std::strerror(errno));
+  }
+  if (!fd) return fail(std::strerror(EEXIST));
+  Status written = write_all(fd.get(), body);
+  if (written && ::fsync(fd.get()) != 0) written = fail(std::strerror(errno));
+  if (written && ::close(fd.release()) != 0) written = fail(std::strerror(errno));
+  if (written && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0)
+    written = fail(std::strerror(errno));
+  if (!written) {
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    return written;
+  }
+  (void)::fsync(folder.get());  // the file is complete; this only makes the rename outlast a power cut
+  return {};
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> open_thread_attachments_dir(std::string_view thread_id) {
+  auto profile = platform::current_profile_dir();
+  if (!profile) return fail("tavrin_home unavailable");
+  const fs::path relative = fs::path("chats") / sanitize_thread_id(thread_id) / "attachments";
+  // The profile folder is taken as it is; below it the folders are made and opened without following a
+  // link, so a chats folder replaced by a link cannot put files outside the program's storage.
+  std::error_code ec;
+  fs::create_directories(*profile, ec);
+  if (ec) return fail(ec.message());
+  platform::UniqueFd root(::open(profile->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(std::strerror(errno));
+  auto dir = platform::make_dirs_beneath(root.get(), relative);
+  if (!dir) return fail(folder_failure(dir.error(), *profile / relative));
+  return std::move(*dir);
+}
+
+Result<std::string> save_attachment_bytes(std::string_view thread_id, std::string_view attachment_id,
+                                          std::string_view filename, std::string_view body) {
+  if (body.size() > builtin_attachment_policy().max_bytes) return fail("Attachment exceeds the 10 MiB file limit");
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, thread_attachments_dir(thread_id));
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd dir, open_thread_attachments_dir(thread_id));
+  const std::string name = stored_attachment_name(attachment_id, filename);
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, database::storage::resolve_storage_path(folder, name));
+  TAVRIN_RETURN_IF_ERROR(replace_in_folder(dir.get(), name, body));
   return lossy_utf8(path.string());
 }
 

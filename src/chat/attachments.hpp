@@ -10,6 +10,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::chat {
 
@@ -26,8 +27,13 @@ std::string stored_attachment_name(std::string_view attachment_id, std::string_v
 
 inline constexpr uint64_t kReadFileLimit = 26'214'400;
 
-// Saving after the header and ownership checks: the size limit, the folder, the storage-root check of
-// the stored name, the write. The full path as text.
+// The thread's attachments folder (O_PATH), made with its missing parents (0700) and opened beneath the
+// profile folder without following a link. A link on the way fails with a text that names the folder and
+// says what to do; other failures give the system's text.
+[[nodiscard]] Result<platform::UniqueFd> open_thread_attachments_dir(std::string_view thread_id);
+// Saving after the header and ownership checks: the size limit, the folder (made beneath the profile
+// folder, a link on the way refused), the storage-root check of the stored name, the write, which replaces
+// an earlier file of the name whole. The full path as text.
 [[nodiscard]] Result<std::string> save_attachment_bytes(std::string_view thread_id, std::string_view attachment_id,
                                                        std::string_view filename, std::string_view body);
 // A file the read policy admits, at most 25 MiB; failures start with "read_file: ".

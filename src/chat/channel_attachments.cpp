@@ -348,9 +348,9 @@ Task<ChannelPreparation> download_and_prepare_attachment(AttachmentPreparationJo
 
   Result<fs::path> folder = thread_attachments_dir(job.thread_id);
   if (!folder) co_return outcome(3, folder.error().message());
+  // Made without following a link on the way, so the download cannot land outside the program's storage.
+  if (!open_thread_attachments_dir(job.thread_id)) co_return outcome(3, "Attachment storage is unavailable.");
   std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) co_return outcome(3, "Attachment storage is unavailable.");
   Result<fs::path> staging = attachment_file_path(job.thread_id, job.attachment_id + ".part");
   if (!staging) co_return outcome(3, staging.error().message());
   Result<fs::path> stored = attachment_file_path(job.thread_id, job.attachment_id + ".bin");

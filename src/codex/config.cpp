@@ -16,6 +16,7 @@
 #include "database/storage/private_storage.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/owner_only.hpp"
 #include "platform/system.hpp"
 
 namespace tavrin::codex {
@@ -311,12 +312,14 @@ Status write_agents_block(const fs::path& home, std::string_view body) {
 
 Status write_builtin_skills(const fs::path& home) {
   const fs::path skills = home / "skills";
-  const fs::path retired = skills / "tavrin" / "live-computer-use";
-  std::error_code ec;
-  fs::remove_all(retired, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    print_stderr_line(fmt::format("codex::config: could not remove retired skill {}: {}", retired.string(), ec.message()));
+  const fs::path retired_relative = fs::path("skills") / "tavrin" / "live-computer-use";
+  // Removed from the home folder without following a link: a skills folder linked elsewhere must not lose
+  // a folder of that name there.
+  if (Status removed = platform::remove_tree_beneath(home, retired_relative); !removed) {
+    print_stderr_line(fmt::format("codex::config: could not remove retired skill {}: {}",
+                                  (home / retired_relative).string(), removed.error().what()));
   }
+  std::error_code ec;
   for (const auto& file : builtin_skill_files()) {
     const fs::path path = skills / fs::path(file.relative_path);
     fs::create_directories(path.parent_path(), ec);

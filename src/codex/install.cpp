@@ -1,6 +1,8 @@
 #include "codex/install.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +23,8 @@
 #include "models/install/archive.hpp"
 #include "models/install/download.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/owner_only.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::codex {
 namespace fs = std::filesystem;
@@ -61,9 +65,10 @@ std::optional<PackageManifest> unpacked_package(const fs::path& unpacked, std::s
   return read_codex_package_manifest(unpacked / "package" / "vendor" / std::string(target));
 }
 
-bool is_plain_folder(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !entry.is_symlink(ec);
+// The system's text of a failure that carries its error number, else the failure's own text.
+std::string system_text(const Error& error) {
+  if (error.code().starts_with("errno:")) return std::strerror(std::atoi(error.code().c_str() + 6));
+  return error.what();
 }
 
 }  // namespace install_impl
@@ -257,58 +262,56 @@ Task<Status> install_codex_runtime(const platform::framework::AppHandle& app) {
 void prune_codex_runtimes(const fs::path& root, std::string_view current_version) {
   const auto current = parse_runtime_version(current_version);
   if (!current) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".remove-")) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
+  platform::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return;
+  for (const std::string& name : platform::folder_entry_names(root_fd.get())) {
+    if (name.starts_with(".remove-")) (void)platform::remove_tree_at(root_fd.get(), name);
   }
 
+  // A runtime folder replaced by a link is not listed: the old versions would be taken, and deleted,
+  // from wherever it points.
+  auto runtime = platform::open_beneath(root_fd.get(), "runtime", O_RDONLY | O_DIRECTORY);
+  if (!runtime) return;
   struct Candidate {
     RuntimeVersion version;
-    fs::path path;
+    std::string name;
   };
   std::vector<Candidate> candidates;
-  ec.clear();
-  fs::directory_iterator it(root / "runtime", ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    if (!install_impl::is_plain_folder(entry)) continue;
+  for (const std::string& name : platform::folder_entry_names(runtime->get())) {
+    struct stat st {};
+    if (::fstatat(runtime->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (name.starts_with(".repair-")) {
-      std::error_code ignored;
-      fs::remove_all(entry.path(), ignored);
+      (void)platform::remove_tree_at(runtime->get(), name);
       continue;
     }
     auto version = parse_runtime_version(name);
-    if (version && *version < *current) candidates.push_back({*version, entry.path()});
+    if (version && *version < *current) candidates.push_back({*version, name});
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.version != b.version ? a.version < b.version : a.path < b.path;
+    return a.version != b.version ? a.version < b.version : a.name < b.name;
   });
   if (!candidates.empty()) candidates.pop_back();  // the newest older version stays
   for (const auto& candidate : candidates) {
     const auto report = [&](const std::string& why) {
-      log_line(LogLevel::warn, "", fmt::format("codex: could not remove {}: {}", candidate.path.string(), why));
+      log_line(LogLevel::warn, "",
+               fmt::format("codex: could not remove {}: {}", (root / "runtime" / candidate.name).string(), why));
     };
     auto removal = install_impl::make_fresh_folder(root, ".remove-");
     if (!removal) {
       report(removal.error().what());
       continue;
     }
-    std::error_code step;
-    fs::rename(candidate.path, *removal / "runtime", step);
-    if (step) {
-      report(install_impl::error_text(step));
-      std::error_code ignored;
-      fs::remove_all(*removal, ignored);
+    const std::string removal_name = removal->filename().string();
+    platform::UniqueFd removal_fd(
+        ::openat(root_fd.get(), removal_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!removal_fd || ::renameat(runtime->get(), candidate.name.c_str(), removal_fd.get(), "runtime") != 0) {
+      report(std::strerror(errno));
+      (void)platform::remove_tree_at(root_fd.get(), removal_name);
       continue;
     }
-    fs::remove_all(*removal, step);
-    if (step) report(install_impl::error_text(step));
+    if (Status removed = platform::remove_tree_at(root_fd.get(), removal_name); !removed) {
+      report(install_impl::system_text(removed.error()));
+    }
   }
 }
 

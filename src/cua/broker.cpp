@@ -1,10 +1,15 @@
 #include "cua/broker.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +19,8 @@
 #include "core/log.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/account_context.hpp"
+#include "platform/owner_only.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -68,6 +75,19 @@ Result<fs::path> captures_session_dir(std::string_view session_key) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path dir, computer_use_dir());
   const std::string digest = sha256_hex(byte_view(session_key));
   const fs::path folder = dir / "captures" / digest.substr(0, 32);
+  // Made beneath the profile folder without following a link: the user's screenshots must not land in
+  // a folder a linked data or computer-use folder leads to.
+  const fs::path profile = dir.parent_path().parent_path();
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  if (ec) return fail(profile.string() + ": " + ec.message());
+  platform::UniqueFd root(::open(profile.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(errno_error(profile.string(), errno));
+  if (auto made = platform::make_dirs_beneath(root.get(), folder.lexically_relative(profile)); !made) {
+    if (made.error().code() != "refused_path_type") return fail(made.error());
+    return fail(folder.string() + ": a folder on its path is a symbolic link, which is not followed; replace it "
+                                  "with a real folder");
+  }
   TAVRIN_RETURN_IF_ERROR(ensure_private_dir(folder));
   return folder;
 }
@@ -92,20 +112,37 @@ Result<ComputerUsePolicy> read_computer_use_policy_file(const fs::path& path) {
   return fail("invalid Computer Use policy " + path.string() + ": " + error);
 }
 
-void prune_computer_use_captures(const fs::path& folder, fs::file_time_type cutoff) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder / "captures", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
-    const auto written = it->last_write_time(entry_ec);
-    if (!entry_ec && written < cutoff) fs::remove_all(it->path(), entry_ec);
+namespace {
+
+// The entry's own last-write time (a link's, not its target's); none when it is gone.
+std::optional<fs::file_time_type> written_at(int dir_fd, const std::string& name, struct stat& st) {
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  return std::chrono::time_point_cast<fs::file_time_type::duration>(fs::file_time_type::clock::from_sys(at));
+}
+
+}  // namespace
+
+void prune_computer_use_captures(const fs::path& profile, fs::file_time_type cutoff) {
+  // Walked from the profile folder without following a link: a data or computer-use folder replaced by a
+  // link to the user's pictures must not have its old pictures deleted.
+  platform::UniqueFd root(::open(profile.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;
+  auto folder = platform::open_beneath(root.get(), fs::path("data") / "computer-use", O_RDONLY | O_DIRECTORY);
+  if (!folder) return;
+  struct stat st {};
+  if (platform::UniqueFd captures(::openat(folder->get(), "captures", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      captures) {
+    for (const std::string& name : platform::folder_entry_names(captures.get())) {
+      const auto written = written_at(captures.get(), name, st);
+      if (written && S_ISDIR(st.st_mode) && *written < cutoff) (void)platform::remove_tree_at(captures.get(), name);
+    }
   }
-  ec.clear();
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->path().extension() != ".jpg") continue;
-    const auto written = it->last_write_time(entry_ec);
-    if (!entry_ec && written < cutoff) fs::remove(it->path(), entry_ec);
+  for (const std::string& name : platform::folder_entry_names(folder->get())) {
+    if (fs::path(name).extension() != ".jpg") continue;
+    const auto written = written_at(folder->get(), name, st);
+    if (written && *written < cutoff) (void)::unlinkat(folder->get(), name.c_str(), 0);
   }
 }
 
@@ -117,8 +154,11 @@ Status init_computer_use_policy(ComputerUseBrokerState& state) {
     std::lock_guard lock(state.mutex);
     state.policy = policy ? *policy : ComputerUsePolicy{1, false};
   }
-  if (dir) prune_computer_use_captures(
-        *dir, fs::file_time_type::clock::from_sys(state.clock->system_now()) - std::chrono::seconds(2'592'000));
+  if (dir) {
+    prune_computer_use_captures(dir->parent_path().parent_path(),  // the profile folder
+                                fs::file_time_type::clock::from_sys(state.clock->system_now()) -
+                                    std::chrono::seconds(2'592'000));
+  }
   if (!policy) return std::unexpected(policy.error());
   return {};
 }

@@ -213,8 +213,9 @@ std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state(std::share
 [[nodiscard]] Status init_computer_use_policy(ComputerUseBrokerState& state);
 [[nodiscard]] Status write_computer_use_policy(const ComputerUsePolicy& policy);
 std::string computer_use_policy_json(std::uint32_t version, bool enabled);
-// Removes `captures` folders and *.jpg files in the computer-use folder last written before `cutoff`.
-void prune_computer_use_captures(const std::filesystem::path& folder, std::filesystem::file_time_type cutoff);
+// Removes `captures` folders and *.jpg files in the profile's computer-use folder last written before
+// `cutoff`; nothing when a folder on the way from the profile folder is a link.
+void prune_computer_use_captures(const std::filesystem::path& profile, std::filesystem::file_time_type cutoff);
 // The command: writes the policy under the registry mutex, then, when `enabled` changed, runs `reload`
 // (the agent runtime's MCP reload; its failure is only logged). Answers the policy JSON text.
 Task<Result<std::string>> set_computer_use_enabled(std::shared_ptr<ComputerUseBrokerState> state, bool enabled,

@@ -1,28 +1,42 @@
 #include "cua/share_naming.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
 #include <system_error>
 
 #include "core/files.hpp"
 #include "cua/bundle/bundle_export.hpp"
 #include "cua/recording_draft/storage.hpp"
+#include "platform/owner_only.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::cua {
 namespace {
 
 namespace fs = std::filesystem;
 
-void prune_old_bundles(const fs::path& folder, fs::file_time_type now) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code entry_ec;
-    if (it->is_directory(entry_ec) || entry_ec) continue;
-    const fs::file_time_type modified = it->last_write_time(entry_ec);
-    if (entry_ec || modified > now) continue;
+// Forgets the files of <profile>/cache/share older than a day, walking from the profile folder without
+// following a link: a cache folder linked elsewhere must not lose its old files.
+void prune_old_bundles(const fs::path& share, fs::file_time_type now) {
+  const fs::path profile = share.parent_path().parent_path();
+  platform::UniqueFd root(::open(profile.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;
+  auto folder = platform::open_beneath(root.get(), fs::path(share.parent_path().filename()) / share.filename(),
+                                       O_RDONLY | O_DIRECTORY);
+  if (!folder) return;
+  for (const std::string& name : platform::folder_entry_names(folder->get())) {
+    struct stat st {};
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    const auto modified = std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(at));
+    if (modified > now) continue;
     // Exactly a day old stays.
-    if (now - modified > kShareBundleLifetime) fs::remove(it->path(), entry_ec);
+    if (now - modified > kShareBundleLifetime) (void)::unlinkat(folder->get(), name.c_str(), 0);
   }
 }
 

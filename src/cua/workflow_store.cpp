@@ -30,8 +30,11 @@ Result<fs::path> prepare_data_folder(std::string_view name, bool* created = null
   if (!folder) return fail(agent_failure(folder.error().what()));
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(*folder, ec));
-  // The workflow's folders are the owner's alone, like its files.
-  if (auto made = ensure_private_dir(*folder / ".tavrin"); !made) return fail(io_failure(made.error().what()));
+  // The workflow's folders are the owner's alone, like its files. Each is checked in turn, as a library
+  // folder or a workflow folder that is a link would carry the recording to wherever it leads.
+  for (const fs::path& dir : {folder->parent_path(), *folder, *folder / ".tavrin"}) {
+    if (auto made = ensure_private_dir(dir); !made) return fail(io_failure(made.error().what()));
+  }
   if (created != nullptr) *created = !existed;
   return *folder / ".tavrin";
 }

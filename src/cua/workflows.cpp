@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "cua/workflow_model.hpp"
 #include "platform/account_context.hpp"
+#include "platform/owner_only.hpp"
 
 namespace tavrin::cua {
 
@@ -201,14 +202,17 @@ Result<std::vector<std::string>> list_workflow_folders_in(const fs::path& skills
 
 Status remove_workflow_folder(std::string_view name) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
-  std::error_code ec;
-  // A folder that is not there is no error; one that cannot even be looked at is.
-  const fs::file_status status = fs::symlink_status(folder, ec);
-  if (status.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return fail("remove " + folder.string() + ": " + ec.message());
-  fs::remove_all(folder, ec);
-  if (ec) return fail("remove " + folder.string() + ": " + ec.message());
-  return {};
+  // Walked from the profile folder without following a link: a skills folder replaced by a link must
+  // not make the removal delete a folder of that name wherever the link points. A missing folder is no
+  // error.
+  const fs::path skills = folder.parent_path();
+  Status removed = platform::remove_tree_beneath(skills.parent_path(), fs::path(skills.filename()) / folder.filename());
+  if (removed) return {};
+  if (removed.error().code() == "refused_path_type") {
+    return fail("remove " + folder.string() + ": " + skills.string() +
+                " is a symbolic link, which is not followed; nothing was removed");
+  }
+  return fail("remove " + folder.string() + ": " + removed.error().what());
 }
 
 Error recording_in_progress_error() { return Error("recording already in progress"); }

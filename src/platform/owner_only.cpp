@@ -154,8 +154,13 @@ Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, m
   }
   UniqueFd fd(::openat(current, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) {
-    if (errno == ELOOP) return fail(refused_type());
-    return fail(errno_error(parts.back(), errno));
+    const int err = errno;
+    // As on the way: with O_DIRECTORY a link gives ENOTDIR rather than ELOOP.
+    struct stat st{};
+    if (err == ELOOP || (err == ENOTDIR && ::fstatat(current, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(st.st_mode)))
+      return fail(refused_type());
+    return fail(errno_error(parts.back(), err));
   }
   if ((flags & O_PATH) != 0) {
     // With O_PATH, O_NOFOLLOW opens a link itself rather than failing.
@@ -164,6 +169,40 @@ Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, m
     if (S_ISLNK(st.st_mode)) return fail(refused_type());
   }
   return fd;
+}
+
+std::vector<std::string> folder_entry_names(int dir_fd) {
+  std::vector<std::string> names;
+  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+Result<UniqueFd> make_dirs_beneath(int dir_fd, const fs::path& relative) {
+  constexpr int kFolder = O_PATH | O_DIRECTORY;
+  auto opened = open_beneath(dir_fd, relative, kFolder, 0, true);
+  if (opened || opened.error().code() != fmt::format("errno:{}", ENOENT)) return opened;
+  // Every folder before the last now exists; the last is made in its parent, opened the same way.
+  const fs::path parent_path = relative.lexically_normal().parent_path();
+  const std::string name = relative.lexically_normal().filename().string();
+  UniqueFd owned;
+  int parent = dir_fd;
+  if (!parent_path.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(owned, open_beneath(dir_fd, parent_path, kFolder));
+    parent = owned.get();
+  }
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error(name, errno));
+  return open_beneath(parent, name, kFolder);
 }
 
 namespace {
@@ -201,6 +240,12 @@ Status remove_entry_at(int parent, const std::string& name) {
 }
 
 }  // namespace
+
+Status remove_tree_at(int parent_fd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return fail("path must name an entry below its folder", "invalid_input");
+  return remove_entry_at(parent_fd, name);
+}
 
 Status remove_tree_beneath(const fs::path& root, const fs::path& relative) {
   const fs::path parent_path = relative.parent_path();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/unique_fd.hpp"
@@ -58,10 +59,21 @@ enum class PathKind { file, directory };
 [[nodiscard]] Result<UniqueFd> open_beneath(int dir_fd, const std::filesystem::path& relative, int flags,
                                             mode_t mode = 0600, bool create_dirs = false);
 
+// Opens the folder `relative` beneath `dir_fd` (O_PATH), creating it and its missing ancestors 0700, as
+// open_beneath walks: a link anywhere on the way, the last folder included, is refused.
+[[nodiscard]] Result<UniqueFd> make_dirs_beneath(int dir_fd, const std::filesystem::path& relative);
+
+// The names in the open folder `dir_fd` (any descriptor of it, O_PATH too), "." and ".." aside; none
+// when it cannot be listed.
+[[nodiscard]] std::vector<std::string> folder_entry_names(int dir_fd);
+
 // Removes root/relative with everything below it without following a link: a link in a component of
 // `relative` before its last is refused (nothing removed), links below are removed as links. `root`
 // itself is resolved once. A missing entry, or a missing folder on the way, is no error; otherwise the
 // first failure is returned after removing what could be removed.
 [[nodiscard]] Status remove_tree_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Removes the entry `name` of the open folder `parent_fd` with everything below it, as remove_tree_beneath
+// does below the folder it walked to: a link is removed as a link and never entered.
+[[nodiscard]] Status remove_tree_at(int parent_fd, const std::string& name);
 
 }  // namespace tavrin::platform

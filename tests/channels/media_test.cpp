@@ -198,6 +198,18 @@ TEST_F(ChannelMediaRows, TheSweepDoesNotFollowALinkedFolder) {
     EXPECT_TRUE(fs::exists(outside.path() / "attachments" / "note.txt"));
     fs::remove(link);
   }
+  // The chats folder above them all a link, to a folder laid out as the program lays out its own.
+  const fs::path chats = attachments.parent_path().parent_path();
+  const fs::path lookalike = outside.path() / "chats";
+  fs::create_directories(lookalike / attachments.parent_path().filename() / "attachments");
+  write(lookalike / attachments.parent_path().filename() / "attachments" / "note.txt", "keep me as well");
+  fs::remove_all(chats);
+  fs::create_directory_symlink(lookalike, chats);
+  Status swept = run_current_thread(cleanup_attachment_storage(db()));
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().message(), "Attachment storage cleanup failed.");
+  EXPECT_TRUE(fs::exists(lookalike / attachments.parent_path().filename() / "attachments" / "note.txt"));
+  fs::remove(chats);
 }
 
 }  // namespace

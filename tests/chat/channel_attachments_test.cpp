@@ -129,6 +129,18 @@ TEST_F(ChannelPreparationRun, StopsBeforeDownloadingWhenItMust) {
   EXPECT_EQ(created_->front(), *folder / "att5.part");
 }
 
+TEST_F(ChannelPreparationRun, NothingIsDownloadedThroughALinkedChatsFolder) {
+  const fs::path chats = thread_attachments_dir("channel-thread")->parent_path().parent_path();
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(chats.parent_path());
+  fs::create_directory_symlink(elsewhere, chats);
+  EXPECT_EQ(run("x", "a.txt", AttachmentKind::document).error(),
+            (ChannelPreparationOutcome{3, "Attachment storage is unavailable."}));
+  EXPECT_EQ(transport_->fetches, 0);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(ChannelPreparationRun, RecordsPathsHashesAndPreviews) {
   auto image = run(fixture("still.png"), "photo.png", AttachmentKind::image);
   ASSERT_TRUE(image) << image.error().message;

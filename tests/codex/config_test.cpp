@@ -243,6 +243,17 @@ TEST(CodexManagedHome, PreparesTheHomeAndRestoresEditedFiles) {
   EXPECT_TRUE(agents.starts_with("mine\n\n" + std::string(kAgentsBeginMarker) + "\n## Tavrin Memory (canonical)\n"));
 }
 
+TEST(CodexManagedHome, TheRetiredSkillIsNotRemovedThroughALinkedSkillsFolder) {
+  TempDir temp;
+  const fs::path home = temp.path() / "codex";
+  const fs::path shared = temp.path() / "shared-skills";
+  fs::create_directories(shared / "tavrin" / "live-computer-use" / "x");
+  fs::create_directories(home);
+  fs::create_directory_symlink(shared, home / "skills");
+  (void)write_builtin_skills(home);
+  EXPECT_TRUE(fs::exists(shared / "tavrin" / "live-computer-use" / "x"));
+}
+
 TEST(CodexManagedHome, FailuresNameThePath) {
   TempDir temp;
   ScopedEnv data("XDG_DATA_HOME", temp.path().string());

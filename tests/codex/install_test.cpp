@@ -313,5 +313,19 @@ TEST(CodexRuntimePrune, KeepsTheNewestOlderVersionAndWhatIsNotAVersion) {
   EXPECT_TRUE(fs::exists(runtime / "0.165.0"));
 }
 
+TEST(CodexRuntimePrune, ARuntimeFolderThatIsALinkIsNotPruned) {
+  // What the link leads to is not taken for old runtimes: folders there named like versions stay.
+  test::TempDir temp;
+  const fs::path root = temp.path() / "codex";
+  const fs::path releases = temp.path() / "releases";
+  for (std::string_view name : {"0.150.0", "0.160.0", ".repair-x1"}) fs::create_directories(releases / std::string(name));
+  fs::create_directories(root);
+  fs::create_directory_symlink(releases, root / "runtime");
+  prune_codex_runtimes(root, "0.165.0");
+  for (std::string_view name : {"0.150.0", "0.160.0", ".repair-x1"}) {
+    EXPECT_TRUE(fs::exists(releases / std::string(name))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::codex

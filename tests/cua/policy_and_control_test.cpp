@@ -150,6 +150,32 @@ TEST(ComputerUsePolicyFile, StartUpPrunesCapturesOlderThanThirtyDays) {
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), e.kept) << e.path;
 }
 
+TEST(ComputerUsePolicyFile, ThePruneFollowsNoLinkOutOfTheProfile) {
+  // The data folder, or the computer-use folder, made a link to the user's own pictures: what lies
+  // there stays, however old.
+  testing::SignedInProfile profile;
+  const fs::path outside = profile.temp() / "pictures";
+  const fs::path pictures = outside / "computer-use";
+  const auto old = fs::file_time_type::clock::now() - 31 * 24h;
+  for (const fs::path& file : {pictures / "holiday.jpg", pictures / "captures" / "album" / "beach.jpg"}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    fs::last_write_time(file, old);
+  }
+  fs::last_write_time(pictures / "captures" / "album", old);
+  const std::pair<fs::path, fs::path> links[] = {{profile.profile() / "data", outside},
+                                                 {profile.computer_use(), pictures}};
+  for (const auto& [link, target] : links) {
+    fs::remove_all(profile.profile() / "data");
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(target, link);
+    ComputerUseBrokerState state;
+    (void)init_computer_use_policy(state);
+    EXPECT_TRUE(fs::exists(pictures / "holiday.jpg")) << link;
+    EXPECT_TRUE(fs::exists(pictures / "captures" / "album" / "beach.jpg")) << link;
+  }
+}
+
 TEST(ComputerUsePolicyFile, CaptureFoldersAreOwnerOnly) {
   testing::SignedInProfile profile;
   auto folder = captures_session_dir("direct:42");
@@ -161,6 +187,20 @@ TEST(ComputerUsePolicyFile, CaptureFoldersAreOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
   EXPECT_EQ(*captures_session_dir("direct:42"), *folder) << "one folder per session key";
+}
+
+TEST(ComputerUsePolicyFile, NoCaptureFolderIsMadeThroughALinkedDataFolder) {
+  testing::SignedInProfile profile;
+  const fs::path elsewhere = profile.temp() / "synced";
+  fs::create_directories(elsewhere);
+  fs::create_directories(profile.profile());
+  fs::create_directory_symlink(elsewhere, profile.profile() / "data");
+  auto folder = captures_session_dir("direct:42");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().what().ends_with(
+      ": a folder on its path is a symbolic link, which is not followed; replace it with a real folder"))
+      << folder.error().what();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(DesktopOwnership, OneHolderAtATimeAndTheProbeSaysWhy) {

@@ -82,5 +82,23 @@ TEST(WriteShareBundle, PrunesBundlesOlderThanADayAndWritesUnderTheTitle) {
   EXPECT_EQ(written.size(), 2u);
 }
 
+TEST(WriteShareBundle, ThePruneFollowsNoLinkedCacheFolder) {
+  testing::SignedInProfile profile;
+  const fs::path elsewhere = profile.temp() / "elsewhere";
+  fs::create_directories(elsewhere / "share");
+  std::ofstream(elsewhere / "share" / "notes.txt") << "the user's";
+  fs::last_write_time(elsewhere / "share" / "notes.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::create_directories(profile.profile());
+  fs::create_directory_symlink(elsewhere, profile.profile() / "cache");
+  ShareBundleServices services{
+      .write_bundle = [](std::string_view, const fs::path& destination, const nlohmann::json&) -> Result<fs::path> {
+        return destination;
+      },
+      .clock = std::make_shared<test::ManualClock>(std::chrono::system_clock::now()),
+  };
+  (void)write_share_bundle(services, "note-sum", nlohmann::json::object());
+  EXPECT_TRUE(fs::exists(elsewhere / "share" / "notes.txt"));
+}
+
 }  // namespace
 }  // namespace tavrin::cua

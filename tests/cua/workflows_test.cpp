@@ -102,6 +102,20 @@ TEST_F(SavedWorkflows, ListingKeepsRealFoldersWithAMarkInByteOrder) {
   EXPECT_TRUE(fs::exists(skills_ / "Alpha")) << "an invalid name touches nothing";
 }
 
+TEST_F(SavedWorkflows, ASkillsFolderThatIsALinkIsNotFollowedByTheRemoval) {
+  // The folder the link leads to is not the program's: its "Alpha" stays, and the failure says why.
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "Alpha" / ".tavrin");
+  std::ofstream(elsewhere / "Alpha" / ".tavrin" / "steps.txt") << "1. Click";
+  fs::create_directories(skills_.parent_path());
+  fs::create_directory_symlink(elsewhere, skills_);
+  Status refused = remove_workflow_folder("Alpha");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "remove " + (skills_ / "Alpha").string() + ": " + skills_.string() +
+                                        " is a symbolic link, which is not followed; nothing was removed");
+  EXPECT_TRUE(fs::exists(elsewhere / "Alpha" / ".tavrin" / "steps.txt"));
+}
+
 TEST_F(SavedWorkflows, RecentWorkflowsComeNewestFirstByTheirStepsElseTheirSidecar) {
   save("nine", "steps.txt", "1. a");
   save("eleven", "workflow.json", "{}");

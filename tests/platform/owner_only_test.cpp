@@ -138,8 +138,9 @@ TEST(OwnerOnly, OpenBeneathNeverFollowsALinkNorLeavesTheFolder) {
   write_test_file(home.root() / "outside" / "secret");
   fs::create_directory_symlink(home.root() / "outside", home.root() / "a" / "jump");
   fs::create_symlink(home.root() / "outside" / "secret", home.root() / "a" / "leaf");
-  for (const char* path : {"a/jump/secret", "a/leaf"}) {
-    auto refused = open_beneath(root.get(), path, O_RDONLY);
+  for (const auto& [path, flags] : {std::pair{"a/jump/secret", O_RDONLY}, std::pair{"a/leaf", O_RDONLY},
+                                     std::pair{"a/jump", O_RDONLY | O_DIRECTORY}}) {
+    auto refused = open_beneath(root.get(), path, flags);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().what(), kRefusedPrivatePathType) << path;
   }

@@ -174,8 +174,8 @@ Task<Status> cleanup_attachment_storage(database::app::AppDatabase db) {
   auto sweep = [kept = std::move(kept)]() -> Status {
     for (const auto& [folder, names] : kept) {
       std::error_code ec;
-      // The sweep deletes what it lists: a thread or attachment folder that is a link would lead it into
-      // folders of the user's own.
+      // The sweep deletes what it lists: a chats, thread or attachment folder that is a link would lead
+      // it into folders of the user's own.
       const fs::file_status own = fs::symlink_status(folder, ec);
       if (ec || own.type() == fs::file_type::not_found) {
         if (ec && ec != std::errc::no_such_file_or_directory) return fail(std::string(kCleanupFailed));
@@ -183,6 +183,8 @@ Task<Status> cleanup_attachment_storage(database::app::AppDatabase db) {
       }
       const fs::file_status thread = fs::symlink_status(folder.parent_path(), ec);
       if (ec || !fs::is_directory(own) || fs::is_symlink(thread)) return fail(std::string(kCleanupFailed));
+      const fs::file_status chats = fs::symlink_status(folder.parent_path().parent_path(), ec);
+      if (ec || fs::is_symlink(chats)) return fail(std::string(kCleanupFailed));
       fs::directory_iterator entries(folder, ec);
       if (ec == std::errc::no_such_file_or_directory) continue;
       for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {

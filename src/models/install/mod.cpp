@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +24,9 @@
 #include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/owner_only.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::models::install {
 namespace fs = std::filesystem;
@@ -142,17 +147,22 @@ bool older_than(const struct stat& st, std::chrono::seconds max_age, SystemTime 
   return modified < now && now - modified > max_age;
 }
 
-void remove_stale_partials(const fs::path& folder, SystemTime now) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
+void remove_stale_partials(int folder, SystemTime now) {
+  for (const std::string& name : platform::folder_entry_names(folder)) {
     if (!is_partial_download(name)) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (older_than(st, kStaleInstallAge, now)) ::unlink(it->path().c_str());  // a folder is not a partial download
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (older_than(st, kStaleInstallAge, now)) ::unlinkat(folder, name.c_str(), 0);  // a folder is not a partial download
+  }
+}
+
+void remove_stale_staging_dirs_at(int folder, std::chrono::seconds max_age, SystemTime now) {
+  for (const std::string& name : platform::folder_entry_names(folder)) {
+    if (!is_staging_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!older_than(st, max_age, now)) continue;
+    (void)platform::remove_tree_at(folder, name);
   }
 }
 
@@ -213,18 +223,8 @@ Task<Status> remove_embed_model() {
 
 Task<void> remove_stale_staging_dirs(fs::path folder, std::chrono::seconds max_age, std::shared_ptr<const Clock> clock) {
   auto sweep = [folder, max_age, now = clock->system_now()] {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return;
-      if (!is_staging_name(it->path().filename().string())) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (!older_than(st, max_age, now)) continue;
-      std::error_code removal;
-      fs::remove_all(it->path(), removal);
-    }
+    platform::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd) remove_stale_staging_dirs_at(fd.get(), max_age, now);
   };
   co_await run_blocking(std::move(sweep));
 }
@@ -234,23 +234,29 @@ Task<void> cleanup_stale_install_files(std::shared_ptr<InstallState> installs, s
   if (!root) co_return;
   AsyncMutex::Lock held = co_await installs->lock().lock();
   auto sweep = [root = *root, now = clock->system_now()] {
-    std::vector<fs::path> folders{root / "models", root / "cache", root / "llama"};
-    std::error_code ec;
-    fs::directory_iterator it(root / "models", ec);
-    if (!ec) {
-      for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(it->path());
+    platform::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return;
+    // Each folder is opened from the app data folder without following a link: a models folder linked to
+    // the user's downloads must not lose a browser's unfinished ".part" files there.
+    std::vector<platform::UniqueFd> folders;
+    for (const char* name : {"models", "cache", "llama"}) {
+      auto opened = platform::open_beneath(root_fd.get(), name, O_PATH | O_DIRECTORY);
+      folders.push_back(opened ? std::move(*opened) : platform::UniqueFd());
+    }
+    const int models = folders[0].get();
+    if (models >= 0) {
+      for (const std::string& name : platform::folder_entry_names(models)) {
+        platform::UniqueFd sub(::openat(models, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub) folders.push_back(std::move(sub));
       }
     }
-    for (const auto& folder : folders) remove_stale_partials(folder, now);
+    for (const auto& folder : folders) {
+      if (folder) remove_stale_partials(folder.get(), now);
+    }
+    remove_stale_staging_dirs_at(root_fd.get(), kStaleInstallAge, now);
+    if (folders[1]) remove_stale_staging_dirs_at(folders[1].get(), kStaleInstallAge, now);
   };
   co_await run_blocking(std::move(sweep));
-  Task<void> top = remove_stale_staging_dirs(*root, kStaleInstallAge, clock);
-  co_await std::move(top);
-  Task<void> cache = remove_stale_staging_dirs(*root / "cache", kStaleInstallAge, clock);
-  co_await std::move(cache);
 }
 
 }  // namespace tavrin::models::install

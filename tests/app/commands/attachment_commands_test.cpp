@@ -108,6 +108,36 @@ TEST_F(AttachmentCommands, AChatsFolderThatIsALinkIsNotFollowed) {
   EXPECT_TRUE(fs::exists(elsewhere / "t1" / "attachments" / "a.txt"));
 }
 
+TEST_F(AttachmentCommands, ASaveWritesNothingThroughALinkedFolder) {
+  auto first = save({{"thread-id", "t1"}, {"id", "a"}, {"filename", "notes.txt"}}, std::string("first"));
+  ASSERT_TRUE(first.first) << first.second.dump();
+  const fs::path attachments = fs::path(first.second.get<std::string>()).parent_path();
+  const fs::path elsewhere = attachments.parent_path().parent_path().parent_path() / "elsewhere";
+  for (const fs::path& linked : {attachments.parent_path().parent_path(), attachments.parent_path(), attachments}) {
+    fs::remove_all(elsewhere);
+    fs::rename(linked, elsewhere);
+    fs::create_directory_symlink(elsewhere, linked);
+    auto refused = save({{"thread-id", "t1"}, {"id", "b"}, {"filename", "notes.txt"}}, std::string("leaked"));
+    EXPECT_EQ(refused, testing_support::CommandAnswer(false, "Attachment not saved: a folder on the way to " +
+                                                                 attachments.string() +
+                                                                 " is a symbolic link, which is not followed; "
+                                                                 "replace it with a real folder and try again"))
+        << linked;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+      if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"a.txt"}) << "nothing new behind " << linked;
+    fs::remove(linked);
+    fs::rename(elsewhere, linked);
+  }
+  // A save over an earlier file leaves the new content alone in the folder, no temporary file beside it.
+  ASSERT_TRUE(save({{"thread-id", "t1"}, {"id", "a"}, {"filename", "again.txt"}}, std::string("second")).first);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(attachments)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(AttachmentCommands, RefusalsNameTheirCause) {
   const json ok = {{"thread-id", "t"}, {"id", "a"}, {"filename", "f.txt"}};
   struct Case {

@@ -179,6 +179,24 @@ TEST(StoreWorkflowFiles, TheRecordSessionsWorkflowIsOwnerOnlyToo) {
   EXPECT_TRUE(read_text(data / "steps.txt").starts_with("Workflow: Solo\nRecorded at "));
 }
 
+TEST(StoreWorkflowFiles, NothingIsWrittenThroughALinkedFolder) {
+  testing::SignedInProfile profile;
+  const fs::path skills = profile.profile() / "skills";
+  const fs::path elsewhere = profile.temp() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(skills.parent_path());
+  // The library folder a link, then the workflow's own folder.
+  for (const fs::path& link : {skills, skills / "Solo"}) {
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(elsewhere, link);
+    auto stored = store_workflow_files("Solo", nlohmann::ordered_json{{"name", "Solo"}}, "1. Open");
+    ASSERT_FALSE(stored) << link;
+    EXPECT_EQ(stored.error().what(), link.string() + " is a symbolic link, not a private folder");
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << link;
+    fs::remove(link);
+  }
+}
+
 TEST(WorkflowSlug, KeepsAsciiWordsJoinedByOneHyphen) {
   struct Case {
     std::string title;

@@ -254,5 +254,24 @@ TEST_F(InstallCommandsTest, StartUpSweepRemovesOnlyStaleLeftovers) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
 }
 
+TEST_F(InstallCommandsTest, StartUpSweepFollowsNoLinkedFolder) {
+  // The models and cache folders made links to folders of the user's own: an old unfinished download
+  // of a browser there, and a folder named like a staging folder, stay.
+  const fs::path downloads = root().parent_path() / "downloads";
+  const fs::path elsewhere = root().parent_path() / "elsewhere";
+  const fs::path part = downloads / "film.mkv.part";
+  const fs::path staging = elsewhere / "asr-incoming-1";
+  write_test_file(part, "half a film");
+  fs::create_directories(staging / "inside");
+  for (const fs::path& path : {part, staging}) age(path, std::chrono::hours(25));
+  for (const auto& [link, target] : {std::pair{root() / "models", downloads}, std::pair{root() / "cache", elsewhere}}) {
+    fs::remove_all(link);
+    fs::create_directory_symlink(target, link);
+  }
+  run(cleanup_stale_install_files(install_state_of(app())));
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(staging));
+}
+
 }  // namespace
 }  // namespace tavrin::models::install
