@@ -189,7 +189,11 @@ TEST(StateFiles, WhatIsNotASmallRegularFileIsRefusedAtOnce) {
       EXPECT_EQ(file.observe(), file.valid);
       if (plant.kind != "link to a valid file") fs::remove_all(path);
       ASSERT_NO_FATAL_FAILURE(plant.put(path));
-      EXPECT_EQ(file.observe(), file.refused);
+      // An identifier file too large to hold an identifier is replaced by a new one, as other text that is
+      // no identifier is: the files sealed before carry their own.
+      const bool replaced = file.name == "file-key-id" && plant.kind == "sparse 1 GB file";
+      EXPECT_EQ(file.observe(), replaced ? file.valid : file.refused);
+      if (replaced) EXPECT_EQ(fs::file_size(path), 36u);
     }
     fs::remove_all(path);
   }
