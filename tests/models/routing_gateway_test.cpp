@@ -339,9 +339,42 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   EXPECT_EQ(operation, "chat");
   EXPECT_TRUE(fallback);
   EXPECT_EQ(view["model"], "acme:up-model");
-  EXPECT_EQ(view["messages"], json::parse(R"([{"content":"hi","role":"user"}])"));
   EXPECT_EQ(view["user"], "conv-1");
   EXPECT_EQ(usage_rows("acme"), 1);
+}
+
+// The route is handed a Responses request's input as messages where the complexity rating may read them,
+// for a strategy; a pinned model and an approval review are never rated and get none.
+TEST_F(Gateway, AResponsesRequestsMessagesGoToTheRouteOnlyForAStrategy) {
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RoutedRequest> { return fail("stop here"); };
+  const json input = json::parse(R"([{"role":"user","content":[{"type":"input_text","text":"hi"}]},
+                                     {"role":"user","content":"  "},{"type":"function_call_output"}])");
+  const json messages = json::parse(R"([{"content":"hi","role":"user"}])");
+  struct Case {
+    std::string model;
+    std::optional<std::string> target;  // the x-tavrin-routing-target header
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"auto", std::nullopt, messages},
+      {"auto-perf", std::nullopt, messages},
+      {"acme:up-model", "strategy:economy", messages},
+      {"acme:up-model", std::nullopt, json::array()},
+      {"strategy:auto", "acme:up-model", json::array()},
+      {"codex-auto-review", "strategy:auto", json::array()},
+  };
+  for (const auto& c : cases) {
+    g_policy.calls.clear();
+    HttpClientRequest r = post_json("/v1/responses", {{"model", c.model}, {"input", input}, {"prompt_cache_key", "k"}});
+    if (c.target) r.set_header("x-tavrin-routing-target", *c.target);
+    EXPECT_EQ(send(std::move(r)).status, 400);
+    ASSERT_EQ(g_policy.calls.size(), 1u) << c.model;
+    const json& view = std::get<1>(g_policy.calls[0]);
+    EXPECT_EQ(view["messages"], c.expected) << c.model << " " << c.target.value_or("");
+    // What the rating keys its cache on comes either way.
+    EXPECT_EQ(view["routing_turn_key"], "k") << c.model;
+    EXPECT_EQ(view["routing_continuation"], true) << c.model;
+  }
 }
 
 TEST_F(Gateway, ForwardsATurnStateOnlyWithinTheScopeItWasIssuedFor) {

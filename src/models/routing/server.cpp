@@ -130,11 +130,14 @@ Task<Result<std::optional<std::string>>> thread_routing_target(AppDatabase db, s
   co_return routing_target_header(*choice).value_or("strategy:auto");
 }
 
-nlohmann::json routing_request(const std::string& target, const nlohmann::ordered_json& body) {
+// What the route reads of a Responses request. Its messages are read by the complexity rating alone, and
+// only a strategy is rated (an approval review never is), so for any other target they are not made:
+// the upstream is sent the body itself.
+nlohmann::json routing_request(const std::string& target, const nlohmann::ordered_json& body, bool may_be_rated) {
   nlohmann::json out = nlohmann::json::object();
   const auto* input = body.is_object() && body.contains("input") ? &body["input"] : nullptr;
   out["model"] = target;
-  out["messages"] = responses_input_to_messages(input);
+  out["messages"] = may_be_rated ? responses_input_to_messages(input) : nlohmann::json::array();
   nlohmann::json cache_key;
   if (body.is_object() && body.contains("prompt_cache_key")) cache_key = to_plain_json(body["prompt_cache_key"]);
   out["user"] = cache_key;
@@ -188,7 +191,8 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
 
   Result<std::string> target = requested_routing_target(headers, body);
   if (!target) co_return refuse(target.error().what());
-  nlohmann::json view = routing_request(*target, body);
+  const bool may_be_rated = !approval_review && std::holds_alternative<StrategyTarget>(parse_routing_target(*target));
+  nlohmann::json view = routing_request(*target, body, may_be_rated);
   Result<RoutedRequest> decision = co_await services->route(operation, std::move(view), !approval_review);
   if (!decision) co_return refuse(decision.error().what());
   co_return co_await serve_routed_responses(*decision, sink_for(std::move(usage)), std::move(body), headers,
