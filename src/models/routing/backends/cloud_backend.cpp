@@ -122,8 +122,8 @@ CloudStreamTimings cloud_stream_timings(const TimingOverrides& overrides) {
 }
 
 Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
-                                                                    nlohmann::json messages,
-                                                                    std::optional<nlohmann::json> tools,
+                                                                    const nlohmann::json& messages,
+                                                                    const std::optional<nlohmann::json>& tools,
                                                                     const nlohmann::json& extra,
                                                                     CloudStreamTimings timings) {
   const providers::BackendStart start(endpoint.clock);
