@@ -443,7 +443,7 @@ Task<HttpResponse> answer_held(HttpResponse reply, ResponsesRelaySetup setup, bo
 }  // namespace
 
 Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
-                                          nlohmann::ordered_json body, const HttpHeaders& headers, std::optional<std::string> thread_id,
+                                          nlohmann::ordered_json&& body, const HttpHeaders& headers, std::optional<std::string> thread_id,
                                           std::shared_ptr<RoutedRequestTracker> tracker,
                                           RelayTimings timings) {
   const bool approval_review = decision.operation == "approval-review";
