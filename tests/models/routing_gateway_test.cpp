@@ -38,6 +38,7 @@
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/request_tracking.hpp"
+#include "models/routing/responses.hpp"
 #include "models/routing/usage.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
@@ -399,6 +400,14 @@ TEST_F(Gateway, ForwardsATurnStateOnlyWithinTheScopeItWasIssuedFor) {
     return upstream_.requests().back().header("x-codex-turn-state");
   };
   EXPECT_EQ(follow_up(body), "upstream-state-1");
+  // The scope of a body read without its tree is the one its tree names.
+  const std::string tree_scope =
+      turn_scope_fingerprint(routing_scope_key(nlohmann::ordered_json::parse(body.dump()), "acme"),
+                             backend_scope_parts(provider_decision(upstream_.url("/v1")).backend));
+  HttpClientRequest wrapped = post_json("/v1/responses", body);
+  wrapped.set_header("x-codex-turn-state", wrap_upstream_turn_state(tree_scope, "tree-state").value());
+  (void)send(std::move(wrapped));
+  EXPECT_EQ(upstream_.requests().back().header("x-codex-turn-state"), "tree-state");
   json other_conversation = body;
   other_conversation["prompt_cache_key"] = "conv-2";
   EXPECT_EQ(follow_up(other_conversation), std::nullopt);

@@ -16,6 +16,7 @@
 #include "models/routing/llama_compat/response.hpp"
 #include "models/routing/llama_compat/tool_calls.hpp"
 #include "models/routing/maker_cloud.hpp"
+#include "models/routing/request_json.hpp"
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "models/routing/stream.hpp"
@@ -182,14 +183,41 @@ std::string model_to_send(const RouteBackend& backend) {
 
 }  // namespace
 
-std::string routing_scope_key(const nlohmann::ordered_json& body, std::string_view provider_id) {
-  // The four-member array as its dump writes it (texts that are not UTF-8 replaced), written member by
-  // member instead of building the array for each request.
+namespace {
+
+// The key's start: the router key and the provider id.
+std::string scope_key_start(std::string_view provider_id) {
   constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   std::string key = "[";
   providers::append_json_string(key, router_key(), kReplace);
   key += ',';
   providers::append_json_string(key, provider_id, kReplace);
+  return key;
+}
+
+// The same key of a plain body, whose two members are texts when present.
+std::string plain_routing_scope_key(const PlainResponsesBody& body, std::string_view provider_id) {
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  std::string key = scope_key_start(provider_id);
+  for (const auto& member : {body.text(body.prompt_cache_key), body.text(body.thread_id)}) {
+    key += ',';
+    if (member) {
+      providers::append_json_string(key, *member, kReplace);
+    } else {
+      key += "null";
+    }
+  }
+  key += ']';
+  return key;
+}
+
+}  // namespace
+
+std::string routing_scope_key(const nlohmann::ordered_json& body, std::string_view provider_id) {
+  // The four-member array as its dump writes it (texts that are not UTF-8 replaced), written member by
+  // member instead of building the array for each request.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  std::string key = scope_key_start(provider_id);
   auto append_member = [&key](const nlohmann::ordered_json* value) {
     key += ',';
     if (value == nullptr) {
@@ -301,8 +329,8 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 
 namespace {
 
-// The body as it goes upstream; with the adapter on, an on-device request is rewritten, and `compat` keeps
-// the adapter's records of the rewrite.
+// The body as it goes upstream, its model set already; with the adapter on, an on-device request is
+// rewritten, and `compat` keeps the adapter's records of the rewrite.
 std::string upstream_body_text(const RoutedRequest& decision, const nlohmann::ordered_json& body,
                                std::optional<llama_compat::CompatPreparation>& compat) {
   // The adapter switch is read by the first Responses request, whatever backend it goes to.
@@ -315,6 +343,19 @@ std::string upstream_body_text(const RoutedRequest& decision, const nlohmann::or
   std::string text;
   providers::append_json_text(text, body, nlohmann::json::error_handler_t::replace);
   return text;
+}
+
+// The same of a plain body, `model` to be set: its compact text with the model put in, unless the adapter
+// rewrites it, which takes the tree.
+std::string upstream_body_text(const RoutedRequest& decision, const PlainResponsesBody& body, const std::string& model,
+                               std::optional<llama_compat::CompatPreparation>& compat) {
+  const std::optional<llama_compat::CompatRules>& compat_rules = llama_compat::llama_compat_rules();
+  if (compat_rules && decision.is_local()) {
+    nlohmann::ordered_json tree = read_plain_ordered_json(body.compact).value_or(nlohmann::ordered_json::object());
+    if (!model.empty()) tree["model"] = model;
+    return upstream_body_text(decision, tree, compat);
+  }
+  return body.upstream_text(model);
 }
 
 // The decided backend's answer head, or why there is none.
@@ -442,17 +483,21 @@ Task<HttpResponse> answer_held(HttpResponse reply, ResponsesRelaySetup setup, bo
 
 }  // namespace
 
-Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
-                                          nlohmann::ordered_json&& body, const HttpHeaders& headers, std::optional<std::string> thread_id,
-                                          std::shared_ptr<RoutedRequestTracker> tracker,
-                                          RelayTimings timings) {
+namespace {
+
+// The relay of either body: its tree (`tree`), or a plain body's text and members (`plain`).
+Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink sink, nlohmann::ordered_json* tree,
+                                   const PlainResponsesBody* plain, const HttpHeaders& headers,
+                                   std::optional<std::string> thread_id, std::shared_ptr<RoutedRequestTracker> tracker,
+                                   RelayTimings timings) {
   const bool approval_review = decision.operation == "approval-review";
   const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;
   const std::string model = model_to_send(decision.backend);
 
   // The scope's key is read from the body as it came; its digest is made only for a turn state that comes
   // in or goes out, which most requests carry neither of.
-  const std::string scope_key = routing_scope_key(body, decision.provider_id);
+  const std::string scope_key =
+      tree ? routing_scope_key(*tree, decision.provider_id) : plain_routing_scope_key(*plain, decision.provider_id);
   std::optional<std::string> scope;
   auto scope_text = [&scope, &scope_key, &decision]() -> std::string_view {
     if (!scope) scope = turn_scope_fingerprint(scope_key, backend_scope_parts(decision.backend));
@@ -464,16 +509,20 @@ Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, Metrics
   // request rewrite runs.
   std::optional<llama_compat::CompatPreparation> compat;
 
-  if (body.is_null()) body = nlohmann::ordered_json::object();
-  if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
-  if (!model.empty()) body["model"] = model;
+  if (tree) {
+    nlohmann::ordered_json& body = *tree;
+    if (body.is_null()) body = nlohmann::ordered_json::object();
+    if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
+    if (!model.empty()) body["model"] = model;
+  }
   if (tracker) {
     tracker->route(decision.provider_id, decision.model.empty()
                                              ? std::nullopt
                                              : std::optional<std::string_view>(std::string_view(decision.model)));
   }
-  const bool stream = body.contains("stream") && body["stream"] == true;
-  std::string body_text = upstream_body_text(decision, body, compat);
+  const bool stream = tree ? tree->contains("stream") && (*tree)["stream"] == true : plain->stream;
+  std::string body_text =
+      tree ? upstream_body_text(decision, *tree, compat) : upstream_body_text(decision, *plain, model, compat);
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   auto cloud_events = std::make_shared<providers::ChunkObserver>();
   Result<HttpBodyStream> opened =
@@ -546,6 +595,24 @@ Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, Metrics
   }
   reply.stream = responses_relay_body(std::move(relay));
   co_return reply;
+}
+
+}  // namespace
+
+Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
+                                          nlohmann::ordered_json&& body, const HttpHeaders& headers,
+                                          std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker, RelayTimings timings) {
+  return serve_responses(decision, std::move(sink), &body, nullptr, headers, std::move(thread_id), std::move(tracker),
+                         timings);
+}
+
+Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
+                                          const PlainResponsesBody& body, const HttpHeaders& headers,
+                                          std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker, RelayTimings timings) {
+  return serve_responses(decision, std::move(sink), nullptr, &body, headers, std::move(thread_id), std::move(tracker),
+                         timings);
 }
 
 }  // namespace tavrin::models::routing

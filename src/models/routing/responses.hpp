@@ -15,6 +15,7 @@
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/relay_timings.hpp"
+#include "models/routing/request_json.hpp"
 #include "models/routing/metrics.hpp"
 
 namespace tavrin::models::routing {
@@ -45,6 +46,12 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 // body is the caller's to give up: its model is set in place for the upstream.
 Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
                                           nlohmann::ordered_json&& body, const HttpHeaders& headers, std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker = nullptr,
+                                          RelayTimings timings = {});
+// The same for a plain body, read without its tree: the relay writes its text as the tree's dump would.
+Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
+                                          const PlainResponsesBody& body, const HttpHeaders& headers,
+                                          std::optional<std::string> thread_id,
                                           std::shared_ptr<RoutedRequestTracker> tracker = nullptr,
                                           RelayTimings timings = {});
 
