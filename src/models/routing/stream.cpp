@@ -559,7 +559,11 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
     } else if (pending_) {
       item = co_await finish_read(std::exchange(pending_, nullptr));
     } else {
-      item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
+      // The read is awaited here, with no task of its own around it: once per upstream piece.
+      std::optional<std::chrono::steady_clock::duration> wait;
+      if (idle_timeout_) wait = idle_timeout_->wait;
+      Result<std::optional<std::string>> piece = co_await setup_.upstream(wait);
+      item = upstream_chunk_result(std::move(piece), idle_timeout_);
     }
     if (item.kind != UpstreamChunkResult::Kind::chunk) co_return co_await finish_relay(item);
     if (idle_timeout_) idle_timeout_ = setup_.idle->later;
