@@ -45,7 +45,8 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 // `decision`, `body` and `headers` are the caller's, read while this runs: the caller awaits it at once. The
 // body is the caller's to give up: its model is set in place for the upstream.
 Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
-                                          nlohmann::ordered_json&& body, const HttpHeaders& headers, std::optional<std::string> thread_id,
+                                          nlohmann::ordered_json&& body, const HttpHeaders& headers,
+                                          std::optional<std::string> thread_id,
                                           std::shared_ptr<RoutedRequestTracker> tracker = nullptr,
                                           RelayTimings timings = {});
 // The same for a plain body, read without its tree: the relay writes its text as the tree's dump would.

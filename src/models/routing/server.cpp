@@ -233,7 +233,8 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
   Result<std::string> target = requested_routing_target(headers, body_model);
   if (!target) co_return refuse(target.error().what());
   const bool may_be_rated = !approval_review && std::holds_alternative<StrategyTarget>(parse_routing_target(*target));
-  nlohmann::json view = plain ? routing_request(*target, *plain, may_be_rated) : routing_request(*target, body, may_be_rated);
+  nlohmann::json view =
+      plain ? routing_request(*target, *plain, may_be_rated) : routing_request(*target, body, may_be_rated);
   Result<RoutedRequest> decision = co_await services->route(operation, std::move(view), !approval_review);
   if (!decision) co_return refuse(decision.error().what());
   if (plain) {

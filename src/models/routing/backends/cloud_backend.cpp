@@ -124,7 +124,8 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     Task<std::expected<CloudReply, BackendError>> opening = open_maker_stream(endpoint, std::move(body), start);
     headed = co_await with_timeout(std::move(opening), idle.first.wait);
   } else {
-    std::expected<ProviderRequest, BackendError> prepared = provider_request(endpoint, std::move(body), start, idle.first);
+    std::expected<ProviderRequest, BackendError> prepared =
+        provider_request(endpoint, std::move(body), start, idle.first);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     Result<HttpBodyStream> opened = co_await prepared->client.open(std::move(prepared->request));
     if (!opened && is_idle_expiry(opened.error())) co_return std::unexpected(silent_upstream(idle.first, start));
