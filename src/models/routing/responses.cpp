@@ -358,7 +358,10 @@ std::string upstream_body_text(const RoutedRequest& decision, const PlainRespons
   return body.upstream_text(model);
 }
 
-// The decided backend's answer head, or why there is none.
+Task<Result<HttpBodyStream>> unreachable_upstream(Error error) { co_return fail(std::move(error)); }
+
+// The decided backend's answer head, or why there is none: the send's own task, with none of this step
+// around it. `decision`, `turn_state` and `idle` are the caller's, which awaits this at once.
 Task<Result<HttpBodyStream>> open_responses_upstream(const RoutedRequest& decision, std::string body_text, bool stream,
                                                      const std::optional<std::string>& turn_state,
                                                      const std::optional<StreamIdleLimits>& idle,
@@ -366,21 +369,22 @@ Task<Result<HttpBodyStream>> open_responses_upstream(const RoutedRequest& decisi
   const auto* managed = std::get_if<ProviderBackend>(&decision.backend);
   if (managed && !managed->managed) managed = nullptr;
   if (const auto* account = std::get_if<CodexBackend>(&decision.backend)) {
-    co_return co_await upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
+    return upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
   }
   if (managed) {
-    co_return co_await upstream_head(
+    return upstream_head(
         send_managed_responses(*managed, std::move(body_text), stream, turn_state, std::move(cloud_events)), idle);
   }
   Result<Upstream> prepared = prepare_upstream(decision, std::move(body_text));
-  if (!prepared) co_return fail(prepared.error());
+  if (!prepared) return unreachable_upstream(std::move(prepared).error());
   HttpClientRequest& request = prepared->request;
   request.set_header("Content-Type", "application/json");
   if (stream) request.set_header("accept", "text/event-stream");
   if (turn_state) request.set_header("x-codex-turn-state", *turn_state);
   // The request waits for its head itself, with no time-out race around it.
   if (idle) request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle->first.wait);
-  co_return co_await prepared->client.open(std::move(request));
+  // The client's open takes what it needs of the client: the task outlives this one's copy.
+  return prepared->client.open(std::move(request));
 }
 
 // Only the maker cloud names the model it resolved to; for every other backend there is none.
@@ -557,7 +561,14 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
   const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
   std::optional<std::string> kept_type;
   if (content_type) kept_type = std::string(*content_type);
-  UpstreamReader reader = co_await responses_upstream_reader(opened, compat, event_stream, reply, kept_type);
+  // Only the on-device server's overflow, with the adapter on, is read before the relay; any other answer
+  // goes to the relay as it is, with no task to make its reader.
+  UpstreamReader reader;
+  if (compat) {
+    reader = co_await responses_upstream_reader(opened, compat, event_stream, reply, kept_type);
+  } else {
+    reader = opened ? upstream_reader(std::move(*opened)) : expired_upstream();
+  }
 
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
   if (maker_cloud && resolved) row.resolved_model = resolved;
