@@ -241,7 +241,7 @@ TEST_F(MakerCloudCompletion, ResponsesGoSignedToTheProxysResponsesRoute) {
 
   models::routing::MetricsSink sink = [](models::routing::RequestMetrics) -> Task<Status> { co_return Status{}; };
   HttpResponse reply =
-      run_current_thread(models::routing::serve_routed_responses(decision, std::move(sink), body, headers, std::nullopt));
+      run_current_thread(models::routing::serve_routed_responses(decision, std::move(sink), std::move(body), headers, std::nullopt));
   // A stream whose end came with its head goes out whole, its end in the same write as its last event.
   CollectingWriter writer;
   if (reply.stream) {

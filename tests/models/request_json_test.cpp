@@ -91,6 +91,92 @@ TEST(RequestJson, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
   EXPECT_FALSE(read_plain_json("[-7]")->at(0).is_number_unsigned());
 }
 
+// A Responses body read without its tree gives what its tree gives: the upstream text (the tree's dump
+// with the model set) and the members the route and the relay read. A body left to the tree is one whose
+// tree reads otherwise, or one that is not plain.
+TEST(RequestJson, APlainResponsesBodyReadsAsItsTree) {
+  auto nested = [](int arrays) { return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; };
+  struct Case {
+    std::string text;
+    bool plain;
+  } cases[] = {
+      {R"({"model":"bench:up-model","stream":false,"input":[{"role":"user","content":"hi"}]})", true},
+      {" { \"input\" : \"hi\" ,\n\"stream\" : true , \"model\" : \"m\" } \t", true},
+      {"{}", true},
+      {" { } ", true},
+      {R"({"stream":"true","text":"a\/b \" \\ \n\t\b\f\r \/","n":[-1,0,12],"o":{"z":null,"a":[{},[]]}})", true},
+      {"{\"t\":\"caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f\",\"model\":\"x\",\"z\":false}", true},
+      {R"({"prompt_cache_key":"conv-1","client_metadata":{"other":{"thread_id":1},"thread_id":"t-1"}})", true},
+      {R"({"client_metadata":"none","input":[{"type":"message"},{"type":"function_call_output"}]})", true},
+      {R"({"input":[{"type":"function_call_output"},{"type":"message"}]})", true},
+      {R"({"input":[{"type":"function_call_output"},"x"]})", true},
+      {R"({"input":[{"type":"_output"}]})", true},
+      {R"({"input":[{"type":"output"}]})", true},
+      {R"({"input":[{"type":7}]})", true},
+      {R"({"input":[{"role":"user","content":[{"type":"input_text","text":"a"}]}]})", true},
+      {R"({"input":{"type":"function_call_output"}})", true},
+      {R"({"input":[[{"type":"function_call_output"}]]})", true},
+      {R"({"input":[]})", true},
+      {R"({"model":"","stream":true})", true},
+      {nested(63), true},
+      // Left to the tree.
+      {nested(64), false},
+      {"[1]", false},
+      {"null", false},
+      {R"("text")", false},
+      {R"({"model":7})", false},
+      {R"({"model":"a\/b"})", false},
+      {R"({"prompt_cache_key":1})", false},
+      {R"({"prompt_cache_key":"a\nb"})", false},
+      {R"({"client_metadata":{"thread_id":null}})", false},
+      {R"({"a\/":1})", false},
+      {R"({"o":{"k":1,"k":2}})", false},
+      {R"({"a":1,"a":1})", false},
+      {R"({"input":[{"type":"a","type":"b"}]})", false},
+      {R"({"input":[{"type":"x\/_output"}]})", false},
+      {R"({"t":"\u00e9"})", false},
+      {R"({"n":1.5})", false},
+      {R"({"n":-0})", false},
+      {"{\"t\":\"\xff\"}", false},
+      {"{\"t\":\"raw\nline\"}", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1,})", false},
+  };
+  auto text_of = [](const nlohmann::ordered_json& object, const char* name) -> std::optional<std::string> {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto owned = [](std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+  };
+  for (const Case& c : cases) {
+    const std::optional<PlainResponsesBody> read = read_plain_responses_body(c.text);
+    ASSERT_EQ(read.has_value(), c.plain) << c.text;
+    if (!read) continue;
+    const Result<nlohmann::ordered_json> tree = parse_ordered_json(c.text);
+    ASSERT_TRUE(tree && tree->is_object()) << c.text;
+    for (const std::string model : {"", "up-model", "q\"uote \xc3\xa9"}) {
+      nlohmann::ordered_json sent = *tree;
+      if (!model.empty()) sent["model"] = model;
+      std::string expected;
+      providers::append_json_text(expected, sent, nlohmann::json::error_handler_t::replace);
+      EXPECT_EQ(read->upstream_text(model), expected) << c.text << " with " << model;
+    }
+    EXPECT_EQ(owned(read->text(read->model)), text_of(*tree, "model")) << c.text;
+    EXPECT_EQ(read->stream, tree->contains("stream") && (*tree)["stream"] == true) << c.text;
+    EXPECT_EQ(owned(read->text(read->prompt_cache_key)), text_of(*tree, "prompt_cache_key")) << c.text;
+    const nlohmann::ordered_json metadata = tree->value("client_metadata", nlohmann::ordered_json());
+    EXPECT_EQ(owned(read->text(read->thread_id)), text_of(metadata, "thread_id")) << c.text;
+    const nlohmann::ordered_json input = tree->value("input", nlohmann::ordered_json());
+    const bool continuation = input.is_array() && !input.empty() &&
+                              text_of(input.back(), "type").value_or("").size() >= 7 &&
+                              text_of(input.back(), "type")->ends_with("_output");
+    EXPECT_EQ(read->continuation, continuation) << c.text;
+  }
+}
+
 // A text's escapes, bytes past ASCII and refused bytes are found wherever they fall in a long run.
 TEST(RequestJson, LongTextsReadAsTheGeneralParserReadsThem) {
   const std::string inserts[] = {"\\n", "\\\"", "\xc3\xa9", "\x7f", "\n", "\xff", "\\u00e9"};

@@ -38,6 +38,7 @@
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/request_tracking.hpp"
+#include "models/routing/responses.hpp"
 #include "models/routing/usage.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
@@ -339,9 +340,42 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   EXPECT_EQ(operation, "chat");
   EXPECT_TRUE(fallback);
   EXPECT_EQ(view["model"], "acme:up-model");
-  EXPECT_EQ(view["messages"], json::parse(R"([{"content":"hi","role":"user"}])"));
   EXPECT_EQ(view["user"], "conv-1");
   EXPECT_EQ(usage_rows("acme"), 1);
+}
+
+// The route is handed a Responses request's input as messages where the complexity rating may read them,
+// for a strategy; a pinned model and an approval review are never rated and get none.
+TEST_F(Gateway, AResponsesRequestsMessagesGoToTheRouteOnlyForAStrategy) {
+  g_policy.decide = [](const std::string&, const json&, bool) -> Result<RoutedRequest> { return fail("stop here"); };
+  const json input = json::parse(R"([{"role":"user","content":[{"type":"input_text","text":"hi"}]},
+                                     {"role":"user","content":"  "},{"type":"function_call_output"}])");
+  const json messages = json::parse(R"([{"content":"hi","role":"user"}])");
+  struct Case {
+    std::string model;
+    std::optional<std::string> target;  // the x-tavrin-routing-target header
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"auto", std::nullopt, messages},
+      {"auto-perf", std::nullopt, messages},
+      {"acme:up-model", "strategy:economy", messages},
+      {"acme:up-model", std::nullopt, json::array()},
+      {"strategy:auto", "acme:up-model", json::array()},
+      {"codex-auto-review", "strategy:auto", json::array()},
+  };
+  for (const auto& c : cases) {
+    g_policy.calls.clear();
+    HttpClientRequest r = post_json("/v1/responses", {{"model", c.model}, {"input", input}, {"prompt_cache_key", "k"}});
+    if (c.target) r.set_header("x-tavrin-routing-target", *c.target);
+    EXPECT_EQ(send(std::move(r)).status, 400);
+    ASSERT_EQ(g_policy.calls.size(), 1u) << c.model;
+    const json& view = std::get<1>(g_policy.calls[0]);
+    EXPECT_EQ(view["messages"], c.expected) << c.model << " " << c.target.value_or("");
+    // What the rating keys its cache on comes either way.
+    EXPECT_EQ(view["routing_turn_key"], "k") << c.model;
+    EXPECT_EQ(view["routing_continuation"], true) << c.model;
+  }
 }
 
 TEST_F(Gateway, ForwardsATurnStateOnlyWithinTheScopeItWasIssuedFor) {
@@ -366,6 +400,14 @@ TEST_F(Gateway, ForwardsATurnStateOnlyWithinTheScopeItWasIssuedFor) {
     return upstream_.requests().back().header("x-codex-turn-state");
   };
   EXPECT_EQ(follow_up(body), "upstream-state-1");
+  // The scope of a body read without its tree is the one its tree names.
+  const std::string tree_scope =
+      turn_scope_fingerprint(routing_scope_key(nlohmann::ordered_json::parse(body.dump()), "acme"),
+                             backend_scope_parts(provider_decision(upstream_.url("/v1")).backend));
+  HttpClientRequest wrapped = post_json("/v1/responses", body);
+  wrapped.set_header("x-codex-turn-state", wrap_upstream_turn_state(tree_scope, "tree-state").value());
+  (void)send(std::move(wrapped));
+  EXPECT_EQ(upstream_.requests().back().header("x-codex-turn-state"), "tree-state");
   json other_conversation = body;
   other_conversation["prompt_cache_key"] = "conv-2";
   EXPECT_EQ(follow_up(other_conversation), std::nullopt);

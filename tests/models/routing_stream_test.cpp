@@ -276,6 +276,11 @@ TEST(ChatStreamRelay, WhatHasArrivedIsTakenWithoutWaitingAndTheRestAsItComes) {
   for (auto& c : cases) {
     Rows rows;
     auto relay = chat_relay(rows, std::move(c.upstream));
+    // Asking whether anything is at hand keeps what it finds for the read, and says no only where the read
+    // gives nothing.
+    const bool maybe = relay.has_at_hand();
+    EXPECT_EQ(relay.has_at_hand(), maybe) << c.name;
+    EXPECT_EQ(maybe, c.name != "a reader that cannot tell") << c.name;
     std::optional<std::string> first;
     run_current_thread([&]() -> Task<void> { first = co_await relay.next_at_hand(); }());
     EXPECT_EQ(first, c.at_hand) << c.name;

@@ -82,8 +82,7 @@ const HttpClient& local_http_client() { return models::local_http_client(); }
 
 Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, json messages, std::optional<json> tools,
                                          json params) {
-  auto result = co_await routing::backends::local_complete(std::move(endpoint), std::move(messages), std::move(tools),
-                                                           std::move(params));
+  auto result = co_await routing::backends::local_complete(std::move(endpoint), messages, tools, params);
   if (!result) co_return fail(result.error().text());
   co_return result->content.value_or("");
 }

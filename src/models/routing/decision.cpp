@@ -383,6 +383,11 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
     routed.model = context.local_model_id;
   }
 
+  if (auto* provider = std::get_if<ProviderBackend>(&routed.backend);
+      provider && provider->managed && !provider->maker_sender && context.services) {
+    provider->maker_sender = context.services->maker_cloud_sender();
+  }
+
   // The thread the latest chat belongs to.
   if (operation == "chat" && routed.user) context.memory->set_last_chat_user(*routed.user);
   co_return std::move(routed);
@@ -390,14 +395,16 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
 
 std::optional<std::string> last_chat_user() { return process_routing_memory()->last_chat_user(); }
 
-Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, const RouteServices& services,
-                                                  std::string operation, json body, bool allow_fallback,
-                                                  SnapshotChecks checks) {
-  const std::shared_ptr<const NetworkProbe> probe = services.network_probe();
-  if (probe && probe->ensure_running) probe->ensure_running();
+namespace {
 
-  std::shared_ptr<const RoutingSnapshot> snapshot = current_routing_snapshot(registry, checks);
-  if (!snapshot) snapshot = co_await routing_snapshot(registry, std::move(checks));
+Task<Result<RoutedRequest>> refused_route(Error error) { co_return std::unexpected(std::move(error)); }
+
+// The route once the snapshot is at hand: the approval-review guard, then route_request's own task, which
+// is the whole route's, with no frame of this step around it.
+Task<Result<RoutedRequest>> route_with_snapshot(const providers::ProviderStore& registry, const RouteServices& services,
+                                                const std::shared_ptr<const NetworkProbe>& probe,
+                                                std::shared_ptr<const RoutingSnapshot> snapshot,
+                                                std::string operation, json body, bool allow_fallback) {
   if (operation == "approval-review") {
     std::string model_text;
     if (body.is_object()) {
@@ -406,7 +413,7 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
     // The two notices change without a file changing; read them as they are now.
     if (approval_review_settings_restored(model_text, snapshot->strategies, registry.id_set(),
                                           strategy_notice())) {
-      co_return fail(std::string(kApprovalReviewSettingsRestored));
+      return refused_route(Error(std::string(kApprovalReviewSettingsRestored)));
     }
   }
 
@@ -421,14 +428,34 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
       .cloud_reachable = probe && probe->reachable ? probe->reachable() : true,
       .codex_tokens = services.codex_token_source(),
       .memory = process_routing_memory(),
+      .services = &services,
   };
-  Result<RoutedRequest> routed =
-      co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
-  if (!routed) co_return std::move(routed);
-  if (auto* provider = std::get_if<ProviderBackend>(&routed->backend); provider && provider->managed) {
-    if (!provider->maker_sender) provider->maker_sender = services.maker_cloud_sender();
+  return route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
+}
+
+// The same after the snapshot had to be read again.
+Task<Result<RoutedRequest>> route_after_reading(providers::ProviderStore& registry, const RouteServices& services,
+                                                std::shared_ptr<const NetworkProbe> probe, std::string operation,
+                                                json body, bool allow_fallback, SnapshotChecks checks) {
+  std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry, std::move(checks));
+  co_return co_await route_with_snapshot(registry, services, probe, std::move(snapshot), std::move(operation),
+                                         std::move(body), allow_fallback);
+}
+
+}  // namespace
+
+Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, const RouteServices& services,
+                                                  std::string operation, json body, bool allow_fallback,
+                                                  SnapshotChecks checks) {
+  std::shared_ptr<const NetworkProbe> probe = services.network_probe();
+  if (probe && probe->ensure_running) probe->ensure_running();
+  std::shared_ptr<const RoutingSnapshot> snapshot = current_routing_snapshot(registry, checks);
+  if (!snapshot) {
+    return route_after_reading(registry, services, std::move(probe), std::move(operation), std::move(body),
+                               allow_fallback, std::move(checks));
   }
-  co_return std::move(routed);
+  return route_with_snapshot(registry, services, probe, std::move(snapshot), std::move(operation), std::move(body),
+                             allow_fallback);
 }
 
 }  // namespace tavrin::models::routing

@@ -56,6 +56,9 @@ struct RouteContext {
   // The turn ratings and latest chat thread this route reads and updates; the program's routes share
   // `process_routing_memory()`.
   std::shared_ptr<RoutingMemory> memory = std::make_shared<RoutingMemory>();
+  // The maker cloud's sender, asked of these only by a route to it; none: the route carries no sender.
+  // They outlive the route, as the caller awaits it.
+  const RouteServices* services = nullptr;
 };
 
 // The maker cloud ("<api>/v1/openrouter", `account_id` the signed-in account) or another

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -88,6 +89,49 @@ class Scan {
     if (!read || !choices || pos_ != text_.size()) return std::nullopt;
     result.model = model ? std::move(*model) : std::string(requested_model);
     return result;
+  }
+
+  // A plain Responses body (read_plain_responses_body), written compact as it is read.
+  std::optional<PlainResponsesBody> responses_body() {
+    PlainResponsesBody body;
+    std::string& out = body.compact;
+    out.reserve(text_.size() + 16);
+    using Span = PlainResponsesBody::Span;
+    // A member that must be a text without escapes; its span in `out`, quotes excluded.
+    auto text_member = [&](std::optional<Span>& into) {
+      if (!at('"')) return false;
+      const std::size_t start = out.size();
+      bool escaped = false;
+      if (!copy_string(&out, escaped) || escaped) return false;
+      into = Span{start + 1, out.size() - start - 2};
+      return true;
+    };
+    skip_space();
+    if (pos_ == text_.size() || text_[pos_] != '{') return std::nullopt;
+    const bool read = copy_members(out, 1, [&](std::string_view key, int depth) {
+      if (key == "model") {
+        const std::size_t start = out.size();
+        if (!text_member(body.model)) return false;
+        body.model_value = Span{start, out.size() - start};
+        return true;
+      }
+      if (key == "stream") {
+        body.stream = at('t');
+        return copy_value(out, depth);
+      }
+      if (key == "prompt_cache_key") return text_member(body.prompt_cache_key);
+      if (key == "client_metadata" && at('{')) {
+        return copy_members(out, depth + 1, [&](std::string_view inner_key, int inner) {
+          if (inner_key == "thread_id") return text_member(body.thread_id);
+          return copy_value(out, inner);
+        });
+      }
+      if (key == "input" && at('[')) return copy_input(out, depth + 1, body.continuation);
+      return copy_value(out, depth);
+    });
+    skip_space();
+    if (!read || pos_ != text_.size()) return std::nullopt;
+    return body;
   }
 
  private:
@@ -446,9 +490,179 @@ class Scan {
     return true;
   }
 
+  // The string at pos_ read past, its bytes held to read_string's checks, and written to `out` (when given)
+  // as the dump writes the text it holds: as it came but for "\/", which the dump writes "/". `escaped`
+  // says whether it held an escape.
+  bool copy_string(std::string* out, bool& escaped) {
+    const std::size_t open = pos_++;
+    bool wide = false;
+    escaped = false;
+    for (;;) {
+      pos_ += providers::plain_ascii_prefix(text_.substr(pos_));
+      if (pos_ == text_.size()) return false;
+      const auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '"') break;
+      if (b < 0x20) return false;
+      if (b == '\\') {
+        if (pos_ + 1 == text_.size()) return false;
+        switch (text_[pos_ + 1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+          default: return false;
+        }
+        escaped = true;
+        pos_ += 2;
+        continue;
+      }
+      wide = wide || b >= 0x80;
+      ++pos_;
+    }
+    // An escape stands for one ASCII byte, so the bytes past ASCII are valid UTF-8 in the text as they are
+    // in what it holds.
+    const std::string_view raw = text_.substr(open + 1, pos_ - open - 1);
+    ++pos_;
+    if (wide && !is_valid_utf8(raw)) return false;
+    if (out == nullptr) return true;
+    *out += '"';
+    if (!escaped) {
+      *out += raw;
+    } else {
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\') {
+          if (raw[i + 1] != '/') *out += '\\';
+          *out += raw[++i];
+        } else {
+          *out += raw[i];
+        }
+      }
+    }
+    *out += '"';
+    return true;
+  }
+
+  // The value at pos_ written compact to `out`, held to read_value's grammar and depth; a repeated name in
+  // any object of it leaves the body to the tree, which keeps only one of them.
+  bool copy_value(std::string& out, int depth) {
+    skip_space();
+    if (pos_ == text_.size()) return false;
+    switch (text_[pos_]) {
+      case '{':
+        return copy_members(out, depth + 1, [&](std::string_view, int inner) { return copy_value(out, inner); });
+      case '[':
+        return copy_elements(out, depth + 1, [&](int inner) { return copy_value(out, inner); });
+      case '"': {
+        bool escaped = false;
+        return copy_string(&out, escaped);
+      }
+      case 't':
+        return literal("true") && (out += "true", true);
+      case 'f':
+        return literal("false") && (out += "false", true);
+      case 'n':
+        return literal("null") && (out += "null", true);
+      default: {
+        // A whole number as read_integer takes it is written by the dump as it came.
+        const std::size_t start = pos_;
+        Json number;
+        if (!read_integer(number)) return false;
+        out += text_.substr(start, pos_ - start);
+        return true;
+      }
+    }
+  }
+
+  // The object at pos_ (of `depth`), each member's value written by `value(name, depth)`. A name with an
+  // escape, or one the object has already, leaves the body to the tree.
+  template <typename Value>
+  bool copy_members(std::string& out, int depth, Value&& value) {
+    if (depth > kScanDepth) return false;
+    ++pos_;
+    out += '{';
+    const std::size_t names_from = names_.size();
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      out += '}';
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (pos_ == text_.size() || text_[pos_] != '"') return false;
+      const std::size_t open = pos_;
+      bool escaped = false;
+      if (!copy_string(nullptr, escaped) || escaped) return false;
+      const std::string_view name = text_.substr(open + 1, pos_ - open - 2);
+      if (std::find(names_.begin() + static_cast<std::ptrdiff_t>(names_from), names_.end(), name) != names_.end()) {
+        return false;
+      }
+      names_.push_back(name);
+      out += text_.substr(open, pos_ - open);
+      skip_space();
+      if (pos_ == text_.size() || text_[pos_] != ':') return false;
+      ++pos_;
+      out += ':';
+      if (!value(name, depth)) return false;
+      skip_space();
+      if (pos_ == text_.size()) return false;
+      if (text_[pos_] == '}') {
+        ++pos_;
+        out += '}';
+        names_.resize(names_from);
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+      out += ',';
+    }
+  }
+
+  // The array at pos_ (of `depth`), each element written by `element(depth)`.
+  template <typename Element>
+  bool copy_elements(std::string& out, int depth, Element&& element) {
+    if (depth > kScanDepth) return false;
+    ++pos_;
+    out += '[';
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      out += ']';
+      return true;
+    }
+    for (;;) {
+      if (!element(depth)) return false;
+      skip_space();
+      if (pos_ == text_.size()) return false;
+      if (text_[pos_] == ']') {
+        ++pos_;
+        out += ']';
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+      out += ',';
+    }
+  }
+
+  // An "input" array, `continuation` set by its last item.
+  bool copy_input(std::string& out, int depth, bool& continuation) {
+    return copy_elements(out, depth, [&](int inner) {
+      continuation = false;
+      if (!at('{')) return copy_value(out, inner);
+      return copy_members(out, inner + 1, [&](std::string_view key, int member_depth) {
+        if (key != "type" || !at('"')) return copy_value(out, member_depth);
+        const std::size_t start = out.size();
+        bool escaped = false;
+        if (!copy_string(&out, escaped) || escaped) return false;
+        const std::string_view type = std::string_view(out).substr(start + 1, out.size() - start - 2);
+        continuation = type.size() >= 7 && type.ends_with("_output");
+        return true;
+      });
+    });
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::string scratch_;  // names and texts that are checked, not kept
+  std::vector<std::string_view> names_;  // the names of the objects being written, innermost last
 };
 
 }  // namespace
@@ -467,6 +681,29 @@ std::optional<providers::ChatCompletionResult> read_plain_chat_reply(std::string
 std::optional<nlohmann::json> read_plain_members(std::string_view text,
                                                  std::initializer_list<std::string_view> names) {
   return Scan<nlohmann::json>(text).members(names);
+}
+
+std::optional<PlainResponsesBody> read_plain_responses_body(std::string_view text) {
+  return Scan<nlohmann::ordered_json>(text).responses_body();
+}
+
+std::string PlainResponsesBody::upstream_text(std::string_view model) const {
+  if (model.empty()) return compact;
+  std::string out;
+  out.reserve(compact.size() + model.size() + 12);
+  if (model_value) {
+    out.append(compact, 0, model_value->at);
+    providers::append_json_string(out, model, nlohmann::json::error_handler_t::replace);
+    out.append(compact, model_value->at + model_value->size);
+    return out;
+  }
+  // A member set where there was none comes last.
+  out.append(compact, 0, compact.size() - 1);
+  if (compact.size() > 2) out += ',';
+  out += "\"model\":";
+  providers::append_json_string(out, model, nlohmann::json::error_handler_t::replace);
+  out += '}';
+  return out;
 }
 
 Result<nlohmann::json> parse_request_json(std::string_view text) {

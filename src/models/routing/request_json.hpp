@@ -4,8 +4,10 @@
 // start, so the value and every refusal are the general parser's.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,38 @@ std::optional<nlohmann::json> read_plain_members(std::string_view text, std::ini
 // nullopt when the reply is one for the tree and the general parser (or not a chat completion at all).
 std::optional<providers::ChatCompletionResult> read_plain_chat_reply(std::string_view text,
                                                                     std::string_view requested_model);
+
+// What the gateway reads of a Responses body that the scan reads whole, taken without building its tree:
+// the body as the tree's compact dump writes it, and the members the route and the relay read. Where a
+// member is of a kind the tree reads otherwise (a model, prompt_cache_key or client_metadata.thread_id
+// that is not a text or holds an escape, a name with an escape, a repeated name at any depth) the body
+// is left to the tree.
+struct PlainResponsesBody {
+  // Where a text is in `compact`: its bytes between the quotes, which are its value (it holds no escape).
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  std::string compact;
+  std::optional<Span> model_value;  // the "model" member's value, quotes included
+  std::optional<Span> model;
+  bool stream = false;  // "stream" is true
+  std::optional<Span> prompt_cache_key;
+  std::optional<Span> thread_id;  // client_metadata's
+  // The last item of an "input" array is an object whose "type" is a text of at least seven bytes ending in
+  // "_output": the turn continues a tool call.
+  bool continuation = false;
+
+  std::optional<std::string_view> text(const std::optional<Span>& span) const {
+    if (!span) return std::nullopt;
+    return std::string_view(compact).substr(span->at, span->size);
+  }
+  // The body as its tree, with "model" set to `model` unless that is empty, is written by its dump.
+  std::string upstream_text(std::string_view model) const;
+};
+
+// Nullopt when the body is one for the tree (not an object, or anything above).
+std::optional<PlainResponsesBody> read_plain_responses_body(std::string_view text);
 
 // What parse_json (parse_ordered_json) gives for `text`, by the scan where it can.
 Result<nlohmann::json> parse_request_json(std::string_view text);

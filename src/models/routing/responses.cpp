@@ -16,6 +16,7 @@
 #include "models/routing/llama_compat/response.hpp"
 #include "models/routing/llama_compat/tool_calls.hpp"
 #include "models/routing/maker_cloud.hpp"
+#include "models/routing/request_json.hpp"
 #include "models/routing/request_tracking.hpp"
 #include "models/routing/server.hpp"
 #include "models/routing/stream.hpp"
@@ -182,14 +183,41 @@ std::string model_to_send(const RouteBackend& backend) {
 
 }  // namespace
 
-std::string routing_scope_key(const nlohmann::ordered_json& body, std::string_view provider_id) {
-  // The four-member array as its dump writes it (texts that are not UTF-8 replaced), written member by
-  // member instead of building the array for each request.
+namespace {
+
+// The key's start: the router key and the provider id.
+std::string scope_key_start(std::string_view provider_id) {
   constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   std::string key = "[";
   providers::append_json_string(key, router_key(), kReplace);
   key += ',';
   providers::append_json_string(key, provider_id, kReplace);
+  return key;
+}
+
+// The same key of a plain body, whose two members are texts when present.
+std::string plain_routing_scope_key(const PlainResponsesBody& body, std::string_view provider_id) {
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  std::string key = scope_key_start(provider_id);
+  for (const auto& member : {body.text(body.prompt_cache_key), body.text(body.thread_id)}) {
+    key += ',';
+    if (member) {
+      providers::append_json_string(key, *member, kReplace);
+    } else {
+      key += "null";
+    }
+  }
+  key += ']';
+  return key;
+}
+
+}  // namespace
+
+std::string routing_scope_key(const nlohmann::ordered_json& body, std::string_view provider_id) {
+  // The four-member array as its dump writes it (texts that are not UTF-8 replaced), written member by
+  // member instead of building the array for each request.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  std::string key = scope_key_start(provider_id);
   auto append_member = [&key](const nlohmann::ordered_json* value) {
     key += ',';
     if (value == nullptr) {
@@ -301,8 +329,8 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 
 namespace {
 
-// The body as it goes upstream; with the adapter on, an on-device request is rewritten, and `compat` keeps
-// the adapter's records of the rewrite.
+// The body as it goes upstream, its model set already; with the adapter on, an on-device request is
+// rewritten, and `compat` keeps the adapter's records of the rewrite.
 std::string upstream_body_text(const RoutedRequest& decision, const nlohmann::ordered_json& body,
                                std::optional<llama_compat::CompatPreparation>& compat) {
   // The adapter switch is read by the first Responses request, whatever backend it goes to.
@@ -317,7 +345,23 @@ std::string upstream_body_text(const RoutedRequest& decision, const nlohmann::or
   return text;
 }
 
-// The decided backend's answer head, or why there is none.
+// The same of a plain body, `model` to be set: its compact text with the model put in, unless the adapter
+// rewrites it, which takes the tree.
+std::string upstream_body_text(const RoutedRequest& decision, const PlainResponsesBody& body, const std::string& model,
+                               std::optional<llama_compat::CompatPreparation>& compat) {
+  const std::optional<llama_compat::CompatRules>& compat_rules = llama_compat::llama_compat_rules();
+  if (compat_rules && decision.is_local()) {
+    nlohmann::ordered_json tree = read_plain_ordered_json(body.compact).value_or(nlohmann::ordered_json::object());
+    if (!model.empty()) tree["model"] = model;
+    return upstream_body_text(decision, tree, compat);
+  }
+  return body.upstream_text(model);
+}
+
+Task<Result<HttpBodyStream>> unreachable_upstream(Error error) { co_return fail(std::move(error)); }
+
+// The decided backend's answer head, or why there is none: the send's own task, with none of this step
+// around it. `decision`, `turn_state` and `idle` are the caller's, which awaits this at once.
 Task<Result<HttpBodyStream>> open_responses_upstream(const RoutedRequest& decision, std::string body_text, bool stream,
                                                      const std::optional<std::string>& turn_state,
                                                      const std::optional<StreamIdleLimits>& idle,
@@ -325,21 +369,22 @@ Task<Result<HttpBodyStream>> open_responses_upstream(const RoutedRequest& decisi
   const auto* managed = std::get_if<ProviderBackend>(&decision.backend);
   if (managed && !managed->managed) managed = nullptr;
   if (const auto* account = std::get_if<CodexBackend>(&decision.backend)) {
-    co_return co_await upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
+    return upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
   }
   if (managed) {
-    co_return co_await upstream_head(
+    return upstream_head(
         send_managed_responses(*managed, std::move(body_text), stream, turn_state, std::move(cloud_events)), idle);
   }
   Result<Upstream> prepared = prepare_upstream(decision, std::move(body_text));
-  if (!prepared) co_return fail(prepared.error());
+  if (!prepared) return unreachable_upstream(std::move(prepared).error());
   HttpClientRequest& request = prepared->request;
   request.set_header("Content-Type", "application/json");
   if (stream) request.set_header("accept", "text/event-stream");
   if (turn_state) request.set_header("x-codex-turn-state", *turn_state);
   // The request waits for its head itself, with no time-out race around it.
   if (idle) request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle->first.wait);
-  co_return co_await prepared->client.open(std::move(request));
+  // The client's open takes what it needs of the client: the task outlives this one's copy.
+  return prepared->client.open(std::move(request));
 }
 
 // Only the maker cloud names the model it resolved to; for every other backend there is none.
@@ -442,17 +487,21 @@ Task<HttpResponse> answer_held(HttpResponse reply, ResponsesRelaySetup setup, bo
 
 }  // namespace
 
-Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
-                                          nlohmann::ordered_json body, const HttpHeaders& headers, std::optional<std::string> thread_id,
-                                          std::shared_ptr<RoutedRequestTracker> tracker,
-                                          RelayTimings timings) {
+namespace {
+
+// The relay of either body: its tree (`tree`), or a plain body's text and members (`plain`).
+Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink sink, nlohmann::ordered_json* tree,
+                                   const PlainResponsesBody* plain, const HttpHeaders& headers,
+                                   std::optional<std::string> thread_id, std::shared_ptr<RoutedRequestTracker> tracker,
+                                   RelayTimings timings) {
   const bool approval_review = decision.operation == "approval-review";
   const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;
   const std::string model = model_to_send(decision.backend);
 
   // The scope's key is read from the body as it came; its digest is made only for a turn state that comes
   // in or goes out, which most requests carry neither of.
-  const std::string scope_key = routing_scope_key(body, decision.provider_id);
+  const std::string scope_key =
+      tree ? routing_scope_key(*tree, decision.provider_id) : plain_routing_scope_key(*plain, decision.provider_id);
   std::optional<std::string> scope;
   auto scope_text = [&scope, &scope_key, &decision]() -> std::string_view {
     if (!scope) scope = turn_scope_fingerprint(scope_key, backend_scope_parts(decision.backend));
@@ -464,16 +513,20 @@ Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, Metrics
   // request rewrite runs.
   std::optional<llama_compat::CompatPreparation> compat;
 
-  if (body.is_null()) body = nlohmann::ordered_json::object();
-  if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
-  if (!model.empty()) body["model"] = model;
+  if (tree) {
+    nlohmann::ordered_json& body = *tree;
+    if (body.is_null()) body = nlohmann::ordered_json::object();
+    if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
+    if (!model.empty()) body["model"] = model;
+  }
   if (tracker) {
     tracker->route(decision.provider_id, decision.model.empty()
                                              ? std::nullopt
                                              : std::optional<std::string_view>(std::string_view(decision.model)));
   }
-  const bool stream = body.contains("stream") && body["stream"] == true;
-  std::string body_text = upstream_body_text(decision, body, compat);
+  const bool stream = tree ? tree->contains("stream") && (*tree)["stream"] == true : plain->stream;
+  std::string body_text =
+      tree ? upstream_body_text(decision, *tree, compat) : upstream_body_text(decision, *plain, model, compat);
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   auto cloud_events = std::make_shared<providers::ChunkObserver>();
   Result<HttpBodyStream> opened =
@@ -508,7 +561,14 @@ Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, Metrics
   const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
   std::optional<std::string> kept_type;
   if (content_type) kept_type = std::string(*content_type);
-  UpstreamReader reader = co_await responses_upstream_reader(opened, compat, event_stream, reply, kept_type);
+  // Only the on-device server's overflow, with the adapter on, is read before the relay; any other answer
+  // goes to the relay as it is, with no task to make its reader.
+  UpstreamReader reader;
+  if (compat) {
+    reader = co_await responses_upstream_reader(opened, compat, event_stream, reply, kept_type);
+  } else {
+    reader = opened ? upstream_reader(std::move(*opened)) : expired_upstream();
+  }
 
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
   if (maker_cloud && resolved) row.resolved_model = resolved;
@@ -546,6 +606,24 @@ Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, Metrics
   }
   reply.stream = responses_relay_body(std::move(relay));
   co_return reply;
+}
+
+}  // namespace
+
+Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
+                                          nlohmann::ordered_json&& body, const HttpHeaders& headers,
+                                          std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker, RelayTimings timings) {
+  return serve_responses(decision, std::move(sink), &body, nullptr, headers, std::move(thread_id), std::move(tracker),
+                         timings);
+}
+
+Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
+                                          const PlainResponsesBody& body, const HttpHeaders& headers,
+                                          std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker, RelayTimings timings) {
+  return serve_responses(decision, std::move(sink), nullptr, &body, headers, std::move(thread_id), std::move(tracker),
+                         timings);
 }
 
 }  // namespace tavrin::models::routing

@@ -15,6 +15,7 @@
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/relay_timings.hpp"
+#include "models/routing/request_json.hpp"
 #include "models/routing/metrics.hpp"
 
 namespace tavrin::models::routing {
@@ -41,9 +42,17 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
 // Sends the request to the decided backend and answers the caller; every failure is an answer.
 // `operation` is "chat" or "approval-review"; `thread_id` goes into the usage row; the tracker, when the
 // request is followed, hears of the route, the upstream response and how far the body got.
-// `decision` and `headers` are the caller's, read while this runs: the caller awaits it at once.
+// `decision`, `body` and `headers` are the caller's, read while this runs: the caller awaits it at once. The
+// body is the caller's to give up: its model is set in place for the upstream.
 Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
-                                          nlohmann::ordered_json body, const HttpHeaders& headers, std::optional<std::string> thread_id,
+                                          nlohmann::ordered_json&& body, const HttpHeaders& headers,
+                                          std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker = nullptr,
+                                          RelayTimings timings = {});
+// The same for a plain body, read without its tree: the relay writes its text as the tree's dump would.
+Task<HttpResponse> serve_routed_responses(const RoutedRequest& decision, MetricsSink sink,
+                                          const PlainResponsesBody& body, const HttpHeaders& headers,
+                                          std::optional<std::string> thread_id,
                                           std::shared_ptr<RoutedRequestTracker> tracker = nullptr,
                                           RelayTimings timings = {});
 

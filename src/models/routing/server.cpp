@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <type_traits>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -76,18 +75,10 @@ std::optional<HttpResponse> refuse_non_json(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// The JSON body as the handlers read it, in either object form (`ordered_json` keeps member order for a
-// body forwarded as sent); a refusal is the answer to send instead.
-template <typename Json>
-std::variant<Json, HttpResponse> read_json_body(const HttpRequest& request) {
+// The JSON body as the handlers read it; a refusal is the answer to send instead.
+std::variant<nlohmann::json, HttpResponse> read_json_body(const HttpRequest& request) {
   if (auto refusal = refuse_non_json(request)) return std::move(*refusal);
-  Result<Json> body = [&] {
-    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-      return parse_request_ordered_json(request.body);
-    } else {
-      return parse_request_json(request.body);
-    }
-  }();
+  Result<nlohmann::json> body = parse_request_json(request.body);
   if (!body) return HttpResponse::text(400, "Failed to parse the request body as JSON");
   return std::move(*body);
 }
@@ -130,11 +121,14 @@ Task<Result<std::optional<std::string>>> thread_routing_target(AppDatabase db, s
   co_return routing_target_header(*choice).value_or("strategy:auto");
 }
 
-nlohmann::json routing_request(const std::string& target, const nlohmann::ordered_json& body) {
+// What the route reads of a Responses request. Its messages are read by the complexity rating alone, and
+// only a strategy is rated (an approval review never is), so for any other target they are not made:
+// the upstream is sent the body itself.
+nlohmann::json routing_request(const std::string& target, const nlohmann::ordered_json& body, bool may_be_rated) {
   nlohmann::json out = nlohmann::json::object();
   const auto* input = body.is_object() && body.contains("input") ? &body["input"] : nullptr;
   out["model"] = target;
-  out["messages"] = responses_input_to_messages(input);
+  out["messages"] = may_be_rated ? responses_input_to_messages(input) : nlohmann::json::array();
   nlohmann::json cache_key;
   if (body.is_object() && body.contains("prompt_cache_key")) cache_key = to_plain_json(body["prompt_cache_key"]);
   out["user"] = cache_key;
@@ -151,16 +145,66 @@ nlohmann::json routing_request(const std::string& target, const nlohmann::ordere
   return out;
 }
 
+// The same of a plain body, whose cache key is a text when present.
+nlohmann::json routing_request(const std::string& target, const PlainResponsesBody& body, bool may_be_rated) {
+  // The rating reads the messages, made from the tree: the compact text reads back as the body's tree.
+  if (may_be_rated) {
+    return routing_request(target, read_plain_ordered_json(body.compact).value_or(nlohmann::ordered_json::object()),
+                           true);
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["model"] = target;
+  out["messages"] = nlohmann::json::array();
+  nlohmann::json cache_key;
+  if (auto key = body.text(body.prompt_cache_key)) cache_key = std::string(*key);
+  out["user"] = cache_key;
+  out["routing_turn_key"] = std::move(cache_key);
+  out["routing_continuation"] = body.continuation;
+  return out;
+}
+
+// The body's "model" when it is a text.
+std::optional<std::string_view> model_text(const nlohmann::ordered_json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("model");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+// The routing target the caller asked for: the header, else the body's text "model", else "auto".
+Result<std::string> requested_routing_target(const HttpHeaders& headers, std::optional<std::string_view> body_model) {
+  std::string candidate;
+  if (auto header = headers.get("x-tavrin-routing-target")) {
+    if (!is_header_text(*header)) return fail("Invalid Tavrin routing context");
+    candidate = std::string(*header);
+  } else if (body_model) {
+    candidate = std::string(*body_model);
+  } else {
+    candidate = "auto";
+  }
+  if (candidate == "auto" || candidate == "auto-eco" || candidate == "auto-perf") return candidate;
+  const auto colon = candidate.find(':');
+  if (colon != std::string::npos && colon != 0 && colon != candidate.size() - 1) return candidate;
+  return fail(std::string(kNoRoutingTarget));
+}
+
 MetricsSink sink_for(std::shared_ptr<UsageWriter> usage) {
   return [usage = std::move(usage)](RequestMetrics row) -> Task<Status> { return usage->write(std::move(row)); };
 }
 
 Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter> usage, Services services,
                                      const HttpRequest& request) {
-  auto read = read_json_body<nlohmann::ordered_json>(request);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
-  const bool approval_review = body.is_object() && body.contains("model") && body["model"] == "codex-auto-review";
+  if (auto refusal = refuse_non_json(request)) co_return std::move(*refusal);
+  // Most bodies are read without their tree; any other is read whole, as the general parser reads it.
+  const std::optional<PlainResponsesBody> plain = read_plain_responses_body(request.body);
+  nlohmann::ordered_json body;
+  if (!plain) {
+    Result<nlohmann::ordered_json> parsed = parse_request_ordered_json(request.body);
+    if (!parsed) co_return HttpResponse::text(400, "Failed to parse the request body as JSON");
+    body = std::move(*parsed);
+  }
+  const std::optional<std::string_view> body_model = plain ? plain->text(plain->model) : model_text(body);
+  const bool approval_review = body_model == std::optional<std::string_view>("codex-auto-review");
   const std::string operation = approval_review ? "approval-review" : "chat";
   std::shared_ptr<RoutedRequestTracker> tracker =
       services->track_request ? services->track_request(operation, request.headers) : nullptr;
@@ -186,11 +230,17 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
   }
   const HttpHeaders& headers = amended ? *amended : request.headers;
 
-  Result<std::string> target = requested_routing_target(headers, body);
+  Result<std::string> target = requested_routing_target(headers, body_model);
   if (!target) co_return refuse(target.error().what());
-  nlohmann::json view = routing_request(*target, body);
+  const bool may_be_rated = !approval_review && std::holds_alternative<StrategyTarget>(parse_routing_target(*target));
+  nlohmann::json view =
+      plain ? routing_request(*target, *plain, may_be_rated) : routing_request(*target, body, may_be_rated);
   Result<RoutedRequest> decision = co_await services->route(operation, std::move(view), !approval_review);
   if (!decision) co_return refuse(decision.error().what());
+  if (plain) {
+    co_return co_await serve_routed_responses(*decision, sink_for(std::move(usage)), *plain, headers,
+                                              std::move(thread_id), std::move(tracker), services->stream_timings);
+  }
   co_return co_await serve_routed_responses(*decision, sink_for(std::move(usage)), std::move(body), headers,
                                             std::move(thread_id), std::move(tracker), services->stream_timings);
 }
@@ -199,7 +249,7 @@ Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, 
                                             const HttpRequest& request) {
   // Read once in the form both the routing step and the upstream request take; the upstream request is
   // built anew from the parts, so the caller's member order is not needed.
-  auto read = read_json_body<nlohmann::json>(request);
+  auto read = read_json_body(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   nlohmann::json body = std::move(std::get<nlohmann::json>(read));
   if (body.is_object()) {
@@ -217,7 +267,7 @@ Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, 
 }
 
 Task<HttpResponse> internal_completion_handler(AppDatabase db, Services services, const HttpRequest& request) {
-  auto read = read_json_body<nlohmann::json>(request);
+  auto read = read_json_body(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   nlohmann::json body = std::move(std::get<nlohmann::json>(read));
   std::string operation(request.param("operation").value_or(""));
@@ -336,19 +386,7 @@ std::optional<nlohmann::ordered_json> find_model_by_id(const std::vector<nlohman
 }
 
 Result<std::string> requested_routing_target(const HttpHeaders& headers, const nlohmann::ordered_json& body) {
-  std::string candidate;
-  if (auto header = headers.get("x-tavrin-routing-target")) {
-    if (!is_header_text(*header)) return fail("Invalid Tavrin routing context");
-    candidate = std::string(*header);
-  } else if (body.is_object() && body.contains("model") && body["model"].is_string()) {
-    candidate = body["model"].get<std::string>();
-  } else {
-    candidate = "auto";
-  }
-  if (candidate == "auto" || candidate == "auto-eco" || candidate == "auto-perf") return candidate;
-  const auto colon = candidate.find(':');
-  if (colon != std::string::npos && colon != 0 && colon != candidate.size() - 1) return candidate;
-  return fail(std::string(kNoRoutingTarget));
+  return requested_routing_target(headers, model_text(body));
 }
 
 nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) {

@@ -59,7 +59,7 @@ Task<Status> pump_chat(std::shared_ptr<ChatStreamRelay> relay, HttpStreamWriter&
     std::optional<std::string> text = co_await relay->next();
     if (!text) co_return Status{};
     // Events that arrived meanwhile go in the same write.
-    while (!relay->finished()) {
+    while (!relay->finished() && relay->has_at_hand()) {
       std::optional<std::string> more = co_await relay->next_at_hand();
       if (!more) break;
       *text += *more;
@@ -278,6 +278,13 @@ Task<std::optional<std::string>> ChatStreamRelay::next() { return pull(false); }
 
 Task<std::optional<std::string>> ChatStreamRelay::next_at_hand() { return pull(true); }
 
+bool ChatStreamRelay::has_at_hand() {
+  if (setup_.final_text) return true;
+  if (finished_) return false;
+  if (!held_) held_ = setup_.upstream.at_hand();
+  return held_.has_value();
+}
+
 Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
   if (setup_.final_text) {
     std::string text = std::move(*setup_.final_text);
@@ -289,12 +296,19 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
   if (finished_) co_return std::nullopt;
   for (;;) {
     UpstreamChunkResult item;
-    if (at_hand_only) {
+    if (held_) {
+      item = upstream_chunk_result(std::move(*held_), idle_timeout_);
+      held_.reset();
+    } else if (at_hand_only) {
       std::optional<UpstreamReader::Piece> piece = setup_.upstream.at_hand();
       if (!piece) co_return std::nullopt;
       item = upstream_chunk_result(std::move(*piece), idle_timeout_);
     } else {
-      item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
+      // The read is awaited here, with no task of its own around it: once per upstream piece.
+      std::optional<std::chrono::steady_clock::duration> wait;
+      if (idle_timeout_) wait = idle_timeout_->wait;
+      Result<std::optional<std::string>> piece = co_await setup_.upstream(wait);
+      item = upstream_chunk_result(std::move(piece), idle_timeout_);
     }
     if (item.kind == UpstreamChunkResult::Kind::chunk) {
       if (setup_.idle) idle_timeout_ = setup_.idle->later;
@@ -545,7 +559,11 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
     } else if (pending_) {
       item = co_await finish_read(std::exchange(pending_, nullptr));
     } else {
-      item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
+      // The read is awaited here, with no task of its own around it: once per upstream piece.
+      std::optional<std::chrono::steady_clock::duration> wait;
+      if (idle_timeout_) wait = idle_timeout_->wait;
+      Result<std::optional<std::string>> piece = co_await setup_.upstream(wait);
+      item = upstream_chunk_result(std::move(piece), idle_timeout_);
     }
     if (item.kind != UpstreamChunkResult::Kind::chunk) co_return co_await finish_relay(item);
     if (idle_timeout_) idle_timeout_ = setup_.idle->later;
@@ -777,7 +795,9 @@ Task<HttpResponse> relay_streamed_chat(const RoutedRequest& decision, MetricsSin
   HttpResponse response = HttpResponse::event_stream(chat_relay_body(relay));
   // What the upstream sent with its head leaves with the caller's head, in one write; a stream that ended
   // there is the whole body, which then goes with its length and its end in that same write.
-  if (std::optional<std::string> first = co_await relay->next_at_hand()) response.body = std::move(*first);
+  if (relay->has_at_hand()) {
+    if (std::optional<std::string> first = co_await relay->next_at_hand()) response.body = std::move(*first);
+  }
   if (relay->finished()) response.stream = nullptr;
   co_return response;
 }

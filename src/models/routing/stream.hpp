@@ -158,6 +158,9 @@ class ChatStreamRelay {
   // What next() would give from what the upstream has sent already, without waiting for more; nothing when
   // that holds no text for the caller yet.
   Task<std::optional<std::string>> next_at_hand();
+  // Whether next_at_hand may give a text: false when it surely gives nothing, as it most often does, so that
+  // the caller needs no task to hear so. A piece it finds is kept for the next read.
+  bool has_at_hand();
   // The text next() gave last was the stream's last.
   bool finished() const { return finished_; }
 
@@ -172,6 +175,7 @@ class ChatStreamRelay {
   ChatRelaySetup setup_;
   std::optional<StreamIdleLimit> idle_timeout_;  // the limit of the next wait
   std::string line_buffer_;
+  std::optional<UpstreamReader::Piece> held_;  // taken by has_at_hand, read first
   std::chrono::steady_clock::time_point started_at_;
   UsagePair usage_{0, 0};
   bool finished_ = false;

@@ -57,12 +57,17 @@ Task<std::expected<CloudReply, BackendError>> open_maker_stream(const CloudChatE
                        .note_success = std::move(sent->note_success)};
 }
 
-// The upstream's answer, opened on the provider path; a head that takes longer than the first wait is silence.
-Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudChatEndpoint& endpoint,
-                                                                  std::string body, const providers::BackendStart& start,
-                                                                  StreamIdleLimit head) {
+// The request to a provider's own path, or why there is none; its head is waited for within `head`.
+struct ProviderRequest {
+  HttpClient client;
+  HttpClientRequest request;
+};
+
+std::expected<ProviderRequest, BackendError> provider_request(const CloudChatEndpoint& endpoint, std::string body,
+                                                              const providers::BackendStart& start,
+                                                              StreamIdleLimit head) {
   auto chosen = providers::provider_client_for_url(endpoint.base_url);
-  if (!chosen) co_return std::unexpected(providers::backend_text_error(chosen.error().what(), start));
+  if (!chosen) return std::unexpected(providers::backend_text_error(chosen.error().what(), start));
   HttpClientRequest request("POST", chosen->base_url + "/chat/completions");
   if (endpoint.api_key && !endpoint.api_key->empty()) {
     request.set_header("Authorization", "Bearer " + *endpoint.api_key, HeaderValue::sensitive);
@@ -71,34 +76,13 @@ Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudCh
   request.body = std::move(body);
   request.timeout = kCloudExchangeLimit;
   request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(head.wait);
-  auto opened = co_await chosen->client.open(std::move(request));
-  if (!opened && is_idle_expiry(opened.error())) co_return std::unexpected(silent_upstream(head, start));
-  if (!opened) co_return std::unexpected(providers::backend_transport_error("cloud complete request", opened.error(), start));
-  co_return CloudReply{.stream = std::move(*opened), .observe_chunk = {}, .note_success = {}};
+  return ProviderRequest{.client = std::move(chosen->client), .request = std::move(request)};
 }
 
-// A whole chat completion, at most the size of one stream line; every piece must come within the first wait.
-Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodyStream& stream,
-                                                                      const StreamIdleLimits& idle,
-                                                                      std::string_view model, const providers::BackendStart& start) {
-  std::string text;
-  for (;;) {
-    Result<std::optional<std::string>> piece = co_await stream.next_within(idle.first.wait);
-    if (!piece) {
-      if (is_idle_expiry(piece.error())) co_return std::unexpected(silent_upstream(idle.first, start));
-      co_return std::unexpected(providers::backend_transport_error("cloud complete reply", piece.error(), start));
-    }
-    if (!*piece) break;
-    text += **piece;
-    if (text.size() > providers::kMaxUpstreamLine) {
-      BackendError endless;
-      endless.message = fmt::format("cloud complete reply: longer than {} bytes", providers::kMaxUpstreamLine);
-      endless.kind = BackendError::Kind::undecodable;
-      endless.elapsed = start.elapsed();
-      co_return std::unexpected(std::move(endless));
-    }
-  }
-  if (std::optional<ChatCompletionResult> read = read_plain_chat_reply(text, model)) co_return std::move(*read);
+// A whole chat completion's text read: by the one-pass scan where it can, else by the tree.
+providers::BackendResult<ChatCompletionResult> whole_reply_result(std::string_view text, std::string_view model,
+                                                                   const providers::BackendStart& start) {
+  if (std::optional<ChatCompletionResult> read = read_plain_chat_reply(text, model)) return std::move(*read);
   std::optional<nlohmann::json> plain = read_plain_json(text);
   const nlohmann::json reply = plain ? std::move(*plain) : tavrin::parse_json_or_discarded(text);
   if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty()) {
@@ -106,9 +90,9 @@ Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodySt
     unreadable.message = "cloud complete reply: not a chat completion";
     unreadable.kind = BackendError::Kind::undecodable;
     unreadable.elapsed = start.elapsed();
-    co_return std::unexpected(std::move(unreadable));
+    return std::unexpected(std::move(unreadable));
   }
-  co_return providers::parse_chat_completion_reply(reply, model);
+  return providers::parse_chat_completion_reply(reply, model);
 }
 
 }  // namespace
@@ -122,8 +106,8 @@ CloudStreamTimings cloud_stream_timings(const TimingOverrides& overrides) {
 }
 
 Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
-                                                                    nlohmann::json messages,
-                                                                    std::optional<nlohmann::json> tools,
+                                                                    const nlohmann::json& messages,
+                                                                    const std::optional<nlohmann::json>& tools,
                                                                     const nlohmann::json& extra,
                                                                     CloudStreamTimings timings) {
   const providers::BackendStart start(endpoint.clock);
@@ -140,7 +124,16 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     Task<std::expected<CloudReply, BackendError>> opening = open_maker_stream(endpoint, std::move(body), start);
     headed = co_await with_timeout(std::move(opening), idle.first.wait);
   } else {
-    headed = co_await open_provider_stream(endpoint, std::move(body), start, idle.first);
+    std::expected<ProviderRequest, BackendError> prepared =
+        provider_request(endpoint, std::move(body), start, idle.first);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    Result<HttpBodyStream> opened = co_await prepared->client.open(std::move(prepared->request));
+    if (!opened && is_idle_expiry(opened.error())) co_return std::unexpected(silent_upstream(idle.first, start));
+    if (!opened) {
+      co_return std::unexpected(providers::backend_transport_error("cloud complete request", opened.error(), start));
+    }
+    headed = std::expected<CloudReply, BackendError>(
+        CloudReply{.stream = std::move(*opened), .observe_chunk = {}, .note_success = {}});
   }
   if (!headed) {
     if (is_idle_expiry(headed.error())) co_return std::unexpected(silent_upstream(idle.first, start));
@@ -164,7 +157,30 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
   // A provider that streams all the same is read as a stream.
   const std::optional<std::string_view> type = stream.headers().get("content-type");
   if (whole && !(type && type->find("text/event-stream") != std::string_view::npos)) {
-    co_return co_await read_whole_reply(stream, idle, endpoint.model, start);
+    // A whole chat completion, at most the size of one stream line; every piece must come within the first
+    // wait. Read here rather than in a task of its own: this is every provider's whole answer.
+    std::string text;
+    for (;;) {
+      Result<std::optional<std::string>> piece = co_await stream.next_within(idle.first.wait);
+      if (!piece) {
+        if (is_idle_expiry(piece.error())) co_return std::unexpected(silent_upstream(idle.first, start));
+        co_return std::unexpected(providers::backend_transport_error("cloud complete reply", piece.error(), start));
+      }
+      if (!*piece) break;
+      if (text.empty()) {
+        text = std::move(**piece);
+      } else {
+        text += **piece;
+      }
+      if (text.size() > providers::kMaxUpstreamLine) {
+        BackendError endless;
+        endless.message = fmt::format("cloud complete reply: longer than {} bytes", providers::kMaxUpstreamLine);
+        endless.kind = BackendError::Kind::undecodable;
+        endless.elapsed = start.elapsed();
+        co_return std::unexpected(std::move(endless));
+      }
+    }
+    co_return whole_reply_result(text, endpoint.model, start);
   }
 
   providers::ChatStreamState state;

@@ -44,9 +44,11 @@ CloudStreamTimings cloud_stream_timings(const TimingOverrides& overrides);
 // Whether `member` is one of those members.
 bool is_cloud_stream_timing(std::string_view member);
 
+// The messages, tools and extra members are read while the task runs: the caller awaits it at once, and the
+// request's own tree is written as it is, never copied.
 Task<providers::BackendResult<providers::ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
-                                                                               nlohmann::json messages,
-                                                                               std::optional<nlohmann::json> tools,
+                                                                               const nlohmann::json& messages,
+                                                                               const std::optional<nlohmann::json>& tools,
                                                                                const nlohmann::json& extra,
                                                                                CloudStreamTimings timings = {});
 

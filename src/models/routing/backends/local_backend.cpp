@@ -16,8 +16,9 @@ Task<Result<HttpBodyStream>> send_local_completion(const LocalChatEndpoint& endp
   co_return co_await client.open(std::move(request));
 }
 
-Task<BackendResult<ChatCompletionResult>> local_complete(LocalChatEndpoint endpoint, nlohmann::json messages,
-                                                         std::optional<nlohmann::json> tools, nlohmann::json extra) {
+Task<BackendResult<ChatCompletionResult>> local_complete(LocalChatEndpoint endpoint, const nlohmann::json& messages,
+                                                         const std::optional<nlohmann::json>& tools,
+                                                         const nlohmann::json& extra) {
   const providers::BackendStart start(endpoint.clock);
   auto response = co_await send_local_completion(endpoint, messages, tools, false, extra);
   if (!response) co_return std::unexpected(providers::backend_transport_error("local complete request", response.error(), start));

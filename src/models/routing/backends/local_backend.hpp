@@ -25,8 +25,10 @@ Task<Result<HttpBodyStream>> send_local_completion(const LocalChatEndpoint& endp
                                                    const nlohmann::json& extra);
 
 // Always non-streamed. Failures: "local complete request" (no reply), "local complete parse" (a 2xx body
-// that is not JSON), or the status with "<code>: <message>" of the server's error.
-Task<BackendResult<ChatCompletionResult>> local_complete(LocalChatEndpoint endpoint, nlohmann::json messages,
-                                                         std::optional<nlohmann::json> tools, nlohmann::json extra);
+// that is not JSON), or the status with "<code>: <message>" of the server's error. The messages, tools and
+// extra members are read while the task runs: the caller awaits it at once.
+Task<BackendResult<ChatCompletionResult>> local_complete(LocalChatEndpoint endpoint, const nlohmann::json& messages,
+                                                         const std::optional<nlohmann::json>& tools,
+                                                         const nlohmann::json& extra);
 
 }  // namespace tavrin::models::routing::backends
