@@ -123,6 +123,25 @@ TEST_F(AttachmentPreparation, ExtractsTextFramesAndAudio) {
   EXPECT_EQ(truncated.error(), preparation_error(Kind::unreadable));
 }
 
+TEST_F(AttachmentPreparation, PdfTextComesFromTheWorkerAndBlankTextIsNone) {
+  auto report = prepare(test::one_page_pdf("Quarterly figures"), "report.pdf", "application/pdf");
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->extension, "pdf");
+  EXPECT_EQ(report->kind, 1);
+  ASSERT_TRUE(report->extracted_text);
+  EXPECT_NE(report->extracted_text->find("Quarterly figures"), std::string::npos) << *report->extracted_text;
+  EXPECT_TRUE(report->image_paths.empty());
+
+  // A page without text: the worker's layout is only white space, which is no text at all.
+  auto blank = prepare(test::one_page_pdf(""), "blank.pdf");
+  ASSERT_TRUE(blank) << blank.error().message;
+  EXPECT_FALSE(blank->extracted_text);
+
+  auto broken = prepare("%PDF-1.4 nothing else", "broken.pdf");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), preparation_error(Kind::unreadable));
+}
+
 TEST_F(AttachmentPreparation, SizeStorageAndCancellation) {
   EXPECT_TRUE(prepare(std::string(10'485'760, 'a'), "big.txt"));
   EXPECT_EQ(prepare(std::string(10'485'761, 'a'), "big.txt").error(), preparation_error(Kind::too_large));
