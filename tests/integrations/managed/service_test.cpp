@@ -375,6 +375,35 @@ TEST_F(ManagedService, CallsReachOnlyListedToolsWithinTheConnectionsAccess) {
   EXPECT_EQ(provider->connects, 1);
 }
 
+// A failure marks the connection; an operation answered from the minute-old listing shows it ready again,
+// as a fresh listing would.
+TEST_F(ManagedService, AnOperationOnTheMinuteOldListingReadiesAFailedConnection) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto call = [&] {
+    auto answer = run_current_thread(managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"},
+                                                                       milliseconds(1000)));
+    return answer ? answer->dump() : answer.error().what();
+  };
+  auto status = [&] {
+    const json connection = listed(*managed).at(0);
+    return connection["status"].get<std::string>() + "|" + connection["tool_count"].dump() + "|" +
+           connection["message"].dump();
+  };
+  provider->calls = {json{{"content", json::array()}}, std::unexpected(failed("The provider went away.")),
+                     json{{"content", json::array()}}, std::unexpected(failed("The provider went away."))};
+  EXPECT_EQ(call(), R"({"content":[]})");
+  EXPECT_EQ(call(), "The provider went away.");
+  EXPECT_EQ(status(), R"(unavailable|0|"The provider went away.")");
+  EXPECT_EQ(call(), R"({"content":[]})");
+  EXPECT_EQ(status(), "ready|1|null") << "a call on the cached listing";
+  EXPECT_EQ(call(), "The provider went away.");
+  auto tools = run_current_thread(managed->list_connection_tools(kGithubId));
+  ASSERT_TRUE(tools) << tools.error().what();
+  EXPECT_EQ(status(), "ready|1|null") << "a discovery answered by the cached listing";
+  EXPECT_EQ(provider->listed, 1);
+}
+
 // A saved OAuth connection's session reads the grant through the connection at every token question,
 // shares the connection's one refresh lock, and gets nothing once the connection was disconnected.
 TEST_F(ManagedService, ASavedGrantIsReadThroughItsConnection) {
