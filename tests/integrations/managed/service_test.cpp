@@ -425,6 +425,39 @@ TEST_F(ManagedService, ASavedGrantIsReadThroughItsConnection) {
   EXPECT_EQ(gone.error().what(), std::string("Connection was disconnected"));
 }
 
+// A grant renewed on a saved connection replaces its sealed document before the renewal returns; once
+// the connection is disconnected, a renewal that comes back late writes nothing.
+TEST_F(ManagedService, ARenewedGrantIsSavedUntilTheConnectionIsDisconnected) {
+  saved(kLinearA, "linear", "oauth");
+  auto managed = service();
+  auto listing = run_current_thread(managed->run_connection_operation(kLinearA, ListToolsOperation{}, milliseconds(120'000)));
+  ASSERT_TRUE(listing) << listing.error().what();
+  ASSERT_EQ(targets.size(), 1u);
+  ASSERT_TRUE(targets[0].persist);
+  const std::string name = std::string("integrations.connection.") + kLinearA;
+  auto stored_document = [&]() -> std::string {
+    auto key = db().secret_store()->credential_key();
+    auto read = db().connection().call_blocking([&](database::Connection& c) { return database::app::get_secret(c, *key, name); });
+    if (!read) return "unreadable: " + read.error().what();
+    return read->value_or("none");
+  };
+  auto renewal = [](std::string token) {
+    return OAuthCredential{.credentials = {.client_id = "c", .token_response = TokenResponse{.access_token = std::move(token)}},
+                           .client_secret = std::nullopt};
+  };
+
+  Status renewed = run_current_thread(targets[0].persist(renewal("fresh-token")));
+  ASSERT_TRUE(renewed) << renewed.error().what();
+  EXPECT_NE(stored_document().find("fresh-token"), std::string::npos) << stored_document();
+
+  EXPECT_TRUE(run_current_thread(managed->disconnect(kLinearA)));
+  EXPECT_EQ(stored_document(), "none");
+  Status late = run_current_thread(targets[0].persist(renewal("late-token")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().what(), std::string("Connection was disconnected"));
+  EXPECT_EQ(stored_document(), "none");
+}
+
 TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
   saved(kLinearA, "linear");
   saved(kLinearB, "linear");
