@@ -34,7 +34,7 @@ Task<ToolOutcome> memory_handler(ToolEnv env, std::string name, nlohmann::json a
 
 Task<ToolOutcome> integration_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
   co_return co_await call_integration_bridge(std::move(name), std::move(arguments), std::move(env.database),
-                                             std::move(env.bridge_tasks), std::move(env.ca_files));
+                                             std::move(env.bridge_tasks));
 }
 
 Task<ToolOutcome> scheduled_list_handler(ToolEnv env, std::string, nlohmann::json arguments) {

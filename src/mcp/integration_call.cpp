@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
+#include "core/http_environment.hpp"
 #include "core/json.hpp"
 #include "database/app/secret_store.hpp"
 #include "local_tls/local_tls.hpp"
@@ -112,7 +113,7 @@ class BridgeCancelGuard {
 };
 
 Task<ToolOutcome> call_with_store(std::string name, json arguments, const database::app::SecretStore& store,
-                                  std::shared_ptr<BridgeBackgroundTasks> tasks, std::shared_ptr<ExtraCaFiles> ca_files) {
+                                  std::shared_ptr<BridgeBackgroundTasks> tasks) {
   auto stored = co_await store.read_secret("integrations.bridge");
   if (!stored) co_return fail(stored.error().what());
   if (!*stored) co_return fail(text(kBridgeUnavailable));
@@ -122,7 +123,10 @@ Task<ToolOutcome> call_with_store(std::string name, json arguments, const databa
   auto config = local_tls::local_tls_client_builder(rendezvous->ca_certificate);
   if (!config) co_return fail(config.error().what());
   config->total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
-  config->environment = read_http_environment(std::move(ca_files));
+  // The descriptor's authority is the bridge's only trust anchor: no extra CA file joins it, and no fixed
+  // address moves 127.0.0.1 (nor can a missing extra CA file refuse the client).
+  config->environment = HttpEnvironment{};
+  config->environment_addresses = false;
   auto client = HttpClient::create(std::move(*config));
   if (!client) co_return fail(text("Cannot initialize integration bridge client"));
 
@@ -154,19 +158,15 @@ Task<ToolOutcome> call_with_store(std::string name, json arguments, const databa
 }  // namespace
 
 Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, const database::app::SecretStore& store,
-                                          std::shared_ptr<BridgeBackgroundTasks> tasks,
-                                          std::shared_ptr<ExtraCaFiles> ca_files) {
-  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks),
-                                     std::move(ca_files));
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks) {
+  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks));
 }
 
 Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, Result<database::app::AppDatabase> database,
-                                          std::shared_ptr<BridgeBackgroundTasks> tasks,
-                                          std::shared_ptr<ExtraCaFiles> ca_files) {
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks) {
   if (!database) co_return fail("could not open the app database: " + database.error().what());
   const database::app::AppSecretStore store(std::move(*database));
-  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks),
-                                     std::move(ca_files));
+  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks));
 }
 
 }  // namespace tavrin::mcp

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/http_environment.hpp"
 #include "core/runtime.hpp"
 #include "integrations/bridge_protocol.hpp"
 #include "mcp/server_bridge_drain.hpp"
@@ -34,12 +33,10 @@ inline constexpr std::size_t kBridgeReplyBodyLimit = integrations::bridge_cipher
 // not awaited by anyone).
 Task<ToolOutcome> call_integration_bridge(std::string name, nlohmann::json arguments,
                                           Result<database::app::AppDatabase> database,
-                                          std::shared_ptr<BridgeBackgroundTasks> tasks,
-                                          std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks);
 // The same with the secret store given.
 Task<ToolOutcome> call_integration_bridge(std::string name, nlohmann::json arguments,
                                           const database::app::SecretStore& store,
-                                          std::shared_ptr<BridgeBackgroundTasks> tasks,
-                                          std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks);
 
 }  // namespace tavrin::mcp

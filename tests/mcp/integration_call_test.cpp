@@ -1,6 +1,9 @@
 // The integration tools' calls against a loopback bridge that speaks the sealed wire format.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "local_tls/local_tls.hpp"
 #include "mcp/integration_call.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -26,6 +30,8 @@ using nlohmann::json;
 using test::IntegrationBridgeAnswer;
 
 const std::string kUnavailable = "Integration bridge is unavailable. Open or restart Tavrin.";
+const std::string kUnreachable =
+    "Integration bridge is unavailable. Open or restart Tavrin; check the provider before retrying an action.";
 const std::string kUnauthenticated =
     "Cannot authenticate the integration bridge response. Restart Tavrin; check the provider before retrying an "
     "action.";
@@ -181,6 +187,52 @@ TEST_F(IntegrationToolCalls, AnAbandonedCallIsCancelledOnTheBridge) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "/v2/cancel");
   EXPECT_EQ(seen[1].request["request_id"], seen[0].request["request_id"]);
+}
+
+// What the calls below did wrong with TAVRIN_EXTRA_CA_FILE set, or nothing. The variable is set before any
+// thread starts and kept, so this runs alone in a process of its own.
+std::string calls_under_an_extra_ca_file() {
+  test::TempDir folder("tavrin-bridge-ca");
+  const std::filesystem::path ca_file = folder / "stand-in-ca.pem";
+  test::ScopedEnv extra_ca("TAVRIN_EXTRA_CA_FILE", ca_file.string());
+  extra_ca.keep();
+  std::string wrong;
+  {
+    test::FakeIntegrationBridge bridge;
+    bridge.answer_with([](const test::SeenBridgeRequest&) { return IntegrationBridgeAnswer{}; });
+    test::MemorySecretStore store;
+    store.values["integrations.bridge"] = bridge.descriptor();
+    auto call = [&] {
+      ToolOutcome outcome = run_current_thread(call_integration_bridge("integrations.list", json::object(), store, nullptr));
+      return outcome ? "succeeded: " + outcome->dump() : outcome.error().what();
+    };
+    // A file that is not there yet has nothing to do with the bridge's own authority.
+    if (std::string text = call(); text != "succeeded: null") wrong += "with the file missing: " + text + "\n";
+
+    // The bridge's certificate is trusted through the file alone: the descriptor names another authority.
+    test::FakeHttpServer other({.tls = true});
+    json descriptor = json::parse(bridge.descriptor());
+    descriptor["ca_certificate"] = other.certificate_pem();
+    store.values["integrations.bridge"] = descriptor.dump();
+    std::ofstream(ca_file) << json::parse(bridge.descriptor())["ca_certificate"].get<std::string>();
+    const std::size_t before = bridge.requests().size();
+    if (std::string text = call(); text != kUnreachable) {
+      wrong += "with a certificate the descriptor does not name: " + text + "\n";
+    }
+    if (bridge.requests().size() != before) wrong += "a request reached the bridge past its own authority\n";
+  }
+  return wrong;
+}
+
+TEST(IntegrationToolCallsDeathTest, TrustTheDescriptorsAuthorityAloneWhateverTheExtraCaFileSays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = calls_under_an_extra_ca_file();
+        std::cerr << wrong;
+        std::exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The desktop's own bridge, as the MCP server mode reaches it; then the same call with the desktop gone.

@@ -35,6 +35,13 @@ ManagedIntegrationFailure refused_call(std::string text) {
 
 ManagedIntegrationFailure changed_failure() { return service_message_error(std::string(kConnectionChangedText)); }
 
+// A listing, fresh or the minute-old one, shows the connection answering again after a failure.
+void record_listing(ConnectionEntry& current, std::size_t tool_count) {
+  current.status = ConnectionStatus::ready;
+  current.message.reset();
+  current.tool_count = tool_count;
+}
+
 }  // namespace
 
 void ManagedIntegrationService::record_failure(ManagedConnection& entry, std::uint64_t start,
@@ -149,9 +156,7 @@ Task<std::expected<std::vector<json>, ManagedIntegrationFailure>> ManagedIntegra
   if (entry->generation.current() != start) co_return std::unexpected(changed_failure());
   const MonotonicTime now = services_.clock->monotonic_now();
   entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) {
-    current.status = ConnectionStatus::ready;
-    current.message.reset();
-    current.tool_count = tools.size();
+    record_listing(current, tools.size());
     flags.cache = ManagedConnection::ToolCache{.tools = tools, .generation = start, .fetched_at = now};
   });
   co_return tools;
@@ -168,10 +173,12 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::cal
   std::optional<std::vector<json>> tools;
   if (!gate && !rerod) {
     const MonotonicTime now = services_.clock->monotonic_now();
-    tools = entry->with_state([&](auto&, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
+    tools = entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
       if (!flags.cache || flags.cache->generation != start) return std::nullopt;
       if (std::chrono::floor<std::chrono::seconds>(now - flags.cache->fetched_at) > kToolCacheAge) return std::nullopt;
       if (std::none_of(flags.cache->tools.begin(), flags.cache->tools.end(), is_called)) return std::nullopt;
+      if (entry->generation.current() != start) return std::nullopt;
+      record_listing(current, flags.cache->tools.size());
       return flags.cache->tools;
     });
   }
@@ -242,9 +249,11 @@ Task<Result<std::vector<json>>> ManagedIntegrationService::list_connection_tools
   TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedConnection> entry, lookup_connection(connection_id));
   const std::uint64_t generation = entry->generation.current();
   const MonotonicTime now = services_.clock->monotonic_now();
-  auto cached = entry->with_state([&](auto&, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
+  auto cached = entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
     if (!flags.cache || flags.cache->generation != generation) return std::nullopt;
     if (std::chrono::floor<std::chrono::seconds>(now - flags.cache->fetched_at) > kToolCacheAge) return std::nullopt;
+    if (current.status == ConnectionStatus::disconnected) return std::nullopt;
+    record_listing(current, flags.cache->tools.size());
     return flags.cache->tools;
   });
   if (cached) co_return std::move(*cached);

@@ -375,6 +375,35 @@ TEST_F(ManagedService, CallsReachOnlyListedToolsWithinTheConnectionsAccess) {
   EXPECT_EQ(provider->connects, 1);
 }
 
+// A failure marks the connection; an operation answered from the minute-old listing shows it ready again,
+// as a fresh listing would.
+TEST_F(ManagedService, AnOperationOnTheMinuteOldListingReadiesAFailedConnection) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto call = [&] {
+    auto answer = run_current_thread(managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"},
+                                                                       milliseconds(1000)));
+    return answer ? answer->dump() : answer.error().what();
+  };
+  auto status = [&] {
+    const json connection = listed(*managed).at(0);
+    return connection["status"].get<std::string>() + "|" + connection["tool_count"].dump() + "|" +
+           connection["message"].dump();
+  };
+  provider->calls = {json{{"content", json::array()}}, std::unexpected(failed("The provider went away.")),
+                     json{{"content", json::array()}}, std::unexpected(failed("The provider went away."))};
+  EXPECT_EQ(call(), R"({"content":[]})");
+  EXPECT_EQ(call(), "The provider went away.");
+  EXPECT_EQ(status(), R"(unavailable|0|"The provider went away.")");
+  EXPECT_EQ(call(), R"({"content":[]})");
+  EXPECT_EQ(status(), "ready|1|null") << "a call on the cached listing";
+  EXPECT_EQ(call(), "The provider went away.");
+  auto tools = run_current_thread(managed->list_connection_tools(kGithubId));
+  ASSERT_TRUE(tools) << tools.error().what();
+  EXPECT_EQ(status(), "ready|1|null") << "a discovery answered by the cached listing";
+  EXPECT_EQ(provider->listed, 1);
+}
+
 // A saved OAuth connection's session reads the grant through the connection at every token question,
 // shares the connection's one refresh lock, and gets nothing once the connection was disconnected.
 TEST_F(ManagedService, ASavedGrantIsReadThroughItsConnection) {
@@ -394,6 +423,39 @@ TEST_F(ManagedService, ASavedGrantIsReadThroughItsConnection) {
   auto gone = targets[0].saved->load();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().what(), std::string("Connection was disconnected"));
+}
+
+// A grant renewed on a saved connection replaces its sealed document before the renewal returns; once
+// the connection is disconnected, a renewal that comes back late writes nothing.
+TEST_F(ManagedService, ARenewedGrantIsSavedUntilTheConnectionIsDisconnected) {
+  saved(kLinearA, "linear", "oauth");
+  auto managed = service();
+  auto listing = run_current_thread(managed->run_connection_operation(kLinearA, ListToolsOperation{}, milliseconds(120'000)));
+  ASSERT_TRUE(listing) << listing.error().what();
+  ASSERT_EQ(targets.size(), 1u);
+  ASSERT_TRUE(targets[0].persist);
+  const std::string name = std::string("integrations.connection.") + kLinearA;
+  auto stored_document = [&]() -> std::string {
+    auto key = db().secret_store()->credential_key();
+    auto read = db().connection().call_blocking([&](database::Connection& c) { return database::app::get_secret(c, *key, name); });
+    if (!read) return "unreadable: " + read.error().what();
+    return read->value_or("none");
+  };
+  auto renewal = [](std::string token) {
+    return OAuthCredential{.credentials = {.client_id = "c", .token_response = TokenResponse{.access_token = std::move(token)}},
+                           .client_secret = std::nullopt};
+  };
+
+  Status renewed = run_current_thread(targets[0].persist(renewal("fresh-token")));
+  ASSERT_TRUE(renewed) << renewed.error().what();
+  EXPECT_NE(stored_document().find("fresh-token"), std::string::npos) << stored_document();
+
+  EXPECT_TRUE(run_current_thread(managed->disconnect(kLinearA)));
+  EXPECT_EQ(stored_document(), "none");
+  Status late = run_current_thread(targets[0].persist(renewal("late-token")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().what(), std::string("Connection was disconnected"));
+  EXPECT_EQ(stored_document(), "none");
 }
 
 TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
