@@ -348,17 +348,65 @@ TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {
   EXPECT_EQ(services_of(ran)[0]["added"], 120);
 }
 
-TEST_F(RadarSyncPass, ARepeatedOrEmptyPageTokenEndsTheStepNamingIt) {
+// A listing follows every page token once, an empty one too (the first page goes out without one); a
+// token that comes back again would list the same pages without end and ends the step.
+TEST_F(RadarSyncPass, EveryPageTokenIsFollowedOnceAndARepeatedOneEndsTheStep) {
+  // Page one hands out an empty token, the page asked for with it ends the listing.
+  const auto two_pages = [](json first, json second) {
+    first["nextPageToken"] = "";
+    return [first, second](const json& arguments) -> Result<json> {
+      return arguments["params"].contains("pageToken") ? second : first;
+    };
+  };
+  google.answers["gmail users.messages list"] =
+      two_pages(json{{"messages", json::array({json{{"id", "m1"}}})}},
+                json{{"messages", json::array({json{{"id", "m2"}}, json{{"id", "m3"}}})}});
+  google.answers["calendar events list"] =
+      two_pages(json{{"items", json::array({json{{"id", "e1"}, {"summary", "Standup"},
+                                                 {"start", {{"dateTime", "2027-01-15T09:00:00Z"}}}}})}},
+                json{{"items", json::array({json{{"id", "e2"}, {"summary", "Review"},
+                                                 {"start", {{"dateTime", "2027-01-16T09:00:00Z"}}}}})}});
+  RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report && ran.report->ok) << (ran.report ? ran.report->error.value_or("") : ran.report.error().what());
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_messages ORDER BY id)"), "m1,m2,m3");
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_events ORDER BY id)"), "e1,e2");
+  for (const char* listing : {"gmail users.messages list", "calendar events list"}) {
+    const std::vector<json> calls = google.arguments_of(listing);
+    ASSERT_EQ(calls.size(), 2U) << listing;
+    EXPECT_FALSE(calls[0]["params"].contains("pageToken")) << listing;
+    EXPECT_EQ(calls[1]["params"]["pageToken"], "") << listing;
+  }
+  // Gmail's history pages the same way; nothing is lost from the page after the empty token.
+  google.answers["gmail users.history list"] =
+      two_pages(json{{"historyId", "1001"}},
+                json{{"historyId", "1002"},
+                     {"history", json::array({json{{"messagesDeleted", json::array({json{{"message", {{"id", "m2"}}}}})}}})}});
+  ran = pass();
+  ASSERT_TRUE(ran.report && ran.report->ok) << (ran.report ? ran.report->error.value_or("") : ran.report.error().what());
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_messages ORDER BY id)"), "m1,m3");
+  EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1002");
+
   for (std::string token : {"p2", ""}) {
     google.answer("gmail users.messages list", json{{"messages", json::array({json{{"id", "m1"}}})}, {"nextPageToken", token}});
+    google.answer("gmail users.history list", json{{"historyId", "1003"}, {"nextPageToken", token}});
     google.answers["calendar events list"] = [token](const json&) -> Result<json> {
       return json{{"items", json::array()}, {"nextPageToken", token}};
     };
-    RadarSyncRan ran = pass();
+    const std::string repeated = "page token \"" + token + "\" was already seen";
+    ran = pass();
     ASSERT_TRUE(ran.report);
     json results = services_of(ran);
-    EXPECT_EQ(results[0]["error"], "gmail messages.list: page token \"" + token + "\" was already seen");
-    EXPECT_EQ(results[1]["error"], "calendar events.list: page token \"" + token + "\" was already seen");
+    EXPECT_EQ(results[0]["error"], "gmail history.list: " + repeated);
+    EXPECT_EQ(results[1]["error"], "calendar events.list: " + repeated);
+    EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1002");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_events"), "2") << "a failed listing deletes nothing";
+    // Without a stored history point the step lists the mailbox, with the same guard.
+    exec("UPDATE radar_accounts SET gmail_history_id = NULL WHERE service = 'gmail'");
+    ran = pass();
+    ASSERT_TRUE(ran.report);
+    EXPECT_EQ(services_of(ran)[0]["error"], "gmail messages.list: " + repeated);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "2") << "a failed listing deletes nothing";
+    exec("UPDATE radar_accounts SET gmail_history_id = '1002' WHERE service = 'gmail'");
   }
 }
 

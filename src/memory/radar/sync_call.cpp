@@ -42,11 +42,11 @@ bool removal_label(const std::vector<std::string>& labels) {
   return false;
 }
 
-// Pages of one listing: a page token seen before (an empty one stands for the first page) would list the
-// same pages again without end.
+// Pages of one listing: a page token seen before would list the same pages again without end. The first
+// page is asked for without a token, so an empty token is followed once like any other.
 struct PageTokens {
   std::string listing;
-  std::set<std::string> seen{""};
+  std::set<std::string> seen = {};
   Status next(const std::string& token) {
     if (seen.insert(token).second) return {};
     return std::unexpected(Error(listing + ": page token \"" + token + "\" was already seen"));
