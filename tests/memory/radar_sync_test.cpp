@@ -296,6 +296,27 @@ TEST_F(RadarSyncPass, MailDatedBeforeTheBaselineIsLoggedButNotCountedAsAChange) 
   EXPECT_TRUE(logged.contains("gmail://m5"));
 }
 
+// The raw-log text of a changed event reads "title — start → end location", trimmed as a whole.
+TEST_F(RadarSyncPass, AChangedEventIsLoggedAsOneTrimmedLine) {
+  google.answer("calendar events list",
+                json{{"items", json::array({json{{"id", "e1"}, {"summary", " Standup"}, {"location", "Room 4\r\n"},
+                                                 {"start", {{"dateTime", "2027-01-15T09:00:00Z"}}},
+                                                 {"end", {{"dateTime", "2027-01-15T09:15:00Z"}}}},
+                                            json{{"id", "e2"}, {"summary", "Holiday"}, {"start", {{"date", "2027-01-16"}}},
+                                                 {"end", {{"date", "2027-01-17"}}}}})}});
+  ASSERT_TRUE(pass().report);
+  std::map<std::string, std::string> texts;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(raw_logs_dir(memory_root() / "default"))) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("kind", "") == "calendar") texts[event.value("ref", "")] = event.value("text", "");
+    }
+  }
+  EXPECT_EQ(texts["calendar://e1"], "Standup \u2014 1800003600000 \u2192 1800004500000 Room 4");
+  EXPECT_EQ(texts["calendar://e2"], "Holiday \u2014 1800057600000 \u2192 1800144000000");
+}
+
 TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {
   gmail_waits_for_calendar = true;
   const RadarSyncRan ran = pass();

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/pieces.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/vault/radar_sync_runs.hpp"
 #include "integrations/google/tokens.hpp"
@@ -472,10 +473,9 @@ Task<Status> SyncCall::store_calendar_event(RadarEventUpsert event) {
   auto unit6 = [event](database::Connection& c) { return upsert_radar_event(c, event); };
   TAVRIN_CO_ASSIGN_OR_RETURN(RadarWriteOutcome outcome, co_await db().call(std::move(unit6)));
   if (outcome.kind == RadarWriteKind::unchanged) co_return Status{};
-  std::string text = event.title + " \u2014 " + std::to_string(event.start) + " \u2192 " + std::to_string(event.end) +
-                     " " + event.location.value_or("");
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.pop_back();
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.erase(0, 1);
+  const std::string line = event.title + " \u2014 " + std::to_string(event.start) + " \u2192 " +
+                           std::to_string(event.end) + " " + event.location.value_or("");
+  std::string text(trim_unicode_space(line));
   json meta = json::object();  // keys in byte order
   meta["id"] = event.id;
   meta["calendarId"] = event.calendar_id;
