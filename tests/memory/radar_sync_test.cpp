@@ -120,6 +120,7 @@ class RadarSyncPass : public testing::MemoryWorld {
         events.push_back(std::string(event) + " " + payload.dump());
         if (event == "radar:sync-finished") running_when_finished = sync_->radar_sync_running();
       };
+      services.sources_enabled = [this]() -> Task<std::array<bool, 2>> { co_return sources_on; };
       services.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kSyncNow));
       services.pause = [this](std::chrono::milliseconds wait) -> Task<void> {
         pauses.push_back(wait.count());
@@ -168,6 +169,7 @@ class RadarSyncPass : public testing::MemoryWorld {
   bool chunks_side_by_side = false;
   AsyncEvent second_chunk_started;
   std::vector<std::string> events;
+  std::array<bool, 2> sources_on{true, true};
   std::vector<std::int64_t> pauses;
   std::map<std::string, json> messages_;
 
@@ -315,6 +317,65 @@ TEST_F(RadarSyncPass, AChangedEventIsLoggedAsOneTrimmedLine) {
   }
   EXPECT_EQ(texts["calendar://e1"], "Standup \u2014 1800003600000 \u2192 1800004500000 Room 4");
   EXPECT_EQ(texts["calendar://e2"], "Holiday \u2014 1800057600000 \u2192 1800144000000");
+}
+
+// How the steps' results add up to the pass's outcome, and what the pass leaves behind for each.
+TEST_F(RadarSyncPass, ThePassOutcomeFollowsItsStepsAndRepairsASwitchedAccount) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool ok;
+    json error;
+    std::vector<std::string> services;
+    bool follow_up;
+    // last_ok, last_error, history point and backfill of the Gmail row the pass left.
+    const char* gmail_row;
+  };
+  const Case cases[] = {
+      {"nothing connected", [this] { remove_token(GoogleService::gmail), remove_token(GoogleService::calendar); }, false,
+       "No Google service connected", {}, false, "null"},
+      {"both sources off", [this] { sources_on = {false, false}; }, true, nullptr, {}, false, "null"},
+      {"Gmail fails", [this] { google.answers["gmail users getProfile"] = [](const json&) -> Result<json> {
+         return fail("Google API error 500: backend");
+       }; },
+       false, "Google API error 500: backend", {"gmail", "calendar"}, true, "0,Google API error 500: backend,-,0"},
+      {"the calendar account replaced mid-pass", [this] {
+         google.answers["calendar events list"] = [this](const json&) -> Result<json> {
+           store_token(GoogleService::calendar, "bob@example.com");
+           return json{{"items", json::array()}};
+         };
+       },
+       false, "radar: Google account changed mid-sync: calendar", {"gmail", "calendar"}, false, "1,-,1000,1"},
+  };
+  const auto scripted = google.answers;
+  for (const Case& c : cases) {
+    google.answers = scripted;
+    store_token(GoogleService::gmail, "alice@example.com");
+    store_token(GoogleService::calendar, "alice@example.com");
+    sources_on = {true, true};
+    c.arrange();
+    const RadarSyncRan ran = run_current_thread(sync().run_or_join(RadarSyncTrigger::timer));
+    ASSERT_TRUE(ran.report && ran.output) << c.name;
+    EXPECT_EQ(ran.report->ok, c.ok) << c.name;
+    EXPECT_EQ(nullable_json(ran.report->error), c.error) << c.name;
+    std::vector<std::string> services;
+    for (const RadarServiceResult& r : ran.report->services) services.emplace_back(radar_service_text(r.service));
+    EXPECT_EQ(services, c.services) << c.name;
+    EXPECT_EQ(ran.output->follow_up, c.follow_up) << c.name;
+    const std::string run = "SELECT ok || ',' || (finished_at IS NOT NULL) FROM radar_sync_runs WHERE id = " +
+                            std::to_string(ran.report->run_id);
+    EXPECT_EQ(sql(run), c.ok ? "1,1" : "0,1") << c.name;
+    EXPECT_EQ(sql("SELECT last_ok || ',' || ifnull(last_error, '-') || ',' || ifnull(gmail_history_id, '-') || ',' || "
+                  "backfill_done FROM radar_accounts WHERE service = 'gmail'"),
+              c.gmail_row)
+        << c.name;
+  }
+  // The failed Gmail step kept its account row as a failure; the switched calendar was emptied and handed
+  // to the new account, and the interface told.
+  const json calendar = services_of(run_current_thread(sync().run_or_join(RadarSyncTrigger::timer)))[1];
+  EXPECT_EQ(calendar["ok"], true) << "the next pass syncs the new account";
+  EXPECT_EQ(sql("SELECT group_concat(account) FROM radar_accounts WHERE service = 'calendar'"), "bob@example.com");
+  EXPECT_NE(std::ranges::find(events, std::string("radar:accounts-changed {}")), events.end());
 }
 
 TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {
