@@ -408,6 +408,51 @@ TEST_F(RadarSyncPass, RequestsDuringAPassJoinItAndEachGetsItsReport) {
   EXPECT_FALSE(sync().radar_sync_running());
 }
 
+// A pass whose request is dropped mid-pass frees the slot: whoever joined it hears it was cancelled, its
+// run row stays unfinished and the next request runs a pass of its own.
+TEST_F(RadarSyncPass, AnAbandonedPassReleasesItsJoinersAndTheSlot) {
+  // The Gmail fetch stops the pass midway: a second request joins it, then the first is dropped.
+  AsyncEvent fetching_for_joiner, fetching_for_drop, never;
+  during_fetch = [&]() -> Task<void> {
+    fetching_for_joiner.set();
+    fetching_for_drop.set();
+    (void)co_await never.wait();
+  };
+  CancelToken drop;
+  auto runner = [&]() -> Task<bool> {
+    auto ran = co_await with_cancel(sync().run_or_join(RadarSyncTrigger::manual), drop);
+    co_return ran.has_value();
+  };
+  auto joiner = [&]() -> Task<RadarSyncRan> {
+    (void)co_await fetching_for_joiner.wait();
+    co_return co_await sync().run_or_join(RadarSyncTrigger::timer);
+  };
+  auto dropper = [&]() -> Task<bool> {
+    (void)co_await fetching_for_drop.wait();
+    drop.cancel();
+    co_return true;
+  };
+  auto race = [&]() -> Task<std::tuple<bool, RadarSyncRan, bool>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (runner() && joiner() && dropper());
+  };
+  auto [ran, joined, dropped] = run_current_thread(race());
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(ran) << "the dropped request ends cancelled";
+  EXPECT_TRUE(joined.joined);
+  ASSERT_FALSE(joined.report);
+  EXPECT_EQ(joined.report.error().what(), "radar sync cancelled");
+  EXPECT_FALSE(sync().radar_sync_running());
+  EXPECT_EQ(sql("SELECT finished_at FROM radar_sync_runs WHERE id = 1"), "null");
+  EXPECT_EQ(events, (std::vector<std::string>{R"(radar:sync-started {"runId":1,"trigger":"manual"})"}));
+
+  during_fetch = {};
+  const RadarSyncRan next = pass();
+  EXPECT_FALSE(next.joined);
+  ASSERT_TRUE(next.report && next.report->ok);
+  EXPECT_EQ(next.report->run_id, 2);
+}
+
 TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {
   json listed = json::array();
   messages_.clear();
