@@ -378,6 +378,46 @@ TEST_F(RadarSyncPass, ThePassOutcomeFollowsItsStepsAndRepairsASwitchedAccount) {
   EXPECT_NE(std::ranges::find(events, std::string("radar:accounts-changed {}")), events.end());
 }
 
+// Label changes in Gmail's history: each applies to the labels the one before it stored, each real
+// change is a change row and a raw-log event, an unchanged set is neither, and a message that left the
+// trash while not cached is fetched like a new one.
+TEST_F(RadarSyncPass, HistoryLabelChangesAddUpAndAnUncachedMessageIsFetched) {
+  ASSERT_TRUE(pass().report->ok);
+  messages_["m9"] = gmail_message("m9", {"INBOX"}, "dan@example.com", "Back");
+  messages_["m9"]["internalDate"] = std::to_string(kSyncNow);
+  const auto delta = [](const char* kind, const char* id, const char* label) {
+    return json{{kind, json::array({json{{"message", {{"id", id}}}, {"labelIds", {label}}}})}};
+  };
+  google.answer("gmail users.history list",
+                json{{"historyId", "1001"},
+                     {"history", json::array({delta("labelsAdded", "m1", "STARRED"), delta("labelsRemoved", "m1", "UNREAD"),
+                                              delta("labelsAdded", "m2", "INBOX"), delta("labelsRemoved", "m9", "TRASH")})}});
+  const RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report && ran.report->ok) << ran.report->error.value_or("");
+  const json gmail = services_of(ran)[0];
+  EXPECT_EQ(gmail["updated"], 2);
+  EXPECT_EQ(gmail["added"], 1);
+  EXPECT_EQ(batches.back(), (std::vector<std::string>{"m9"}));
+  EXPECT_EQ(sql("SELECT label_ids_json || ',' || is_unread FROM radar_messages WHERE id = 'm1'"), R"(["INBOX","STARRED"],0)");
+  EXPECT_EQ(sql("SELECT group_concat(change || ' ' || entity_id || ' ' || summary, '|') FROM "
+                "(SELECT * FROM radar_changes ORDER BY id)"),
+            "updated m1 Labels changed|updated m1 Marked read|added m9 New email from dan@example.com");
+  std::map<std::string, std::vector<json>> logged;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(raw_logs_dir(memory_root() / "default"))) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object()) logged[event.value("ref", "")].push_back(event);
+    }
+  }
+  EXPECT_EQ(logged["gmail://m2"].size(), 1U) << "an unchanged label set logs nothing";
+  ASSERT_EQ(logged["gmail://m1"].size(), 3U);  // the baseline's, then one per change
+  const json& last = logged["gmail://m1"].back();
+  EXPECT_EQ(last["text"], "About m1\n\nsnip m1");
+  EXPECT_EQ(last["meta"]["labelIds"], json::array({"INBOX", "STARRED"}));
+  EXPECT_EQ(last["meta"]["isUnread"], false);
+}
+
 TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {
   gmail_waits_for_calendar = true;
   const RadarSyncRan ran = pass();
