@@ -418,6 +418,43 @@ TEST_F(RadarSyncPass, HistoryLabelChangesAddUpAndAnUncachedMessageIsFetched) {
   EXPECT_EQ(last["meta"]["isUnread"], false);
 }
 
+// The calendar listing after the baseline: a cancelled event leaves, a status only looking like it does
+// not, an item the parser rejects keeps its row, and a listing that fails part-way deletes nothing
+// it did not see.
+TEST_F(RadarSyncPass, CalendarPagesApplyAsTheyComeAndOnlyAFullListingCleansUp) {
+  ASSERT_TRUE(pass().report->ok);
+  google.answer("gmail users.history list", json{{"historyId", "1000"}});
+  exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, all_day, attendees_json, status, "
+       "content_hash, first_seen_at, last_seen_at) VALUES ('w1', 'work', 'alice@example.com', 'Other calendar', "
+       "1800003600000, 1800004500000, 0, '[]', 'confirmed', 'h', 1, 1)");
+  const json start = {{"dateTime", "2027-01-17T09:00:00Z"}};
+  const json first_page = {
+      {"items", json::array({json{{"id", "e1"}, {"status", "cancelled"}},
+                             json{{"id", "e2"}, {"summary", "Holiday moved"}},  // no start: rejected
+                             json{{"id", "e3"}, {"status", "Cancelled"}, {"summary", "Kept"}, {"start", start}},
+                             json{{"id", ""}, {"status", "cancelled"}}})},
+      {"nextPageToken", "p2"}};
+  Result<json> second_page = fail("Google API error 503: busy");
+  google.answers["calendar events list"] = [&](const json& arguments) -> Result<json> {
+    return arguments["params"].contains("pageToken") ? second_page : Result<json>(first_page);
+  };
+  RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report);
+  EXPECT_EQ(services_of(ran)[1]["error"], "Google API error 503: busy");
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_events ORDER BY id)"), "e2,e3,w1");
+  EXPECT_EQ(sql("SELECT summary FROM radar_events WHERE id = 'e2'"), "Holiday");
+  EXPECT_EQ(sql("SELECT group_concat(change || ' ' || entity_id, '|') FROM (SELECT * FROM radar_changes ORDER BY id)"),
+            "removed e1|added e3");
+
+  second_page = json{{"items", json::array({json{{"id", "e4"}, {"summary", "New"}, {"start", start}}})}};
+  ran = pass();
+  ASSERT_TRUE(ran.report && ran.report->ok) << ran.report->error.value_or("");
+  const json calendar = services_of(ran)[1];
+  EXPECT_EQ(calendar["added"], 1);
+  EXPECT_EQ(calendar["removed"], 0);
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_events ORDER BY id)"), "e2,e3,e4,w1");
+}
+
 TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {
   gmail_waits_for_calendar = true;
   const RadarSyncRan ran = pass();
