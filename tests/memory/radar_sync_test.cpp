@@ -530,6 +530,50 @@ TEST_F(RadarSyncPass, AnAbandonedPassReleasesItsJoinersAndTheSlot) {
   EXPECT_EQ(next.report->run_id, 2);
 }
 
+// A mailbox larger than one pass's share fills over several passes, and the stored history point moves
+// only with a pass that leaves nothing behind, so no message is skipped.
+TEST_F(RadarSyncPass, TheHistoryPointWaitsUntilEveryListedMessageIsStored) {
+  json listed = json::array();
+  messages_.clear();
+  for (int i = 1; i <= 1234; ++i) {
+    const std::string id = "n" + std::to_string(10000 + i);
+    listed.push_back(json{{"id", id}});
+    messages_[id] = gmail_message(id, {"INBOX"}, "bob@example.com", "Hi");
+  }
+  google.answer("gmail users.messages list", json{{"messages", listed}});
+  const auto gmail_row = [this] {
+    return sql("SELECT gmail_history_id || ',' || backfill_done FROM radar_accounts WHERE service = 'gmail'");
+  };
+  json gmail = services_of(pass())[0];
+  EXPECT_EQ(gmail["added"], 1000);
+  EXPECT_EQ(gmail["remaining"], 234);
+  EXPECT_EQ(batches.back().back(), "n11000");
+  EXPECT_EQ(gmail_row(), "1000,0");
+
+  // The next pass lists the history, then the rest; one message keeps failing. (Mail dated before the
+  // baseline is stored without counting as added.)
+  google.answer("gmail users.history list", json{{"historyId", "1005"}});
+  google.answer("gmail users getProfile", json{{"emailAddress", "alice@example.com"}, {"historyId", "1010"}});
+  batch_fails = true;
+  google.answers["gmail users.messages get"] = [this](const json& arguments) -> Result<json> {
+    const std::string id = arguments["params"]["id"];
+    if (id == "n11234") return fail("Google API error 503: busy");
+    return messages_.at(id);
+  };
+  gmail = services_of(pass())[0];
+  EXPECT_EQ(gmail["ok"], true);
+  EXPECT_EQ(gmail["remaining"], 1);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "1233");
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{500, 1000, 2000, 4000}));
+  EXPECT_EQ(gmail_row(), "1000,0");
+
+  batch_fails = false;
+  gmail = services_of(pass())[0];
+  EXPECT_EQ(gmail["remaining"], 0);
+  EXPECT_EQ(gmail_row(), "1005,1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "1234");
+}
+
 TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {
   json listed = json::array();
   messages_.clear();
