@@ -120,6 +120,7 @@ class RadarSyncPass : public testing::MemoryWorld {
         events.push_back(std::string(event) + " " + payload.dump());
         if (event == "radar:sync-finished") running_when_finished = sync_->radar_sync_running();
       };
+      services.sources_enabled = [this]() -> Task<std::array<bool, 2>> { co_return sources_on; };
       services.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kSyncNow));
       services.pause = [this](std::chrono::milliseconds wait) -> Task<void> {
         pauses.push_back(wait.count());
@@ -168,6 +169,7 @@ class RadarSyncPass : public testing::MemoryWorld {
   bool chunks_side_by_side = false;
   AsyncEvent second_chunk_started;
   std::vector<std::string> events;
+  std::array<bool, 2> sources_on{true, true};
   std::vector<std::int64_t> pauses;
   std::map<std::string, json> messages_;
 
@@ -296,6 +298,163 @@ TEST_F(RadarSyncPass, MailDatedBeforeTheBaselineIsLoggedButNotCountedAsAChange) 
   EXPECT_TRUE(logged.contains("gmail://m5"));
 }
 
+// The raw-log text of a changed event reads "title — start → end location", trimmed as a whole.
+TEST_F(RadarSyncPass, AChangedEventIsLoggedAsOneTrimmedLine) {
+  google.answer("calendar events list",
+                json{{"items", json::array({json{{"id", "e1"}, {"summary", " Standup"}, {"location", "Room 4\r\n"},
+                                                 {"start", {{"dateTime", "2027-01-15T09:00:00Z"}}},
+                                                 {"end", {{"dateTime", "2027-01-15T09:15:00Z"}}}},
+                                            json{{"id", "e2"}, {"summary", "Holiday"}, {"start", {{"date", "2027-01-16"}}},
+                                                 {"end", {{"date", "2027-01-17"}}}}})}});
+  ASSERT_TRUE(pass().report);
+  std::map<std::string, std::string> texts;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(raw_logs_dir(memory_root() / "default"))) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("kind", "") == "calendar") texts[event.value("ref", "")] = event.value("text", "");
+    }
+  }
+  EXPECT_EQ(texts["calendar://e1"], "Standup \u2014 1800003600000 \u2192 1800004500000 Room 4");
+  EXPECT_EQ(texts["calendar://e2"], "Holiday \u2014 1800057600000 \u2192 1800144000000");
+}
+
+// How the steps' results add up to the pass's outcome, and what the pass leaves behind for each.
+TEST_F(RadarSyncPass, ThePassOutcomeFollowsItsStepsAndRepairsASwitchedAccount) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool ok;
+    json error;
+    std::vector<std::string> services;
+    bool follow_up;
+    // last_ok, last_error, history point and backfill of the Gmail row the pass left.
+    const char* gmail_row;
+  };
+  const Case cases[] = {
+      {"nothing connected", [this] { remove_token(GoogleService::gmail), remove_token(GoogleService::calendar); }, false,
+       "No Google service connected", {}, false, "null"},
+      {"both sources off", [this] { sources_on = {false, false}; }, true, nullptr, {}, false, "null"},
+      {"Gmail fails", [this] { google.answers["gmail users getProfile"] = [](const json&) -> Result<json> {
+         return fail("Google API error 500: backend");
+       }; },
+       false, "Google API error 500: backend", {"gmail", "calendar"}, true, "0,Google API error 500: backend,-,0"},
+      {"the calendar account replaced mid-pass", [this] {
+         google.answers["calendar events list"] = [this](const json&) -> Result<json> {
+           store_token(GoogleService::calendar, "bob@example.com");
+           return json{{"items", json::array()}};
+         };
+       },
+       false, "radar: Google account changed mid-sync: calendar", {"gmail", "calendar"}, false, "1,-,1000,1"},
+  };
+  const auto scripted = google.answers;
+  for (const Case& c : cases) {
+    google.answers = scripted;
+    store_token(GoogleService::gmail, "alice@example.com");
+    store_token(GoogleService::calendar, "alice@example.com");
+    sources_on = {true, true};
+    c.arrange();
+    const RadarSyncRan ran = run_current_thread(sync().run_or_join(RadarSyncTrigger::timer));
+    ASSERT_TRUE(ran.report && ran.output) << c.name;
+    EXPECT_EQ(ran.report->ok, c.ok) << c.name;
+    EXPECT_EQ(nullable_json(ran.report->error), c.error) << c.name;
+    std::vector<std::string> services;
+    for (const RadarServiceResult& r : ran.report->services) services.emplace_back(radar_service_text(r.service));
+    EXPECT_EQ(services, c.services) << c.name;
+    EXPECT_EQ(ran.output->follow_up, c.follow_up) << c.name;
+    const std::string run = "SELECT ok || ',' || (finished_at IS NOT NULL) FROM radar_sync_runs WHERE id = " +
+                            std::to_string(ran.report->run_id);
+    EXPECT_EQ(sql(run), c.ok ? "1,1" : "0,1") << c.name;
+    EXPECT_EQ(sql("SELECT last_ok || ',' || ifnull(last_error, '-') || ',' || ifnull(gmail_history_id, '-') || ',' || "
+                  "backfill_done FROM radar_accounts WHERE service = 'gmail'"),
+              c.gmail_row)
+        << c.name;
+  }
+  // The failed Gmail step kept its account row as a failure; the switched calendar was emptied and handed
+  // to the new account, and the interface told.
+  const json calendar = services_of(run_current_thread(sync().run_or_join(RadarSyncTrigger::timer)))[1];
+  EXPECT_EQ(calendar["ok"], true) << "the next pass syncs the new account";
+  EXPECT_EQ(sql("SELECT group_concat(account) FROM radar_accounts WHERE service = 'calendar'"), "bob@example.com");
+  EXPECT_NE(std::ranges::find(events, std::string("radar:accounts-changed {}")), events.end());
+}
+
+// Label changes in Gmail's history: each applies to the labels the one before it stored, each real
+// change is a change row and a raw-log event, an unchanged set is neither, and a message that left the
+// trash while not cached is fetched like a new one.
+TEST_F(RadarSyncPass, HistoryLabelChangesAddUpAndAnUncachedMessageIsFetched) {
+  ASSERT_TRUE(pass().report->ok);
+  messages_["m9"] = gmail_message("m9", {"INBOX"}, "dan@example.com", "Back");
+  messages_["m9"]["internalDate"] = std::to_string(kSyncNow);
+  const auto delta = [](const char* kind, const char* id, const char* label) {
+    return json{{kind, json::array({json{{"message", {{"id", id}}}, {"labelIds", {label}}}})}};
+  };
+  google.answer("gmail users.history list",
+                json{{"historyId", "1001"},
+                     {"history", json::array({delta("labelsAdded", "m1", "STARRED"), delta("labelsRemoved", "m1", "UNREAD"),
+                                              delta("labelsAdded", "m2", "INBOX"), delta("labelsRemoved", "m9", "TRASH")})}});
+  const RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report && ran.report->ok) << ran.report->error.value_or("");
+  const json gmail = services_of(ran)[0];
+  EXPECT_EQ(gmail["updated"], 2);
+  EXPECT_EQ(gmail["added"], 1);
+  EXPECT_EQ(batches.back(), (std::vector<std::string>{"m9"}));
+  EXPECT_EQ(sql("SELECT label_ids_json || ',' || is_unread FROM radar_messages WHERE id = 'm1'"), R"(["INBOX","STARRED"],0)");
+  EXPECT_EQ(sql("SELECT group_concat(change || ' ' || entity_id || ' ' || summary, '|') FROM "
+                "(SELECT * FROM radar_changes ORDER BY id)"),
+            "updated m1 Labels changed|updated m1 Marked read|added m9 New email from dan@example.com");
+  std::map<std::string, std::vector<json>> logged;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(raw_logs_dir(memory_root() / "default"))) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object()) logged[event.value("ref", "")].push_back(event);
+    }
+  }
+  EXPECT_EQ(logged["gmail://m2"].size(), 1U) << "an unchanged label set logs nothing";
+  ASSERT_EQ(logged["gmail://m1"].size(), 3U);  // the baseline's, then one per change
+  const json& last = logged["gmail://m1"].back();
+  EXPECT_EQ(last["text"], "About m1\n\nsnip m1");
+  EXPECT_EQ(last["meta"]["labelIds"], json::array({"INBOX", "STARRED"}));
+  EXPECT_EQ(last["meta"]["isUnread"], false);
+}
+
+// The calendar listing after the baseline: a cancelled event leaves, a status only looking like it does
+// not, an item the parser rejects keeps its row, and a listing that fails part-way deletes nothing
+// it did not see.
+TEST_F(RadarSyncPass, CalendarPagesApplyAsTheyComeAndOnlyAFullListingCleansUp) {
+  ASSERT_TRUE(pass().report->ok);
+  google.answer("gmail users.history list", json{{"historyId", "1000"}});
+  exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, all_day, attendees_json, status, "
+       "content_hash, first_seen_at, last_seen_at) VALUES ('w1', 'work', 'alice@example.com', 'Other calendar', "
+       "1800003600000, 1800004500000, 0, '[]', 'confirmed', 'h', 1, 1)");
+  const json start = {{"dateTime", "2027-01-17T09:00:00Z"}};
+  const json first_page = {
+      {"items", json::array({json{{"id", "e1"}, {"status", "cancelled"}},
+                             json{{"id", "e2"}, {"summary", "Holiday moved"}},  // no start: rejected
+                             json{{"id", "e3"}, {"status", "Cancelled"}, {"summary", "Kept"}, {"start", start}},
+                             json{{"id", ""}, {"status", "cancelled"}}})},
+      {"nextPageToken", "p2"}};
+  Result<json> second_page = fail("Google API error 503: busy");
+  google.answers["calendar events list"] = [&](const json& arguments) -> Result<json> {
+    return arguments["params"].contains("pageToken") ? second_page : Result<json>(first_page);
+  };
+  RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report);
+  EXPECT_EQ(services_of(ran)[1]["error"], "Google API error 503: busy");
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_events ORDER BY id)"), "e2,e3,w1");
+  EXPECT_EQ(sql("SELECT summary FROM radar_events WHERE id = 'e2'"), "Holiday");
+  EXPECT_EQ(sql("SELECT group_concat(change || ' ' || entity_id, '|') FROM (SELECT * FROM radar_changes ORDER BY id)"),
+            "removed e1|added e3");
+
+  second_page = json{{"items", json::array({json{{"id", "e4"}, {"summary", "New"}, {"start", start}}})}};
+  ran = pass();
+  ASSERT_TRUE(ran.report && ran.report->ok) << ran.report->error.value_or("");
+  const json calendar = services_of(ran)[1];
+  EXPECT_EQ(calendar["added"], 1);
+  EXPECT_EQ(calendar["removed"], 0);
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_events ORDER BY id)"), "e2,e3,e4,w1");
+}
+
 TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {
   gmail_waits_for_calendar = true;
   const RadarSyncRan ran = pass();
@@ -326,6 +485,95 @@ TEST_F(RadarSyncPass, RequestsDuringAPassJoinItAndEachGetsItsReport) {
   EXPECT_FALSE(sync().radar_sync_running());
 }
 
+// A pass whose request is dropped mid-pass frees the slot: whoever joined it hears it was cancelled, its
+// run row stays unfinished and the next request runs a pass of its own.
+TEST_F(RadarSyncPass, AnAbandonedPassReleasesItsJoinersAndTheSlot) {
+  // The Gmail fetch stops the pass midway: a second request joins it, then the first is dropped.
+  AsyncEvent fetching_for_joiner, fetching_for_drop, never;
+  during_fetch = [&]() -> Task<void> {
+    fetching_for_joiner.set();
+    fetching_for_drop.set();
+    (void)co_await never.wait();
+  };
+  CancelToken drop;
+  auto runner = [&]() -> Task<bool> {
+    auto ran = co_await with_cancel(sync().run_or_join(RadarSyncTrigger::manual), drop);
+    co_return ran.has_value();
+  };
+  auto joiner = [&]() -> Task<RadarSyncRan> {
+    (void)co_await fetching_for_joiner.wait();
+    co_return co_await sync().run_or_join(RadarSyncTrigger::timer);
+  };
+  auto dropper = [&]() -> Task<bool> {
+    (void)co_await fetching_for_drop.wait();
+    drop.cancel();
+    co_return true;
+  };
+  auto race = [&]() -> Task<std::tuple<bool, RadarSyncRan, bool>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (runner() && joiner() && dropper());
+  };
+  auto [ran, joined, dropped] = run_current_thread(race());
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(ran) << "the dropped request ends cancelled";
+  EXPECT_TRUE(joined.joined);
+  ASSERT_FALSE(joined.report);
+  EXPECT_EQ(joined.report.error().what(), "radar sync cancelled");
+  EXPECT_FALSE(sync().radar_sync_running());
+  EXPECT_EQ(sql("SELECT finished_at FROM radar_sync_runs WHERE id = 1"), "null");
+  EXPECT_EQ(events, (std::vector<std::string>{R"(radar:sync-started {"runId":1,"trigger":"manual"})"}));
+
+  during_fetch = {};
+  const RadarSyncRan next = pass();
+  EXPECT_FALSE(next.joined);
+  ASSERT_TRUE(next.report && next.report->ok);
+  EXPECT_EQ(next.report->run_id, 2);
+}
+
+// A mailbox larger than one pass's share fills over several passes, and the stored history point moves
+// only with a pass that leaves nothing behind, so no message is skipped.
+TEST_F(RadarSyncPass, TheHistoryPointWaitsUntilEveryListedMessageIsStored) {
+  json listed = json::array();
+  messages_.clear();
+  for (int i = 1; i <= 1234; ++i) {
+    const std::string id = "n" + std::to_string(10000 + i);
+    listed.push_back(json{{"id", id}});
+    messages_[id] = gmail_message(id, {"INBOX"}, "bob@example.com", "Hi");
+  }
+  google.answer("gmail users.messages list", json{{"messages", listed}});
+  const auto gmail_row = [this] {
+    return sql("SELECT gmail_history_id || ',' || backfill_done FROM radar_accounts WHERE service = 'gmail'");
+  };
+  json gmail = services_of(pass())[0];
+  EXPECT_EQ(gmail["added"], 1000);
+  EXPECT_EQ(gmail["remaining"], 234);
+  EXPECT_EQ(batches.back().back(), "n11000");
+  EXPECT_EQ(gmail_row(), "1000,0");
+
+  // The next pass lists the history, then the rest; one message keeps failing. (Mail dated before the
+  // baseline is stored without counting as added.)
+  google.answer("gmail users.history list", json{{"historyId", "1005"}});
+  google.answer("gmail users getProfile", json{{"emailAddress", "alice@example.com"}, {"historyId", "1010"}});
+  batch_fails = true;
+  google.answers["gmail users.messages get"] = [this](const json& arguments) -> Result<json> {
+    const std::string id = arguments["params"]["id"];
+    if (id == "n11234") return fail("Google API error 503: busy");
+    return messages_.at(id);
+  };
+  gmail = services_of(pass())[0];
+  EXPECT_EQ(gmail["ok"], true);
+  EXPECT_EQ(gmail["remaining"], 1);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "1233");
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{500, 1000, 2000, 4000}));
+  EXPECT_EQ(gmail_row(), "1000,0");
+
+  batch_fails = false;
+  gmail = services_of(pass())[0];
+  EXPECT_EQ(gmail["remaining"], 0);
+  EXPECT_EQ(gmail_row(), "1005,1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "1234");
+}
+
 TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {
   json listed = json::array();
   messages_.clear();
@@ -348,17 +596,65 @@ TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {
   EXPECT_EQ(services_of(ran)[0]["added"], 120);
 }
 
-TEST_F(RadarSyncPass, ARepeatedOrEmptyPageTokenEndsTheStepNamingIt) {
+// A listing follows every page token once, an empty one too (the first page goes out without one); a
+// token that comes back again would list the same pages without end and ends the step.
+TEST_F(RadarSyncPass, EveryPageTokenIsFollowedOnceAndARepeatedOneEndsTheStep) {
+  // Page one hands out an empty token, the page asked for with it ends the listing.
+  const auto two_pages = [](json first, json second) {
+    first["nextPageToken"] = "";
+    return [first, second](const json& arguments) -> Result<json> {
+      return arguments["params"].contains("pageToken") ? second : first;
+    };
+  };
+  google.answers["gmail users.messages list"] =
+      two_pages(json{{"messages", json::array({json{{"id", "m1"}}})}},
+                json{{"messages", json::array({json{{"id", "m2"}}, json{{"id", "m3"}}})}});
+  google.answers["calendar events list"] =
+      two_pages(json{{"items", json::array({json{{"id", "e1"}, {"summary", "Standup"},
+                                                 {"start", {{"dateTime", "2027-01-15T09:00:00Z"}}}}})}},
+                json{{"items", json::array({json{{"id", "e2"}, {"summary", "Review"},
+                                                 {"start", {{"dateTime", "2027-01-16T09:00:00Z"}}}}})}});
+  RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report && ran.report->ok) << (ran.report ? ran.report->error.value_or("") : ran.report.error().what());
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_messages ORDER BY id)"), "m1,m2,m3");
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_events ORDER BY id)"), "e1,e2");
+  for (const char* listing : {"gmail users.messages list", "calendar events list"}) {
+    const std::vector<json> calls = google.arguments_of(listing);
+    ASSERT_EQ(calls.size(), 2U) << listing;
+    EXPECT_FALSE(calls[0]["params"].contains("pageToken")) << listing;
+    EXPECT_EQ(calls[1]["params"]["pageToken"], "") << listing;
+  }
+  // Gmail's history pages the same way; nothing is lost from the page after the empty token.
+  google.answers["gmail users.history list"] =
+      two_pages(json{{"historyId", "1001"}},
+                json{{"historyId", "1002"},
+                     {"history", json::array({json{{"messagesDeleted", json::array({json{{"message", {{"id", "m2"}}}}})}}})}});
+  ran = pass();
+  ASSERT_TRUE(ran.report && ran.report->ok) << (ran.report ? ran.report->error.value_or("") : ran.report.error().what());
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_messages ORDER BY id)"), "m1,m3");
+  EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1002");
+
   for (std::string token : {"p2", ""}) {
     google.answer("gmail users.messages list", json{{"messages", json::array({json{{"id", "m1"}}})}, {"nextPageToken", token}});
+    google.answer("gmail users.history list", json{{"historyId", "1003"}, {"nextPageToken", token}});
     google.answers["calendar events list"] = [token](const json&) -> Result<json> {
       return json{{"items", json::array()}, {"nextPageToken", token}};
     };
-    RadarSyncRan ran = pass();
+    const std::string repeated = "page token \"" + token + "\" was already seen";
+    ran = pass();
     ASSERT_TRUE(ran.report);
     json results = services_of(ran);
-    EXPECT_EQ(results[0]["error"], "gmail messages.list: page token \"" + token + "\" was already seen");
-    EXPECT_EQ(results[1]["error"], "calendar events.list: page token \"" + token + "\" was already seen");
+    EXPECT_EQ(results[0]["error"], "gmail history.list: " + repeated);
+    EXPECT_EQ(results[1]["error"], "calendar events.list: " + repeated);
+    EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1002");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_events"), "2") << "a failed listing deletes nothing";
+    // Without a stored history point the step lists the mailbox, with the same guard.
+    exec("UPDATE radar_accounts SET gmail_history_id = NULL WHERE service = 'gmail'");
+    ran = pass();
+    ASSERT_TRUE(ran.report);
+    EXPECT_EQ(services_of(ran)[0]["error"], "gmail messages.list: " + repeated);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "2") << "a failed listing deletes nothing";
+    exec("UPDATE radar_accounts SET gmail_history_id = '1002' WHERE service = 'gmail'");
   }
 }
 

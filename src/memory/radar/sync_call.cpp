@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/pieces.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/vault/radar_sync_runs.hpp"
 #include "integrations/google/tokens.hpp"
@@ -42,11 +43,11 @@ bool removal_label(const std::vector<std::string>& labels) {
   return false;
 }
 
-// Pages of one listing: a page token seen before (an empty one stands for the first page) would list the
-// same pages again without end.
+// Pages of one listing: a page token seen before would list the same pages again without end. The first
+// page is asked for without a token, so an empty token is followed once like any other.
 struct PageTokens {
   std::string listing;
-  std::set<std::string> seen{""};
+  std::set<std::string> seen = {};
   Status next(const std::string& token) {
     if (seen.insert(token).second) return {};
     return std::unexpected(Error(listing + ": page token \"" + token + "\" was already seen"));
@@ -472,10 +473,9 @@ Task<Status> SyncCall::store_calendar_event(RadarEventUpsert event) {
   auto unit6 = [event](database::Connection& c) { return upsert_radar_event(c, event); };
   TAVRIN_CO_ASSIGN_OR_RETURN(RadarWriteOutcome outcome, co_await db().call(std::move(unit6)));
   if (outcome.kind == RadarWriteKind::unchanged) co_return Status{};
-  std::string text = event.title + " \u2014 " + std::to_string(event.start) + " \u2192 " + std::to_string(event.end) +
-                     " " + event.location.value_or("");
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.pop_back();
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.erase(0, 1);
+  const std::string line = event.title + " \u2014 " + std::to_string(event.start) + " \u2192 " +
+                           std::to_string(event.end) + " " + event.location.value_or("");
+  std::string text(trim_unicode_space(line));
   json meta = json::object();  // keys in byte order
   meta["id"] = event.id;
   meta["calendarId"] = event.calendar_id;
