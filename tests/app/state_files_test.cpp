@@ -193,7 +193,9 @@ TEST(StateFiles, WhatIsNotASmallRegularFileIsRefusedAtOnce) {
       // no identifier is: the files sealed before carry their own.
       const bool replaced = file.name == "file-key-id" && plant.kind == "sparse 1 GB file";
       EXPECT_EQ(file.observe(), replaced ? file.valid : file.refused);
-      if (replaced) EXPECT_EQ(fs::file_size(path), 36u);
+      if (replaced) {
+        EXPECT_EQ(fs::file_size(path), 36u);
+      }
     }
     fs::remove_all(path);
   }
