@@ -49,6 +49,7 @@
 #include "core/crypto.hpp"
 #include "core/owned_threads.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime_stop.hpp"
 #include "cua/broker.hpp"
 #include "cua/bundle/pending_imports.hpp"
 #include "cua/presentation/app_host.hpp"
@@ -73,6 +74,7 @@
 #include "platform/framework/plugins.hpp"
 #include "platform/framework/status_notifier.hpp"
 #include "platform/notifications.hpp"
+#include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/tree_containment.hpp"
 #include "status_cells/cells.hpp"
@@ -395,8 +397,14 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
     handle_run_event(handle, event, *quit);
   });
   // The background work ends before the exit handlers free what it may still read: the shared runtime
-  // would otherwise be stopped only after them, in the reverse order of first use.
-  end_global_runtime();
+  // would otherwise be stopped only after them, in the reverse order of first use. Work that outlasts the
+  // limit is left to the process's end, and the children go with it.
+  const std::chrono::milliseconds limit = app_timings(timings).exit_background_work_limit;
+  stop_or_exit([] { end_global_runtime(); }, limit, code, [limit] {
+    stderr_line("the exit did not wait for background work still running after " + std::to_string(limit.count()) +
+                " ms");
+    platform::kill_all_child_groups();
+  });
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);

@@ -173,8 +173,10 @@ void run_to_completion(const fw::AppHandle& app, Task<void> step, std::string_vi
 void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   // A running export is told to stop and removes its partial file before anything it reads goes away.
   run_to_completion(app, close_and_wait_timeline_exports(app), "timeline export");
-  // The audio capture threads read the capture's switches and hand buffers to the memory runtime's work.
-  if (auto state = app.try_state<capture::CaptureState>()) capture::end_timeline_audio(*state);
+  // Capture ends before memory closes the write queue its frames and audio are stored through: a frame
+  // stored after that would leave its picture without a row. The audio threads read the capture's switches
+  // and hand buffers to the memory runtime's work.
+  if (auto state = app.try_state<capture::CaptureState>()) capture::end_timeline_capture(*state);
   // The adapters stop first (each at most 10 s), so the conversation workers see no new message.
   if (auto supervisor = app.try_state<channels::ChannelSupervisor>()) {
     run_to_completion(app, supervisor->stop_all(), "channel adapters");

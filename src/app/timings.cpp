@@ -33,6 +33,7 @@ constexpr TimingMember<AppTimings> kMembers[] = {
     {"credential_owner_wait_ms", &AppTimings::credential_owner_wait},
     {"chat_title_limit_ms", &AppTimings::chat_title_limit},
     {"artifact_import_retry_ms", &AppTimings::artifact_import_retry},
+    {"exit_background_work_ms", &AppTimings::exit_background_work_limit},
 };
 
 // Whether some timings record of the program takes `member`.

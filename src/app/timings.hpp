@@ -21,6 +21,9 @@ struct AppTimings {
   std::chrono::milliseconds chat_title_limit{30000};
   // The pause between attempts to read a file an artifact import waits for.
   std::chrono::milliseconds artifact_import_retry{400};
+  // How long the exit waits, after the ordered shutdown, for background work still running (a blocking
+  // read that never returns must not keep the process alive).
+  std::chrono::milliseconds exit_background_work_limit{5000};
 };
 
 // The defaults, shortened where `overrides` names a member.

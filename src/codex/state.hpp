@@ -122,6 +122,11 @@ struct CodexRuntimeState {
   std::map<std::string, std::string> extra;  // guarded by extra_mutex; owned by the thread code
 
   AsyncMutexed<std::optional<AppServerHandle>> app_server;
+  // The clients of launches still in their handshake, which holds the slot and has no limit of its own: the
+  // exit closes them instead of waiting behind them, and from then on every launch is closed at its start.
+  std::mutex launching_mutex;
+  std::vector<std::shared_ptr<AppServerClient>> launching;  // guarded by launching_mutex
+  bool exiting = false;                                     // guarded by launching_mutex
   AsyncMutexed<std::set<std::string>> unconfirmed_generations;
 
   // Takes "connecting", "connected" and "disconnected"; does nothing until the desktop attaches its reporter.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -17,6 +18,8 @@ class RuntimeStop {
  public:
   // Starts `runtime.stop()` on a thread of its own.
   explicit RuntimeStop(Runtime& runtime);
+  // Starts `stop` on a thread of its own (the process-wide runtime's end, say).
+  explicit RuntimeStop(std::function<void()> stop);
   // Waits for the stop to end.
   ~RuntimeStop();
   RuntimeStop(const RuntimeStop&) = delete;
@@ -30,5 +33,10 @@ class RuntimeStop {
   std::future<void> done_;
   std::thread thread_;
 };
+
+// Returns once `stop` has ended; when `limit` passes first, runs `give_up` (to say so and end what must not
+// outlive the process) and ends the process with `code` at once, leaving what still runs to its end.
+void stop_or_exit(std::function<void()> stop, std::chrono::steady_clock::duration limit, int code,
+                  const std::function<void()>& give_up);
 
 }  // namespace tavrin

@@ -330,5 +330,53 @@ TEST_F(CaptureWorld, AStopOrAPausePressedDuringTheGrabDropsThatFrame) {
   }
 }
 
+// The quit's order: capture ends, then memory closes the write queue. A frame whose grab is under way when
+// the quit begins is never left as a picture on disk without its row, and nothing is captured after.
+TEST_F(CaptureWorld, TheQuitEndsCaptureBeforeTheWriteQueueCloses) {
+  CaptureState state;
+  std::promise<void> grabbing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> grabs{0};
+  TimelineCaptureContext context{
+      .executor = runtime_.executor(),
+      .write_queue = queue_,
+      .timeline_data_dir = [this]() -> Result<fs::path> { return data_dir(); },
+      .grab = [&, released]() -> Result<platform::DesktopPicture> {
+        if (grabs++ == 0) grabbing.set_value();
+        released.wait();
+        return solid(static_cast<std::uint8_t>(grabs * 30));
+      },
+      .recognize = [](std::string_view) { return std::vector<OcrLine>{}; },
+      .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000), MonotonicTime{}),
+  };
+  spawn_capture_orchestrator(state, context);
+  state.active = true;
+  state.bus.publish(AppSwitch{"mail"});
+  auto entered = grabbing.get_future();
+  test::get_or_abandon(entered, "the grab to begin");
+
+  std::jthread quit([&] {
+    end_timeline_capture(state);
+    run(close_queue(queue_));
+  });
+  // The grab ends only once the quit has begun.
+  EXPECT_TRUE(test::eventually([&] { return !state.active.load(); }));
+  release.set_value();
+  quit.join();
+  const bool ended_by_quit = state.orchestrator.finished();
+  state.bus.publish(AppSwitch{"late"});
+  // What a quit that did not wait leaves running ends here, before the state goes.
+  state.bus.close();
+  state.orchestrator.join_blocking();
+
+  std::size_t pictures = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir(), ignored)) pictures += entry.is_regular_file();
+  EXPECT_EQ(strings("SELECT snapshot_path FROM frames WHERE snapshot_path IS NOT NULL").size(), pictures);
+  EXPECT_EQ(grabs.load(), 1);
+  EXPECT_TRUE(ended_by_quit);
+}
+
 }  // namespace frames_test
 }  // namespace tavrin::capture

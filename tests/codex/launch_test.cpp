@@ -161,6 +161,53 @@ TEST_F(LaunchTest, AnAbandonedLaunchStopsItsRuntime) {
   EXPECT_TRUE(seen_statuses().empty());
 }
 
+// The exit does not wait behind a launch whose runtime never answers initialize: that launch holds the
+// slot the exit needs. Its runtime is ended, its caller gets the error, and a launch begun after the exit
+// is closed at its start.
+TEST_F(LaunchTest, TheExitEndsALaunchStuckInItsHandshake) {
+  const fs::path pid_file = temp.path() / "runtime.pid";
+  script_fake(json::array({{{"expect", "initialize"}, {"reply", false}}}));
+  state->launch.environment["FAKE_APP_SERVER_PID_FILE"] = pid_file.string();
+  state->timings.launch_backoff = {std::chrono::milliseconds(0)};
+  using Connected = std::optional<Result<std::shared_ptr<AppServerClient>>>;
+  auto connect = [](std::shared_ptr<CodexRuntimeState> s, std::shared_ptr<Connected> out) -> Task<void> {
+    *out = co_await connect_app_server(std::move(s));
+  };
+  auto launched = std::make_shared<Connected>();
+  TaskHandle connecting = spawn_with_handle(runtime.executor(), connect(state, launched), "stuck launch");
+  ASSERT_TRUE(eventually([&] { return !test::fake_app_server_received(fake_folder).empty(); }));
+
+  auto exit = [](std::shared_ptr<CodexRuntimeState> s, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+    co_await stop_codex_runtime_at_exit(std::move(s));
+    *done = true;
+  };
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  testing::internal::CaptureStderr();
+  TaskHandle exiting = spawn_with_handle(runtime.executor(), exit(state, exited), "exit");
+  const bool in_time = eventually([&] { return exited->load(); });
+  pid_t runtime_pid = 0;
+  std::ifstream(pid_file) >> runtime_pid;
+  // A failed wait lets the fake go, so that the launch and the exit unwind.
+  if (!in_time && runtime_pid > 0) ::kill(runtime_pid, SIGKILL);
+  connecting.join_blocking();
+  exiting.join_blocking();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(in_time) << "the exit waited behind the launch";
+
+  ASSERT_TRUE(launched->has_value());
+  ASSERT_FALSE(**launched);
+  EXPECT_EQ((*launched)->error().what(),
+            "the Codex app-server exited during startup (Tavrin is quitting). This usually means the generated "
+            "config was rejected.");
+  EXPECT_EQ(err.find("cleanup remains uncertain"), std::string::npos) << err;
+  EXPECT_TRUE(unconfirmed().empty());
+  EXPECT_FALSE(state->app_server.lock_blocking()->has_value());
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"connecting", "disconnected"}));
+  auto late = run_current_thread(connect_app_server(state));
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().what().find("(Tavrin is quitting)"), std::string::npos) << late.error().what();
+}
+
 TEST_F(LaunchTest, ARuntimeThatEndsByItselfClosesItsClient) {
   json steps = handshake(json::object());
   steps.push_back({{"expect", "thread/read"}, {"reply", false}});

@@ -366,6 +366,27 @@ TEST(RuntimeTest, AStopHeldUpByBlockingWorkCanBeWaitedForWithALimit) {
   EXPECT_TRUE(idle.wait_for(1h));
 }
 
+// A process that is done does not hang on a stop held up past its limit: it says so and ends with its
+// code; a stop that ends in time returns without giving up.
+TEST(RuntimeTest, StopOrExitEndsTheProcessWhenTheStopOutlastsItsLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto held_up = [] {
+    Runtime runtime;
+    runtime.start(1);
+    auto never = std::make_shared<std::promise<void>>();
+    spawn(runtime.executor(), [](auto stuck) -> Task<void> { co_await run_blocking(std::move(stuck)); }(
+                                  [released = never->get_future().share()] { released.wait(); }));
+    stop_or_exit([&runtime] { runtime.stop(); }, 0ms, 7, [] { std::fputs("gave up waiting\n", stderr); });
+  };
+  EXPECT_EXIT(held_up(), ::testing::ExitedWithCode(7), "gave up waiting");
+
+  bool stopped = false;
+  bool gave_up = false;
+  stop_or_exit([&stopped] { stopped = true; }, 1h, 7, [&gave_up] { gave_up = true; });
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(gave_up);
+}
+
 TEST(RuntimeTest, StopJoinsAndRuntimeCanRestart) {
   Runtime runtime;
   runtime.start(2);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -52,6 +54,30 @@ struct CloseUnlessHandedOn {
   std::shared_ptr<AppServerClient> client;
   ~CloseUnlessHandedOn() {
     if (client) close_app_server_client(*client, "the app-server launch was abandoned");
+  }
+};
+
+constexpr std::string_view kExitReason = "Tavrin is quitting";
+
+// Lists the launch's client for the exit to close until the handshake is over; after the exit began, the
+// client is closed at once, so no runtime starts behind the exit.
+struct LaunchingClient {
+  CodexRuntimeState& state;
+  std::shared_ptr<AppServerClient> client;
+  LaunchingClient(CodexRuntimeState& owner, std::shared_ptr<AppServerClient> launched)
+      : state(owner), client(std::move(launched)) {
+    std::lock_guard lock(state.launching_mutex);
+    if (state.exiting) {
+      close_app_server_client(*client, kExitReason);
+    } else {
+      state.launching.push_back(client);
+    }
+  }
+  LaunchingClient(const LaunchingClient&) = delete;
+  LaunchingClient& operator=(const LaunchingClient&) = delete;
+  ~LaunchingClient() {
+    std::lock_guard lock(state.launching_mutex);
+    std::erase(state.launching, client);
   }
 };
 
@@ -372,8 +398,12 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   std::shared_ptr<AppServerClient> client = started.client;
   launch_impl::CloseUnlessHandedOn abandoned{client};
 
-  Task<std::optional<std::string>> shaking = launch_steps::handshake_failure(*client, home);
-  const std::optional<std::string> failure = co_await std::move(shaking);
+  std::optional<std::string> failure;
+  {
+    launch_impl::LaunchingClient listed(*state, client);
+    Task<std::optional<std::string>> shaking = launch_steps::handshake_failure(*client, home);
+    failure = co_await std::move(shaking);
+  }
   if (failure) {
     Error error = co_await launch_impl::fail_handshake(state, *client, signals, *failure);
     guard.release();
@@ -435,6 +465,19 @@ Task<Status> stop_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
 }
 
 Task<void> stop_codex_runtime_at_exit(std::shared_ptr<CodexRuntimeState> state) {
+  // A launch whose runtime never answers would hold the slot for good: its client is closed, which ends
+  // the handshake and, through the guard's input, the runtime, and the launch's caller gets its error.
+  std::size_t abandoned = 0;
+  {
+    std::lock_guard lock(state->launching_mutex);
+    state->exiting = true;
+    for (const auto& client : state->launching) close_app_server_client(*client, launch_impl::kExitReason);
+    abandoned = state->launching.size();
+  }
+  if (abandoned > 0) {
+    log_line(LogLevel::warn, "codex::app_server: ",
+             "the exit ended an app-server launch that was still waiting for its handshake");
+  }
   Task<Status> stopping = stop_codex_runtime(std::move(state));
   Status stopped = co_await std::move(stopping);
   if (!stopped) print_stderr_line("codex runtime cleanup remains uncertain: " + stopped.error().what());
