@@ -182,6 +182,22 @@ TEST(ReplayRun, KeyPressThatPressedNothingIsSkippedAndListed) {
   EXPECT_EQ(outcome_from_report(*result, false).status, "partial");
 }
 
+// A step that names no application acts on no window, least of all the one that happens to be in front.
+TEST(ReplayRun, AStepWithoutAnApplicationActsOnNoWindow) {
+  ReplayRig rig;
+  rig.add_app("mousepad", "kept");
+  ElementSelector field{.role = "TextField", .label = "Field"};
+  ReplayStep typing = with_text(step("type", "Type the name"), "Anna");
+  typing.selector = field;
+  ReplayRunResult result = rig.run({with_key(step("key_press", "Delete the line"), "ctrl+k"), typing});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("  key press failed: the step names no application to press keys in"));
+  EXPECT_TRUE(rig.saw("Step 2/2 \xE2\x9A\xA0 couldn't locate TextField \"Field\" \xE2\x80\x94 asking the model"));
+  EXPECT_TRUE(rig.desktop->bursts.empty());
+  EXPECT_TRUE(rig.desktop->texts_set.empty());
+  EXPECT_EQ(result->not_run, (std::vector<std::string>{"step 1: Delete the line", "step 2: Type the name"}));
+}
+
 TEST(ReplayRun, CopyNotesTheFocusedValueAndPasteTypesItWhereNoValueIs) {
   ReplayRig rig;
   rig.add_app("mousepad", "Grüße");
