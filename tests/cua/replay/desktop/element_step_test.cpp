@@ -337,7 +337,7 @@ TEST(ElementStep, AnAttachWithoutAPathIsHandedOn) {
   EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::passed_on));
 }
 
-TEST(ElementStep, AnAttachTypesOnlyIntoTheChooserOfItsOwnApplication) {
+TEST(ElementStep, AnAttachTypesOnlyIntoItsOwnApplicationsChooserAndNotAfterAStop) {
   StepRig rig;
   rig.tree.desktop->add_process(8, "viewer");
   rig.tree.desktop->add_window(80, 8, "Viewer", "Viewer");
@@ -359,8 +359,12 @@ TEST(ElementStep, AnAttachTypesOnlyIntoTheChooserOfItsOwnApplication) {
   EXPECT_EQ(rig.lines.back(), "  attach couldn't drive the dialog (the file dialog in front does not belong to viewer) "
                               "\xE2\x80\x94 handing it to the model");
   EXPECT_TRUE(rig.tree.desktop->bursts.empty());
-  // The step recorded in the editor attaches there.
+  // The step recorded in the editor attaches there, unless a stop came while the chooser was waited for.
   rig.start({{.action_type = "attach", .app = "editor", .typed_text = "/tmp/a.txt", .hint = "Attach"}});
+  rig.stop = true;
+  EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::stopped));
+  EXPECT_TRUE(rig.tree.desktop->bursts.empty());
+  rig.stop = false;
   EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::finished));
   EXPECT_EQ(rig.tree.desktop->bursts.back(), (std::vector<InputEvent>{InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)}));
 }
