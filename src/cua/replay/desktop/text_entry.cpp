@@ -73,10 +73,11 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
     if (now == shown) break;
     shown = std::move(now);
   }
-  // The chooser completes a name that no file has to the first file whose name begins with it: Return
-  // would then open that other file.
-  if (shown && *shown != path) {
-    co_return fail(ax_failure("the file dialog shows \"" + *shown + "\" instead of " + path + "; nothing was chosen"));
+  // The chooser completes a name that no file has to the first file whose name begins with it, and a
+  // field left empty confirms whatever its list has selected: Return would then open another file.
+  if (!path.empty() && shown.value_or("") != path) {
+    co_return fail(ax_failure("the file dialog shows \"" + shown.value_or("") + "\" instead of " + path +
+                              "; nothing was chosen"));
   }
   co_return computer::press_key_combo(context, entry, "return");
 }

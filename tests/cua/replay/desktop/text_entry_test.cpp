@@ -142,7 +142,7 @@ TEST(TextEntry, TheFileDialogIsDrivenOnlyForTheStepsApplication) {
     DesktopTree tree;
     tree.desktop->add_process(8, "other");
     tree.desktop->add_window(80, 8, "Other", "Other");
-    add_dialog(tree, 8);
+    add_dialog(tree, 8, path);
     tree.desktop->transients[90] = 80;
     Status refused = run_current_thread(drive_file_dialog(tree.context, "editor", path, 1, {}));
     ASSERT_FALSE(refused);
@@ -166,24 +166,27 @@ TEST(TextEntry, TheFileDialogIsConfirmedOnlyWithThePathInItsFocusedField) {
                                           InputEvent::key('l', false), InputEvent::key(0xffe3, false)};
   const struct {
     const char* name;
+    std::string path;
     std::optional<std::string> shown;
     bool focused;
     std::string failure;  // empty: confirmed with Return
     std::size_t bursts;   // input bursts sent
   } cases[] = {
-      {"the path shown", path, true, "", 4},
-      {"the field unreadable", std::nullopt, true, "", 4},
-      {"completed to another file", path + "-old.txt", true,
+      {"the path shown", path, path, true, "", 4},
+      {"no path: the field's selection confirmed", "", std::nullopt, true, "", 3},
+      {"completed to another file", path, path + "-old.txt", true,
        "the file dialog shows \"/home/u/Documents/invoice-old.txt\" instead of /home/u/Documents/invoice; nothing was "
        "chosen",
        3},
-      {"the focus elsewhere", path, false,
+      {"the field left empty", path, std::nullopt, true,
+       "the file dialog shows \"\" instead of /home/u/Documents/invoice; nothing was chosen", 3},
+      {"the focus elsewhere", path, path, false,
        "the file dialog's file-name field did not take the keyboard focus; nothing was typed", 1},
   };
   for (const auto& c : cases) {
     DesktopTree tree;
     add_dialog(tree, 7, c.shown, c.focused);
-    Status driven = run_current_thread(drive_file_dialog(tree.context, "editor", path, 2, {}));
+    Status driven = run_current_thread(drive_file_dialog(tree.context, "editor", c.path, 2, {}));
     if (c.failure.empty()) {
       EXPECT_TRUE(driven) << c.name << ": " << driven.error().what();
     } else {
