@@ -592,7 +592,8 @@ Task<StepResult> hand_off_to_model(RunState& run) {
   const std::size_t i = run.index;
   if (answer.done) {
     run.send_progress(kPhaseDone, mode);
-    std::size_t k = answer.next_index;
+    // Past the last step is the end of the run: there are no steps beyond it to pass over.
+    std::size_t k = std::min(answer.next_index, run.count);
     if (k > i + 1) {
       k = anchored_index(run, i + 1, k);
       if (k > i + 1) {
