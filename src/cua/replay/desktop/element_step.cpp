@@ -110,7 +110,9 @@ Task<StepResult> desktop_element_step(RunState& run) {
       co_return run_ends("the cleared document is no longer readable; replay stopped before typing");
     }
     element = run.document_target->element;
-  } else {
+  } else if (!app.empty()) {
+    // Without an application every program's window would do, the one in front first: the model takes
+    // such a step.
     element = co_await find_step_element(run, app);
   }
   if (!element) co_return co_await hand_off_to_model(run);

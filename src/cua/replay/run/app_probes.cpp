@@ -22,8 +22,6 @@ std::optional<std::string> tree_fingerprint(computer::DesktopContext& desktop, s
 }  // namespace
 
 std::optional<ElementRef> app_window_element(computer::DesktopContext& desktop, std::string_view app) {
-  // No name matches every process: the window in front, whichever program it is, would be acted on.
-  if (app.empty()) return std::nullopt;
   const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
   if (!pid) return std::nullopt;
   const std::optional<std::uint32_t> window = computer::find_process_window(desktop, *pid);
@@ -32,7 +30,6 @@ std::optional<ElementRef> app_window_element(computer::DesktopContext& desktop, 
 }
 
 std::optional<std::string> app_window_problem(computer::DesktopContext& desktop, std::string_view app) {
-  if (app.empty()) return "the step names no application";
   const std::string name = computer::debug_text(app);
   const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
   if (!pid) return name + " is not running";
@@ -62,7 +59,6 @@ Status press_in_app_window(computer::DesktopContext& desktop, std::string_view a
   const std::optional<ElementRef> window = app_window_element(desktop, app);
   if (!window) {
     const std::string why = app_window_problem(desktop, app).value_or("its window went away");
-    if (app.empty()) return fail(ax_failure("the step names no application to press keys in"));
     return fail(ax_failure("no window of " + computer::debug_text(app) + " to press keys in (" + why + ")"));
   }
   const std::optional<ElementRef> focused = computer::focused_element_within(desktop, *window);

@@ -13,8 +13,7 @@
 
 namespace tavrin::cua::replay {
 
-// The element of the application's main window; none when it is not running or has no window, and for
-// an empty name.
+// The element of the application's main window; none when it is not running or has no window.
 std::optional<ElementRef> app_window_element(computer::DesktopContext& desktop, std::string_view app);
 // Why app_window_element finds none, in words for the run's log: the application is not running, has no
 // window on show, or its window has no accessibility element (the accessibility bus is not answering).
