@@ -182,6 +182,22 @@ TEST(ReplayRun, KeyPressThatPressedNothingIsSkippedAndListed) {
   EXPECT_EQ(outcome_from_report(*result, false).status, "partial");
 }
 
+// A step that names no application acts on no window, least of all the one that happens to be in front.
+TEST(ReplayRun, AStepWithoutAnApplicationActsOnNoWindow) {
+  ReplayRig rig;
+  rig.add_app("mousepad", "kept");
+  ElementSelector field{.role = "TextField", .label = "Field"};
+  ReplayStep typing = with_text(step("type", "Type the name"), "Anna");
+  typing.selector = field;
+  ReplayRunResult result = rig.run({with_key(step("key_press", "Delete the line"), "ctrl+k"), typing});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("  key press failed: the step names no application to press keys in"));
+  EXPECT_TRUE(rig.saw("Step 2/2 \xE2\x9A\xA0 couldn't locate TextField \"Field\" \xE2\x80\x94 asking the model"));
+  EXPECT_TRUE(rig.desktop->bursts.empty());
+  EXPECT_TRUE(rig.desktop->texts_set.empty());
+  EXPECT_EQ(result->not_run, (std::vector<std::string>{"step 1: Delete the line", "step 2: Type the name"}));
+}
+
 TEST(ReplayRun, CopyNotesTheFocusedValueAndPasteTypesItWhereNoValueIs) {
   ReplayRig rig;
   rig.add_app("mousepad", "Grüße");
@@ -340,18 +356,21 @@ TEST(ReplayRun, ReAnchoringNeverPassesAStepThatMustRunInPlace) {
     std::vector<ReplayStep> between;
     const char* line;
     std::uint64_t skipped;
+    std::size_t ahead = 3;  // how far the first answer says the run goes on
   };
   const Case cases[] = {
       {"two done ahead", {step("click", "B"), step("read_file", "C")}, "re-anchored to step 4 (2 step(s) skipped)", 2},
       {"a desktop attach in the way", {step("click", "B"), step("attach", "C")},
        "re-anchored to step 3 (1 step(s) skipped)", 1},
+      // An answer past the last step ends the run there, every later step passed over once.
+      {"past the end", {step("click", "B"), step("read_file", "C")}, "re-anchored to step 5 (3 step(s) skipped)", 3, 10},
   };
   for (const Case& c : cases) {
     ReplayRig rig;
     bool first = true;
-    rig.services.step_agent = [&first](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
+    rig.services.step_agent = [&first, &c](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
       const bool jump = std::exchange(first, false);
-      co_return StepAgentResult{.done = true, .next_index = jump ? run.index + 3 : run.index + 1};
+      co_return StepAgentResult{.done = true, .next_index = jump ? run.index + c.ahead : run.index + 1};
     };
     std::vector<ReplayStep> steps{step("click", "A")};
     steps.insert(steps.end(), c.between.begin(), c.between.end());

@@ -110,7 +110,9 @@ Task<StepResult> desktop_element_step(RunState& run) {
       co_return run_ends("the cleared document is no longer readable; replay stopped before typing");
     }
     element = run.document_target->element;
-  } else {
+  } else if (!app.empty()) {
+    // Without an application every program's window would do, the one in front first: the model takes
+    // such a step.
     element = co_await find_step_element(run, app);
   }
   if (!element) co_return co_await hand_off_to_model(run);
@@ -190,11 +192,16 @@ Task<StepResult> file_dialog_step(RunState& run) {
     if (foreground_dialog_element(context)) break;
     co_await sleep_for(timings.dialog_poll);
   }
+  // A stop asked while the chooser was waited for must not be followed by a file picked in it.
+  if (run.stop_requested()) co_return PathOutcome::stopped;
   if (path.empty()) {
     run.report("  attach has no recorded path \xE2\x80\x94 handing the dialog to the model");
     co_return PathOutcome::passed_on;
   }
-  Status driven = co_await drive_file_dialog(context, app, path, timings.dialog_checks, timings.dialog_poll);
+  // The chooser must be the one of the application the file was picked in: the current application is
+  // the last one a step went to, which this step (it comes before the application check) may have left.
+  const std::string& owner = run.step().app.empty() ? app : run.step().app;
+  Status driven = co_await drive_file_dialog(context, owner, path, timings.dialog_checks, timings.dialog_poll);
   if (!driven) {
     run.report("  attach couldn't drive the dialog (" + driven.error().what() + ") \xE2\x80\x94 handing it to the model");
     co_return PathOutcome::passed_on;

@@ -44,14 +44,20 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
   // The location field shows a moment after Ctrl+L; keys typed before it holds the focus would go to the
   // chooser's own type-ahead.
   std::optional<platform::AccessibleRef> field;
-  for (int check = 0; check < std::max(field_checks, 1); ++check) {
+  bool field_focused = false;
+  for (int check = 0; check < std::max(field_checks, 1) && !field_focused; ++check) {
     if (check > 0) co_await sleep_for(field_poll);
     field = ax.find_file_name_field(*dialog);
     if (!field) continue;
     std::optional<platform::AccessibleRef> focused = ax.focused_element_within(*dialog);
-    if (focused && ax::AxService::same_element(*focused, *field)) break;
+    field_focused = focused && ax::AxService::same_element(*focused, *field);
   }
   if (!field) co_return fail(ax_failure("file dialog has no editable filename field"));
+  // The path typed anywhere else in the chooser would search its list, and Return would open whatever
+  // the search selected.
+  if (!field_focused) {
+    co_return fail(ax_failure("the file dialog's file-name field did not take the keyboard focus; nothing was typed"));
+  }
   const ElementRef entry = computer::wrap_element(*field);
   (void)computer::press_key_combo(context, entry, "ctrl+a");  // a failed select-all leaves typing to replace nothing
   if (!computer::element_in_foreground_window(context, entry)) {
@@ -66,6 +72,12 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
     std::optional<std::string> now = ax.read_element_attribute(*field, "AXValue");
     if (now == shown) break;
     shown = std::move(now);
+  }
+  // The chooser completes a name that no file has to the first file whose name begins with it, and a
+  // field left empty confirms whatever its list has selected: Return would then open another file.
+  if (!path.empty() && shown.value_or("") != path) {
+    co_return fail(ax_failure("the file dialog shows \"" + shown.value_or("") + "\" instead of " + path +
+                              "; nothing was chosen"));
   }
   co_return computer::press_key_combo(context, entry, "return");
 }

@@ -250,6 +250,9 @@ Task<StepResult> run_key_press(RunState& run) {
     if (Status sent = computer::press_key_combo(desktop, document, key); !sent) {
       co_return std::unexpected(ReplayRunFailure{sent.error().what()});
     }
+  } else if (app.empty()) {
+    // An empty name matches every program: the keys would go to whichever window is in front.
+    pressed = fail("the step names no application to press keys in");
   } else {
     const std::string lower = ascii_lower(key);
     bool typed = false;
@@ -266,7 +269,7 @@ Task<StepResult> run_key_press(RunState& run) {
     if (!typed) pressed = press_in_app_window(desktop, app, key);
   }
   const DomSelector* dom = step_dom(run.step());
-  if (!pressed && dom != nullptr && run.page_driver && !app_window_element(desktop, app)) {
+  if (!pressed && dom != nullptr && run.page_driver && (app.empty() || !app_window_element(desktop, app))) {
     // A browser that shows the desktop no accessibility tree (Chromium's default) gives no window to
     // press keys in: the key goes to the recorded element through its page.
     const DomSelector target = *dom;
@@ -592,7 +595,8 @@ Task<StepResult> hand_off_to_model(RunState& run) {
   const std::size_t i = run.index;
   if (answer.done) {
     run.send_progress(kPhaseDone, mode);
-    std::size_t k = answer.next_index;
+    // Past the last step is the end of the run: there are no steps beyond it to pass over.
+    std::size_t k = std::min(answer.next_index, run.count);
     if (k > i + 1) {
       k = anchored_index(run, i + 1, k);
       if (k > i + 1) {

@@ -337,5 +337,37 @@ TEST(ElementStep, AnAttachWithoutAPathIsHandedOn) {
   EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::passed_on));
 }
 
+TEST(ElementStep, AnAttachTypesOnlyIntoItsOwnApplicationsChooserAndNotAfterAStop) {
+  StepRig rig;
+  rig.tree.desktop->add_process(8, "viewer");
+  rig.tree.desktop->add_window(80, 8, "Viewer", "Viewer");
+  // The editor, the application the run was last in, shows its chooser in front.
+  rig.tree.desktop->add_window(90, 7, "Open", "Open File");
+  rig.tree.desktop->focus(90);
+  platform::AccessibleInfo chooser = element("Window", "Open File");
+  chooser.role_code = ax::kRoleFileChooser;
+  rig.tree.desktop->add_node("/dialog", "", chooser);
+  rig.tree.desktop->window_roots[90] = "/dialog";
+  platform::AccessibleInfo location = element("TextField");
+  location.states = (std::uint64_t(1) << ax::kStateEditable) | (std::uint64_t(1) << ax::kStateShowing);
+  location.value = "/tmp/a.txt";
+  rig.tree.desktop->add_node("/location", "/dialog", location);
+  rig.tree.desktop->nodes["/location"].focused = true;
+
+  rig.start({{.action_type = "attach", .app = "viewer", .typed_text = "/tmp/a.txt", .hint = "Attach"}});
+  EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::passed_on));
+  EXPECT_EQ(rig.lines.back(), "  attach couldn't drive the dialog (the file dialog in front does not belong to viewer) "
+                              "\xE2\x80\x94 handing it to the model");
+  EXPECT_TRUE(rig.tree.desktop->bursts.empty());
+  // The step recorded in the editor attaches there, unless a stop came while the chooser was waited for.
+  rig.start({{.action_type = "attach", .app = "editor", .typed_text = "/tmp/a.txt", .hint = "Attach"}});
+  rig.stop = true;
+  EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::stopped));
+  EXPECT_TRUE(rig.tree.desktop->bursts.empty());
+  rig.stop = false;
+  EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.tree.desktop->bursts.back(), (std::vector<InputEvent>{InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)}));
+}
+
 }  // namespace
 }  // namespace tavrin::cua::replay

@@ -13,6 +13,7 @@
 #include "cua/replay/desktop/element_step.hpp"
 #include "cua/replay/run/replay_driver.hpp"
 #include "cua/replay/desktop/target_matching.hpp"
+#include "cua/replay/desktop/text_entry.hpp"
 #include "cua/replay/run/app_probes.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
@@ -240,6 +241,32 @@ TEST_F(LiveReplayTest, AnAttachOpensTheFileThroughTheChooser) {
     for (const auto& w : *windows) titles += w.title + "\n";
     return titles.find("attach-me.txt") != std::string::npos;
   }, 60s)) << titles;
+}
+
+// The recorded file is gone and another's name begins with its name: the chooser completes the typed
+// name to the other file, which must not be opened in its stead.
+TEST_F(LiveReplayTest, AnAttachNeverOpensTheFileTheChooserCompletedTo) {
+  const std::filesystem::path documents = desktop_->root() / "home" / "Documents";
+  std::filesystem::create_directories(documents);
+  std::ofstream(documents / "invoice-old.txt") << "the other file";
+  const std::filesystem::path gone = documents / "invoice";
+  const std::optional<pid_t> pid = mousepad_on(desktop_->root() / "home" / "start.txt", "");
+  ASSERT_TRUE(pid);
+  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(computer::activate_window(desktop_->context, window->id));
+  auto element = computer::element_from_window(desktop_->context, window->id);
+  ASSERT_TRUE(element);
+  ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, "ctrl+o"));
+
+  start({{.action_type = "attach", .app = "mousepad", .typed_text = gone.string(), .hint = "Attach the file"}}, "mousepad");
+  ASSERT_EQ(run_current_thread(file_dialog_step(*run)), StepResult(PathOutcome::passed_on)) << lines_text();
+  EXPECT_EQ(run->index, 0u);
+  ASSERT_EQ(lines.size(), 2u) << lines_text();
+  EXPECT_TRUE(lines[1].starts_with("  attach couldn't drive the dialog (the file dialog shows \"" + gone.string() + "-old.txt\""))
+      << lines_text();
+  // Nothing confirmed the chooser: it is still in front, for the model to take on.
+  EXPECT_TRUE(foreground_dialog_element(desktop_->context));
 }
 
 }  // namespace

@@ -99,8 +99,10 @@ TEST(TextEntry, ADocumentIsExtendedAndAFieldReplaced) {
   }
 }
 
-// An open dialog in front (window 90, its chooser and a location field); owned by `pid`.
-void add_dialog(DesktopTree& tree, std::uint32_t pid) {
+// An open dialog in front (window 90, its chooser and a location field holding the focus and showing
+// `shown`); owned by `pid`.
+void add_dialog(DesktopTree& tree, std::uint32_t pid, std::optional<std::string> shown = std::nullopt,
+                bool focused = true) {
   tree.desktop->add_window(90, pid, "Open", "Open File");
   tree.desktop->focus(90);
   platform::AccessibleInfo chooser = element("Window", "Open File");
@@ -109,14 +111,16 @@ void add_dialog(DesktopTree& tree, std::uint32_t pid) {
   tree.desktop->window_roots[90] = "/dialog";
   platform::AccessibleInfo location = element("TextField");
   location.states = (std::uint64_t(1) << ax::kStateEditable) | (std::uint64_t(1) << ax::kStateShowing);
+  location.value = std::move(shown);
   tree.desktop->add_node("/location", "/dialog", location);
+  tree.desktop->nodes["/location"].focused = focused;
 }
 
 TEST(TextEntry, TheFileDialogIsDrivenOnlyForTheStepsApplication) {
   const std::string path = "/home/u/Documents/n\xC3\xB6tes.txt";
   {
     DesktopTree tree;
-    add_dialog(tree, 7);
+    add_dialog(tree, 7, path);
     ASSERT_TRUE(run_current_thread(drive_file_dialog(tree.context, "editor", path, 1, {})));
     std::vector<InputEvent> typed;
     for (std::size_t i = 0; i < path.size();) {
@@ -138,7 +142,7 @@ TEST(TextEntry, TheFileDialogIsDrivenOnlyForTheStepsApplication) {
     DesktopTree tree;
     tree.desktop->add_process(8, "other");
     tree.desktop->add_window(80, 8, "Other", "Other");
-    add_dialog(tree, 8);
+    add_dialog(tree, 8, path);
     tree.desktop->transients[90] = 80;
     Status refused = run_current_thread(drive_file_dialog(tree.context, "editor", path, 1, {}));
     ASSERT_FALSE(refused);
@@ -153,6 +157,46 @@ TEST(TextEntry, TheFileDialogIsDrivenOnlyForTheStepsApplication) {
     Status none = run_current_thread(drive_file_dialog(tree.context, "editor", path, 1, {}));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().what(), "no file dialog is open to attach into");
+  }
+}
+
+TEST(TextEntry, TheFileDialogIsConfirmedOnlyWithThePathInItsFocusedField) {
+  const std::string path = "/home/u/Documents/invoice";
+  const std::vector<InputEvent> ctrl_l = {InputEvent::key(0xffe3, true), InputEvent::key('l', true),
+                                          InputEvent::key('l', false), InputEvent::key(0xffe3, false)};
+  const struct {
+    const char* name;
+    std::string path;
+    std::optional<std::string> shown;
+    bool focused;
+    std::string failure;  // empty: confirmed with Return
+    std::size_t bursts;   // input bursts sent
+  } cases[] = {
+      {"the path shown", path, path, true, "", 4},
+      {"no path: the field's selection confirmed", "", std::nullopt, true, "", 3},
+      {"completed to another file", path, path + "-old.txt", true,
+       "the file dialog shows \"/home/u/Documents/invoice-old.txt\" instead of /home/u/Documents/invoice; nothing was "
+       "chosen",
+       3},
+      {"the field left empty", path, std::nullopt, true,
+       "the file dialog shows \"\" instead of /home/u/Documents/invoice; nothing was chosen", 3},
+      {"the focus elsewhere", path, path, false,
+       "the file dialog's file-name field did not take the keyboard focus; nothing was typed", 1},
+  };
+  for (const auto& c : cases) {
+    DesktopTree tree;
+    add_dialog(tree, 7, c.shown, c.focused);
+    Status driven = run_current_thread(drive_file_dialog(tree.context, "editor", c.path, 2, {}));
+    if (c.failure.empty()) {
+      EXPECT_TRUE(driven) << c.name << ": " << driven.error().what();
+    } else {
+      ASSERT_FALSE(driven) << c.name;
+      EXPECT_EQ(driven.error().what(), c.failure) << c.name;
+    }
+    ASSERT_EQ(tree.desktop->bursts.size(), c.bursts) << c.name;
+    EXPECT_EQ(tree.desktop->bursts.front(), ctrl_l) << c.name;
+    const bool confirmed = tree.desktop->bursts.back() == std::vector<InputEvent>{InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)};
+    EXPECT_EQ(confirmed, c.failure.empty()) << c.name;
   }
 }
 
