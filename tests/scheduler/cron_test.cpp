@@ -10,6 +10,7 @@
 #include "scheduler/cron.hpp"
 #include "scheduler/schedule_rules.hpp"
 #include "support/utc_clock.hpp"
+#include "successive_runs.hpp"
 
 namespace tavrin::scheduler {
 namespace {
@@ -100,15 +101,9 @@ TEST(Cron, RunsFollowTheZonesWallClockAcrossClockChanges) {
   for (const Case& c : cases) {
     auto schedule = parse_schedule("custom", std::nullopt, std::nullopt, std::string(c.cron), c.zone);
     ASSERT_TRUE(schedule) << c.label << ": " << schedule.error().what();
-    std::vector<std::string> runs;
-    std::int64_t from = c.after;
-    for (std::size_t i = 0; i < c.runs.size(); ++i) {
-      auto next = next_occurrence(*schedule, from);
-      ASSERT_TRUE(next) << c.label << ": " << next.error().what();
-      runs.push_back(utc_shown(*next));
-      from = *next;
-    }
-    EXPECT_EQ(runs, c.runs) << c.label;
+    auto runs = test::successive_runs(*schedule, c.after, c.runs.size());
+    ASSERT_TRUE(runs) << c.label << ": " << runs.error().what();
+    EXPECT_EQ(*runs, c.runs) << c.label;
   }
   auto walked = upcoming_occurrences(*parse_schedule("custom", std::nullopt, std::nullopt, std::string("0 12 * * *"), "UTC"),
                                      utc_millis(2026, 1, 1, 12, 0), 3);

@@ -90,6 +90,18 @@ class LiveReplayTest : public ::testing::Test {
     return pid;
   }
 
+  // A mousepad of its own on an empty file, in front, asked for its Open dialog.
+  void ask_mousepad_for_its_open_dialog() {
+    const std::optional<pid_t> pid = mousepad_on(desktop_->root() / "home" / "start.txt", "");
+    ASSERT_TRUE(pid);
+    const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(computer::activate_window(desktop_->context, window->id));
+    auto element = computer::element_from_window(desktop_->context, window->id);
+    ASSERT_TRUE(element);
+    ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, "ctrl+o"));
+  }
+
   // Each editor of the process as AT-SPI reads it: whether it shows, and its text.
   std::vector<std::pair<bool, std::string>> editors_of(pid_t pid) { return desktop_->pyatspi_editors(pid); }
   ReplayRunResult replay(std::vector<ReplayStep> steps) {
@@ -221,14 +233,7 @@ TEST_F(LiveReplayTest, AnAttachOpensTheFileThroughTheChooser) {
   std::filesystem::create_directories(documents);
   const std::filesystem::path file = documents / "attach-me.txt";
   std::ofstream(file) << "attached text";
-  const std::optional<pid_t> pid = mousepad_on(desktop_->root() / "home" / "start.txt", "");
-  ASSERT_TRUE(pid);
-  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(computer::activate_window(desktop_->context, window->id));
-  auto element = computer::element_from_window(desktop_->context, window->id);
-  ASSERT_TRUE(element);
-  ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, "ctrl+o"));
+  ASSERT_NO_FATAL_FAILURE(ask_mousepad_for_its_open_dialog());
 
   start({{.action_type = "attach", .app = "mousepad", .typed_text = file.string(), .hint = "Attach the file"}}, "mousepad");
   ASSERT_EQ(run_current_thread(file_dialog_step(*run)), StepResult(PathOutcome::finished)) << lines_text();
@@ -250,14 +255,7 @@ TEST_F(LiveReplayTest, AnAttachNeverOpensTheFileTheChooserCompletedTo) {
   std::filesystem::create_directories(documents);
   std::ofstream(documents / "invoice-old.txt") << "the other file";
   const std::filesystem::path gone = documents / "invoice";
-  const std::optional<pid_t> pid = mousepad_on(desktop_->root() / "home" / "start.txt", "");
-  ASSERT_TRUE(pid);
-  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(computer::activate_window(desktop_->context, window->id));
-  auto element = computer::element_from_window(desktop_->context, window->id);
-  ASSERT_TRUE(element);
-  ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, "ctrl+o"));
+  ASSERT_NO_FATAL_FAILURE(ask_mousepad_for_its_open_dialog());
 
   start({{.action_type = "attach", .app = "mousepad", .typed_text = gone.string(), .hint = "Attach the file"}}, "mousepad");
   ASSERT_EQ(run_current_thread(file_dialog_step(*run)), StepResult(PathOutcome::passed_on)) << lines_text();
