@@ -90,16 +90,20 @@ class LiveReplayTest : public ::testing::Test {
     return pid;
   }
 
-  // A mousepad of its own on an empty file, in front, asked for its Open dialog.
-  void ask_mousepad_for_its_open_dialog() {
-    const std::optional<pid_t> pid = mousepad_on(desktop_->root() / "home" / "start.txt", "");
-    ASSERT_TRUE(pid);
-    const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
+  // The process's window brought to the front, then the key combination pressed in it.
+  void press_in_front(pid_t pid, const std::string& combo) {
+    const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(pid);
     ASSERT_TRUE(window);
     ASSERT_TRUE(computer::activate_window(desktop_->context, window->id));
     auto element = computer::element_from_window(desktop_->context, window->id);
     ASSERT_TRUE(element);
-    ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, "ctrl+o"));
+    ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, combo));
+  }
+  // A mousepad of its own on an empty file, in front, asked for its Open dialog.
+  void ask_mousepad_for_its_open_dialog() {
+    const std::optional<pid_t> pid = mousepad_on(desktop_->root() / "home" / "start.txt", "");
+    ASSERT_TRUE(pid);
+    press_in_front(*pid, "ctrl+o");
   }
 
   // Each editor of the process as AT-SPI reads it: whether it shows, and its text.
@@ -204,12 +208,7 @@ TEST_F(LiveReplayTest, ANoteGoesIntoTheTabInFrontAndTheHiddenTabKeepsItsText) {
   std::ofstream(file) << kept;
   const std::optional<pid_t> pid = mousepad_on(file, kept);
   ASSERT_TRUE(pid);
-  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(computer::activate_window(desktop_->context, window->id));
-  auto element = computer::element_from_window(desktop_->context, window->id);
-  ASSERT_TRUE(element);
-  ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, "ctrl+n"));
+  ASSERT_NO_FATAL_FAILURE(press_in_front(*pid, "ctrl+n"));
   using Editors = std::vector<std::pair<bool, std::string>>;
   Editors editors;
   ASSERT_TRUE(test::eventually([&] { return (editors = editors_of(*pid)) == Editors{{false, kept}, {true, ""}}; }, 60s))
