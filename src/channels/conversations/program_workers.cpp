@@ -97,9 +97,10 @@ chat::ChannelAttachmentServices preparation_services(const SharedConversationSer
   };
   // The speech record and server are the app's own, reached through the service that owns this run.
   services.transcribe_prepared_audio = [weak](Bytes wav) -> Task<chat::PreparedTranscript> {
-    auto owner = weak.lock();
-    auto app = owner ? owner->app() : std::nullopt;
-    auto routing = app ? app->try_state<models::routing::SharedRoutingState::element_type>() : nullptr;
+    models::routing::SharedRoutingState routing;
+    if (auto owner = weak.lock()) {
+      if (auto app = owner->app()) routing = app->try_state<models::routing::SharedRoutingState::element_type>();
+    }
     if (!routing) co_return std::unexpected(chat::TranscriptionFailure::unavailable);
     Task<chat::PreparedTranscript> transcribing = chat::transcribe_channel_voice(std::move(wav), {.state = std::move(routing)});
     co_return co_await std::move(transcribing);
