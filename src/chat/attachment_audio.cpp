@@ -62,6 +62,51 @@ std::string worker_audio_extension(std::string_view bytes) {
   return "mp3";
 }
 
+// The speech settings and the model they select, before any audio is looked at: Voice Input off and a
+// missing model are `unavailable`. Touches the disk.
+std::expected<PreparedAudio, AttachmentAudioError> selected_speech() {
+  using Code = AttachmentAudioErrorCode;
+  PreparedAudio prepared;
+  prepared.config = asr::load_asr_config();
+  if (!prepared.config.enabled) {
+    return std::unexpected(AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Enable Voice Input."});
+  }
+  if (!asr::asr_model_present(prepared.config.model)) {
+    return std::unexpected(
+        AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Install an on-device ASR model."});
+  }
+  const bool dedicated = prepared.config.model == asr::AsrModel::qwen3_asr;
+  prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : models::active_chat_model().id, dedicated};
+  return prepared;
+}
+
+// From decoded audio on: the speech server started when the dedicated model transcribes, the readiness
+// wait, the chunks, and the text shaped for the attachment.
+Task<AttachmentTranscript> transcribe_prepared(PreparedAudio prepared, AttachmentSpeech speech) {
+  using Code = AttachmentAudioErrorCode;
+  const asr::AsrConfig config = prepared.config;
+  Task<Status> starting = models::routing::start_asr_server(speech.state, config, false);
+  if (Status started = co_await std::move(starting); !started) {
+    co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, started.error().what()});
+  }
+  const model_supervisor::SupervisorTimings timings = co_await asr::local_server_timings(speech.state);
+  Task<bool> waiting = asr::wait_for_asr_ready(config.model == asr::AsrModel::qwen3_asr, timings, std::move(speech.probe));
+  if (!co_await std::move(waiting)) {
+    co_return std::unexpected(
+        AttachmentAudioError{Code::transcription_failed, "ASR server did not become ready. Check On-Device AI settings."});
+  }
+  std::optional<asr::AsrSelection> selection = prepared.selection;
+  const std::span<const float> samples(prepared.samples);
+  const std::shared_ptr<asr::SpeechState> state = co_await asr::routing_speech(speech.state);
+  Task<Result<std::string>> transcribing =
+      asr::transcribe_attachment_samples(*state, std::move(selection), samples, kTargetRate, std::move(speech.transcriber));
+  Result<std::string> text = co_await std::move(transcribing);
+  if (!text) co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, text.error().what()});
+  const std::string_view trimmed = trim_unicode_space(*text);
+  if (trimmed.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(truncate_text_to_bytes(trimmed, builtin_attachment_policy().max_text_bytes));
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const AttachmentAudioError& error) {
@@ -140,17 +185,9 @@ std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcripti
     std::string bytes, SharedPreparationPermit permit, const std::filesystem::path& worker_program) {
   const SharedPreparationPermit held = std::move(permit);
   using Code = AttachmentAudioErrorCode;
-  PreparedAudio prepared;
-  prepared.config = asr::load_asr_config();
-  if (!prepared.config.enabled) {
-    return std::unexpected(AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Enable Voice Input."});
-  }
-  if (!asr::asr_model_present(prepared.config.model)) {
-    return std::unexpected(
-        AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Install an on-device ASR model."});
-  }
-  const bool dedicated = prepared.config.model == asr::AsrModel::qwen3_asr;
-  prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : models::active_chat_model().id, dedicated};
+  auto selected = selected_speech();
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  PreparedAudio prepared = std::move(*selected);
   // The file is decoded in the media worker, never in this process; its 16 kHz WAV is read back here.
   auto converted = convert_media_via_worker(worker_program, worker_audio_extension(bytes), bytes);
   if (!converted) {
@@ -186,28 +223,33 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, models::rou
     co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, std::string("audio decoding task failed: ") + error.what()});
   }
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  Task<AttachmentTranscript> transcribing = transcribe_prepared(std::move(*prepared), {.state = std::move(state)});
+  co_return co_await std::move(transcribing);
+}
 
-  const asr::AsrConfig config = prepared->config;
-  Task<Status> starting = models::routing::start_asr_server(state, config, false);
-  if (Status started = co_await std::move(starting); !started) {
-    co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, started.error().what()});
+Task<AttachmentTranscript> transcribe_prepared_wav(Bytes wav, AttachmentSpeech speech) {
+  using Code = AttachmentAudioErrorCode;
+  auto read = [wav = std::move(wav)]() mutable -> std::expected<PreparedAudio, AttachmentAudioError> {
+    auto selected = selected_speech();
+    if (!selected) return selected;
+    auto decoded = decode_audio_samples(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
+                                        static_cast<double>(builtin_attachment_policy().max_audio_seconds));
+    if (!decoded) {
+      const std::string text = decoded.error().what();
+      return std::unexpected(AttachmentAudioError{text == kTooLongText ? Code::too_long : Code::transcription_failed, text});
+    }
+    selected->samples = resample_linear(decoded->samples, decoded->sample_rate, kTargetRate);
+    return selected;
+  };
+  std::expected<PreparedAudio, AttachmentAudioError> prepared = std::unexpected(AttachmentAudioError{});
+  try {
+    prepared = co_await run_blocking(std::move(read));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, std::string("audio decoding task failed: ") + error.what()});
   }
-  const model_supervisor::SupervisorTimings timings = co_await asr::local_server_timings(state);
-  Task<bool> waiting = asr::wait_for_asr_ready(config.model == asr::AsrModel::qwen3_asr, timings);
-  if (!co_await std::move(waiting)) {
-    co_return std::unexpected(
-        AttachmentAudioError{Code::transcription_failed, "ASR server did not become ready. Check On-Device AI settings."});
-  }
-  std::optional<asr::AsrSelection> selection = prepared->selection;
-  const std::span<const float> samples(prepared->samples);
-  const std::shared_ptr<asr::SpeechState> speech = co_await asr::routing_speech(state);
-  Task<Result<std::string>> transcribing =
-      asr::transcribe_attachment_samples(*speech, std::move(selection), samples, kTargetRate);
-  Result<std::string> text = co_await std::move(transcribing);
-  if (!text) co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, text.error().what()});
-  const std::string_view trimmed = trim_unicode_space(*text);
-  if (trimmed.empty()) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(truncate_text_to_bytes(trimmed, policy.max_text_bytes));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  Task<AttachmentTranscript> transcribing = transcribe_prepared(std::move(*prepared), std::move(speech));
+  co_return co_await std::move(transcribing);
 }
 
 }  // namespace tavrin::chat

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/asr/chunked.hpp"
@@ -67,5 +68,17 @@ using AttachmentTranscript = std::expected<std::optional<std::string>, Attachmen
 [[nodiscard]] Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, models::routing::SharedRoutingState state,
                                                                SharedPreparationPermit permit,
                                                                std::filesystem::path worker_program);
+
+// What transcribes an attachment that is already a prepared 16 kHz mono WAV: the owner's routing state
+// (its speech record, server waits and speech server) and, for tests, a scripted readiness probe and
+// chunk sender (empty: the real ones).
+struct AttachmentSpeech {
+  models::routing::SharedRoutingState state;
+  models::asr::ReadinessProbe probe{};
+  models::asr::ChunkTranscriber transcriber{};
+};
+// The same checks, server start, readiness wait and chunked transcription as `transcribe_audio_bytes`;
+// the WAV is our own media worker's output, so it is read here without another conversion.
+[[nodiscard]] Task<AttachmentTranscript> transcribe_prepared_wav(Bytes wav, AttachmentSpeech speech);
 
 }  // namespace tavrin::chat

@@ -226,6 +226,18 @@ std::vector<std::pair<size_t, std::string>> check_ready_channel_attachments(std:
   return failed;
 }
 
+Task<PreparedTranscript> transcribe_channel_voice(Bytes wav, AttachmentSpeech speech) {
+  Task<AttachmentTranscript> transcribing = transcribe_prepared_wav(std::move(wav), std::move(speech));
+  AttachmentTranscript transcript = co_await std::move(transcribing);
+  if (transcript) co_return std::move(*transcript);
+  switch (transcript.error().code) {
+    case AttachmentAudioErrorCode::too_long: co_return std::unexpected(TranscriptionFailure::too_long);
+    case AttachmentAudioErrorCode::unavailable: co_return std::unexpected(TranscriptionFailure::unavailable);
+    case AttachmentAudioErrorCode::transcription_failed: break;
+  }
+  co_return std::unexpected(TranscriptionFailure::failed);
+}
+
 namespace {
 
 // The preparation under the gate and the deadline, with voice transcribed.

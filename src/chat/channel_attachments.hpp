@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/attachment_audio.hpp"
 #include "chat/attachment_preparation.hpp"
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
@@ -103,6 +104,9 @@ struct AttachmentPreparationJob {
 
 enum class TranscriptionFailure { too_long, unavailable, failed };
 using PreparedTranscript = std::expected<std::optional<std::string>, TranscriptionFailure>;
+// A prepared voice note through the on-device speech recognition, its failure reduced to the three
+// kinds the run tells apart.
+[[nodiscard]] Task<PreparedTranscript> transcribe_channel_voice(Bytes wav, AttachmentSpeech speech);
 
 // What the run needs of the channel store and the on-device speech recognition, registered by their
 // owners at start-up (fakes in tests).

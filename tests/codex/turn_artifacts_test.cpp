@@ -192,6 +192,7 @@ TEST_F(TurnArtifactsTest, LinksCountOnlyWhenTheyStayInsideTheWorkspace) {
   EXPECT_FALSE(after.contains("outer-dir/private.txt"));
   EXPECT_FALSE(after.contains("dir-link"));
   EXPECT_EQ(read_artifact_text_limited(root(), "outer-link.txt", 7), std::nullopt);
+  EXPECT_EQ(read_artifact_text_limited(root(), "outer-dir/private.txt", 7), std::nullopt) << "a linked folder on the way";
 
   ArtifactChunkSink sink;
   register_turn_artifacts("thread-b", root(), before, texts(before), std::nullopt, sink);

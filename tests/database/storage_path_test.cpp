@@ -184,6 +184,39 @@ TEST(OpenFileForRead, ChecksTheRequestedAndTheFinalPath) {
   }
 }
 
+TEST(OpenFileForRead, FollowsLinkedFoldersOnTheWayButChecksWhereTheyLead) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "other-disk" / "Documents");
+  write_text(root / "other-disk" / "Documents" / "notes.txt");
+  fs::create_directory(root / "home");
+  fs::create_directory_symlink(root / "other-disk" / "Documents", root / "home" / "Documents");
+  fs::create_directory_symlink(root / "other-disk", root / "home" / "disk");
+  fs::create_directory(root / "home" / ".ssh");
+  write_text(root / "home" / ".ssh" / "keys.txt");
+  fs::create_directory_symlink(root / "home" / ".ssh", root / "home" / "stuff");
+  fs::create_directory_symlink("/proc/self", root / "home" / "proc");
+  fs::create_symlink(root / "other-disk" / "Documents" / "notes.txt", root / "home" / "Documents" / "alias.txt");
+
+  for (const fs::path& allowed : {root / "home" / "Documents" / "notes.txt", root / "home" / "disk" / "Documents" / "notes.txt"}) {
+    auto opened = open_file_for_read(allowed);
+    ASSERT_TRUE(opened) << allowed << ": " << opened.error().what();
+  }
+  struct Case {
+    fs::path path;
+    std::string_view error;
+  } cases[] = {
+      {root / "home" / "stuff" / "keys.txt", "file is not readable"},
+      {root / "home" / "proc" / "status.txt", kAbsolutePathRequired},
+      {root / "home" / "Documents" / "alias.txt", kNotARegularFile},  // the file's own name stays no link
+  };
+  for (const auto& c : cases) {
+    auto refused = open_file_for_read(c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().what(), c.error) << c.path;
+  }
+}
+
 TEST(OpenFileForRead, RefusesAFifoWithoutBlocking) {
   TempDir dir;
   const fs::path fifo = fs::canonical(dir.path()) / "pipe.txt";

@@ -7,6 +7,7 @@
 #include "chat/attachment_audio.hpp"
 #include "chat/attachment_media.hpp"
 #include "chat/attachment_policy.hpp"
+#include "chat/channel_attachments.hpp"
 #include "models/asr/chunked.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/config.hpp"
@@ -318,6 +319,36 @@ TEST_F(AttachmentTranscription, ChatModelSourceStartsNothingAndLooksOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (AttachmentAudioError{AttachmentAudioErrorCode::transcription_failed,
                                                    "ASR server did not become ready. Check On-Device AI settings."}));
+  EXPECT_FALSE(state_->lock_blocking()->asr_server);
+}
+
+TEST_F(AttachmentTranscription, ChannelVoiceNoteGoesThroughTheOnDeviceRecognition) {
+  using chat::TranscriptionFailure;
+  const std::string wav = encode_wav_pcm16(tone(16'000 * 12), 16'000);
+  const std::string too_long = encode_wav_pcm16(std::vector<float>(16'000 * 121), 16'000);
+  // The chat model transcribes: no speech server to start, one scripted probe, scripted chunks.
+  auto voice = [&](const std::string& audio, ScriptedChunks& chunks) {
+    ScriptedProbe probe{{true}, {}};
+    return run_current_thread(chat::transcribe_channel_voice(Bytes(audio.begin(), audio.end()),
+                                                             {.state = state_, .probe = probe.fn(), .transcriber = chunks.fn()}));
+  };
+  ScriptedChunks unused{{}, {}};
+  EXPECT_EQ(voice(wav, unused), chat::PreparedTranscript(std::unexpected(TranscriptionFailure::unavailable))) << "Voice Input off";
+  ASSERT_TRUE(save_asr_config({.enabled = true, .model = AsrModel::chat_model}));
+  EXPECT_EQ(voice(wav, unused), chat::PreparedTranscript(std::unexpected(TranscriptionFailure::unavailable))) << "no model";
+  EXPECT_TRUE(unused.sizes.empty());
+
+  const LocalModelSpec chat = active_chat_model();
+  touch(*install::chat_model_path(chat));
+  touch(*chat_mmproj_path(chat));
+  ScriptedChunks heard{{std::string(" voice "), std::string("note ")}, {}};
+  EXPECT_EQ(voice(wav, heard), chat::PreparedTranscript(std::optional<std::string>("voice note")));
+  EXPECT_EQ(heard.sizes, (std::vector<std::size_t>{160'000, 32'000}));
+  ScriptedChunks silent{{std::string(" "), std::string("")}, {}};
+  EXPECT_EQ(voice(wav, silent), chat::PreparedTranscript(std::optional<std::string>()));
+  ScriptedChunks failing{{std::string("lost"), fail("ASR endpoint returned 500 Internal Server Error: x")}, {}};
+  EXPECT_EQ(voice(wav, failing), chat::PreparedTranscript(std::unexpected(TranscriptionFailure::failed)));
+  EXPECT_EQ(voice(too_long, unused), chat::PreparedTranscript(std::unexpected(TranscriptionFailure::too_long)));
   EXPECT_FALSE(state_->lock_blocking()->asr_server);
 }
 

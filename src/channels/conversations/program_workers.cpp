@@ -14,6 +14,7 @@
 #include "codex/app_server/launch.hpp"
 #include "codex/state.hpp"
 #include "database/app/db.hpp"
+#include "models/routing/mod.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -78,8 +79,10 @@ ChannelTurnRuntime turn_runtime(const SharedConversationService& service) {
   return runtime;
 }
 
-// What the preparation run asks of the store; speech is not recognised on this device yet.
-chat::ChannelAttachmentServices preparation_services(const database::app::AppDatabase& db) {
+// What the preparation run asks of the store and of the app's on-device speech recognition.
+chat::ChannelAttachmentServices preparation_services(const SharedConversationService& service) {
+  const database::app::AppDatabase& db = service->database;
+  std::weak_ptr<ConversationService> weak = service;
   chat::ChannelAttachmentServices services;
   services.turn_status = [db](std::string turn_id) -> Task<Result<std::optional<std::string>>> {
     auto read = [turn_id](database::Connection& c) -> Result<std::optional<std::string>> {
@@ -92,8 +95,15 @@ chat::ChannelAttachmentServices preparation_services(const database::app::AppDat
     };
     co_return co_await db.call(std::move(read));
   };
-  services.transcribe_prepared_audio = [](Bytes) -> Task<chat::PreparedTranscript> {
-    co_return std::unexpected(chat::TranscriptionFailure::unavailable);
+  // The speech record and server are the app's own, reached through the service that owns this run.
+  services.transcribe_prepared_audio = [weak](Bytes wav) -> Task<chat::PreparedTranscript> {
+    models::routing::SharedRoutingState routing;
+    if (auto owner = weak.lock()) {
+      if (auto app = owner->app()) routing = app->try_state<models::routing::SharedRoutingState::element_type>();
+    }
+    if (!routing) co_return std::unexpected(chat::TranscriptionFailure::unavailable);
+    Task<chat::PreparedTranscript> transcribing = chat::transcribe_channel_voice(std::move(wav), {.state = std::move(routing)});
+    co_return co_await std::move(transcribing);
   };
   return services;
 }
@@ -103,7 +113,7 @@ chat::ChannelAttachmentServices preparation_services(const database::app::AppDat
 std::function<Task<void>(SharedConversationService)> program_worker_loop() {
   return [](SharedConversationService service) -> Task<void> {
     ChannelTurnRuntime runtime = turn_runtime(service);
-    const chat::ChannelAttachmentServices preparation = preparation_services(service->database);
+    const chat::ChannelAttachmentServices preparation = preparation_services(service);
     ConversationWorkerServices workers{
         .run_queued_channel_turn = [runtime](SharedConversationService owner,
                                              ChannelConversationRecord conversation) -> Task<Status> {

@@ -48,13 +48,12 @@ bool inside(const fs::path& root, const fs::path& path) {
   return first != ".." && first != ".";
 }
 
-// Opens a workspace file for reading. A symbolic link is followed only to a regular file inside the
-// workspace: a link pointing elsewhere would otherwise let a turn copy any readable file of the user
-// into the chat's artifacts.
+// Opens a workspace file for reading. A symbolic link, the file's own or a folder's on the way, is
+// followed only to a regular file inside the workspace: a link pointing elsewhere would otherwise let a
+// turn copy any readable file of the user into the chat's artifacts.
 Result<platform::UniqueFd> open_workspace_file(const fs::path& root, const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return fail("file is not readable", "invalid_input");
-  if (!S_ISLNK(st.st_mode)) return database::storage::open_file_for_read(path);
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return fail("workspace folder is not readable", "invalid_input");

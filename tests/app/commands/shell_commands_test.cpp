@@ -354,11 +354,12 @@ TEST_F(ShellCommands, SwitchLaunchAtLogin) {
             json(invalid("enabled", "set_launch_at_login_enabled", "command set_launch_at_login_enabled missing required key enabled")));
 }
 
-TEST_F(ShellCommands, OpenOnlyReadableRegularFilesReachedWithoutLinks) {
+TEST_F(ShellCommands, OpenOnlyReadableRegularFilesWhoseOwnNameIsNoLink) {
   const fs::path docs = folders_.root() / "docs";
   fs::create_directories(docs);
   std::ofstream(docs / "notes.txt") << "hello";
   fs::create_directory_symlink(docs, folders_.root() / "linked");
+  fs::create_symlink(docs / "notes.txt", docs / "alias.txt");
   // Files the read policy keeps from the opener: a launcher entry would start its program, a key is a secret.
   std::ofstream(docs / "tool.desktop") << "[Desktop Entry]\nExec=xterm\n";
   fs::create_directories(docs / ".ssh");
@@ -374,9 +375,11 @@ TEST_F(ShellCommands, OpenOnlyReadableRegularFilesReachedWithoutLinks) {
       {(docs / ".ssh" / "notes.txt").string(), "open_file: file is not readable"},
       {docs.string(), "open_file: extension not allowed (.)"},
       {(docs / "folder.txt").string(), "open_file: not a regular file"},
-      {(folders_.root() / "linked" / "notes.txt").string(), "open_file: not a regular file"},
+      {(docs / "alias.txt").string(), "open_file: not a regular file"},
+      {(folders_.root() / "linked" / ".ssh" / "notes.txt").string(), "open_file: file is not readable"},
       {(docs / "missing.txt").string(), "open_file: "},
       {(docs / "notes.txt").string(), ""},
+      {(folders_.root() / "linked" / "notes.txt").string(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -388,7 +391,8 @@ TEST_F(ShellCommands, OpenOnlyReadableRegularFilesReachedWithoutLinks) {
       EXPECT_TRUE(reply.value.get<std::string>().starts_with(c.failure)) << reply.text;
     }
   }
-  EXPECT_EQ(app().state<fw::Opener>()->opened(), std::vector<std::string>{(docs / "notes.txt").string()});
+  // The opener gets where the file really lies, also when a linked folder led to it.
+  EXPECT_EQ(app().state<fw::Opener>()->opened(), (std::vector<std::string>{(docs / "notes.txt").string(), (docs / "notes.txt").string()}));
 }
 
 TEST_F(ShellCommands, OpenTheAccountsLogFolder) {
