@@ -82,6 +82,8 @@ std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::stri
     file = file.substr(slash + 1);
   }
   const std::string query = normalize_window_name(strip_exe_suffix(file));
+  // Every name begins with nothing: an empty query would pick whichever program's window is in front.
+  if (query.empty()) return std::nullopt;
   std::vector<std::uint32_t> exact, prefix, substring;
   for (const platform::DesktopProcess& process : context.desktop->processes()) {
     const std::string name = normalize_window_name(strip_exe_suffix(lossy_utf8(process.executable)));

@@ -173,6 +173,12 @@ TEST_F(ComputerTools, RunningProgramsAreFoundByExactThenPrefixThenSubstringNames
   desktop->windows.clear();
   EXPECT_EQ(find_running_app(context, "note"), 1u);         // none has a window: the first
   EXPECT_EQ(find_running_app(context, "vim"), std::nullopt);
+  // A name that names nothing finds nothing, not the program in front.
+  desktop->add_window(40, 4, "Notepad", "second notepad has the window");
+  desktop->focus(40);
+  for (const char* nothing : {"", ".exe", "/usr/bin/.EXE", "\xE2\x80\x8B"}) {
+    EXPECT_EQ(find_running_app(context, nothing), std::nullopt) << nothing;
+  }
   EXPECT_EQ(strip_exe_suffix("game.exe.exe"), "game.exe");
   EXPECT_EQ(strip_exe_suffix("Setup.EXE"), "Setup");
   EXPECT_EQ(strip_exe_suffix("archive.exe.bak"), "archive.exe.bak");
