@@ -29,7 +29,7 @@ Task<ToolOutcome> computer_handler(ToolEnv env, std::string name, nlohmann::json
 
 Task<ToolOutcome> memory_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
   co_return co_await mcp_memory::call_memory_tool(std::move(name), std::move(arguments), env.bridge_port,
-                                                  std::move(env.database), std::move(env.ca_files));
+                                                  std::move(env.database));
 }
 
 Task<ToolOutcome> integration_handler(ToolEnv env, std::string name, nlohmann::json arguments) {

@@ -33,11 +33,13 @@ Result<Envelope> seal_signed_request(std::string_view secret, std::string_view m
 }
 
 Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::string method, std::string path,
-                                                     nlohmann::json body, std::string ca_pem, std::string secret,
-                                                     std::shared_ptr<ExtraCaFiles> ca_files) {
+                                                     nlohmann::json body, std::string ca_pem, std::string secret) {
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientConfig config, local_tls::local_tls_client_builder(ca_pem));
   config.connect_timeout = std::chrono::seconds(5);
-  config.environment = read_http_environment(std::move(ca_files));
+  // The descriptor's authority is the bridge's only trust anchor: no extra CA file joins it, and no fixed
+  // address moves 127.0.0.1 (nor can a missing extra CA file refuse the client).
+  config.environment = HttpEnvironment{};
+  config.environment_addresses = false;
   auto client = HttpClient::create(std::move(config));
   if (!client) co_return fail("Could not initialize the memory connection");
 

@@ -46,7 +46,6 @@ struct MemoryBridgeOutcome {
 // memory: ...", "Memory response exceeds limit", "Invalid memory envelope", ...), never with the route's
 // status: a 4xx or 5xx of the route is an outcome.
 Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::string method, std::string path,
-                                                     nlohmann::json body, std::string ca_pem, std::string secret,
-                                                     std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
+                                                     nlohmann::json body, std::string ca_pem, std::string secret);
 
 }  // namespace tavrin::mcp_memory

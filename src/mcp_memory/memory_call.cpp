@@ -106,7 +106,7 @@ std::optional<MemoryBridge> parse_descriptor(std::string_view text) {
 }
 
 Task<MemoryToolOutcome> call_with_store(const MemoryToolRow& tool, std::uint16_t port, json arguments,
-                                        const database::app::SecretStore& store, std::shared_ptr<ExtraCaFiles> ca_files) {
+                                        const database::app::SecretStore& store) {
   auto stored = co_await store.read_secret("memory.bridge");
   if (!stored) co_return fail(stored.error().what());
   if (!*stored) co_return fail("Memory bridge credentials are unavailable. Restart Tavrin.");
@@ -117,7 +117,7 @@ Task<MemoryToolOutcome> call_with_store(const MemoryToolRow& tool, std::uint16_t
   }
   auto answered = co_await call_memory_bridge(port, std::string(tool.route.method), std::string(tool.route.path),
                                               std::move(arguments), std::move(bridge->ca_certificate),
-                                              std::move(bridge->secret), std::move(ca_files));
+                                              std::move(bridge->secret));
   if (!answered) co_return fail(answered.error().what());
   if (answered->status < 200 || answered->status > 299) {
     co_return fail(memory_error_text(tool.name, answered->status, answered->body));
@@ -175,22 +175,21 @@ std::string memory_error_text(std::string_view tool, int status, std::string_vie
 }
 
 Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments, std::optional<std::uint16_t> port,
-                                         const database::app::SecretStore& store, std::shared_ptr<ExtraCaFiles> ca_files) {
+                                         const database::app::SecretStore& store) {
   auto tool = checked_tool(name, arguments);
   if (!tool) co_return fail(std::move(tool).error());
   if (!port) co_return fail(std::string(kNoBridgePort));
-  co_return co_await call_with_store(**tool, *port, std::move(arguments), store, std::move(ca_files));
+  co_return co_await call_with_store(**tool, *port, std::move(arguments), store);
 }
 
 Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments, std::optional<std::uint16_t> port,
-                                         Result<database::app::AppDatabase> database,
-                                         std::shared_ptr<ExtraCaFiles> ca_files) {
+                                         Result<database::app::AppDatabase> database) {
   auto tool = checked_tool(name, arguments);
   if (!tool) co_return fail(std::move(tool).error());
   if (!port) co_return fail(std::string(kNoBridgePort));
   if (!database) co_return fail("could not open the app database: " + database.error().what());
   const database::app::AppSecretStore store(std::move(*database));
-  co_return co_await call_with_store(**tool, *port, std::move(arguments), store, std::move(ca_files));
+  co_return co_await call_with_store(**tool, *port, std::move(arguments), store);
 }
 
 }  // namespace tavrin::mcp_memory

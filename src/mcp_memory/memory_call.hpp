@@ -47,12 +47,10 @@ std::optional<std::string> descriptor_text(const nlohmann::json& descriptor, con
 // secret store of `database` (without one: "could not open the app database: " and its error).
 Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
                                          std::optional<std::uint16_t> bridge_port,
-                                         Result<database::app::AppDatabase> database,
-                                         std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
+                                         Result<database::app::AppDatabase> database);
 // The same with the secret store given.
 Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
                                          std::optional<std::uint16_t> bridge_port,
-                                         const database::app::SecretStore& store,
-                                         std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
+                                         const database::app::SecretStore& store);
 
 }  // namespace tavrin::mcp_memory

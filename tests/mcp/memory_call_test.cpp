@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -261,6 +264,54 @@ TEST(MemoryToolCallsUnreachable, ABridgeThatIsGoneCannotBeReached) {
   MemoryToolOutcome outcome = run_current_thread(call_memory_tool("tavrin_recall", json::object(), port, store));
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().what().starts_with("could not reach memory: ")) << outcome.error().what();
+}
+
+// What the calls below did wrong with TAVRIN_EXTRA_CA_FILE set, or nothing. The variable is set before any
+// thread starts and kept, so this runs alone in a process of its own.
+std::string calls_under_an_extra_ca_file() {
+  (void)random_bytes(1);
+  test::TempDir folder("tavrin-memory-ca");
+  const std::filesystem::path ca_file = folder / "stand-in-ca.pem";
+  test::ScopedEnv extra_ca("TAVRIN_EXTRA_CA_FILE", ca_file.string());
+  extra_ca.keep();
+  std::string wrong;
+  {
+    test::FakeMemoryBridge bridge(kSecret);
+    bridge.answer_with([](const test::SeenMemoryRequest&) { return MemoryBridgeAnswer{.body = "[]"}; });
+    test::MemorySecretStore store;
+    store.values["memory.bridge"] = bridge.descriptor();
+    auto call = [&] {
+      MemoryToolOutcome outcome =
+          run_current_thread(call_memory_tool("tavrin_recall", json::object(), bridge.port(), store));
+      return outcome ? "succeeded: " + outcome->dump() : outcome.error().what();
+    };
+    // A file that is not there yet has nothing to do with the bridge's own authority.
+    if (std::string text = call(); text != "succeeded: []") wrong += "with the file missing: " + text + "\n";
+
+    // The bridge's certificate is trusted through the file alone: the descriptor names another authority.
+    test::FakeHttpServer other({.tls = true});
+    json descriptor = json::parse(bridge.descriptor());
+    descriptor["ca_certificate"] = other.certificate_pem();
+    store.values["memory.bridge"] = descriptor.dump();
+    std::ofstream(ca_file) << bridge.ca_pem();
+    const std::size_t before = bridge.requests().size();
+    if (std::string text = call(); !text.starts_with("could not reach memory: ")) {
+      wrong += "with a certificate the descriptor does not name: " + text + "\n";
+    }
+    if (bridge.requests().size() != before) wrong += "a request reached the bridge past its own authority\n";
+  }
+  return wrong;
+}
+
+TEST(MemoryToolCallsDeathTest, TrustTheDescriptorsAuthorityAloneWhateverTheExtraCaFileSays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = calls_under_an_extra_ca_file();
+        std::cerr << wrong;
+        std::exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The dispatcher's memory rows read the descriptor from the secret store of the database they are given.
