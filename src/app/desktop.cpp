@@ -335,10 +335,10 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   auto app_threads = std::make_shared<OwnedThreads>();
   builder.manage(app_threads);
   // Every client the desktop's owners make takes the extra CA file's certificates from here; the process's
-  // provider and local server clients are made now, with it.
+  // provider clients are made now, with it, and the local server client (which trusts the local authority alone).
   builder.manage(ca_files);
   models::providers::process_provider_clients(ca_files);
-  (void)models::local_http_client(ca_files);
+  (void)models::local_http_client();
   const database::app::AppDatabaseSource app_database =
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
   builder.manage(std::move(database));

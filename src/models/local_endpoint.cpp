@@ -133,8 +133,8 @@ std::optional<std::string> local_server_api_key(std::string_view origin) {
   return std::nullopt;
 }
 
-const HttpClient& local_http_client(const std::shared_ptr<ExtraCaFiles>& ca_files) {
-  static const HttpClient client = [&ca_files] {
+const HttpClient& local_http_client() {
+  static const HttpClient client = [] {
     auto config = local_tls::local_tls_client_builder(local_tls::local_ca_pem());
     if (!config) fatal("Local TLS trust anchor");
     config->https_only = false;  // tests reach plain-HTTP fakes through the same client
@@ -142,7 +142,10 @@ const HttpClient& local_http_client(const std::shared_ptr<ExtraCaFiles>& ca_file
     config->follow_redirects = false;
     config->min_tls = TlsVersion::v1_2;
     config->total_timeout = std::chrono::seconds(300);
-    config->environment = read_http_environment(ca_files);
+    // The local authority is the only trust anchor: a server on a local port signed by the extra CA file's
+    // authority would be handed the API key.
+    config->environment = HttpEnvironment{};
+    config->environment_addresses = false;
     auto built = HttpClient::create(std::move(*config));
     if (!built) fatal("local HTTP client");
     return std::move(*built);

@@ -13,7 +13,6 @@
 
 namespace tavrin {
 class HttpClient;
-class ExtraCaFiles;
 }
 
 namespace tavrin::models {
@@ -42,10 +41,9 @@ const std::string& local_api_key();
 std::optional<std::string> local_server_api_key(std::string_view origin);
 
 // The one client for the local servers: the local authority as its only trust anchor, TLS 1.2 or
-// newer, no proxy of any kind, no redirects, 300 s per request unless the request sets its own. Made by the
-// first call, which trusts the extra CA file as its `ca_files` keeps it: the desktop's start-up makes that
-// call with the process's record, before any local server is asked.
-const HttpClient& local_http_client(const std::shared_ptr<ExtraCaFiles>& ca_files = nullptr);
+// newer, no proxy of any kind, no redirects, 300 s per request unless the request sets its own; the extra CA
+// file is not trusted here. Made by the first call.
+const HttpClient& local_http_client();
 
 // The managed runtime: `llama/llama-server` in the app data root, or none without an app data root.
 inline constexpr std::string_view kLlamaServerFileName = "llama-server";

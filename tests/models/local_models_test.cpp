@@ -1,8 +1,13 @@
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/http_client.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "models/asr/config.hpp"
 #include "models/install/catalog.hpp"
 #include "models/local_runtime_support.hpp"
@@ -58,6 +63,36 @@ TEST(LocalEndpoints, PortsFromTheEnvironmentUntilAServerIsRecorded) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(&key, &local_api_key());
   test_support::forget_local_endpoints();
+}
+
+// What the local servers' client did wrong with TAVRIN_EXTRA_CA_FILE naming the authority of a server on a
+// local port, or nothing. The variable is set before the client is made and kept, so this runs alone in a
+// process of its own.
+std::string local_client_under_an_extra_ca_file() {
+  test::TempDir folder("tavrin-local-ca");
+  const fs::path ca_file = folder / "stand-in-ca.pem";
+  test::FakeHttpServer stranger({.tls = true});
+  std::ofstream(ca_file) << stranger.certificate_pem();
+  test::ScopedEnv extra_ca("TAVRIN_EXTRA_CA_FILE", ca_file.string());
+  extra_ca.keep();
+  std::string wrong;
+  HttpClientRequest request("GET", stranger.url("/health"));
+  if (auto answer = run_current_thread(local_http_client().send(std::move(request)))) {
+    wrong += "a server the local authority did not sign answered " + std::to_string(answer->status) + "\n";
+  }
+  if (!stranger.requests().empty()) wrong += "a request reached a server the local authority did not sign\n";
+  return wrong;
+}
+
+TEST(LocalEndpointsDeathTest, TheClientTrustsTheLocalAuthorityAloneWhateverTheExtraCaFileSays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = local_client_under_an_extra_ca_file();
+        std::cerr << wrong;
+        std::exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class LocalModels : public LocalRuntimeProfile {};
