@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -17,8 +18,10 @@
 #include "capture/timeline_capture.hpp"
 #include "capture/vision.hpp"
 #include "database/connection.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "database/storage/sealed_file.hpp"
+#include "memory/recall/activity_job.hpp"
 #include "memory/timeline_schema.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
@@ -378,5 +381,93 @@ TEST_F(CaptureWorld, TheQuitEndsCaptureBeforeTheWriteQueueCloses) {
   EXPECT_TRUE(ended_by_quit);
 }
 
+
+// Ends `flag` with the job's coroutine, however it ends.
+Task<void> flag_end(Task<void> job, std::atomic<bool>* flag) {
+  struct Ended {
+    std::atomic<bool>* flag;
+    ~Ended() { flag->store(true); }
+  } ended{flag};
+  co_await std::move(job);
+}
+
+// The quit's order: capture ends, then the timeline connection closes. An activity pass under way when the
+// quit begins, in a database call's neighbourhood or in the model call, ends before the close: it neither
+// fails on the closed connection nor reports a failure as the job's own, and the job does not run on.
+TEST_F(CaptureWorld, TheQuitStopsTheActivityJobBeforeTheTimelineConnectionCloses) {
+  for (const bool in_model_call : {false, true}) {
+    SCOPED_TRACE(in_model_call ? "waiting for the model" : "waiting for its model target");
+    auto opened = database::DatabaseHandle::open(":memory:");
+    ASSERT_TRUE(opened);
+    database::DatabaseHandle timeline = std::move(*opened);
+    ASSERT_TRUE(timeline.call_blocking([](database::Connection& c) -> Status {
+      TAVRIN_RETURN_IF_ERROR(memory::testing::migrate_timeline_schema(c));
+      return c.exec("INSERT INTO frames (timestamp, app_name, window_name, full_text) VALUES "
+                    "('2026-03-02T10:00:00+00:00', 'Editor', 'notes.md', 'Reviewing the frame lookup')");
+    }));
+    CaptureState state;
+    auto shared = std::make_shared<database::recall::SharedTimelineDb>(
+        [timeline]() -> Task<Result<database::DatabaseHandle>> { co_return timeline; });
+    std::promise<void> waiting;
+    AsyncEvent release;
+    AsyncEvent never;
+    std::atomic<int> resolves{0};
+    std::atomic<bool> resting{false};
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    std::vector<nlohmann::json> events;  // guarded by mutex
+    memory::recall::ActivityServices services;
+    services.timeline_db = [shared] { return shared->get(); };
+    services.capture_active = [&state] { return state.active.load(); };
+    services.paused = [] { return false; };
+    services.summaries_enabled = [] { return true; };
+    services.resolve_target = [&, release, in_model_call]() -> Task<Result<std::optional<std::string>>> {
+      if (resolves++ == 0 && !in_model_call) {
+        waiting.set_value();
+        (void)co_await release.wait();
+      }
+      co_return std::optional<std::string>("local:qwen");
+    };
+    services.complete = [&, release](std::string, nlohmann::json) -> Task<memory::recall::ActivityCompletion> {
+      waiting.set_value();
+      (void)co_await release.wait();
+      co_return nlohmann::json{{"content", R"({"activities":[{"first_observation":0,"last_observation":0}]})"}};
+    };
+    services.capture_run_event = [&](const nlohmann::json& properties) -> Status {
+      std::lock_guard lock(mutex);
+      events.push_back(properties);
+      return {};
+    };
+    services.sleep = [&resting, never](std::chrono::steady_clock::duration) -> Task<void> {
+      resting = true;
+      (void)co_await never.wait();
+    };
+    services.time = {.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(1772446200000)),
+                     .offset_at = [](std::int64_t) { return 0; }};  // 2026-03-02 10:10 UTC
+    services = memory::recall::with_program_defaults(std::move(services));
+    state.active = true;
+    spawn_activity_job(state, runtime_.executor(),
+                       [services, &ended] { return flag_end(memory::recall::run_activity_job(services), &ended); });
+    auto entered = waiting.get_future();
+    test::get_or_abandon(entered, "the pass to wait");
+
+    std::promise<void> quit_done;
+    std::jthread quit([&] {
+      end_timeline_capture(state);
+      EXPECT_TRUE(shared->close());
+      quit_done.set_value();
+    });
+    auto quitted = quit_done.get_future();
+    test::get_or_abandon(quitted, "the quit's steps");
+    release.set();  // what a pass the quit left running would do next
+    EXPECT_TRUE(test::eventually([&] { return ended.load() || resting.load(); }));
+
+    EXPECT_TRUE(ended.load()) << "the job runs on past the quit";
+    EXPECT_TRUE(state.activity_job.finished());
+    EXPECT_NE(services.status->get().phase, "error");
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(events.empty()) << events.front().dump();
+  }
+}
 }  // namespace frames_test
 }  // namespace tavrin::capture

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,12 @@ std::int64_t recap_day_start_ns(const infra::bridge::TimeSource& time, std::int6
   return vault::jobs::recap_day_window(time, ms).end_ms * kPassMsNs;
 }
 
+
+// Whether the task running this coroutine was told to stop (its handle's abort).
+Task<bool> aborted() {
+  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // The work of one pass after its gates; `status` is left to the caller.
 struct Pass {
@@ -400,11 +407,14 @@ Task<void> run_activity_job(ActivityServices services) {
     if (last_run && std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_run) <
                         activity_pass_interval(services.timings, failures)) {
       co_await services.sleep(services.timings.job_tick);
+      if (co_await aborted()) co_return;
       continue;
     }
     last_run = now;
     ActivityPassReport report;
     ActivityPassOutcome outcome = co_await summarize_activities(services, tracker, report);
+    // Aborted by the quit: a pass it cut short is no failure to report, and no further pass follows.
+    if (co_await aborted()) co_return;
     if (outcome) {
       failures = 0;
       if (report.processor) status::record_status_ok(kActivityJobCell);
@@ -425,6 +435,7 @@ Task<void> run_activity_job(ActivityServices services) {
       }
     }
     co_await services.sleep(services.timings.job_tick);
+    if (co_await aborted()) co_return;
   }
 }
 

@@ -29,7 +29,7 @@ std::optional<nlohmann::json> activity_run_properties(const ActivityPassReport& 
 // The interval before the next pass after `failures` failed passes in a row.
 std::chrono::milliseconds activity_pass_interval(const ActivityTimings& timings, std::uint32_t failures);
 
-// Never returns.
+// Never returns; ends once its task is aborted (at the quit), without reporting the pass the abort cut short.
 Task<void> run_activity_job(ActivityServices services);
 
 }  // namespace tavrin::memory::recall
