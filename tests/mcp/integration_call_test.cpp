@@ -22,6 +22,7 @@
 #include "mcp/integration_call.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
+#include "support/own_process.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -225,14 +226,7 @@ std::string calls_under_an_extra_ca_file() {
 }
 
 TEST(IntegrationToolCallsDeathTest, TrustTheDescriptorsAuthorityAloneWhateverTheExtraCaFileSays) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string wrong = calls_under_an_extra_ca_file();
-        std::cerr << wrong;
-        std::exit(wrong.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  test::expect_nothing_wrong_in_own_process(calls_under_an_extra_ca_file);
 }
 
 // The desktop's own bridge, as the MCP server mode reaches it; then the same call with the desktop gone.

@@ -25,6 +25,7 @@
 #include "support/account_database.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
+#include "support/own_process.hpp"
 
 namespace tavrin::mcp_memory {
 namespace {
@@ -304,14 +305,7 @@ std::string calls_under_an_extra_ca_file() {
 }
 
 TEST(MemoryToolCallsDeathTest, TrustTheDescriptorsAuthorityAloneWhateverTheExtraCaFileSays) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string wrong = calls_under_an_extra_ca_file();
-        std::cerr << wrong;
-        std::exit(wrong.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  test::expect_nothing_wrong_in_own_process(calls_under_an_extra_ca_file);
 }
 
 // The dispatcher's memory rows read the descriptor from the secret store of the database they are given.

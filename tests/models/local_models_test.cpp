@@ -13,6 +13,7 @@
 #include "models/local_runtime_support.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/process_tree.hpp"
+#include "support/own_process.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -85,14 +86,7 @@ std::string local_client_under_an_extra_ca_file() {
 }
 
 TEST(LocalEndpointsDeathTest, TheClientTrustsTheLocalAuthorityAloneWhateverTheExtraCaFileSays) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string wrong = local_client_under_an_extra_ca_file();
-        std::cerr << wrong;
-        std::exit(wrong.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  test::expect_nothing_wrong_in_own_process(local_client_under_an_extra_ca_file);
 }
 
 class LocalModels : public LocalRuntimeProfile {};
