@@ -7,6 +7,7 @@
 #include "models/install/mod.hpp"
 #include "models/install/progress.hpp"
 #include "models/install/runtime.hpp"
+#include "models/routing/snapshot.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -37,7 +38,10 @@ Task<CommandReply> install_chat_model(CommandContext ctx, json args) {
   std::optional<std::string> model_id;
   if (auto it = args.find("modelId"); it != args.end() && it->is_string()) model_id = it->get<std::string>();
   Task<Status> installing = install::install_chat_model(ctx.app(), std::move(model_id));
-  co_return co_await null_reply(std::move(installing));
+  Status installed = co_await std::move(installing);
+  // The gateway's paced look at the profile files would keep routing to the old choice for a while.
+  if (installed) models::routing::forget_routing_snapshot();
+  co_return null_reply(installed);
 }
 
 Task<CommandReply> cancel_model_install(CommandContext ctx, json args) {

@@ -15,13 +15,13 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "models/chat_models.hpp"
 #include "models/install/catalog.hpp"
 #include "models/install/install_state.hpp"
 #include "models/install/prerequisites.hpp"
 #include "models/install/runtime.hpp"
 #include "models/install/sources.hpp"
 #include "models/manifest.hpp"
-#include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
@@ -35,21 +35,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kStagingPrefixes = {
     "runtime.incoming-", "runtime.previous-", "runtime.failed-", "llama-runtime-",
     "ollama-runtime-",   "asr-runtime-",      "asr-incoming-"};
-
-// Makes the row the account's active chat model (`model.txt` in the profile folder).
-Status save_active_chat_model(const LocalModelSpec& spec) {
-  auto account = platform::current_account_id();
-  auto profile = account ? platform::profile_dir_for_user(*account) : Result<fs::path>(fail("no account"));
-  if (!profile) return fail("Could not resolve the local application data directory for model selection");
-  std::error_code ec;
-  fs::create_directories(*profile, ec);
-  if (ec) return fail(fmt::format("create {}: {}", profile->string(), ec.message()));
-  const fs::path file = *profile / "model.txt";
-  if (auto written = atomic_write_file(file, spec.id); !written) {
-    return fail(fmt::format("write {}: {}", file.string(), written.error().what()));
-  }
-  return {};
-}
 
 FileDownloadRequest model_file_request(const PinnedFile& source, fs::path destination, std::string label,
                                        const DownloadProgressContext& context, float base, float span) {
@@ -116,7 +101,7 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
       download_to_file(app, model_file_request(sources.embed_model, *embed, "Downloading embedding model", context, 90, 5));
   if (Status downloaded = co_await std::move(embedding); !downloaded) co_return downloaded;
 
-  if (Status saved = save_active_chat_model(spec); !saved) co_return saved;
+  if (Status saved = save_active_chat_model(spec.id); !saved) co_return saved;
 
   // Held while the call runs: a coroutine member of the control lives in it.
   const LocalServerControl control = install_state_of(app)->control();

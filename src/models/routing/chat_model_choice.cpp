@@ -102,6 +102,7 @@ Task<Status> delete_chat_model(SharedRoutingState state, std::string model_id) {
     co_return Status{};
   }
   TAVRIN_CO_RETURN_IF_ERROR(save_active_chat_model(next->id));
+  forget_routing_snapshot();
   record_chat_model_in_manifest(next->id);
   co_return co_await start_chat_server(std::move(state));
 }

@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "install_fixture.hpp"
+#include "models/chat_models.hpp"
 #include "models/install/catalog.hpp"
 #include "models/install/mod.hpp"
 #include "models/install/runtime.hpp"
@@ -153,6 +154,13 @@ TEST_F(InstallCommandsTest, ChatModelInstallEndsReadyAndRecordsTheModel) {
   EXPECT_EQ(read_file(*chat_projector_path(first)).value_or(""), "projector weights");
   EXPECT_EQ(read_file(*embed_model_file()).value_or(""), "embedding weights");
   EXPECT_EQ(load_install_manifest().chat_model_id, "gemma-4-e4b");
+  // The choice is written as every other chooser writes it: the bare id, readable like the other profile files.
+  const auto choice = active_chat_model_path();
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(read_file(*choice).value_or(""), "gemma-4-e4b");
+  struct stat info {};
+  ASSERT_EQ(::stat(choice->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
   auto records = events_named(kModelInstallProgressEvent);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().at("stage"), "Ready");
