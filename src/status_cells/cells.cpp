@@ -60,7 +60,10 @@ void record_status_ok(std::string_view id) { status_cells().record_ok(id); }
 void record_status_error(std::string_view id, std::string_view error_text) {
   status_cells().record_error(id, error_text);
 }
-void record_status_error(std::string_view id, const Error& error) { record_status_error(id, error.what()); }
+// A cell shows what failed, the outermost context; the whole chain goes to the log where the caller writes it.
+void record_status_error(std::string_view id, const Error& error) {
+  record_status_error(id, error.context().empty() ? error.message() : error.context().back());
+}
 
 StatusCell status_cell_snapshot(std::string_view id) { return status_cells().snapshot(id); }
 std::optional<StatusCell> status_cell(std::string_view id) { return status_cells().cell(id); }

@@ -34,6 +34,9 @@ TEST(StatusCells, RecordSuccessAndFailureWithTheErrorCutAtACharacterBoundary) {
   ASSERT_TRUE(failed->last_error);
   EXPECT_EQ(failed->last_error->message, std::string(999, 'e'));
   EXPECT_EQ(failed->last_ok_ms, ok->last_ok_ms) << "the last success is kept";
+
+  status::record_status_error("test-cell", Error("disk full").add_context("write index").add_context("open memory db"));
+  EXPECT_EQ(status::status_cell("test-cell")->last_error->message, "open memory db") << "only the outermost context";
 }
 
 TEST(ComputerUsePolicy, ReadsTheFileByItsRules) {
