@@ -169,8 +169,18 @@ TEST_F(RadarWorkspaceStore, ALoadPrunesGoneItemsOnceAndRefusesUnreadableSettings
     auto refused = load();
     ASSERT_FALSE(refused) << text;
     EXPECT_EQ(refused.error().what(), std::string(kUnreadableText));
-    EXPECT_EQ(save(default_radar_workspace(), 0).error().what(), std::string(kUnreadableText));
     EXPECT_EQ(stored(kWorkspaceKey), text);
+    if (text == "[1,2]") {
+      // JSON that is no object has revision 0 and can be saved over; nothing else offers a way out.
+      EXPECT_EQ(save(default_radar_workspace(), 1).error().what(), std::string(kStaleRevisionText));
+      auto saved = save(default_radar_workspace(), 0);
+      ASSERT_TRUE(saved) << saved.error().what();
+      EXPECT_EQ(json::parse(stored(kWorkspaceKey))["revision"], 1);
+      ASSERT_TRUE(load());
+    } else {
+      EXPECT_EQ(save(default_radar_workspace(), 0).error().what(), std::string(kUnreadableText));
+      EXPECT_EQ(stored(kWorkspaceKey), text);
+    }
   }
   store(kWorkspaceKey, default_radar_workspace().dump());
   store(kExternalTasksKey, R"({"id":1})");

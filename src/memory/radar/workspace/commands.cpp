@@ -92,7 +92,8 @@ Task<Result<json>> radar_workspace_save(const RadarWorkspace& workspace, Workspa
     AsyncMutex::Lock held = co_await workspace.lock->lock();
     TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, workspace.app_database());
     TAVRIN_CO_ASSIGN_OR_RETURN(previous, co_await load_workspace_setting(db, kWorkspaceKey, default_radar_workspace()));
-    if (!previous.is_object()) co_return fail(std::string(kUnreadableText));
+    // A stored value that is JSON but no object (written by something else) counts as revision 0, so the
+    // interface can still save over it.
     if (stored_revision(previous) != save.expected_revision) co_return fail(std::string(kStaleRevisionText));
     config["revision"] = save.expected_revision + 1;
     TAVRIN_CO_RETURN_IF_ERROR(co_await database::app::set_setting_json(db, std::string(kWorkspaceKey), config));
