@@ -348,7 +348,7 @@ TEST_F(DailyRecapSchedule, TheCatchUpRecapsTheLastCompletedDayOnce) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(runs_.back().substr(0, 28), "local:gemma-4-e4b 2025-03-13");
   EXPECT_EQ(load_timeline_recap_config().last_recap_date, (year_month_day{2025y, March, 8d}));
-  EXPECT_EQ(status::status_cell(kRecapCell)->last_error->message, "generate Time machine recap: upstream 503");
+  EXPECT_EQ(status::status_cell(kRecapCell)->last_error->message, "generate Time machine recap");
   remove_model();
 }
 
