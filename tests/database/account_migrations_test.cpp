@@ -61,6 +61,7 @@ TEST(RewriteAccountPath, ReRootsPathsUnderAnOldLocationOnce) {
       {"/home/u/.tavrin\\x", std::nullopt},
       {"/home/u/.tavrin/notes\\draft.md", "/data/profiles/u/notes\\draft.md"},
       {"file:///home/u/.tavrin/a%5Cb", "file:///data/profiles/u/a%5Cb"},
+      {"file:///home/u/.tavrin\\a", "file:///data/profiles/u/a"},  // a URL's own backslash is a slash
       {"\\home\\u\\.tavrin\\a", std::nullopt},
       {"/elsewhere/a", std::nullopt},
       {"", std::nullopt},

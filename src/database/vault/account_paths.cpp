@@ -1,5 +1,6 @@
 #include "database/vault/account_paths.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -71,7 +72,11 @@ bool has_prefix(const SplitPath& path, const SplitPath& prefix) {
 
 // The local path of a file URL; none when it does not convert.
 std::optional<std::string> file_url_to_path(std::string_view url) {
-  std::string_view rest = url.substr(5);  // after "file:"
+  // In a file URL a backslash as written is a slash, as URL parsers read it; an encoded one (%5C) is a
+  // character of a name.
+  std::string text(url.substr(5));  // after "file:"
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::string_view rest = text;
   std::string host;
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
