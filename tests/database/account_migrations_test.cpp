@@ -57,6 +57,12 @@ TEST(RewriteAccountPath, ReRootsPathsUnderAnOldLocationOnce) {
       {"home/u/.tavrin/a", std::nullopt},  // relative
       {"artifacts/t1/index.html", std::nullopt},
       {"/home/u/.tavrinx/a", std::nullopt},  // components, not characters
+      // A backslash in a name here is a character: the file stays the one it names.
+      {"/home/u/.tavrin\\x", std::nullopt},
+      {"/home/u/.tavrin/notes\\draft.md", "/data/profiles/u/notes\\draft.md"},
+      {"file:///home/u/.tavrin/a%5Cb", "file:///data/profiles/u/a%5Cb"},
+      {"file:///home/u/.tavrin\\a", "file:///data/profiles/u/a"},  // a URL's own backslash is a slash
+      {"\\home\\u\\.tavrin\\a", std::nullopt},
       {"/elsewhere/a", std::nullopt},
       {"", std::nullopt},
   };

@@ -382,6 +382,24 @@ TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {
   EXPECT_TRUE(failed.error().what().starts_with("sqlite call: ")) << failed.error().what();
 }
 
+// The file notes\plan.md beside the folder notes is not the page notes/plan: it is left out as a name the
+// path rules refuse, and the page keeps its own file's rows.
+TEST_F(VaultStore, AScanLeavesOutAFileWithABackslashInItsName) {
+  MemoryWorld::write(root() / "notes" / "plan.md", "# Real\n");
+  MemoryWorld::write(root() / "notes\\plan.md", "# Other\n");
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(scan_vault(vault()));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(*scanned, 1u);
+  EXPECT_EQ(text("SELECT group_concat(slug || '|' || compiled_body) FROM pages"), "notes/plan|# Real\n");
+  EXPECT_NE(printed.find("memory::scan_vault skipped " + (root() / "notes\\plan.md").string() + ": " +
+                         std::string(database::storage::kNonportableFilename)),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(slurp(root() / "notes\\plan.md"), "# Other\n");
+}
+
 TEST_F(VaultStore, AScanOfManyBatchesIndexesEveryPageInWalkOrder) {
   // More pages than two of the scan's transactions hold, some of them unreadable, each linking to the
   // pages on either side of it in the walk.

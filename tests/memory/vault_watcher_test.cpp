@@ -105,6 +105,7 @@ TEST(VaultWatchPaths, FolderPageAndSlugRules) {
       {"/v/.db/memory.sqlite-wal", false, false, ".db/memory"},
       {"/v/notes/.hidden.md", false, false, "notes/.hidden"},
       {"/v/Notes.MD", false, false, "Notes"},
+      {"/v/notes\\plan.md", true, false, "notes\\plan"},  // a backslash is part of the name
       {"/v", false, false, "/v"},
       {"/elsewhere/a.md", false, false, "/elsewhere/a"},
   };
@@ -231,6 +232,24 @@ TEST_F(VaultWatcher, AnUnreadablePageKeepsItsRowsAndMarksTheCellUntilTheNextSucc
   EXPECT_EQ(text("SELECT title FROM pages WHERE slug = 'note'"), "Good");
   settle();
   EXPECT_EQ(cell_error(), "");
+}
+
+// notes\plan.md is a file of its own beside the folder notes: neither its edits nor its removal reach the
+// rows of notes/plan.md.
+TEST_F(VaultWatcher, AFileWithABackslashInItsNameIsNoOtherPage) {
+  fs::create_directories(root() / "notes");
+  start();
+  write(root() / "notes" / "plan.md", "# Real\n");
+  ASSERT_TRUE(saw("upsert notes/plan notes"));
+  ::testing::internal::CaptureStderr();
+  write(root() / "notes\\plan.md", "# Other\n");
+  settle("first");
+  fs::remove(root() / "notes\\plan.md");
+  settle("second");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slugs(), "notes/plan");
+  EXPECT_EQ(text("SELECT compiled_body FROM pages WHERE slug = 'notes/plan'"), "# Real\n");
+  EXPECT_EQ(count("delete notes/plan notes"), 0u);
 }
 
 TEST_F(VaultWatcher, ARescanFindsWhatDroppedChangesMissed) {

@@ -1,5 +1,6 @@
 #include "database/vault/account_paths.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@ namespace {
 
 struct SplitPath {
   bool rooted = false;              // began with a separator
+  bool windows = false;             // a drive path or one beginning with a backslash, which then separates too
   std::vector<std::string> parts;   // a leading drive ("C:") counts as the first part
 };
 
@@ -19,8 +21,15 @@ bool is_drive(std::string_view part) {
   return part.size() == 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]));
 }
 
+// A backslash is an ordinary character in a name on this system (/a/b\c is the file b\c in /a); only a path
+// written the Windows way splits on it.
+bool is_windows_path(std::string_view text) {
+  return (!text.empty() && text.front() == '\\') || (text.size() >= 2 && is_drive(text.substr(0, 2)));
+}
+
 SplitPath split(std::string_view text) {
   SplitPath out;
+  out.windows = is_windows_path(text);
   out.rooted = !text.empty() && (text.front() == '/' || text.front() == '\\');
   std::string current;
   auto flush = [&] {
@@ -28,7 +37,7 @@ SplitPath split(std::string_view text) {
     current.clear();
   };
   for (char c : text) {
-    if (c == '/' || c == '\\') {
+    if (c == '/' || (out.windows && c == '\\')) {
       flush();
     } else {
       current.push_back(c);
@@ -52,7 +61,9 @@ bool same_part(const std::string& a, const std::string& b, bool first) {
 }
 
 bool has_prefix(const SplitPath& path, const SplitPath& prefix) {
-  if (prefix.rooted != path.rooted || prefix.parts.size() > path.parts.size()) return false;
+  if (prefix.rooted != path.rooted || prefix.windows != path.windows || prefix.parts.size() > path.parts.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < prefix.parts.size(); ++i) {
     if (!same_part(path.parts[i], prefix.parts[i], i == 0)) return false;
   }
@@ -61,7 +72,11 @@ bool has_prefix(const SplitPath& path, const SplitPath& prefix) {
 
 // The local path of a file URL; none when it does not convert.
 std::optional<std::string> file_url_to_path(std::string_view url) {
-  std::string_view rest = url.substr(5);  // after "file:"
+  // In a file URL a backslash as written is a slash, as URL parsers read it; an encoded one (%5C) is a
+  // character of a name.
+  std::string text(url.substr(5));  // after "file:"
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::string_view rest = text;
   std::string host;
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
@@ -87,10 +102,11 @@ std::optional<std::string> file_url_to_path(std::string_view url) {
 std::string path_to_file_url(const std::string& path) {
   std::string out = "file://";
   if (path.size() >= 2 && is_drive(std::string_view(path).substr(0, 2))) out.push_back('/');
+  const bool windows = is_windows_path(path);
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    const char normal = ch == '\\' ? '/' : ch;
+    const char normal = windows && ch == '\\' ? '/' : ch;
     if (std::isalnum(c) || std::string_view("/-._~:!$&'()*+,;=@").find(normal) != std::string_view::npos) {
       out.push_back(normal);
     } else {
@@ -140,10 +156,12 @@ std::optional<std::string> rewrite_account_path(std::string_view text, const std
   if (chosen == nullptr) return std::nullopt;
   std::string result = chosen->second;
   // The remainder takes the new location's separator, so a Windows location stays in one style.
-  const bool backslashes = result.find('\\') != std::string::npos && result.find('/') == std::string::npos;
+  const bool windows = is_windows_path(result);
+  const bool backslashes = windows && result.find('\\') != std::string::npos && result.find('/') == std::string::npos;
   for (std::size_t i = chosen_depth; i < path.parts.size(); ++i) {
     if (path.parts[i] == "..") return std::nullopt;
-    if (result.empty() || (result.back() != '/' && result.back() != '\\')) result.push_back(backslashes ? '\\' : '/');
+    const bool ends_in_separator = !result.empty() && (result.back() == '/' || (windows && result.back() == '\\'));
+    if (!ends_in_separator) result.push_back(backslashes ? '\\' : '/');
     result += path.parts[i];
   }
   return url ? path_to_file_url(result) : result;

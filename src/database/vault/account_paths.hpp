@@ -18,9 +18,10 @@ namespace tavrin::database::vault {
 using AccountPathMove = std::pair<std::string, std::string>;
 
 // The rewritten text, or none when the text is not a path under an old location, already lies under a
-// new location, climbs with "..", or is a file URL that does not convert. "/" and "\" both separate
-// components, repeated separators and "." are ignored, drive letters compare without case. Among the
-// old locations that hold the path the longest wins (the later on a tie). The rest of the path is joined
+// new location, climbs with "..", or is a file URL that does not convert. "/" separates components, and
+// so does "\" in a path written the Windows way (a drive path, or one beginning with "\"); elsewhere a
+// backslash is part of a name. Repeated separators and "." are ignored, drive letters compare without
+// case. Among the old locations that hold the path the longest wins (the later on a tie). The rest of the path is joined
 // with the new location's separator ("\" when it uses only that). A file URL comes back as a file URL.
 std::optional<std::string> rewrite_account_path(std::string_view text, const std::vector<AccountPathMove>& moves);
 

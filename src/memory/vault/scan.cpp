@@ -83,9 +83,10 @@ Result<std::vector<fs::path>> collect_page_files(const fs::path& root) {
 std::string page_slug(const fs::path& relative) {
   fs::path without = relative;
   without.replace_extension();
-  std::string slug = lossy_utf8(without.generic_string());
-  std::replace(slug.begin(), slug.end(), '\\', '/');
-  return slug;
+  // A backslash here is part of a name, never a separator: read as one, the file a\b.md would pass for
+  // the page a/b, and its rows would stand in for (or be deleted with) another file's. Kept, it makes the
+  // slug one the path rules refuse, and the file is left out like any other unportable name.
+  return lossy_utf8(without.generic_string());
 }
 
 std::size_t remove_page_temporaries(const fs::path& root) {

@@ -27,7 +27,8 @@ namespace tavrin::memory::vault {
 // ".", the root's raw, skills and attachments, and symbolic links. "read_dir <folder>" on failure.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> collect_page_files(const std::filesystem::path& root);
 
-// The slug of a page file's path relative to the root: without ".md", "/" between components.
+// The slug of a page file's path relative to the root: without ".md", "/" between components; a backslash
+// in a name stays in the slug.
 std::string page_slug(const std::filesystem::path& relative);
 
 // The temporary files of page writes cut short (is_page_temporary_name) in the folders the walk enters,
