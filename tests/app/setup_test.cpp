@@ -37,20 +37,23 @@ TEST_P(PendingTimelineDeletion, RemovesWhatTheRequestDetached) {
   Folders folders;
   const fs::path timeline = folders.profile() / "timeline";
   fs::create_directories(timeline);
+  // Links to a folder outside the timeline: removed as links wherever they lie, never followed.
+  const fs::path elsewhere = folders.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "not the timeline's";
   if (c.marker) std::ofstream(timeline / ".timeline-delete-pending") << "pending";
   if (c.live_data) {
     fs::create_directories(timeline / "data" / ".db");
     std::ofstream(timeline / "data" / ".db" / "timeline.sqlite") << "frames";
+    fs::create_directory_symlink(elsewhere, timeline / "data" / "linked");
   }
   for (const auto& leftover : c.leftovers) {
-    fs::create_directories(timeline / leftover);
-    std::ofstream(timeline / leftover / "frame.jpg") << "x";
+    fs::create_directories(timeline / leftover / "frames");
+    std::ofstream(timeline / leftover / "frames" / "frame.jpg") << "x";
+    fs::create_directory_symlink(elsewhere, timeline / leftover / "frames" / "linked");
   }
   std::ofstream(timeline / "data.deleting-not-a-folder") << "a file with the prefix stays";
   // A link with the prefix is not detached data: neither it nor what it points at is removed.
-  const fs::path elsewhere = folders.root() / "elsewhere";
-  fs::create_directories(elsewhere);
-  std::ofstream(elsewhere / "keep.txt") << "not the timeline's";
   fs::create_directory_symlink(elsewhere, timeline / "data.deleting-link");
 
   auto outcome = complete_pending_timeline_deletion();
