@@ -37,25 +37,34 @@ TEST_P(PendingTimelineDeletion, RemovesWhatTheRequestDetached) {
   Folders folders;
   const fs::path timeline = folders.profile() / "timeline";
   fs::create_directories(timeline);
+  // Links to a folder outside the timeline: removed as links wherever they lie, never followed.
+  const fs::path elsewhere = folders.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "not the timeline's";
   if (c.marker) std::ofstream(timeline / ".timeline-delete-pending") << "pending";
   if (c.live_data) {
     fs::create_directories(timeline / "data" / ".db");
     std::ofstream(timeline / "data" / ".db" / "timeline.sqlite") << "frames";
+    fs::create_directory_symlink(elsewhere, timeline / "data" / "linked");
   }
   for (const auto& leftover : c.leftovers) {
-    fs::create_directories(timeline / leftover);
-    std::ofstream(timeline / leftover / "frame.jpg") << "x";
+    fs::create_directories(timeline / leftover / "frames");
+    std::ofstream(timeline / leftover / "frames" / "frame.jpg") << "x";
+    fs::create_directory_symlink(elsewhere, timeline / leftover / "frames" / "linked");
   }
   std::ofstream(timeline / "data.deleting-not-a-folder") << "a file with the prefix stays";
+  // A link with the prefix is not detached data: neither it nor what it points at is removed.
+  fs::create_directory_symlink(elsewhere, timeline / "data.deleting-link");
 
   auto outcome = complete_pending_timeline_deletion();
   ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->kind, c.expected);
-  std::vector<std::string> expected_left{"data.deleting-not-a-folder"};
+  std::vector<std::string> expected_left{"data.deleting-link", "data.deleting-not-a-folder"};
   // Without a request the live data stays; beside an earlier pass's detached folder it is not detached
   // again either.
   if (c.live_data && (!c.marker || !c.leftovers.empty())) expected_left.insert(expected_left.begin(), "data");
   EXPECT_EQ(entry_names_in(timeline), expected_left);
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_EQ(timeline_deletion_log_line(outcome),
             c.expected == Kind::completed ? "[recall] completed pending Timeline data deletion" : "");
 }
@@ -66,15 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
                       DeletionCase{"marker_data_and_leftover", true, true, {"data.deleting-1-2"}, Kind::completed},
                       DeletionCase{"marker_only", true, false, {}, Kind::completed},
                       DeletionCase{"leftover_without_marker", false, true, {"data.deleting-7-8"}, Kind::completed},
+                      DeletionCase{"bare_prefix_is_a_leftover", false, false, {"data.deleting-"}, Kind::completed},
                       DeletionCase{"nothing_requested", false, true, {}, Kind::nothing_pending}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PendingTimelineDeletionOutcome, NamesWhatIsLeftAndWhy) {
-  // The count is of the folders left, not of every folder tried.
+  // The count is of every folder tried, not only of those left.
   TimelineDeletionOutcome partly{
       Kind::partly_completed, {"/t/data.deleting-1-2", "/t/data.deleting-3-4"}, {"/t/data.deleting-1-2: Busy"}};
   EXPECT_EQ(timeline_deletion_log_line(partly),
-            "[recall] Timeline data was detached, but cleanup of 1 path(s) will retry next launch: "
+            "[recall] Timeline data was detached, but cleanup of 2 path(s) will retry next launch: "
             "/t/data.deleting-1-2: Busy");
   Result<TimelineDeletionOutcome> failed = fail(Error("Permission denied").add_context("detach /t/data"));
   EXPECT_EQ(timeline_deletion_log_line(failed),

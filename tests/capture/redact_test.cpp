@@ -174,5 +174,19 @@ TEST(Redaction, BoxesAtTheEdgeStillPaintAndBoxesOutsideAreIgnored) {
   EXPECT_FALSE(blackout_regions("not an image", {{.x = 0, .y = 0, .width = 1, .height = 1}}));
 }
 
+TEST(Redaction, WhatCannotBeMaskedIsNotStored) {
+  // Broken bytes do not keep a text from being masked.
+  EXPECT_EQ(redact_text("mail a@b.example \xff", redaction_kinds()).text, "mail [EMAIL] \xEF\xBF\xBD");
+  // A picture whose finding cannot be painted over is dropped; one with nothing to paint keeps its bytes.
+  std::vector<AccessibilityNode> nodes;
+  CapturedFrame finding{.lines = {{"mail a@b.example", 0, 0, 1, 1, 1.0}}, .image = "not a jpeg", .width = 10, .height = 10};
+  redact_captured_frame(finding, nodes, redaction_kinds());
+  EXPECT_EQ(finding.lines[0].text, "mail [EMAIL]");
+  EXPECT_FALSE(finding.image);
+  CapturedFrame clean{.lines = {{"plain words", 0, 0, 1, 1, 1.0}}, .image = "not a jpeg", .width = 10, .height = 10};
+  redact_captured_frame(clean, nodes, redaction_kinds());
+  EXPECT_EQ(clean.image, "not a jpeg");
+}
+
 }  // namespace redact_test
 }  // namespace tavrin::capture

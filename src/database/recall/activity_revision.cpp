@@ -184,7 +184,8 @@ Result<ActivityCommit> replace_activity_segments(Connection& conn, std::string_v
   const bool revision = !prior.empty();
   std::int64_t revision_start = expected_ns;
   if (revision) {
-    TAVRIN_ASSIGN_OR_RETURN(revision_start, instant(prior.front().start_at));
+    // A stored card's time that does not parse is named by the parser, not taken for a generated one.
+    TAVRIN_ASSIGN_OR_RETURN(revision_start, parse_activity_instant(prior.front().start_at));
   }
   if (revision_start > expected_ns) return fail("Revision history begins after the cursor");
   TAVRIN_RETURN_IF_ERROR(check_segments(segments, revision, revision_start, next_ns));

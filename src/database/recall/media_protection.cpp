@@ -96,7 +96,7 @@ MediaBatchOutcome protect_media_batch(const std::vector<PendingMedia>& batch, co
       ++outcome.pending;
       continue;
     }
-    if (storage::migrate_legacy_plain_file(resolved, storage::seal_capture_file)) {
+    if (storage::migrate_legacy_plain_file(resolved, storage::seal_legacy_capture_file)) {
       outcome.finished.push_back(entry.id);
     } else {
       ++outcome.pending;

@@ -304,7 +304,7 @@ std::mutex g_capture_mutex;
 std::set<fs::path> g_protected_capture_folders;  // guarded by g_capture_mutex
 }  // namespace private_storage_detail
 
-Status create_private_capture_file(const fs::path& target, ByteView bytes) {
+Status create_private_capture_file(const fs::path& target, ByteView bytes, CaptureFlush flush) {
   fs::path folder = target.parent_path();
   if (folder.empty()) return fail("Capture has no directory");
   {
@@ -331,7 +331,7 @@ Status create_private_capture_file(const fs::path& target, ByteView bytes) {
   }
   if (!file) return fail("Cannot create capture file");
   // Captures are written many times a minute: no flush to disk, a crash may lose the newest one.
-  if (!write_all(file.get(), bytes)) {
+  if (!write_all(file.get(), bytes) || (flush == CaptureFlush::before_replace && !fsync_file(file.get()))) {
     file.reset();
     ::unlink(temp.c_str());
     return fail("Cannot write capture file");
@@ -340,6 +340,9 @@ Status create_private_capture_file(const fs::path& target, ByteView bytes) {
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return fail("Cannot replace capture file");
+  }
+  if (flush == CaptureFlush::before_replace) {
+    ignore_error(fsync_directory(folder), "the new file is whole on disk; the flush only makes the rename last");
   }
   return {};
 }

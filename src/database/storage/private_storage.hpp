@@ -46,7 +46,11 @@ namespace tavrin::database::storage {
 
 // Writes a captured-media file: the folder is created and made owner-only once per process, the
 // file is created 0600 beside the target (exclusively, never through a link), flushed and renamed.
-[[nodiscard]] Status create_private_capture_file(const std::filesystem::path& target, ByteView bytes);
+// New captures are not flushed (a crash may lose the newest); a file that replaces the only copy of an
+// existing capture is flushed before it takes that copy's place.
+enum class CaptureFlush { none, before_replace };
+[[nodiscard]] Status create_private_capture_file(const std::filesystem::path& target, ByteView bytes,
+                                                 CaptureFlush flush = CaptureFlush::none);
 
 // The text every private-storage refusal of a folder shows, with `details` at its end.
 std::string private_storage_message(const std::filesystem::path& folder, std::string_view details);

@@ -124,6 +124,11 @@ Status seal_capture_file(const fs::path& path, ByteView plaintext) {
   return create_private_capture_file(path, sealed);
 }
 
+Status seal_legacy_capture_file(const fs::path& path, ByteView plaintext) {
+  TAVRIN_ASSIGN_OR_RETURN(Bytes sealed, seal_file_bytes(path, plaintext));
+  return create_private_capture_file(path, sealed, CaptureFlush::before_replace);
+}
+
 std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_if_present(const fs::path& path,
                                                                                           DeviceFileKey& keys) {
   auto content = read_state_file(path);

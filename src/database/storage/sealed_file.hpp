@@ -47,6 +47,9 @@ std::optional<std::string> protected_file_label(const std::filesystem::path& pat
 [[nodiscard]] Status write_sealed_file(const std::filesystem::path& path, ByteView plaintext, DeviceFileKey& keys);
 // Seals and writes with the capture-file writer.
 [[nodiscard]] Status seal_capture_file(const std::filesystem::path& path, ByteView plaintext);
+// The same for a capture an earlier version left in plain text: the sealed file is on disk before it
+// replaces the plain one, so a crash leaves one whole copy or the other.
+[[nodiscard]] Status seal_legacy_capture_file(const std::filesystem::path& path, ByteView plaintext);
 
 // The plaintext, nullopt when the file does not exist, or the failure (an unreadable existing file
 // is `locked` true; content that does not open is `locked` false).

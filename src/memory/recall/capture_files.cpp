@@ -37,7 +37,7 @@ Result<SecretBytes> read_capture_file(const fs::path& path, const std::function<
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail("Capture unavailable");
   if (!path_is_within(canonical, canonical_root)) return fail("Capture is outside the current storage root");
-  if (Status sealed = database::storage::migrate_legacy_plain_file(canonical, database::storage::seal_capture_file);
+  if (Status sealed = database::storage::migrate_legacy_plain_file(canonical, database::storage::seal_legacy_capture_file);
       !sealed) {
     return fail(sealed.error().what());
   }

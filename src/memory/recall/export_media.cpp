@@ -71,7 +71,7 @@ Result<MediaRead> read_export_media(const ExportMediaItem& item, const fs::path&
     // A plain capture of an earlier version: sealed where it lies, then read again.
     if (attempt == 1 || !magic_matches(item.extension, content.view())) return unavailable("unreadable");
     content = SecretBytes();
-    if (!database::storage::migrate_legacy_plain_file(canonical, database::storage::seal_capture_file)) {
+    if (!database::storage::migrate_legacy_plain_file(canonical, database::storage::seal_legacy_capture_file)) {
       return fail(export_error(TimelineExportError::KeyStoreLocked));
     }
   }

@@ -190,5 +190,34 @@ TEST_F(ActivityRevision, PassesThatBreakTheRulesAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(cards().size(), 3u);
 }
 
+TEST_F(ActivityRevision, AFailedWriteOrARevisionBelowTheFloorLeavesEverythingAsItWas) {
+  commit("2026-01-05T09:00:00Z", "2026-01-05T09:20:00Z", {},
+         {draft("2026-01-05T09:00:00Z", "2026-01-05T09:10:00Z", {1, 2}),
+          draft("2026-01-05T09:10:00Z", "2026-01-05T09:20:00Z", {3})});
+  const auto prior = cards();
+  // The merge deletes the second card before the new one's frame is refused: all of it is undone.
+  auto unknown_frame = draft("2026-01-05T09:20:00Z", "2026-01-05T09:30:00Z", {99});
+  unknown_frame.representative_frame_id = 99;
+  EXPECT_FALSE(replace_activity_segments(conn_, "2026-01-05T09:20:00Z", "2026-01-05T09:30:00Z", prior,
+                                         {draft("2026-01-05T09:00:00Z", "2026-01-05T09:20:00Z", {1, 2, 3}), unknown_frame},
+                                         kNow));
+  EXPECT_EQ(cards(), prior);
+  EXPECT_EQ(cursor(), "2026-01-05T09:20:00+00:00");
+
+  // Once the floor has moved past the cards, revising them is not applied.
+  ASSERT_TRUE(advance_activity_cursor(conn_, "2026-01-05T09:25:00Z"));
+  EXPECT_FALSE(commit("2026-01-05T09:25:00Z", "2026-01-05T09:30:00Z", prior,
+                      {draft("2026-01-05T09:00:00Z", "2026-01-05T09:20:00Z", {1, 2, 3})})
+                   .applied);
+  EXPECT_EQ(cards(), prior);
+  EXPECT_EQ(cursor(), "2026-01-05T09:25:00+00:00");
+
+  auto unreadable = prior;
+  unreadable.front().start_at = "yesterday";
+  auto refused = replace_activity_segments(conn_, "2026-01-05T09:25:00Z", "2026-01-05T09:30:00Z", unreadable, {}, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().what().starts_with("invalid RFC 3339 timestamp \"yesterday\"")) << refused.error().what();
+}
+
 }  // namespace activity_revision_test
 }  // namespace tavrin::database::recall

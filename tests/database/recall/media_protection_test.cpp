@@ -113,13 +113,19 @@ TEST_F(MediaProtectionTest, MissingAndSealedFilesLeaveTheQueueAndOutsidePathsSta
   const fs::path link = data_dir() / "local-machine" / "frames" / "link.jpg";
   fs::create_symlink(outside, link);
   record_frame(link);
+  // A sibling whose name only begins like the data folder's is outside it too.
+  const fs::path sibling = temp() / "timeline" / "data.deleting-1-2" / "frame.jpg";
+  fs::create_directories(sibling.parent_path());
+  std::ofstream(sibling) << "detached";
+  record_frame(sibling);
 
   ::testing::internal::CaptureStderr();
   pass();
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(file_bytes(sealed), sealed_before);
   EXPECT_EQ(file_bytes(outside), "not ours");
-  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(file_bytes(sibling), "detached");
+  EXPECT_EQ(pending(), 3);
   const auto event = last_media_event();
   EXPECT_EQ(event.value("outcome", ""), "failure");
   EXPECT_EQ(event.value("failure_type", ""), "io");
@@ -128,7 +134,7 @@ TEST_F(MediaProtectionTest, MissingAndSealedFilesLeaveTheQueueAndOutsidePathsSta
   // The next pass tries them again and fails again.
   pass();
   EXPECT_EQ(last_media_event().value("outcome", ""), "failure");
-  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(pending(), 3);
 }
 
 }  // namespace media_protection_test
