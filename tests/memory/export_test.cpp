@@ -540,6 +540,20 @@ TEST_F(ExportWorld, ATextThatIsNotUtf8FailsTheRunAndLeavesNothing) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
 }
 
+// A pipe under a media name has no writer: opening it must not wait for one, or neither the export nor
+// its preview would ever end (nor a cancel or the quit that waits for them).
+TEST_F(ExportWorld, APipeInTheCaptureStorageIsNoMediaFile) {
+  const fs::path pipe = root() / "local-machine" / "frames" / "pipe.jpg";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Result<MediaRead> read = read_export_media({.id = "image-1", .source = pipe.string(), .extension = "jpg"},
+                                             fs::canonical(root()));
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(read->reason, "unreadable");
+  const MediaSample sample{.extension = "jpg", .paths = {pipe.string()}, .count = 1};
+  EXPECT_EQ(estimate_media_bytes(sample, fs::canonical(root())), std::nullopt);
+}
+
 TEST_F(ExportWorld, ATimelineDatabaseThatCannotBeKeyedSaysTheStorageIsLocked) {
   // Encrypted (no plaintext header), with no key file beside it.
   std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a');
