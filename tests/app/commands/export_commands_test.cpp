@@ -188,6 +188,11 @@ TEST_F(ExportCommands, DialogAnswersDecideTheOutcome) {
        {{"state", "failed"}, {"error", "The save dialog closed unexpectedly."}}},
       {std::optional<std::string>("file://server/share/x.zip"), false, "Choose a local ZIP file.",
        {{"state", "failed"}, {"error", "Choose a local ZIP file."}}},
+      {std::optional<std::string>("smb://server/share/x.zip"), false, "Choose a local ZIP file.",
+       {{"state", "failed"}, {"error", "Choose a local ZIP file."}}},
+      // A NUL would cut the name short where the file is made: "x" instead of "x<NUL>.zip".
+      {std::optional<std::string>("file:///tmp/x%00.zip"), false, "Choose a local ZIP file.",
+       {{"state", "failed"}, {"error", "Choose a local ZIP file."}}},
   };
   for (const Case& c : cases) {
     dialog_ = std::make_shared<ScriptedDialog>();
