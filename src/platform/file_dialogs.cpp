@@ -91,10 +91,15 @@ void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gcha
   const gchar** uris = nullptr;
   if (results != nullptr && g_variant_lookup(results, "uris", "^a&s", &uris)) {
     if (uris != nullptr && uris[0] != nullptr) {
-      if (gchar* file = g_filename_from_uri(uris[0], nullptr, nullptr)) {
-        answer->path = file;
-        g_free(file);
-      }
+      // A local file is answered as its path; any other location (another host, another scheme) as the URI
+      // itself, which the caller refuses: a file of another host must not become the local path of that name.
+      gchar* host = nullptr;
+      gchar* file = g_filename_from_uri(uris[0], &host, nullptr);
+      answer->path = file != nullptr && (host == nullptr || g_ascii_strcasecmp(host, "localhost") == 0)
+                         ? std::string(file)
+                         : std::string(uris[0]);
+      g_free(file);
+      g_free(host);
     }
     g_free(uris);
   }
@@ -209,7 +214,7 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
       result = fail(kPortalStopped);
     } else if (answer.response == 0) {
       result = answer.path ? Result<std::optional<std::string>>(answer.path)
-                           : fail("the save dialog answered with no local file");
+                           : fail("the save dialog answered with no location");
     } else if (answer.response == 1) {
       result = std::optional<std::string>{};
     } else {

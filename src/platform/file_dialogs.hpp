@@ -32,7 +32,8 @@ struct SaveDialogRoad {
   std::string program = "zenity";
 };
 
-// Blocking until the user answers: the chosen path, none when dismissed, an error when no dialog runs.
+// Blocking until the user answers: the chosen path (a location that is no local file as its URI), none
+// when dismissed, an error when no dialog runs.
 // A stop requested meanwhile closes the dialog (the portal's request is closed, the program ended) and
 // answers none at once.
 [[nodiscard]] Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request,

@@ -517,6 +517,43 @@ TEST_F(ExportWorld, RunsThatPublishNothingLeaveNothing) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
 }
 
+// A stored text that is not UTF-8 cannot go into a JSON record: the run fails like any other read
+// failure, and neither the partial file nor a half archive is left beside the user's file.
+TEST_F(ExportWorld, ATextThatIsNotUtf8FailsTheRunAndLeavesNothing) {
+  frame(1, "2026-03-01T10:00:00+00:00", std::nullopt, std::nullopt);
+  exec("UPDATE frames SET window_name = CAST(X'6E6F74C3' AS TEXT) WHERE id = 1");
+  std::ofstream(out() / "keep.zip") << "previous";
+  ExportOutcome outcome =
+      run_timeline_export(run_to(out() / "keep.zip", {.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")}));
+  EXPECT_EQ(outcome.kind, ExportOutcome::Kind::failed);
+  EXPECT_EQ(export_failure_text(outcome.error), "Could not complete the Time Machine export.") << outcome.error.what();
+  EXPECT_EQ(folder_names(out()), std::vector<std::string>{"keep.zip"});
+  EXPECT_EQ(folder_names(journal()), std::vector<std::string>{});
+  // Anything else that breaks off the writing removes the partial file as well.
+  exec("UPDATE frames SET window_name = 'notes', snapshot_path = '/kept/1.jpg' WHERE id = 1");
+  ExportRun run = run_to(out() / "keep.zip", {.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")});
+  run.read_media = [](const ExportMediaItem&, const fs::path&) -> Result<MediaRead> { throw std::bad_alloc(); };
+  EXPECT_EQ(run_timeline_export(run).kind, ExportOutcome::Kind::failed);
+  EXPECT_EQ(folder_names(out()), std::vector<std::string>{"keep.zip"});
+  EXPECT_EQ(folder_names(journal()), std::vector<std::string>{});
+  std::ifstream in(out() / "keep.zip");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
+}
+
+// A pipe under a media name has no writer: opening it must not wait for one, or neither the export nor
+// its preview would ever end (nor a cancel or the quit that waits for them).
+TEST_F(ExportWorld, APipeInTheCaptureStorageIsNoMediaFile) {
+  const fs::path pipe = root() / "local-machine" / "frames" / "pipe.jpg";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Result<MediaRead> read = read_export_media({.id = "image-1", .source = pipe.string(), .extension = "jpg"},
+                                             fs::canonical(root()));
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(read->reason, "unreadable");
+  const MediaSample sample{.extension = "jpg", .paths = {pipe.string()}, .count = 1};
+  EXPECT_EQ(estimate_media_bytes(sample, fs::canonical(root())), std::nullopt);
+}
+
 TEST_F(ExportWorld, ATimelineDatabaseThatCannotBeKeyedSaysTheStorageIsLocked) {
   // Encrypted (no plaintext header), with no key file beside it.
   std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a');

@@ -60,6 +60,20 @@ TEST_F(SaveDialog, ThePortalAsksFirstAndItsAnswerIsTheDialogs) {
     EXPECT_NE(portal.options.find("'current_name': <'timeline.zip'>"), std::string::npos) << portal.options;
     EXPECT_NE(portal.options.find("'filters': <[('ZIP', [(uint32 0, '*.zip')])]>"), std::string::npos) << portal.options;
   }
+  // A location that is no local file comes back as it was given, for the caller to refuse: another host
+  // must not become a local path of the same name.
+  for (const std::string uri : {"file://fileserver/srv/timeline.zip", "smb://fileserver/share/timeline.zip"}) {
+    test::FakePortal portal(address_, 0, uri);
+    auto chosen = ask(address_);
+    ASSERT_TRUE(chosen) << chosen.error().what();
+    EXPECT_EQ(*chosen, uri);
+  }
+  {
+    test::FakePortal portal(address_, 0, "file://localhost/home/me/timeline.zip");
+    auto chosen = ask(address_);
+    ASSERT_TRUE(chosen) << chosen.error().what();
+    EXPECT_EQ(*chosen, "/home/me/timeline.zip");
+  }
   {
     test::FakePortal portal(address_, 1, "");
     auto dismissed = ask(address_);

@@ -2,6 +2,8 @@
 // the frames of the timeline view. Each reads through the shared timeline handle.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -383,14 +385,28 @@ Task<bool> timeline_opens(const CommandContext& ctx) {
   co_return db.has_value();
 }
 
-// A file URL from a dialog that answers with one; "Choose a local ZIP file." when it names another host.
+// A dialog's answer as a path: a path as it is, a file URL of this machine decoded; "Choose a local ZIP
+// file." for any other location (another host, another scheme, a name no file system can hold).
 Result<std::filesystem::path> dialog_path(const std::string& chosen) {
-  if (!chosen.starts_with("file://")) return std::filesystem::path(chosen);
-  const std::string rest = chosen.substr(7);
+  const std::size_t scheme_end = chosen.find("://");
+  const bool url = !chosen.empty() && std::isalpha(static_cast<unsigned char>(chosen.front())) &&
+                   scheme_end != std::string::npos &&
+                   std::all_of(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(scheme_end), [](char c) {
+                     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                   });
+  if (!url) return std::filesystem::path(chosen);
+  const auto refused = [] { return fail("Choose a local ZIP file."); };
+  std::string scheme = chosen.substr(0, scheme_end);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "file") return refused();
+  const std::string rest = chosen.substr(scheme_end + 3);
   const std::size_t slash = rest.find('/');
-  const std::string host = rest.substr(0, slash);
-  if (slash == std::string::npos || !(host.empty() || host == "localhost")) return fail("Choose a local ZIP file.");
-  return std::filesystem::path(url_decode_lenient(std::string_view(rest).substr(slash)));
+  std::string host = rest.substr(0, slash);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (slash == std::string::npos || !(host.empty() || host == "localhost")) return refused();
+  const std::string path = url_decode_lenient(std::string_view(rest).substr(slash));
+  if (path.find('\0') != std::string::npos) return refused();
+  return std::filesystem::path(path);
 }
 
 struct DialogSlot {

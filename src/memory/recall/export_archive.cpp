@@ -356,6 +356,15 @@ std::string manifest_text(const ExportRun& run, const ExportCounts& counts, cons
   return manifest.dump(2);
 }
 
+// A record as its JSON line. A stored text that is not UTF-8 has no JSON form: the record fails to read.
+Result<std::string> record_line(const nlohmann::json& record) {
+  try {
+    return record.dump() + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(std::string("read a timeline record: ") + e.what()));
+  }
+}
+
 ExportOutcome failed(Error error) {
   return ExportOutcome{.kind = ExportOutcome::Kind::failed, .summary = {}, .error = std::move(error)};
 }
@@ -370,9 +379,14 @@ ExportOutcome write_export_archive(PartialExport& partial, const fs::path& root,
   std::optional<Error> sink_failure;
   ExportItemSink sink = [&](const ExportItem& item) -> Status {
     if (is_set(run.cancelled)) return fail(export_error(TimelineExportError::Canceled));
-    Status done = std::holds_alternative<ExportBeginEntry>(item)
-                      ? zip.begin_deflated(std::get<ExportBeginEntry>(item).name)
-                      : zip.write(std::get<nlohmann::json>(item).dump() + "\n");
+    Status done;
+    if (const auto* begin = std::get_if<ExportBeginEntry>(&item)) {
+      done = zip.begin_deflated(begin->name);
+    } else if (Result<std::string> line = record_line(std::get<nlohmann::json>(item)); line) {
+      done = zip.write(*line);
+    } else {
+      done = fail(std::move(line).error());
+    }
     if (!done && !sink_failure) sink_failure = done.error();
     return done;
   };
@@ -522,7 +536,13 @@ ExportOutcome run_timeline_export(const ExportRun& run) {
   Result<PartialExport> partial = begin_partial_export(destination->parent_path(), run.journal_folder);
   if (!partial) return failed(partial.error());
 
-  ExportOutcome outcome = write_export_archive(*partial, root, run);
+  // Whatever ends the writing, the partial file is published or removed below, never left behind.
+  ExportOutcome outcome;
+  try {
+    outcome = write_export_archive(*partial, root, run);
+  } catch (const std::exception& e) {
+    outcome = failed(Error(std::string("write the export archive: ") + e.what()));
+  }
   if (outcome.kind == ExportOutcome::Kind::completed) {
     if (Status flushed = fsync_file(partial->fd.get()); !flushed) {
       ignore_error(finish_partial_export(*partial, std::nullopt),

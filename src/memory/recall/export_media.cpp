@@ -41,7 +41,8 @@ Result<MediaRead> read_export_media(const ExportMediaItem& item, const fs::path&
     const std::string ext = canonical.extension().string();
     // The extension in either case: "JPG" is a jpg.
     if (ext.size() < 2 || ::strcasecmp(ext.c_str() + 1, item.extension.c_str()) != 0) return unavailable("unreadable");
-    platform::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    // Without waiting: a pipe under a media name would otherwise hold the export until a writer came.
+    platform::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return unavailable(errno == ENOENT ? "missing_or_evicted" : "unreadable");
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unavailable("unreadable");

@@ -543,7 +543,8 @@ std::optional<std::uint64_t> estimate_media_bytes(const MediaSample& sample, con
     if (ec || !path_is_within(canonical, canonical_data)) return std::nullopt;
     const std::string ext = canonical.extension().string();
     if (ext.size() < 2 || ext.substr(1) != sample.extension) return std::nullopt;
-    const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without waiting: a pipe under a media name would otherwise hold the preview until a writer came.
+    const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat opened {};
     struct stat named {};

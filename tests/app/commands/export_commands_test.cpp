@@ -17,6 +17,7 @@
 #include "app/timeline_export.hpp"
 #include "capture/timeline_capture.hpp"
 #include "database/engine/engine.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "database/vec.hpp"
 #include "core/time.hpp"
 #include "platform/framework/harness.hpp"
@@ -49,7 +50,9 @@ class ExportCommands : public ::testing::Test {
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
     TimelineExportServices services;
-    services.save_dialog = [dialog = dialog_](const std::string& name, std::stop_token stop) {
+    // The dialog the test holds at the moment it opens: a test may script one after another.
+    services.save_dialog = [this](const std::string& name, std::stop_token stop) {
+      const std::shared_ptr<ScriptedDialog> dialog = dialog_;
       {
         std::lock_guard lock(dialog->mutex);
         dialog->names.push_back(name);
@@ -69,6 +72,11 @@ class ExportCommands : public ::testing::Test {
         }
       });
       return dialog->pending.get();
+    };
+    services.reveal = [revealed = revealed_](const std::filesystem::path& file) -> Status {
+      std::lock_guard lock(revealed->mutex);
+      revealed->files.push_back(file);
+      return {};
     };
     exports_ = std::make_shared<TimelineExportState>(std::move(services));
     builder.manage(exports_);
@@ -105,8 +113,18 @@ class ExportCommands : public ::testing::Test {
   }
   json status() { return call("get_timeline_export_status").second; }
 
+  struct Revealed {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> files;
+  };
+  std::vector<std::filesystem::path> revealed() {
+    std::lock_guard lock(revealed_->mutex);
+    return revealed_->files;
+  }
+
   shell_testing::Folders folders_;
   std::shared_ptr<ScriptedDialog> dialog_ = std::make_shared<ScriptedDialog>();
+  std::shared_ptr<Revealed> revealed_ = std::make_shared<Revealed>();
   Runtime runtime_;
   std::shared_ptr<TimelineExportState> exports_;
   std::optional<fw::testing::RunningApp> app_;
@@ -170,6 +188,11 @@ TEST_F(ExportCommands, DialogAnswersDecideTheOutcome) {
        {{"state", "failed"}, {"error", "The save dialog closed unexpectedly."}}},
       {std::optional<std::string>("file://server/share/x.zip"), false, "Choose a local ZIP file.",
        {{"state", "failed"}, {"error", "Choose a local ZIP file."}}},
+      {std::optional<std::string>("smb://server/share/x.zip"), false, "Choose a local ZIP file.",
+       {{"state", "failed"}, {"error", "Choose a local ZIP file."}}},
+      // A NUL would cut the name short where the file is made: "x" instead of "x<NUL>.zip".
+      {std::optional<std::string>("file:///tmp/x%00.zip"), false, "Choose a local ZIP file.",
+       {{"state", "failed"}, {"error", "Choose a local ZIP file."}}},
   };
   for (const Case& c : cases) {
     dialog_ = std::make_shared<ScriptedDialog>();
@@ -189,6 +212,50 @@ TEST_F(ExportCommands, AnEmptyTimelineEndsEmptyAndClosingRefusesStarts) {
   close_timeline_exports(app_->handle());
   EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())), std::make_pair(false, json("Tavrin is closing.")));
   EXPECT_EQ(status(), json({{"state", "empty"}}));
+}
+
+// "Show in folder" shows the last export that was saved: a later failed one leaves it, a later saved one
+// replaces it. The preview counts while an export waits for its dialog and leaves its status alone.
+TEST_F(ExportCommands, RevealShowsTheLastSavedExport) {
+  {
+    Result<database::DatabaseHandle> db = run_current_thread(database::recall::open_timeline_database());
+    ASSERT_TRUE(db) << db.error().what();
+    Status added = db->call_blocking([](database::Connection& c) {
+      return c.exec("INSERT INTO frames (id, timestamp, app_name, window_name, full_text) "
+                    "VALUES (1, '2026-03-01T10:00:00+00:00', 'Editor', 'notes', 'hello')");
+    });
+    ASSERT_TRUE(added) << added.error().what();
+  }
+  const std::filesystem::path home = folders_.root() / "home";
+  std::filesystem::create_directories(home / "folder.zip");
+  const auto export_to = [&](const std::filesystem::path& file) {
+    dialog_ = std::make_shared<ScriptedDialog>();
+    dialog_->answer.set_value(std::optional<std::string>(file.string()));
+    return call("start_timeline_export", range(now_epoch_ms()));
+  };
+
+  const auto first = export_to(home / "first.zip");
+  ASSERT_TRUE(first.first) << first.second;
+  EXPECT_EQ(first.second["state"], "saved");
+  EXPECT_EQ(first.second["counts"]["frames"], 1);
+  EXPECT_EQ(export_to(home / "folder.zip"),
+            std::make_pair(false, json("Choose a ZIP file in a writable folder.")));
+  EXPECT_EQ(call("reveal_timeline_export"), std::make_pair(true, json(nullptr)));
+  EXPECT_EQ(revealed(), std::vector<std::filesystem::path>{home / "first.zip"});
+  EXPECT_EQ(export_to(home / "second.zip").second["state"], "saved");
+  EXPECT_EQ(call("reveal_timeline_export"), std::make_pair(true, json(nullptr)));
+  EXPECT_EQ(revealed(), (std::vector<std::filesystem::path>{home / "first.zip", home / "second.zip"}));
+
+  dialog_ = std::make_shared<ScriptedDialog>();
+  auto waiting = start("start_timeline_export", range(now_epoch_ms()));
+  dialog_->opened.wait();
+  const auto preview = call("preview_timeline_export", range(now_epoch_ms()));
+  ASSERT_TRUE(preview.first) << preview.second;
+  EXPECT_EQ(preview.second["frames"], 1);
+  EXPECT_EQ(status(), json({{"state", "picking"}}));
+  dialog_->answer.set_value(std::optional<std::string>{});
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::make_pair(true, json({{"state", "cancelled"}})));
 }
 
 // The activity summaries' switch lives beside the export in the same command group.
