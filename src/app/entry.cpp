@@ -326,7 +326,7 @@ std::string codex_runtime_line() {
 
 int run_process_entry(const std::vector<std::string>& args) {
   if (auto secure = platform::secure_library_search(); !secure) {
-    print_stderr_line("Could not initialize secure library loading: " + secure.error().what());
+    print_stderr_line("Could not initialize secure DLL loading: " + secure.error().what());
     return 1;
   }
 

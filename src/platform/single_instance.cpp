@@ -33,15 +33,22 @@ constexpr uint32_t kNoLoginSession = 4294967295u;
 
 Error untrusted() { return Error(std::string(kUntrustedActivationPeer), "permission_denied"); }
 
-Result<sockaddr_un> socket_address(const fs::path& path) {
+// The address of the socket at `path`. A path too long for a socket address is reached through its
+// folder's descriptor `folder` (/proc/self/fd/<n>/<name>), which the caller keeps open for the call.
+Result<sockaddr_un> socket_address(const fs::path& path, int folder) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
+  std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path) && folder >= 0) {
+    text = fmt::format("/proc/self/fd/{}/{}", folder, path.filename().string());
+  }
   if (text.size() >= sizeof(address.sun_path))
-    return fail(fmt::format("socket path is too long: {}", text), "invalid_input");
+    return fail(fmt::format("socket path is too long: {}", path.string()), "invalid_input");
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
+
+bool fits_socket_address(const fs::path& path) { return path.string().size() < sizeof(sockaddr_un::sun_path); }
 
 fs::path lock_path_for(const fs::path& socket) { return fs::path(socket.string() + ".lock"); }
 
@@ -110,10 +117,12 @@ Result<ActivationIdentity> current_activation_identity() {
 }
 
 Result<fs::path> activation_socket_path(std::string_view instance_key) {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path dir, ensure_runtime_dir());
-  fs::path path = dir / fmt::format("activation-{}.sock", instance_key.substr(0, 32));
-  TAVRIN_RETURN_IF_ERROR(socket_address(path));
-  return path;
+  // In the data folder, not in XDG_RUNTIME_DIR: two starts that share the data must meet here even when
+  // only one of them was given that variable (a start from a bare environment ran beside the first).
+  TAVRIN_ASSIGN_OR_RETURN(fs::path root, app_data_root());
+  const fs::path dir = root / "runtime";
+  TAVRIN_RETURN_IF_ERROR(make_private_dir(dir), "prepare the runtime folder");
+  return dir / fmt::format("activation-{}.sock", instance_key.substr(0, 32));
 }
 
 Result<pid_t> ActivationConnection::peer_pid() const {
@@ -201,12 +210,12 @@ Task<Status> ActivationServer::wait_for_client() const {
 
 Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path& path,
                                                                   std::shared_ptr<const Clock> clock) {
-  TAVRIN_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(path));
   // The folder is what keeps other users away from the socket: it must be ours and closed to others.
   fs::path folder = path.parent_path();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(errno_error(folder.string(), errno));
   TAVRIN_RETURN_IF_ERROR(check_private(dir.get(), PathKind::directory), folder.string());
+  TAVRIN_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(path, dir.get()));
 
   // An owner that ends removes the lock file while it still holds the lock, so a lock taken on a file
   // that is no longer at the path counts for nothing: take the one that is there now.
@@ -262,7 +271,17 @@ void ActivationServer::remove_files() noexcept {
 
 Result<ActivationConnection> connect_activation_socket(const fs::path& path, std::chrono::milliseconds timeout,
                                                        std::shared_ptr<const Clock> clock) {
-  TAVRIN_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(path));
+  UniqueFd folder;
+  if (!fits_socket_address(path)) {
+    folder = UniqueFd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+      const int err = errno;
+      Error error = errno_error(fmt::format("connect {}", path.string()), err);
+      if (err == ENOENT) error.set_code("not_found");
+      return fail(std::move(error));
+    }
+  }
+  TAVRIN_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(path, folder ? folder.get() : -1));
   auto deadline = clock->monotonic_now() + timeout;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -1,5 +1,6 @@
-// The single-instance channel: a Unix socket in an owner-only runtime folder that the first desktop
-// process of a user session owns (decided by a flock beside it) and that later starts connect to.
+// The single-instance channel: a Unix socket in the data folder's owner-only runtime/ folder that the
+// first desktop process of a user session owns (decided by a flock beside it) and that later starts
+// connect to.
 // Both ends check their peer: same user (SO_PEERCRED), same executable (/proc/<pid>/exe), same session
 // (/proc/<pid>/sessionid; a process outside any login session, which reads 4294967295, counts as
 // session 0, so all of them share one instance).
@@ -38,8 +39,9 @@ struct ActivationIdentity {
 [[nodiscard]] Result<uint32_t> process_session_id(pid_t pid);
 // This process's user, executable and session.
 [[nodiscard]] Result<ActivationIdentity> current_activation_identity();
-// The socket path for an instance key (hex text) inside the runtime folder, which is created
-// owner-only. The name is kept short enough for a socket address.
+// The socket path for an instance key (hex text) inside the data folder's runtime/ folder, which is
+// created owner-only. Every start that shares the data folder finds the same path, whatever its
+// XDG_RUNTIME_DIR; a path too long for a socket address is reached through its folder.
 [[nodiscard]] Result<std::filesystem::path> activation_socket_path(std::string_view instance_key);
 
 // One connection on the socket, either end. Reads and writes fail with code "timed_out" at the deadline,

@@ -267,7 +267,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   EXPECT_EQ(err.find("[auth] signed out"), std::string::npos) << err;
   EXPECT_EQ(err.find("[computer-use] waiting for an account"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(folders.root() / "run" / "Tavrin" / "bridge.json")) << "the bridge is gone after the exit";
-  for (const auto& entry : fs::directory_iterator(folders.root() / "run" / "Tavrin")) {
+  for (const auto& entry : fs::directory_iterator(folders.data_root() / "runtime")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("activation-"))
         << entry.path() << ": the activation socket and its lock are gone after the exit";
   }
@@ -1366,19 +1366,23 @@ TEST(DesktopProgram, ASecondStartHandsItsArgumentsToTheRunningOneAndExits) {
   const fs::path bridge = *platform::framework::bridge_file_path();
   const std::string bridge_before = *read_file(bridge);
 
-  // A later start in another folder, naming one bundle relative to that folder and one absolute.
+  // A later start in another folder, naming one bundle relative to that folder and one absolute, and
+  // without the runtime folder variable (a start from a bare environment): it shares the data, so it
+  // hands over too instead of running beside the first.
   const fs::path elsewhere = folders.root() / "elsewhere";
   fs::create_directories(elsewhere);
   platform::ProcessOptions later;
   later.program = test::built_program("Tavrin");
   later.args = {"Shared.tavrinworkflow", "/nonexistent/Other.TAVRINWORKFLOW", "notes.txt"};
   later.cwd = elsewhere;
+  later.env = test::process_environment();
+  later.env->erase("XDG_RUNTIME_DIR");
   later.stdout_mode = platform::Stdio::null;
   later.stderr_mode = platform::Stdio::null;
   auto second = platform::spawn_process(later);
   ASSERT_TRUE(second) << second.error().what();
   auto handed_over = second->wait_for(std::chrono::seconds(120));
-  ASSERT_TRUE(handed_over) << "the second start is still running";
+  ASSERT_TRUE(handed_over) << "the second start is still running";  // and is killed with its handle
   EXPECT_EQ(*handed_over, 0u);
   EXPECT_EQ(*read_file(bridge), bridge_before) << "the running program keeps its bridge";
 

@@ -115,7 +115,7 @@ TEST(ActivationEndpoint, OneKeyPerApplicationUserAndSession) {
   ASSERT_TRUE(endpoint) << endpoint.error().what();
   EXPECT_EQ(endpoint->instance_key, activation_instance_key("com.tavrin.desktop", endpoint->identity.user_sid,
                                                             endpoint->identity.session_id));
-  EXPECT_EQ(endpoint->socket_path.parent_path(), folders.root() / "run" / "Tavrin");
+  EXPECT_EQ(endpoint->socket_path.parent_path(), folders.data_root() / "runtime");
 }
 
 TEST(ActivationError, WordsTheFailureByItsKindAndKeepsTheDetails) {

@@ -52,8 +52,32 @@ TEST_F(SingleInstanceTest, IdentityOfThisProcess) {
   EXPECT_EQ(self_.user_sid, "uid:" + std::to_string(::geteuid()));
   EXPECT_EQ(self_.executable_path, std::filesystem::canonical("/proc/self/exe"));
   EXPECT_EQ(*process_session_id(::getpid()), self_.session_id);
-  EXPECT_EQ(socket_.parent_path(), home_.root() / "run" / "Tavrin");
+  EXPECT_EQ(socket_.parent_path(), home_.root() / "data" / "Tavrin" / "runtime");
   EXPECT_EQ(socket_.filename(), "activation-" + std::string(32, 'a') + ".sock");
+  // A start given another runtime folder, or none, shares the data and so must meet the same owner.
+  for (const std::optional<std::filesystem::path>& runtime :
+       {std::optional<std::filesystem::path>(home_.root() / "other-run"), std::optional<std::filesystem::path>()}) {
+    home_.set("XDG_RUNTIME_DIR", runtime);
+    EXPECT_EQ(activation_socket_path(std::string(64, 'a')), socket_) << (runtime ? runtime->string() : "unset");
+  }
+}
+
+TEST_F(SingleInstanceTest, ASocketPathTooLongForAnAddressIsReachedThroughItsFolder) {
+  std::filesystem::path deep = home_.root();
+  while (deep.string().size() < 120) deep /= "a-rather-long-folder-name";
+  std::filesystem::create_directories(deep);
+  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+  const std::filesystem::path socket = deep / socket_.filename();
+  auto owner = acquire_activation_socket(socket);
+  ASSERT_TRUE(owner && *owner) << (owner ? "taken" : owner.error().what());
+  EXPECT_TRUE(std::filesystem::is_socket(socket)) << "bound at its own path";
+  auto client = connect_activation_socket(socket, 2s);
+  ASSERT_TRUE(client) << client.error().what();
+  auto accepted = (*owner)->accept(1s);
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_TRUE(verify_activation_peer(**accepted, self_));
+  owner->reset();
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "removed by its owner";
 }
 
 TEST_F(SingleInstanceTest, FirstOwnsLaterOnesConnectAndBothEndsTrustTheSameExecutable) {
