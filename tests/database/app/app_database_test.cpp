@@ -175,6 +175,36 @@ TEST(AppDatabaseCell, AbandonedCallersGiveTheirTurnBack) {
   EXPECT_TRUE(next) << next.error().what();
 }
 
+std::string error_text(const Result<AppDatabase>& result) { return result ? "open" : result.error().what(); }
+
+// The start-up open failed: the uses after it run the open again, one attempt at a time, until one succeeds.
+TEST(OpenedAppDatabase, AFailedOpenIsOpenedAgainByALaterUse) {
+  TempDir dir;
+  CountingOpener opener{dir / "app.sqlite", {1}};
+  OpenedAppDatabase opened(fail("start-up open failed"));
+  std::vector<std::string> seen;
+  run_current_thread([&]() -> Task<void> {
+    opened.retry_failed_open(co_await asio::this_coro::executor, opener);
+    seen.push_back(error_text(opened.database()));
+    seen.push_back(error_text(opened.database()));  // the attempt this started is still running
+  }());
+  EXPECT_EQ(*opener.attempts, 1);
+  run_current_thread([&]() -> Task<void> {
+    seen.push_back(error_text(opened.database()));
+    co_return;
+  }());
+  EXPECT_EQ(*opener.attempts, 2);
+  seen.push_back(error_text(opened.database()));
+  seen.push_back(error_text(opened.database()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"start-up open failed", "start-up open failed", "attempt 1 failed",
+                                            "open", "open"}));
+  EXPECT_EQ(*opener.attempts, 2);
+
+  // Without the open to run again (no account: nothing could change), the failure stays as it is.
+  OpenedAppDatabase kept(fail("tavrin_home unavailable; can't open app db"));
+  EXPECT_EQ(error_text(kept.database()), "tavrin_home unavailable; can't open app db");
+}
+
 TEST(AppDatabase, CallFailuresCarryTheCallPrefix) {
   TempDir dir;
   AppDatabase db = bare_database(dir / "app.sqlite");
