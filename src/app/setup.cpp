@@ -161,7 +161,10 @@ Task<Result<database::app::AppDatabase>> open_account_app_database() {
 // A later open after a failed one at start-up; the routing state gets the handle it opened.
 Task<Result<database::app::AppDatabase>> reopen_account_app_database(fw::AppHandle app) {
   Result<database::app::AppDatabase> opened = co_await open_account_app_database();
-  if (opened) (co_await app.state<models::routing::SharedRoutingState::element_type>()->lock())->database = opened;
+  if (opened) {
+    auto routing = co_await app.state<models::routing::SharedRoutingState::element_type>()->lock();
+    if (!routing->database) routing->database = opened;
+  }
   co_return opened;
 }
 

@@ -191,8 +191,8 @@ Task<void> OpenedAppDatabase::reopen_into(std::shared_ptr<State> state, Reopen r
   } done{*state};
   Result<AppDatabase> opened = co_await reopen();
   std::lock_guard lock(state->mutex);
-  // A handle filled in meanwhile stays; a newer failure replaces the older one.
-  if (opened || !state->database) state->database = std::move(opened);
+  // Only a failure is replaced: a handle filled in meanwhile stays the process's one connection.
+  if (!state->database) state->database = std::move(opened);
 }
 
 OpenedAppDatabase::OpenedAppDatabase() : state_(std::make_shared<State>()) {}

@@ -200,6 +200,19 @@ TEST(OpenedAppDatabase, AFailedOpenIsOpenedAgainByALaterUse) {
                                             "open", "open"}));
   EXPECT_EQ(*opener.attempts, 2);
 
+  // A handle filled in while an attempt runs stays the one connection; the attempt's is dropped.
+  OpenedAppDatabase raced(fail("start-up open failed"));
+  CountingOpener late{dir / "late.sqlite", {}};
+  AppDatabase filled = bare_database(dir / "filled.sqlite");
+  run_current_thread([&]() -> Task<void> {
+    raced.retry_failed_open(co_await asio::this_coro::executor, late);
+    EXPECT_FALSE(raced.database());
+    raced.fill(filled);
+  }());
+  EXPECT_EQ(*late.attempts, 1);
+  ASSERT_TRUE(raced.database());
+  EXPECT_EQ(raced.database()->secret_store(), filled.secret_store());
+
   // Without the open to run again (no account: nothing could change), the failure stays as it is.
   OpenedAppDatabase kept(fail("tavrin_home unavailable; can't open app db"));
   EXPECT_EQ(error_text(kept.database()), "tavrin_home unavailable; can't open app db");
