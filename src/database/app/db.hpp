@@ -117,8 +117,8 @@ class OpenedAppDatabase {
   OpenedAppDatabase& operator=(const OpenedAppDatabase&) = delete;
 
   void fill(Result<AppDatabase> database);
-  // From now on a use that finds a failed open starts `reopen` on `executor` unless an attempt is running;
-  // its outcome, handle or newer failure, is what the uses after it get.
+  // From now on a use that finds a failed open starts `reopen` on `executor` (which must outlive the uses)
+  // unless an attempt is running; its outcome, handle or newer failure, is what the uses after it get.
   void retry_failed_open(Executor executor, Reopen reopen);
   [[nodiscard]] Result<AppDatabase> database() const;
 

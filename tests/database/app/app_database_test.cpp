@@ -190,8 +190,9 @@ TEST(OpenedAppDatabase, AFailedOpenIsOpenedAgainByALaterUse) {
   }());
   EXPECT_EQ(*opener.attempts, 1);
   run_current_thread([&]() -> Task<void> {
+    // The loop of the first run is gone: this run's takes the attempts.
+    opened.retry_failed_open(co_await asio::this_coro::executor, opener);
     seen.push_back(error_text(opened.database()));
-    co_return;
   }());
   EXPECT_EQ(*opener.attempts, 2);
   seen.push_back(error_text(opened.database()));
