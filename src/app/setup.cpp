@@ -152,21 +152,39 @@ T block_on(const fw::AppHandle& app, Task<T> task) {
 
 bool signed_in() { return platform::current_account_id().has_value(); }
 
+Task<Result<database::app::AppDatabase>> open_account_app_database() {
+  auto& keys = database::storage::user_device_file_key();
+  return database::app::open_app_database(database::app::app_database_path(), keys,
+                                          database::app::start_up_open_options(keys));
+}
+
+// A later open after a failed one at start-up; the routing state gets the handle it opened.
+Task<Result<database::app::AppDatabase>> reopen_account_app_database(fw::AppHandle app) {
+  Result<database::app::AppDatabase> opened = co_await open_account_app_database();
+  if (opened) {
+    auto routing = co_await app.state<models::routing::SharedRoutingState::element_type>()->lock();
+    if (!routing->database) routing->database = opened;
+  }
+  co_return opened;
+}
+
 // The account's app database, opened once for the process and handed out from here: kept with the
 // application (whose records made before the open, the program's provider store among them, read it
-// there) and given to the routing state. A failed open (no account: the path's error) is kept the same
-// way, for the callers to answer with.
+// there) and given to the routing state. A failed open is kept the same way, for the callers to answer
+// with, and opened again when a later use finds it; without an account (the path's error) nothing could
+// change before the next launch.
 void open_process_app_database(const fw::AppHandle& app) {
-  auto& keys = database::storage::user_device_file_key();
-  Result<database::app::AppDatabase> opened = block_on(
-      app, database::app::open_app_database(database::app::app_database_path(), keys,
-                                            database::app::start_up_open_options(keys)));
+  Result<database::app::AppDatabase> opened = block_on(app, open_account_app_database());
+  const bool retry = !opened && signed_in();
   app.state<models::routing::SharedRoutingState::element_type>()->lock_blocking()->database = opened;
-  if (auto kept = app.try_state<database::app::OpenedAppDatabase>()) {
+  auto kept = app.try_state<database::app::OpenedAppDatabase>();
+  if (kept) {
     kept->fill(std::move(opened));
   } else {
-    app.manage(std::make_shared<database::app::OpenedAppDatabase>(std::move(opened)));
+    kept = std::make_shared<database::app::OpenedAppDatabase>(std::move(opened));
+    app.manage(kept);
   }
+  if (retry) kept->retry_failed_open(app.executor(), [app] { return reopen_account_app_database(app); });
 }
 
 // The personal state maintenance of the credential owner: pending sign-outs and leftover sign-in state,

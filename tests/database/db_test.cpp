@@ -157,5 +157,23 @@ TEST(RenameAppMigrations, MovesOldRecordsKeepingTheirTimeAndNeverOverwritesANewO
   EXPECT_EQ(text_of(conn, "SELECT count(*) FROM _migrations"), "30");
 }
 
+// A re-key that fails halfway must not leave some records moved: the next open would then run the
+// moved-back migrations' ALTER TABLEs a second time.
+TEST(RenameAppMigrations, AFailedMoveLeavesTheRecordsAsTheyWereAndRunsNoMigration) {
+  TempDir dir;
+  Connection conn = open_file(dir / "a.sqlite");
+  ASSERT_TRUE(run_migrations(conn, {}));
+  ASSERT_TRUE(conn.exec("INSERT INTO _migrations VALUES ('0008_codex_threads.sql', '2023-01-01 00:00:00');"
+                        "INSERT INTO _migrations VALUES ('0012_settings.sql', '2023-05-05 00:00:00');"
+                        "CREATE TRIGGER refuse_settings_move BEFORE DELETE ON _migrations "
+                        "WHEN OLD.name = '0012_settings.sql' BEGIN SELECT RAISE(ABORT, 'move refused'); END;"));
+  Status result = rename_app_migrations(conn);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().what(), "move refused");
+  EXPECT_EQ(recorded_names(conn), "0008_codex_threads.sql,0012_settings.sql");
+  EXPECT_EQ(text_of(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'threads'"), "0");
+  EXPECT_TRUE(conn.autocommit());
+}
+
 }  // namespace
 }  // namespace tavrin::database

@@ -262,7 +262,14 @@ Result<bool> update_run_thread_if_present(Connection& conn, std::string_view thr
     if (touched == 0) return Outcome<bool>{false, false};
     TAVRIN_RETURN_IF_ERROR(
         exec_bound(conn, "UPDATE thread_messages SET messages_json=?2 WHERE thread_id=?1", thread_id, messages_json));
-    TAVRIN_RETURN_IF_ERROR(write_thread_error(conn, thread_id, error));
+    if (!error) {
+      TAVRIN_RETURN_IF_ERROR(exec_bound(conn, "DELETE FROM thread_errors WHERE thread_id=?1", thread_id));
+    } else {
+      TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                        "INSERT INTO thread_errors (thread_id,error) VALUES (?1,?2) ON "
+                                        "CONFLICT(thread_id) DO UPDATE SET error=excluded.error",
+                                        thread_id, *error));
+    }
     return Outcome<bool>{true, true};
   });
 }

@@ -171,14 +171,60 @@ Task<Result<AppDatabase>> open_app_database(Result<fs::path> path, storage::Devi
 
 std::unexpected<Error> app_database_not_open() { return fail("the app database is not open"); }
 
+struct OpenedAppDatabase::State {
+  std::mutex mutex;
+  // State below is protected by mutex.
+  Result<AppDatabase> database = app_database_not_open();
+  Executor executor;
+  Reopen reopen;
+  bool reopening = false;
+};
+
+Task<void> OpenedAppDatabase::reopen_into(std::shared_ptr<State> state, Reopen reopen) {
+  // Also when the attempt ends by an exception or with its runtime: the next use may try again.
+  struct Done {
+    State& state;
+    ~Done() {
+      std::lock_guard lock(state.mutex);
+      state.reopening = false;
+    }
+  } done{*state};
+  Result<AppDatabase> opened = co_await reopen();
+  std::lock_guard lock(state->mutex);
+  // Only a failure is replaced: a handle filled in meanwhile stays the process's one connection.
+  if (!state->database) state->database = std::move(opened);
+}
+
+OpenedAppDatabase::OpenedAppDatabase() : state_(std::make_shared<State>()) {}
+
+OpenedAppDatabase::OpenedAppDatabase(Result<AppDatabase> database) : OpenedAppDatabase() {
+  state_->database = std::move(database);
+}
+
+OpenedAppDatabase::~OpenedAppDatabase() = default;
+
 void OpenedAppDatabase::fill(Result<AppDatabase> database) {
-  std::lock_guard lock(mutex_);
-  database_ = std::move(database);
+  std::lock_guard lock(state_->mutex);
+  state_->database = std::move(database);
+}
+
+void OpenedAppDatabase::retry_failed_open(Executor executor, Reopen reopen) {
+  std::lock_guard lock(state_->mutex);
+  state_->executor = std::move(executor);
+  state_->reopen = std::move(reopen);
 }
 
 Result<AppDatabase> OpenedAppDatabase::database() const {
-  std::lock_guard lock(mutex_);
-  return database_;
+  std::unique_lock lock(state_->mutex);
+  Result<AppDatabase> current = state_->database;
+  if (current || !state_->reopen || state_->reopening) return current;
+  state_->reopening = true;
+  Executor executor = state_->executor;
+  Reopen reopen = state_->reopen;
+  lock.unlock();
+  // Posted, and outside the lock: an attempt that fails at once completes without suspending.
+  spawn_posted(executor, reopen_into(state_, std::move(reopen)), "app database reopen");
+  return current;
 }
 
 AppDatabaseSource app_database_source(std::shared_ptr<const OpenedAppDatabase> opened) {

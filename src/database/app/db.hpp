@@ -102,19 +102,30 @@ std::unexpected<Error> app_database_not_open();
 // The database as the process's start-up opened it, kept with the application and given to the records
 // made before the open: app_database_not_open() until the open fills it, then the handle, or why there is
 // none in the open's own words (no account: the path's error).
+//
+// A failed open is not kept for good once retry_failed_open() has the open: a use that finds the failure
+// answers it and starts that open again in the background, one attempt at a time, so that a failure that
+// has passed (a lock another process held, a key not yet readable) does not last until the next launch.
 class OpenedAppDatabase {
  public:
-  OpenedAppDatabase() = default;
-  explicit OpenedAppDatabase(Result<AppDatabase> database) : database_(std::move(database)) {}
+  using Reopen = std::function<Task<Result<AppDatabase>>()>;
+
+  OpenedAppDatabase();
+  explicit OpenedAppDatabase(Result<AppDatabase> database);
+  ~OpenedAppDatabase();
   OpenedAppDatabase(const OpenedAppDatabase&) = delete;
   OpenedAppDatabase& operator=(const OpenedAppDatabase&) = delete;
 
   void fill(Result<AppDatabase> database);
+  // From now on a use that finds a failed open starts `reopen` on `executor` (which must outlive the uses)
+  // unless an attempt is running; its outcome, handle or newer failure, is what the uses after it get.
+  void retry_failed_open(Executor executor, Reopen reopen);
   [[nodiscard]] Result<AppDatabase> database() const;
 
  private:
-  mutable std::mutex mutex_;
-  Result<AppDatabase> database_ = app_database_not_open();  // guarded by mutex_
+  struct State;
+  static Task<void> reopen_into(std::shared_ptr<State> state, Reopen reopen);
+  std::shared_ptr<State> state_;
 };
 
 // How a record reaches the app database when it is made before the open (or by a test): asked at each use.

@@ -175,6 +175,50 @@ TEST(AppDatabaseCell, AbandonedCallersGiveTheirTurnBack) {
   EXPECT_TRUE(next) << next.error().what();
 }
 
+std::string error_text(const Result<AppDatabase>& result) { return result ? "open" : result.error().what(); }
+
+// The start-up open failed: the uses after it run the open again, one attempt at a time, until one succeeds.
+TEST(OpenedAppDatabase, AFailedOpenIsOpenedAgainByALaterUse) {
+  TempDir dir;
+  CountingOpener opener{dir / "app.sqlite", {1}};
+  OpenedAppDatabase opened(fail("start-up open failed"));
+  std::vector<std::string> seen;
+  run_current_thread([&]() -> Task<void> {
+    opened.retry_failed_open(co_await asio::this_coro::executor, opener);
+    seen.push_back(error_text(opened.database()));
+    seen.push_back(error_text(opened.database()));  // the attempt this started is still running
+  }());
+  EXPECT_EQ(*opener.attempts, 1);
+  run_current_thread([&]() -> Task<void> {
+    // The loop of the first run is gone: this run's takes the attempts.
+    opened.retry_failed_open(co_await asio::this_coro::executor, opener);
+    seen.push_back(error_text(opened.database()));
+  }());
+  EXPECT_EQ(*opener.attempts, 2);
+  seen.push_back(error_text(opened.database()));
+  seen.push_back(error_text(opened.database()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"start-up open failed", "start-up open failed", "attempt 1 failed",
+                                            "open", "open"}));
+  EXPECT_EQ(*opener.attempts, 2);
+
+  // A handle filled in while an attempt runs stays the one connection; the attempt's is dropped.
+  OpenedAppDatabase raced(fail("start-up open failed"));
+  CountingOpener late{dir / "late.sqlite", {}};
+  AppDatabase filled = bare_database(dir / "filled.sqlite");
+  run_current_thread([&]() -> Task<void> {
+    raced.retry_failed_open(co_await asio::this_coro::executor, late);
+    EXPECT_FALSE(raced.database());
+    raced.fill(filled);
+  }());
+  EXPECT_EQ(*late.attempts, 1);
+  ASSERT_TRUE(raced.database());
+  EXPECT_EQ(raced.database()->secret_store(), filled.secret_store());
+
+  // Without the open to run again (no account: nothing could change), the failure stays as it is.
+  OpenedAppDatabase kept(fail("tavrin_home unavailable; can't open app db"));
+  EXPECT_EQ(error_text(kept.database()), "tavrin_home unavailable; can't open app db");
+}
+
 TEST(AppDatabase, CallFailuresCarryTheCallPrefix) {
   TempDir dir;
   AppDatabase db = bare_database(dir / "app.sqlite");
