@@ -70,13 +70,15 @@ Result<ReplayLease> acquire_replay_lease(std::int64_t run_id, CancelToken token,
   if (!taken) return fail(taken.error().what());
   if (!*taken) return fail(std::string(kDesktopBusyText));
   const std::string id = std::to_string(run_id);
+  const std::filesystem::path stop_file = *dir / ("automation-replay-" + id + ".stop");
+  // A stale stop file goes before the run file names this run: a cancel that reads the run file has then
+  // written a stop this watcher sees, never one removed after the cancel reported it.
+  std::error_code ignored;
+  std::filesystem::remove(stop_file, ignored);
   if (auto written = database::storage::write_private_file(*dir / "automation-replay.run", std::string_view(id));
       !written) {
     return fail(written.error().what());
   }
-  const std::filesystem::path stop_file = *dir / ("automation-replay-" + id + ".stop");
-  std::error_code ignored;
-  std::filesystem::remove(stop_file, ignored);
   auto released = std::make_shared<std::atomic<bool>>(false);
   spawn(executor, watch_replay_stop_file(stop_file, released, std::move(token), poll), "replay stop watcher");
   return ReplayLease(std::move(**taken), stop_file, std::move(released));
