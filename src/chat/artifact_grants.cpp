@@ -1,12 +1,19 @@
 #include "chat/artifact_grants.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
+#include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/app/db.hpp"
 #include "database/app/grants.hpp"
@@ -28,6 +35,96 @@ constexpr std::array<std::string_view, 3> kRefusedToArtifacts = {"integrations.s
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
+}
+
+// The IPv4 address a host of numbers stands for ("127.1", "0x7f.0.0.1", "2130706433" are all 127.0.0.1):
+// each part decimal, octal after a leading 0 or hex after 0x; none when a part is no number or too big.
+std::optional<std::string> ipv4_host(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    if (part.empty()) return std::nullopt;
+    unsigned radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      radix = 16;
+      part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+      radix = 8;
+      part.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    for (char c : part) {
+      const int digit = std::isdigit(static_cast<unsigned char>(c)) != 0   ? c - '0'
+                        : radix == 16 && std::isxdigit(static_cast<unsigned char>(c)) != 0
+                            ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                            : -1;
+      if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+      // Past 2^32 the address is refused whatever follows.
+      value = std::min<std::uint64_t>(value * radix + static_cast<unsigned>(digit), std::uint64_t{1} << 33);
+    }
+    numbers.push_back(value);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// Whether a host's last label (a trailing dot aside) is a number, so the host is an IPv4 address or nothing.
+bool ends_in_a_number(std::string_view host) {
+  if (host.ends_with('.') && host.size() > 1) host.remove_suffix(1);
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return true;
+  }
+  return (last.starts_with("0x") || last.starts_with("0X")) &&
+         std::all_of(last.begin() + 2, last.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// "[...]" in its one written form: lower-case hex pieces without leading zeros, the first longest run of
+// two or more zero pieces as "::"; none when the text is no IPv6 address.
+std::optional<std::string> ipv6_host(std::string_view bracketed) {
+  const std::string inner(bracketed.substr(1, bracketed.size() - 2));
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return std::nullopt;
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  std::size_t run_start = 8, run_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > run_length) {
+      run_start = i;
+      run_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == run_start) {
+      out += i == 0 ? "::" : ":";
+      i += run_length - 1;
+      continue;
+    }
+    char piece[5];
+    std::snprintf(piece, sizeof piece, "%x", pieces[i]);
+    out += piece;
+    if (i < 7) out += ':';
+  }
+  return out + "]";
 }
 
 }  // namespace
@@ -152,18 +249,26 @@ std::string url_host(std::string_view url) {
     host = authority.substr(0, port_at);
     if (port_at != std::string_view::npos) port = authority.substr(port_at + 1);
   }
-  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return {};
-  if (special) {
-    constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
-    const std::string_view name = host.starts_with('[') ? std::string_view() : host;
-    if (std::any_of(name.begin(), name.end(), [&](unsigned char c) {
-          return c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
-        })) {
-      return {};
-    }
-    return ascii_lower(host);
+  std::uint32_t port_number = 0;
+  for (char c : port) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return {};
+    port_number = std::min<std::uint32_t>(port_number * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
   }
-  return std::string(host);
+  if (port_number > 65535) return {};
+  if (!special) return std::string(host);
+  if (host.starts_with('[')) return ipv6_host(host).value_or("");
+  // Every spelling the fetch would reach as one host is one capability: a host is compared as the fetch
+  // reads it, percent-decoded and, when made of numbers, as its IPv4 address.
+  const std::string name = ascii_lower(url_decode_lenient(host));
+  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+  if (std::any_of(name.begin(), name.end(), [&](unsigned char c) {
+        return c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+      })) {
+    return {};
+  }
+  if (!is_valid_utf8(name)) return {};
+  if (ends_in_a_number(name)) return ipv4_host(name).value_or("");
+  return name;
 }
 
 ArtifactCapability derive_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments) {

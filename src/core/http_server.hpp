@@ -58,7 +58,7 @@ class HttpHeaders {
 struct HttpRequest {
   std::string method;  // as sent: "GET", "POST", ...
   std::string target;  // as sent: path and query
-  std::string path;    // the target up to '?', still percent-encoded
+  std::string path;    // the target up to '?' (of "http://host/p" the "/p"; "/" when none), still percent-encoded
   std::string query;   // after '?', without it; empty when there is none
   HttpHeaders headers;
   std::string body;

@@ -99,9 +99,20 @@ class RequestParser final : public http::basic_parser<true> {
     version_ = static_cast<unsigned>(version);
     request_.method.assign(method_text.data(), method_text.size());
     request_.target.assign(target.data(), target.size());
-    const auto question = request_.target.find('?');
-    request_.path = request_.target.substr(0, question);
-    if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
+    std::string_view local = request_.target;
+    // A target in absolute form ("http://host/a?b", which a server must accept) is routed by its path.
+    const auto scheme_end = local.find("://");
+    const bool absolute = scheme_end != std::string_view::npos && (ascii_iequals(local.substr(0, scheme_end), "http") ||
+                                                                   ascii_iequals(local.substr(0, scheme_end), "https"));
+    if (absolute) {
+      local.remove_prefix(scheme_end + 3);
+      const auto path_start = local.find_first_of("/?");
+      local = path_start == std::string_view::npos ? std::string_view() : local.substr(path_start);
+    }
+    const auto question = local.find('?');
+    request_.path = std::string(local.substr(0, question));
+    if (absolute && request_.path.empty()) request_.path = "/";
+    if (question != std::string_view::npos) request_.query = std::string(local.substr(question + 1));
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,

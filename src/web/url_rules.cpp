@@ -66,6 +66,9 @@ Result<std::string> validate_https_url(std::string_view text) {
       curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
   if (parsed == CURLUE_BAD_SLASHES && is_hostless_url(trimmed)) return fail(std::string(kUrlCredentials));
   if (parsed != CURLUE_OK) return fail(std::string(kEnterValidUrl));
+  // An IPv6 zone ("[::1%25lo]") is no part of a URL's host, though curl takes one: the host would name
+  // an address the artifact gate reads as no host at all.
+  if (!url_part(url.get(), CURLUPART_ZONEID).empty()) return fail(std::string(kEnterValidUrl));
   const std::string host = url_part(url.get(), CURLUPART_HOST);
   // A URL without a host (file:///, mailto:) gets the credentials text, as one with a user name does.
   if (host.empty()) return fail(std::string(kUrlCredentials));

@@ -63,6 +63,24 @@ TEST(ArtifactCapability, DerivesMethodClassAndApprovalFromTheCall) {
       {"http.get", {{"url", 7}}, "", "network", false},
       {"http.get", json::object(), "", "network", false},
       {"http.get", {{"url", "mailto:someone@example.com"}}, "", "network", false},
+      // The host as the fetch reaches it: percent-decoded, numeric IPv4 forms and IPv6 written one way.
+      {"http.get", {{"url", "https://%61pi.Example.com/"}}, "api.example.com", "network", false},
+      {"http.get", {{"url", "http://127.1:8080/"}}, "127.0.0.1", "network", false},
+      {"http.get", {{"url", "http://0x7F.0.0.1/"}}, "127.0.0.1", "network", false},
+      {"http.get", {{"url", "http://0177.0.0.1./"}}, "127.0.0.1", "network", false},
+      {"http.get", {{"url", "http://2130706433/"}}, "127.0.0.1", "network", false},
+      {"http.get", {{"url", "http://%31%32%37.0.0.1/"}}, "127.0.0.1", "network", false},
+      {"http.get", {{"url", "http://[0:0::1]/"}}, "[::1]", "network", false},
+      {"http.get", {{"url", "http://[::FFFF:127.0.0.1]/"}}, "[::ffff:7f00:1]", "network", false},
+      {"http.get", {{"url", "http://[1:0:0:2:0:0:0:3]/"}}, "[1:0:0:2::3]", "network", false},
+      {"http.get", {{"url", "https://1.2.3.4.5/"}}, "", "network", false},
+      {"http.get", {{"url", "https://256.0.0.1/"}}, "", "network", false},
+      {"http.get", {{"url", "https://1.2.3.09/"}}, "", "network", false},
+      {"http.get", {{"url", "https://a%25b.com/"}}, "", "network", false},
+      {"http.get", {{"url", "https://a%2Fb.com/"}}, "", "network", false},
+      {"http.get", {{"url", "https://[fe80::1%25eth0]/"}}, "", "network", false},
+      {"http.get", {{"url", "https://example.com:65536/"}}, "", "network", false},
+      {"http.get", {{"url", "https://1.2.example/"}}, "1.2.example", "network", false},
       {"tavrin.execute", {{"method", "gmail.messages.list"}}, "gmail.messages.list", "read", false},
       {"tavrin.execute", {{"method", "Drive.Files.Create"}}, "Drive.Files.Create", "write", true},
       {"tavrin.execute", json::object(), "", "write", true},
@@ -118,6 +136,10 @@ TEST_F(ArtifactGrantsTest, GatesArtifactToolCallsByTheirRecordedGrants) {
   EXPECT_EQ(granted("t1::a1"), std::vector<std::string>{"api.example.com"});
   ASSERT_TRUE(run_current_thread(revoke_artifact_capability("t1::a1", "api.example.com", source())));
   EXPECT_EQ(call("http.get", {{"url", "https://api.example.com/y"}}), "approval_required:network:api.example.com");
+  // Another spelling of the same host is the same capability.
+  EXPECT_EQ(call("http.get", {{"url", "https://%61pi.example.com/y"}}), "approval_required:network:api.example.com");
+  ASSERT_TRUE(run_current_thread(revoke_artifact_capability("t1::a1", "127.0.0.1", source())));
+  EXPECT_EQ(call("http.get", {{"url", "http://127.1:9/"}}), "approval_required:network:127.0.0.1");
 
   // A write needs the user's approval first and leaves no row until then.
   EXPECT_EQ(call("gmail.send", json::object()), "approval_required:write:gmail.send");

@@ -153,6 +153,8 @@ TEST_F(PreviewServerTest, AnswersARegisteredIdWithTheBootstrapPageOnly) {
   const Case cases[] = {
       {"GET", "//" + id + "?x=1", host_, 200, std::string(preview_bootstrap_page())},
       {"GET", "/", host_, 404, unavailable},
+      {"GET", "http://" + host_ + "/" + id + "?x=1", host_, 200, std::string(preview_bootstrap_page())},
+      {"GET", "HTTP://" + host_, host_, 404, unavailable},
       {"GET", "/" + new_uuid_v4(), host_, 404, unavailable},
       {"GET", "/%2F" + id, host_, 404, unavailable},
       {"GET", "/" + id, "localhost:" + std::to_string(port_), 403, ""},

@@ -58,6 +58,7 @@ TEST(HttpGetTool, AnswersLoopbackArtifactsAsJsonOrText) {
       {{{"url", "https://169.254.169.254/"}}, "error refused: 169.254.169.254 resolves to a blocked address"},
       {{{"url", "https://[::ffff:169.254.0.1]/"}}, "error refused: ::ffff:169.254.0.1 resolves to a blocked address"},
       {{{"url", "https://user@127.0.0.1/"}}, "error URLs cannot contain credentials"},
+      {{{"url", "http://[::1%25lo]:" + std::to_string(server.port()) + "/plain"}}, "error Enter a valid URL"},
   };
   for (const Case& c : cases) EXPECT_EQ(http_get(c.arguments), c.outcome) << c.arguments.dump().substr(0, 120);
 

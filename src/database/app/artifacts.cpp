@@ -151,8 +151,7 @@ Result<std::string> store_version_object(const StorageDir& artifacts, ByteView b
 
 Result<std::string> write_artifact_version(std::string_view thread_id, std::string_view rel_path, ByteView bytes) {
   TAVRIN_ASSIGN_OR_RETURN(std::string path, normalize_artifact_rel_path(rel_path));
-  // Refused before anything is created.
-  if (bytes.size() > kArtifactSizeLimit) return fail(std::string(kArtifactTooLarge), "invalid_data");
+  // The folders come first and stay; the size is refused by the object store, before any file is written.
   TAVRIN_ASSIGN_OR_RETURN(StorageDir artifacts, open_thread_artifacts_dir(thread_id, true));
   StorageDir folder = artifacts;
   std::size_t start = 0;

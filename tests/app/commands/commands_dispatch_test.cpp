@@ -710,6 +710,10 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
   Reply refused = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "http://127.0.0.1:9/b"}}},
                                        {"artifactKey", key}});
   EXPECT_EQ(refused.value, json("approval_required:network:127.0.0.1"));
+  // The same address spelt otherwise is the same revoked host, not a new one granted on first use.
+  Reply respelt = call("invoke_tool", {{"name", "http.get"}, {"arguments", {{"url", "http://127.1:9/c"}}},
+                                       {"artifactKey", key}});
+  EXPECT_EQ(respelt.value, json("approval_required:network:127.0.0.1"));
   EXPECT_EQ(call("invoke_tool", {{"name", "http.get"}, {"arguments", json::object()}, {"artifactKey", nullptr}}).value,
             json("artifact key required"));
   EXPECT_EQ(call("invoke_tool", {{"name", "integrations.call"}, {"arguments", nullptr}}).value,

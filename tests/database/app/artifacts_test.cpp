@@ -118,11 +118,16 @@ TEST_F(ArtifactsTest, VersionsUpToTwentyFiveMebibytes) {
   EXPECT_EQ(back->size(), kArtifactSizeLimit);
 
   bytes.push_back('b');
-  auto over = write_artifact_version("t-3", "bigger.txt", byte_view(bytes));
+  auto over = write_artifact_version("t-3", "sub/bigger.txt", byte_view(bytes));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().what(), kArtifactTooLarge);
   EXPECT_EQ(names_in(artifacts_dir("t-3") / ".versions").size(), 1u);
-  EXPECT_FALSE(fs::exists(artifacts_dir("t-3") / "bigger.txt"));
+  EXPECT_TRUE(names_in(artifacts_dir("t-3") / "sub").empty());
+  // The path's folders are opened before the size is looked at, so a folder that cannot be is what is said.
+  put(artifacts_dir("t-3") / "file", "x");
+  auto blocked = write_artifact_version("t-3", "file/bigger.txt", byte_view(bytes));
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().what().starts_with("open artifact directory: ")) << blocked.error().what();
 
   // A working file over the limit is refused by its size, in the store's words.
   put(temp() / "work" / "huge.txt", bytes);
