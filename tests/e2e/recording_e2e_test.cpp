@@ -2,7 +2,8 @@
 // (Xvfb, openbox, the accessibility bus) with mousepad, gnome-calculator and a zenity password prompt:
 // the draft file at the start, the typed text and the calculator's buttons in the stopped draft, the
 // password nowhere, a file picked in the Open dialog, every way a capture ends (the stop command, Ctrl+Alt+I,
-// the stop file, a restart), a draft file of another version set aside, and a recorded workflow's replay.
+// the stop file, a quit, a restart), a draft file of another version set aside, and a recorded workflow's
+// replay.
 #include <signal.h>
 
 #include <sys/stat.h>
@@ -583,6 +584,34 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
 
 // A program started without a display, or on one without the accessibility bus, refuses to record and
 // keeps no draft: nothing is left to block the next recording.
+// Quitting from the tray while a capture runs winds it up before the program goes: the program ends by
+// itself, and the draft it leaves is the stopped one, in context with what was typed.
+TEST_F(DesktopRecording, QuittingDuringACaptureStopsItAndLeavesTheDraftInContext) {
+  ASSERT_TRUE(front("mousepad"));
+  ASSERT_TRUE(call("start_recording", {{"goal", "Note it"}}).value("ok", false));
+  const std::string id = draft().at("id");
+  ASSERT_TRUE(type(U"quit"));
+  ASSERT_TRUE(xdotool({"key", "Tab"}));
+  ASSERT_TRUE(reported("Recorded: Press tab"));
+  (void)bridge_answer(root_, {"--ui", "tray-menu", "quit"});
+  const std::optional<std::uint32_t> ended = program_->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the program was still running a minute after the quit";
+  EXPECT_EQ(*ended, 0u);
+  program_.reset();
+  events_.reset();
+
+  const json stored = json::parse(read_file(draft_file()).value_or("{}"));
+  EXPECT_EQ(stored.at("draft").at("id"), id);
+  EXPECT_EQ(stored.at("draft").at("phase"), "context");
+  EXPECT_EQ(stored.at("draft").at("revision"), 1);
+  bool typed = false;
+  for (const json& action : stored.at("actions")) typed = typed || action.value("typed_text", json()) == "quit";
+  EXPECT_TRUE(typed) << stored.dump();
+  start_program();
+  EXPECT_FALSE(recording());
+  EXPECT_EQ(draft().at("phase"), "context");
+}
+
 TEST_F(DesktopRecording, WithoutADisplayOrAnAccessibilityBusARecordingIsRefusedAndNoDraftIsLeft) {
   const std::map<std::string, std::string> usual = env_;
   const auto refused = [&](const std::string& why) {

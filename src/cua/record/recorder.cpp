@@ -90,7 +90,15 @@ Status Recorder::start(const Executor& executor) {
   try {
     tap_thread_.emplace([tap = std::move(run.tap)] {
       name_current_thread("recording-event-tap");
-      tap();
+      // A fault ends the tap alone, not the program: the recording keeps what was processed and is
+      // stopped as usual.
+      try {
+        tap();
+      } catch (const std::exception& e) {
+        log_line(LogLevel::warn, "recording-event-tap: ", std::string("the input tap failed: ") + e.what());
+      } catch (...) {
+        log_line(LogLevel::warn, "recording-event-tap: ", "the input tap failed");
+      }
     });
   } catch (const std::system_error&) {
     // The tap may already be listening on a thread of its own: it ends with the flag.

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/x11/record_tap.hpp"
 
@@ -207,8 +208,17 @@ Result<std::unique_ptr<RecordingTap>> RecordingTap::start(TapOptions options, st
   tap->thread_ = std::thread([self, x = std::move(*x), options, queue = std::move(queue),
                               stop_requested = std::move(stop_requested), shutdown = std::move(shutdown)] {
     pthread_setname_np(pthread_self(), "recording-event");  // the kernel keeps 15 characters
-    tap_thread(*x, options.context, options.poll_interval, *queue, stop_requested, shutdown, self->mutex_,
-               self->woken_, self->wake_);
+    try {
+      tap_thread(*x, options.context, options.poll_interval, *queue, stop_requested, shutdown, self->mutex_,
+                 self->woken_, self->wake_);
+    } catch (const std::exception& e) {
+      // A fault ends the tap alone, not the program: the processor drains what came before it.
+      queue->close();
+      log_line(LogLevel::warn, "recording-event-tap: ", std::string("the input tap failed: ") + e.what());
+    } catch (...) {
+      queue->close();
+      log_line(LogLevel::warn, "recording-event-tap: ", "the input tap failed");
+    }
   });
   return tap;
 }

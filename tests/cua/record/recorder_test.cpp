@@ -109,6 +109,37 @@ TEST(Recorder, AProcessorPastTheLimitIsAbandonedAndTheSinkIsTold) {
   }
 }
 
+// A fault in the tap thread ends the tap, not the program: the stop completes and keeps what the
+// processor had recorded.
+TEST(Recorder, AFaultInTheTapThreadEndsOnlyTheTap) {
+  testing::SignedInProfile profile;
+  Runtime1 rt;
+  CaptureFactory faulty = [](const RecorderShared& shared) {
+    auto queue = std::make_shared<AsyncQueue<int>>();
+    CaptureRun run;
+    run.tap = [queue] {
+      queue->close();
+      throw std::runtime_error("the display went away");
+    };
+    run.processor = [queue, shared]() -> Task<void> {
+      {
+        std::lock_guard lock(shared.actions->mutex);
+        shared.actions->items.push_back(RecordedAction{.action_type = "click"});
+        ++shared.actions->changes;
+      }
+      return drain(queue, shared, nullptr);
+    };
+    return run;
+  };
+  Recorder recorder(faulty, quick());
+  ASSERT_TRUE(recorder.start(rt.runtime.executor()));
+  rt.run(recorder.stop());
+  EXPECT_FALSE(recorder.running());
+  EXPECT_TRUE(recorder.processing_done->load());
+  ASSERT_EQ(recorder.snapshot_actions().size(), 1u);
+  EXPECT_EQ(recorder.snapshot_actions()[0].action_type, "click");
+}
+
 TEST(Recorder, AStaleRecordSentinelIsClearedAndANewOneStopsTheRecordingButAReplayOneDoesNot) {
   testing::SignedInProfile profile;
   Runtime1 rt;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "cua/desktop_lock.hpp"
 #include "cua/record/draft_commands.hpp"
 #include "cua/record/live_capture.hpp"
 #include "cua/record/session.hpp"
@@ -260,6 +261,47 @@ TEST_F(RecordingSessionTest, ACaptureThatCannotReadTheDesktopRefusesTheStartAndL
   EXPECT_EQ(refused.error().what(), kNeedsDisplayText);
   EXPECT_FALSE(fs::exists(draft_file()));
   EXPECT_FALSE(recording_in_progress(app()));
+}
+
+// A draft file that cannot be written fails the start with nothing left behind, and fails the stop with
+// the capture ended all the same: the draft is still shown, and the desktop is free for the next automation.
+TEST_F(RecordingSessionTest, ADraftFileThatCannotBeWrittenLetsTheDesktopGoAtTheStartAndAtTheStop) {
+  const fs::path folder = draft_file().parent_path();
+  const auto block_folder = [&] {
+    fs::remove_all(folder);
+    fs::create_directories(folder.parent_path());
+    std::ofstream(folder) << "not a folder";
+    ASSERT_TRUE(fs::is_regular_file(folder));
+  };
+  const auto desktop_is_free = [] { return acquire_desktop_lock().has_value(); };
+
+  ASSERT_TRUE(get_recording_draft(*drafts_)) << "the draft file is read once, before it is blocked";
+  block_folder();
+  auto refused = start("Note the sum");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what().rfind("io error: ", 0), 0u) << refused.error().what();
+  EXPECT_FALSE(drafts_->session);
+  EXPECT_FALSE(recording_in_progress(app()));
+  EXPECT_TRUE(desktop_is_free());
+  EXPECT_TRUE(event_names().empty());
+
+  fs::remove(folder);
+  ASSERT_TRUE(start("Note the sum"));
+  const std::string id = last_event("workflow:recording-started").at("id");
+  EXPECT_FALSE(desktop_is_free()) << "the recording holds the desktop";
+  block_folder();
+  auto stopped = run(stop_recording_session(app(), std::nullopt, false));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().what().rfind("io error: ", 0), 0u) << stopped.error().what();
+  const json draft = last_event("workflow:recording-draft");
+  EXPECT_EQ(draft.at("id"), id);
+  EXPECT_EQ(draft.at("phase"), "context");
+  EXPECT_EQ(draft.at("revision"), 2) << "the stop and its failed write each count";
+  EXPECT_EQ(draft.at("actionCount"), 2);
+  EXPECT_FALSE(drafts_->session);
+  EXPECT_FALSE(recording_in_progress(app()));
+  EXPECT_TRUE(desktop_is_free());
+  fs::remove(folder);
 }
 
 TEST_F(RecordingSessionTest, AStopRequestFromOutsideTheWindowEndsTheCaptureThroughTheWatch) {
