@@ -228,11 +228,11 @@ long long milliseconds_of(std::chrono::steady_clock::duration limit) {
 
 }  // namespace
 
-Error DatabaseHandle::unfinished_error(std::chrono::steady_clock::duration limit) const {
+Error DatabaseHandle::unfinished_error(Owner& owner, std::chrono::steady_clock::duration limit) {
   std::size_t queued = 0;
   {
-    std::lock_guard lock(owner_->core->mutex);
-    queued = owner_->core->queue.size();
+    std::lock_guard lock(owner.core->mutex);
+    queued = owner.core->queue.size();
   }
   return Error("the database did not finish its queued calls within " + std::to_string(milliseconds_of(limit)) +
                    " ms: " + std::to_string(queued) + " calls were not written",

@@ -114,30 +114,8 @@ class DatabaseHandle {
   // "timeout" that counts the closures still queued, and `fn` still runs in its turn.
   template <class F>
   auto call_within(std::chrono::steady_clock::duration limit, F fn) -> Task<std::invoke_result_t<F&, Connection&>> {
-    using R = std::invoke_result_t<F&, Connection&>;
-    static_assert(detail::is_result<R>::value, "a database closure returns a Result");
-    struct Answer {
-      std::mutex mutex;
-      std::optional<R> value;  // guarded by mutex
-      AsyncEvent done;
-    };
-    auto answer = std::make_shared<Answer>();
-    // The job holds no copy of the handle: it may be the last one, dropped on this thread.
-    post_job(*owner_, [answer, fn = std::move(fn)](Connection* conn) mutable {
-      R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
-      {
-        std::lock_guard lock(answer->mutex);
-        answer->value.emplace(std::move(result));
-      }
-      answer->done.set();
-    });
-    Task<Status> waiting = with_timeout(answer->done.wait(), limit);
-    (void)co_await std::move(waiting);
-    {
-      std::lock_guard lock(answer->mutex);
-      if (answer->value) co_return std::move(*answer->value);
-    }
-    co_return R(std::unexpected(unfinished_error(limit)));
+    // The task keeps its own copy of the handle: the one it is called on may be a temporary.
+    return answer_within(owner_, limit, std::move(fn));
   }
 
   // Read connections on the same file, each on a thread of its own, for reads that may run beside this
@@ -161,7 +139,36 @@ class DatabaseHandle {
   static bool run_and_wait(std::shared_ptr<Owner> owner, std::function<void(Connection*)> fn);
   static Error own_thread_error();
   // "the database did not finish its queued calls within <n> ms: <m> calls were not written", code "timeout".
-  Error unfinished_error(std::chrono::steady_clock::duration limit) const;
+  static Error unfinished_error(Owner& owner, std::chrono::steady_clock::duration limit);
+
+  template <class F>
+  static auto answer_within(std::shared_ptr<Owner> owner, std::chrono::steady_clock::duration limit, F fn)
+      -> Task<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_result<R>::value, "a database closure returns a Result");
+    struct Answer {
+      std::mutex mutex;
+      std::optional<R> value;  // guarded by mutex
+      AsyncEvent done;
+    };
+    auto answer = std::make_shared<Answer>();
+    // The job holds no copy of the handle: it may be the last one, dropped on this thread.
+    post_job(*owner, [answer, fn = std::move(fn)](Connection* conn) mutable {
+      R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
+      {
+        std::lock_guard lock(answer->mutex);
+        answer->value.emplace(std::move(result));
+      }
+      answer->done.set();
+    });
+    Task<Status> waiting = with_timeout(answer->done.wait(), limit);
+    (void)co_await std::move(waiting);
+    {
+      std::lock_guard lock(answer->mutex);
+      if (answer->value) co_return std::move(*answer->value);
+    }
+    co_return R(std::unexpected(unfinished_error(*owner, limit)));
+  }
   Status close_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::shared_ptr<Owner> owner_;
