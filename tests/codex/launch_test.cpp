@@ -237,8 +237,8 @@ TEST_F(LaunchTest, TheHandshakeLimitEndsARuntimeThatNeverAnswers) {
   ASSERT_TRUE(launched->has_value());
   ASSERT_FALSE(**launched);
   EXPECT_EQ((*launched)->error().what(),
-            "the Codex app-server did not answer initialize within 300 ms and was stopped. Try again, or restart "
-            "Tavrin; if it keeps happening, check the Codex runtime installation.");
+            "the Codex app-server handshake did not finish: the runtime did not answer initialize within 300 ms and "
+            "was stopped. Try again, or restart Tavrin; if it keeps happening, check the Codex runtime installation.");
   EXPECT_FALSE(state->app_server.lock_blocking()->has_value());
   EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"connecting", "disconnected"}));
   ASSERT_EQ(unconfirmed().size(), 1u);

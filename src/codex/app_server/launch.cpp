@@ -227,7 +227,7 @@ Task<void> sweep_earlier_generations(fs::path root) {
 std::string silent_runtime_text(std::chrono::milliseconds waited) {
   const std::string span = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + " seconds"
                                                       : std::to_string(waited.count()) + " ms";
-  return "the Codex app-server did not answer initialize within " + span +
+  return "the Codex app-server handshake did not finish: the runtime did not answer initialize within " + span +
          " and was stopped. Try again, or restart Tavrin; if it keeps happening, check the Codex runtime "
          "installation.";
 }
