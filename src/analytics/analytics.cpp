@@ -470,11 +470,18 @@ Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::opt
   persist_analytics_state(*state);
 }
 
-Task<void> finish_analytics_session(platform::framework::AppHandle app, std::optional<int> pending_exit_code) {
+Task<void> finish_analytics_session(platform::framework::AppHandle app, std::optional<int> pending_exit_code,
+                                    std::chrono::milliseconds checkpoint_limit) {
   if (auto state = app.try_state<AnalyticsState>()) co_await end_analytics_session(state, pending_exit_code);
-  // Last: whatever the session wrote reaches the database file before the process ends.
+  // Last: whatever the session wrote reaches the database file before the process ends. A call that never
+  // returns, or a long queue, must not keep the process alive: past the limit the exit goes on, and what
+  // was still queued is said not to be written.
   if (auto database = database::app::app_database_of(app)) {
-    (void)co_await database::app::checkpoint_app_database(std::move(*database));
+    Task<Status> checkpointing = database::app::checkpoint_app_database(std::move(*database), checkpoint_limit);
+    Status checkpointed = co_await std::move(checkpointing);
+    if (!checkpointed && checkpointed.error().code() == "timeout") {
+      print_stderr_line("the app database checkpoint did not finish: " + checkpointed.error().what());
+    }
   }
 }
 

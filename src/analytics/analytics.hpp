@@ -230,6 +230,7 @@ Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state, databas
 // (its queue gets the shutdown delivery time) and saves analytics.json without its session marker.
 Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::optional<int> pending_exit_code);
 // The session end, then, last, the app database's checkpoint. `pending_exit_code` tells a restart from a quit.
-Task<void> finish_analytics_session(platform::framework::AppHandle app, std::optional<int> pending_exit_code);
+Task<void> finish_analytics_session(platform::framework::AppHandle app, std::optional<int> pending_exit_code,
+                                    std::chrono::milliseconds checkpoint_limit = std::chrono::seconds(5));
 
 }  // namespace tavrin::analytics

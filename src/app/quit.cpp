@@ -9,6 +9,7 @@
 #include "analytics/analytics.hpp"
 #include "app/diag.hpp"
 #include "app/timeline_export.hpp"
+#include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "auth/codex_login.hpp"
 #include "capture/timeline_capture.hpp"
@@ -193,10 +194,12 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   if (auto managed = app.try_state<integrations::managed::ManagedIntegrationService>()) {
     run_to_completion(app, managed->close_provider_sessions(), "integration sessions");
   }
-  memory::shutdown_memory(app);
+  // A database call that never returns, or a long queue, holds each close no longer than its limit.
+  const std::chrono::milliseconds database_limit = program_timings(app).app.exit_database_close_limit;
+  memory::shutdown_memory(app, database_limit);
   // The commands' and the audio ingest's timeline connection, once nothing that writes it is left.
   if (auto timeline = app.try_state<database::recall::SharedTimelineDb>()) {
-    if (Status closed = timeline->close(); !closed) {
+    if (Status closed = timeline->close(database_limit); !closed) {
       stderr_line("the timeline database did not close: " + closed.error().what());
     }
   }
@@ -208,7 +211,8 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   }
   run_to_completion(app, models::routing::shutdown_routing_task(app), "routing");
   // The session has ended already; last, the app database is checkpointed (it is never closed).
-  run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code), "app database checkpoint");
+  run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code, database_limit),
+                    "app database checkpoint");
   // Last, the threads that outlived their own owner, each ending already.
   if (auto threads = app.try_state<OwnedThreads>()) threads->stop_all();
 }

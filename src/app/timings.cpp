@@ -34,6 +34,7 @@ constexpr TimingMember<AppTimings> kMembers[] = {
     {"chat_title_limit_ms", &AppTimings::chat_title_limit},
     {"artifact_import_retry_ms", &AppTimings::artifact_import_retry},
     {"exit_background_work_ms", &AppTimings::exit_background_work_limit},
+    {"exit_database_close_ms", &AppTimings::exit_database_close_limit},
 };
 
 // Whether some timings record of the program takes `member`.

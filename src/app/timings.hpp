@@ -24,6 +24,9 @@ struct AppTimings {
   // How long the exit waits, after the ordered shutdown, for background work still running (a blocking
   // read that never returns must not keep the process alive).
   std::chrono::milliseconds exit_background_work_limit{5000};
+  // How long each of the exit's database closes and checkpoints waits for the calls queued before it (a
+  // call that never returns, a long queue); what is still queued then is reported as not written.
+  std::chrono::milliseconds exit_database_close_limit{5000};
 };
 
 // The defaults, shortened where `overrides` names a member.

@@ -73,6 +73,9 @@ struct AppServerHandle {
 struct RuntimeTimings {
   // How long a guard gets to exit after its input closed.
   std::chrono::milliseconds guard_exit_wait = std::chrono::seconds(10);
+  // How long a new runtime gets to answer initialize: a first start on a cold disk takes some seconds, but
+  // one that never answers would hold the app-server slot, and every turn waiting behind it, for good.
+  std::chrono::milliseconds handshake_wait = std::chrono::seconds(60);
   // How long a live runtime gets to confirm that it re-read its MCP servers.
   std::chrono::milliseconds mcp_reload_wait = std::chrono::seconds(10);
   // The pause before a launch after that many quick restarts (the last entry repeats).
@@ -122,8 +125,8 @@ struct CodexRuntimeState {
   std::map<std::string, std::string> extra;  // guarded by extra_mutex; owned by the thread code
 
   AsyncMutexed<std::optional<AppServerHandle>> app_server;
-  // The clients of launches still in their handshake, which holds the slot and has no limit of its own: the
-  // exit closes them instead of waiting behind them, and from then on every launch is closed at its start.
+  // The clients of launches still in their handshake, which holds the slot: the exit closes them instead of
+  // waiting out the handshake's limit behind them, and from then on every launch is closed at its start.
   std::mutex launching_mutex;
   std::vector<std::shared_ptr<AppServerClient>> launching;  // guarded by launching_mutex
   bool exiting = false;                                     // guarded by launching_mutex

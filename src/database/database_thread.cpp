@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -219,7 +220,39 @@ bool DatabaseHandle::run_and_wait(std::shared_ptr<Owner> owner, std::function<vo
   return true;
 }
 
-Status DatabaseHandle::close() {
+namespace {
+
+long long milliseconds_of(std::chrono::steady_clock::duration limit) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+}
+
+}  // namespace
+
+Error DatabaseHandle::unfinished_error(Owner& owner, std::chrono::steady_clock::duration limit) {
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(owner.core->mutex);
+    queued = owner.core->queue.size();
+  }
+  return Error("the database did not finish its queued calls within " + std::to_string(milliseconds_of(limit)) +
+                   " ms: " + std::to_string(queued) + " calls were not written",
+               "timeout");
+}
+
+Status DatabaseHandle::close() { return close_until(std::nullopt); }
+
+Status DatabaseHandle::close(std::chrono::steady_clock::duration limit) {
+  const auto start = std::chrono::steady_clock::now();
+  Status closed = close_until(start + limit);
+  if (!closed && closed.error().code() == "timeout") {
+    return fail(Error("the database did not close within " + std::to_string(milliseconds_of(limit)) + " ms: " +
+                          closed.error().what(),
+                      "timeout"));
+  }
+  return closed;
+}
+
+Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto& core = *owner_->core;
   if (std::this_thread::get_id() == owner_->thread_id) return fail(own_thread_error());
   // The readers close first: only the file's last connection, which must be able to write, folds the
@@ -231,13 +264,25 @@ Status DatabaseHandle::close() {
   }
   Status readers_closed;
   for (DatabaseHandle& reader : readers) {
-    Status reader_closed = reader.close();
+    Status reader_closed = reader.close_until(deadline);
     if (readers_closed && !reader_closed) readers_closed = std::move(reader_closed);
   }
   std::unique_lock lock(core.mutex);
   core.stop(lock);
   lock.lock();
-  core.close_done.wait(lock, [&] { return core.close_result.has_value(); });
+  const auto finished = [&] { return core.close_result.has_value(); };
+  if (!deadline) {
+    core.close_done.wait(lock, finished);
+  } else if (!core.close_done.wait_until(lock, *deadline, finished)) {
+    // A closure still runs: what has not started is refused, so that nothing is written behind the
+    // caller's back once it has gone on; its callers hear that the connection closed.
+    std::deque<std::move_only_function<void(Connection*)>> unstarted = std::move(core.queue);
+    core.queue.clear();
+    lock.unlock();
+    for (auto& job : unstarted) job(nullptr);
+    return fail(Error("a call was still running; " + std::to_string(unstarted.size()) + " queued calls were not written",
+                      "timeout"));
+  }
   Status closed = *core.close_result;
   lock.unlock();
   // The thread ends now: joined here, it is gone once close() returns, even if copies of the handle

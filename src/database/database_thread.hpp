@@ -11,8 +11,10 @@
 // captures with destructors (a std::string by value): name such a closure first and move it in.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -102,6 +104,19 @@ class DatabaseHandle {
   // answer. Later calls fail with connection_closed_error(); a second close reports the first's result.
   // The attached readers close with it. Refused on the connection's own thread.
   [[nodiscard]] Status close();
+  // The same, waiting at most `limit` (the quit's, which a closure that never returns or a long queue must
+  // not outlast). Past it, the closures that have not started are answered connection_closed_error() and
+  // never run, and the answer, of code "timeout", counts them; what earlier closures committed stays in the
+  // file. The thread is left to end when the running closure does (a later close() joins it).
+  [[nodiscard]] Status close(std::chrono::steady_clock::duration limit);
+
+  // Runs `fn` as call() does, awaiting its answer at most `limit`: past it the answer is an error of code
+  // "timeout" that counts the closures still queued, and `fn` still runs in its turn.
+  template <class F>
+  auto call_within(std::chrono::steady_clock::duration limit, F fn) -> Task<std::invoke_result_t<F&, Connection&>> {
+    // The task keeps its own copy of the handle: the one it is called on may be a temporary.
+    return answer_within(owner_, limit, std::move(fn));
+  }
 
   // Read connections on the same file, each on a thread of its own, for reads that may run beside this
   // connection's queue and beside each other. The opener attaches them before it hands the handle out;
@@ -123,6 +138,38 @@ class DatabaseHandle {
   // a copy of the handle meanwhile, so that `fn` dropping the last other one leaves the join to the caller.
   static bool run_and_wait(std::shared_ptr<Owner> owner, std::function<void(Connection*)> fn);
   static Error own_thread_error();
+  // "the database did not finish its queued calls within <n> ms: <m> calls were not written", code "timeout".
+  static Error unfinished_error(Owner& owner, std::chrono::steady_clock::duration limit);
+
+  template <class F>
+  static auto answer_within(std::shared_ptr<Owner> owner, std::chrono::steady_clock::duration limit, F fn)
+      -> Task<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_result<R>::value, "a database closure returns a Result");
+    struct Answer {
+      std::mutex mutex;
+      std::optional<R> value;  // guarded by mutex
+      AsyncEvent done;
+    };
+    auto answer = std::make_shared<Answer>();
+    // The job holds no copy of the handle: it may be the last one, dropped on this thread.
+    post_job(*owner, [answer, fn = std::move(fn)](Connection* conn) mutable {
+      R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
+      {
+        std::lock_guard lock(answer->mutex);
+        answer->value.emplace(std::move(result));
+      }
+      answer->done.set();
+    });
+    Task<Status> waiting = with_timeout(answer->done.wait(), limit);
+    (void)co_await std::move(waiting);
+    {
+      std::lock_guard lock(answer->mutex);
+      if (answer->value) co_return std::move(*answer->value);
+    }
+    co_return R(std::unexpected(unfinished_error(*owner, limit)));
+  }
+  Status close_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::shared_ptr<Owner> owner_;
 };

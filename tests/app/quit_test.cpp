@@ -1,8 +1,14 @@
 #include "app/quit.hpp"
 
 #include <atomic>
+#include <thread>
+#include <future>
+#include <functional>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "analytics/analytics.hpp"
@@ -11,6 +17,9 @@
 #include "cua/broker.hpp"
 #include "app/computer_use.hpp"
 #include "app/timeline_export.hpp"
+#include "app/timings.hpp"
+#include "database/recall/timeline_db.hpp"
+#include "support/scoped_env.hpp"
 #include "cua/workflows.hpp"
 #include "database/init.hpp"
 #include "platform/framework/plugins.hpp"
@@ -22,6 +31,7 @@ namespace fw = platform::framework;
 using namespace std::chrono_literals;
 using shell_testing::Folders;
 using shell_testing::eventually;
+
 
 
 // Stands in for the recorder: a wind-up that waits until the test releases it, then ends as scripted.
@@ -75,6 +85,7 @@ class Quit : public ::testing::Test {
         .manage(analytics_)
         .manage(exports_)
         .plugin(fw::notification_plugin());
+    if (extra_) extra_(builder);
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     auto quit = quit_;
@@ -107,6 +118,8 @@ class Quit : public ::testing::Test {
   std::shared_ptr<TimelineExportState> exports_ = std::make_shared<TimelineExportState>(TimelineExportServices{});
   std::optional<shell_testing::RunningApp> running_;
   fw::AppHandle app_{nullptr};
+  // What a test registers beside the fixture's states, before the application is built.
+  std::function<void(fw::AppBuilder&)> extra_;
 };
 
 TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
@@ -149,6 +162,66 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     broker_ = cua::new_computer_use_broker_state(threads_);
     analytics_ = queueing_analytics_state();
   }
+}
+
+// A timeline call that never returns does not keep the program alive at quit: the close gives up after its
+// limit, the queued write behind the call is said not to be written, and what was committed stays.
+class QuitWithTimeline : public Quit {
+ protected:
+  void SetUp() override {
+    extra_ = [this](fw::AppBuilder& builder) {
+      builder.manage(timeline_);
+      builder.manage(std::make_shared<ProgramTimings>(
+          ProgramTimings{.overrides = {}, .app = AppTimings{.exit_database_close_limit = 0ms}}));
+    };
+    Quit::SetUp();
+  }
+  ::tavrin::test::TempDir dir_;
+  std::shared_ptr<database::recall::SharedTimelineDb> timeline_ =
+      std::make_shared<database::recall::SharedTimelineDb>([path = (dir_.path() / "t.sqlite").string()]()
+                                                               -> Task<Result<database::DatabaseHandle>> {
+        co_return database::DatabaseHandle::open(path);
+      });
+};
+
+TEST_F(QuitWithTimeline, AStuckTimelineCallDoesNotHoldTheExit) {
+  database::DatabaseHandle db = run_current_thread(timeline_->get()).value();
+  ASSERT_TRUE(db.call_blocking([](database::Connection& c) { return c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"); }));
+  std::promise<void> release;
+  std::promise<void> entered;
+  auto released = release.get_future().share();
+  std::thread stuck([&] {
+    (void)db.call_blocking([released, &entered](database::Connection&) -> Status {
+      entered.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  boost::asio::io_context io;
+  std::optional<Status> queued;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    queued = co_await db.call([](database::Connection& c) { return c.exec("INSERT INTO t VALUES (2)"); });
+  }, boost::asio::detached);
+  io.poll();  // queued behind the stuck call
+
+  testing::internal::CaptureStderr();
+  app_.exit(0);
+  auto outcome = running_->wait_exit(std::chrono::seconds(120));
+  release.set_value();
+  stuck.join();
+  io.run();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome) << "the exit waited for the stuck call";
+  EXPECT_NE(err.find("the timeline database did not close: the database did not close within 0 ms: a call was still "
+                     "running; 1 queued calls were not written"),
+            std::string::npos)
+      << err;
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_FALSE(*queued);
+  EXPECT_TRUE(db.close());  // joins the thread the stuck call held
+  auto reopened = database::Connection::open(dir_.path() / "t.sqlite").value();
+  EXPECT_EQ(reopened.query_int64("SELECT count(*) FROM t").value(), 1);
 }
 
 // The exit tells a running export to stop and waits until it has let go of the operation lock (its

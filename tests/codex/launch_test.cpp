@@ -208,6 +208,56 @@ TEST_F(LaunchTest, TheExitEndsALaunchStuckInItsHandshake) {
   EXPECT_NE(late.error().what().find("(Tavrin is quitting)"), std::string::npos) << late.error().what();
 }
 
+// A runtime that starts but never answers initialize would hold the slot, and every turn behind it, for
+// good: past the handshake's limit the launch fails with what to do, its runtime is stopped, and the next
+// call launches afresh.
+TEST_F(LaunchTest, TheHandshakeLimitEndsARuntimeThatNeverAnswers) {
+  const fs::path pid_file = temp.path() / "runtime.pid";
+  script_fake(json::array({{{"expect", "initialize"}, {"reply", false}}}));
+  state->launch.environment["FAKE_APP_SERVER_PID_FILE"] = pid_file.string();
+  state->timings.launch_backoff = {std::chrono::milliseconds(0)};
+  state->timings.handshake_wait = std::chrono::milliseconds(300);
+  using Connected = std::optional<Result<std::shared_ptr<AppServerClient>>>;
+  auto connect = [](std::shared_ptr<CodexRuntimeState> s, std::shared_ptr<Connected> out,
+                    std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+    *out = co_await connect_app_server(std::move(s));
+    *done = true;
+  };
+  auto launched = std::make_shared<Connected>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle connecting = spawn_with_handle(runtime.executor(), connect(state, launched, ended), "silent runtime");
+  const bool in_time = eventually([&] { return ended->load(); });
+  pid_t runtime_pid = 0;
+  std::ifstream(pid_file) >> runtime_pid;
+  // A failed wait lets the fake go, so that the launch unwinds.
+  if (!in_time && runtime_pid > 0) ::kill(runtime_pid, SIGKILL);
+  connecting.join_blocking();
+  ASSERT_TRUE(in_time) << "the launch waited for good";
+
+  ASSERT_TRUE(launched->has_value());
+  ASSERT_FALSE(**launched);
+  EXPECT_EQ((*launched)->error().what(),
+            "the Codex app-server handshake did not finish: the runtime did not answer initialize within 300 ms and "
+            "was stopped. Try again, or restart Tavrin; if it keeps happening, check the Codex runtime installation.");
+  EXPECT_FALSE(state->app_server.lock_blocking()->has_value());
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"connecting", "disconnected"}));
+  ASSERT_EQ(unconfirmed().size(), 1u);
+  const fs::path receipt = runtime_receipt_path(home, *unconfirmed().begin()).value();
+  EXPECT_TRUE(eventually([&] {
+    auto read = decode_runtime_receipt(read_file(receipt).value_or(""));
+    return read && read->status == "stopped";
+  }));
+  if (runtime_pid > 0) {
+    EXPECT_TRUE(eventually([&] { return ::kill(runtime_pid, 0) != 0; })) << "the silent runtime still runs";
+  }
+
+  state->timings.handshake_wait = std::chrono::seconds(120);
+  script_fake(handshake(json::object()));
+  auto next = run_current_thread(connect_app_server(state));
+  ASSERT_TRUE(next) << next.error().what();
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"connecting", "disconnected", "connecting", "connected"}));
+}
+
 TEST_F(LaunchTest, ARuntimeThatEndsByItselfClosesItsClient) {
   json steps = handshake(json::object());
   steps.push_back({{"expect", "thread/read"}, {"reply", false}});

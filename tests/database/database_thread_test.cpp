@@ -150,6 +150,90 @@ TEST(DatabaseHandle, CloseFinishesQueuedWorkThenRefusesCalls) {
   EXPECT_EQ(count_rows(reopened).value(), 20);
 }
 
+// The quit's close of a connection whose thread is stuck in a call: a bounded wait, or a bounded close, ends
+// on time; the calls that had not started are refused and said not written, what was committed stays. With
+// time enough, a bounded close writes everything queued.
+TEST(DatabaseHandle, BoundedWaitsEndBehindAStuckCallAndKeepWhatWasCommitted) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (-1)"); }));
+
+  std::promise<void> release;
+  std::promise<void> entered;
+  auto released = release.get_future().share();
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto hold = [released, &entered](Connection&) -> Status {
+      entered.set_value();
+      released.wait();
+      return {};
+    };
+    (void)co_await db.call(std::move(hold));
+  }, asio::detached);
+  int refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      auto r = co_await db.call([i](Connection& c) -> Status {
+        TAVRIN_ASSIGN_OR_RETURN(auto s, c.prepare("INSERT INTO t VALUES (?1)"));
+        TAVRIN_RETURN_IF_ERROR(s.bind(1, i));
+        return s.run();
+      });
+      if (!r && r.error().what() == "ConnectionClosed") ++refused;
+    }, asio::detached);
+  }
+  io.poll();
+  entered.get_future().wait();
+  std::optional<Status> checkpoint;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    checkpoint = co_await db.call_within(std::chrono::milliseconds(0), [](Connection& c) { return c.exec("PRAGMA wal_checkpoint"); });
+  }, asio::detached);
+  while (!checkpoint) io.run_one();
+  ASSERT_FALSE(*checkpoint);
+  EXPECT_EQ(checkpoint->error().code(), "timeout");
+  EXPECT_EQ(checkpoint->error().what(), "the database did not finish its queued calls within 0 ms: 4 calls were not written");
+
+  Status closed = db.close(std::chrono::milliseconds(0));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), "timeout");
+  EXPECT_EQ(closed.error().what(),
+            "the database did not close within 0 ms: a call was still running; 4 queued calls were not written");
+  release.set_value();
+  io.restart();
+  io.run();
+  EXPECT_EQ(refused, 3);
+  EXPECT_TRUE(db.close());  // joins the thread once the stuck call has returned
+  auto reopened = Connection::open(dir / "t.sqlite").value();
+  EXPECT_EQ(count_rows(reopened).value(), 1);
+
+  // A bounded close with time enough waits for the whole queue.
+  auto roomy = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  std::promise<void> go;
+  std::promise<void> holding;
+  auto going = go.get_future().share();
+  std::thread holder([&] {
+    (void)roomy.call_blocking([going, &holding](Connection& c) -> Status {
+      holding.set_value();
+      going.wait();
+      return c.exec("INSERT INTO t VALUES (7)");
+    });
+  });
+  holding.get_future().wait();
+  std::optional<Status> queued;
+  io.restart();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    queued = co_await roomy.call([](Connection& c) { return c.exec("INSERT INTO t VALUES (8)"); });
+  }, asio::detached);
+  io.poll();  // queued behind the held call
+  std::thread closer([&] { EXPECT_TRUE(roomy.close(std::chrono::minutes(10))); });
+  go.set_value();
+  holder.join();
+  closer.join();
+  io.run();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_TRUE(*queued);
+  EXPECT_EQ(count_rows(reopened).value(), 3);
+}
+
 TEST(DatabaseHandle, OpenFailureIsTheSqliteError) {
   TempDir dir;
   auto db = DatabaseHandle::open((dir / "no/such/folder/t.sqlite").string());

@@ -33,6 +33,9 @@ TEST(ClassifySupportError, TheEarliestMatchingRuleDecides) {
       {R"({"code":"local_router_database_unavailable","detail":"database is locked"})", "local_router_database_locked"},
       {"local_router_database_unavailable: could not prepare", "local_router_database_unavailable"},
       {"codex: app-server transport closed: app-server closed its output", "chat_runtime_unavailable"},
+      // A silent runtime's launch: a timed-out handshake is the runtime's failure, not the request's.
+      {"the Codex app-server handshake did not finish: the runtime did not answer initialize within 60 seconds",
+       "chat_runtime_unavailable"},
       {"maximum context length is 8192 tokens; app-server exited", "context_length_exceeded"},
       {"The provider rejected the request", "invalid_request"},
       {"invalid_requests", "backend"},

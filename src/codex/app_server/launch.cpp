@@ -223,6 +223,15 @@ Task<void> sweep_earlier_generations(fs::path root) {
   for (const std::string& note : notes) log_line(LogLevel::warn, "codex::app_server: ", note);
 }
 
+// A runtime that started but never answered initialize: what failed and what the user can do.
+std::string silent_runtime_text(std::chrono::milliseconds waited) {
+  const std::string span = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + " seconds"
+                                                      : std::to_string(waited.count()) + " ms";
+  return "the Codex app-server handshake did not finish: the runtime did not answer initialize within " + span +
+         " and was stopped. Try again, or restart Tavrin; if it keeps happening, check the Codex runtime "
+         "installation.";
+}
+
 // Closes the failed handshake's client and gives the guard its time to go.
 Task<Error> fail_handshake(std::shared_ptr<CodexRuntimeState> state, AppServerClient& client,
                            std::shared_ptr<WatchSignals> signals, std::string text) {
@@ -402,7 +411,8 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   {
     launch_impl::LaunchingClient listed(*state, client);
     Task<std::optional<std::string>> shaking = launch_steps::handshake_failure(*client, home);
-    failure = co_await std::move(shaking);
+    Result<std::optional<std::string>> shaken = co_await with_timeout(std::move(shaking), state->timings.handshake_wait);
+    failure = shaken ? std::move(*shaken) : launch_impl::silent_runtime_text(state->timings.handshake_wait);
   }
   if (failure) {
     Error error = co_await launch_impl::fail_handshake(state, *client, signals, *failure);

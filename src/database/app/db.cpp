@@ -255,6 +255,10 @@ Task<Status> checkpoint_app_database(AppDatabase database) {
   co_return co_await database.call([](Connection& c) { return checkpoint_truncate(c); });
 }
 
+Task<Status> checkpoint_app_database(AppDatabase database, std::chrono::steady_clock::duration limit) {
+  co_return co_await database.connection().call_within(limit, [](Connection& c) { return checkpoint_truncate(c); });
+}
+
 // ---- FirstOpenGate ----
 
 struct FirstOpenGate::State {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -145,6 +146,8 @@ using AppDatabaseSource = std::function<Result<AppDatabase>()>;
 // Copies the write-ahead log into the database file and truncates the log. A failing pragma (a busy
 // database) still answers success; only an unreachable connection fails.
 [[nodiscard]] Task<Status> checkpoint_app_database(AppDatabase database);
+// The same, awaited at most `limit` behind the queue (DatabaseHandle::call_within).
+[[nodiscard]] Task<Status> checkpoint_app_database(AppDatabase database, std::chrono::steady_clock::duration limit);
 // The closure of that checkpoint, shared with the other databases' checkpoints.
 [[nodiscard]] Status checkpoint_truncate(Connection& conn);
 

@@ -147,7 +147,11 @@ Task<Result<DatabaseHandle>> SharedTimelineDb::get() {
   co_return fail(connection_closed_error());
 }
 
-Status SharedTimelineDb::close() {
+Status SharedTimelineDb::close() { return close_within(std::nullopt); }
+
+Status SharedTimelineDb::close(std::chrono::steady_clock::duration limit) { return close_within(limit); }
+
+Status SharedTimelineDb::close_within(std::optional<std::chrono::steady_clock::duration> limit) {
   std::optional<DatabaseHandle> handle;
   {
     std::lock_guard lock(state_->mutex);
@@ -156,7 +160,7 @@ Status SharedTimelineDb::close() {
     state_->handle.reset();
   }
   if (!handle) return {};
-  return handle->close();
+  return limit ? handle->close(*limit) : handle->close();
 }
 
 }  // namespace tavrin::database::recall

@@ -6,6 +6,7 @@
 //   TAVRIN_CO_ASSIGN_OR_RETURN(DatabaseHandle db, co_await shared.get());  // SharedTimelineDb shared
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -68,8 +69,12 @@ class SharedTimelineDb {
   // file and removes it) and opens none again; later callers get connection_closed_error(), and an open
   // under way closes what it opened. Success when nothing was open.
   [[nodiscard]] Status close();
+  // The same, waiting at most `limit` for the queued calls (DatabaseHandle::close).
+  [[nodiscard]] Status close(std::chrono::steady_clock::duration limit);
 
  private:
+  Status close_within(std::optional<std::chrono::steady_clock::duration> limit);
+
   struct State {
     Opener opener;
     std::shared_ptr<const Clock> clock;

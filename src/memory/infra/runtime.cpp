@@ -237,25 +237,38 @@ std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& a
                                                           .quit = app.quit_signal_token()});
 }
 
-void shutdown_memory(const platform::framework::AppHandle& app) {
+void shutdown_memory(const platform::framework::AppHandle& app, std::chrono::milliseconds limit) {
   if (auto bridge = app.try_state<MemoryBridgeState>()) bridge->serving.abort();
   auto runtime = app.try_state<MemoryRuntime>();
   if (!runtime) return;
   // A page parse in progress (a note of a million links, say) gives up instead of holding the quit.
   runtime->state->stopping.request_stop();
   auto stop = [](std::shared_ptr<MemoryState> state, Db db, TimelineWriteQueue write_queue,
-                 std::shared_ptr<radar::extraction::TodoExtraction> extraction) -> Task<void> {
+                 std::shared_ptr<radar::extraction::TodoExtraction> extraction,
+                 std::chrono::milliseconds limit) -> Task<void> {
     co_await cancel_radar_check(std::move(extraction));
     co_await state->watchers.stop();
-    co_await close_write_queue(write_queue);
-    co_await database::vault::checkpoint_memory_db(std::move(db));
+    // A timeline call that never returns would hold the writer, and the exit behind it, for good.
+    Task<Status> draining = with_timeout(close_write_queue(write_queue), limit);
+    if (Status drained = co_await std::move(draining); !drained) {
+      print_stderr_line("memory::shutdown: the timeline write queue did not finish within " +
+                        std::to_string(limit.count()) + " ms: " + std::to_string(write_queue.queued()) +
+                        " queued writes were not written");
+    }
+    auto checkpoint = [](database::Connection& c) -> Status {
+      ignore_error(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"),
+                   "a busy or locked database keeps its log; the next checkpoint takes it");
+      return {};
+    };
+    Task<Status> checkpointing = db.connection().call_within(limit, std::move(checkpoint));
+    (void)co_await std::move(checkpointing);  // a checkpoint that did not finish leaves the close to say so
   };
   wait_on(app.executor(), stop(runtime->state, runtime->db, runtime->write_queue,
-                               app.try_state<radar::extraction::TodoExtraction>()));
+                               app.try_state<radar::extraction::TodoExtraction>(), limit));
   // Closed, not only checkpointed: the last connection of a file removes its log, and nothing is left
   // for the next start to recover. Work still holding a copy is answered that the connection closed.
   for (database::DatabaseHandle handle : {runtime->db.connection(), runtime->timeline}) {
-    if (Status closed = handle.close(); !closed) {
+    if (Status closed = handle.close(limit); !closed) {
       print_stderr_line("memory::shutdown: a database did not close: " + closed.error().what());
     }
   }

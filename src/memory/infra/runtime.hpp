@@ -5,6 +5,7 @@
 // queue and checkpoints the index at exit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -127,6 +128,9 @@ std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& a
 
 // At exit: stops the memory bridge, lets the timeline write queue apply what is queued and closes it, then checkpoints the
 // registered runtime's index and closes its index and timeline connections; does nothing when none is registered.
-void shutdown_memory(const platform::framework::AppHandle& app);
+// Each of the queue's end, the checkpoint and the closes waits at most `limit`: what is still queued then is
+// reported on standard error as not written, and the exit goes on.
+void shutdown_memory(const platform::framework::AppHandle& app,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace tavrin::memory
