@@ -72,13 +72,30 @@ std::optional<std::filesystem::path> ui_locale_file_path() {
   return *root / kUiLocaleFile;
 }
 
+namespace {
+
+bool data_root_missing() {
+  auto root = platform::app_data_root();
+  if (!root) return false;
+  std::error_code ec;
+  return !std::filesystem::exists(std::filesystem::symlink_status(*root, ec));
+}
+
+}  // namespace
+
+void UiLocale::note_fresh_install() {
+  const bool fresh = data_root_missing();
+  std::lock_guard lock(mutex_);
+  if (!fresh_at_start_) fresh_at_start_ = fresh;
+}
+
 void UiLocale::load() {
-  bool fresh = false;
-  if (auto root = platform::app_data_root()) {
-    std::error_code ec;
-    fresh = !std::filesystem::exists(std::filesystem::symlink_status(*root, ec));
+  std::optional<bool> noted;
+  {
+    std::lock_guard lock(mutex_);
+    noted = fresh_at_start_;
   }
-  LocaleState state{enabled_or_english(stored_choice()), fresh};
+  LocaleState state{enabled_or_english(stored_choice()), noted ? *noted : data_root_missing()};
   std::lock_guard lock(mutex_);
   if (!state_) state_ = std::move(state);
 }

@@ -38,8 +38,12 @@ class UiLocale {
   UiLocale(const UiLocale&) = delete;
   UiLocale& operator=(const UiLocale&) = delete;
 
-  // Reads the stored choice once (anything unreadable or unknown is "en") and notes whether the data
-  // root did not exist yet. Never fails; a second call changes nothing.
+  // Notes now whether the data root does not exist yet, before the program's start makes it (the
+  // single-instance socket lives under it); a later call changes nothing.
+  void note_fresh_install();
+  // Reads the stored choice once (anything unreadable or unknown is "en"); the fresh-install flag is the
+  // one noted at the start, else whether the data root does not exist now. Never fails; a second call
+  // changes nothing.
   void load();
   // The held state; {"en", false} before load.
   LocaleState state() const;
@@ -53,6 +57,7 @@ class UiLocale {
  private:
   mutable std::mutex mutex_;
   std::optional<LocaleState> state_;  // guarded by mutex_
+  std::optional<bool> fresh_at_start_;  // guarded by mutex_
 };
 
 using TemplateValues = std::vector<std::pair<std::string, std::string>>;

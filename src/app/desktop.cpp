@@ -363,6 +363,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(std::make_shared<mcp::WorkflowToolState>());
   // The interface language every native text is shown in; start-up reads the stored choice into it.
   auto ui_locale = std::make_shared<accounts::UiLocale>();
+  ui_locale->note_fresh_install();
   builder.manage(ui_locale);
   manage_integrations(builder, timings, app_database, ui_locale, ca_files);
   add_desktop_plugins(builder);
