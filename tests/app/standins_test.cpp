@@ -1,6 +1,8 @@
 // The small real parts of the neighbours the desktop shell relies on: status cells, the computer-use
 // policy file, the session stop files and the owner lock.
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "app_test_support.hpp"
 #include "core/files.hpp"
 #include "cua/broker.hpp"
+#include "platform/file_lock.hpp"
 #include "status_cells/cells.hpp"
 
 namespace tavrin {
@@ -176,6 +179,66 @@ TEST(CredentialOwner, IsTakenOnceAndKeptFromOthers) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().what(), "Another Tavrin process owns personal cloud access");
   EXPECT_FALSE(other.held());
+}
+
+// Open descriptors of this process, to see that a failed attempt leaves none behind.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(CredentialOwner, WaitsForAnOwnerThatIsExitingAndGivesUpAfterTheWait) {
+  Folders folders;
+  // Each reading of the monotonic clock moves it by `step`; `on_read` sees the number of the reading.
+  class Stepping final : public Clock {
+   public:
+    std::chrono::seconds step{0};
+    std::function<void(int)> on_read;
+    SystemTime system_now() const override { return real_clock().system_now(); }
+    MonotonicTime monotonic_now() const override {
+      ++reads_;
+      if (on_read) on_read(reads_);
+      return start_ + step * (reads_ - 1);
+    }
+    int reads() const { return reads_; }
+
+   private:
+    const MonotonicTime start_ = real_clock().monotonic_now();
+    mutable int reads_ = 0;
+  };
+  const fs::path path = folders.data_root() / "personal-cloud-owner.lock";
+  ASSERT_TRUE(ensure_private_dir(folders.data_root()));
+
+  {
+    // The previous process lets go while this one waits: ownership follows without an error.
+    auto held = platform::FileLock::acquire(path);
+    ASSERT_TRUE(held) << held.error().what();
+    std::optional<platform::FileLock> previous(std::move(*held));
+    auto clock = std::make_shared<Stepping>();
+    clock->on_read = [&](int reading) {
+      if (reading == 2) previous.reset();
+    };
+    accounts::CredentialOwner owner(clock);
+    ASSERT_TRUE(owner.init());
+    EXPECT_TRUE(owner.held());
+    EXPECT_FALSE(previous);
+  }
+  {
+    // Still held once the wait is over: refused, after retrying through it, with nothing left open.
+    auto held = platform::FileLock::acquire(path);
+    ASSERT_TRUE(held) << held.error().what();
+    auto clock = std::make_shared<Stepping>();
+    clock->step = std::chrono::seconds(4);
+    const std::size_t before = open_descriptors();
+    accounts::CredentialOwner owner(clock);
+    auto taken = owner.init();
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().what(), "Another Tavrin process owns personal cloud access");
+    EXPECT_EQ(clock->reads(), 4) << "the deadline and one reading per refused try";
+    EXPECT_FALSE(owner.held());
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "auth/personal/renewal.hpp"
 
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -273,6 +274,33 @@ TEST_F(PersonalRenewal, DiagnosticsAndRejectedSessionsNeverCauseASecondRenewal) 
   // A session from before an invalidation is refused outright.
   services_.session->invalidate_credentials();
   EXPECT_EQ(acquire(true, *second).error().what(), kSignIn);
+}
+
+TEST_F(PersonalRenewal, ASessionOfAnotherAccountOrEnrolmentIsNeverHandedOut) {
+  enroll();
+  // Left in the cache by another account before an account change that did not empty it.
+  PersonalSession foreign;
+  foreign.key = key_;
+  foreign.account_id = "11111111-2222-4333-8444-555555555555";
+  foreign.access_token = std::make_shared<const WipedString>("foreign");
+  foreign.session_id = *Uuid::parse(testing::kSessionId);
+  foreign.generation = services_.session->generation();
+  const ClockReading now = services_.clock->now();
+  std::tie(foreign.wall_deadline, foreign.mono_deadline) = session_deadlines(now, 900);
+  ASSERT_TRUE(services_.session->store_cached(foreign, now));
+  auto mine = acquire();
+  ASSERT_TRUE(mine) << mine.error().what();
+  EXPECT_EQ(mine->account_id, kAccount);
+  EXPECT_EQ(mine->access_token->str(), "access-1");
+  EXPECT_EQ(api_.refresh_calls().size(), 1u);
+
+  // A retry whose session the service refused, after the stored enrolment moved to another server-side
+  // session: no renewal of the new enrolment on its behalf.
+  put_credential(record(key_json(key_), "refresh-2", false, false, kAccount, "11111111-2222-4333-8444-555555555555"));
+  auto retried = acquire(true, *mine);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().what(), kSignIn);
+  EXPECT_EQ(api_.refresh_calls().size(), 1u);
 }
 
 }  // namespace
