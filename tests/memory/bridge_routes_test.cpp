@@ -68,6 +68,10 @@ TEST_F(BridgeRoutes, UnreadableBodiesNeverReachTheHandler) {
        "Failed to deserialize"},
       {"not an object", "PUT", "/v1/memory/digest/cursor", R"([])", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: body: invalid type: sequence, expected a struct"},
+      {"a recall of one field", "POST", "/v1/memory/recall", R"(["kiwi"])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 1"},
+      {"a recall of three fields", "POST", "/v1/memory/recall", R"(["kiwi",1,2])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +111,21 @@ TEST_F(BridgeRoutes, IngestStoresTheEventAsReceivedInTheFileOfItsUtcDate) {
   HttpResponse failed = send("POST", "/v1/memory/ingest", json({{"text", "x"}}).dump());
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(failed.body.empty());
+}
+
+TEST_F(BridgeRoutes, RecallReadsItsFieldsAsAnObjectOrAsAPairInOrder) {
+  ok_json("POST", "/v1/memory/ingest", {{"text", "kiwi one"}, {"ts", "2026-01-01T10:00:00Z"}});
+  ok_json("POST", "/v1/memory/ingest", {{"text", "kiwi two"}, {"ts", "2026-01-02T10:00:00Z"}});
+  auto bodies = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const json& hit : answer["hits"]) out.push_back(hit["chunk_body"]);
+    return out;
+  };
+  EXPECT_EQ(bodies(ok_json("POST", "/v1/memory/recall", json::array({"kiwi", 1}))), std::vector<std::string>{"kiwi two"});
+  EXPECT_EQ(bodies(ok_json("POST", "/v1/memory/recall", json::array({"kiwi", nullptr}))),
+            (std::vector<std::string>{"kiwi two", "kiwi one"}));
+  EXPECT_EQ(bodies(ok_json("POST", "/v1/memory/recall", {{"query", "kiwi"}, {"limit", 1}})),
+            std::vector<std::string>{"kiwi two"});
 }
 
 TEST_F(BridgeRoutes, LogGetPagesThroughAWindowOldestFirst) {
