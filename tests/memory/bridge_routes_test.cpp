@@ -186,6 +186,36 @@ TEST_F(BridgeRoutes, LogGetPagesThroughAWindowOldestFirst) {
   }
 }
 
+TEST_F(BridgeRoutes, LogGetWindowsReachPastTheYearsAnEventCanHold) {
+  for (const char* ts : {"2026-01-01T10:00:00Z", "2026-01-02T10:00:00Z"}) {
+    ok_json("POST", "/v1/memory/ingest", {{"text", ts}, {"ts", ts}});
+  }
+  struct Case {
+    const char* since;
+    const char* until;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"1600-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", 2},
+      {"0000-01-01 00:00:00Z", nullptr, 2},
+      {nullptr, "2300-01-01T00:00:00+02:00", 2},
+      {"9999-12-31T23:59:59Z", nullptr, 0},
+      {nullptr, "1600-01-01T00:00:00Z", 0},
+  };
+  for (const Case& c : cases) {
+    json body = json::object();
+    if (c.since) body["since"] = c.since;
+    if (c.until) body["until"] = c.until;
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(ok_json("POST", "/v1/memory/log/get", body)["events"].size(), c.events);
+  }
+
+  // A cursor the digest stored before 1678 still reads the whole log.
+  ok_json("PUT", "/v1/memory/digest/cursor", {{"last_ts", "1600-02-29T12:00:00Z"}});
+  json cursor = ok_json("GET", "/v1/memory/digest/cursor");
+  EXPECT_EQ(ok_json("POST", "/v1/memory/log/get", {{"since", cursor["last_ts"]}})["events"].size(), 2u);
+}
+
 TEST_F(BridgeRoutes, LogGetCapsItsPageAt2000) {
   fs::create_directories(state_->raw_log_dir);
   std::ofstream file(state_->raw_log_dir / "2026-01-01.jsonl");
