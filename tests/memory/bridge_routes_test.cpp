@@ -68,6 +68,10 @@ TEST_F(BridgeRoutes, UnreadableBodiesNeverReachTheHandler) {
        "Failed to deserialize"},
       {"not an object", "PUT", "/v1/memory/digest/cursor", R"([])", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: body: invalid type: sequence, expected a struct"},
+      {"a recall of one field", "POST", "/v1/memory/recall", R"(["kiwi"])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 1"},
+      {"a recall of three fields", "POST", "/v1/memory/recall", R"(["kiwi",1,2])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +111,21 @@ TEST_F(BridgeRoutes, IngestStoresTheEventAsReceivedInTheFileOfItsUtcDate) {
   HttpResponse failed = send("POST", "/v1/memory/ingest", json({{"text", "x"}}).dump());
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(failed.body.empty());
+}
+
+TEST_F(BridgeRoutes, RecallReadsItsFieldsAsAnObjectOrAsAPairInOrder) {
+  ok_json("POST", "/v1/memory/ingest", {{"text", "kiwi one"}, {"ts", "2026-01-01T10:00:00Z"}});
+  ok_json("POST", "/v1/memory/ingest", {{"text", "kiwi two"}, {"ts", "2026-01-02T10:00:00Z"}});
+  auto bodies = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const json& hit : answer["hits"]) out.push_back(hit["chunk_body"]);
+    return out;
+  };
+  EXPECT_EQ(bodies(ok_json("POST", "/v1/memory/recall", json::array({"kiwi", 1}))), std::vector<std::string>{"kiwi two"});
+  EXPECT_EQ(bodies(ok_json("POST", "/v1/memory/recall", json::array({"kiwi", nullptr}))),
+            (std::vector<std::string>{"kiwi two", "kiwi one"}));
+  EXPECT_EQ(bodies(ok_json("POST", "/v1/memory/recall", {{"query", "kiwi"}, {"limit", 1}})),
+            std::vector<std::string>{"kiwi two"});
 }
 
 TEST_F(BridgeRoutes, LogGetPagesThroughAWindowOldestFirst) {
@@ -165,6 +184,36 @@ TEST_F(BridgeRoutes, LogGetPagesThroughAWindowOldestFirst) {
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_TRUE(refused.body.empty());
   }
+}
+
+TEST_F(BridgeRoutes, LogGetWindowsReachPastTheYearsAnEventCanHold) {
+  for (const char* ts : {"2026-01-01T10:00:00Z", "2026-01-02T10:00:00Z"}) {
+    ok_json("POST", "/v1/memory/ingest", {{"text", ts}, {"ts", ts}});
+  }
+  struct Case {
+    const char* since;
+    const char* until;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"1600-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", 2},
+      {"0000-01-01 00:00:00Z", nullptr, 2},
+      {nullptr, "2300-01-01T00:00:00+02:00", 2},
+      {"9999-12-31T23:59:59Z", nullptr, 0},
+      {nullptr, "1600-01-01T00:00:00Z", 0},
+  };
+  for (const Case& c : cases) {
+    json body = json::object();
+    if (c.since) body["since"] = c.since;
+    if (c.until) body["until"] = c.until;
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(ok_json("POST", "/v1/memory/log/get", body)["events"].size(), c.events);
+  }
+
+  // A cursor the digest stored before 1678 still reads the whole log.
+  ok_json("PUT", "/v1/memory/digest/cursor", {{"last_ts", "1600-02-29T12:00:00Z"}});
+  json cursor = ok_json("GET", "/v1/memory/digest/cursor");
+  EXPECT_EQ(ok_json("POST", "/v1/memory/log/get", {{"since", cursor["last_ts"]}})["events"].size(), 2u);
 }
 
 TEST_F(BridgeRoutes, LogGetCapsItsPageAt2000) {

@@ -110,6 +110,12 @@ TEST(RecallWindow, NamedRangesAndExplicitBounds) {
       {"an unknown name leaves the bounds", &kLateGap, "fortnight", "2024-01-01T00:00:00Z", {},
        W{"2024-01-01T00:00:00+00:00", {}}},
       {"unreadable bounds are absent", &kLateGap, {}, "yesterday", "2024-13-01T00:00:00Z", W{}},
+      {"bounds past the nanosecond years", &kLateGap, "today", "1600-02-29 23:30:00.25-01:00",
+       "9999-12-31T23:59:59.123456789Z", W{"1600-03-01T00:30:00.250+00:00", "9999-12-31T23:59:59.123456789+00:00"}},
+      {"a far bound with the range's other", &kLateGap, "today", {}, "9999-12-31T23:59:59Z",
+       W{"2024-03-24T23:00:00+00:00", "9999-12-31T23:59:59+00:00"}},
+      {"bounds an offset carries past those years", &kLateGap, {}, "0000-01-01T00:30:00+01:00",
+       "9999-12-31T23:00:00-02:00", W{"0000-01-01T00:00:00+00:00", "9999-12-31T23:59:59.999999999+00:00"}},
       {"a day without a start leaves the bounds", &kSkippedDay, "yesterday", {}, {}, W{}},
   };
   for (const Case& c : cases) {

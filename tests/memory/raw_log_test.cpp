@@ -128,6 +128,27 @@ TEST(RawLog, ACutLineLosesOnlyItself) {
   EXPECT_EQ(texts_of(events), (std::vector<std::string>{"before", "after", "first", "glued", "last"}));
 }
 
+TEST(RawLog, ALineWithAFieldOfTheWrongTypeIsNoEvent) {
+  struct Case {
+    const char* line;
+    std::optional<LogEvent> event;
+  };
+  const LogEvent plain = event(k20250601, "x");
+  LogEvent with_actor = plain;
+  with_actor.actor = "me";
+  const Case cases[] = {
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","channel":null,"actor":"me","ref":null})",
+       with_actor},
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","meta":null,"other":5})", plain},
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","actor":5})", std::nullopt},
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","channel":["c"]})", std::nullopt},
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","ref":true})", std::nullopt},
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":null,"text":"x"})", std::nullopt},
+      {R"({"ts":1748736000,"source":"agent","kind":"note","text":"x"})", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_log_line(c.line), c.event) << c.line;
+}
+
 TEST(RawLog, AFolderItMakesIsOwnerOnly) {
   test::TempDir temp("tavrin-raw-log");
   const fs::path folder = temp.path() / "raw" / "logs";

@@ -34,6 +34,15 @@ std::optional<std::string> optional_text(const nlohmann::json& line, const char*
   return it->get<std::string>();
 }
 
+// An optional text field: absent and null are none; any other value than a text makes the line unreadable.
+bool optional_field(const nlohmann::json& line, const char* key, std::optional<std::string>& out) {
+  auto it = line.find(key);
+  if (it == line.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 std::optional<LogEvent> parse_log_line(std::string_view text) {
   // A line nested past the JSON limit is skipped like any unreadable one: its meta is written out
   // again below, and writing recurses once per level.
@@ -49,12 +58,13 @@ std::optional<LogEvent> parse_log_line(std::string_view text) {
   if (!ts_ns) return std::nullopt;
   LogEvent event{.ts_ns = *ts_ns,
                  .source = std::move(*source),
-                 .channel = optional_text(line, "channel"),
-                 .actor = optional_text(line, "actor"),
                  .kind = std::move(*kind),
                  .text = std::move(*body),
-                 .ref = optional_text(line, "ref"),
                  .meta_json = std::nullopt};
+  if (!optional_field(line, "channel", event.channel) || !optional_field(line, "actor", event.actor) ||
+      !optional_field(line, "ref", event.ref)) {
+    return std::nullopt;
+  }
   if (auto meta = line.find("meta"); meta != line.end() && !meta->is_null()) event.meta_json = meta->dump();
   return event;
 }

@@ -42,7 +42,8 @@ std::string log_event_line(const LogEvent& event);
 // file whose last line was cut short gets its line end first.
 // Errors: "create dir <folder>", "serialize event", "open <file>", "lock <file>", "write <file>".
 [[nodiscard]] Status append_log_event(const std::filesystem::path& folder, const LogEvent& event);
-// The event of one log line; none for a blank or unreadable one. A line cut short that the next event
+// The event of one log line; none for a blank or unreadable one (a required field missing, or a field
+// of the wrong JSON type). A line cut short that the next event
 // was appended to without a line end gives that next event.
 std::optional<LogEvent> read_log_line(std::string_view text);
 // Every event of the folder's .jsonl files, oldest first; blank and unreadable lines are skipped (a cut

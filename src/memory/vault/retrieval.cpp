@@ -374,11 +374,11 @@ Result<RecallReq> parse_recall_request(const json& body) {
   const json* query = nullptr;
   const json* limit = nullptr;
   if (body.is_array()) {
-    if (body.empty() || body.size() > 2) {
+    if (body.size() != 2) {
       return fail("invalid length " + std::to_string(body.size()) + ", expected struct RecallReq with 2 elements");
     }
     query = &body[0];
-    if (body.size() == 2) limit = &body[1];
+    limit = &body[1];
   } else if (body.is_object()) {
     auto q = body.find("query");
     if (q == body.end()) return fail("missing field `query`");

@@ -43,7 +43,7 @@ std::unexpected<Error> invalid_type(const json& value, std::string_view key, std
 
 }  // namespace
 
-std::expected<json, HttpResponse> read_json_body(const HttpRequest& request) {
+std::expected<json, HttpResponse> read_json_body(const HttpRequest& request, BodyShape shape) {
   if (!declares_json(request)) {
     return std::unexpected(HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
   }
@@ -54,6 +54,7 @@ std::expected<json, HttpResponse> read_json_body(const HttpRequest& request) {
     return std::unexpected(
         HttpResponse::text(400, "Failed to parse the request body as JSON: " + parsed.error().what()));
   }
+  if (shape == BodyShape::object_or_array && parsed->is_array()) return std::move(*parsed);
   if (!parsed->is_object()) return std::unexpected(record_refusal(invalid_type_text(*parsed, "body", "a struct")));
   return std::move(*parsed);
 }

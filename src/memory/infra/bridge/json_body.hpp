@@ -16,8 +16,14 @@
 
 namespace tavrin::memory::infra::bridge {
 
-// The body as a JSON object, or the refusal to send in place of the handler's answer.
-[[nodiscard]] std::expected<nlohmann::json, HttpResponse> read_json_body(const HttpRequest& request);
+// What a record's body may be: an object of its fields, or for a record that also reads from the list of
+// its fields in order, that array too.
+enum class BodyShape { object, object_or_array };
+
+// The body as a JSON object (or array, where the shape allows it), or the refusal to send in place of the
+// handler's answer.
+[[nodiscard]] std::expected<nlohmann::json, HttpResponse> read_json_body(const HttpRequest& request,
+                                                                        BodyShape shape = BodyShape::object);
 
 // The 422 answer for a record whose fields do not read; an error gives its text as the reason.
 HttpResponse record_refusal(std::string_view reason);

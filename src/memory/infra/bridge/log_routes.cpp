@@ -1,6 +1,7 @@
 #include "memory/infra/bridge/log_routes.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,18 @@ Result<LogGetReq> read_log_get(const json& body) {
   return req;
 }
 
+// A window bound in nanoseconds. Events are held in nanoseconds (years 1678 to 2261); a bound outside
+// that span, such as 9999-12-31 for "everything", lies after (or before) every event, so the nearest
+// end of the span stands in for it and orders against each event as the bound itself would.
+Result<std::int64_t> window_bound_ns(std::string_view text) {
+  Result<std::int64_t> ns = parse_bridge_time_ns(text);
+  if (ns) return ns;
+  std::string with_t(text);
+  if (with_t.size() > 10 && with_t[10] == ' ') with_t[10] = 'T';
+  TAVRIN_ASSIGN_OR_RETURN(const std::int64_t ms, parse_rfc3339_ms(with_t));
+  return ms < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
 bool listed(const std::vector<std::string>& list, std::string_view value) {
   return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -127,13 +140,13 @@ Task<HttpResponse> bridge_log_get(std::shared_ptr<const BridgeState> state, cons
       std::clamp<std::uint64_t>(req->limit.value_or(kDefaultLogLimit), 1, kMaxLogLimit);
   std::optional<std::int64_t> since;
   if (req->since) {
-    Result<std::int64_t> parsed = parse_bridge_time_ns(*req->since);
+    Result<std::int64_t> parsed = window_bound_ns(*req->since);
     if (!parsed) co_return HttpResponse::empty(400);
     since = *parsed;
   }
   std::int64_t until = state->time.now_ms() * 1'000'000;
   if (req->until) {
-    Result<std::int64_t> parsed = parse_bridge_time_ns(*req->until);
+    Result<std::int64_t> parsed = window_bound_ns(*req->until);
     if (!parsed) co_return HttpResponse::empty(400);
     until = *parsed;
   }

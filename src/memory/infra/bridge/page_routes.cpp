@@ -53,7 +53,7 @@ Task<HttpResponse> serve_page_route(std::shared_ptr<const BridgeState> state, co
 
 // A request that does not read as a recall is refused like any other record that does not fit.
 Task<HttpResponse> serve_recall(std::shared_ptr<const BridgeState> state, const HttpRequest& request) {
-  auto body = read_json_body(request);
+  auto body = read_json_body(request, BodyShape::object_or_array);
   if (!body) co_return std::move(body).error();
   Result<vault::RecallReq> recall = vault::parse_recall_request(*body);
   if (!recall) co_return record_refusal(recall.error());

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/recall/activities.hpp"
@@ -129,9 +131,34 @@ Result<std::int64_t> parse_bridge_time_ns(std::string_view text) {
 
 std::optional<std::string> normalize_rfc3339_opt(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  Result<std::int64_t> ns = parse_bridge_time_ns(trim_unicode_space(*text));
-  if (!ns) return std::nullopt;
-  return utc_offset_text(*ns);
+  std::string trimmed(trim_unicode_space(*text));
+  if (Result<std::int64_t> ns = parse_bridge_time_ns(trimmed)) return utc_offset_text(*ns);
+  // Past the years nanoseconds hold (1678 to 2261), such as 9999-12-31 for "no end": milliseconds reach
+  // every year the text can write, and the finer digits are the text's own, which an offset of whole
+  // minutes leaves alone.
+  if (trimmed.size() > 10 && trimmed[10] == ' ') trimmed[10] = 'T';
+  Result<std::int64_t> ms = parse_rfc3339_ms(trimmed);
+  if (!ms) return std::nullopt;
+  // An offset can carry the instant a few hours past those years, where the text has no form; the
+  // nearest end of them orders against every other time text as the instant itself would.
+  constexpr std::int64_t kYear0Ms = -62'167'219'200'000;     // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kYear10000Ms = 253'402'300'800'000;  // 10000-01-01T00:00:00Z
+  if (*ms < kYear0Ms) return "0000-01-01T00:00:00+00:00";
+  if (*ms >= kYear10000Ms) return "9999-12-31T23:59:59.999999999+00:00";
+  std::int64_t nanos = 0;
+  if (trimmed.size() > 19 && trimmed[19] == '.') {
+    std::int64_t scale = 100'000'000;
+    for (std::size_t i = 20; i < trimmed.size() && scale > 0 && trimmed[i] >= '0' && trimmed[i] <= '9'; ++i) {
+      nanos += (trimmed[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const std::int64_t sub_second_ms = *ms - floor_div(*ms, 1000) * 1000;
+  std::string out = format_rfc3339(*ms - sub_second_ms, 0, UtcSuffix::offset);
+  if (const int digits = shortest_fraction_digits(nanos); digits > 0) {
+    out.insert(out.size() - 6, "." + fmt::format("{:09}", nanos).substr(0, static_cast<std::size_t>(digits)));
+  }
+  return out;
 }
 
 RecallWindow resolve_recall_window(const TimeSource& time, const std::optional<std::string>& range,
