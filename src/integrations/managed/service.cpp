@@ -390,6 +390,12 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     std::lock_guard lock(mutex_);
     std::erase(*entries_, entry);
   };
+  // A cancel or a change that came while the old running connection closed still wins: nothing is written.
+  if (attempt->cancelled.fired() || watch.changed.fired() ||
+      entry->with_state([](auto&, auto& flags) { return flags.removed; })) {
+    undo();
+    co_return fail("Sign-in cancelled", "cancelled");
+  }
 
   stored.credential = verified.credential;
   auto encoded = encode_stored_connection(stored);
@@ -401,10 +407,6 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
   if (!db) {
     undo();
     co_return fail("Integration database unavailable");
-  }
-  if (watch.changed.fired() || entry->with_state([](auto&, auto& flags) { return flags.removed; })) {
-    undo();
-    co_return fail("Connection was disconnected");
   }
   database::storage::CredentialKeyRef key = db->secret_store()->credential_key();
   auto saving = db->call([key, record, first_connection, text = std::move(*encoded)](database::Connection& c) {

@@ -45,7 +45,9 @@ struct ScriptedProvider {
   std::deque<CallAnswer> calls;
   std::optional<AsyncEvent> hold;  // the next listing waits for it
   std::optional<AsyncEvent> call_hold;  // the next call waits for it
+  std::optional<AsyncEvent> close_hold;  // the next close waits for it
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
+  AsyncEvent closing;              // set when a close starts waiting on `close_hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
   std::optional<std::string> close_failure;  // what closing the running connection answers
   bool ended = false;                        // the running connection's transport has closed
@@ -85,6 +87,11 @@ class ScriptedSession final : public ProviderSession {
   }
   Task<Status> close() override {
     ++provider_->closed;
+    if (auto hold = std::exchange(provider_->close_hold, std::nullopt)) {
+      provider_->closing.set();
+      Status woken = co_await hold->wait();
+      (void)woken;
+    }
     if (provider_->close_failure) co_return fail(*provider_->close_failure);
     co_return Status{};
   }
@@ -595,6 +602,37 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   }());
   EXPECT_EQ(listed(*managed), json::array());
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
+}
+
+// A cancel that comes while a reconnect closes the connection's running connection still wins over the
+// commit: the attempt ends cancelled and the saved row and credential stay as they were.
+TEST_F(ManagedService, ACancelDuringAReconnectsCloseWritesNothing) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));  // opens the running connection
+  const std::string row = value("SELECT label || updated_at || auth_method FROM integration_connections");
+  const std::string secret = value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'");
+  provider->close_hold.emplace();
+  const AsyncEvent release = *provider->close_hold;
+  run_current_thread([&]() -> Task<void> {
+    auto starting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                   {"access_mode", "read"}, {"api_key", "k2"}, {"connection_id", kGithubId}});
+    Result<nlohmann::ordered_json> reconnect = co_await std::move(starting);
+    EXPECT_TRUE(reconnect);
+    if (!reconnect) co_return;
+    const std::string id = (*reconnect)["id"];
+    Status closing = co_await provider->closing.wait();
+    (void)closing;
+    EXPECT_TRUE(managed->cancel_attempt(id));
+    release.set();
+    co_await managed->attempt_finished(id);
+    auto ended = managed->attempt(id);
+    EXPECT_EQ((*ended)["phase"], "cancelled");
+    EXPECT_EQ((*ended)["error"], nullptr);
+  }());
+  EXPECT_EQ(value("SELECT label || updated_at || auth_method FROM integration_connections"), row);
+  EXPECT_EQ(value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'"), secret);
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
 }
 
 TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
