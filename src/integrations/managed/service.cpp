@@ -142,9 +142,8 @@ Result<std::shared_ptr<ManagedConnection>> ManagedIntegrationService::lookup_con
 
 Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json value) {
   TAVRIN_CO_ASSIGN_OR_RETURN(StartInput input, read_start_input(value));
-  TAVRIN_CO_RETURN_IF_ERROR(check_start_input(*services_.catalogue, input));
-  attempts_.prune_finished_attempts();
   TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
+  TAVRIN_CO_RETURN_IF_ERROR(check_start_input(*services_.catalogue, input));
   database::app::IntegrationConnectionRecord record;
   const bool first_connection = !input.connection_id;
   record.created_at = now_text();
@@ -313,24 +312,28 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
                           .credential = ApiKeyCredential{}};
   auto body = run_connection_attempt(attempt, std::move(input));
   auto limited = with_timeout(std::move(body), services_.timings.attempt);
-  auto raced = co_await unless_fired(std::move(limited), attempt->cancelled);
+  // The user's cancel is looked at first, then a change of the connection, then the flow.
+  auto unchanged = unless_fired(std::move(limited), watch.changed);
+  auto raced = co_await unless_fired(std::move(unchanged), attempt->cancelled);
 
   Status outcome;
-  if (raced && *raced) {
-    std::shared_ptr<ProviderSession> verified_session = (**raced).session;
+  if (raced && *raced && **raced) {
+    std::shared_ptr<ProviderSession> verified_session = (***raced).session;
     auto committing = commit_verified(attempt, target, watch, std::move(record), first_connection,
-                                      std::move(**raced), std::move(stored));
+                                      std::move(***raced), std::move(stored));
     outcome = co_await std::move(committing);
     if (!outcome && verified_session) {
       Status closed = co_await verified_session->close();
       (void)closed;  // the failed attempt's text is what the user sees
     }
   } else if (!raced) {
-    outcome = fail("cancelled", "cancelled");
-  } else if ((*raced).error().code() == "timeout") {
+    outcome = fail("Sign-in cancelled", "cancelled");
+  } else if (!*raced) {
+    outcome = fail("Connection changed during sign-in", "cancelled");
+  } else if ((**raced).error().code() == "timeout") {
     outcome = fail("Connecting timed out. Please try again.");
   } else {
-    outcome = fail(std::move(*raced).error().what());
+    outcome = fail(std::move(**raced).error().what());
   }
   attempt->update([&](AttemptSnapshot& snapshot) {
     snapshot.authorization_url.reset();

@@ -604,6 +604,41 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
 }
 
+// A finished attempt stays readable when another app's start comes in, and a change of the connection ends
+// a running attempt at once, before its flow finishes.
+TEST_F(ManagedService, AttemptsEndCancelledOnAChangeAndStayReadableAfterwards) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto first = run_current_thread(managed->start_connection(
+      json{{"provider_id", "linear"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", "k"}}));
+  ASSERT_TRUE(first) << first.error().what();
+  const std::string first_id = (*first)["id"];
+  run_current_thread(managed->attempt_finished(first_id));
+  ASSERT_EQ((*managed->attempt(first_id))["phase"], "complete");
+
+  provider->hold.emplace();
+  const AsyncEvent release = *provider->hold;
+  run_current_thread([&]() -> Task<void> {
+    auto starting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                   {"access_mode", "read"}, {"api_key", "k2"}, {"connection_id", kGithubId}});
+    Result<nlohmann::ordered_json> reconnect = co_await std::move(starting);
+    EXPECT_TRUE(reconnect);
+    if (!reconnect) co_return;
+    const std::string id = (*reconnect)["id"];
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    (*managed->lookup_connection(kGithubId))->generation.advance();
+    for (int turn = 0; turn < 100 && (*managed->attempt(id))["phase"] == "verifying"; ++turn) {
+      co_await sleep_for(milliseconds(0));
+    }
+    EXPECT_EQ((*managed->attempt(id))["phase"], "cancelled") << "ended while its provider still held the listing";
+    release.set();
+    co_await managed->attempt_finished(id);
+  }());
+  EXPECT_EQ((*managed->attempt(first_id))["phase"], "complete");
+  EXPECT_EQ(value("SELECT label || updated_at FROM integration_connections WHERE provider_id='github'"), "Stored 2t");
+}
+
 // A cancel that comes while a reconnect closes the connection's running connection still wins over the
 // commit: the attempt ends cancelled and the saved row and credential stay as they were.
 TEST_F(ManagedService, ACancelDuringAReconnectsCloseWritesNothing) {
