@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/signal_race.hpp"
 #include "core/time.hpp"
+#include "database/database_thread.hpp"
 #include "database/app/integrations.hpp"
 #include "database/app/secrets.hpp"
 #include "integrations/managed/authorization.hpp"
@@ -419,6 +420,10 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
   if (!saved) {
     log_warn("integrations", "saving a verified connection failed: {}", saved.error().what());
     undo();
+    // A connection thread that has ended took nothing: the database is gone, not the save refused.
+    if (saved.error().code() == database::connection_closed_error().code()) {
+      co_return fail("Integration database unavailable");
+    }
     co_return fail("Could not save the integration connection");
   }
   if (!*saved) {

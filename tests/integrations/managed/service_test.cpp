@@ -639,6 +639,31 @@ TEST_F(ManagedService, AttemptsEndCancelledOnAChangeAndStayReadableAfterwards) {
   EXPECT_EQ(value("SELECT label || updated_at FROM integration_connections WHERE provider_id='github'"), "Stored 2t");
 }
 
+// A new connection whose commit finds the app database's connection thread gone ends in error with that
+// reason and leaves the connection table as it was.
+TEST_F(ManagedService, ACommitWithoutTheDatabaseThreadLeavesNoConnection) {
+  auto managed = service();
+  provider->hold.emplace();
+  const AsyncEvent release = *provider->hold;
+  run_current_thread([&]() -> Task<void> {
+    auto starting = managed->start_connection(
+        json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", "k"}});
+    Result<nlohmann::ordered_json> started = co_await std::move(starting);
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    EXPECT_TRUE(db().connection().close());
+    release.set();
+    co_await managed->attempt_finished((*started)["id"].get<std::string>());
+    auto ended = managed->attempt((*started)["id"].get<std::string>());
+    EXPECT_EQ((*ended)["phase"], "error");
+    EXPECT_EQ((*ended)["error"], "Integration database unavailable");
+  }());
+  EXPECT_EQ(listed(*managed), json::array());
+  EXPECT_EQ(provider->closed, 1) << "the verified session is let go";
+}
+
 // A cancel that comes while a reconnect closes the connection's running connection still wins over the
 // commit: the attempt ends cancelled and the saved row and credential stay as they were.
 TEST_F(ManagedService, ACancelDuringAReconnectsCloseWritesNothing) {
