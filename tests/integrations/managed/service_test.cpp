@@ -485,6 +485,13 @@ TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
   EXPECT_EQ(value("SELECT group_concat(key) FROM secrets WHERE key LIKE 'integrations.connection.%' ORDER BY key"),
             std::string("integrations.connection.") + kLinearB + ",integrations.connection." + kGithubId);
   EXPECT_EQ(listed(*managed)[1]["message"], nullptr);
+  // After a restart both load disconnected: the other still holds its credential and is told so.
+  const json restarted = listed(*service());
+  EXPECT_EQ(restarted[1]["status"], "disconnected");
+  EXPECT_EQ(restarted[1]["message"], nullptr);
+  EXPECT_EQ(restarted[2]["status"], "disconnected");
+  EXPECT_EQ(restarted[2]["message"],
+            "This connection is disabled. Reconnect to replace its credentials, or Remove to delete it.");
 
   EXPECT_TRUE(run_current_thread(managed->forget(kLinearB)));
   const json after = listed(*managed);
