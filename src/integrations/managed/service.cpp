@@ -205,12 +205,14 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
     std::lock_guard lock(mutex_);
     finished_.insert_or_assign(attempt_id, CancellationSignal{});
   }
+  // The attempt as it was admitted: the task starts running inline and may move it on at once.
+  ordered_json admitted = to_json(attempt->snapshot());
   const Executor executor = co_await boost::asio::this_coro::executor;
   spawn(executor,
         run_connection_attempt_task(attempt, std::move(input), std::move(record), first_connection, std::move(target),
                                     watch),
         "integration connection attempt");
-  co_return to_json(attempt->snapshot());
+  co_return admitted;
 }
 
 Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run_connection_attempt(

@@ -575,9 +575,14 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   auto started = run_current_thread(managed->start_connection(
       json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", " ghp "}}));
   ASSERT_TRUE(started) << started.error().what();
+  // The start answers the attempt as it was admitted, before its flow ran.
+  EXPECT_EQ((*started)["phase"], "starting");
+  EXPECT_EQ((*started)["authorization_url"], nullptr);
+  EXPECT_EQ((*started)["error"], nullptr);
   run_current_thread(managed->attempt_finished((*started)["id"].get<std::string>()));
   EXPECT_EQ((*managed->attempt((*started)["id"].get<std::string>()))["phase"], "complete");
   const json saved_connection = listed(*managed)[0];
+  EXPECT_EQ((*started)["connection_id"], saved_connection["id"]);
   EXPECT_EQ(saved_connection["status"], "ready");
   EXPECT_EQ(saved_connection["tool_count"], 1);
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections WHERE credential_enabled=1"), "1");
