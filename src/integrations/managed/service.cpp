@@ -449,6 +449,12 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     flags.session_active = true;
     flags.cache.reset();
   });
+  // Complete before the locks are let go: a token the verified session renews from here on is the saved one.
+  attempt->update([](AttemptSnapshot& snapshot) {
+    snapshot.phase = AttemptPhase::complete;
+    snapshot.authorization_url.reset();
+    snapshot.error.reset();
+  });
   entry->generation.advance();
   co_return Status{};
 }
