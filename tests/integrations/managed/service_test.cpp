@@ -676,23 +676,50 @@ TEST_F(ManagedService, ACommitWithoutTheDatabaseThreadLeavesNoConnection) {
   EXPECT_EQ(provider->closed, 1) << "the verified session is let go";
 }
 
-// A cancel that comes while a reconnect closes the connection's running connection still wins over the
-// commit: the attempt ends cancelled and the saved row and credential stay as they were.
-TEST_F(ManagedService, ACancelDuringAReconnectsCloseWritesNothing) {
+// A cancel wins over a reconnect's commit while the commit waits for a running tool call and while it
+// closes the connection's running connection: the attempt ends cancelled, the saved row and credential
+// stay as they were.
+TEST_F(ManagedService, ACancelDuringAReconnectsCommitWritesNothing) {
   saved(kGithubId, "github");
   auto managed = service();
   ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));  // opens the running connection
   const std::string row = value("SELECT label || updated_at || auth_method FROM integration_connections");
   const std::string secret = value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'");
+  auto reconnect = [&]() -> Task<std::string> {
+    auto starting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                   {"access_mode", "read"}, {"api_key", "k2"}, {"connection_id", kGithubId}});
+    Result<nlohmann::ordered_json> started = co_await std::move(starting);
+    EXPECT_TRUE(started) << started.error().what();
+    co_return started ? (*started)["id"].get<std::string>() : std::string();
+  };
+
+  provider->call_hold.emplace();
+  const AsyncEvent call_release = *provider->call_hold;
+  run_current_thread([&]() -> Task<void> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    AsyncEvent call_done;
+    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> owner, AsyncEvent done) -> Task<void> {
+      auto calling = owner->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"}, milliseconds(120'000));
+      auto answered = co_await std::move(calling);
+      EXPECT_TRUE(answered) << answered.error().what();
+      done.set();
+    }(managed, call_done));
+    while (provider->called == 0) co_await sleep_for(milliseconds(0));
+    const std::string id = co_await reconnect();
+    EXPECT_TRUE(managed->cancel_attempt(id));
+    for (int turn = 0; turn < 100 && (*managed->attempt(id))["phase"] == "verifying"; ++turn) {
+      co_await sleep_for(milliseconds(0));
+    }
+    EXPECT_EQ((*managed->attempt(id))["phase"], "cancelled") << "ended while the call still held the connection";
+    call_release.set();
+    Status answered = co_await call_done.wait();
+    (void)answered;
+  }());
+
   provider->close_hold.emplace();
   const AsyncEvent release = *provider->close_hold;
   run_current_thread([&]() -> Task<void> {
-    auto starting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
-                                                   {"access_mode", "read"}, {"api_key", "k2"}, {"connection_id", kGithubId}});
-    Result<nlohmann::ordered_json> reconnect = co_await std::move(starting);
-    EXPECT_TRUE(reconnect);
-    if (!reconnect) co_return;
-    const std::string id = (*reconnect)["id"];
+    const std::string id = co_await reconnect();
     Status closing = co_await provider->closing.wait();
     (void)closing;
     EXPECT_TRUE(managed->cancel_attempt(id));
