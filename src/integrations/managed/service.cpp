@@ -415,8 +415,15 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     co_return fail("Integration database unavailable");
   }
   database::storage::CredentialKeyRef key = db->secret_store()->credential_key();
-  auto saving = db->call([key, record, first_connection, text = std::move(*encoded)](database::Connection& c) {
-    return database::app::save_integration_connection(c, *key, record, first_connection, text);
+  // The check and the save are one step against invalidation: a disconnect or forget that came first
+  // leaves nothing written (none: overtaken).
+  auto saving = db->call([key, record, first_connection, text = std::move(*encoded), entry, start = watch.start,
+                          cancelled = attempt->cancelled](database::Connection& c) -> Result<std::optional<bool>> {
+    std::lock_guard commit(entry->commit_mutex);
+    if (entry->generation.current() != start || cancelled.fired()) return std::optional<bool>();
+    TAVRIN_ASSIGN_OR_RETURN(bool written,
+                            database::app::save_integration_connection(c, *key, record, first_connection, text));
+    return std::optional<bool>(written);
   });
   auto saved = co_await std::move(saving);
   if (!saved) {
@@ -428,7 +435,11 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     }
     co_return fail("Could not save the integration connection");
   }
-  if (!*saved) {
+  if (!saved->has_value()) {
+    undo();
+    co_return fail("Sign-in cancelled", "cancelled");
+  }
+  if (!**saved) {
     undo();
     co_return fail(std::string(kAlreadySaved));
   }
@@ -438,24 +449,36 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
         SavedGrant{.load = [self = shared_from_this(), id = record.id]() { return self->saved_grant(id); },
                    .refresh_lock = entry->refresh_lock});
   }
-  entry->running = std::move(verified.session);
-  entry->with_state([&](ConnectionEntry& state, ManagedConnection::Flags& flags) {
-    state.record = record;
-    state.status = ConnectionStatus::ready;
-    state.tool_count = verified.tool_count;
-    state.message.reset();
-    state.provider_conflict = false;
-    state.credential = std::move(verified.credential);
-    flags.session_active = true;
-    flags.cache.reset();
-  });
-  // Complete before the locks are let go: a token the verified session renews from here on is the saved one.
-  attempt->update([](AttemptSnapshot& snapshot) {
-    snapshot.phase = AttemptPhase::complete;
-    snapshot.authorization_url.reset();
-    snapshot.error.reset();
-  });
+  bool installed = false;
+  {
+    std::lock_guard commit(entry->commit_mutex);
+    // An invalidation since the save came after it: the saved record stands, the connection stays
+    // disconnected as the invalidation left it.
+    installed = entry->generation.current() == watch.start;
+    if (installed) entry->running = verified.session;
+    entry->with_state([&](ConnectionEntry& state, ManagedConnection::Flags& flags) {
+      state.record = record;
+      state.provider_conflict = false;
+      flags.cache.reset();
+      if (!installed) return;
+      state.status = ConnectionStatus::ready;
+      state.tool_count = verified.tool_count;
+      state.message.reset();
+      state.credential = std::move(verified.credential);
+      flags.session_active = true;
+    });
+    // Complete before the locks are let go: a token the verified session renews from here on is the saved one.
+    attempt->update([](AttemptSnapshot& snapshot) {
+      snapshot.phase = AttemptPhase::complete;
+      snapshot.authorization_url.reset();
+      snapshot.error.reset();
+    });
+  }
   entry->generation.advance();
+  if (!installed) {
+    Status closed = co_await verified.session->close();
+    (void)closed;  // the connection was disconnected: its verified session is not kept
+  }
   co_return Status{};
 }
 
@@ -565,13 +588,17 @@ Task<Status> ManagedIntegrationService::persist_credential(std::string connectio
 }
 
 void ManagedIntegrationService::invalidate_connection(const std::string& connection_id, ManagedConnection& entry) const {
-  entry.generation.advance();
-  entry.with_state([](ConnectionEntry& state, ManagedConnection::Flags& flags) {
-    flags.session_active = false;
-    state.status = ConnectionStatus::disconnected;
-    state.tool_count = 0;
-    state.message.reset();
-  });
+  {
+    // Waits for a commit's save that is running; one that has not begun sees the new generation.
+    std::lock_guard commit(entry.commit_mutex);
+    entry.generation.advance();
+    entry.with_state([](ConnectionEntry& state, ManagedConnection::Flags& flags) {
+      flags.session_active = false;
+      state.status = ConnectionStatus::disconnected;
+      state.tool_count = 0;
+      state.message.reset();
+    });
+  }
   attempts_.cancel_connection_attempts(connection_id);
 }
 

@@ -2,6 +2,7 @@
 #include "integrations/managed/linear_import.hpp"
 
 #include <deque>
+#include <future>
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -732,6 +733,60 @@ TEST_F(ManagedService, ACancelDuringAReconnectsCommitWritesNothing) {
   EXPECT_EQ(value("SELECT label || updated_at || auth_method FROM integration_connections"), row);
   EXPECT_EQ(value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'"), secret);
   EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+}
+
+// A disconnect that comes while a reconnect's save waits its turn on the app database wins: the save
+// writes nothing, the attempt ends cancelled, and the disconnect disables the connection as it was.
+TEST_F(ManagedService, ADisconnectBeforeAReconnectsSaveRunsWritesNothing) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  ASSERT_EQ(listed(*managed).size(), 1u);  // started before the database thread is held
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  run_current_thread([&]() -> Task<void> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    // Holds the database thread, so that the save queues behind it.
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    AsyncEvent blocker_done;
+    spawn(executor, [](database::DatabaseHandle handle, std::promise<void>* holding, std::shared_future<void> unblocked,
+                       AsyncEvent done) -> Task<void> {
+      auto blocking = handle.call([holding, unblocked](database::Connection&) -> Status {
+        holding->set_value();
+        unblocked.wait();
+        return Status{};
+      });
+      Status ran = co_await std::move(blocking);
+      EXPECT_TRUE(ran);
+      done.set();
+    }(db().connection(), &holding, unblocked, blocker_done));
+    held.wait();
+    auto starting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                   {"access_mode", "read_write"}, {"api_key", "k2"}, {"connection_id", kGithubId}});
+    Result<nlohmann::ordered_json> reconnect = co_await std::move(starting);
+    EXPECT_TRUE(reconnect);
+    if (!reconnect) co_return;
+    const std::string id = (*reconnect)["id"];
+    for (int turn = 0; turn < 20; ++turn) co_await sleep_for(milliseconds(0));  // the save reaches the queue
+    std::optional<Status> disconnected;
+    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> owner, std::optional<Status>* out) -> Task<void> {
+      auto disconnecting = owner->disconnect(kGithubId);
+      out->emplace(co_await std::move(disconnecting));
+    }(managed, &disconnected));
+    unblock.set_value();
+    Status blocked = co_await blocker_done.wait();
+    (void)blocked;
+    co_await managed->attempt_finished(id);
+    while (!disconnected) co_await sleep_for(milliseconds(0));
+    EXPECT_TRUE(*disconnected);
+    EXPECT_EQ((*managed->attempt(id))["phase"], "cancelled");
+  }());
+  EXPECT_EQ(value("SELECT label || updated_at || access_mode || credential_enabled FROM integration_connections"),
+            "Stored 2tread0");
+  EXPECT_EQ(value("SELECT count(*) FROM secrets WHERE key LIKE 'integrations.connection.%'"), "0");
+  const json connection = listed(*managed)[0];
+  EXPECT_EQ(connection["status"], "disconnected");
+  EXPECT_EQ(connection["access_mode"], "read");
 }
 
 TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
