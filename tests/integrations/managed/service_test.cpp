@@ -336,6 +336,45 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
   EXPECT_EQ(provider->called_tools, (std::vector<std::string>{"search", "search", "search", "list_items"}));
 }
 
+// A call past its deadline says whether it had reached the provider; only the exact authorization
+// sentence asks for a reconnect, and each failure is the connection's message.
+TEST_F(ManagedService, CallFailuresSayWhetherARetryIsSafeAndMarkTheConnection) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  struct Case {
+    const char* name;
+    bool hold_listing, hold_call;
+    std::optional<CallAnswer> answer;
+    std::string text, status;
+  };
+  const Case cases[] = {
+      {"hangs before it is sent", true, false, std::nullopt,
+       "Integration request timed out before a tool call was submitted. Retry is safe.", "unavailable"},
+      {"hangs once sent", false, true, std::nullopt,
+       "Integration request timed out. A submitted action may have completed; check before retrying.", "unavailable"},
+      {"authorization", false, false, std::unexpected(failed(kAuth)), kAuth, "needs_auth"},
+      {"authorization and more", false, false, std::unexpected(failed(kAuth + " Later.")), kAuth + " Later.", "unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->calls.clear();
+    if (c.answer) provider->calls.push_back(*c.answer);
+    if (c.hold_listing) provider->hold.emplace();  // never released
+    if (c.hold_call) provider->call_hold.emplace();
+    auto answer = run_current_thread(managed->run_connection_operation(
+        kGithubId, CallToolOperation{.tool = "search"}, milliseconds(c.answer ? 1000 : 20)));
+    EXPECT_EQ(answer ? answer->dump() : answer.error().what(), c.text);
+    const json connection = listed(*managed)[0];
+    EXPECT_EQ(connection["status"], c.status);
+    EXPECT_EQ(connection["message"], c.text);
+    EXPECT_EQ(connection["tool_count"], 0);
+    provider->hold.reset();
+    provider->call_hold.reset();
+    // The next listing readies the connection again for the next case.
+    ASSERT_TRUE(run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(1000))));
+  }
+}
+
 // A time-out leaves the running connection for the next operation; one whose transport ended is closed
 // and replaced first, and one that cannot be closed keeps the connection from its provider.
 TEST_F(ManagedService, ARunningConnectionIsKeptUntilItIsNoLongerUsable) {
