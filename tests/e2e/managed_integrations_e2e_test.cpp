@@ -117,11 +117,11 @@ TEST_F(ManagedIntegrations, ListsProvidersRefusesBadStartsAndConnectsGitHubByApi
   }
   EXPECT_TRUE(listed_tools);
 
-  // Saved: a second new connection of the provider is refused, and the finished attempt is pruned.
+  // Saved: a second new connection of the provider is refused, and the finished attempt stays readable.
   EXPECT_EQ(start(json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"},
                        {"api_key", "other"}})["error"],
             "This app already has a saved connection. Reconnect it instead.");
-  EXPECT_EQ(bridge({"get_integration_attempt", json{{"attemptId", attempt}}.dump()})["error"], "Unknown sign-in attempt");
+  EXPECT_EQ(bridge({"get_integration_attempt", json{{"attemptId", attempt}}.dump()})["result"]["phase"], "complete");
   EXPECT_EQ(bridge({"cancel_integration_attempt", R"({"attemptId":"nope"})"})["error"], "Unknown sign-in attempt");
 }
 

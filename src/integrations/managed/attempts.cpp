@@ -70,11 +70,18 @@ void AttemptRegistry::add(std::string attempt_id, std::shared_ptr<ConnectionAtte
 
 Status AttemptRegistry::admit(std::string attempt_id, std::shared_ptr<ConnectionAttempt> attempt) {
   std::lock_guard lock(mutex_);
+  for (const auto& [id, other] : attempts_) {
+    if (other->provider_id == attempt->provider_id && is_active(other->snapshot().phase)) {
+      return fail("This app already has a sign-in in progress");
+    }
+  }
+  // Finished attempts stay readable for the page polling them; only a full registry lets them go.
+  if (attempts_.size() >= kPruneAt) {
+    std::erase_if(attempts_, [](const auto& entry) { return !is_active(entry.second->snapshot().phase); });
+  }
   int running = 0;
   for (const auto& [id, other] : attempts_) {
-    if (!is_active(other->snapshot().phase)) continue;
-    if (other->provider_id == attempt->provider_id) return fail("This app already has a sign-in in progress");
-    ++running;
+    if (is_active(other->snapshot().phase)) ++running;
   }
   if (running >= kMaxRunningAttempts) return fail("Too many sign-ins in progress");
   attempts_.insert_or_assign(std::move(attempt_id), std::move(attempt));

@@ -3,6 +3,7 @@
 // and cancellation.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,9 +66,11 @@ void publish_authorization_url(ConnectionAttempt& attempt, std::string url);
 class AttemptRegistry {
  public:
   void add(std::string attempt_id, std::shared_ptr<ConnectionAttempt> attempt);
-  // Registers a start unless its provider already has a running attempt or 8 run over all providers.
+  // Registers a start unless its provider already has a running attempt or 8 run over all providers; the
+  // finished attempts are removed first once 64 are held.
   [[nodiscard]] Status admit(std::string attempt_id, std::shared_ptr<ConnectionAttempt> attempt);
   static constexpr int kMaxRunningAttempts = 8;
+  static constexpr std::size_t kPruneAt = 64;
   // The first active attempt of the provider ({"attempt", "auth_method", "access_mode", "region",
   // "connection_id"}), null when none; an unknown provider fails first.
   [[nodiscard]] Result<nlohmann::ordered_json> active_attempt_for_provider(const IntegrationCatalogue& catalogue,

@@ -153,12 +153,16 @@ Task<std::expected<std::vector<json>, ManagedIntegrationFailure>> ManagedIntegra
   for (json& tool : *listed) {
     if (services_.catalogue->tool_within_access(record.provider_id, record.access_mode, tool)) tools.push_back(std::move(tool));
   }
-  if (entry->generation.current() != start) co_return std::unexpected(changed_failure());
   const MonotonicTime now = services_.clock->monotonic_now();
-  entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) {
+  // The generation is read under the state's lock, which an invalidation takes after advancing it: a
+  // disconnect that overtakes the listing is never overwritten by its "ready".
+  const bool recorded = entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) {
+    if (entry->generation.current() != start) return false;
     record_listing(current, tools.size());
     flags.cache = ManagedConnection::ToolCache{.tools = tools, .generation = start, .fetched_at = now};
+    return true;
   });
+  if (!recorded) co_return std::unexpected(changed_failure());
   co_return tools;
 }
 

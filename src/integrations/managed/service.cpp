@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/signal_race.hpp"
 #include "core/time.hpp"
+#include "database/database_thread.hpp"
 #include "database/app/integrations.hpp"
 #include "database/app/secrets.hpp"
 #include "integrations/managed/authorization.hpp"
@@ -142,9 +143,8 @@ Result<std::shared_ptr<ManagedConnection>> ManagedIntegrationService::lookup_con
 
 Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json value) {
   TAVRIN_CO_ASSIGN_OR_RETURN(StartInput input, read_start_input(value));
-  TAVRIN_CO_RETURN_IF_ERROR(check_start_input(*services_.catalogue, input));
-  attempts_.prune_finished_attempts();
   TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
+  TAVRIN_CO_RETURN_IF_ERROR(check_start_input(*services_.catalogue, input));
   database::app::IntegrationConnectionRecord record;
   const bool first_connection = !input.connection_id;
   record.created_at = now_text();
@@ -205,12 +205,14 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
     std::lock_guard lock(mutex_);
     finished_.insert_or_assign(attempt_id, CancellationSignal{});
   }
+  // The attempt as it was admitted: the task starts running inline and may move it on at once.
+  ordered_json admitted = to_json(attempt->snapshot());
   const Executor executor = co_await boost::asio::this_coro::executor;
   spawn(executor,
         run_connection_attempt_task(attempt, std::move(input), std::move(record), first_connection, std::move(target),
                                     watch),
         "integration connection attempt");
-  co_return to_json(attempt->snapshot());
+  co_return admitted;
 }
 
 Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run_connection_attempt(
@@ -313,24 +315,28 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
                           .credential = ApiKeyCredential{}};
   auto body = run_connection_attempt(attempt, std::move(input));
   auto limited = with_timeout(std::move(body), services_.timings.attempt);
-  auto raced = co_await unless_fired(std::move(limited), attempt->cancelled);
+  // The user's cancel is looked at first, then a change of the connection, then the flow.
+  auto unchanged = unless_fired(std::move(limited), watch.changed);
+  auto raced = co_await unless_fired(std::move(unchanged), attempt->cancelled);
 
   Status outcome;
-  if (raced && *raced) {
-    std::shared_ptr<ProviderSession> verified_session = (**raced).session;
+  if (raced && *raced && **raced) {
+    std::shared_ptr<ProviderSession> verified_session = (***raced).session;
     auto committing = commit_verified(attempt, target, watch, std::move(record), first_connection,
-                                      std::move(**raced), std::move(stored));
+                                      std::move(***raced), std::move(stored));
     outcome = co_await std::move(committing);
     if (!outcome && verified_session) {
       Status closed = co_await verified_session->close();
       (void)closed;  // the failed attempt's text is what the user sees
     }
   } else if (!raced) {
-    outcome = fail("cancelled", "cancelled");
-  } else if ((*raced).error().code() == "timeout") {
+    outcome = fail("Sign-in cancelled", "cancelled");
+  } else if (!*raced) {
+    outcome = fail("Connection changed during sign-in", "cancelled");
+  } else if ((**raced).error().code() == "timeout") {
     outcome = fail("Connecting timed out. Please try again.");
   } else {
-    outcome = fail(std::move(*raced).error().what());
+    outcome = fail(std::move(**raced).error().what());
   }
   attempt->update([&](AttemptSnapshot& snapshot) {
     snapshot.authorization_url.reset();
@@ -390,6 +396,12 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     std::lock_guard lock(mutex_);
     std::erase(*entries_, entry);
   };
+  // A cancel or a change that came while the old running connection closed still wins: nothing is written.
+  if (attempt->cancelled.fired() || watch.changed.fired() ||
+      entry->with_state([](auto&, auto& flags) { return flags.removed; })) {
+    undo();
+    co_return fail("Sign-in cancelled", "cancelled");
+  }
 
   stored.credential = verified.credential;
   auto encoded = encode_stored_connection(stored);
@@ -402,21 +414,32 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     undo();
     co_return fail("Integration database unavailable");
   }
-  if (watch.changed.fired() || entry->with_state([](auto&, auto& flags) { return flags.removed; })) {
-    undo();
-    co_return fail("Connection was disconnected");
-  }
   database::storage::CredentialKeyRef key = db->secret_store()->credential_key();
-  auto saving = db->call([key, record, first_connection, text = std::move(*encoded)](database::Connection& c) {
-    return database::app::save_integration_connection(c, *key, record, first_connection, text);
+  // The check and the save are one step against invalidation: a disconnect or forget that came first
+  // leaves nothing written (none: overtaken).
+  auto saving = db->call([key, record, first_connection, text = std::move(*encoded), entry, start = watch.start,
+                          cancelled = attempt->cancelled](database::Connection& c) -> Result<std::optional<bool>> {
+    std::lock_guard commit(entry->commit_mutex);
+    if (entry->generation.current() != start || cancelled.fired()) return std::optional<bool>();
+    TAVRIN_ASSIGN_OR_RETURN(bool written,
+                            database::app::save_integration_connection(c, *key, record, first_connection, text));
+    return std::optional<bool>(written);
   });
   auto saved = co_await std::move(saving);
   if (!saved) {
     log_warn("integrations", "saving a verified connection failed: {}", saved.error().what());
     undo();
+    // A connection thread that has ended took nothing: the database is gone, not the save refused.
+    if (saved.error().code() == database::connection_closed_error().code()) {
+      co_return fail("Integration database unavailable");
+    }
     co_return fail("Could not save the integration connection");
   }
-  if (!*saved) {
+  if (!saved->has_value()) {
+    undo();
+    co_return fail("Sign-in cancelled", "cancelled");
+  }
+  if (!**saved) {
     undo();
     co_return fail(std::string(kAlreadySaved));
   }
@@ -426,18 +449,36 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
         SavedGrant{.load = [self = shared_from_this(), id = record.id]() { return self->saved_grant(id); },
                    .refresh_lock = entry->refresh_lock});
   }
-  entry->running = std::move(verified.session);
-  entry->with_state([&](ConnectionEntry& state, ManagedConnection::Flags& flags) {
-    state.record = record;
-    state.status = ConnectionStatus::ready;
-    state.tool_count = verified.tool_count;
-    state.message.reset();
-    state.provider_conflict = false;
-    state.credential = std::move(verified.credential);
-    flags.session_active = true;
-    flags.cache.reset();
-  });
+  bool installed = false;
+  {
+    std::lock_guard commit(entry->commit_mutex);
+    // An invalidation since the save came after it: the saved record stands, the connection stays
+    // disconnected as the invalidation left it.
+    installed = entry->generation.current() == watch.start;
+    if (installed) entry->running = verified.session;
+    entry->with_state([&](ConnectionEntry& state, ManagedConnection::Flags& flags) {
+      state.record = record;
+      state.provider_conflict = false;
+      flags.cache.reset();
+      if (!installed) return;
+      state.status = ConnectionStatus::ready;
+      state.tool_count = verified.tool_count;
+      state.message.reset();
+      state.credential = std::move(verified.credential);
+      flags.session_active = true;
+    });
+    // Complete before the locks are let go: a token the verified session renews from here on is the saved one.
+    attempt->update([](AttemptSnapshot& snapshot) {
+      snapshot.phase = AttemptPhase::complete;
+      snapshot.authorization_url.reset();
+      snapshot.error.reset();
+    });
+  }
   entry->generation.advance();
+  if (!installed) {
+    Status closed = co_await verified.session->close();
+    (void)closed;  // the connection was disconnected: its verified session is not kept
+  }
   co_return Status{};
 }
 
@@ -547,13 +588,17 @@ Task<Status> ManagedIntegrationService::persist_credential(std::string connectio
 }
 
 void ManagedIntegrationService::invalidate_connection(const std::string& connection_id, ManagedConnection& entry) const {
-  entry.generation.advance();
-  entry.with_state([](ConnectionEntry& state, ManagedConnection::Flags& flags) {
-    flags.session_active = false;
-    state.status = ConnectionStatus::disconnected;
-    state.tool_count = 0;
-    state.message.reset();
-  });
+  {
+    // Waits for a commit's save that is running; one that has not begun sees the new generation.
+    std::lock_guard commit(entry.commit_mutex);
+    entry.generation.advance();
+    entry.with_state([](ConnectionEntry& state, ManagedConnection::Flags& flags) {
+      flags.session_active = false;
+      state.status = ConnectionStatus::disconnected;
+      state.tool_count = 0;
+      state.message.reset();
+    });
+  }
   attempts_.cancel_connection_attempts(connection_id);
 }
 

@@ -100,6 +100,10 @@ class ManagedConnection {
   AsyncMutex change_lock;     // a start's checks, an attempt's commit, disconnect and forget
   AsyncMutex operation_lock;  // one provider operation at a time; guards `running`
   GenerationSignal generation;
+  // Held by an invalidation and by a commit's save and its installing, so that each comes wholly before
+  // or after the other: a disconnect is never overwritten by a commit it overtook. Taken before the
+  // state's lock; never held across a wait.
+  std::mutex commit_mutex;
   // Held around a token refresh by every session of the connection.
   std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>();
 

@@ -64,6 +64,23 @@ TEST(AttemptRegistry, AdmitsOneRunningAttemptPerProviderAndEightInAll) {
   EXPECT_TRUE(registry.admit("next", attempt("next", "posthog", AttemptPhase::starting)));
 }
 
+// Finished attempts stay readable until a start finds 64 held; that start removes the finished ones only.
+TEST(AttemptRegistry, KeepsFinishedAttemptsUntilSixtyFourAreHeld) {
+  AttemptRegistry registry;
+  ASSERT_TRUE(registry.admit("running", attempt("running", "notion", AttemptPhase::authorizing)));
+  for (int n = 0; n < 62; ++n) {
+    const std::string id = "done" + std::to_string(n);
+    ASSERT_TRUE(registry.admit(id, attempt(id, "linear", AttemptPhase::complete)));
+  }
+  ASSERT_TRUE(registry.admit("failed", attempt("failed", "github", AttemptPhase::error)));
+  EXPECT_TRUE(registry.attempt_snapshot("done0")) << "63 were held: nothing is removed";
+  EXPECT_TRUE(registry.attempt_snapshot("failed"));
+  ASSERT_TRUE(registry.admit("next", attempt("next", "stripe", AttemptPhase::starting)));
+  EXPECT_EQ(registry.attempt_snapshot("done0").error().what(), "Unknown sign-in attempt");
+  EXPECT_FALSE(registry.attempt_snapshot("failed"));
+  for (const char* kept : {"running", "next"}) EXPECT_TRUE(registry.attempt_snapshot(kept)) << kept;
+}
+
 TEST(AttemptIds, RandomAndValidated) {
   auto id = random_hex_id();
   ASSERT_TRUE(id);

@@ -1,4 +1,6 @@
 #include "integrations/managed/failures.hpp"
+#include "integrations/managed/provider_client.hpp"
+#include "mcp/client/managed_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,61 @@ TEST(ManagedFailures, TextsOfEachKind) {
   std::string kept;
   for (int i = 0; i < 511; ++i) kept += "\u00e9";
   EXPECT_EQ(truncate_status_text(wide), kept + "\u2026");
+}
+
+TEST(ManagedFailures, HttpStatusTextsBoundTheirRetryAfter) {
+  const std::string limited = "Integration provider returned HTTP 429.";
+  const struct {
+    std::optional<std::string> header;
+    std::string text;
+  } cases[] = {
+      {std::nullopt, limited},
+      {"30", limited + " Retry-After: 30 seconds."},
+      {"+30", limited + " Retry-After: 30 seconds."},
+      {"0", limited + " Retry-After: 1 seconds."},
+      {"3600", limited + " Retry-After: 3600 seconds."},
+      {"86400", limited + " Retry-After: 3600 seconds."},
+      {"18446744073709551616", limited},
+      {"-5", limited},
+      {"5s", limited},
+      {"1.5", limited},
+      {"", limited},
+      {"+", limited},
+      {"++5", limited},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_status_text(429, c.header), c.text) << c.header.value_or("(none)");
+  EXPECT_EQ(http_status_text(502, std::nullopt), "Integration provider returned HTTP 502.");
+}
+
+TEST(ManagedFailures, ProviderClientFailuresSayWhetherARetryIsSafe) {
+  using mcp::client::RequestFailure;
+  using mcp::client::RequestFailureKind;
+  const std::string unknown = ": Its remote outcome may be unknown; check before retrying.";
+  const std::string auth(kAuthorizationRequiredText);
+  const struct {
+    const char* name;
+    RequestFailure failure;
+    RequestErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"json-rpc", {.kind = RequestFailureKind::rpc_error, .code = -5, .error = json{{"code", -5}, {"message", "no"}}},
+       RequestErrorKind::provider, "Integration provider returned JSON-RPC error -5: no"},
+      {"429", {.send_error = Error("busy", "http_status:429 retry-after:0")}, RequestErrorKind::refused,
+       "Integration provider returned HTTP 429. Retry-After: 1 seconds."},
+      {"502", {.send_error = Error("bad gateway", "http_status:502")}, RequestErrorKind::failed,
+       "Integration provider returned HTTP 502." + unknown},
+      {"authorization", {.send_error = Error("refused", std::string(kAuthorizationRequiredCode))}, RequestErrorKind::failed,
+       auth},
+      {"time-out", {.kind = RequestFailureKind::timed_out}, RequestErrorKind::failed,
+       "The integration request timed out. Its remote outcome may be unknown; check before retrying."},
+      {"other", {.send_error = Error("reset", "io")}, RequestErrorKind::failed,
+       "The integration request failed. Its remote outcome may be unknown; check before retrying."},
+  };
+  for (const auto& c : cases) {
+    const IntegrationRequestError mapped = mcp::client::classify_provider_failure(c.failure);
+    EXPECT_EQ(mapped.kind, c.kind) << c.name;
+    EXPECT_EQ(mapped.error_text(), c.text) << c.name;
+  }
 }
 
 TEST(ManagedFailures, ToolArgumentReaders) {

@@ -2,6 +2,7 @@
 #include "integrations/managed/linear_import.hpp"
 
 #include <deque>
+#include <future>
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -45,7 +46,9 @@ struct ScriptedProvider {
   std::deque<CallAnswer> calls;
   std::optional<AsyncEvent> hold;  // the next listing waits for it
   std::optional<AsyncEvent> call_hold;  // the next call waits for it
+  std::optional<AsyncEvent> close_hold;  // the next close waits for it
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
+  AsyncEvent closing;              // set when a close starts waiting on `close_hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
   std::optional<std::string> close_failure;  // what closing the running connection answers
   bool ended = false;                        // the running connection's transport has closed
@@ -85,6 +88,11 @@ class ScriptedSession final : public ProviderSession {
   }
   Task<Status> close() override {
     ++provider_->closed;
+    if (auto hold = std::exchange(provider_->close_hold, std::nullopt)) {
+      provider_->closing.set();
+      Status woken = co_await hold->wait();
+      (void)woken;
+    }
     if (provider_->close_failure) co_return fail(*provider_->close_failure);
     co_return Status{};
   }
@@ -328,6 +336,45 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
   EXPECT_EQ(provider->called_tools, (std::vector<std::string>{"search", "search", "search", "list_items"}));
 }
 
+// A call past its deadline says whether it had reached the provider; only the exact authorization
+// sentence asks for a reconnect, and each failure is the connection's message.
+TEST_F(ManagedService, CallFailuresSayWhetherARetryIsSafeAndMarkTheConnection) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  struct Case {
+    const char* name;
+    bool hold_listing, hold_call;
+    std::optional<CallAnswer> answer;
+    std::string text, status;
+  };
+  const Case cases[] = {
+      {"hangs before it is sent", true, false, std::nullopt,
+       "Integration request timed out before a tool call was submitted. Retry is safe.", "unavailable"},
+      {"hangs once sent", false, true, std::nullopt,
+       "Integration request timed out. A submitted action may have completed; check before retrying.", "unavailable"},
+      {"authorization", false, false, std::unexpected(failed(kAuth)), kAuth, "needs_auth"},
+      {"authorization and more", false, false, std::unexpected(failed(kAuth + " Later.")), kAuth + " Later.", "unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->calls.clear();
+    if (c.answer) provider->calls.push_back(*c.answer);
+    if (c.hold_listing) provider->hold.emplace();  // never released
+    if (c.hold_call) provider->call_hold.emplace();
+    auto answer = run_current_thread(managed->run_connection_operation(
+        kGithubId, CallToolOperation{.tool = "search"}, milliseconds(c.answer ? 1000 : 20)));
+    EXPECT_EQ(answer ? answer->dump() : answer.error().what(), c.text);
+    const json connection = listed(*managed)[0];
+    EXPECT_EQ(connection["status"], c.status);
+    EXPECT_EQ(connection["message"], c.text);
+    EXPECT_EQ(connection["tool_count"], 0);
+    provider->hold.reset();
+    provider->call_hold.reset();
+    // The next listing readies the connection again for the next case.
+    ASSERT_TRUE(run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(1000))));
+  }
+}
+
 // A time-out leaves the running connection for the next operation; one whose transport ended is closed
 // and replaced first, and one that cannot be closed keeps the connection from its provider.
 TEST_F(ManagedService, ARunningConnectionIsKeptUntilItIsNoLongerUsable) {
@@ -478,6 +525,13 @@ TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
   EXPECT_EQ(value("SELECT group_concat(key) FROM secrets WHERE key LIKE 'integrations.connection.%' ORDER BY key"),
             std::string("integrations.connection.") + kLinearB + ",integrations.connection." + kGithubId);
   EXPECT_EQ(listed(*managed)[1]["message"], nullptr);
+  // After a restart both load disconnected: the other still holds its credential and is told so.
+  const json restarted = listed(*service());
+  EXPECT_EQ(restarted[1]["status"], "disconnected");
+  EXPECT_EQ(restarted[1]["message"], nullptr);
+  EXPECT_EQ(restarted[2]["status"], "disconnected");
+  EXPECT_EQ(restarted[2]["message"],
+            "This connection is disabled. Reconnect to replace its credentials, or Remove to delete it.");
 
   EXPECT_TRUE(run_current_thread(managed->forget(kLinearB)));
   const json after = listed(*managed);
@@ -561,9 +615,14 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   auto started = run_current_thread(managed->start_connection(
       json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", " ghp "}}));
   ASSERT_TRUE(started) << started.error().what();
+  // The start answers the attempt as it was admitted, before its flow ran.
+  EXPECT_EQ((*started)["phase"], "starting");
+  EXPECT_EQ((*started)["authorization_url"], nullptr);
+  EXPECT_EQ((*started)["error"], nullptr);
   run_current_thread(managed->attempt_finished((*started)["id"].get<std::string>()));
   EXPECT_EQ((*managed->attempt((*started)["id"].get<std::string>()))["phase"], "complete");
   const json saved_connection = listed(*managed)[0];
+  EXPECT_EQ((*started)["connection_id"], saved_connection["id"]);
   EXPECT_EQ(saved_connection["status"], "ready");
   EXPECT_EQ(saved_connection["tool_count"], 1);
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections WHERE credential_enabled=1"), "1");
@@ -595,6 +654,178 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   }());
   EXPECT_EQ(listed(*managed), json::array());
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
+}
+
+// A finished attempt stays readable when another app's start comes in, and a change of the connection ends
+// a running attempt at once, before its flow finishes.
+TEST_F(ManagedService, AttemptsEndCancelledOnAChangeAndStayReadableAfterwards) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto first = run_current_thread(managed->start_connection(
+      json{{"provider_id", "linear"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", "k"}}));
+  ASSERT_TRUE(first) << first.error().what();
+  const std::string first_id = (*first)["id"];
+  run_current_thread(managed->attempt_finished(first_id));
+  ASSERT_EQ((*managed->attempt(first_id))["phase"], "complete");
+
+  provider->hold.emplace();
+  const AsyncEvent release = *provider->hold;
+  run_current_thread([&]() -> Task<void> {
+    auto starting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                   {"access_mode", "read"}, {"api_key", "k2"}, {"connection_id", kGithubId}});
+    Result<nlohmann::ordered_json> reconnect = co_await std::move(starting);
+    EXPECT_TRUE(reconnect);
+    if (!reconnect) co_return;
+    const std::string id = (*reconnect)["id"];
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    (*managed->lookup_connection(kGithubId))->generation.advance();
+    for (int turn = 0; turn < 100 && (*managed->attempt(id))["phase"] == "verifying"; ++turn) {
+      co_await sleep_for(milliseconds(0));
+    }
+    EXPECT_EQ((*managed->attempt(id))["phase"], "cancelled") << "ended while its provider still held the listing";
+    release.set();
+    co_await managed->attempt_finished(id);
+  }());
+  EXPECT_EQ((*managed->attempt(first_id))["phase"], "complete");
+  EXPECT_EQ(value("SELECT label || updated_at FROM integration_connections WHERE provider_id='github'"), "Stored 2t");
+}
+
+// A new connection whose commit finds the app database's connection thread gone ends in error with that
+// reason and leaves the connection table as it was.
+TEST_F(ManagedService, ACommitWithoutTheDatabaseThreadLeavesNoConnection) {
+  auto managed = service();
+  provider->hold.emplace();
+  const AsyncEvent release = *provider->hold;
+  run_current_thread([&]() -> Task<void> {
+    auto starting = managed->start_connection(
+        json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", "k"}});
+    Result<nlohmann::ordered_json> started = co_await std::move(starting);
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    EXPECT_TRUE(db().connection().close());
+    release.set();
+    co_await managed->attempt_finished((*started)["id"].get<std::string>());
+    auto ended = managed->attempt((*started)["id"].get<std::string>());
+    EXPECT_EQ((*ended)["phase"], "error");
+    EXPECT_EQ((*ended)["error"], "Integration database unavailable");
+  }());
+  EXPECT_EQ(listed(*managed), json::array());
+  EXPECT_EQ(provider->closed, 1) << "the verified session is let go";
+}
+
+// A cancel wins over a reconnect's commit while the commit waits for a running tool call and while it
+// closes the connection's running connection: the attempt ends cancelled, the saved row and credential
+// stay as they were.
+TEST_F(ManagedService, ACancelDuringAReconnectsCommitWritesNothing) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));  // opens the running connection
+  const std::string row = value("SELECT label || updated_at || auth_method FROM integration_connections");
+  const std::string secret = value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'");
+  auto reconnect = [&]() -> Task<std::string> {
+    auto starting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                   {"access_mode", "read"}, {"api_key", "k2"}, {"connection_id", kGithubId}});
+    Result<nlohmann::ordered_json> started = co_await std::move(starting);
+    EXPECT_TRUE(started) << started.error().what();
+    co_return started ? (*started)["id"].get<std::string>() : std::string();
+  };
+
+  provider->call_hold.emplace();
+  const AsyncEvent call_release = *provider->call_hold;
+  run_current_thread([&]() -> Task<void> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    AsyncEvent call_done;
+    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> owner, AsyncEvent done) -> Task<void> {
+      auto calling = owner->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"}, milliseconds(120'000));
+      auto answered = co_await std::move(calling);
+      EXPECT_TRUE(answered) << answered.error().what();
+      done.set();
+    }(managed, call_done));
+    while (provider->called == 0) co_await sleep_for(milliseconds(0));
+    const std::string id = co_await reconnect();
+    EXPECT_TRUE(managed->cancel_attempt(id));
+    for (int turn = 0; turn < 100 && (*managed->attempt(id))["phase"] == "verifying"; ++turn) {
+      co_await sleep_for(milliseconds(0));
+    }
+    EXPECT_EQ((*managed->attempt(id))["phase"], "cancelled") << "ended while the call still held the connection";
+    call_release.set();
+    Status answered = co_await call_done.wait();
+    (void)answered;
+  }());
+
+  provider->close_hold.emplace();
+  const AsyncEvent release = *provider->close_hold;
+  run_current_thread([&]() -> Task<void> {
+    const std::string id = co_await reconnect();
+    Status closing = co_await provider->closing.wait();
+    (void)closing;
+    EXPECT_TRUE(managed->cancel_attempt(id));
+    release.set();
+    co_await managed->attempt_finished(id);
+    auto ended = managed->attempt(id);
+    EXPECT_EQ((*ended)["phase"], "cancelled");
+    EXPECT_EQ((*ended)["error"], nullptr);
+  }());
+  EXPECT_EQ(value("SELECT label || updated_at || auth_method FROM integration_connections"), row);
+  EXPECT_EQ(value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'"), secret);
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+}
+
+// A disconnect that comes while a reconnect's save waits its turn on the app database wins: the save
+// writes nothing, the attempt ends cancelled, and the disconnect disables the connection as it was.
+TEST_F(ManagedService, ADisconnectBeforeAReconnectsSaveRunsWritesNothing) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  ASSERT_EQ(listed(*managed).size(), 1u);  // started before the database thread is held
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  run_current_thread([&]() -> Task<void> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    // Holds the database thread, so that the save queues behind it.
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    AsyncEvent blocker_done;
+    spawn(executor, [](database::DatabaseHandle handle, std::promise<void>* holding, std::shared_future<void> unblocked,
+                       AsyncEvent done) -> Task<void> {
+      auto blocking = handle.call([holding, unblocked](database::Connection&) -> Status {
+        holding->set_value();
+        unblocked.wait();
+        return Status{};
+      });
+      Status ran = co_await std::move(blocking);
+      EXPECT_TRUE(ran);
+      done.set();
+    }(db().connection(), &holding, unblocked, blocker_done));
+    held.wait();
+    auto starting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                   {"access_mode", "read_write"}, {"api_key", "k2"}, {"connection_id", kGithubId}});
+    Result<nlohmann::ordered_json> reconnect = co_await std::move(starting);
+    EXPECT_TRUE(reconnect);
+    if (!reconnect) co_return;
+    const std::string id = (*reconnect)["id"];
+    for (int turn = 0; turn < 20; ++turn) co_await sleep_for(milliseconds(0));  // the save reaches the queue
+    std::optional<Status> disconnected;
+    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> owner, std::optional<Status>* out) -> Task<void> {
+      auto disconnecting = owner->disconnect(kGithubId);
+      out->emplace(co_await std::move(disconnecting));
+    }(managed, &disconnected));
+    unblock.set_value();
+    Status blocked = co_await blocker_done.wait();
+    (void)blocked;
+    co_await managed->attempt_finished(id);
+    while (!disconnected) co_await sleep_for(milliseconds(0));
+    EXPECT_TRUE(*disconnected);
+    EXPECT_EQ((*managed->attempt(id))["phase"], "cancelled");
+  }());
+  EXPECT_EQ(value("SELECT label || updated_at || access_mode || credential_enabled FROM integration_connections"),
+            "Stored 2tread0");
+  EXPECT_EQ(value("SELECT count(*) FROM secrets WHERE key LIKE 'integrations.connection.%'"), "0");
+  const json connection = listed(*managed)[0];
+  EXPECT_EQ(connection["status"], "disconnected");
+  EXPECT_EQ(connection["access_mode"], "read");
 }
 
 TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
