@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/support/fake_key_store.hpp"
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "core/files.hpp"
 #include "database/app/db.hpp"
@@ -75,6 +76,35 @@ TEST_F(SignOutTest, ASignOutInterruptedAfterItsMarkerIsFinishedByTheNextPass) {
   EXPECT_EQ(cloud_.logout_handles().size(), 1u);
   // Running the clearing again changes nothing.
   EXPECT_TRUE(run_current_thread(clear_local_account(kAccount, services_)));
+}
+
+TEST_F(SignOutTest, TheSignedOutSessionsKeyIsDeletedFromTheKeyStoreItWasEnrolledIn) {
+  auto store = std::make_shared<testing::FakeKeyStore>();
+  services_.key_store = store;
+  auto key = create_device_key(*store);
+  ASSERT_TRUE(key) << key.error().what();
+  ASSERT_EQ(key->kind, KeyKind::Platform);
+  put_credential(record(key_json(*key)));
+  ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount, services_)));
+  EXPECT_EQ(stored_credential(), "absent");
+  EXPECT_TRUE(store->keys.empty());
+  EXPECT_FALSE(fs::exists(data_root() / "pending-personal-keys" / key->material));
+}
+
+// A session whose revocation cannot be written down keeps its credential, and the account stays signed
+// out with its marker for the next pass.
+TEST_F(SignOutTest, ACredentialWhoseRevocationCannotBeQueuedIsKept) {
+  put_credential(enrolled_record());
+  std::ofstream(data_root() / "pending-personal-logout") << "in the way";
+  EXPECT_FALSE(run_current_thread(sign_out_local_account(kAccount, services_)));
+  EXPECT_NE(stored_credential(), "absent");
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(accounts::read_current_user().value_or("x"), std::nullopt);
+
+  fs::remove(data_root() / "pending-personal-logout");
+  pass();
+  EXPECT_EQ(stored_credential(), "absent");
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(SignOutTest, TheClearingHandlesEveryKindOfStoredCredential) {

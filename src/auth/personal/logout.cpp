@@ -100,7 +100,7 @@ Task<Status> clear_stored_credential(AppDatabase db, const AuthServices& service
   if (cloud) TAVRIN_CO_RETURN_IF_ERROR(queue_session_revocation(*cloud));
   Task<Status> removing = store.remove_secret(std::string(kCredentialSecret));
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(removing));
-  if (cloud) retire_device_key(cloud->key, platform_key_store(), analytics.get());
+  if (cloud) retire_device_key(cloud->key, auth_key_store(services), analytics.get());
   co_return Status{};
 }
 
