@@ -337,7 +337,10 @@ Task<void> complete_pending_sign_outs_once(const AuthServices& services) {
         lock.reset();
         // Sent without the lock: no sign-in or sign-out waits on the network.
         Task<bool> sending = send_logout_request(std::string(found.handle.str()), services);
-        if (co_await std::move(sending)) (void)remove_sign_out_file(record);
+        // Awaited on a statement of its own: GCC 12 reads a value awaited inside a && condition wrongly.
+        const bool confirmed = co_await std::move(sending);
+        // A confirmed record that stays where it is ends the pass, as any failed deletion does.
+        if (confirmed && !remove_sign_out_file(record)) co_return;
         break;
       }
     }
