@@ -44,7 +44,8 @@ constexpr std::string_view kStatePrefix = "desktop:tavrin:";
 
 void end_code_record(CodeCallback& record, std::string_view outcome) {
   record_sign_in_outcome(record.reporting, outcome);
-  personal::retire_device_key(record.key, personal::platform_key_store(), record.analytics.get());
+  personal::retire_device_key(record.key, record.key_store ? *record.key_store : personal::platform_key_store(),
+                              record.analytics.get());
 }
 
 }  // namespace
@@ -64,6 +65,26 @@ CodeCallback::~CodeCallback() {
   wipe_string(code);
   wipe_string(code_verifier);
   wipe_string(state);
+}
+
+CodeCallback& CodeCallback::operator=(CodeCallback&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_string(code);
+  wipe_string(code_verifier);
+  wipe_string(state);
+  analytics_consent = other.analytics_consent;
+  analytics_consent_epoch = other.analytics_consent_epoch;
+  attempt_epoch = other.attempt_epoch;
+  key = std::move(other.key);
+  code = std::move(other.code);
+  code_verifier = std::move(other.code_verifier);
+  reporting = std::move(other.reporting);
+  state = std::move(other.state);
+  provider = other.provider;
+  received_at = other.received_at;
+  analytics = std::move(other.analytics);
+  key_store = std::move(other.key_store);
+  return *this;
 }
 
 std::string serialize_pending_sign_in(const PendingOAuth& attempt) {
@@ -353,6 +374,7 @@ Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url
     record.code_verifier = attempt->code_verifier;
     record.reporting = attempt->reporting;
     record.analytics = services.analytics;
+    record.key_store = services.key_store;
     record.state = attempt->state;
     record.provider = attempt->provider;
     record.received_at = now;

@@ -86,12 +86,15 @@ struct CodeCallback {
   OAuthProvider provider = OAuthProvider::google;
   std::uint64_t received_at = 0;
   std::shared_ptr<const AuthAnalytics> analytics{};  // where a failed retirement of its key is reported
+  // The key store its key was made in; none: the platform's.
+  std::shared_ptr<personal::PlatformKeyStore> key_store{};
 
   CodeCallback() = default;
   CodeCallback(const CodeCallback&) = delete;
   CodeCallback& operator=(const CodeCallback&) = delete;
   CodeCallback(CodeCallback&&) noexcept = default;
-  CodeCallback& operator=(CodeCallback&&) noexcept = default;
+  // The record replaced has its secrets wiped first: a newer callback takes its place.
+  CodeCallback& operator=(CodeCallback&& other) noexcept;
   ~CodeCallback();
 };
 

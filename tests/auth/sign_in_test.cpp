@@ -7,6 +7,7 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -477,6 +478,64 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().what(), "No sign-in is in progress (link expired?)");
   EXPECT_TRUE(fs::exists(attempt_file()));
+}
+
+// Every way a callback ends before its exchange deletes the attempt's key from the key store the
+// sign-in was started with, and takes its entry off the pending keys list.
+TEST_F(SignInTest, ACallbackEndedBeforeItsExchangeRetiresItsKeyInTheSignInsKeyStore) {
+  auto store = std::make_shared<personal::testing::FakeKeyStore>();
+  services_.key_store = store;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& state)> end;
+  };
+  const std::vector<Case> cases = {
+      {"taken, then cancelled",
+       [&](const std::string& state) {
+         ASSERT_TRUE(take());
+         auto guard = run_current_thread(services_.sign_in->lock());
+         EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled", services_));
+       }},
+      {"cancelled before it was taken",
+       [&](const std::string& state) {
+         auto guard = run_current_thread(services_.sign_in->lock());
+         EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled", services_));
+       }},
+      {"taken, and expired at its completion",
+       [&](const std::string& state) {
+         ASSERT_TRUE(take());
+         clock_->advance(std::chrono::seconds(300));
+         EXPECT_EQ(complete(state), "Sign-in expired. Please try again");
+       }},
+      {"expired while waiting to be taken",
+       [&](const std::string&) {
+         clock_->advance(std::chrono::seconds(300));
+         EXPECT_FALSE(take());
+       }},
+      {"superseded by the next start",
+       [&](const std::string&) {
+         ASSERT_TRUE(take());
+         start();
+         // Only the new attempt's key is left.
+         ASSERT_EQ(store->keys.size(), 1u);
+         auto guard = run_current_thread(services_.sign_in->lock());
+         auto attempt = load_pending_sign_in(attempt_file());
+         ASSERT_TRUE(attempt && *attempt);
+         EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), (*attempt)->state, "cancelled", services_));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->set_system(test::ManualClock::at_unix_seconds(kNow));
+    const std::string state = start();
+    ASSERT_EQ(store->keys.size(), 1u);
+    ASSERT_TRUE(deliver(cloud_.play_browser(opened_.back())));
+    c.end(state);
+    EXPECT_TRUE(store->keys.empty());
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data_root() / "pending-personal-keys", ec) ||
+                fs::is_empty(data_root() / "pending-personal-keys", ec));
+  }
 }
 
 TEST_F(SignInTest, AProviderErrorIsHandedOverOnceAndAWaitingCallbackExpires) {

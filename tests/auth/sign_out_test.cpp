@@ -4,9 +4,13 @@
 #include "auth/personal/logout.hpp"
 
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "auth/support/fake_key_store.hpp"
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "core/files.hpp"
 #include "database/app/db.hpp"
@@ -75,6 +79,35 @@ TEST_F(SignOutTest, ASignOutInterruptedAfterItsMarkerIsFinishedByTheNextPass) {
   EXPECT_EQ(cloud_.logout_handles().size(), 1u);
   // Running the clearing again changes nothing.
   EXPECT_TRUE(run_current_thread(clear_local_account(kAccount, services_)));
+}
+
+TEST_F(SignOutTest, TheSignedOutSessionsKeyIsDeletedFromTheKeyStoreItWasEnrolledIn) {
+  auto store = std::make_shared<testing::FakeKeyStore>();
+  services_.key_store = store;
+  auto key = create_device_key(*store);
+  ASSERT_TRUE(key) << key.error().what();
+  ASSERT_EQ(key->kind, KeyKind::Platform);
+  put_credential(record(key_json(*key)));
+  ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount, services_)));
+  EXPECT_EQ(stored_credential(), "absent");
+  EXPECT_TRUE(store->keys.empty());
+  EXPECT_FALSE(fs::exists(data_root() / "pending-personal-keys" / key->material));
+}
+
+// A session whose revocation cannot be written down keeps its credential, and the account stays signed
+// out with its marker for the next pass.
+TEST_F(SignOutTest, ACredentialWhoseRevocationCannotBeQueuedIsKept) {
+  put_credential(enrolled_record());
+  std::ofstream(data_root() / "pending-personal-logout") << "in the way";
+  EXPECT_FALSE(run_current_thread(sign_out_local_account(kAccount, services_)));
+  EXPECT_NE(stored_credential(), "absent");
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(accounts::read_current_user().value_or("x"), std::nullopt);
+
+  fs::remove(data_root() / "pending-personal-logout");
+  pass();
+  EXPECT_EQ(stored_credential(), "absent");
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(SignOutTest, TheClearingHandlesEveryKindOfStoredCredential) {
@@ -148,6 +181,40 @@ TEST_F(SignOutTest, RecordsThatCanNeverBeSentAreGivenUpOnceAndOthersLeftAlone) {
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
   EXPECT_TRUE(fs::is_directory(dir / kSessionId));
   EXPECT_EQ(cloud_.logout_handles().size(), 1u);
+}
+
+// A record the cloud confirmed that cannot then be deleted ends the pass: the others wait for the next.
+TEST_F(SignOutTest, AConfirmedRecordThatCannotBeDeletedEndsThePass) {
+  const fs::path dir = data_root() / "pending-personal-logout";
+  struct Seen {
+    std::mutex mutex;
+    std::map<std::string, fs::path> records;  // by handle
+    std::vector<std::string> sent;
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->records = {{std::string(43, 'A'), dir / "11111111-2222-4333-8444-555555555555"},
+                   {std::string(42, 'B') + "A", dir / "66666666-7777-4888-9999-aaaaaaaaaaaa"}};
+  for (const auto& [handle, path] : seen->records) put_record(path, handle);
+  api_.server().on("POST", "/auth/v2/logout", [seen](const test::RecordedRequest& request) {
+    const std::string handle = nlohmann::json::parse(request.body).at("revocation_handle").get<std::string>();
+    std::lock_guard lock(seen->mutex);
+    if (seen->sent.empty()) {
+      // Confirmed, but a folder now stands where the record was, which its deletion cannot take away.
+      const fs::path path = seen->records.at(handle);
+      fs::remove(path);
+      fs::create_directories(path / "in-the-way");
+    }
+    seen->sent.push_back(handle);
+    return FakeReply{.status = 204};
+  });
+  auto sent = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->sent.size();
+  };
+  pass();
+  EXPECT_EQ(sent(), 1u);
+  pass();
+  EXPECT_EQ(sent(), 2u);
 }
 
 TEST_F(SignOutTest, OnlyTheAcknowledgedNoticeIsCleared) {

@@ -100,7 +100,7 @@ Task<Status> clear_stored_credential(AppDatabase db, const AuthServices& service
   if (cloud) TAVRIN_CO_RETURN_IF_ERROR(queue_session_revocation(*cloud));
   Task<Status> removing = store.remove_secret(std::string(kCredentialSecret));
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(removing));
-  if (cloud) retire_device_key(cloud->key, platform_key_store(), analytics.get());
+  if (cloud) retire_device_key(cloud->key, auth_key_store(services), analytics.get());
   co_return Status{};
 }
 
@@ -337,7 +337,10 @@ Task<void> complete_pending_sign_outs_once(const AuthServices& services) {
         lock.reset();
         // Sent without the lock: no sign-in or sign-out waits on the network.
         Task<bool> sending = send_logout_request(std::string(found.handle.str()), services);
-        if (co_await std::move(sending)) (void)remove_sign_out_file(record);
+        // Awaited on a statement of its own: GCC 12 reads a value awaited inside a && condition wrongly.
+        const bool confirmed = co_await std::move(sending);
+        // A confirmed record that stays where it is ends the pass, as any failed deletion does.
+        if (confirmed && !remove_sign_out_file(record)) co_return;
         break;
       }
     }

@@ -316,7 +316,9 @@ TEST_F(SecretsTest, AResetDiscardsEverySecretAndLaterWritesOpenAfterARestart) {
   auto state = db().secret_store();
   ASSERT_TRUE(db().connection().call_blocking([&](Connection& c) { return reset_secret_storage(c, *state); }));
   EXPECT_EQ(value("SELECT count(*) FROM secrets"), "0");
-  EXPECT_EQ(value("SELECT cleanup_pending FROM secret_encryption"), "1");
+  EXPECT_EQ(value("SELECT count(*) || ' ' || min(id) || ' ' || min(version) || ' ' || min(cleanup_pending) "
+                  "FROM secret_encryption"),
+            "1 1 1 1");
   const std::string new_id = stored_key_id();
   EXPECT_NE(new_id, old_id);
   // The handle seals with the new key at once.
@@ -326,6 +328,23 @@ TEST_F(SecretsTest, AResetDiscardsEverySecretAndLaterWritesOpenAfterARestart) {
   open();
   EXPECT_EQ(key()->kind, CredentialKeyKind::Protected);
   EXPECT_EQ(get("auth.codex").value_or(std::nullopt), "after reset");
+}
+
+// A statement that fails inside the reset takes the whole reset back: the old rows and key stay.
+TEST_F(SecretsTest, AResetThatFailsMidwayKeepsEverySecretAndTheOldKey) {
+  open();
+  const std::string old_id = key()->key_id;
+  const std::string secrets_before = value("SELECT count(*) FROM secrets");
+  ASSERT_TRUE(db().connection().call_blocking([](Connection& c) {
+    return c.exec("CREATE TEMP TRIGGER refuse_new_key BEFORE INSERT ON secret_encryption "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  auto state = db().secret_store();
+  EXPECT_FALSE(db().connection().call_blocking([&](Connection& c) { return reset_secret_storage(c, *state); }));
+  EXPECT_EQ(value("SELECT count(*) FROM secrets"), secrets_before);
+  EXPECT_EQ(stored_key_id(), old_id);
+  EXPECT_EQ(key()->key_id, old_id);
+  EXPECT_EQ(get("channels.env").value_or(std::nullopt), "TELEGRAM_TOKEN=abc");
 }
 
 }  // namespace
