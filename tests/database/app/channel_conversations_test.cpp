@@ -295,8 +295,11 @@ TEST_F(ChannelStoreRecordsTest, UnfinishedTurnsComeByAcceptanceThenConversationA
   for (const auto& t : *listed) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a2", "b1", "b0"}));
 
+  // The window is the latest 128 received turns, a turn without a sender among them: it does not reach
+  // back to older senders.
   turn("early", "a", 3, "completed", 1, "'early-sender'");
-  for (int i = 0; i < 128; ++i) turn("s" + std::to_string(i), "a", 10 + i, "completed", 1, "'late'");
+  for (int i = 0; i < 127; ++i) turn("s" + std::to_string(i), "a", 10 + i, "completed", 1, "'late'");
+  turn("anonymous", "a", 200, "completed", 1);
   auto senders = on_db([](Connection& c) { return list_recent_channel_senders(c, "slack", "acct", "ea"); });
   ASSERT_TRUE(senders);
   EXPECT_EQ(*senders, std::vector<std::string>{"late"});
