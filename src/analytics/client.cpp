@@ -262,11 +262,16 @@ Task<void> AnalyticsClient::run_worker(std::shared_ptr<AnalyticsClient> /*self*/
       std::lock_guard lock(mutex_);
       flushing.swap(flush_waiters_);
     }
-    while (!cancel_.cancelled() && co_await send_one_batch(cancel_)) {
+    while (!cancel_.cancelled()) {
+      // Awaited on a statement of its own: GCC 12 can misread a value awaited inside a && condition.
+      const bool more = co_await send_one_batch(cancel_);
+      if (!more) break;
     }
     for (const auto& waiter : flushing) waiter->set();
   }
-  while (!cancel_.cancelled() && co_await send_one_batch(cancel_)) {
+  while (!cancel_.cancelled()) {
+    const bool more = co_await send_one_batch(cancel_);
+    if (!more) break;
   }
   {
     std::lock_guard lock(mutex_);

@@ -618,7 +618,9 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       if (std::optional<std::string> head_text = plain_head_text(response, valid_status(response.status), keep_alive)) {
         deadline.after(st->options.io_timeout);
         const std::array<net::const_buffer, 2> whole{net::buffer(*head_text), net::buffer(response.body)};
-        if (co_await write_all(stream, whole) || !keep_alive) co_return;
+        // Awaited on a statement of its own: GCC 12 can misread a value awaited inside a || condition.
+        const boost::system::error_code written = co_await write_all(stream, whole);
+        if (written || !keep_alive) co_return;
         continue;
       }
     }
@@ -638,7 +640,8 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     // The head and the body in one write, which the connection nearly always takes at once.
     const std::string head_text = header_text(res);
     const std::array<net::const_buffer, 2> whole{net::buffer(head_text), net::buffer(res.body())};
-    if (co_await write_all(stream, whole) || !keep_alive) co_return;
+    const boost::system::error_code written = co_await write_all(stream, whole);
+    if (written || !keep_alive) co_return;
   }
 }
 

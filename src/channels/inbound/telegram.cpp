@@ -441,7 +441,11 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
       Status stored = co_await services.set_setting(offset_key, std::to_string(*committed));
       if (!stored) log("could not persist the update offset: " + stored.error().what());
     }
-    if (!complete && co_await services.pause(services.poll_pause, stop)) break;
+    if (!complete) {
+      // Awaited on a statement of its own: GCC 12 can misread a value awaited inside a && condition.
+      const bool stopped = co_await services.pause(services.poll_pause, stop);
+      if (stopped) break;
+    }
   }
   co_await services.close(std::move(handle));
   log("stopped");
