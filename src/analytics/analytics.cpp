@@ -449,7 +449,11 @@ Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::opt
   auto flag = co_await state->shutdown_lock.lock();
   if (state->shut_down) co_return;
   state->shut_down = true;
-  if (state->outbox_database) co_await deliver_outbox(*state, *state->outbox_database, true);
+  // A start-up that could not open the outbox still leaves the helpers' rows in the process's database,
+  // which may have opened since; a database that cannot be had is no failure of the session end.
+  Result<db::AppDatabase> outbox = state->outbox_database ? Result<db::AppDatabase>(*state->outbox_database)
+                                                          : db::database_from(state->shared_database);
+  if (outbox) co_await deliver_outbox(*state, std::move(*outbox), true);
   if (pending_exit_code != kRestartExitCode) capture_onboarding_abandoned(*state);
   const std::int64_t now = now_epoch_ms(*state->clock);
   std::int64_t started = 0;

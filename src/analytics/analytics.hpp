@@ -98,7 +98,8 @@ struct PersistedAnalytics {
 PersistedAnalytics new_persisted_analytics();
 // Never fails: a missing or unreadable file gives a new record, a damaged one what can be saved of it.
 PersistedAnalytics load_analytics_state(const std::filesystem::path& path);
-// Pretty JSON in the record's key order, replacing the file in one rename; the folder is made owner-only.
+// Pretty JSON in the record's key order, written to analytics.json.tmp beside it and renamed over it; the
+// folder is made owner-only.
 [[nodiscard]] Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record);
 // ${XDG_DATA_HOME}/com.tavrin.desktop/analytics.json, or ./analytics.json in the working folder when the
 // data folder cannot be resolved.

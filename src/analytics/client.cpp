@@ -300,8 +300,14 @@ Task<bool> AnalyticsClient::send_one_batch(const CancelToken& cancel) {
     }
   }
   if (batch.empty()) co_return false;
+  std::vector<ClientEvent> passing = filtered(std::move(batch));
+  if (!passing.empty()) co_await post_batch(std::move(passing), cancel);
+  co_return true;
+}
+
+std::vector<ClientEvent> AnalyticsClient::filtered(std::vector<ClientEvent> events) const {
   std::vector<ClientEvent> passing;
-  for (auto& event : batch) {
+  for (auto& event : events) {
     std::optional<ClientEvent> kept = std::move(event);
     for (const auto& filter : options_.filters) {
       if (!kept) break;
@@ -309,25 +315,29 @@ Task<bool> AnalyticsClient::send_one_batch(const CancelToken& cancel) {
     }
     if (kept) passing.push_back(std::move(*kept));
   }
-  if (!passing.empty()) co_await post_batch(std::move(passing), cancel);
-  co_return true;
+  return passing;
 }
 
 Task<void> AnalyticsClient::post_batch(std::vector<ClientEvent> events, const CancelToken& cancel) {
-  json elements = json::array();
-  for (auto& event : events) {
-    if (options_.disable_geoip) event.properties["$geoip_disable"] = true;
-    elements.push_back(batch_element(event));
-  }
-  const std::string body =
-      json{{"api_key", options_.project_key}, {"batch", std::move(elements)}}.dump(-1, ' ', false,
-                                                                                  json::error_handler_t::replace);
   std::string outcome;
   for (int attempt = 0; attempt <= options_.retry_limit; ++attempt) {
     if (cancel.cancelled()) {
       outcome = "cancelled";
       break;
     }
+    // A retry sends the events again: one the filters drop by now (analytics switched off while the
+    // first attempt failed) does not leave.
+    if (attempt > 0) {
+      events = filtered(std::move(events));
+      if (events.empty()) co_return;
+    }
+    json elements = json::array();
+    for (auto& event : events) {
+      if (options_.disable_geoip) event.properties["$geoip_disable"] = true;
+      elements.push_back(batch_element(event));
+    }
+    const std::string body = json{{"api_key", options_.project_key}, {"batch", std::move(elements)}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
     HttpClientRequest request("POST", options_.host + "/batch/");
     request.set_header("Content-Type", "application/json");
     request.body = body;

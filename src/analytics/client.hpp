@@ -2,7 +2,7 @@
 // queue; a delivery worker on the runtime sends them as `POST {host}/batch/` with the body
 // {"api_key", "batch": [{"event", "distinct_id", "properties", "timestamp", "uuid"}]}, as soon as a batch
 // is full and at the latest every flush interval. Every event passes the send filters just before it
-// leaves, so a switch-off stops what is still queued. A 5xx answer, a time-out or a failed connection is
+// leaves (a retry included), so a switch-off stops what is still queued. A 5xx answer, a time-out or a failed connection is
 // tried once more; any other answer ends the batch (a 4xx would only be refused again). At shutdown the
 // queue gets the shutdown delivery time, after which whatever is still in flight is cut.
 //
@@ -138,6 +138,8 @@ class AnalyticsClient : public std::enable_shared_from_this<AnalyticsClient> {
   Task<void> run_worker(std::shared_ptr<AnalyticsClient> self);
   // Sends up to one batch of the queue; false when the queue was empty.
   Task<bool> send_one_batch(const CancelToken& cancel);
+  // What the send filters pass of `events`, each possibly changed.
+  std::vector<ClientEvent> filtered(std::vector<ClientEvent> events) const;
   Task<void> post_batch(std::vector<ClientEvent> events, const CancelToken& cancel);
 
   AnalyticsClientOptions options_;

@@ -75,7 +75,12 @@ Task<Status> analytics_set_enabled(std::shared_ptr<AnalyticsState> state, bool e
     persist_analytics_state(*state);
     (void)co_await sync_analytics_context(*state);
   }
-  if (state->client) co_await state->client->flush();
+  if (state->client) {
+    co_await state->client->flush();
+    // A flush cut short by a hung host leaves events of the closed period queued; the next switch-on
+    // would open the gate on them.
+    (void)state->client->take_queued();
+  }
   if (!saved) co_return saved;
   co_return synced;
 }

@@ -21,8 +21,8 @@ Task<Status> sync_analytics_context(AnalyticsState& state);
 // consent period and forgets the pending first-cloud marker, the last launched version and the
 // identification; on keeps the period and, once saved and published, opens the gate, calls `changed`
 // (the interface's event) and identifies the account. A failed switch-on is rolled back into a new
-// period with analytics off. The client's flush is waited for at most its consent wait. The save's error
-// first, then the publication's.
+// period with analytics off. The client's flush is waited for at most its consent wait; whatever it left
+// queued is dropped, as it belongs to the closed period. The save's error first, then the publication's.
 Task<Status> analytics_set_enabled(std::shared_ptr<AnalyticsState> state, bool enabled, std::function<void()> changed);
 
 // A fresh anonymous identity at sign-out: the leaving account's context is kept as the outgoing one

@@ -1,9 +1,15 @@
 // analytics.json: the strict reading of the record, what is saved of one that does not read, and the
 // writing in the record's key order.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -302,6 +308,31 @@ ordered_json record_value(const PersistedAnalytics& record) {
   return value;
 }
 
+// The bytes go to analytics.json.tmp beside the record, made or truncated, and are then renamed over it.
+// One fixed name: a save cut short leaves a single stale file, which the next save truncates and moves
+// into place, rather than one more stray file per failure.
+Status write_through_temporary(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  TAVRIN_ASSIGN_OR_RETURN(int fd, open_regular_file_for_writing(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  Status written = [&]() -> Status {
+    // A stale file from an older save may carry other permission bits.
+    if (::fchmod(fd, 0600) != 0) return fail(std::string("chmod ") + temporary.string() + ": " + std::strerror(errno));
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::string("write ") + temporary.string() + ": " + std::strerror(errno));
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fsync_file(fd);
+  }();
+  if (::close(fd) != 0 && written) written = fail(std::string("close ") + temporary.string() + ": " + std::strerror(errno));
+  TAVRIN_RETURN_IF_ERROR(written);
+  return durable_rename(temporary, path);
+}
+
 bool device_id_is_usable(const std::string& device_id) {
   return device_id.size() <= 128 && !trim_unicode_space(device_id).empty();
 }
@@ -342,7 +373,7 @@ Status save_analytics_state(const std::filesystem::path& path, const PersistedAn
   } catch (const json::exception& e) {
     return fail(e.what());
   }
-  return atomic_write_file(path, text);
+  return write_through_temporary(path, text);
 }
 
 std::filesystem::path analytics_state_path() {

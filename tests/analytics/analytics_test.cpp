@@ -356,6 +356,41 @@ TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
   }
 }
 
+// Without an outbox of its own since the start-up, the session end still delivers what the helpers queued
+// in the process's database; without any database it ends all the same.
+TEST_F(OutboxTest, WithoutAnOutboxOfItsOwnTheSessionEndDrainsTheProcessDatabase) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "the process's database" : "no database");
+    auto state = std::make_shared<AnalyticsState>();
+    state->client = keeping_client();
+    state->path = state_file();
+    state->persisted.device_id = "dev";
+    state->persisted.consent_epoch = 4;
+    state->persisted.session = SessionMarker{1, 2, "production"};
+    if (shared) state->shared_database = db::app_database_source(*database_);
+    CaptureContext current;
+    {
+      std::lock_guard lock(state->mutex);
+      current = current_capture_context(*state);
+    }
+    ASSERT_TRUE(run_current_thread(db::replace_analytics_context(*database_, current)));
+    ASSERT_TRUE(run_current_thread(
+        db::queue_analytics_event(*database_, {"workflow_recording_started", current, {{"attempt_number", 1}}, 5}, "en")));
+
+    run_current_thread(end_analytics_session(state, std::nullopt));
+    std::vector<std::string> names;
+    for (const auto& event : state->client->queued()) names.push_back(event.name);
+    if (shared) {
+      EXPECT_EQ(names, (std::vector<std::string>{"workflow_recording_started", "app_session_ended"}));
+      EXPECT_EQ(queued(), 0);
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"app_session_ended"}));
+      EXPECT_EQ(queued(), 1) << "the row waits for the next process";
+    }
+    EXPECT_TRUE(json::parse(read_state()).at("session").is_null());
+  }
+}
+
 // A finished automation run begun under full consent that still holds reports its personal outcome
 // first; without that snapshot a sign-in failure is not told apart.
 TEST_F(OutboxTest, ARunCompletedUnderTheSameFullConsentAlsoReportsItsPersonalOutcome) {

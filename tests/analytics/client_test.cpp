@@ -123,6 +123,20 @@ TEST_F(AnalyticsClientTest, AServerErrorIsTriedOnceMoreAndARefusalIsNot) {
   }
 }
 
+// The first attempt failed while the user switched analytics off: the retry must not send the batch.
+TEST_F(AnalyticsClientTest, ASwitchOffWhileAnAttemptFailsStopsItsRetry) {
+  posthog_.hold();
+  posthog_.fail_next(1, 500);
+  auto client = start_client({.request_timeout = 1h, .flush_interval = 1ms, .shutdown_delivery = 1h});
+  ASSERT_TRUE(client->capture(event(1)));
+  ASSERT_TRUE(posthog_.wait_for_batch_requests(1)) << "the first attempt is in flight";
+  enabled_->store(false);
+  posthog_.release();
+  shutdown(*client);
+  EXPECT_EQ(posthog_.batch_requests().size(), 1u);
+  EXPECT_TRUE(posthog_.events().empty());
+}
+
 TEST_F(AnalyticsClientTest, AHungHostIsGivenUpAfterTheShutdownDeliveryTime) {
   posthog_.hold();
   auto client = start_client({.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 20ms});

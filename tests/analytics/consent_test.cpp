@@ -4,6 +4,7 @@
 // holders stop at the shutdown; without an outbox of its own the state publishes to the process's database
 // and its drain to the caller's; a hung ingestion host keeps neither a consent change nor the onboarding
 // flag query for longer than the consent wait.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +336,28 @@ TEST_F(ConsentChangeTest, AHungIngestionHostHoldsTheConsentLockNoLongerThanTheCo
   EXPECT_FALSE(state_->persisted.onboarding->flags_evaluated) << "an unanswered query is asked again next time";
   posthog_.release();
   posthog_.release_flags();
+  run_current_thread(state_->client->shutdown());
+}
+
+// A switch-off whose flush the hung host cuts short must not leave the closed period's events queued for
+// the gate that the next switch-on opens.
+TEST_F(ConsentChangeTest, EventsQueuedBeforeASwitchOffAreNeverSentAfterTheNextSwitchOn) {
+  ASSERT_NO_FATAL_FAILURE(start_client({.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 1h,
+                                        .consent_wait = 50ms}));
+  posthog_.hold();
+  ASSERT_TRUE(state_->client->capture({.name = "in_flight", .distinct_id = "dev", .uuid = "a"}));
+  run_current_thread(state_->client->flush());
+  ASSERT_TRUE(posthog_.wait_for_batch_requests(1)) << "the batch is in flight";
+  ASSERT_TRUE(state_->client->capture({.name = "before_switch_off", .distinct_id = "dev", .uuid = "b"}));
+
+  ASSERT_TRUE(set_enabled(false));
+  ASSERT_TRUE(set_enabled(true));
+  ASSERT_TRUE(state_->client->capture({.name = "after_switch_on", .distinct_id = "dev", .uuid = "c"}));
+  posthog_.release();
+  ASSERT_TRUE(posthog_.wait_for([](const std::vector<json>& events) {
+    return std::ranges::any_of(events, [](const json& e) { return e["event"] == "after_switch_on"; });
+  }));
+  EXPECT_EQ(posthog_.event_names(), (std::vector<std::string>{"in_flight", "$identify", "after_switch_on"}));
   run_current_thread(state_->client->shutdown());
 }
 

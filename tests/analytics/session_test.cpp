@@ -327,5 +327,26 @@ TEST_F(AnalyticsStateFileTest, ASaveReplacesTheFileWholeOwnerOnlyWithEmptyKeysAs
   EXPECT_FALSE(save_analytics_state("analytics.json", record)) << "a path without a folder is refused";
 }
 
+// The save goes through one temporary file of a fixed name: what a failed rename leaves there is
+// truncated and moved into place by the next save, never piled up beside the record.
+TEST_F(AnalyticsStateFileTest, ASaveGoesThroughAnalyticsJsonTmpWhichTheNextSaveReuses) {
+  const fs::path temporary = temp_.path() / "app" / "analytics.json.tmp";
+  PersistedAnalytics record = new_persisted_analytics();
+  // The rename cannot replace a folder that holds something.
+  fs::create_directories(state_file() / "x");
+  ASSERT_FALSE(save_analytics_state(state_file(), record));
+  EXPECT_TRUE(fs::is_regular_file(temporary)) << "the failed save's bytes wait under the fixed name";
+
+  fs::remove_all(state_file());
+  std::ofstream(temporary, std::ios::trunc) << std::string(4096, 'x');
+  fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(save_analytics_state(state_file(), record));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(state_file().parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"analytics.json"});
+  EXPECT_EQ(fs::status(state_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_analytics_state(state_file()).device_id, record.device_id) << "the stale bytes were truncated";
+}
+
 }  // namespace
 }  // namespace tavrin::analytics
