@@ -598,5 +598,56 @@ TEST(ReplayRun, NavigateThroughThePageOnlyWhereTheTabIsElsewhere) {
   EXPECT_EQ(result->completed, 3u);
 }
 
+// A typed page field is read back until it shows the text, at most four times; a read that fails or finds
+// no value cannot tell, so the step counts as done at once. Four misses retry the fill once, then the
+// step goes on to the model.
+TEST(ReplayRun, ATypedPageValueIsReadBackUntilItSticks) {
+  class ReadBackPage final : public StubPageDriver {
+   public:
+    Task<Result<bool>> actuate(PageAction, DomSelector) override {
+      ++fills;
+      co_return true;
+    }
+    Task<Result<std::optional<std::string>>> read_back(DomSelector) override {
+      ++reads;
+      if (answers.empty()) co_return std::optional<std::string>("stale");
+      Result<std::optional<std::string>> next = answers.front();
+      answers.erase(answers.begin());
+      co_return next;
+    }
+    std::vector<Result<std::optional<std::string>>> answers;
+    int fills = 0;
+    int reads = 0;
+  };
+  using Answer = Result<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    int fills;
+    int reads;
+    std::uint64_t completed;
+  };
+  const Case cases[] = {
+      {"sticks at the third read",
+       {std::optional<std::string>(""), std::optional<std::string>("4"), std::optional<std::string>(" 3 ")}, 1, 3, 1},
+      {"the read fails", {Answer(fail("tab closed"))}, 1, 1, 1},
+      {"no value to read", {std::optional<std::string>()}, 1, 1, 1},
+      {"never sticks", {}, 2, 8, 0},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    auto page = std::make_shared<ReadBackPage>();
+    page->answers = c.answers;
+    rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    ReplayRunResult result = rig.run({with_text(page_step("type", "Type the quantity", "", "#qty"), "3")});
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(page->fills, c.fills) << c.name;
+    EXPECT_EQ(page->reads, c.reads) << c.name;
+    EXPECT_EQ(result->completed, c.completed) << c.name << ": " << result->summary;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cua::replay

@@ -64,10 +64,20 @@ Task<bool> value_stuck(BrowserPageDriver& driver, const WebStepHelpers& helpers,
   co_return co_await std::move(verifying);
 }
 
+// A stop asked while the step was being confirmed: the retry would act again after it, so the step the
+// page already had counts as skipped and the run ends.
+PathOutcome stop_before_retry(RunState& run) {
+  run.send_progress(kPhaseSkipped);
+  ++run.skipped;
+  ++run.index;
+  return PathOutcome::stopped;
+}
+
 // Carries the action out and confirms it took effect, with the one retry each for an option list that
-// did not open and a typed value that did not stick. An upload the rule refused ends the run.
-Task<std::expected<bool, ReplayRunFailure>> actuate_and_confirm(RunState& run, const WebStepHelpers& helpers,
-                                                                const DomSelector& dom, const PageAction& action) {
+// did not open and a typed value that did not stick: `finished` when confirmed, `passed_on` when not.
+// An upload the rule refused ends the run.
+Task<StepResult> actuate_and_confirm(RunState& run, const WebStepHelpers& helpers, const DomSelector& dom,
+                                     const PageAction& action) {
   BrowserPageDriver& driver = *run.page_driver;
   const Result<bool> outcome = co_await page_actuate(driver, dom, action);
   if (!outcome && outcome.error().code() == kUploadRefusedCode) {
@@ -76,11 +86,11 @@ Task<std::expected<bool, ReplayRunFailure>> actuate_and_confirm(RunState& run, c
   }
   if (!outcome) {
     run.report(run.step_line("⚠ DOM actuate failed (" + outcome.error().what() + ") — asking the model"));
-    co_return false;
+    co_return PathOutcome::passed_on;
   }
   if (!*outcome) {
     run.report(run.step_line("⚠ DOM selector didn't resolve — asking the model"));
-    co_return false;
+    co_return PathOutcome::passed_on;
   }
   co_await page_wait_ready(driver);
   bool confirmed = true;
@@ -89,6 +99,7 @@ Task<std::expected<bool, ReplayRunFailure>> actuate_and_confirm(RunState& run, c
   if (option != nullptr) {
     confirmed = co_await element_present(driver, *option);
     if (!confirmed) {
+      if (run.stop_requested()) co_return stop_before_retry(run);
       run.report(run.step_line("⚠ the option the next step selects didn't appear — retrying this click"));
       const Result<bool> again = co_await page_actuate(driver, dom, action);
       if (again.value_or(false)) co_await page_wait_ready(driver);
@@ -97,6 +108,7 @@ Task<std::expected<bool, ReplayRunFailure>> actuate_and_confirm(RunState& run, c
   } else if (fill != nullptr && !fill->text.empty()) {
     confirmed = co_await value_stuck(driver, helpers, dom, fill->text);
     if (!confirmed) {
+      if (run.stop_requested()) co_return stop_before_retry(run);
       run.report(run.step_line("⚠ typed value didn't stick (row re-rendered?) — retrying the fill"));
       const Result<bool> again = co_await page_actuate(driver, dom, action);
       if (again.value_or(false)) {
@@ -105,8 +117,11 @@ Task<std::expected<bool, ReplayRunFailure>> actuate_and_confirm(RunState& run, c
       }
     }
   }
-  if (!confirmed) run.report(run.step_line("⚠ couldn't confirm the step took effect — asking the model"));
-  co_return confirmed;
+  if (!confirmed) {
+    run.report(run.step_line("⚠ couldn't confirm the step took effect — asking the model"));
+    co_return PathOutcome::passed_on;
+  }
+  co_return PathOutcome::finished;
 }
 
 }  // namespace
@@ -177,9 +192,8 @@ Task<StepResult> run_web_step(RunState& run, const WebStepHelpers& helpers) {
   run.report(run.step_line("⚙️ " + step.hint));
   run.send_progress(kPhaseStarted);
   const DomSelector target = *dom;
-  const std::expected<bool, ReplayRunFailure> confirmed = co_await actuate_and_confirm(run, helpers, target, *action);
-  if (!confirmed) co_return std::unexpected(confirmed.error());
-  if (!*confirmed) co_return PathOutcome::passed_on;
+  const StepResult confirmed = co_await actuate_and_confirm(run, helpers, target, *action);
+  if (!confirmed || *confirmed != PathOutcome::finished) co_return confirmed;
   run.finish_done();
   co_return PathOutcome::finished;
 }

@@ -2,6 +2,7 @@
 // shortcuts, and actuation with its confirmations and single retries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 
 #include "cua/replay/web/stub_page_driver.hpp"
@@ -23,6 +24,7 @@ class ScriptedPage : public StubPageDriver {
   std::deque<bool> presences;            // empty: present
   std::vector<std::string> calls;
   std::vector<UploadRule> rules;  // of each SetFiles actuation
+  std::atomic<bool>* stop_on_wait = nullptr;  // set by a wait for an element: the user asked to stop then
 
   Task<bool> focus() override { co_return true; }
   Task<std::string> tab_info() override {
@@ -52,6 +54,7 @@ class ScriptedPage : public StubPageDriver {
   }
   Task<bool> wait_for_element(DomSelector dom) override {
     calls.push_back("wait_for " + dom.css);
+    if (stop_on_wait != nullptr) stop_on_wait->store(true);
     if (presences.empty()) co_return true;
     const bool present = presences.front();
     presences.pop_front();
@@ -279,6 +282,42 @@ TEST(WebStepActuation, ConfirmsRetriesOnceAndOtherwiseFallsBack) {
     EXPECT_EQ(run.lines, c.lines) << c.name;
     EXPECT_EQ(run.page->calls, c.calls) << c.name;
     EXPECT_EQ(run.state->index, c.outcome == PathOutcome::finished ? 1u : 0u) << c.name;
+  }
+}
+
+// A stop asked while the page's action was being confirmed is not followed by the retry: the page has
+// already had the step once, so it counts as skipped and the run ends.
+TEST(WebStepActuation, AStopWhileConfirmingIsNotFollowedByARetry) {
+  ReplayStep opener = page_step("click", "#colour", "Open the colour list");
+  ReplayStep field = page_step("type", "#qty", "Type 3");
+  field.typed_text = "3";
+  struct Case {
+    const char* name;
+    std::vector<ReplayStep> steps;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"option list", {opener, option_click()}, {"actuate #colour 0", "wait_ready", "wait_for li.opt"}},
+      {"typed value", {field}, {"actuate #qty 1", "wait_ready"}},
+  };
+  for (const Case& c : cases) {
+    PageRun run(c.steps);
+    std::atomic<bool> stop{false};
+    run.services.stop_flag = &stop;
+    run.page->presences = {false};
+    run.page->stop_on_wait = &stop;
+    run.helpers.verify_page_value = [&stop](BrowserPageDriver&, const DomSelector&, std::string) -> Task<bool> {
+      stop.store(true);
+      co_return false;
+    };
+    EXPECT_EQ(run.step(0), PathOutcome::stopped) << c.name;
+    EXPECT_EQ(run.page->calls, c.calls) << c.name;
+    EXPECT_EQ(run.lines, std::vector<std::string>{"Step 1/" + std::to_string(c.steps.size()) + " ⚙️ " + c.steps[0].hint})
+        << c.name;
+    EXPECT_EQ(run.phases(), (std::vector<std::uint8_t>{kPhaseStarted, kPhaseSkipped})) << c.name;
+    EXPECT_EQ(run.state->skipped, 1u) << c.name;
+    EXPECT_EQ(run.state->index, 1u) << c.name;
+    EXPECT_TRUE(run.state->not_run.empty()) << c.name;
   }
 }
 
