@@ -429,7 +429,8 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
                                       "; every item may be affected.");
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(setting_up));
     const bool remains = !items.empty() || loop.end < count;
-    if (state.stopped || (stop_requested(inputs) && remains)) co_return stopped_outcome(state, !remains);
+    // The plan is whole once no item is left, even with the wrap-up still to run.
+    if (state.stopped || (stop_requested(inputs) && remains)) co_return stopped_outcome(state, items.empty());
   }
 
   if (items.empty()) notify_agent_observer(inputs.context, "The batch matched no files \u2014 nothing to process.");
@@ -438,7 +439,7 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
 
   if (inputs.events.loop_finished) inputs.events.loop_finished(loop.id);
   if (loop.end < count) {
-    if (stop_requested(inputs)) co_return stopped_outcome(state, false);
+    if (stop_requested(inputs)) co_return stopped_outcome(state, true);
     auto wrapping_up = run_around_loop(inputs, body_workflow(workflow, loop.end, count),
                                        rebased(inputs.steps, loop.end, count), state, "wrap-up",
                                        " (submit/close may not have happened).");

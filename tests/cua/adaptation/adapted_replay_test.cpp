@@ -329,6 +329,57 @@ TEST_F(AdaptedReplay, ABatchRequestThatCannotBeWorkedOutReplaysOnceAndSaysSo) {
   }
 }
 
+// A batch stopped part-way reports the steps it planned only once no item is left to run, whether the
+// user's stop or the runner's own early end ends it: a wrap-up left undone still counts its steps.
+TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
+  ReplayWorkflow w;
+  w.name = "expense";
+  for (const char* hint : {"setup", "item a", "item b", "wrap a", "wrap b"}) {
+    ReplayStep step = make_step("key_press");
+    step.hint = hint;
+    w.steps.push_back(step);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> items;
+    const char* stop_in;   // the run whose first step has this hint (or "item N") raises the stop
+    bool ends_early;       // the runner itself reports that run stopped, instead of the user's stop
+    std::optional<std::uint64_t> step_count;
+    std::uint64_t runs;
+  };
+  const std::vector<Case> cases{
+      {"user stop during the last item", {"/x/a.txt", "/x/b.txt"}, "item 2", false, 7, 3},
+      {"user stop during setup", {"/x/a.txt", "/x/b.txt"}, "setup", false, std::nullopt, 1},
+      {"setup stopped, no items", {}, "setup", true, 3, 1},
+      {"first of two items stopped", {"/x/a.txt", "/x/b.txt"}, "item 1", true, std::nullopt, 2},
+      {"last item stopped", {"/x/a.txt", "/x/b.txt"}, "item 2", true, 7, 3},
+  };
+  for (const Case& c : cases) {
+    w.rerod = {WorkflowLoop{.id = "loop0", .start = 1, .end = 3, .item_var = "item", .iterable = LoopItems{.paths = c.items}}};
+    std::atomic<bool> stop{false};
+    std::uint64_t runs = 0;
+    AdaptedReplayInputs in = inputs(w, "");
+    in.stop_flag = &stop;
+    in.runner = [&](const ReplayWorkflow& part, RunObserver, StepProgressSink, std::string,
+                    WorkflowOrigin) -> Task<ReplayRunResult> {
+      ++runs;
+      const std::string name =
+          part.batch_item ? "item " + std::to_string(part.batch_item->position) : part.steps.front().hint;
+      const bool here = name == c.stop_in;
+      if (here && !c.ends_early) stop = true;
+      const std::uint64_t n = part.steps.size();
+      co_return ReplayRunReport{.summary = "ran", .not_run = {}, .step_count = n, .completed = n,
+                                .ended_early = here && c.ends_early};
+    };
+    auto outcome = run_current_thread(run_replay_batch(in, w, false));
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().what();
+    EXPECT_EQ(outcome->status, "cancelled") << c.what;
+    EXPECT_EQ(outcome->summary, "Replay stopped.") << c.what;
+    EXPECT_EQ(outcome->step_count, c.step_count) << c.what;
+    EXPECT_EQ(runs, c.runs) << c.what;
+  }
+}
+
 // Files and folders the model names are taken only when the user named them and they lie in a folder a
 // workflow may read.
 TEST_F(AdaptedReplay, ModelChosenPathsOutsideTheRequestOrTheReadableFoldersAreRefused) {
