@@ -329,6 +329,83 @@ TEST_F(AdaptedReplay, ABatchRequestThatCannotBeWorkedOutReplaysOnceAndSaysSo) {
   }
 }
 
+// The model numbers the steps as it was shown them; a source swap that adds a step (here the year list
+// of a date picker moving into the next year) must not shift the removal onto another step.
+TEST_F(AdaptedReplay, AChangeRequestStillNamesItsStepsAfterASourceSwapMovesThem) {
+  const fs::path receipt = write(home() / "Documents" / "receipt1.txt", "Lunch 12.50 on Dec 20 2024");
+  write(home() / "Documents" / "receipt2.txt", "Dinner 30.00 on Jan 05 2025");
+  ReplayWorkflow w = receipt_workflow(receipt);
+  const auto page_click = [](std::string css, std::string hint) {
+    ReplayStep step = test::on_page(make_step("click", "firefox"), std::move(css));
+    step.hint = std::move(hint);
+    return step;
+  };
+  w.steps.push_back(page_click("#open-calendar", "Open the calendar"));
+  w.steps.push_back(page_click("select[name=\"month\"]", "Select December 2024 in the date picker"));
+  w.steps.push_back(page_click("button[aria-label=\"Choose Friday, December 20th, 2024\"]", "Pick the day"));
+  w.steps.push_back(page_click("button.submit", "Submit the expense"));
+  w.steps.push_back(page_click("#notes", "Open the notes"));
+  // Steps 6 (submit) and 7 (notes) of the listing the model saw.
+  run_.model.script.push_back(tool_call(
+      "reclassify_steps",
+      {{"source_swaps", json::array({json{{"from", "receipt1.txt"}, {"to", "receipt2"}}})},
+       {"removals", json::array({6})},
+       {"adjustments", json::array({json{{"index", 7}, {"kind", "agent"}, {"hint", "Write a note about the dinner"}}})},
+       {"insertions", json::array({json{{"after_index", 7}, {"hint", "Close the notes"}}})}}));
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({json{{"index", 1}, {"value", "30.00"}}})}}));
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({json{{"index", 1}, {"value", "Jan 05 2025"}}})}}));
+  auto outcome = run(inputs(w, "use receipt2 instead and do not submit"));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  std::vector<std::string> hints;
+  for (const ReplayStep& step : runner_.runs[0].steps) hints.push_back(step.hint);
+  EXPECT_EQ(hints, (std::vector<std::string>{"read the data from receipt2.txt", "Type the amount (from receipt2.txt)",
+                                             "Open the calendar", "Select January 2025 in the date picker",
+                                             "Select year 2025 in the date picker", "Select Jan 05 2025 in the date picker",
+                                             "Write a note about the dinner", "Close the notes"}))
+      << ::testing::PrintToString(run_.lines);
+  EXPECT_EQ(runner_.runs[0].steps[6].kind, StepKind::agent);
+
+  // A new receipt with one row: the second recorded row goes, so step 9 of the listing is now step 5, and
+  // an adjustment of a step of the removed row is not applied to whatever took its place.
+  const auto field = [&](std::uint64_t row, std::string word, std::string value) {
+    ReplayStep s = test::with_slot(test::on_page(test::typing(std::move(value), "firefox"), "input#" + word),
+                                   "line item " + std::to_string(row) + " " + word, "source", "receipt1.txt");
+    s.selector->dom->nth = row - 1;
+    return s;
+  };
+  ReplayStep add = test::on_page(make_step("add_row", "firefox"), "button#add");
+  add.hint = "add another line item";
+  ReplayWorkflow rows = receipt_workflow(receipt);
+  rows.steps = {rows.steps[0], field(1, "description", "Lunch"), field(1, "amount", "12.50"), test::choosing("Meals"),
+                add, field(2, "description", "Taxi"), field(2, "amount", "9.00"), test::choosing("Travel"),
+                page_click("button.submit", "Submit the expense")};
+  run_.model.script.clear();
+  run_.lines.clear();
+  runner_.runs.clear();
+  run_.model.script.push_back(tool_call(
+      "reclassify_steps",
+      {{"source_swaps", json::array({json{{"from", "receipt1.txt"}, {"to", "receipt2"}}})},
+       {"removals", json::array({9})},
+       {"adjustments", json::array({json{{"index", 6}, {"kind", "parametric"}, {"value", "Cab"}}})}}));
+  run_.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Dinner", "30.00", "Meals"})})}}));
+  auto trimmed = run(inputs(rows, "use receipt2 instead and do not submit"));
+  ASSERT_TRUE(trimmed) << trimmed.error().what();
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  hints.clear();
+  std::vector<std::string> typed;
+  for (const ReplayStep& step : runner_.runs[0].steps) {
+    hints.push_back(step.hint);
+    typed.push_back(step.typed_text.value_or(""));
+  }
+  EXPECT_EQ(typed, (std::vector<std::string>{(home() / "Documents" / "receipt2.txt").string(), "Dinner", "30.00", "Meals"}))
+      << ::testing::PrintToString(hints);
+  EXPECT_NE(std::find(run_.lines.begin(), run_.lines.end(),
+                      "  (step 6 was rewritten by the source swap; its change is not applied)"),
+            run_.lines.end())
+      << ::testing::PrintToString(run_.lines);
+}
+
 // A batch stopped part-way reports the steps it planned only once no item is left to run, whether the
 // user's stop or the runner's own early end ends it: a wrap-up left undone still counts its steps.
 TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
