@@ -257,8 +257,12 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
       if (!accepted) co_return fail(std::move(accepted.error()));
       path = std::move(*accepted);
     }
-    // A file pattern names no one document to read.
-    if (path.find('*') != std::string::npos) continue;
+    // A file pattern names no one document to read; a file whose name holds a "*" (a batch over a folder
+    // may list one) is still that file, and its values are not to be left at the recorded ones.
+    if (path.find('*') != std::string::npos) {
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) continue;
+    }
 
     auto reading = run_blocking([path] { return read_file(path, kSourceFileLimit); });
     Result<std::string> bytes = co_await std::move(reading);
