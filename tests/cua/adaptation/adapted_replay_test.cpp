@@ -404,6 +404,8 @@ TEST_F(AdaptedReplay, AChangeRequestStillNamesItsStepsAfterASourceSwapMovesThem)
                       "  (step 6 was rewritten by the source swap; its change is not applied)"),
             run_.lines.end())
       << ::testing::PrintToString(run_.lines);
+  // The read step and the three cells of the one row left; the removed row's steps are no one's.
+  EXPECT_EQ(run_.lines.back(), "Re-classified for the change: 4 adjusted, 1 removed, 0 added; the rest replay as recorded.");
 }
 
 // A batch stopped part-way reports the steps it planned only once no item is left to run, whether the
