@@ -65,6 +65,9 @@ struct ReplayStep {
   bool hint_edited = false;
   bool instruction_edited = false;
   std::optional<std::string> rationale{};
+  // Run-only, never stored: the step's place in a listing a model answered about, so that the answer's step
+  // numbers still find the step after a rewrite in between moved it.
+  std::optional<std::size_t> listed_at{};
   friend bool operator==(const ReplayStep&, const ReplayStep&) = default;
 };
 

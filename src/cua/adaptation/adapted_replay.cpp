@@ -98,6 +98,74 @@ Task<Status> refill_changed_sources(const AdaptedReplayInputs& inputs, ReplayWor
   co_return Status{};
 }
 
+std::optional<std::uint64_t> step_number(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// Where each step of the listing the model saw is now (none: a swap rewrote it away); a copy a swap made
+// of a step comes after it and is not the step itself. The marks are cleared.
+std::vector<std::optional<std::size_t>> take_listed_positions(std::vector<ReplayStep>& steps, std::size_t listed) {
+  std::vector<std::optional<std::size_t>> now(listed);
+  for (std::size_t p = 0; p < steps.size(); ++p) {
+    if (const std::optional<std::size_t> was = steps[p].listed_at; was && *was < listed && !now[*was]) now[*was] = p;
+    steps[p].listed_at.reset();
+  }
+  return now;
+}
+
+// The model's step numbers follow the listing it was shown; the source swaps may since have added, replaced
+// or removed steps. Each number is moved to where its step is now, so that a removal or an adjustment never
+// lands on another step. A step the swaps rewrote away keeps no change, and the observer is told.
+void renumber_listed_steps(const AdaptedReplayInputs& inputs, json& arguments,
+                           const std::vector<std::optional<std::size_t>>& now, std::size_t count) {
+  const std::size_t listed = now.size();
+  const std::uint64_t grown = count > listed ? count - listed : 0;
+  // 1-based; 0 (ignored by the change) for a step that is gone; past the listing stays past the steps.
+  const auto moved = [&](std::uint64_t n) -> std::uint64_t {
+    if (n == 0) return 0;
+    if (n > listed) return n + grown;
+    if (!now[n - 1]) {
+      notify_agent_observer(inputs.context,
+                            fmt::format("  (step {} was rewritten by the source swap; its change is not applied)", n));
+      return 0;
+    }
+    return *now[n - 1] + 1;
+  };
+  // After step n: before the next listed step still there, so behind whatever a swap put after step n.
+  const auto moved_after = [&](std::uint64_t n) -> std::uint64_t {
+    if (n == 0) return 0;
+    if (n > listed) return n + grown;
+    for (std::size_t next = n; next < listed; ++next) {
+      if (now[next]) return *now[next];
+    }
+    return count;
+  };
+  if (!arguments.is_object()) return;
+  if (auto it = arguments.find("adjustments"); it != arguments.end() && it->is_array()) {
+    for (json& adjustment : *it) {
+      if (!adjustment.is_object()) continue;
+      auto index = adjustment.find("index");
+      if (index == adjustment.end()) continue;
+      if (const auto n = step_number(*index)) *index = moved(*n);
+    }
+  }
+  if (auto it = arguments.find("removals"); it != arguments.end() && it->is_array()) {
+    for (json& removal : *it) {
+      if (const auto n = step_number(removal)) removal = moved(*n);
+    }
+  }
+  if (auto it = arguments.find("insertions"); it != arguments.end() && it->is_array()) {
+    for (json& insertion : *it) {
+      if (!insertion.is_object()) continue;
+      auto after = insertion.find("after_index");
+      if (after == insertion.end()) continue;
+      if (const auto n = step_number(*after)) *after = moved_after(*n);
+    }
+  }
+}
+
 ToolCallValidator forced_call(std::string refusal) {
   return [refusal = std::move(refusal)](const json& message) -> Result<json> {
     if (!has_tool_calls(message)) return fail(refusal);
@@ -120,9 +188,13 @@ Task<Status> apply_change_request(const AdaptedReplayInputs& inputs, ReplayWorkf
   if (!arguments) co_return fail(std::move(arguments.error()));
   if (!arguments->is_object()) *arguments = json::object();
 
+  const std::size_t listed = workflow.steps.size();
+  for (std::size_t p = 0; p < listed; ++p) workflow.steps[p].listed_at = p;
   auto swapping = apply_source_swaps(inputs.context, workflow, *arguments, path_policy(inputs));
   auto swapped = co_await std::move(swapping);
+  const std::vector<std::optional<std::size_t>> now = take_listed_positions(workflow.steps, listed);
   if (!swapped) co_return fail(std::move(swapped.error()));
+  renumber_listed_steps(inputs, *arguments, now, workflow.steps.size());
   TAVRIN_CO_ASSIGN_OR_RETURN(StepChangeOutcome changed,
                           apply_step_changes(workflow, *arguments, inputs.change_request, *swapped));
   for (const std::string& note : changed.notes) notify_agent_observer(inputs.context, "  " + note);
@@ -429,7 +501,8 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
                                       "; every item may be affected.");
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(setting_up));
     const bool remains = !items.empty() || loop.end < count;
-    if (state.stopped || (stop_requested(inputs) && remains)) co_return stopped_outcome(state, !remains);
+    // The plan is whole once no item is left, even with the wrap-up still to run.
+    if (state.stopped || (stop_requested(inputs) && remains)) co_return stopped_outcome(state, items.empty());
   }
 
   if (items.empty()) notify_agent_observer(inputs.context, "The batch matched no files \u2014 nothing to process.");
@@ -438,7 +511,7 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
 
   if (inputs.events.loop_finished) inputs.events.loop_finished(loop.id);
   if (loop.end < count) {
-    if (stop_requested(inputs)) co_return stopped_outcome(state, false);
+    if (stop_requested(inputs)) co_return stopped_outcome(state, true);
     auto wrapping_up = run_around_loop(inputs, body_workflow(workflow, loop.end, count),
                                        rebased(inputs.steps, loop.end, count), state, "wrap-up",
                                        " (submit/close may not have happened).");

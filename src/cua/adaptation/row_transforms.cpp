@@ -108,7 +108,7 @@ Result<std::pair<std::size_t, std::size_t>> clone_line_item_rows(std::vector<Rep
   return std::pair<std::size_t, std::size_t>{at, row_count > recorded_rows.size() ? row_count - recorded_rows.size() : 0};
 }
 
-Result<std::size_t> remove_absent_line_item_rows(std::vector<ReplayStep>& steps) {
+std::optional<std::pair<std::size_t, std::size_t>> absent_line_item_rows(const std::vector<ReplayStep>& steps) {
   std::vector<std::size_t> starts;
   bool open = false;
   for (std::size_t p = 0; p < steps.size(); ++p) {
@@ -118,16 +118,16 @@ Result<std::size_t> remove_absent_line_item_rows(std::vector<ReplayStep>& steps)
       open = true;
     }
   }
-  if (starts.size() < 2) return 0;
+  if (starts.size() < 2) return std::nullopt;
   std::size_t i = 0;
   while (i < starts.size() && steps[starts[i]].kind != StepKind::agent) ++i;
-  if (i == starts.size() || i == 0) return 0;
+  if (i == starts.size() || i == 0) return std::nullopt;
   std::optional<std::size_t> from;
   std::size_t seen = 0;
   for (std::size_t p = 0; p < steps.size() && !from; ++p) {
     if (steps[p].action_type == "add_row" && ++seen == i) from = p;
   }
-  if (!from) return 0;
+  if (!from) return std::nullopt;
   std::optional<std::size_t> last;
   for (std::size_t p = steps.size(); p-- > 0;) {
     if (steps[p].action_type == "add_row" || line_item_slot_role(steps[p])) {
@@ -135,16 +135,23 @@ Result<std::size_t> remove_absent_line_item_rows(std::vector<ReplayStep>& steps)
       break;
     }
   }
-  if (!last || *last < *from) return 0;
+  if (!last || *last < *from) return std::nullopt;
   std::size_t to = *last + 1;
   while (to < steps.size() && !steps[to].instruction_edited && is_line_item_step(steps[to])) ++to;
   for (std::size_t p = *from; p < to; ++p) {
     const std::string& type = steps[p].action_type;
-    if (type != "type" && type != "click" && type != "add_row" && type != "key_press") return 0;
+    if (type != "type" && type != "click" && type != "add_row" && type != "key_press") return std::nullopt;
   }
-  TAVRIN_RETURN_IF_ERROR(refuse_edited_steps(steps, *from, to, "remove absent line-item rows"));
-  steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(*from), steps.begin() + static_cast<std::ptrdiff_t>(to));
-  return to - *from;
+  return std::pair<std::size_t, std::size_t>{*from, to};
+}
+
+Result<std::size_t> remove_absent_line_item_rows(std::vector<ReplayStep>& steps) {
+  const std::optional<std::pair<std::size_t, std::size_t>> span = absent_line_item_rows(steps);
+  if (!span) return 0;
+  const auto [from, to] = *span;
+  TAVRIN_RETURN_IF_ERROR(refuse_edited_steps(steps, from, to, "remove absent line-item rows"));
+  steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(from), steps.begin() + static_cast<std::ptrdiff_t>(to));
+  return to - from;
 }
 
 void expand_line_item_rows(std::vector<ReplayStep>& steps, const RepeatedFieldRows& grouping) {

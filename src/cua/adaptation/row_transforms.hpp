@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@ namespace tavrin::cua {
     std::vector<ReplayStep>& steps, const std::vector<LineItemRow>& recorded_rows,
     const std::vector<std::vector<std::string>>& new_rows, std::string_view source, const AgentObserver& observer = nullptr);
 void retype_step_value(ReplayStep& step, std::string_view value, std::string_view source, std::string_view label);
+// The steps [first, end) of the trailing rows marked absent that the removal takes; none: it removes nothing.
+std::optional<std::pair<std::size_t, std::size_t>> absent_line_item_rows(const std::vector<ReplayStep>& steps);
 // The number of steps removed.
 [[nodiscard]] Result<std::size_t> remove_absent_line_item_rows(std::vector<ReplayStep>& steps);
 void expand_line_item_rows(std::vector<ReplayStep>& steps, const RepeatedFieldRows& grouping);

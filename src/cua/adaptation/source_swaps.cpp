@@ -257,8 +257,12 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
       if (!accepted) co_return fail(std::move(accepted.error()));
       path = std::move(*accepted);
     }
-    // A file pattern names no one document to read.
-    if (path.find('*') != std::string::npos) continue;
+    // A file pattern names no one document to read; a file whose name holds a "*" (a batch over a folder
+    // may list one) is still that file, and its values are not to be left at the recorded ones.
+    if (path.find('*') != std::string::npos) {
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) continue;
+    }
 
     auto reading = run_blocking([path] { return read_file(path, kSourceFileLimit); });
     Result<std::string> bytes = co_await std::move(reading);
@@ -301,8 +305,19 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
   }
   // Rows the new sources lack were marked by the rebuilds; they go once every swap has had its say.
   if (!analysis["source_swaps"].empty()) {
+    const std::optional<std::pair<std::size_t, std::size_t>> absent = absent_line_item_rows(workflow.steps);
     Result<std::size_t> trimmed = remove_absent_line_item_rows(workflow.steps);
     if (!trimmed) co_return fail(std::move(trimmed.error()));
+    if (*trimmed > 0 && absent) {
+      // The rewritten steps of the removed rows are gone and those behind them move up: no member names a
+      // step that was not rewritten.
+      std::set<std::size_t> moved;
+      for (std::size_t i : touched) {
+        if (i < absent->first) moved.insert(i);
+        else if (i >= absent->second) moved.insert(i - *trimmed);
+      }
+      touched = std::move(moved);
+    }
     if (*trimmed > 0) {
       notify_agent_observer(context, fmt::format("Trimmed {} step(s) for absent line-item row(s).", *trimmed));
     }

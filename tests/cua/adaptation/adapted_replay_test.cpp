@@ -329,6 +329,136 @@ TEST_F(AdaptedReplay, ABatchRequestThatCannotBeWorkedOutReplaysOnceAndSaysSo) {
   }
 }
 
+// The model numbers the steps as it was shown them; a source swap that adds a step (here the year list
+// of a date picker moving into the next year) must not shift the removal onto another step.
+TEST_F(AdaptedReplay, AChangeRequestStillNamesItsStepsAfterASourceSwapMovesThem) {
+  const fs::path receipt = write(home() / "Documents" / "receipt1.txt", "Lunch 12.50 on Dec 20 2024");
+  write(home() / "Documents" / "receipt2.txt", "Dinner 30.00 on Jan 05 2025");
+  ReplayWorkflow w = receipt_workflow(receipt);
+  const auto page_click = [](std::string css, std::string hint) {
+    ReplayStep step = test::on_page(make_step("click", "firefox"), std::move(css));
+    step.hint = std::move(hint);
+    return step;
+  };
+  w.steps.push_back(page_click("#open-calendar", "Open the calendar"));
+  w.steps.push_back(page_click("select[name=\"month\"]", "Select December 2024 in the date picker"));
+  w.steps.push_back(page_click("button[aria-label=\"Choose Friday, December 20th, 2024\"]", "Pick the day"));
+  w.steps.push_back(page_click("button.submit", "Submit the expense"));
+  w.steps.push_back(page_click("#notes", "Open the notes"));
+  // Steps 6 (submit) and 7 (notes) of the listing the model saw.
+  run_.model.script.push_back(tool_call(
+      "reclassify_steps",
+      {{"source_swaps", json::array({json{{"from", "receipt1.txt"}, {"to", "receipt2"}}})},
+       {"removals", json::array({6})},
+       {"adjustments", json::array({json{{"index", 7}, {"kind", "agent"}, {"hint", "Write a note about the dinner"}}})},
+       {"insertions", json::array({json{{"after_index", 7}, {"hint", "Close the notes"}}})}}));
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({json{{"index", 1}, {"value", "30.00"}}})}}));
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({json{{"index", 1}, {"value", "Jan 05 2025"}}})}}));
+  auto outcome = run(inputs(w, "use receipt2 instead and do not submit"));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  std::vector<std::string> hints;
+  for (const ReplayStep& step : runner_.runs[0].steps) hints.push_back(step.hint);
+  EXPECT_EQ(hints, (std::vector<std::string>{"read the data from receipt2.txt", "Type the amount (from receipt2.txt)",
+                                             "Open the calendar", "Select January 2025 in the date picker",
+                                             "Select year 2025 in the date picker", "Select Jan 05 2025 in the date picker",
+                                             "Write a note about the dinner", "Close the notes"}))
+      << ::testing::PrintToString(run_.lines);
+  EXPECT_EQ(runner_.runs[0].steps[6].kind, StepKind::agent);
+
+  // A new receipt with one row: the second recorded row goes, so step 9 of the listing is now step 5, and
+  // an adjustment of a step of the removed row is not applied to whatever took its place.
+  const auto field = [&](std::uint64_t row, std::string word, std::string value) {
+    ReplayStep s = test::with_slot(test::on_page(test::typing(std::move(value), "firefox"), "input#" + word),
+                                   "line item " + std::to_string(row) + " " + word, "source", "receipt1.txt");
+    s.selector->dom->nth = row - 1;
+    return s;
+  };
+  ReplayStep add = test::on_page(make_step("add_row", "firefox"), "button#add");
+  add.hint = "add another line item";
+  ReplayWorkflow rows = receipt_workflow(receipt);
+  rows.steps = {rows.steps[0], field(1, "description", "Lunch"), field(1, "amount", "12.50"), test::choosing("Meals"),
+                add, field(2, "description", "Taxi"), field(2, "amount", "9.00"), test::choosing("Travel"),
+                page_click("button.submit", "Submit the expense")};
+  run_.model.script.clear();
+  run_.lines.clear();
+  runner_.runs.clear();
+  run_.model.script.push_back(tool_call(
+      "reclassify_steps",
+      {{"source_swaps", json::array({json{{"from", "receipt1.txt"}, {"to", "receipt2"}}})},
+       {"removals", json::array({9})},
+       {"adjustments", json::array({json{{"index", 6}, {"kind", "parametric"}, {"value", "Cab"}}})}}));
+  run_.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Dinner", "30.00", "Meals"})})}}));
+  auto trimmed = run(inputs(rows, "use receipt2 instead and do not submit"));
+  ASSERT_TRUE(trimmed) << trimmed.error().what();
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  hints.clear();
+  std::vector<std::string> typed;
+  for (const ReplayStep& step : runner_.runs[0].steps) {
+    hints.push_back(step.hint);
+    typed.push_back(step.typed_text.value_or(""));
+  }
+  EXPECT_EQ(typed, (std::vector<std::string>{(home() / "Documents" / "receipt2.txt").string(), "Dinner", "30.00", "Meals"}))
+      << ::testing::PrintToString(hints);
+  EXPECT_NE(std::find(run_.lines.begin(), run_.lines.end(),
+                      "  (step 6 was rewritten by the source swap; its change is not applied)"),
+            run_.lines.end())
+      << ::testing::PrintToString(run_.lines);
+  // The read step and the three cells of the one row left; the removed row's steps are no one's.
+  EXPECT_EQ(run_.lines.back(), "Re-classified for the change: 4 adjusted, 1 removed, 0 added; the rest replay as recorded.");
+}
+
+// A batch stopped part-way reports the steps it planned only once no item is left to run, whether the
+// user's stop or the runner's own early end ends it: a wrap-up left undone still counts its steps.
+TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
+  ReplayWorkflow w;
+  w.name = "expense";
+  for (const char* hint : {"setup", "item a", "item b", "wrap a", "wrap b"}) {
+    ReplayStep step = make_step("key_press");
+    step.hint = hint;
+    w.steps.push_back(step);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> items;
+    const char* stop_in;   // the run whose first step has this hint (or "item N") raises the stop
+    bool ends_early;       // the runner itself reports that run stopped, instead of the user's stop
+    std::optional<std::uint64_t> step_count;
+    std::uint64_t runs;
+  };
+  const std::vector<Case> cases{
+      {"user stop during the last item", {"/x/a.txt", "/x/b.txt"}, "item 2", false, 7, 3},
+      {"user stop during setup", {"/x/a.txt", "/x/b.txt"}, "setup", false, std::nullopt, 1},
+      {"setup stopped, no items", {}, "setup", true, 3, 1},
+      {"first of two items stopped", {"/x/a.txt", "/x/b.txt"}, "item 1", true, std::nullopt, 2},
+      {"last item stopped", {"/x/a.txt", "/x/b.txt"}, "item 2", true, 7, 3},
+  };
+  for (const Case& c : cases) {
+    w.rerod = {WorkflowLoop{.id = "loop0", .start = 1, .end = 3, .item_var = "item", .iterable = LoopItems{.paths = c.items}}};
+    std::atomic<bool> stop{false};
+    std::uint64_t runs = 0;
+    AdaptedReplayInputs in = inputs(w, "");
+    in.stop_flag = &stop;
+    in.runner = [&](const ReplayWorkflow& part, RunObserver, StepProgressSink, std::string,
+                    WorkflowOrigin) -> Task<ReplayRunResult> {
+      ++runs;
+      const std::string name =
+          part.batch_item ? "item " + std::to_string(part.batch_item->position) : part.steps.front().hint;
+      const bool here = name == c.stop_in;
+      if (here && !c.ends_early) stop = true;
+      const std::uint64_t n = part.steps.size();
+      co_return ReplayRunReport{.summary = "ran", .not_run = {}, .step_count = n, .completed = n,
+                                .ended_early = here && c.ends_early};
+    };
+    auto outcome = run_current_thread(run_replay_batch(in, w, false));
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().what();
+    EXPECT_EQ(outcome->status, "cancelled") << c.what;
+    EXPECT_EQ(outcome->summary, "Replay stopped.") << c.what;
+    EXPECT_EQ(outcome->step_count, c.step_count) << c.what;
+    EXPECT_EQ(runs, c.runs) << c.what;
+  }
+}
+
 // Files and folders the model names are taken only when the user named them and they lie in a folder a
 // workflow may read.
 TEST_F(AdaptedReplay, ModelChosenPathsOutsideTheRequestOrTheReadableFoldersAreRefused) {

@@ -113,6 +113,19 @@ TEST_F(SourceSwaps, ASwapThatCannotBeReadOrNamesNoOneFileChangesNothing) {
                                                   "; keeping the recorded values for the \"receipt1.txt\" fields."}));
 }
 
+// A "*" makes a pattern only when no file has that very name: a batch over a folder may list such a file.
+TEST_F(SourceSwaps, AFileWhoseNameHoldsAnAsteriskIsReadAsThatFile) {
+  const fs::path old_receipt = write("receipt1.txt", "Lunch 12.50");
+  const fs::path starred = write("receipt*2.txt", "Dinner 30.00");
+  ReplayWorkflow w = expense_form(old_receipt);
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({{{"index", 1}, {"value", "30.00"}}})}}));
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array()}}));
+  ASSERT_TRUE(swap(w, json::array({json{{"from", "receipt1.txt"}, {"to", starred.string()}}})));
+  EXPECT_EQ(w.steps[0].typed_text, starred.string());
+  EXPECT_EQ(w.steps[1].typed_text, "30.00");
+  EXPECT_EQ(run_.lines.back(), "Swapped 1 field(s) from \"receipt1.txt\" \u2192 receipt*2.txt.");
+}
+
 // A receipt with one item for a form recorded with two: the second row is marked as extra while the rows
 // are rebuilt, and goes once the swap is done.
 TEST_F(SourceSwaps, RowsTheNewReceiptLacksAreTrimmedAfterTheSwaps) {
