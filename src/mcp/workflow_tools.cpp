@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -54,6 +55,17 @@ Result<std::string> require_name_argument(const json& arguments) {
   std::optional<std::string> name = text_argument(arguments, "name");
   if (!name) return fail("missing 'name'");
   return std::move(*name);
+}
+
+// The session's command line is read flag by flag: a value that is exactly one of its flags would be taken
+// for that flag (a context of "--away" turns on away mode, a name of "--context" moves the context).
+Status refuse_flag_value(std::string_view key, const std::optional<std::string>& value,
+                         std::initializer_list<std::string_view> flags) {
+  if (!value) return {};
+  for (std::string_view flag : flags) {
+    if (*value == flag) return fail(fmt::format("'{}' cannot be exactly '{}', which the session would read as an option", key, flag));
+  }
+  return {};
 }
 
 std::string exit_status_text(std::uint32_t status) {
@@ -101,12 +113,18 @@ Task<ToolOutcome> record_tool(const ToolEnv& env, const json& arguments, const C
     ~Admission() { state->recording_active.store(false); }
   } admitted{state};
 
+  std::optional<std::string> name = text_argument(arguments, "name");
+  std::optional<std::string> context = text_argument(arguments, "context");
+  if (Status plain = refuse_flag_value("name", name, {"--name", "--context"}); !plain) co_return std::unexpected(plain.error());
+  if (Status plain = refuse_flag_value("context", context, {"--name", "--context"}); !plain) {
+    co_return std::unexpected(plain.error());
+  }
   std::vector<std::string> args{"--cua-record"};
-  if (std::optional<std::string> name = text_argument(arguments, "name")) {
+  if (name) {
     args.push_back("--name");
     args.push_back(std::move(*name));
   }
-  if (std::optional<std::string> context = text_argument(arguments, "context"); context && !context->empty()) {
+  if (context && !context->empty()) {
     args.push_back("--context");
     args.push_back(std::move(*context));
   }
@@ -161,6 +179,7 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
   if (!resolved) co_return fail(resolved.error().what());
   const std::string stem = std::move(*resolved);
   const std::string context = text_argument(arguments, "context").value_or("");
+  if (Status plain = refuse_flag_value("context", context, {"--away"}); !plain) co_return std::unexpected(plain.error());
   if (!env.database) co_return fail(env.database.error().what());
   const database::app::AppDatabase& db = *env.database;
   if (!env.schedule_rules) co_return fail("scheduled tasks are unavailable");

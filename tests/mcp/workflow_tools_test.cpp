@@ -231,6 +231,15 @@ TEST_F(WorkflowTools, ARecordingAnswersItsLastNameUnlessAnyFailureLineWasPrinted
   EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-record", "--name", ""}));
   (void)call("cua.record", {{"name", 7}, {"context", "weekly note"}});
   EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-record", "--context", "weekly note"}));
+
+  // A value the session would read as one of its flags never reaches its command line.
+  for (const json& arguments : {json{{"name", "--context"}, {"context", "x"}}, json{{"context", "--name"}}}) {
+    fs::remove(args_file());
+    const ToolOutcome refused = call("cua.record", arguments);
+    ASSERT_FALSE(refused) << arguments.dump();
+    EXPECT_NE(refused.error().what().find("which the session would read as an option"), std::string::npos);
+    EXPECT_FALSE(fs::exists(args_file())) << arguments.dump();
+  }
 }
 
 TEST_F(WorkflowTools, OneRecordingAtATimeUntilTheRunningOneIsCancelled) {
@@ -328,6 +337,14 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
   }
   EXPECT_EQ(runs("send-report").size(), cases.size() + 1) << "every replay added a run to one automation";
   EXPECT_EQ(task_count("workflow:send-report"), 1u);
+
+  // A context of exactly "--away" would turn on away mode: refused before any run starts.
+  fs::remove(args_file());
+  const ToolOutcome refused = call("cua.replay", {{"name", "send-report"}, {"context", "--away"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "'context' cannot be exactly '--away', which the session would read as an option");
+  EXPECT_FALSE(fs::exists(args_file()));
+  EXPECT_EQ(runs("send-report").size(), cases.size() + 1);
 }
 
 TEST_F(WorkflowTools, AReplayRefusedBeforeItsChildLeavesTheRightTrace) {
