@@ -143,23 +143,36 @@ Task<Result<nlohmann::ordered_json>> scheduled_update(AutomationEnv env, std::st
   auto schedule = validate_scheduled_task(input, now);
   if (!schedule) co_return fail(schedule.error());
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
-  Task<Result<std::optional<ScheduledTask>>> reading = read_task(db, id);
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto stored, co_await std::move(reading));
-  if (!stored) co_return fail(not_found(id));
-  if (stored->workflow_name != input.workflow_name) co_return fail("An automation's execution target cannot be changed.");
-  std::optional<std::int64_t> next_run_at;
-  if (stored->enabled) {
-    auto next = next_run_at_from_now(*schedule, now);
-    if (!next) co_return fail(next.error());
-    next_run_at = *next;
-  }
-  const ScheduleColumns columns = normalize_schedule_fields(input);
-  ScheduledTask task = *stored;
-  apply_definition(task, input, columns);
-  task.updated_at = now;
-  task.next_run_at = next_run_at;
-  Task<Status> storing = db.call([task](Connection& c) { return store::upsert_scheduled_task(c, task); });
-  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
+  // Read and stored in one call on the database thread: a pause, a deletion or a finished run's fields
+  // written between a separate read and the store were undone by it (a deleted automation came back).
+  // A refusal comes back as the edit's answer, so its text is not wrapped as a database failure.
+  struct Edit {
+    ScheduledTask task;
+    std::string refusal;
+  };
+  Task<Result<Edit>> editing = db.call([id, input, schedule = *schedule, now](Connection& c) -> Result<Edit> {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<ScheduledTask> stored, database::app::read_scheduled_task(c, id));
+    if (!stored) return Edit{.task = {}, .refusal = not_found(id)};
+    if (stored->workflow_name != input.workflow_name) {
+      return Edit{.task = {}, .refusal = "An automation's execution target cannot be changed."};
+    }
+    std::optional<std::int64_t> next_run_at;
+    if (stored->enabled) {
+      auto next = next_run_at_from_now(schedule, now);
+      if (!next) return Edit{.task = {}, .refusal = next.error().what()};
+      next_run_at = *next;
+    }
+    const ScheduleColumns columns = normalize_schedule_fields(input);
+    Edit edit{.task = *stored, .refusal = {}};
+    apply_definition(edit.task, input, columns);
+    edit.task.updated_at = now;
+    edit.task.next_run_at = next_run_at;
+    TAVRIN_RETURN_IF_ERROR(store::upsert_scheduled_task(c, edit.task));
+    return edit;
+  });
+  TAVRIN_CO_ASSIGN_OR_RETURN(Edit edit, co_await std::move(editing));
+  if (!edit.refusal.empty()) co_return fail(std::move(edit.refusal));
+  const ScheduledTask& task = edit.task;
   announce(env);
   co_return database::app::to_json(task);
 }
