@@ -91,10 +91,20 @@ TEST(GoogleRequest, PlainRequestsCarryTheTokenTheQueryAndTheBody) {
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.body, R"({"name":"Work"})");
 
+  // An event id ".." reaches the event path, not the calendar it would resolve to.
+  f.method.http_method = "DELETE";
+  f.google.on("DELETE", "/calendar/v3/calendars/c/events/%2E%2E", {.status = 404, .body = R"({"error":{}})"});
+  const std::string event_path = expand_path_template("calendars/{calendarId}/events/{eventId}",
+                                                      json{{"calendarId", "c"}, {"eventId", ".."}})
+                                     .value();
+  EXPECT_FALSE(f.send({.url = f.google.url("/calendar/v3/" + event_path)}));
+  EXPECT_EQ(f.google.requests().at(1).target, "/calendar/v3/calendars/c/events/%2E%2E");
+  f.method.http_method = "PATCH";
+
   EXPECT_EQ(append_query_pairs("https://x/a?alt=json", {{"k", "v"}}), "https://x/a?alt=json&k=v");
   f.method.http_method = "";
   EXPECT_EQ(f.send({.url = f.google.url("/x")}).error().what(), "Invalid Google API method");
-  EXPECT_EQ(f.google.requests().size(), 1u);
+  EXPECT_EQ(f.google.requests().size(), 2u);
 }
 
 TEST(GoogleRequest, UploadsAreRelatedPartsOrTheBareFileAndOnlyFromRegularFiles) {
@@ -214,6 +224,31 @@ TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
   ASSERT_TRUE(raw) << raw.error().what();
   EXPECT_EQ(raw->url, "https://www.googleapis.com/drive/v3/a/b");
   EXPECT_EQ(raw->query, (QueryPairs{{"q", "5"}}));
+
+  // An id that is a dot segment would be resolved away on the way out, and the call would reach the
+  // parent resource: it goes with its dots encoded.
+  const struct {
+    const char* method;
+    const char* value;
+    const char* url;
+  } dot_segments[] = {
+      {"get", "..", "https://www.googleapis.com/drive/v3/files/%2E%2E"},
+      {"get", ".", "https://www.googleapis.com/drive/v3/files/%2E"},
+      {"get", "...", "https://www.googleapis.com/drive/v3/files/..."},
+      {"get", "a..", "https://www.googleapis.com/drive/v3/files/a.."},
+      {"get", "../x", "https://www.googleapis.com/drive/v3/files/..%2Fx"},
+      {"raw", "a/../b", "https://www.googleapis.com/drive/v3/a/%2E%2E/b"},
+      {"raw", "./..", "https://www.googleapis.com/drive/v3/%2E/%2E%2E"},
+      {"raw", "a/.b/", "https://www.googleapis.com/drive/v3/a/.b/"},
+  };
+  for (const auto& c : dot_segments) {
+    const json params =
+        std::string_view(c.method) == "get" ? json{{"fileId", c.value}} : json{{"name", c.value}, {"q", "x"}};
+    auto built = build_google_request_url(*document, files.at(c.method), params, false, false);
+    ASSERT_TRUE(built) << c.value << ": " << built.error().what();
+    EXPECT_EQ(built->url, c.url) << c.value;
+  }
+  EXPECT_EQ(expand_path_template("v/{id}.json", json{{"id", "."}}).value(), "v/..json") << "not a whole segment";
 
   // flatPath when params fill it, else path; arrays give a pair per element, null the empty text.
   auto flat = build_google_request_url(*document, files.at("flat"),

@@ -22,6 +22,25 @@ constexpr auto kPlainTimeout = std::chrono::seconds(60);
 constexpr auto kUploadTimeout = std::chrono::seconds(120);
 constexpr std::size_t kMaxGoogleDownload = std::size_t{1} << 30;
 
+// Appends a filled placeholder. A piece of it that makes a whole path segment "." or ".." would be
+// resolved away by the URL parser, so the request would reach the parent resource (a calendar for an
+// event id ".."): such dots go percent-encoded and the service sees the id as given.
+void append_placeholder_text(std::string& out, std::string_view text, bool after_separator, bool before_separator) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = text.find('/', start);
+    const std::string_view piece = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const bool whole_segment = (start > 0 || after_separator) && (slash != std::string_view::npos || before_separator);
+    if (whole_segment && (piece == "." || piece == "..")) {
+      for (std::size_t dot = 0; dot < piece.size(); ++dot) out += "%2E";
+    } else {
+      out += piece;
+    }
+    if (slash == std::string_view::npos) return;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
 bool is_tchar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -158,7 +177,9 @@ Result<std::string> expand_path_template(std::string_view path, const json& para
     if (!params.is_object() || value == params.end())
       return fail("Required path parameter '" + std::string(name) + "' is missing");
     TAVRIN_ASSIGN_OR_RETURN(std::string text, param_value_text(*value));
-    expanded += reserved ? text : form_encode(text);
+    const bool after_separator = expanded.empty() || expanded.back() == '/';
+    const bool before_separator = close + 1 == path.size() || path[close + 1] == '/';
+    append_placeholder_text(expanded, reserved ? text : form_encode(text), after_separator, before_separator);
     at = close + 1;
   }
 }

@@ -38,8 +38,9 @@ bool reserved_google_parameter(std::string_view name);
 // A parameter value as the URL carries it: null as the empty text, numbers as JSON writes them; arrays
 // and objects fail with "Only string, number, boolean, and null parameters are supported".
 [[nodiscard]] Result<std::string> param_value_text(const nlohmann::json& value);
-// `{name}` filled form-encoded, `{+name}` as it is: "Invalid path template: <template>", "Required path
-// parameter '<name>' is missing".
+// `{name}` filled form-encoded, `{+name}` as it is, except that a filled piece making a whole segment "."
+// or ".." has its dots percent-encoded: "Invalid path template: <template>", "Required path parameter
+// '<name>' is missing".
 [[nodiscard]] Result<std::string> expand_path_template(std::string_view path, const nlohmann::json& params);
 
 struct BuiltGoogleRequest {
