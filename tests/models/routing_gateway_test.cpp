@@ -438,6 +438,12 @@ TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
             "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
             "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n"
             "data: [DONE]\n\n");
+  // The hints reach neither the routing step nor the upstream.
+  ASSERT_EQ(g_policy.calls.size(), 1u);
+  const json& routed = std::get<1>(g_policy.calls[0]);
+  EXPECT_FALSE(routed.contains("routing_turn_key"));
+  EXPECT_FALSE(routed.contains("routing_continuation"));
+  EXPECT_EQ(routed["model"], "auto");
   json forwarded = json::parse(upstream_.requests().at(0).body);
   EXPECT_FALSE(forwarded.contains("routing_turn_key"));
   EXPECT_FALSE(forwarded.contains("routing_continuation"));
