@@ -39,7 +39,13 @@ Result<LoopbackListener> bind_loopback_listener(std::uint16_t port) {
     if (err == EADDRINUSE) error.set_code("address_in_use");
     return fail(std::move(error));
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(errno_error("listen", errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    const int err = errno;
+    // Another socket bound with SO_REUSEADDR that began to listen first holds the port as surely.
+    Error error = errno_error("listen", err);
+    if (err == EADDRINUSE) error.set_code("address_in_use");
+    return fail(std::move(error));
+  }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {

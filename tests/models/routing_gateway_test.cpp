@@ -438,6 +438,12 @@ TEST_F(Gateway, ConvertsAChatCompletionsStreamToEventsEndingWithDone) {
             "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
             "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n"
             "data: [DONE]\n\n");
+  // The hints reach neither the routing step nor the upstream.
+  ASSERT_EQ(g_policy.calls.size(), 1u);
+  const json& routed = std::get<1>(g_policy.calls[0]);
+  EXPECT_FALSE(routed.contains("routing_turn_key"));
+  EXPECT_FALSE(routed.contains("routing_continuation"));
+  EXPECT_EQ(routed["model"], "auto");
   json forwarded = json::parse(upstream_.requests().at(0).body);
   EXPECT_FALSE(forwarded.contains("routing_turn_key"));
   EXPECT_FALSE(forwarded.contains("routing_continuation"));
@@ -1078,9 +1084,7 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
   const std::vector<Case> cases = {
       {"chat, no head", "/v1/chat/completions", no_head, 200, timed_out(300), {}},
       {"chat, 503 head without body", "/v1/chat/completions", head_without_body, 200, timed_out(300), {}},
-      {"responses, no head", "/v1/responses", no_head, 200,
-       providers::sse_error_event("stream_timeout", "upstream stream: no data for 300s"),
-       {"route acme up-model", "stage stream_timeout"}},
+      {"responses, no head", "/v1/responses", no_head, 200, "", {"route acme up-model", "stage stream_timeout"}},
       {"responses, 503 head without body", "/v1/responses", head_without_body, 503, "",
        {"route acme up-model", "response 503 - -", "stage stream_timeout"}},
       {"responses, JSON answer falls silent", "/v1/responses", json_then_silence, 200, "{\"id\":",
@@ -1101,8 +1105,8 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
     Result<std::optional<std::string>> piece = std::optional<std::string>();
     while ((piece = opened->next_blocking()) && *piece) body += **piece;
     EXPECT_EQ(body, c.body) << c.name;
-    // An event stream (every chat answer, a Responses stream) ends with the timeout as an event; a JSON body is cut.
-    EXPECT_EQ(piece.has_value(), c.path == "/v1/chat/completions" || c.name == "responses, no head") << c.name;
+    // A chat caller gets the timeout as an event; a Responses caller's body is cut, event stream or not.
+    EXPECT_EQ(piece.has_value(), c.path == "/v1/chat/completions") << c.name;
     std::vector<std::string> reports = tracking.taken();
     if (!reports.empty()) reports.erase(reports.begin());  // the "track" line
     EXPECT_EQ(reports, c.reports) << c.name;

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -80,6 +82,23 @@ TEST(FindModelById, SkipsEntriesWithoutAStringId) {
                                             ordered_json::parse(R"({"id":"41100","n":2})")};
   EXPECT_EQ(find_model_by_id(models, "41100"), models[2]);
   EXPECT_EQ(find_model_by_id(models, "other"), std::nullopt);
+}
+
+TEST(RouterBindFailureText, GivesTheAdviceForAHeldPortAndTheSystemsTextOtherwise) {
+  struct Case {
+    std::string name;
+    Error error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"held", errno_error("bind", EADDRINUSE).set_code("address_in_use"),
+       "local_router_unavailable: Tavrin could not start its chat connection because local port 41100 is already in "
+       "use. Quit other Tavrin instances, then reopen Tavrin and retry."},
+      {"refused by the system", errno_error("bind", EACCES),
+       "local_router_unavailable: Tavrin could not bind local port 41100: Permission denied"},
+      {"no system error", Error("no socket"), "local_router_unavailable: Tavrin could not bind local port 41100: no socket"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(router_bind_failure_text(41100, c.error), c.text) << c.name;
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ TEST(ResponsesStreamRelay, TheChunksAtHandAreTakenJoinedAndAnEndMetOnTheWayIsLef
       {"ended at hand", {.at_hand = {"event: a\ndata: {}\n\n", usage}, .ends_at_hand = true},
        "event: a\ndata: {}\n\n" + usage, {}},
       {"failed at hand", {.at_hand = {usage}, .error = "connection reset", .ends_at_hand = true}, usage,
-       {providers::sse_error_event("upstream_stream_error", "connection reset")}},
+       {"error: connection reset"}},
       {"more to come", {.at_hand = {usage}, .later = {"data: late\n\n"}}, usage, {"data: late\n\n"}},
   };
   for (const auto& c : cases) {
@@ -381,6 +381,7 @@ TEST(ResponsesStreamRelay, TheChunksAtHandAreTakenJoinedAndAnEndMetOnTheWayIsLef
     run_current_thread([&]() -> Task<void> {
       for (;;) {
         auto chunk = co_await relay.next();
+        if (!chunk) rest.push_back("error: " + chunk.error().what());
         if (!chunk || !*chunk) co_return;
         rest.push_back(**chunk);
       }
@@ -400,18 +401,13 @@ TEST(ResponsesStreamRelay, TheChunksAtHandAreTakenJoinedAndAnEndMetOnTheWayIsLef
   EXPECT_EQ(held.take_at_hand(), "");
 }
 
-TEST(ResponsesStreamRelay, AnUpstreamFailureEndsAnEventStreamWithAnErrorEventAndCutsAJsonBody) {
+TEST(ResponsesStreamRelay, AnUpstreamFailureCutsTheCallersBodyAfterTheRowWithNoEventMadeUp) {
   const std::string usage = "data: {\"usage\":{\"input_tokens\":4,\"output_tokens\":1}}\n";
   for (const std::string content_type : {"text/event-stream", "application/json"}) {
     ResponsesRun run;
     drain_responses(run, {usage}, content_type, "connection reset");
-    if (content_type == "text/event-stream") {
-      EXPECT_EQ(run.body, usage + providers::sse_error_event("upstream_stream_error", "connection reset"));
-      EXPECT_FALSE(run.error);
-    } else {
-      EXPECT_EQ(run.body, usage);
-      EXPECT_EQ(run.error, "connection reset");
-    }
+    EXPECT_EQ(run.body, usage) << content_type;
+    EXPECT_EQ(run.error, "connection reset") << content_type;
     ASSERT_EQ(run.rows.rows.size(), 1u) << content_type;
     EXPECT_EQ(run.rows.rows[0].input_tokens, 4) << content_type;
   }
@@ -495,10 +491,8 @@ TEST(ResponsesStreamRelay, ABodyOfAnyTypeThatGoesSilentEndsAtTheIdleLimit) {
       }
     }());
     const std::string name = content_type.value_or("no content type");
-    // Only an event stream has room for the error as an event, the one a chat stream ends with.
-    const std::string last = content_type == "text/event-stream"
-                                 ? providers::sse_error_event("stream_timeout", "upstream stream: no data for 120s")
-                                 : "error: upstream stream: no data for 120s";
+    // Whatever its type, the body is cut: no error event is made up for an event stream.
+    const std::string last = "error: upstream stream: no data for 120s";
     EXPECT_EQ(outcomes, (std::vector<std::string>{"data: {}\n\n", last})) << name;
     EXPECT_EQ(rows.rows.size(), 1u) << name;
   }

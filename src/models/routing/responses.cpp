@@ -572,7 +572,7 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
 
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
   if (maker_cloud && resolved) row.resolved_model = resolved;
-  // No head came: the caller was told an event stream, and gets the timeout as its event.
+  // No head came: the caller was told an event stream, whose body the timeout then cuts.
   if (!opened) kept_type = "text/event-stream";
   ResponsesRelaySetup setup{.metrics = std::move(row),
                             .sink = std::move(sink),

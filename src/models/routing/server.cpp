@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -354,6 +356,24 @@ std::optional<HttpResponse> authenticate_caller(const HttpRequest& head) {
   return std::nullopt;
 }
 
+std::string router_bind_failure_text(std::uint16_t port, const Error& error) {
+  if (error.code() == "address_in_use") {
+    return fmt::format("local_router_unavailable: Tavrin could not start its chat connection because local port {} "
+                       "is already in use. Quit other Tavrin instances, then reopen Tavrin and retry.",
+                       port);
+  }
+  // The system's own words, without the name of the call that failed in front of them.
+  std::string system_text = error.message();
+  constexpr std::string_view kErrno = "errno:";
+  const std::string& code = error.code();
+  int errnum = 0;
+  if (code.starts_with(kErrno) &&
+      std::from_chars(code.data() + kErrno.size(), code.data() + code.size(), errnum).ec == std::errc()) {
+    system_text = std::error_code(errnum, std::generic_category()).message();
+  }
+  return fmt::format("local_router_unavailable: Tavrin could not bind local port {}: {}", port, system_text);
+}
+
 std::string router_error_body(std::string_view text) {
   nlohmann::ordered_json error = nlohmann::ordered_json::object();
   error["message"] = text;
@@ -523,13 +543,7 @@ Task<Status> start_routing_server(SharedRoutingState state, GatewayServices serv
   const std::uint16_t port = routing->port;
   Result<local_tls::LoopbackListener> listener = local_tls::bind_loopback_listener(port);
   if (!listener) {
-    std::string text =
-        listener.error().code() == "address_in_use"
-            ? fmt::format("local_router_unavailable: Tavrin could not start its chat connection because local port {} "
-                          "is already in use. Quit other Tavrin instances, then reopen Tavrin and retry.",
-                          port)
-            : fmt::format("local_router_unavailable: Tavrin could not bind local port {}: {}", port,
-                          listener.error().message());
+    std::string text = router_bind_failure_text(port, listener.error());
     routing->last_router_start_error = text;
     co_return fail(std::move(text), "local_router_unavailable");
   }

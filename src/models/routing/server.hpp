@@ -55,6 +55,10 @@ bool bearer_key_matches(const HttpHeaders& headers, std::string_view key);
 // key elsewhere. A refusal is the 401 answer, given before the body is read or the route matched.
 std::optional<HttpResponse> authenticate_caller(const HttpRequest& head);
 
+// Why the gateway could not take its port: the "already in use" advice when another listener holds it
+// (`address_in_use`), else the system's text of the failure.
+std::string router_bind_failure_text(std::uint16_t port, const Error& error);
+
 // {"error":{"message":text,"type":"router_error"}}, compact.
 std::string router_error_body(std::string_view text);
 // That body with `status` and "application/json".

@@ -598,12 +598,8 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(cons
   if (setup_.tracker) setup_.tracker->stage(item.timed_out ? "stream_timeout" : "stream_error");
   print_stderr_line(fmt::format("[routing] {} responses stream ended: {}", setup_.metrics.backend, item.error_text));
   co_await write_row();
-  // An event stream ends with the error as an event, as a chat stream does, so the caller learns why it
-  // stopped; a JSON body has no room for one and is cut.
-  if (event_stream_) {
-    co_return std::optional<std::string>(
-        sse_error_event(item.timed_out ? "stream_timeout" : "upstream_stream_error", item.error_text));
-  }
+  // The caller's body fails here, event stream or not: the relay passes the backend's events through and
+  // makes up none, and a cut body is what tells a Responses client that no final event is coming.
   co_return fail(item.error_text, item.timed_out ? "timeout" : "upstream");
 }
 
