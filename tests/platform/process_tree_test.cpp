@@ -57,11 +57,15 @@ TEST(OwnedProcessTree, NeverBreaksAwayFromItsOwner) {
   ASSERT_TRUE(install_app_job());
   for (const bool gate_open : {false, true}) {
     for (const bool asked : {false, true}) {
-      if (gate_open) ASSERT_TRUE(begin_spawn_breakaway());
+      if (gate_open) {
+        ASSERT_TRUE(begin_spawn_breakaway());
+      }
       ProcessOptions options{.program = "/bin/sh", .args = {"-c", "exec sleep 30"}};
       options.breakaway = asked;
       auto tree = spawn_in_job(options);
-      if (gate_open) ASSERT_TRUE(end_spawn_breakaway());
+      if (gate_open) {
+        ASSERT_TRUE(end_spawn_breakaway());
+      }
       ASSERT_TRUE(tree) << tree.error().what();
       const pid_t pid = tree->child->pid();
       EXPECT_EQ(::getsid(pid), ::getsid(0)) << "gate open " << gate_open << ", asked " << asked;

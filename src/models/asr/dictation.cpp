@@ -113,6 +113,11 @@ Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, Dicta
   co_return Status{};
 }
 
+bool dictation_clip_open(DictationClips& clips, std::string_view lease_id) {
+  std::lock_guard lock(clips.mutex);
+  return clips.sessions.contains(lease_id);
+}
+
 void end_dictation_session(DictationClips& clips, std::string_view lease_id) {
   std::shared_ptr<DictationSession> removed;
   {
