@@ -113,7 +113,9 @@ Result<uint32_t> watch_worker_process(const ChildProcess& child, const WorkerJob
 }
 
 Result<OwnedProcessTree> spawn_in_job(ProcessOptions options) {
-  apply_app_job(options);
+  // Contained whatever the command asked and whatever the spawn gate lets other children do: an owned
+  // tree must die with its owner, even one started while an update lets the installer out.
+  options.breakaway = false;
   TAVRIN_ASSIGN_OR_RETURN(ChildProcess child, spawn_process(options));
   OwnedProcessTree tree;
   tree.stdin_pipe = std::move(child.stdin_pipe());

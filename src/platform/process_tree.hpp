@@ -97,7 +97,8 @@ struct OwnedTreeStopLimits {
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
-// Starts a prepared command as an owned process tree (its standard streams as the options ask).
+// Starts a prepared command as an owned process tree (its standard streams as the options ask). It never
+// breaks away, whatever the options or the spawn gate say: the tree dies with this process.
 [[nodiscard]] Result<OwnedProcessTree> spawn_in_job(ProcessOptions options);
 // Polls until the owned child has exited; its exit status.
 boost::asio::awaitable<Result<uint32_t>> wait_owned_child_exit(OwnedProcessTree& tree,

@@ -2,6 +2,8 @@
 // transcription's switch, against the fake llama.cpp server.
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "models/asr/chunked.hpp"
 #include "models/asr/dictation.hpp"
 #include "models/asr/speech_control.hpp"
@@ -234,6 +236,52 @@ TEST_F(SpeechServer, EndingAClipDuringItsReadinessWaitCancelsTheBegin) {
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error().what(), "Dictation cancelled");
   EXPECT_EQ(run_current_thread(transcribe_workflow_audio(clips_, kClip, "RIFF")).error().what(), "Dictation clip is no longer active");
+  EXPECT_TRUE(eventually([&] { return speech_->dictation_sessions().load() == 0 && !speech_server_running(); }));
+}
+
+// A clip ended during its begin's readiness wait and opened again under the same id by a second begin:
+// the first begin, ending late, must leave the second one's clip open.
+struct ReopenedClip {
+  routing::SharedRoutingState state;
+  DictationClips* clips = nullptr;
+  std::shared_ptr<SpeechState> speech;
+  std::optional<Status> first, second;
+  std::optional<bool> open_after_first;
+};
+
+Task<void> first_begin(ReopenedClip* r) { r->first = co_await begin_workflow_dictation(r->state, *r->clips, kClip); }
+
+Task<void> end_after_first(ReopenedClip* r) {
+  if (!co_await test::co_eventually([r] { return r->first.has_value(); }, "the first begin to end")) co_return;
+  r->open_after_first = dictation_clip_open(*r->clips, kClip);
+  end_dictation_session(*r->clips, kClip);
+}
+
+Task<void> reopen_during_first_begin(ReopenedClip* r) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  spawn(executor, first_begin(r), "first begin");
+  if (!co_await test::co_eventually([r] { return r->speech->dictation_sessions().load() == 1; }, "the first clip")) co_return;
+  // The first begin resumes only once this task waits: the second begin has registered its clip by then.
+  end_dictation_session(*r->clips, kClip);
+  spawn(executor, end_after_first(r), "closer");
+  r->second = co_await begin_workflow_dictation(r->state, *r->clips, kClip);
+}
+
+TEST_F(SpeechServer, ABeginEndingLateLeavesTheNextClipOfItsId) {
+  set_server_environment("FAKE_LLAMA_READY_FILE", (records_ / "never").string());
+  model_supervisor::SupervisorTimings slow = timings();
+  slow.asr_readiness = std::chrono::hours(1);
+  use_timings(slow);
+  install_speech_model();
+  ReopenedClip r;
+  r.state = state_;
+  r.clips = &clips_;
+  r.speech = speech_;
+  run_current_thread(reopen_during_first_begin(&r));
+  ASSERT_TRUE(r.first && r.second && r.open_after_first);
+  EXPECT_EQ(r.first->error().what(), "Dictation cancelled");
+  EXPECT_TRUE(*r.open_after_first) << "the first begin closed the second one's clip";
+  EXPECT_EQ(r.second->error().what(), "Dictation cancelled");
   EXPECT_TRUE(eventually([&] { return speech_->dictation_sessions().load() == 0 && !speech_server_running(); }));
 }
 

@@ -51,6 +51,32 @@ TEST(SpawnGate, BlocksSidecarsWhileOpenAndLetsBreakawayChildrenOut) {
   EXPECT_FALSE(sidecar.breakaway);
 }
 
+// An owned tree stays in this process's session and dies when dropped, even when its command asked to
+// break away or the open spawn gate lets other children out.
+TEST(OwnedProcessTree, NeverBreaksAwayFromItsOwner) {
+  ASSERT_TRUE(install_app_job());
+  for (const bool gate_open : {false, true}) {
+    for (const bool asked : {false, true}) {
+      if (gate_open) {
+        ASSERT_TRUE(begin_spawn_breakaway());
+      }
+      ProcessOptions options{.program = "/bin/sh", .args = {"-c", "exec sleep 30"}};
+      options.breakaway = asked;
+      auto tree = spawn_in_job(options);
+      if (gate_open) {
+        ASSERT_TRUE(end_spawn_breakaway());
+      }
+      ASSERT_TRUE(tree) << tree.error().what();
+      const pid_t pid = tree->child->pid();
+      EXPECT_EQ(::getsid(pid), ::getsid(0)) << "gate open " << gate_open << ", asked " << asked;
+      tree->child.reset();
+      const bool ended = test::eventually([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10));
+      EXPECT_TRUE(ended) << "gate open " << gate_open << ", asked " << asked;
+      if (!ended) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
 TEST(WorkerWatch, ReportsExitStatusAndEachLimit) {
   std::atomic<bool> over{false};
   {

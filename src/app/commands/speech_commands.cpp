@@ -40,12 +40,16 @@ Task<CommandReply> begin_workflow_dictation(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> transcribe_workflow_audio(CommandContext ctx, json args) {
-  // Larger than any clip can be: refused before the bytes are copied.
+  // Larger than any clip can be: refused before the bytes are copied, though a clip that is no longer
+  // open is still said first, as it is for a clip of any size.
   constexpr std::size_t kMaxClipBytes = 996'096;
-  if (byte_argument_size(args.at("audioData")) > kMaxClipBytes) co_return command_failure("Dictation clips must be 30 seconds or shorter");
+  std::string lease_id = args.at("leaseId").get<std::string>();
+  if (byte_argument_size(args.at("audioData")) > kMaxClipBytes) {
+    if (!asr::dictation_clip_open(dictation_clips(ctx), lease_id)) co_return command_failure("Dictation clip is no longer active");
+    co_return command_failure("Dictation clips must be 30 seconds or shorter");
+  }
   Task<Result<std::string>> transcribing =
-      asr::transcribe_workflow_audio(dictation_clips(ctx), args.at("leaseId").get<std::string>(),
-                                     audio_bytes(args.at("audioData")));
+      asr::transcribe_workflow_audio(dictation_clips(ctx), std::move(lease_id), audio_bytes(args.at("audioData")));
   co_return result_reply(co_await std::move(transcribing));
 }
 

@@ -35,6 +35,19 @@ Task<Status> prepare_dictation_speech(std::shared_ptr<DictationSession> session)
   co_return Status{};
 }
 
+// Removes the clip of `lease_id` (when `only` is given, only while it is that session) and cancels it.
+void close_clip(DictationClips& clips, std::string_view lease_id, const DictationSession* only) {
+  std::shared_ptr<DictationSession> removed;
+  {
+    std::lock_guard lock(clips.mutex);
+    auto it = clips.sessions.find(lease_id);
+    if (it == clips.sessions.end() || (only && it->second.get() != only)) return;
+    removed = std::move(it->second);
+    clips.sessions.erase(it);
+  }
+  removed->cancel.cancel();
+}
+
 Task<Result<std::string>> transcribe_clip(std::shared_ptr<SpeechState> speech, std::string wav, bool dedicated,
                                           std::string language) {
   AsyncMutex::Lock permit = co_await acquire_transcription_gate(*speech);
@@ -103,27 +116,23 @@ Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, Dicta
   const CancelToken cancel = session->cancel;
   Task<Status> preparing = with_cancel(prepare_dictation_speech(session), cancel);
   Status ready = co_await std::move(preparing);
-  session.reset();
   if (!ready) {
     const bool cancelled = cancel.cancelled();  // before the removal below cancels the token itself
-    end_dictation_session(clips, lease_id);
+    // Only this begin's own clip: once it was ended, the same id may already be another begin's.
+    close_clip(clips, lease_id, session.get());
+    session.reset();
     if (cancelled) co_return fail(std::string(kCancelled));
     co_return ready;
   }
   co_return Status{};
 }
 
-void end_dictation_session(DictationClips& clips, std::string_view lease_id) {
-  std::shared_ptr<DictationSession> removed;
-  {
-    std::lock_guard lock(clips.mutex);
-    auto it = clips.sessions.find(lease_id);
-    if (it == clips.sessions.end()) return;
-    removed = std::move(it->second);
-    clips.sessions.erase(it);
-  }
-  removed->cancel.cancel();
+bool dictation_clip_open(DictationClips& clips, std::string_view lease_id) {
+  std::lock_guard lock(clips.mutex);
+  return clips.sessions.contains(lease_id);
 }
+
+void end_dictation_session(DictationClips& clips, std::string_view lease_id) { close_clip(clips, lease_id, nullptr); }
 
 Result<std::vector<float>> decode_dictation_wav(std::string_view wav) {
   if (wav.size() > kMaxClipBytes) return fail(std::string(kTooLong));

@@ -52,6 +52,8 @@ struct DictationClips {
 // A clip id is a UUID in any of its usual text forms: canonical, 32 bare hex digits, canonical in braces,
 // or behind "urn:uuid:"; either letter case.
 bool is_dictation_clip_id(std::string_view text);
+// Whether a clip of exactly this id is open.
+bool dictation_clip_open(DictationClips& clips, std::string_view lease_id);
 // Closes a clip: its running steps end as cancelled. An unknown id does nothing.
 void end_dictation_session(DictationClips& clips, std::string_view lease_id);
 // The clip's WAV checked and, unless it holds no speech (answered with an empty text), sent unchanged

@@ -25,12 +25,13 @@ class SpeechCommands : public testing_support::CommandApp {
   void SetUp() override {
     start_app("speech-commands", [this](fw::AppBuilder& builder) {
       builder.manage(models::routing::new_routing_state({}, {}, {}, {}, {}, speech_));
-      builder.manage(std::make_shared<models::asr::DictationClips>());
+      builder.manage(clips_);
       builder.manage(capture_);
     });
   }
   std::shared_ptr<capture::CaptureState> capture_ = std::make_shared<capture::CaptureState>();
   std::shared_ptr<models::asr::SpeechState> speech_ = std::make_shared<models::asr::SpeechState>();
+  std::shared_ptr<models::asr::DictationClips> clips_ = std::make_shared<models::asr::DictationClips>();
 };
 
 TEST_F(SpeechCommands, AnswerTheirOwnTextsAndShapes) {
@@ -53,6 +54,24 @@ TEST_F(SpeechCommands, AnswerTheirOwnTextsAndShapes) {
             R"({"code":"unavailable","message":"Audio transcription is unavailable. Enable Voice Input."})");
   EXPECT_EQ(call("ensure_meeting_transcription", json::object()),
             Reply(false, "asr-model-missing: Install an on-device ASR model before enabling meeting transcription"));
+}
+
+// A clip too long to copy is refused unread, but only once its id is known to be open.
+TEST_F(SpeechCommands, AnOversizedClipIsNamedAfterItsClip) {
+  using Reply = std::pair<bool, nlohmann::ordered_json>;
+  const std::string open = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  clips_->sessions.emplace(open, std::make_shared<models::asr::DictationSession>(models::asr::AsrConfig{}, nullptr,
+                                                                                speech_, Executor{}));
+  const json oversized = json(std::vector<int>(996'097, 0));
+  const std::pair<std::string, std::string> cases[] = {
+      {open, "Dictation clips must be 30 seconds or shorter"},
+      {"7f9619ff-8b86-4011-b42d-00c04fc964ff", "Dictation clip is no longer active"},
+  };
+  for (const auto& [lease, text] : cases) {
+    EXPECT_EQ(call("transcribe_workflow_audio", {{"leaseId", lease}, {"audioData", oversized}}), Reply(false, text)) << lease;
+  }
+  clips_->sessions.clear();
+  EXPECT_EQ(speech_->dictation_sessions().load(), 0u);
 }
 
 TEST_F(SpeechCommands, MeetingTranscriptionIsOnlySwitchedOffHere) {
