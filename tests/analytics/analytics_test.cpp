@@ -268,6 +268,16 @@ class OutboxTest : public AnalyticsTest {
         [](database::Connection& c) { return c.query_int64("SELECT count(*) FROM analytics_outbox"); });
     return count.value_or(-1);
   }
+  // A state with a session under way, saved to the test's state file, whose end the tests drive.
+  std::shared_ptr<AnalyticsState> state_in_session() {
+    auto state = std::make_shared<AnalyticsState>();
+    state->client = keeping_client();
+    state->path = state_file();
+    state->persisted.device_id = "dev";
+    state->persisted.consent_epoch = 4;
+    state->persisted.session = SessionMarker{1, 2, "production"};
+    return state;
+  }
 
   std::optional<db::AppDatabase> database_;
 };
@@ -312,12 +322,7 @@ TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
     bool abandoned;
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{2147483647, false}}) {
-    auto state = std::make_shared<AnalyticsState>();
-    state->client = keeping_client();
-    state->path = state_file();
-    state->persisted.device_id = "dev";
-    state->persisted.consent_epoch = 4;
-    state->persisted.session = SessionMarker{1, 2, "production"};
+    auto state = state_in_session();
     state->persisted.onboarding = OnboardingRun{.run_id = "run", .started_at_ms = 1};
     state->outbox_database = *database_;
     CaptureContext current;
@@ -361,12 +366,7 @@ TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
 TEST_F(OutboxTest, WithoutAnOutboxOfItsOwnTheSessionEndDrainsTheProcessDatabase) {
   for (const bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "the process's database" : "no database");
-    auto state = std::make_shared<AnalyticsState>();
-    state->client = keeping_client();
-    state->path = state_file();
-    state->persisted.device_id = "dev";
-    state->persisted.consent_epoch = 4;
-    state->persisted.session = SessionMarker{1, 2, "production"};
+    auto state = state_in_session();
     if (shared) state->shared_database = db::app_database_source(*database_);
     CaptureContext current;
     {
