@@ -593,6 +593,27 @@ TEST_F(ChatMessage, AFailedTurnStaysUnderTheChatUntilATurnFinishes) {
   EXPECT_FALSE(chat_state().thread_errors.contains("chat-1"));
 }
 
+// A turn the quit cut short is no answer: the chat keeps its pending marker, and no error, so that the
+// message is replayed after the next start.
+TEST_F(ChatMessage, ATurnEndedByTheQuitStaysPending) {
+  world.start(script({started("th-new"), turn_started("th-new", "t1"), {{"exit", 0}}}));
+  auto named = database->connection().call_blocking(
+      [](database::Connection& c) { return c.exec("UPDATE threads SET agent_id='default'"); });
+  ASSERT_TRUE(named) << named.error().what();
+  ASSERT_TRUE(run_current_thread(database::app::set_pending_turn(*database, "chat-1", true)));
+  {
+    std::lock_guard lock(runtime->launching_mutex);
+    runtime->exiting = true;
+  }
+  // The fake runtime ends its output after the turn started, as a runtime stopped at the exit does.
+  Status cut = send(for_thread("chat-1"));
+  ASSERT_FALSE(cut);
+  auto state = run_current_thread(database::app::load_chat_state(*database));
+  ASSERT_TRUE(state) << state.error().what();
+  EXPECT_EQ(state->pending_thread_ids, std::vector<std::string>{"chat-1"});
+  EXPECT_FALSE(state->thread_errors.contains("chat-1"));
+}
+
 // The program's turn services tell the instructions' Google snapshot what the secret store holds.
 TEST_F(ChatMessage, TheRuntimeServicesReadTheStoredGoogleTokens) {
   const std::string gmail =
