@@ -304,12 +304,7 @@ Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(database::app::App
   co_return co_await db.call(std::move(read));
 }
 
-namespace {
-
-Task<TurnResult> unattended_chat_turn(std::shared_ptr<CodexRuntimeState> runtime,
-                                      std::function<Task<Status>()> ensure_routing_server, database::app::AppDatabase db,
-                                      UnattendedTurnRequest request, std::shared_ptr<turn::RunChunkSink> sink,
-                                      std::shared_ptr<ThreadRunGuard> guard) {
+ChatTurnRequest unattended_chat_turn_request(const UnattendedTurnRequest& request) {
   ChatTurnRequest turn;
   turn.thread_id = request.thread_id.value_or(request.run_key);
   turn.messages = json::array({{{"role", "user"}, {"content", request.prompt}}});
@@ -317,8 +312,21 @@ Task<TurnResult> unattended_chat_turn(std::shared_ptr<CodexRuntimeState> runtime
   turn.settings.no_workspace = true;
   turn.settings.routing_target = request.routing_target;
   turn.unattended = true;
+  // Nobody watches the desktop: the turn waits for its broker session and afterwards asks whether its
+  // desktop work was refused, so that a refused run fails instead of reporting success.
+  turn.options.computer_use = true;
   // An "away" task's turn takes the desktop only once the user has left it.
   turn.options.require_idle = request.require_idle;
+  return turn;
+}
+
+namespace {
+
+Task<TurnResult> unattended_chat_turn(std::shared_ptr<CodexRuntimeState> runtime,
+                                      std::function<Task<Status>()> ensure_routing_server, database::app::AppDatabase db,
+                                      UnattendedTurnRequest request, std::shared_ptr<turn::RunChunkSink> sink,
+                                      std::shared_ptr<ThreadRunGuard> guard) {
+  ChatTurnRequest turn = unattended_chat_turn_request(request);
   const auto start_time = static_cast<std::int64_t>(unix_seconds(db.clock()->system_now()));
   ChatTurnServices services = runtime_chat_turn_services(std::move(runtime), std::move(ensure_routing_server), db);
   Task<ChatTurnResult> running = run_chat_turn(std::move(turn), std::move(services), *sink, *guard, start_time, nullptr);

@@ -84,6 +84,11 @@ struct UnattendedTurnRequest {
   bool require_idle = false;
 };
 
+struct ChatTurnRequest;
+// The chat turn driver's request for it: the prompt as the one user message in the run key's managed
+// workspace, unattended, with computer use, waiting for an idle user when the task runs away.
+ChatTurnRequest unattended_chat_turn_request(const UnattendedTurnRequest& request);
+
 struct TelegramHomeTarget {
   std::string bot_token;
   std::string chat_id;

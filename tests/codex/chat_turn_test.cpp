@@ -15,6 +15,7 @@
 #include "codex/fake_runtime.hpp"
 #include "codex/state.hpp"
 #include "codex/turn/pending_approvals.hpp"
+#include "codex/unattended.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "database/app/chat_state.hpp"
@@ -137,6 +138,7 @@ struct ChatWorld {
       co_return Status{};
     };
     out.computer_use_enabled = [] { return false; };
+    out.computer_use = computer_use;
     out.approvals = std::make_shared<PendingApprovalRegistry>();
     out.timings = timings;
     return out;
@@ -210,6 +212,7 @@ struct ChatWorld {
   bool mapping_unreadable = false;
   bool stop_before = false;
   ChatTurnTimings timings;
+  std::shared_ptr<const ComputerUseAccess> computer_use;
 };
 
 TEST(ChatTurn, FindsTheChatsThreadAndSendsWhatThatThreadLacks) {
@@ -330,6 +333,34 @@ TEST(ChatTurn, AnInterruptedTurnIsFinishedWithoutArtifacts) {
   EXPECT_EQ(outcome->status, TurnStatus::interrupted);
   EXPECT_EQ(world.sink.types().find("data-artifacts"), std::string::npos) << world.sink.types();
   EXPECT_TRUE(world.sink.types().ends_with("finish ")) << world.sink.types();
+}
+
+// A scheduled task's turn runs with nobody at the desktop: it waits for its broker session, and a desktop
+// refusal the broker reports afterwards fails the turn rather than passing as a completed run.
+TEST(ChatTurn, AnUnattendedTurnFailsWhenTheBrokerRefusedItsDesktopWork) {
+  ChatWorld world;
+  auto broker_tools = std::make_shared<std::vector<std::string>>();
+  auto access = std::make_shared<ComputerUseAccess>();
+  access->broker_call = [broker_tools, &world](std::string, std::string tool, json) -> Task<Result<json>> {
+    {
+      std::lock_guard lock(world.mutex);
+      broker_tools->push_back(tool);
+    }
+    if (tool == "__tavrin.desktop_denial") co_return json{{"error", "the user took the desktop back"}};
+    co_return json::object();
+  };
+  world.computer_use = access;
+  world.start(script({started("th-new"), turn_started("th-new", "t1"), answered("th-new", "t1", "done")}));
+  ChatTurnRequest request = unattended_chat_turn_request(UnattendedTurnRequest{
+      .thread_id = "chat-1", .run_key = "chat-1", .workspace = world.temp.path() / "work", .prompt = "tidy up",
+      .routing_target = std::nullopt, .require_idle = false});
+  ChatTurnResult outcome = world.turn(std::move(request));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->failure, "Computer Use could not complete: the user took the desktop back");
+  std::lock_guard lock(world.mutex);
+  ASSERT_FALSE(broker_tools->empty());
+  EXPECT_EQ(broker_tools->front(), "__tavrin.begin_session");
+  EXPECT_NE(std::find(broker_tools->begin(), broker_tools->end(), "__tavrin.desktop_denial"), broker_tools->end());
 }
 
 json user_item(const std::string& text) {
@@ -560,6 +591,27 @@ TEST_F(ChatMessage, AFailedTurnStaysUnderTheChatUntilATurnFinishes) {
   Status finished = send(for_thread("chat-1"));
   ASSERT_TRUE(finished) << finished.error().message();
   EXPECT_FALSE(chat_state().thread_errors.contains("chat-1"));
+}
+
+// A turn the quit cut short is no answer: the chat keeps its pending marker, and no error, so that the
+// message is replayed after the next start.
+TEST_F(ChatMessage, ATurnEndedByTheQuitStaysPending) {
+  world.start(script({started("th-new"), turn_started("th-new", "t1"), {{"exit", 0}}}));
+  auto named = database->connection().call_blocking(
+      [](database::Connection& c) { return c.exec("UPDATE threads SET agent_id='default'"); });
+  ASSERT_TRUE(named) << named.error().what();
+  ASSERT_TRUE(run_current_thread(database::app::set_pending_turn(*database, "chat-1", true)));
+  {
+    std::lock_guard lock(runtime->launching_mutex);
+    runtime->exiting = true;
+  }
+  // The fake runtime ends its output after the turn started, as a runtime stopped at the exit does.
+  Status cut = send(for_thread("chat-1"));
+  ASSERT_FALSE(cut);
+  auto state = run_current_thread(database::app::load_chat_state(*database));
+  ASSERT_TRUE(state) << state.error().what();
+  EXPECT_EQ(state->pending_thread_ids, std::vector<std::string>{"chat-1"});
+  EXPECT_FALSE(state->thread_errors.contains("chat-1"));
 }
 
 // The program's turn services tell the instructions' Google snapshot what the secret store holds.

@@ -7,6 +7,7 @@
 #include "codex/alerts.hpp"
 #include "codex/run.hpp"
 #include "codex/workspace.hpp"
+#include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
@@ -107,6 +108,20 @@ TEST(Workspace, GivenFolderOrArtifactsFolder) {
   EXPECT_EQ(file.error().message(), "workspace folder does not exist: " + (work / "bin.dat").string());
   fs::create_directory_symlink(work, temp.path() / "linked");
   EXPECT_FALSE(resolve_run_workspace("t", (temp.path() / "linked").string()));
+}
+
+// A blank workspace is no workspace: the run works in the chat's own artifacts folder, made when missing.
+TEST(Workspace, NoneOrBlankMeansTheChatsArtifactsFolder) {
+  test::TempDir temp;
+  test::ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
+  (void)platform::set_account_context("tester");
+  Result<fs::path> profile = platform::current_profile_dir();
+  ASSERT_TRUE(profile) << profile.error().what();
+  for (const std::optional<std::string>& blank : {std::optional<std::string>(), std::optional<std::string>(" \t ")}) {
+    Result<fs::path> folder = resolve_run_workspace("chat/1", blank);
+    ASSERT_TRUE(folder) << folder.error().what();
+    EXPECT_EQ(*folder, fs::canonical(*profile / "chats" / "chat_1" / "artifacts"));
+  }
 }
 
 TEST(FeatureAlerts, ThrottledPerWayOfTelling) {

@@ -97,6 +97,13 @@ Task<void> record_turn_end(const database::app::AppDatabase& db, const std::stri
   if (!stored) log_warn("chat", "could not store the end of the turn of chat {}: {}", thread_id, stored.error().what());
 }
 
+// Whether the program is quitting. A turn the exit cut short is no answer: its chat keeps the pending marker,
+// so that the interface replays the user's message after the next start instead of dropping it.
+bool program_exiting(CodexRuntimeState& runtime) {
+  std::lock_guard lock(runtime.launching_mutex);
+  return runtime.exiting;
+}
+
 }  // namespace
 
 void InterfaceChannelChunkSink::push_chunk(turn::UiChunk chunk) {
@@ -130,6 +137,7 @@ Task<Status> send_chat_message(ChatMessageServices services, ChatMessageArgument
   if (!turned && turned.error().code() == "unknown_thread") co_return turned;
   std::optional<std::string> rendered;
   if (!turned) rendered = turn::finish_run_diagnostics(diagnostics, turned.error().message());
+  if (rendered && program_exiting(*runtime)) co_return fail(std::move(*rendered));
   Task<void> recording =
       record_turn_end(*db, thread_id, rendered ? std::optional<std::string>(stored_failure_text(*rendered)) : std::nullopt);
   co_await std::move(recording);

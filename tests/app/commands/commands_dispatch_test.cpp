@@ -25,6 +25,8 @@
 #include "app/window_zoom.hpp"
 #include "chat/artifact_preview.hpp"
 #include "codex/host_locks.hpp"
+#include "codex/run_registry.hpp"
+#include "codex/state.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_call.hpp"
 #include "core/runtime.hpp"
@@ -879,6 +881,43 @@ TEST_F(CommandSurface, ChatCommandsLeaveAChannelOwnedThreadAlone) {
                   "WHERE id='guard-owned'"),
             "kept:1:0:approve-for-me");
   EXPECT_EQ(value("SELECT count(*)||'' FROM thread_messages WHERE thread_id='guard-owned'"), "0");
+}
+
+// The stop button names the chat thread, or only the message whose id carries it; either way it stops that
+// chat's run alone, and a message id that names no chat stops nothing.
+TEST_F(CommandSurface, CancelMessageStopsTheRunOfTheChatItNames) {
+  shell_testing::sign_in_test_account();
+  (void)database::initialize_sqlite();
+  ASSERT_TRUE(keep_app_database());
+  EXPECT_EQ(call("cancel_message", {{"threadId", "chat-a"}}).value, "the Codex runtime is unavailable");
+  auto runtime = std::make_shared<codex::CodexRuntimeState>();
+  app_->handle().manage(runtime);
+
+  const struct {
+    const char* name;
+    json args;
+    const char* stopped;  // the chat whose run stops, or none
+  } cases[] = {
+      {"the thread id", {{"threadId", "chat-a"}, {"sessionId", "thread-chat-b-e1"}}, "chat-a"},
+      {"an empty thread id leaves it to the message id", {{"threadId", ""}, {"sessionId", "thread-chat-b-e1"}}, "chat-b"},
+      {"a chat id with -e in it stays whole", {{"sessionId", "thread-chat-e2-e1700000000"}}, "chat-e2"},
+      {"a message id without a chat", {{"sessionId", "message-chat-a-e1"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, codex::ThreadRunGuard> runs;
+    for (const char* chat : {"chat-a", "chat-b", "chat-e2", "chat"}) {
+      auto run = codex::begin_thread_run(runtime->runs, chat);
+      ASSERT_TRUE(run);
+      runs.emplace(chat, std::move(*run));
+    }
+    Reply reply = call("cancel_message", c.args);
+    EXPECT_TRUE(reply.ok) << reply.value;
+    EXPECT_TRUE(reply.value.is_null()) << reply.value;
+    for (const auto& [chat, run] : runs) {
+      EXPECT_EQ(codex::run_stop_requested(run), c.stopped != nullptr && chat == c.stopped) << chat;
+    }
+  }
 }
 
 TEST_F(CommandSurface, StoresApprovalModesAndModelArtifactsInTheAppDatabase) {
