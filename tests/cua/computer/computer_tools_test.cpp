@@ -618,6 +618,13 @@ TEST_F(ComputerTools, TheClipboardIsWrittenVerifiedAndBounded) {
   EXPECT_EQ(error("computer.clipboard", {{"action", "read"}}), "agent error: clipboard text exceeds 100000 characters");
   desktop->clipboard_read_error = "could not read clipboard: timed out";
   EXPECT_EQ(error("computer.clipboard", {{"action", "read"}}), "agent error: could not read clipboard: timed out");
+  // A failed write names the clipboard once, whether or not the clipboard's own text already does.
+  for (auto [why, shown] : {std::pair{"another client kept the clipboard", "another client kept the clipboard"},
+                            {"could not write clipboard: the X display was lost", "the X display was lost"}}) {
+    desktop->clipboard_write_error = why;
+    EXPECT_EQ(error("computer.clipboard", {{"action", "write"}, {"text", "x"}}),
+              std::string("agent error: could not write clipboard: ") + shown);
+  }
   EXPECT_EQ(normalize_line_breaks("a\r\r\nb"), "a\n\nb");
   EXPECT_TRUE(clipboard_text_matches("x\r", "x\n"));
   EXPECT_FALSE(clipboard_text_matches("x", "x\n"));
