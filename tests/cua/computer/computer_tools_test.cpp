@@ -300,8 +300,11 @@ TEST_F(ComputerTools, ACoordinateClickGlidesClicksOnceAndUsesTheObservationUp) {
             "AX error: y is required for a coordinate click");
   EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", "0123456789abcdef"}, {"x", 1}, {"y", 1}}),
             "AX error: stale screenshot \"0123456789abcdef\"; observe window 11 again");
-  EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", 400}, {"y", 1}}),
-            "AX error: point (400, 1) is outside screenshot 400x300");
+  for (auto [x, y, shown] : {std::tuple{400.0, 1.0, "(400, 1)"}, {-0.5, 1.0, "(-0.5, 1)"},
+                             {1e21, 1e-7, "(1000000000000000000000, 0.0000001)"}, {0.25, 300.0, "(0.25, 300)"}}) {
+    EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", x}, {"y", y}}),
+              "AX error: point " + std::string(shown) + " is outside screenshot 400x300");
+  }
   EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", 1}, {"y", 1}, {"button", "side"}}),
             "AX error: unsupported mouse button \"side\"");
 }
