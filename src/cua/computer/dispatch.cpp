@@ -598,7 +598,12 @@ Task<ToolAnswer> clipboard(DesktopContext& context, const json& arguments) {
     if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
     auto writing = context.desktop->write_clipboard(*text);
     Status written = co_await std::move(writing);
-    if (!written) co_return fail(agent_failure("could not write clipboard: " + written.error().what()));
+    if (!written) {
+      // The clipboard's own failures may already say what they are about.
+      constexpr std::string_view kPrefix = "could not write clipboard: ";
+      std::string why = written.error().what();
+      co_return fail(agent_failure(why.starts_with(kPrefix) ? std::move(why) : std::string(kPrefix) + why));
+    }
     auto reading = read_clipboard_text(context);
     Result<std::string> back = co_await std::move(reading);
     if (!back) co_return fail(back.error());

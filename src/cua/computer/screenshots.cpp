@@ -38,11 +38,12 @@ std::vector<std::uint8_t> resized(const platform::DesktopPicture& picture, std::
   return out;
 }
 
-// The shortest decimal form that reads back to the same number; a whole number has no decimal point.
+// The shortest decimal form that reads back to the same number, never with an exponent (the agent
+// reads 1e21 as written out); a whole number has no decimal point.
 std::string shortest(double value) {
   if (value == 0) return "0";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (ec != std::errc()) return std::to_string(value);
   return std::string(buffer, end);
 }

@@ -321,10 +321,20 @@ Result<std::string> read_app_window_text(std::string_view app, AppWindowSource& 
 
 std::vector<fs::path> user_file_roots(const std::optional<fs::path>& profile_dir) {
   std::vector<fs::path> roots;
-  add_canonical(roots, xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"));
-  add_canonical(roots, xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"));
-  add_canonical(roots, xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"));
-  add_canonical(roots, xdg_user_dir("XDG_PICTURES_DIR", "Pictures"));
+  std::optional<fs::path> home;
+  if (auto dir = platform::home_dir()) {
+    std::error_code ec;
+    if (fs::path canonical = fs::canonical(*dir, ec); !ec) home = std::move(canonical);
+  }
+  for (auto [key, fallback] : {std::pair{"XDG_DESKTOP_DIR", "Desktop"}, {"XDG_DOCUMENTS_DIR", "Documents"},
+                               {"XDG_DOWNLOAD_DIR", "Downloads"}, {"XDG_PICTURES_DIR", "Pictures"}}) {
+    std::vector<fs::path> found;
+    add_canonical(found, xdg_user_dir(key, fallback));
+    // user-dirs.dirs switches a folder off by pointing it at the home folder; that, or anything holding
+    // the home folder, would open every file of the home to the reader.
+    if (found.empty() || (home && inside(*home, found.front()))) continue;
+    roots.push_back(std::move(found.front()));
+  }
   for (fs::path& folder : app_cache_search_folders(profile_dir)) roots.push_back(std::move(folder));
   return roots;
 }

@@ -300,8 +300,11 @@ TEST_F(ComputerTools, ACoordinateClickGlidesClicksOnceAndUsesTheObservationUp) {
             "AX error: y is required for a coordinate click");
   EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", "0123456789abcdef"}, {"x", 1}, {"y", 1}}),
             "AX error: stale screenshot \"0123456789abcdef\"; observe window 11 again");
-  EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", 400}, {"y", 1}}),
-            "AX error: point (400, 1) is outside screenshot 400x300");
+  for (auto [x, y, shown] : {std::tuple{400.0, 1.0, "(400, 1)"}, {-0.5, 1.0, "(-0.5, 1)"},
+                             {1e21, 1e-7, "(1000000000000000000000, 0.0000001)"}, {0.25, 300.0, "(0.25, 300)"}}) {
+    EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", x}, {"y", y}}),
+              "AX error: point " + std::string(shown) + " is outside screenshot 400x300");
+  }
   EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", 1}, {"y", 1}, {"button", "side"}}),
             "AX error: unsupported mouse button \"side\"");
 }
@@ -618,6 +621,13 @@ TEST_F(ComputerTools, TheClipboardIsWrittenVerifiedAndBounded) {
   EXPECT_EQ(error("computer.clipboard", {{"action", "read"}}), "agent error: clipboard text exceeds 100000 characters");
   desktop->clipboard_read_error = "could not read clipboard: timed out";
   EXPECT_EQ(error("computer.clipboard", {{"action", "read"}}), "agent error: could not read clipboard: timed out");
+  // A failed write names the clipboard once, whether or not the clipboard's own text already does.
+  for (auto [why, shown] : {std::pair{"another client kept the clipboard", "another client kept the clipboard"},
+                            {"could not write clipboard: the X display was lost", "the X display was lost"}}) {
+    desktop->clipboard_write_error = why;
+    EXPECT_EQ(error("computer.clipboard", {{"action", "write"}, {"text", "x"}}),
+              std::string("agent error: could not write clipboard: ") + shown);
+  }
   EXPECT_EQ(normalize_line_breaks("a\r\r\nb"), "a\n\nb");
   EXPECT_TRUE(clipboard_text_matches("x\r", "x\n"));
   EXPECT_FALSE(clipboard_text_matches("x", "x\n"));

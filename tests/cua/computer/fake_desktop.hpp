@@ -50,6 +50,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::uint32_t sequence = 1;
   bool copy_changes_clipboard = true;
   std::optional<std::string> clipboard_read_error;
+  std::optional<std::string> clipboard_write_error;
   std::optional<std::string> clipboard_read_back;  // what a read gives after a write, when set
   // Called for each launch target without a plan below; true when the target starts something.
   std::function<bool(std::string_view)> on_launch = [](std::string_view) { return false; };
@@ -175,6 +176,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
     co_return clipboard_read_back.value_or(clipboard_text);
   }
   Task<Status> write_clipboard(std::string text) override {
+    if (clipboard_write_error) co_return std::unexpected(Error(*clipboard_write_error));
     clipboard_text = std::move(text);
     ++sequence;
     co_return Status{};

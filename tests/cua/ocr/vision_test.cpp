@@ -291,6 +291,14 @@ TEST(UserFiles, OnlyTheUsualFoldersAndStagingAreReadable) {
   fs::create_directories(folders.root.path() / "Bureau");
   std::ofstream(folders.root.path() / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n";
   EXPECT_EQ(user_file_roots(std::nullopt).front(), fs::canonical(folders.root.path() / "Bureau"));
+
+  // A folder switched off points at the home folder (or above it): it opens nothing.
+  std::ofstream(folders.root.path() / "config" / "user-dirs.dirs")
+      << "XDG_DESKTOP_DIR=\"$HOME/\"\nXDG_DOCUMENTS_DIR=\"$HOME\"\nXDG_DOWNLOAD_DIR=\"/\"\n";
+  roots = user_file_roots(std::nullopt);
+  EXPECT_EQ(roots, std::vector<fs::path>{fs::canonical(folders.root.path() / "Pictures")});
+  auto in_home = folders.write("notes.txt", "private");
+  EXPECT_FALSE(read_file_text(in_home, roots));
 }
 
 TEST(UserFiles, ReadsImagesByOcrAndRefusesWhatCannotBeRead) {
