@@ -477,6 +477,9 @@ Task<StepResult> run_step_body(RunState& run) {
     if (!attached || *attached != PathOutcome::passed_on) co_return attached;
   }
 
+  // A stop asked while the page or the file chooser had the step: the app check would focus or even
+  // launch the application after it.
+  if (run.stop_requested()) co_return run.cut_by_stop();
   // The app check.
   if (!step.app.empty() && step.app != run.current_app) {
     auto bringing = bring_app_forward(run, step.app);
@@ -556,6 +559,9 @@ Task<StepAgentResult> replay_step_agent(RunState& run, std::string, std::uint8_t
 Task<StepResult> hand_off_to_model(RunState& run) {
   const ReplayStep& step = run.step();
   const std::uint8_t mode = hand_off_mode(step);
+  // A stop asked while an earlier path had the step (a launch, a lookup, typing that did not take): the
+  // model must not act after it.
+  if (run.stop_requested()) co_return run.cut_by_stop(mode);
   if (run.model_calls >= kModelCallBudget) {
     if (step.instruction_edited) {
       run.send_progress(kPhaseSkipped, mode);
@@ -584,13 +590,8 @@ Task<StepResult> hand_off_to_model(RunState& run) {
   } else {
     answer = co_await replay_step_agent(run, app, mode);
   }
-  if (run.stop_requested()) {
-    // The step the model had counts as skipped, so the run's completed count stays that of the steps before.
-    run.send_progress(kPhaseSkipped, mode);
-    ++run.skipped;
-    ++run.index;
-    co_return PathOutcome::stopped;
-  }
+  // The step the model had counts as skipped, so the run's completed count stays that of the steps before.
+  if (run.stop_requested()) co_return run.cut_by_stop(mode);
 
   const std::size_t i = run.index;
   if (answer.done) {
