@@ -666,6 +666,32 @@ TEST(ReplayRun, AStopWhileThePageFailsAStepEndsTheRunBeforeTheAppCheck) {
   }
 }
 
+// A stop asked while the run looked for the browser's page channel ends the run before the step begins:
+// neither the recorded site is opened nor the page navigated or acted on.
+TEST(ReplayRun, AStopWhileThePageChannelIsLookedForEndsTheRunBeforeTheStep) {
+  ReplayStep click = page_step("click", "Press Search", "", "#go");
+  click.selector->url = "https://shop.example/search";
+  const std::vector<ReplayStep> cases[] = {
+      {with_text(step("navigate", "Open the shop"), "https://shop.example/")},
+      {click},
+  };
+  for (const std::vector<ReplayStep>& steps : cases) {
+    ReplayRig rig;
+    auto page = std::make_shared<FakePage>("https://elsewhere.example/");
+    page->resolve = true;
+    rig.services.acquire_page_driver = [page, &rig](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      rig.stop = true;
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    ReplayRunResult result = rig.run(steps);
+    ASSERT_TRUE(result) << steps[0].hint;
+    EXPECT_TRUE(page->moves.empty()) << steps[0].hint;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << steps[0].hint;
+    EXPECT_TRUE(rig.progress.empty()) << steps[0].hint;
+    EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, 0, true})) << steps[0].hint;
+  }
+}
+
 TEST(ReplayRun, NavigateThroughThePageOnlyWhereTheTabIsElsewhere) {
   ReplayRig rig;
   auto page = std::make_shared<FakePage>("https://shop.example/Cart/");

@@ -690,7 +690,13 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& recorded, ReplayServices&
     }
     adopt_running_browser(run, workflow.steps[run.index]);
     co_await look_up_page_driver(run);
-    co_await open_recorded_site(run);
+    // Both wait on the browser, and the step has not begun: a stop asked meanwhile ends the run as at the
+    // step head, before the site is opened or the step acts.
+    if (!run.stop_requested()) co_await open_recorded_site(run);
+    if (run.stop_requested()) {
+      run.report("Replay stopped.");
+      co_return stopped_report(run);
+    }
     StepResult result = co_await run_step_body(run);
     if (!result) co_return std::unexpected(std::move(result.error()));
     if (*result == PathOutcome::stopped) {
