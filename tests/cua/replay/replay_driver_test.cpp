@@ -667,25 +667,34 @@ TEST(ReplayRun, AStopWhileThePageFailsAStepEndsTheRunBeforeTheAppCheck) {
 }
 
 // A stop asked while the run looked for the browser's page channel ends the run before the step begins:
-// neither the recorded site is opened nor the page navigated or acted on.
+// neither the recorded site is opened nor the page navigated or acted on, nor a browser started for a
+// channel that did not answer.
 TEST(ReplayRun, AStopWhileThePageChannelIsLookedForEndsTheRunBeforeTheStep) {
   ReplayStep click = page_step("click", "Press Search", "", "#go");
   click.selector->url = "https://shop.example/search";
   const std::vector<ReplayStep> cases[] = {
       {with_text(step("navigate", "Open the shop"), "https://shop.example/")},
       {click},
+      {page_step("click", "Press Search", "chromium", "#go")},  // its browser does not run: no channel
   };
   for (const std::vector<ReplayStep>& steps : cases) {
     ReplayRig rig;
+    rig.desktop->on_launch = [&rig](std::string_view target) {
+      rig.add_app(std::string(target));
+      return true;
+    };
     auto page = std::make_shared<FakePage>("https://elsewhere.example/");
     page->resolve = true;
-    rig.services.acquire_page_driver = [page, &rig](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+    const bool answers = steps[0].app.empty();
+    rig.services.acquire_page_driver = [page, &rig, answers](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
       rig.stop = true;
+      if (!answers) co_return fail("hub reached but no browser extension is responding");
       co_return std::shared_ptr<BrowserPageDriver>(page);
     };
     ReplayRunResult result = rig.run(steps);
     ASSERT_TRUE(result) << steps[0].hint;
     EXPECT_TRUE(page->moves.empty()) << steps[0].hint;
+    EXPECT_TRUE(rig.desktop->launched.empty()) << steps[0].hint;
     EXPECT_EQ(rig.lines.back(), "Replay stopped.") << steps[0].hint;
     EXPECT_TRUE(rig.progress.empty()) << steps[0].hint;
     EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, 0, true})) << steps[0].hint;

@@ -420,7 +420,9 @@ Task<void> look_up_page_driver(RunState& run) {
   if (!run.browser_started) driver = co_await acquire_driver(run);
   const std::string app = run.step().app;
   const std::optional<std::string> browser = browser_family(app);
-  if (!driver && !run.browser_started && browser && !browser_process_runs(run.desktop(), *browser)) {
+  // Not after a stop asked while the channel was asked for: the browser would be started for nothing.
+  if (!driver && !run.browser_started && browser && !run.stop_requested() &&
+      !browser_process_runs(run.desktop(), *browser)) {
     auto bringing = bring_app_forward(run, app);
     co_await std::move(bringing);
     run.current_app = app;
