@@ -491,7 +491,10 @@ class FakePage final : public StubPageDriver {
  public:
   explicit FakePage(std::string at) : url(std::move(at)) {}
   Task<bool> focus() override { co_return true; }
-  Task<std::string> tab_info() override { co_return url; }
+  Task<std::string> tab_info() override {
+    if (on_tab_info) on_tab_info();
+    co_return url;
+  }
   Task<bool> navigate(std::string to) override {
     moves.push_back("navigate " + to);
     url = to;
@@ -517,6 +520,7 @@ class FakePage final : public StubPageDriver {
   bool resolve = false;
   std::vector<std::string> moves;
   std::function<void(std::size_t moves_so_far)> on_actuate;  // the user may ask to stop while the page acts
+  std::function<void()> on_tab_info;
 };
 
 ReplayStep page_step(std::string action, std::string hint, std::string app, std::string css) {
@@ -698,6 +702,35 @@ TEST(ReplayRun, AStopWhileThePageChannelIsLookedForEndsTheRunBeforeTheStep) {
     EXPECT_EQ(rig.lines.back(), "Replay stopped.") << steps[0].hint;
     EXPECT_TRUE(rig.progress.empty()) << steps[0].hint;
     EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, 0, true})) << steps[0].hint;
+  }
+}
+
+// A stop asked while the tab is asked where it is keeps the page where it is: a navigate step under way
+// counts as skipped, and the recorded site is not opened before a page step.
+TEST(ReplayRun, AStopWhileTheTabIsAskedWhereItIsLeavesThePage) {
+  ReplayStep click = page_step("click", "Press Search", "", "#go");
+  click.selector->url = "https://shop.example/search";
+  struct Case {
+    ReplayStep step;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {with_text(step("navigate", "Open the shop"), "https://shop.example/"), 1},
+      {click, 0},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    auto page = std::make_shared<FakePage>("https://elsewhere.example/");
+    page->resolve = true;
+    page->on_tab_info = [&rig] { rig.stop = true; };
+    rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    ReplayRunResult result = rig.run({c.step});
+    ASSERT_TRUE(result) << c.step.hint;
+    EXPECT_TRUE(page->moves.empty()) << c.step.hint;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << c.step.hint;
+    EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, c.skipped, true})) << c.step.hint;
   }
 }
 

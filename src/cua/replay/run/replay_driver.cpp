@@ -186,7 +186,7 @@ Task<void> run_launch(RunState& run) {
   run.finish_done();
 }
 
-Task<void> run_navigate(RunState& run) {
+Task<StepResult> run_navigate(RunState& run) {
   const std::string url = render_step_text(run.step(), run.notes, *run.services.clock);
   const std::string app = run.step().app;
   run.report(run.step_line("⚙️ go to " + url));
@@ -196,6 +196,8 @@ Task<void> run_navigate(RunState& run) {
     BrowserPageDriver& driver = *run.page_driver;
     (void)co_await driver.focus();
     const std::string current = co_await driver.tab_info();
+    // A stop asked while the tab was asked about: the page is not moved after it.
+    if (run.stop_requested()) co_return run.cut_by_stop();
     if (same_page_url(current, url)) {
       run.report(run.step_line("— already on " + url + "; not reloading"));
       navigated = true;
@@ -216,6 +218,7 @@ Task<void> run_navigate(RunState& run) {
   }
   if (!app.empty()) run.current_app = app;
   run.resync = false;
+  co_return PathOutcome::finished;
 }
 
 Task<void> run_read_file(RunState& run) {
@@ -459,12 +462,13 @@ Task<StepResult> run_step_body(RunState& run) {
   const std::string& action = step.action_type;
   // The actions whose own runner is the whole step.
   static constexpr std::pair<std::string_view, Task<void> (*)(RunState&)> kWholeSteps[] = {
-      {"launch", run_launch}, {"navigate", run_navigate}, {"read_file", run_read_file}, {"app_switch", run_app_switch}};
+      {"launch", run_launch}, {"read_file", run_read_file}, {"app_switch", run_app_switch}};
   for (const auto& [name, run_whole] : kWholeSteps) {
     if (action != name) continue;
     co_await run_whole(run);
     co_return PathOutcome::finished;
   }
+  if (action == "navigate") co_return co_await run_navigate(run);
   if (action == "key_press" && !hands_to_agent(step)) co_return co_await run_key_press(run);
 
   WebStepHelpers helpers;

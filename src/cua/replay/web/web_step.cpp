@@ -125,6 +125,8 @@ Task<void> open_recorded_site(RunState& run) {
   BrowserPageDriver& driver = *run.page_driver;
   Task<std::string> asking = driver.tab_info();
   const std::string current = co_await std::move(asking);
+  // Not after a stop asked meanwhile; the run driver ends the run.
+  if (run.stop_requested()) co_return;
   const std::optional<std::string> target = first_recorded_web_url(run.steps);
   if (!target) {
     if (url_origin(current)) co_return;
