@@ -56,7 +56,8 @@ class ReplayRig {
     services.desktop = &context;
     services.timings = ReplayTimings{.settle_poll = 0ms, .settle_checks = 2, .typed_check_poll = 0ms,
                                      .dialog_poll = 0ms, .page_ready_poll = 0ms, .value_check_pause = 0ms,
-                                     .page_channel_poll = 0ms, .page_channel_checks = 3};
+                                     .page_channel_poll = 0ms, .page_channel_checks = 3,
+                                     .browser_check_pause = 0ms};
     services.stop_flag = &stop;
     services.read_roots = {folder.path()};
   }

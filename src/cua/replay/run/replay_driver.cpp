@@ -440,7 +440,10 @@ Task<void> look_up_page_driver(RunState& run) {
     }
   }
   if (driver) {
-    run.page_driver = co_await check_recorded_browser(run.workflow, std::move(*driver), run.observer);
+    const ReplayTimings& timings = run.services.timings;
+    run.page_driver =
+        co_await check_recorded_browser(run.workflow, std::move(*driver), run.observer,
+                                        {.tries = timings.browser_check_tries, .pause = timings.browser_check_pause});
     if (run.page_driver) run.page_problem.reset();
     co_return;
   }

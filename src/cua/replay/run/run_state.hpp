@@ -62,6 +62,9 @@ struct ReplayTimings {
   // connects a few seconds after the window opens.
   std::chrono::milliseconds page_channel_poll = 500ms;
   int page_channel_checks = 20;
+  // How long a connected page channel is asked which browser it serves, before the recorded one is checked.
+  std::chrono::milliseconds browser_check_pause = 20ms;
+  int browser_check_tries = 12;
 };
 // The defaults, shortened where `overrides` names a member ("cua_replay_settle_poll_ms").
 ReplayTimings replay_timings(const TimingOverrides& overrides);
