@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ class ReplayRig {
     services.desktop = &context;
     services.timings = ReplayTimings{.settle_poll = 0ms, .settle_checks = 2, .typed_check_poll = 0ms,
                                      .dialog_poll = 0ms, .page_ready_poll = 0ms, .value_check_pause = 0ms,
-                                     .page_channel_poll = 0ms, .page_channel_checks = 3};
+                                     .page_channel_poll = 0ms, .page_channel_checks = 3,
+                                     .browser_check_pause = 0ms};
     services.stop_flag = &stop;
     services.read_roots = {folder.path()};
   }
@@ -302,6 +304,44 @@ TEST(ReplayRun, StopDuringAHandOffCountsThatStep) {
   EXPECT_EQ(rig.progress.back(), (StepProgress{1, 3, kPhaseSkipped, kModeModel}));
 }
 
+// A stop asked while the app check launches a step's application keeps the step from the model, whether
+// it is an agent step or a desktop step whose element the lookup then does not find.
+TEST(ReplayRun, AStopBeforeTheHandOffKeepsTheStepFromTheModel) {
+  ReplayStep agent_step = step("click", "Open the menu", "mousepad");
+  agent_step.kind = StepKind::agent;
+  ReplayStep missing = step("click", "Press Nope", "mousepad");
+  missing.selector = ElementSelector{.role = "Button", .label = "Nope"};
+  struct Case {
+    const char* name;
+    ReplayStep step;
+    std::uint8_t mode;
+  };
+  const Case cases[] = {
+      {"an agent step", agent_step, kModeAgentStep},
+      {"an element the lookup does not find", missing, kModeModel},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    rig.desktop->on_launch = [&rig](std::string_view target) {
+      rig.add_app(std::string(target));
+      rig.stop = true;
+      return true;
+    };
+    int agent_calls = 0;
+    rig.services.step_agent = [&agent_calls](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
+      ++agent_calls;
+      co_return StepAgentResult{.done = true, .next_index = run.index + 1};
+    };
+    ReplayRunResult result = rig.run({c.step});
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(rig.desktop->started, std::vector<std::string>{"mousepad"}) << c.name;
+    EXPECT_EQ(agent_calls, 0) << c.name;
+    EXPECT_EQ(rig.lines, std::vector<std::string>{"Replay stopped."}) << c.name;
+    EXPECT_EQ(rig.progress, (std::vector<StepProgress>{StepProgress{0, 1, kPhaseSkipped, c.mode}})) << c.name;
+    EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, 1, true})) << c.name;
+  }
+}
+
 TEST(ReplayRun, BudgetSkipsLaterModelStepsWithOneWarning) {
   ReplayRig rig;
   rig.services.step_agent = [](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
@@ -452,7 +492,10 @@ class FakePage final : public StubPageDriver {
  public:
   explicit FakePage(std::string at) : url(std::move(at)) {}
   Task<bool> focus() override { co_return true; }
-  Task<std::string> tab_info() override { co_return url; }
+  Task<std::string> tab_info() override {
+    if (on_tab_info) on_tab_info();
+    co_return url;
+  }
   Task<bool> navigate(std::string to) override {
     moves.push_back("navigate " + to);
     url = to;
@@ -466,6 +509,7 @@ class FakePage final : public StubPageDriver {
   Task<void> wait_ready() override { co_return; }
   Task<Result<bool>> actuate(PageAction, DomSelector dom) override {
     moves.push_back("actuate " + dom.css);
+    if (on_actuate) on_actuate(moves.size());
     co_return resolve;
   }
   Task<bool> wait_for_element(DomSelector) override { co_return false; }
@@ -476,6 +520,8 @@ class FakePage final : public StubPageDriver {
   std::string refuse;
   bool resolve = false;
   std::vector<std::string> moves;
+  std::function<void(std::size_t moves_so_far)> on_actuate;  // the user may ask to stop while the page acts
+  std::function<void()> on_tab_info;
 };
 
 ReplayStep page_step(std::string action, std::string hint, std::string app, std::string css) {
@@ -575,6 +621,117 @@ TEST(ReplayRun, APageStepAfterTheRunStartedTheBrowserWaitsForItsChannel) {
           "not be driven; check that the extension is enabled there and replay again."))
           << result->summary;
     }
+  }
+}
+
+// A stop asked while the page had a step it could not finish ends the run there: the application is not
+// brought forward (nor launched) for the desktop path, and the model is not asked.
+TEST(ReplayRun, AStopWhileThePageFailsAStepEndsTheRunBeforeTheAppCheck) {
+  ReplayStep option = page_step("click", "Pick Blue", "firefox", "li.opt");
+  option.selector->dom->role = "option";
+  struct Case {
+    const char* name;
+    std::vector<ReplayStep> steps;
+    bool resolves;
+    std::size_t stop_at_move;  // the actuation during which the stop comes
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"the selector does not resolve", {page_step("click", "Press Search", "firefox", "#go")}, false, 1,
+       "Step 1/1 ⚠ DOM selector didn't resolve — asking the model"},
+      {"the retried click is not confirmed", {page_step("click", "Open the colours", "firefox", "#colour"), option},
+       true, 2, "Step 1/2 ⚠ couldn't confirm the step took effect — asking the model"},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    auto page = std::make_shared<FakePage>("https://shop.example/");
+    page->resolve = c.resolves;
+    page->on_actuate = [&rig, &c](std::size_t moves) {
+      if (moves == c.stop_at_move) rig.stop = true;
+    };
+    rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    int agent_calls = 0;
+    rig.services.step_agent = [&agent_calls](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
+      ++agent_calls;
+      co_return StepAgentResult{.done = true, .next_index = run.index + 1};
+    };
+    ReplayRunResult result = rig.run(c.steps);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, c.steps.size(), 0, 1, true})) << c.name;
+    EXPECT_TRUE(rig.desktop->launched.empty()) << c.name;
+    EXPECT_TRUE(rig.desktop->activations.empty()) << c.name;
+    EXPECT_EQ(agent_calls, 0) << c.name;
+    ASSERT_GE(rig.lines.size(), 2u) << c.name;
+    EXPECT_EQ(rig.lines[rig.lines.size() - 2], c.warning) << c.name;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << c.name;
+    EXPECT_EQ(rig.progress.back(), (StepProgress{0, std::uint32_t(c.steps.size()), kPhaseSkipped, kModeDeterministic}))
+        << c.name;
+  }
+}
+
+// A stop asked while the run looked for the browser's page channel ends the run before the step begins:
+// neither the recorded site is opened nor the page navigated or acted on, nor a browser started for a
+// channel that did not answer.
+TEST(ReplayRun, AStopWhileThePageChannelIsLookedForEndsTheRunBeforeTheStep) {
+  ReplayStep click = page_step("click", "Press Search", "", "#go");
+  click.selector->url = "https://shop.example/search";
+  const std::vector<ReplayStep> cases[] = {
+      {with_text(step("navigate", "Open the shop"), "https://shop.example/")},
+      {click},
+      {page_step("click", "Press Search", "chromium", "#go")},  // its browser does not run: no channel
+  };
+  for (const std::vector<ReplayStep>& steps : cases) {
+    ReplayRig rig;
+    rig.desktop->on_launch = [&rig](std::string_view target) {
+      rig.add_app(std::string(target));
+      return true;
+    };
+    auto page = std::make_shared<FakePage>("https://elsewhere.example/");
+    page->resolve = true;
+    const bool answers = steps[0].app.empty();
+    rig.services.acquire_page_driver = [page, &rig, answers](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      rig.stop = true;
+      if (!answers) co_return fail("hub reached but no browser extension is responding");
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    ReplayRunResult result = rig.run(steps);
+    ASSERT_TRUE(result) << steps[0].hint;
+    EXPECT_TRUE(page->moves.empty()) << steps[0].hint;
+    EXPECT_TRUE(rig.desktop->launched.empty()) << steps[0].hint;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << steps[0].hint;
+    EXPECT_TRUE(rig.progress.empty()) << steps[0].hint;
+    EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, 0, true})) << steps[0].hint;
+  }
+}
+
+// A stop asked while the tab is asked where it is keeps the page where it is: a navigate step under way
+// counts as skipped, and the recorded site is not opened before a page step.
+TEST(ReplayRun, AStopWhileTheTabIsAskedWhereItIsLeavesThePage) {
+  ReplayStep click = page_step("click", "Press Search", "", "#go");
+  click.selector->url = "https://shop.example/search";
+  struct Case {
+    ReplayStep step;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {with_text(step("navigate", "Open the shop"), "https://shop.example/"), 1},
+      {click, 0},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    auto page = std::make_shared<FakePage>("https://elsewhere.example/");
+    page->resolve = true;
+    page->on_tab_info = [&rig] { rig.stop = true; };
+    rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    ReplayRunResult result = rig.run({c.step});
+    ASSERT_TRUE(result) << c.step.hint;
+    EXPECT_TRUE(page->moves.empty()) << c.step.hint;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << c.step.hint;
+    EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, c.skipped, true})) << c.step.hint;
   }
 }
 

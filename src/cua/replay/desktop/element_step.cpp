@@ -192,8 +192,9 @@ Task<StepResult> file_dialog_step(RunState& run) {
     if (foreground_dialog_element(context)) break;
     co_await sleep_for(timings.dialog_poll);
   }
-  // A stop asked while the chooser was waited for must not be followed by a file picked in it.
-  if (run.stop_requested()) co_return PathOutcome::stopped;
+  // A stop asked while the chooser was waited for must not be followed by a file picked in it; the step
+  // had started, so it counts as skipped.
+  if (run.stop_requested()) co_return run.cut_by_stop();
   if (path.empty()) {
     run.report("  attach has no recorded path \xE2\x80\x94 handing the dialog to the model");
     co_return PathOutcome::passed_on;

@@ -186,7 +186,7 @@ Task<void> run_launch(RunState& run) {
   run.finish_done();
 }
 
-Task<void> run_navigate(RunState& run) {
+Task<StepResult> run_navigate(RunState& run) {
   const std::string url = render_step_text(run.step(), run.notes, *run.services.clock);
   const std::string app = run.step().app;
   run.report(run.step_line("⚙️ go to " + url));
@@ -196,6 +196,8 @@ Task<void> run_navigate(RunState& run) {
     BrowserPageDriver& driver = *run.page_driver;
     (void)co_await driver.focus();
     const std::string current = co_await driver.tab_info();
+    // A stop asked while the tab was asked about: the page is not moved after it.
+    if (run.stop_requested()) co_return run.cut_by_stop();
     if (same_page_url(current, url)) {
       run.report(run.step_line("— already on " + url + "; not reloading"));
       navigated = true;
@@ -216,6 +218,7 @@ Task<void> run_navigate(RunState& run) {
   }
   if (!app.empty()) run.current_app = app;
   run.resync = false;
+  co_return PathOutcome::finished;
 }
 
 Task<void> run_read_file(RunState& run) {
@@ -420,7 +423,9 @@ Task<void> look_up_page_driver(RunState& run) {
   if (!run.browser_started) driver = co_await acquire_driver(run);
   const std::string app = run.step().app;
   const std::optional<std::string> browser = browser_family(app);
-  if (!driver && !run.browser_started && browser && !browser_process_runs(run.desktop(), *browser)) {
+  // Not after a stop asked while the channel was asked for: the browser would be started for nothing.
+  if (!driver && !run.browser_started && browser && !run.stop_requested() &&
+      !browser_process_runs(run.desktop(), *browser)) {
     auto bringing = bring_app_forward(run, app);
     co_await std::move(bringing);
     run.current_app = app;
@@ -435,7 +440,10 @@ Task<void> look_up_page_driver(RunState& run) {
     }
   }
   if (driver) {
-    run.page_driver = co_await check_recorded_browser(run.workflow, std::move(*driver), run.observer);
+    const ReplayTimings& timings = run.services.timings;
+    run.page_driver =
+        co_await check_recorded_browser(run.workflow, std::move(*driver), run.observer,
+                                        {.tries = timings.browser_check_tries, .pause = timings.browser_check_pause});
     if (run.page_driver) run.page_problem.reset();
     co_return;
   }
@@ -457,12 +465,13 @@ Task<StepResult> run_step_body(RunState& run) {
   const std::string& action = step.action_type;
   // The actions whose own runner is the whole step.
   static constexpr std::pair<std::string_view, Task<void> (*)(RunState&)> kWholeSteps[] = {
-      {"launch", run_launch}, {"navigate", run_navigate}, {"read_file", run_read_file}, {"app_switch", run_app_switch}};
+      {"launch", run_launch}, {"read_file", run_read_file}, {"app_switch", run_app_switch}};
   for (const auto& [name, run_whole] : kWholeSteps) {
     if (action != name) continue;
     co_await run_whole(run);
     co_return PathOutcome::finished;
   }
+  if (action == "navigate") co_return co_await run_navigate(run);
   if (action == "key_press" && !hands_to_agent(step)) co_return co_await run_key_press(run);
 
   WebStepHelpers helpers;
@@ -477,6 +486,9 @@ Task<StepResult> run_step_body(RunState& run) {
     if (!attached || *attached != PathOutcome::passed_on) co_return attached;
   }
 
+  // A stop asked while the page or the file chooser had the step: the app check would focus or even
+  // launch the application after it.
+  if (run.stop_requested()) co_return run.cut_by_stop();
   // The app check.
   if (!step.app.empty() && step.app != run.current_app) {
     auto bringing = bring_app_forward(run, step.app);
@@ -556,6 +568,9 @@ Task<StepAgentResult> replay_step_agent(RunState& run, std::string, std::uint8_t
 Task<StepResult> hand_off_to_model(RunState& run) {
   const ReplayStep& step = run.step();
   const std::uint8_t mode = hand_off_mode(step);
+  // A stop asked while an earlier path had the step (a launch, a lookup, typing that did not take): the
+  // model must not act after it.
+  if (run.stop_requested()) co_return run.cut_by_stop(mode);
   if (run.model_calls >= kModelCallBudget) {
     if (step.instruction_edited) {
       run.send_progress(kPhaseSkipped, mode);
@@ -584,13 +599,8 @@ Task<StepResult> hand_off_to_model(RunState& run) {
   } else {
     answer = co_await replay_step_agent(run, app, mode);
   }
-  if (run.stop_requested()) {
-    // The step the model had counts as skipped, so the run's completed count stays that of the steps before.
-    run.send_progress(kPhaseSkipped, mode);
-    ++run.skipped;
-    ++run.index;
-    co_return PathOutcome::stopped;
-  }
+  // The step the model had counts as skipped, so the run's completed count stays that of the steps before.
+  if (run.stop_requested()) co_return run.cut_by_stop(mode);
 
   const std::size_t i = run.index;
   if (answer.done) {
@@ -689,7 +699,13 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& recorded, ReplayServices&
     }
     adopt_running_browser(run, workflow.steps[run.index]);
     co_await look_up_page_driver(run);
-    co_await open_recorded_site(run);
+    // Both wait on the browser, and the step has not begun: a stop asked meanwhile ends the run as at the
+    // step head, before the site is opened or the step acts.
+    if (!run.stop_requested()) co_await open_recorded_site(run);
+    if (run.stop_requested()) {
+      run.report("Replay stopped.");
+      co_return stopped_report(run);
+    }
     StepResult result = co_await run_step_body(run);
     if (!result) co_return std::unexpected(std::move(result.error()));
     if (*result == PathOutcome::stopped) {

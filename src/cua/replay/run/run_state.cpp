@@ -54,6 +54,13 @@ void RunState::finish_done(std::uint8_t mode) {
   ++index;
 }
 
+PathOutcome RunState::cut_by_stop(std::uint8_t mode) {
+  send_progress(kPhaseSkipped, mode);
+  ++skipped;
+  ++index;
+  return PathOutcome::stopped;
+}
+
 void RunState::finish_skipped(std::uint8_t mode, std::optional<std::string> entry) {
   const ReplayStep& current = step();
   const bool web = (current.selector && current.selector->dom) || current.action_type == "navigate";

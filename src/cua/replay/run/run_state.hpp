@@ -62,6 +62,9 @@ struct ReplayTimings {
   // connects a few seconds after the window opens.
   std::chrono::milliseconds page_channel_poll = 500ms;
   int page_channel_checks = 20;
+  // How long a connected page channel is asked which browser it serves, before the recorded one is checked.
+  std::chrono::milliseconds browser_check_pause = 20ms;
+  int browser_check_tries = 12;
 };
 // The defaults, shortened where `overrides` names a member ("cua_replay_settle_poll_ms").
 ReplayTimings replay_timings(const TimingOverrides& overrides);
@@ -111,7 +114,7 @@ struct DocumentTarget {
 enum class PathOutcome {
   finished,   // the step ended (done or skipped) and the position moved
   passed_on,  // the next path in the order gets the step
-  stopped,    // the stop flag was seen: the run ends "Replay stopped." (the hand-off counts its step skipped)
+  stopped,    // the stop flag was seen: the run ends "Replay stopped." (a step under way counts skipped)
 };
 using StepResult = std::expected<PathOutcome, ReplayRunFailure>;
 
@@ -176,6 +179,9 @@ class RunState {
   // step ("step {n}: {hint cut at 60}", or "step {n}: {entry}" as given), the known reason it could not
   // run (the page channel missing for a web step, its application's problem), next step.
   void finish_skipped(std::uint8_t mode = kModeDeterministic, std::optional<std::string> entry = std::nullopt);
+  // A stop was seen while the step was under way: it counts as skipped (progress skipped, no not-run
+  // entry), so the completed count stays that of the steps before, and the run ends.
+  PathOutcome cut_by_stop(std::uint8_t mode = kModeDeterministic);
   // Adds "step {n}: {text cut at 60}" to the not-run list.
   void add_not_run(std::string_view text);
   // The problem noted for the application, when there is one.

@@ -64,15 +64,6 @@ Task<bool> value_stuck(BrowserPageDriver& driver, const WebStepHelpers& helpers,
   co_return co_await std::move(verifying);
 }
 
-// A stop asked while the step was being confirmed: the retry would act again after it, so the step the
-// page already had counts as skipped and the run ends.
-PathOutcome stop_before_retry(RunState& run) {
-  run.send_progress(kPhaseSkipped);
-  ++run.skipped;
-  ++run.index;
-  return PathOutcome::stopped;
-}
-
 // Carries the action out and confirms it took effect, with the one retry each for an option list that
 // did not open and a typed value that did not stick: `finished` when confirmed, `passed_on` when not.
 // An upload the rule refused ends the run.
@@ -99,7 +90,8 @@ Task<StepResult> actuate_and_confirm(RunState& run, const WebStepHelpers& helper
   if (option != nullptr) {
     confirmed = co_await element_present(driver, *option);
     if (!confirmed) {
-      if (run.stop_requested()) co_return stop_before_retry(run);
+      // The retry would act again after the stop.
+      if (run.stop_requested()) co_return run.cut_by_stop();
       run.report(run.step_line("⚠ the option the next step selects didn't appear — retrying this click"));
       const Result<bool> again = co_await page_actuate(driver, dom, action);
       if (again.value_or(false)) co_await page_wait_ready(driver);
@@ -108,7 +100,8 @@ Task<StepResult> actuate_and_confirm(RunState& run, const WebStepHelpers& helper
   } else if (fill != nullptr && !fill->text.empty()) {
     confirmed = co_await value_stuck(driver, helpers, dom, fill->text);
     if (!confirmed) {
-      if (run.stop_requested()) co_return stop_before_retry(run);
+      // The retry would act again after the stop.
+      if (run.stop_requested()) co_return run.cut_by_stop();
       run.report(run.step_line("⚠ typed value didn't stick (row re-rendered?) — retrying the fill"));
       const Result<bool> again = co_await page_actuate(driver, dom, action);
       if (again.value_or(false)) {
@@ -132,6 +125,8 @@ Task<void> open_recorded_site(RunState& run) {
   BrowserPageDriver& driver = *run.page_driver;
   Task<std::string> asking = driver.tab_info();
   const std::string current = co_await std::move(asking);
+  // Not after a stop asked meanwhile; the run driver ends the run.
+  if (run.stop_requested()) co_return;
   const std::optional<std::string> target = first_recorded_web_url(run.steps);
   if (!target) {
     if (url_origin(current)) co_return;

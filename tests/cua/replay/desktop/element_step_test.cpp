@@ -362,9 +362,14 @@ TEST(ElementStep, AnAttachTypesOnlyIntoItsOwnApplicationsChooserAndNotAfterAStop
   // The step recorded in the editor attaches there, unless a stop came while the chooser was waited for.
   rig.start({{.action_type = "attach", .app = "editor", .typed_text = "/tmp/a.txt", .hint = "Attach"}});
   rig.stop = true;
+  rig.phases.clear();
   EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::stopped));
   EXPECT_TRUE(rig.tree.desktop->bursts.empty());
+  EXPECT_EQ(rig.phases, (std::vector<std::uint8_t>{kPhaseStarted, kPhaseSkipped}));
+  EXPECT_EQ(rig.run->skipped, 1u);
+  EXPECT_EQ(rig.run->index, 1u);
   rig.stop = false;
+  rig.start({{.action_type = "attach", .app = "editor", .typed_text = "/tmp/a.txt", .hint = "Attach"}});
   EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::finished));
   EXPECT_EQ(rig.tree.desktop->bursts.back(), (std::vector<InputEvent>{InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)}));
 }
