@@ -289,14 +289,13 @@ void add_agent_chat_items(std::vector<StatusItem>& items, const ReportFacts& fac
     }
     items.push_back(with_strategy_notice(std::move(router_status), (*facts.preflight_seen)->strategies.notice));
   }
-  if (const auto& providers = facts.providers_seen) {
-    items.push_back(facts.preflight_missing ? diagnostic_timeout("provider-registry", "Provider registry")
-                                            : provider_registry_item(registry_state(providers->registry)));
-    if (providers->results) {
-      items.push_back(active_provider_item(*providers->results, overall_provider_outcome(*providers->results)));
-    }
-  } else {
-    items.push_back(diagnostic_timeout("provider-registry", "Provider registry"));
+  // The registry's row is the preflight's load: a slow provider check does not make it unknown.
+  items.push_back(facts.preflight_missing
+                      ? diagnostic_timeout("provider-registry", "Provider registry")
+                      : provider_registry_item(registry_state((*facts.preflight_seen)->provider_registry)));
+  if (facts.providers_seen && facts.providers_seen->results) {
+    const std::vector<ProviderCheckResult>& results = *facts.providers_seen->results;
+    items.push_back(active_provider_item(results, overall_provider_outcome(results)));
   }
 }
 
