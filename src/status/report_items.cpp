@@ -256,13 +256,10 @@ StatusItem containment_item(const StatusCells& cells, platform::ContainmentMecha
 }
 
 void add_agent_chat_items(std::vector<StatusItem>& items, const ReportFacts& facts) {
-  if (facts.mcp_seen) {
+  // A check still running for another report has no answer for this one, as one that ran out of time.
+  if (facts.mcp_seen && !std::holds_alternative<ProbeBusy>(*facts.mcp_seen)) {
     items.push_back(mcp_registration_item(value_or_busy<McpRegistrationOutcome>(
-        *facts.mcp_seen,
-        [] {
-          return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified,
-                                        .error = "MCP registration check is already in progress"};
-        },
+        *facts.mcp_seen, [] { return McpRegistrationOutcome{}; },
         [](const std::string& text) {
           return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = text};
         })));

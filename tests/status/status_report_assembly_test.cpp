@@ -1,6 +1,7 @@
 // One whole report on a bare application: without its preflight in time the items that read it are time-out
 // items with no expected-at text, the items this platform has no facility for are there and say so, and the
 // Time machine's items follow its capture facts.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -582,6 +583,36 @@ TEST(StatusAgentChatItems, TheRegistryRowReadsThePreflightWhateverTheProviderChe
     EXPECT_EQ(by_id["provider-registry"].detail_code, c.registry_code) << c.name;
     EXPECT_EQ(by_id["provider-registry"].visibility, Visibility::diagnostic) << c.name;
     EXPECT_EQ(by_id.contains("active-provider"), c.providers_row) << c.name;
+  }
+}
+
+// A toolkit check still running for another report reads as one that ran out of time; a failed one says why.
+TEST(StatusAgentChatItems, TheToolkitRowOfABusyCheckIsATimeOutRow) {
+  using Outcome = GuardedOutcome<McpRegistrationOutcome>;
+  struct Case {
+    const char* name;
+    std::optional<Outcome> seen;
+    const char* code;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"busy", Outcome{ProbeBusy{}}, "probe_timed_out", "probe timed out after 3s"},
+      {"timed out", std::nullopt, "probe_timed_out", "probe timed out after 3s"},
+      {"failed", Outcome{ProbeFailed{"blocking task failed: boom"}}, "configured_unverified",
+       "blocking task failed: boom"},
+      {"registered", Outcome{McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::valid}},
+       "mcp_registration_valid", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ReportFacts facts;
+    facts.mcp_seen = c.seen;
+    std::vector<StatusItem> items;
+    add_agent_chat_items(items, facts);
+    auto mcp = std::find_if(items.begin(), items.end(), [](const StatusItem& item) { return item.id == "tavrin-mcp"; });
+    ASSERT_NE(mcp, items.end()) << c.name;
+    EXPECT_EQ(mcp->detail_code, c.code) << c.name;
+    EXPECT_EQ(mcp->error, c.error) << c.name;
+    EXPECT_EQ(mcp->visibility, Visibility::diagnostic) << c.name;
   }
 }
 
