@@ -103,7 +103,6 @@ StatusItem sqlite_check_item(std::string_view id, std::string_view label, const 
     case Kind::failed: break;
   }
   StatusItem item = make(ItemStatus::error, "The database failed its read-only integrity check.", "sqlite_check_failed");
-  item.fix = FixAction::open_logs();
   item.error = redact_home_paths(outcome.failure);
   return item;
 }
@@ -156,7 +155,7 @@ StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::
   const CellHealth health = cells.health(id, std::nullopt, kCellErrorWindow);
   if (health.kind == CellHealth::Kind::error) {
     StatusItem item = diagnostic(status_item(id, label, ItemStatus::warning, std::string(failure_detail), failure_code,
-                                             FixAction::open_logs(), std::nullopt));
+                                             std::nullopt, std::nullopt));
     item.error = redact_home_paths(health.error);
     return item;
   }

@@ -149,12 +149,12 @@ Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
                                      std::chrono::milliseconds limit) {
   ProvidersFacts facts;
   if (!preflight || !*preflight) co_return facts;
-  facts.registry = std::move((*preflight)->provider_registry);
+  const models::providers::ProvidersFile registry = std::move((*preflight)->provider_registry.file);
   models::routing::LoadedStrategies strategies = std::move((*preflight)->strategies);
   auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit, *state->services.clock);
   std::vector<ChatRoutingTarget> chat_targets;
   if (targets && *targets) chat_targets = std::move(**targets);
-  auto selected = select_active_providers(facts.registry.file, strategies.strategies, chat_targets);
+  auto selected = select_active_providers(registry, strategies.strategies, chat_targets);
   if (selected.empty()) co_return facts;
   facts.results = co_await collect_provider_checks(state, std::move(selected));
   co_return facts;

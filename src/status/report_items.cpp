@@ -256,13 +256,10 @@ StatusItem containment_item(const StatusCells& cells, platform::ContainmentMecha
 }
 
 void add_agent_chat_items(std::vector<StatusItem>& items, const ReportFacts& facts) {
-  if (facts.mcp_seen) {
+  // A check still running for another report has no answer for this one, as one that ran out of time.
+  if (facts.mcp_seen && !std::holds_alternative<ProbeBusy>(*facts.mcp_seen)) {
     items.push_back(mcp_registration_item(value_or_busy<McpRegistrationOutcome>(
-        *facts.mcp_seen,
-        [] {
-          return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified,
-                                        .error = "MCP registration check is already in progress"};
-        },
+        *facts.mcp_seen, [] { return McpRegistrationOutcome{}; },
         [](const std::string& text) {
           return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = text};
         })));
@@ -289,14 +286,13 @@ void add_agent_chat_items(std::vector<StatusItem>& items, const ReportFacts& fac
     }
     items.push_back(with_strategy_notice(std::move(router_status), (*facts.preflight_seen)->strategies.notice));
   }
-  if (const auto& providers = facts.providers_seen) {
-    items.push_back(facts.preflight_missing ? diagnostic_timeout("provider-registry", "Provider registry")
-                                            : provider_registry_item(registry_state(providers->registry)));
-    if (providers->results) {
-      items.push_back(active_provider_item(*providers->results, overall_provider_outcome(*providers->results)));
-    }
-  } else {
-    items.push_back(diagnostic_timeout("provider-registry", "Provider registry"));
+  // The registry's row is the preflight's load: a slow provider check does not make it unknown.
+  items.push_back(facts.preflight_missing
+                      ? diagnostic_timeout("provider-registry", "Provider registry")
+                      : provider_registry_item(registry_state((*facts.preflight_seen)->provider_registry)));
+  if (facts.providers_seen && facts.providers_seen->results) {
+    const std::vector<ProviderCheckResult>& results = *facts.providers_seen->results;
+    items.push_back(active_provider_item(results, overall_provider_outcome(results)));
   }
 }
 

@@ -26,8 +26,8 @@
 
 namespace tavrin::status {
 
+// The reachability of the providers the settings and the recent chats route to.
 struct ProvidersFacts {
-  models::providers::ProviderRegistry registry;
   std::optional<std::vector<ProviderCheckResult>> results;
 };
 

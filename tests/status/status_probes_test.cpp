@@ -142,7 +142,9 @@ TEST_F(EndpointProbe, ProviderChecksMapTheirAnswers) {
   const StatusItem item = active_provider_item(results, overall_provider_outcome(results));
   EXPECT_EQ(item.status, ItemStatus::error);
   EXPECT_EQ(item.detail_code, "active_provider_auth_rejected");
-  EXPECT_EQ(item.detail, "Provider results: a: credentials rejected; b: unreachable");
+  EXPECT_EQ(item.detail, "Provider results: a: credentials rejected; b: unreachable.");
+  EXPECT_EQ(item.visibility, Visibility::primary) << "the user's own providers are no diagnostic";
+  EXPECT_FALSE(item.fix);
   EXPECT_EQ(item.detail_args->at("providers"), "a: credentials rejected; b: unreachable");
   EXPECT_EQ(overall_provider_outcome({{"q", ProviderCheckOutcome::url_not_allowed}}), ProviderCheckOutcome::unreachable);
 }
@@ -490,7 +492,7 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
                        "The system tray failed to start.", "tray_failed");
   EXPECT_EQ(tray_failed.status, ItemStatus::warning);
   EXPECT_EQ(tray_failed.error, "no tray host");
-  EXPECT_EQ(tray_failed.fix, FixAction::open_logs()) << "the log holds what the failure left out";
+  EXPECT_FALSE(tray_failed.fix) << "a diagnostic row offers no fix";
   // A success after the failure clears it; a cell never written is not applicable, with the no-failure pair.
   clock->advance(1s);
   cells.record_ok("tray-cell");

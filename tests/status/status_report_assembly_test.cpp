@@ -1,6 +1,7 @@
 // One whole report on a bare application: without its preflight in time the items that read it are time-out
 // items with no expected-at text, the items this platform has no facility for are there and say so, and the
 // Time machine's items follow its capture facts.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -18,6 +19,7 @@
 #include "models/routing/mod.hpp"
 #include "platform/framework/app.hpp"
 #include "status/report.hpp"
+#include "status/report_items.hpp"
 #include "status/state.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
@@ -541,6 +543,76 @@ TEST_F(StatusReportAssembly, ASpeechStatusThatDoesNotAnswerMakesBothVoiceRowsTim
   for (const char* id : {"asr-model", "asr-server"}) {
     ASSERT_TRUE(items.contains(id)) << id;
     EXPECT_EQ(items[id].detail_code, "probe_timed_out") << id;
+  }
+}
+
+// The registry's row says how the preflight loaded it; the provider check only adds the providers' row.
+TEST(StatusAgentChatItems, TheRegistryRowReadsThePreflightWhateverTheProviderCheckDid) {
+  using State = models::providers::ProviderIdSet::State;
+  struct Case {
+    const char* name;
+    bool preflight;
+    State registry;
+    std::optional<std::vector<ProviderCheckResult>> checked;  // none: the provider check gave nothing in time
+    const char* registry_code;
+    bool providers_row;
+  };
+  const std::vector<Case> cases = {
+      {"provider check timed out", true, State::none, std::nullopt, "provider_registry_ok", false},
+      {"corrupt registry, provider check timed out", true, State::unreadable, std::nullopt, "provider_registry_corrupt",
+       false},
+      {"providers checked", true, State::ids, std::vector<ProviderCheckResult>{{"acme", ProviderCheckOutcome::authorized}},
+       "provider_registry_restored", true},
+      {"no preflight", false, State::none, std::nullopt, "probe_timed_out", false},
+  };
+  for (const Case& c : cases) {
+    ReportFacts facts;
+    if (c.preflight) {
+      StatusPreflight preflight;
+      preflight.provider_registry.id_set.state = c.registry;
+      if (c.registry == State::ids) preflight.provider_registry.id_set.ids = {"openai"};
+      facts.preflight_seen = Result<StatusPreflight>(std::move(preflight));
+      facts.preflight_missing = false;
+    }
+    if (c.checked) facts.providers_seen = ProvidersFacts{.results = c.checked};
+    std::vector<StatusItem> items;
+    add_agent_chat_items(items, facts);
+    std::map<std::string, StatusItem> by_id;
+    for (StatusItem& item : items) by_id.emplace(item.id, std::move(item));
+    ASSERT_TRUE(by_id.contains("provider-registry")) << c.name;
+    EXPECT_EQ(by_id["provider-registry"].detail_code, c.registry_code) << c.name;
+    EXPECT_EQ(by_id["provider-registry"].visibility, Visibility::diagnostic) << c.name;
+    EXPECT_EQ(by_id.contains("active-provider"), c.providers_row) << c.name;
+  }
+}
+
+// A toolkit check still running for another report reads as one that ran out of time; a failed one says why.
+TEST(StatusAgentChatItems, TheToolkitRowOfABusyCheckIsATimeOutRow) {
+  using Outcome = GuardedOutcome<McpRegistrationOutcome>;
+  struct Case {
+    const char* name;
+    std::optional<Outcome> seen;
+    const char* code;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"busy", Outcome{ProbeBusy{}}, "probe_timed_out", "probe timed out after 3s"},
+      {"timed out", std::nullopt, "probe_timed_out", "probe timed out after 3s"},
+      {"failed", Outcome{ProbeFailed{"blocking task failed: boom"}}, "configured_unverified",
+       "blocking task failed: boom"},
+      {"registered", Outcome{McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::valid}},
+       "mcp_registration_valid", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ReportFacts facts;
+    facts.mcp_seen = c.seen;
+    std::vector<StatusItem> items;
+    add_agent_chat_items(items, facts);
+    auto mcp = std::find_if(items.begin(), items.end(), [](const StatusItem& item) { return item.id == "tavrin-mcp"; });
+    ASSERT_NE(mcp, items.end()) << c.name;
+    EXPECT_EQ(mcp->detail_code, c.code) << c.name;
+    EXPECT_EQ(mcp->error, c.error) << c.name;
+    EXPECT_EQ(mcp->visibility, Visibility::diagnostic) << c.name;
   }
 }
 
