@@ -1,6 +1,7 @@
-// The Time machine's media commands on a real timeline and real capture files: the clip near a moment
-// passes over chunks it cannot read and answers the next one, and a frame's screenshot is its own file's
-// bytes or, when it has none, those of the newest identical frame.
+// The Time machine's commands on a real timeline and real capture files: the search palette's question
+// with its defaults, bounds and order; the clip near a moment, which passes over chunks it cannot read
+// and answers the next one; and a frame's screenshot, its own file's bytes or, when it has none, those of
+// the newest identical frame.
 #include <fstream>
 #include <string>
 
@@ -34,7 +35,7 @@ std::string wav(std::size_t samples) {
   return bytes;
 }
 
-class TimelineMediaCommands : public ::testing::Test {
+class TimelineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_testing::sign_in_test_account();
@@ -83,7 +84,56 @@ class TimelineMediaCommands : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(TimelineMediaCommands, TheClipNearAMomentSkipsUnreadableChunksAndAnswersTheNext) {
+TEST_F(TimelineCommands, TheSearchTakesItsDefaultsBoundsAppsAndOrderFromTheArguments) {
+  // Thirty typed events a minute apart from 09:45 UTC, and a newer memory, which belongs to no app.
+  std::string events = "INSERT INTO ui_events (timestamp, kind, app_name, text_content) VALUES ";
+  for (int i = 0; i < 30; ++i) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2024-05-01T%02d:%02d:00+00:00", 9 + (45 + i) / 60, (45 + i) % 60);
+    events += std::string(i == 0 ? "" : ",") + "('" + stamp + "', 'key', 'Editor', 'budget line')";
+  }
+  exec(events + "; INSERT INTO memories (content, created_at) VALUES ('budget memory', '2024-05-01 11:00:00')");
+  auto search = [&](json args) {
+    auto hits = run(commands::recall_search, "recall_search", std::move(args));
+    EXPECT_TRUE(hits) << hits.error().value.dump();
+    return hits.value_or(nlohmann::ordered_json::array());
+  };
+
+  const auto newest = search({{"query", "budget"}});
+  ASSERT_EQ(newest.size(), 25u);
+  EXPECT_EQ(newest[0].dump(), R"({"id":1,"timestamp":"2024-05-01T11:00:00+00:00","app_name":null,"window_name":null,)"
+                              R"("full_text":"budget memory","snapshot_path":null,"source":"memory","score":null})");
+  EXPECT_EQ(newest[1]["timestamp"], "2024-05-01T10:14:00+00:00");
+  struct Case {
+    const char* name;
+    json args;
+    std::size_t hits;
+    const char* oldest;  // the last hit's time
+  };
+  const Case cases[] = {
+      // Noon at +02:00 is 10:00 UTC; the end is inclusive.
+      {"start with an offset", {{"start", "2024-05-01T12:00:00+02:00"}, {"end", "2024-05-01T10:05:00Z"}}, 6,
+       "2024-05-01T10:00:00+00:00"},
+      {"a bare date is no bound", {{"start", "2024-05-01"}, {"limit", nullptr}}, 25, "2024-05-01T09:51:00+00:00"},
+      {"the listed apps only", {{"apps", {"Editor"}}, {"limit", 100}}, 30, "2024-05-01T09:45:00+00:00"},
+      {"no listed app captured", {{"apps", {"editor"}}}, 0, nullptr},
+      {"limit 0 is one", {{"limit", 0}}, 1, "2024-05-01T11:00:00+00:00"},
+  };
+  for (const Case& c : cases) {
+    json args = c.args;
+    args["query"] = "budget";
+    const auto hits = search(args);
+    EXPECT_EQ(hits.size(), c.hits) << c.name;
+    if (c.oldest && !hits.empty()) {
+      EXPECT_EQ(hits.back()["timestamp"], c.oldest) << c.name;
+    }
+  }
+  // By relevance every hit carries its fused score; a blank question has none to rank by.
+  for (const auto& hit : search({{"query", "budget"}, {"order", "relevance"}})) EXPECT_TRUE(hit["score"].is_number());
+  for (const auto& hit : search({{"query", "  "}, {"order", "relevance"}})) EXPECT_TRUE(hit["score"].is_null());
+}
+
+TEST_F(TimelineCommands, TheClipNearAMomentSkipsUnreadableChunksAndAnswersTheNext) {
   const fs::path missing = root_ / "audio" / "missing.wav";
   const fs::path plain = root_ / "audio" / "plain.wav";
   const fs::path outside = folders_.root() / "elsewhere.wav";
@@ -127,7 +177,7 @@ TEST_F(TimelineMediaCommands, TheClipNearAMomentSkipsUnreadableChunksAndAnswersT
   }
 }
 
-TEST_F(TimelineMediaCommands, AScreenshotIsTheFramesOwnFileOrTheNewestIdenticalOnes) {
+TEST_F(TimelineCommands, AScreenshotIsTheFramesOwnFileOrTheNewestIdenticalOnes) {
   const fs::path older = root_ / "frames" / "older.jpg";
   const fs::path newer = root_ / "frames" / "newer.jpg";
   const fs::path gone = root_ / "frames" / "gone.jpg";
