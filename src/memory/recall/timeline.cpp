@@ -84,8 +84,7 @@ std::optional<SourceStatement> timeline_source_statement(std::string_view source
     s.sql = "SELECT a.id, COALESCE(t.timestamp, a.timestamp), NULL, NULL, t.transcription FROM "
             "audio_transcriptions t JOIN audio_chunks a ON a.id = t.audio_chunk_id";
     if (match) {
-      s.sql += " JOIN audio_transcriptions_fts ON audio_transcriptions_fts.rowid = t.id WHERE "
-               "audio_transcriptions_fts MATCH ?";
+      s.sql += " JOIN audio_transcriptions_fts fts ON fts.rowid = t.id WHERE audio_transcriptions_fts MATCH ?";
       s.values.push_back(query.match);
     } else {
       s.sql += " WHERE length(trim(t.transcription)) > 0";
