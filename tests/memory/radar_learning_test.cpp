@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "integrations/google/service_generation.hpp"
+#include "memory/radar/extraction/learning_profile.hpp"
+#include "memory/radar/extraction/pending.hpp"
 #include "memory/radar/todos/store.hpp"
 #include "radar_fixture.hpp"
 
@@ -210,6 +212,27 @@ TEST_F(Learning, UndoReopensOnlyTheMutesOwnDismissalsAndOnlyOnce) {
   ASSERT_TRUE(again) << again.error().what();
   EXPECT_FALSE(again->has_value());
   EXPECT_TRUE(conn.autocommit());
+}
+
+// A capital sigma that ends a word lowers to the final form wherever a sender is keyed, so a mute the
+// user types matches what extraction stored and what the pre-filter compares.
+TEST_F(Learning, AMuteTypedWithAFinalCapitalSigmaHoldsForTheSendersMail) {
+  auto key = normalize_sender_email(" ΝΙΚΟΣ@example.gr ");
+  ASSERT_TRUE(key) << key.error().what();
+  exec(todo_row("s1", "suggested", ", person_email", ", 'νικος@example.gr'"));
+  auto dismissed = set_sender_preference(conn, *key, "mute", std::nullopt, std::nullopt, &accounts, kNow);
+  ASSERT_TRUE(dismissed) << dismissed.error().what();
+  EXPECT_EQ(*dismissed, std::vector<std::string>{"s1"});
+
+  auto profile = extraction::load_learning_profile(conn, kNow);
+  ASSERT_TRUE(profile) << profile.error().what();
+  extraction::PendingSource thread{.kind = "thread", .id = "t", .content_hash = "h",
+                                   .messages = {{.from_email = "ΝΙΚΟΣ@example.gr", .subject = "Contract",
+                                                 .text = "Please sign", .calendar_method = std::nullopt,
+                                                 .text_length = 11, .is_from_me = false, .is_list_mail = false,
+                                                 .is_empty = false}},
+                                   .event_empty = false, .newest = 0};
+  EXPECT_EQ(extraction::todo_skip_reason(thread, *profile), "muted");
 }
 
 TEST_F(Learning, SenderPreferences) {
