@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/radar/extraction/pending.hpp"
+#include "memory/radar/extraction/result_store.hpp"
 #include "memory/radar/extraction/retention.hpp"
 #include "radar_fixture.hpp"
 
@@ -99,6 +100,27 @@ TEST_F(Pending, OrderWindowAndCounts) {
   ASSERT_TRUE(record_extraction_status(conn, 6, std::nullopt));
   EXPECT_EQ(text("SELECT count(*) FROM radar_meta WHERE key = 'todos.last_extract_error'"), "0");
   EXPECT_EQ(text("SELECT value FROM radar_meta WHERE key = 'todos.last_extract_at'"), "6");
+}
+
+TEST_F(Pending, LoadingKeepsChosenSourcesThatStillExist) {
+  exec(message_row("m2", "t1", "b@example.com", 20));
+  exec(message_row("m1", "t1", "a@example.com", 10));
+  exec(message_row("m3", "t2", "c@example.com", 30));
+  exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, content_hash, first_seen_at, "
+       "last_seen_at, status) VALUES ('e1', 'c', 'me@example.com', 'Review', 100, 200, 'eh', 1, 1, 'confirmed')");
+  const std::vector<SelectedSource> chosen{{"thread", "t2", "h2"}, {"thread", "gone", "hg"}, {"thread", "t1", "h1"},
+                                           {"event", "e1", "eh"},  {"event", "gone", "hx"}};
+  auto loaded = load_extraction_sources(conn, chosen);
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  std::vector<std::string> seen;
+  for (const ExtractionSource& source : *loaded) {
+    std::string line = source.kind + ":" + source.id + ":" + source.content_hash;
+    for (const ExtractionMessage& m : source.messages) line += ":" + m.id + "<" + m.from_email;
+    if (source.event) line += ":" + source.event->summary + "@" + std::to_string(source.event->start_ms);
+    seen.push_back(std::move(line));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"thread:t2:h2:m3<c@example.com",
+                                            "thread:t1:h1:m1<a@example.com:m2<b@example.com", "event:e1:eh:Review@100"}));
 }
 
 TEST(TodoSkipReason, Threads) {

@@ -1,9 +1,14 @@
 #include "memory/radar/todos/learning.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "integrations/google/service_generation.hpp"
+#include "memory/radar/extraction/learning_profile.hpp"
+#include "memory/radar/extraction/pending.hpp"
+#include "memory/radar/todos/store.hpp"
 #include "radar_fixture.hpp"
 
 namespace tavrin::memory::radar::todos {
@@ -110,6 +115,47 @@ TEST_F(Learning, CorrectionRefusals) {
   EXPECT_TRUE(conn.autocommit());
 }
 
+TEST_F(Learning, ReviewMutesKeepTheirFirstOwnerAndDismissOnlyTheSendersSuggestions) {
+  exec(todo_row("by-person", "suggested", ", person_email", ", ' ANA@example.com'") +
+       todo_row("by-thread", "suggested", ", person_email, thread_id", ", 'bo@example.com', 'th-ana'") +
+       todo_row("mine-only", "suggested", ", thread_id", ", 'th-mine'") +
+       todo_row("kept", "accepted", ", person_email", ", 'ana@example.com'") +
+       message_row("m1", "th-ana", " Ana@Example.com", 10) + message_row("m2", "th-mine", "ana@example.com", 10, true));
+  auto mute = [&](std::string_view sender, std::int64_t at, std::int64_t review_id) {
+    auto ids = mute_sender(conn, sender, at, review_id);
+    EXPECT_TRUE(ids) << ids.error().what();
+    std::vector<std::string> sorted = ids ? *ids : std::vector<std::string>{};
+    std::ranges::sort(sorted);
+    return sorted;
+  };
+  auto preference = [&](std::string_view sender) {
+    return text("SELECT mode || '|' || created_at || '|' || ifnull(source_feedback_id, '-') || '|' || "
+                "ifnull(previous_mode, '-') FROM radar_todo_mutes WHERE sender_email = '" + std::string(sender) + "'");
+  };
+
+  std::int64_t revision = learning_revision();
+  EXPECT_EQ(mute("ana@example.com", kNow, 7), (std::vector<std::string>{"by-person", "by-thread"}));
+  EXPECT_EQ(learning_revision(), revision + 1);
+  EXPECT_EQ(rows("SELECT id || ':' || status || ':' || ifnull(dismiss_reason, '-') AS v FROM radar_todos ORDER BY id"),
+            "by-person:dismissed:never_from_sender;by-thread:dismissed:never_from_sender;kept:accepted:-;"
+            "mine-only:suggested:-");
+
+  // A second review meets a mute it does not own: nothing changes, and undoing it keeps the mute.
+  EXPECT_TRUE(mute("ana@example.com", kNow + 1, 8).empty());
+  EXPECT_EQ(learning_revision(), revision + 1);
+  ASSERT_TRUE(undo_sender_mute(conn, 8));
+  EXPECT_EQ(preference("ana@example.com"), "mute|" + std::to_string(kNow) + "|7|-");
+  ASSERT_TRUE(undo_sender_mute(conn, 7));
+  EXPECT_EQ(preference("ana@example.com"), "null");
+
+  // A review's mute over the user's own preference gives that preference back when undone.
+  exec("INSERT INTO radar_todo_mutes (sender_email, created_at, mode) VALUES ('bo@example.com', 5, 'normal')");
+  EXPECT_TRUE(mute("bo@example.com", kNow, 9).empty());
+  EXPECT_EQ(preference("bo@example.com"), "mute|" + std::to_string(kNow) + "|9|normal");
+  ASSERT_TRUE(undo_sender_mute(conn, 9));
+  EXPECT_EQ(preference("bo@example.com"), "normal|" + std::to_string(kNow) + "|-|-");
+}
+
 TEST_F(Learning, CorrectingToNeverFromSenderMutesThroughTheMessageSenderAndBackRestoresTheUsersMode) {
   exec(todo_row("t1", "accepted", ", source_kind, thread_id", ", 'message', 'th-ana'") +
        todo_row("other", "suggested", ", person_email", ", ' ANA@example.com'") +
@@ -166,6 +212,27 @@ TEST_F(Learning, UndoReopensOnlyTheMutesOwnDismissalsAndOnlyOnce) {
   ASSERT_TRUE(again) << again.error().what();
   EXPECT_FALSE(again->has_value());
   EXPECT_TRUE(conn.autocommit());
+}
+
+// A capital sigma that ends a word lowers to the final form wherever a sender is keyed, so a mute the
+// user types matches what extraction stored and what the pre-filter compares.
+TEST_F(Learning, AMuteTypedWithAFinalCapitalSigmaHoldsForTheSendersMail) {
+  auto key = normalize_sender_email(" ΝΙΚΟΣ@example.gr ");
+  ASSERT_TRUE(key) << key.error().what();
+  exec(todo_row("s1", "suggested", ", person_email", ", 'νικος@example.gr'"));
+  auto dismissed = set_sender_preference(conn, *key, "mute", std::nullopt, std::nullopt, &accounts, kNow);
+  ASSERT_TRUE(dismissed) << dismissed.error().what();
+  EXPECT_EQ(*dismissed, std::vector<std::string>{"s1"});
+
+  auto profile = extraction::load_learning_profile(conn, kNow);
+  ASSERT_TRUE(profile) << profile.error().what();
+  extraction::PendingSource thread{.kind = "thread", .id = "t", .content_hash = "h",
+                                   .messages = {{.from_email = "ΝΙΚΟΣ@example.gr", .subject = "Contract",
+                                                 .text = "Please sign", .calendar_method = std::nullopt,
+                                                 .text_length = 11, .is_from_me = false, .is_list_mail = false,
+                                                 .is_empty = false}},
+                                   .event_empty = false, .newest = 0};
+  EXPECT_EQ(extraction::todo_skip_reason(thread, *profile), "muted");
 }
 
 TEST_F(Learning, SenderPreferences) {

@@ -1,5 +1,6 @@
 #include "memory/radar/extraction/result_store.hpp"
 
+#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -312,41 +313,65 @@ Result<StoreAnswer> store_extraction_outcome(Connection& conn, const SourceOutco
 
 Result<std::vector<ExtractionSource>> load_extraction_sources(Connection& conn,
                                                               const std::vector<SelectedSource>& selected) {
+  std::vector<const SelectedSource*> threads;
+  std::vector<const SelectedSource*> events;
+  for (const SelectedSource& pick : selected) (pick.kind == "thread" ? threads : events).push_back(&pick);
+  // One statement per kind, its ids bound as ?1, ?2, ... in list order.
+  auto prepare_in = [&](std::string_view head, std::string_view tail,
+                        const std::vector<const SelectedSource*>& picks) -> Result<database::Statement> {
+    std::string sql(head);
+    for (std::size_t i = 1; i <= picks.size(); ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    sql += tail;
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+    for (std::size_t i = 0; i < picks.size(); ++i) TAVRIN_RETURN_IF_ERROR(stmt.bind(static_cast<int>(i + 1), picks[i]->id));
+    return stmt;
+  };
+
   std::vector<ExtractionSource> out;
-  for (const SelectedSource& pick : selected) {
-    ExtractionSource source{.kind = pick.kind, .id = pick.id, .content_hash = pick.content_hash, .messages = {},
-                            .event = std::nullopt};
-    if (pick.kind == "thread") {
-      TAVRIN_ASSIGN_OR_RETURN(
-          auto stmt, conn.prepare("SELECT id, thread_id, account, COALESCE(from_email, ''), from_name, to_json, subject, "
-                                  "snippet, body_text, internal_date, is_from_me FROM radar_messages WHERE thread_id = "
-                                  "?1 ORDER BY internal_date ASC, id ASC"));
-      TAVRIN_RETURN_IF_ERROR(stmt.bind(1, pick.id));
-      TAVRIN_ASSIGN_OR_RETURN(source.messages, database::collect_rows<ExtractionMessage>(stmt, [](RowReader& r) {
-                                return ExtractionMessage{.id = r.text(0), .thread_id = r.text(1), .account = r.text(2),
-                                                         .from_email = r.text(3), .from_name = r.optional_text(4),
-                                                         .to_json = r.text(5), .subject = r.text(6),
-                                                         .snippet = r.text(7), .body_text = r.optional_text(8),
-                                                         .internal_date = r.int64(9), .is_from_me = r.int64(10) != 0};
-                              }));
-      if (source.messages.empty()) continue;
-    } else {
-      TAVRIN_ASSIGN_OR_RETURN(
-          auto stmt, conn.prepare("SELECT id, account, summary, description, organizer_json, attendees_json, "
-                                  "my_response, location, start_ms, end_ms FROM radar_events WHERE id = ?1"));
-      TAVRIN_RETURN_IF_ERROR(stmt.bind(1, pick.id));
-      TAVRIN_ASSIGN_OR_RETURN(auto events, database::collect_rows<ExtractionEvent>(stmt, [](RowReader& r) {
-                                return ExtractionEvent{.id = r.text(0), .account = r.text(1), .summary = r.text(2),
-                                                       .description = r.optional_text(3),
-                                                       .organizer_json = r.optional_text(4),
-                                                       .attendees_json = r.text(5), .my_response = r.optional_text(6),
-                                                       .location = r.optional_text(7), .start_ms = r.int64(8),
-                                                       .end_ms = r.int64(9)};
-                              }));
-      if (events.empty()) continue;
-      source.event = std::move(events.front());
+  if (!threads.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto stmt, prepare_in("SELECT id, thread_id, account, from_name, COALESCE(from_email, ''), to_json, subject, "
+                              "snippet, body_text, internal_date, is_from_me, is_list_mail, calendar_method, "
+                              "content_hash FROM radar_messages WHERE thread_id IN (",
+                              ") ORDER BY internal_date ASC, id ASC", threads));
+    TAVRIN_ASSIGN_OR_RETURN(auto rows, database::collect_rows<ExtractionMessage>(stmt, [](RowReader& r) {
+                              return ExtractionMessage{.id = r.text(0), .thread_id = r.text(1), .account = r.text(2),
+                                                       .from_email = r.text(4), .from_name = r.optional_text(3),
+                                                       .to_json = r.text(5), .subject = r.text(6),
+                                                       .snippet = r.text(7), .body_text = r.optional_text(8),
+                                                       .internal_date = r.int64(9), .is_from_me = r.int64(10) != 0};
+                            }));
+    std::map<std::string, std::vector<ExtractionMessage>, std::less<>> by_thread;
+    for (ExtractionMessage& message : rows) by_thread[message.thread_id].push_back(std::move(message));
+    // Kept in the order chosen, newest thread first; a thread with no cached message left is dropped.
+    for (const SelectedSource* pick : threads) {
+      auto found = by_thread.find(pick->id);
+      if (found == by_thread.end()) continue;
+      out.push_back(ExtractionSource{.kind = pick->kind, .id = pick->id, .content_hash = pick->content_hash,
+                                     .messages = std::move(found->second), .event = std::nullopt});
+      by_thread.erase(found);
     }
-    out.push_back(std::move(source));
+  }
+  if (!events.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto stmt, prepare_in("SELECT id, content_hash, account, summary, description, start_ms, end_ms, "
+                              "organizer_json, attendees_json, my_response, location FROM radar_events WHERE id IN (",
+                              ")", events));
+    using Loaded = std::pair<std::string, ExtractionEvent>;
+    TAVRIN_ASSIGN_OR_RETURN(auto rows, database::collect_rows<Loaded>(stmt, [](RowReader& r) {
+                              return Loaded{r.text(1),
+                                            ExtractionEvent{.id = r.text(0), .account = r.text(2), .summary = r.text(3),
+                                                            .description = r.optional_text(4),
+                                                            .organizer_json = r.optional_text(7),
+                                                            .attendees_json = r.text(8), .my_response = r.optional_text(9),
+                                                            .location = r.optional_text(10), .start_ms = r.int64(5),
+                                                            .end_ms = r.int64(6)}};
+                            }));
+    for (auto& [hash, event] : rows) {
+      std::string id = event.id;
+      out.push_back(ExtractionSource{.kind = "event", .id = std::move(id), .content_hash = std::move(hash),
+                                     .messages = {}, .event = std::move(event)});
+    }
   }
   return out;
 }

@@ -8,7 +8,6 @@
 #include "database/app/bound_statement.hpp"
 #include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
-#include "memory/infra/folders.hpp"
 #include "memory/radar/todos/store.hpp"
 #include "memory/radar/todos/transaction.hpp"
 
@@ -43,7 +42,8 @@ std::string epochs_tail(AccountEpochs epochs) {
 
 }  // namespace
 
-std::string sender_normal_form(std::string_view text) { return folders_impl::lower_text(trim_unicode_space(text)); }
+// Whole-text lower-casing, final sigma included: the form extraction stores and compares senders in.
+std::string sender_normal_form(std::string_view text) { return unicode_lowercase(trim_unicode_space(text), true); }
 
 Error radar_refusal(std::string_view text) {
   return Error(std::string(kRefusalPrefix) + std::string(text), std::string(kRefusalCode));
