@@ -13,12 +13,14 @@ RadarExtractionQueue::RadarExtractionQueue(Executor executor, Job job, std::func
     : executor_(std::move(executor)), job_(std::move(job)), current_(std::move(current)) {}
 
 void RadarExtractionQueue::queue(AccountEpochs epochs) {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || epochs != current_()) return;
     pending_ = epochs;
     if (working_) return;
     working_ = true;
+    generation = ++started_;
   }
   // Outside the lock: the spawn may begin the worker on this thread, and its first step takes the lock.
   TaskHandle worker = spawn_with_handle(executor_, work(), "radar extraction queue");
@@ -27,7 +29,9 @@ void RadarExtractionQueue::queue(AccountEpochs epochs) {
     worker.abort();  // closed while it started: the close found nothing to stop
     return;
   }
-  worker_ = std::move(worker);
+  // A worker that already ended and let a newer one start keeps no handle: the newer one's is the one the
+  // close must stop.
+  if (generation == started_) worker_ = std::move(worker);
 }
 
 Task<void> RadarExtractionQueue::work() {

@@ -8,6 +8,7 @@
 //   co_await queue->close();     // at shutdown: the waiting job dropped, the running one abandoned
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ class RadarExtractionQueue : public std::enable_shared_from_this<RadarExtraction
   std::optional<AccountEpochs> pending_;
   TaskHandle worker_;
   bool working_ = false;  // a worker runs or is being started
+  std::uint64_t started_ = 0;  // workers started so far: only the newest one's handle is kept
   bool closed_ = false;
 };
 
