@@ -115,13 +115,20 @@ void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::in
     std::error_code ec;
     const auto size = fs::file_size(*entry.path, ec);
     if (ec) continue;  // never installed: not a failure
-    auto digest = models::install::sha256_file_hex(*entry.path, size, {});
-    const bool ok = digest && models::install::digest_matches(entry.sha256, *digest);
-    deep_check_impl::add_row(rows, entry.label, ok,
-                             ok ? "SHA-256 verified (" + models::install::format_size(size) + ")"
-                                : "SHA-256 mismatch at " + entry.path->string() +
-                                      " \xE2\x80\x94 run the matching install to repair");
+    rows.push_back(model_file_item(entry.label, *entry.path, size, entry.sha256,
+                                   models::install::sha256_file_hex(*entry.path, size, {})));
   }
+}
+
+DeepCheckItem model_file_item(std::string label, const fs::path& path, std::uint64_t size,
+                              std::string_view expected_sha256, const Result<std::string>& digest) {
+  // A file that could not be read says why: calling it a mismatch would hide a permission or disk fault.
+  if (!digest) return DeepCheckItem{std::move(label), false, digest.error().what()};
+  if (!models::install::digest_matches(expected_sha256, *digest)) {
+    return DeepCheckItem{std::move(label), false,
+                         "SHA-256 mismatch at " + path.string() + " \xE2\x80\x94 run the matching install to repair"};
+  }
+  return DeepCheckItem{std::move(label), true, "SHA-256 verified (" + models::install::format_size(size) + ")"};
 }
 
 Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,

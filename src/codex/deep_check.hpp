@@ -6,10 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -52,6 +55,9 @@ Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,
 std::optional<std::size_t> own_mcp_server_tool_count(const nlohmann::json& reply);
 // One row per local model file on disk: its SHA-256 against the one `sources` pins. Blocking.
 void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources);
+// One model file's row from its digest, or from the error that kept it from being read.
+DeepCheckItem model_file_item(std::string label, const std::filesystem::path& path, std::uint64_t size,
+                              std::string_view expected_sha256, const Result<std::string>& digest);
 
 inline constexpr std::chrono::milliseconds kDeepCheckLimit{30000};
 // The probes within `limit`; past it the rows so far and an "Install verification" row that says so.

@@ -234,6 +234,34 @@ TEST_F(TurnArtifactsTest, WalkSkipsToolFoldersKeepsTextsOfArtifactsAndStopsAtIts
   EXPECT_TRUE(sink.chunks.empty());
 }
 
+TEST_F(TurnArtifactsTest, AStoreThatCannotOpenRecordsItsErrorOnceAndTheDiffStillGoesOut) {
+  auto before = snapshot();
+  put("a.md", "# a\n");
+  put("b.txt", "b\n");
+  // The thread's folder is a file: the artifact storage cannot open.
+  auto profile = platform::current_profile_dir();
+  ASSERT_TRUE(profile);
+  fs::create_directories(*profile / "chats");
+  std::ofstream(*profile / "chats" / "thread-e") << "not a folder";
+
+  ArtifactChunkSink sink;
+  EXPECT_EQ(register_turn_artifacts("thread-e", root(), before, texts(before), std::nullopt, sink), 0u);
+  ASSERT_EQ(sink.chunks.size(), 2u);
+  const json& artifacts = sink.chunks[0]["data"]["files"];
+  ASSERT_EQ(artifacts.size(), 2u) << "a failed file does not stop the next one";
+  for (const auto& file : artifacts) {
+    const std::string error = file.value("error", "");
+    EXPECT_TRUE(error.starts_with("open artifact storage: ")) << error;
+    EXPECT_EQ(error.find("open artifact storage: ", 1), std::string::npos) << error;
+    EXPECT_FALSE(file.contains("commitSha"));
+  }
+  for (const auto& file : sink.chunks[1]["data"]["files"]) {
+    EXPECT_EQ(file["status"], "added");
+    EXPECT_FALSE(file.contains("commitSha"));
+  }
+  fs::remove(*profile / "chats" / "thread-e");
+}
+
 TEST_F(TurnArtifactsTest, NothingKnownChangedPushesNothing) {
   auto before = snapshot();
   put("blob.bin", "x");

@@ -110,11 +110,11 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
       {"unexpected status 502: backend error: Could not resolve host: api.example.com", unreachable,
        "The model provider acme at api.example.com could not be reached: its address could not be found. Check your "
        "internet connection and the provider's base URL in the provider settings."},
-      // The gateway's own 502 when the provider never answered: no status of the provider's is named.
+      // The gateway's own 502 when the provider never answered: no status of the provider's is named, and
+      // the gateway's raw message stays with the support error.
       {R"(unexpected status 502 Bad Gateway: {"error":{"message":"backend error: connection closed","type":"router_error"}})",
        unreachable,
-       "The model provider acme did not answer (backend error: connection closed). Check that it is running and its "
-       "base URL in the provider settings."},
+       "The model provider acme did not answer. Check that it is running and its base URL in the provider settings."},
       // The runtime's retries end with the gateway's own status and no body: the provider was never reached.
       {"exceeded retry limit, last status: 502 Bad Gateway", unreachable,
        "The model provider acme could not be reached. Check that it is running and its base URL in the provider "
@@ -152,6 +152,15 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
             "The model provider acme refused the key (status 401). Check the provider's API key in the provider "
             "settings.");
   EXPECT_FALSE(rendered(begin_run_diagnostics(registry, "diag-no-cause"), "boom").contains("cause"));
+
+  // With the public support error in place, no part of the raw failure reaches the rendered report.
+  registry->set_support_error_recorder(
+      [](std::string_view, std::string_view) { return json{{"code", "backend"}, {"error_id", nullptr}}; });
+  const std::string raw =
+      R"(unexpected status 502: {"error":{"message":"backend error: GET /v1?key=AIzaPrivate1 refused","type":"router_error"}})";
+  const std::string report_text = finish_run_diagnostics(begin_run_diagnostics(registry, "diag-raw"), raw);
+  EXPECT_EQ(report_text.find("AIzaPrivate1"), std::string::npos) << report_text;
+  EXPECT_EQ(report_text.find("backend error"), std::string::npos) << report_text;
 }
 
 TEST(RunDiagnosticsTest, TheQueueKeepsTheNewest32) {

@@ -104,7 +104,8 @@ std::pair<std::optional<database::app::StoredArtifactFile>, std::string> store_a
     return {std::nullopt, prefix + bytes.error().what()};
   }
   auto artifacts = database::app::open_thread_artifacts_dir(thread_id, true);
-  if (!artifacts) return {std::nullopt, "open artifact storage: " + artifacts.error().what()};
+  // Its failures already read "open artifact storage: ..." or "tavrin_home unavailable".
+  if (!artifacts) return {std::nullopt, artifacts.error().what()};
   auto sha = database::app::store_version_object(*artifacts, *bytes);
   if (!sha) return {std::nullopt, sha.error().what()};
   return {database::app::StoredArtifactFile{std::move(*path), std::move(*sha)}, {}};

@@ -398,10 +398,8 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
   if (last && last->stage == "routing_error") {
     return std::string("No model could be chosen for this message. Choose a model for the chat and send it again.");
   }
-  if (gateway_own) {
-    return provider + " did not answer" + (gateway_own->empty() ? std::string() : " (" + *gateway_own + ")") +
-           ". Check that it is running and its base URL in " + models + ".";
-  }
+  // The gateway's message is the raw failure text, which only the support error may keep: it stays out.
+  if (gateway_own) return provider + " did not answer. Check that it is running and its base URL in " + models + ".";
   return std::nullopt;
 }
 
