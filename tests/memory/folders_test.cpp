@@ -35,6 +35,8 @@ TEST(TitleFromSlug, TitlesTheLastComponent) {
       {"ßig", "SSig"},
       {"émile  zola", "Émile  Zola"},
       {"x/ünter\u00A0über", "Ünter\u00A0Über"},
+      // Expanding mappings beyond the Latin ones: Greek with iota subscript, Armenian ligatures.
+      {"\u1FB3ra \uFB13e \u0390x", "\u0391\u0399ra \u0544\u0546e \u0399\u0308\u0301x"},
   };
   for (const auto& [slug, title] : cases) EXPECT_EQ(title_from_slug(slug), title) << slug;
 }
