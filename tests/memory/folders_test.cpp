@@ -41,6 +41,17 @@ TEST(TitleFromSlug, TitlesTheLastComponent) {
   for (const auto& [slug, title] : cases) EXPECT_EQ(title_from_slug(slug), title) << slug;
 }
 
+TEST(VaultHandleName, IsTheFoldersLastNameOrDefault) {
+  auto connection = database::DatabaseHandle::open(":memory:");
+  ASSERT_TRUE(connection) << connection.error().what();
+  const database::vault::Db db(*connection);
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"/m/work", "work"}, {"/m/work/", "work"}, {"/m/work/.", "work"}, {"work", "work"},
+      {"/m/work/..", "default"}, {"/", "default"}, {"", "default"}, {"/m/\xff\xfe", "default"},
+  };
+  for (const auto& [root, name] : cases) EXPECT_EQ(new_vault_handle(db, root).name, name) << root;
+}
+
 TEST_F(MemoryFolders, VaultNamesMustBeOnePlainExistingFolder) {
   vault("v");
   for (std::string_view bad : {"", ".hidden", "..", ".", "a/b", "a\\b"}) {

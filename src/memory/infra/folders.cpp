@@ -245,7 +245,13 @@ Result<fs::path> checked_storage_path(const fs::path& root, std::string_view rel
 }
 
 VaultHandle new_vault_handle(database::vault::Db db, fs::path root) {
-  std::string name = root.filename().native();
+  // The last named component: a trailing "/" or "." names the same folder, and a path ending in ".."
+  // or made of the root alone names none.
+  std::string name;
+  for (const fs::path& part : root) {
+    if (part.empty() || part == ".") continue;
+    name = part == ".." || part == root.root_directory() ? std::string() : part.native();
+  }
   if (name.empty() || !is_valid_utf8(name)) name = "default";
   return VaultHandle{.db = std::move(db), .root = std::move(root), .name = std::move(name)};
 }
