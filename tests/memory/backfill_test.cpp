@@ -260,6 +260,23 @@ TEST_F(Backfill, ReindexFollowsTheConfigurationAndTheEstimateCountsNonBlankBodie
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM chunk_vecs"), "0");
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM content_chunks WHERE embed_model IS NULL"), "5");
 
+  // A width the vector table refuses fails the rebuild whole: the vectors, their marks and the
+  // recorded model stay as they were.
+  ASSERT_TRUE(save_embedding_config({"local", "test-embed", 2}));
+  ASSERT_TRUE(run_current_thread(reindex_embeddings(*db_)));
+  ASSERT_EQ(sync().embeddings_filled, 5u);
+  const std::string before = text("SELECT (SELECT count(*) FROM chunk_vecs) || ',' || (SELECT count(*) FROM "
+                                  "content_chunks WHERE embed_model IS NULL) || ',' || model || ',' || dim "
+                                  "FROM embed_meta");
+  ASSERT_EQ(before, "2,0,test-embed,2");
+  ASSERT_TRUE(save_embedding_config({"local", "huge", 1'000'000}));
+  auto refused = run_current_thread(reindex_embeddings(*db_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what().rfind("rebuild_embedding_index: sqlite call: ", 0), 0u) << refused.error().what();
+  EXPECT_EQ(text("SELECT (SELECT count(*) FROM chunk_vecs) || ',' || (SELECT count(*) FROM content_chunks WHERE "
+                 "embed_model IS NULL) || ',' || model || ',' || dim FROM embed_meta"),
+            before);
+
   auto zero = run_current_thread(rebuild_embedding_index(*db_, "other", 0));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().what(), "embedding dim must be > 0");

@@ -35,8 +35,21 @@ TEST(TitleFromSlug, TitlesTheLastComponent) {
       {"ßig", "SSig"},
       {"émile  zola", "Émile  Zola"},
       {"x/ünter\u00A0über", "Ünter\u00A0Über"},
+      // Expanding mappings beyond the Latin ones: Greek with iota subscript, Armenian ligatures.
+      {"\u1FB3ra \uFB13e \u0390x", "\u0391\u0399ra \u0544\u0546e \u0399\u0308\u0301x"},
   };
   for (const auto& [slug, title] : cases) EXPECT_EQ(title_from_slug(slug), title) << slug;
+}
+
+TEST(VaultHandleName, IsTheFoldersLastNameOrDefault) {
+  auto connection = database::DatabaseHandle::open(":memory:");
+  ASSERT_TRUE(connection) << connection.error().what();
+  const database::vault::Db db(*connection);
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"/m/work", "work"}, {"/m/work/", "work"}, {"/m/work/.", "work"}, {"work", "work"},
+      {"/m/work/..", "default"}, {"/", "default"}, {"", "default"}, {"/m/\xff\xfe", "default"},
+  };
+  for (const auto& [root, name] : cases) EXPECT_EQ(new_vault_handle(db, root).name, name) << root;
 }
 
 TEST_F(MemoryFolders, VaultNamesMustBeOnePlainExistingFolder) {
