@@ -506,7 +506,10 @@ TEST(DesktopProgram, MemoryThatCannotStartIsNamedByTheCommandsThatNeedIt) {
     for (const auto& [command, args, what] :
          {std::tuple{"start_recall_capture", nlohmann::json::object(), "start the Time machine"},
           std::tuple{"memory_read_page", nlohmann::json{{"vault", "default"}, {"slug", "a"}}, "read the page"},
-          std::tuple{"radar_status", nlohmann::json::object(), "run Radar"}}) {
+          std::tuple{"radar_status", nlohmann::json::object(), "run Radar"},
+          std::tuple{"radar_get_thread", nlohmann::json{{"threadId", "t1"}}, "run Radar"},
+          std::tuple{"radar_list_threads", nlohmann::json::object(), "run Radar"},
+          std::tuple{"radar_list_events", nlohmann::json::object(), "run Radar"}}) {
       auto answer = (*client)->call(command, args);
       ASSERT_TRUE(answer) << answer.error().what();
       EXPECT_EQ((*answer)["ok"], false) << answer->dump();
