@@ -761,6 +761,9 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
                                                  "allDay", "organizer", "attendees", "myResponse", "location",
                                                  "hangoutLink", "htmlLink", "status", "googleUpdatedAt", "firstSeenAt",
                                                  "lastSeenAt"}));
+    // A query of white space alone (a no-break and an ideographic space) is no text filter.
+    EXPECT_EQ(answer("radar_list_events", {{"from", 1'893'456'000'000}, {"to", 1'896'134'400'000},
+                                           {"query", "\u00a0\u3000"}})["result"]["events"].size(), 2u);
     nlohmann::json status = answer("radar_status")["result"];
     EXPECT_EQ(status["services"]["gmail"]["connected"], true);
     EXPECT_EQ(status["counts"]["messages"], 3);

@@ -33,7 +33,8 @@ using nlohmann::ordered_json;
 std::optional<std::string> match_of(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  std::string text(trim_ascii_space(it->get_ref<const std::string&>()));
+  // A no-break or ideographic space alone is no query either.
+  const std::string_view text = trim_unicode_space(it->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return memory::infra::bridge::fts_phrase_query(text);
 }
