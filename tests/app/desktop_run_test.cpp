@@ -506,7 +506,10 @@ TEST(DesktopProgram, MemoryThatCannotStartIsNamedByTheCommandsThatNeedIt) {
     for (const auto& [command, args, what] :
          {std::tuple{"start_recall_capture", nlohmann::json::object(), "start the Time machine"},
           std::tuple{"memory_read_page", nlohmann::json{{"vault", "default"}, {"slug", "a"}}, "read the page"},
-          std::tuple{"radar_status", nlohmann::json::object(), "run Radar"}}) {
+          std::tuple{"radar_status", nlohmann::json::object(), "run Radar"},
+          std::tuple{"radar_get_thread", nlohmann::json{{"threadId", "t1"}}, "run Radar"},
+          std::tuple{"radar_list_threads", nlohmann::json::object(), "run Radar"},
+          std::tuple{"radar_list_events", nlohmann::json::object(), "run Radar"}}) {
       auto answer = (*client)->call(command, args);
       ASSERT_TRUE(answer) << answer.error().what();
       EXPECT_EQ((*answer)["ok"], false) << answer->dump();
@@ -758,6 +761,9 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
                                                  "allDay", "organizer", "attendees", "myResponse", "location",
                                                  "hangoutLink", "htmlLink", "status", "googleUpdatedAt", "firstSeenAt",
                                                  "lastSeenAt"}));
+    // A query of white space alone (a no-break and an ideographic space) is no text filter.
+    EXPECT_EQ(answer("radar_list_events", {{"from", 1'893'456'000'000}, {"to", 1'896'134'400'000},
+                                           {"query", "\u00a0\u3000"}})["result"]["events"].size(), 2u);
     nlohmann::json status = answer("radar_status")["result"];
     EXPECT_EQ(status["services"]["gmail"]["connected"], true);
     EXPECT_EQ(status["counts"]["messages"], 3);

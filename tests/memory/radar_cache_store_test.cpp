@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
+#include "database/vault/memory_db.hpp"
 #include "radar_fixture.hpp"
 #include "support/manual_clock.hpp"
 
@@ -293,6 +295,48 @@ TEST_F(RadarStore, AnAttendeeThatDoesNotReadEmptiesTheList) {
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ((*events)[0]["attendees"].size(), c.attendees) << c.stored;
   }
+}
+
+
+// The operations on the memory database handle: a service other than the two exact names is refused
+// before any statement runs, and a connection that is gone fails every operation with the call's text.
+TEST(RadarStoreOperations, RefuseUnknownServicesAndReportAClosedConnection) {
+  auto handle = database::DatabaseHandle::open(":memory:");
+  ASSERT_TRUE(handle) << handle.error().what();
+  database::vault::Db db(*handle);
+  auto migrated = run_current_thread(
+      db.call([](database::Connection& c) { return database::run_migrations(c, database::vault::MEMORY_MIGRATIONS); }));
+  ASSERT_TRUE(migrated) << migrated.error().what();
+  ASSERT_TRUE(run_current_thread(db.call([](database::Connection& c) {
+    return c.exec(message_row("m1", "t1", "a@x", 5) +
+                  "INSERT INTO radar_accounts (account, service) VALUES ('me@example.com', 'gmail');");
+  })));
+  for (const std::string service : {"Gmail", "", "gmail "}) {
+    auto claimed = run_current_thread(claim_radar_account(db, "bob@example.com", service));
+    ASSERT_FALSE(claimed) << service;
+    EXPECT_EQ(claimed.error().what(), "unknown radar service: " + service);
+    auto wiped = run_current_thread(wipe_radar_service(db, service));
+    ASSERT_FALSE(wiped) << service;
+    EXPECT_EQ(wiped.error().what(), "unknown radar service: " + service);
+  }
+  auto count = [&](const char* sql) {
+    return run_current_thread(db.call([sql](database::Connection& c) { return c.query_int64(sql); })).value_or(-1);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM radar_messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM radar_accounts"), 1);
+
+  ASSERT_TRUE(db.connection().close());
+  const std::string closed = "sqlite call: ConnectionClosed";
+  EXPECT_EQ(run_current_thread(get_radar_account_state(db, "me@example.com", "gmail")).error().what(), closed);
+  EXPECT_EQ(run_current_thread(save_radar_account_state(db, {.account = "me@example.com", .service = "gmail"}))
+                .error().what(), closed);
+  EXPECT_EQ(run_current_thread(claim_radar_account(db, "me@example.com", "gmail")).error().what(), closed);
+  EXPECT_EQ(run_current_thread(wipe_radar_service(db, "calendar")).error().what(), closed);
+  EXPECT_EQ(run_current_thread(list_recent_message_ids(db, "me@example.com", 0)).error().what(), closed);
+  EXPECT_EQ(run_current_thread(delete_radar_message(db, "m1")).error().what(), closed);
+  EXPECT_EQ(run_current_thread(delete_radar_event(db, "e1")).error().what(), closed);
+  EXPECT_EQ(run_current_thread(insert_radar_changes(db, {.run_id = 1, .entity_id = "m1"})).error().what(), closed);
+  EXPECT_EQ(run_current_thread(apply_radar_retention(db, 0)).error().what(), closed);
 }
 
 }  // namespace

@@ -33,12 +33,19 @@ using nlohmann::ordered_json;
 std::optional<std::string> match_of(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  std::string text(trim_ascii_space(it->get_ref<const std::string&>()));
+  // A no-break or ideographic space alone is no query either.
+  const std::string_view text = trim_unicode_space(it->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return memory::infra::bridge::fts_phrase_query(text);
 }
 
-database::vault::Db memory_db(const CommandContext& ctx) { return ctx.app().state<memory::MemoryRuntime>()->db; }
+// Memory is not registered while signed out, while it starts, or when it could not start: the command
+// then says so instead of stopping the program.
+std::optional<database::vault::Db> memory_db(const CommandContext& ctx) {
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) return std::nullopt;
+  return runtime->db;
+}
 
 // The cache hands its records as value trees (members sorted by name); the commands answer them with
 // their members in the records' own order.
@@ -98,6 +105,8 @@ ordered_json event_text(const json& event) {
 }  // namespace
 
 Task<CommandReply> radar_list_events(CommandContext ctx, json args) {
+  auto db = memory_db(ctx);
+  if (!db) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "run Radar"));
   const auto& time = memory::infra::bridge::system_time_source();
   const std::int64_t now = time.now_ms();
   const std::int64_t from = args.contains("from") ? args["from"].get<std::int64_t>() : now - memory::radar::kRadarWindowMs;
@@ -107,7 +116,7 @@ Task<CommandReply> radar_list_events(CommandContext ctx, json args) {
     return memory::radar::list_agenda_events(
         c, match ? std::optional<std::string_view>(*match) : std::nullopt, bounds);
   };
-  auto events = co_await memory_db(ctx).call(std::move(unit));
+  auto events = co_await db->call(std::move(unit));
   if (!events) co_return command_failure(events.error().what());
   ordered_json out;
   out["events"] = ordered_json::array();
@@ -116,9 +125,11 @@ Task<CommandReply> radar_list_events(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> radar_get_thread(CommandContext ctx, json args) {
+  auto db = memory_db(ctx);
+  if (!db) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "run Radar"));
   std::string thread_id = args.at("threadId").get<std::string>();
   auto unit = [thread_id](database::Connection& c) { return memory::radar::load_radar_thread(c, thread_id); };
-  auto messages = co_await memory_db(ctx).call(std::move(unit));
+  auto messages = co_await db->call(std::move(unit));
   if (!messages) co_return command_failure(messages.error().what());
   ordered_json out;
   out["threadId"] = thread_id;
@@ -128,6 +139,8 @@ Task<CommandReply> radar_get_thread(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> radar_list_threads(CommandContext ctx, json args) {
+  auto db = memory_db(ctx);
+  if (!db) co_return command_failure(memory::memory_unavailable_text(ctx.app(), "run Radar"));
   // A member sent as null counts as not given.
   const auto given = [&](const char* key) -> const json* {
     auto it = args.find(key);
@@ -151,7 +164,7 @@ Task<CommandReply> radar_list_threads(CommandContext ctx, json args) {
     return memory::radar::list_radar_thread_summaries(
         c, match ? std::optional<std::string_view>(*match) : std::nullopt, cursor, limit, unread, hide);
   };
-  auto page = co_await memory_db(ctx).call(std::move(unit));
+  auto page = co_await db->call(std::move(unit));
   if (!page) co_return command_failure(page.error().what());
   ordered_json out;
   out["threads"] = ordered_json::array();
