@@ -74,7 +74,7 @@ TEST(DiscoveryCache, AFreshFileServesAndAStaleOneIsDownloadedOver) {
   }
 }
 
-TEST(DiscoveryCache, DownloadsFallBackAndOnlyAParsedDocumentIsCached) {
+TEST(DiscoveryCache, DownloadsFallBackAndWhatTheyGetIsCachedAsReceived) {
   {
     DiscoveryFixture f;
     test::FakeHttpServer only404({.tls = true});  // answers every request 404
@@ -88,7 +88,7 @@ TEST(DiscoveryCache, DownloadsFallBackAndOnlyAParsedDocumentIsCached) {
     EXPECT_EQ(f.fallback.requests()[0].target, "/$discovery/rest?version=v1");
   }
   {
-    // A bad 200 is refused and leaves the cached copy (here a stale one) as it was.
+    // A bad 200 is refused, but cached as received: the loads of the next day find it broken without a download.
     DiscoveryFixture f;
     test::FakeHttpServer bad({.tls = true});
     bad.on("GET", "/discovery/v1/apis/gmail/v1/rest", {.body = "{\"name\":"});
@@ -98,7 +98,14 @@ TEST(DiscoveryCache, DownloadsFallBackAndOnlyAParsedDocumentIsCached) {
     auto document = f.load(f.cache);
     ASSERT_FALSE(document);
     EXPECT_TRUE(std::string(document.error().what()).starts_with("Invalid Discovery document: ")) << document.error().what();
-    EXPECT_EQ(f.stored(), kGmail);
+    EXPECT_EQ(f.stored(), "{\"name\":");
+    f.clock->now = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                       std::chrono::file_clock::to_sys(fs::last_write_time(f.file()))) +
+                   std::chrono::hours(1);
+    auto again = f.load(f.cache);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(std::string(again.error().what()).starts_with("Invalid cached Discovery document: ")) << again.error().what();
+    EXPECT_EQ(bad.requests().size(), 1u);
   }
   {
     // A document past the cap from both addresses is refused as too large; the cached copy stays.

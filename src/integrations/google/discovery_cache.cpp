@@ -95,12 +95,13 @@ Task<Result<RestDescription>> load_discovery_document(const DiscoveryFetchServic
   auto text = co_await fetch_discovery_document(services, primary);
   if (!text) text = co_await fetch_discovery_document(services, fallback);
   if (!text) co_return fail(text.error());
-  auto document = parse_rest_description(*text);
-  if (!document) co_return fail("Invalid Discovery document: " + std::string(document.error().what()));
-  // Only a document that parsed replaces the cached one; a failed write leaves the old file whole.
+  // The copy is the download as received, written before it is read, so an unreadable answer is cached
+  // too and the next day's loads report it without asking Google again.
   if (cache_file)
     ignore_error(atomic_write_file(*cache_file, *text, {.mode = 0600, .durable = false}),
-                 "a failed write leaves the old cache file whole; the parsed document is served either way");
+                 "a failed write leaves the old cache file whole; the download is served either way");
+  auto document = parse_rest_description(*text);
+  if (!document) co_return fail("Invalid Discovery document: " + std::string(document.error().what()));
   co_return std::move(*document);
 }
 
