@@ -277,7 +277,9 @@ ArtifactCapability derive_artifact_capability(std::string_view tool_name, const 
     auto it = arguments.find(name);
     return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (tool_name == "http.get") return {url_host(text_member("url")), "network", false};
+  // The fetch trims Unicode white space before it reads the URL, so the host is taken from the same text:
+  // a no-break space in front must not turn a revoked host into the empty scope, granted on first use.
+  if (tool_name == "http.get") return {url_host(trim_unicode_space(text_member("url"))), "network", false};
   std::string method = tool_name == "tavrin.execute" ? text_member("method") : std::string(tool_name);
   std::string class_word(classify_artifact_method(method));
   const bool needs_approval = class_word == "write";

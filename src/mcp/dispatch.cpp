@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
 #include "mcp/google_stack.hpp"
 #include "mcp/integration_call.hpp"
 #include "mcp/scheduled_tools.hpp"
@@ -140,10 +139,7 @@ constexpr std::array kRoutes = std::to_array<ToolRoute>({
 
 }  // namespace
 
-std::string unknown_tool_text(std::string_view name) {
-  static constexpr std::size_t kQuotedNameLimit = 256;
-  return "Unknown tool: " + std::string(utf8_prefix(name, kQuotedNameLimit));
-}
+std::string unknown_tool_text(std::string_view name) { return "Unknown tool: " + std::string(name); }
 
 std::span<const ToolRoute> tool_routes() { return kRoutes; }
 

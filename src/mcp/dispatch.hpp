@@ -38,8 +38,7 @@ bool tool_has_handler(std::string_view name);
 // Runs one call through its row's handler, with `env`; "Unknown tool: <name>" for a name without one.
 Task<ToolOutcome> dispatch_tool_call(ToolEnv env, std::string name, nlohmann::json arguments);
 
-// "Unknown tool: " and the name, cut to its first 256 bytes (and to a whole character) so that a huge
-// name cannot make an answer line too long for its reader.
+// "Unknown tool: " and the name exactly as the call gave it, so the agent sees what it sent.
 std::string unknown_tool_text(std::string_view name);
 
 }  // namespace tavrin::mcp

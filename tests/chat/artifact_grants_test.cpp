@@ -138,6 +138,11 @@ TEST_F(ArtifactGrantsTest, GatesArtifactToolCallsByTheirRecordedGrants) {
   EXPECT_EQ(call("http.get", {{"url", "https://api.example.com/y"}}), "approval_required:network:api.example.com");
   // Another spelling of the same host is the same capability.
   EXPECT_EQ(call("http.get", {{"url", "https://%61pi.example.com/y"}}), "approval_required:network:api.example.com");
+  // Padding the fetch trims away (no-break and other Unicode spaces) names the same host as well.
+  for (const char* padded : {"\xc2\xa0https://api.example.com/y", "https://api.example.com\xe2\x80\x83",
+                             "\xe3\x80\x80https://api.example.com/\xc2\x85"}) {
+    EXPECT_EQ(call("http.get", {{"url", padded}}), "approval_required:network:api.example.com") << padded;
+  }
   ASSERT_TRUE(run_current_thread(revoke_artifact_capability("t1::a1", "127.0.0.1", source())));
   EXPECT_EQ(call("http.get", {{"url", "http://127.1:9/"}}), "approval_required:network:127.0.0.1");
 

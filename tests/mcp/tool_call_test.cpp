@@ -100,14 +100,14 @@ TEST(ToolDispatchTable, RoutesByExactBytes) {
   }
 }
 
-TEST(ToolDispatchTable, TheUnknownToolTextQuotesABoundedPrefix) {
-  const std::string huge(10 * 1024 * 1024, 'x');
-  ToolOutcome outcome = run_current_thread(dispatch_tool_call({}, huge, json::object()));
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().what(), "Unknown tool: " + std::string(256, 'x'));
-  // Cut on a character boundary: 255 bytes, then a two-byte character that would not fit.
-  const std::string split = std::string(255, 'a') + "\xc3\xa9" + "tail";
-  EXPECT_EQ(unknown_tool_text(split), "Unknown tool: " + std::string(255, 'a'));
+TEST(ToolDispatchTable, TheUnknownToolTextQuotesTheWholeNameAsGiven) {
+  // Long, with a character across the 256th byte, and with bytes that are not UTF-8: all quoted whole.
+  for (const std::string& name : {std::string(255, 'a') + "\xc3\xa9" + std::string(4096, 'x'),
+                                  std::string("bad\xff\xfe"), std::string("tab\there")}) {
+    ToolOutcome outcome = run_current_thread(dispatch_tool_call({}, name, json::object()));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().what(), unknown(name));
+  }
 }
 
 TEST(ToolDispatchTable, PermissionProbesOfTheWorkflowToolsAllowEverything) {
