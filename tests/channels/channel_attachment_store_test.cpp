@@ -100,12 +100,15 @@ TEST_F(ChannelAttachmentStoreTest, ARepeatedReportIsHarmlessAndALostClaimChanges
   EXPECT_EQ(revision(), after_first);
   EXPECT_EQ(row(), "preparing|0|0|0|-|0");
 
-  // Another launch's claims are released at start, once.
+  // Another launch's claims are released at start, once, keeping their budgets; the current launch's stay.
+  exec("UPDATE channel_attachments SET attempts=1,active_ms=700,retry_at=5 WHERE ordinal=0");
+  exec("UPDATE channel_attachments SET status='preparing',preparation_launch_id='new' WHERE ordinal=1");
   auto recover = [&] { return on_db([](Connection& c) { return recover_interrupted_preparations(c, "new"); }); };
   EXPECT_EQ(recover(), Result<std::int64_t>(1));
   EXPECT_EQ(recover(), Result<std::int64_t>(0));
-  EXPECT_EQ(value("SELECT status||ifnull(preparation_launch_id,'-') FROM channel_attachments WHERE ordinal=0"),
-            "pending-");
+  EXPECT_EQ(value("SELECT group_concat(status||':'||ifnull(preparation_launch_id,'-')||':'||attempts||':'||active_ms||"
+                  "':'||retry_at,' ') FROM (SELECT * FROM channel_attachments ORDER BY ordinal)"),
+            "pending:-:1:700:5 preparing:new:0:0:0");
 }
 
 TEST_F(ChannelAttachmentStoreTest, MediaReadinessOfTheHeadTurn) {

@@ -76,6 +76,30 @@ TEST_F(MediaTurns, TheSweepExpiresDayOldMediaTurnsAndSealsDueAlbums) {
   EXPECT_EQ(again->size(), 4u);
 }
 
+// The interface is told once per conversation: two albums sealed and a turn expired in one chat raise its
+// snapshot revision by one.
+TEST_F(MediaTurns, OneSweepRaisesAConversationsRevisionOnce) {
+  auto expired = admit(album_member("old-m", "old", 1, "caption"), kNow - kDay);
+  ASSERT_TRUE(expired && expired->conversation_id);
+  for (const char* group : {"g1", "g2"}) {
+    auto admitted = admit(album_member(std::string(group) + "-m", group, 1, "caption"));
+    ASSERT_TRUE(admitted && admitted->conversation_id == expired->conversation_id) << group;
+  }
+  ASSERT_EQ(value("SELECT COUNT(*) FROM channel_turns"), "3");
+  exec("UPDATE channel_turns SET group_seal_at=" + std::to_string(kNow) +
+       ",group_deadline=NULL,group_expected_count=NULL");
+  const int before = std::stoi(value("SELECT snapshot_revision FROM channel_conversations"));
+
+  auto changed = sweep();
+  ASSERT_TRUE(changed) << changed.error().what();
+  EXPECT_EQ(*changed, std::vector<std::string>{*expired->conversation_id});
+  EXPECT_EQ(std::stoi(value("SELECT snapshot_revision FROM channel_conversations")), before + 1);
+  EXPECT_EQ(value("SELECT group_concat(ifnull(media_error,'sealed'),'|') FROM (SELECT media_error FROM channel_turns "
+                  "ORDER BY seq)"),
+            "This attachment request expired after 24 hours. Send it again.|sealed|sealed");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM channel_turns WHERE group_seal_at IS NOT NULL"), "0");
+}
+
 TEST_F(MediaTurns, SealingGivesTheAlbumItsProvidersOrder) {
   const std::string turn = album("order", 0, 3, "group_seal_at=" + std::to_string(kNow));
   exec("UPDATE channel_attachments SET provider_ordinal=CASE ordinal WHEN 0 THEN 2 WHEN 1 THEN 0 ELSE 1 END");

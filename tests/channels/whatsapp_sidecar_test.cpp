@@ -2,6 +2,7 @@
 // stops reading ended (by the bytes waiting for it, or by a line that waits too long), and its output cut
 // into lines and sorted.
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "channels/inbound/whatsapp_sidecar.hpp"
 #include "core/runtime.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::channels::inbound {
 namespace {
@@ -114,6 +116,23 @@ TEST(WhatsAppSidecarPipes, ASidecarThatStopsReadingIsEndedNotWaitedOn) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().what(), "WhatsApp sidecar ended");
   }
+}
+
+// A send that failed is refused (link again) only for the client's not-logged-in error; a connection
+// that closed mid-send may have delivered the message, so it must reach the program as uncertain.
+TEST(WhatsAppSidecarFailures, OnlyANotLoggedInClientAsksForRelinking) {
+  const char* root = std::getenv("TAVRIN_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  const auto node = test::find_on_path("node");
+  ASSERT_TRUE(node);
+  const std::string module = std::string(root) + "/src/channels/inbound/whatsapp_sidecar/failures.mjs";
+  const std::string script = "import { failureKind } from " + json(module).dump() +
+                             "; const texts = JSON.parse(process.argv[1]);"
+                             " process.stdout.write(JSON.stringify(texts.map(failureKind)));";
+  const json texts = {"client is not logged in", "Connection Closed", "Timed Out", "socket hang up"};
+  test::ProgramRun run = test::run_program(*node, {"--input-type=module", "-e", script, texts.dump()});
+  ASSERT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(json::parse(run.out), (json{"not_logged_in", "other", "other", "other"}));
 }
 
 TEST(WhatsAppSidecarLines, SplitAcrossReadsAndCapped) {

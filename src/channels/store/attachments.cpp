@@ -123,19 +123,20 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
       if (stored) return true;
     }
     struct Claim {
+      std::string turn_id;
       std::string conversation_id;
       std::int64_t attempts = 0;
       std::int64_t active_ms = 0;
     };
     TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
-                                                     "SELECT t.conversation_id,a.attempts,a.active_ms FROM "
+                                                     "SELECT t.id,t.conversation_id,a.attempts,a.active_ms FROM "
                                                      "channel_attachments a JOIN channel_turns t ON t.id=a.turn_id "
                                                      "WHERE a.id=?1 AND a.status='preparing' AND "
                                                      "a.preparation_launch_id=?2 AND t.status='queued' AND "
                                                      "t.media_error IS NULL",
                                                      attachment_id, launch_id));
     TAVRIN_ASSIGN_OR_RETURN(auto claim, database::first_row<Claim>(stmt, [](RowReader& r) {
-                              return Claim{r.text("conversation_id"), r.int64("attempts"), r.int64("active_ms")};
+                              return Claim{r.text("id"), r.text("conversation_id"), r.int64("attempts"), r.int64("active_ms")};
                             }));
     if (!claim) return false;  // the claim was lost: every outcome of it is ignored
 
@@ -145,12 +146,14 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
       written = exec_bound(c, "UPDATE channel_attachments SET status='pending',retry_at=?2 WHERE id=?1", attachment_id,
                            now + 10000);
     } else if (prepared) {
-      TAVRIN_ASSIGN_OR_RETURN(auto sum, c.query_int64("SELECT ifnull(sum(stored_bytes),0) FROM channel_attachments"));
+      TAVRIN_ASSIGN_OR_RETURN(auto sum, c.query_int64("SELECT COALESCE(SUM(stored_bytes),0) FROM channel_attachments"));
       std::int64_t total = 0;
       if (__builtin_add_overflow(sum, quantity, &total)) total = kMaxInt64;
       if (quantity < 0 || total > kAttachmentStorageLimit) {
-        written = exec_bound(c, "UPDATE channel_attachments SET status='failed',error=?2 WHERE id=?1", attachment_id,
-                             kStorageLimitText);
+        written = exec_bound(c,
+                             "UPDATE channel_attachments SET status='failed',error='Saved attachments have reached "
+                             "the storage limit. Clear saved attachments in Messaging and try again.' WHERE id=?1",
+                             attachment_id);
       } else {
         written = exec_bound(c,
                              "UPDATE channel_attachments SET status='ready',prepared_json=?2,stored_bytes=?3,"
@@ -165,9 +168,9 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
       const std::int64_t active = add_active(claim->active_ms, quantity);
       const bool give_up = claim->attempts + 1 > 2 || active >= kActiveBudgetMs;
       written = exec_bound(c,
-                           "UPDATE channel_attachments SET status=?2,error=?3,attempts=?4,active_ms=?5,retry_at=?6 "
-                           "WHERE id=?1",
-                           attachment_id, give_up ? "failed" : "pending", retry->error, claim->attempts + 1, active,
+                           "UPDATE channel_attachments SET status=?2,error=?3,attempts=attempts+1,active_ms=?4,"
+                           "retry_at=?5 WHERE id=?1",
+                           attachment_id, give_up ? "failed" : "pending", retry->error, active,
                            now + 10000 * (claim->attempts + 1));
     } else if (std::holds_alternative<DeferredOutcome>(outcome)) {
       written = exec_bound(c, "UPDATE channel_attachments SET status='pending',retry_at=?2 WHERE id=?1", attachment_id,
@@ -250,7 +253,7 @@ Status fail_attachment_discovery(Connection& conn, std::string_view turn_id, std
 Result<std::int64_t> recover_interrupted_preparations(Connection& conn, std::string_view launch_id) {
   return run_bound(conn,
                    "UPDATE channel_attachments SET status='pending',preparation_launch_id=NULL WHERE status='preparing' "
-                   "AND (preparation_launch_id IS NULL OR preparation_launch_id<>?1)",
+                   "AND (preparation_launch_id IS NULL OR preparation_launch_id!=?1)",
                    launch_id);
 }
 
@@ -344,11 +347,11 @@ Result<ChannelTurnRecord> get_channel_turn(Connection& conn, std::string_view tu
 Result<AttachmentStorageUsage> attachment_storage_usage(Connection& conn,
                                                         const std::optional<std::string>& conversation_id) {
   AttachmentStorageUsage usage;
-  TAVRIN_ASSIGN_OR_RETURN(usage.total, conn.query_int64("SELECT ifnull(sum(stored_bytes),0) FROM channel_attachments"));
+  TAVRIN_ASSIGN_OR_RETURN(usage.total, conn.query_int64("SELECT COALESCE(SUM(stored_bytes),0) FROM channel_attachments"));
   if (conversation_id) {
     TAVRIN_ASSIGN_OR_RETURN(usage.conversation,
                             single_int(conn,
-                                       "SELECT ifnull(sum(a.stored_bytes),0) FROM channel_attachments a "
+                                       "SELECT COALESCE(SUM(a.stored_bytes),0) FROM channel_attachments a "
                                        "JOIN channel_turns t ON t.id=a.turn_id WHERE t.conversation_id=?1",
                                        *conversation_id));
   }

@@ -19,11 +19,9 @@ using database::app::exec_bound;
 using database::app::prepare_bound;
 using database::app::run_bound;
 
-constexpr std::string_view kExpired = "This attachment request expired after 24 hours. Send it again.";
 constexpr std::string_view kAlbumIncomplete = "Not all files in this album arrived. Send the album again.";
 constexpr std::string_view kCaptionsTooLong =
     "The combined album captions exceed 8 KB. Shorten them and send the album again.";
-constexpr std::string_view kDiscoveredListInvalid = "The attachment list is empty or exceeds five files.";
 constexpr std::string_view kDiscoveryExhausted =
     "The complete attachment list is still unavailable. Open the original message in your messaging app, then "
     "send it again.";
@@ -67,9 +65,10 @@ Result<bool> sweep_candidate(Connection& c, const MediaCandidate& turn, std::int
   if (saturating_age(now, turn.accepted_at) >= kMediaTurnLifetimeMs) {
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t changed,
                             run_bound(c,
-                                      "UPDATE channel_turns SET media_error=?2,group_seal_at=NULL,discovery_json=NULL "
-                                      "WHERE id=?1 AND media_error IS NULL",
-                                      turn.id, kExpired));
+                                      "UPDATE channel_turns SET media_error='This attachment request expired after 24 "
+                                      "hours. Send it again.',group_seal_at=NULL,discovery_json=NULL WHERE id=?1 AND "
+                                      "media_error IS NULL",
+                                      turn.id));
     return changed > 0;
   }
   if (!turn.group_seal_at) return false;
@@ -137,8 +136,10 @@ Status record_discovery_in(Connection& c, std::string_view turn_id, const Discov
       TAVRIN_RETURN_IF_ERROR(insert_turn_attachments(c, turn_id, complete->message));
       TAVRIN_RETURN_IF_ERROR(exec_bound(c, "UPDATE channel_turns SET discovery_json=NULL WHERE id=?1", turn_id));
     } else {
-      TAVRIN_RETURN_IF_ERROR(exec_bound(c, "UPDATE channel_turns SET media_error=?2,discovery_json=NULL WHERE id=?1",
-                                        turn_id, kDiscoveredListInvalid));
+      TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                        "UPDATE channel_turns SET media_error='The attachment list is empty or exceeds "
+                                        "five files.',discovery_json=NULL WHERE id=?1",
+                                        turn_id));
     }
   } else if (const auto* failed = std::get_if<DiscoveryFailed>(&outcome)) {
     TAVRIN_RETURN_IF_ERROR(fail_attachment_discovery(c, turn_id, failed->error, fail_turn));
@@ -163,11 +164,14 @@ Result<bool> close_in(Connection& c, std::string_view conversation_id, std::uint
   TAVRIN_ASSIGN_OR_RETURN(TurnMediaState state, queued_turn_media_state(c, conversation_id));
   if (state != TurnMediaState::MediaFailed) return false;
   TAVRIN_ASSIGN_OR_RETURN(auto head_stmt, prepare_bound(c,
-                                                        "SELECT * FROM channel_turns WHERE conversation_id=?1 AND "
+                                                        "SELECT id FROM channel_turns WHERE conversation_id=?1 AND "
                                                         "status='queued' ORDER BY seq LIMIT 1",
                                                         conversation_id));
-  TAVRIN_ASSIGN_OR_RETURN(auto head, database::first_row<ChannelTurnRecord>(head_stmt, database::app::map_channel_turn));
-  if (!head) return fail("Query returned no rows");
+  TAVRIN_ASSIGN_OR_RETURN(auto head_id,
+                          database::first_row<std::string>(head_stmt, [](RowReader& r) { return r.text(0); }));
+  if (!head_id) return fail("Query returned no rows");
+  TAVRIN_ASSIGN_OR_RETURN(ChannelTurnRecord turn, database::app::read_turn_by_id(c, *head_id));
+  const ChannelTurnRecord* head = &turn;
   TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::get_channel_conversation(c, conversation_id));
   TAVRIN_ASSIGN_OR_RETURN(auto error_stmt,
                           prepare_bound(c, "SELECT media_error FROM channel_turns WHERE id=?1", head->id));

@@ -6,6 +6,7 @@
 // versions, link previews or media.
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
+import { failureKind } from './failures.mjs';
 
 const require = createRequire(import.meta.url);
 const baileys = require('@whiskeysockets/baileys');
@@ -188,8 +189,7 @@ lines.on('line', (line) => {
     (reply) => out({ id: message.id, ...reply }),
     (error) => {
       const text = error?.message ?? String(error);
-      const kind = /not logged in|Connection Closed/i.test(text) ? 'not_logged_in' : 'other';
-      out({ id: message.id, ok: false, kind, error: text });
+      out({ id: message.id, ok: false, kind: failureKind(text), error: text });
     },
   );
 });
