@@ -159,5 +159,42 @@ TEST_F(WorkflowLibraryCommands, StepEditForkRefusalsAreTheAgentsAndCheckTheFiles
   EXPECT_EQ(fork(revision, one_edit), Answer(true, "Copy"));
 }
 
+
+// A library folder that cannot be read fails both listings as a file system failure, not as a refusal.
+TEST_F(WorkflowLibraryCommands, AnUnreadableLibraryIsAnIoError) {
+  fs::remove_all(skills_);
+  std::ofstream(skills_) << "not a folder";
+  for (const char* command : {"list_workflows", "list_workflows_detailed"}) {
+    EXPECT_EQ(call(command), Answer(false, "io error: read " + skills_.string() + ": Not a directory")) << command;
+  }
+  fs::remove(skills_);
+}
+
+// Acknowledging an import writes only inside the library: a workflow folder or .tavrin that is a link to
+// another folder holding an import record is refused, and that record stays as it was.
+TEST_F(WorkflowLibraryCommands, AcknowledgingAnImportNeverWritesThroughALink) {
+  const std::string record = R"({"source":"s.zip","importedAt":"t","acknowledged":false})";
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside / ".tavrin");
+  std::ofstream(outside / ".tavrin" / "imported.json") << record;
+  fs::create_directory_symlink(outside, skills_ / "linked");
+  fs::create_directories(skills_ / "marks-linked");
+  fs::create_directory_symlink(outside / ".tavrin", skills_ / "marks-linked" / ".tavrin");
+  for (const char* name : {"linked", "marks-linked"}) {
+    auto [ok, reply] = call("acknowledge_workflow_import", {{"name", name}});
+    EXPECT_FALSE(ok) << name;
+    EXPECT_TRUE(reply.is_string() && reply.get<std::string>().starts_with("io error: ") &&
+                reply.get<std::string>().ends_with(" is a symbolic link, not a private folder"))
+        << name << ": " << reply.dump();
+  }
+  std::ifstream kept(outside / ".tavrin" / "imported.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), record);
+
+  std::ofstream(skills_ / "w" / ".tavrin" / "imported.json") << record;
+  EXPECT_EQ(call("acknowledge_workflow_import", {{"name", "w"}}), Answer(true, nullptr));
+  EXPECT_EQ(call("workflow_import_provenance", {{"name", "w"}}),
+            Answer(true, nlohmann::ordered_json::parse(R"({"source":"s.zip","importedAt":"t","acknowledged":true})")));
+}
+
 }  // namespace
 }  // namespace tavrin::app::commands
