@@ -1,10 +1,13 @@
 #include "cua/library/workflow_folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -108,9 +111,14 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
       return fail_staged(std::move(written.error()));
     }
   }
-  // rename(2) would replace an empty folder that appeared meanwhile; a racing creation must lose instead.
-  if (fs::exists(fs::symlink_status(destination, ec))) return fail_staged(agent_failure(std::string(kNameTaken)));
-  if (auto renamed = durable_rename(staging, destination); !renamed) return fail_staged(io_failure(renamed.error().what()));
+  // A plain rename(2) would replace an empty folder that appeared meanwhile (another writer's, still being
+  // filled); the rename itself refuses whatever stands at the name, so a racing creation loses instead.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err == EEXIST || err == ENOTEMPTY) return fail_staged(agent_failure(std::string(kNameTaken)));
+    return fail_staged(io_failure(std::strerror(err)));
+  }
+  if (auto synced = fsync_directory(skills); !synced) return fail(io_failure(synced.error().what()));
   return destination;
 }
 
