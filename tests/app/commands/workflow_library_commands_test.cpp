@@ -196,5 +196,33 @@ TEST_F(WorkflowLibraryCommands, AcknowledgingAnImportNeverWritesThroughALink) {
             Answer(true, nlohmann::ordered_json::parse(R"({"source":"s.zip","importedAt":"t","acknowledged":true})")));
 }
 
+
+// The editor reads the sidecar as the editable view does: a workflow.json that is a link shows and edits
+// alike, and the edit is saved in the library in place of the link, never through it; a file that does
+// not parse is reported on standard error by the edit as by the view.
+TEST_F(WorkflowLibraryCommands, EditsReadTheSidecarAsTheViewDoes) {
+  const std::string text = R"({"name":"w","steps":[{"app":"x","actionType":"click","kind":"parametric","hint":"Go"}]})";
+  const fs::path outside = home_.path() / "outside.json";
+  std::ofstream(outside) << text;
+  const fs::path sidecar = skills_ / "w" / ".tavrin" / "workflow.json";
+  fs::create_symlink(outside, sidecar);
+  auto [shown, view] = call("read_workflow_sidecar", {{"name", "w"}});
+  ASSERT_TRUE(shown && view.is_object()) << view.dump();
+  auto [edited, saved] = call("set_step_hint", {{"name", "w"}, {"index", 0}, {"hint", "Went"}});
+  ASSERT_TRUE(edited) << saved.dump();
+  EXPECT_EQ(saved["steps"][0]["hint"], "Went");
+  EXPECT_FALSE(fs::is_symlink(sidecar));
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), text);
+
+  fs::remove(sidecar);
+  std::ofstream(sidecar) << "{not json";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("set_step_hint", {{"name", "w"}, {"index", 0}, {"hint", "x"}}),
+            Answer(false, "this workflow has no editable steps (no sidecar)"));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("cua: ignoring unparseable sidecar w/.tavrin/workflow.json ("), std::string::npos) << logged;
+}
+
 }  // namespace
 }  // namespace tavrin::app::commands
