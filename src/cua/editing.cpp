@@ -191,13 +191,6 @@ std::vector<std::optional<std::string>> step_editability(const ReplayWorkflow& w
   return reasons;
 }
 
-std::vector<std::string> step_instruction_texts(const ReplayWorkflow& workflow) {
-  std::vector<std::string> texts;
-  texts.reserve(workflow.steps.size());
-  for (const ReplayStep& step : workflow.steps) texts.push_back(normalize_instruction(step.hint));
-  return texts;
-}
-
 Result<ReplayWorkflow> apply_instruction_edits(ReplayWorkflow workflow, const std::vector<StepInstructionEdit>& edits,
                                                const std::vector<StepSpan>& adaptation_spans) {
   if (edits.empty()) return fail("Add at least one instruction edit before saving.");

@@ -73,8 +73,7 @@ Result<std::optional<LoadedWorkflow>> load_library_workflow(std::string_view nam
 Result<std::optional<WorkflowSidecar>> load_workflow_sidecar(std::string_view name) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<LoadedWorkflow> loaded, load_library_workflow(name));
   if (!loaded) return std::optional<WorkflowSidecar>{};
-  WorkflowSidecar sidecar{std::move(loaded->workflow), std::move(loaded->digest), {}};
-  sidecar.instructions = step_instruction_texts(sidecar.workflow);
+  WorkflowSidecar sidecar{std::move(loaded->workflow), std::move(loaded->digest)};
   for (ReplayStep& step : sidecar.workflow.steps) step.low_confidence = step_is_low_confidence(step);
   return std::optional<WorkflowSidecar>(std::move(sidecar));
 }
