@@ -191,13 +191,6 @@ std::vector<std::optional<std::string>> step_editability(const ReplayWorkflow& w
   return reasons;
 }
 
-std::vector<std::string> step_instruction_texts(const ReplayWorkflow& workflow) {
-  std::vector<std::string> texts;
-  texts.reserve(workflow.steps.size());
-  for (const ReplayStep& step : workflow.steps) texts.push_back(normalize_instruction(step.hint));
-  return texts;
-}
-
 Result<ReplayWorkflow> apply_instruction_edits(ReplayWorkflow workflow, const std::vector<StepInstructionEdit>& edits,
                                                const std::vector<StepSpan>& adaptation_spans) {
   if (edits.empty()) return fail("Add at least one instruction edit before saving.");
@@ -370,13 +363,11 @@ StepEditServices default_step_edit_services() {
 }
 
 Result<std::optional<RevisedWorkflow>> load_revised_workflow(std::string_view name) {
-  auto folder = workflow_dir(name);
-  if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
-  auto text = read_state_file(*folder / ".tavrin" / "workflow.json", kDefaultMaxFileBytes);
-  if (!text) return std::optional<RevisedWorkflow>{};
-  auto workflow = parse_replay_workflow(*text);
-  if (!workflow) return std::optional<RevisedWorkflow>{};
-  return std::optional<RevisedWorkflow>(RevisedWorkflow{std::move(*workflow), sha256_hex(byte_view(*text))});
+  // The library's one reader, so that the editor and the editable view agree on what is stored and an
+  // unparseable file is reported as everywhere else.
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<library::LoadedWorkflow> loaded, library::load_library_workflow(name));
+  if (!loaded) return std::optional<RevisedWorkflow>{};
+  return std::optional<RevisedWorkflow>(RevisedWorkflow{std::move(loaded->workflow), std::move(loaded->digest)});
 }
 
 }  // namespace tavrin::cua

@@ -74,10 +74,6 @@ std::string quote_step_instruction(const ReplayStep& step);
 std::vector<std::optional<std::string>> step_editability(const ReplayWorkflow& workflow,
                                                          const std::vector<StepSpan>& adaptation_spans);
 
-// One text per step, in step order: the step's instruction (its hint, white space collapsed) as the
-// instruction editor offers it for rewording.
-std::vector<std::string> step_instruction_texts(const ReplayWorkflow& workflow);
-
 // The workflow with the edits applied, or the first edit's failure and no change.
 [[nodiscard]] Result<ReplayWorkflow> apply_instruction_edits(ReplayWorkflow workflow,
                                                              const std::vector<StepInstructionEdit>& edits,

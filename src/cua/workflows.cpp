@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/optional_text.hpp"
 #include "core/text.hpp"
+#include "cua/tool_error.hpp"
 #include "cua/workflow_model.hpp"
 #include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
@@ -181,10 +182,12 @@ Result<std::vector<std::string>> list_workflow_folders_in(const fs::path& skills
   // A parent folder whose attributes cannot be read (not made yet) holds no workflow.
   (void)fs::status(skills_folder, ec);
   if (ec) return names;
+  // A library that cannot be read is a file system failure, whoever asks.
+  auto unreadable = [&] { return fail(io_failure("read " + skills_folder.string() + ": " + ec.message())); };
   fs::directory_iterator it(skills_folder, ec);
-  if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+  if (ec) return unreadable();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+    if (ec) return unreadable();
     const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     // A link could point the library at any folder of the disk.
@@ -195,7 +198,7 @@ Result<std::vector<std::string>> list_workflow_folders_in(const fs::path& skills
     if (!fs::exists(marks / "steps.txt", status_ec) && !fs::exists(marks / "workflow.json", status_ec)) continue;
     names.push_back(name);
   }
-  if (ec) return fail("read " + skills_folder.string() + ": " + ec.message());
+  if (ec) return unreadable();
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -9,6 +9,7 @@
 #include "cua/cua_fixture.hpp"
 #include "cua/editing.hpp"
 #include "cua/recording_draft/storage.hpp"
+#include "cua/tool_error.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(SavedWorkflowTest, EditsAreRefusedInOrderAndLeaveTheFileAsItWas) {
   for (const Case& c : cases) {
     auto refused = c.edit();
     ASSERT_FALSE(refused) << c.name;
-    EXPECT_EQ(refused.error().what(), c.error) << c.name;
+    EXPECT_EQ(computer_use_error_text(refused.error()), c.error) << c.name;
     EXPECT_EQ(file(), before) << c.name;
   }
   save_text("{\"name\": 5}", "odd");

@@ -118,8 +118,9 @@ TEST_F(DesktopWorkflowBundles, ARedactedExportHoldsTheValueNowhereAndItsImportFo
   ASSERT_TRUE(filled.is_object()) << filled.dump();
   const json view = outcome(call("read_workflow_sidecar", {{"name", "note-2"}}));
   ASSERT_TRUE(view.is_object()) << view.dump();
-  ASSERT_EQ(view.at("instructions").size(), 3u) << view.dump();
-  EXPECT_EQ(view.at("instructions")[2], "Click 7");
+  ASSERT_EQ(view.at("steps").size(), 3u) << view.dump();
+  EXPECT_EQ(view.at("steps")[2].at("hint"), "Click 7");
+  EXPECT_TRUE(view.at("stepEditability")[2].is_null()) << view.dump();
   const json forked = call("fork_workflow_with_step_edits",
                            {{"name", "note-2"}, {"expectedRevision", view.at("revision")}, {"title", "Note then seven"},
                             {"edits", json::array({{{"index", 2}, {"instruction", "Click the 7 key"}}})}});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,7 +72,11 @@ TEST_F(WorkflowLibrary, ListsCopiesTitlesReplaysAndDeletes) {
   EXPECT_TRUE(result("read_workflow_sidecar", {{"name", "notes"}}).is_null());
   const json sidecar = result("read_workflow_sidecar", {{"name", "invoice-run"}});
   EXPECT_EQ(sidecar["revision"].get<std::string>().size(), 64u);
-  EXPECT_EQ(sidecar["instructions"], json::array({"Open"})) << sidecar.dump();
+  // The workflow's own members, then the revision and the editability list, and nothing else.
+  std::set<std::string> keys;
+  for (const auto& [key, value] : sidecar.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"name", "recordedAt", "steps", "revision", "stepEditability"}));
+  EXPECT_EQ(sidecar["stepEditability"], json::array({nullptr})) << sidecar.dump();
 
   EXPECT_EQ(error("save_adjusted_workflow", {{"title", "x"}, {"forkedFrom", "w"}}),
             "agent error: no adjusted workflow to save");

@@ -72,7 +72,7 @@ CommandReply read_workflow(const CommandContext& /*ctx*/, const json& args) {
   return nlohmann::ordered_json(std::move(*steps));
 }
 
-// The editable view of the saved workflow, with each step's instruction text after its editability.
+// The editable view of the saved workflow.
 CommandReply read_workflow_sidecar(const CommandContext& /*ctx*/, const json& args) {
   const std::string& name = text_arg(args, "name");
   auto loaded = cua::library::load_workflow_sidecar(name);
@@ -84,7 +84,6 @@ CommandReply read_workflow_sidecar(const CommandContext& /*ctx*/, const json& ar
   };
   auto view = cua::editable_workflow_view((*loaded)->workflow, services, name);
   if (!view) return library_failure(view.error());
-  (*view)["instructions"] = (*loaded)->instructions;
   return std::move(*view);
 }
 

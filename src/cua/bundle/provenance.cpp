@@ -48,6 +48,12 @@ Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view 
 
 Status write_import_provenance(std::string_view name, const ImportProvenance& record) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
+  // As every writer of the library: a workflow folder or its .tavrin that is a link would carry the
+  // record to wherever the link leads, outside the library.
+  const fs::path marks = path.parent_path();
+  for (const fs::path& dir : {marks.parent_path().parent_path(), marks.parent_path(), marks}) {
+    if (auto made = ensure_private_dir(dir); !made) return std::unexpected(storage_io_error(made.error().what()));
+  }
   if (auto written = atomic_write_file(path, import_provenance_text(record)); !written) {
     return std::unexpected(storage_io_error(written.error().what()));
   }

@@ -31,7 +31,7 @@ std::optional<ImportProvenance> parse_import_provenance(std::string_view text);
 [[nodiscard]] Result<std::filesystem::path> import_provenance_path(std::string_view name);
 // None when the file is missing or unreadable; fails for an invalid name or no account.
 [[nodiscard]] Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view name);
-// Replaces the record whole (the `.tavrin` folder must exist).
+// Replaces the record whole; refused when the workflow's folder or its `.tavrin` is a link.
 [[nodiscard]] Status write_import_provenance(std::string_view name, const ImportProvenance& record);
 // Sets `acknowledged`, keeping the rest; nothing is written for a workflow without a record.
 [[nodiscard]] Status acknowledge_workflow_import(std::string_view name);

@@ -1,10 +1,13 @@
 #include "cua/library/workflow_folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -70,8 +73,7 @@ Result<std::optional<LoadedWorkflow>> load_library_workflow(std::string_view nam
 Result<std::optional<WorkflowSidecar>> load_workflow_sidecar(std::string_view name) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<LoadedWorkflow> loaded, load_library_workflow(name));
   if (!loaded) return std::optional<WorkflowSidecar>{};
-  WorkflowSidecar sidecar{std::move(loaded->workflow), std::move(loaded->digest), {}};
-  sidecar.instructions = step_instruction_texts(sidecar.workflow);
+  WorkflowSidecar sidecar{std::move(loaded->workflow), std::move(loaded->digest)};
   for (ReplayStep& step : sidecar.workflow.steps) step.low_confidence = step_is_low_confidence(step);
   return std::optional<WorkflowSidecar>(std::move(sidecar));
 }
@@ -108,9 +110,14 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
       return fail_staged(std::move(written.error()));
     }
   }
-  // rename(2) would replace an empty folder that appeared meanwhile; a racing creation must lose instead.
-  if (fs::exists(fs::symlink_status(destination, ec))) return fail_staged(agent_failure(std::string(kNameTaken)));
-  if (auto renamed = durable_rename(staging, destination); !renamed) return fail_staged(io_failure(renamed.error().what()));
+  // A plain rename(2) would replace an empty folder that appeared meanwhile (another writer's, still being
+  // filled); the rename itself refuses whatever stands at the name, so a racing creation loses instead.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err == EEXIST || err == ENOTEMPTY) return fail_staged(agent_failure(std::string(kNameTaken)));
+    return fail_staged(io_failure(std::strerror(err)));
+  }
+  if (auto synced = fsync_directory(skills); !synced) return fail(io_failure(synced.error().what()));
   return destination;
 }
 

@@ -38,13 +38,12 @@ struct LoadedWorkflow {
   std::string digest;
 };
 [[nodiscard]] Result<std::optional<LoadedWorkflow>> load_library_workflow(std::string_view name);
-// The saved workflow as the editor and the automations read it: every step's lowConfidence judged anew
-// (the stored flag is not kept), the digest of workflow.json's bytes and each step's instruction text.
-// None as load_library_workflow answers none; fails only for an invalid name.
+// The saved workflow as the editor reads it: every step's lowConfidence judged anew (the stored flag is
+// not kept) and the digest of workflow.json's bytes. None as load_library_workflow answers none; fails
+// only for an invalid name.
 struct WorkflowSidecar {
   ReplayWorkflow workflow;
   std::string digest;
-  std::vector<std::string> instructions;
 };
 [[nodiscard]] Result<std::optional<WorkflowSidecar>> load_workflow_sidecar(std::string_view name);
 

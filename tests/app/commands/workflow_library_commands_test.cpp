@@ -159,5 +159,70 @@ TEST_F(WorkflowLibraryCommands, StepEditForkRefusalsAreTheAgentsAndCheckTheFiles
   EXPECT_EQ(fork(revision, one_edit), Answer(true, "Copy"));
 }
 
+
+// A library folder that cannot be read fails both listings as a file system failure, not as a refusal.
+TEST_F(WorkflowLibraryCommands, AnUnreadableLibraryIsAnIoError) {
+  fs::remove_all(skills_);
+  std::ofstream(skills_) << "not a folder";
+  for (const char* command : {"list_workflows", "list_workflows_detailed"}) {
+    EXPECT_EQ(call(command), Answer(false, "io error: read " + skills_.string() + ": Not a directory")) << command;
+  }
+  fs::remove(skills_);
+}
+
+// Acknowledging an import writes only inside the library: a workflow folder or .tavrin that is a link to
+// another folder holding an import record is refused, and that record stays as it was.
+TEST_F(WorkflowLibraryCommands, AcknowledgingAnImportNeverWritesThroughALink) {
+  const std::string record = R"({"source":"s.zip","importedAt":"t","acknowledged":false})";
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside / ".tavrin");
+  std::ofstream(outside / ".tavrin" / "imported.json") << record;
+  fs::create_directory_symlink(outside, skills_ / "linked");
+  fs::create_directories(skills_ / "marks-linked");
+  fs::create_directory_symlink(outside / ".tavrin", skills_ / "marks-linked" / ".tavrin");
+  for (const char* name : {"linked", "marks-linked"}) {
+    auto [ok, reply] = call("acknowledge_workflow_import", {{"name", name}});
+    EXPECT_FALSE(ok) << name;
+    EXPECT_TRUE(reply.is_string() && reply.get<std::string>().starts_with("io error: ") &&
+                reply.get<std::string>().ends_with(" is a symbolic link, not a private folder"))
+        << name << ": " << reply.dump();
+  }
+  std::ifstream kept(outside / ".tavrin" / "imported.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), record);
+
+  std::ofstream(skills_ / "w" / ".tavrin" / "imported.json") << record;
+  EXPECT_EQ(call("acknowledge_workflow_import", {{"name", "w"}}), Answer(true, nullptr));
+  EXPECT_EQ(call("workflow_import_provenance", {{"name", "w"}}),
+            Answer(true, nlohmann::ordered_json::parse(R"({"source":"s.zip","importedAt":"t","acknowledged":true})")));
+}
+
+
+// The editor reads the sidecar as the editable view does: a workflow.json that is a link shows and edits
+// alike, and the edit is saved in the library in place of the link, never through it; a file that does
+// not parse is reported on standard error by the edit as by the view.
+TEST_F(WorkflowLibraryCommands, EditsReadTheSidecarAsTheViewDoes) {
+  const std::string text = R"({"name":"w","steps":[{"app":"x","actionType":"click","kind":"parametric","hint":"Go"}]})";
+  const fs::path outside = home_.path() / "outside.json";
+  std::ofstream(outside) << text;
+  const fs::path sidecar = skills_ / "w" / ".tavrin" / "workflow.json";
+  fs::create_symlink(outside, sidecar);
+  auto [shown, view] = call("read_workflow_sidecar", {{"name", "w"}});
+  ASSERT_TRUE(shown && view.is_object()) << view.dump();
+  auto [edited, saved] = call("set_step_hint", {{"name", "w"}, {"index", 0}, {"hint", "Went"}});
+  ASSERT_TRUE(edited) << saved.dump();
+  EXPECT_EQ(saved["steps"][0]["hint"], "Went");
+  EXPECT_FALSE(fs::is_symlink(sidecar));
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), text);
+
+  fs::remove(sidecar);
+  std::ofstream(sidecar) << "{not json";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("set_step_hint", {{"name", "w"}, {"index", 0}, {"hint", "x"}}),
+            Answer(false, "this workflow has no editable steps (no sidecar)"));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("cua: ignoring unparseable sidecar w/.tavrin/workflow.json ("), std::string::npos) << logged;
+}
+
 }  // namespace
 }  // namespace tavrin::app::commands

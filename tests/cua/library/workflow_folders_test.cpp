@@ -172,9 +172,8 @@ TEST_F(LibraryFolders, UnparseableWorkflowLoadsAsNone) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
-// The sidecar reader judges each step's confidence anew, digests the file's own bytes and offers each
-// step's instruction as the editor shows it.
-TEST_F(LibraryFolders, TheSidecarCarriesTheFilesDigestEachStepsInstructionAndFreshConfidence) {
+// The sidecar reader judges each step's confidence anew and digests the file's own bytes.
+TEST_F(LibraryFolders, TheSidecarCarriesTheFilesDigestAndFreshConfidence) {
   make_saved("hand");
   const fs::path file = skills_ / "hand" / ".tavrin" / "workflow.json";
   const std::string text =
@@ -183,7 +182,6 @@ TEST_F(LibraryFolders, TheSidecarCarriesTheFilesDigestEachStepsInstructionAndFre
   std::ofstream(file) << text;
   auto sidecar = load_workflow_sidecar("hand");
   ASSERT_TRUE(sidecar && *sidecar) << (sidecar ? "none" : sidecar.error().what());
-  EXPECT_EQ((*sidecar)->instructions, (std::vector<std::string>{"Open the invoice", "Type it"}));
   EXPECT_EQ((*sidecar)->digest, sha256_hex(byte_view(text)));
   // A click with no element to find it by is weak whatever the file says; a typing step without one is not.
   EXPECT_TRUE((*sidecar)->workflow.steps[0].low_confidence);
