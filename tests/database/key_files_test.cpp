@@ -157,7 +157,9 @@ TEST_F(ApplyKeyFileTest, KeyFileTexts) {
     auto conn = Connection::open(path).value();
     auto applied = apply_database_key_file(conn, path, keys_);
     ASSERT_FALSE(applied) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(applied.error().what(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(applied.error().what(), c.error) << c.name;
+    }
     EXPECT_EQ(conn.query_int64("PRAGMA busy_timeout").value(), 10000) << c.name;
   }
 }
