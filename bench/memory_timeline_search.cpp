@@ -3,10 +3,8 @@
 // run: the six source searches of one question (newest first with a query, by relevance, and without a
 // query) with one read connection per source, and through one connection where the six statements
 // queue; beside a plain FTS5 query for the same words over the same frames. Then each source's own
-// search on the current schema and, for the sources other than the accessibility text, on a copy of the
-// same rows at the schema before the search indexes. Each row reports its p50 and p99 in microseconds;
-// the closing lines give the rows' times over the bare query's, the readers' over the one connection's
-// and the current schema's over the earlier one's.
+// search. Each row reports its p50 and p99 in microseconds; the closing lines give the rows' times over
+// the bare query's and the readers' over the one connection's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -14,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,8 +37,6 @@ using namespace tavrin;
 
 constexpr int kFrames = 100'000;
 constexpr const char* kQuery = "falcon launch";
-// The first migration the earlier schema lacks.
-constexpr std::string_view kSearchIndexes = "0009_recall_search_indexes.sql";
 
 // Screen text (the frame's and its OCR row's) of a dozen words from a vocabulary of 2,000, the query's words among them now and then.
 std::string screen_text(std::mt19937& rng) {
@@ -125,12 +120,10 @@ Status fill_frames(database::Connection& conn) {
   return fill_other_sources(conn);
 }
 
-// The same rows twice: "current" filled at the earlier schema and then upgraded, as an existing
-// database is, and "earlier" a copy taken before the upgrade. Both carry the search's read connections;
-// "one_connection" is the current file through a handle without them, where the six statements queue.
+// One file through two handles: "current" carries the search's read connections; "one_connection" has
+// none, so the six statements queue on it.
 struct Timelines {
   database::DatabaseHandle current;
-  database::DatabaseHandle earlier;
   database::DatabaseHandle one_connection;
 };
 
@@ -152,24 +145,12 @@ database::DatabaseHandle with_readers(database::DatabaseHandle db, const fs::pat
 Timelines& timelines() {
   static Timelines both = [] {
     (void)database::register_vec_extension();
-    const std::span<const database::Migration> all = database::recall::TIMELINE_MIGRATIONS;
-    std::size_t before = 0;
-    while (before < all.size() && all[before].name != kSearchIndexes) ++before;
-    if (before == all.size()) throw std::runtime_error("no search index migration");
     const fs::path current = bench_folder() / "timeline.sqlite";
-    const fs::path earlier = bench_folder() / "timeline-earlier.sqlite";
     database::DatabaseHandle db = open_or_throw(current);
     auto fill = [&](database::Connection& c) -> Status {
       TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON"));
-      TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, all.first(before)));
+      TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, database::recall::TIMELINE_MIGRATIONS));
       TAVRIN_RETURN_IF_ERROR(database::with_deferred_transaction(c, fill_frames));
-      TAVRIN_ASSIGN_OR_RETURN(auto copy, c.prepare("VACUUM INTO ?1"));
-      TAVRIN_RETURN_IF_ERROR(copy.bind(1, earlier.string()));
-      TAVRIN_RETURN_IF_ERROR(copy.run());
-      const auto begun = std::chrono::steady_clock::now();
-      TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, all));
-      std::printf("upgrade of the filled timeline: %.0f ms\n",
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
       TAVRIN_ASSIGN_OR_RETURN(std::int64_t elements,
                               c.query_int64("SELECT count(*) FROM elements WHERE on_screen = 1"));
       TAVRIN_ASSIGN_OR_RETURN(std::int64_t events, c.query_int64("SELECT count(*) FROM ui_events"));
@@ -178,16 +159,15 @@ Timelines& timelines() {
       return {};
     };
     if (Status made = db.call_blocking(fill); !made) throw std::runtime_error(made.error().what());
-    return Timelines{with_readers(std::move(db), current), with_readers(open_or_throw(earlier), earlier),
-                     open_or_throw(current)};
+    return Timelines{with_readers(std::move(db), current), open_or_throw(current)};
   }();
   return both;
 }
 
 database::DatabaseHandle schema(int which) {
-  return which == 0 ? timelines().current : which == 1 ? timelines().earlier : timelines().one_connection;
+  return which == 0 ? timelines().current : timelines().one_connection;
 }
-constexpr const char* kSchemas[] = {"current", "earlier", "one_connection"};
+constexpr const char* kSchemas[] = {"current", "one_connection"};
 
 void report(benchmark::State& state, std::vector<double> micros) {
   const bench::Percentiles p = bench::percentiles(std::move(micros));
@@ -268,11 +248,8 @@ void source_search(benchmark::State& state, int which, std::string_view source) 
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> ratios;
-  // The accessibility source walks the frames newest first and tests each one's on-screen elements
-  // through their index; the earlier schema lacks it, and there each test reads every on-screen element,
-  // so questions and that source are not timed on it.
   for (const Question& question : kQuestions) {
-    for (int which : {0, 2}) {
+    for (int which : {0, 1}) {
       const std::string name = std::string("BM_RecallSearch/") + question.name + "/" + kSchemas[which];
       benchmark::RegisterBenchmark(name.c_str(), recall_search, which, question)->UseRealTime()->Unit(benchmark::kMicrosecond);
       ratios.emplace_back(name, "BM_PlainFts5");
@@ -282,15 +259,9 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("BM_PlainFts5", plain_fts5)->UseRealTime()->Unit(benchmark::kMicrosecond);
   for (std::string_view source : memory::recall::kTimelineSources) {
-    const bool walks_elements = source == "a11y";
-    for (int which : {0, 1}) {
-      if (which == 1 && walks_elements) continue;
-      const std::string name = "BM_Source/" + std::string(source) + "/" + kSchemas[which];
-      benchmark::RegisterBenchmark(name.c_str(), source_search, which, source)->UseRealTime()->Unit(benchmark::kMicrosecond);
-    }
-    if (!walks_elements) {
-      ratios.emplace_back("BM_Source/" + std::string(source) + "/current", "BM_Source/" + std::string(source) + "/earlier");
-    }
+    const std::string name = "BM_Source/" + std::string(source);
+    benchmark::RegisterBenchmark(name.c_str(), source_search, 0, source)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    ratios.emplace_back(name, "BM_PlainFts5");
   }
   tavrin::bench::run_with_ratio_table(argc, argv, std::move(ratios));
   std::error_code ec;

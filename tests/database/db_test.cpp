@@ -90,7 +90,7 @@ TEST(RunMigrations, RefusesAnEntryWithoutSql) {
   EXPECT_EQ(result.error().what(), "migration 0002_later.sql has no SQL");
   EXPECT_EQ(recorded_names(conn), "0001_ok.sql");
 
-  EXPECT_EQ(recall::TIMELINE_MIGRATIONS.size(), 8u);
+  EXPECT_EQ(recall::TIMELINE_MIGRATIONS.size(), 6u);
   EXPECT_EQ(recall::timeline_reindex_migration_name(), std::string("reindex-sqlite-") + sqlite3_libversion());
 }
 

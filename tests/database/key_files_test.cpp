@@ -145,13 +145,21 @@ TEST_F(ApplyKeyFileTest, KeyFileTexts) {
       {"not sealed", [&] { std::ofstream(key_file_path(path), std::ios::trunc) << std::string(40, 'k'); },
        "Local file is not encrypted"},
       {"missing", [&] { fs::remove(key_file_path(path)); }, "Cannot read local file"},
+      {"lock file refused",
+       [&] {
+         fs::remove(lock_file_path(path));
+         fs::create_directory(lock_file_path(path));
+       },
+       ""},
   };
   for (const auto& c : cases) {
     c.arrange();
     auto conn = Connection::open(path).value();
     auto applied = apply_database_key_file(conn, path, keys_);
     ASSERT_FALSE(applied) << c.name;
-    EXPECT_EQ(applied.error().what(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(applied.error().what(), c.error) << c.name;
+    }
     EXPECT_EQ(conn.query_int64("PRAGMA busy_timeout").value(), 10000) << c.name;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wire/base64.hpp"
 #include "platform/data_protection.hpp"
 #include "storage_test_support.hpp"
 
@@ -101,6 +102,31 @@ TEST_F(SealedValueTest, AnUnusableKeyStoreIsUnavailableNotUnreadable) {
   ASSERT_FALSE(resealed);
   EXPECT_TRUE(resealed.error().what().starts_with(kStorageUnavailableText)) << resealed.error().what();
   EXPECT_NE(resealed.error().what().find(cause), std::string::npos) << resealed.error().what();
+}
+
+// The two stand-in kinds answer from the kind alone: with a refused key file in place, a call that reached the
+// key store would carry that refusal as its cause.
+TEST_F(SealedValueTest, LockedAndUnavailableKeysNeverReachTheKeyStore) {
+  auto key = key_for(kKeyId);
+  std::string sealed = seal_value(*key, "n", "v").value();
+  auto key_path = platform::data_protection_key_path().value();
+  ASSERT_EQ(::chmod(key_path.c_str(), 0644), 0);
+  const Bytes raw = base64_decode(std::string_view(sealed).substr(kSealedValuePrefix.size())).value();
+  struct Case {
+    const char* name;
+    CredentialKeyRef key;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{"locked", locked_credential_key(), kUnreadableText},
+                        Case{"unavailable", unavailable_credential_key(), kStorageUnavailableText}}) {
+    std::vector<Error> errors;
+    if (auto r = seal_value(*c.key, "n", "v"); !r) errors.push_back(r.error());
+    if (auto r = open_value(*c.key, "n", sealed); !r) errors.push_back(r.error());
+    if (auto r = seal_bytes(*c.key, "n", byte_view(std::string_view("v"))); !r) errors.push_back(r.error());
+    if (auto r = open_bytes(*c.key, "n", raw); !r) errors.push_back(r.error());
+    ASSERT_EQ(errors.size(), 4u) << c.name;
+    for (const Error& error : errors) EXPECT_EQ(error.what(), c.text) << c.name;
+  }
 }
 
 }  // namespace sealed_value_test

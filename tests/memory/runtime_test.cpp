@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "support/account_database.hpp"
 #include "support/eventually.hpp"
 #include "support/odd_files.hpp"
+#include "status_cells/cells.hpp"
 
 namespace tavrin::memory {
 namespace runtime_test {
@@ -196,6 +198,38 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
       "https://127.0.0.1:[0-9]+ \\(encryption key length=64\\)"
       "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
       "handle instead");
+}
+
+// A timeline that does not open stops the start-up after the vault opened: its file and key are left as
+// they are, and the vault's status cell, which opened fine, carries no error.
+TEST_F(MemoryRuntimeTest, ATimelineThatDoesNotOpenStopsTheStartUpAndKeepsItsFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path timeline = memory_root().parent_path() / "timeline" / "data" / ".db" / "timeline.sqlite";
+  const std::string stored(4096, 'x');
+  write(timeline, stored);
+  write(timeline.string() + ".key", "not a sealed key");
+  auto contents = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto scenario = [&] {
+    Runtime runtime;
+    runtime.start(2);
+    bool refused = !init_memory(runtime.executor()).has_value();
+    const std::optional<status::StatusCell> cell = status::status_cell(kVaultDbCell);
+    bool vault_fine = cell && !cell->last_error && cell->last_ok_ms > 0 &&
+                      fs::exists(vault_root() / ".db" / "memory.sqlite");
+    bool kept = contents(timeline) == stored && contents(timeline.string() + ".key") == "not a sealed key" &&
+                std::distance(fs::directory_iterator(timeline.parent_path().parent_path()), {}) == 1;
+    runtime.stop();
+    return refused && vault_fine && kept;
+  };
+  EXPECT_EXIT(
+      {
+        test::remove_at_exit(temp());
+        std::exit(scenario() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "memory::init failed: open Time machine sqlite .*timeline\\.sqlite\n");
 }
 
 // Pages the start-up does not index itself reach the index without a restart once it is done. Each row

@@ -1,12 +1,9 @@
-// The timeline search on an existing database before and after it gains the search indexes: the same
-// hits in the same order for a table of questions, and each source's statement read through the indexes
-// instead of a scan and a sort of its table. The substring sources answer as their plain statements do
-// for texts with wildcards, quotes and letters beyond ASCII; a handle with read connections answers as
-// one without, also while another thread writes.
+// The timeline search's substring sources answer as their plain statements do for texts with wildcards,
+// quotes and letters beyond ASCII; a handle with read connections answers as one without, also while
+// another thread writes.
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +31,6 @@ namespace {
 using database::Connection;
 using database::DatabaseHandle;
 using database::recall::TIMELINE_MIGRATIONS;
-
-// The migrations an existing database had before the search indexes.
-std::span<const database::Migration> before_search_indexes() {
-  std::size_t n = 0;
-  while (n < TIMELINE_MIGRATIONS.size() && TIMELINE_MIGRATIONS[n].name != "0009_recall_search_indexes.sql") ++n;
-  return TIMELINE_MIGRATIONS.first(n);
-}
 
 // Rows of all six sources; within a source no two rows share a time, so each source's own order is defined.
 constexpr const char* kRows = R"sql(
@@ -89,98 +79,6 @@ std::vector<std::string> answers(DatabaseHandle& db, const std::vector<Question>
     for (const TimelineHit& hit : hits.value_or(std::vector<TimelineHit>{})) lines.push_back(timeline_hit_json(hit).dump());
   }
   return lines;
-}
-
-TEST(TimelineSearchIndexes, AnExistingDatabaseUpgradesAndAnswersEveryQuestionAlike) {
-  auto opened = DatabaseHandle::open(std::string(":memory:"));
-  ASSERT_TRUE(opened) << opened.error().what();
-  DatabaseHandle db = std::move(*opened);
-  auto earlier = [](Connection& c) -> Status {
-    TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA foreign_keys = ON"));
-    TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, before_search_indexes()));
-    return c.exec(kRows);
-  };
-  ASSERT_TRUE(db.call_blocking(earlier));
-
-  const TimelineSearchFilter all;
-  const TimelineSearchFilter editor{.apps = {"Editor"}, .start = std::nullopt, .end = std::nullopt};
-  const TimelineSearchFilter morning{.apps = {}, .start = "2026-01-05T08:00:00+00:00", .end = "2026-01-05T12:00:00+00:00"};
-  const std::vector<Question> questions = {
-      {"budget", false, all, 25},   {"budget", true, all, 25},      {"", false, all, 25},
-      {"  ", true, all, 25},        {"budget", false, editor, 25},  {"budget", true, editor, 25},
-      {"", false, morning, 25},     {"budget", true, morning, 25},  {"budget", false, morning, 2},
-      {"bud", false, all, 25},      {"100%", false, all, 25},       {"", false, all, 3},
-  };
-  const std::vector<std::string> before = answers(db, questions);
-  // The fixture reaches every source, so each statement is compared.
-  for (std::string_view source : kTimelineSources) {
-    const std::string label = "\"source\":\"" + std::string(source) + "\"";
-    EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const std::string& l) { return l.contains(label); }))
-        << source;
-  }
-
-  auto upgrade = [](Connection& c) { return database::run_migrations(c, TIMELINE_MIGRATIONS); };
-  ASSERT_TRUE(db.call_blocking(upgrade));
-  auto indexes = db.call_blocking([](Connection& c) {
-    return c.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                         "('idx_elements_on_screen_text', 'idx_ui_events_timestamp_text', "
-                         "'idx_audio_transcriptions_timestamp', 'idx_memories_created_at')");
-  });
-  ASSERT_TRUE(indexes);
-  EXPECT_EQ(*indexes, 4);
-  EXPECT_EQ(answers(db, questions), before);
-}
-
-// EXPLAIN QUERY PLAN of one source's statement, one step a line.
-std::string plan(Connection& conn, std::string_view source, const TimelineSearchFilter& filter, const SourceQuery& query) {
-  std::optional<SourceStatement> statement = timeline_source_statement(source, filter, query);
-  if (!statement) return "no statement";
-  auto explain = conn.prepare("EXPLAIN QUERY PLAN " + statement->sql);
-  if (!explain) return explain.error().what();
-  std::string steps;
-  for (;;) {
-    auto more = explain->step();
-    if (!more) return more.error().what();
-    if (!*more) break;
-    steps += explain->get_text(3).value_or("?") + "\n";
-  }
-  return steps;
-}
-
-// The substring sources read a small index instead of the table, and every newest-first list walks an
-// index of its time column to the limit instead of sorting the whole table; the accessibility source
-// walks the frames newest first and tests each one's on-screen elements.
-TEST(TimelineSearchIndexes, TheStatementsReadTheirIndexes) {
-  auto conn = Connection::open(std::string(":memory:"));
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(database::run_migrations(*conn, TIMELINE_MIGRATIONS));
-  const SourceQuery words{.match = "\"budget\"*", .query = "budget", .ranked = false, .limit = 25};
-  const SourceQuery nothing{.match = "", .query = "", .ranked = false, .limit = 25};
-  const TimelineSearchFilter bounded{.apps = {}, .start = "2026-01-05T08:00:00+00:00", .end = "2026-01-05T12:00:00+00:00"};
-  struct Case {
-    std::string_view source;
-    SourceQuery query;
-    TimelineSearchFilter filter;
-    const char* step;  // a step the plan must hold
-  };
-  const Case cases[] = {
-      {"a11y", words, {}, "COVERING INDEX idx_elements_on_screen_text (on_screen=? AND frame_id=?)"},
-      {"a11y", nothing, {}, "SCAN f USING INDEX idx_frames_timestamp"},
-      {"a11y", words, {.apps = {"Editor"}, .start = std::nullopt, .end = std::nullopt}, "SCAN f USING INDEX idx_frames_timestamp"},
-      {"ui_event", words, {}, "SCAN ui_events USING INDEX idx_ui_events_timestamp_text"},
-      {"ui_event", words, bounded, "ui_events USING INDEX idx_ui_events_timestamp_text (timestamp>? AND timestamp<?)"},
-      {"audio", nothing, {}, "SCAN t USING INDEX idx_audio_transcriptions_timestamp"},
-      {"memory", nothing, {}, "SCAN m USING INDEX idx_memories_created_at"},
-      {"ocr", nothing, {}, "SCAN f USING INDEX idx_frames_timestamp"},
-      {"video_chunk", words, {}, "INDEX idx_frames_video_chunk (video_chunk_id=?)"},
-  };
-  for (const Case& c : cases) {
-    const std::string steps = plan(*conn, c.source, c.filter, c.query);
-    EXPECT_TRUE(steps.contains(c.step)) << c.source << ":\n" << steps;
-    if (c.source != "video_chunk") {
-      EXPECT_FALSE(steps.contains("TEMP B-TREE FOR ORDER BY")) << c.source << ":\n" << steps;
-    }
-  }
 }
 
 // Frames and UI events that share times (so the order of equal times shows), and texts with the

@@ -189,10 +189,11 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
 }
 
 Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const fs::path& database, storage::DeviceFileKey& keys) {
+  // First, so the connection waits out other writers whatever the key step below answers.
+  TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
   // Taken before anything is read, so a migration cannot start (or finish with its rename) while
   // this connection uses the file.
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd held, hold_shared(lock_file_path(database)));
-  TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
   TAVRIN_ASSIGN_OR_RETURN(bool plaintext, is_plaintext_sqlite(database));
   // Still plaintext (or empty): used as it is, so the same caller works before and after the
   // one-time migration, which the next key step runs whatever the marker says.

@@ -338,31 +338,13 @@ ALTER TABLE activity_processing_state ADD COLUMN revision_since TEXT NOT NULL DE
 UPDATE activity_processing_state SET revision_since = cursor;
 )sql";
 
-// The video-chunk search joins each chunk's frames: without an index every search built one over the
-// whole frames table. Frames without a chunk (every frame the capture writes) stay out of it.
-constexpr std::string_view kRecallFrameVideoChunk = R"sql(
-CREATE INDEX IF NOT EXISTS idx_frames_video_chunk ON frames(video_chunk_id) WHERE video_chunk_id IS NOT NULL;
-)sql";
-
-// The timeline search's substring tests read every on-screen element and, newest first, UI events until
-// the limit: from these indexes, which hold the columns they test, instead of the tables' rows. Its other
-// newest-first lists walk an index of their time column to the limit instead of sorting every row.
-constexpr std::string_view kRecallSearchIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS idx_elements_on_screen_text ON elements(on_screen, frame_id, text) WHERE on_screen = 1;
-CREATE INDEX IF NOT EXISTS idx_ui_events_timestamp_text ON ui_events(timestamp, text_content);
-CREATE INDEX IF NOT EXISTS idx_audio_transcriptions_timestamp ON audio_transcriptions(timestamp);
-CREATE INDEX IF NOT EXISTS idx_memories_created_at ON memories(created_at);
-)sql";
-
-constexpr std::array<Migration, 8> kTimelineMigrations{{
+constexpr std::array<Migration, 6> kTimelineMigrations{{
     {"0002_recall.sql", kRecall},
     {"0003_recall_indexes.sql", kRecallIndexes},
     {"0004_recall_app_index.sql", kRecallAppIndex},
     {"0005_recall_frame_julianday.sql", kRecallFrameJulianday},
     {"0006_recall_activities.sql", kRecallActivities},
     {"0007_activity_revision_floor.sql", kActivityRevisionFloor},
-    {"0008_recall_frame_video_chunk.sql", kRecallFrameVideoChunk},
-    {"0009_recall_search_indexes.sql", kRecallSearchIndexes},
 }};
 
 }  // namespace timeline_migration_list

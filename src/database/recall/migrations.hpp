@@ -11,7 +11,8 @@
 
 namespace tavrin::database::recall {
 
-// 8 entries, 0002_recall.sql to 0009_recall_search_indexes.sql.
+// 6 entries, 0002_recall.sql to 0007_activity_revision_floor.sql. A file that recorded a name no longer
+// listed keeps what that migration made; the runner leaves it alone.
 extern const std::span<const Migration> TIMELINE_MIGRATIONS;
 
 inline constexpr std::string_view kTimelineReindexSql = "REINDEX;";

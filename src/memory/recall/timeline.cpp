@@ -70,14 +70,12 @@ std::optional<SourceStatement> timeline_source_statement(std::string_view source
     append_time_filter(s, filter, "f.timestamp");
     order("frames_fts", "f.timestamp");
   } else if (source == "a11y") {
-    // The frames with a matching on-screen element, walked newest first so that the walk stops at the
-    // limit instead of testing every element first. The app test stays off the app index (unary +), so
-    // frames of one time come in id order, as they do when the distinct frame ids are sorted by time.
+    // Matching elements are reduced to distinct frames first, so each frame is one hit.
     s.sql = std::string(kFrameColumns) +
-            " FROM frames f WHERE EXISTS (SELECT 1 FROM elements e WHERE e.frame_id = f.id AND e.on_screen = 1 AND "
-            "e.text LIKE '%' || ? || '%')";
+            " FROM frames f JOIN (SELECT DISTINCT e.frame_id AS fid FROM elements e WHERE e.on_screen = 1 AND "
+            "e.text LIKE '%' || ? || '%') d ON d.fid = f.id WHERE 1=1";
     s.values.push_back(query.query);
-    append_app_filter(s, filter, "+f.app_name");
+    append_app_filter(s, filter, "f.app_name");
     append_time_filter(s, filter, "f.timestamp");
     s.sql += " ORDER BY f.timestamp DESC LIMIT ?";
   } else if (source == "audio") {

@@ -66,9 +66,10 @@ TEST_F(TimelineDbTest, FreshOpenCreatesAnEncryptedMigratedFileAndAReopenRunsNoth
   {
     auto db = open_timeline();
     ASSERT_TRUE(db) << db.error().what();
-    std::vector<std::string> expected;
-    for (const Migration& m : TIMELINE_MIGRATIONS) expected.emplace_back(m.name);
-    expected.push_back(timeline_reindex_migration_name());
+    // The stored record of a fresh file: the six schema migrations, then the rebuild for this SQLite.
+    const std::vector<std::string> expected = {
+        "0002_recall.sql", "0003_recall_indexes.sql", "0004_recall_app_index.sql", "0005_recall_frame_julianday.sql",
+        "0006_recall_activities.sql", "0007_activity_revision_floor.sql", timeline_reindex_migration_name()};
     EXPECT_EQ(migrations(*db), expected);
     EXPECT_EQ(text(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(text(*db, "SELECT CAST(foreign_keys AS TEXT) FROM pragma_foreign_keys"), "1");
@@ -264,23 +265,20 @@ TEST(TimelineMigrations, TheRevisionFloorStartsAtTheExistingCursor) {
   }
 }
 
-// The video-chunk search finds a chunk's frames through the index instead of building one over every
-// frame on each search.
-TEST(TimelineMigrations, AChunksFramesAreFoundThroughTheirIndex) {
+// A migrated file holds the schema's indexes and no others.
+TEST(TimelineMigrations, TheIndexesAreTheSchemasOwn) {
   auto conn = Connection::open(std::string(":memory:"));
   ASSERT_TRUE(conn);
   ASSERT_TRUE(run_migrations(*conn, TIMELINE_MIGRATIONS));
-  auto statement = conn->prepare("EXPLAIN QUERY PLAN SELECT vc.id, f.id FROM video_chunks vc LEFT JOIN frames f ON "
-                                 "f.video_chunk_id = vc.id");
-  ASSERT_TRUE(statement) << statement.error().what();
-  std::string steps;
-  for (;;) {
-    auto more = statement->step();
-    ASSERT_TRUE(more) << more.error().what();
-    if (!*more) break;
-    steps += statement->get_text(3).value_or("?") + "\n";
-  }
-  EXPECT_NE(steps.find("INDEX idx_frames_video_chunk (video_chunk_id=?)"), std::string::npos) << steps;
+  auto names = conn->query_text(
+      "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+      "ORDER BY name)");
+  ASSERT_TRUE(names) << names.error().what();
+  EXPECT_EQ(*names,
+            "idx_activity_segments_end idx_activity_segments_start idx_audio_chunks_device_name "
+            "idx_audio_chunks_timestamp idx_audio_transcriptions_chunk idx_elements_frame_id idx_elements_on_screen "
+            "idx_frames_app_name_timestamp idx_frames_app_window idx_frames_content_hash idx_frames_julianday "
+            "idx_frames_timestamp idx_meeting_transcript_segments_meeting idx_ocr_text_frame_id");
 }
 
 }  // namespace timeline_db_test
