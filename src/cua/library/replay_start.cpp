@@ -54,12 +54,14 @@ Task<ReplayRunResultText> run_replay_until_stopped(CuaServices services, CancelT
   // The replay is never dropped half-way: the flag makes the runner and the agents wind down.
   std::shared_ptr<ReplayFlags> flags = services.replay_flags;
   std::stop_callback raise_stop(stop.stop_token(), [flags] { flags->stop.store(true); });
-  ReplayRunExtras extras{.steps = callbacks.steps, .reasoning = request.reasoning, .adaptation = callbacks.adaptation};
+  ReplayRunExtras extras{
+      .steps = callbacks.steps, .reasoning = request.reasoning, .adaptation = callbacks.adaptation, .stop = stop};
   auto replaying = run_saved_workflow_replay(std::move(services), request.name, request.change_request,
                                              request.require_away, callbacks.progress, timings, std::move(extras));
   Result<WorkflowReplayOutcome> replayed = co_await std::move(replaying);
+  // A stop that broke a running replay off comes back as its cancelled outcome; a failure before the
+  // desktop was taken (a missing input, a busy desktop) is reported as the failure it is.
   if (replayed) co_return std::move(*replayed);
-  if (flags->stop.load() || stop.cancelled()) co_return stopped_replay_outcome(request.change_request);
   co_return computer_use_error_text(replayed.error());
 }
 
