@@ -224,8 +224,9 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
     auto stepping = with_cancel(agent->step(step), stop);
     auto stepped = co_await std::move(stepping);
     finished->store(true);
-    // A stop drops the step half-way: its work is abandoned at once.
-    if (!stepped && stop.cancelled()) break;
+    // A stop drops the step half-way: its work is abandoned at once. A step that failed because it saw the
+    // flag before the poll did was stopped as well.
+    if (!stepped && (stop.cancelled() || services.replay_flags->stop.load())) break;
     if (!stepped) co_return fail(std::move(stepped.error()));
     const AgentStepOutcome& outcome = *stepped;
     if (outcome.kind == AgentStepOutcome::Kind::finished) co_return outcome_of(outcome.text, "unknown", adjusted);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <variant>
 
+#include "cua/agent_run.hpp"
 #include "cua/cua_fixture.hpp"
 #include "cua/library/replay_start.hpp"
 #include "cua/library/workflow_folders.hpp"
@@ -161,6 +162,37 @@ TEST_F(ReplayStart, ARefusalAfterAnEarlierStopIsReportedAsTheRefusal) {
   ASSERT_TRUE(std::holds_alternative<WorkflowReplayOutcome>(stopped)) << std::get<std::string>(stopped);
   EXPECT_EQ(std::get<WorkflowReplayOutcome>(stopped),
             (WorkflowReplayOutcome{.summary = "Replay stopped.", .status = "cancelled", .run_mode = "exact"}));
+}
+
+// The automation agent gives up a model call's retries once it sees the stop flag; the step's failure that
+// follows is the stop, not an error of the run, even before the step's own stop poll has looked.
+class StoppingAgent : public AutomationAgentRun {
+ public:
+  explicit StoppingAgent(std::shared_ptr<ReplayFlags> flags) : flags_(std::move(flags)) {}
+  Task<Result<AgentStepOutcome>> step(std::uint32_t) override {
+    flags_->stop.store(true);
+    co_return fail("http error: model call failed");
+  }
+
+ private:
+  std::shared_ptr<ReplayFlags> flags_;
+};
+
+TEST_F(ReplayStart, AnAgentStepThatFailsOnAStopEndsAsStopped) {
+  CuaServices services;
+  services.replay_flags = flags_;
+  services.input_desktop = [] { return platform::InputDesktop{.unlocked = true}; };
+  services.automation_agent = [flags = flags_](AutomationAgentStart) -> std::unique_ptr<AutomationAgentRun> {
+    return std::make_unique<StoppingAgent>(flags);
+  };
+  ReplayRunResultText result = run_current_thread(run_replay_until_stopped(
+      std::move(services), CancelToken{},
+      ReplayRequest{.name = "w", .change_request = "", .reasoning = std::nullopt, .require_away = false},
+      ReplayCallbacks{}, ReplayRunTimings{.agent_wait = std::chrono::milliseconds(1), .stop_poll = std::chrono::milliseconds(20)}));
+  ASSERT_TRUE(std::holds_alternative<WorkflowReplayOutcome>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<WorkflowReplayOutcome>(result),
+            (WorkflowReplayOutcome{.summary = "Replay stopped.", .status = "cancelled", .run_mode = "exact"}));
+  EXPECT_FALSE(flags_->running.load());
 }
 
 }  // namespace
