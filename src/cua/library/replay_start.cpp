@@ -68,15 +68,23 @@ Task<ReplayRunResultText> run_replay_until_stopped(CuaServices services, CancelT
 Task<ReplayRunResultText> run_replay_on_worker(ReplayWorkerContext context) {
   ReplayCallbacks callbacks = replay_run_callbacks(context.app, context.ticket, context.request.name);
   auto shared = std::make_shared<ReplayWorkerContext>(std::move(context));
+  // Whatever ends the worker comes back as a result: a run that never got one would stay "running" in the
+  // queue and in the automation's history, and refuse every later replay of the workflow.
   auto work = [shared, callbacks]() -> ReplayRunResultText {
     try {
       return run_current_thread(run_replay_until_stopped(shared->services, shared->stop, shared->request, callbacks,
                                                          shared->timings));
     } catch (const std::exception& e) {
       return std::string("replay task failed: ") + e.what();
+    } catch (...) {
+      return std::string("replay task failed: the replay ended with an unknown failure");
     }
   };
-  co_return co_await run_blocking(std::move(work));
+  try {
+    co_return co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return std::string("replay task failed: ") + e.what();
+  }
 }
 
 }  // namespace tavrin::cua::library

@@ -195,5 +195,22 @@ TEST_F(ReplayStart, AnAgentStepThatFailsOnAStopEndsAsStopped) {
   EXPECT_FALSE(flags_->running.load());
 }
 
+// However the replay breaks, the worker answers a result, which the caller needs to finish the run with.
+TEST_F(ReplayStart, AWorkerThatBreaksAnswersTheFailure) {
+  CuaServices services;
+  services.replay_flags = flags_;
+  services.input_desktop = []() -> platform::InputDesktop { throw 42; };
+  ReplayRunResultText result = run_current_thread(run_replay_on_worker(ReplayWorkerContext{
+      .app = platform::framework::AppHandle(nullptr),
+      .ticket = {},
+      .services = std::move(services),
+      .request = {.name = "w", .change_request = "", .reasoning = std::nullopt, .require_away = false},
+      .stop = CancelToken{},
+      .timings = {}}));
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_TRUE(std::get<std::string>(result).starts_with("replay task failed: ")) << std::get<std::string>(result);
+  EXPECT_FALSE(flags_->running.load());
+}
+
 }  // namespace
 }  // namespace tavrin::cua::library
