@@ -20,6 +20,8 @@
 #include "cua/broker.hpp"
 #include "app/computer_use.hpp"
 #include "cua/record/session.hpp"
+#include "cua/replay_flags.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "cua/workflows.hpp"
 #include "integrations/managed/service.hpp"
 #include "database/recall/timeline_db.hpp"
@@ -172,6 +174,10 @@ void run_to_completion(const fw::AppHandle& app, Task<void> step, std::string_vi
 }
 
 void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
+  // A replay of this process would go on driving the desktop through the whole exit, and its worker is
+  // waited for only briefly at the end: it is told to stop first, so it winds down while the rest closes.
+  if (auto flags = app.try_state<cua::ReplayFlags>()) flags->stop.store(true);
+  if (auto replays = app.try_state<cua::InProcessReplayQueue>()) cua::cancel_every_replay_run_in(*replays);
   // A running export is told to stop and removes its partial file before anything it reads goes away.
   run_to_completion(app, close_and_wait_timeline_exports(app), "timeline export");
   // Capture ends before memory closes the write queue its frames and audio are stored through: a frame

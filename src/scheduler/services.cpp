@@ -52,8 +52,11 @@ Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state, database::
 WorkflowRunResult replay_for_run(cua::CuaServices cua_services, std::string workflow_name, std::string prompt,
                                  CancelToken cancel, bool away) {
   std::stop_callback raise_stop(cancel.stop_token(), [flags = cua_services.replay_flags] { flags->stop.store(true); });
-  Result<cua::WorkflowReplayOutcome> replayed = run_current_thread(
-      cua::run_saved_workflow_replay(std::move(cua_services), std::move(workflow_name), std::move(prompt), away, nullptr));
+  cua::ReplayRunExtras extras;
+  extras.stop = cancel;
+  Result<cua::WorkflowReplayOutcome> replayed =
+      run_current_thread(cua::run_saved_workflow_replay(std::move(cua_services), std::move(workflow_name),
+                                                        std::move(prompt), away, nullptr, {}, std::move(extras)));
   if (!replayed && cancel.cancelled()) {
     return {.message = std::nullopt, .status = "cancelled", .summary = std::string(cua::kReplayStoppedSummary)};
   }

@@ -20,6 +20,8 @@
 #include "app/timings.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "support/scoped_env.hpp"
+#include "cua/replay_flags.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "cua/workflows.hpp"
 #include "database/init.hpp"
 #include "platform/framework/plugins.hpp"
@@ -243,6 +245,33 @@ TEST_F(Quit, TheExitStopsARunningExportAndWaitsForIt) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 0);
   EXPECT_TRUE(exports_->operation_lock().try_lock());
+}
+
+// A replay still driving the desktop is told to stop when the program leaves, whichever profile started
+// it, so it winds down while the exit closes the rest instead of clicking on after the user quit.
+class QuitDuringAReplay : public Quit {
+ protected:
+  void SetUp() override {
+    extra_ = [this](fw::AppBuilder& builder) { builder.manage(flags_).manage(replays_); };
+    for (const char* owner : {"/profiles/a", "/profiles/b"}) {
+      (void)cua::register_replay_run_in(*replays_, {owner, 7}, "w", running_tokens_.emplace_back(), 1);
+    }
+    (void)cua::register_replay_run_in(*replays_, {"/profiles/a", 6}, "w", finished_token_, 1);
+    (void)cua::finish_replay_run_in(*replays_, {"/profiles/a", 6}, std::string("done"), 2);
+    Quit::SetUp();
+  }
+  std::shared_ptr<cua::ReplayFlags> flags_ = std::make_shared<cua::ReplayFlags>();
+  std::shared_ptr<cua::InProcessReplayQueue> replays_ = std::make_shared<cua::InProcessReplayQueue>();
+  std::vector<CancelToken> running_tokens_;
+  CancelToken finished_token_;
+};
+
+TEST_F(QuitDuringAReplay, TheExitStopsTheRunningReplays) {
+  app_.exit(0);
+  ASSERT_TRUE(running_->wait_exit());
+  EXPECT_TRUE(flags_->stop.load());
+  for (const CancelToken& token : running_tokens_) EXPECT_TRUE(token.cancelled());
+  EXPECT_FALSE(finished_token_.cancelled()) << "a finished run is left alone";
 }
 
 TEST_F(Quit, ARecordingIsSavedBeforeTheProgramQuitsAndASecondQuitWaitsSilently) {

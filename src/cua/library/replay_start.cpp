@@ -54,27 +54,37 @@ Task<ReplayRunResultText> run_replay_until_stopped(CuaServices services, CancelT
   // The replay is never dropped half-way: the flag makes the runner and the agents wind down.
   std::shared_ptr<ReplayFlags> flags = services.replay_flags;
   std::stop_callback raise_stop(stop.stop_token(), [flags] { flags->stop.store(true); });
-  ReplayRunExtras extras{.steps = callbacks.steps, .reasoning = request.reasoning, .adaptation = callbacks.adaptation};
+  ReplayRunExtras extras{
+      .steps = callbacks.steps, .reasoning = request.reasoning, .adaptation = callbacks.adaptation, .stop = stop};
   auto replaying = run_saved_workflow_replay(std::move(services), request.name, request.change_request,
                                              request.require_away, callbacks.progress, timings, std::move(extras));
   Result<WorkflowReplayOutcome> replayed = co_await std::move(replaying);
+  // A stop that broke a running replay off comes back as its cancelled outcome; a failure before the
+  // desktop was taken (a missing input, a busy desktop) is reported as the failure it is.
   if (replayed) co_return std::move(*replayed);
-  if (flags->stop.load() || stop.cancelled()) co_return stopped_replay_outcome(request.change_request);
   co_return computer_use_error_text(replayed.error());
 }
 
 Task<ReplayRunResultText> run_replay_on_worker(ReplayWorkerContext context) {
   ReplayCallbacks callbacks = replay_run_callbacks(context.app, context.ticket, context.request.name);
   auto shared = std::make_shared<ReplayWorkerContext>(std::move(context));
+  // Whatever ends the worker comes back as a result: a run that never got one would stay "running" in the
+  // queue and in the automation's history, and refuse every later replay of the workflow.
   auto work = [shared, callbacks]() -> ReplayRunResultText {
     try {
       return run_current_thread(run_replay_until_stopped(shared->services, shared->stop, shared->request, callbacks,
                                                          shared->timings));
     } catch (const std::exception& e) {
       return std::string("replay task failed: ") + e.what();
+    } catch (...) {
+      return std::string("replay task failed: the replay ended with an unknown failure");
     }
   };
-  co_return co_await run_blocking(std::move(work));
+  try {
+    co_return co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return std::string("replay task failed: ") + e.what();
+  }
 }
 
 }  // namespace tavrin::cua::library

@@ -132,6 +132,13 @@ bool cancel_replay_run_in(InProcessReplayQueue& queue, const std::filesystem::pa
   return false;
 }
 
+void cancel_every_replay_run_in(InProcessReplayQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  for (const InProcessReplayRun& run : queue.runs) {
+    if (run.snapshot.status == "running") run.cancel.cancel();
+  }
+}
+
 Result<ReplayRunTicket> register_replay_run(const platform::framework::AppHandle& app, std::int64_t run_id,
                                             std::string name, CancelToken cancel, const tavrin::Clock& clock) {
   auto queue = app.try_state<InProcessReplayQueue>();

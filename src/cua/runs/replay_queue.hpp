@@ -87,6 +87,8 @@ bool record_replay_event_in(InProcessReplayQueue& queue, const ReplayRunTicket& 
 bool find_running_replay_run(const ReplayRunTicket& ticket, const InProcessReplayRun& entry);
 // Cancels the token of the owner's oldest running entry with that id; false when there is none.
 bool cancel_replay_run_in(InProcessReplayQueue& queue, const std::filesystem::path& owner, std::int64_t run_id);
+// Cancels the token of every running entry, whichever profile owns it: the program is leaving.
+void cancel_every_replay_run_in(InProcessReplayQueue& queue);
 
 // The same on the application's queue, for the signed-in profile, announcing "workflow:replay-state" to
 // the interface after the lock is let go, stamped by `clock`. Registration fails with the account's text,

@@ -186,10 +186,19 @@ Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& i
 
 namespace {
 
+// The desktop gate of one replay; a stop of this very run that came before it stays raised after it.
+Result<std::unique_ptr<DesktopRun>> take_replay_desktop(const CuaServices& services, bool away,
+                                                        const std::optional<CancelToken>& stop) {
+  auto run = begin_desktop_run(services.input_desktop, away, services.replay_flags);
+  if (run && stop && stop->cancelled()) services.replay_flags->stop.store(true);
+  return run;
+}
+
 // A workflow without a usable workflow.json: the general automation agent works through its step listing.
 Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::string workflow_name, std::string context,
                                                      bool adjusted, bool away, ProgressSink progress,
-                                                     ReplayRunTimings timings, std::optional<std::string> reasoning) {
+                                                     ReplayRunTimings timings, std::optional<std::string> reasoning,
+                                                     std::optional<CancelToken> run_stop) {
   auto steps = load_replay_workflow(workflow_name);
   if (!steps) co_return fail(io_failure(steps.error().what()));
   if (std::optional<json> saved = load_workflow_object(workflow_name)) {
@@ -198,7 +207,7 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
   std::string goal = *steps;
   if (adjusted) goal += "\n\nApply these changes while replaying the workflow: " + context;
 
-  auto run = begin_desktop_run(services.input_desktop, away, services.replay_flags);
+  auto run = take_replay_desktop(services, away, run_stop);
   if (!run) co_return fail(std::move(run.error()));
   if (services.desktop_run_began) services.desktop_run_began();
   if (!services.automation_agent) co_return fail(agent_failure("the automation agent is not available in this process"));
@@ -215,8 +224,9 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
     auto stepping = with_cancel(agent->step(step), stop);
     auto stepped = co_await std::move(stepping);
     finished->store(true);
-    // A stop drops the step half-way: its work is abandoned at once.
-    if (!stepped && stop.cancelled()) break;
+    // A stop drops the step half-way: its work is abandoned at once. A step that failed because it saw the
+    // flag before the poll did was stopped as well.
+    if (!stepped && (stop.cancelled() || services.replay_flags->stop.load())) break;
     if (!stepped) co_return fail(std::move(stepped.error()));
     const AgentStepOutcome& outcome = *stepped;
     if (outcome.kind == AgentStepOutcome::Kind::finished) co_return outcome_of(outcome.text, "unknown", adjusted);
@@ -246,7 +256,7 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
   if (services.structured_replay) {
     if (std::optional<ReplayWorkflow> workflow = load_structured_workflow(workflow_name)) {
       if (auto refusal = structured_workflow_refusal(*workflow)) co_return fail(std::move(*refusal));
-      auto run = begin_desktop_run(services.input_desktop, away, services.replay_flags);
+      auto run = take_replay_desktop(services, away, extras.stop);
       if (!run) co_return fail(std::move(run.error()));
       if (services.desktop_run_began) services.desktop_run_began();
       RunObserver observer = [progress](std::string line) { report(progress, line); };
@@ -265,11 +275,16 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
           .events = std::move(extras.adaptation),
           .effort = normalize_reasoning_effort(extras.reasoning),
           .origin = origin};
-      co_return co_await run_adapted_replay(std::move(adapting));
+      const std::shared_ptr<ReplayFlags> flags = services.replay_flags;
+      auto adapting_run = run_adapted_replay(std::move(adapting));
+      Result<WorkflowReplayOutcome> replayed = co_await std::move(adapting_run);
+      // The desktop gate cleared the flag, so a raised one is a stop of this run that broke a step off.
+      if (!replayed && flags->stop.load()) co_return outcome_of(std::string(kReplayStoppedSummary), "cancelled", adjusted);
+      co_return replayed;
     }
   }
   co_return co_await run_agent_replay(std::move(services), std::move(workflow_name), std::move(context), adjusted, away,
-                                      std::move(progress), timings, std::move(extras.reasoning));
+                                      std::move(progress), timings, std::move(extras.reasoning), std::move(extras.stop));
 }
 
 }  // namespace tavrin::cua

@@ -71,6 +71,9 @@ struct ReplayRunExtras {
   StepProgressSink steps = nullptr;
   std::optional<std::string> reasoning = std::nullopt;
   AdaptationEvents adaptation = {};
+  // The run's own stop token. Taking the desktop clears the stop flag, so a cancel that came while the
+  // run was still reading its workflow is raised again once the desktop is taken.
+  std::optional<CancelToken> stop = std::nullopt;
 };
 
 // The replay of the named saved workflow with the user's context for this run (a non-blank context is a

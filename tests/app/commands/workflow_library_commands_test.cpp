@@ -32,7 +32,8 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
     (void)random_bytes(1);
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
-    start_app("workflow-library-commands", [](platform::framework::AppBuilder& builder) {
+    std::shared_ptr<cua::ReplayFlags> flags;
+    start_app("workflow-library-commands", [&flags](platform::framework::AppBuilder& builder) {
       auto services = std::make_shared<cua::CuaServices>();
       services->input_desktop = [] { return platform::InputDesktop{true, 0}; };
       // The agent finishes at its first step with the answer "42", which the evaluator accepts.
@@ -53,7 +54,9 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
           cua::automation_agent::make_automation_agent({.road = cua::harness_tool_call_road(services->harness)});
       builder.manage(services);
       builder.manage(std::make_shared<cua::InProcessReplayQueue>());
+      flags = services->replay_flags;
     });
+    flags_ = std::move(flags);
     database_ = keep_app_database();
     ASSERT_TRUE(database_) << database_.error().what();
     auto account = platform::current_account_id();
@@ -74,6 +77,7 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
 
   Result<database::app::AppDatabase> database_ = database::app::app_database_not_open();
   fs::path skills_;
+  std::shared_ptr<cua::ReplayFlags> flags_;
 };
 
 TEST_F(WorkflowLibraryCommands, AReplayIsARunOfTheWorkflowsAutomation) {
@@ -103,6 +107,27 @@ TEST_F(WorkflowLibraryCommands, ARunWhoseSummaryCannotBeStoredEndsInError) {
       << "the run is completed, so the next replay may start";
   exec("DROP TRIGGER refuse_summary");
   EXPECT_TRUE(call("replay_workflow", {{"name", "w"}, {"context", ""}}).first);
+}
+
+// A replay refused before it takes the desktop is a failed run with the refusal's text, even while the stop
+// flag of an earlier stop is still raised: it was not stopped.
+TEST_F(WorkflowLibraryCommands, ARefusedReplayIsAFailedRunNotAStoppedOne) {
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name": "w", "steps": [], "requiredVariables": [{"key": "k", "label": "K"}]})";
+  ASSERT_TRUE(flags_);
+  flags_->stop.store(true);
+  const std::string refusal =
+      "agent error: This workflow needs input values. Open it and fill in its required inputs before running it";
+  EXPECT_EQ(call("replay_workflow", {{"name", "w"}, {"context", ""}}), Answer(false, refusal));
+  EXPECT_EQ(column("SELECT status || '|' || error || '|' || coalesce(summary, 'no summary') FROM scheduled_task_runs "
+                   "WHERE task_id='workflow:w'"),
+            "error|" + refusal + "|no summary");
+  auto [ok, snapshots] = call("workflow_replay_snapshots");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(snapshots.size(), 1u) << snapshots.dump();
+  EXPECT_EQ(snapshots[0]["status"], "error");
+  EXPECT_EQ(snapshots[0]["error"], refusal);
+  EXPECT_TRUE(snapshots[0]["outcome"].is_null());
 }
 
 // The editor's refusals reach the interface as their kind says: the description edit's as plain

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <variant>
 
+#include "cua/agent_run.hpp"
 #include "cua/cua_fixture.hpp"
 #include "cua/library/replay_start.hpp"
 #include "cua/library/workflow_folders.hpp"
@@ -92,6 +93,123 @@ TEST_F(ReplayStart, TheRunnerIsToldWhetherTheWorkflowWasImported) {
   ASSERT_TRUE(write_import_provenance("w", ImportProvenance{"w.tavrinworkflow", "2026-01-02 03:04:05", true}));
   replay_structured();
   EXPECT_EQ(origins, (std::vector<WorkflowOrigin>{WorkflowOrigin::recorded, WorkflowOrigin::imported}));
+}
+
+// Taking the desktop clears the stop flag that an earlier stop left raised; a stop of this very run that
+// came while it still read its workflow must survive that, or the run clicks on after the user stopped it.
+TEST_F(ReplayStart, AStopWhileTheRunReadsItsWorkflowStillStopsIt) {
+  std::ofstream(folder_ / "workflow.json") << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
+  CancelToken stop;
+  int runs = 0;
+  CuaServices services;
+  services.replay_flags = flags_;
+  services.input_desktop = [stop] {
+    stop.cancel();  // the user presses stop just as the desktop is probed
+    return platform::InputDesktop{.unlocked = true};
+  };
+  services.structured_replay = [&runs, flags = flags_](const ReplayWorkflow&, RunObserver, StepProgressSink,
+                                                       std::string, WorkflowOrigin) -> Task<ReplayRunResult> {
+    ++runs;
+    ReplayRunReport report;
+    report.summary = "Replayed workflow 'w'.";
+    report.step_count = report.completed = 1;
+    report.ended_early = flags->stop.load();
+    co_return report;
+  };
+  ReplayRunResultText result = run_current_thread(run_replay_until_stopped(
+      std::move(services), stop, ReplayRequest{.name = "w", .change_request = "", .reasoning = std::nullopt, .require_away = false}, ReplayCallbacks{}));
+  ASSERT_TRUE(std::holds_alternative<WorkflowReplayOutcome>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<WorkflowReplayOutcome>(result).status, "cancelled") << "runner calls: " << runs;
+  EXPECT_TRUE(flags_->stop.load());
+  EXPECT_FALSE(flags_->running.load());
+}
+
+// A stop flag left raised by an earlier stop names no failure of this run: a refusal before the desktop
+// is taken stays the refusal. A stop that breaks off a running structured replay is still a stop.
+TEST_F(ReplayStart, ARefusalAfterAnEarlierStopIsReportedAsTheRefusal) {
+  struct Case {
+    const char* workflow;  // empty: none (the agent path, stopped by the locked screen)
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"name": "w", "steps": [], "sourceHashes": {"/nonexistent/tavrin-source.pdf": "00"}})",
+       "agent error: Workflow input file is missing: /nonexistent/tavrin-source.pdf"},
+      {R"({"name": "w", "steps": [], "requiredVariables": [{"key": "k", "label": "K"}]})",
+       "agent error: This workflow needs input values. Open it and fill in its required inputs before running it"},
+      {"", "agent error: Screen unavailable"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(folder_ / "workflow.json");
+    if (*c.workflow) std::ofstream(folder_ / "workflow.json") << c.workflow;
+    flags_->stop.store(true);
+    ReplayRunResultText result = replay(CancelToken{});
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.error;
+    EXPECT_TRUE(std::get<std::string>(result).starts_with(c.error)) << std::get<std::string>(result);
+  }
+
+  fs::remove(folder_ / "workflow.json");
+  std::ofstream(folder_ / "workflow.json") << R"({"name": "w", "steps": []})";
+  CuaServices services;
+  services.replay_flags = flags_;
+  services.input_desktop = [] { return platform::InputDesktop{.unlocked = true}; };
+  services.structured_replay = [flags = flags_](const ReplayWorkflow&, RunObserver, StepProgressSink, std::string,
+                                                WorkflowOrigin) -> Task<ReplayRunResult> {
+    flags->stop.store(true);  // the stop lands while the step runs, which then fails
+    co_return std::unexpected(ReplayRunFailure{.message = "step 1 broke off"});
+  };
+  ReplayRunResultText stopped = run_current_thread(run_replay_until_stopped(
+      std::move(services), CancelToken{}, ReplayRequest{.name = "w", .change_request = "", .reasoning = std::nullopt, .require_away = false}, ReplayCallbacks{}));
+  ASSERT_TRUE(std::holds_alternative<WorkflowReplayOutcome>(stopped)) << std::get<std::string>(stopped);
+  EXPECT_EQ(std::get<WorkflowReplayOutcome>(stopped),
+            (WorkflowReplayOutcome{.summary = "Replay stopped.", .status = "cancelled", .run_mode = "exact"}));
+}
+
+// The automation agent gives up a model call's retries once it sees the stop flag; the step's failure that
+// follows is the stop, not an error of the run, even before the step's own stop poll has looked.
+class StoppingAgent : public AutomationAgentRun {
+ public:
+  explicit StoppingAgent(std::shared_ptr<ReplayFlags> flags) : flags_(std::move(flags)) {}
+  Task<Result<AgentStepOutcome>> step(std::uint32_t) override {
+    flags_->stop.store(true);
+    co_return fail("http error: model call failed");
+  }
+
+ private:
+  std::shared_ptr<ReplayFlags> flags_;
+};
+
+TEST_F(ReplayStart, AnAgentStepThatFailsOnAStopEndsAsStopped) {
+  CuaServices services;
+  services.replay_flags = flags_;
+  services.input_desktop = [] { return platform::InputDesktop{.unlocked = true}; };
+  services.automation_agent = [flags = flags_](AutomationAgentStart) -> std::unique_ptr<AutomationAgentRun> {
+    return std::make_unique<StoppingAgent>(flags);
+  };
+  ReplayRunResultText result = run_current_thread(run_replay_until_stopped(
+      std::move(services), CancelToken{},
+      ReplayRequest{.name = "w", .change_request = "", .reasoning = std::nullopt, .require_away = false},
+      ReplayCallbacks{}, ReplayRunTimings{.agent_wait = std::chrono::milliseconds(1), .stop_poll = std::chrono::milliseconds(20)}));
+  ASSERT_TRUE(std::holds_alternative<WorkflowReplayOutcome>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<WorkflowReplayOutcome>(result),
+            (WorkflowReplayOutcome{.summary = "Replay stopped.", .status = "cancelled", .run_mode = "exact"}));
+  EXPECT_FALSE(flags_->running.load());
+}
+
+// However the replay breaks, the worker answers a result, which the caller needs to finish the run with.
+TEST_F(ReplayStart, AWorkerThatBreaksAnswersTheFailure) {
+  CuaServices services;
+  services.replay_flags = flags_;
+  services.input_desktop = []() -> platform::InputDesktop { throw 42; };
+  ReplayRunResultText result = run_current_thread(run_replay_on_worker(ReplayWorkerContext{
+      .app = platform::framework::AppHandle(nullptr),
+      .ticket = {},
+      .services = std::move(services),
+      .request = {.name = "w", .change_request = "", .reasoning = std::nullopt, .require_away = false},
+      .stop = CancelToken{},
+      .timings = {}}));
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_TRUE(std::get<std::string>(result).starts_with("replay task failed: ")) << std::get<std::string>(result);
+  EXPECT_FALSE(flags_->running.load());
 }
 
 }  // namespace
