@@ -31,6 +31,10 @@ TEST(TargetMatch, Cases) {
       {"\u201cSubmit\u201d", "[3] Button \"Submit\"", true},
       {"Button \"\"", "[3] Button \"Send\"", true},  // an empty quote falls back to the words: the role alone
       {"x", "[3] Button \"Send\"", true},           // no piece of two bytes
+      // Words part at every character that is no letter or digit, emoji and full-width brackets included.
+      {"\U0001F512 Save button", "[7] Button \"Cancel\"", true},
+      {"Save\uFF08draft\uFF09", "[3] Button \"Save draft\"", true},
+      {"\u00E9t\u00E9 r\u00E9sum\u00E9", "[3] Link \"R\u00E9sum\u00E9 d'\u00E9t\u00E9\"", true},
   };
   for (const Case& c : cases) EXPECT_EQ(target_matches_line(c.target, c.line), c.matches) << c.target << " / " << c.line;
 }
