@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cua/computer/fake_desktop.hpp"
+#include "cua/computer/window_text_source.hpp"
 #include "cua/step_agent/screen_text.hpp"
 
 namespace tavrin::cua::step_agent {
@@ -127,9 +128,17 @@ TEST(ScreenListing, AProtectedWindowIsNeverRead) {
   EXPECT_EQ(read_window_text(context, "xterm", recognize).second, false) << "not even by its own name";
   EXPECT_EQ(reads, 0u);
 
+  // read_text's window capture passes over the same windows.
+  computer::DesktopWindowSource source(context);
+  EXPECT_FALSE(source.capture_app_window_image("calendar"));
+  EXPECT_FALSE(source.capture_app_window_image("xterm"));
+
   desktop->add_window(4, 40, "Evolution", "Calendar - Evolution", {0, 0, 100, 100});
   EXPECT_EQ(read_window_text(context, "calendar", recognize),
             (std::pair{std::string(kHeader) + "(50, 50) \"secret\"\n", true}));
+  const std::optional<ocr::OcrImage> image = source.capture_app_window_image("calendar");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 100);
 }
 
 }  // namespace
