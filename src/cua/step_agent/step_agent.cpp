@@ -257,12 +257,19 @@ struct Invocation {
     replay::PageAction action = replay::Click{};
     if (name == "type") {
       auto submit = arguments.find("submit");
-      action = replay::Type{.text = text_argument(arguments, "text").value_or(""),
+      action = replay::Type{.text = typed_text(arguments),
                                .submit = submit != arguments.end() && submit->is_boolean() && submit->get<bool>()};
     }
     Task<Result<bool>> acting = page().actuate(std::move(action), page_element(*index));
     const Result<bool> outcome = co_await std::move(acting);
     co_return outcome.value_or(false);
+  }
+
+  // The model is told it may enter a noted value as {{note:NAME}}: the field gets the value, not the token.
+  std::string typed_text(const json& arguments) const {
+    ReplayStep typed;
+    typed.typed_text = text_argument(arguments, "text").value_or("");
+    return replay::render_step_template(typed, run.notes, std::tm{});
   }
 
   bool perform_element_action(const std::string& name, const json& arguments) {
@@ -273,7 +280,7 @@ struct Invocation {
     if (name == "click") return computer::invoke_element(desktop(), element).has_value();
     if (name == "right_click") return computer::right_click_element(desktop(), element).has_value();
     if (name == "type") {
-      const std::string text = text_argument(arguments, "text").value_or("");
+      const std::string text = typed_text(arguments);
       auto submit = arguments.find("submit");
       const bool confirm = submit != arguments.end() && submit->is_boolean() && submit->get<bool>();
       return computer::type_into_element(desktop(), element, text, confirm).has_value();
