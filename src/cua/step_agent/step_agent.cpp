@@ -37,6 +37,7 @@
 #include "cua/step_agent/guards.hpp"
 #include "cua/step_agent/screen_text.hpp"
 #include "cua/step_agent/tool_catalogue.hpp"
+#include "cua/target_policy.hpp"
 
 namespace tavrin::cua::step_agent {
 namespace {
@@ -60,16 +61,38 @@ std::optional<std::string> text_argument(const json& arguments, const char* name
   return it->get<std::string>();
 }
 
+// Why a window is never shown to the model or acted on: it belongs to a protected application (a
+// terminal, a password prompt or store, a settings tool) or to this program.
+std::optional<std::string_view> window_denial(computer::DesktopContext& desktop, std::uint32_t id) {
+  auto windows = desktop.desktop->list_windows();
+  if (!windows) return std::nullopt;
+  for (const platform::DesktopWindow& w : *windows) {
+    if (w.id != id) continue;
+    if (w.pid && *w.pid == desktop.desktop->own_pid()) return kProtectedAppText;
+    if (auto denial = launch_denial({w.program.names, w.program.terminal, w.program.categories})) return denial;
+    const std::optional<std::string> exe = w.pid ? computer::process_exe_name(desktop, *w.pid) : std::nullopt;
+    return protected_app_denial(w.app, exe.value_or(""));
+  }
+  return std::nullopt;
+}
+
 // The step application's window element: a dialog in front that belongs to it (its process, or transient
-// for one of its windows), else its main window. Another program's dialog is never observed.
-std::optional<ElementRef> observed_element(computer::DesktopContext& desktop, std::string_view app) {
+// for one of its windows), else its main window. Another program's dialog is never observed, nor a
+// protected one; a protected main window gives none and `denial` says why.
+std::optional<ElementRef> observed_element(computer::DesktopContext& desktop, std::string_view app,
+                                           std::optional<std::string>& denial) {
   const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
   if (!pid) return std::nullopt;
-  if (const std::optional<std::uint32_t> dialog = app_dialog_window(desktop, app)) {
+  if (const std::optional<std::uint32_t> dialog = app_dialog_window(desktop, app);
+      dialog && !window_denial(desktop, *dialog)) {
     if (auto element = computer::element_from_window(desktop, *dialog)) return element;
   }
   const std::optional<std::uint32_t> window = computer::find_process_window(desktop, *pid);
   if (!window) return std::nullopt;
+  if (const std::optional<std::string_view> refused = window_denial(desktop, *window)) {
+    denial = control_refusal(app, *refused);
+    return std::nullopt;
+  }
   return computer::element_from_window(desktop, *window);
 }
 
@@ -106,8 +129,9 @@ Task<Observation> observe_page(replay::BrowserPageDriver& driver, const ReplaySt
   co_return observation;
 }
 
-std::optional<Observation> observe(computer::DesktopContext& desktop, std::string_view app) {
-  std::optional<ElementRef> element = observed_element(desktop, app);
+std::optional<Observation> observe(computer::DesktopContext& desktop, std::string_view app,
+                                   std::optional<std::string>& denial) {
+  std::optional<ElementRef> element = observed_element(desktop, app, denial);
   if (!element) return std::nullopt;
   Observation observation;
   computer::WalkLimits limits;
@@ -175,7 +199,10 @@ struct Invocation {
       Task<Observation> reading = observe_page(page(), step);
       co_return co_await std::move(reading);
     }
-    co_return observe(desktop(), app);
+    std::optional<std::string> denial;
+    std::optional<Observation> seen = observe(desktop(), app, denial);
+    if (denial) report("  " + *denial);
+    co_return seen;
   }
 
   // The page's `read_screen`: its screenshot enlarged and read, in page coordinates.

@@ -295,6 +295,34 @@ TEST(StepAgent, AnotherProgramsDialogIsNotObserved) {
   EXPECT_NE(tree.find("Cancel"), std::string::npos);
 }
 
+// A password prompt in front of the application is passed over for the application's own window, and a
+// step in a terminal is given up before the model sees or touches anything of it.
+TEST(StepAgent, AProtectedWindowIsNeverObserved) {
+  AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
+  rig.desktop->add_process(91, "pinentry-gnome3");
+  rig.desktop->add_window(601, 91, "pinentry-gnome3", "Passphrase");
+  rig.desktop->transients[601] = 500;
+  rig.desktop->add_node("/prompt", "", info("Dialog", "Passphrase"));
+  rig.desktop->window_roots[601] = "/prompt";
+  rig.desktop->focus(601);
+  rig.desktop->add_process(90, "xterm");
+  rig.desktop->add_window(700, 90, "xterm", "user@host: ~");
+  rig.desktop->add_node("/shell", "", info("Terminal", "user@host: ~"));
+  rig.desktop->window_roots[700] = "/shell";
+  ReplayStep shell = agent_step("Run the export");
+  shell.app = "xterm";
+  ASSERT_TRUE(rig.run({agent_step("Look"), shell}));
+  ASSERT_EQ(rig.bodies.size(), 2u) << "the step_done of the first step asks to verify once";
+  for (const json& body : rig.bodies) {
+    const std::string tree = last_user_text(body);
+    EXPECT_EQ(tree.find("Passphrase"), std::string::npos);
+    EXPECT_NE(tree.find("Cancel"), std::string::npos);
+  }
+  EXPECT_EQ(rig.count("  Computer Use cannot control xterm: this application is protected by Tavrin's Computer Use "
+                      "policy"),
+            1u);
+}
+
 // The user stops the replay while the model is still thinking: the request is dropped without waiting for
 // an answer that never comes, and the run ends stopped.
 TEST(StepAgent, AStopRequestAbandonsTheModelRequestInFlight) {
