@@ -76,6 +76,17 @@ std::optional<std::string_view> window_denial(computer::DesktopContext& desktop,
   return std::nullopt;
 }
 
+// Whether the window on top at a screen point is one never acted on (`window_denial`).
+bool point_on_protected_window(computer::DesktopContext& desktop, double x, double y) {
+  auto windows = desktop.desktop->list_windows();
+  if (!windows) return false;
+  for (const platform::DesktopWindow& w : *windows) {  // front to back
+    if (!w.viewable || x < w.x || y < w.y || x >= double(w.x) + w.width || y >= double(w.y) + w.height) continue;
+    return window_denial(desktop, w.id).has_value();
+  }
+  return false;
+}
+
 // The step application's window element: a dialog in front that belongs to it (its process, or transient
 // for one of its windows), else its main window. Another program's dialog is never observed, nor a
 // protected one; a protected main window gives none and `denial` says why.
@@ -358,7 +369,9 @@ struct Invocation {
       Task<bool> clicking = page().click_at(coordinate("x"), coordinate("y"));
       clicked = co_await std::move(clicking);
     } else {
-      clicked = computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1).has_value();
+      // A point that lands on a terminal or a password prompt in front of the application is not clicked.
+      clicked = !point_on_protected_window(desktop(), coordinate("x"), coordinate("y")) &&
+                computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1).has_value();
     }
     if (clicked) {
       co_await settle();

@@ -323,6 +323,31 @@ TEST(StepAgent, AProtectedWindowIsNeverObserved) {
             1u);
 }
 
+// A point that read_screen could give lands on a terminal kept in front of the application: nothing is
+// clicked there, while a point beside it is.
+TEST(StepAgent, ClickAtNeverClicksIntoAProtectedWindow) {
+  int turn = 0;
+  AgentRig rig([&turn](const json&) {
+    switch (turn++) {
+      case 0: return tool_call("click_at", {{"x", 150}, {"y", 150.5}});
+      case 1: return tool_call("click_at", {{"x", 600}, {"y", 600}});
+      default: return tool_call("step_done", json::object());
+    }
+  });
+  rig.desktop->add_process(90, "xterm");
+  rig.desktop->add_window(700, 90, "xterm", "user@host: ~", {0, 0, 300, 300});
+  std::rotate(rig.desktop->windows.begin(), rig.desktop->windows.end() - 1, rig.desktop->windows.end());
+  ASSERT_TRUE(rig.run({agent_step("Pick the day")}));
+  const json& messages = rig.bodies.back()["messages"];
+  ASSERT_GE(messages.size(), 6u);
+  EXPECT_TRUE(messages[3]["content"].get<std::string>().starts_with("Couldn't click there")) << messages[3];
+  EXPECT_EQ(messages[5]["content"], "Clicked at the coordinates.");
+  // One click, at the second point.
+  EXPECT_EQ(rig.desktop->bursts.size(), 1u);
+  ASSERT_FALSE(rig.desktop->moves.empty());
+  EXPECT_EQ(rig.desktop->moves.back().x, 600);
+}
+
 // The user stops the replay while the model is still thinking: the request is dropped without waiting for
 // an answer that never comes, and the run ends stopped.
 TEST(StepAgent, AStopRequestAbandonsTheModelRequestInFlight) {
