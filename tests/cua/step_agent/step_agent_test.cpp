@@ -261,6 +261,50 @@ TEST(StepAgent, AClickThatChangesNothingIsRefusedTwiceThenGivenUp) {
   EXPECT_EQ(rig.bodies.size(), 4u);
 }
 
+// Only the reply's first call runs, and arguments that are not JSON count as none: the tool answers for
+// its missing argument.
+TEST(StepAgent, OnlyTheFirstCallRunsAndUnreadableArgumentsAreNone) {
+  int turn = 0;
+  AgentRig rig([&turn](const json& body) {
+    if (turn++ > 0) return tool_call("step_done", json::object());
+    json reply = tool_call("read_field", json::object());
+    reply["tool_calls"][0]["function"]["arguments"] = "{index: 2";
+    reply["tool_calls"].push_back(
+        {{"id", "c2"}, {"function", {{"name", "click"}, {"arguments", json{{"index", index_of(body, "] Button \"Cancel\"")}}.dump()}}}});
+    return reply;
+  });
+  ASSERT_TRUE(rig.run({agent_step("Look")}));
+  EXPECT_TRUE(rig.desktop->invoked.empty());
+  const json& messages = rig.bodies[1]["messages"];
+  EXPECT_EQ(messages[2]["content"], "Called read_field({})");
+  EXPECT_EQ(messages[3]["content"], "read_field needs the element `index` from the list above.");
+  EXPECT_EQ(rig.count("  model: read_field()"), 1u);
+}
+
+// An adjusted step finishes only on evidence: a read that found nothing and a second step_done are not
+// enough; the visible change its own typing made is.
+TEST(StepAgent, AnAdjustedStepFinishesOnAVisibleChangeNotOnAskingAgain) {
+  int turn = 0;
+  AgentRig rig([&turn](const json& body) {
+    switch (turn++) {
+      case 0: return tool_call("read_field", {{"index", index_of(body, "] Button \"Cancel\"")}});
+      case 1:
+      case 2: return tool_call("step_done", json::object());
+      case 3: return tool_call("type", {{"index", index_of(body, "] TextField \"Amount\"")}, {"text", "41"}});
+      default: return tool_call("step_done", json::object());
+    }
+  });
+  ReplayStep adjusted = agent_step("Enter 41 as the amount");
+  adjusted.kind = StepKind::deterministic;
+  adjusted.instruction_edited = true;
+  ASSERT_TRUE(rig.run({adjusted}));
+  EXPECT_EQ(rig.count("  step_done without evidence — asking the model to verify first"), 2u);
+  EXPECT_EQ(rig.count("  model: step complete"), 1u);
+  EXPECT_EQ(rig.bodies.size(), 5u);
+  EXPECT_NE(last_user_text(rig.bodies[4]).find("Observed since your last action (+ appeared / - disappeared)"),
+            std::string::npos);
+}
+
 TEST(StepAgent, AReadWithoutTheTypedValueHoldsStepDoneOnce) {
   int turn = 0;
   AgentRig rig([&turn](const json& body) {
