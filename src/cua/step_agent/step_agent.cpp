@@ -427,6 +427,10 @@ struct Invocation {
     std::string reply;
     if (!index) {
       reply = "read_field needs the element `index` from the list above.";
+    } else if (const std::optional<std::string> line = find_element_line(current.text, *index);
+               web && *index < current.page_count && line && line_role_word(*line) == "password") {
+      // What the user keeps in a password field never reaches the model.
+      reply = "Element [" + std::to_string(*index) + "] is a password field: its value is never read.";
     } else {
       std::optional<std::string> value;
       if (web && *index < current.page_count) {

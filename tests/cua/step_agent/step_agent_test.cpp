@@ -443,7 +443,7 @@ class ScriptedPage final : public replay::StubPageDriver {
   }
   Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) override {
     snapshots.push_back(fmt::format("{}|{}", fmt::join(scopes, ","), near.value_or("-")));
-    co_return "[0] textbox \"Name\" value=\"" + value + "\"\n[1] button \"Save\"";
+    co_return "[0] textbox \"Name\" value=\"" + value + "\"\n[1] button \"Save\"" + more_lines;
   }
   Task<std::string> page_text() override { co_return std::string("Sign up\nName"); }
   Task<bool> click_at(double x, double y) override {
@@ -453,6 +453,7 @@ class ScriptedPage final : public replay::StubPageDriver {
   std::string browser_name() const override { return "chrome"; }
 
   std::string value;
+  std::string more_lines;  // further element lines after the two
   std::vector<std::string> calls;
   std::vector<std::string> snapshots;
 };
@@ -486,6 +487,32 @@ TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndTheStepSaysWhy) {
     EXPECT_EQ(rig.count("  the model could not be asked: connection refused"), 1u) << c.retryable;
     EXPECT_EQ(rig.count("  model: step complete"), 0u);
   }
+}
+
+// A page's password field is typed into like any field, but read_field never hands its value to the model.
+TEST(StepAgent, APagesPasswordIsNeverReadBack) {
+  int turn = 0;
+  AgentRig rig([&turn](const json&) {
+    switch (turn++) {
+      case 0: return tool_call("read_field", {{"index", 2}});
+      case 1: return tool_call("read_field", {{"index", 0}});
+      default: return tool_call("step_done", json::object());
+    }
+  });
+  auto page = std::make_shared<ScriptedPage>();
+  page->more_lines = "\n[2] password \"Password\"";
+  rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<replay::BrowserPageDriver>>> {
+    co_return std::shared_ptr<replay::BrowserPageDriver>(page);
+  };
+  ReplayStep step = agent_step("Sign in");
+  step.app = "chrome";
+  step.selector = ElementSelector{};
+  step.selector->dom = DomSelector{.css = "#gone"};
+  ASSERT_TRUE(rig.run({step}));
+  EXPECT_EQ(page->calls, std::vector<std::string>{"read_back [data-tavrin-idx=\"0\"]"});
+  const json& messages = rig.bodies.back()["messages"];
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[3]["content"], "Element [2] is a password field: its value is never read.");
 }
 
 TEST(StepAgent, OnAWebPageItActsThroughThePageDriver) {
