@@ -303,6 +303,18 @@ struct Invocation {
     co_return outcome.value_or(false);
   }
 
+  // The first {{note:NAME}} in the text whose name nothing was noted under: typed, it would land as it is.
+  std::optional<std::string> unnoted_token(const std::string& text) const {
+    constexpr std::string_view kOpen = "{{note:";
+    for (std::size_t open = text.find(kOpen); open != std::string::npos; open = text.find(kOpen, open + 1)) {
+      const std::size_t close = text.find("}}", open + kOpen.size());
+      if (close == std::string::npos) break;
+      std::string name = text.substr(open + kOpen.size(), close - open - kOpen.size());
+      if (!run.notes.contains(name)) return name;
+    }
+    return std::nullopt;
+  }
+
   // The model is told it may enter a noted value as {{note:NAME}}: the field gets the value, not the token.
   std::string typed_text(const json& arguments) const {
     ReplayStep typed;
@@ -516,6 +528,11 @@ struct Invocation {
                     "or read_screen, try a different control, or call step_done if the step's intent is already "
                     "satisfied.";
         }
+      }
+    }
+    if (!refusal && name == "type") {
+      if (const std::optional<std::string> unknown = unnoted_token(text_argument(arguments, "text").value_or(""))) {
+        refusal = "REFUSED — nothing is noted as " + *unknown + ": note the value first, or type the value itself.";
       }
     }
     if (!refusal && name == "switch_app") {

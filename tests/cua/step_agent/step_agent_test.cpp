@@ -194,12 +194,13 @@ TEST(StepAgent, ActionsAndNotes) {
       }
       case 2: return tool_call("switch_app", {{"app_name", "gnome-terminal"}});
       case 3: return tool_call("navigate", {{"url", "FILE:///etc/passwd"}});
-      case 4: {
+      case 4:
+      case 5: {
         const std::string tree = last_user_text(body);
         const std::size_t mark = tree.find("] TextField \"Amount\"");
         const std::size_t open = tree.rfind('[', mark);
         return tool_call("type", {{"index", std::stoi(tree.substr(open + 1, mark - open - 1))},
-                                  {"text", "{{note:total}} / {{note:other}}"}});
+                                  {"text", turn == 5 ? "{{note:total}} EUR" : "{{note:total}} / {{note:other}}"}});
       }
       default: return tool_call("step_done", json::object());
     }
@@ -207,9 +208,11 @@ TEST(StepAgent, ActionsAndNotes) {
   ASSERT_TRUE(rig.run({agent_step("Cancel the dialog")}));
   EXPECT_EQ(rig.count("  model Noted total = \"41.20\" — available to later steps."), 1u);
   EXPECT_EQ(rig.desktop->invoked, std::vector<std::string>{"/cancel"});
-  // A noted value typed as its token lands as the value; a name never noted stays as written.
-  EXPECT_EQ(rig.desktop->texts_set,
-            (std::vector<std::pair<std::string, std::string>>{{"/field", "41.20 / {{note:other}}"}}));
+  // A noted value typed as its token lands as the value; a name never noted is refused, not typed.
+  EXPECT_EQ(rig.desktop->texts_set, (std::vector<std::pair<std::string, std::string>>{{"/field", "41.20 EUR"}}));
+  EXPECT_EQ(rig.count("  refused: REFUSED — nothing is noted as other: note the value first, or type the value "
+                      "itself."),
+            1u);
   // An application the workflow never names is not launched.
   EXPECT_TRUE(rig.desktop->launched.empty());
   EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
