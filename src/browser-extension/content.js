@@ -71,6 +71,16 @@
     return [...box.querySelectorAll("[role=option]")].filter(visible);
   }
 
+  // One line of at most 80 characters, double quotes made single so that a label's quotes stay its own.
+  function snapshotText(text) {
+    return typeof text === "string" ? text.replace(/\s+/g, " ").trim().replace(/"/g, "'").slice(0, 80) : "";
+  }
+
+  function labelOf(element) {
+    const label = element.labels && element.labels[0] ? element.labels[0].innerText : "";
+    return element.getAttribute("aria-label") || label || element.innerText || element.getAttribute("placeholder") || element.getAttribute("title") || "";
+  }
+
   function isCombobox(element) {
     return element.getAttribute("role") === "combobox" || element.hasAttribute("aria-autocomplete");
   }
@@ -79,9 +89,24 @@
     __tavrinReadyState: () => document.readyState,
     __tavrinPageText: () => document.body.innerText,
     __tavrinViewport: () => `${window.innerWidth},${window.innerHeight}`,
-    __tavrinSnapshot: (request) => {
-      const items = [...document.querySelectorAll("a,button,input,select,textarea,[role]")].slice(0, 200);
-      return items.map((e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""} ${(e.innerText || e.value || "").trim()}`).join("\n");
+    // The page's visible controls as indexed lines `[i] role "label" value="…"`, at most 100. Each is
+    // marked data-tavrin-idx="i" until the next snapshot, so `[data-tavrin-idx="i"]` addresses it.
+    __tavrinSnapshot: () => {
+      for (const old of document.querySelectorAll("[data-tavrin-idx]")) old.removeAttribute("data-tavrin-idx");
+      const items = [...document.querySelectorAll("a,button,input,select,textarea,[role]")].filter(visible).slice(0, 100);
+      return items
+        .map((e, i) => {
+          e.setAttribute("data-tavrin-idx", String(i));
+          const role = snapshotText(roleOf(e) || e.tagName.toLowerCase()).split(" ")[0];
+          let line = `[${i}] ${role}`;
+          const label = snapshotText(labelOf(e));
+          if (label) line += ` "${label}"`;
+          // A password's value is never shown.
+          const value = role === "password" || e instanceof HTMLButtonElement ? "" : snapshotText(e.value);
+          if (value) line += ` value="${value}"`;
+          return line;
+        })
+        .join("\n");
     },
     __tavrinClickAt: (x, y) => pointerClick(x, y),
     __tavrinPointerClickAt: (x, y) => pointerClick(x, y),

@@ -1,6 +1,7 @@
 #include "cua/computer/window_text_source.hpp"
 
 #include "cua/computer/live.hpp"
+#include "cua/target_policy.hpp"
 
 namespace tavrin::cua::computer {
 
@@ -15,16 +16,20 @@ std::optional<ocr::OcrImage> DesktopWindowSource::capture_app_window_image(std::
   auto windows = list_desktop_windows(context_);
   if (!windows) return std::nullopt;
   const std::string wanted = normalize_window_name(app);
+  // A protected application's window is never read, not even when its title holds the name.
+  const auto readable = [](const ComputerWindow& window) {
+    return !window.protected_program && !protected_app_denial(window.app, window.process);
+  };
   const ComputerWindow* chosen = nullptr;
   for (const ComputerWindow& window : *windows) {
-    if (normalize_window_name(window.app) == wanted) {
+    if (readable(window) && normalize_window_name(window.app) == wanted) {
       chosen = &window;
       break;
     }
   }
   for (const ComputerWindow& window : *windows) {
     if (chosen != nullptr || wanted.empty()) break;
-    if (normalize_window_name(window.title).find(wanted) != std::string::npos) chosen = &window;
+    if (readable(window) && normalize_window_name(window.title).find(wanted) != std::string::npos) chosen = &window;
   }
   if (chosen == nullptr) return std::nullopt;
   auto picture = context_.desktop->capture_window(chosen->id);

@@ -13,13 +13,6 @@ namespace {
 
 bool is_checked_action(std::string_view name) { return name == "click" || name == "type" || name == "right_click"; }
 
-bool is_separator(char32_t c) {
-  if (c < 0x80) return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-  // Beyond ASCII: white space, general punctuation and the symbol blocks part words; letters do not.
-  return is_unicode_white_space(c) || (c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) ||
-         (c >= 0x00A0 && c <= 0x00BF) || c == 0x00D7 || c == 0x00F7;
-}
-
 std::vector<std::string> word_pieces(std::string_view text) {
   std::vector<std::string> pieces;
   std::string current;
@@ -27,7 +20,9 @@ std::vector<std::string> word_pieces(std::string_view text) {
     std::size_t length = 1;
     const std::optional<char32_t> c = pos < text.size() ? decode_utf8_at(text, pos, length) : std::nullopt;
     if (length == 0) length = 1;
-    if (pos >= text.size() || !c || is_separator(*c)) {
+    // Any character that is no letter or digit of some script parts words: blanks, punctuation, symbols,
+    // emoji and combining marks alike.
+    if (pos >= text.size() || !c || !is_unicode_alphanumeric(*c)) {
       if (current.size() >= 2) pieces.push_back(current);
       current.clear();
     } else {

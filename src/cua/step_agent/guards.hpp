@@ -28,8 +28,8 @@ struct ToolCall {
 std::optional<std::size_t> call_index(const nlohmann::json& arguments);
 
 std::optional<std::string> quoted_label_of_line(std::string_view line);
-// The target's quoted part inside the line; else at least half of its word pieces in the line, where the
-// line's role word counts only beside another matching piece (`Button "Cancel"` is no "Save button").
+// The target's quoted part inside the line; else at least half of its word pieces (runs of letters and
+// digits, two bytes or more) in the line, the role word counting like any other.
 bool target_matches_line(std::string_view target, std::string_view line);
 
 // The first non-empty of the element's AXTitle, AXDescription and AXValue.

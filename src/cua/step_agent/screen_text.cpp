@@ -16,6 +16,7 @@
 #include "core/stb_image_write_impl.hpp"
 #include "core/text.hpp"
 #include "cua/step_agent/element_list.hpp"
+#include "cua/target_policy.hpp"
 
 namespace tavrin::cua::step_agent {
 namespace {
@@ -124,16 +125,24 @@ std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop,
   const std::string name = normal_name(app);
   auto windows = desktop.desktop->list_windows();
   if (!windows) return {cannot, false};
+  // A terminal, a password manager or this program's own window is never read to the model, not even
+  // when its title happens to hold the application's name.
+  const std::uint32_t own = desktop.desktop->own_pid();
+  const auto readable = [own](const platform::DesktopWindow& w) {
+    if (w.pid == own) return false;
+    return !launch_denial({w.program.names, w.program.terminal, w.program.categories}) &&
+           !protected_app_denial(w.app, {});
+  };
   const platform::DesktopWindow* chosen = nullptr;
   for (const platform::DesktopWindow& w : *windows) {
-    if (normal_name(w.app) == name) {
+    if (readable(w) && normal_name(w.app) == name) {
       chosen = &w;
       break;
     }
   }
   if (chosen == nullptr && !name.empty()) {
     for (const platform::DesktopWindow& w : *windows) {
-      if (normal_name(w.title).find(name) != std::string::npos) {
+      if (readable(w) && normal_name(w.title).find(name) != std::string::npos) {
         chosen = &w;
         break;
       }

@@ -36,7 +36,8 @@ std::string upscale_image(std::string_view bytes, int factor);
 // A page screenshot's lines mapped onto the viewport.
 std::string render_page_text(std::vector<OcrLine> lines, double viewport_width, double viewport_height);
 // The listing of the application's window read by `recognize`, or why there is none; and whether it was
-// read. A recogniser that is not set reads nothing.
+// read. A recogniser that is not set reads nothing. A protected application's window or this program's
+// own is never picked, by name or by title.
 std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app,
                                               const ocr::ScreenTextRecognizer& recognize);
 

@@ -37,6 +37,7 @@
 #include "cua/step_agent/guards.hpp"
 #include "cua/step_agent/screen_text.hpp"
 #include "cua/step_agent/tool_catalogue.hpp"
+#include "cua/target_policy.hpp"
 
 namespace tavrin::cua::step_agent {
 namespace {
@@ -60,16 +61,49 @@ std::optional<std::string> text_argument(const json& arguments, const char* name
   return it->get<std::string>();
 }
 
+// Why a window is never shown to the model or acted on: it belongs to a protected application (a
+// terminal, a password prompt or store, a settings tool) or to this program.
+std::optional<std::string_view> window_denial(computer::DesktopContext& desktop, std::uint32_t id) {
+  auto windows = desktop.desktop->list_windows();
+  if (!windows) return std::nullopt;
+  for (const platform::DesktopWindow& w : *windows) {
+    if (w.id != id) continue;
+    if (w.pid && *w.pid == desktop.desktop->own_pid()) return kProtectedAppText;
+    if (auto denial = launch_denial({w.program.names, w.program.terminal, w.program.categories})) return denial;
+    const std::optional<std::string> exe = w.pid ? computer::process_exe_name(desktop, *w.pid) : std::nullopt;
+    return protected_app_denial(w.app, exe.value_or(""));
+  }
+  return std::nullopt;
+}
+
+// Whether the window on top at a screen point is one never acted on (`window_denial`).
+bool point_on_protected_window(computer::DesktopContext& desktop, double x, double y) {
+  auto windows = desktop.desktop->list_windows();
+  if (!windows) return false;
+  for (const platform::DesktopWindow& w : *windows) {  // front to back
+    if (!w.viewable || x < w.x || y < w.y || x >= double(w.x) + w.width || y >= double(w.y) + w.height) continue;
+    return window_denial(desktop, w.id).has_value();
+  }
+  return false;
+}
+
 // The step application's window element: a dialog in front that belongs to it (its process, or transient
-// for one of its windows), else its main window. Another program's dialog is never observed.
-std::optional<ElementRef> observed_element(computer::DesktopContext& desktop, std::string_view app) {
+// for one of its windows), else its main window. Another program's dialog is never observed, nor a
+// protected one; a protected main window gives none and `denial` says why.
+std::optional<ElementRef> observed_element(computer::DesktopContext& desktop, std::string_view app,
+                                           std::optional<std::string>& denial) {
   const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
   if (!pid) return std::nullopt;
-  if (const std::optional<std::uint32_t> dialog = app_dialog_window(desktop, app)) {
+  if (const std::optional<std::uint32_t> dialog = app_dialog_window(desktop, app);
+      dialog && !window_denial(desktop, *dialog)) {
     if (auto element = computer::element_from_window(desktop, *dialog)) return element;
   }
   const std::optional<std::uint32_t> window = computer::find_process_window(desktop, *pid);
   if (!window) return std::nullopt;
+  if (const std::optional<std::string_view> refused = window_denial(desktop, *window)) {
+    denial = control_refusal(app, *refused);
+    return std::nullopt;
+  }
   return computer::element_from_window(desktop, *window);
 }
 
@@ -106,8 +140,9 @@ Task<Observation> observe_page(replay::BrowserPageDriver& driver, const ReplaySt
   co_return observation;
 }
 
-std::optional<Observation> observe(computer::DesktopContext& desktop, std::string_view app) {
-  std::optional<ElementRef> element = observed_element(desktop, app);
+std::optional<Observation> observe(computer::DesktopContext& desktop, std::string_view app,
+                                   std::optional<std::string>& denial) {
+  std::optional<ElementRef> element = observed_element(desktop, app, denial);
   if (!element) return std::nullopt;
   Observation observation;
   computer::WalkLimits limits;
@@ -175,7 +210,10 @@ struct Invocation {
       Task<Observation> reading = observe_page(page(), step);
       co_return co_await std::move(reading);
     }
-    co_return observe(desktop(), app);
+    std::optional<std::string> denial;
+    std::optional<Observation> seen = observe(desktop(), app, denial);
+    if (denial) report("  " + *denial);
+    co_return seen;
   }
 
   // The page's `read_screen`: its screenshot enlarged and read, in page coordinates.
@@ -257,12 +295,31 @@ struct Invocation {
     replay::PageAction action = replay::Click{};
     if (name == "type") {
       auto submit = arguments.find("submit");
-      action = replay::Type{.text = text_argument(arguments, "text").value_or(""),
+      action = replay::Type{.text = typed_text(arguments),
                                .submit = submit != arguments.end() && submit->is_boolean() && submit->get<bool>()};
     }
     Task<Result<bool>> acting = page().actuate(std::move(action), page_element(*index));
     const Result<bool> outcome = co_await std::move(acting);
     co_return outcome.value_or(false);
+  }
+
+  // The first {{note:NAME}} in the text whose name nothing was noted under: typed, it would land as it is.
+  std::optional<std::string> unnoted_token(const std::string& text) const {
+    constexpr std::string_view kOpen = "{{note:";
+    for (std::size_t open = text.find(kOpen); open != std::string::npos; open = text.find(kOpen, open + 1)) {
+      const std::size_t close = text.find("}}", open + kOpen.size());
+      if (close == std::string::npos) break;
+      std::string name = text.substr(open + kOpen.size(), close - open - kOpen.size());
+      if (!run.notes.contains(name)) return name;
+    }
+    return std::nullopt;
+  }
+
+  // The model is told it may enter a noted value as {{note:NAME}}: the field gets the value, not the token.
+  std::string typed_text(const json& arguments) const {
+    ReplayStep typed;
+    typed.typed_text = text_argument(arguments, "text").value_or("");
+    return replay::render_step_template(typed, run.notes, std::tm{});
   }
 
   bool perform_element_action(const std::string& name, const json& arguments) {
@@ -273,7 +330,7 @@ struct Invocation {
     if (name == "click") return computer::invoke_element(desktop(), element).has_value();
     if (name == "right_click") return computer::right_click_element(desktop(), element).has_value();
     if (name == "type") {
-      const std::string text = text_argument(arguments, "text").value_or("");
+      const std::string text = typed_text(arguments);
       auto submit = arguments.find("submit");
       const bool confirm = submit != arguments.end() && submit->is_boolean() && submit->get<bool>();
       return computer::type_into_element(desktop(), element, text, confirm).has_value();
@@ -324,7 +381,9 @@ struct Invocation {
       Task<bool> clicking = page().click_at(coordinate("x"), coordinate("y"));
       clicked = co_await std::move(clicking);
     } else {
-      clicked = computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1).has_value();
+      // A point that lands on a terminal or a password prompt in front of the application is not clicked.
+      clicked = !point_on_protected_window(desktop(), coordinate("x"), coordinate("y")) &&
+                computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1).has_value();
     }
     if (clicked) {
       co_await settle();
@@ -380,6 +439,10 @@ struct Invocation {
     std::string reply;
     if (!index) {
       reply = "read_field needs the element `index` from the list above.";
+    } else if (const std::optional<std::string> line = find_element_line(current.text, *index);
+               web && *index < current.page_count && line && line_role_word(*line) == "password") {
+      // What the user keeps in a password field never reaches the model.
+      reply = "Element [" + std::to_string(*index) + "] is a password field: its value is never read.";
     } else {
       std::optional<std::string> value;
       if (web && *index < current.page_count) {
@@ -465,6 +528,11 @@ struct Invocation {
                     "or read_screen, try a different control, or call step_done if the step's intent is already "
                     "satisfied.";
         }
+      }
+    }
+    if (!refusal && name == "type") {
+      if (const std::optional<std::string> unknown = unnoted_token(text_argument(arguments, "text").value_or(""))) {
+        refusal = "REFUSED — nothing is noted as " + *unknown + ": note the value first, or type the value itself.";
       }
     }
     if (!refusal && name == "switch_app") {

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cua/computer/fake_desktop.hpp"
 #include "cua/step_agent/context_blocks.hpp"
+#include "cua/step_agent/element_list.hpp"
 #include "cua/step_agent/guards.hpp"
 #include "cua/step_agent/tool_catalogue.hpp"
 
@@ -31,6 +33,10 @@ TEST(TargetMatch, Cases) {
       {"\u201cSubmit\u201d", "[3] Button \"Submit\"", true},
       {"Button \"\"", "[3] Button \"Send\"", true},  // an empty quote falls back to the words: the role alone
       {"x", "[3] Button \"Send\"", true},           // no piece of two bytes
+      // Words part at every character that is no letter or digit, emoji and full-width brackets included.
+      {"\U0001F512 Save button", "[7] Button \"Cancel\"", true},
+      {"Save\uFF08draft\uFF09", "[3] Button \"Save draft\"", true},
+      {"\u00E9t\u00E9 r\u00E9sum\u00E9", "[3] Link \"R\u00E9sum\u00E9 d'\u00E9t\u00E9\"", true},
   };
   for (const Case& c : cases) EXPECT_EQ(target_matches_line(c.target, c.line), c.matches) << c.target << " / " << c.line;
 }
@@ -48,6 +54,49 @@ TEST(ActionCheck, MismatchOnlyForIndexedActionsWithAListedLine) {
             std::nullopt);
   EXPECT_EQ(check_action_target(nullptr, {"click", json{{"index", "7"}, {"target", "Save"}}}, list, {}, 0),
             std::nullopt);
+}
+
+// A window whose buttons the list showed as it was read; their live titles change after that.
+TEST(ActionCheck, AStaleListIsRefusedWhenTheLiveLabelNoLongerHoldsTheListedOne) {
+  auto desktop = std::make_shared<computer::testing::FakeDesktop>();
+  desktop->add_process(7, "editor");
+  desktop->add_window(70, 7, "editor", "editor");
+  auto node = [](std::string role, std::string name) {
+    platform::AccessibleInfo info;
+    info.role = std::move(role);
+    info.name = std::move(name);
+    return info;
+  };
+  desktop->add_node("/root", "", node("Window", "editor"));
+  desktop->window_roots[70] = "/root";
+  desktop->add_node("/save", "/root", node("Button", "Save"));
+  desktop->add_node("/draft", "/root", node("Button", "Save draft"));
+  desktop->add_node("/gone", "/root", node("Button", "Close"));
+  computer::DesktopContext context;
+  context.desktop = desktop;
+  const std::optional<ElementRef> root = computer::element_from_window(context, 70);
+  ASSERT_TRUE(root);
+  std::vector<ElementRef> table;
+  computer::WalkLimits limits;
+  const std::string list = computer::render_element_subtree(context, *root, table, limits, 1000000000);
+  ASSERT_EQ(table.size(), 4u);
+  ASSERT_EQ(find_element_line(list, 1), "[1] Button \"Save\"");
+  desktop->nodes["/save"].info.name = "Save draft";
+  desktop->nodes["/draft"].info.name = "Saved";
+  desktop->nodes["/gone"].info.name.clear();
+
+  const auto click = [&](std::size_t index, std::size_t base = 0) {
+    return check_action_target(&context, {"click", json{{"index", index}}}, list, table, base);
+  };
+  EXPECT_EQ(click(1), std::nullopt) << "Save draft still holds Save";
+  EXPECT_EQ(click(2), "REFUSED — the screen shifted since you read it: element [2] no longer matches [2] Button "
+                      "\"Save draft\". Pick a fresh index from the re-read list.");
+  EXPECT_TRUE(click(3)) << "a live element without a label fails whenever the list showed one";
+  EXPECT_EQ(click(4), std::nullopt) << "beyond the live table";
+  EXPECT_EQ(click(2, 5), std::nullopt) << "below the table's first index";
+  EXPECT_EQ(check_action_target(&context, {"wait", json{{"index", 2}}}, list, table, 0), std::nullopt);
+  EXPECT_EQ(check_action_target(&context, {"click", json{{"index", 0}}}, "[0] Group", table, 0), std::nullopt)
+      << "a line without a label is never stale";
 }
 
 TEST(ActionIdentity, IndexFreeAndTyped) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cua/computer/fake_desktop.hpp"
+#include "cua/computer/window_text_source.hpp"
 #include "cua/step_agent/screen_text.hpp"
 
 namespace tavrin::cua::step_agent {
@@ -106,6 +107,38 @@ TEST(ScreenListing, AWindowsLinesAreTrimmedAndPlacedOnTheScreen) {
   EXPECT_EQ(read_window_text(context, "Calendar", {}), no_text) << "no recogniser reads nothing";
   EXPECT_EQ(read_window_text(context, "Mail", recognize),
             (std::pair<std::string, bool>{"Could not capture the 'Mail' window to read the screen.", false}));
+}
+
+// Windows whose title holds the application's name but that belong to a terminal, a terminal program or
+// this program are passed over: their text never reaches the model.
+TEST(ScreenListing, AProtectedWindowIsNeverRead) {
+  auto desktop = std::make_shared<computer::testing::FakeDesktop>();
+  desktop->add_window(1, 10, "xterm", "vim calendar.txt", {0, 0, 100, 100});
+  desktop->add_window(2, 20, "Notes", "calendar notes", {0, 0, 100, 100}).program.terminal = true;
+  desktop->add_window(3, desktop->own, "Tavrin", "Replaying calendar", {0, 0, 100, 100});
+  computer::DesktopContext context;
+  context.desktop = desktop;
+  std::size_t reads = 0;
+  const ocr::ScreenTextRecognizer recognize = [&reads](std::string_view) {
+    ++reads;
+    return std::vector<ocr::RecognizedLine>{{"secret", 0.5, 0.5, 0, 0}};
+  };
+  EXPECT_EQ(read_window_text(context, "calendar", recognize),
+            (std::pair<std::string, bool>{"Could not capture the 'calendar' window to read the screen.", false}));
+  EXPECT_EQ(read_window_text(context, "xterm", recognize).second, false) << "not even by its own name";
+  EXPECT_EQ(reads, 0u);
+
+  // read_text's window capture passes over the same windows.
+  computer::DesktopWindowSource source(context);
+  EXPECT_FALSE(source.capture_app_window_image("calendar"));
+  EXPECT_FALSE(source.capture_app_window_image("xterm"));
+
+  desktop->add_window(4, 40, "Evolution", "Calendar - Evolution", {0, 0, 100, 100});
+  EXPECT_EQ(read_window_text(context, "calendar", recognize),
+            (std::pair{std::string(kHeader) + "(50, 50) \"secret\"\n", true}));
+  const std::optional<ocr::OcrImage> image = source.capture_app_window_image("calendar");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 100);
 }
 
 }  // namespace

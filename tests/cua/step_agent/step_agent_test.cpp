@@ -194,12 +194,25 @@ TEST(StepAgent, ActionsAndNotes) {
       }
       case 2: return tool_call("switch_app", {{"app_name", "gnome-terminal"}});
       case 3: return tool_call("navigate", {{"url", "FILE:///etc/passwd"}});
+      case 4:
+      case 5: {
+        const std::string tree = last_user_text(body);
+        const std::size_t mark = tree.find("] TextField \"Amount\"");
+        const std::size_t open = tree.rfind('[', mark);
+        return tool_call("type", {{"index", std::stoi(tree.substr(open + 1, mark - open - 1))},
+                                  {"text", turn == 5 ? "{{note:total}} EUR" : "{{note:total}} / {{note:other}}"}});
+      }
       default: return tool_call("step_done", json::object());
     }
   });
   ASSERT_TRUE(rig.run({agent_step("Cancel the dialog")}));
   EXPECT_EQ(rig.count("  model Noted total = \"41.20\" — available to later steps."), 1u);
   EXPECT_EQ(rig.desktop->invoked, std::vector<std::string>{"/cancel"});
+  // A noted value typed as its token lands as the value; a name never noted is refused, not typed.
+  EXPECT_EQ(rig.desktop->texts_set, (std::vector<std::pair<std::string, std::string>>{{"/field", "41.20 EUR"}}));
+  EXPECT_EQ(rig.count("  refused: REFUSED — nothing is noted as other: note the value first, or type the value "
+                      "itself."),
+            1u);
   // An application the workflow never names is not launched.
   EXPECT_TRUE(rig.desktop->launched.empty());
   EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
@@ -251,6 +264,50 @@ TEST(StepAgent, AClickThatChangesNothingIsRefusedTwiceThenGivenUp) {
   EXPECT_EQ(rig.bodies.size(), 4u);
 }
 
+// Only the reply's first call runs, and arguments that are not JSON count as none: the tool answers for
+// its missing argument.
+TEST(StepAgent, OnlyTheFirstCallRunsAndUnreadableArgumentsAreNone) {
+  int turn = 0;
+  AgentRig rig([&turn](const json& body) {
+    if (turn++ > 0) return tool_call("step_done", json::object());
+    json reply = tool_call("read_field", json::object());
+    reply["tool_calls"][0]["function"]["arguments"] = "{index: 2";
+    reply["tool_calls"].push_back(
+        {{"id", "c2"}, {"function", {{"name", "click"}, {"arguments", json{{"index", index_of(body, "] Button \"Cancel\"")}}.dump()}}}});
+    return reply;
+  });
+  ASSERT_TRUE(rig.run({agent_step("Look")}));
+  EXPECT_TRUE(rig.desktop->invoked.empty());
+  const json& messages = rig.bodies[1]["messages"];
+  EXPECT_EQ(messages[2]["content"], "Called read_field({})");
+  EXPECT_EQ(messages[3]["content"], "read_field needs the element `index` from the list above.");
+  EXPECT_EQ(rig.count("  model: read_field()"), 1u);
+}
+
+// An adjusted step finishes only on evidence: a read that found nothing and a second step_done are not
+// enough; the visible change its own typing made is.
+TEST(StepAgent, AnAdjustedStepFinishesOnAVisibleChangeNotOnAskingAgain) {
+  int turn = 0;
+  AgentRig rig([&turn](const json& body) {
+    switch (turn++) {
+      case 0: return tool_call("read_field", {{"index", index_of(body, "] Button \"Cancel\"")}});
+      case 1:
+      case 2: return tool_call("step_done", json::object());
+      case 3: return tool_call("type", {{"index", index_of(body, "] TextField \"Amount\"")}, {"text", "41"}});
+      default: return tool_call("step_done", json::object());
+    }
+  });
+  ReplayStep adjusted = agent_step("Enter 41 as the amount");
+  adjusted.kind = StepKind::deterministic;
+  adjusted.instruction_edited = true;
+  ASSERT_TRUE(rig.run({adjusted}));
+  EXPECT_EQ(rig.count("  step_done without evidence — asking the model to verify first"), 2u);
+  EXPECT_EQ(rig.count("  model: step complete"), 1u);
+  EXPECT_EQ(rig.bodies.size(), 5u);
+  EXPECT_NE(last_user_text(rig.bodies[4]).find("Observed since your last action (+ appeared / - disappeared)"),
+            std::string::npos);
+}
+
 TEST(StepAgent, AReadWithoutTheTypedValueHoldsStepDoneOnce) {
   int turn = 0;
   AgentRig rig([&turn](const json& body) {
@@ -283,6 +340,59 @@ TEST(StepAgent, AnotherProgramsDialogIsNotObserved) {
   const std::string tree = last_user_text(rig.bodies[0]);
   EXPECT_EQ(tree.find("Other dialog"), std::string::npos);
   EXPECT_NE(tree.find("Cancel"), std::string::npos);
+}
+
+// A password prompt in front of the application is passed over for the application's own window, and a
+// step in a terminal is given up before the model sees or touches anything of it.
+TEST(StepAgent, AProtectedWindowIsNeverObserved) {
+  AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
+  rig.desktop->add_process(91, "pinentry-gnome3");
+  rig.desktop->add_window(601, 91, "pinentry-gnome3", "Passphrase");
+  rig.desktop->transients[601] = 500;
+  rig.desktop->add_node("/prompt", "", info("Dialog", "Passphrase"));
+  rig.desktop->window_roots[601] = "/prompt";
+  rig.desktop->focus(601);
+  rig.desktop->add_process(90, "xterm");
+  rig.desktop->add_window(700, 90, "xterm", "user@host: ~");
+  rig.desktop->add_node("/shell", "", info("Terminal", "user@host: ~"));
+  rig.desktop->window_roots[700] = "/shell";
+  ReplayStep shell = agent_step("Run the export");
+  shell.app = "xterm";
+  ASSERT_TRUE(rig.run({agent_step("Look"), shell}));
+  ASSERT_EQ(rig.bodies.size(), 2u) << "the step_done of the first step asks to verify once";
+  for (const json& body : rig.bodies) {
+    const std::string tree = last_user_text(body);
+    EXPECT_EQ(tree.find("Passphrase"), std::string::npos);
+    EXPECT_NE(tree.find("Cancel"), std::string::npos);
+  }
+  EXPECT_EQ(rig.count("  Computer Use cannot control xterm: this application is protected by Tavrin's Computer Use "
+                      "policy"),
+            1u);
+}
+
+// A point that read_screen could give lands on a terminal kept in front of the application: nothing is
+// clicked there, while a point beside it is.
+TEST(StepAgent, ClickAtNeverClicksIntoAProtectedWindow) {
+  int turn = 0;
+  AgentRig rig([&turn](const json&) {
+    switch (turn++) {
+      case 0: return tool_call("click_at", {{"x", 150}, {"y", 150.5}});
+      case 1: return tool_call("click_at", {{"x", 600}, {"y", 600}});
+      default: return tool_call("step_done", json::object());
+    }
+  });
+  rig.desktop->add_process(90, "xterm");
+  rig.desktop->add_window(700, 90, "xterm", "user@host: ~", {0, 0, 300, 300});
+  std::rotate(rig.desktop->windows.begin(), rig.desktop->windows.end() - 1, rig.desktop->windows.end());
+  ASSERT_TRUE(rig.run({agent_step("Pick the day")}));
+  const json& messages = rig.bodies.back()["messages"];
+  ASSERT_GE(messages.size(), 6u);
+  EXPECT_TRUE(messages[3]["content"].get<std::string>().starts_with("Couldn't click there")) << messages[3];
+  EXPECT_EQ(messages[5]["content"], "Clicked at the coordinates.");
+  // One click, at the second point.
+  EXPECT_EQ(rig.desktop->bursts.size(), 1u);
+  ASSERT_FALSE(rig.desktop->moves.empty());
+  EXPECT_EQ(rig.desktop->moves.back().x, 600);
 }
 
 // The user stops the replay while the model is still thinking: the request is dropped without waiting for
@@ -336,7 +446,7 @@ class ScriptedPage final : public replay::StubPageDriver {
   }
   Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) override {
     snapshots.push_back(fmt::format("{}|{}", fmt::join(scopes, ","), near.value_or("-")));
-    co_return "[0] textbox \"Name\" value=\"" + value + "\"\n[1] button \"Save\"";
+    co_return "[0] textbox \"Name\" value=\"" + value + "\"\n[1] button \"Save\"" + more_lines;
   }
   Task<std::string> page_text() override { co_return std::string("Sign up\nName"); }
   Task<bool> click_at(double x, double y) override {
@@ -346,6 +456,7 @@ class ScriptedPage final : public replay::StubPageDriver {
   std::string browser_name() const override { return "chrome"; }
 
   std::string value;
+  std::string more_lines;  // further element lines after the two
   std::vector<std::string> calls;
   std::vector<std::string> snapshots;
 };
@@ -379,6 +490,32 @@ TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndTheStepSaysWhy) {
     EXPECT_EQ(rig.count("  the model could not be asked: connection refused"), 1u) << c.retryable;
     EXPECT_EQ(rig.count("  model: step complete"), 0u);
   }
+}
+
+// A page's password field is typed into like any field, but read_field never hands its value to the model.
+TEST(StepAgent, APagesPasswordIsNeverReadBack) {
+  int turn = 0;
+  AgentRig rig([&turn](const json&) {
+    switch (turn++) {
+      case 0: return tool_call("read_field", {{"index", 2}});
+      case 1: return tool_call("read_field", {{"index", 0}});
+      default: return tool_call("step_done", json::object());
+    }
+  });
+  auto page = std::make_shared<ScriptedPage>();
+  page->more_lines = "\n[2] password \"Password\"";
+  rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<replay::BrowserPageDriver>>> {
+    co_return std::shared_ptr<replay::BrowserPageDriver>(page);
+  };
+  ReplayStep step = agent_step("Sign in");
+  step.app = "chrome";
+  step.selector = ElementSelector{};
+  step.selector->dom = DomSelector{.css = "#gone"};
+  ASSERT_TRUE(rig.run({step}));
+  EXPECT_EQ(page->calls, std::vector<std::string>{"read_back [data-tavrin-idx=\"0\"]"});
+  const json& messages = rig.bodies.back()["messages"];
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[3]["content"], "Element [2] is a password field: its value is never read.");
 }
 
 TEST(StepAgent, OnAWebPageItActsThroughThePageDriver) {

@@ -160,6 +160,17 @@ TEST_F(ChromiumDrive, DrivesTheFormPage) {
   EXPECT_EQ(typed, true) << (typed ? "" : typed.error().what());
   EXPECT_EQ(run_current_thread(page->read_back(name)).value_or(std::nullopt), "Alice");
 
+  // The snapshot lists the visible controls by index (a password without its value), and the page
+  // selector of an index addresses the element it lists.
+  ASSERT_EQ(run_current_thread(page->actuate(Type{.text = "secret"}, DomSelector{.css = "#pw"})), true);
+  const std::string listed = run_current_thread(page->snapshot({}, std::nullopt));
+  EXPECT_TRUE(listed.starts_with("[0] textbox \"Name\" value=\"Alice\"\n[1] password \"Password\"\n")) << listed;
+  EXPECT_NE(listed.find("] link \"Next\""), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("secret"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("Berlin"), std::string::npos) << "the hidden list's options are not listed: " << listed;
+  EXPECT_EQ(run_current_thread(page->actuate(Type{.text = "Bob"}, DomSelector{.css = "[data-tavrin-idx=\"0\"]"})), true);
+  EXPECT_EQ(run_current_thread(page->read_back(name)).value_or(std::nullopt), "Bob");
+
   const fs::path pdf = root_.path() / "a.PDF";
   std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n";
   ASSERT_EQ(fs::file_size(pdf), 9u);
