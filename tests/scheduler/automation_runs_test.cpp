@@ -186,6 +186,48 @@ TEST_F(AutomationRuns, AWorkflowKeepsItsFirstAutomationAndATakenIdLeavesItWithou
   EXPECT_EQ(taken.error().message(), "Query returned no rows");
 }
 
+// The receipt carries the example's own creation time; an example whose id another automation holds
+// undoes the whole seeding, receipts included.
+TEST_F(AutomationRuns, ExamplesAreSeededWithReceiptsOfTheirOwnTimeOrNotAtAll) {
+  auto example = [](std::string id, bool enabled, std::int64_t created_at) {
+    database::app::ScheduledTask task;
+    task.id = "task-" + id;
+    task.title = id;
+    task.prompt = "p";
+    task.repeat = "daily";
+    task.at_minutes = 420;
+    task.timezone = "UTC";
+    task.delivery = "new_chat";
+    task.enabled = enabled;
+    task.created_at = created_at;
+    task.updated_at = created_at;
+    task.execution_policy = "immediate";
+    task.example_id = id;
+    return task;
+  };
+  auto seed = [this](std::vector<database::app::ScheduledTask> examples) {
+    return db_->connection().call_blocking([examples](database::Connection& c) { return store::seed_example_tasks(c, examples); });
+  };
+  add_task();
+  auto clash = example("clash", false, 5);
+  clash.id = "t1";
+  auto refused = seed({example("a", false, 300), clash});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("UNIQUE constraint failed"), std::string::npos) << refused.error().what();
+  EXPECT_EQ(text("SELECT count(*) FROM automation_example_receipts"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "1");
+
+  EXPECT_EQ(seed({example("b", true, 200), example("a", false, 300)}), Result<int>(2));
+  EXPECT_EQ(text("SELECT group_concat(example_id || '=' || seeded_at || '/' || COALESCE(announced_at, '-'), ' ') FROM "
+                 "(SELECT * FROM automation_example_receipts ORDER BY example_id)"),
+            "a=300/- b=200/-");
+  EXPECT_EQ(text("SELECT group_concat(example_id || '=' || enabled || '/' || COALESCE(paused_at, '-'), ' ') FROM "
+                 "(SELECT * FROM scheduled_tasks WHERE example_id IS NOT NULL ORDER BY example_id)"),
+            "a=0/300 b=1/-");
+  EXPECT_EQ(seed({example("a", false, 900)}), Result<int>(0));
+  EXPECT_EQ(text("SELECT seeded_at FROM automation_example_receipts WHERE example_id='a'"), "300");
+}
+
 TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes) {
   add_task();
   exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "
