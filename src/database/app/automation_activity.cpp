@@ -41,8 +41,23 @@ std::string task_display_title(std::string_view title, std::string_view prompt) 
   return std::string(line);
 }
 
+namespace {
+
+// The reads see one state of the database; the transaction wrote nothing, so it ends in ROLLBACK.
+template <class F>
+auto with_read_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connection&> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return R(std::unexpected(std::move(begun).error()));
+  R result = body(conn);
+  if (conn.autocommit()) return result;
+  if (auto ended = conn.exec("ROLLBACK"); !ended && result) return R(std::unexpected(std::move(ended).error()));
+  return result;
+}
+
+}  // namespace
+
 Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn) {
-  return with_deferred_transaction(conn, [](Connection& c) -> Result<std::vector<AutomationActivity>> {
+  return with_read_transaction(conn, [](Connection& c) -> Result<std::vector<AutomationActivity>> {
     TAVRIN_ASSIGN_OR_RETURN(
         auto groups,
         c.prepare("WITH ids AS (SELECT id FROM scheduled_tasks WHERE workflow_name IS NULL UNION SELECT task_id FROM "

@@ -1,9 +1,13 @@
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "database/app/automation_activity.hpp"
+#include "database/connection.hpp"
+#include "database/db.hpp"
+#include "database/db_test_support.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -52,6 +56,27 @@ TEST(AutomationActivityJson, TitlesAndErrorsReachTheInterfaceAsStored) {
   EXPECT_EQ(json["lastError"], "first line\nsecond line");
   EXPECT_EQ(json["runs"][0], to_json(run));
   EXPECT_EQ(json["runs"][0]["error"], run.error);
+}
+
+// The activity list only reads: its transaction gives the queries one view and ends without a commit.
+TEST(AutomationActivityList, ReadsInOneTransactionThatItRollsBack) {
+  testing::TempDir dir;
+  auto conn = Connection::open(dir / "app.sqlite");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(rename_app_migrations(*conn));
+  ASSERT_TRUE(conn->exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "
+                         "('t1','Brief','p','daily','UTC',1,1); INSERT INTO scheduled_task_runs (task_id,started_at,"
+                         "finished_at,status) VALUES ('t1',5,6,'ok')"));
+  std::string statements;
+  ASSERT_TRUE(conn->set_trace([&](std::string_view sql) { statements += std::string(sql) + ";"; }));
+  auto activity = list_task_activity(*conn);
+  ASSERT_TRUE(conn->set_trace({}));
+  ASSERT_TRUE(activity) << activity.error().what();
+  ASSERT_EQ(activity->size(), 1u);
+  EXPECT_EQ(activity->front().runs.size(), 1u);
+  EXPECT_TRUE(statements.starts_with("BEGIN DEFERRED;")) << statements;
+  EXPECT_TRUE(statements.ends_with(";ROLLBACK;")) << statements;
+  EXPECT_TRUE(conn->autocommit());
 }
 
 TEST(TaskDisplayTitle, TitleThenTheTrimmedFirstPromptLineCutAtSixtyCharacters) {
