@@ -228,6 +228,49 @@ TEST_F(AutomationRuns, ExamplesAreSeededWithReceiptsOfTheirOwnTimeOrNotAtAll) {
   EXPECT_EQ(text("SELECT seeded_at FROM automation_example_receipts WHERE example_id='a'"), "300");
 }
 
+// An edit replaces only the definition: what the row was created with and what its runs recorded stay,
+// whatever the caller passes. A refused edit changes neither the task nor its runs.
+TEST_F(AutomationRuns, AnUpsertKeepsTheRowsOwnColumnsAndEndsWaitingRunsOrChangesNothing) {
+  add_task(",example_id,paused_at,last_run_at,last_run_status,last_error,attention_dismissed_at",
+           ",'ex',3,4,'error','boom',4");
+  const std::int64_t waiting = reserve({.task_id = "t1", .started_at = 10, .status = "approval", .retry_at = 99});
+  auto upsert = [this](database::app::ScheduledTask task) {
+    return db_->connection().call_blocking([task](database::Connection& c) { return store::upsert_scheduled_task(c, task); });
+  };
+  database::app::ScheduledTask edit = task();
+  edit.title = "Renamed";
+  edit.repeat = "fortnightly";
+  edit.updated_at = 50;
+  ASSERT_FALSE(upsert(edit));
+  EXPECT_EQ(text("SELECT status FROM scheduled_task_runs WHERE id=" + std::to_string(waiting)), "approval");
+  EXPECT_EQ(text("SELECT title FROM scheduled_tasks WHERE id='t1'"), "Brief");
+
+  edit.repeat = "weekly";
+  edit.created_at = 999;
+  edit.example_id = "other";
+  edit.last_run_status = "ok";
+  ASSERT_TRUE(upsert(edit));
+  EXPECT_EQ(text("SELECT title||'|'||repeat||'|'||created_at||'|'||updated_at||'|'||example_id||'|'||paused_at||'|'||"
+                 "last_run_at||'|'||last_run_status||'|'||last_error||'|'||attention_dismissed_at FROM scheduled_tasks"),
+            "Renamed|weekly|1|50|ex|3|4|error|boom|4");
+  EXPECT_EQ(text("SELECT status||'|'||error||'|'||finished_at||'|'||COALESCE(retry_at,'-') FROM scheduled_task_runs "
+                 "WHERE id=" + std::to_string(waiting)),
+            "cancelled|Automation edited|50|-");
+}
+
+// Active before paused, then those with a next occurrence (earliest first), then newest created first.
+TEST_F(AutomationRuns, TheListPutsActiveScheduledTasksFirstInOccurrenceOrder) {
+  exec("INSERT INTO scheduled_tasks (id,prompt,repeat,timezone,created_at,updated_at,enabled,next_run_at) VALUES "
+       "('paused','p','daily','UTC',9,9,0,NULL), ('ten','p','daily','UTC',1,1,1,1000), "
+       "('manual-old','p','manual','UTC',2,2,1,NULL), ('nine','p','daily','UTC',1,1,1,900), "
+       "('manual-new','p','manual','UTC',3,3,1,NULL)");
+  auto listed = db_->connection().call_blocking([](database::Connection& c) { return store::list_scheduled_tasks(c); });
+  ASSERT_TRUE(listed) << listed.error().what();
+  std::vector<std::string> ids;
+  for (const auto& task : *listed) ids.push_back(task.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"nine", "ten", "manual-new", "manual-old", "paused"}));
+}
+
 TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes) {
   add_task();
   exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "
