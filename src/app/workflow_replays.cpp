@@ -93,8 +93,9 @@ Task<cua::ReplayRunResultText> run_workflow_as_automation(platform::framework::A
     Task<void> repaired = automations->repair_latch->wait();
     co_await std::move(repaired);
   }
-  auto starting = db.call([task = *task, at = mcp::now_unix_millis()](Connection& c) {
-    return mcp::start_scheduled_run(c, task, mcp::RunStart{.started_at = at});
+  auto starting = db.call([task_id = task->id, at = mcp::now_unix_millis()](Connection& c) {
+    return database::app::scheduled::start_scheduled_run(
+        c, {.task_id = task_id, .started_at = at, .status = "running", .manual = true});
   });
   Result<std::int64_t> run_id = co_await std::move(starting);
   if (!run_id) co_return mcp::run_conflict_message(run_id.error());

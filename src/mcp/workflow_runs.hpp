@@ -1,5 +1,5 @@
-// The run records of an agent-started replay: the manual run of the workflow's automation that the
-// replay tool starts before the replay and finishes after it, on `scheduled_task_runs`.
+// What an agent-started replay adds to the run records: the refusal of a second pending run in words,
+// and the run's summary. The run itself is reserved and finished by the automation store.
 #pragma once
 
 #include <cstdint>
@@ -12,29 +12,8 @@
 namespace tavrin::database {
 class Connection;
 }
-namespace tavrin::database::app {
-struct ScheduledTask;
-}
 
 namespace tavrin::mcp {
-
-struct RunStart {
-  std::string status = "running";
-  std::string trigger = "manual";  // or "schedule"
-  std::int64_t started_at = 0;
-  std::optional<std::string> analytics_context = std::nullopt;
-  std::optional<std::int64_t> scheduled_at = std::nullopt;
-  std::optional<std::int64_t> retry_at = std::nullopt;
-  std::optional<std::string> error = std::nullopt;
-};
-
-// Adds a run of `task` and answers its id, in one transaction. A manual run first cancels the task's
-// deferred and approval-waiting runs ("Superseded by a manual run"). The run keeps the task's title (the
-// first 60 characters of its prompt when the title is blank) and workflow; a second running, deferred or
-// approval run of one task fails with the database's "UNIQUE constraint failed".
-[[nodiscard]] Result<std::int64_t> start_scheduled_run(database::Connection& conn,
-                                                       const database::app::ScheduledTask& task,
-                                                       const RunStart& start);
 
 // "This automation already has a run in progress. Stop it or wait for it to finish." for the refusal of a
 // second pending run; the error's own text otherwise.

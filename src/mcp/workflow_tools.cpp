@@ -36,6 +36,8 @@ using database::app::scheduled::delete_scheduled_task;
 using database::app::scheduled::ensure_workflow_task;
 using database::app::scheduled::finish_scheduled_run;
 using database::app::scheduled::RunFinish;
+using database::app::scheduled::start_scheduled_run;
+using database::app::scheduled::RunStart;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using database::Connection;
@@ -192,8 +194,9 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
       });
   Result<database::app::ScheduledTask> task = co_await std::move(ensuring);
   if (!task) co_return fail(task.error().what());
-  Task<Result<std::int64_t>> starting = db.call([task = *task, started_at](Connection& c) {
-    return start_scheduled_run(c, task, RunStart{.started_at = started_at});
+  Task<Result<std::int64_t>> starting = db.call([task_id = task->id, started_at](Connection& c) {
+    return start_scheduled_run(
+        c, RunStart{.task_id = task_id, .started_at = started_at, .status = "running", .manual = true});
   });
   Result<std::int64_t> run_id = co_await std::move(starting);
   if (!run_id) co_return fail(run_conflict_message(run_id.error()));

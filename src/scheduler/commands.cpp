@@ -321,9 +321,8 @@ Task<Status> scheduled_seed_examples(AutomationEnv env, std::string language, st
   for (const ScheduledTask& example : examples) {
     if (!example.example_id) co_return fail("Each automation example requires a stable example ID");
   }
-  Task<Result<int>> seeding = db.call([examples = std::move(examples), now](Connection& c) {
-    return store::seed_example_tasks(c, examples, now);
-  });
+  Task<Result<int>> seeding =
+      db.call([examples = std::move(examples)](Connection& c) { return store::seed_example_tasks(c, examples); });
   TAVRIN_CO_ASSIGN_OR_RETURN(int added, co_await std::move(seeding));
   if (added > 0) announce(env);
   co_return Status{};

@@ -337,6 +337,13 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
   }
   EXPECT_EQ(runs("send-report").size(), cases.size() + 1) << "every replay added a run to one automation";
   EXPECT_EQ(task_count("workflow:send-report"), 1u);
+  // Each run keeps what its automation was when it was reserved: its title, workflow and destination.
+  auto snapshots = run_current_thread(env_.database->call([](database::Connection& c) {
+    return c.query_text("SELECT group_concat(DISTINCT task_title || '|' || workflow_name || '|' || "
+                        "COALESCE(delivery, 'NULL')) FROM scheduled_task_runs WHERE task_id='workflow:send-report'");
+  }));
+  ASSERT_TRUE(snapshots) << snapshots.error().what();
+  EXPECT_EQ(*snapshots, "Send the report|send-report|new_chat");
 
   // A context of exactly "--away" would turn on away mode: refused before any run starts.
   fs::remove(args_file());

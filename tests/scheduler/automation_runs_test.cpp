@@ -186,6 +186,91 @@ TEST_F(AutomationRuns, AWorkflowKeepsItsFirstAutomationAndATakenIdLeavesItWithou
   EXPECT_EQ(taken.error().message(), "Query returned no rows");
 }
 
+// The receipt carries the example's own creation time; an example whose id another automation holds
+// undoes the whole seeding, receipts included.
+TEST_F(AutomationRuns, ExamplesAreSeededWithReceiptsOfTheirOwnTimeOrNotAtAll) {
+  auto example = [](std::string id, bool enabled, std::int64_t created_at) {
+    database::app::ScheduledTask task;
+    task.id = "task-" + id;
+    task.title = id;
+    task.prompt = "p";
+    task.repeat = "daily";
+    task.at_minutes = 420;
+    task.timezone = "UTC";
+    task.delivery = "new_chat";
+    task.enabled = enabled;
+    task.created_at = created_at;
+    task.updated_at = created_at;
+    task.execution_policy = "immediate";
+    task.example_id = id;
+    return task;
+  };
+  auto seed = [this](std::vector<database::app::ScheduledTask> examples) {
+    return db_->connection().call_blocking([examples](database::Connection& c) { return store::seed_example_tasks(c, examples); });
+  };
+  add_task();
+  auto clash = example("clash", false, 5);
+  clash.id = "t1";
+  auto refused = seed({example("a", false, 300), clash});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("UNIQUE constraint failed"), std::string::npos) << refused.error().what();
+  EXPECT_EQ(text("SELECT count(*) FROM automation_example_receipts"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "1");
+
+  EXPECT_EQ(seed({example("b", true, 200), example("a", false, 300)}), Result<int>(2));
+  EXPECT_EQ(text("SELECT group_concat(example_id || '=' || seeded_at || '/' || COALESCE(announced_at, '-'), ' ') FROM "
+                 "(SELECT * FROM automation_example_receipts ORDER BY example_id)"),
+            "a=300/- b=200/-");
+  EXPECT_EQ(text("SELECT group_concat(example_id || '=' || enabled || '/' || COALESCE(paused_at, '-'), ' ') FROM "
+                 "(SELECT * FROM scheduled_tasks WHERE example_id IS NOT NULL ORDER BY example_id)"),
+            "a=0/300 b=1/-");
+  EXPECT_EQ(seed({example("a", false, 900)}), Result<int>(0));
+  EXPECT_EQ(text("SELECT seeded_at FROM automation_example_receipts WHERE example_id='a'"), "300");
+}
+
+// An edit replaces only the definition: what the row was created with and what its runs recorded stay,
+// whatever the caller passes. A refused edit changes neither the task nor its runs.
+TEST_F(AutomationRuns, AnUpsertKeepsTheRowsOwnColumnsAndEndsWaitingRunsOrChangesNothing) {
+  add_task(",example_id,paused_at,last_run_at,last_run_status,last_error,attention_dismissed_at",
+           ",'ex',3,4,'error','boom',4");
+  const std::int64_t waiting = reserve({.task_id = "t1", .started_at = 10, .status = "approval", .retry_at = 99});
+  auto upsert = [this](database::app::ScheduledTask task) {
+    return db_->connection().call_blocking([task](database::Connection& c) { return store::upsert_scheduled_task(c, task); });
+  };
+  database::app::ScheduledTask edit = task();
+  edit.title = "Renamed";
+  edit.repeat = "fortnightly";
+  edit.updated_at = 50;
+  ASSERT_FALSE(upsert(edit));
+  EXPECT_EQ(text("SELECT status FROM scheduled_task_runs WHERE id=" + std::to_string(waiting)), "approval");
+  EXPECT_EQ(text("SELECT title FROM scheduled_tasks WHERE id='t1'"), "Brief");
+
+  edit.repeat = "weekly";
+  edit.created_at = 999;
+  edit.example_id = "other";
+  edit.last_run_status = "ok";
+  ASSERT_TRUE(upsert(edit));
+  EXPECT_EQ(text("SELECT title||'|'||repeat||'|'||created_at||'|'||updated_at||'|'||example_id||'|'||paused_at||'|'||"
+                 "last_run_at||'|'||last_run_status||'|'||last_error||'|'||attention_dismissed_at FROM scheduled_tasks"),
+            "Renamed|weekly|1|50|ex|3|4|error|boom|4");
+  EXPECT_EQ(text("SELECT status||'|'||error||'|'||finished_at||'|'||COALESCE(retry_at,'-') FROM scheduled_task_runs "
+                 "WHERE id=" + std::to_string(waiting)),
+            "cancelled|Automation edited|50|-");
+}
+
+// Active before paused, then those with a next occurrence (earliest first), then newest created first.
+TEST_F(AutomationRuns, TheListPutsActiveScheduledTasksFirstInOccurrenceOrder) {
+  exec("INSERT INTO scheduled_tasks (id,prompt,repeat,timezone,created_at,updated_at,enabled,next_run_at) VALUES "
+       "('paused','p','daily','UTC',9,9,0,NULL), ('ten','p','daily','UTC',1,1,1,1000), "
+       "('manual-old','p','manual','UTC',2,2,1,NULL), ('nine','p','daily','UTC',1,1,1,900), "
+       "('manual-new','p','manual','UTC',3,3,1,NULL)");
+  auto listed = db_->connection().call_blocking([](database::Connection& c) { return store::list_scheduled_tasks(c); });
+  ASSERT_TRUE(listed) << listed.error().what();
+  std::vector<std::string> ids;
+  for (const auto& task : *listed) ids.push_back(task.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"nine", "ten", "manual-new", "manual-old", "paused"}));
+}
+
 TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes) {
   add_task();
   exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "

@@ -12,30 +12,13 @@
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
-namespace {
-
-// Titles and errors are shown on one line of the list: a control character stored before prompts and
-// titles were checked, or carried in a run's error, is shown escaped rather than acted on.
-nlohmann::ordered_json shown(const std::string& text) { return escape_controls(text); }
-nlohmann::ordered_json shown(const std::optional<std::string>& text) {
-  return text ? shown(*text) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const AutomationActivity& activity) {
   constexpr auto kFields = TAVRIN_RECORD_FIELDS(task_id, title, task_exists, enabled, paused_at, last_run_at,
                                                 last_run_status, last_error, attention_dismissed_at, total_runs);
   nlohmann::ordered_json json = record_json(activity, kFields);
-  json["title"] = shown(activity.title);
-  json["lastError"] = shown(activity.last_error);
   nlohmann::ordered_json runs = nlohmann::ordered_json::array();
-  for (const ScheduledRun& run : activity.runs) {
-    nlohmann::ordered_json entry = to_json(run);
-    entry["taskTitle"] = shown(run.task_title);
-    entry["error"] = shown(run.error);
-    runs.push_back(std::move(entry));
-  }
+  for (const ScheduledRun& run : activity.runs) runs.push_back(to_json(run));
   json["runs"] = std::move(runs);
   return json;
 }
@@ -58,8 +41,23 @@ std::string task_display_title(std::string_view title, std::string_view prompt) 
   return std::string(line);
 }
 
+namespace {
+
+// The reads see one state of the database; the transaction wrote nothing, so it ends in ROLLBACK.
+template <class F>
+auto with_read_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connection&> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return R(std::unexpected(std::move(begun).error()));
+  R result = body(conn);
+  if (conn.autocommit()) return result;
+  if (auto ended = conn.exec("ROLLBACK"); !ended && result) return R(std::unexpected(std::move(ended).error()));
+  return result;
+}
+
+}  // namespace
+
 Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn) {
-  return with_deferred_transaction(conn, [](Connection& c) -> Result<std::vector<AutomationActivity>> {
+  return with_read_transaction(conn, [](Connection& c) -> Result<std::vector<AutomationActivity>> {
     TAVRIN_ASSIGN_OR_RETURN(
         auto groups,
         c.prepare("WITH ids AS (SELECT id FROM scheduled_tasks WHERE workflow_name IS NULL UNION SELECT task_id FROM "

@@ -1,9 +1,13 @@
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "database/app/automation_activity.hpp"
+#include "database/connection.hpp"
+#include "database/db.hpp"
+#include "database/db_test_support.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -40,20 +44,39 @@ TEST(AutomationActivityJson, KeysInOrderWithNullsForAGoneTaskAndRunsAsTheirOwnRe
                 to_json(run).dump() + "]}");
 }
 
-// Rows stored before titles were checked, and runs whose errors carry a child's terminal codes, show them
-// escaped; the run's own record elsewhere keeps its text.
-TEST(AutomationActivityJson, ControlCharactersInTitlesAndErrorsAreShownEscaped) {
+// The interface receives the stored texts as they are: a multi-line error keeps its line breaks and a
+// title its characters, in the list and in each run alike.
+TEST(AutomationActivityJson, TitlesAndErrorsReachTheInterfaceAsStored) {
   ScheduledRun run;
-  run.task_title = "\x1b]0;owned\x07" "Digest";
-  run.error = "exit \x1b[31mred\x1b[0m";
-  AutomationActivity entry{.task_id = "t3",
-                           .title = std::string("a\0b\x9b", 4), .last_error = "bell\a", .runs = {run}};
+  run.task_title = "Digest\tdaily";
+  run.error = "step 3 failed:\nno such element \x1b[31m";
+  AutomationActivity entry{.task_id = "t3", .title = "a\x07b", .last_error = "first line\nsecond line", .runs = {run}};
   const nlohmann::ordered_json json = to_json(entry);
-  EXPECT_EQ(json["title"], "a\\u0000b\\u009b");
-  EXPECT_EQ(json["lastError"], "bell\\u0007");
-  EXPECT_EQ(json["runs"][0]["taskTitle"], "\\u001b]0;owned\\u0007Digest");
-  EXPECT_EQ(json["runs"][0]["error"], "exit \\u001b[31mred\\u001b[0m");
-  EXPECT_EQ(to_json(run)["error"], run.error);
+  EXPECT_EQ(json["title"], "a\x07b");
+  EXPECT_EQ(json["lastError"], "first line\nsecond line");
+  EXPECT_EQ(json["runs"][0], to_json(run));
+  EXPECT_EQ(json["runs"][0]["error"], run.error);
+}
+
+// The activity list only reads: its transaction gives the queries one view and ends without a commit.
+TEST(AutomationActivityList, ReadsInOneTransactionThatItRollsBack) {
+  testing::TempDir dir;
+  auto conn = Connection::open(dir / "app.sqlite");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(rename_app_migrations(*conn));
+  ASSERT_TRUE(conn->exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "
+                         "('t1','Brief','p','daily','UTC',1,1); INSERT INTO scheduled_task_runs (task_id,started_at,"
+                         "finished_at,status) VALUES ('t1',5,6,'ok')"));
+  std::string statements;
+  ASSERT_TRUE(conn->set_trace([&](std::string_view sql) { statements += std::string(sql) + ";"; }));
+  auto activity = list_task_activity(*conn);
+  ASSERT_TRUE(conn->set_trace({}));
+  ASSERT_TRUE(activity) << activity.error().what();
+  ASSERT_EQ(activity->size(), 1u);
+  EXPECT_EQ(activity->front().runs.size(), 1u);
+  EXPECT_TRUE(statements.starts_with("BEGIN DEFERRED;")) << statements;
+  EXPECT_TRUE(statements.ends_with(";ROLLBACK;")) << statements;
+  EXPECT_TRUE(conn->autocommit());
 }
 
 TEST(TaskDisplayTitle, TitleThenTheTrimmedFirstPromptLineCutAtSixtyCharacters) {

@@ -478,7 +478,7 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
   });
 }
 
-Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask>& examples, std::int64_t now) {
+Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask>& examples) {
   TAVRIN_ASSIGN_OR_RETURN(auto receipts, conn.prepare("SELECT example_id FROM automation_example_receipts"));
   TAVRIN_ASSIGN_OR_RETURN(auto seeded, database::collect_rows<std::string>(receipts, [](RowReader& row) {
                             return row.text("example_id");
@@ -497,7 +497,7 @@ Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask
           c,
           "INSERT INTO automation_example_receipts (example_id, seeded_at) "
           "VALUES (?1,?2) ON CONFLICT(example_id) DO NOTHING",
-          task->example_id, now));
+          task->example_id, task->created_at));
       if (c.changes() == 0) continue;
       TAVRIN_ASSIGN_OR_RETURN(
           auto insert,

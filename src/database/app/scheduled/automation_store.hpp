@@ -103,12 +103,12 @@ struct RunFinish {
 [[nodiscard]] Result<bool> finish_scheduled_run(database::Connection& conn, std::string_view task_id,
                                                 std::int64_t run_id, const RunFinish& finish);
 
-// Adds the example automations that have no receipt yet, each with its receipt (seeded at `now`), in one
-// transaction; answers how many automations were added. An example whose receipt exists is never added
-// again, and an existing automation of an example gets its receipt without a second row.
+// Adds the example automations that have no receipt yet, each with its receipt (seeded at the example's
+// created_at), in one transaction; answers how many automations were added. An example whose receipt
+// exists is never added again, and an existing automation of an example gets its receipt without a
+// second row.
 [[nodiscard]] Result<int> seed_example_tasks(database::Connection& conn,
-                                             const std::vector<database::app::ScheduledTask>& examples,
-                                             std::int64_t now);
+                                             const std::vector<database::app::ScheduledTask>& examples);
 
 // What a run records about itself for analytics when it is reserved.
 struct RunAnalytics {
