@@ -290,6 +290,7 @@ Task<void> close_idle_sessions(std::vector<std::shared_ptr<ManagedConnection>> e
 }  // namespace
 
 Task<void> ManagedIntegrationService::close_provider_sessions() {
+  closing_.fire();
   std::vector<std::shared_ptr<ManagedConnection>> entries;
   {
     std::lock_guard lock(mutex_);
@@ -695,9 +696,11 @@ Task<ManagedIntegrationService::CheckResult> ManagedIntegrationService::check_sa
     if (attempt > 0) {
       auto pausing = services_.wait(pauses[attempt]);
       auto changed = watch.changed.wait();
-      co_await (std::move(pausing) || std::move(changed));
+      auto quitting = closing_.wait();
+      co_await (std::move(pausing) || std::move(changed) || std::move(quitting));
       if (watch.changed.fired()) co_return CheckResult::done;
     }
+    if (closing_.fired()) co_return CheckResult::done;
     std::optional<AsyncMutex::Lock> held = entry->operation_lock.try_lock();
     if (!held) co_return attempt == 0 ? CheckResult::retry : CheckResult::done;
     const bool still_ours = entry->with_state([&](const ConnectionEntry& state, const ManagedConnection::Flags& flags) {
@@ -727,6 +730,7 @@ Task<void> ManagedIntegrationService::run_automatic_checks() {
   std::chrono::milliseconds service_wait = services_.timings.service_wait;
   bool told = false;
   for (;;) {
+    if (closing_.fired()) co_return;
     auto starting = ensure_started();
     Status started = co_await std::move(starting);
     if (started) break;
@@ -735,7 +739,9 @@ Task<void> ManagedIntegrationService::run_automatic_checks() {
       log_warn("integrations", "Automatic integration checks are waiting for local connection metadata: {}",
                truncate_status_text(without_controls(started.error().what())));
     }
-    co_await services_.wait(service_wait);
+    auto pausing = services_.wait(service_wait);
+    auto quitting = closing_.wait();
+    co_await (std::move(pausing) || std::move(quitting));
     service_wait = std::min(service_wait * 2, services_.timings.service_wait_cap);
   }
   std::vector<std::shared_ptr<ManagedConnection>> pending;
@@ -762,6 +768,12 @@ Task<void> ManagedIntegrationService::run_automatic_checks() {
   int running = 0;
   std::uint64_t next_task = 0;
   for (;;) {
+    if (closing_.fired()) {
+      // The quit has begun: the checks still running end at their next pause, nothing else starts.
+      pending.clear();
+      retry.clear();
+      retry_deadline.reset();
+    }
     while (running < 2 && !pending.empty()) {
       std::shared_ptr<ManagedConnection> entry = pending.front();
       pending.erase(pending.begin());
@@ -789,7 +801,8 @@ Task<void> ManagedIntegrationService::run_automatic_checks() {
       if (now < *retry_deadline) {
         auto woken = shared->wake.wait();
         auto pausing = services_.wait(*retry_deadline - now);
-        co_await (std::move(woken) || std::move(pausing));
+        auto quitting = closing_.wait();
+        co_await (std::move(woken) || std::move(pausing) || std::move(quitting));
       }
     } else {
       Status woken = co_await shared->wake.wait();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/cancellation.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -187,8 +188,9 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   // first. Ends when all were handled.
   Task<void> run_automatic_checks();
 
-  // At quit: closes every connection's open running connection to its provider (ending its session
-  // there), all within one close bound. A connection whose operation still runs is left to the process exit.
+  // At quit: ends the automatic checks (none starts or retries from here on, their pauses end) and closes
+  // every connection's open running connection to its provider (ending its session there), all within one
+  // close bound. A connection whose operation still runs is left to the process exit.
   Task<void> close_provider_sessions();
 
   // Completes when the attempt's runner has ended (tests wait on it instead of a clock).
@@ -243,6 +245,8 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   ManagedServices services_;
   AttemptRegistry attempts_;
   AsyncMutex start_lock_;  // one start-up at a time
+  // Fired when the quit closes the provider sessions: a check started after that would open one anew.
+  CancellationSignal closing_;
 
   mutable std::mutex mutex_;
   std::map<std::string, CancellationSignal, std::less<>> finished_;  // guarded by mutex_: runner ends

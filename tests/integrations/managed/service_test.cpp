@@ -250,6 +250,55 @@ TEST_F(ManagedService, ChecksHandBackABusyConnectionAndCheckTheRest) {
   EXPECT_EQ(pauses[0], milliseconds(1000));
 }
 
+// Once the quit has closed the provider sessions, no check may open one again: a busy connection's retry
+// and a wait for the service both end there.
+TEST_F(ManagedService, AutomaticChecksEndWhenTheQuitClosesTheSessions) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  while_a_listing_holds_github(*managed, [&](AsyncEvent release) -> Task<void> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    // The quit comes in the first retry pause; a retry after it would find the connection still busy
+    // and pause again.
+    on_pause = [&, executor, release] {
+      if (pauses.size() == 1) {
+        spawn(executor, managed->close_provider_sessions(), "quit");
+      } else {
+        release.set();
+      }
+    };
+    auto checks = managed->run_automatic_checks();
+    co_await std::move(checks);
+    release.set();
+  });
+  EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(1000)});
+  EXPECT_EQ(provider->listed, 1) << "only the listing that held the connection";
+
+  pauses.clear();
+  bool opened = false;
+  ManagedServices services{.catalogue = std::make_shared<const IntegrationCatalogue>(program_catalogue_settings()),
+                           .database = [&]() -> Result<database::app::AppDatabase> {
+                             if (!opened) return fail("app database locked");
+                             return db();
+                           },
+                           .clock = clock,
+                           .trust = {},
+                           .timings = {}};
+  services.connect = [provider = provider](ProviderTarget) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+    co_return std::make_unique<ScriptedSession>(provider);
+  };
+  std::shared_ptr<ManagedIntegrationService> waiting;
+  services.wait = [&](std::chrono::steady_clock::duration pause) -> Task<void> {
+    pauses.push_back(std::chrono::duration_cast<milliseconds>(pause));
+    auto quitting = waiting->close_provider_sessions();
+    co_await std::move(quitting);
+    opened = true;  // the service could start now, but the quit came first
+  };
+  waiting = std::make_shared<ManagedIntegrationService>(std::move(services));
+  run_current_thread(waiting->run_automatic_checks());
+  EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(5000)});
+  EXPECT_EQ(provider->listed, 1);
+}
+
 TEST_F(ManagedService, OperationsQueueOnTheConnectionAndEndWhenItIsDisconnected) {
   saved(kGithubId, "github");
   auto managed = service();
