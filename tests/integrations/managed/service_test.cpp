@@ -658,6 +658,49 @@ TEST_F(ManagedService, AutomaticChecksWaitForTheServiceWithGrowingPauses) {
   EXPECT_EQ(listed(*managed)[0]["status"], "ready");
 }
 
+// Concurrent first uses share one start-up; a failed one keeps nothing and the next waiting caller runs
+// it again in full.
+TEST_F(ManagedService, OneStartUpAtATimeAndAFailedOneIsRunAgainByTheNextCaller) {
+  saved(kGithubId, "github");
+  exec("INSERT INTO integration_actions (id, run_id, connection_id, connection_generation, provider_id, operation, "
+       "action_digest, decision, state, created_at, updated_at) VALUES ('a1','r','" + std::string(kGithubId) +
+       "',0,'github','t','" + std::string(64, 'a') + "','pending','pending',1,1)");
+  exec("ALTER TABLE integration_actions RENAME TO integration_actions_away");
+  int opened = 0;
+  ManagedServices services{.catalogue = std::make_shared<const IntegrationCatalogue>(program_catalogue_settings()),
+                           .database = [&]() -> Result<database::app::AppDatabase> {
+                             // The second start-up finds the table back.
+                             if (++opened == 2) exec("ALTER TABLE integration_actions_away RENAME TO integration_actions");
+                             return db();
+                           },
+                           .clock = clock,
+                           .trust = {},
+                           .timings = {}};
+  auto managed = std::make_shared<ManagedIntegrationService>(std::move(services));
+  std::vector<std::string> outcomes;
+  run_current_thread([&]() -> Task<void> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    AsyncEvent all_done;
+    int left = 10;
+    for (int i = 0; i < 10; ++i) {
+      spawn(executor, [](std::shared_ptr<ManagedIntegrationService> service, std::vector<std::string>* out, int* left,
+                         AsyncEvent done) -> Task<void> {
+        auto listing = service->list_connections();
+        auto listed = co_await std::move(listing);
+        out->push_back(listed ? std::to_string(listed->size()) : listed.error().what());
+        if (--*left == 0) done.set();
+      }(managed, &outcomes, &left, all_done));
+    }
+    Status finished = co_await all_done.wait();
+    (void)finished;
+  }());
+  EXPECT_EQ(opened, 2);
+  ASSERT_EQ(outcomes.size(), 10u);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "Could not recover protected action records"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "1"), 9);
+  EXPECT_EQ(value("SELECT state || ',' || decision FROM integration_actions"), "cancelled,cancelled");
+}
+
 TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne) {
   clock->set_system(test::ManualClock::at_unix_seconds(1'767'225'600));  // 2026-01-01, a whole second
   auto managed = service();
