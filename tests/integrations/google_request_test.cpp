@@ -183,6 +183,14 @@ TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
       {"https://googleapis.com.evil.example/x", "Google API URL must use googleapis.com on port 443"},
       {"https://gmail.googleapis.com:8443/x", "Google API URL must use googleapis.com on port 443"},
       {"https://127.0.0.1/x", "Google API URL must use googleapis.com on port 443"},
+      // The port as a URL parser reads it: empty is the default, leading zeros count for nothing, and a
+      // number beyond 65535 (however long) does not parse.
+      {"https://googleapis.com:/x", ""},
+      {"https://googleapis.com:0443/x", ""},
+      {"https://googleapis.com:0/x", "Google API URL must use googleapis.com on port 443"},
+      {"https://googleapis.com:65536/x", "Invalid Google API URL"},
+      {"https://googleapis.com:99999999999999999999999/x", "Invalid Google API URL"},
+      {"https://googleapis.com:44a/x", "Invalid Google API URL"},
   };
   for (const auto& c : cases) {
     auto checked = check_google_api_url(c.url);

@@ -189,18 +189,26 @@ Status check_google_api_url(std::string_view url) {
   const std::string_view rest = url.substr(std::string_view("https://").size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   std::string_view host = authority;
-  std::string_view port = "443";
+  // An empty port is the scheme's default; a port beyond 65535 does not parse.
+  std::uint32_t port = 443;
   if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
     host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+    const std::string_view digits = authority.substr(colon + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos)
       return fail(std::string("Invalid Google API URL"));
+    if (!digits.empty()) {
+      port = 0;
+      for (char digit : digits) {
+        port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+        if (port > 65535) return fail(std::string("Invalid Google API URL"));
+      }
+    }
   }
   if (host.empty()) return fail(std::string("Invalid Google API URL"));
   const std::string lowered = ascii_lower(host);
   const std::string dotted = "." + std::string(kGoogleApiDomain);
   const bool on_domain = lowered == kGoogleApiDomain || lowered.ends_with(dotted);
-  if (!on_domain || port.find_first_not_of('0') == std::string_view::npos || std::stoul(std::string(port)) != 443)
+  if (!on_domain || port != 443)
     return fail("Google API URL must use " + std::string(kGoogleApiDomain) + " on port 443");
   return {};
 }
