@@ -183,14 +183,17 @@ TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
       {"https://googleapis.com.evil.example/x", "Google API URL must use googleapis.com on port 443"},
       {"https://gmail.googleapis.com:8443/x", "Google API URL must use googleapis.com on port 443"},
       {"https://127.0.0.1/x", "Google API URL must use googleapis.com on port 443"},
-      // The port as a URL parser reads it: empty is the default, leading zeros count for nothing, and a
-      // number beyond 65535 (however long) does not parse.
+      // The port as a URL parser reads it: empty is the default and leading zeros count for nothing; a
+      // number beyond 65535 (however long) or anything but digits does not parse at all.
       {"https://googleapis.com:/x", ""},
       {"https://googleapis.com:0443/x", ""},
+      {"https://[::1]:443/x", "Google API URL must use googleapis.com on port 443"},
       {"https://googleapis.com:0/x", "Google API URL must use googleapis.com on port 443"},
-      {"https://googleapis.com:65536/x", "Invalid Google API URL"},
-      {"https://googleapis.com:99999999999999999999999/x", "Invalid Google API URL"},
-      {"https://googleapis.com:44a/x", "Invalid Google API URL"},
+      {"https://googleapis.com:65536/x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://googleapis.com:99999999999999999999999/x",
+       "Remote service URLs must use https without credentials or fragments"},
+      {"https://googleapis.com:44a/x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://gmail googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
   };
   for (const auto& c : cases) {
     auto checked = check_google_api_url(c.url);
