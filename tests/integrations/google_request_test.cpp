@@ -60,6 +60,12 @@ TEST(GoogleAnswer, ClassifiesStatusBodyAndOutputFile) {
   auto unwritable = classify_google_response(200, pdf, missing);
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(std::string(unwritable.error().what()).starts_with("Failed to write binary response: "));
+  // A write that fails only when the file is flushed is still a failure, not "writtenTo".
+  if (std::filesystem::exists("/dev/full")) {
+    auto full = classify_google_response(200, pdf, "/dev/full");
+    ASSERT_FALSE(full) << full->dump();
+    EXPECT_EQ(full.error().what(), std::string("Failed to write binary response: No space left on device"));
+  }
 }
 
 struct RequestFixture {

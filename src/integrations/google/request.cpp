@@ -326,6 +326,8 @@ Result<json> classify_google_response(int status, const std::string& body, const
   if (output_path) {
     std::ofstream out(*output_path, std::ios::binary | std::ios::trunc);
     if (out) out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    // Most of the file may still be buffered: a full disk shows only when it is flushed.
+    if (out) out.close();
     if (!out) return fail("Failed to write binary response: " + std::string(std::strerror(errno)));
     return json{{"bytes", body.size()}, {"writtenTo", *output_path}};
   }
