@@ -117,6 +117,8 @@ TEST(GoogleMethodCall, PagingStopsAtTheTokenTheLimitOrTheFirstFailure) {
       {"no pause", {{"page_limit", 3}, {"page_delay_ms", 0}}, {page("t")}, 3, "", {}},
       {"a negative pause", {{"page_limit", 2}, {"page_delay_ms", -5}}, {page("t")}, 2, "", {milliseconds(100)}},
       {"a given pause", {{"page_limit", 3}, {"page_delay_ms", 7}}, {page("t")}, 3, "", {milliseconds(7), milliseconds(7)}},
+      {"the longest pause the timer counts", {{"page_limit", 2}, {"page_delay_ms", 18446744073709551615ull}}, {page("t")},
+       2, "", {std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration::max())}},
   };
   for (const Case& c : cases) {
     ExecutorFixture f;
