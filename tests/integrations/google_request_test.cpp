@@ -60,6 +60,12 @@ TEST(GoogleAnswer, ClassifiesStatusBodyAndOutputFile) {
   auto unwritable = classify_google_response(200, pdf, missing);
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(std::string(unwritable.error().what()).starts_with("Failed to write binary response: "));
+  // A write that fails only when the file is flushed is still a failure, not "writtenTo".
+  if (std::filesystem::exists("/dev/full")) {
+    auto full = classify_google_response(200, pdf, "/dev/full");
+    ASSERT_FALSE(full) << full->dump();
+    EXPECT_EQ(full.error().what(), std::string("Failed to write binary response: No space left on device"));
+  }
 }
 
 struct RequestFixture {
@@ -183,6 +189,17 @@ TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
       {"https://googleapis.com.evil.example/x", "Google API URL must use googleapis.com on port 443"},
       {"https://gmail.googleapis.com:8443/x", "Google API URL must use googleapis.com on port 443"},
       {"https://127.0.0.1/x", "Google API URL must use googleapis.com on port 443"},
+      // The port as a URL parser reads it: empty is the default and leading zeros count for nothing; a
+      // number beyond 65535 (however long) or anything but digits does not parse at all.
+      {"https://googleapis.com:/x", ""},
+      {"https://googleapis.com:0443/x", ""},
+      {"https://[::1]:443/x", "Google API URL must use googleapis.com on port 443"},
+      {"https://googleapis.com:0/x", "Google API URL must use googleapis.com on port 443"},
+      {"https://googleapis.com:65536/x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://googleapis.com:99999999999999999999999/x",
+       "Remote service URLs must use https without credentials or fragments"},
+      {"https://googleapis.com:44a/x", "Remote service URLs must use https without credentials or fragments"},
+      {"https://gmail googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
   };
   for (const auto& c : cases) {
     auto checked = check_google_api_url(c.url);

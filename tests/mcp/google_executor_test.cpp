@@ -3,6 +3,7 @@
 // the first request, and the method description.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,6 +83,77 @@ TEST(GoogleMethodCall, PagesFollowTheNextPageTokenUpToTheLimit) {
                         {{"params", {{"userId", "me"}}}, {"page_all", true}, {"page_limit", 4294967297ull}});
   ASSERT_TRUE(wrapped) << wrapped.error().what();
   EXPECT_EQ(wrapped->size(), 1u);
+}
+
+// Where a paged call stops: the first page without a text nextPageToken, the limit as read (a limit that
+// is not a non-negative integer is 10), or the first failed page, whose error alone is the answer.
+TEST(GoogleMethodCall, PagingStopsAtTheTokenTheLimitOrTheFirstFailure) {
+  using std::chrono::milliseconds;
+  auto page = [](json next) {
+    json body{{"messages", json::array()}};
+    if (!next.is_discarded()) body["nextPageToken"] = std::move(next);
+    return test::FakeReply{.body = body.dump()};
+  };
+  const test::FakeReply last = page(json(json::value_t::discarded));
+  const test::FakeReply failed{.status = 500, .body = R"({"error":{"code":500,"message":"Backend Error"}})"};
+  const struct Case {
+    const char* what;
+    json extra;  // added to {"params": {"userId": "me"}, "page_all": true}
+    std::vector<test::FakeReply> replies;  // by request, the last one repeated
+    std::size_t requests;
+    std::string error;  // empty: an array of one page per request
+    std::vector<milliseconds> pauses;
+  } cases[] = {
+      {"an empty token is a token", json::object(), {page(""), last}, 2, "", {milliseconds(100)}},
+      {"a number ends the paging", json::object(), {page(5)}, 1, "", {}},
+      {"null ends the paging", json::object(), {page(nullptr)}, 1, "", {}},
+      {"a failed second page", json::object(), {page("t"), failed}, 2, "Google API error 500: Backend Error",
+       {milliseconds(100)}},
+      {"limit 0", {{"page_limit", 0}}, {page("t")}, 1, "", {}},
+      {"limit 1", {{"page_limit", 1}}, {page("t")}, 1, "", {}},
+      {"limit -1", {{"page_limit", -1}}, {page("t")}, 10, "", std::vector<milliseconds>(9, milliseconds(100))},
+      {"limit 2.5", {{"page_limit", 2.5}}, {page("t")}, 10, "", std::vector<milliseconds>(9, milliseconds(100))},
+      {"limit as text", {{"page_limit", "5"}}, {page("t")}, 10, "", std::vector<milliseconds>(9, milliseconds(100))},
+      {"no pause", {{"page_limit", 3}, {"page_delay_ms", 0}}, {page("t")}, 3, "", {}},
+      {"a negative pause", {{"page_limit", 2}, {"page_delay_ms", -5}}, {page("t")}, 2, "", {milliseconds(100)}},
+      {"a given pause", {{"page_limit", 3}, {"page_delay_ms", 7}}, {page("t")}, 3, "", {milliseconds(7), milliseconds(7)}},
+      {"the longest pause the timer counts", {{"page_limit", 2}, {"page_delay_ms", 18446744073709551615ull}}, {page("t")},
+       2, "", {std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration::max())}},
+  };
+  for (const Case& c : cases) {
+    ExecutorFixture f;
+    f.store_token(google::GoogleService::gmail, kExecutorNow + 3600);
+    auto served = std::make_shared<std::atomic<std::size_t>>(0);
+    f.google.server().on("GET", "/gmail/v1/users/me/messages", [served, replies = c.replies](const test::RecordedRequest&) {
+      return replies[std::min(served->fetch_add(1), replies.size() - 1)];
+    });
+    json arguments{{"params", {{"userId", "me"}}}, {"page_all", true}};
+    arguments.update(c.extra);
+    auto pages = f.call("gmail", {"users", "messages"}, "list", arguments);
+    const auto sent = f.requests_to("/gmail/v1/users/me/messages");
+    EXPECT_EQ(sent.size(), c.requests) << c.what;
+    EXPECT_EQ(f.pauses, c.pauses) << c.what;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(pages) << c.what;
+      EXPECT_EQ(pages.error().what(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(pages) << c.what << ": " << pages.error().what();
+    EXPECT_EQ(pages->size(), c.requests) << c.what;
+    if (std::string_view(c.what) == "an empty token is a token")
+      EXPECT_EQ(sent.at(1).target, "/gmail/v1/users/me/messages?pageToken=");
+  }
+
+  // Paging never writes the output file: an answer that is not text fails as it would without one.
+  ExecutorFixture f;
+  f.store_token(google::GoogleService::gmail, kExecutorNow + 3600);
+  f.google.server().on("GET", "/gmail/v1/users/me/messages", {.body = "\xff\xfe"});
+  const auto output = f.cache.path() / "page.bin";
+  auto binary = f.call("gmail", {"users", "messages"}, "list",
+                       {{"params", {{"userId", "me"}}}, {"page_all", true}, {"output_path", output.string()}});
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().what(), std::string("Binary response returned without output_path"));
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 TEST(GoogleMethodCall, RefusalsComeInOrderBeforeAnythingIsSent) {

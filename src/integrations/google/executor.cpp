@@ -69,6 +69,14 @@ Result<GoogleCallArgs> read_call_args(const json& arguments) {
 
 bool blank_field(std::string_view text) { return text.find_first_not_of(" \t\n\f\r\v") == std::string_view::npos; }
 
+// The pause between pages, held to what the runtime's timer can count: a larger value waits as long as
+// the timer can, where a plain conversion would wrap to a negative wait and not pause at all.
+std::chrono::milliseconds page_pause(std::uint64_t delay_ms) {
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max());
+  if (delay_ms >= static_cast<std::uint64_t>(kLongest.count())) return kLongest;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(delay_ms));
+}
+
 Task<Result<json>> fetch_all_pages(const GoogleApiServices& services, const RestMethod& method,
                                    const std::string& access_token, const BuiltGoogleRequest& built,
                                    const GoogleCallArgs& args) {
@@ -99,7 +107,7 @@ Task<Result<json>> fetch_all_pages(const GoogleApiServices& services, const Rest
     pages.push_back(std::move(page));
     ++count;
     if (!next_token || count >= args.page_limit) break;
-    if (args.page_delay_ms > 0) co_await services.pause(std::chrono::milliseconds(args.page_delay_ms));
+    if (args.page_delay_ms > 0) co_await services.pause(page_pause(args.page_delay_ms));
   }
   co_return pages;
 }

@@ -117,7 +117,33 @@ std::optional<std::vector<std::string>> placeholders(std::string_view path) {
   return names;
 }
 
-// https, a host, no credentials, fragment, control characters (C0, DEL, C1) or backslash; then no query.
+struct Authority {
+  std::string_view host;  // "[v6]" keeps its brackets
+  std::optional<std::string_view> port;
+};
+
+Authority split_authority(std::string_view authority) {
+  const std::size_t close = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
+  const std::size_t colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+  if (colon == std::string_view::npos) return {authority, std::nullopt};
+  return {authority.substr(0, colon), authority.substr(colon + 1)};
+}
+
+// The port as a URL parser reads it: none or empty is the scheme's default, else decimal digits up to
+// 65535 (leading zeros count for nothing); anything else does not parse.
+std::optional<std::uint32_t> url_port(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return 443;
+  std::uint32_t port = 0;
+  for (char digit : *text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return port;
+}
+
+// https, a host, a port that parses, no credentials, fragment, control characters (C0, DEL, C1) or
+// backslash; then no query.
 Status check_https_endpoint(std::string_view url) {
   constexpr std::string_view kRefused = "Remote service URLs must use https without credentials or fragments";
   for (std::size_t i = 0; i < url.size(); ++i) {
@@ -133,7 +159,8 @@ Status check_https_endpoint(std::string_view url) {
     return fail(std::string(kRefused));
   const std::string_view rest = url.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  if (authority.find('@') != std::string_view::npos || authority.empty() || authority.front() == ':')
+  if (authority.find('@') != std::string_view::npos || authority.empty() || authority.front() == ':' ||
+      authority.find(' ') != std::string_view::npos || !url_port(split_authority(authority).port))
     return fail(std::string(kRefused));
   if (url.find('?') != std::string_view::npos) return fail(std::string("HTTPS endpoint must not contain a query"));
   return {};
@@ -188,19 +215,15 @@ Status check_google_api_url(std::string_view url) {
   TAVRIN_RETURN_IF_ERROR(check_https_endpoint(url));
   const std::string_view rest = url.substr(std::string_view("https://").size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  std::string_view host = authority;
-  std::string_view port = "443";
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
-      return fail(std::string("Invalid Google API URL"));
-  }
+  // The endpoint check has refused a port that does not parse.
+  const Authority parts = split_authority(authority);
+  const std::string_view host = parts.host;
+  const std::uint32_t port = url_port(parts.port).value_or(0);
   if (host.empty()) return fail(std::string("Invalid Google API URL"));
   const std::string lowered = ascii_lower(host);
   const std::string dotted = "." + std::string(kGoogleApiDomain);
   const bool on_domain = lowered == kGoogleApiDomain || lowered.ends_with(dotted);
-  if (!on_domain || port.find_first_not_of('0') == std::string_view::npos || std::stoul(std::string(port)) != 443)
+  if (!on_domain || port != 443)
     return fail("Google API URL must use " + std::string(kGoogleApiDomain) + " on port 443");
   return {};
 }
@@ -303,6 +326,8 @@ Result<json> classify_google_response(int status, const std::string& body, const
   if (output_path) {
     std::ofstream out(*output_path, std::ios::binary | std::ios::trunc);
     if (out) out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    // Most of the file may still be buffered: a full disk shows only when it is flushed.
+    if (out) out.close();
     if (!out) return fail("Failed to write binary response: " + std::string(std::strerror(errno)));
     return json{{"bytes", body.size()}, {"writtenTo", *output_path}};
   }
