@@ -214,6 +214,10 @@ Result<HttpClientConfig> local_tls_client_builder(std::string_view pem) {
   config.proxy = ProxyMode::none;
   config.extra_ca_pem = std::move(anchor);
   config.system_roots = false;
+  // The anchor is the only trust: no extra CA file of the environment joins it (a server signed by that
+  // file's authority would be handed the caller's secrets), and no fixed address moves 127.0.0.1.
+  config.environment = HttpEnvironment{};
+  config.environment_addresses = false;
   return config;
 }
 
