@@ -441,6 +441,10 @@ Result<nlohmann::json> parse_json(std::string_view text) {
   return json_impl::parse_checked<nlohmann::json>(text, {});
 }
 
+Result<nlohmann::json> parse_json_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated) {
+  return json_impl::parse_checked<nlohmann::json>(text, {.repeated = &repeated});
+}
+
 Result<nlohmann::json> parse_json_top_level(std::string_view text) {
   return json_impl::parse_checked<nlohmann::json>(text, {.keep_depth = 1});
 }

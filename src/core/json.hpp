@@ -46,6 +46,11 @@ struct RepeatedKey {
 [[nodiscard]] Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key,
                                                                 std::vector<RepeatedKey>* repeated = nullptr);
 
+// parse_json, noting in `repeated` every key an object gives again, once for each repeat (the value kept
+// is the last): for readers that refuse a repeat only of the members they read.
+[[nodiscard]] Result<nlohmann::json> parse_json_noting_repeats(std::string_view text,
+                                                               std::vector<RepeatedKey>& repeated);
+
 // parse_json that keeps only the scalars at the top: the members (or elements) of the outermost value
 // that are arrays or objects are read and checked as parse_json checks them, but left out. For reading a
 // few plain members of a large document without building the rest.

@@ -233,12 +233,12 @@ local_tls::LocalService signed_local_service(std::shared_ptr<SignedRequestState>
   service.body_limit = kMaxSignedRequestEnvelope;
   service.body_limit_status = 400;
   service.body_timeout = kSignedRequestBodyTimeout;
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) {
-    HttpHandler checked = [state, routes](const HttpRequest& request) -> Task<HttpResponse> {
-      return require_signed_request(state, request, routes);
-    };
-    service.routes.push_back({method, "/*", std::move(checked)});
-  }
+  // Every method: one the routes do not know is refused like any other request without a valid envelope,
+  // and answered inside a sealed reply when it has one.
+  HttpHandler checked = [state, routes](const HttpRequest& request) -> Task<HttpResponse> {
+    return require_signed_request(state, request, routes);
+  };
+  service.routes.push_back({"*", "/*", std::move(checked)});
   return service;
 }
 

@@ -110,7 +110,7 @@ class ExactRoutes {
   std::vector<Route> routes_;
 };
 
-// A loopback service whose every request of the usual methods, on any path, goes through
+// A loopback service whose every request, of any method on any path, goes through
 // require_signed_request to `routes`. A body over 8 MiB is answered 400 before it is read; one that takes
 // longer than 5 seconds to arrive ends the connection.
 local_tls::LocalService signed_local_service(std::shared_ptr<SignedRequestState> state, HttpHandler routes);

@@ -195,23 +195,29 @@ Result<HttpClientConfig> local_tls_client_builder(std::string_view pem) {
   if (!bio) return fail(std::string(kInvalidAnchor));
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
   if (infos == nullptr) return fail(std::string(kInvalidAnchor));
+  // Only the certificates of the bundle count: a key or CRL block beside the one certificate is left out of
+  // the trust and does not make the anchor unusable.
   int certificates = 0;
-  bool other = false;
+  std::string anchor;
   for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    const X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509 != nullptr) {
-      ++certificates;
-    } else {
-      other = true;
+    X509* certificate = sk_X509_INFO_value(infos, i)->x509;
+    if (certificate == nullptr) continue;
+    if (++certificates == 1) {
+      Bio out(BIO_new(BIO_s_mem()));
+      if (out && PEM_write_bio_X509(out.get(), certificate) == 1) anchor = bio_text(out.get());
     }
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  if (certificates != 1 || other) return fail(std::string(kInvalidAnchor));
+  if (certificates != 1 || anchor.empty()) return fail(std::string(kInvalidAnchor));
 
   HttpClientConfig config = https_client_preset();
   config.proxy = ProxyMode::none;
-  config.extra_ca_pem = std::string(pem);
+  config.extra_ca_pem = std::move(anchor);
   config.system_roots = false;
+  // The anchor is the only trust: no extra CA file of the environment joins it (a server signed by that
+  // file's authority would be handed the caller's secrets), and no fixed address moves 127.0.0.1.
+  config.environment = HttpEnvironment{};
+  config.environment_addresses = false;
   return config;
 }
 

@@ -40,8 +40,9 @@ std::string local_ca_pem();
 // authority is not sent) and its key.
 TlsServerIdentity local_tls_server_identity();
 
-// A client configuration whose only trust anchor is the one certificate in `pem`: https only, no
-// redirects, no proxy, TLS 1.2 or later. The caller adds its time-outs and builds the client.
+// A client configuration whose only trust anchor is the one certificate in `pem` (neither the system's
+// roots nor the environment's extra CA file): https only, no redirects, no proxy, no fixed addresses,
+// TLS 1.2 or later. The caller adds its time-outs and builds the client.
 // Fails with "Invalid local TLS trust anchor. Restart Tavrin." unless `pem` holds exactly one certificate.
 [[nodiscard]] Result<HttpClientConfig> local_tls_client_builder(std::string_view pem);
 

@@ -361,8 +361,7 @@ Task<std::optional<std::string>> server_health_probe(std::shared_ptr<ProbeClient
   co_return join_status_details({a, b, c});
 }
 
-Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port,
-                                                   std::shared_ptr<ExtraCaFiles> ca_files) {
+Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port) {
   using Kind = BridgeLiveOutcome::Kind;
   if (!memory_running) co_return BridgeLiveOutcome{Kind::not_run, {}};
   if (!port) co_return BridgeLiveOutcome{Kind::failed, "memory bridge state is unavailable"};
@@ -370,7 +369,6 @@ Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::opt
   if (!config) co_return BridgeLiveOutcome{Kind::failed, config.error().what()};
   config->proxy = ProxyMode::none;
   config->follow_redirects = false;
-  config->environment = read_http_environment(std::move(ca_files));
   auto client = HttpClient::create(std::move(*config));
   if (!client) co_return BridgeLiveOutcome{Kind::failed, "Cannot initialize memory TLS probe"};
   HttpClientRequest request("GET", fmt::format("https://127.0.0.1:{}/healthz", *port));

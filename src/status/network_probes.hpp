@@ -126,7 +126,7 @@ std::vector<models::providers::Provider> select_active_providers(
 std::optional<std::string> log_error_excerpt(const std::string& path);
 std::optional<std::string> profile_log_path(std::string_view name);
 
-[[nodiscard]] Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port,
-                                                                 std::shared_ptr<ExtraCaFiles> ca_files = nullptr);
+// Trusts the local authority alone, whatever the environment's extra CA file holds.
+[[nodiscard]] Task<BridgeLiveOutcome> memory_bridge_health_probe(bool memory_running, std::optional<std::uint16_t> port);
 
 }  // namespace tavrin::status

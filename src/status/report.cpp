@@ -267,7 +267,7 @@ StartedProbes start_later_probes(const Executor& probes, const AppHandle& app, s
   started.timeline_db = start_quick_check(probes, 
       state, state->timeline_db_check_running,
       timeline_dir ? Result<fs::path>(*timeline_dir / "timeline.sqlite") : Result<fs::path>(std::unexpected(timeline_dir.error())));
-  started.bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port, state->services.ca_files));
+  started.bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port));
   started.corpus =
       start_probe(probes, holding(state, workflow_corpus_probe(state->workflow_corpus, sources.workflow_sidecar)));
   started.vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)));

@@ -29,11 +29,18 @@ TEST(DeviceList, ReadsTheSessionsAndWritesThemForTheInterface) {
             R"([{"session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","device_label":"Laptop","platform":"windows",)"
             R"("last_active_at":"2026-01-01T00:00:00Z","current":true}])");
   EXPECT_EQ(write_devices_json(read_devices_json(R"({"sessions":[]})").value()), "[]");
+  // Members the list does not read are skipped however they are written, repeats included.
+  const std::string extra = R"("future":{"a":1,"a":2},"future":null,)";
+  auto with_extras = read_devices_json(R"({"meta":1,"meta":2,"sessions":[{)" + extra + entry.substr(1) + "]}");
+  ASSERT_TRUE(with_extras) << with_extras.error().what();
+  EXPECT_EQ(write_devices_json(*with_extras), write_devices_json(*devices));
   for (const std::string& bad :
        {std::string(R"({})"), std::string(R"({"sessions":{}})"), std::string(""),
         R"({"sessions":[)" + entry + R"(,{"session_id":"x","device_label":"a","platform":"p","last_active_at":"t","current":false}]})",
         std::string(R"({"sessions":[{"session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","device_label":null,"platform":"p","last_active_at":"t","current":false}]})"),
-        std::string(R"({"sessions":[{"session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","device_label":"a","platform":"p","last_active_at":"t","current":"true"}]})")}) {
+        std::string(R"({"sessions":[{"session_id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","device_label":"a","platform":"p","last_active_at":"t","current":"true"}]})"),
+        R"({"sessions":[{"platform":"linux",)" + entry.substr(1) + "]}",
+        R"({"sessions":[],"sessions":[)" + entry + "]}"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_devices_json(bad));
   }

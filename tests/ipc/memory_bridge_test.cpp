@@ -203,8 +203,10 @@ TEST(SignedLocalService, RefusesReplaysRetargetedEnvelopesAndOversizedBodiesOnTh
   EXPECT_EQ(send("POST", "/v1/memory/echo", envelope), 200);
   EXPECT_EQ(send("POST", "/v1/memory/echo", envelope), 401);
   EXPECT_EQ(send("POST", "/v1/memory/echo", std::string(ipc::kMaxSignedRequestEnvelope + 1, ' ')), 400);
-  // Unknown paths are not revealed to a caller without an envelope.
+  // Unknown paths, and methods the routes do not know, are not revealed to a caller without an envelope.
   EXPECT_EQ(send("GET", "/v1/memory/nowhere", ""), 401);
+  EXPECT_EQ(send("PROPFIND", "/v1/memory/echo", ""), 401);
+  EXPECT_EQ(send("TRACE", "/", ""), 401);
 }
 
 // A bridge state on a scratch database: the health check reads none of it.

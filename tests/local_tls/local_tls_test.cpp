@@ -108,6 +108,11 @@ TEST(LocalTlsClientBuilder, TrustsExactlyOneCertificate) {
   EXPECT_TRUE(config->https_only);
   EXPECT_FALSE(config->follow_redirects);
   EXPECT_EQ(config->proxy, ProxyMode::none);
+  // Not the process's extra CA file nor its fixed addresses: unset, the client would read them itself.
+  ASSERT_TRUE(config->environment.has_value());
+  EXPECT_EQ(config->environment->extra_ca_file, "");
+  EXPECT_EQ(config->environment->resolve, "");
+  EXPECT_FALSE(config->environment_addresses);
 
   const std::string other = test::make_test_certificate().certificate_pem;
   for (const std::string& pem : {std::string(), std::string("not pem"), local_ca_pem() + other,

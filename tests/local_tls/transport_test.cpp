@@ -133,6 +133,16 @@ TEST(ServeLocalTls, TwoServersShareTheAuthorityThatClientsTrust) {
   EXPECT_FALSE(HttpClient::create(plain)->send_blocking(HttpClientRequest("GET", url(first->port, "http"))));
   // The server is still healthy after those failures.
   EXPECT_TRUE(client.send_blocking(HttpClientRequest("GET", url(first->port))));
+
+  // A bundle whose one certificate is the authority still makes a working client when key blocks come
+  // with it: only certificates are read from it.
+  auto bundled = local_tls_client_builder(local_ca_pem() + local_tls_material().ca.private_key_pem +
+                                          local_tls_material().service.private_key_pem);
+  ASSERT_TRUE(bundled.has_value()) << bundled.error().what();
+  bundled->total_timeout = 10s;
+  auto answered = HttpClient::create(*bundled)->send_blocking(HttpClientRequest("GET", url(second->port)));
+  ASSERT_TRUE(answered.has_value()) << answered.error().what();
+  EXPECT_EQ(answered->body, "pong");
 }
 
 TEST(ServeLocalTls, ServesConnectionsInParallel) {

@@ -1,5 +1,6 @@
 #include "auth/personal/sessions.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +15,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Result<Device> read_device(const Json& value) {
+constexpr std::array<std::string_view, 5> kNames = {"session_id", "device_label", "platform", "last_active_at",
+                                                    "current"};
+
+// Only a repeat of a member that is read refuses the list: `sessions` at the top, or one of the five in an
+// entry. Whatever else the cloud adds is skipped with its value, however it is written.
+bool repeats_a_read_member(const std::vector<RepeatedKey>& repeated) {
+  for (const RepeatedKey& repeat : repeated) {
+    if (repeat.object.empty() && repeat.key == "sessions") return true;
+    if (repeat.object.size() == 2 && repeat.object[0] == "sessions" &&
+        std::find(kNames.begin(), kNames.end(), repeat.key) != kNames.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<Device> read_device(const nlohmann::json& value) {
   if (!value.is_object()) return fail("invalid device");
-  constexpr std::array<std::string_view, 5> kNames = {"session_id", "device_label", "platform", "last_active_at",
-                                                      "current"};
-  std::array<const Json*, 5> found{};
+  std::array<const nlohmann::json*, 5> found{};
   for (auto it = value.begin(); it != value.end(); ++it) {
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       if (it.key() == kNames[i]) found[i] = &it.value();
@@ -37,12 +52,13 @@ Result<Device> read_device(const Json& value) {
 }  // namespace
 
 Result<std::vector<Device>> read_devices_json(std::string_view text) {
-  auto parsed = parse_ordered_json_strict(text);
-  if (!parsed || !parsed->is_object()) return fail("invalid device list");
+  std::vector<RepeatedKey> repeated;
+  auto parsed = parse_json_noting_repeats(text, repeated);
+  if (!parsed || !parsed->is_object() || repeats_a_read_member(repeated)) return fail("invalid device list");
   auto sessions = parsed->find("sessions");
   if (sessions == parsed->end() || !sessions->is_array()) return fail("invalid device list");
   std::vector<Device> out;
-  for (const Json& entry : *sessions) {
+  for (const nlohmann::json& entry : *sessions) {
     TAVRIN_ASSIGN_OR_RETURN(Device device, read_device(entry));
     out.push_back(std::move(device));
   }

@@ -136,8 +136,7 @@ Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optiona
   co_return CompletionPair{choices[0]["message"], std::move(usage)};
 }
 
-Task<Result<CompletionPair>> helper_road(HelperRouter router, std::shared_ptr<ExtraCaFiles> ca_files,
-                                         std::string operation, json body) {
+Task<Result<CompletionPair>> helper_road(HelperRouter router, std::string operation, json body) {
   if (!internal_completion_body_allowed(operation, body)) co_return fail("Unsupported managed helper operation");
   auto account = platform::current_account_id();
   if (!account) co_return std::unexpected(std::move(account).error());
@@ -147,7 +146,6 @@ Task<Result<CompletionPair>> helper_road(HelperRouter router, std::shared_ptr<Ex
   auto config = local_tls::local_tls_client_builder(*router.ca_pem);
   if (!config) co_return std::unexpected(std::move(config).error());
   config->total_timeout = std::chrono::seconds(300);
-  config->environment = read_http_environment(std::move(ca_files));
   auto client = HttpClient::create(std::move(*config));
   if (!client) co_return fail(std::string(kRouterUnavailable));
 
@@ -321,10 +319,7 @@ Task<Result<CompletionPair>> request_main_app_completion(CompletionRoad road, st
                                                          bool allow_fallback) {
   if (road.helper || platform::is_helper_process()) {
     HelperRouter router = road.helper ? std::move(*road.helper) : helper_router_from_environment();
-    // A named value, not a conditional's temporary inside the co_await: GCC 12 destroys such a temporary
-    // twice, which took one reference too many from the record.
-    std::shared_ptr<ExtraCaFiles> ca_files = road.routing ? road.routing->ca_files() : nullptr;
-    co_return co_await helper_road(std::move(router), std::move(ca_files), std::move(operation), std::move(body));
+    co_return co_await helper_road(std::move(router), std::move(operation), std::move(body));
   }
   auto decision = co_await route_gateway_request(*road.providers, *road.routing, std::move(operation), std::move(body),
                                                  allow_fallback);
