@@ -1029,6 +1029,19 @@ TEST_F(Gateway, ReportsEachResponsesRequestToTheRunTracking) {
   };
   send(post_json("/v1/responses", {{"model", "acme:up-model"}}));
   EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat -", "route acme up-model", "stage transport_error"}));
+
+  // The on-device route is noted with the model name the server is sent, not the model in use.
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url(""), operation);
+    decision.provider_id = "local";
+    decision.model = "gemma-4-e4b";
+    decision.backend = providers::LocalChatEndpoint{upstream_.url(""), "gemma", std::nullopt};
+    return decision;
+  };
+  EXPECT_EQ(send(post_json("/v1/responses", {{"model", "local:gemma"}})).status, 500);
+  const std::vector<std::string> local = tracking.taken();
+  ASSERT_GE(local.size(), 2u);
+  EXPECT_EQ(local[1], "route local gemma");
 }
 
 TEST_F(Gateway, AWholeResponsesAnswerLeavesInOnePieceWithItsLengthAndItsUsage) {
