@@ -548,8 +548,9 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
                       resolved ? std::optional<std::string_view>(*resolved) : std::nullopt);
   }
   if (approval_review && opened) {
+    // "requested" is the model the decision chose, not the routing target the caller named.
     print_stderr_line(fmt::format("[approval-review] provider={} requested={} resolved={} status={}", decision.provider_id,
-                                  decision.requested_model,
+                                  decision.model,
                                   resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
                                   opened->status()));
   }
