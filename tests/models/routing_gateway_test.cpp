@@ -1029,6 +1029,19 @@ TEST_F(Gateway, ReportsEachResponsesRequestToTheRunTracking) {
   };
   send(post_json("/v1/responses", {{"model", "acme:up-model"}}));
   EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat -", "route acme up-model", "stage transport_error"}));
+
+  // The on-device route is noted with the model name the server is sent, not the model in use.
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url(""), operation);
+    decision.provider_id = "local";
+    decision.model = "gemma-4-e4b";
+    decision.backend = providers::LocalChatEndpoint{upstream_.url(""), "gemma", std::nullopt};
+    return decision;
+  };
+  EXPECT_EQ(send(post_json("/v1/responses", {{"model", "local:gemma"}})).status, 500);
+  const std::vector<std::string> local = tracking.taken();
+  ASSERT_GE(local.size(), 2u);
+  EXPECT_EQ(local[1], "route local gemma");
 }
 
 TEST_F(Gateway, AWholeResponsesAnswerLeavesInOnePieceWithItsLengthAndItsUsage) {
@@ -1123,6 +1136,39 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
   ASSERT_TRUE(run_current_thread(shutdown_routing(state)));
   const auto rows = static_cast<std::int64_t>(cases.size());
   EXPECT_EQ(usage_rows("acme"), before + rows);
+}
+
+// An approval review logs one line per upstream answer, naming the model the decision chose, and one
+// line for a send that failed.
+TEST_F(Gateway, AnApprovalReviewLogsEachSendWithTheModelItChose) {
+  g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    return provider_decision(upstream_.url("/v1"), operation);
+  };
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 429, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+  auto review = [this] {
+    HttpClientRequest r = post_json("/v1/responses", {{"model", "codex-auto-review"}, {"input", "x"}});
+    r.set_header("x-tavrin-routing-target", "acme:up-model");
+    return send(std::move(r));
+  };
+  auto count = [](const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(review().status, 429);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(err, "[approval-review] provider=acme requested=up-model resolved=None status=429\n"), 1u) << err;
+
+  g_policy.decide = [](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    return provider_decision("https://127.0.0.1:1/v1", operation);
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(review().status, 502);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(err, "[approval-review] provider request failed\n"), 1u) << err;
+  EXPECT_EQ(count(err, "[approval-review] provider="), 0u) << err;
 }
 
 TEST_F(Gateway, RefusesRequestsItCannotRoute) {

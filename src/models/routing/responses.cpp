@@ -519,10 +519,10 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
     if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
     if (!model.empty()) body["model"] = model;
   }
+  // Noted with the model the backend is sent: for the on-device server its request name.
   if (tracker) {
-    tracker->route(decision.provider_id, decision.model.empty()
-                                             ? std::nullopt
-                                             : std::optional<std::string_view>(std::string_view(decision.model)));
+    tracker->route(decision.provider_id,
+                   model.empty() ? std::nullopt : std::optional<std::string_view>(std::string_view(model)));
   }
   const bool stream = tree ? tree->contains("stream") && (*tree)["stream"] == true : plain->stream;
   std::string body_text =
@@ -548,8 +548,9 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
                       resolved ? std::optional<std::string_view>(*resolved) : std::nullopt);
   }
   if (approval_review && opened) {
+    // "requested" is the model the decision chose, not the routing target the caller named.
     print_stderr_line(fmt::format("[approval-review] provider={} requested={} resolved={} status={}", decision.provider_id,
-                                  decision.requested_model,
+                                  decision.model,
                                   resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
                                   opened->status()));
   }
