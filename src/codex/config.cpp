@@ -346,15 +346,17 @@ std::string render_codex_config(const ManagedConfigInput& input) {
   return std::string(config_impl::kConfigHeader) + document;
 }
 
-nlohmann::json builtin_model_catalog(std::string_view base_instructions) {
+nlohmann::json builtin_model_catalog(std::optional<std::string_view> base_instructions) {
   nlohmann::json catalog = nlohmann::json::parse(config_impl::kModelCatalog);
+  const std::string text = base_instructions ? std::string(*base_instructions) : standard_base_instructions();
   for (auto& model : catalog["models"]) {
-    if (model.value("slug", "") == "strategy:auto") model["base_instructions"] = std::string(base_instructions);
+    if (model.value("slug", "") == "strategy:auto") model["base_instructions"] = text;
   }
   return catalog;
 }
 
-Status prepare_managed_home(const fs::path& home, const ManagedConfigInput& input, std::string_view base_instructions) {
+Status prepare_managed_home(const fs::path& home, const ManagedConfigInput& input,
+                            std::optional<std::string_view> base_instructions) {
   TAVRIN_RETURN_IF_ERROR(ensure_home_dirs(home));
   TAVRIN_RETURN_IF_ERROR(write_builtin_skills(home));
   TAVRIN_RETURN_IF_ERROR(

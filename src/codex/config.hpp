@@ -109,13 +109,15 @@ struct ManagedConfigInput {
 // The complete text of config.toml. Never fails.
 std::string render_codex_config(const ManagedConfigInput& input);
 
-// The model catalogue. `base_instructions` goes into the "strategy:auto" entry; the runtime owns that
-// text, so it is read from the installed runtime or left empty, never carried here.
-nlohmann::json builtin_model_catalog(std::string_view base_instructions = {});
+// The runtime's standard base instructions (21,178 bytes, CR LF line ends).
+std::string standard_base_instructions();
+
+// The model catalogue, its "strategy:auto" entry carrying `base_instructions` (without: the standard ones).
+nlohmann::json builtin_model_catalog(std::optional<std::string_view> base_instructions = std::nullopt);
 
 // Folders, built-in skills, tavrin-models.json, then config.toml (owner-only, replaced atomically).
 [[nodiscard]] Status prepare_managed_home(const std::filesystem::path& home, const ManagedConfigInput& input,
-                                          std::string_view base_instructions = {});
+                                          std::optional<std::string_view> base_instructions = std::nullopt);
 
 struct McpCommandCheck {
   enum class Outcome { matches, not_configured, failed, mismatch };

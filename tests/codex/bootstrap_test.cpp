@@ -88,7 +88,9 @@ TEST_F(BootstrapTest, WritesTheHomeFromItsInputs) {
   EXPECT_EQ(lines, std::vector<std::string>{std::string(kBridgeLine)});
   const std::string agents = read_file(home / "AGENTS.md").value_or("");
   EXPECT_TRUE(agents.starts_with(std::string(kAgentsBeginMarker) + "\n## Tavrin Memory (canonical)")) << agents;
-  EXPECT_TRUE(fs::exists(home / "tavrin-models.json"));
+  // The agent's model entry carries the runtime's standard instructions, not an empty prompt.
+  const json catalog = parse_json(read_file(home / "tavrin-models.json").value_or("")).value_or(json());
+  EXPECT_EQ(catalog["models"][1].value("base_instructions", ""), standard_base_instructions());
 
   // The bridge running and computer use enabled: the port written, no tools withheld, no line.
   lines.clear();

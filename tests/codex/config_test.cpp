@@ -187,6 +187,33 @@ TEST(CodexModelCatalog, OnlyTheAgentEntryCarriesBaseInstructionsAndKeysAreSorted
   const std::string text = catalog.dump(2);
   EXPECT_LT(text.find("\"base_instructions\""), text.find("\"context_window\""));
   EXPECT_LT(text.find("\"use_responses_lite\""), text.find("\"visibility\""));
+
+  // Without a text of the caller's, the standard one: CR LF throughout and its sections in order.
+  const std::string standard = builtin_model_catalog()["models"][1]["base_instructions"];
+  EXPECT_EQ(standard, standard_base_instructions());
+  EXPECT_EQ(standard.size(), 21178u);
+  EXPECT_TRUE(standard.starts_with(
+      "You are a coding agent running in the Codex CLI, a terminal-based coding assistant."));
+  EXPECT_TRUE(standard.ends_with("\r\n"));
+  std::size_t line_ends = 0;
+  for (std::size_t at = standard.find('\n'); at != std::string::npos; at = standard.find('\n', at + 1)) {
+    EXPECT_EQ(standard[at - 1], '\r') << "a bare line feed at " << at;
+    ++line_ends;
+  }
+  EXPECT_GT(line_ends, 100u);
+  std::size_t previous = 0;
+  for (const char* heading : {"# How you work", "## Personality", "# AGENTS.md spec", "## Responsiveness",
+                              "### Preamble messages", "## Planning", "### Examples", "## Task execution",
+                              "## Validating your work", "## Ambition vs. precision", "## Sharing progress updates",
+                              "## Presenting your work and final message",
+                              "### Final answer structure and style guidelines", "# Tool Guidelines",
+                              "## Shell commands", "## `update_plan`"}) {
+    const std::size_t at = standard.find("\r\n" + std::string(heading) + "\r\n");
+    ASSERT_NE(at, std::string::npos) << heading;
+    EXPECT_GT(at, previous) << heading;
+    previous = at;
+  }
+  EXPECT_EQ(builtin_model_catalog()["models"][0]["base_instructions"], "");
 }
 
 TEST(CodexAgentsBlock, MergesAroundTheMarkers) {

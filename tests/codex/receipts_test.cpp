@@ -188,5 +188,50 @@ TEST_F(ReceiptTest, FinishingRecordsHowTheGenerationEnded) {
   EXPECT_EQ(stored.error, "native cleanup failed: owned descendants did not exit");
 }
 
+// A guard run that ends by an exception never reports "stopped" for a runtime it may have started.
+TEST_F(ReceiptTest, AGuardRunEndedByAnExceptionReportsOnlyWhatIsKnown) {
+  const auto own = static_cast<uint32_t>(::getpid());
+  const Result<uint64_t> started = platform::own_process_start_time();
+  ASSERT_TRUE(started);
+  struct Case {
+    std::string name;
+    std::optional<Receipt> before;
+    bool ours;
+    std::string status;
+    std::optional<std::string> error;
+  };
+  const std::string could_not_start = "guard executor could not start: boom";
+  const std::vector<Case> cases = {
+      {"no receipt yet", std::nullopt, false, "stopped", could_not_start},
+      {"the launcher's pending receipt", Receipt{.generation = kReceiptGeneration, .status = "pending"}, false,
+       "stopped", could_not_start},
+      {"another guard's receipt",
+       Receipt{.generation = kReceiptGeneration, .status = "running", .guard_pid = own + 1, .native_pid = 9}, false,
+       "stopped", could_not_start},
+      {"running, no runtime yet",
+       Receipt{.generation = kReceiptGeneration, .status = "running", .guard_pid = own, .guard_started = *started},
+       true, "running", std::nullopt},
+      {"running with its runtime",
+       Receipt{.generation = kReceiptGeneration, .status = "running", .guard_pid = own, .native_pid = 9,
+               .guard_started = *started},
+       true, "unknown", "native cleanup failed: boom"},
+      {"already finished",
+       Receipt{.generation = kReceiptGeneration, .status = "stopped", .guard_pid = own, .native_pid = 9,
+               .guard_started = *started},
+       true, "stopped", std::nullopt},
+  };
+  const fs::path path = runtime_receipt_path(root, kReceiptGeneration).value();
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    if (c.before) ASSERT_TRUE(write_runtime_receipt(root, *c.before)) << c.name;
+    EXPECT_EQ(record_guard_exception(root, kReceiptGeneration, "boom"), c.ours) << c.name;
+    const Receipt stored = decode_runtime_receipt(read_file(path).value_or("")).value_or(Receipt{});
+    EXPECT_EQ(stored.status, c.status) << c.name;
+    EXPECT_EQ(stored.error, c.error) << c.name;
+    EXPECT_EQ(stored.guard_pid, c.ours ? c.before->guard_pid : std::optional<uint32_t>(own)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::codex

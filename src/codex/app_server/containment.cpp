@@ -540,6 +540,34 @@ Task<Status> run_runtime_guard(fs::path receipt_root, std::string generation, fs
   co_return finish_runtime_receipt(receipt_root, receipt, cleanup_error, run_error);
 }
 
+bool record_guard_exception(const fs::path& root, const std::string& generation, std::string_view failure) {
+  const auto own_pid = static_cast<uint32_t>(::getpid());
+  const Result<uint64_t> started = platform::own_process_start_time();
+  const std::optional<uint64_t> own_start = started ? std::optional<uint64_t>(*started) : std::nullopt;
+  std::optional<Receipt> written;
+  if (auto path = runtime_receipt_path(root, generation)) {
+    if (auto text = read_state_file(*path, 1 << 20)) {
+      if (auto receipt = decode_runtime_receipt(*text)) written = std::move(*receipt);
+    }
+  }
+  const bool ours = written && written->generation == generation && written->guard_pid == own_pid &&
+                    (!written->guard_started || !own_start || written->guard_started == own_start);
+  if (!ours) {
+    Receipt receipt{.generation = generation, .status = "stopped", .guard_pid = own_pid,
+                    .error = "guard executor could not start: " + std::string(failure)};
+    receipt.guard_started = own_start;
+    (void)write_runtime_receipt(root, receipt);
+    return false;
+  }
+  // "stopped" would confirm a runtime that may still be ending; what is known is left to the check.
+  if (written->native_pid && written->status == "running") {
+    written->status = "unknown";
+    written->error = "native cleanup failed: " + std::string(failure);
+    (void)write_runtime_receipt(root, *written);
+  }
+  return true;
+}
+
 int run_runtime_guard_executor(std::span<const std::string> args) {
   if (args.size() < 3) return 2;
   if (!is_runtime_generation(args[1])) return 2;
@@ -562,11 +590,11 @@ int run_runtime_guard_executor(std::span<const std::string> args) {
   try {
     result = run_current_thread(run_runtime_guard(root, args[1], args[2], std::move(runtime_args), io));
   } catch (const std::exception& e) {
-    Receipt receipt{.generation = args[1], .status = "stopped", .guard_pid = static_cast<uint32_t>(::getpid()),
-                    .error = std::string("guard executor could not start: ") + e.what()};
-    if (auto started = platform::own_process_start_time()) receipt.guard_started = *started;
-    (void)write_runtime_receipt(root, receipt);
-    print_stderr_line(std::string("runtime guard could not start: ") + e.what());
+    if (record_guard_exception(root, args[1], e.what())) {
+      print_stderr_line(std::string("runtime guard: ") + e.what());
+    } else {
+      print_stderr_line(std::string("runtime guard could not start: ") + e.what());
+    }
     return 1;
   }
   if (!result) {

@@ -110,6 +110,14 @@ inline constexpr std::size_t kGuardQueueChunks = 128;
 // The guard mode's entry: the arguments after the flag; 0 success, 1 failure, 2 malformed arguments.
 int run_runtime_guard_executor(std::span<const std::string> args);
 
+// The receipt once the guard mode's run has ended by an exception whose text is `failure`. While this
+// process has not yet written the generation's receipt, nothing was started: "stopped" with "guard executor
+// could not start: <failure>". After that the runtime may have been started and its end is unconfirmed: a
+// receipt naming it becomes "unknown" with "native cleanup failed: <failure>", one naming none is left to
+// the cleanup check. True when this process had written the receipt.
+bool record_guard_exception(const std::filesystem::path& root, const std::string& generation,
+                            std::string_view failure);
+
 struct GuardIo {
   int input_fd = 0;  // what is relayed to the runtime's standard input
   GuardTimings timings = {};
