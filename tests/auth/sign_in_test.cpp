@@ -986,7 +986,9 @@ TEST_F(SessionStatusCommand, TheAccountOnDiskDecidesBeforeTheStoredSession) {
                      : status.error().what(),
               c.answer);
     // Neither a signed-out account nor one the process was not started for gets its database opened.
-    if (c.current != kAccount || c.sign_out_pending) EXPECT_EQ(opened, 0);
+    if (c.current != kAccount || c.sign_out_pending) {
+      EXPECT_EQ(opened, 0);
+    }
     if (c.answer == "authenticated") {
       EXPECT_EQ(status->session_id, app_session_id());
       EXPECT_EQ(status->user->id, kAccount);
