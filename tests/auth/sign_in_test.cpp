@@ -930,3 +930,71 @@ TEST_F(PendingKeyChange, ARefusingKeyStoreSpacesTheAttemptsOut) {
 
 }  // namespace
 }  // namespace tavrin::auth
+
+namespace tavrin::auth {
+namespace {
+
+using SessionStatusCommand = personal::testing::MakerApiFixture;
+
+// What the interface is told follows current-user.json and its sign-out marker first; only then the
+// stored credential, which must also hold an enrolled cloud session and name this process's account.
+TEST_F(SessionStatusCommand, TheAccountOnDiskDecidesBeforeTheStoredSession) {
+  using personal::testing::kAccount;
+  const std::string other = "other-account";
+  const std::string complete = record(key_json(key_));
+  const std::string without_cloud = R"({"user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""},"verified_at":100})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> current;
+    bool sign_out_pending;
+    std::optional<std::string> stored;
+    std::string answer;  // the status, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"no current user", std::nullopt, false, complete, "signedOut"},
+      {"sign-out pending", kAccount, true, complete, "signedOut"},
+      {"another account on disk", other, false, complete, "Restart Tavrin to open the selected account"},
+      {"nothing stored", kAccount, false, std::nullopt, "signedOut"},
+      {"no cloud session", kAccount, false, without_cloud, "expired"},
+      {"stored for another user", kAccount, false, record(key_json(key_), "r1", false, false, other),
+       "Restart Tavrin to open the selected account"},
+      {"complete", kAccount, false, complete, "authenticated"},
+  };
+  const fs::path marker = data_root() / "pending-personal-clear" / kAccount;
+  const auto open_database = services_.app_database;
+  int opened = 0;
+  services_.app_database = [&] {
+    ++opened;
+    return open_database();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(accounts::write_current_user(c.current));
+    if (c.sign_out_pending) {
+      ASSERT_TRUE(database::storage::write_private_file(marker, std::string_view("logout")));
+    } else {
+      fs::remove(marker);
+    }
+    if (c.stored) {
+      put_credential(*c.stored);
+    } else {
+      ASSERT_TRUE(run_current_thread(secrets().remove_secret("auth.tavrin")));
+    }
+    opened = 0;
+    auto status = run_current_thread(get_auth_session(services_));
+    EXPECT_EQ(status ? nlohmann::json::parse(serialize_auth_status(*status)).at("status").get<std::string>()
+                     : status.error().what(),
+              c.answer);
+    // Neither a signed-out account nor one the process was not started for gets its database opened.
+    if (c.current != kAccount || c.sign_out_pending) {
+      EXPECT_EQ(opened, 0);
+    }
+    if (c.answer == "authenticated") {
+      EXPECT_EQ(status->session_id, app_session_id());
+      EXPECT_EQ(status->user->id, kAccount);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::auth
