@@ -23,6 +23,7 @@
 #include "database/storage/sealed_file.hpp"
 #include "memory/recall/activity_job.hpp"
 #include "memory/timeline_schema.hpp"
+#include "status/loopback.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
@@ -331,6 +332,67 @@ TEST_F(CaptureWorld, AStopOrAPausePressedDuringTheGrabDropsThatFrame) {
     EXPECT_TRUE(rows().empty());
     EXPECT_FALSE(fs::exists(data_dir() / "local-machine" / "frames"));
   }
+}
+
+// A sound server without a device: the audio threads wait out their retry, which the quit cuts short.
+struct NoAudioDevice final : status::LoopbackHost {
+  std::unique_ptr<status::LoopbackDevice> default_device() override { return nullptr; }
+};
+
+Task<void> no_cards() { co_return; }
+
+// Only the first start runs the capture tasks; after a stop, a start only sets capture_active again. The
+// orchestrator listens before the audio starts: the app switch the sources publish for the window in front
+// while the audio is being started is captured, not lost.
+TEST_F(CaptureWorld, OnlyTheFirstStartRunsTheTasksAndTheWindowInFrontAtTheStartIsCaptured) {
+  CaptureState state;
+  std::promise<void> audio_starting;
+  std::shared_future<void> audio_started = audio_starting.get_future().share();
+  std::once_flag first_status;
+  std::atomic<int> jobs{0};
+  const TimelineCaptureContext context{
+      .executor = runtime_.executor(),
+      .write_queue = queue_,
+      .timeline_data_dir = [this]() -> Result<fs::path> { return data_dir(); },
+      .paused = [] { return false; },
+      .grab = []() -> Result<platform::DesktopPicture> { return solid(90); },
+      // The window in front is looked at first while the audio is being started.
+      .look = [audio_started]() -> std::optional<ForegroundFacts> {
+        audio_started.wait();
+        return ForegroundFacts{"notes.md", fs::path("/usr/bin/mousepad")};
+      },
+      .recognize = [](std::string_view) { return std::vector<OcrLine>{}; },
+      .timings = {.foreground_poll = 1h, .idle_tick = 1h, .typing_pause = 1h},
+      .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000), MonotonicTime{}),
+      .microphone = std::make_shared<NoAudioDevice>(),
+      .loopback = std::make_shared<NoAudioDevice>(),
+      // The audio's first status is told as it starts: it goes on once the sources have seen the window.
+      .emit = [&](std::string_view, const nlohmann::ordered_json&) {
+        std::call_once(first_status, [&] {
+          audio_starting.set_value();
+          EXPECT_TRUE(test::eventually([&] { return state.foreground.get().has_value(); }));
+        });
+      },
+      .audio_timings = {.device_retry = 1h},
+      .meeting_timings = {.poll = 1h, .detect = 1h},
+      .activity_job = [&jobs] {
+        ++jobs;
+        return no_cards();
+      },
+  };
+  start_timeline_capture(state, context);
+  EXPECT_TRUE(state.active.load());
+  ASSERT_TRUE(test::eventually([&] { return !rows().empty(); }));
+  EXPECT_EQ(rows().front().substr(0, 20), "app_switch|mousepad|") << rows().front();
+
+  stop_timeline_capture(state);
+  EXPECT_FALSE(state.active.load());
+  start_timeline_capture(state, context);
+  EXPECT_TRUE(state.active.load());
+  EXPECT_EQ(jobs.load(), 1);
+  EXPECT_EQ(state.audio_threads.size(), 2u);
+  end_timeline_capture(state);
+  EXPECT_EQ(state.audio_threads.size(), 0u);
 }
 
 // The quit's order: capture ends, then memory closes the write queue. A frame whose grab is under way when
