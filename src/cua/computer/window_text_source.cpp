@@ -26,7 +26,9 @@ std::optional<ocr::OcrImage> DesktopWindowSource::capture_app_window_image(std::
     if (chosen != nullptr || wanted.empty()) break;
     if (normalize_window_name(window.title).find(wanted) != std::string::npos) chosen = &window;
   }
-  if (chosen == nullptr) return std::nullopt;
+  // A title can hold any name (a password manager's "mail.kdbx" for "mail"): what the policy keeps the
+  // agent away from is never read, whichever way the window was found.
+  if (chosen == nullptr || protected_window(*chosen)) return std::nullopt;
   auto picture = context_.desktop->capture_window(chosen->id);
   if (!picture) return std::nullopt;
   ocr::OcrImage image;

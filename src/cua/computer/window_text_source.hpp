@@ -14,7 +14,8 @@ class DesktopWindowSource final : public ocr::AppWindowSource {
  public:
   explicit DesktopWindowSource(DesktopContext& context) : context_(context) {}
   bool has_window_with_element(std::string_view app) override;
-  // The first window whose application, normalised, is the name, else (for a name) whose title holds it.
+  // The first window whose application, normalised, is the name, else (for a name) whose title holds it;
+  // none when that window is a protected program's.
   std::optional<ocr::OcrImage> capture_app_window_image(std::string_view app) override;
 
  private:

@@ -15,6 +15,7 @@
 #include "core/stb_image_resize_impl.hpp"
 #include "core/stb_image_write_impl.hpp"
 #include "core/text.hpp"
+#include "cua/computer/live.hpp"
 #include "cua/step_agent/element_list.hpp"
 
 namespace tavrin::cua::step_agent {
@@ -139,7 +140,8 @@ std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop,
       }
     }
   }
-  if (chosen == nullptr) return {cannot, false};
+  // A title can hold any name: a window of a protected program is never read, however it was found.
+  if (chosen == nullptr || computer::protected_window(desktop, *chosen)) return {cannot, false};
   auto picture = desktop.desktop->capture_window(chosen->id);
   if (!picture) return {cannot, false};
   const std::optional<std::string> jpeg = rgba_to_jpeg(picture->width, picture->height, picture->rgba);
