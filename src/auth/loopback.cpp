@@ -181,6 +181,8 @@ struct Handler {
   std::shared_ptr<tcp::socket> socket;
   // Its head is in: it is being answered, and a crowd of new connections must not push it out.
   bool head_complete = false;
+  // A byte of its head has been read.
+  std::shared_ptr<bool> head_begun = std::make_shared<bool>(false);
 };
 
 // What the accept loop and its handlers share; every member is used on the listener's strand only.
@@ -205,7 +207,7 @@ struct WaitState {
 
 // Byte by byte, so nothing behind the head is consumed; but all that has arrived is taken in one turn, so a
 // browser's head is whole at once however many other connections wait on the listener.
-Task<std::optional<std::string>> read_request_head(tcp::socket& socket) {
+Task<std::optional<std::string>> read_request_head(tcp::socket& socket, bool& begun) {
   std::string head;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
@@ -221,6 +223,7 @@ Task<std::optional<std::string>> read_request_head(tcp::socket& socket) {
     if (ec == asio::error::interrupted) continue;
     if (ec || n == 0) co_return std::nullopt;
     head += byte;
+    begun = true;
     if (head.size() >= 4 && head.ends_with("\r\n\r\n")) {
       if (!is_valid_utf8(head)) co_return std::nullopt;
       co_return head;
@@ -230,7 +233,7 @@ Task<std::optional<std::string>> read_request_head(tcp::socket& socket) {
 }
 
 Task<void> handle_callback_connection(std::shared_ptr<WaitState> wait, std::uint64_t id,
-                                      std::shared_ptr<tcp::socket> socket) {
+                                      std::shared_ptr<tcp::socket> socket, std::shared_ptr<bool> head_begun) {
   const SignInTimings& timings = wait->context->timings;
   asio::steady_timer limit(socket->get_executor());
   limit.expires_after(timings.loopback_head);
@@ -238,7 +241,7 @@ Task<void> handle_callback_connection(std::shared_ptr<WaitState> wait, std::uint
   limit.async_wait([socket](boost::system::error_code ec) {
     if (!ec) socket->cancel(ec);
   });
-  auto head = co_await read_request_head(*socket);
+  auto head = co_await read_request_head(*socket, *head_begun);
   limit.cancel();
   if (head) {
     auto self = std::find_if(wait->running.begin(), wait->running.end(), [id](const Handler& h) { return h.id == id; });
@@ -290,9 +293,19 @@ void admit_connection(const std::shared_ptr<WaitState>& wait, std::shared_ptr<tc
     return;
   }
   if (wait->running.size() >= kMaxCallbackHandlers) {
-    // The oldest connection still sending its head goes; one whose head is in is about to be answered.
-    auto oldest = std::find_if(wait->running.begin(), wait->running.end(),
-                               [](const Handler& handler) { return !handler.head_complete; });
+    // The oldest connection that has sent nothing goes first: a churn of empty connects must not push out
+    // a browser whose head is arriving, read or not yet. Failing that, the oldest still sending its head;
+    // one whose head is in is about to be answered.
+    const auto sent_nothing = [](const Handler& handler) {
+      if (handler.head_complete || *handler.head_begun) return false;
+      boost::system::error_code unread;
+      return handler.socket->available(unread) == 0 || unread;
+    };
+    auto oldest = std::find_if(wait->running.begin(), wait->running.end(), sent_nothing);
+    if (oldest == wait->running.end()) {
+      oldest = std::find_if(wait->running.begin(), wait->running.end(),
+                            [](const Handler& handler) { return !handler.head_complete; });
+    }
     if (oldest == wait->running.end()) {
       socket->close(ec);
       return;
@@ -302,7 +315,9 @@ void admit_connection(const std::shared_ptr<WaitState>& wait, std::shared_ptr<tc
   }
   const std::uint64_t id = wait->next_id++;
   wait->running.push_back(Handler{id, socket});
-  asio::co_spawn(wait->listener->strand, handle_callback_connection(wait, id, std::move(socket)), asio::detached);
+  asio::co_spawn(wait->listener->strand,
+                 handle_callback_connection(wait, id, std::move(socket), wait->running.back().head_begun),
+                 asio::detached);
 }
 
 // Takes connections on one of the listener's sockets until the wait ends; a failure to accept ends it.

@@ -224,6 +224,36 @@ TEST_F(LoopbackServe, TheThirtyThirdConnectionEndsTheOldestOne) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST_F(LoopbackServe, TheCrowdPushesOutAConnectionThatSentNothingBeforeOneWhoseHeadIsArriving) {
+  timings_.loopback_head = 10s;  // only the 33rd connection may end one here
+  serve();
+  const int browser = connect_to(port());
+  ASSERT_GE(browser, 0);
+  const std::string start = "GET /auth/callback?code=abc&state=S HTTP/1.1\r\nHost: ";
+  ASSERT_EQ(::send(browser, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  char byte;
+  EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0) << "the oldest connection that sent nothing is closed unanswered";
+  const std::string rest = host() + "\r\n\r\n";
+  (void)::send(browser, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = ::recv(browser, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, std::size_t(n));
+  if (!reply.starts_with("HTTP/1.1 200 OK")) {
+    ADD_FAILURE() << "the browser's connection was pushed out: " << reply;
+    (void)round_trip(port(), get("/auth/callback?code=late&state=S", host()));  // ends the wait
+  }
+  waiter_.join();
+  EXPECT_EQ(result_ ? *result_ : result_.error().what(), "abc");
+  ::close(browser);
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(LoopbackServe, HalfOpenConnectionsAndAConnectChurnLeaveTheCallbackServed) {
   timings_.loopback_head = std::chrono::hours(1);  // only the crowd may push a connection out
   timings_.loopback_deadline = 60s;                // ends the test only when the callback never gets through
