@@ -793,7 +793,9 @@ TEST(WindowTextSource, AProtectedProgramsWindowIsNeverCapturedHoweverItWasFound)
     DesktopWindowSource windows(context);
     const std::optional<ocr::OcrImage> image = windows.capture_app_window_image("mail");
     EXPECT_EQ(image.has_value(), c.captured) << c.what;
-    if (image) EXPECT_EQ(image->width, 400) << c.what;
+    if (image) {
+      EXPECT_EQ(image->width, 400) << c.what;
+    }
   }
 }
 
