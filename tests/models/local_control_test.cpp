@@ -165,6 +165,35 @@ TEST_F(LocalControl, ASwitchOffWhileAChatStartLaunchesLeavesNoChatServer) {
   EXPECT_TRUE(gone(launched_pid(ports_[0]))) << "the server launched before the switch went off is stopped";
 }
 
+TEST_F(LocalControl, StoppingWhileAChatStartLaunchesLeavesNoServer) {
+  install_model(row(0));
+  auto clock = std::make_shared<HeldLaunchClock>();
+  model_supervisor::SupervisorTimings held = timings();
+  held.clock = clock;
+  use_timings(held);
+  Status started, stopped;
+  TaskHandle start = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+    *out = co_await start_chat_server(std::move(state));
+  }(state_, &started), "chat start");
+  ASSERT_TRUE(clock->gate().wait_held()) << "the start is launching";
+  TaskHandle router = spawn_with_handle(runtime_.executor(), sleep_for(std::chrono::hours(1)), "router");
+  state_->lock_blocking()->router_task = router;
+  TaskHandle stop = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+    *out = co_await shutdown_routing(std::move(state));
+  }(state_, &stopped), "stop");
+  // The stop has taken out what was there when the launch goes on.
+  const bool router_ended = eventually([&] { return router.finished(); });
+  clock->gate().release();
+  start.join_blocking();
+  stop.join_blocking();
+  ASSERT_TRUE(router_ended);
+  EXPECT_TRUE(started) << started.error().what();
+  EXPECT_TRUE(stopped) << stopped.error().what();
+  EXPECT_FALSE(chat_slot_filled());
+  EXPECT_TRUE(gone(launched_pid(ports_[0]))) << "the server launched during the stop is stopped too";
+  EXPECT_EQ(current_chat_model(), row(0)) << "the record is cleared: the saved choice shows";
+}
+
 TEST_F(LocalControl, StatusProbesMapAnswersAndAskAPlainEndpointForItsVersion) {
   test::FakeHttpServer server;
   record_local_server_port(LocalServerRole::chat, LocalServerPort{server.port(), true});
