@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -195,9 +196,12 @@ struct WaitState {
   bool timed_out = false;
   bool accept_failed = false;
   bool finished = false;
+  // Set by stop(): the deadline's wait ends with the wait.
+  AsyncEvent stopped;
 
   void stop() {
     finished = true;
+    stopped.set();
     listener->close();
     boost::system::error_code ec;
     for (Handler& handler : running) handler.socket->close(ec);
@@ -335,22 +339,24 @@ Task<void> accept_on(std::shared_ptr<WaitState> wait, tcp::acceptor& acceptor) {
   }
 }
 
+// Ends the wait when its deadline has run out first; ends with the wait otherwise.
+Task<void> await_deadline(std::shared_ptr<WaitState> wait) {
+  using namespace asio::experimental::awaitable_operators;
+  const SignInTimings& timings = wait->context->timings;
+  const auto first = co_await (timings.loopback_deadline_wait(timings.loopback_deadline) || wait->stopped.wait());
+  if (first.index() != 0 || wait->finished) co_return;
+  wait->timed_out = true;
+  wait->stop();
+}
+
 Task<Result<std::string>> accept_callback_connections(std::shared_ptr<WaitState> wait) {
-  asio::steady_timer deadline(wait->listener->strand);
-  deadline.expires_after(wait->context->timings.loopback_deadline);
-  deadline.async_wait([wait](boost::system::error_code ec) {
-    if (ec || wait->finished) return;
-    wait->timed_out = true;
-    wait->stop();
-  });
+  asio::co_spawn(wait->listener->strand, await_deadline(wait), asio::detached);
   struct Cleanup {
     std::shared_ptr<WaitState> wait;
-    asio::steady_timer* deadline;
     ~Cleanup() {
-      deadline->cancel();
       if (!wait->finished) wait->stop();
     }
-  } cleanup{wait, &deadline};
+  } cleanup{wait};
   if (wait->listener->acceptor6) {
     asio::co_spawn(wait->listener->strand, accept_on(wait, *wait->listener->acceptor6), asio::detached);
   }

@@ -195,7 +195,7 @@ TEST_F(LoopbackServe, ARefusalAndTheDeadlineEndTheWaitWithTheirTexts) {
   EXPECT_EQ(result_.error().what(), std::string(kRefusedCallbackText));
 
   SignInTimings timings;
-  timings.loopback_deadline = 50ms;
+  timings.loopback_deadline_wait = [](std::chrono::milliseconds) -> Task<void> { co_return; };  // run out at once
   auto bound = bind_loopback_listener(runtime_.executor(), "127.0.0.1", 0);
   ASSERT_TRUE(bound);
   auto timed_out = run_current_thread(serve_loopback_callback(*bound, redirect_, "S", timings));
