@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -181,6 +182,8 @@ struct Handler {
   std::shared_ptr<tcp::socket> socket;
   // Its head is in: it is being answered, and a crowd of new connections must not push it out.
   bool head_complete = false;
+  // A byte of its head has been read.
+  std::shared_ptr<bool> head_begun = std::make_shared<bool>(false);
 };
 
 // What the accept loop and its handlers share; every member is used on the listener's strand only.
@@ -193,9 +196,12 @@ struct WaitState {
   bool timed_out = false;
   bool accept_failed = false;
   bool finished = false;
+  // Set by stop(): the deadline's wait ends with the wait.
+  AsyncEvent stopped;
 
   void stop() {
     finished = true;
+    stopped.set();
     listener->close();
     boost::system::error_code ec;
     for (Handler& handler : running) handler.socket->close(ec);
@@ -205,7 +211,7 @@ struct WaitState {
 
 // Byte by byte, so nothing behind the head is consumed; but all that has arrived is taken in one turn, so a
 // browser's head is whole at once however many other connections wait on the listener.
-Task<std::optional<std::string>> read_request_head(tcp::socket& socket) {
+Task<std::optional<std::string>> read_request_head(tcp::socket& socket, bool& begun) {
   std::string head;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
@@ -221,6 +227,7 @@ Task<std::optional<std::string>> read_request_head(tcp::socket& socket) {
     if (ec == asio::error::interrupted) continue;
     if (ec || n == 0) co_return std::nullopt;
     head += byte;
+    begun = true;
     if (head.size() >= 4 && head.ends_with("\r\n\r\n")) {
       if (!is_valid_utf8(head)) co_return std::nullopt;
       co_return head;
@@ -230,7 +237,7 @@ Task<std::optional<std::string>> read_request_head(tcp::socket& socket) {
 }
 
 Task<void> handle_callback_connection(std::shared_ptr<WaitState> wait, std::uint64_t id,
-                                      std::shared_ptr<tcp::socket> socket) {
+                                      std::shared_ptr<tcp::socket> socket, std::shared_ptr<bool> head_begun) {
   const SignInTimings& timings = wait->context->timings;
   asio::steady_timer limit(socket->get_executor());
   limit.expires_after(timings.loopback_head);
@@ -238,7 +245,7 @@ Task<void> handle_callback_connection(std::shared_ptr<WaitState> wait, std::uint
   limit.async_wait([socket](boost::system::error_code ec) {
     if (!ec) socket->cancel(ec);
   });
-  auto head = co_await read_request_head(*socket);
+  auto head = co_await read_request_head(*socket, *head_begun);
   limit.cancel();
   if (head) {
     auto self = std::find_if(wait->running.begin(), wait->running.end(), [id](const Handler& h) { return h.id == id; });
@@ -290,9 +297,19 @@ void admit_connection(const std::shared_ptr<WaitState>& wait, std::shared_ptr<tc
     return;
   }
   if (wait->running.size() >= kMaxCallbackHandlers) {
-    // The oldest connection still sending its head goes; one whose head is in is about to be answered.
-    auto oldest = std::find_if(wait->running.begin(), wait->running.end(),
-                               [](const Handler& handler) { return !handler.head_complete; });
+    // The oldest connection that has sent nothing goes first: a churn of empty connects must not push out
+    // a browser whose head is arriving, read or not yet. Failing that, the oldest still sending its head;
+    // one whose head is in is about to be answered.
+    const auto sent_nothing = [](const Handler& handler) {
+      if (handler.head_complete || *handler.head_begun) return false;
+      boost::system::error_code unread;
+      return handler.socket->available(unread) == 0 || unread;
+    };
+    auto oldest = std::find_if(wait->running.begin(), wait->running.end(), sent_nothing);
+    if (oldest == wait->running.end()) {
+      oldest = std::find_if(wait->running.begin(), wait->running.end(),
+                            [](const Handler& handler) { return !handler.head_complete; });
+    }
     if (oldest == wait->running.end()) {
       socket->close(ec);
       return;
@@ -302,7 +319,9 @@ void admit_connection(const std::shared_ptr<WaitState>& wait, std::shared_ptr<tc
   }
   const std::uint64_t id = wait->next_id++;
   wait->running.push_back(Handler{id, socket});
-  asio::co_spawn(wait->listener->strand, handle_callback_connection(wait, id, std::move(socket)), asio::detached);
+  asio::co_spawn(wait->listener->strand,
+                 handle_callback_connection(wait, id, std::move(socket), wait->running.back().head_begun),
+                 asio::detached);
 }
 
 // Takes connections on one of the listener's sockets until the wait ends; a failure to accept ends it.
@@ -320,22 +339,24 @@ Task<void> accept_on(std::shared_ptr<WaitState> wait, tcp::acceptor& acceptor) {
   }
 }
 
+// Ends the wait when its deadline has run out first; ends with the wait otherwise.
+Task<void> await_deadline(std::shared_ptr<WaitState> wait) {
+  using namespace asio::experimental::awaitable_operators;
+  const SignInTimings& timings = wait->context->timings;
+  const auto first = co_await (timings.loopback_deadline_wait(timings.loopback_deadline) || wait->stopped.wait());
+  if (first.index() != 0 || wait->finished) co_return;
+  wait->timed_out = true;
+  wait->stop();
+}
+
 Task<Result<std::string>> accept_callback_connections(std::shared_ptr<WaitState> wait) {
-  asio::steady_timer deadline(wait->listener->strand);
-  deadline.expires_after(wait->context->timings.loopback_deadline);
-  deadline.async_wait([wait](boost::system::error_code ec) {
-    if (ec || wait->finished) return;
-    wait->timed_out = true;
-    wait->stop();
-  });
+  asio::co_spawn(wait->listener->strand, await_deadline(wait), asio::detached);
   struct Cleanup {
     std::shared_ptr<WaitState> wait;
-    asio::steady_timer* deadline;
     ~Cleanup() {
-      deadline->cancel();
       if (!wait->finished) wait->stop();
     }
-  } cleanup{wait, &deadline};
+  } cleanup{wait};
   if (wait->listener->acceptor6) {
     asio::co_spawn(wait->listener->strand, accept_on(wait, *wait->listener->acceptor6), asio::detached);
   }

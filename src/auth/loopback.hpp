@@ -2,7 +2,8 @@
 // callback of this wait (GET on the redirect path, exactly one Host header equal to the redirect's
 // host and port, the expected state, a code or an error), answers it and ends; everything else gets a
 // 400 and the wait goes on. Connections from another account of the machine are closed unread. At most
-// 32 connections are served at once (a 33rd pushes out the oldest one still sending its head), each head
+// 32 connections are served at once (a 33rd pushes out the oldest one that has sent nothing, else the
+// oldest one still sending its head), each head
 // must arrive within 3 s and fit 8192 bytes, and the whole wait ends after 300 s (both from the sign-in
 // timings).
 #pragma once

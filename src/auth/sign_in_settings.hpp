@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
 
 namespace tavrin::auth {
@@ -31,6 +32,10 @@ struct SignInTimings {
   std::chrono::milliseconds chatgpt_await{std::chrono::seconds(300)};     // "chatgpt_await_login_ms"
   std::chrono::milliseconds bind_retry_pause{100};                       // "loopback_bind_retry_ms"
   std::chrono::milliseconds codex_client_timeout{std::chrono::seconds(30)};  // "codex_client_timeout_ms"
+  // Waits out the loopback callback's deadline: a timer. A test ends it at once instead.
+  std::function<Task<void>(std::chrono::milliseconds)> loopback_deadline_wait = [](std::chrono::milliseconds limit) {
+    return sleep_for(limit);
+  };
 };
 
 // The defaults, shortened where `overrides` names a member.

@@ -195,7 +195,7 @@ TEST_F(LoopbackServe, ARefusalAndTheDeadlineEndTheWaitWithTheirTexts) {
   EXPECT_EQ(result_.error().what(), std::string(kRefusedCallbackText));
 
   SignInTimings timings;
-  timings.loopback_deadline = 50ms;
+  timings.loopback_deadline_wait = [](std::chrono::milliseconds) -> Task<void> { co_return; };  // run out at once
   auto bound = bind_loopback_listener(runtime_.executor(), "127.0.0.1", 0);
   ASSERT_TRUE(bound);
   auto timed_out = run_current_thread(serve_loopback_callback(*bound, redirect_, "S", timings));
@@ -221,6 +221,36 @@ TEST_F(LoopbackServe, TheThirtyThirdConnectionEndsTheOldestOne) {
   EXPECT_TRUE(round_trip(port(), get("/auth/callback?code=abc&state=S", host())).starts_with("HTTP/1.1 200 OK"));
   waiter_.join();
   EXPECT_TRUE(result_);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(LoopbackServe, TheCrowdPushesOutAConnectionThatSentNothingBeforeOneWhoseHeadIsArriving) {
+  timings_.loopback_head = 10s;  // only the 33rd connection may end one here
+  serve();
+  const int browser = connect_to(port());
+  ASSERT_GE(browser, 0);
+  const std::string start = "GET /auth/callback?code=abc&state=S HTTP/1.1\r\nHost: ";
+  ASSERT_EQ(::send(browser, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  char byte;
+  EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0) << "the oldest connection that sent nothing is closed unanswered";
+  const std::string rest = host() + "\r\n\r\n";
+  (void)::send(browser, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = ::recv(browser, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, std::size_t(n));
+  if (!reply.starts_with("HTTP/1.1 200 OK")) {
+    ADD_FAILURE() << "the browser's connection was pushed out: " << reply;
+    (void)round_trip(port(), get("/auth/callback?code=late&state=S", host()));  // ends the wait
+  }
+  waiter_.join();
+  EXPECT_EQ(result_ ? *result_ : result_.error().what(), "abc");
+  ::close(browser);
   for (int fd : idle) ::close(fd);
 }
 

@@ -162,10 +162,11 @@ TEST_F(Pipeline, AProtectedTargetSendsNoInputAndGivesBackAClaimThatNeverDroveInp
 
 TEST_F(Pipeline, AnIndicatorThatCannotComeUpFailsTheCallAndReleasesItsClaim) {
   rig_.reset();
-  presentation::PresentationTimings quick;
-  quick.step_limit = 50ms;
-  rig_.emplace(state_, quick);
+  auto deadline = std::make_shared<presentation::testing::StepDeadline>();
+  rig_.emplace(state_, presentation::testing::timings_with_deadline(deadline));
   rig_->main.set_mode(presentation::testing::FakeMainThread::Mode::Hold);
+  // The step limit runs out once the main thread holds a step's work.
+  rig_->main.set_on_hold([deadline] { deadline->run_out(); });
   const std::string timed_out =
       "Computer Use feedback did not become ready within five seconds; no action was started";
   EXPECT_EQ(call("computer.click").error(), timed_out);
@@ -179,6 +180,7 @@ TEST_F(Pipeline, AnIndicatorThatCannotComeUpFailsTheCallAndReleasesItsClaim) {
   }));
 
   // The held main-thread work arrives late and changes nothing.
+  deadline->hold_again();
   rig_->main.set_mode(presentation::testing::FakeMainThread::Mode::Run);
   rig_->main.release_held();
   EXPECT_FALSE(rig_->windows->visible());

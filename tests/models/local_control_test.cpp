@@ -18,6 +18,7 @@
 #include "models/routing/local_chat.hpp"
 #include "models/routing/local_servers.hpp"
 #include "platform/framework/app.hpp"
+#include "support/rendezvous.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -121,6 +122,76 @@ TEST_F(LocalControl, TheSwitchOffStopsOnlyTheChatServerAndOnStartsNothing) {
   EXPECT_EQ(refused.error().what().rfind("write " + (profile_ / "local-chat.json").string() + ": ", 0), 0u)
       << refused.error().what();
   EXPECT_TRUE(chat_slot_filled());
+}
+
+// The wall clock of the servers' launches; its first reading holds its thread until the test lets it go.
+// A chat start reads it as it launches, after it has read the switch.
+class HeldLaunchClock final : public Clock {
+ public:
+  SystemTime system_now() const override {
+    if (!first_read_.exchange(true)) (void)gate_->hold();
+    return real_clock().system_now();
+  }
+  MonotonicTime monotonic_now() const override { return real_clock().monotonic_now(); }
+  test::Rendezvous& gate() const { return *gate_; }
+
+ private:
+  mutable std::atomic<bool> first_read_{false};
+  std::shared_ptr<test::Rendezvous> gate_ = std::make_shared<test::Rendezvous>();
+};
+
+TEST_F(LocalControl, ASwitchOffWhileAChatStartLaunchesLeavesNoChatServer) {
+  install_model(row(0));
+  auto clock = std::make_shared<HeldLaunchClock>();
+  model_supervisor::SupervisorTimings held = timings();
+  held.clock = clock;
+  use_timings(held);
+  Status started, switched;
+  TaskHandle start = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+    *out = co_await start_chat_server(std::move(state));
+  }(state_, &started), "chat start");
+  ASSERT_TRUE(clock->gate().wait_held()) << "the start read the switch as on and is launching";
+  TaskHandle off = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+    *out = co_await set_local_chat_enabled(std::move(state), false);
+  }(state_, &switched), "switch off");
+  const bool written = eventually([&] { return read_profile_file("local-chat.json") == "{\n  \"enabled\": false\n}"; });
+  clock->gate().release();
+  start.join_blocking();
+  off.join_blocking();
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(started) << started.error().what();
+  EXPECT_TRUE(switched) << switched.error().what();
+  EXPECT_FALSE(chat_slot_filled());
+  EXPECT_TRUE(gone(launched_pid(ports_[0]))) << "the server launched before the switch went off is stopped";
+}
+
+TEST_F(LocalControl, StoppingWhileAChatStartLaunchesLeavesNoServer) {
+  install_model(row(0));
+  auto clock = std::make_shared<HeldLaunchClock>();
+  model_supervisor::SupervisorTimings held = timings();
+  held.clock = clock;
+  use_timings(held);
+  Status started, stopped;
+  TaskHandle start = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+    *out = co_await start_chat_server(std::move(state));
+  }(state_, &started), "chat start");
+  ASSERT_TRUE(clock->gate().wait_held()) << "the start is launching";
+  TaskHandle router = spawn_with_handle(runtime_.executor(), sleep_for(std::chrono::hours(1)), "router");
+  state_->lock_blocking()->router_task = router;
+  TaskHandle stop = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+    *out = co_await shutdown_routing(std::move(state));
+  }(state_, &stopped), "stop");
+  // The stop has taken out what was there when the launch goes on.
+  const bool router_ended = eventually([&] { return router.finished(); });
+  clock->gate().release();
+  start.join_blocking();
+  stop.join_blocking();
+  ASSERT_TRUE(router_ended);
+  EXPECT_TRUE(started) << started.error().what();
+  EXPECT_TRUE(stopped) << stopped.error().what();
+  EXPECT_FALSE(chat_slot_filled());
+  EXPECT_TRUE(gone(launched_pid(ports_[0]))) << "the server launched during the stop is stopped too";
+  EXPECT_EQ(current_chat_model(), row(0)) << "the record is cleared: the saved choice shows";
 }
 
 TEST_F(LocalControl, StatusProbesMapAnswersAndAskAPlainEndpointForItsVersion) {

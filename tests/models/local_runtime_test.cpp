@@ -295,6 +295,31 @@ TEST_F(LocalServers, ConcurrentChatStartsLaunchOneServer) {
   EXPECT_TRUE(state_->lock_blocking()->chat_server);
 }
 
+// Overlapping routing starts both find the embedding slot empty; a second server could not bind the port.
+TEST_F(LocalServers, ConcurrentEmbedStartsLaunchOneServer) {
+  install_runtime();
+  install_models();
+  Status outcomes[2];
+  TaskHandle starts[2];
+  for (int i = 0; i < 2; ++i) {
+    starts[i] = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+      *out = co_await start_embed_server(std::move(state));
+    }(state_, &outcomes[i]), "embed start");
+  }
+  for (const TaskHandle& start : starts) start.join_blocking();
+  for (const Status& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.error().what();
+  const std::string log = read_text(profile_ / "logs" / "llama-embed.log");
+  std::size_t banners = 0;
+  for (std::size_t at = log.find("=== llama-embed started at "); at != std::string::npos;
+       at = log.find("=== llama-embed started at ", at + 1)) {
+    ++banners;
+  }
+  EXPECT_EQ(banners, 1u) << log;
+  auto routing = state_->lock_blocking();
+  EXPECT_TRUE(routing->embed_server);
+  EXPECT_FALSE(routing->last_embed_error);
+}
+
 TEST_F(LocalServers, LaunchRefusesAnUnknownRoleAfterItsBanner) {
   install_runtime();
   const LocalLaunchOptions launch = state_->lock_blocking()->launch;

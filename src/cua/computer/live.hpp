@@ -54,6 +54,10 @@ std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::stri
 Result<std::vector<ComputerWindow>> list_desktop_windows(DesktopContext& context);
 Result<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& context);
 std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, std::string_view normalised_name);
+// The window belongs to a program the agent never drives: its program's desktop entry says so, or its
+// name or its process's is on the protected list.
+bool protected_window(const ComputerWindow& window);
+bool protected_window(DesktopContext& context, const platform::DesktopWindow& window);
 
 // ---- Launching and focusing ----
 

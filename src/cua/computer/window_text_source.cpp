@@ -17,9 +17,7 @@ std::optional<ocr::OcrImage> DesktopWindowSource::capture_app_window_image(std::
   if (!windows) return std::nullopt;
   const std::string wanted = normalize_window_name(app);
   // A protected application's window is never read, not even when its title holds the name.
-  const auto readable = [](const ComputerWindow& window) {
-    return !window.protected_program && !protected_app_denial(window.app, window.process);
-  };
+  const auto readable = [](const ComputerWindow& window) { return !protected_window(window); };
   const ComputerWindow* chosen = nullptr;
   for (const ComputerWindow& window : *windows) {
     if (readable(window) && normalize_window_name(window.app) == wanted) {

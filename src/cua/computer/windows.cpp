@@ -146,6 +146,16 @@ Result<std::vector<ComputerWindow>> list_computer_windows(DesktopContext& contex
   return list_desktop_windows(context);
 }
 
+bool protected_window(const ComputerWindow& window) {
+  return window.protected_program || protected_app_denial(window.app, window.process).has_value();
+}
+
+bool protected_window(DesktopContext& context, const platform::DesktopWindow& window) {
+  if (launch_denial({window.program.names, window.program.terminal, window.program.categories})) return true;
+  const std::optional<std::string> process = window.pid ? process_exe_name(context, *window.pid) : std::nullopt;
+  return protected_app_denial(window.app, process.value_or("")).has_value();
+}
+
 std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, std::string_view normalised_name) {
   return std::size_t(std::count_if(windows.begin(), windows.end(), [&](const ComputerWindow& window) {
     return normalize_window_name(window.app) == normalised_name;

@@ -119,6 +119,11 @@ struct PresentationTimings {
   std::chrono::milliseconds step_limit{5000};        // "cua_presentation_step_ms"
   std::chrono::milliseconds presenter_period{75};    // "cua_presenter_period_ms"
   std::chrono::milliseconds in_control_linger{1000};  // "cua_in_control_linger_ms"
+  // Waits out a step's limit: a timer. A test ends it on a signal instead; a cancelled wait is no
+  // time-out, however it ends.
+  std::function<Task<void>(std::chrono::milliseconds)> step_wait = [](std::chrono::milliseconds limit) {
+    return sleep_for(limit);
+  };
 };
 PresentationTimings presentation_timings(const TimingOverrides& overrides);
 bool is_presentation_timing(std::string_view member);

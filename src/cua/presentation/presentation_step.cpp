@@ -2,6 +2,9 @@
 // and bound the whole by the step limit.
 #include <chrono>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cua/presentation/escape_shortcut.hpp"
@@ -83,8 +86,11 @@ FeedbackOutcome record_step_timeout(ComputerUseOverlayState& state, std::uint64_
   return FeedbackOutcome::failed(generation + 1, kTimedOut);
 }
 
+// Set once the step limit has run out; read on the step's own strand.
+using Expiry = std::shared_ptr<bool>;
+
 Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std::shared_ptr<Attempt> attempt,
-                                 std::chrono::steady_clock::time_point deadline) {
+                                 Expiry expired) {
   AsyncMutex::Lock gate;
   try {
     gate = co_await state->feedback_gate.lock();
@@ -144,7 +150,7 @@ Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std
     Status woken = co_await slot->event.wait();
     if (!woken) {
       // Cancelled: by the time-out, or by the caller being dropped, whom nothing answers.
-      if (real_clock().monotonic_now() < deadline) co_return FeedbackOutcome::unavailable(kTimedOut);
+      if (!*expired) co_return FeedbackOutcome::unavailable(kTimedOut);
       co_return record_step_timeout(*state, generation, wanted);
     }
     std::lock_guard lock(slot->mutex);
@@ -160,11 +166,26 @@ Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std
 }
 
 Task<void> store_step(OverlayStateRef state, bool require_active, std::shared_ptr<Attempt> attempt,
-                      std::shared_ptr<std::optional<FeedbackOutcome>> out,
-                      std::chrono::steady_clock::time_point deadline) {
-  Task<FeedbackOutcome> step = inner_step(std::move(state), require_active, std::move(attempt), deadline);
+                      std::shared_ptr<std::optional<FeedbackOutcome>> out, Expiry expired) {
+  Task<FeedbackOutcome> step = inner_step(std::move(state), require_active, std::move(attempt), std::move(expired));
   FeedbackOutcome outcome = co_await std::move(step);
   *out = std::move(outcome);
+}
+
+// The step limit. Cancelled (the step ended first, or the caller went away) it marks nothing, so that the
+// step can tell its time-out from a dropped caller.
+Task<void> step_deadline(std::function<Task<void>(std::chrono::milliseconds)> wait, std::chrono::milliseconds limit,
+                         Expiry expired) {
+  co_await wait(limit);
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
+  *expired = true;
+}
+
+// The step against its limit; `||` cancels the loser and waits for it to wind down.
+Task<void> race_step(Task<void> step, Task<void> deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  (void)co_await (std::move(step) || std::move(deadline));
 }
 
 }  // namespace
@@ -187,11 +208,11 @@ FeedbackOutcome record_presentation_outcome(ComputerUseOverlayState& state, std:
 Task<FeedbackOutcome> present_overlay_feedback(OverlayStateRef state, bool require_active) {
   auto attempt = std::make_shared<Attempt>();
   auto out = std::make_shared<std::optional<FeedbackOutcome>>();
-  // The step limit is a real timer's (with_timeout), so the deadline that tells its time-out from a dropped
-  // caller is read on the real monotonic clock, not on the host's.
-  const auto deadline = real_clock().monotonic_now() + state->host.timings.step_limit;
-  Task<void> step = store_step(state, require_active, attempt, out, deadline);
-  (void)co_await with_timeout(std::move(step), state->host.timings.step_limit);
+  auto expired = std::make_shared<bool>(false);
+  Task<void> step = store_step(state, require_active, attempt, out, expired);
+  Task<void> deadline = step_deadline(state->host.timings.step_wait, state->host.timings.step_limit, expired);
+  // On a strand of its own when the caller's executor is bare: both legs then read the flag in turn.
+  co_await on_own_strand_when_bare(race_step(std::move(step), std::move(deadline)));
   if (*out) co_return std::move(**out);
   if (!*attempt) co_return FeedbackOutcome::unavailable(kTimedOut);
   auto [generation, presentation] = **attempt;

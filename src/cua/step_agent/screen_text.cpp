@@ -15,6 +15,7 @@
 #include "core/stb_image_resize_impl.hpp"
 #include "core/stb_image_write_impl.hpp"
 #include "core/text.hpp"
+#include "cua/computer/live.hpp"
 #include "cua/step_agent/element_list.hpp"
 #include "cua/target_policy.hpp"
 
@@ -126,12 +127,10 @@ std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop,
   auto windows = desktop.desktop->list_windows();
   if (!windows) return {cannot, false};
   // A terminal, a password manager or this program's own window is never read to the model, not even
-  // when its title happens to hold the application's name.
+  // when its title happens to hold the application's name (a password manager's "mail.kdbx" for "mail").
   const std::uint32_t own = desktop.desktop->own_pid();
-  const auto readable = [own](const platform::DesktopWindow& w) {
-    if (w.pid == own) return false;
-    return !launch_denial({w.program.names, w.program.terminal, w.program.categories}) &&
-           !protected_app_denial(w.app, {});
+  const auto readable = [own, &desktop](const platform::DesktopWindow& w) {
+    return w.pid != own && !computer::protected_window(desktop, w);
   };
   const platform::DesktopWindow* chosen = nullptr;
   for (const platform::DesktopWindow& w : *windows) {

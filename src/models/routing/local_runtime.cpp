@@ -111,9 +111,12 @@ Task<Status> restart_asr_server(SharedRoutingState state) {
 Task<Status> shutdown_routing(SharedRoutingState state) {
   std::optional<TaskHandle> router;
   std::shared_ptr<UsageWriter> usage;
-  std::optional<ServerProcess> servers[3];
+  std::optional<ServerProcess> servers[5];
+  std::shared_ptr<AsyncMutex> chat_starts, embed_starts;
   {
     auto routing = co_await state->lock();
+    chat_starts = routing->chat_starts;
+    embed_starts = routing->embed_starts;
     router = std::exchange(routing->router_task, std::nullopt);
     usage = std::exchange(routing->usage_writer, nullptr);
     // Awaited under the lock: a start meanwhile would find no task and bind the port the old server
@@ -126,6 +129,16 @@ Task<Status> shutdown_routing(SharedRoutingState state) {
     servers[0] = std::exchange(routing->chat_server, std::nullopt);
     servers[1] = std::exchange(routing->embed_server, std::nullopt);
     servers[2] = std::exchange(routing->asr_server, std::nullopt);
+  }
+  {
+    // A chat or embedding start under way launches without the routing lock and stores its server after
+    // the take above: it ends first, and its server goes too.
+    auto chat_start = co_await chat_starts->lock();
+    auto embed_start = co_await embed_starts->lock();
+    auto routing = co_await state->lock();
+    set_current_chat_model(std::nullopt);
+    servers[3] = std::exchange(routing->chat_server, std::nullopt);
+    servers[4] = std::exchange(routing->embed_server, std::nullopt);
   }
   // The rows of the requests answered so far, before the process may end.
   if (usage) co_await usage->flush();

@@ -35,8 +35,8 @@ Task<void> routing_cold_start(platform::framework::AppHandle app);
 
 // The one stop path of the model plumbing (the stop command, the main window's close, the exit): takes
 // out the routing task (aborted and joined) and the three servers (each stopped through its supervisor,
-// after the lock is released) and clears the current chat model; the first failure is returned after
-// all were stopped.
+// after the lock is released), then the server a chat or embedding start under way stored meanwhile, and
+// clears the current chat model; the first failure is returned after all were stopped.
 [[nodiscard]] Task<Status> shutdown_routing(SharedRoutingState state);
 // The same on the application's registered state, when there is one; the outcome is discarded.
 Task<void> shutdown_routing_task(platform::framework::AppHandle app);

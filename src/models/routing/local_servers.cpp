@@ -94,19 +94,31 @@ Task<Status> start_chat_server(SharedRoutingState state) {
 
 Task<Status> start_embed_server(SharedRoutingState state) {
   Status outcome;
-  const auto model = embed_model_path();
-  if (file_present(model)) {
+  std::shared_ptr<AsyncMutex> starts;
+  {
+    auto routing = co_await state->lock();
+    starts = routing->embed_starts;
+  }
+  {
+    // Two routing starts may both have found the slot empty: the second finds the first's server and
+    // leaves it be (a second one could not bind the port and would replace the one that did).
+    auto start_lock = co_await starts->lock();
+    bool live = false;
     LocalLaunchOptions launch;
     {
       auto routing = co_await state->lock();
+      live = slot_is_live(routing->embed_server);
       launch = routing->launch;
     }
-    if (auto launched = launch_runtime_server(embed_server_args(*model), "embed", launch); !launched) {
-      outcome = fail(std::move(launched.error()));
-    } else {
-      auto routing = co_await state->lock();
-      routing->embed_server.reset();
-      routing->embed_server.emplace(std::move(*launched));
+    const auto model = live ? std::nullopt : embed_model_path();
+    if (file_present(model)) {
+      if (auto launched = launch_runtime_server(embed_server_args(*model), "embed", launch); !launched) {
+        outcome = fail(std::move(launched.error()));
+      } else {
+        auto routing = co_await state->lock();
+        routing->embed_server.reset();
+        routing->embed_server.emplace(std::move(*launched));
+      }
     }
   }
   auto routing = co_await state->lock();
@@ -136,8 +148,16 @@ Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, b
 Task<Status> set_local_chat_enabled(SharedRoutingState state, bool enabled) {
   TAVRIN_CO_RETURN_IF_ERROR(save_local_chat_config(enabled));
   if (enabled) co_return Status{};
+  std::shared_ptr<AsyncMutex> starts;
+  {
+    auto routing = co_await state->lock();
+    starts = routing->chat_starts;
+  }
   std::optional<ServerProcess> chat;
   {
+    // A chat start that read the switch before it was written ends first: its server is taken out here,
+    // not stored after.
+    auto start_lock = co_await starts->lock();
     auto routing = co_await state->lock();
     routing->last_chat_error.reset();
     set_current_chat_model(std::nullopt);

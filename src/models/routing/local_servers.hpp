@@ -29,15 +29,15 @@ std::vector<std::string> asr_server_args(const std::filesystem::path& model, con
 // Nothing when the server runs (or was started, or is not wanted), else the failure; the outcome is
 // also kept in `last_chat_error`. One chat start at a time.
 [[nodiscard]] Task<Status> start_chat_server(SharedRoutingState state);
-// The same for the embedding model, kept in `last_embed_error`; its callers test the slot first.
+// The same for the embedding model, kept in `last_embed_error`. One embedding start at a time.
 [[nodiscard]] Task<Status> start_embed_server(SharedRoutingState state);
 // Starts the speech server when wanted (forced, a dictation running, or Voice Input on) with the
 // dedicated source; holds the routing state's lock through the launch. Its outcome is the caller's to keep.
 [[nodiscard]] Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, bool force);
 
 // Stores the On-device AI switch; switching it off also clears the last chat start error and stops the
-// chat server (the other servers keep running). Switching it on starts nothing. Failures are those of
-// writing the switch, and leave the chat server as it was.
+// chat server (the other servers keep running), after any chat start under way. Switching it on starts
+// nothing. Failures are those of writing the switch, and leave the chat server as it was.
 [[nodiscard]] Task<Status> set_local_chat_enabled(SharedRoutingState state, bool enabled);
 
 // One GET through the local client, bounded by `limit`: "/health" over HTTPS, or "/api/version" for a

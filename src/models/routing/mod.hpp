@@ -75,6 +75,9 @@ struct RoutingState {
   // Held by a chat server start from its look at the slot to the launch, so that two starts launch one
   // server. Constant after construction.
   std::shared_ptr<AsyncMutex> chat_starts = std::make_shared<AsyncMutex>();
+  // The same for the embedding server: overlapping routing starts both find its slot empty. Constant
+  // after construction.
+  std::shared_ptr<AsyncMutex> embed_starts = std::make_shared<AsyncMutex>();
   // What the gateway's routing steps take beyond the registry: the program's. Constant after construction.
   std::shared_ptr<RouteServices> services = std::make_shared<RouteServices>();
   // What speech recognition keeps: the program's. Constant after construction.

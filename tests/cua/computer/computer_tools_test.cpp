@@ -11,6 +11,7 @@
 
 #include "../cua_fixture.hpp"
 #include "cua/computer/live.hpp"
+#include "cua/computer/window_text_source.hpp"
 #include "fake_desktop.hpp"
 
 namespace tavrin::cua::computer {
@@ -767,6 +768,35 @@ TEST_F(ComputerTools, WideWindowsShrinkTo1920AndTheCapturesFolderKeepsTheNewest1
   EXPECT_EQ(count, 1000u);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*folder) / "old-0.jpg"));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*folder) / "old-1.jpg"));
+}
+
+TEST(WindowTextSource, AProtectedProgramsWindowIsNeverCapturedHoweverItWasFound) {
+  const struct {
+    const char* what;
+    std::string exe, app, title;
+    platform::WindowProgram program;
+    bool captured;
+  } cases[] = {
+      {"a password manager whose title holds the name", "keepassxc", "KeePassXC", "mail.kdbx - KeePassXC", {}, false},
+      {"an entry that says it is a security tool", "vault", "Vault", "Mail passwords", {{"vault"}, false, {"Security"}},
+       false},
+      {"a terminal entry", "tui", "Tui", "mail - Tui", {{"tui"}, true, {}}, false},
+      {"an application named for it that runs as a protected process", "seahorse", "Mail", "Keys", {}, false},
+      {"a browser page whose title holds the name", "firefox", "Firefox", "Mail - Firefox", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    desktop->add_process(50, c.exe);
+    desktop->add_window(5, 50, c.app, c.title).program = c.program;
+    DesktopContext context;
+    context.desktop = desktop;
+    DesktopWindowSource windows(context);
+    const std::optional<ocr::OcrImage> image = windows.capture_app_window_image("mail");
+    EXPECT_EQ(image.has_value(), c.captured) << c.what;
+    if (image) {
+      EXPECT_EQ(image->width, 400) << c.what;
+    }
+  }
 }
 
 TEST(ScreenshotCursor, PointsOutsideTheScreenshotHaveNoCursor) {

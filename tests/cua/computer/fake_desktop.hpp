@@ -60,6 +60,9 @@ class FakeDesktop final : public platform::ComputerDesktop {
   // Called as each text write begins, refused or not: a test gives the call up there, as the broker does
   // while a write hangs.
   std::function<void(const std::string& path)> on_set_text;
+  // Called after each input burst is taken: a test asks for a stop there, as the user does while the
+  // program waits for what the keys brought up.
+  std::function<void(const std::vector<platform::InputEvent>& burst)> on_input;
 
   // ---- What the tools did ----
   std::vector<std::vector<platform::InputEvent>> bursts;
@@ -161,6 +164,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   }
   std::size_t send_input(std::span<const platform::InputEvent> events) override {
     bursts.emplace_back(events.begin(), events.end());
+    if (on_input) on_input(bursts.back());
     bool control = false;
     for (const auto& event : events) {
       if (event.kind == platform::InputEvent::Kind::key && event.keysym == 0xffe3) control = event.down;

@@ -147,6 +147,12 @@ class FakeMainThread {
     mode_ = mode;
   }
 
+  // Called as each piece of work is held, on the thread that posted it.
+  void set_on_hold(std::function<void()> on_hold) {
+    std::lock_guard lock(mutex_);
+    on_hold_ = std::move(on_hold);
+  }
+
   Status post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     switch (mode_) {
@@ -156,6 +162,7 @@ class FakeMainThread {
         return {};  // `work` goes away unrun
       case Mode::Hold:
         held_.push_back(std::move(work));
+        if (on_hold_) on_hold_();
         return {};
       case Mode::Run:
         queue_.push_back(std::move(work));
@@ -199,10 +206,51 @@ class FakeMainThread {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::function<void()>> held_;
+  std::function<void()> on_hold_;
   Mode mode_ = Mode::Run;
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// A presentation step's limit in the test's hand: every wait for it ends once the test lets it run out,
+// and one begun after that ends at once, until the test holds the limit again.
+class StepDeadline {
+ public:
+  void run_out() {
+    std::vector<AsyncEvent> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      out_ = true;
+      waiting.swap(waiting_);
+    }
+    for (const AsyncEvent& event : waiting) event.set();
+  }
+  void hold_again() {
+    std::lock_guard lock(mutex_);
+    out_ = false;
+  }
+  Task<void> wait() {
+    AsyncEvent event;
+    {
+      std::lock_guard lock(mutex_);
+      if (out_) co_return;
+      waiting_.push_back(event);
+    }
+    (void)co_await event.wait();  // a cancelled wait ends too: the step ended first
+  }
+
+ private:
+  std::mutex mutex_;
+  bool out_ = false;
+  std::vector<AsyncEvent> waiting_;
+};
+
+// Timings whose step limit ends only through `deadline`.
+inline PresentationTimings timings_with_deadline(const std::shared_ptr<StepDeadline>& deadline) {
+  PresentationTimings timings;
+  timings.step_wait = [deadline](std::chrono::milliseconds) { return deadline->wait(); };
+  return timings;
+}
 
 // Closes the overlays and waits until their presenter has ended, which it does at its next turn.
 inline void close_overlays(const OverlayStateRef& overlays) {

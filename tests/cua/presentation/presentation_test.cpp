@@ -10,6 +10,8 @@ namespace {
 
 using testing::FakeMainThread;
 using testing::PresentationRig;
+using testing::StepDeadline;
+using testing::timings_with_deadline;
 using testing::wanting;
 using tavrin::test::eventually;
 using Kind = FeedbackOutcome::Kind;
@@ -130,11 +132,12 @@ TEST(PresentationStep, MainThreadTroubleIsRecordedAsAFailure) {
 }
 
 TEST(PresentationStep, ALateMainThreadApplicationAfterTheTimeOutChangesNothing) {
-  PresentationTimings timings;
-  timings.step_limit = std::chrono::milliseconds(20);
-  PresentationRig rig(timings);
+  auto deadline = std::make_shared<StepDeadline>();
+  PresentationRig rig(timings_with_deadline(deadline));
   rig.broker->want(wanting(OverlayPhase::InControl));
   rig.main.set_mode(FakeMainThread::Mode::Hold);
+  // The limit runs out while the main thread holds the step's work.
+  rig.main.set_on_hold([deadline] { deadline->run_out(); });
   FeedbackOutcome outcome = rig.step(true);
   EXPECT_EQ(outcome.kind, Kind::Failed);
   EXPECT_EQ(outcome.message, kTimedOut);
@@ -147,6 +150,7 @@ TEST(PresentationStep, ALateMainThreadApplicationAfterTheTimeOutChangesNothing) 
   EXPECT_TRUE(rig.windows->taken().empty());
   EXPECT_FALSE(rig.shortcut->is_registered());
   // The gate was released by the abandoned step.
+  deadline->hold_again();
   rig.main.set_mode(FakeMainThread::Mode::Run);
   EXPECT_EQ(rig.step(true), FeedbackOutcome::presented());
 }

@@ -141,5 +141,24 @@ TEST(ScreenListing, AProtectedWindowIsNeverRead) {
   EXPECT_EQ(image->width, 100);
 }
 
+TEST(ScreenListing, AProtectedProgramsWindowIsNeverRead) {
+  auto desktop = std::make_shared<computer::testing::FakeDesktop>();
+  desktop->add_process(40, "keepassxc");
+  desktop->add_window(4, 40, "KeePassXC", "mail.kdbx - KeePassXC");
+  desktop->add_process(41, "vault");
+  desktop->add_window(6, 41, "Vault", "Vault").program.categories = {"Security"};
+  computer::DesktopContext context;
+  context.desktop = desktop;
+  int recognised = 0;
+  const ocr::ScreenTextRecognizer recognize = [&recognised](std::string_view) {
+    ++recognised;
+    return std::vector<ocr::RecognizedLine>{{"secret", 0.5, 0.5, 0.1, 0.1}};
+  };
+  EXPECT_EQ(read_window_text(context, "mail", recognize),
+            (std::pair<std::string, bool>{"Could not capture the 'mail' window to read the screen.", false}));
+  EXPECT_FALSE(read_window_text(context, "vault", recognize).second);
+  EXPECT_EQ(recognised, 0);
+}
+
 }  // namespace
 }  // namespace tavrin::cua::step_agent

@@ -202,7 +202,10 @@ Task<StepResult> file_dialog_step(RunState& run) {
   // The chooser must be the one of the application the file was picked in: the current application is
   // the last one a step went to, which this step (it comes before the application check) may have left.
   const std::string& owner = run.step().app.empty() ? app : run.step().app;
-  Status driven = co_await drive_file_dialog(context, owner, path, timings.dialog_checks, timings.dialog_poll);
+  Status driven =
+      co_await drive_file_dialog(context, owner, path, timings.dialog_checks, timings.dialog_poll, run.services.stop_flag);
+  // A stop asked while the dialog was driven ended it before its next key; the step had started.
+  if (!driven && run.stop_requested()) co_return run.cut_by_stop();
   if (!driven) {
     run.report("  attach couldn't drive the dialog (" + driven.error().what() + ") \xE2\x80\x94 handing it to the model");
     co_return PathOutcome::passed_on;

@@ -37,7 +37,7 @@ Task<StepResult> clear_document_step(RunState& run);
 
 // A desktop `attach` step: waits for the chooser, types the path; passed on ("  attach …" line first)
 // when there is no path or the dialog could not be driven; stopped when the stop flag was set while the
-// chooser was waited for.
+// chooser was waited for or driven.
 Task<StepResult> file_dialog_step(RunState& run);
 
 // A step that is neither instruction-edited nor of kind agent, after the application check; a document

@@ -27,7 +27,8 @@ std::optional<platform::AccessibleRef> foreground_dialog_element(computer::Deskt
 }
 
 Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_view app, std::string path,
-                               int field_checks, std::chrono::milliseconds field_poll) {
+                               int field_checks, std::chrono::milliseconds field_poll, const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
   std::optional<platform::AccessibleRef> dialog = foreground_dialog_element(context);
   if (!dialog) co_return fail(ax_failure("no file dialog is open to attach into"));
   // Typing a path into another program's dialog would hand it a file it never asked for.
@@ -58,6 +59,8 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
   if (!field_focused) {
     co_return fail(ax_failure("the file dialog's file-name field did not take the keyboard focus; nothing was typed"));
   }
+  // The field can take a while to come up: a stop asked meanwhile must not be followed by the path.
+  if (stopped()) co_return fail(ax_failure("the replay was stopped; nothing was typed into the file dialog"));
   const ElementRef entry = computer::wrap_element(*field);
   (void)computer::press_key_combo(context, entry, "ctrl+a");  // a failed select-all leaves typing to replace nothing
   if (!computer::element_in_foreground_window(context, entry)) {
@@ -73,6 +76,7 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
     if (now == shown) break;
     shown = std::move(now);
   }
+  if (stopped()) co_return fail(ax_failure("the replay was stopped; the file dialog was not confirmed"));
   // The chooser completes a name that no file has to the first file whose name begins with it, and a
   // field left empty confirms whatever its list has selected: Return would then open another file.
   if (!path.empty() && shown.value_or("") != path) {

@@ -2,6 +2,8 @@
 // typing a path into the file chooser in front of the step's application.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -24,9 +26,11 @@ std::optional<platform::AccessibleRef> foreground_dialog_element(computer::Deskt
 
 // Types the path into the file chooser in front and confirms it: Ctrl+L for its location field, the path,
 // Return. Only a chooser of the application's process, or one transient for one of its windows, is typed
-// into. `field_checks` looks for the location field that many times, `field_poll` apart.
+// into. `field_checks` looks for the location field that many times, `field_poll` apart. A `stop` set by
+// the end of a wait (the field's, the path's settling) fails the drive before the next key.
 [[nodiscard]] Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_view app,
                                              std::string path, int field_checks = 8,
-                                             std::chrono::milliseconds field_poll = std::chrono::milliseconds(250));
+                                             std::chrono::milliseconds field_poll = std::chrono::milliseconds(250),
+                                             const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tavrin::cua::replay

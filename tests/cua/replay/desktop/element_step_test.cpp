@@ -374,5 +374,39 @@ TEST(ElementStep, AnAttachTypesOnlyIntoItsOwnApplicationsChooserAndNotAfterAStop
   EXPECT_EQ(rig.tree.desktop->bursts.back(), (std::vector<InputEvent>{InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)}));
 }
 
+TEST(ElementStep, AStopWhileTheChooserIsDrivenEndsItBeforeTheNextKey) {
+  const std::vector<InputEvent> ctrl_l = {InputEvent::key(0xffe3, true), InputEvent::key('l', true),
+                                          InputEvent::key('l', false), InputEvent::key(0xffe3, false)};
+  const struct {
+    const char* when;
+    std::size_t at_burst;  // the stop comes with this burst, 1-based
+  } cases[] = {{"while the file-name field comes up", 1}, {"while the typed path settles", 3}};
+  for (const auto& c : cases) {
+    StepRig rig;
+    rig.tree.desktop->add_window(90, 7, "Open", "Open File");
+    rig.tree.desktop->focus(90);
+    platform::AccessibleInfo chooser = element("Window", "Open File");
+    chooser.role_code = ax::kRoleFileChooser;
+    rig.tree.desktop->add_node("/dialog", "", chooser);
+    rig.tree.desktop->window_roots[90] = "/dialog";
+    platform::AccessibleInfo location = element("TextField");
+    location.states = (std::uint64_t(1) << ax::kStateEditable) | (std::uint64_t(1) << ax::kStateShowing);
+    location.value = "/tmp/a.txt";
+    rig.tree.desktop->add_node("/location", "/dialog", location);
+    rig.tree.desktop->nodes["/location"].focused = true;
+    rig.tree.desktop->on_input = [&](const std::vector<InputEvent>&) {
+      if (rig.tree.desktop->bursts.size() == c.at_burst) rig.stop = true;
+    };
+    rig.start({{.action_type = "attach", .app = "editor", .typed_text = "/tmp/a.txt", .hint = "Attach"}});
+    rig.phases.clear();
+    EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::stopped)) << c.when;
+    ASSERT_EQ(rig.tree.desktop->bursts.size(), c.at_burst) << c.when;
+    EXPECT_EQ(rig.tree.desktop->bursts.front(), ctrl_l) << c.when;
+    EXPECT_EQ(rig.phases, (std::vector<std::uint8_t>{kPhaseStarted, kPhaseSkipped})) << c.when;
+    EXPECT_EQ(rig.lines.size(), 1u) << c.when << ": no hand-off line after the step's own";
+    EXPECT_EQ(rig.run->skipped, 1u) << c.when;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cua::replay
