@@ -17,7 +17,6 @@
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/step_agent/element_list.hpp"
-#include "cua/target_policy.hpp"
 
 namespace tavrin::cua::step_agent {
 namespace {
