@@ -29,11 +29,11 @@ constexpr std::size_t kSourceFileLimit = 16u << 20;
 
 std::size_t last_separator(std::string_view path) { return path.find_last_of("\\/"); }
 
-// The folder part of a path, none when it has none.
+// The folder part of a path, none when it has none; a name right under the root has the root ("/").
 std::optional<std::string_view> path_parent(std::string_view path) {
   const std::size_t at = last_separator(path);
   if (at == std::string_view::npos) return std::nullopt;
-  return path.substr(0, at);
+  return path.substr(0, at == 0 ? 1 : at);
 }
 
 std::optional<std::string_view> path_extension(std::string_view path) {
@@ -83,7 +83,9 @@ std::string resolve_replacement_path(std::string_view recorded_path, std::string
   }
   const std::optional<std::string_view> folder = path_parent(recorded_path);
   if (!folder) return lossy_utf8(name);
-  // The recorded path's own separator joins the new name, so a Windows path stays one.
+  // The recorded path's own separator joins the new name, so a Windows path stays one; the root is a
+  // folder that already ends in one.
+  if (folder->size() == 1 && last_separator(*folder) == 0) return lossy_utf8(std::string(*folder) + name);
   const char separator = recorded_path[folder->size()];
   return lossy_utf8(std::string(*folder) + separator + name);
 }

@@ -38,6 +38,9 @@ TEST(SourceSwapMatching, TheNewFileIsNamedBesideTheOldOneUnlessItIsAPath) {
       {"/home/u/Documents/r1.txt", "r2", "/home/u/Documents/r2.txt"},
       {"report", "final", "final"},
       {R"(C:\a\b.txt)", R"(sub\c)", R"(sub\c)"},
+      // A file right under the root: its folder is the root, on either side.
+      {"/home/u/Documents/r1.txt", "/r2.pdf", "/r2.pdf"},
+      {"/r1.txt", "r2", "/r2.txt"},
   };
   for (const auto& [recorded, replacement, expected] : cases) {
     EXPECT_EQ(resolve_replacement_path(recorded, replacement), expected) << recorded << " + " << replacement;
