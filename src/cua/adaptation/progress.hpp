@@ -43,7 +43,7 @@ Task<std::optional<nlohmann::json>> request_tool_call_or_keep(const AdaptationCo
                                                               std::string tool_name, ToolCallValidator accept,
                                                               std::string unusable, std::string kept);
 
-// The most line-item rows a run fills or adds: a model's answer past it is cut, with an observer line.
+// The most line-item rows a table is cloned up to: the rows past it are cut, with an observer line.
 inline constexpr std::size_t kMaxLineItemRows = 200;
 std::string row_cap_note(std::size_t offered);
 

@@ -32,20 +32,15 @@ json fill_group_rows_tool() {
           {"required", {"rows"}}}}}}};
 }
 
-GroupRows read_group_rows(const AdaptationContext& context, const json& reply, std::size_t column_count) {
+GroupRows read_group_rows(const json& reply, std::size_t column_count) {
   std::optional<json> arguments = first_call_arguments(reply);
   if (!arguments) return {};
   std::optional<std::vector<json>> rows = take_rows_argument(std::move(*arguments));
   if (!rows) return {};
   GroupRows kept;
-  std::size_t offered = 0;
   for (const json& row : *rows) {
-    std::optional<std::vector<std::string>> cells = parse_group_row(row, column_count);
-    if (!cells) continue;
-    ++offered;
-    if (kept.size() < kMaxLineItemRows) kept.push_back(std::move(*cells));
+    if (std::optional<std::vector<std::string>> cells = parse_group_row(row, column_count)) kept.push_back(std::move(*cells));
   }
-  if (offered > kMaxLineItemRows) notify_agent_observer(context, row_cap_note(offered));
   return kept;
 }
 
@@ -64,7 +59,7 @@ Task<GroupRows> request_group_rows(const AdaptationContext& context, std::string
                                           "keeping the recorded rows.");
   std::optional<json> reply = co_await std::move(asking);
   if (!reply) co_return GroupRows{};
-  co_return read_group_rows(context, *reply, column_count);
+  co_return read_group_rows(*reply, column_count);
 }
 
 }  // namespace tavrin::cua

@@ -1,6 +1,6 @@
 // The one model call that reads every line item of a new source into rows of the recorded columns: the
 // forced `fill_group_rows` tool and its reading. Only well-formed rows are kept (the column count, no
-// empty cell), at most kMaxLineItemRows of them; an empty result means "keep the recorded rows".
+// empty cell), as many as the new source has; an empty result means "keep the recorded rows".
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ nlohmann::json fill_group_rows_tool();
 Task<GroupRows> request_group_rows(const AdaptationContext& context, std::string label, std::string system_prompt,
                                    std::string user_prompt, std::size_t column_count,
                                    std::optional<std::string> reasoning_effort);
-// The rows of an accepted reply, in the model's order; past the cap the rest are dropped with a note.
-GroupRows read_group_rows(const AdaptationContext& context, const nlohmann::json& reply, std::size_t column_count);
+// The well-formed rows of an accepted reply, in the model's order.
+GroupRows read_group_rows(const nlohmann::json& reply, std::size_t column_count);
 
 }  // namespace tavrin::cua

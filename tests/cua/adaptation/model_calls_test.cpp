@@ -172,15 +172,16 @@ TEST(RowFill, ThreeRepliesWithoutACallSayTheRowsAreKept) {
                                                  "recorded rows."}));
 }
 
-TEST(RowFill, AnswersPastTheCapAreCutWithALine) {
+// However many items the new source has, the row fill hands them all on: a limit is the caller's.
+TEST(RowFill, EveryWellFormedRowIsReturnedHoweverMany) {
   test::AdaptationRun run;
   json rows = json::array();
   for (int i = 0; i < 250; ++i) rows.push_back(json::array({"item " + std::to_string(i), "1.00"}));
   run.model.script.push_back(tool_call("fill_group_rows", {{"rows", rows}}));
   const GroupRows got = run_current_thread(request_group_rows(run.context(), "rows", "s", "u", 2, std::nullopt));
-  ASSERT_EQ(got.size(), kMaxLineItemRows);
-  EXPECT_EQ(got.back()[0], "item 199");
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"The new source gave 250 line-item rows; only the first 200 are filled."}));
+  ASSERT_EQ(got.size(), 250u);
+  EXPECT_EQ(got.back()[0], "item 249");
+  EXPECT_TRUE(run.lines.empty());
 }
 
 }  // namespace
