@@ -59,10 +59,19 @@ std::vector<std::string> list_folder(const LoopFolder& folder) {
   return out;
 }
 
-std::string compact_steps(const std::vector<ReplayStep>& steps, std::uint64_t from, std::uint64_t to) {
+// The JSON text without white space; none when it cannot be written (a text that is not UTF-8).
+std::optional<std::string> compact_json(const ordered_json& value) {
+  try {
+    return value.dump();
+  } catch (const ordered_json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> compact_steps(const std::vector<ReplayStep>& steps, std::uint64_t from, std::uint64_t to) {
   ordered_json array = ordered_json::array();
   for (std::uint64_t i = from; i < to; ++i) array.push_back(to_json(steps[i]));
-  return array.dump();
+  return compact_json(array);
 }
 
 std::string item_label(std::string_view item_path) {
@@ -95,16 +104,19 @@ std::optional<std::string> batch_cache_key(const ReplayWorkflow& workflow, const
   const std::optional<std::string> item_hash = file_sha256_hex(std::string(item_path));
   if (!item_hash) return std::nullopt;
   if (!(loop.start <= loop.end && loop.end <= workflow.steps.size())) return std::nullopt;
-  ordered_json groups = ordered_json::array();
-  for (const DocGroup& group : workflow.groups) groups.push_back(to_json(group));
+  ordered_json group_list = ordered_json::array();
+  for (const DocGroup& group : workflow.groups) group_list.push_back(to_json(group));
+  const std::optional<std::string> body = compact_steps(workflow.steps, loop.start, loop.end);
+  const std::optional<std::string> groups = compact_json(group_list);
+  if (!body || !groups) return std::nullopt;
   std::string material;
   auto part = [&](std::string_view text) {
     material += text;
     material += '\x1f';
   };
   part(kCacheVersion);
-  part(compact_steps(workflow.steps, loop.start, loop.end));
-  part(groups.dump());
+  part(*body);
+  part(*groups);
   part(workflow.intent ? append_confirmed_constraints(*workflow.intent) : std::string());
   part(loop.source_label.value_or(""));
   part(loop.item_step ? std::to_string(*loop.item_step) : std::string());
@@ -137,7 +149,12 @@ void store_cached_item(std::string_view key, const ReplayWorkflow& workflow) {
              fmt::format("batch cache not written: {} cannot be made owner-only: {}", folder->string(), ec.message()));
     return;
   }
-  if (auto written = write_file_atomically(*folder / (std::string(key) + ".json"), to_json(workflow).dump()); !written) {
+  const std::optional<std::string> text = compact_json(to_json(workflow));
+  if (!text) {
+    log_line(LogLevel::warn, "cua::adaptation: ", "batch cache not written: the item cannot be written as JSON");
+    return;
+  }
+  if (auto written = write_file_atomically(*folder / (std::string(key) + ".json"), *text); !written) {
     log_line(LogLevel::warn, "cua::adaptation: ", "batch cache not written: " + written.error().what());
   }
 }

@@ -200,5 +200,25 @@ TEST_F(BatchItems, AnUnchangedItemIsReusedFromTheCacheWithoutAModelCall) {
   EXPECT_TRUE(refused.error().what().starts_with("Cannot repeat an edited step in a batch: ")) << refused.error().what();
 }
 
+// A step text that is not UTF-8 cannot be written as JSON: no key and no cache file, and no exception
+// out of the batch.
+TEST_F(BatchItems, AnItemThatCannotBeWrittenAsJsonIsNeitherKeyedNorCached) {
+  const fs::path item = put("r2.txt", "Dinner 30.00");
+  ReplayWorkflow w;
+  w.steps = {test::typing("caf\xe9"), make_step("click")};
+  const WorkflowLoop loop{.id = "loop0", .start = 0, .end = 2, .item_var = "item"};
+  EXPECT_EQ(batch_cache_key(w, loop, item.string()), std::nullopt);
+
+  store_cached_item(std::string(64, 'a'), w);
+  const fs::path cache = *batch_cache_dir();
+  EXPECT_FALSE(fs::exists(cache / (std::string(64, 'a') + ".json")));
+
+  test::AdaptationRun run;
+  auto prepared = run_current_thread(prepare_batch_item(run.context(), w, loop, item.string()));
+  ASSERT_TRUE(prepared) << prepared.error().what();
+  EXPECT_EQ(prepared->steps.size(), 2u);
+  EXPECT_TRUE(run.model.sent.empty());
+}
+
 }  // namespace
 }  // namespace tavrin::cua
