@@ -192,12 +192,10 @@ std::string render_recorded_actions(const std::vector<RecordedAction>& actions) 
 }
 
 std::optional<std::string> ax_tree_excerpt(std::string_view tree, std::string_view role, std::string_view label) {
-  if (tree.empty()) return std::nullopt;
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     std::size_t end = tree.find('\n', start);
-    std::string_view line = tree.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = tree.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
     start = end + 1;

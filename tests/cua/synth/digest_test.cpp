@@ -330,5 +330,69 @@ TEST(SynthesisDigest, FingerprintsOnlyWhatTheReadRulesWouldRead) {
   EXPECT_EQ(file_sha256_hex("/proc/self/status"), std::nullopt);
 }
 
+// Where the typed data came from: a switch to a document the user only read is a source; a run in the
+// desktop shell that only launched the next application is dropped.
+TEST(SynthesisDigest, SourceSwitchesAndShellLaunchRuns) {
+  const auto to = [](std::string app, std::optional<SourceCapture> source = std::nullopt) {
+    RecordedAction a = action(std::move(app), "app_switch");
+    a.source = std::move(source);
+    return a;
+  };
+  const std::vector<RecordedAction> actions{
+      to("evince", SourceCapture{.text = "  Total 12.50\n", .label = "Receipt.pdf"}), action("evince", "scroll"),
+      to("firefox", SourceCapture{.text = "form"}), typed("firefox", "12.50"),
+      to("evince", SourceCapture{.text = " last "})};
+  const std::vector<SourceSwitch> found = find_source_switches(actions);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].label, "Receipt.pdf");
+  EXPECT_EQ(found[0].text, "Total 12.50");
+  EXPECT_EQ(found[1].label, "a source document");
+  EXPECT_EQ(found[1].text, "last");
+  EXPECT_TRUE(find_source_switches({to("evince", SourceCapture{.text = "x"}), clicked("evince", "Next")}).empty());
+
+  EXPECT_TRUE(is_shell_app("Explorer"));
+  EXPECT_FALSE(is_shell_app("explorer.exe"));
+  EXPECT_FALSE(is_shell_app(" explorer"));
+  EXPECT_FALSE(is_shell_app(""));
+
+  const auto launch = [&](std::string typed_name, std::string target) {
+    return std::vector<RecordedAction>{clicked("explorer", "Start"), typed("SearchHost", std::move(typed_name)),
+                                       pressed("SearchHost", "Enter"), to(std::move(target)), typed("notepad", "hi")};
+  };
+  EXPECT_EQ(mark_steps_to_keep(launch("note", "Notepad")).size(), 2u);
+  EXPECT_EQ(mark_steps_to_keep(launch("Excel", "Notepad")).size(), 5u);
+  EXPECT_EQ(mark_steps_to_keep(launch("note", "explorer")).size(), 5u) << "a switch to another shell application";
+  const std::vector<RecordedAction> clicks{clicked("explorer", "a"), clicked("explorer", "b"), to("gedit")};
+  const std::vector<RecordedAction> kept = mark_steps_to_keep(clicks);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].action_type, "app_switch");
+}
+
+TEST(SynthesisDigest, TreeExcerptIsTheTargetItsAncestorsAndItsNeighbourhood) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) lines.push_back("      Text \"line " + std::to_string(i) + "\"");
+  lines[0] = "Window \"Form\"";
+  lines[5] = "  Group";
+  lines[12] = "    Panel";
+  lines[15] = "        Text \"deeper, passed over\"";
+  lines[20] = "      Button \"Save\"\r";
+  lines[25] = "      Button \"Save\" again";
+  std::string tree;
+  for (const std::string& line : lines) tree += line + "\n";
+  tree.pop_back();
+  std::string expected = lines[0] + "\n" + lines[5] + "\n" + lines[12];
+  for (int i = 17; i <= 32; ++i) expected += "\n" + lines[i];
+  EXPECT_EQ(ax_tree_excerpt(tree, "Button", "Save"), expected);
+  EXPECT_EQ(ax_tree_excerpt(tree, "Button", ""), expected) << "the first line naming the role";
+  EXPECT_EQ(ax_tree_excerpt(tree, "Button", "Cancel"), std::nullopt);
+  EXPECT_EQ(ax_tree_excerpt("Window \"A\"\n  Button \"Ok\"", "Window", "A"), "Window \"A\"\n  Button \"Ok\"");
+}
+
+TEST(SynthesisDigest, ConfirmedConstraintsFollowTheGoalAsAJsonArray) {
+  EXPECT_EQ(append_confirmed_constraints(WorkflowIntent{.goal = "File receipts"}), "File receipts");
+  EXPECT_EQ(append_confirmed_constraints(WorkflowIntent{.goal = "File receipts", .notes = {"use EUR", "say \"hi\""}}),
+            "File receipts\n\nConfirmed workflow constraints (JSON): [\"use EUR\",\"say \\\"hi\\\"\"]");
+}
+
 }  // namespace
 }  // namespace tavrin::cua
