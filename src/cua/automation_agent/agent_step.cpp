@@ -216,7 +216,7 @@ Task<Result<AgentStepOutcome>> run_agent_step(const AutomationAgentServices& ser
 
   run.pending_tool_call_id = call.id;
   if (services.turn_dump_dir)
-    ignore_error(write_turn_dump(*services.turn_dump_dir, step, pretty_messages(messages)),
+    ignore_error(write_turn_log(*services.turn_dump_dir, step, pretty_messages(messages)),
                  "the turn dump is a debugging aid; the step goes on without it");
   // Every request shows only the current screen; the calls, their results and the warnings stay.
   messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(observed_at));
@@ -240,18 +240,18 @@ void notify_agent_observer(const AutomationTranscript& run, const std::string& t
   if (run.observer) run.observer(text);
 }
 
-void push_tool_message(AutomationTranscript& run, std::string text) {
+void push_tool_result(AutomationTranscript& run, std::string text) {
   run.agent.transcript.messages.push_back(
       json{{"role", "tool"}, {"tool_call_id", run.pending_tool_call_id}, {"content", std::move(text)}});
 }
 
-AgentStepOutcome report_tool_result(AutomationTranscript& run, std::uint32_t step, std::string text) {
+AgentStepOutcome report_step_result(AutomationTranscript& run, std::uint32_t step, std::string text) {
   notify_agent_observer(run, fmt::format("Step {}: {}", step, text));
-  push_tool_message(run, std::move(text));
+  push_tool_result(run, std::move(text));
   return AgentStepOutcome{};
 }
 
-std::vector<std::string> history_lines(const std::vector<json>& messages) {
+std::vector<std::string> transcript_lines(const std::vector<json>& messages) {
   std::vector<std::string> lines;
   for (const json& message : messages) {
     if (!message.is_object() || !message.contains("role") || !message["role"].is_string() ||
@@ -264,7 +264,7 @@ std::vector<std::string> history_lines(const std::vector<json>& messages) {
   return lines;
 }
 
-Status write_turn_dump(const std::filesystem::path& folder, std::uint32_t step, std::string_view text) {
+Status write_turn_log(const std::filesystem::path& folder, std::uint32_t step, std::string_view text) {
   if (Status made = ensure_private_dir(folder); !made) return fail(io_failure(made.error().what()));
   Status written = atomic_write_file(folder / fmt::format("turn_{:02}.txt", step), text, {.mode = 0600, .durable = false});
   if (!written) return fail(io_failure(written.error().what()));

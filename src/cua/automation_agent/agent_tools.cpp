@@ -49,7 +49,7 @@ Task<Result<AgentStepOutcome>> judge_final_answer(const AutomationAgentServices&
     if (Result<AppScreen> read = read_app_screen(*services.desktop, run.agent.current_app)) screen = std::move(read->text);
   }
   std::string history;
-  for (const std::string& line : history_lines(run.agent.transcript.messages)) {
+  for (const std::string& line : transcript_lines(run.agent.transcript.messages)) {
     if (!history.empty()) history += "\n";
     history += line;
   }
@@ -78,7 +78,7 @@ Task<Result<AgentStepOutcome>> judge_final_answer(const AutomationAgentServices&
     co_return AgentStepOutcome{Kind::halted,
                                fmt::format("judge rejected {} times (last: {})", run.judge_rejections, verdict.reason)};
   }
-  push_tool_message(run, "Your answer was judged incorrect: " + verdict.reason +
+  push_tool_result(run, "Your answer was judged incorrect: " + verdict.reason +
                              ". Try a different approach to find the correct answer.");
   co_return AgentStepOutcome{};
 }
@@ -155,7 +155,7 @@ Task<Result<AgentStepOutcome>> execute_agent_tool(const AutomationAgentServices&
     const std::optional<std::size_t> index = index_argument(arguments);
     if (!index) co_return fail(agent_failure(name + " missing index"));
     if (*index >= run.elements.size()) {
-      co_return report_tool_result(run, step,
+      co_return report_step_result(run, step,
                                    fmt::format("No element at index {}. Pick a valid index from the current screen.", *index));
     }
     const ElementRef element = run.elements[*index];
@@ -177,7 +177,7 @@ Task<Result<AgentStepOutcome>> execute_agent_tool(const AutomationAgentServices&
       performed = "Typed into element {}.";
       failed = "Typing into element {} failed: {}. Try a different element or approach.";
     }
-    co_return report_tool_result(run, step,
+    co_return report_step_result(run, step,
                                  done ? fmt::format(fmt::runtime(performed), *index)
                                       : fmt::format(fmt::runtime(failed), *index, computer_use_error_text(done.error())));
   }
@@ -190,7 +190,7 @@ Task<Result<AgentStepOutcome>> execute_agent_tool(const AutomationAgentServices&
     // +0.0 so that a clamped -0 prints as 0.
     seconds += 0.0;
     co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(run.wait_unit * seconds));
-    co_return report_tool_result(run, step, "Waited " + shortest_number(seconds) + "s.");
+    co_return report_step_result(run, step, "Waited " + shortest_number(seconds) + "s.");
   }
   if (name == "switch_app") {
     const std::optional<std::string> app = text_argument(arguments, "app_name");
@@ -200,14 +200,14 @@ Task<Result<AgentStepOutcome>> execute_agent_tool(const AutomationAgentServices&
     // Made current whatever the launch did, so that the next observation tries it again.
     run.agent.current_app = *app;
     (void)computer::focus_running_candidate(desktop, computer::app_name_candidates(*app));
-    co_return report_tool_result(run, step,
+    co_return report_step_result(run, step,
                                  launched ? "Switched to " + *app + "."
                                           : fmt::format("Tried to switch to {} but couldn't open it ({}). It may not be "
                                                         "installed.",
                                                         *app, computer_use_error_text(launched.error())));
   }
   if (name == "note") {
-    co_return report_tool_result(run, step, "Noted: " + text_argument(arguments, "text").value_or(""));
+    co_return report_step_result(run, step, "Noted: " + text_argument(arguments, "text").value_or(""));
   }
   if (name == "read_text") {
     const std::string path = text_argument(arguments, "file_path").value_or("");
@@ -215,14 +215,14 @@ Task<Result<AgentStepOutcome>> execute_agent_tool(const AutomationAgentServices&
       // Only files in the user's folders: the path is the model's choice.
       auto reading = ocr::read_allowed_user_file(path);
       Result<std::string> text = co_await std::move(reading);
-      co_return report_tool_result(run, step,
+      co_return report_step_result(run, step,
                                    text ? "OCR of " + path + ":\n" + *text
                                         : "Could not read " + path + ": " + computer_use_error_text(text.error()));
     }
     const std::string& app = run.agent.current_app;
     computer::DesktopWindowSource windows(desktop);
     Result<std::string> text = ocr::read_app_window_text(app, windows);
-    co_return report_tool_result(run, step,
+    co_return report_step_result(run, step,
                                  text ? "OCR of the " + app + " window:\n" + *text
                                       : "Could not read the " + app + " window: " + computer_use_error_text(text.error()));
   }

@@ -90,10 +90,10 @@ std::string evaluation_prompt(std::string_view platform, std::string_view goal, 
 
 // Small shared steps of the tools.
 void notify_agent_observer(const AutomationTranscript& run, const std::string& text);
-void push_tool_message(AutomationTranscript& run, std::string text);
-AgentStepOutcome report_tool_result(AutomationTranscript& run, std::uint32_t step, std::string text);
-std::vector<std::string> history_lines(const std::vector<nlohmann::json>& messages);
-[[nodiscard]] Status write_turn_dump(const std::filesystem::path& folder, std::uint32_t step, std::string_view text);
+void push_tool_result(AutomationTranscript& run, std::string text);
+AgentStepOutcome report_step_result(AutomationTranscript& run, std::uint32_t step, std::string text);
+std::vector<std::string> transcript_lines(const std::vector<nlohmann::json>& messages);
+[[nodiscard]] Status write_turn_log(const std::filesystem::path& folder, std::uint32_t step, std::string_view text);
 
 // The maker start-up registers in CuaServices: each run gets a fresh transcript over these services.
 AutomationAgentMaker make_automation_agent(AutomationAgentServices services);

@@ -345,13 +345,13 @@ TEST(AgentHistory, LinesForTheEvaluatorAndTurnDumpsReplacedByNumber) {
                                    {{"role", "tool"}, {"content", "R"}},
                                    {{"role", "tool"}},
                                    {{"role", 3}, {"content", "x"}}};
-  EXPECT_EQ(history_lines(messages), (std::vector<std::string>{"system: S", "user: U", "assistant: ", "tool: R"}));
+  EXPECT_EQ(transcript_lines(messages), (std::vector<std::string>{"system: S", "user: U", "assistant: ", "tool: R"}));
 
   ::tavrin::test::TempDir temp("tavrin-turn-dump");
   const std::filesystem::path folder = temp.path() / "conversation";
-  ASSERT_TRUE(write_turn_dump(folder, 7, "first"));
-  ASSERT_TRUE(write_turn_dump(folder, 7, "second"));
-  ASSERT_TRUE(write_turn_dump(folder, 123, "x"));
+  ASSERT_TRUE(write_turn_log(folder, 7, "first"));
+  ASSERT_TRUE(write_turn_log(folder, 7, "second"));
+  ASSERT_TRUE(write_turn_log(folder, 123, "x"));
   EXPECT_EQ(read_file(folder / "turn_07.txt").value_or(""), "second");
   EXPECT_EQ(read_file(folder / "turn_123.txt").value_or(""), "x");
 }
