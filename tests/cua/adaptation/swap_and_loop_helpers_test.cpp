@@ -12,6 +12,8 @@
 #include "cua/adaptation/batch_items.hpp"
 #include "cua/adaptation/loop_requests.hpp"
 #include "cua/adaptation/source_swaps.hpp"
+#include "cua/library/workflow_folders.hpp"
+#include "cua/workflow_store.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
@@ -218,6 +220,31 @@ TEST_F(BatchItems, AnItemThatCannotBeWrittenAsJsonIsNeitherKeyedNorCached) {
   ASSERT_TRUE(prepared) << prepared.error().what();
   EXPECT_EQ(prepared->steps.size(), 2u);
   EXPECT_TRUE(run.model.sent.empty());
+}
+
+// The boundary is kept in the saved workflow for the next request; the items belonged to this one.
+class LoopBoundary : public BatchItems {};
+
+TEST_F(LoopBoundary, TheSavedWorkflowKeepsOnlyTheNewBoundaryWithoutItsItems) {
+  ReplayWorkflow w;
+  w.name = "expense";
+  w.steps = {make_step("app_switch"), make_step("read_file"), make_step("click")};
+  w.rerod = {WorkflowLoop{.id = "old0", .start = 0, .end = 1, .item_var = "item"},
+             WorkflowLoop{.id = "old1", .start = 1, .end = 2, .item_var = "item"}};
+  ASSERT_TRUE(store_workflow_files("expense", to_json(w), "steps"));
+  const WorkflowLoop loop{.id = "loop0", .start = 1, .end = 3, .item_var = "item", .item_step = 0,
+                          .source_label = "r1.pdf", .hint = "for each receipt",
+                          .iterable = LoopItems{{"a.pdf", "b.pdf"}}};
+  remember_loop_boundary("expense", loop);
+  auto loaded = library::load_library_workflow("expense");
+  ASSERT_TRUE(loaded && *loaded);
+  WorkflowLoop expected = loop;
+  expected.iterable = LoopSingle{};
+  EXPECT_EQ((*loaded)->workflow.rerod, std::vector<WorkflowLoop>{expected});
+  EXPECT_EQ((*loaded)->workflow.steps, w.steps);
+
+  remember_loop_boundary("never-saved", loop);
+  EXPECT_FALSE(workflow_exists("never-saved"));
 }
 
 }  // namespace
