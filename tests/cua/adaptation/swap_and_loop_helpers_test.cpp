@@ -75,6 +75,22 @@ TEST(SourceSwapMatching, ATypingRunIsTheFirstShortestOneAndKeyNamesAreExact) {
   EXPECT_EQ(find_typing_run(steps, ""), std::nullopt);
 }
 
+// A document typed out from the old source may not be retyped through a step the user edited; a group
+// from another source, or one the workflow never typed verbatim, has nothing to refuse.
+TEST(SourceSwapMatching, ATypedDocumentWithAnEditedStepRefusesTheSwap) {
+  ReplayWorkflow w;
+  w.steps = {make_step("click"), test::typing("Milk"), key_step("tab"), test::typing("2"), key_step("enter")};
+  w.steps[3].instruction_edited = true;
+  w.groups = {DocGroup{.id = "g0", .source = "receipt1.pdf", .separator = "", .row_literals = {"", "\t", "\n"},
+                       .rows = {{"Milk", "2"}}}};
+  const Status refused = check_source_swap_edits(w, "Receipt1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().what().starts_with("Cannot replace document rows: ")) << refused.error().what();
+  EXPECT_TRUE(check_source_swap_edits(w, "invoice.pdf"));
+  w.groups[0].rows = {{"Eggs", "2"}};
+  EXPECT_TRUE(check_source_swap_edits(w, "receipt1.pdf"));
+}
+
 TEST(LoopRequests, TheWordTestLooksAtSubstrings) {
   const std::vector<std::pair<const char*, bool>> cases{
       {"Process EACH invoice in the folder", true}, {"Change the date to today", false}, {"Reach the total", true},
