@@ -154,16 +154,20 @@ Task<Status> rebuild_document_groups(const AdaptationContext& context, ReplayWor
     const GroupRows rows = co_await std::move(asking);
     if (rows.empty()) continue;
     const auto span = find_typing_run(workflow.steps, render_document_text(group.row_literals, group.separator, group.rows));
-    if (!span) {
+    const auto typing_in = [&](std::size_t first, std::size_t past) {
+      return std::find_if(workflow.steps.begin() + static_cast<std::ptrdiff_t>(first),
+                          workflow.steps.begin() + static_cast<std::ptrdiff_t>(past),
+                          [](const ReplayStep& step) { return step.action_type == "type"; });
+    };
+    // Rows of empty cells are typed by key presses alone: no typing step to build the new rows from.
+    if (!span || typing_in(span->first, span->second) == workflow.steps.begin() + static_cast<std::ptrdiff_t>(span->second)) {
       notify_agent_observer(context, "Couldn't locate the \"" + group.role + "\" rows in the steps to expand; "
                                      "refilling in place.");
       continue;
     }
     const auto [first, past] = *span;
     if (Status allowed = refuse_edited_steps(workflow.steps, first, past, "replace document rows"); !allowed) co_return allowed;
-    auto typing = std::find_if(workflow.steps.begin() + static_cast<std::ptrdiff_t>(first),
-                               workflow.steps.begin() + static_cast<std::ptrdiff_t>(past),
-                               [](const ReplayStep& step) { return step.action_type == "type"; });
+    auto typing = typing_in(first, past);
     std::vector<ReplayStep> built = document_row_steps(typing->app, typing->selector, group, pass.source_name, rows);
     const std::size_t count = built.size();
     workflow.steps.erase(workflow.steps.begin() + static_cast<std::ptrdiff_t>(first),

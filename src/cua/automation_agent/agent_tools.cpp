@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -34,7 +36,13 @@ std::optional<std::string> text_argument(const json& arguments, const char* name
   return found->get<std::string>();
 }
 
-std::string shortest_number(double value) { return fmt::format("{}", value); }
+// The shortest decimal digits that read back as the value, never in exponent form ("0.00001", not "1e-05").
+std::string shortest_number(double value) {
+  std::array<char, 64> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
+  if (written.ec != std::errc()) return fmt::format("{}", value);
+  return std::string(digits.data(), written.ptr);
+}
 
 constexpr std::string_view kJudgeSystem =
     "You are a task evaluator. Base your verdict on the evidence: the agent's recorded actions and the current screen "

@@ -249,6 +249,21 @@ TEST(DocumentGroups, TheRecordedRowsAreRetypedAsTheNewSourceHasThemAndLaterSteps
   auto status = run_current_thread(rebuild_document_groups(refused.context(), edited, swap_to("receipt.pdf"), touched));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().what().starts_with("Cannot replace document rows: ")) << status.error().what();
+
+  // Rows of empty cells were typed by a Tab alone: no typing step to copy, so the steps stay.
+  test::AdaptationRun blank;
+  ReplayWorkflow untyped;
+  untyped.groups = {DocGroup{.id = "g", .role = "expenses table", .source = "Receipt", .separator = "\n",
+                             .field_roles = {"item", "amount"}, .row_literals = {"", "\t", ""}, .rows = {{"", ""}}}};
+  untyped.steps = {test::make_step("key_press", "mousepad"), test::make_step("key_press", "mousepad")};
+  untyped.steps[0].key_name = "tab";
+  untyped.steps[1].key_name = "ctrl+s";
+  blank.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00"})})}}));
+  ASSERT_TRUE(run_current_thread(rebuild_document_groups(blank.context(), untyped, swap_to("receipt.pdf"), touched)));
+  ASSERT_EQ(untyped.steps.size(), 2u);
+  EXPECT_EQ(untyped.steps[1].key_name, "ctrl+s");
+  EXPECT_EQ(blank.lines, (std::vector<std::string>{"Couldn't locate the \"expenses table\" rows in the steps to expand; "
+                                                   "refilling in place."}));
 }
 
 // Two recorded rows of a web expense form (description, amount, account), then the Save click.

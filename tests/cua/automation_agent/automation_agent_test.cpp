@@ -248,6 +248,7 @@ TEST_F(AgentRig, ToolsReportToTheModelAndFailOnlyOnBadCalls) {
       {"wait", {{"seconds", 30}}, "Waited 10s."},
       {"wait", {{"seconds", -5}}, "Waited 0s."},
       {"wait", {{"seconds", 2.5}}, "Waited 2.5s."},
+      {"wait", {{"seconds", 0.00001}}, "Waited 0.00001s."},
       {"wait", {{"seconds", "3"}}, "Waited 1s."},
       {"note", {{"text", "total 42"}, {"name", "t"}}, "Noted: total 42"},
       {"switch_app", json::object(), "agent error: switch_app missing app_name", true},

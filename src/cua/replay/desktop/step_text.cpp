@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/ocr/textnorm.hpp"
@@ -75,11 +74,6 @@ std::string without_invisible(std::string_view text) {
   return out;
 }
 
-const Regex& word_runs() {
-  static const Regex pattern = *Regex::compile(R"([\p{L}\p{N}]+)");
-  return pattern;
-}
-
 // Typography folded, invisible characters removed, trimmed and lower-cased.
 std::string comparable(std::string_view text) {
   return unicode_lowercase(trim_unicode_space(without_invisible(ocr::normalize_typography(text))));
@@ -121,13 +115,28 @@ std::string replay_context_preamble(const ReplayWorkflow& workflow) {
 }
 
 std::vector<std::string> text_words(std::string_view text) {
+  // Letters count by the Alphabetic property, so the vowel signs of Indic scripts stay inside their
+  // words; a malformed byte ends a run like any separator.
   std::vector<std::string> words;
-  auto runs = word_runs().find_all(text);
-  if (!runs) return words;
-  for (const RegexMatch& run : *runs) {
-    const std::string_view word = run.text();
-    if (computer::scalar_count(word) >= 3) words.push_back(unicode_lowercase(word));
+  std::size_t start = 0;
+  std::size_t scalars = 0;
+  const auto end_run = [&](std::size_t at) {
+    if (scalars >= 3) words.push_back(unicode_lowercase(text.substr(start, at - start)));
+    scalars = 0;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(text, pos, length);
+    if (!c) length = 1;
+    if (c && is_unicode_alphanumeric(*c)) {
+      if (scalars == 0) start = pos;
+      ++scalars;
+    } else {
+      end_run(pos);
+    }
+    pos += length;
   }
+  end_run(text.size());
   return words;
 }
 

@@ -99,6 +99,9 @@ TEST(StepText, TypedTextVisibility) {
       {"TextField", "grüße 42", "Grüße", TypedTextCheck::visible},
       {"WebArea", "", "Grüße", TypedTextCheck::unreadable},
       {"WebArea", "Grüße", "Grüße", TypedTextCheck::visible},
+      // A word with vowel signs is one word: an empty field is seen not to show it.
+      {"TextField", "", "\u0915\u093F\u0924\u093E\u092C", TypedTextCheck::not_visible},
+      {"TextField", "\u0915\u093F\u0924\u093E\u092C", "\u0915\u093F\u0924\u093E\u092C", TypedTextCheck::visible},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(typed_text_visible(ax, field(c.role, c.value), c.typed), c.expected) << c.role << " " << c.typed;
@@ -118,6 +121,7 @@ TEST(StepText, TypedTextInTheSubtree) {
 TEST(StepText, NormalisedLabels) {
   EXPECT_EQ(normalize_label("  \xE2\x80\x8B" "S\xC3\x84VE\xEF\xBB\xBF "), "säve");
   EXPECT_EQ(text_words("Invoice 2024-113 ACME, ok"), (std::vector<std::string>{"invoice", "2024", "113", "acme"}));
+  EXPECT_EQ(text_words("abc\xFF" "def"), (std::vector<std::string>{"abc", "def"}));
 }
 
 }  // namespace
