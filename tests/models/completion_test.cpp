@@ -184,6 +184,18 @@ TEST_F(HelperRoad, MapsTheGatewayAnswers) {
   }
 }
 
+// A screen's text may hold bytes that are not UTF-8 (a window title, say): the request still goes, with
+// them replaced, as the in-process road's backends send them.
+TEST_F(HelperRoad, SendsATextThatIsNotUtf8WithItsBadBytesReplaced) {
+  reply(200, R"([{"role":"assistant","content":"hi"},{"input":1,"cached_input":0,"output":2,"reasoning_output":0}])");
+  json body = kWebSearch;
+  body["messages"][0]["content"] = "caf\xe9";
+  auto ok = call("web-search", body);
+  ASSERT_TRUE(ok) << ok.error().what();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"][0]["content"], "caf\xef\xbf\xbd");
+}
+
 TEST_F(HelperRoad, NoListenerLeavesTheOutcomeUnconfirmed) {
   router_.port = 1;
   EXPECT_EQ(call().error().what(), "Main app router unavailable; the request is unconfirmed");

@@ -153,7 +153,8 @@ Task<Result<CompletionPair>> helper_road(HelperRouter router, std::string operat
   request.set_header("authorization", "Bearer " + key, HeaderValue::sensitive);
   request.set_header("x-tavrin-account", *account);
   request.set_header("content-type", "application/json");
-  request.body = body.dump();
+  // A text that is not UTF-8 (a screen's, say) goes with its bad bytes replaced instead of failing the call.
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   auto response = co_await client->open(std::move(request));
   if (!response) co_return fail("Main app router unavailable; the request is unconfirmed");
 
