@@ -48,15 +48,26 @@ export default async function ({ connect, expect }) {
 
   if (process.env.PROGRESS) {
     const seen = [];
+    // The SDK hands notifications on a later tick than answers: steps that arrive in one read with the
+    // answer (on a loaded machine) find their handler gone and reach onerror instead. They still count, in
+    // the order they came.
+    const late = /^Received a progress notification for an unknown token: (.*)$/;
+    const reported = client.onerror;
+    client.onerror = (error) => {
+      const match = late.exec(String(error?.message));
+      if (match) seen.push(JSON.parse(match[1]).params.progress);
+      else reported?.(error);
+    };
     const done = await client.callTool(
       { name: 'trigger-long-running-operation', arguments: { duration: 0.2, steps: 4 } },
       undefined,
       { onprogress: (progress) => seen.push(progress.progress) },
     );
     expect(text(done).includes('completed'), `the operation completes: ${text(done)}`);
-    // The SDK hands notifications on a later tick than answers, so the last step may land after its handler
-    // is gone; the earlier ones, each a timer apart, always arrive first.
-    expect(seen.length >= 3 && seen.every((step, i) => step === i + 1), `the steps are reported in order: ${JSON.stringify(seen)}`);
+    // Late steps are handed on after the answer: wait for the tick that brings them.
+    await new Promise((resolve) => setImmediate(resolve));
+    client.onerror = reported;
+    expect(seen.length === 4 && seen.every((step, i) => step === i + 1), `the steps are reported in order: ${JSON.stringify(seen)}`);
     summary.progress = seen.length;
   }
 
