@@ -390,6 +390,41 @@ using nlohmann::json;
 using test::tool_call;
 namespace fs = std::filesystem;
 
+// Attachments are taken in after every opened file, once per path, and only with a captured text.
+TEST(SynthesisPipeline, AttachedFilesAddSourcesButNoSteps) {
+  tavrin::test::TempDir root("synth-attach");
+  const fs::path form = root.path() / "form.pdf";
+  std::ofstream(form) << "form";
+  auto attach = [](std::string path, std::optional<SourceCapture> source) {
+    RecordedAction a = test::action("firefox", "attach");
+    a.typed_text = std::move(path);
+    a.source = std::move(source);
+    return a;
+  };
+  RecordedAction open = test::action("evince", "file_open");
+  open.typed_text = form.string();
+  open.element_label = "Form";
+  open.source = SourceCapture{"opened text", std::nullopt};
+  RecordedAction unreadable = test::action("evince", "file_open");
+  unreadable.typed_text = (root.path() / "gone.pdf").string();
+  unreadable.element_label = "Gone";
+  Synthesis s;
+  SynthesisOutcome made =
+      s.run({attach(form.string(), SourceCapture{"attached text", "first"}), open, unreadable,
+             attach((root.path() / "a.txt").string(), std::nullopt),
+             attach((root.path() / "a.txt").string(), SourceCapture{"never", "a"}),
+             attach((root.path() / "b.txt").string(), SourceCapture{" b text ", std::nullopt}),
+             attach((root.path() / "c.txt").string(), SourceCapture{"c text", "Scan"})});
+  ASSERT_EQ(s.model.sent.back().label, "workflow_intent");
+  const std::string asked = s.model.sent.back().last_message()["content"];
+  EXPECT_NE(asked.find("Source documents the user read from or attached: Form, b.txt, Scan\n"), std::string::npos) << asked;
+  // An opened file that cannot be read still gets its step, without a source.
+  EXPECT_EQ(made.workflow.steps[0].hint, "read the data from Form");
+  EXPECT_EQ(made.workflow.steps[1].hint, "read the data from Gone");
+  EXPECT_EQ(made.workflow.source_hashes.size(), 1u) << "only the opened file is on disk";
+  EXPECT_EQ(made.workflow.source_stats.size(), 1u);
+}
+
 // Three fields filled twice: a candidate table for the judge unless the synthesizer declared it.
 struct Repetition {
   static RecordedAction field(const std::string& css, std::string text) {
