@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "cua/adaptation/line_items.hpp"
 #include "cua/adaptation/row_transforms.hpp"
 #include "cua/adaptation/uploads.hpp"
 #include "cua/agent_checks.hpp"
@@ -289,6 +290,9 @@ Task<void> judge_repetition(Run& run, const RepeatedFieldRows& rows) {
   }
   if (!plain_reason) {
     expand_line_item_rows(run.steps, rows);
+    // The rows are then a line-item table like a recorded one: a repeated source field's value role is
+    // numbered per row, and an agent-kind typed cell with a source value goes back to parametric.
+    parametrize_line_item_steps(run.steps);
     co_return;
   }
   run.context.say("Repetition judged NOT an itemized table — keeping plain steps (" + *plain_reason + ")");

@@ -382,3 +382,141 @@ TEST(SynthesisAnswers, TheJudgeSeesTheFlaggedSpanWithOneMarkerPerStep) {
 
 }  // namespace
 }  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+using test::tool_call;
+namespace fs = std::filesystem;
+
+// Attachments are taken in after every opened file, once per path, and only with a captured text.
+TEST(SynthesisPipeline, AttachedFilesAddSourcesButNoSteps) {
+  tavrin::test::TempDir root("synth-attach");
+  const fs::path form = root.path() / "form.pdf";
+  std::ofstream(form) << "form";
+  auto attach = [](std::string path, std::optional<SourceCapture> source) {
+    RecordedAction a = test::action("firefox", "attach");
+    a.typed_text = std::move(path);
+    a.source = std::move(source);
+    return a;
+  };
+  RecordedAction open = test::action("evince", "file_open");
+  open.typed_text = form.string();
+  open.element_label = "Form";
+  open.source = SourceCapture{"opened text", std::nullopt};
+  RecordedAction unreadable = test::action("evince", "file_open");
+  unreadable.typed_text = (root.path() / "gone.pdf").string();
+  unreadable.element_label = "Gone";
+  Synthesis s;
+  SynthesisOutcome made =
+      s.run({attach(form.string(), SourceCapture{"attached text", "first"}), open, unreadable,
+             attach((root.path() / "a.txt").string(), std::nullopt),
+             attach((root.path() / "a.txt").string(), SourceCapture{"never", "a"}),
+             attach((root.path() / "b.txt").string(), SourceCapture{" b text ", std::nullopt}),
+             attach((root.path() / "c.txt").string(), SourceCapture{"c text", "Scan"})});
+  ASSERT_EQ(s.model.sent.back().label, "workflow_intent");
+  const std::string asked = s.model.sent.back().last_message()["content"];
+  EXPECT_NE(asked.find("Source documents the user read from or attached: Form, b.txt, Scan\n"), std::string::npos) << asked;
+  // An opened file that cannot be read still gets its step, without a source.
+  EXPECT_EQ(made.workflow.steps[0].hint, "read the data from Form");
+  EXPECT_EQ(made.workflow.steps[1].hint, "read the data from Gone");
+  EXPECT_EQ(made.workflow.source_hashes.size(), 1u) << "only the opened file is on disk";
+  EXPECT_EQ(made.workflow.source_stats.size(), 1u);
+}
+
+// Three fields filled twice: a candidate table for the judge unless the synthesizer declared it.
+struct Repetition {
+  static RecordedAction field(const std::string& css, std::string text) {
+    RecordedAction a = test::typed("firefox", std::move(text), css);
+    a.selector = ElementSelector{};
+    a.selector->dom = DomSelector{.css = css, .tag = "input"};
+    return a;
+  }
+  std::vector<RecordedAction> actions{field("input.desc", "Taxi"), field("input.amount", "12"), field("input.desc", "Lunch"),
+                                      field("input.amount", "30")};
+  json proposal(json row_group) const {
+    json steps = json::array();
+    for (int k = 1; k <= 4; ++k) {
+      json step{{"instruction", "Fill field " + std::to_string(k)}, {"actions", json::array({k})}, {"kind", "parametric"}};
+      if (!row_group.is_null()) step["row_group"] = row_group;
+      if (k == 3) step["rationale"] = "next expense";
+      steps.push_back(std::move(step));
+    }
+    return json{{"name", "expenses"}, {"steps", std::move(steps)}};
+  }
+};
+
+TEST(SynthesisPipeline, RepeatedFieldsBecomeRowsUnlessJudgedNotATable) {
+  struct Case {
+    json row_group;
+    std::vector<test::ScriptedAnswer> judge;  // empty: the judge must not be asked
+    std::string line;
+    bool rows;
+  };
+  const Case cases[] = {
+      {"expense items", {}, "Repetition declared an itemized table by the synthesizer — applying rows", true},
+      {" ", {tool_call("judge_table", json{{"is_table", true}, {"reason", "line items"}})}, "", true},
+      {nullptr, {test::unreachable()},
+       "table judgment unavailable (cloud transport: connection refused) — applying row grouping", true},
+      {false, {tool_call("judge_table", json{{"is_table", false}, {"reason", " one search box "}})},
+       "Repetition judged NOT an itemized table — keeping plain steps (one search box)", false},
+  };
+  for (const Case& c : cases) {
+    Repetition r;
+    Synthesis s;
+    s.model.script = {tool_call("propose_workflow", r.proposal(c.row_group)), tool_call("workflow_intent", kIntent)};
+    for (const test::ScriptedAnswer& answer : c.judge) s.model.script.push_back(answer);
+    SynthesisOutcome made = s.run(r.actions);
+    const std::vector<std::string> labels = s.model.labels();
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "judge_table"), static_cast<long>(c.judge.size())) << c.row_group;
+    if (!c.line.empty()) EXPECT_TRUE(s.said(c.line)) << c.line;
+    std::vector<std::string> kinds;
+    for (const ReplayStep& step : made.workflow.steps) kinds.push_back(step.action_type);
+    if (c.rows) {
+      EXPECT_EQ(kinds, (std::vector<std::string>{"app_switch", "type", "type", "add_row", "type", "type"})) << c.row_group;
+      EXPECT_EQ(made.workflow.steps[3].hint, "add another line item");
+    } else {
+      EXPECT_EQ(kinds, (std::vector<std::string>{"app_switch", "type", "type", "type", "type"}));
+      EXPECT_EQ(made.workflow.steps[3].rationale, "next expense; not a table row: one search box");
+      EXPECT_FALSE(made.workflow.steps[1].rationale);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+using test::tool_call;
+
+// Applied rows are normalised like any line-item table: a field filled from the source once per row
+// gets a numbered value role per row.
+TEST(SynthesisPipeline, AppliedRowsNumberTheRepeatedSourceFields) {
+  Repetition r;
+  json proposed = r.proposal("items");
+  for (int k : {0, 2}) {
+    proposed["steps"][k]["kind"] = "source";
+    proposed["steps"][k]["source"] = "receipt";
+    proposed["steps"][k]["role"] = "line item description";
+    proposed["steps"][k]["text"] = k == 0 ? "Taxi" : "Lunch";
+  }
+  RecordedAction sw = test::action("evince", "app_switch");
+  sw.source = SourceCapture{"Taxi 12\nLunch 30", "receipt"};
+  std::vector<RecordedAction> actions{sw, test::action("firefox", "app_switch")};
+  actions.insert(actions.end(), r.actions.begin(), r.actions.end());
+  Synthesis s;
+  s.model.script = {tool_call("propose_workflow", proposed), tool_call("workflow_intent", kIntent)};
+  SynthesisOutcome made = s.run(actions);
+  std::vector<std::optional<std::string>> roles;
+  for (const ReplayStep& step : made.workflow.steps) {
+    if (step.slot) roles.push_back(step.slot->role);
+  }
+  EXPECT_EQ(roles, (std::vector<std::optional<std::string>>{"line item 1 description", "line item 2 description"}));
+}
+
+}  // namespace
+}  // namespace tavrin::cua
