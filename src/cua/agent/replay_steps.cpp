@@ -284,7 +284,7 @@ std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::ve
     if (notes.dropped.count(n)) continue;
     if (action.action_type == "navigate") {
       ReplayStep step = plain_step("navigate", app);
-      step.typed_text = action.typed_text.value_or("");
+      step.typed_text = action.typed_text;
       const std::string address = action.typed_text.value_or("");
       step.hint =
           claimed(notes.instructions, n).value_or(address.empty() ? std::string("open the page") : "go to " + address);
