@@ -11,6 +11,7 @@
 #include "core/encoding.hpp"
 #include "cua/agent/pipeline.hpp"
 #include "cua/harness/debug_log.hpp"
+#include "cua/recorded_action_json.hpp"
 #include "scripted_model.hpp"
 #include "support/scoped_env.hpp"
 
@@ -355,6 +356,34 @@ TEST(SynthesisAnswers, ReadersFallBackToDefaultsAndNameWhatIsMissing) {
   auto verdict = read_judge_answer(reply(R"({"is_table":false})"));
   EXPECT_FALSE(verdict->verdict);
   EXPECT_EQ(verdict->reason, "");
+}
+
+TEST(SynthesisAnswers, AStoredIntentReadsAsAnObjectOrPositionally) {
+  struct Case {
+    const char* text;
+    std::optional<WorkflowIntent> intent;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {R"({})", WorkflowIntent{}},
+      {R"({"notes":["n"],"other":1,"goal":"g"})", WorkflowIntent{"g", {"n"}}},
+      {R"(["Add two numbers"])", WorkflowIntent{"Add two numbers", {}}},
+      {R"(["g",["a","b"]])", WorkflowIntent{"g", {"a", "b"}}},
+      {R"([])", WorkflowIntent{}},
+      {R"({"goal":"a","goal":"b"})", std::nullopt, "duplicate field `goal`"},
+      {R"(["g",[],3])", std::nullopt, "invalid length 3, expected struct WorkflowIntent with 2 elements"},
+      {R"({"goal":1})", std::nullopt, "invalid type: integer `1`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    auto read = workflow_intent_from_json(*parse_record_json(c.text));
+    if (c.intent) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().what();
+      EXPECT_EQ(*read, *c.intent) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().what(), c.error) << c.text;
+    }
+  }
 }
 
 TEST(SynthesisAnswers, TheJudgeSeesTheFlaggedSpanWithOneMarkerPerStep) {
