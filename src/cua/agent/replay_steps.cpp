@@ -179,9 +179,10 @@ struct StepBuilder {
   ReplayStep typing_group_step(std::uint64_t n, std::size_t position, std::string hint) const {
     const StepAnnotations::Group& group = notes.groups.at(position);
     ReplayStep step = plain_step("type", app);
+    // The listed numbers that name a recorded action; `n` is one of them.
     std::vector<std::uint64_t> members;
     for (const auto& [number, at] : notes.membership) {
-      if (at == position) members.push_back(number);
+      if (at == position && action_at(actions, number) != nullptr) members.push_back(number);
     }
     for (std::uint64_t m : members) {
       const RecordedAction& a = actions[m - 1];

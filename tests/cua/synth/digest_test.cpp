@@ -128,6 +128,11 @@ TEST(SynthesisDigest, ATypingGroupFoldsItsClickAndEnterButNeverANavigation) {
   built = build_replay_steps("form", {go}, {}, {});
   EXPECT_EQ(built[0].hint, "open the page");
   EXPECT_FALSE(built[0].typed_text);
+  // Numbers that name no recorded action are passed over, also among a group's members.
+  built = build_replay_steps("form", {field, pressed("form", "Enter")}, {group({0, 1, 100000000, 2})}, {});
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].selector, field.selector);
+  EXPECT_EQ(built[0].submit, true);
 }
 
 TEST(SynthesisDigest, DocumentValuesAndGroupsAreFoundInTheText) {
