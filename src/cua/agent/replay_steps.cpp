@@ -179,9 +179,10 @@ struct StepBuilder {
   ReplayStep typing_group_step(std::uint64_t n, std::size_t position, std::string hint) const {
     const StepAnnotations::Group& group = notes.groups.at(position);
     ReplayStep step = plain_step("type", app);
+    // The listed numbers that name a recorded action; `n` is one of them.
     std::vector<std::uint64_t> members;
     for (const auto& [number, at] : notes.membership) {
-      if (at == position) members.push_back(number);
+      if (at == position && action_at(actions, number) != nullptr) members.push_back(number);
     }
     for (std::uint64_t m : members) {
       const RecordedAction& a = actions[m - 1];
@@ -284,7 +285,7 @@ std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::ve
     if (notes.dropped.count(n)) continue;
     if (action.action_type == "navigate") {
       ReplayStep step = plain_step("navigate", app);
-      step.typed_text = action.typed_text.value_or("");
+      step.typed_text = action.typed_text;
       const std::string address = action.typed_text.value_or("");
       step.hint =
           claimed(notes.instructions, n).value_or(address.empty() ? std::string("open the page") : "go to " + address);

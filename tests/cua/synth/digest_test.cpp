@@ -93,6 +93,48 @@ TEST(SynthesisDigest, StepObjectsClaimActionsAndFoldTyping) {
   EXPECT_FALSE(keys[1].selector);
 }
 
+TEST(SynthesisDigest, ATypingGroupFoldsItsClickAndEnterButNeverANavigation) {
+  RecordedAction into = clicked("form", "Name");
+  into.selector = ElementSelector{.label = "Name box"};
+  RecordedAction field = typed("form", "Helo");
+  field.selector = ElementSelector{.label = "Name"};
+  RecordedAction go = action("form", "navigate");
+  const auto group = [](json numbers, std::string kind = "parametric") {
+    return json{{"instruction", "Enter the name"}, {"actions", std::move(numbers)}, {"kind", std::move(kind)}, {"text", "Hello"},
+                {"template", "{{date}}"}};
+  };
+  // A click, the typing and Enter make one type step at the click's place, on the typing's field.
+  std::vector<ReplayStep> built = build_replay_steps("form", {into, field, pressed("form", "Enter")}, {group({1, 2, 3})}, {});
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].action_type, "type");
+  EXPECT_EQ(built[0].typed_text, "Hello");
+  EXPECT_EQ(built[0].submit, true);
+  EXPECT_EQ(built[0].selector, field.selector);
+  EXPECT_FALSE(built[0].template_text) << "a parametric step keeps no template";
+  // A Tab among them is no group: three steps, the text reaching none of them without a slot.
+  built = build_replay_steps("form", {into, field, pressed("form", "Tab")}, {group({1, 2, 3}, "dynamic")}, {});
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_FALSE(built[0].typed_text);
+  EXPECT_EQ(built[1].typed_text, "Helo");
+  EXPECT_EQ(built[1].template_text, "{{date}}") << "a dynamic type step keeps its template";
+  EXPECT_EQ(built[2].key_name, "Tab");
+  // A navigation listed in a group still opens its page; with no address it records none.
+  built = build_replay_steps("form", {go, field}, {group({1, 2})}, {});
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[0].action_type, "navigate");
+  EXPECT_EQ(built[0].hint, "Enter the name");
+  EXPECT_FALSE(built[0].typed_text);
+  EXPECT_EQ(built[1].typed_text, "Hello");
+  built = build_replay_steps("form", {go}, {}, {});
+  EXPECT_EQ(built[0].hint, "open the page");
+  EXPECT_FALSE(built[0].typed_text);
+  // Numbers that name no recorded action are passed over, also among a group's members.
+  built = build_replay_steps("form", {field, pressed("form", "Enter")}, {group({0, 1, 100000000, 2})}, {});
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].selector, field.selector);
+  EXPECT_EQ(built[0].submit, true);
+}
+
 TEST(SynthesisDigest, DocumentValuesAndGroupsAreFoundInTheText) {
   const std::string document = "Invoice for Acme: total 42.00 EUR";
   const auto segments = split_document_segments(

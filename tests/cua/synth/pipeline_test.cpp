@@ -11,6 +11,7 @@
 #include "core/encoding.hpp"
 #include "cua/agent/pipeline.hpp"
 #include "cua/harness/debug_log.hpp"
+#include "cua/recorded_action_json.hpp"
 #include "scripted_model.hpp"
 #include "support/scoped_env.hpp"
 
@@ -355,6 +356,61 @@ TEST(SynthesisAnswers, ReadersFallBackToDefaultsAndNameWhatIsMissing) {
   auto verdict = read_judge_answer(reply(R"({"is_table":false})"));
   EXPECT_FALSE(verdict->verdict);
   EXPECT_EQ(verdict->reason, "");
+}
+
+TEST(SynthesisAnswers, AStoredIntentReadsAsAnObjectOrPositionally) {
+  struct Case {
+    const char* text;
+    std::optional<WorkflowIntent> intent;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {R"({})", WorkflowIntent{}},
+      {R"({"notes":["n"],"other":1,"goal":"g"})", WorkflowIntent{"g", {"n"}}},
+      {R"(["Add two numbers"])", WorkflowIntent{"Add two numbers", {}}},
+      {R"(["g",["a","b"]])", WorkflowIntent{"g", {"a", "b"}}},
+      {R"([])", WorkflowIntent{}},
+      {R"({"goal":"a","goal":"b"})", std::nullopt, "duplicate field `goal`"},
+      {R"(["g",[],3])", std::nullopt, "invalid length 3, expected struct WorkflowIntent with 2 elements"},
+      {R"({"goal":1})", std::nullopt, "invalid type: integer `1`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    auto read = workflow_intent_from_json(*parse_record_json(c.text));
+    if (c.intent) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().what();
+      EXPECT_EQ(*read, *c.intent) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().what(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(SynthesisAnswers, TheAuditorSeesTheStepAndUpToTwoNeighboursEachSide) {
+  std::vector<ReplayStep> steps(4);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].action_type = "click";
+    steps[i].hint = "step " + std::to_string(i + 1);
+  }
+  steps[0].action_type = "type";
+  steps[0].typed_text = "";
+  steps[0].kind = StepKind::dynamic;
+  steps[0].slot = SlotMeta{"source", std::nullopt, "receipt"};
+  steps[0].rationale = "the date";
+  EXPECT_EQ(audit_message("G", steps, 0),
+            "Workflow goal: G\n\nStep 1 of 4 (flagged risky at synthesis):\n- action: type\n- instruction: step 1\n- kind: "
+            "Dynamic\n- value: \n- value provenance: source (unlabeled)\n- synthesis rationale: the date\n\nNeighboring "
+            "steps for context:\n1. step 1\n2. step 2\n3. step 3\n\nAudit this step now.");
+  EXPECT_TRUE(audit_message("G", steps, 3).ends_with("context:\n2. step 2\n3. step 3\n4. step 4\n\nAudit this step now."));
+  steps.resize(1);
+  EXPECT_NE(audit_message("G", steps, 0).find("Step 1 of 1 (flagged"), std::string::npos);
+  EXPECT_TRUE(audit_message("G", steps, 0).ends_with("context:\n1. step 1\n\nAudit this step now."));
+  EXPECT_EQ(read_verify_answer(test::tool_call("verify_step", json{{"upheld", "false"}})).error().what(),
+            "call verify_step with a boolean `upheld`");
+  auto upheld = read_verify_answer(test::tool_call("verify_step", json{{"upheld", true}, {"reason", "  fine "}}));
+  ASSERT_TRUE(upheld);
+  EXPECT_TRUE(upheld->verdict);
+  EXPECT_EQ(upheld->reason, "fine");
 }
 
 TEST(SynthesisAnswers, TheJudgeSeesTheFlaggedSpanWithOneMarkerPerStep) {
