@@ -209,6 +209,16 @@ Xvfb::~Xvfb() { stop(SIGTERM); }
 
 void Xvfb::kill() { stop(SIGKILL); }
 
+std::optional<std::string> Xvfb::ended() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  claim_.reset();
+  if (WIFSIGNALED(status)) return "Xvfb ended by signal " + std::to_string(WTERMSIG(status));
+  return "Xvfb ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
 void Xvfb::stop(int signal) {
   if (pid_ <= 0) return;
   ::kill(pid_, signal);

@@ -63,6 +63,9 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // Ends the server at once, as a crash would, and waits for it; the destructor then has nothing to do.
   void kill();
+  // How the server ended when it is gone on its own ("Xvfb ended with status 1", "Xvfb ended by signal 15"),
+  // else nothing: for a test's failure text when the display cannot be reached.
+  std::optional<std::string> ended();
   // Presses and releases keys as xdotool names them ("Escape", "shift+Escape"); false when xdotool failed.
   bool key(const std::string& keys) const;
 

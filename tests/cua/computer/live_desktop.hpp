@@ -102,7 +102,10 @@ class LiveDesktop {
     }
     if (!start(window_manager_, "openbox", {"--sm-disable"})) return;
     if (auto why = test::wait_for_window_manager(server_.display(), *window_manager_, test::kEventuallyLimit)) {
-      { fail("openbox: " + *why); return; }
+      // Whether the server is still there tells a display that cannot be reached from one that went away.
+      const std::optional<std::string> ended = server_.ended();
+      fail("openbox: " + *why + (ended ? " (" + *ended + ")" : std::string(" (Xvfb still running)")));
+      return;
     }
     platform::x11::X11DesktopOptions options;
     options.display = server_.display();
