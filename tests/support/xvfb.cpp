@@ -177,8 +177,11 @@ Xvfb::Xvfb(const std::string& screen, const DisplayClaim::Places& places) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"Xvfb", ":" + std::to_string(claim->number()), "-nolock", "-displayfd", "3",
-                                  "-nolisten", "tcp", "-screen", "0", screen};
+    // -noreset: by default the server resets whenever its last client leaves, dropping the connections
+    // being made then; another run's look for a free display (a connection opened and closed at once) is
+    // such a last client while this test's own programs are still connecting.
+    std::vector<std::string> args{"Xvfb", ":" + std::to_string(claim->number()), "-nolock", "-noreset", "-displayfd",
+                                  "3", "-nolisten", "tcp", "-screen", "0", screen};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
