@@ -224,7 +224,9 @@ TEST_F(ReceiptTest, AGuardRunEndedByAnExceptionReportsOnlyWhatIsKnown) {
   for (const auto& c : cases) {
     std::error_code ignored;
     fs::remove(path, ignored);
-    if (c.before) ASSERT_TRUE(write_runtime_receipt(root, *c.before)) << c.name;
+    if (c.before) {
+      ASSERT_TRUE(write_runtime_receipt(root, *c.before)) << c.name;
+    }
     EXPECT_EQ(record_guard_exception(root, kReceiptGeneration, "boom"), c.ours) << c.name;
     const Receipt stored = decode_runtime_receipt(read_file(path).value_or("")).value_or(Receipt{});
     EXPECT_EQ(stored.status, c.status) << c.name;

@@ -526,7 +526,9 @@ TEST(SynthesisPipeline, RepeatedFieldsBecomeRowsUnlessJudgedNotATable) {
     SynthesisOutcome made = s.run(r.actions);
     const std::vector<std::string> labels = s.model.labels();
     EXPECT_EQ(std::count(labels.begin(), labels.end(), "judge_table"), static_cast<long>(c.judge.size())) << c.row_group;
-    if (!c.line.empty()) EXPECT_TRUE(s.said(c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(s.said(c.line)) << c.line;
+    }
     std::vector<std::string> kinds;
     for (const ReplayStep& step : made.workflow.steps) kinds.push_back(step.action_type);
     if (c.rows) {
