@@ -140,8 +140,9 @@ TEST(GoogleMethodCall, PagingStopsAtTheTokenTheLimitOrTheFirstFailure) {
     }
     ASSERT_TRUE(pages) << c.what << ": " << pages.error().what();
     EXPECT_EQ(pages->size(), c.requests) << c.what;
-    if (std::string_view(c.what) == "an empty token is a token")
+    if (std::string_view(c.what) == "an empty token is a token") {
       EXPECT_EQ(sent.at(1).target, "/gmail/v1/users/me/messages?pageToken=");
+    }
   }
 
   // Paging never writes the output file: an answer that is not text fails as it would without one.
