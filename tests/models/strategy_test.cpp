@@ -143,12 +143,20 @@ TEST_F(StrategyStore, UnreadableFileFallsBackUntilEachPresetIsSavedAgain) {
 
 TEST_F(StrategyStore, UpsertAndDeleteRules) {
   auto created = user_strategy(" mine ", {"tavrin", "x"}, {"p", "m"});
-  created.preset = true;
   ASSERT_TRUE(upsert_strategy_entry(created));
   auto stored = find_strategy(" mine ");
   ASSERT_TRUE(stored);
-  EXPECT_FALSE(stored->preset);  // nothing the interface sends becomes a preset
+  EXPECT_FALSE(stored->preset);
   EXPECT_EQ(stored->fast, (TargetRef{"tavrin", "auto"}));
+  // A new strategy keeps the flag it was sent with, and an existing one its stored flag.
+  auto flagged = user_strategy("flagged", {"p", "m"}, {"p", "n"});
+  flagged.preset = true;
+  ASSERT_TRUE(upsert_strategy_entry(flagged));
+  EXPECT_TRUE(find_strategy("flagged")->preset);
+  flagged.preset = false;
+  ASSERT_TRUE(upsert_strategy_entry(flagged));
+  EXPECT_TRUE(find_strategy("flagged")->preset);
+  EXPECT_EQ(delete_strategy_entry("flagged").error().message(), "preset strategies can't be removed");
 
   auto economy = user_strategy("economy", {"p", "a"}, {"p", "b"}, 100);
   ASSERT_TRUE(upsert_strategy_entry(economy));
