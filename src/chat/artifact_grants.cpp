@@ -271,7 +271,7 @@ std::string url_host(std::string_view url) {
   return name;
 }
 
-ArtifactCapability derive_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments) {
+ArtifactCapability classify_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments) {
   auto text_member = [&arguments](const char* name) -> std::string {
     if (!arguments.is_object()) return {};
     auto it = arguments.find(name);
@@ -295,7 +295,7 @@ Task<std::optional<std::string>> gate_artifact_tool_call(std::string name, nlohm
   }
   if (name != "http.get" && !(is_listed_tool && is_listed_tool(name))) co_return "Unknown tool: " + name;
   if (!artifact_key || artifact_key->empty()) co_return "artifact key required";
-  ArtifactCapability capability = derive_artifact_capability(name, arguments);
+  ArtifactCapability capability = classify_artifact_capability(name, arguments);
   co_return co_await check_artifact_grant(std::move(*artifact_key), std::move(capability.method),
                                           std::move(capability.class_word), capability.needs_approval,
                                           std::move(database));

@@ -61,7 +61,7 @@ struct ArtifactCapability {
   std::string class_word;
   bool needs_approval = true;
 };
-ArtifactCapability derive_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments);
+ArtifactCapability classify_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments);
 
 // "read" or "write" for a method text by its words.
 std::string_view classify_artifact_method(std::string_view method);

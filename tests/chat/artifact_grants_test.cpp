@@ -107,7 +107,7 @@ TEST(ArtifactCapability, DerivesMethodClassAndApprovalFromTheCall) {
       {"scheduled.create", json::object(), "scheduled.create", "write", true},
   };
   for (const Case& c : cases) {
-    auto capability = derive_artifact_capability(c.tool, c.args);
+    auto capability = classify_artifact_capability(c.tool, c.args);
     EXPECT_EQ(capability.method, c.method) << c.tool << " " << c.args.dump();
     EXPECT_EQ(capability.class_word, c.class_word) << c.tool << " " << c.args.dump();
     EXPECT_EQ(capability.needs_approval, c.approval) << c.tool << " " << c.args.dump();
