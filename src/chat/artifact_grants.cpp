@@ -7,9 +7,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
+#include <unicode/uidna.h>
 
 #include "core/ascii.hpp"
 #include "core/encoding.hpp"
@@ -125,6 +127,36 @@ std::optional<std::string> ipv6_host(std::string_view bracketed) {
     if (i < 7) out += ':';
   }
   return out + "]";
+}
+
+// A domain name as the URL standard writes a host: UTS #46 mapped (non-transitional, no STD3 rules, no
+// hyphen or length checks), every label beyond ASCII in its IDNA ("xn--") form, in lower case; none when
+// the name is no valid domain (a disallowed character, a broken "xn--" label, a bidi or joiner fault).
+std::optional<std::string> domain_to_ascii(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status),
+      &uidna_close);
+  if (U_FAILURE(status) || name.size() > INT32_MAX / 8) return std::nullopt;
+  std::string out(name.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t length = uidna_nameToASCII_UTF8(idna.get(), name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                          static_cast<int32_t>(out.size()), &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    out.resize(static_cast<std::size_t>(length));
+    length = uidna_nameToASCII_UTF8(idna.get(), name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                    static_cast<int32_t>(out.size()), &info, &status);
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  // The URL standard reads hosts leniently: empty, long and hyphenated labels are no fault there.
+  constexpr std::uint32_t kLenient = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if ((info.errors & ~kLenient) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
 }
 
 }  // namespace
@@ -259,19 +291,28 @@ std::string url_host(std::string_view url) {
   if (host.starts_with('[')) return ipv6_host(host).value_or("");
   // Every spelling the fetch would reach as one host is one capability: a host is compared as the fetch
   // reads it, percent-decoded and, when made of numbers, as its IPv4 address.
-  const std::string name = ascii_lower(url_decode_lenient(host));
+  std::string name = ascii_lower(url_decode_lenient(host));
   constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
-  if (std::any_of(name.begin(), name.end(), [&](unsigned char c) {
-        return c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
-      })) {
-    return {};
-  }
+  auto refused = [&] {
+    return std::any_of(name.begin(), name.end(), [&](unsigned char c) {
+      return c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+    });
+  };
+  if (refused()) return {};
   if (!is_valid_utf8(name)) return {};
+  // A name beyond ASCII is one capability in every spelling: "BÜCHER.example", "bücher.example" and
+  // "xn--bcher-kva.example" alike, as the URL standard writes them all.
+  if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x80; })) {
+    std::optional<std::string> ascii = domain_to_ascii(name);
+    if (!ascii) return {};
+    name = std::move(*ascii);
+    if (name.empty() || refused()) return {};
+  }
   if (ends_in_a_number(name)) return ipv4_host(name).value_or("");
   return name;
 }
 
-ArtifactCapability derive_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments) {
+ArtifactCapability classify_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments) {
   auto text_member = [&arguments](const char* name) -> std::string {
     if (!arguments.is_object()) return {};
     auto it = arguments.find(name);
@@ -295,7 +336,7 @@ Task<std::optional<std::string>> gate_artifact_tool_call(std::string name, nlohm
   }
   if (name != "http.get" && !(is_listed_tool && is_listed_tool(name))) co_return "Unknown tool: " + name;
   if (!artifact_key || artifact_key->empty()) co_return "artifact key required";
-  ArtifactCapability capability = derive_artifact_capability(name, arguments);
+  ArtifactCapability capability = classify_artifact_capability(name, arguments);
   co_return co_await check_artifact_grant(std::move(*artifact_key), std::move(capability.method),
                                           std::move(capability.class_word), capability.needs_approval,
                                           std::move(database));

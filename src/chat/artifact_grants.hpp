@@ -61,14 +61,14 @@ struct ArtifactCapability {
   std::string class_word;
   bool needs_approval = true;
 };
-ArtifactCapability derive_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments);
+ArtifactCapability classify_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments);
 
 // "read" or "write" for a method text by its words.
 std::string_view classify_artifact_method(std::string_view method);
 
 // The host of a URL as the URL standard parses it: for web schemes percent-decoded and in lower case, a
 // host of numbers as its dotted IPv4 address, IPv6 in brackets in its shortest form; empty when the text
-// is no URL or has no valid host. Non-ASCII names are kept as they are, not turned into punycode.
+// is no URL or has no valid host. A name beyond ASCII is written as its IDNA (punycode) name.
 std::string url_host(std::string_view url);
 
 // The checks of a tool call made by an artifact, before it may run: the names refused to artifacts, the

@@ -98,7 +98,7 @@ ToolOutcome tool_call_cancelled() { return fail(std::string("Tool call cancelled
 
 }  // namespace
 
-std::string mcp_session_key_from_meta(const std::optional<nlohmann::json>& meta) {
+std::string tool_call_thread_key(const std::optional<nlohmann::json>& meta) {
   if (!meta || !meta->is_object()) return fallback_session_key();
   const nlohmann::json* candidate = nullptr;
   if (auto it = meta->find("threadId"); it != meta->end() && it->is_string()) {
@@ -118,7 +118,7 @@ std::string current_session_key() {
 }
 
 Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal, ListedTools listed) {
-  auto key = std::make_shared<const std::string>(mcp_session_key_from_meta(request.meta));
+  auto key = std::make_shared<const std::string>(tool_call_thread_key(request.meta));
   nlohmann::json arguments =
       request.arguments ? std::move(*request.arguments) : nlohmann::json::object();
   SessionKeyExecutor keyed(co_await asio::this_coro::executor, std::move(key));
@@ -136,10 +136,10 @@ Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json
                                            [&name](const ToolDefinition& tool) { return tool.name == name; });
   if (!known) co_return fail(unknown_tool_text(name));
   std::optional<CancellationSignal> maybe_signal(std::move(signal));
-  co_return co_await execute_tool_call(std::move(env), std::move(name), std::move(arguments), std::move(maybe_signal));
+  co_return co_await run_tool_call(std::move(env), std::move(name), std::move(arguments), std::move(maybe_signal));
 }
 
-Task<ToolOutcome> execute_tool_call(ToolEnv env, std::string name, nlohmann::json arguments,
+Task<ToolOutcome> run_tool_call(ToolEnv env, std::string name, nlohmann::json arguments,
                                     std::optional<CancellationSignal> signal) {
   if (name.size() >= 4 && name.compare(0, 4, "cua.") == 0) {
     co_return co_await handle_cua_tool(std::move(env), std::move(name), std::move(arguments), std::move(signal));
@@ -155,11 +155,11 @@ Task<ToolOutcome> execute_tool_call(ToolEnv env, std::string name, nlohmann::jso
   co_return std::move(std::get<0>(winner));
 }
 
-Task<ToolOutcome> run_desktop_tool_call(ToolEnv env, std::string name, nlohmann::json arguments) {
+Task<ToolOutcome> run_tool_blocking(ToolEnv env, std::string name, nlohmann::json arguments) {
   auto work = [env = std::move(env), name = std::move(name),
                arguments = std::move(arguments)]() mutable -> ToolOutcome {
     try {
-      return run_current_thread(execute_tool_call(std::move(env), std::move(name), std::move(arguments), std::nullopt));
+      return run_current_thread(run_tool_call(std::move(env), std::move(name), std::move(arguments), std::nullopt));
     } catch (const std::exception& error) {
       return fail(std::string(error.what()));
     }

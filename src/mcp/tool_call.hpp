@@ -1,7 +1,7 @@
 // The two roads of an agent tool call and the services tool handlers share on them. The MCP server's
 // tool-call worker drives serve_tool_call (session key bound, catalogue checked, cancellable); the
-// desktop invoke_tool command runs run_desktop_tool_call (no session key, not cancellable). Both end in
-// execute_tool_call: "cua." names to the recorded-workflow handler, all others to the dispatcher.
+// desktop invoke_tool command runs run_tool_blocking (no session key, not cancellable). Both end in
+// run_tool_call: "cua." names to the recorded-workflow handler, all others to the dispatcher.
 #pragma once
 
 #include <memory>
@@ -33,7 +33,7 @@ struct ToolCallRequest {
 
 // "threadId", else "sessionId" of `_meta` when a string that is not blank and holds no control
 // character (a rejected threadId does not fall through); "mcp:<pid>" otherwise.
-std::string mcp_session_key_from_meta(const std::optional<nlohmann::json>& meta);
+std::string tool_call_thread_key(const std::optional<nlohmann::json>& meta);
 
 // The key bound to the server-road call whose code is running; "mcp:<pid>" anywhere else.
 std::string current_session_key();
@@ -45,18 +45,18 @@ using ListedTools = std::shared_ptr<const std::vector<ToolDefinition>>;
 // against `listed`, runs the tool with `env`. Never throws for a tool's failure: that is the outcome.
 Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal, ListedTools listed);
 
-// "Unknown tool: <name>" for a name `listed` does not hold; execute_tool_call otherwise.
+// "Unknown tool: <name>" for a name `listed` does not hold; run_tool_call otherwise.
 Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json arguments, CancellationSignal signal,
                                    ListedTools listed);
 
 // With a signal the dispatcher races it: a fired signal wins ("Tool call cancelled") and the
 // dispatcher's work is dropped. "cua." calls get the signal themselves.
-Task<ToolOutcome> execute_tool_call(ToolEnv env, std::string name, nlohmann::json arguments,
+Task<ToolOutcome> run_tool_call(ToolEnv env, std::string name, nlohmann::json arguments,
                                     std::optional<CancellationSignal> signal);
 
-// The desktop road: runs execute_tool_call on the blocking pool, on a current-thread runtime made for
+// The desktop road: runs run_tool_call on the blocking pool, on a current-thread runtime made for
 // this one call, without a signal and outside any session key.
-Task<ToolOutcome> run_desktop_tool_call(ToolEnv env, std::string name, nlohmann::json arguments);
+Task<ToolOutcome> run_tool_blocking(ToolEnv env, std::string name, nlohmann::json arguments);
 
 // The stored analytics consent context; none when absent or unreadable.
 Task<std::optional<database::app::CaptureContext>> load_capture_context(database::app::AppDatabase db);

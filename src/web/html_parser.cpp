@@ -445,7 +445,8 @@ std::expected<std::string, HtmlConversionFailure> html_to_markdown(std::string_v
              })) {
     markdown = Converter().run(body);
   } else {
-    markdown = std::string(html);
+    // A frameset page has no body: the whole document is converted, still without what is dropped.
+    markdown = Converter().run(output->document);
   }
   // The parser turns a numeric reference past the Unicode range into stray bytes: they become U+FFFD,
   // as any other unreadable text does.

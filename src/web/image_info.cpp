@@ -26,6 +26,7 @@
 #endif
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -81,6 +82,170 @@ bool jpeg_huffman_tables_fit(std::string_view body) {
   return true;
 }
 
+// ---- the formats the decoder above does not read: their sizes sit at fixed places of the header ----
+
+using Size = std::optional<std::pair<int, int>>;
+
+bool has_bytes(std::string_view body, std::size_t at, std::string_view magic) {
+  return body.size() >= at + magic.size() && body.substr(at, magic.size()) == magic;
+}
+
+std::uint32_t le16(std::string_view body, std::size_t at) { return byte_at(body, at) | byte_at(body, at + 1) << 8; }
+std::uint32_t le24(std::string_view body, std::size_t at) { return le16(body, at) | byte_at(body, at + 2) << 16; }
+std::uint32_t le32(std::string_view body, std::size_t at) { return le24(body, at) | byte_at(body, at + 3) << 24; }
+std::uint32_t be16(std::string_view body, std::size_t at) { return byte_at(body, at) << 8 | byte_at(body, at + 1); }
+std::uint32_t be32(std::string_view body, std::size_t at) { return be16(body, at) << 16 | be16(body, at + 2); }
+
+Size sized(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX) return std::nullopt;
+  return std::pair{static_cast<int>(width), static_cast<int>(height)};
+}
+
+Size webp_size(std::string_view body) {
+  if (body.size() < 30) return std::nullopt;
+  if (has_bytes(body, 12, "VP8 ")) {
+    if (!has_bytes(body, 23, "\x9d\x01\x2a")) return std::nullopt;
+    return sized(le16(body, 26) & 0x3fff, le16(body, 28) & 0x3fff);
+  }
+  if (has_bytes(body, 12, "VP8L")) {
+    if (byte_at(body, 20) != 0x2f) return std::nullopt;
+    const std::uint32_t bits = le32(body, 21);
+    return sized((bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1);
+  }
+  if (has_bytes(body, 12, "VP8X")) return sized(std::int64_t{le24(body, 24)} + 1, std::int64_t{le24(body, 27)} + 1);
+  return std::nullopt;
+}
+
+// The first image file directory's ImageWidth and ImageLength.
+Size tiff_size(std::string_view body) {
+  const bool little = body[0] == 'I';
+  auto u16 = [&](std::size_t at) { return little ? le16(body, at) : be16(body, at); };
+  auto u32 = [&](std::size_t at) { return little ? le32(body, at) : be32(body, at); };
+  if (body.size() < 8) return std::nullopt;
+  const std::size_t directory = u32(4);
+  if (directory > body.size() || body.size() - directory < 2) return std::nullopt;
+  const std::size_t entries = u16(directory);
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t at = directory + 2 + 12 * i;
+    if (at + 12 > body.size()) return std::nullopt;
+    const std::uint32_t tag = u16(at);
+    const std::uint32_t type = u16(at + 2);
+    if (tag != 256 && tag != 257) continue;
+    if (u32(at + 4) != 1 || (type != 3 && type != 4)) return std::nullopt;
+    const std::uint32_t value = type == 3 ? u16(at + 8) : u32(at + 8);
+    (tag == 256 ? width : height) = value;
+  }
+  if (!width || !height) return std::nullopt;
+  return sized(*width, *height);
+}
+
+// The largest image of the icon; a side of 0 in the directory stands for 256.
+Size ico_size(std::string_view body) {
+  if (body.size() < 6) return std::nullopt;
+  const std::size_t count = le16(body, 4);
+  if (count == 0 || body.size() < 6 + 16 * count) return std::nullopt;
+  std::pair<int, int> best{0, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + 16 * i;
+    const int width = byte_at(body, at) == 0 ? 256 : static_cast<int>(byte_at(body, at));
+    const int height = byte_at(body, at + 1) == 0 ? 256 : static_cast<int>(byte_at(body, at + 1));
+    best = std::max(best, std::pair{width, height});
+  }
+  return best;
+}
+
+// The header's dataWindow, a box of four 32-bit corners: a name, a type name, a size, then the value.
+Size exr_size(std::string_view body) {
+  std::size_t at = 8;
+  for (;;) {
+    const std::size_t name_end = body.find('\0', at);
+    if (name_end == std::string_view::npos || name_end == at) return std::nullopt;
+    const std::size_t type_end = body.find('\0', name_end + 1);
+    if (type_end == std::string_view::npos || type_end + 5 > body.size()) return std::nullopt;
+    const std::size_t size = le32(body, type_end + 1);
+    const std::size_t value = type_end + 5;
+    if (size > body.size() - value) return std::nullopt;
+    const std::string_view name = body.substr(at, name_end - at);
+    const std::string_view type = body.substr(name_end + 1, type_end - name_end - 1);
+    if (name == "dataWindow" && type == "box2i") {
+      if (size != 16) return std::nullopt;
+      auto corner = [&](std::size_t i) -> std::int64_t {
+        return static_cast<std::int32_t>(le32(body, value + 4 * i));
+      };
+      return sized(corner(2) - corner(0) + 1, corner(3) - corner(1) + 1);
+    }
+    at = value + size;
+  }
+}
+
+// The plain and bitmap text forms (P1 to P4), whose header the decoder above does not read, and P7's
+// WIDTH and HEIGHT lines.
+Size pnm_size(std::string_view body) {
+  std::size_t at = 2;
+  auto token = [&]() -> std::string_view {
+    for (;;) {
+      while (at < body.size() && (body[at] == ' ' || (body[at] >= '\t' && body[at] <= '\r'))) ++at;
+      if (at < body.size() && body[at] == '#') {
+        while (at < body.size() && body[at] != '\n' && body[at] != '\r') ++at;
+        continue;
+      }
+      break;
+    }
+    const std::size_t start = at;
+    while (at < body.size() && !(body[at] == ' ' || (body[at] >= '\t' && body[at] <= '\r')) && body[at] != '#') ++at;
+    return body.substr(start, at - start);
+  };
+  auto number = [](std::string_view text) -> std::optional<std::int64_t> {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  if (body[1] == '7') {
+    std::optional<std::int64_t> width;
+    std::optional<std::int64_t> height;
+    for (std::string_view word = token(); !word.empty() && word != "ENDHDR"; word = token()) {
+      if (word == "WIDTH") width = number(token());
+      if (word == "HEIGHT") height = number(token());
+    }
+    if (!width || !height) return std::nullopt;
+    return sized(*width, *height);
+  }
+  std::optional<std::int64_t> width = number(token());
+  std::optional<std::int64_t> height = number(token());
+  if (!width || !height) return std::nullopt;
+  return sized(*width, *height);
+}
+
+Size header_size(std::string_view body) {
+  if (has_bytes(body, 0, "RIFF") && has_bytes(body, 8, "WEBP")) return webp_size(body);
+  if (has_bytes(body, 0, std::string_view("II*\0", 4)) || has_bytes(body, 0, std::string_view("MM\0*", 4))) {
+    return tiff_size(body);
+  }
+  if (has_bytes(body, 0, std::string_view("\0\0\1\0", 4))) return ico_size(body);
+  if (has_bytes(body, 0, "DDS ") && body.size() >= 20) return sized(le32(body, 16), le32(body, 12));
+  if (has_bytes(body, 0, "qoif") && body.size() >= 12) return sized(be32(body, 4), be32(body, 8));
+  if (has_bytes(body, 0, "farbfeld") && body.size() >= 16) return sized(be32(body, 8), be32(body, 12));
+  if (has_bytes(body, 0, "v/1\x01")) return exr_size(body);
+  if (body.size() >= 2 && body[0] == 'P' && body[1] >= '1' && body[1] <= '7') return pnm_size(body);
+  // PCX: the manufacturer byte, a known version and run-length encoding, then the picture's corners.
+  const unsigned version = body.size() >= 2 ? byte_at(body, 1) : 1;
+  if (body.size() >= 12 && byte_at(body, 0) == 0x0a && (version == 0 || (version >= 2 && version <= 5)) &&
+      byte_at(body, 2) == 1) {
+    return sized(std::int64_t{le16(body, 8)} - le16(body, 4) + 1, std::int64_t{le16(body, 10)} - le16(body, 6) + 1);
+  }
+  // TGA is known by the footer of a version 2 file alone.
+  if (body.size() >= 44 && body.ends_with(std::string_view("TRUEVISION-XFILE.\0", 18))) {
+    return sized(le16(body, 12), le16(body, 14));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::pair<int, int>> image_dimensions(std::string_view body) {
@@ -91,12 +256,12 @@ std::optional<std::pair<int, int>> image_dimensions(std::string_view body) {
   int height = 0;
   int channels = 0;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(body.data()), static_cast<int>(body.size()), &width,
-                            &height, &channels) != 1) {
-    return std::nullopt;
+                            &height, &channels) == 1) {
+    // A header may declare no pixels at all (a PNM's width that is no number reads as 0).
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return std::pair{width, height};
   }
-  // A header may declare no pixels at all (a PNM's width that is no number reads as 0).
-  if (width <= 0 || height <= 0) return std::nullopt;
-  return std::pair{width, height};
+  return header_size(body);
 }
 
 std::optional<ImageHeader> png_or_jpeg_header(std::string_view bytes, int max_side) {

@@ -11,8 +11,9 @@
 
 namespace tavrin::web {
 
-// Width and height (at least 1 each) of a PNG, JPEG, GIF, BMP, PNM or Radiance HDR image; nothing for
-// other formats or a header the decoder refuses.
+// Width and height (at least 1 each) of an image whose format the web cache names: PNG, JPEG, GIF, BMP,
+// PNM and Radiance HDR from the decoder, WebP, TIFF, ICO (its largest image), DDS, QOI, farbfeld, OpenEXR,
+// PCX and TGA (a version 2 file) from their headers; nothing for AVIF, other formats or a refused header.
 std::optional<std::pair<int, int>> image_dimensions(std::string_view body);
 
 struct ImageHeader {

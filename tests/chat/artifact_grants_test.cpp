@@ -81,6 +81,10 @@ TEST(ArtifactCapability, DerivesMethodClassAndApprovalFromTheCall) {
       {"http.get", {{"url", "https://[fe80::1%25eth0]/"}}, "", "network", false},
       {"http.get", {{"url", "https://example.com:65536/"}}, "", "network", false},
       {"http.get", {{"url", "https://1.2.example/"}}, "1.2.example", "network", false},
+      // A name beyond ASCII as its IDNA name, as the URL standard writes it; full-width digits are an address.
+      {"http.get", {{"url", "https://B\xc3\x9c" "CHER.example/"}}, "xn--bcher-kva.example", "network", false},
+      {"http.get", {{"url", "https://b%C3%BCcher.example/"}}, "xn--bcher-kva.example", "network", false},
+      {"http.get", {{"url", "http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/"}}, "127.0.0.1", "network", false},
       {"tavrin.execute", {{"method", "gmail.messages.list"}}, "gmail.messages.list", "read", false},
       {"tavrin.execute", {{"method", "Drive.Files.Create"}}, "Drive.Files.Create", "write", true},
       {"tavrin.execute", json::object(), "", "write", true},
@@ -107,7 +111,7 @@ TEST(ArtifactCapability, DerivesMethodClassAndApprovalFromTheCall) {
       {"scheduled.create", json::object(), "scheduled.create", "write", true},
   };
   for (const Case& c : cases) {
-    auto capability = derive_artifact_capability(c.tool, c.args);
+    auto capability = classify_artifact_capability(c.tool, c.args);
     EXPECT_EQ(capability.method, c.method) << c.tool << " " << c.args.dump();
     EXPECT_EQ(capability.class_word, c.class_word) << c.tool << " " << c.args.dump();
     EXPECT_EQ(capability.needs_approval, c.approval) << c.tool << " " << c.args.dump();
@@ -143,6 +147,10 @@ TEST_F(ArtifactGrantsTest, GatesArtifactToolCallsByTheirRecordedGrants) {
                              "\xe3\x80\x80https://api.example.com/\xc2\x85"}) {
     EXPECT_EQ(call("http.get", {{"url", padded}}), "approval_required:network:api.example.com") << padded;
   }
+  // So is the host's name beyond ASCII, against its IDNA form.
+  ASSERT_TRUE(run_current_thread(revoke_artifact_capability("t1::a1", "xn--bcher-kva.example", source())));
+  EXPECT_EQ(call("http.get", {{"url", "https://b\xc3\xbc" "cher.example/"}}),
+            "approval_required:network:xn--bcher-kva.example");
   ASSERT_TRUE(run_current_thread(revoke_artifact_capability("t1::a1", "127.0.0.1", source())));
   EXPECT_EQ(call("http.get", {{"url", "http://127.1:9/"}}), "approval_required:network:127.0.0.1");
 

@@ -45,7 +45,7 @@ TEST(ToolCallSessionKey, MetaGivesTheKeyOrTheProcessFallback) {
       {json::object(), process_key()},
       {json::array(), process_key()},
       {std::nullopt, process_key()}};
-  for (const auto& [meta, key] : cases) EXPECT_EQ(mcp_session_key_from_meta(meta), key) << (meta ? meta->dump() : "none");
+  for (const auto& [meta, key] : cases) EXPECT_EQ(tool_call_thread_key(meta), key) << (meta ? meta->dump() : "none");
   EXPECT_EQ(current_session_key(), process_key());
 }
 
@@ -200,16 +200,16 @@ TEST_F(ToolCallRoads, ServerRoadRefusesUnlistedNamesBeforeAnyHandler) {
 }
 
 TEST_F(ToolCallRoads, CuaNamesGoToTheWorkflowHandlerByExactBytes) {
-  ToolOutcome cua = run_current_thread(execute_tool_call({}, "cua.permissions", json::object(), CancellationSignal()));
+  ToolOutcome cua = run_current_thread(run_tool_call({}, "cua.permissions", json::object(), CancellationSignal()));
   ASSERT_TRUE(cua.has_value()) << cua.error().what();
   // The handler gets the signal itself and refuses a call cancelled before it began.
   CancellationSignal fired;
   fired.fire();
-  ToolOutcome cancelled = run_current_thread(execute_tool_call({}, "cua.permissions", json::object(), fired));
+  ToolOutcome cancelled = run_current_thread(run_tool_call({}, "cua.permissions", json::object(), fired));
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().what(), "Tool call cancelled");
   for (std::string name : {"cua", "Cua.list_workflows"}) {
-    ToolOutcome other = run_current_thread(execute_tool_call({}, name, json::object(), std::nullopt));
+    ToolOutcome other = run_current_thread(run_tool_call({}, name, json::object(), std::nullopt));
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().what(), unknown(name));
   }
@@ -218,7 +218,7 @@ TEST_F(ToolCallRoads, CuaNamesGoToTheWorkflowHandlerByExactBytes) {
 TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
   CancellationSignal fired;
   fired.fire();
-  ToolOutcome before = run_current_thread(execute_tool_call(computer_use_env(), "computer.observe", json::object(), fired));
+  ToolOutcome before = run_current_thread(run_tool_call(computer_use_env(), "computer.observe", json::object(), fired));
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().what(), "Tool call cancelled");
   EXPECT_TRUE(broker_.requests().empty()) << "the dispatcher is never entered";
@@ -229,7 +229,7 @@ TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
     (void)broker_.wait_for_requests(1);
     pending.fire();
   });
-  ToolOutcome dropped = run_current_thread(execute_tool_call(computer_use_env(), "computer.hold", json::object(), pending));
+  ToolOutcome dropped = run_current_thread(run_tool_call(computer_use_env(), "computer.hold", json::object(), pending));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().what(), "Tool call cancelled");
   canceller.join();
@@ -237,7 +237,7 @@ TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
 }
 
 TEST_F(ToolCallRoads, DesktopRoadRunsWithoutKeyOrSignal) {
-  ToolOutcome outcome = run_current_thread(run_desktop_tool_call(computer_use_env(), "computer.observe", json{{"query", "q"}}));
+  ToolOutcome outcome = run_current_thread(run_tool_blocking(computer_use_env(), "computer.observe", json{{"query", "q"}}));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().what();
   EXPECT_EQ(outcome->at("session"), process_key());
   EXPECT_EQ(outcome->at("arguments"), json({{"query", "q"}}));

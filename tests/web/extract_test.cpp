@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "web/html_parser.hpp"
+#include "web/image_info.hpp"
 #include "web/web_cache.hpp"
 
 namespace tavrin::web {
@@ -196,6 +200,48 @@ TEST_F(PageExtraction, ImagesAreSavedAndDescribed) {
   for (const Sniff& s : sniffs) EXPECT_EQ(image_extension(s.bytes), s.extension) << s.extension;
 }
 
+// Every format the cache names by its leading bytes has its size read from its header (AVIF aside).
+TEST(ImageHeaders, SizesOfTheNamedFormats) {
+  auto bytes = [](std::initializer_list<int> values) {
+    std::string out;
+    for (int value : values) out += static_cast<char>(value);
+    return out;
+  };
+  const std::string riff = std::string("RIFF\0\0\0\0WEBP", 12);
+  const std::string tga_footer = bytes({0, 0, 0, 0, 0, 0, 0, 0}) + std::string("TRUEVISION-XFILE.\0", 18);
+  struct Case {
+    const char* format;
+    std::string body;
+    std::optional<std::pair<int, int>> size;
+  } cases[] = {
+      {"webp lossy", riff + "VP8 " + bytes({0, 0, 0, 0, 0, 0, 0, 0x9d, 0x01, 0x2a, 16, 0, 8, 0, 0, 0}), {{16, 8}}},
+      {"webp lossless", riff + "VP8L" + bytes({0, 0, 0, 0, 0x2f, 0x09, 0xc0, 0x04, 0, 0, 0, 0, 0, 0}), {{10, 20}}},
+      {"webp extended", riff + "VP8X" + bytes({10, 0, 0, 0, 0, 0, 0, 0, 0x7f, 0x02, 0, 0xdf, 0x01, 0}), {{640, 480}}},
+      {"tiff little-endian",
+       bytes({'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0, 0, 1, 3, 0, 1, 0, 0, 0, 33, 0, 0, 0, 1, 1, 4, 0, 1, 0, 0, 0, 44, 0, 0,
+              0}),
+       {{33, 44}}},
+      {"tiff big-endian",
+       bytes({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2, 1, 0, 0, 3, 0, 0, 0, 1, 0, 33, 0, 0, 1, 1, 0, 4, 0, 0, 0, 1, 0, 0, 0,
+              44}),
+       {{33, 44}}},
+      {"ico, largest image", bytes({0, 0, 1, 0, 2, 0}) + std::string(16, '\x10') + std::string(16, '\0'), {{256, 256}}},
+      {"dds", "DDS " + bytes({124, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0}), {{9, 7}}},
+      {"qoi", "qoif" + bytes({0, 0, 0, 3, 0, 0, 0, 5, 4, 0}), {{3, 5}}},
+      {"farbfeld", "farbfeld" + bytes({0, 0, 0, 2, 0, 0, 0, 4}), {{2, 4}}},
+      {"openexr",
+       std::string("v/1\x01\x02\0\0\0channels\0chlist\0\x01\0\0\0\0dataWindow\0box2i\0\x10\0\0\0", 50) +
+           bytes({0, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 49, 0, 0, 0}),
+       {{100, 50}}},
+      {"pbm plain", "P1\n# comment\n4 2\n0101\n0101\n", {{4, 2}}},
+      {"pam", "P7\nWIDTH 3\nHEIGHT 6\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", {{3, 6}}},
+      {"pcx", bytes({0x0a, 5, 1, 8, 0, 0, 0, 0, 11, 0, 5, 0}), {{12, 6}}},
+      {"tga", bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 6, 0, 24, 0}) + tga_footer, {{5, 6}}},
+      {"avif", std::string("\0\0\0\x1c" "ftypavif", 12) + std::string(20, '\0'), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(image_dimensions(c.body), c.size) << c.format;
+}
+
 TEST_F(PageExtraction, PreviewLimitCountsCharactersAndSavesTheRest) {
   // Two-byte characters: the limit is in characters, not bytes.
   std::string exact;
@@ -287,6 +333,9 @@ TEST(HtmlMarkdown, BlockShapes) {
        "a\nb & ![pic](/i.png)\n\n```\nx\n  y\n```\n"},
       {"<p>kept</p><noscript>n</noscript><iframe>f</iframe><svg><text>s</text></svg><template>t</template>",
        "kept\n"},
+      // No body: the whole document is converted, not handed on as markup.
+      {"<frameset><frame src=\"a.html\"><noframes>old <b>browsers</b></noframes></frameset>",
+       "old <b>browsers</b>\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(html_to_markdown(c.html).value(), c.markdown) << c.html;
 }

@@ -167,7 +167,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   auto listed = [](std::string_view tool) { return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool); };
   auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key), listed, env.database);
   if (refusal) co_return command_failure(std::move(*refusal));
-  mcp::ToolOutcome outcome = co_await mcp::run_desktop_tool_call(std::move(env), std::move(name), std::move(arguments));
+  mcp::ToolOutcome outcome = co_await mcp::run_tool_blocking(std::move(env), std::move(name), std::move(arguments));
   if (!outcome) co_return command_failure(outcome.error().what());
   co_return nlohmann::ordered_json(*outcome);
 }
