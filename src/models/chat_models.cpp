@@ -35,9 +35,8 @@ const std::vector<LocalModelSpec>& builtin_chat_models() {
         {.id = "gemma-4-e4b",
          .display_name = "Gemma 4 E4B",
          .quant = "Q4_K_M",
-         .chat_filename = "gemma-4-E4B-it-Q4_K_M.gguf",
-         .subdir = "",
          .tier = ModelTier::small,
+         .chat_filename = "gemma-4-E4B-it-Q4_K_M.gguf",
          .chat_url = hub + "/unsloth/gemma-4-E4B-it-GGUF/resolve/199c9033dcd2e11a8f2d516a862e47d542a4d878/"
                            "gemma-4-E4B-it-Q4_K_M.gguf",
          .ollama_size_label = "9.6 GB",
@@ -45,6 +44,7 @@ const std::vector<LocalModelSpec>& builtin_chat_models() {
          .mmproj_filename = "mmproj-F16.gguf",
          .mmproj_url = hub + "/unsloth/gemma-4-E4B-it-GGUF/resolve/199c9033dcd2e11a8f2d516a862e47d542a4d878/"
                              "mmproj-F16.gguf",
+         .subdir = "",
          .size_label = "4.7 GB",
          .chat_size_bytes = 5046586573,
          .ollama_size_bytes = 10307921510,
@@ -54,9 +54,8 @@ const std::vector<LocalModelSpec>& builtin_chat_models() {
         {.id = "gemma-4-26b-a4b",
          .display_name = "Gemma 4 26B A4B",
          .quant = "UD-Q4_K_M",
-         .chat_filename = "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf",
-         .subdir = "26B",
          .tier = ModelTier::large,
+         .chat_filename = "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf",
          .chat_url = hub + "/unsloth/gemma-4-26B-A4B-it-GGUF/resolve/b19ae878a3d8d38352d69c370321f94ff98023a0/"
                            "gemma-4-26B-A4B-it-UD-Q4_K_M.gguf",
          .ollama_size_label = "18 GB",
@@ -64,6 +63,7 @@ const std::vector<LocalModelSpec>& builtin_chat_models() {
          .mmproj_filename = "mmproj-F16.gguf",
          .mmproj_url = hub + "/unsloth/gemma-4-26B-A4B-it-GGUF/resolve/b19ae878a3d8d38352d69c370321f94ff98023a0/"
                              "mmproj-F16.gguf",
+         .subdir = "26B",
          .size_label = "16.9 GB",
          .chat_size_bytes = 18145361100,
          .ollama_size_bytes = 19327352832,

@@ -23,14 +23,14 @@ struct LocalModelSpec {
   std::string id;
   std::string display_name;
   std::string quant;
-  std::string chat_filename;
-  std::string subdir;  // inside the models folder; empty for the folder itself
   ModelTier tier = ModelTier::small;
+  std::string chat_filename;
   std::string chat_url{};
   std::optional<std::string> ollama_size_label{};
   std::optional<std::string> ollama_ram_label{};
   std::optional<std::string> mmproj_filename{};
   std::optional<std::string> mmproj_url{};
+  std::string subdir;  // inside the models folder; empty for the folder itself
   std::string size_label{};
   std::uint64_t chat_size_bytes = 0;
   std::optional<std::uint64_t> ollama_size_bytes{};

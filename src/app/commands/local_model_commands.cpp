@@ -76,8 +76,7 @@ Task<CommandReply> check_asr_health(CommandContext /*ctx*/, json /*args*/) {
 }
 
 Task<CommandReply> transcribe_audio(CommandContext ctx, json args) {
-  std::string wav;
-  for (const auto& byte : args.at("audioData")) wav.push_back(static_cast<char>(byte.get<std::uint8_t>()));
+  std::string wav = byte_argument(args.at("audioData"));
   const models::asr::AsrConfig config = models::asr::load_asr_config();
   std::string language = args.contains("language") ? args.at("language").get<std::string>() : config.language;
   const std::shared_ptr<models::asr::SpeechState> speech = co_await models::asr::routing_speech(

@@ -8,6 +8,8 @@
 #include "app/commands/command_app.hpp"
 #include "capture/audio_status.hpp"
 #include "capture/timeline_capture.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "models/chat_models.hpp"
 #include "models/asr/config.hpp"
 #include "models/asr/dictation.hpp"
 #include "models/routing/mod.hpp"
@@ -72,6 +74,24 @@ TEST_F(SpeechCommands, AnOversizedClipIsNamedAfterItsClip) {
   }
   clips_->sessions.clear();
   EXPECT_EQ(speech_->dictation_sessions().load(), 0u);
+}
+
+// The recording reaches the speech server byte for byte, whichever form the interface sent it in.
+TEST_F(SpeechCommands, TranscribeAudioSendsTheBytesAsReceived) {
+  using Reply = std::pair<bool, nlohmann::ordered_json>;
+  test::FakeHttpServer server;
+  server.on("POST", "/v1/audio/transcriptions", {.status = 200, .body = R"({"text":"language English<asr_text>hello"})"});
+  models::record_local_server_port(models::LocalServerRole::asr, models::LocalServerPort{server.port(), true});
+  const std::string recording = std::string("RIFF\0\xff", 6);
+  EXPECT_EQ(call("transcribe_audio", {{"audioData", json::binary({'R', 'I', 'F', 'F', 0, 0xff})}}), Reply(true, "hello"));
+  EXPECT_EQ(call("transcribe_audio", {{"audioData", json::array({'R', 'I', 'F', 'F', 0, 0xff})}, {"language", "de"}}),
+            Reply(true, "hello"));
+  models::record_local_server_port(models::LocalServerRole::asr, std::nullopt);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_NE(request.body.find(recording), std::string::npos);
+  EXPECT_EQ(requests[0].body.find("name=\"language\""), std::string::npos) << "the saved language is auto";
+  EXPECT_NE(requests[1].body.find("name=\"language\""), std::string::npos);
 }
 
 TEST_F(SpeechCommands, MeetingTranscriptionIsOnlySwitchedOffHere) {
