@@ -12,8 +12,11 @@
 #include "analytics/analytics.hpp"
 #include "analytics/capture.hpp"
 #include "analytics/super_properties.hpp"
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/time.hpp"
 #include "database/app/analytics_outbox.hpp"
+#include "integrations/google/service_generation.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::analytics {
@@ -235,6 +238,45 @@ TEST_F(CaptureTest, AnInterfaceRadarEventIsSentOnlyWithTheCurrentScope) {
   EXPECT_EQ(events[0].properties["actor"], "user");
   EXPECT_FALSE(events[0].properties.contains("scope"));
   EXPECT_EQ(events[0].properties["ui_session_id"], db::ui_session_id());
+}
+
+TEST_F(CaptureTest, TheScopeHashesItsSixInputsInOrderAndMovesWithEachOfThem) {
+  auto google = std::make_shared<integrations::google::GoogleServiceGenerations>();
+  state_.google_accounts = google;
+  state_.persisted.device_id = "d1";
+  state_.persisted.account_id.reset();
+  state_.session_started_ms = 17;
+  google->bump(integrations::google::GoogleService::calendar);
+  google->bump(integrations::google::GoogleService::calendar);
+  auto scope = [&] {
+    std::lock_guard lock(state_.mutex);
+    return analytics_scope_id(state_);
+  };
+  const std::string first = scope();
+  EXPECT_EQ(first, sha256_hex(byte_view(std::string_view(R"(["d1",null,3,17,0,2])"))));
+  EXPECT_EQ(scope(), first);
+
+  std::vector<std::string> seen = {first};
+  auto changed = [&](const char* what) {
+    const std::string next = scope();
+    for (const std::string& earlier : seen) EXPECT_NE(next, earlier) << what;
+    seen.push_back(next);
+  };
+  google->bump(integrations::google::GoogleService::gmail);
+  changed("another Gmail account");
+  google->bump(integrations::google::GoogleService::calendar);
+  changed("another Calendar account");
+  state_.persisted.account_id = "account-2";
+  changed("an account added");
+  state_.persisted.account_id = "account-3";
+  changed("an account replaced");
+  state_.persisted.consent_epoch = 4;
+  changed("a new consent period");
+  state_.session_started_ms = 18;
+  changed("a new session");
+  state_.persisted.device_id = "d2";
+  changed("another device");
+  EXPECT_EQ(scope(), sha256_hex(byte_view(std::string_view(R"(["d2","account-3",4,18,1,3])"))));
 }
 
 TEST_F(CaptureTest, AQueuedEventLeavesInTheBackgroundOnlyInItsOwnConsentPeriod) {

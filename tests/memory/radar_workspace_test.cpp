@@ -376,18 +376,30 @@ class ScriptedLinear final : public external::LinearConnections {
  public:
   static constexpr const char* kConnection = "c1";
   std::string access_mode = "read";
+  std::string provider = "linear";
+  std::deque<std::string> statuses = {};  // one per listing of the views; "ready" once none are left
   std::vector<json> tool_list;
-  std::deque<json> answers;
+  std::deque<Result<json>> answers;
   std::vector<std::pair<std::string, json>> calls;
+  std::vector<std::optional<std::chrono::milliseconds>> deadlines;
+  std::function<void()> while_calling = {};
 
   Task<std::vector<json>> views() override {
+    std::string status = "ready";
+    if (!statuses.empty()) {
+      status = statuses.front();
+      statuses.pop_front();
+    }
     co_return std::vector<json>{
-        json{{"id", kConnection}, {"provider_id", "linear"}, {"access_mode", access_mode}, {"status", "ready"}}};
+        json{{"id", kConnection}, {"provider_id", provider}, {"access_mode", access_mode}, {"status", status}}};
   }
   Task<Result<std::vector<json>>> tools(std::string) override { co_return tool_list; }
-  Task<Result<json>> call(std::string, std::string tool, json arguments, std::optional<std::chrono::milliseconds>) override {
+  Task<Result<json>> call(std::string, std::string tool, json arguments,
+                          std::optional<std::chrono::milliseconds> deadline) override {
     calls.emplace_back(std::move(tool), std::move(arguments));
-    json answer = answers.empty() ? json::object() : answers.front();
+    deadlines.push_back(deadline);
+    if (while_calling) while_calling();
+    Result<json> answer = answers.empty() ? Result<json>(json::object()) : answers.front();
     if (!answers.empty()) answers.pop_front();
     co_return answer;
   }
@@ -468,6 +480,60 @@ TEST_F(RadarLinearActions, CompletingWithAStatusMovesTheIssueFirstWithSaveIssue)
                 workspace_, {.id = "linear:c:u1", .done = true, .source_status = "s7"})).error().what(),
             std::string("Select a valid Linear status"));
   EXPECT_EQ(linear_->calls.size(), 1u) << "nothing is written for a status Linear does not list";
+}
+
+TEST_F(RadarLinearActions, AHelpContextAsksLinearOnlyOnAReadyConnectionAndNeverFailsForIt) {
+  task_with_team("t1");
+  auto help = [&]() {
+    auto context = run_current_thread(external::build_external_help_context(workspace_, "linear:c:u1"));
+    return context ? context->dump() : context.error().what();
+  };
+  const json issue = json::parse(R"({"issue":{"id":"u1","title":"Fix it","priority":2,"comments":[]}})");
+  const json task = json::parse(stored(kExternalTasksKey))[0];
+  const std::string with_summary = json{{"issue", {{"priority", 2}, {"title", "Fix it"}}}, {"task", task}}.dump();
+  const std::string without = json{{"issue", nullptr}, {"task", task}}.dump();
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::deque<std::string> statuses;  // of the first and the second readiness check
+    std::deque<Result<json>> answers;
+    std::string expected;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"ready", "linear", {}, {issue}, with_summary, 1},
+      {"needs sign-in", "linear", {"needs_auth"}, {issue}, without, 0},
+      {"another provider", "github", {}, {issue}, without, 0},
+      {"no longer ready after the call", "linear", {"ready", "disconnected"}, {issue}, without, 1},
+      {"the call fails", "linear", {}, {fail("Linear rejected the request. Check the connection in Integrations.")},
+       without, 1},
+      {"another issue", "linear", {}, {json::parse(R"({"id":"u2","identifier":"ENG-9","title":"T"})")}, without, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    linear_->calls.clear();
+    linear_->deadlines.clear();
+    linear_->provider = c.provider;
+    linear_->statuses = c.statuses;
+    linear_->answers = c.answers;
+    EXPECT_EQ(help(), c.expected);
+    EXPECT_EQ(linear_->calls.size(), c.calls);
+    for (const auto& deadline : linear_->deadlines) EXPECT_EQ(deadline, workspace_.help_deadline);
+  }
+
+  // Completed in another window while Linear answers: the task is no longer active.
+  linear_->provider = "linear";
+  linear_->answers = {issue};
+  linear_->while_calling = [&] {
+    json done = json::parse(stored(kExternalTasksKey));
+    done[0]["status"] = "done";
+    store(kExternalTasksKey, done.dump());
+  };
+  EXPECT_EQ(help(), std::string(external::kTaskInactiveText));
+  linear_->while_calling = {};
+  linear_->calls.clear();
+  EXPECT_EQ(help(), std::string(external::kTaskInactiveText));
+  EXPECT_TRUE(linear_->calls.empty()) << "a done task is refused before Linear is asked";
 }
 
 }  // namespace

@@ -1031,7 +1031,7 @@ TEST_F(ManagedService, LinearImportReadsEveryPageOrKeepsNothing) {
   };
   const json with_after = {{"assignee", nullptr}, {"after", {{"type", "string"}}}};
   const json with_cursor = {{"assignee", {{"type", "string"}}}, {"cursor", {{"type", "string"}}}};
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no tool", {json{{"name", "other"}}}, {}, "This Linear connection does not expose list_issues", {}},
       {"no filter", {json{{"name", "list_issues"}, {"inputSchema", json::object()}}}, {},
        "Linear's issue filter changed; reconnect or update Tavrin before importing.", {}},
@@ -1053,6 +1053,15 @@ TEST_F(ManagedService, LinearImportReadsEveryPageOrKeepsNothing) {
       {"rejected", list_issues(with_cursor), {json{{"isError", true}, {"structuredContent", {{"issues", json::array()}}}}},
        "Linear rejected the request. Check the connection in Integrations.", {"-"}},
   };
+  // Every page promises another under a new cursor: the hundredth request is the last one made.
+  Case endless{"endless pages", list_issues(with_cursor), {}, "Linear returned too many pages. Existing tasks were kept.",
+               {"-"}};
+  for (int n = 0; n < 101; ++n) {
+    endless.pages.push_back(page({{"issues", {issue(std::to_string(n), "t")}}, {"hasNextPage", true},
+                                  {"cursor", "p" + std::to_string(n)}}));
+    if (n < 99) endless.cursors.push_back("cursor=p" + std::to_string(n));
+  }
+  cases.push_back(std::move(endless));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     provider = std::make_shared<ScriptedProvider>();
