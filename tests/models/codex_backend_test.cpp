@@ -337,7 +337,7 @@ TEST_F(CodexBackendCalls, InProcessCompletionsPassTheAccountsFailuresOn) {
   decision.model = "gpt-5";
   decision.requested_model = "gpt:gpt-5";
   decision.messages = json::array({{{"role", "user"}, {"content", "hi"}}});
-  auto run = [&] { return run_current_thread(run_routed_completion(decision, std::nullopt)); };
+  auto run = [&] { return run_current_thread(run_main_app_completion(decision, std::nullopt)); };
 
   codex_.answer({FakeCodexBackend::completed({{"output_text", "fine"}, {"model", " "}})});
   auto answered = run();

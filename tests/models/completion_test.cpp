@@ -226,7 +226,7 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
                                     "\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2,"
                                     "\"prompt_tokens_details\":{\"cached_tokens\":4}}}\n\ndata: [DONE]\n\n"}});
   auto db = own_database();
-  auto result = run_current_thread(run_routed_completion(decision_for(provider_), db));
+  auto result = run_current_thread(run_main_app_completion(decision_for(provider_), db));
   ASSERT_TRUE(result) << cloud_error_text(result.error());
   auto rows = run_current_thread(query_recent_requests(db, 100, 5));
   ASSERT_TRUE(rows && rows->size() == 1u);
@@ -244,14 +244,14 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   EXPECT_EQ(sent["temperature"], 0);
 
   provider_.on("POST", "/v1/chat/completions", FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"});
-  auto failed = run_current_thread(run_routed_completion(decision_for(provider_), std::nullopt));
+  auto failed = run_current_thread(run_main_app_completion(decision_for(provider_), std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RoutedCompletionError::Kind::backend);
   EXPECT_EQ(cloud_error_text(failed.error()), "cloud_error_503: busy");
 
   // A whole answer without a choice is no answer.
   provider_.on("POST", "/v1/chat/completions", FakeReply{.body = R"({"choices":[]})"});
-  auto empty = run_current_thread(run_routed_completion(decision_for(provider_), db));
+  auto empty = run_current_thread(run_main_app_completion(decision_for(provider_), db));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("cloud complete reply: not a chat completion (after "));
 }
@@ -263,7 +263,7 @@ TEST_F(InProcess, TheMakerCloudsLostAnswersAreUnconfirmed) {
   auto run_as_maker_cloud = [&] {
     RoutedRequest decision = decision_for(provider_);
     decision.provider_id = "tavrin";
-    return run_current_thread(run_routed_completion(std::move(decision), db));
+    return run_current_thread(run_main_app_completion(std::move(decision), db));
   };
   struct Case {
     const char* name;
@@ -305,7 +305,7 @@ TEST_F(InProcess, TheOnDeviceServersModelNameIsNotReported) {
   decision.model = "qwen-local";
   decision.user = "thread-7";
   auto db = own_database();
-  auto answered = run_current_thread(run_routed_completion(decision, db));
+  auto answered = run_current_thread(run_main_app_completion(decision, db));
   ASSERT_TRUE(answered) << cloud_error_text(answered.error());
   EXPECT_EQ(answered->second.model, "qwen-local");
   auto rows = run_current_thread(query_recent_requests(db, 100, 5));
