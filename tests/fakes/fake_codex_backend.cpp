@@ -42,4 +42,13 @@ void FakeCodexBackend::refuse(int status, std::string body) {
   });
 }
 
+void FakeCodexBackend::refuse_cut_short(int status, std::string front) {
+  server_.on("POST", "/backend-api/codex/responses", [status, front](const RecordedRequest&) {
+    return FakeReply{.status = status,
+                     .headers = {{"Content-Type", "application/json"}},
+                     .chunks = {front},
+                     .cut_after_chunks = true};
+  });
+}
+
 }  // namespace tavrin::test

@@ -35,6 +35,8 @@ class FakeCodexBackend {
   void answer(std::vector<std::string> chunks, std::shared_ptr<FakeGate> hold_after_first_chunk = nullptr);
   // The next answers: `status` with a JSON body.
   void refuse(int status, std::string body);
+  // The next answers: `status` with `front` of a JSON body, after which the connection breaks off.
+  void refuse_cut_short(int status, std::string front);
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
 

@@ -204,7 +204,7 @@ TEST_F(TimelineRecapRun, ThroughAChatUpstreamBusyAnswersAreRetried) {
     decision.operation = operation;
     decision.messages = body["messages"];
     decision.settings = {{"temperature", body["temperature"]}, {"max_tokens", body["max_tokens"]}};
-    auto outcome = co_await models::routing::run_routed_completion(std::move(decision), std::nullopt);
+    auto outcome = co_await models::routing::run_main_app_completion(std::move(decision), std::nullopt);
     if (!outcome) co_return std::unexpected(outcome.error());
     co_return outcome->first;
   };

@@ -276,6 +276,8 @@ TEST_F(CodexBackendCalls, ReportsEachFailureKind) {
       {"401 with a message", [&] { codex_.refuse(401, R"({"error":{"message":"expired"}})"); },
        BackendError::Kind::http_status, "codex_error_401: expired", 401},
       {"500 with nothing", [&] { codex_.refuse(500, ""); }, BackendError::Kind::http_status, "codex_error_500: ", 500},
+      {"error body cut short", [&] { codex_.refuse_cut_short(502, R"({"error":{"message":"half)"); },
+       BackendError::Kind::http_status, "codex_error_502: ", 502},
       {"error event", [&] { codex_.answer({"data: {\"type\":\"error\",\"error\":{\"message\":\"quota\"}}\n\n"}); },
        BackendError::Kind::undecodable, "codex complete stream: quota", std::nullopt},
       {"closed early", [&] { codex_.answer({}); }, BackendError::Kind::undecodable,
@@ -335,7 +337,7 @@ TEST_F(CodexBackendCalls, InProcessCompletionsPassTheAccountsFailuresOn) {
   decision.model = "gpt-5";
   decision.requested_model = "gpt:gpt-5";
   decision.messages = json::array({{{"role", "user"}, {"content", "hi"}}});
-  auto run = [&] { return run_current_thread(run_routed_completion(decision, std::nullopt)); };
+  auto run = [&] { return run_current_thread(run_main_app_completion(decision, std::nullopt)); };
 
   codex_.answer({FakeCodexBackend::completed({{"output_text", "fine"}, {"model", " "}})});
   auto answered = run();

@@ -226,7 +226,7 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
                                     "\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2,"
                                     "\"prompt_tokens_details\":{\"cached_tokens\":4}}}\n\ndata: [DONE]\n\n"}});
   auto db = own_database();
-  auto result = run_current_thread(run_routed_completion(decision_for(provider_), db));
+  auto result = run_current_thread(run_main_app_completion(decision_for(provider_), db));
   ASSERT_TRUE(result) << cloud_error_text(result.error());
   auto rows = run_current_thread(query_recent_requests(db, 100, 5));
   ASSERT_TRUE(rows && rows->size() == 1u);
@@ -244,16 +244,75 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   EXPECT_EQ(sent["temperature"], 0);
 
   provider_.on("POST", "/v1/chat/completions", FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"});
-  auto failed = run_current_thread(run_routed_completion(decision_for(provider_), std::nullopt));
+  auto failed = run_current_thread(run_main_app_completion(decision_for(provider_), std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RoutedCompletionError::Kind::backend);
   EXPECT_EQ(cloud_error_text(failed.error()), "cloud_error_503: busy");
 
   // A whole answer without a choice is no answer.
   provider_.on("POST", "/v1/chat/completions", FakeReply{.body = R"({"choices":[]})"});
-  auto empty = run_current_thread(run_routed_completion(decision_for(provider_), db));
+  auto empty = run_current_thread(run_main_app_completion(decision_for(provider_), db));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("cloud complete reply: not a chat completion (after "));
+}
+
+// The maker cloud ("tavrin") may have carried out a request whose answer was lost: its transport, decode
+// and 5xx failures are unconfirmed, its other refusals a plain text; no failure writes a row.
+TEST_F(InProcess, TheMakerCloudsLostAnswersAreUnconfirmed) {
+  auto db = own_database();
+  auto run_as_maker_cloud = [&] {
+    RoutedRequest decision = decision_for(provider_);
+    decision.provider_id = "tavrin";
+    return run_current_thread(run_main_app_completion(std::move(decision), db));
+  };
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    RoutedCompletionError::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"503", FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"},
+       RoutedCompletionError::Kind::managed_unconfirmed, "Cloud request unconfirmed. Check your connection."},
+      {"400", FakeReply{.status = 400, .body = R"({"error":{"message":"bad model"}})"},
+       RoutedCompletionError::Kind::routing, "cloud_error_400: bad model"},
+      {"no choice", FakeReply{.body = R"({"choices":[]})"}, RoutedCompletionError::Kind::managed_unconfirmed,
+       "Cloud request unconfirmed. Check your connection."},
+  };
+  for (const Case& c : cases) {
+    provider_.on("POST", "/v1/chat/completions", c.reply);
+    auto failed = run_as_maker_cloud();
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.name;
+    EXPECT_EQ(cloud_error_text(failed.error()), c.text) << c.name;
+  }
+  auto rows = run_current_thread(query_recent_requests(db, 100, 5));
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+// The on-device server's own model name is never the resolved model: the route's is. The row's thread is
+// the request's own user.
+TEST_F(InProcess, TheOnDeviceServersModelNameIsNotReported) {
+  provider_.on("POST", "/v1/chat/completions",
+               FakeReply{.body = R"({"model":"gguf-file","choices":[{"message":{"role":"assistant","content":"T"}}],)"
+                                 R"("usage":{"prompt_tokens":3,"completion_tokens":1}})"});
+  auto client = HttpClient::create({});
+  ASSERT_TRUE(client);
+  RoutedRequest decision = decision_for(provider_);
+  decision.backend = providers::LocalChatEndpoint{provider_.url(""), "local-request-name", *client};
+  decision.provider_id = "local";
+  decision.model = "qwen-local";
+  decision.user = "thread-7";
+  auto db = own_database();
+  auto answered = run_current_thread(run_main_app_completion(decision, db));
+  ASSERT_TRUE(answered) << cloud_error_text(answered.error());
+  EXPECT_EQ(answered->second.model, "qwen-local");
+  auto rows = run_current_thread(query_recent_requests(db, 100, 5));
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].resolved_model, "qwen-local");
+  EXPECT_EQ((*rows)[0].thread_id, "thread-7");
+  EXPECT_EQ((*rows)[0].backend, "local");
 }
 
 class InternalRoute : public PolicyProfile {

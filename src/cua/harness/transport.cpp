@@ -39,7 +39,7 @@ Task<Outcome> routed_completion(models::routing::CompletionRoad road, std::strin
     co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::message, decision.error().what()));
   }
   std::string mode = decision->routing_method;
-  auto outcome = co_await routing::run_routed_completion(std::move(*decision), routing::usage_database_of(road));
+  auto outcome = co_await routing::run_main_app_completion(std::move(*decision), routing::usage_database_of(road));
   if (!outcome) {
     const auto& error = outcome.error();
     using RoutedKind = routing::RoutedCompletionError::Kind;

@@ -87,11 +87,11 @@ Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, json messag
   co_return result->content.value_or("");
 }
 
-Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision) {
-  return complete_routed_request(decision, routing::RelayTimings{});
+Task<BackendResult<Completion>> complete_with_backend(const routing::RoutedRequest& decision) {
+  return complete_with_backend(decision, routing::RelayTimings{});
 }
 
-Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision,
+Task<BackendResult<Completion>> complete_with_backend(const routing::RoutedRequest& decision,
                                                         routing::RelayTimings timings) {
   if (const auto* local = std::get_if<LocalChatEndpoint>(&decision.backend)) {
     LocalChatEndpoint endpoint = *local;

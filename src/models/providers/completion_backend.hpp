@@ -1,6 +1,6 @@
 // One non-streamed chat completion on a chosen backend: the on-device chat server, an OpenAI-compatible
 // provider (the maker cloud included) or the ChatGPT account backend. The routing decision names the
-// backend; the internal completion paths call complete_routed_request with it. The failure of one
+// backend; the internal completion paths call complete_with_backend with it. The failure of one
 // upstream call is a BackendError.
 #pragma once
 
@@ -100,8 +100,8 @@ Task<Result<std::string>> local_complete(LocalChatEndpoint endpoint, nlohmann::j
 
 // Carries the decided request to its backend and reads the whole answer, cutting an upstream that stays
 // silent longer than its idle limits (the nominal ones when none are given).
-Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision);
-Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision,
+Task<BackendResult<Completion>> complete_with_backend(const routing::RoutedRequest& decision);
+Task<BackendResult<Completion>> complete_with_backend(const routing::RoutedRequest& decision,
                                                         routing::RelayTimings timings);
 
 }  // namespace tavrin::models::providers

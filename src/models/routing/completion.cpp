@@ -90,7 +90,7 @@ Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optiona
   const bool managed = decision.provider_id == kMakerCloudProviderId;
   const Clock& clock = *decision.clock;
   const auto start = clock.monotonic_now();
-  auto completion = co_await providers::complete_routed_request(decision);
+  auto completion = co_await providers::complete_with_backend(decision);
   if (!completion) {
     const BackendError& error = completion.error();
     if (managed) {
@@ -294,7 +294,7 @@ std::optional<database::app::AppDatabase> usage_database_of(const CompletionRoad
   return std::nullopt;
 }
 
-Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(
+Task<std::expected<CompletionPair, RoutedCompletionError>> run_main_app_completion(
     RoutedRequest decision, std::optional<database::app::AppDatabase> db) {
   co_return co_await complete_and_record(std::move(decision), std::move(db));
 }

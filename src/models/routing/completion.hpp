@@ -86,7 +86,7 @@ std::optional<database::app::AppDatabase> usage_database_of(const CompletionRoad
 
 // Completes a decided request, writes its usage row (source = the decision's operation) to `db` (none: no
 // row) and answers the first choice's message with its usage.
-Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(
+Task<std::expected<CompletionPair, RoutedCompletionError>> run_main_app_completion(
     RoutedRequest decision, std::optional<database::app::AppDatabase> db);
 // Routes a request on the road's registry (a refusal is a routing error) and completes it in process.
 Task<std::expected<CompletionPair, RoutedCompletionError>> complete_on_road(CompletionRoad road,

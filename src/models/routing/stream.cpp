@@ -633,7 +633,7 @@ Task<HttpResponse> answer_whole(const RoutedRequest& decision, MetricsSink sink,
   const Clock& clock = *decision.clock;
   const auto started = clock.monotonic_now();
   const std::string& fallback_model = decision.requested_model;
-  auto completion = co_await providers::complete_routed_request(decision, timings);
+  auto completion = co_await providers::complete_with_backend(decision, timings);
   if (!completion) co_return backend_failure_reply(decision.provider_id, completion.error().text());
   RequestMetrics row = prefill_request_metrics(decision, decision.operation.empty() ? "chat" : decision.operation,
                                                std::nullopt);

@@ -42,7 +42,7 @@ Task<std::expected<json, TodoModelError>> complete_routed(
   auto decision =
       co_await routing::route_gateway_request(registry, services, std::string(kTodoOperation), std::move(body), true);
   if (!decision) co_return std::unexpected(TodoModelError{std::nullopt, decision.error().what(), false});
-  auto outcome = co_await routing::run_routed_completion(std::move(*decision), usage_db());
+  auto outcome = co_await routing::run_main_app_completion(std::move(*decision), usage_db());
   if (!outcome) {
     const routing::RoutedCompletionError& error = outcome.error();
     TodoModelError out{std::nullopt, routing::cloud_error_text(error), false};

@@ -57,6 +57,19 @@ LineOutcome handle_line(const std::string& raw, std::vector<json>& items, const 
   return {};
 }
 
+// An error answer's text, up to the cap every upstream error body is held to; empty when the body broke
+// off before its end.
+Task<std::string> read_codex_error_body(HttpBodyStream& stream) {
+  std::string body;
+  while (body.size() < providers::kMaxUpstreamErrorBody) {
+    Result<std::optional<std::string>> piece = co_await stream.next();
+    if (!piece) co_return std::string();
+    if (!*piece) break;
+    body.append(**piece, 0, providers::kMaxUpstreamErrorBody - body.size());
+  }
+  co_return body;
+}
+
 }  // namespace
 
 Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint endpoint, json messages,
@@ -69,7 +82,7 @@ Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint e
 
   const int status = stream.status();
   if (status < 200 || status > 299) {
-    const std::string text = co_await providers::read_error_body(stream);
+    const std::string text = co_await read_codex_error_body(stream);
     const std::string message = providers::upstream_error_message(text);
     co_return std::unexpected(providers::backend_status_error(
         static_cast<std::uint16_t>(status), fmt::format("codex_error_{}: {}", status, message), start));
