@@ -240,6 +240,20 @@ nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, st
   return view;
 }
 
+namespace {
+
+nlohmann::ordered_json view_with_revision(const ReplayWorkflow& workflow, const StepEditServices& services,
+                                          std::string_view revision) {
+  const std::vector<StepSpan> spans =
+      services.adaptation_spans ? services.adaptation_spans(workflow.steps) : std::vector<StepSpan>{};
+  const auto editability = step_editability(workflow, spans);
+  ReplayWorkflow shown = workflow;
+  for (ReplayStep& step : shown.steps) step.low_confidence = step_is_low_confidence(step);
+  return editable_workflow_view(shown, revision, editability);
+}
+
+}  // namespace
+
 Result<nlohmann::ordered_json> editable_workflow_view(const ReplayWorkflow& workflow,
                                                       const StepEditServices& services, std::string_view name) {
   // The revision a fork or an edit is checked against is the digest of the stored file's bytes: a file
@@ -252,12 +266,14 @@ Result<nlohmann::ordered_json> editable_workflow_view(const ReplayWorkflow& work
   if (revision.empty()) {
     TAVRIN_ASSIGN_OR_RETURN(revision, workflow_content_digest(workflow));
   }
-  const std::vector<StepSpan> spans =
-      services.adaptation_spans ? services.adaptation_spans(workflow.steps) : std::vector<StepSpan>{};
-  const auto editability = step_editability(workflow, spans);
-  ReplayWorkflow shown = workflow;
-  for (ReplayStep& step : shown.steps) step.low_confidence = step_is_low_confidence(step);
-  return editable_workflow_view(shown, revision, editability);
+  return view_with_revision(workflow, services, revision);
+}
+
+Result<nlohmann::ordered_json> saved_workflow_view(const ReplayWorkflow& workflow, const StepEditServices& services) {
+  // The digest of the text the save wrote, not a second read of the file, which another process may have
+  // replaced since.
+  TAVRIN_ASSIGN_OR_RETURN(std::string revision, workflow_content_digest(workflow));
+  return view_with_revision(workflow, services, revision);
 }
 
 Result<nlohmann::ordered_json> set_step_hint(const StepEditServices& services, std::string_view name,
@@ -272,7 +288,7 @@ Result<nlohmann::ordered_json> set_step_hint(const StepEditServices& services, s
   step.hint = std::string(trimmed);
   step.hint_edited = true;
   TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
-  return editable_workflow_view(workflow, services, name);
+  return saved_workflow_view(workflow, services);
 }
 
 Result<nlohmann::ordered_json> set_step_agent_mode(const StepEditServices& services, std::string_view name,
@@ -302,7 +318,7 @@ Result<nlohmann::ordered_json> set_step_agent_mode(const StepEditServices& servi
     }
   }
   TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
-  return editable_workflow_view(workflow, services, name);
+  return saved_workflow_view(workflow, services);
 }
 
 std::string numbered_step_hints(const std::vector<ReplayStep>& steps) {

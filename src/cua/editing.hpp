@@ -95,6 +95,11 @@ nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, st
                                                                     const StepEditServices& services,
                                                                     std::string_view name);
 
+// The view of a workflow an edit has just saved: `revision` the digest of its pretty text, which is what the
+// save wrote; `stepEditability` and the recomputed `lowConfidence` as above.
+[[nodiscard]] Result<nlohmann::ordered_json> saved_workflow_view(const ReplayWorkflow& workflow,
+                                                                 const StepEditServices& services);
+
 // Stores the trimmed description as the step's hint and marks it edited; answers the saved view.
 [[nodiscard]] Result<nlohmann::ordered_json> set_step_hint(const StepEditServices& services, std::string_view name,
                                                            std::uint64_t index, std::string_view hint);

@@ -398,6 +398,24 @@ TEST_F(WhatsAppAdapter, ALogoutDiscardsOnlyAfterItsWaitAndGivesUpWhenTheDiscardF
   EXPECT_FALSE(pairing_->snapshot().stopped);
 }
 
+// A client event that says what went wrong is said once and shown as the pairing's error; one that says
+// nothing changes nothing.
+TEST_F(WhatsAppAdapter, AClientFailureIsSaidAndShownAndANamelessOneIgnored) {
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  control.send({{"do", "client_event"}, {"kind", "something else"}});
+  control.send({{"do", "client_event"}, {"kind", "code_expired"}});
+  const std::string sentence = "The pairing code expired before it was scanned.";
+  ASSERT_TRUE(test::eventually([&] { return pairing_->snapshot().error == std::optional<std::string>(sentence); }));
+  EXPECT_FALSE(pairing_->snapshot().paired);
+  EXPECT_TRUE(said("[whatsapp] " + sentence));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) { return l.starts_with("[whatsapp] "); }),
+            1);
+}
+
 // As the running program has it, with no line writers of its own: what the terminal and the log get.
 TEST_F(WhatsAppAdapter, ATerminalLineCarriesItsTagOnceAndTheLogFilesItUnderTheAdapter) {
   struct ConsoleCapture : test::LogCapture {

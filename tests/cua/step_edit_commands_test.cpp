@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "cua/cua_fixture.hpp"
 #include "cua/editing.hpp"
+#include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/tool_error.hpp"
 
@@ -49,6 +50,50 @@ TEST_F(SavedWorkflowTest, HintEditSavesTheTrimmedTextAndAnswersTheSavedRevision)
   EXPECT_FALSE((*view)["steps"][0].contains("lowConfidence"));
   // Two views of the unchanged file agree.
   EXPECT_EQ((*view)["revision"], (*editable_workflow_view(saved(), services_, "w"))["revision"]);
+}
+
+// The answer's revision is the digest of what this edit saved, not of whatever the file holds when the
+// view is built: another process may have replaced it in between, and the editor would then take that
+// writer's revision for the content it shows.
+TEST_F(SavedWorkflowTest, EditAnswersTheRevisionOfWhatItSaved) {
+  ReplayWorkflow workflow{.name = "w", .steps = {edit_step("click", "Press OK"), edit_step("type", "Type it")}};
+  workflow.required_variables = {{.key = "k", .label = "K", .step_index = 1}};
+  save(workflow);
+  ReplayWorkflow theirs{.name = "w", .steps = {edit_step("click", "Someone else's step")}};
+  StepEditServices services = services_;
+  services.store = [&](std::string_view name, const ReplayWorkflow& edited) -> Status {
+    TAVRIN_RETURN_IF_ERROR(services_.store(name, edited));
+    save(theirs);
+    return {};
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<nlohmann::ordered_json>()> edit;
+  };
+  const Case cases[] = {
+      {"hint", [&] { return set_step_hint(services, "w", 0, "Press Cancel"); }},
+      {"agent", [&] { return set_step_agent_mode(services, "w", {0}, true); }},
+      {"fill", [&]() -> Result<nlohmann::ordered_json> {
+         TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow filled, apply_workflow_variable_fills(services, "w", {{"k", "v"}}));
+         return saved_workflow_view(filled, services);
+       }},
+  };
+  for (const Case& c : cases) {
+    save(workflow);
+    auto view = c.edit();
+    ASSERT_TRUE(view) << c.name << ": " << view.error().what();
+    ASSERT_EQ((*view)["steps"].size(), 2u) << c.name;
+    nlohmann::ordered_json shown = *view;
+    shown.erase("revision");
+    shown.erase("stepEditability");
+    auto ours = parse_replay_workflow(compact_json_text(shown));
+    ASSERT_TRUE(ours) << c.name;
+    // The view recomputes lowConfidence; the digest is of the workflow as saved, where the clicks without a
+    // selector carry no such flag.
+    for (ReplayStep& step : ours->steps) step.low_confidence = false;
+    EXPECT_EQ((*view)["revision"], sha256_hex(byte_view(workflow_json_text(*ours)))) << c.name;
+    EXPECT_NE((*view)["revision"], sha256_hex(byte_view(file()))) << c.name;
+  }
 }
 
 TEST_F(SavedWorkflowTest, EditsAreRefusedInOrderAndLeaveTheFileAsItWas) {

@@ -50,7 +50,7 @@ CommandReply fill_workflow_variables(const CommandContext& /*ctx*/, const json& 
   auto filled = cua::apply_workflow_variable_fills(services, name,
                                                    args.at("values").get<std::map<std::string, std::string>>());
   if (!filled) return command_failure(workflow_failure_text(filled.error(), /*refusal_is_agents=*/true));
-  return step_edit_reply(cua::editable_workflow_view(*filled, services, name));
+  return step_edit_reply(cua::saved_workflow_view(*filled, services));
 }
 
 }  // namespace tavrin::app::commands

@@ -274,7 +274,6 @@ Task<void> handle_whatsapp_message(RunContext& ctx, nlohmann::json entry) {
 
 Task<void> on_connected(RunContext& ctx) {
   ctx.linked = true;
-  ctx.set_failure(std::nullopt);
   ctx.pairing->mark_connected();
   bool self_chat = true;
   if (ctx.services->load_env) {
@@ -287,14 +286,6 @@ Task<void> on_connected(RunContext& ctx) {
     log_to(ctx.services->log_error, LogLevel::error,
            "[whatsapp] conversation transport unavailable: " + registered.error().what());
   }
-}
-
-void on_client_event(RunContext& ctx, const nlohmann::json& event) {
-  auto sentence = describe_whatsapp_client_event(event);
-  if (!sentence) return;
-  ctx.diagnostic("[whatsapp] " + *sentence);
-  ctx.set_failure(*sentence);
-  ctx.pairing->set_unpaired(*sentence);
 }
 
 void on_logged_out(RunContext& ctx, const nlohmann::json& event) {
@@ -337,6 +328,9 @@ void dispatch_event(const std::shared_ptr<RunContext>& ctx, const nlohmann::json
   } else if (kind == "connected") {
     ctx->client->set_identity(event);
     ctx->client->set_connected(true);
+    // The session's failure text follows the events in the order they came, not the order in which their
+    // tasks happen to run on the pool.
+    ctx->set_failure(std::nullopt);
     run_handler(ctx, [](RunContext& c) { return on_connected(c); }, "whatsapp connected");
   } else if (kind == "disconnected") {
     ctx->client->set_connected(false);
@@ -347,8 +341,12 @@ void dispatch_event(const std::shared_ptr<RunContext>& ctx, const nlohmann::json
       co_return;
     }, "whatsapp pairing code");
   } else if (kind == "client_event") {
-    run_handler(ctx, [event](RunContext& c) -> Task<void> {
-      on_client_event(c, event);
+    std::optional<std::string> sentence = describe_whatsapp_client_event(event);
+    if (!sentence) return;
+    ctx->diagnostic("[whatsapp] " + *sentence);
+    ctx->set_failure(*sentence);
+    run_handler(ctx, [sentence = std::move(*sentence)](RunContext& c) -> Task<void> {
+      c.pairing->set_unpaired(sentence);
       co_return;
     }, "whatsapp client event");
   } else if (kind == "logged_out") {

@@ -218,7 +218,10 @@ TEST(WireSealedHalf, LimitsAndExhaustionTakeNoSequence) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
 
-  SealedHalf spent(fixed_key(), hub, peer, kHubDirection, std::numeric_limits<std::uint64_t>::max());
+  // The last number below the largest is still handed out; after it nothing is.
+  SealedHalf spent(fixed_key(), hub, peer, kHubDirection, std::numeric_limits<std::uint64_t>::max() - 1);
+  ASSERT_TRUE(spent.seal("last"));
+  EXPECT_EQ(spent.next_sequence(), std::numeric_limits<std::uint64_t>::max());
   auto exhausted = spent.seal("x");
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().message(), "IPC sequence exhausted");
