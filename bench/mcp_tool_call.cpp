@@ -159,7 +159,7 @@ int main() {
   std::vector<Row> rows;
   rows.push_back(measure("in process", []() -> std::optional<std::string> {
     auto outcome = tavrin::run_current_thread(
-        tavrin::mcp::execute_tool_call(tavrin::mcp::ToolEnv{}, "cua.permissions", json::object(), std::nullopt));
+        tavrin::mcp::run_tool_call(tavrin::mcp::ToolEnv{}, "cua.permissions", json::object(), std::nullopt));
     if (!outcome) return outcome.error().what();
     return std::nullopt;
   }));
