@@ -124,7 +124,7 @@ struct AnalyticsState {
   std::shared_ptr<const integrations::google::GoogleServiceGenerations> google_accounts;
   // The interface language events are stamped with when they name none; "en" when empty.
   database::app::UiLocaleCode ui_locale;
-  std::string os_version = "unknown";
+  std::string os_version = "Unknown";
   std::string locale = "unknown";
   std::string distribution_channel = "direct";
   std::string app_version = kAppVersion;
@@ -171,7 +171,7 @@ struct AnalyticsServices {
   std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 
-// The running kernel's release as three numbers ("6.1.0"); "unknown" when it has none.
+// The running kernel's release as three numbers ("6.1.0"); "Unknown" when it has none.
 std::string os_version_text();
 
 // The context events are stamped with now. Called with the state's lock held.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,8 +232,13 @@ TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
       {"1.3.0", false, "same_version"},
       {"1.3.1", false, "downgraded"},
       {"1.3.0-beta.2", false, "upgraded"},
-      {"1.3.0+build.7", false, "same_version"},
+      {"1.3.0-rc.1", false, "upgraded"},
+      {"1.3.0+build.7", false, "downgraded"},
+      {"1.2.18446744073709551615", false, "upgraded"},
       {"1.2", true, "first_observed_existing"},
+      {"1.2.0-beta!", true, "first_observed_existing"},
+      {"1.2.0-01", false, "first_observed"},
+      {"1.2.0+", false, "first_observed"},
       {std::nullopt, false, "first_observed"},
   };
   for (const Case& c : cases) {
@@ -241,6 +247,15 @@ TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
     record.first_open_sent = c.first_open_sent;
     EXPECT_EQ(take_update_launch(record, "1.3.0"), c.expected) << c.previous.value_or("none");
     EXPECT_EQ(record.last_launched_version, "1.3.0");
+  }
+  // Build metadata orders too: none first, then identifier by identifier.
+  const std::pair<const char*, const char*> builds[] = {
+      {"1.3.0+build.7", "1.3.0+build.10"}, {"1.3.0", "1.3.0+1"}, {"1.3.0+2", "1.3.0+a"}, {"1.3.0+a", "1.3.0+a.1"}};
+  for (const auto& [older, newer] : builds) {
+    PersistedAnalytics record = new_persisted_analytics();
+    record.last_launched_version = older;
+    EXPECT_EQ(take_update_launch(record, newer), "upgraded") << older << " -> " << newer;
+    EXPECT_EQ(take_update_launch(record, older), "downgraded") << newer << " -> " << older;
   }
 }
 
