@@ -386,6 +386,24 @@ void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8
                                         {"operation", std::string(operation)}});
 }
 
+std::optional<std::uint64_t> consent_snapshot_of(const platform::framework::AppHandle& app) {
+  auto state = app.try_state<AnalyticsState>();
+  if (!state) return std::nullopt;
+  std::lock_guard lock(state->mutex);
+  const CaptureContext context = current_capture_context(*state);
+  if (!context.analytics_enabled || !context.full_consent || context.consent_epoch == 0) return std::nullopt;
+  return context.consent_epoch;
+}
+
+void report_unattended_result(const platform::framework::AppHandle& app, std::uint64_t epoch, std::string_view kind,
+                              bool sign_in_required) {
+  auto state = app.try_state<AnalyticsState>();
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  capture_personal_event(*state, epoch, "personal_v2_unattended_result",
+                         {{"kind", std::string(kind)}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
+}
+
 Status capture_event_via_app(const platform::framework::AppHandle& app, std::string_view name,
                              nlohmann::json properties) {
   auto state = app.try_state<AnalyticsState>();

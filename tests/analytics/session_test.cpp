@@ -221,6 +221,42 @@ TEST_F(AnalyticsSessionTest, AHostThatIsNotHttpsStartsNoClientButTheSessionIsSti
   EXPECT_TRUE(posthog_.batch_requests().empty());
 }
 
+// Background work takes its consent snapshot before it begins and reports its personal-cloud result
+// only under it: no snapshot while analytics is off, without full consent or at epoch 0 (so work begun
+// before consent was given never reports), and nothing once the epoch moved on.
+TEST_F(AnalyticsSessionTest, UnattendedWorkReportsOnlyUnderTheConsentItBeganWith) {
+  const platform::framework::AppHandle app = app_->handle();
+  EXPECT_FALSE(consent_snapshot_of(app)) << "no analytics state registered yet";
+  auto state = std::make_shared<AnalyticsState>();
+  state->client = *AnalyticsClient::create({});
+  state->path = temp_.path() / "unattended" / "analytics.json";
+  state->persisted.consent_epoch = 4;
+  app.manage(state);
+  struct Case {
+    bool enabled;
+    bool full_consent;
+    std::uint64_t epoch;
+    std::optional<std::uint64_t> snapshot;
+  };
+  const Case cases[] = {{false, true, 4, std::nullopt}, {true, false, 4, std::nullopt}, {true, true, 0, std::nullopt},
+                        {true, true, 4, 4}};
+  for (const Case& c : cases) {
+    state->persisted.analytics_enabled = c.enabled;
+    state->full_consent = c.full_consent;
+    state->persisted.consent_epoch = c.epoch;
+    EXPECT_EQ(consent_snapshot_of(app), c.snapshot) << c.enabled << c.full_consent << c.epoch;
+  }
+  report_unattended_result(app, 4, "timeline_recap", true);
+  state->persisted.consent_epoch = 5;  // switched off and on again meanwhile
+  report_unattended_result(app, 4, "channel", false);
+  const std::vector<ClientEvent> queued = state->client->queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].name, "personal_v2_unattended_result");
+  EXPECT_EQ(queued[0].properties["kind"], "timeline_recap");
+  EXPECT_EQ(queued[0].properties["outcome"], "sign_in_required");
+  EXPECT_EQ(queued[0].properties["ui_surface"], "background");
+}
+
 TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
   struct Case {
     std::optional<std::string> previous;
