@@ -206,20 +206,22 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   // Nobody signed in is an account outcome of its own; an account context that is not set up or failed
   // says nothing about the account, so the record keeps its binding and nobody is identified.
   bool account_known = true;
+  std::string no_account;
   if (auto id = services.account_id ? services.account_id() : platform::current_account_id()) {
     account = std::move(*id);
   } else {
-    account_known = id.error().what() == "Sign in before accessing personal data";
+    no_account = id.error().what();
+    account_known = no_account == "Sign in before accessing personal data";
   }
   state->shared_database = services.app_database ? services.app_database : db::app_database_source_of(app);
   // Only an account has an app database; without one there is no outbox and nothing to reconcile.
   std::optional<db::AppDatabase> database;
-  if (account) {
-    if (auto opened = db::database_from(state->shared_database); opened) {
-      database = *opened;
-    } else {
-      log_warn("analytics", "outbox unavailable: {}", opened.error().what());
-    }
+  if (!account) {
+    log_warn("analytics", "outbox unavailable: {}", no_account);
+  } else if (auto opened = db::database_from(state->shared_database); opened) {
+    database = *opened;
+  } else {
+    log_warn("analytics", "outbox unavailable: {}", opened.error().what());
   }
   // A state file made now on an installation that already holds a personal sign-in never sends first_open.
   if (!existed) {

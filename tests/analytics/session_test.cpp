@@ -187,7 +187,12 @@ TEST_F(AnalyticsSessionTest, AnAccountContextThatFailedKeepsTheBindingAndNobodyS
   for (const Case& c : cases) {
     write_state({{"device_id", "dev-1"}, {"account_id", "acct-a"}, {"first_open_sent", true}, {"consent_epoch", 2}});
     account_ = [failure = c.failure]() -> Result<std::string> { return fail(failure); };
+    testing::internal::CaptureStderr();
     auto state = start();
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Without an account there is no app database: no outbox, and the start-up says why.
+    EXPECT_FALSE(state->outbox_database) << c.failure;
+    EXPECT_NE(err.find("[analytics] outbox unavailable: " + c.failure), std::string::npos) << err;
     const json file = saved();
     if (c.kept) {
       EXPECT_EQ(file["device_id"], "dev-1") << c.failure;
