@@ -388,7 +388,7 @@ void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8
                                         {"operation", std::string(operation)}});
 }
 
-std::optional<std::uint64_t> consent_snapshot_of(const platform::framework::AppHandle& app) {
+std::optional<std::uint64_t> capture_context_from_app(const platform::framework::AppHandle& app) {
   auto state = app.try_state<AnalyticsState>();
   if (!state) return std::nullopt;
   std::lock_guard lock(state->mutex);

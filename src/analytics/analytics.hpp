@@ -223,7 +223,7 @@ void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8
 // The consent snapshot of background work about to use the personal cloud: the consent epoch while
 // analytics is on with full consent and the epoch is not 0; none otherwise, and while no analytics state is
 // registered. Taken before the work begins, so that work outliving a consent change reports nothing.
-std::optional<std::uint64_t> consent_snapshot_of(const platform::framework::AppHandle& app);
+std::optional<std::uint64_t> capture_context_from_app(const platform::framework::AppHandle& app);
 // "personal_v2_unattended_result" of background work begun under the snapshot `epoch` (kind "channel",
 // "timeline_recap" or "timeline_activities"), sent only while that snapshot still holds.
 void report_unattended_result(const platform::framework::AppHandle& app, std::uint64_t epoch, std::string_view kind,

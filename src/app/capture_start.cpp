@@ -66,7 +66,7 @@ memory::recall::ActivityServices activity_services(const platform::framework::Ap
     if (!state) return {};
     return analytics::capture_analytics_event(*state, "timemachine_activity_summary_run", properties);
   };
-  services.consent_snapshot = [app] { return analytics::consent_snapshot_of(app); };
+  services.consent_snapshot = [app] { return analytics::capture_context_from_app(app); };
   services.report_unattended = [app](std::uint64_t epoch, std::string kind, bool sign_in_required) {
     analytics::report_unattended_result(app, epoch, kind, sign_in_required);
   };

@@ -298,7 +298,8 @@ memory::MemoryRegistrations memory_registrations(const platform::framework::AppH
       .agent_turn = codex::run_memory_agent_turn,
       .recap_analytics =
           memory::RecapAnalytics{
-              .snapshot = [](const platform::framework::AppHandle& app) { return analytics::consent_snapshot_of(app); },
+              .snapshot =
+                  [](const platform::framework::AppHandle& app) { return analytics::capture_context_from_app(app); },
               .report =
                   [](const platform::framework::AppHandle& app, std::uint64_t epoch, std::string kind,
                      bool sign_in_required) { analytics::report_unattended_result(app, epoch, kind, sign_in_required); },

@@ -231,7 +231,7 @@ TEST_F(AnalyticsSessionTest, AHostThatIsNotHttpsStartsNoClientButTheSessionIsSti
 // before consent was given never reports), and nothing once the epoch moved on.
 TEST_F(AnalyticsSessionTest, UnattendedWorkReportsOnlyUnderTheConsentItBeganWith) {
   const platform::framework::AppHandle app = app_->handle();
-  EXPECT_FALSE(consent_snapshot_of(app)) << "no analytics state registered yet";
+  EXPECT_FALSE(capture_context_from_app(app)) << "no analytics state registered yet";
   auto state = std::make_shared<AnalyticsState>();
   state->client = *AnalyticsClient::create({});
   state->path = temp_.path() / "unattended" / "analytics.json";
@@ -249,7 +249,7 @@ TEST_F(AnalyticsSessionTest, UnattendedWorkReportsOnlyUnderTheConsentItBeganWith
     state->persisted.analytics_enabled = c.enabled;
     state->full_consent = c.full_consent;
     state->persisted.consent_epoch = c.epoch;
-    EXPECT_EQ(consent_snapshot_of(app), c.snapshot) << c.enabled << c.full_consent << c.epoch;
+    EXPECT_EQ(capture_context_from_app(app), c.snapshot) << c.enabled << c.full_consent << c.epoch;
   }
   report_unattended_result(app, 4, "timeline_recap", true);
   state->persisted.consent_epoch = 5;  // switched off and on again meanwhile

@@ -706,7 +706,7 @@ ChannelTurnServices channel_turn_services(const SharedConversationService& servi
   };
   services.capture_context = [app_of]() -> std::optional<std::uint64_t> {
     std::optional<platform::framework::AppHandle> app = app_of();
-    return app ? analytics::consent_snapshot_of(*app) : std::nullopt;
+    return app ? analytics::capture_context_from_app(*app) : std::nullopt;
   };
   services.report_unattended = [app_of](std::uint64_t started_epoch, std::string kind, bool sign_in_required) {
     // Refused when consent changed since the turn began.
