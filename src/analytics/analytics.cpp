@@ -206,20 +206,22 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   // Nobody signed in is an account outcome of its own; an account context that is not set up or failed
   // says nothing about the account, so the record keeps its binding and nobody is identified.
   bool account_known = true;
+  std::string no_account;
   if (auto id = services.account_id ? services.account_id() : platform::current_account_id()) {
     account = std::move(*id);
   } else {
-    account_known = id.error().what() == "Sign in before accessing personal data";
+    no_account = id.error().what();
+    account_known = no_account == "Sign in before accessing personal data";
   }
   state->shared_database = services.app_database ? services.app_database : db::app_database_source_of(app);
   // Only an account has an app database; without one there is no outbox and nothing to reconcile.
   std::optional<db::AppDatabase> database;
-  if (account) {
-    if (auto opened = db::database_from(state->shared_database); opened) {
-      database = *opened;
-    } else {
-      log_warn("analytics", "outbox unavailable: {}", opened.error().what());
-    }
+  if (!account) {
+    log_warn("analytics", "outbox unavailable: {}", no_account);
+  } else if (auto opened = db::database_from(state->shared_database); opened) {
+    database = *opened;
+  } else {
+    log_warn("analytics", "outbox unavailable: {}", opened.error().what());
   }
   // A state file made now on an installation that already holds a personal sign-in never sends first_open.
   if (!existed) {
@@ -384,6 +386,24 @@ void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8
                                         {"cohort", text("cohort")},
                                         {"provider", text("provider")},
                                         {"operation", std::string(operation)}});
+}
+
+std::optional<std::uint64_t> capture_context_from_app(const platform::framework::AppHandle& app) {
+  auto state = app.try_state<AnalyticsState>();
+  if (!state) return std::nullopt;
+  std::lock_guard lock(state->mutex);
+  const CaptureContext context = current_capture_context(*state);
+  if (!context.analytics_enabled || !context.full_consent || context.consent_epoch == 0) return std::nullopt;
+  return context.consent_epoch;
+}
+
+void report_unattended_result(const platform::framework::AppHandle& app, std::uint64_t epoch, std::string_view kind,
+                              bool sign_in_required) {
+  auto state = app.try_state<AnalyticsState>();
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  capture_personal_event(*state, epoch, "personal_v2_unattended_result",
+                         {{"kind", std::string(kind)}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
 }
 
 Status capture_event_via_app(const platform::framework::AppHandle& app, std::string_view name,

@@ -124,7 +124,7 @@ struct AnalyticsState {
   std::shared_ptr<const integrations::google::GoogleServiceGenerations> google_accounts;
   // The interface language events are stamped with when they name none; "en" when empty.
   database::app::UiLocaleCode ui_locale;
-  std::string os_version = "unknown";
+  std::string os_version = "Unknown";
   std::string locale = "unknown";
   std::string distribution_channel = "direct";
   std::string app_version = kAppVersion;
@@ -171,7 +171,7 @@ struct AnalyticsServices {
   std::shared_ptr<ExtraCaFiles> ca_files{};
 };
 
-// The running kernel's release as three numbers ("6.1.0"); "unknown" when it has none.
+// The running kernel's release as three numbers ("6.1.0"); "Unknown" when it has none.
 std::string os_version_text();
 
 // The context events are stamped with now. Called with the state's lock held.
@@ -219,6 +219,15 @@ void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::str
 // epoch, with its properties and `operation`. So it is sent at most once per sign-in.
 void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
                                std::string_view operation);
+
+// The consent snapshot of background work about to use the personal cloud: the consent epoch while
+// analytics is on with full consent and the epoch is not 0; none otherwise, and while no analytics state is
+// registered. Taken before the work begins, so that work outliving a consent change reports nothing.
+std::optional<std::uint64_t> capture_context_from_app(const platform::framework::AppHandle& app);
+// "personal_v2_unattended_result" of background work begun under the snapshot `epoch` (kind "channel",
+// "timeline_recap" or "timeline_activities"), sent only while that snapshot still holds.
+void report_unattended_result(const platform::framework::AppHandle& app, std::uint64_t epoch, std::string_view kind,
+                              bool sign_in_required);
 
 // Through the application: queued when the analytics state is registered, dropped otherwise.
 [[nodiscard]] Status capture_event_via_app(const platform::framework::AppHandle& app, std::string_view name,

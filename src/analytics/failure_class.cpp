@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace tavrin::analytics {
 namespace {
@@ -61,6 +62,13 @@ const std::vector<FailureRule>& failure_rules() {
 }  // namespace
 
 std::string_view classify_failure(std::string_view text) {
+  // The matcher refuses broken UTF-8 outright; an error text with a stray byte (a file name, a child's
+  // output) still names its failure.
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = lossy_utf8(text);
+    text = repaired;
+  }
   for (const FailureRule& rule : failure_rules()) {
     auto found = rule.pattern.search(text);
     if (found && *found) return rule.category;

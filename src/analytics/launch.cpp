@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +24,41 @@ struct SemanticVersion {
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
   std::string pre_release;
+  std::string build;
 };
+
+bool all_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c); });
+}
 
 std::optional<std::uint64_t> read_number(std::string_view& text) {
   std::size_t digits = 0;
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  // No leading zeros and at most 18 digits, so that the value fits.
-  if (digits == 0 || digits > 18 || (digits > 1 && text[0] == '0')) return std::nullopt;
-  const std::uint64_t value = std::stoull(std::string(text.substr(0, digits)));
+  if (digits == 0 || (digits > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
   text.remove_prefix(digits);
   return value;
+}
+
+// Dot-separated identifiers of ASCII letters, digits and hyphens, none empty; a numeric pre-release
+// identifier has no leading zero.
+bool valid_identifiers(std::string_view text, bool pre_release) {
+  if (text.empty()) return false;
+  while (true) {
+    const std::string_view part = text.substr(0, text.find('.'));
+    if (part.empty()) return false;
+    for (unsigned char c : part) {
+      if (!std::isalnum(c) && c != '-') return false;
+    }
+    if (pre_release && part.size() > 1 && part[0] == '0' && all_digits(part)) return false;
+    if (part.size() == text.size()) return true;
+    text.remove_prefix(part.size() + 1);
+  }
 }
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
@@ -49,29 +75,35 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   version.minor = *minor;
   version.patch = *patch;
   const std::size_t plus = text.find('+');
-  std::string_view build = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
-  text = text.substr(0, plus);
+  if (plus != std::string_view::npos) {
+    version.build = std::string(text.substr(plus + 1));
+    if (!valid_identifiers(version.build, false)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
   if (text.starts_with('-')) {
     version.pre_release = std::string(text.substr(1));
-    if (version.pre_release.empty()) return std::nullopt;
+    if (!valid_identifiers(version.pre_release, true)) return std::nullopt;
   } else if (!text.empty()) {
     return std::nullopt;
   }
-  if (plus != std::string_view::npos && build.empty()) return std::nullopt;
   return version;
 }
 
-// Pre-release identifiers compare numerically when both are numbers, a number before text.
-int compare_pre_release(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+// Identifier by identifier: numbers by value (then the one written with more leading zeros after), a
+// number before text, text in ASCII order; when one list is a prefix of the other, the shorter first.
+int compare_identifiers(std::string_view a, std::string_view b) {
   while (true) {
     const std::string_view left = a.substr(0, a.find('.'));
     const std::string_view right = b.substr(0, b.find('.'));
-    const bool left_number = !left.empty() && std::ranges::all_of(left, [](unsigned char c) { return std::isdigit(c); });
-    const bool right_number = !right.empty() && std::ranges::all_of(right, [](unsigned char c) { return std::isdigit(c); });
+    const bool left_number = all_digits(left);
+    const bool right_number = all_digits(right);
     int order = 0;
     if (left_number && right_number) {
-      order = left.size() != right.size() ? (left.size() < right.size() ? -1 : 1) : left.compare(right);
+      const std::string_view left_value = left.substr(std::min(left.find_first_not_of('0'), left.size()));
+      const std::string_view right_value = right.substr(std::min(right.find_first_not_of('0'), right.size()));
+      order = left_value.size() != right_value.size() ? (left_value.size() < right_value.size() ? -1 : 1)
+                                                      : left_value.compare(right_value);
+      if (order == 0 && left.size() != right.size()) order = left.size() < right.size() ? -1 : 1;
     } else if (left_number != right_number) {
       order = left_number ? -1 : 1;
     } else {
@@ -86,11 +118,17 @@ int compare_pre_release(std::string_view a, std::string_view b) {
   }
 }
 
+// Major, minor and patch; then a release after its pre-releases; then build metadata, none first.
 int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
   const auto left = std::tie(a.major, a.minor, a.patch);
   const auto right = std::tie(b.major, b.minor, b.patch);
   if (left != right) return left < right ? -1 : 1;
-  return compare_pre_release(a.pre_release, b.pre_release);
+  if (a.pre_release.empty() != b.pre_release.empty()) return a.pre_release.empty() ? 1 : -1;
+  if (!a.pre_release.empty()) {
+    if (const int order = compare_identifiers(a.pre_release, b.pre_release); order != 0) return order;
+  }
+  if (a.build.empty() || b.build.empty()) return a.build.empty() == b.build.empty() ? 0 : (a.build.empty() ? -1 : 1);
+  return compare_identifiers(a.build, b.build);
 }
 
 std::string environment_or(const char* name, std::string fallback) {
@@ -107,7 +145,7 @@ AnalyticsEndpoint analytics_endpoint() {
 
 std::string os_version_text() {
   utsname info{};
-  if (uname(&info) != 0) return "unknown";
+  if (uname(&info) != 0) return "Unknown";
   std::string_view release(info.release);
   std::vector<std::string> numbers;
   while (numbers.size() < 3) {
@@ -119,7 +157,7 @@ std::string os_version_text() {
     if (!release.starts_with('.')) break;
     release.remove_prefix(1);
   }
-  if (numbers.empty()) return "unknown";
+  if (numbers.empty()) return "Unknown";
   while (numbers.size() < 3) numbers.emplace_back("0");
   return numbers[0] + "." + numbers[1] + "." + numbers[2];
 }

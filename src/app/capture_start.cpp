@@ -66,6 +66,10 @@ memory::recall::ActivityServices activity_services(const platform::framework::Ap
     if (!state) return {};
     return analytics::capture_analytics_event(*state, "timemachine_activity_summary_run", properties);
   };
+  services.consent_snapshot = [app] { return analytics::capture_context_from_app(app); };
+  services.report_unattended = [app](std::uint64_t epoch, std::string kind, bool sign_in_required) {
+    analytics::report_unattended_result(app, epoch, kind, sign_in_required);
+  };
   if (auto status = app.try_state<memory::recall::ActivitySummaryStatus>()) services.status = std::move(status);
   services.timings = memory::recall::activity_timings(overrides);
   services.model_road = models::routing::completion_road_of(app);

@@ -297,14 +297,12 @@ memory::MemoryRegistrations memory_registrations(const platform::framework::AppH
   return memory::MemoryRegistrations{
       .agent_turn = codex::run_memory_agent_turn,
       .recap_analytics =
-          [](const platform::framework::AppHandle& app, std::string kind, bool sign_in_required) {
-            auto state = app.try_state<analytics::AnalyticsState>();
-            if (!state) return;
-            std::lock_guard lock(state->mutex);
-            const std::uint64_t epoch = analytics::current_capture_context(*state).consent_epoch;
-            analytics::capture_personal_event(
-                *state, epoch, "personal_v2_unattended_result",
-                {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
+          memory::RecapAnalytics{
+              .snapshot =
+                  [](const platform::framework::AppHandle& app) { return analytics::capture_context_from_app(app); },
+              .report =
+                  [](const platform::framework::AppHandle& app, std::uint64_t epoch, std::string kind,
+                     bool sign_in_required) { analytics::report_unattended_result(app, epoch, kind, sign_in_required); },
           },
       .recap_timeline_search = memory::recall::recap_timeline_search(timeline),
       .recap_meetings = memory::recall::recap_meeting_list(timeline),

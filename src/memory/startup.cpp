@@ -66,12 +66,15 @@ vault::jobs::RecapSchedule recap_schedule(const MemoryRegistrations& services,
       .list_meetings = services.recap_meetings,
       .load_transcripts = services.recap_transcripts,
       .complete = {},
+      .consent_snapshot = {},
       .report_unattended = {},
       .retry_pause = [delay = services.job_timings.recap_retry_delay] { return sleep_for(delay); },
   };
   if (services.recap_analytics && app) {
-    recap.report_unattended = [report = services.recap_analytics, app = *app](std::string kind, bool sign_in) {
-      report(app, std::move(kind), sign_in);
+    recap.consent_snapshot = [snapshot = services.recap_analytics.snapshot, app = *app] { return snapshot(app); };
+    recap.report_unattended = [report = services.recap_analytics.report, app = *app](std::uint64_t epoch,
+                                                                                     std::string kind, bool sign_in) {
+      report(app, epoch, std::move(kind), sign_in);
     };
   }
   return vault::jobs::RecapSchedule{.run = {}, .services = std::move(recap), .app = std::move(app),

@@ -7,6 +7,7 @@
 //   auto missing = memory::register_memory_startup(app, {.agent_turn = codex::run_memory_agent_turn, ...});
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,12 +38,21 @@ using MakeRadarSync = std::function<std::shared_ptr<radar::RadarSync>(
 using MakeTodoExtractionPass = std::function<radar::extraction::ExtractionPass(
     const platform::framework::AppHandle& app, database::vault::Db db, std::filesystem::path vault_root)>;
 
+// The consent snapshot a maker-cloud recap takes before it asks, and the report of its result under it.
+struct RecapAnalytics {
+  std::function<std::optional<std::uint64_t>(const platform::framework::AppHandle& app)> snapshot = {};
+  std::function<void(const platform::framework::AppHandle& app, std::uint64_t epoch, std::string kind,
+                     bool sign_in_required)>
+      report = {};
+
+  explicit operator bool() const { return snapshot && report; }
+};
+
 struct MemoryRegistrations {
   // The agent runtime's turn of a memory job; without it the digest answers that the runtime is unavailable.
   vault::jobs::MemoryAgentTurn agent_turn = {};
   // The daily recap's unattended result event in `app`; without it the recap reports nothing.
-  std::function<void(const platform::framework::AppHandle& app, std::string kind, bool sign_in_required)>
-      recap_analytics = {};
+  RecapAnalytics recap_analytics = {};
   // The Time machine's capture samples, meetings and transcripts; without them a recap sees none.
   decltype(vault::jobs::RecapServices::search_timeline) recap_timeline_search = {};
   decltype(vault::jobs::RecapServices::list_meetings) recap_meetings = {};

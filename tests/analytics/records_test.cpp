@@ -75,6 +75,8 @@ TEST(AnalyticsFailureClass, TheFirstRuleThatOccursAnywhereDecides) {
       {"Unsupported GPU", "unsupported"},
       {"", "unknown"},
       {"something odd", "unknown"},
+      // A stray byte that is not UTF-8 does not hide the failure the text names.
+      {"download of /tmp/\xff\xfe.gguf timed out", "timeout"},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_failure(c.text), c.category) << c.text;
 }

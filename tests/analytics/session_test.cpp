@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,7 +187,12 @@ TEST_F(AnalyticsSessionTest, AnAccountContextThatFailedKeepsTheBindingAndNobodyS
   for (const Case& c : cases) {
     write_state({{"device_id", "dev-1"}, {"account_id", "acct-a"}, {"first_open_sent", true}, {"consent_epoch", 2}});
     account_ = [failure = c.failure]() -> Result<std::string> { return fail(failure); };
+    testing::internal::CaptureStderr();
     auto state = start();
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Without an account there is no app database: no outbox, and the start-up says why.
+    EXPECT_FALSE(state->outbox_database) << c.failure;
+    EXPECT_NE(err.find("[analytics] outbox unavailable: " + c.failure), std::string::npos) << err;
     const json file = saved();
     if (c.kept) {
       EXPECT_EQ(file["device_id"], "dev-1") << c.failure;
@@ -220,6 +226,42 @@ TEST_F(AnalyticsSessionTest, AHostThatIsNotHttpsStartsNoClientButTheSessionIsSti
   EXPECT_TRUE(posthog_.batch_requests().empty());
 }
 
+// Background work takes its consent snapshot before it begins and reports its personal-cloud result
+// only under it: no snapshot while analytics is off, without full consent or at epoch 0 (so work begun
+// before consent was given never reports), and nothing once the epoch moved on.
+TEST_F(AnalyticsSessionTest, UnattendedWorkReportsOnlyUnderTheConsentItBeganWith) {
+  const platform::framework::AppHandle app = app_->handle();
+  EXPECT_FALSE(capture_context_from_app(app)) << "no analytics state registered yet";
+  auto state = std::make_shared<AnalyticsState>();
+  state->client = *AnalyticsClient::create({});
+  state->path = temp_.path() / "unattended" / "analytics.json";
+  state->persisted.consent_epoch = 4;
+  app.manage(state);
+  struct Case {
+    bool enabled;
+    bool full_consent;
+    std::uint64_t epoch;
+    std::optional<std::uint64_t> snapshot;
+  };
+  const Case cases[] = {{false, true, 4, std::nullopt}, {true, false, 4, std::nullopt}, {true, true, 0, std::nullopt},
+                        {true, true, 4, 4}};
+  for (const Case& c : cases) {
+    state->persisted.analytics_enabled = c.enabled;
+    state->full_consent = c.full_consent;
+    state->persisted.consent_epoch = c.epoch;
+    EXPECT_EQ(capture_context_from_app(app), c.snapshot) << c.enabled << c.full_consent << c.epoch;
+  }
+  report_unattended_result(app, 4, "timeline_recap", true);
+  state->persisted.consent_epoch = 5;  // switched off and on again meanwhile
+  report_unattended_result(app, 4, "channel", false);
+  const std::vector<ClientEvent> queued = state->client->queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].name, "personal_v2_unattended_result");
+  EXPECT_EQ(queued[0].properties["kind"], "timeline_recap");
+  EXPECT_EQ(queued[0].properties["outcome"], "sign_in_required");
+  EXPECT_EQ(queued[0].properties["ui_surface"], "background");
+}
+
 TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
   struct Case {
     std::optional<std::string> previous;
@@ -231,8 +273,13 @@ TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
       {"1.3.0", false, "same_version"},
       {"1.3.1", false, "downgraded"},
       {"1.3.0-beta.2", false, "upgraded"},
-      {"1.3.0+build.7", false, "same_version"},
+      {"1.3.0-rc.1", false, "upgraded"},
+      {"1.3.0+build.7", false, "downgraded"},
+      {"1.2.18446744073709551615", false, "upgraded"},
       {"1.2", true, "first_observed_existing"},
+      {"1.2.0-beta!", true, "first_observed_existing"},
+      {"1.2.0-01", false, "first_observed"},
+      {"1.2.0+", false, "first_observed"},
       {std::nullopt, false, "first_observed"},
   };
   for (const Case& c : cases) {
@@ -241,6 +288,15 @@ TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
     record.first_open_sent = c.first_open_sent;
     EXPECT_EQ(take_update_launch(record, "1.3.0"), c.expected) << c.previous.value_or("none");
     EXPECT_EQ(record.last_launched_version, "1.3.0");
+  }
+  // Build metadata orders too: none first, then identifier by identifier.
+  const std::pair<const char*, const char*> builds[] = {
+      {"1.3.0+build.7", "1.3.0+build.10"}, {"1.3.0", "1.3.0+1"}, {"1.3.0+2", "1.3.0+a"}, {"1.3.0+a", "1.3.0+a.1"}};
+  for (const auto& [older, newer] : builds) {
+    PersistedAnalytics record = new_persisted_analytics();
+    record.last_launched_version = older;
+    EXPECT_EQ(take_update_launch(record, newer), "upgraded") << older << " -> " << newer;
+    EXPECT_EQ(take_update_launch(record, older), "downgraded") << newer << " -> " << older;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "memory/recall/activity_generation.hpp"
 #include "memory/recall/activity_job.hpp"
 #include "memory/recall/activity_shaping.hpp"
+#include "memory_test_support.hpp"
 #include "support/manual_clock.hpp"
 
 namespace tavrin::memory::recall {
@@ -228,7 +229,8 @@ TEST(ActivityRequest, FailuresAreClassifiedByShapeStatusAndSignInText) {
 
 // ---- passes over a timeline with a scripted completion ----
 
-class ActivityPass : public ::testing::Test {
+// In a private world with an account, where a maker-cloud batch keeps its marker.
+class ActivityPass : public testing::MemoryWorld {
  protected:
   void SetUp() override {
     auto opened = database::DatabaseHandle::open(":memory:");
@@ -315,6 +317,30 @@ TEST_F(ActivityPass, FramesBecomeCardsThroughTheTimelineActivitiesCompletion) {
   EXPECT_EQ(report.cards_created, 1u);
   EXPECT_EQ(cursor(), "2026-03-02T10:29:50+00:00");  // the idle rest skipped to the settle limit
   EXPECT_EQ(s.status->get().phase, "waiting");
+}
+
+// A maker-cloud batch reports its result under the consent snapshot taken before the request.
+TEST_F(ActivityPass, AManagedBatchReportsItsResultUnderTheConsentTakenBeforeItsRequest) {
+  frames(5, 0);
+  std::optional<std::uint64_t> epoch = 9;
+  std::vector<std::string> reports;
+  ActivityServices s = services({content(reply_of({{0, 4, "Reviewing the frame lookup"}}))});
+  s.resolve_target = []() -> Task<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>("tavrin:auto");
+  };
+  const auto ask = s.complete;
+  s.complete = [ask, &epoch](std::string operation, json body) -> Task<ActivityCompletion> {
+    if (epoch) ++*epoch;  // consent changed while the request ran
+    return ask(std::move(operation), std::move(body));
+  };
+  s.consent_snapshot = [&epoch] { return epoch; };
+  s.report_unattended = [&reports](std::uint64_t at, std::string kind, bool sign_in) {
+    reports.push_back(kind + (sign_in ? ":sign-in@" : ":other@") + std::to_string(at));
+  };
+  ActivityFailureTracker tracker;
+  ActivityPassReport report;
+  ASSERT_TRUE(run_current_thread(summarize_activities(s, tracker, report)));
+  EXPECT_EQ(reports, (std::vector<std::string>{"timeline_activities:other@9"}));
 }
 
 TEST_F(ActivityPass, TransientFailuresRetryAndTheThirdBadReplyOfABatchIsLabelledLocally) {

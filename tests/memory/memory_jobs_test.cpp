@@ -416,16 +416,24 @@ TEST_F(MemoryLoop, TheRecapScheduleReportsInItsApplicationAndWaitsByTheRecord) {
   std::vector<std::string> reports;
   MemoryRegistrations services{
       .recap_analytics =
-          [&](const fw::AppHandle& app, std::string kind, bool sign_in) {
-            auto mark = app.try_state<std::string>();
-            reports.push_back((mark ? *mark : "another app") + " " + kind + (sign_in ? " sign-in" : " other"));
+          RecapAnalytics{
+              .snapshot = [](const fw::AppHandle& app) -> std::optional<std::uint64_t> {
+                return app.try_state<std::string>() ? std::optional<std::uint64_t>(5) : std::nullopt;
+              },
+              .report =
+                  [&](const fw::AppHandle& app, std::uint64_t epoch, std::string kind, bool sign_in) {
+                    auto mark = app.try_state<std::string>();
+                    reports.push_back((mark ? *mark : "another app") + " " + kind + (sign_in ? " sign-in" : " other") +
+                                      " " + std::to_string(epoch));
+                  },
           },
       .job_timings = short_timings(),
   };
   RecapSchedule schedule = recap_schedule(services, app_->handle());
-  ASSERT_TRUE(schedule.services.report_unattended);
-  schedule.services.report_unattended("timeline_recap", true);
-  EXPECT_EQ(reports, (std::vector<std::string>{"this app timeline_recap sign-in"}));
+  ASSERT_TRUE(schedule.services.consent_snapshot && schedule.services.report_unattended);
+  EXPECT_EQ(schedule.services.consent_snapshot(), 5u);
+  schedule.services.report_unattended(5, "timeline_recap", true);
+  EXPECT_EQ(reports, (std::vector<std::string>{"this app timeline_recap sign-in 5"}));
   EXPECT_EQ(schedule.timings.recap_check, short_timings().recap_check);
   EXPECT_FALSE(recap_schedule(services, std::nullopt).services.report_unattended);
 }

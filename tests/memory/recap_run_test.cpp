@@ -59,10 +59,15 @@ class TimelineRecapRun : public testing::RecapWorld {
     s.complete = [this, shared](std::string operation, nlohmann::json body) -> Task<Reply> {
       EXPECT_EQ(operation, "timeline-recap");
       bodies_.push_back(body);
+      if (consent_epoch_) ++*consent_epoch_;
       const std::size_t i = bodies_.size() - 1;
       co_return i < shared->size() ? (*shared)[i] : shared->back();
     };
-    s.report_unattended = [this](std::string kind, bool sign_in) { reports_.push_back(kind + (sign_in ? ":sign-in" : ":other")); };
+    // The consent epoch moves on with every request: the result is reported under the one taken before.
+    s.consent_snapshot = [this] { return consent_epoch_; };
+    s.report_unattended = [this](std::uint64_t epoch, std::string kind, bool sign_in) {
+      reports_.push_back(kind + (sign_in ? ":sign-in" : ":other") + "@" + std::to_string(epoch));
+    };
     s.retry_pause = [this]() -> Task<void> {
       ++pauses_;
       co_return;
@@ -81,6 +86,7 @@ class TimelineRecapRun : public testing::RecapWorld {
   fs::path marker_;
   std::vector<nlohmann::json> bodies_;
   std::vector<std::string> reports_;
+  std::optional<std::uint64_t> consent_epoch_ = 7;
   int pauses_ = 0;
   std::string log_;
 };
@@ -164,7 +170,7 @@ TEST_F(TimelineRecapRun, AMakerCloudRecapIsAskedForAtMostOnceADay) {
   EXPECT_EQ(bodies_.size(), 1u);
   EXPECT_EQ(read_file(marker_).value_or(""), kDate);
   EXPECT_NE(page()->find("did not return a usable summary"), std::string::npos);
-  EXPECT_EQ(reports_, (std::vector<std::string>{"timeline_recap:other"}));
+  EXPECT_EQ(reports_, (std::vector<std::string>{"timeline_recap:other@7"}));
 
   // The same day again: no model call, the fallback page again, nothing reported.
   ASSERT_TRUE(run("tavrin:auto", services(kDay, {answer("never asked")})));
@@ -178,8 +184,14 @@ TEST_F(TimelineRecapRun, AMakerCloudRecapIsAskedForAtMostOnceADay) {
                                                        .text = "personal_sign_in_required: Sign in to use Tavrin cloud",
                                                        .backend = {}});
   ASSERT_FALSE(run("tavrin:auto", services(kDay, {Reply(refused)})));
-  EXPECT_EQ(reports_.back(), "timeline_recap:sign-in");
+  EXPECT_EQ(reports_.back(), "timeline_recap:sign-in@8");
   EXPECT_FALSE(fs::exists(marker_));
+
+  // Without a snapshot (analytics off, or not full consent, as the recap began) nothing is reported.
+  consent_epoch_.reset();
+  ASSERT_TRUE(atomic_write_file(marker_, std::string_view("2026-03-07")));
+  ASSERT_TRUE(run("tavrin:auto", services(kDay, {answer("Fine.")})));
+  EXPECT_EQ(reports_.size(), 2u);
 }
 
 // The routed completion itself against a chat upstream on loopback: two busy answers, then the recap.

@@ -706,19 +706,13 @@ ChannelTurnServices channel_turn_services(const SharedConversationService& servi
   };
   services.capture_context = [app_of]() -> std::optional<std::uint64_t> {
     std::optional<platform::framework::AppHandle> app = app_of();
-    auto state = app ? app->try_state<analytics::AnalyticsState>() : nullptr;
-    if (!state) return std::nullopt;
-    std::lock_guard lock(state->mutex);
-    return analytics::current_capture_context(*state).consent_epoch;
+    return app ? analytics::capture_context_from_app(*app) : std::nullopt;
   };
   services.report_unattended = [app_of](std::uint64_t started_epoch, std::string kind, bool sign_in_required) {
-    std::optional<platform::framework::AppHandle> app = app_of();
-    auto state = app ? app->try_state<analytics::AnalyticsState>() : nullptr;
-    if (!state) return;
-    std::lock_guard lock(state->mutex);
     // Refused when consent changed since the turn began.
-    analytics::capture_personal_event(*state, started_epoch, "personal_v2_unattended_result",
-                                      {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
+    if (std::optional<platform::framework::AppHandle> app = app_of()) {
+      analytics::report_unattended_result(*app, started_epoch, kind, sign_in_required);
+    }
   };
   services.clock = service->clock;
   return services;

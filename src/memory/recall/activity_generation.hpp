@@ -54,8 +54,11 @@ struct ActivityServices {
   std::function<Task<Result<std::optional<std::string>>>()> resolve_target{};
   std::function<Task<ActivityCompletion>(std::string operation, nlohmann::json body)> complete{};
   std::function<Task<void>(std::chrono::steady_clock::duration)> sleep{};
-  // The personal_v2_unattended_result event of a managed batch; empty: no analytics context.
-  std::function<void(std::string kind, bool sign_in_required)> report_unattended{};
+  // The analytics consent snapshot a managed batch takes before it asks the model; empty or none: its
+  // result is not reported.
+  std::function<std::optional<std::uint64_t>()> consent_snapshot{};
+  // The personal_v2_unattended_result event of a managed batch under that snapshot.
+  std::function<void(std::uint64_t epoch, std::string kind, bool sign_in_required)> report_unattended{};
   // "timemachine_activity_summary_run" with its properties; empty: no analytics service yet.
   std::function<Status(const nlohmann::json& properties)> capture_run_event{};
   infra::bridge::TimeSource time = infra::bridge::system_time_source();

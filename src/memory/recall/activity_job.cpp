@@ -193,6 +193,9 @@ struct Pass {
       }
       marker = held->first;
     }
+    // Before the request: a consent change while it runs leaves its result unreported.
+    std::optional<std::uint64_t> analytics_snapshot;
+    if (managed && services.consent_snapshot && services.report_unattended) analytics_snapshot = services.consent_snapshot();
     nlohmann::json body = build_activity_request(target, shape.frames, shape.observations, shape.previous, shape.revised);
     std::optional<ActivityFailure> failure;
     std::optional<std::vector<ActivityCard>> mapped;
@@ -223,8 +226,9 @@ struct Pass {
                                    "continuation. Choose a boundary supported by the evidence or start a new session.",
                                    failure->first_observation, failure->last_observation)}});
     }
-    if (managed && answered && services.report_unattended) {
-      services.report_unattended("timeline_activities", failure && failure->kind == Kind::personal_sign_in_required);
+    if (analytics_snapshot && answered) {
+      services.report_unattended(*analytics_snapshot, "timeline_activities",
+                                 failure && failure->kind == Kind::personal_sign_in_required);
     }
     const bool nothing = !answered;
     if (marker && (nothing || (failure && (failure->kind == Kind::provider_unavailable ||

@@ -325,6 +325,9 @@ Task<Status> run_timeline_recap(std::optional<std::string> target, VaultHandle v
 
   std::string answer;
   if (!skip_model) {
+    // Before the request: a consent change while it runs leaves its result unreported.
+    std::optional<std::uint64_t> snapshot;
+    if (cloud && services.consent_snapshot && services.report_unattended) snapshot = services.consent_snapshot();
     std::optional<RoutedCompletionError> failure;
     for (int attempt = 1; attempt <= kRecapAttempts; ++attempt) {
       auto reply = co_await services.complete(std::string(kRecapOperation), build_recap_request(date, evidence, target));
@@ -343,9 +346,7 @@ Task<Status> run_timeline_recap(std::optional<std::string> target, VaultHandle v
       co_await services.retry_pause();
     }
     const std::string failure_text = failure ? models::routing::cloud_error_text(*failure) : std::string();
-    if (cloud && services.report_unattended) {
-      services.report_unattended("timeline_recap", failure && is_sign_in_required_text(failure_text));
-    }
+    if (snapshot) services.report_unattended(*snapshot, "timeline_recap", failure && is_sign_in_required_text(failure_text));
     if (failure && failure->kind != RoutedCompletionError::Kind::managed_unconfirmed) {
       if (marker) TAVRIN_CO_RETURN_IF_ERROR(clear_managed_work_marker(*marker));
       co_return fail(Error(failure_text).add_context("generate Time machine recap"));

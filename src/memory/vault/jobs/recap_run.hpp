@@ -61,8 +61,11 @@ struct RecapServices {
   std::function<Task<std::expected<nlohmann::json, models::routing::RoutedCompletionError>>(std::string operation,
                                                                                            nlohmann::json body)>
       complete;
-  // The personal_v2_unattended_result event; empty: no analytics context.
-  std::function<void(std::string kind, bool sign_in_required)> report_unattended;
+  // The analytics consent snapshot, taken before a maker-cloud recap is asked for; empty or none: the
+  // result is not reported.
+  std::function<std::optional<std::uint64_t>()> consent_snapshot;
+  // The personal_v2_unattended_result event under that snapshot.
+  std::function<void(std::uint64_t epoch, std::string kind, bool sign_in_required)> report_unattended;
   // Between two model attempts; empty: the program's default pause (MemoryJobTimings).
   std::function<Task<void>()> retry_pause;
   // The road of the stand-in completion; the memory runtime's when the daily job runs the recap.
