@@ -748,6 +748,9 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   EXPECT_EQ(shapeless[2], "sources.yaml: missing field `trigger`");
   std::ofstream(vault / "sources.yaml") << "sources:\n  - id: notes\n    kind: folder\n    trigger: watch\n";
   EXPECT_EQ(inspect_vault_layout(vault).problems.size(), 2u);
+  // Bytes that are not UTF-8 are reported, not repaired into a file that parses.
+  std::ofstream(vault / "notability.yaml") << "title: caf\xe9\n";
+  EXPECT_EQ(inspect_vault_layout(vault).problems.at(1), "notability.yaml: stream did not contain valid UTF-8");
 
   const fs::path library = dir / "skills";
   auto workflow = [&](const std::string& name, bool steps, std::optional<std::string> sidecar) {
