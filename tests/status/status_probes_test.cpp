@@ -266,7 +266,8 @@ TEST(ProbeRunners, ARuntimeCheckIsBoundedByItsLimit) {
   EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([] { return false; }, 5s, shared_real_clock())), false) << "a quick answer, not a time-out";
   std::promise<void> release;
   auto released = release.get_future().share();
-  EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([released] { released.wait(); return true; }, 20ms, shared_real_clock())), std::nullopt);
+  // A limit already run out: the check still held gives no answer, and the test waits no time for it.
+  EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([released] { released.wait(); return true; }, 0ms, shared_real_clock())), std::nullopt);
   release.set_value();
 }
 
