@@ -2,6 +2,8 @@
 // the media hosts answered in process, and with every refusal and failure class.
 #include "channels/inbound/whatsapp_media.hpp"
 
+#include "channels/inbound/whatsapp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -256,6 +258,56 @@ TEST_F(WhatsAppMedia, ATransferCutOffByTheDeadlineTimesOut) {
                       : WhatsAppMediaOutcome{MediaFetchKind::retry,
                                              "WhatsApp attachment transfer was interrupted. Retrying may succeed."};
     EXPECT_EQ(run_current_thread(download_whatsapp_media(staging(), source, {}, options)), expected);
+  }
+}
+
+// The transport's fetch in the interface's kinds: a provider or account it cannot reach now is kind 0
+// (due again later, nothing counted), never a wait of the attempt's own.
+TEST_F(WhatsAppMedia, TheTransportSaysWhatKeepsAFetchFromRunningInTheInterfacesKinds) {
+  using Kind = AttachmentFetchFailure::Kind;
+  const std::string owner = "15550102@s.whatsapp.net";
+  const json source = {{"directPath", "/v/t62.7119-24/abc?ccb=11-4"}, {"mediaKey", bytes_json(Bytes(32, 1))},
+                       {"fileSha256", bytes_json(Bytes(32, 2))}, {"fileEncSha256", bytes_json(Bytes(32, 3))},
+                       {"fileLength", nullptr}, {"mediaType", "image"}};
+  struct Case {
+    const char* name;
+    bool settings_readable;
+    bool connected;
+    std::string chat;
+    std::map<std::string, std::pair<int, std::string>> answers;
+    AttachmentFetchFailure expected;
+  };
+  const Case cases[] = {
+      {"settings unreadable", false, true, owner, {}, {Kind::Unreachable, "WhatsApp settings are temporarily unavailable."}},
+      {"reconnecting", true, false, owner, {}, {Kind::Unreachable, "WhatsApp is reconnecting."}},
+      {"no media host answers", true, true, owner, {}, {Kind::Unreachable, "WhatsApp media servers are unreachable."}},
+      {"503 everywhere", true, true, owner, {{kPrimary, {503, ""}}, {kFallback, {503, ""}}},
+       {Kind::Transient, "WhatsApp attachment transfer was interrupted. Retrying may succeed."}},
+      {"another chat", true, true, "4911@s.whatsapp.net", {},
+       {Kind::Permanent, "WhatsApp self-chat can only address the linked owner."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaHosts hosts;
+    hosts.answers = c.answers;
+    auto client = std::make_shared<WhatsAppClient>(nullptr);
+    client->set_identity({{"phone", owner}});
+    client->set_connected(c.connected);
+    WhatsAppTransportServices services;
+    services.load_env = [readable = c.settings_readable]() -> Task<Result<ChannelEnv>> {
+      if (!readable) co_return fail("the secret store is locked");
+      co_return ChannelEnv{{"WHATSAPP_ENABLED", "true"}};
+    };
+    services.media.get = hosts.get();
+    WhatsAppTransport transport({"whatsapp", owner, "+15550102"}, client, true, services);
+    RemoteMessage message{.conversation_key = c.chat, .sender_id = c.chat, .is_self_chat = true};
+    chat::RemoteAttachment attachment;
+    attachment.source = source;
+    fs::remove(staging());
+    AttachmentFetch fetched = run_current_thread(transport.fetch_attachment(message, attachment, staging(), {}));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(static_cast<int>(fetched.error().kind), static_cast<int>(c.expected.kind));
+    EXPECT_EQ(fetched.error().message, c.expected.message);
   }
 }
 

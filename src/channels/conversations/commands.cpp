@@ -331,7 +331,7 @@ Task<Result<ordered_json>> clear_channel_attachments(SharedConversationService s
   Status removed = co_await std::move(removing);
   co_await announce(service, conversation_id);
   Task<Status> retrying = retry_pending_storage_cleanup(service);
-  (void)co_await std::move(retrying);
+  ignore_error(co_await std::move(retrying), "the problem stays set and the report says cleanup is required");
   std::optional<std::string> incomplete;
   if (!removed) incomplete = removed.error().what();
   Task<Result<AttachmentStorageReport>> reporting =

@@ -661,16 +661,18 @@ Task<AttachmentFetch> WhatsAppTransport::fetch_attachment(RemoteMessage message,
   auto checking = check_inbound(message);
   InboundCheck check = co_await std::move(checking);
   if (auto* refused = std::get_if<InboundRefused>(&check)) co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, refused->reason});
+  // What cannot be reached now (the settings, the account, the network) is tried again later, the
+  // attempt costing nothing: no wait of its own and no time from the attachment's budget.
   if (auto* unavailable = std::get_if<InboundUnavailable>(&check)) {
-    co_return std::unexpected(AttachmentFetchFailure{Kind::RetryAfterWait, unavailable->message});
+    co_return std::unexpected(AttachmentFetchFailure{Kind::Unreachable, unavailable->message});
   }
-  if (!client_->connected()) co_return std::unexpected(AttachmentFetchFailure{Kind::RetryAfterWait, "WhatsApp is reconnecting."});
+  if (!client_->connected()) co_return std::unexpected(AttachmentFetchFailure{Kind::Unreachable, "WhatsApp is reconnecting."});
   nlohmann::json source = attachment.source;
   auto downloading = download_whatsapp_media(std::move(destination), std::move(source), cancel, services_.media);
   WhatsAppMediaOutcome out = co_await std::move(downloading);
   switch (out.kind) {
     case MediaFetchKind::stored: co_return AttachmentFetch{};
-    case MediaFetchKind::wait: co_return std::unexpected(AttachmentFetchFailure{Kind::RetryAfterWait, out.text});
+    case MediaFetchKind::wait: co_return std::unexpected(AttachmentFetchFailure{Kind::Unreachable, out.text});
     case MediaFetchKind::retry: co_return std::unexpected(AttachmentFetchFailure{Kind::Transient, out.text});
     case MediaFetchKind::permanent: co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, out.text});
     case MediaFetchKind::too_large: co_return std::unexpected(AttachmentFetchFailure{Kind::TooLarge, ""});
