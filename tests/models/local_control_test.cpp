@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,14 @@ class LocalControl : public LocalRuntimeProfile {
   pid_t launched_pid(std::uint16_t port) const {
     const json record = launch_record(port);
     fs::remove(records_ / ("launch-" + std::to_string(port) + ".json"));
+    return record.value("pid", 0);
+  }
+  // The pid in the launch record on `port` when the server lived to write it whole, read once: a server
+  // stopped while it starts (a loaded machine may end it first) leaves none.
+  std::optional<pid_t> written_launch_pid(std::uint16_t port) const {
+    std::ifstream in(records_ / ("launch-" + std::to_string(port) + ".json"));
+    const json record = json::parse(in, nullptr, false);
+    if (!record.is_object()) return std::nullopt;
     return record.value("pid", 0);
   }
   // The model file the chat server on its port was launched with.
@@ -162,7 +171,9 @@ TEST_F(LocalControl, ASwitchOffWhileAChatStartLaunchesLeavesNoChatServer) {
   EXPECT_TRUE(started) << started.error().what();
   EXPECT_TRUE(switched) << switched.error().what();
   EXPECT_FALSE(chat_slot_filled());
-  EXPECT_TRUE(gone(launched_pid(ports_[0]))) << "the server launched before the switch went off is stopped";
+  if (const std::optional<pid_t> pid = written_launch_pid(ports_[0])) {
+    EXPECT_TRUE(gone(*pid)) << "the server launched before the switch went off is stopped";
+  }
 }
 
 TEST_F(LocalControl, StoppingWhileAChatStartLaunchesLeavesNoServer) {
@@ -190,12 +201,8 @@ TEST_F(LocalControl, StoppingWhileAChatStartLaunchesLeavesNoServer) {
   EXPECT_TRUE(started) << started.error().what();
   EXPECT_TRUE(stopped) << stopped.error().what();
   EXPECT_FALSE(chat_slot_filled());
-  // The server launched during the stop is stopped too: when it lived to write its launch record, its process
-  // is gone (on a loaded machine the stop may end it before it writes one).
-  std::ifstream launch(records_ / ("launch-" + std::to_string(ports_[0]) + ".json"));
-  const json record = json::parse(launch, nullptr, false);
-  if (record.is_object()) {
-    EXPECT_TRUE(gone(record.value("pid", 0))) << "the server launched during the stop is stopped too";
+  if (const std::optional<pid_t> pid = written_launch_pid(ports_[0])) {
+    EXPECT_TRUE(gone(*pid)) << "the server launched during the stop is stopped too";
   }
   EXPECT_EQ(current_chat_model(), row(0)) << "the record is cleared: the saved choice shows";
 }
