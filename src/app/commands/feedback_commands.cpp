@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/app_config.hpp"
 #include "app/commands/bodies.hpp"
 #include "app/timings.hpp"
@@ -45,8 +47,13 @@ Task<CommandReply> feedback_collect_diagnostics(CommandContext ctx, json /*args*
 }
 
 Task<CommandReply> feedback_submit(CommandContext ctx, json args) {
+  // `report` is declared as any record so that its array form gets through; a report that does not read
+  // is refused with the argument decoding's own wording.
   auto report = feedback::read_feedback_report(args.at("report"));
-  if (!report) co_return command_failure(report.error().what());
+  if (!report) {
+    co_return command_failure(
+        fmt::format("invalid args `report` for command `{}`: {}", ctx.command(), report.error().what()));
+  }
   std::optional<feedback::Uuid> error_id;
   if (auto given = args.find("errorId"); given != args.end() && given->is_string()) {
     error_id = feedback::Uuid::parse(given->get_ref<const std::string&>());
