@@ -283,6 +283,8 @@ TEST_F(RadarStore, AnAttendeeThatDoesNotReadEmptiesTheList) {
       {"[" + ann + R"(,{"email":"bo@example.com"}])", 0},                              // no `self`
       {"[" + ann + R"(,{"email":"bo@example.com","self":"false"}])", 0},
       {"[" + ann + R"(,{"email":"bo@example.com","self":false,"displayName":7}])", 0},
+      {"[" + ann + R"(,["bo@example.com",null,false,"declined"]])", 2},               // its four values in order
+      {"[" + ann + R"(,["bo@example.com",null,false]])", 0},
       {"not json", 0},
   };
   for (const auto& c : cases) {
