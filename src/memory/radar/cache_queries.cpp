@@ -61,7 +61,8 @@ json address_list(const std::optional<std::string>& text) {
   for (const json& item : parsed_list(text)) {
     if (!item.is_object() || !item.contains("email") || !item["email"].is_string()) return json::array();
     json name = item.value("name", json(nullptr));
-    out.push_back({{"name", name.is_string() ? name : json(nullptr)}, {"email", item["email"]}});
+    if (!name.is_string() && !name.is_null()) return json::array();
+    out.push_back({{"name", name}, {"email", item["email"]}});
   }
   return out;
 }
