@@ -391,6 +391,64 @@ TEST_F(ActivityPass, ClosedGatesAndAPauseDuringTheCallStoreNothing) {
   EXPECT_EQ(cursor(), "2026-03-02T10:00:00+00:00");  // the idle morning was skipped, the batch was not stored
 }
 
+// A card of 09:05 to 10:00 whose 55 frames are revised with the batch from 10:00: one item over all of
+// it spans 63 minutes.
+TEST_F(ActivityPass, ACorrectionCallThatFindsTheWorkNoLongerWantedEndsThePassQuietly) {
+  exec("WITH RECURSIVE m(n) AS (SELECT 5 UNION ALL SELECT n + 1 FROM m WHERE n < 59) "
+       "INSERT INTO frames (timestamp, app_name, window_name, full_text) SELECT "
+       "printf('2026-03-02T09:%02d:00+00:00', n), 'Editor', 'notes.md', 'Reviewing' FROM m");
+  exec("INSERT INTO activity_segments (start_at, end_at, title, summary, apps, source_frame_ids, updated_at) "
+       "SELECT '2026-03-02T09:05:00+00:00', '2026-03-02T10:00:00+00:00', 'Reviewing', 'Read.', '[\"Editor\"]', "
+       "json_group_array(id), '2026-03-02T10:00:00+00:00' FROM frames");
+  ASSERT_EQ(cursor(), "2000-01-01T00:00:00+00:00");
+  exec("UPDATE activity_processing_state SET cursor = '2026-03-02T10:00:00+00:00'");
+  frames(9, 0);
+  auto paused = std::make_shared<bool>(false);
+  ActivityServices s = services({});
+  s.paused = [paused] { return *paused; };
+  s.complete = [this, paused](std::string operation, json body) -> Task<ActivityCompletion> {
+    operations_.push_back(operation);
+    const json payload = json::parse(body["messages"][1]["content"].get<std::string>());
+    const int last = static_cast<int>(payload["observations"].size()) - 1;
+    *paused = true;  // the user pauses before the correction is asked for
+    co_return content(reply_of({{0, last, "Reviewing"}}));
+  };
+  ActivityFailureTracker tracker;
+  ActivityPassReport report;
+  auto outcome = run_current_thread(summarize_activities(s, tracker, report));
+  ASSERT_TRUE(outcome) << activity_failure_text(outcome.error());
+  EXPECT_EQ(operations_.size(), 1u);
+  EXPECT_EQ(report.model_failures, 0u);
+  EXPECT_EQ(tracker.count, 0u);
+  EXPECT_EQ(cursor(), "2026-03-02T10:00:00+00:00");
+  ASSERT_EQ(cards().size(), 1u);
+  EXPECT_EQ(cards()[0].end_at, "2026-03-02T10:00:00+00:00");
+}
+
+// The processing state becomes unreadable between two attempts: one storage line, with its cause.
+TEST_F(ActivityPass, AStorageFailureOfTheModelCallIsLoggedOnce) {
+  frames(3, 0);
+  using BK = models::providers::BackendError::Kind;
+  ActivityServices s = services({std::unexpected(backend(BK::http_status, 503))});
+  s.sleep = [this](std::chrono::steady_clock::duration) -> Task<void> {
+    exec("DROP TABLE activity_processing_state");
+    co_return;
+  };
+  ActivityFailureTracker tracker;
+  ActivityPassReport report;
+  ::testing::internal::CaptureStderr();
+  auto outcome = run_current_thread(summarize_activities(s, tracker, report));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), ActivityFailureKind::storage);
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("storage failure"); at != std::string::npos; at = log.find("storage failure", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(log.find("invalid capture timestamp"), std::string::npos) << log;
+}
+
 // ---- the job's timing and the revision of recent cards ----
 
 struct JobStop {};

@@ -9,6 +9,7 @@
 
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/radar/cache_queries.hpp"
 #include "radar_fixture.hpp"
 #include "support/manual_clock.hpp"
 
@@ -271,6 +272,30 @@ TEST_F(RadarStore, AgendaBoundsAllDayEventsByUtcMidnightOfTheLocalDates) {
   EXPECT_EQ(list_agenda_events(conn, "\"work\"", bounds)->size(), 0u);
 }
 
+// A stored address list reads whole or not at all.
+TEST_F(RadarStore, AnAddressThatDoesNotReadEmptiesTheList) {
+  const struct {
+    std::string stored;
+    std::size_t recipients;
+  } cases[] = {
+      {R"([{"name":"Ann","email":"ann@example.com"},{"email":"bo@example.com"}])", 2},
+      {R"([{"name":null,"email":"bo@example.com"}])", 1},
+      {R"([{"name":"Ann","email":"ann@example.com"},{"name":7,"email":"bo@example.com"}])", 0},
+      {R"([{"name":"Ann"}])", 0},
+      {"not json", 0},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM radar_messages");
+    exec("INSERT INTO radar_messages (id, thread_id, account, from_email, to_json, internal_date, content_hash, "
+         "first_seen_at, last_seen_at) VALUES ('m', 't', 'me', NULL, '" + c.stored + "', 10, 'h', 1, 1)");
+    auto read = read_radar_message(conn, "m", false);
+    ASSERT_TRUE(read && *read) << c.stored;
+    EXPECT_EQ((**read)["to"].size(), c.recipients) << c.stored;
+    EXPECT_EQ((**read)["from"]["email"], "") << "a NULL sender address reads as the empty text";
+    EXPECT_TRUE((**read)["from"]["name"].is_null());
+  }
+}
+
 // A stored attendee list reads whole or not at all.
 TEST_F(RadarStore, AnAttendeeThatDoesNotReadEmptiesTheList) {
   const std::string ann = R"({"email":"ann@example.com","displayName":"Ann","self":true,"responseStatus":"accepted"})";
@@ -283,6 +308,8 @@ TEST_F(RadarStore, AnAttendeeThatDoesNotReadEmptiesTheList) {
       {"[" + ann + R"(,{"email":"bo@example.com"}])", 0},                              // no `self`
       {"[" + ann + R"(,{"email":"bo@example.com","self":"false"}])", 0},
       {"[" + ann + R"(,{"email":"bo@example.com","self":false,"displayName":7}])", 0},
+      {"[" + ann + R"(,["bo@example.com",null,false,"declined"]])", 2},               // its four values in order
+      {"[" + ann + R"(,["bo@example.com",null,false]])", 0},
       {"not json", 0},
   };
   for (const auto& c : cases) {

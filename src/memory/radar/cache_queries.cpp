@@ -61,7 +61,8 @@ json address_list(const std::optional<std::string>& text) {
   for (const json& item : parsed_list(text)) {
     if (!item.is_object() || !item.contains("email") || !item["email"].is_string()) return json::array();
     json name = item.value("name", json(nullptr));
-    out.push_back({{"name", name.is_string() ? name : json(nullptr)}, {"email", item["email"]}});
+    if (!name.is_string() && !name.is_null()) return json::array();
+    out.push_back({{"name", name}, {"email", item["email"]}});
   }
   return out;
 }
@@ -111,7 +112,13 @@ Result<json> radar_message_from_row(const Statement& row, bool with_body) {
 // two optional texts may be missing or null; one attendee that does not read makes the list empty.
 json attendee_list(const std::optional<std::string>& text) {
   json out = json::array();
-  for (const json& item : parsed_list(text)) {
+  for (const json& stored : parsed_list(text)) {
+    // An attendee may also be stored as its four values in order.
+    json item = stored;
+    if (stored.is_array()) {
+      if (stored.size() != 4) return json::array();
+      item = {{"email", stored[0]}, {"displayName", stored[1]}, {"self", stored[2]}, {"responseStatus", stored[3]}};
+    }
     if (!item.is_object()) return json::array();
     auto email = item.find("email");
     auto self = item.find("self");

@@ -94,7 +94,8 @@ struct Pass {
       for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
         Result<std::int64_t> start = capture_instant(row->start_at);
         Result<std::int64_t> end = capture_instant(row->end_at);
-        if (!start || !end) co_return fail(Error("invalid activity timestamp"));
+        if (!start) co_return fail(start.error());
+        if (!end) co_return fail(end.error());
         if (row->title_edited || *start < floor || *end <= look_back || *end > cursor || *end < follows - kActivityGapNs ||
             count + row->source_frame_ids.size() > kRevisionFrames) {
           break;
@@ -199,18 +200,24 @@ struct Pass {
     nlohmann::json body = build_activity_request(target, shape.frames, shape.observations, shape.previous, shape.revised);
     std::optional<ActivityFailure> failure;
     std::optional<std::vector<ActivityCard>> mapped;
+    // Whether the last call produced a reply or a failure; the correction call may find the work no
+    // longer wanted after the first one answered.
     bool answered = false;
+    bool from_mapping = false;
     for (int round = 0; round < 2 && !mapped; ++round) {
       ActivityReply reply = co_await generate_activity_reply(services, body, handle, snapshot, target);
       if (reply && !*reply) {
         failure.reset();
+        answered = false;
         break;
       }
       answered = true;
+      from_mapping = false;
       if (!reply) {
         failure = ActivityFailure{reply.error(), 0, 0};
         break;
       }
+      from_mapping = true;
       auto cards = map_generated_activities(services.time, **reply, shape.frames, shape.observations, shape.previous,
                                             window_end);
       if (cards) {
@@ -256,7 +263,8 @@ struct Pass {
         if (tracker.count > 2) co_return local(activity_failure_text(failure->kind));
         co_return std::unexpected(failure->kind);
       case Kind::storage:
-        activity_log_line("activity summaries: storage failure: invalid capture timestamp");
+        // The model call logged its own storage failure; the mapping's is an unparseable frame time.
+        if (from_mapping) activity_log_line("activity summaries: storage failure: invalid capture timestamp");
         co_return std::unexpected(Kind::storage);
       default: co_return std::unexpected(failure->kind);
     }
@@ -293,7 +301,7 @@ struct Pass {
     for (int batch = 0; batch < kBatchesPerPass; ++batch) {
       const std::string cursor_text = state.cursor;
       Result<std::int64_t> cursor = capture_instant(cursor_text);
-      if (!cursor) co_return storage_failure("invalid activity timestamp");
+      if (!cursor) co_return storage_failure(cursor.error().what());
       if (*cursor >= settle) break;
       std::int64_t window_end = std::min(*cursor + kBatchWindowNs, settle);
       if (const std::int64_t day = recap_day_start_ns(services.time, window_end); *cursor < day) window_end = day;
