@@ -1,7 +1,10 @@
 #include "auth/oauth.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -528,12 +531,18 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
   auto text = co_await std::move(reading);
   if (!text) co_return fail("Invalid personal sign-in response");
   WipedString answer(std::move(*text));
-  auto parsed = parse_ordered_json_strict(answer.str());
+  // A member given twice refuses the answer, except where its user record lets a key repeat.
+  std::vector<RepeatedKey> repeated;
+  auto parsed = parse_ordered_json_noting_repeats(answer.str(), repeated);
   if (!parsed || !parsed->is_object() || !parsed->contains("user")) co_return fail("Invalid personal sign-in response");
+  const std::array<std::string, 1> user_at = {"user"};
+  const bool repeats_allowed = std::all_of(repeated.begin(), repeated.end(), [&](const RepeatedKey& repeat) {
+    return personal::user_repeat_allowed(repeat, user_at);
+  });
   auto user = personal::read_user_json((*parsed)["user"]);
+  auto tokens = personal::read_session_tokens(*parsed);
   wipe_json_texts(*parsed);
-  auto tokens = personal::parse_session_tokens(answer.str());
-  if (!user || !tokens) co_return fail("Invalid personal sign-in response");
+  if (!repeats_allowed || !user || !tokens) co_return fail("Invalid personal sign-in response");
   if (!personal::validate_session_tokens(*tokens)) co_return fail("Invalid personal cloud session");
   if (tokens->user_id.to_string() != user->id || !tokens->revocation_handle || tokens->revocation_handle->empty()) {
     co_return fail("Invalid enrollment identity");

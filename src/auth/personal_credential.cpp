@@ -1,5 +1,7 @@
 #include "auth/personal_credential.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
@@ -148,6 +150,19 @@ Result<Record> read_wiped(std::string_view text, Result<Record> (*read)(const Js
   return record;
 }
 
+// A member given twice refuses the profile, except where its user record lets a key repeat.
+Result<Profile> read_profile_text(std::string_view text) {
+  std::vector<RepeatedKey> repeated;
+  auto parsed = parse_ordered_json_noting_repeats(text, repeated);
+  if (!parsed) return std::unexpected(unreadable("not JSON"));
+  const std::array<std::string, 1> user_at = {parsed->is_array() ? "0" : "user"};
+  const bool allowed = std::all_of(repeated.begin(), repeated.end(),
+                                   [&](const RepeatedKey& repeat) { return user_repeat_allowed(repeat, user_at); });
+  auto record = allowed ? read_profile(*parsed) : std::unexpected(unreadable("duplicate member"));
+  wipe_json_texts(*parsed);
+  return record;
+}
+
 }  // namespace
 
 Result<std::string> serialize_personal_credential(const Profile& profile) {
@@ -178,9 +193,11 @@ Result<std::string> serialize_personal_credential(const Profile& profile) {
   }
 }
 
-Result<Profile> parse_stored_credential(std::string_view text) { return read_wiped(text, read_profile); }
+Result<Profile> parse_stored_credential(std::string_view text) { return read_profile_text(text); }
 
 Result<Tokens> parse_session_tokens(std::string_view text) { return read_wiped(text, read_tokens); }
+
+Result<Tokens> read_session_tokens(const nlohmann::ordered_json& value) { return read_tokens(value); }
 
 namespace {
 

@@ -78,5 +78,7 @@ struct Tokens {
 // A read failure carries no user text (and quotes nothing of the record); callers word it.
 [[nodiscard]] Result<Profile> parse_stored_credential(std::string_view text);
 [[nodiscard]] Result<Tokens> parse_session_tokens(std::string_view text);
+// The session answer from a document already parsed, for a caller that reads more of it.
+[[nodiscard]] Result<Tokens> read_session_tokens(const nlohmann::ordered_json& value);
 
 }  // namespace tavrin::auth::personal

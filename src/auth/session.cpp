@@ -1,6 +1,8 @@
 #include "auth/session.hpp"
 
+#include <array>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,10 +67,16 @@ Status validate_account_user_id(std::string_view id) {
 }
 
 AuthStatus auth_status_of_stored(std::string_view text) {
-  auto parsed = parse_ordered_json_strict(text);
+  std::vector<RepeatedKey> repeated;
+  auto parsed = parse_ordered_json_noting_repeats(text, repeated);
   if (!parsed || !parsed->is_object()) return of(AuthStatusKind::expired);
   AuthStatus status = of(AuthStatusKind::expired);
   [&] {
+    // A member given twice refuses the record, except where its user record lets a key repeat.
+    const std::array<std::string, 1> user_at = {"user"};
+    for (const RepeatedKey& repeat : repeated) {
+      if (!personal::user_repeat_allowed(repeat, user_at)) return;
+    }
     auto user = parsed->find("user");
     auto verified = parsed->find("verified_at");
     if (user == parsed->end() || user->is_null()) return;

@@ -445,6 +445,11 @@ Result<nlohmann::json> parse_json_noting_repeats(std::string_view text, std::vec
   return json_impl::parse_checked<nlohmann::json>(text, {.repeated = &repeated});
 }
 
+Result<nlohmann::ordered_json> parse_ordered_json_noting_repeats(std::string_view text,
+                                                                std::vector<RepeatedKey>& repeated) {
+  return json_impl::parse_checked<nlohmann::ordered_json>(text, {.repeated = &repeated});
+}
+
 Result<nlohmann::json> parse_json_top_level(std::string_view text) {
   return json_impl::parse_checked<nlohmann::json>(text, {.keep_depth = 1});
 }

@@ -50,6 +50,8 @@ struct RepeatedKey {
 // is the last): for readers that refuse a repeat only of the members they read.
 [[nodiscard]] Result<nlohmann::json> parse_json_noting_repeats(std::string_view text,
                                                                std::vector<RepeatedKey>& repeated);
+[[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json_noting_repeats(std::string_view text,
+                                                                               std::vector<RepeatedKey>& repeated);
 
 // parse_json that keeps only the scalars at the top: the members (or elements) of the outermost value
 // that are arrays or objects are read and checked as parse_json checks them, but left out. For reading a

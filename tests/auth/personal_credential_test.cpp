@@ -90,6 +90,10 @@ TEST(StoredCredential, ReadsEveryAcceptedShapeAndWritesTheCompactForm) {
       {R"([{"id":"u"},5])", R"({"user":)" + user + R"(,"verified_at":5})"},
       {R"({"user":{"id":"u"},"verified_at":18446744073709551615})",
        R"({"user":)" + user + R"(,"verified_at":18446744073709551615})"},
+      // Inside the user record an unknown key may repeat, and in its field sources the last value wins.
+      {R"({"user":{"id":"u","x":1,"x":{"y":2,"y":3},"profile_field_sources":{"a":"1","a":"2"}},"verified_at":0})",
+       R"({"user":{"id":"u","email":"","name":"","profile_field_sources":{"a":"2"}},"verified_at":0})"},
+      {R"([{"id":"u","x":1,"x":2},0])", R"({"user":)" + user + R"(,"verified_at":0})"},
       // Refused.
       {R"({"user":{"id":"u"},"verified_at":-1})", std::nullopt},
       {R"({"user":{"id":"u"},"verified_at":1.5})", std::nullopt},
@@ -98,6 +102,11 @@ TEST(StoredCredential, ReadsEveryAcceptedShapeAndWritesTheCompactForm) {
       {R"({"user":{"id":"u"}})", std::nullopt},
       {R"({"verified_at":5})", std::nullopt},
       {R"({"user":{"id":"u"},"verified_at":5,"verified_at":6})", std::nullopt},
+      {R"({"user":{"id":"u","id":"v"},"verified_at":5})", std::nullopt},
+      {R"({"user":{"id":"u","name":"a","name":"b"},"verified_at":5})", std::nullopt},
+      {R"({"user":{"id":"u"},"user":{"id":"u"},"verified_at":5})", std::nullopt},
+      {R"({"user":{"id":"u"},"verified_at":5,"cloud":)" + cloud(R"(,"key_lost":false,"key_lost":true)") + "}",
+       std::nullopt},
       {R"({"user":{"id":"u"},"verified_at":5,"cloud":)" + cloud() + R"(,"cloud":null})", std::nullopt},
       {R"({"user":{"id":"u"},"verified_at":5,"cloud":{"key":{}}})", std::nullopt},
       {R"({"user":{"id":"u"},"verified_at":5,"cloud":)" + cloud("", "not-a-uuid") + "}", std::nullopt},

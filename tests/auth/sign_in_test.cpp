@@ -360,12 +360,20 @@ TEST_F(SignInTest, TheExchangeIsRefusedWithTheServicesOwnTexts) {
   short_life.expires_in = 0;
   test::SessionAnswer long_life;
   long_life.expires_in = 901;
+  // Whatever the answer gives twice refuses it, a member of the session or a field of its user.
+  const auto given_twice = [](const char* member, const char* at) {
+    FakeReply reply = FakeSignInCloud::sign_in_reply();
+    reply.body.insert(reply.body.find(at) + std::string_view(at).size(), member);
+    return reply;
+  };
   struct Case {
     const char* name;
     std::vector<FakeReply> replies;
     std::string text;
   };
   const std::vector<Case> cases = {
+      {"a session member twice", {given_twice(R"("expires_in":900,)", "{")}, "Invalid personal sign-in response"},
+      {"a user field twice", {given_twice(R"("name":"Bea",)", R"("user":{)")}, "Invalid personal sign-in response"},
       {"proof rejected", {FakeMakerApi::challenge("invalid_dpop_proof")},
        std::string(personal::kProofRejectedText)},
       {"an unusable clock", {skew}, std::string(personal::kCheckClockText)},
@@ -395,6 +403,19 @@ TEST_F(SignInTest, TheExchangeIsRefusedWithTheServicesOwnTexts) {
     // The sign-in cannot be retried: the validated sign-in was taken.
     EXPECT_EQ(complete(state), "No validated sign-in is ready to complete");
   }
+}
+
+TEST_F(SignInTest, TheAnswersUserMayRepeatWhatItDoesNotReadAndItsLastFieldSourceCounts) {
+  FakeReply reply = FakeSignInCloud::sign_in_reply();
+  const std::string at = R"("user":{)";
+  reply.body.insert(reply.body.find(at) + at.size(),
+                    R"("future":1,"future":[2],"profile_field_sources":{"name":"idp","name":"user"},)");
+  cloud_.script_exchange({reply});
+  EXPECT_EQ(complete(ready_sign_in()), "ok");
+  auto profile = personal::parse_stored_credential(stored());
+  ASSERT_TRUE(profile) << stored();
+  EXPECT_EQ(profile->user.name, "Ada");
+  EXPECT_EQ(profile->user.profile_field_sources, (std::map<std::string, std::string>{{"name", "user"}}));
 }
 
 std::string http_date_now() {

@@ -127,20 +127,14 @@ Task<CommandReply> personal_cloud_status(CommandContext ctx, json /*args*/) {
   Task<ordered_json> checking = enrolled_state(owner, database::app::app_database_of(ctx.app()));
   ordered_json enrolled = co_await std::move(checking);
 
-  auto logout_pending = auth::personal::list_pending_sign_outs();
-  if (!logout_pending) co_return command_failure(logout_pending.error().what());
-  bool pending = !logout_pending->empty();
-  if (!pending) {
-    auto clear_pending = auth::personal::list_pending_clears();
-    if (!clear_pending) co_return command_failure(clear_pending.error().what());
-    pending = !clear_pending->empty();
-  }
+  auto pending = auth::personal::has_pending_personal_sign_out();
+  if (!pending) co_return command_failure(pending.error().what());
   auto unconfirmed = auth::personal::read_unconfirmed_sign_out();
   if (!unconfirmed) co_return command_failure(unconfirmed.error().what());
 
   ordered_json out;
   out["enrolled"] = std::move(enrolled);
-  out["pendingLogout"] = pending;
+  out["pendingLogout"] = *pending;
   out["unconfirmedLogout"] = *unconfirmed ? ordered_json(**unconfirmed) : ordered_json(nullptr);
   co_return out;
 }

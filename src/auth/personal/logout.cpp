@@ -200,6 +200,13 @@ Result<std::vector<fs::path>> list_pending_clears() {
   return list_marker_folder(root / "pending-personal-clear", &is_account_name);
 }
 
+Result<bool> has_pending_personal_sign_out() {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<fs::path> sign_outs, list_pending_sign_outs());
+  if (!sign_outs.empty()) return true;
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<fs::path> clears, list_pending_clears());
+  return !clears.empty();
+}
+
 Status remove_sign_out_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);

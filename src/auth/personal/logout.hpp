@@ -39,6 +39,9 @@ Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause,
 [[nodiscard]] Status queue_session_revocation(const Credentials& cloud);
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_pending_sign_outs();
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_pending_clears();
+// Whether a sign-out is queued or its clearing of local data is unfinished; the clears are listed only
+// when no sign-out is queued. The listing's failure text otherwise.
+[[nodiscard]] Result<bool> has_pending_personal_sign_out();
 [[nodiscard]] Status remove_sign_out_file(const std::filesystem::path& path);
 // 43 characters of unpadded base64url that decode to 32 bytes.
 bool is_valid_revocation_handle(std::string_view handle);

@@ -1,8 +1,11 @@
 #include "auth/personal/user.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 
 namespace tavrin::auth::personal {
 namespace {
@@ -133,6 +136,13 @@ Result<User> read_user_json(const Json& value) {
   }
   if (!seen[0]) return fail("missing field `id`");
   return user;
+}
+
+bool user_repeat_allowed(const RepeatedKey& repeat, std::span<const std::string> user_at) {
+  if (repeat.object.size() < user_at.size() || !std::equal(user_at.begin(), user_at.end(), repeat.object.begin())) {
+    return false;
+  }
+  return repeat.object.size() > user_at.size() || !field_of(repeat.key);
 }
 
 void write_user_json(const User& user, Json& out) {

@@ -5,11 +5,16 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+
+namespace tavrin {
+struct RepeatedKey;
+}
 
 namespace tavrin::auth::personal {
 
@@ -36,6 +41,11 @@ struct User {
 // An object ("ID", "Email" and "Provider" accepted for their fields) or the array of the fields in
 // declaration order.
 [[nodiscard]] Result<User> read_user_json(const nlohmann::ordered_json& value);
+// Whether a key that a document gives again, read with its repeats noted, may repeat because it lies in
+// the user record found at `user_at` (the way to it from the outermost value): any key inside a field's
+// value (the last of `profile_field_sources` wins) or a key of no field. A field's own key given again is
+// a duplicate field, and a repeat outside the record is not the record's to allow.
+bool user_repeat_allowed(const RepeatedKey& repeat, std::span<const std::string> user_at);
 // The compact object, canonical keys, optional fields only when present.
 void write_user_json(const User& user, nlohmann::ordered_json& out);
 
