@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/providers/commands.hpp"
 #include "models/providers/provider_list.hpp"
 
 namespace tavrin::models::providers {
@@ -38,6 +39,12 @@ TEST(ProviderListRows, KeysBaseUrlsAndTheMakerCloudsModels) {
   std::vector<ProviderListRow> bare = provider_list_rows({record("tavrin", std::nullopt, std::nullopt)}, std::nullopt);
   EXPECT_EQ(bare[0].models, std::vector<std::string>{"auto"});
   EXPECT_FALSE(to_json(bare[0]).contains("managed_catalog"));
+}
+
+TEST(ProviderListRows, AShownUrlLeavesOutItsSchemesOwnPort) {
+  EXPECT_EQ(display_base_url("http://models.example.com:80/v1/"), "http://models.example.com/v1");
+  EXPECT_EQ(display_base_url("https://u@models.example.com:443/v1?k=1"), "https://models.example.com/v1");
+  EXPECT_EQ(display_base_url("http://models.example.com:8080/v1/"), "http://models.example.com:8080/v1");
 }
 
 }  // namespace

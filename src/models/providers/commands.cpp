@@ -53,7 +53,10 @@ std::optional<std::string> display_base_url(std::string_view stored) {
     if (curl_url_set(url.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
   }
   char* written = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &written, 0) != CURLUE_OK || written == nullptr) return std::nullopt;
+  // The scheme's own port is no part of the address as a browser writes it.
+  if (curl_url_get(url.get(), CURLUPART_URL, &written, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || written == nullptr) {
+    return std::nullopt;
+  }
   std::string out(written);
   curl_free(written);
   while (!out.empty() && out.back() == '/') out.pop_back();
