@@ -355,7 +355,7 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
                                             database::app::AppDatabase database) {
   ChatTurnServices services;
   services.ensure_routing_server = std::move(ensure_routing_server);
-  services.connect = [state]() { return connect_codex_runtime(state); };
+  services.connect = [state]() { return codex_runtime_client(state); };
   services.read_mapping = [database](std::string chat_thread_id) {
     return read_codex_thread_mapping(database, std::move(chat_thread_id));
   };
