@@ -310,7 +310,20 @@ Result<std::vector<nlohmann::ordered_json>> refused_turn_history(const json& tur
   std::vector<nlohmann::ordered_json> history;
   for (const auto& turn : turns) {
     if (has_refused_id(turn)) continue;
-    for (auto& message : turn::turn_transcript_messages(turn)) history.push_back(std::move(message));
+    // The user's words as the turn recorded them, without the current-time line and the recall block
+    // that went in front of them and are sent afresh with every turn.
+    json spoken = turn;
+    if (spoken.is_object() && spoken.contains("items") && spoken["items"].is_array()) {
+      for (auto& item : spoken["items"]) {
+        if (!item.is_object() || item.value("type", json()) != "userMessage") continue;
+        json texts = json::array();
+        for (std::string& text : user_item_texts(json::array({item}))) {
+          texts.push_back({{"type", "text"}, {"text", std::move(text)}});
+        }
+        item["content"] = std::move(texts);
+      }
+    }
+    for (auto& message : turn::turn_transcript_messages(spoken)) history.push_back(std::move(message));
   }
   return history;
 }
@@ -355,7 +368,7 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
                                             database::app::AppDatabase database) {
   ChatTurnServices services;
   services.ensure_routing_server = std::move(ensure_routing_server);
-  services.connect = [state]() { return connect_codex_runtime(state); };
+  services.connect = [state]() { return codex_runtime_client(state); };
   services.read_mapping = [database](std::string chat_thread_id) {
     return read_codex_thread_mapping(database, std::move(chat_thread_id));
   };

@@ -31,12 +31,18 @@ Task<Status> send_begin(BrokerCall call, std::string session_id, std::uint64_t g
   co_return Status{};
 }
 
+// Set however the begin task ends, an escaping exception included: the end request waits for it.
+struct SetOnExit {
+  AsyncEvent event;
+  ~SetOnExit() { event.set(); }
+};
+
 Task<void> begin_in_background(BrokerCall call, Log log, std::string session_id, std::uint64_t generation,
                                AsyncEvent done) {
+  const SetOnExit finished{std::move(done)};
   auto sending = send_begin(call, session_id, generation, false);
   auto begun = co_await std::move(sending);
   if (!begun) write_line(log, "[computer-use] could not start broker session " + session_id + ": " + begun.error().what());
-  done.set();
 }
 
 // The end of a session never overtakes its begin.

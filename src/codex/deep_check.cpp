@@ -140,7 +140,7 @@ Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,
 
   std::shared_ptr<AppServerClient> client;
   {
-    auto connecting = connect_codex_runtime(state);
+    auto connecting = codex_runtime_client(state);
     auto connected = co_await std::move(connecting);
     if (abandoned()) co_return;
     if (connected) {

@@ -50,10 +50,10 @@ struct AppServerLaunch {
   std::map<std::string, std::string> environment = {};
 };
 
-// Consecutive quick restarts of the runtime.
-struct RestartCounter {
-  uint64_t count = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_start = {};
+// The crash backoff: launch failures and quick deaths in a row, and when the last launch succeeded.
+struct RestartBackoff {
+  uint64_t failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_connected = {};
 };
 
 // A running app-server as the slot holds it.
@@ -103,7 +103,7 @@ struct LaunchServices {
 };
 
 struct ConnectionStatus {
-  RestartCounter restarts;
+  RestartBackoff restart_backoff;
 };
 
 struct CodexRuntimeState {

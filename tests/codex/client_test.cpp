@@ -162,6 +162,23 @@ TEST_F(ClientTest, RepliesAndBadLines) {
   }
 }
 
+// A caller that stops waiting leaves its request pending: the late reply is taken and dropped quietly.
+TEST_F(ClientTest, AReplyToAnAbandonedRequestIsDroppedQuietly) {
+  start(json::array({
+      {{"expect", "slow"}, {"reply", false}},
+      {{"expect", "go"}, {"reply", false}},
+      {{"raw", "{\"id\":0,\"result\":1}\n{\"id\":1,\"result\":2}\n"}},
+  }));
+  auto abandoned = run_current_thread(with_timeout(app_server_request(*client, "slow", nullptr), std::chrono::milliseconds(1)));
+  ASSERT_FALSE(abandoned);
+  testing::internal::CaptureStderr();
+  auto reply = request("go");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply) << call_error_text(reply.error());
+  EXPECT_EQ(*reply, json(2));
+  EXPECT_EQ(err.find("unknown request id"), std::string::npos) << err;
+}
+
 TEST_F(ClientTest, EventsWaitForTheirThreadAndKeepTheirOrder) {
   AppServerClientOptions options;
   options.max_orphan_events_per_thread = 3;

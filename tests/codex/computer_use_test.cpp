@@ -31,6 +31,7 @@ struct ScriptedBroker {
   std::vector<std::string> calls;  // guarded by mutex
   std::map<std::string, std::string> refusals;
   bool hold_begin = false;
+  bool begin_throws = false;
   AsyncEvent release_begin;
   std::shared_ptr<AsyncEvent> ended = std::make_shared<AsyncEvent>();  // guarded by mutex; replaced per wait
 
@@ -41,6 +42,7 @@ struct ScriptedBroker {
         (void)co_await release_begin.wait();
         note("begin answered");
       }
+      if (tool == "__tavrin.begin_session" && begin_throws) throw std::runtime_error("broker client broke");
       Result<json> answer = json{{"ok", true}};
       if (auto refusal = refusals.find(tool); refusal != refusals.end()) answer = fail(refusal->second);
       // Last: the test may end as soon as the end request is answered.
@@ -130,6 +132,18 @@ TEST_F(ComputerUseSession, AChatTurnNeverWaitsAndItsEndFollowsItsBegin) {
   ASSERT_TRUE(open(*second, false, false));
   EXPECT_EQ(second->generation(), generation + 1);
   finish(second);
+}
+
+TEST_F(ComputerUseSession, ABackgroundBeginThatEndsAbnormallyStillLetsTheEndGoOut) {
+  broker.begin_throws = true;
+  auto turn = session();
+  ASSERT_TRUE(open(*turn, false, false));
+  const std::string g = std::to_string(turn->generation().value());
+  finish(turn);
+  EXPECT_EQ(broker.seen(), (std::vector<std::string>{
+                               "__tavrin.begin_session th-1 {\"generation\":" + g + ",\"requireIdle\":false}",
+                               "__tavrin.end_session th-1 {\"generation\":" + g + "}",
+                           }));
 }
 
 TEST_F(ComputerUseSession, ARequiredIdleRefusalEndsTheTurnWithNoEndRequest) {

@@ -18,6 +18,7 @@
 #include "fakes/fake_app_server_script.hpp"
 #include "platform/system.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -256,6 +257,47 @@ TEST_F(LaunchTest, TheHandshakeLimitEndsARuntimeThatNeverAnswers) {
   auto next = run_current_thread(connect_app_server(state));
   ASSERT_TRUE(next) << next.error().what();
   EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"connecting", "disconnected", "connecting", "connected"}));
+}
+
+// The crash backoff: a failed launch and a connection found dead within 30 seconds of its launch count
+// one more failure each; one found dead later starts the count afresh; a launch alone changes nothing.
+TEST_F(LaunchTest, TheCrashBackoffCountsFailedLaunchesAndQuickDeaths) {
+  auto clock = std::make_shared<test::ManualClock>();
+  state->services.clock = clock;
+  state->timings.launch_backoff = {std::chrono::milliseconds(0)};
+  const auto backoff = [&] {
+    std::lock_guard lock(state->status_mutex);
+    return state->status.restart_backoff;
+  };
+
+  script_fake(json::array({{{"exit", 0}}}));
+  ASSERT_FALSE(run_current_thread(connect_app_server(state)));
+  EXPECT_EQ(backoff().failures, 1u);
+  EXPECT_FALSE(backoff().last_connected);
+
+  script_fake(handshake(json::object()));
+  auto first = run_current_thread(connect_app_server(state));
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(backoff().failures, 1u);
+  EXPECT_EQ(backoff().last_connected, clock->monotonic_now());
+  auto same = run_current_thread(connect_app_server(state));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *first);
+
+  close_app_server_client(**first, "test ended it");
+  clock->advance(std::chrono::seconds(10));
+  script_fake(handshake(json::object()));
+  auto second = run_current_thread(connect_app_server(state));
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(backoff().failures, 2u);
+
+  close_app_server_client(**second, "test ended it");
+  clock->advance(std::chrono::seconds(60));
+  script_fake(handshake(json::object()));
+  auto third = run_current_thread(connect_app_server(state));
+  ASSERT_TRUE(third) << third.error().what();
+  EXPECT_EQ(backoff().failures, 0u);
 }
 
 TEST_F(LaunchTest, ARuntimeThatEndsByItselfClosesItsClient) {

@@ -107,19 +107,19 @@ TEST(CodexExecutable, PathForTheChild) {
 TEST(CodexExecutable, QuickRestartsAreCounted) {
   using namespace std::chrono_literals;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
-  RestartCounter counter;
-  note_app_server_restart(counter, t0);
-  EXPECT_EQ(counter.count, 1u) << "no completed start recorded";
-  counter.last_start = t0;
-  note_app_server_restart(counter, t0 + 29s);
-  EXPECT_EQ(counter.count, 2u);
-  EXPECT_FALSE(counter.last_start);
-  counter.last_start = t0;
-  note_app_server_restart(counter, t0 + 30s);
-  EXPECT_EQ(counter.count, 0u);
-  counter.count = UINT64_MAX;
-  note_app_server_restart(counter, t0);
-  EXPECT_EQ(counter.count, UINT64_MAX);
+  RestartBackoff counter;
+  record_runtime_exit(counter, t0);
+  EXPECT_EQ(counter.failures, 1u) << "no completed start recorded";
+  counter.last_connected = t0;
+  record_runtime_exit(counter, t0 + 29s);
+  EXPECT_EQ(counter.failures, 2u);
+  EXPECT_FALSE(counter.last_connected);
+  counter.last_connected = t0;
+  record_runtime_exit(counter, t0 + 30s);
+  EXPECT_EQ(counter.failures, 0u);
+  counter.failures = UINT64_MAX;
+  record_runtime_exit(counter, t0);
+  EXPECT_EQ(counter.failures, UINT64_MAX);
   const std::vector<std::chrono::milliseconds> delays = {0ms, 250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms};
   for (uint64_t count = 0; count < delays.size(); ++count) EXPECT_EQ(restart_delay(count), delays[count]) << count;
 }

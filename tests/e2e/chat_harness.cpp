@@ -317,7 +317,7 @@ codex::CodexThreadSettings ChatRuntime::settings() const {
 }
 
 Result<std::shared_ptr<codex::AppServerClient>> ChatRuntime::client() {
-  return run_current_thread(codex::connect_codex_runtime(state_));
+  return run_current_thread(codex::codex_runtime_client(state_));
 }
 
 Result<codex::ResolvedThread> ChatRuntime::start_thread() {

@@ -113,7 +113,7 @@ class ChatRuntime {
   // The settings of the thread's approval mode, routed to the test provider, working in `workspace`.
   codex::CodexThreadSettings settings() const;
 
-  // The shared runtime connection, launched on first use through connect_codex_runtime.
+  // The shared runtime connection, launched on first use through codex_runtime_client.
   Result<std::shared_ptr<codex::AppServerClient>> client();
   // Starts a runtime thread for the chat with `settings()` and answers its id.
   Result<codex::ResolvedThread> start_thread();

@@ -75,7 +75,7 @@ Task<CommandReply> interrupt_turn(CommandContext ctx, json args) {
   }
   if (!client) {
     // The turn belongs to no run of this process: interrupt it on the shared connection.
-    Task<Result<std::shared_ptr<codex::AppServerClient>>> connecting = codex::connect_codex_runtime(runtime);
+    Task<Result<std::shared_ptr<codex::AppServerClient>>> connecting = codex::codex_runtime_client(runtime);
     Result<std::shared_ptr<codex::AppServerClient>> connected = co_await std::move(connecting);
     if (!connected) co_return command_failure(connected.error().what());
     client = std::move(*connected);

@@ -59,7 +59,7 @@ ChannelTurnRuntime turn_runtime(const SharedConversationService& service) {
   runtime.ensure_runtime = [weak]() -> Task<Result<std::string>> {
     auto codex = runtime_of(weak);
     if (!codex) co_return fail(std::string(kRuntimeMissingError));
-    Task<Result<std::shared_ptr<codex::AppServerClient>>> connecting = codex::connect_codex_runtime(codex);
+    Task<Result<std::shared_ptr<codex::AppServerClient>>> connecting = codex::codex_runtime_client(codex);
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client).error());
     co_return (*client)->generation();

@@ -513,11 +513,9 @@ Task<AppServerResult<json>> app_server_request(AppServerClient& client, std::str
     co_return std::move(*reply->result);
   }
   std::lock_guard lock(impl.mutex);
-  // Nothing came though the connection is open: the wait itself was cancelled.
-  if (!impl.closing_reason) {
-    impl.pending.erase(id);
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  // Nothing came though the connection is open: the wait itself was cancelled. The entry stays, so that
+  // the reply, when it comes, is taken and dropped quietly.
+  if (!impl.closing_reason) throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::unexpected(AppServerCallError::closed(*impl.closing_reason));
 }
 

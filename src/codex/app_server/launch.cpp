@@ -523,7 +523,7 @@ Result<bool> check_runtime_cleanup(const CodexRuntimeState& state, std::string_v
 
 namespace tavrin::codex {
 
-Task<Status> prepare_codex_runtime_once(std::shared_ptr<CodexRuntimeState> state) {
+Task<Status> prepare_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
   if (!state->services.prepare) co_return Status();
   auto prepared = co_await state->prepared.lock();
   if (*prepared) co_return Status();
@@ -548,13 +548,13 @@ Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_pt
       generations->insert(dead.generation);
     }
     std::lock_guard lock(state->status_mutex);
-    note_app_server_restart(state->status.restarts, state->services.clock->monotonic_now());
+    record_runtime_exit(state->status.restart_backoff, state->services.clock->monotonic_now());
   }
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(state->status_mutex);
     const auto& table = state->timings.launch_backoff;
-    if (!table.empty()) delay = table[std::min<uint64_t>(state->status.restarts.count, table.size() - 1)];
+    if (!table.empty()) delay = table[std::min<uint64_t>(state->status.restart_backoff.failures, table.size() - 1)];
   }
   if (delay.count() > 0) co_await sleep_for(delay);
   report_runtime_status(*state, "connecting");
@@ -562,22 +562,22 @@ Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_pt
   if (!launched) {
     report_runtime_status(*state, "disconnected");
     std::lock_guard lock(state->status_mutex);
-    auto& restarts = state->status.restarts;
-    if (restarts.count != UINT64_MAX) ++restarts.count;
-    restarts.last_start.reset();
+    auto& backoff = state->status.restart_backoff;
+    if (backoff.failures != UINT64_MAX) ++backoff.failures;
+    backoff.last_connected.reset();
     co_return std::unexpected(std::move(launched).error());
   }
   {
     std::lock_guard lock(state->status_mutex);
-    state->status.restarts.last_start = state->services.clock->monotonic_now();
+    state->status.restart_backoff.last_connected = state->services.clock->monotonic_now();
   }
   std::shared_ptr<AppServerClient> client = launched->client;
   *slot = std::move(*launched);
   co_return client;
 }
 
-Task<Result<std::shared_ptr<AppServerClient>>> connect_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
-  Status prepared = co_await prepare_codex_runtime_once(state);
+Task<Result<std::shared_ptr<AppServerClient>>> codex_runtime_client(std::shared_ptr<CodexRuntimeState> state) {
+  Status prepared = co_await prepare_codex_runtime(state);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   auto connecting = connect_app_server(state);
   co_return co_await std::move(connecting);
@@ -585,7 +585,7 @@ Task<Result<std::shared_ptr<AppServerClient>>> connect_codex_runtime(std::shared
 
 Task<Result<std::shared_ptr<AppServerClient>>> ensure_codex_runtime(std::shared_ptr<CodexRuntimeState> state,
                                                                     std::function<Task<Status>()> ensure_routing_server) {
-  Status prepared = co_await prepare_codex_runtime_once(state);
+  Status prepared = co_await prepare_codex_runtime(state);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   if (ensure_routing_server) {
     Status routed = co_await ensure_routing_server();

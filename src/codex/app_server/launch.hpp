@@ -28,8 +28,8 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
 
 // The one shared connection to the runtime: prepares the runtime once per process (install, managed home),
 // then hands out the open client, or launches a new app-server after the crash backoff.
-Task<Result<std::shared_ptr<AppServerClient>>> connect_codex_runtime(std::shared_ptr<CodexRuntimeState> state);
-Task<Status> prepare_codex_runtime_once(std::shared_ptr<CodexRuntimeState> state);
+Task<Result<std::shared_ptr<AppServerClient>>> codex_runtime_client(std::shared_ptr<CodexRuntimeState> state);
+Task<Status> prepare_codex_runtime(std::shared_ptr<CodexRuntimeState> state);
 // Ready for a turn: prepared once, then the routing server that the runtime sends every model request to
 // (the caller's step, as the routing state lives with the application; empty: none), then the connection.
 Task<Result<std::shared_ptr<AppServerClient>>> ensure_codex_runtime(std::shared_ptr<CodexRuntimeState> state,

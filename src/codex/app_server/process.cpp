@@ -162,13 +162,13 @@ Status send_notification(AppServerWriterQueue& writer, std::string_view method, 
   return {};
 }
 
-void note_app_server_restart(RestartCounter& counter, std::chrono::steady_clock::time_point now) {
-  if (!counter.last_start || now - *counter.last_start < std::chrono::seconds(30)) {
-    if (counter.count != UINT64_MAX) ++counter.count;
+void record_runtime_exit(RestartBackoff& backoff, std::chrono::steady_clock::time_point now) {
+  if (!backoff.last_connected || now - *backoff.last_connected < std::chrono::seconds(30)) {
+    if (backoff.failures != UINT64_MAX) ++backoff.failures;
   } else {
-    counter.count = 0;
+    backoff.failures = 0;
   }
-  counter.last_start.reset();
+  backoff.last_connected.reset();
 }
 
 std::chrono::milliseconds restart_delay(uint64_t count) {

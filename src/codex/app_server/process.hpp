@@ -61,7 +61,7 @@ using AppServerWriterQueue = AsyncQueue<std::string>;
 
 // Before a restart: a restart less than 30 s after the last completed start (or with none recorded) counts
 // one more quick restart; a later one starts the count again.
-void note_app_server_restart(RestartCounter& counter, std::chrono::steady_clock::time_point now);
+void record_runtime_exit(RestartBackoff& counter, std::chrono::steady_clock::time_point now);
 // The pause before a start for a restart count: 0, 250 ms, 500 ms, 1 s, 2 s, then 4 s.
 std::chrono::milliseconds restart_delay(uint64_t count);
 
