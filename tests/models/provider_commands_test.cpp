@@ -131,14 +131,21 @@ TEST_F(ProviderCommands, UpsertAndKeyReplacement) {
   EXPECT_EQ(stored().providers.back().api_key, "new");
 }
 
-TEST_F(ProviderCommands, AnUnopenedRegistryIsNotShownAsTheBuiltInsAlone) {
+TEST_F(ProviderCommands, AnUnopenedRegistryListsTheBuiltInsAloneAndNoTarget) {
   store({user("mine", "https://a.example", "k")}, "mine:m");
+  const std::string saved = *provider_store_.stored();
   provider_store_.refuse_open(true);
-  const std::string unavailable =
-      std::string(kRegistryUnavailable) + "could not open the app database: closed for the test";
-  EXPECT_EQ(run_current_thread(list_providers_command(registry(), false, false, nullptr)).error().what(), unavailable);
-  EXPECT_EQ(run_current_thread(get_default_target_command(registry())).error().what(), unavailable);
+  auto listed = run_current_thread(list_providers_command(registry(), false, false, nullptr));
+  ASSERT_TRUE(listed) << listed.error().what();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["id"], "local");
+  EXPECT_EQ((*listed)[1]["id"], "tavrin");
+  auto target = run_current_thread(get_default_target_command(registry()));
+  ASSERT_TRUE(target) << target.error().what();
+  EXPECT_TRUE(target->is_null());
+  EXPECT_EQ(registry().id_set().state, ProviderIdSet::State::unreadable);
   provider_store_.refuse_open(false);
+  EXPECT_EQ(*provider_store_.stored(), saved) << "the user's providers and keys stay for a later load";
   EXPECT_EQ(run_current_thread(list_providers_command(registry(), false, false, nullptr)).value().size(), 3u);
   EXPECT_EQ(run_current_thread(get_default_target_command(registry())).value(), "mine:m");
 }

@@ -71,20 +71,17 @@ Task<Result<ordered_json>> list_providers_command(ProviderStore& registry, bool 
     auto fetched = co_await fetch_catalog(picker_opened);
     if (fetched) catalog = std::move(*fetched);
   }
-  ProviderRegistry loaded = co_await registry.load_registry();
-  // The built-in providers alone would read as if the user's providers were gone.
-  if (loaded.unavailable) co_return fail(std::string(kRegistryUnavailable) + *loaded.unavailable);
+  // A registry that cannot be read lists the built-in providers; the status report says it is unreadable.
+  ProvidersFile loaded = co_await registry.load_providers();
   ordered_json views = ordered_json::array();
-  for (const ProviderListRow& row : provider_list_rows(std::move(loaded.file.providers), catalog)) {
+  for (const ProviderListRow& row : provider_list_rows(std::move(loaded.providers), catalog)) {
     views.push_back(to_json(row));
   }
   co_return views;
 }
 
 Task<Result<ordered_json>> get_default_target_command(ProviderStore& registry) {
-  ProviderRegistry loaded = co_await registry.load_registry();
-  if (loaded.unavailable) co_return fail(std::string(kRegistryUnavailable) + *loaded.unavailable);
-  const std::optional<std::string>& target = loaded.file.default_target;
+  const std::optional<std::string> target = co_await registry.load_default_target();
   co_return target ? ordered_json(*target) : ordered_json(nullptr);
 }
 

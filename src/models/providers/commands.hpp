@@ -27,7 +27,7 @@ std::optional<std::string> display_base_url(std::string_view stored);
 // The maker cloud's managed model catalogue, or the text of why it could not be had.
 using ManagedCatalogFetch = std::function<Task<Result<nlohmann::ordered_json>>(bool picker_opened)>;
 
-// Both refuse with kRegistryUnavailable and the cause while the registry's store cannot be opened.
+// Neither fails: a registry that cannot be read answers the built-in providers and no default target.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> list_providers_command(ProviderStore& registry,
                                                                           bool include_managed_catalog,
                                                                           bool picker_opened,

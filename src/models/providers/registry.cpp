@@ -18,7 +18,6 @@
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/strategy.hpp"
-#include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::models::providers {
@@ -495,9 +494,6 @@ std::uint64_t ProviderStore::writes() const {
 Task<ProviderRegistry> ProviderStore::load_registry() {
   StoredRead read = co_await read_stored();
   NormalizedProviders normalized;
-  // Signed out there is no registry to open, and the built-in providers are the whole truth.
-  std::optional<std::string> unavailable;
-  if (!read.store && platform::current_account_id()) unavailable = read.failure;
   if (read.failure) {
     // Nothing is written: the stored entry keeps the user's providers and keys for a later repair.
     normalized = normalize_builtin_providers(UnreadableProviders{});
@@ -505,7 +501,7 @@ Task<ProviderRegistry> ProviderStore::load_registry() {
     normalized = co_await settle_stored(std::move(read), false);
   }
   ProviderIdSet merged = merge_id_set(std::move(normalized.id_set));
-  co_return ProviderRegistry{std::move(normalized.file), std::move(merged), std::move(unavailable)};
+  co_return ProviderRegistry{std::move(normalized.file), std::move(merged)};
 }
 
 Task<ProvidersFile> ProviderStore::load_providers() {

@@ -47,7 +47,6 @@ inline constexpr std::string_view kProviderIdRequired = "provider id is required
 inline constexpr std::string_view kEndpointNeedsKey = "Enter the API key again when changing the provider endpoint.";
 inline constexpr std::string_view kReplacementKeyRequired = "Enter a replacement API key.";
 inline constexpr std::string_view kProviderGone = "This API provider is no longer available. Reopen AI Model settings.";
-inline constexpr std::string_view kRegistryUnavailable = "The provider registry is unavailable: ";
 
 // What one provider may hold: every routed request reads the whole registry, so a stored list without
 // bounds slows every request down.
@@ -106,9 +105,6 @@ struct ProviderIdSet {
 struct ProviderRegistry {
   ProvidersFile file;
   ProviderIdSet id_set;
-  // Set when a signed-in account's store could not be opened: `file` then holds the built-in providers
-  // alone, which is not what the user saved.
-  std::optional<std::string> unavailable;
 };
 
 // "local", "open_ai_compatible", "open_ai_codex".
