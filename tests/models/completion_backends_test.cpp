@@ -60,6 +60,13 @@ TEST_F(LocalBackend, AnswersAndClassifiesFailures) {
     EXPECT_EQ(failed.error().status.has_value(), c.kind == BackendError::Kind::http_status);
   }
 
+  // A body cut off mid-way counts as none: its part need not hold the message.
+  server_.on("POST", "/v1/chat/completions",
+             FakeReply{.status = 500, .chunks = {R"({"error":{"message":"par)"}, .cut_after_chunks = true});
+  auto cut = complete();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "local_error_500: ");
+
   LocalChatEndpoint gone = endpoint();
   gone.base_url = "http://127.0.0.1:1";
   auto unreachable = run_current_thread(backends::local_complete(gone, kMessages, std::nullopt, json::object()));
@@ -170,6 +177,8 @@ TEST_F(CloudBackend, Failures) {
 
   server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500});
   EXPECT_EQ(complete(server_.url("/v1")).error().message, "cloud_error_500: ");
+  server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500, .chunks = {"busy, tr"}, .cut_after_chunks = true});
+  EXPECT_EQ(complete(server_.url("/v1")).error().message, "cloud_error_500: ") << "a body cut off counts as none";
 
   const std::size_t sent = server_.requests().size();
   auto refused = complete(server_.url("/v1?x=1"));

@@ -40,7 +40,9 @@ Task<std::string> read_error_body(HttpBodyStream& stream, std::size_t cap) {
   std::string body;
   while (body.size() < cap) {
     Result<std::optional<std::string>> piece = co_await stream.next();
-    if (!piece || !*piece) break;
+    // A body cut off may have lost its message: a broken one counts as no body at all.
+    if (!piece) co_return std::string();
+    if (!*piece) break;
     body.append(**piece, 0, cap - body.size());
   }
   co_return body;

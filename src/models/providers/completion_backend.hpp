@@ -86,7 +86,7 @@ inline constexpr std::size_t kMaxUpstreamErrorBody = 64 * 1024;
 // The longest line a backend's streamed reply may send before its line feed, as the SSE parser allows.
 inline constexpr std::size_t kMaxUpstreamLine = 4 * 1024 * 1024;
 
-// The body of an upstream error answer, at most `cap` bytes of it; a read that fails gives what arrived.
+// The body of an upstream error answer, at most `cap` bytes of it; a read that fails gives the empty text.
 Task<std::string> read_error_body(HttpBodyStream& stream, std::size_t cap = kMaxUpstreamErrorBody);
 
 // The shared client of the on-device servers (local CA trusted, no proxy, 300 s per request).

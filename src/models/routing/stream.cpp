@@ -206,6 +206,8 @@ Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<Str
     UpstreamChunkResult item = co_await next_upstream_chunk(reader, wait);
     if (item.kind != UpstreamChunkResult::Kind::chunk) {
       body.fell_silent = item.timed_out;
+      // A body cut off may have lost its message: a broken one counts as no body at all.
+      if (item.kind == UpstreamChunkResult::Kind::error && !item.timed_out) body.text.clear();
       break;
     }
     body.began = true;

@@ -116,7 +116,8 @@ bool is_idle_expiry(const Error& error);
 // relay with idle limits ends as it ends any silent stream.
 UpstreamReader expired_upstream();
 
-// An error status's body, waited for as a relay waits for a stream's chunks and kept up to the usual cap.
+// An error status's body, waited for as a relay waits for a stream's chunks and kept up to the usual cap;
+// a read that breaks leaves the text empty.
 struct ErrorBody {
   std::string text;
   bool began = false;        // a first chunk arrived
