@@ -34,9 +34,19 @@ Status check_integration_endpoint(std::string_view url) {
   return {};
 }
 
+namespace {
+
+// The provider's code as it sent it: any integer JSON-RPC allows, not only those an int holds.
+json rpc_error_code(const json& rpc_error) {
+  auto code = rpc_error.find("code");
+  return code != rpc_error.end() && code->is_number_integer() ? *code : json(0);
+}
+
+}  // namespace
+
 std::string IntegrationRequestError::error_text() const {
   if (kind != RequestErrorKind::provider) return text;
-  std::string out = "Integration provider returned JSON-RPC error " + std::to_string(rpc_error.value("code", 0)) + ": " +
+  std::string out = "Integration provider returned JSON-RPC error " + rpc_error_code(rpc_error).dump() + ": " +
                     rpc_error.value("message", std::string());
   if (rpc_error.contains("data")) out += " (data: " + rpc_error["data"].dump() + ")";
   return out;
@@ -62,7 +72,7 @@ IntegrationRequestError request_timed_out_error() {
 
 json provider_error_tool_result(const json& rpc_error) {
   IntegrationRequestError as_error{.kind = RequestErrorKind::provider, .text = {}, .rpc_error = rpc_error};
-  json error = {{"code", rpc_error.value("code", 0)}, {"message", rpc_error.value("message", std::string())}};
+  json error = {{"code", rpc_error_code(rpc_error)}, {"message", rpc_error.value("message", std::string())}};
   if (rpc_error.contains("data")) error["data"] = rpc_error["data"];
   return json{{"content", json::array({json{{"type", "text"}, {"text", as_error.error_text()}}})},
               {"structuredContent", json{{"error", std::move(error)}}},

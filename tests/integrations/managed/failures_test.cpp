@@ -32,6 +32,19 @@ TEST(ManagedFailures, TextsOfEachKind) {
   EXPECT_EQ(truncate_status_text(wide), kept + "\u2026");
 }
 
+TEST(ManagedFailures, ProviderErrorToolResultKeepsTheErrorAsSent) {
+  // A code beyond what an int holds is still the provider's own code, in the text and in the error object.
+  const json wide = json::parse(R"({"code":5000000000,"message":"too big","data":{"k":[1]}})");
+  EXPECT_EQ(provider_error_tool_result(wide),
+            json::parse(R"j({"content":[{"type":"text",
+                          "text":"Integration provider returned JSON-RPC error 5000000000: too big (data: {\"k\":[1]})"}],
+                          "structuredContent":{"error":{"code":5000000000,"message":"too big","data":{"k":[1]}}},
+                          "isError":true})j"));
+  EXPECT_EQ(provider_error_tool_result(json::parse(R"({"code":-32602,"message":"bad"})")),
+            json::parse(R"({"content":[{"type":"text","text":"Integration provider returned JSON-RPC error -32602: bad"}],
+                          "structuredContent":{"error":{"code":-32602,"message":"bad"}},"isError":true})"));
+}
+
 TEST(ManagedFailures, HttpStatusTextsBoundTheirRetryAfter) {
   const std::string limited = "Integration provider returned HTTP 429.";
   const struct {
