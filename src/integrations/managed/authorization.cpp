@@ -58,8 +58,10 @@ Task<Result<std::optional<json>>> fetch_metadata(const HttpClient& http, std::st
   request.set_header("MCP-Protocol-Version", "2024-11-05");
   auto answered = co_await send_bounded(http, std::move(request));
   if (!answered) co_return std::unexpected(std::move(answered).error());
-  if (answered->status < 200 || answered->status > 299) co_return std::nullopt;
-  auto value = parse_json(answered->body);
+  // Read as every other authorization answer: an `ok: false` document is the server's refusal.
+  AdaptedAnswer adapted = adapt_authorization_answer(answered->status, std::move(answered->body));
+  if (adapted.status < 200 || adapted.status > 299) co_return std::nullopt;
+  auto value = parse_json(adapted.body);
   if (!value || !value->is_object()) co_return std::nullopt;
   co_return std::move(*value);
 }

@@ -90,6 +90,18 @@ TEST(AuthorizationDiscovery, FindsTheServerThroughResourceMetadataTheOriginOrNot
   }
 }
 
+TEST(AuthorizationDiscovery, ServerMetadataReportingOkFalseIsNotFound) {
+  FakeAuthorizationServer provider(false, false);
+  provider.server.on("GET", "/.well-known/oauth-authorization-server",
+                     metadata_answer({{"ok", false},
+                                      {"error", "invalid_auth"},
+                                      {"authorization_endpoint", provider.server.url("/authorize")},
+                                      {"token_endpoint", provider.server.url("/token")}}));
+  auto found = run_current_thread(discover_authorization_metadata(provider.http(), provider.server.url("/mcp")));
+  ASSERT_TRUE(found) << found.error().what();
+  EXPECT_EQ(found->way, DiscoveryWay::derived_endpoints);
+}
+
 TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
   struct Case {
     std::string query_tail;  // after state
