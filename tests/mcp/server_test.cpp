@@ -254,6 +254,8 @@ TEST(McpServer, ToolOutcomesBecomeCallResults) {
       {"web_search", json("hello"), text_result("hello")},
       {"web_search", json{{"a", 1}}, text_result("{\n  \"a\": 1\n}")},
       {"web_search", fail(std::string("boom")), error_result("boom")},
+      // Bytes that are not UTF-8 in a tool's own output must not cost the call its answer.
+      {"web_search", json{{"a", "x\xff"}}, text_result("{\n  \"a\": \"x\xef\xbf\xbd\"\n}")},
       {"integrations.call", integration_result, integration_answer},
       {"integrations.call", json{{"other", 1}}, error_result("Invalid integration tool response")},
       {"integrations.call", json{{"content", "x"}}, error_result("Invalid integration tool response")},
