@@ -386,7 +386,9 @@ json ProtocolHandler::tool_call_result(const std::string& name, const ToolOutcom
     }
     return error_call_result("Invalid Computer Use response");
   }
-  const std::string text = outcome->is_string() ? outcome->get<std::string>() : outcome->dump(2);
+  // A tool's text may hold bytes that are not UTF-8 (a file, a page); the call is still answered.
+  const std::string text = outcome->is_string() ? outcome->get<std::string>()
+                                                : outcome->dump(2, ' ', false, json::error_handler_t::replace);
   return {{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"resultType", "complete"}};
 }
 

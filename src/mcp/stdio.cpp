@@ -198,7 +198,8 @@ Task<Status> LineOutput::write(std::shared_ptr<LineOutput> output, std::string t
 Task<Status> LineOutput::send(std::shared_ptr<LineOutput> output, nlohmann::json message, const char* zero_write_text) {
   std::string line;
   try {
-    line = message.dump();
+    // A tool's output may hold bytes that are not UTF-8; the answer is still written, those bytes replaced.
+    line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     co_return fail(e.what(), "json_print");
   }

@@ -31,7 +31,8 @@ const json kSchema = {{"type", "object"}, {"properties", json::object()}};
 const json kPerRequestMeta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                               {"io.modelcontextprotocol/clientCapabilities", json::object()}};
 
-// Tools of the fake catalogue: "echo" answers its argument "value", "fail" fails with "boom", and "block"
+// Tools of the fake catalogue: "echo" answers its argument "value", "fail" fails with "boom", "raw" answers
+// a text that is not UTF-8, and "block"
 // waits for `release` (or its cancellation) and records the order in which calls started.
 struct FakeTools {
   std::mutex mutex;
@@ -45,6 +46,7 @@ Task<ToolOutcome> serve_fake_tool(std::shared_ptr<FakeTools> tools, json params,
   const std::string name = params.value("name", "");
   const json arguments = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : json::object();
   if (name == "fail") co_return fail(std::string("boom"));
+  if (name == "raw") co_return json(std::string("x\xff"));  // output that is not UTF-8
   if (name != "block") co_return arguments.value("value", json());
   const int n = arguments.value("n", 0);
   {
@@ -254,6 +256,8 @@ TEST(McpServer, ToolOutcomesBecomeCallResults) {
       {"web_search", json("hello"), text_result("hello")},
       {"web_search", json{{"a", 1}}, text_result("{\n  \"a\": 1\n}")},
       {"web_search", fail(std::string("boom")), error_result("boom")},
+      // Bytes that are not UTF-8 in a tool's own output must not cost the call its answer.
+      {"web_search", json{{"a", "x\xff"}}, text_result("{\n  \"a\": \"x\xef\xbf\xbd\"\n}")},
       {"integrations.call", integration_result, integration_answer},
       {"integrations.call", json{{"other", 1}}, error_result("Invalid integration tool response")},
       {"integrations.call", json{{"content", "x"}}, error_result("Invalid integration tool response")},
@@ -298,6 +302,22 @@ TEST(McpServer, ToolCallsWithoutATextNameOrWithNonObjectArgumentsAreInvalidParam
   }
   EXPECT_EQ(accepted["result"]["content"][0]["text"], "null") << "null arguments are no arguments";
   EXPECT_TRUE(run.tools->started.empty());
+}
+
+TEST(McpServer, AToolTextThatIsNotUtf8IsAnsweredWithTheBadBytesReplaced) {
+  ServerRun run;
+  json first;
+  run_current_thread([&]() -> Task<void> {
+    co_await run.start();
+    (void)co_await run.ask(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    // Calls answer in order, so the first answer read is the raw call's unless it was lost.
+    run.streams.feed_json(tool_call(2, "raw", json::object()));
+    run.streams.feed_json(tool_call(3, "echo", {{"value", "after"}}));
+    first = co_await run.streams.next_message();
+    co_await run.finish();
+  }());
+  EXPECT_EQ(first["id"], 2) << first.dump();
+  EXPECT_EQ(first["result"]["content"][0]["text"], "x\xef\xbf\xbd") << first.dump();
 }
 
 TEST(McpServer, ToolCallsRunOneAtATimeInOrderBehindABoundedQueue) {
