@@ -307,12 +307,16 @@ TEST(McpServer, ToolCallsWithoutATextNameOrWithNonObjectArgumentsAreInvalidParam
 TEST(McpServer, AToolTextThatIsNotUtf8IsAnsweredWithTheBadBytesReplaced) {
   ServerRun run;
   json first;
+  // Built outside the coroutine: GCC 12 refuses braced initialisers of strings inside one.
+  const json initialize = request(1, "initialize", {{"protocolVersion", "2025-06-18"}});
+  const json raw = tool_call(2, "raw", json::object());
+  const json echo = tool_call(3, "echo", {{"value", "after"}});
   run_current_thread([&]() -> Task<void> {
     co_await run.start();
-    (void)co_await run.ask(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    (void)co_await run.ask(initialize);
     // Calls answer in order, so the first answer read is the raw call's unless it was lost.
-    run.streams.feed_json(tool_call(2, "raw", json::object()));
-    run.streams.feed_json(tool_call(3, "echo", {{"value", "after"}}));
+    run.streams.feed_json(raw);
+    run.streams.feed_json(echo);
     first = co_await run.streams.next_message();
     co_await run.finish();
   }());
