@@ -185,7 +185,8 @@ Task<Status> bootstrap_codex_home(std::shared_ptr<const CodexHomeSources> source
     co_return fail(text.starts_with("could not resolve our own path: ") ? text
                                                                         : "could not resolve our own path: " + text);
   }
-  input.mcp_command = own->string();
+  // As text: raw bytes that are not UTF-8 would make config.toml a document the runtime refuses whole.
+  input.mcp_command = lossy_utf8(own->string());
   const bool computer_use = sources->computer_use_enabled && sources->computer_use_enabled();
   if (!computer_use && sources->computer_tool_names) {
     input.disabled_tools = sources->computer_tool_names();

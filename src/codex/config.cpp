@@ -382,8 +382,10 @@ McpCommandCheck check_configured_mcp_command_at(const fs::path& home, const std:
   }
   const auto* command = table["mcp_servers"]["tavrin"]["command"].as_string();
   if (command == nullptr) return {.outcome = Outcome::not_configured};
-  if (command->get() == executable) return {.outcome = Outcome::matches};
-  return {.outcome = Outcome::mismatch, .configured = command->get(), .current = executable};
+  // The path as the bootstrap writes it: as text, so a path that is not UTF-8 still compares equal.
+  std::string current = lossy_utf8(executable);
+  if (command->get() == current) return {.outcome = Outcome::matches};
+  return {.outcome = Outcome::mismatch, .configured = command->get(), .current = std::move(current)};
 }
 
 McpCommandCheck check_configured_mcp_command() {

@@ -10,6 +10,7 @@
 #include "codex/app_server/process.hpp"
 #include "codex/fake_runtime.hpp"
 #include "codex/state.hpp"
+#include "codex/toml_reader.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -101,6 +102,19 @@ TEST_F(BootstrapTest, WritesTheHomeFromItsInputs) {
   EXPECT_NE(text.find("TAVRIN_BRIDGE_PORT = \"5151\""), std::string::npos);
   EXPECT_EQ(text.find("disabled_tools"), std::string::npos);
   EXPECT_TRUE(lines.empty());
+}
+
+// A path that is not UTF-8 is written as text with replacement characters, so config.toml stays a document
+// the runtime can read, and the status check compares against the same text.
+TEST_F(BootstrapTest, AnExecutablePathThatIsNotUtf8IsWrittenAsText) {
+  auto with = sources();
+  with->own_executable = []() -> Result<fs::path> { return fs::path("/opt/t\xFFvrin/Tavrin"); };
+  ASSERT_TRUE(bootstrap(with));
+  const std::string text = config();
+  EXPECT_NE(text.find("command = \"/opt/t\xEF\xBF\xBDvrin/Tavrin\""), std::string::npos) << text;
+  EXPECT_NO_THROW((void)toml::parse(text));
+  const McpCommandCheck check = check_configured_mcp_command_at(home, "/opt/t\xFFvrin/Tavrin");
+  EXPECT_EQ(check.outcome, McpCommandCheck::Outcome::matches) << check.message << check.configured;
 }
 
 TEST_F(BootstrapTest, AdmitsUsableSavedServersAndReportsEachBlockedOneOnce) {
