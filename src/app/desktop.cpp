@@ -208,7 +208,10 @@ void manage_integrations(fw::AppBuilder& builder, const TimingOverrides& timings
   // The Google sign-ins and token store of this account, and the Google API tools over them.
   auto google_account = make_program_google_account_services(app_database, ca_files);
   builder.manage(google_account);
-  builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account, ca_files)));
+  // The process's Discovery documents, shared by the agent's Google tools and the Radar sync.
+  auto discovery_registry = std::make_shared<integrations::google::DiscoveryRegistry>();
+  builder.manage(discovery_registry);
+  builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account, ca_files, discovery_registry)));
   // The managed integrations: provider listing, connection starts and their sign-in attempts.
   auto managed_services = integrations::managed::program_managed_services(timings, app_database, ca_files);
   managed_services.connect =

@@ -162,7 +162,8 @@ Task<void> serve_mcp_mode(HelperDatabase open_database, std::shared_ptr<database
   install_agent_tool_owners(env);
   env.google = mcp::make_google_stack(
       make_program_google_api_services(
-          make_program_google_account_services(database::app::app_database_source(database), env.ca_files), env.ca_files));
+          make_program_google_account_services(database::app::app_database_source(database), env.ca_files), env.ca_files,
+          std::make_shared<integrations::google::DiscoveryRegistry>()));
   co_await mcp::run_mcp_server_mode(std::move(env));
 }
 

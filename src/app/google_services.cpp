@@ -78,8 +78,10 @@ std::shared_ptr<google::GoogleAccountServices> make_program_google_account_servi
 }
 
 std::shared_ptr<const integrations::google::GoogleApiServices> make_program_google_api_services(
-    std::shared_ptr<const google::GoogleAccountServices> account, std::shared_ptr<ExtraCaFiles> ca_files) {
+    std::shared_ptr<const google::GoogleAccountServices> account, std::shared_ptr<ExtraCaFiles> ca_files,
+    std::shared_ptr<google::DiscoveryRegistry> registry) {
   auto services = std::make_shared<integrations::google::GoogleApiServices>();
+  services->registry = std::move(registry);
   services->client_config.environment = read_http_environment(std::move(ca_files));
   services->discovery.client_config.environment = services->client_config.environment;
   services->account = std::move(account);

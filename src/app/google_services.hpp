@@ -16,9 +16,11 @@ namespace tavrin::app {
 std::shared_ptr<integrations::google::GoogleAccountServices> make_program_google_account_services(
     database::app::AppDatabaseSource database, std::shared_ptr<ExtraCaFiles> ca_files);
 
-// The Google API code of this process over its account services: one Discovery registry, the user's
+// The Google API code of this process over its account services: the process's one Discovery registry
+// (every caller of the process passes the same, so a document loaded for one serves them all), the user's
 // discovery cache, the real clocks and Google's own hosts.
 std::shared_ptr<const integrations::google::GoogleApiServices> make_program_google_api_services(
-    std::shared_ptr<const integrations::google::GoogleAccountServices> account, std::shared_ptr<ExtraCaFiles> ca_files);
+    std::shared_ptr<const integrations::google::GoogleAccountServices> account, std::shared_ptr<ExtraCaFiles> ca_files,
+    std::shared_ptr<integrations::google::DiscoveryRegistry> registry);
 
 }  // namespace tavrin::app

@@ -15,8 +15,11 @@ std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform
                                                                   std::filesystem::path vault_root) {
   auto google = app.try_state<integrations::google::GoogleAccountServices>();
   if (!google) return nullptr;
+  // The registry the agent's Google tools of this process use: one set of documents per process.
+  auto registry = app.try_state<integrations::google::DiscoveryRegistry>();
+  if (!registry) registry = std::make_shared<integrations::google::DiscoveryRegistry>();
   auto call_google_method = integrations::google::google_method_caller(
-      make_program_google_api_services(google, app.try_state<ExtraCaFiles>()));
+      make_program_google_api_services(google, app.try_state<ExtraCaFiles>(), std::move(registry)));
   auto batch = std::make_shared<integrations::google::GmailBatchTransport>(*google, call_google_method);
   memory::radar::RadarSyncServices services{
       .db = std::move(db),

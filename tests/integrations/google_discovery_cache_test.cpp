@@ -108,12 +108,12 @@ TEST(DiscoveryCache, DownloadsFallBackAndWhatTheyGetIsCachedAsReceived) {
     EXPECT_EQ(bad.requests().size(), 1u);
   }
   {
-    // A document past the cap from both addresses is refused as too large; the cached copy stays.
+    // A document past the cap from both addresses is a body that cannot be read; the cached copy stays.
     DiscoveryFixture f;
     f.services.max_document_bytes = std::string(kGmail).size() - 1;
     f.fallback.on("GET", "/$discovery/rest", {.body = std::string(kGmail)});
     f.cached("stale", std::chrono::hours(48));
-    EXPECT_EQ(f.load(f.cache).error().what(), "The Discovery document is too large to read");
+    EXPECT_EQ(f.load(f.cache).error().what(), "Could not read the Discovery response");
     EXPECT_EQ(f.stored(), "stale");
     f.services.max_document_bytes = std::string(kGmail).size();
     EXPECT_TRUE(f.load(f.cache)) << "one at the cap is read";

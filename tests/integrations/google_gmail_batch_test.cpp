@@ -160,6 +160,12 @@ TEST(GmailBatchTransport, OneRequestPerChunkMappedBackFromTheFake) {
   auto cut = run_current_thread(broken.fetch_gmail_batch({"m1"}, "full"));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().what(), "gmail batch HTTP 503: " + long_body.substr(0, 600));
+
+  // A redirect is an answer outside 2xx like any other, not followed and not a failed send.
+  failing.google.on("POST", "/batch/gmail/v1", {.status = 302, .headers = {{"Location", "https://elsewhere.example/"}}, .body = "moved"});
+  auto moved = run_current_thread(broken.fetch_gmail_batch({"m1"}, "full"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().what(), "gmail batch HTTP 302: moved");
 }
 
 // The single-message fetches of the fallback: which ids were asked for, and how many ran at once.

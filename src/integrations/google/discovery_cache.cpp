@@ -66,7 +66,6 @@ Task<Result<std::string>> fetch_discovery_document(const DiscoveryFetchServices&
     co_return fail("Discovery request failed (HTTP " + std::to_string(status) + ")");
   }
   auto body = co_await response.read_all();
-  if (!body && body.error().code() == "too_large") co_return fail(std::string("The Discovery document is too large to read"));
   if (!body) co_return fail(std::string("Could not read the Discovery response"));
   if (!is_valid_utf8(*body)) co_return fail(std::string("Discovery response was not valid UTF-8"));
   co_return std::move(*body);

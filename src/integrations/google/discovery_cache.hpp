@@ -1,7 +1,7 @@
 // Google's Discovery documents, downloaded and kept for a day in the user's discovery cache: a fresh
 // cache file serves; otherwise Google's public Discovery service is asked, then the service's own
-// Discovery endpoint, and a document that parses is written over the cache file (to a temporary file
-// renamed over it, so no reader ever sees half a file and a bad download never poisons the cache).
+// Discovery endpoint, and the download is written over the cache file as received, before it is read
+// (to a temporary file renamed over it, so no reader ever sees half a file).
 //
 //   TAVRIN_CO_ASSIGN_OR_RETURN(RestDescription gmail,
 //                              co_await load_discovery_document(services, "gmail", "v1", cache_dir));
@@ -33,9 +33,9 @@ struct DiscoveryFetchServices {
   // The service's own endpoint, "{service}" standing for the service name, followed by
   // /$discovery/rest?version=<version>.
   std::string service_discovery_origin = "https://{service}.googleapis.com";
-  // The largest document read. The services' documents are some hundreds of kilobytes (the largest
-  // Google publishes a few megabytes); the general answer cap of 64 MiB would let a bad answer cost
-  // the parse a gigabyte.
+  // The largest document read; a longer body is one that cannot be read. The services' documents are
+  // some hundreds of kilobytes (the largest Google publishes a few megabytes); the general answer cap of
+  // 64 MiB would let a bad answer cost the parse a gigabyte.
   std::size_t max_document_bytes = kMaxDiscoveryDocument;
 };
 

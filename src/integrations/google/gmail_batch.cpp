@@ -264,24 +264,26 @@ Task<Result<std::vector<GmailFetchEntry>>> GmailBatchTransport::fetch_gmail_batc
   request.set_header("Authorization", "Bearer " + token, HeaderValue::sensitive);
   request.set_header("Content-Type", "multipart/mixed; boundary=" + std::string(kGmailBatchBoundary));
   request.body = build_gmail_batch_body(good, kGmailBatchBoundary, format);
-  Result<HttpClientResponse> sent = std::unexpected(Error("not sent"));
-  if (services_.send_request) {
-    sent = co_await services_.send_request(http, std::move(request));
-  } else {
-    sent = co_await http.send(std::move(request));
-  }
+  // Sent on the batch client itself: every answer it gets, a redirect included (never followed), is
+  // judged by its status below, and the body is read only once the status and the boundary are known.
+  auto sent = co_await http.open(std::move(request));
   if (!sent) co_return std::unexpected(Error("gmail batch request failed: " + sent.error().what()));
-  if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(Error("gmail batch HTTP " + std::to_string(sent->status) + ": " +
-                                    first_characters(sent->body, 300)));
+  const int status = sent->status();
+  if (status < 200 || status > 299) {
+    auto error_body = co_await sent->read_all();
+    co_return std::unexpected(Error("gmail batch HTTP " + std::to_string(status) + ": " +
+                                    first_characters(error_body ? *error_body : std::string(), 300)));
   }
-  std::string content_type(sent->headers.get("Content-Type").value_or(""));
+  std::string content_type(sent->headers().get("Content-Type").value_or(""));
   if (!printable_header(content_type)) content_type.clear();
   auto boundary = parse_multipart_boundary(content_type);
   if (!boundary) {
+    sent->cancel();
     co_return std::unexpected(Error("gmail batch missing multipart boundary in Content-Type: " + content_type));
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto entries, parse_gmail_batch_response(sent->body, *boundary, good));
+  auto body = co_await sent->read_all();
+  if (!body) co_return std::unexpected(Error("gmail batch body: " + body.error().what()));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto entries, parse_gmail_batch_response(*body, *boundary, good));
   for (GmailFetchEntry& entry : malformed) entries.push_back(std::move(entry));
   co_return entries;
 }
