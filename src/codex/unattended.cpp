@@ -11,7 +11,6 @@
 #include "codex/state.hpp"
 #include "codex/workspace.hpp"
 #include "codex/turn/diagnostics.hpp"
-#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -25,7 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kSignInFailure = "personal_sign_in_required: Sign in to resume automations and cloud access.";
 
 std::string text_member(const json& object, const char* key) {
@@ -273,18 +271,9 @@ std::optional<std::string> UnattendedTranscriptSink::last_error() const {
   return transcript_->error;
 }
 
-std::string random_task_id() {
-  std::string id;
-  while (id.size() < 9) {
-    auto bytes = random_bytes(16);
-    if (!bytes) continue;
-    for (auto byte : *bytes) {
-      const auto value = static_cast<unsigned>(byte);
-      // 252 = 7 * 36: values at or above it would favour the first characters.
-      if (value < 252 && id.size() < 9) id.push_back(kIdAlphabet[value % 36]);
-    }
-  }
-  return id;
+Result<std::string> random_task_id() {
+  // The automations' one drawing: a random source that fails fails the id instead of being asked forever.
+  return database::app::scheduled::random_task_id();
 }
 
 Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(database::app::AppDatabase db, std::string task_id) {
@@ -360,7 +349,15 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
                                               bool away, UnattendedServices services) {
   // 1. The chat thread and its diagnostics.
   std::optional<std::string> thread_id = existing_thread;
-  if (!thread_id && task.delivery == "new_chat") thread_id = random_task_id();
+  if (!thread_id && task.delivery == "new_chat") {
+    Result<std::string> drawn = random_task_id();
+    if (!drawn) {
+      co_return UnattendedRunResult{.thread_id = std::nullopt,
+                                    .failure = "could not name the run's chat: " + drawn.error().what(),
+                                    .task_gone = false};
+    }
+    thread_id = std::move(*drawn);
+  }
   std::optional<turn::RunDiagnosticsHandle> diagnostics;
   if (thread_id) {
     diagnostics.emplace(turn::begin_run_diagnostics(services.runtime ? services.runtime->run_diagnostics : nullptr,
@@ -449,11 +446,19 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
 
   // 19. Delivery into a chat.
   if (parts.empty() && !failure) failure = "the run produced no output";
+  Result<std::string> prompt_id = random_task_id();
+  Result<std::string> answer_id = random_task_id();
+  if (!prompt_id || !answer_id) {
+    const Error& error = prompt_id ? answer_id.error() : prompt_id.error();
+    co_return UnattendedRunResult{.thread_id = std::nullopt,
+                                  .failure = "could not name the run's messages: " + error.what(),
+                                  .task_gone = false};
+  }
   json messages = json::array();
-  messages.push_back({{"id", random_task_id()},
+  messages.push_back({{"id", *prompt_id},
                       {"parts", json::array({{{"text", task.prompt}, {"type", "text"}}})},
                       {"role", "user"}});
-  if (!parts.empty()) messages.push_back({{"id", random_task_id()}, {"parts", parts}, {"role", "assistant"}});
+  if (!parts.empty()) messages.push_back({{"id", *answer_id}, {"parts", parts}, {"role", "assistant"}});
   DeliveryChat chat{.thread_id = *thread_id,
                     .existing = existing_thread.has_value(),
                     .agent_id = task.agent_id.value_or("default"),

@@ -131,8 +131,8 @@ UnattendedServices program_unattended_services(std::shared_ptr<CodexRuntimeState
                                                             std::string title, CancelToken cancel, bool away,
                                                             UnattendedServices services);
 
-// 9 characters drawn uniformly from "0123456789abcdefghijklmnopqrstuvwxyz".
-std::string random_task_id();
+// 9 characters drawn uniformly from "0123456789abcdefghijklmnopqrstuvwxyz"; fails when the random source does.
+[[nodiscard]] Result<std::string> random_task_id();
 // The stored task, read from the scheduled_tasks table; none when absent.
 [[nodiscard]] Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(database::app::AppDatabase db,
                                                                             std::string task_id);

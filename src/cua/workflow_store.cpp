@@ -167,8 +167,10 @@ Status store_workflow_files(std::string_view name, const nlohmann::ordered_json&
   if (ec) return undo(io_failure(ec.message()));
   fs::rename(steps_tmp, *folder / "steps.txt", ec);
   if (ec) return undo(io_failure(ec.message()));
-  // The renames only last a power cut once the folder is on disk too.
-  if (auto synced = fsync_directory(*folder); !synced) return fail(io_failure(synced.error().what()));
+  // The renames only last a power cut once the folder is on disk too; but the workflow is stored by now, and
+  // reporting it unsaved would have a retry store it again under a numbered name.
+  ignore_error(fsync_directory(*folder),
+               "both files are in place; the flush only makes the renames outlast a power cut");
   return {};
 }
 

@@ -146,15 +146,20 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
   task.updated_at = now;
   task.next_run_at = *next_run;
 
-  auto existing = co_await get_scheduled_task(*db, task.id);
-  if (!existing) co_return fail(existing.error().what());
-  if (*existing) {
+  // Looked up and stored in one call on the database thread, so that no other creation of this id stores
+  // in between and is then replaced. Closures are made before the await: GCC 12 mishandles a capturing
+  // lambda inside a co_await.
+  auto write = [task](database::Connection& conn) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<ScheduledTask> existing, database::app::read_scheduled_task(conn, task.id));
+    if (existing) return false;
+    TAVRIN_RETURN_IF_ERROR(store::upsert_scheduled_task(conn, task));
+    return true;
+  };
+  Result<bool> written = co_await db->call(std::move(write));
+  if (!written) co_return fail(written.error().what());
+  if (!*written) {
     co_return fail(std::string("This workflow already has an automation. Update its existing definition."));
   }
-  // Closures are made before the await: GCC 12 mishandles a capturing lambda inside a co_await.
-  auto write = [task](database::Connection& conn) { return store::upsert_scheduled_task(conn, task); };
-  Status written = co_await db->call(std::move(write));
-  if (!written) co_return fail(written.error().what());
 
   // Built before the await for the same reason.
   json properties{{"action", "created"}, {"schedule_kind", task.repeat}, {"delivery", task.delivery},

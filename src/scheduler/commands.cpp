@@ -128,11 +128,16 @@ Task<Result<nlohmann::ordered_json>> scheduled_create(AutomationEnv env, Schedul
   task.created_at = now;
   task.updated_at = now;
   task.next_run_at = *next;
-  Task<Result<std::optional<ScheduledTask>>> looking = read_task(db, task.id);
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto existing, co_await std::move(looking));
-  if (existing) co_return fail("This workflow already has an automation. Update its existing definition.");
-  Task<Status> storing = db.call([task](Connection& c) { return store::upsert_scheduled_task(c, task); });
-  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
+  // Looked up and stored in one call on the database thread: two creations of one workflow's automation
+  // that both looked before either stored both succeeded, the second replacing the first.
+  Task<Result<bool>> storing = db.call([task](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<ScheduledTask> existing, database::app::read_scheduled_task(c, task.id));
+    if (existing) return false;
+    TAVRIN_RETURN_IF_ERROR(store::upsert_scheduled_task(c, task));
+    return true;
+  });
+  TAVRIN_CO_ASSIGN_OR_RETURN(bool stored, co_await std::move(storing));
+  if (!stored) co_return fail("This workflow already has an automation. Update its existing definition.");
   announce(env);
   co_return database::app::to_json(task);
 }

@@ -261,7 +261,8 @@ TEST(UnattendedTranscript, GathersTheStreamIntoMessageParts) {
       {"type":"text","text":"Hi","state":"done"}])"));
   EXPECT_EQ(sink.last_error(), "run failed");
   EXPECT_EQ(join_agent_message_texts(sink.parts()), "Hi");
-  EXPECT_EQ(random_task_id().find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  EXPECT_EQ(random_task_id().value_or("!").find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"),
+            std::string::npos);
 }
 
 // Each case: the chunks' JSON texts, one per line, and the message parts they leave.

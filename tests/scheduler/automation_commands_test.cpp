@@ -3,6 +3,7 @@
 // with the change events it sends and a clock the test sets.
 #include "scheduler/commands.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -238,6 +239,30 @@ TEST_F(AutomationCommands, AWorkflowHasOneAutomationWhoseTargetNeverChanges) {
   EXPECT_TRUE(update("workflow:weekly-report", input({{"workflowName", "weekly-report"}, {"atMinutes", 600}})));
   EXPECT_EQ(events_, 3);
   EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "2");
+}
+
+// Both start before either has stored: the second must find the first's row, not replace it.
+TEST_F(AutomationCommands, TwoCreationsOfOneWorkflowsAutomationAtOnceStoreOnlyTheFirst) {
+  auto folder = cua::workflow_dir("weekly-report");
+  ASSERT_TRUE(folder);
+  fs::create_directories(*folder / ".tavrin");
+  ASSERT_TRUE(atomic_write_file(*folder / ".tavrin" / "steps.txt", std::string_view("1. Open the report\n")));
+  ASSERT_TRUE(atomic_write_file(*folder / ".tavrin" / "workflow.json", std::string_view("{}")));
+  const ScheduledTaskInput first = scheduled_task_input_from_json(input({{"workflowName", "weekly-report"}}));
+  const ScheduledTaskInput second =
+      scheduled_task_input_from_json(input({{"workflowName", "weekly-report"}, {"atMinutes", 600}}));
+  auto both = [](AutomationEnv env, ScheduledTaskInput a, ScheduledTaskInput b)
+      -> Task<std::pair<Result<nlohmann::ordered_json>, Result<nlohmann::ordered_json>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [made, again] = co_await (scheduled_create(env, std::move(a)) && scheduled_create(env, std::move(b)));
+    co_return std::pair(std::move(made), std::move(again));
+  };
+  auto [made, again] = run_current_thread(both(env(), first, second));
+  ASSERT_TRUE(made) << made.error().what();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), "This workflow already has an automation. Update its existing definition.");
+  EXPECT_EQ(text("SELECT at_minutes FROM scheduled_tasks WHERE id='workflow:weekly-report'"), "540");
+  EXPECT_EQ(events_, 1);
 }
 
 TEST_F(AutomationCommands, PauseAndResumeRecomputeFromNowAndCancelWaitingRuns) {

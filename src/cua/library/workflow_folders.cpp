@@ -117,7 +117,9 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
     if (err == EEXIST || err == ENOTEMPTY) return fail_staged(agent_failure(std::string(kNameTaken)));
     return fail_staged(io_failure(std::strerror(err)));
   }
-  if (auto synced = fsync_directory(skills); !synced) return fail(io_failure(synced.error().what()));
+  // The workflow is saved once the rename is done: a failure to flush the folder now must not report it as
+  // unsaved, or the retry it invites makes a second copy under a numbered name.
+  ignore_error(fsync_directory(skills), "the folder is in place; the flush only makes the rename outlast a power cut");
   return destination;
 }
 

@@ -137,7 +137,8 @@ Status publish_recording_draft(std::string_view draft_id, std::string_view name,
   TAVRIN_RETURN_IF_ERROR(write_file_atomically(data / "recording-draft-id", draft_id));
   TAVRIN_RETURN_IF_ERROR(rename_without_replacing(temporary.path(), *destination));
   temporary.keep();
-  if (auto synced = fsync_directory(*skills); !synced) return std::unexpected(storage_io_error(synced.error().what()));
+  // Published once renamed: a failed flush must not report the draft as unpublished.
+  ignore_error(fsync_directory(*skills), "the folder is in place; the flush only makes the rename outlast a power cut");
   return {};
 }
 
