@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "mcp/stdio.hpp"
+
 namespace tavrin::mcp {
 
 namespace {
@@ -58,7 +60,9 @@ Task<Status> ShutdownTransport::send(nlohmann::json message) {
   auto stopping = shutdown.wait();
   auto winner = co_await (std::move(stopping) || std::move(writing));
   Status outcome = winner.index() == 0 ? Status(std::unexpected(transport_closed_error())) : std::get<1>(winner);
-  if (!outcome) shutdown.fire();
+  // A message that could not be printed left the output whole: only that answer is lost. Any other
+  // failure is the output's own (a gone reader, a stall, a frame cut short), and ends the server.
+  if (!outcome && outcome.error().code() != kUnprintableMessageCode) shutdown.fire();
   co_return outcome;
 }
 

@@ -20,7 +20,8 @@ class ShutdownTransport final : public McpTransport {
   ~ShutdownTransport() override;
 
   Task<std::optional<McpMessage>> receive() override;
-  // Raced against the shutdown signal, which is checked first; any failure fires it.
+  // Raced against the shutdown signal, which is checked first; any failure but an unprintable message
+  // fires it.
   Task<Status> send(nlohmann::json message) override;
   Task<void> close() override;
 

@@ -201,7 +201,7 @@ Task<Status> LineOutput::send(std::shared_ptr<LineOutput> output, nlohmann::json
     // A tool's output may hold bytes that are not UTF-8; the answer is still written, those bytes replaced.
     line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
-    co_return fail(e.what(), "json_print");
+    co_return fail(e.what(), kUnprintableMessageCode);
   }
   line.push_back('\n');
   co_return co_await write(std::move(output), std::move(line), zero_write_text);

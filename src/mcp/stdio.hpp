@@ -60,6 +60,9 @@ class OutputStallGuard final : public ByteWriter {
   CancellationSignal shutdown_;
 };
 
+// The error code of a message that could not be printed: nothing of it reached the output.
+inline constexpr const char* kUnprintableMessageCode = "json_print";
+
 // The writing side of a line-framed transport, shared with the tasks that send on it. Each write holds the
 // lock until its text is out whole and flushed, so lines never interleave.
 class LineOutput {
@@ -68,7 +71,7 @@ class LineOutput {
   // Fails with "Transport is closed" (code "not_connected") once closed, and with `zero_write_text` (code
   // "write_zero") when the writer takes no byte.
   static Task<Status> write(std::shared_ptr<LineOutput> output, std::string text, const char* zero_write_text);
-  // `message` as one line; fails with code "json_print" when it cannot be printed.
+  // `message` as one line; fails with code kUnprintableMessageCode when it cannot be printed.
   static Task<Status> send(std::shared_ptr<LineOutput> output, nlohmann::json message, const char* zero_write_text);
   // Drops the writer once the write under way is done.
   static Task<void> close(std::shared_ptr<LineOutput> output);

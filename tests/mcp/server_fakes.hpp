@@ -134,4 +134,16 @@ struct FakeStreams {
   }
 };
 
+// A transport whose every send fails with the error it was given, as a lower layer reports it.
+class FailingTransport final : public McpTransport {
+ public:
+  explicit FailingTransport(Error error) : error_(std::move(error)) {}
+  Task<std::optional<McpMessage>> receive() override { co_return std::nullopt; }
+  Task<Status> send(nlohmann::json) override { co_return std::unexpected(error_); }
+  Task<void> close() override { co_return; }
+
+ private:
+  Error error_;
+};
+
 }  // namespace tavrin::mcp::server_fakes

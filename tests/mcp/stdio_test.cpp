@@ -214,6 +214,25 @@ TEST(ShutdownTransport, EndOfInputFiresTheSignalsOnceAndWritesStopAfterShutdown)
   EXPECT_EQ(streams.written(), "{\"id\":1}\n");
 }
 
+// Only a failure of the output itself ends the server; an answer that could not be printed is lost alone.
+TEST(ShutdownTransport, AFailedWriteShutsDownUnlessTheMessageCouldNotBePrinted) {
+  struct Case {
+    const char* code;
+    bool shuts_down;
+  };
+  const Case cases[] = {{kUnprintableMessageCode, false}, {"broken_pipe", true}, {"write_failed", true},
+                        {"write_zero", true}, {"timed_out", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    CancellationSignal shutdown;
+    ShutdownTransport transport(std::make_unique<server_fakes::FailingTransport>(Error("the inner text", c.code)),
+                                shutdown.child(), shutdown, ServerTimings{});
+    Status sent = run_current_thread(transport.send(json{{"id", 1}}));
+    EXPECT_EQ(error_text(sent), "the inner text");
+    EXPECT_EQ(shutdown.fired(), c.shuts_down);
+  }
+}
+
 TEST(ShutdownTransport, CloseFiresBothSignalsAndAbortsTheGraceTask) {
   FakeStreams streams;
   streams.end_input();

@@ -12,6 +12,7 @@
 #include "models/provider_store_support.hpp"
 #include "models/providers/chat_wire.hpp"
 #include "models/providers/registry.hpp"
+#include "models/routing/stream.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -256,6 +257,8 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("cloud complete reply: not a chat completion (after "));
 }
 
+Task<Result<MakerCloudReply>> failed_send(std::string text) { co_return fail(std::move(text)); }
+
 // The maker cloud ("tavrin") may have carried out a request whose answer was lost: its transport, decode
 // and 5xx failures are unconfirmed, its other refusals a plain text; no failure writes a row.
 TEST_F(InProcess, TheMakerCloudsLostAnswersAreUnconfirmed) {
@@ -285,6 +288,23 @@ TEST_F(InProcess, TheMakerCloudsLostAnswersAreUnconfirmed) {
     ASSERT_FALSE(failed) << c.name;
     EXPECT_EQ(failed.error().kind, c.kind) << c.name;
     EXPECT_EQ(cloud_error_text(failed.error()), c.text) << c.name;
+  }
+  // A send that failed comes back from the signed transport as its unconfirmed text; its other texts (a
+  // sign-in needed, say) are definite refusals.
+  const std::pair<std::string, RoutedCompletionError::Kind> sent_cases[] = {
+      {std::string(kCloudUnconfirmed), RoutedCompletionError::Kind::managed_unconfirmed},
+      {std::string(kSignInRequired), RoutedCompletionError::Kind::routing},
+  };
+  for (const auto& [text, kind] : sent_cases) {
+    RoutedRequest decision = decision_for(provider_);
+    decision.provider_id = "tavrin";
+    ProviderBackend& backend = std::get<ProviderBackend>(decision.backend);
+    backend.managed = true;
+    backend.maker_sender = [text](MakerChatRequest) { return failed_send(text); };
+    auto failed = run_current_thread(run_main_app_completion(std::move(decision), db));
+    ASSERT_FALSE(failed) << text;
+    EXPECT_EQ(failed.error().kind, kind) << text;
+    EXPECT_EQ(cloud_error_text(failed.error()), text);
   }
   auto rows = run_current_thread(query_recent_requests(db, 100, 5));
   ASSERT_TRUE(rows);

@@ -91,6 +91,25 @@ TEST(StrategyFile, TargetsReadFromAnObjectOrAPair) {
       R"({"strategies":[{"id":"a","display_name":"A","fast":{"provider_id":"p","provider_id":"q","model_id":"m"},)"
       R"("strong":["p","n"],"threshold":1}]})";
   EXPECT_FALSE(parse_strategies_file(duplicated)) << "a key given twice in the file";
+  // A key that is not read may stand twice at any level, in another version's or the user's own members.
+  const char* repeated_unknown[] = {
+      R"({"note":1,"note":2,"strategies":[{"id":"a","display_name":"A","fast":["p","m"],"strong":["p","n"],"threshold":1}]})",
+      R"({"strategies":[{"id":"a","x":1,"x":{"y":1,"y":2},"display_name":"A","fast":["p","m"],"strong":["p","n"],"threshold":1}]})",
+      R"({"strategies":[{"id":"a","display_name":"A","fast":{"provider_id":"p","model_id":"m","x":1,"x":2},"strong":["p","n"],"threshold":1}]})",
+      R"({"other":{"id":1,"id":2},"strategies":[{"id":"a","display_name":"A","fast":["p","m"],"strong":["p","n"],"threshold":1}]})",
+  };
+  for (const char* text : repeated_unknown) {
+    auto read = parse_strategies_file(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().what();
+    EXPECT_EQ(ids(*read), std::vector<std::string>{"a"}) << text;
+  }
+  const char* repeated_read[] = {
+      R"({"strategies":[],"strategies":[]})",
+      R"({"strategies":[{"id":"a","id":"b","display_name":"A","fast":["p","m"],"strong":["p","n"],"threshold":1}]})",
+      R"({"strategies":[{"id":"a","display_name":"A","fast":["p","m"],"strong":["p","n"],"threshold":1,"preset":true,"preset":false}]})",
+      R"({"strategies":[{"id":"a","display_name":"A","fast":["p","m"],"strong":{"provider_id":"p","model_id":"n","model_id":"o"},"threshold":1}]})",
+  };
+  for (const char* text : repeated_read) EXPECT_FALSE(parse_strategies_file(text)) << text;
   auto paired = parse_strategies_file(
       R"({"strategies":[{"id":"a","display_name":"A","fast":["p","m"],"strong":["p","n"],"threshold":1}]})");
   ASSERT_TRUE(paired) << paired.error().what();
@@ -127,12 +146,30 @@ TEST_F(StrategyStore, RepairsAFileMissingPresetsAndKeepsUserChanges) {
   EXPECT_EQ(ids(*parse_strategies_file(read_profile_file("strategies.json"))), ids(loaded.strategies));
 }
 
+TEST_F(StrategyStore, AFileWithARepeatedUnknownKeyKeepsTheUsersStrategies) {
+  const std::string text =
+      R"({"strategies":[{"id":"mine","display_name":"Mine","fast":{"provider_id":"p","model_id":"m"},)"
+      R"("strong":{"provider_id":"p","model_id":"n"},"threshold":4,"note":"a","note":"b"}]})";
+  write_profile_file("strategies.json", text);
+  auto loaded = load_strategies();
+  EXPECT_EQ(ids(loaded.strategies), (std::vector<std::string>{"mine", "auto", "economy", "performance"}));
+  EXPECT_EQ(loaded.notice.kind, StrategyNotice::Kind::presets_restored);
+  EXPECT_EQ(ids(*parse_strategies_file(read_profile_file("strategies.json"))), ids(loaded.strategies));
+}
+
 TEST_F(StrategyStore, UnreadableFileFallsBackUntilEachPresetIsSavedAgain) {
   write_profile_file("strategies.json", "{not json");
   auto loaded = load_strategies();
   EXPECT_EQ(ids(loaded.strategies), (std::vector<std::string>{"auto", "economy", "performance"}));
   EXPECT_EQ(loaded.notice.kind, StrategyNotice::Kind::config_fallback);
   EXPECT_TRUE(parse_strategies_file(read_profile_file("strategies.json")));
+  // The user's bytes are set aside, not overwritten.
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(profile_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("strategies.json.unreadable-")) aside.push_back(read_profile_file(name));
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{"{not json"});
 
   ASSERT_TRUE(upsert_strategy_entry(auto_preset_strategy()));
   EXPECT_EQ(strategy_notice(), (StrategyNotice{StrategyNotice::Kind::presets_restored, {"economy", "performance"}}));

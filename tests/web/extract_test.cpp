@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -393,6 +395,31 @@ TEST_F(PageExtraction, ExtractsAServedPageAndKeepsItsDeadline) {
   gate->open();
   EXPECT_EQ(run_current_thread(extract_web_page(server.url("/missing"))).error().what(),
             "HTTP 404 for " + server.url("/missing"));
+}
+
+// The system resolver cannot be interrupted, yet the deadline ends the fetch while the lookup still hangs.
+// The resolver waits for the test (a broken deadline is caught by the resolver's own bounded wait).
+TEST_F(PageExtraction, TheDeadlineEndsAHangingLookup) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  test::ScopedPageFetchSeams hanging({.resolve = [released, answered](const std::string&, std::uint16_t)
+                                          -> Result<std::vector<std::string>> {
+                                        (void)released.wait_for(std::chrono::seconds(5));
+                                        answered->store(true);
+                                        return fail("released by the test");
+                                      },
+                                      .worker_executable = test::built_program("Tavrin")});
+  WebFetchTimings timings;
+  timings.page_deadline = std::chrono::milliseconds(20);
+  const std::string url = "https://hangs.test/";
+  run_current_thread([&]() -> Task<void> {
+    Result<std::string> page = co_await extract_web_page(url, timings);
+    EXPECT_EQ(page ? std::string("a page") : page.error().what(), "web fetch timed out");
+    EXPECT_FALSE(answered->load()) << "the fetch waited for the resolver";
+    release.set_value();  // the runtime ends once the lookup has returned
+  }());
+  EXPECT_TRUE(answered->load());
 }
 
 // In a process of its own, so that the variables are set before any other thread runs.

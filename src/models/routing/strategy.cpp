@@ -1,6 +1,7 @@
 #include "models/routing/strategy.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,22 @@ void confirm_in_notice(const std::string& id) {
   if (notice.preset_ids.empty()) g_notices.erase(found);
 }
 
+// Only a repeat of a member that is read makes the file unreadable: `strategies` at the top, a strategy's
+// own keys, or a target's two. Keys the file may carry besides (another version's, the user's own) are
+// skipped however often they stand, so that a file this program can use is never replaced with the presets.
+bool repeats_a_read_member(const RepeatedKey& repeat) {
+  constexpr std::array<std::string_view, 6> kStrategyKeys = {"id", "fast", "strong", "display_name", "threshold",
+                                                             "preset"};
+  const auto& at = repeat.object;
+  if (at.empty()) return repeat.key == "strategies";
+  if (at[0] != "strategies") return false;
+  if (at.size() == 2) return std::find(kStrategyKeys.begin(), kStrategyKeys.end(), repeat.key) != kStrategyKeys.end();
+  if (at.size() == 3 && (at[2] == "fast" || at[2] == "strong")) {
+    return repeat.key == "provider_id" || repeat.key == "model_id";
+  }
+  return false;
+}
+
 Result<std::string> required_string(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return fail(std::string("missing field `") + key + "`");
@@ -128,6 +145,26 @@ Status write_all_bytes(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Moves an unreadable strategies file to "strategies.json.unreadable-" and six random letters or digits,
+// so that the presets written in its place do not destroy what the user had. Only a plain file is moved: the
+// replace cannot remove anything else (it fails over a folder; over a link it replaces just the link).
+Status set_aside_unreadable(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(strategy_os_error(errno));
+  if (!S_ISREG(st.st_mode)) return {};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6));
+    const fs::path aside = path.string() + ".unreadable-" + suffix;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      (void)fsync_directory(path.parent_path());  // the repair's own write syncs the folder again
+      return {};
+    }
+    if (errno == ENOENT) return {};  // another load set it aside first
+    if (errno != EEXIST) return fail(strategy_os_error(errno));
+  }
+  return fail("no free name to set the file aside");
 }
 
 }  // namespace
@@ -246,7 +283,11 @@ Result<ComplexityStrategy> strategy_from_json(const json& value) {
 }
 
 Result<std::vector<ComplexityStrategy>> parse_strategies_file(std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(json root, parse_json_strict(text));
+  std::vector<RepeatedKey> repeated;
+  TAVRIN_ASSIGN_OR_RETURN(json root, parse_json_noting_repeats(text, repeated));
+  for (const RepeatedKey& repeat : repeated) {
+    if (repeats_a_read_member(repeat)) return fail("duplicate field `" + repeat.key + "`");
+  }
   if (!root.is_object()) return fail("invalid type: expected an object with `strategies`");
   std::vector<ComplexityStrategy> out;
   auto list = root.find("strategies");
@@ -279,7 +320,8 @@ LoadedStrategies load_strategies() {
   enum class Source { no_file, unreadable, parsed };
   Source source = Source::no_file;
   std::vector<ComplexityStrategy> list;
-  if (auto path = strategies_path()) {
+  const std::optional<fs::path> path = strategies_path();
+  if (path) {
     auto text = read_state_file(*path);
     if (!text) {
       source = is_not_found(text.error()) ? Source::no_file : Source::unreadable;
@@ -314,7 +356,9 @@ LoadedStrategies load_strategies() {
       changed = true;
     }
   }
-  // A failed repair leaves the file as it was; the effective list still serves this load.
+  // A failed repair leaves the file as it was; the effective list still serves this load. An unreadable
+  // file is only replaced once it is set aside; when it cannot be, it stays for the next load to try.
+  if (changed && source == Source::unreadable) changed = static_cast<bool>(set_aside_unreadable(*path));
   if (changed) (void)save_strategies(list);
 
   merge_notice(notice);
