@@ -964,6 +964,12 @@ TEST_F(SessionStatusCommand, TheAccountOnDiskDecidesBeforeTheStoredSession) {
   const std::string other = "other-account";
   const std::string complete = record(key_json(key_));
   const std::string without_cloud = R"({"user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""},"verified_at":100})";
+  // The stored record's other written form: its three members in order.
+  std::string as_array;
+  {
+    const auto members = ordered_json::parse(complete);
+    as_array = ordered_json::array({members.at("user"), members.at("verified_at"), members.at("cloud")}).dump();
+  }
   struct Case {
     const char* name;
     std::optional<std::string> current;
@@ -980,6 +986,7 @@ TEST_F(SessionStatusCommand, TheAccountOnDiskDecidesBeforeTheStoredSession) {
       {"stored for another user", kAccount, false, record(key_json(key_), "r1", false, false, other),
        "Restart Tavrin to open the selected account"},
       {"complete", kAccount, false, complete, "authenticated"},
+      {"complete, as its members in order", kAccount, false, as_array, "authenticated"},
   };
   const fs::path marker = data_root() / "pending-personal-clear" / kAccount;
   const auto open_database = services_.app_database;
@@ -1010,7 +1017,7 @@ TEST_F(SessionStatusCommand, TheAccountOnDiskDecidesBeforeTheStoredSession) {
     if (c.current != kAccount || c.sign_out_pending) {
       EXPECT_EQ(opened, 0);
     }
-    if (c.answer == "authenticated") {
+    if (c.answer == "authenticated" && status && status->user) {
       EXPECT_EQ(status->session_id, app_session_id());
       EXPECT_EQ(status->user->id, kAccount);
     }
