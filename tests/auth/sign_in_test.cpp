@@ -816,6 +816,32 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   EXPECT_EQ(store->keys.size(), before - 2);
 }
 
+// Returning only for a database in a profile folder of this machine's own: a link to one elsewhere, or a
+// profile without its database, leaves the user onboarding.
+TEST(SignInCohort, OnlyAProfileFolderHoldingItsDatabaseMakesTheUserReturning) {
+  test::TempDir temp("tavrin-cohort");
+  const fs::path root = temp.path() / "Tavrin";
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere / "data");
+  std::ofstream(elsewhere / "data" / "app.sqlite") << "db";
+  const Result<fs::path> unresolved = fail("no data folder");
+
+  EXPECT_EQ(sign_in_cohort(true, unresolved), Cohort::returning) << "signed in";
+  EXPECT_EQ(sign_in_cohort(false, unresolved), Cohort::unknown);
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::onboarding) << "no profiles folder";
+  fs::create_directories(root / "profiles" / "empty" / "data");
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::onboarding) << "a profile without its database";
+  fs::create_directory_symlink(elsewhere, root / "profiles" / "linked");
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::onboarding) << "a link to a profile elsewhere";
+  fs::create_directories(root / "profiles" / "kept" / "data");
+  std::ofstream(root / "profiles" / "kept" / "data" / "app.sqlite") << "db";
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::returning);
+
+  fs::remove_all(root / "profiles");
+  std::ofstream(root / "profiles") << "not a folder";
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::unknown) << "a profiles folder that cannot be listed";
+}
+
 TEST(SessionStatus, TheStoredCredentialReadsAsAStatus) {
   const std::string user = R"("user":{"id":"u-1","email":"a@b","name":"A"})";
   struct Case {
