@@ -47,14 +47,17 @@ TEST(AppIcons, TheLookupPrefersFreshFilesAndRemembersFailures) {
   std::optional<std::string> found;
   IconFailureMemory failures;
   auto clock = std::make_shared<test::ManualClock>();
-  AppIconServices services{.db_dir = [&]() -> Result<fs::path> { return db; },
+  int folder_asked = 0;
+  AppIconServices services{.db_dir = [&]() -> Result<fs::path> { ++folder_asked; return db; },
                            .extract = [&](std::string_view) { ++extractions; return found; },
                            .failures = &failures,
+                           .own_icon = [] { return std::optional<std::string>("own png"); },
                            .clock = clock};
 
-  auto own = get_app_icon(services, "Tavrin");
-  ASSERT_TRUE(own && *own);
-  EXPECT_TRUE((*own)->starts_with("\x89PNG"));
+  // The program's own name, however written, is its own icon: no folder, no search.
+  EXPECT_EQ(get_app_icon(services, "Tavrin").value(), "own png");
+  EXPECT_EQ(get_app_icon(services, "tavrin.").value(), "own png");
+  EXPECT_EQ(folder_asked, 0);
   EXPECT_EQ(get_app_icon(services, "Old").value(), "old png") << "the earlier folder, taken over";
   EXPECT_TRUE(fs::exists(db / "timeline-app-icons"));
   EXPECT_EQ(extractions, 0);
