@@ -8,6 +8,7 @@
 #include <stb/stb_image.h>
 
 #include "capture/app_icon.hpp"
+#include "platform/x11/screen_frames.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
@@ -36,6 +37,34 @@ TEST(AppIcons, NamesAndThePngForm) {
   EXPECT_EQ(height, 1);
   EXPECT_EQ(std::vector<unsigned char>(pixels, pixels + 8), (std::vector<unsigned char>{255, 0, 0, 255, 0, 0, 255, 255}));
   stbi_image_free(pixels);
+}
+
+// A window's icons come at several sizes: the one taken is a desktop's large icon, not the biggest.
+TEST(AppIcons, AWindowsIconIsTakenAtTheLargeIconSize) {
+  const auto icons = [](std::vector<std::pair<unsigned long, unsigned long>> sizes) {
+    std::vector<unsigned long> values;
+    for (const auto& [width, height] : sizes) {
+      values.push_back(width);
+      values.push_back(height);
+      values.insert(values.end(), width * height, 0x80FF2010UL);  // ARGB
+    }
+    return values;
+  };
+  const auto size_of = [](const std::vector<unsigned long>& values) {
+    auto icon = platform::x11::pick_window_icon(values);
+    return icon ? std::to_string(icon->width) + "x" + std::to_string(icon->height) : "none";
+  };
+  EXPECT_EQ(size_of(icons({{16, 16}, {256, 256}, {48, 48}, {128, 128}})), "48x48");
+  EXPECT_EQ(size_of(icons({{32, 32}, {48, 48}})), "32x32");
+  EXPECT_EQ(size_of(icons({{16, 16}, {24, 24}, {22, 22}})), "24x24") << "none large enough: the largest";
+  EXPECT_EQ(size_of(icons({{64, 16}, {40, 40}})), "40x40") << "both sides count";
+  EXPECT_EQ(size_of({}), "none");
+  std::vector<unsigned long> cut = icons({{16, 16}});
+  cut.pop_back();
+  EXPECT_EQ(size_of(cut), "none");
+  auto icon = platform::x11::pick_window_icon(icons({{1, 1}}));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->rgba, (std::vector<std::uint8_t>{0xFF, 0x20, 0x10, 0x80}));
 }
 
 TEST(AppIcons, TheLookupPrefersFreshFilesAndRemembersFailures) {
