@@ -864,6 +864,10 @@ TEST(SessionStatus, TheStoredCredentialReadsAsAStatus) {
       {"email_verified that is no flag", R"({"user":{"id":"u","email":"","name":"","email_verified":"yes"},"verified_at":5})",
        "authenticated"},
       {"verified_at twice", "{" + user + R"(,"verified_at":5,"verified_at":6})", "expired"},
+      {"user twice", "{" + user + "," + user + R"(,"verified_at":5})", "expired"},
+      {"text after the record", "{" + user + R"(,"verified_at":5} x)", "expired"},
+      {"white space after the record", "{" + user + R"(,"verified_at":5} )" + "\n", "authenticated"},
+      {"a fractional verified_at", "{" + user + R"(,"verified_at":5.5})", "expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
