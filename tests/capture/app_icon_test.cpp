@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 TEST(AppIcons, NamesAndThePngForm) {
   EXPECT_EQ(compact_key("Google Chrome!"), "googlechrome");
   EXPECT_EQ(file_safe_name("Google Chrome \xC3\xA9"), "google_chrome__");
-  EXPECT_EQ(icon_hash_tag("Chrome").size(), 8u);
+  // SipHash-1-3 with zero keys over the name and 0xFF, low 32 bits.
+  EXPECT_EQ(icon_hash_tag("Chrome"), "f036e368");
+  EXPECT_EQ(icon_cache_file_name("Google Chrome"), "google_chrome-31f870e6.png");
   EXPECT_NE(icon_cache_file_name("Chrome"), icon_cache_file_name("chrome")) << "same compact key, own file";
   EXPECT_TRUE(icon_cache_file_name("Chrome").starts_with("chrome-"));
   EXPECT_TRUE(executable_matches_app("/usr/bin/xterm", "XTerm"));
