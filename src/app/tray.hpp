@@ -24,6 +24,9 @@ inline constexpr std::string_view kNotificationTitle = "Tavrin";
 
 // Decodes the embedded icon for a desktop theme.
 [[nodiscard]] Result<fw::Image> tray_icon_image(fw::Theme theme);
+// The program's icon (the light theme's glyph) as a 128 x 128 PNG, as the Time machine shows it beside
+// the program's own name; none when the embedded image does not decode.
+std::optional<std::string> program_icon_png();
 // The icon's name in the desktop's icon theme: "tavrin", the program's icon, and "tavrin-dark".
 std::string tray_icon_name(fw::Theme theme);
 // Installs both icons into the user's hicolor theme, where desktop entries and the desktop's tray

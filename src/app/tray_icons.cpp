@@ -5,6 +5,7 @@
 #include <stb/stb_image.h>  // the decoder itself is compiled in web/image_info.cpp
 
 #include "app/tray.hpp"
+#include "core/image_encode.hpp"
 #include "platform/app_icon.hpp"
 #include "platform/registry.hpp"
 
@@ -164,6 +165,17 @@ Result<fw::Image> tray_icon_image(fw::Theme theme) {
 }  // namespace tavrin::app
 
 namespace tavrin::app {
+
+std::optional<std::string> program_icon_png() {
+  static const std::optional<std::string> png = []() -> std::optional<std::string> {
+    constexpr std::uint32_t kSize = 128;
+    auto image = tray_icon_image(fw::Theme::Light);
+    if (!image) return std::nullopt;
+    const std::vector<std::uint8_t> pixels = platform::scale_rgba(image->width, image->height, image->rgba, kSize);
+    return encode_png(pixels.data(), int(kSize), int(kSize), 4);
+  }();
+  return png;
+}
 
 std::string tray_icon_name(fw::Theme theme) {
   const std::string name(platform::kAppIconName);

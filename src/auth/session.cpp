@@ -171,13 +171,13 @@ Task<Result<AuthStatus>> get_auth_session(const AuthServices& services) {
   auto stored = co_await store->read_secret(std::string(accounts::kPersonalCredentialSecret));
   if (!stored) co_return std::unexpected(std::move(stored).error());
   if (!*stored) co_return of(AuthStatusKind::signed_out);
-  AuthStatus status = auth_status_of_stored(**stored);
-  if (status.kind == AuthStatusKind::authenticated) {
-    // The interface's status also asks for an enrolled cloud session.
-    auto profile = personal::parse_stored_credential(**stored);
-    if (!profile || !profile->cloud) status = of(AuthStatusKind::expired);
-  }
+  // The interface's status reads the whole stored record, which must also hold an enrolled cloud session.
+  auto profile = personal::parse_stored_credential(**stored);
   wipe_string(**stored);
+  AuthStatus status = of(AuthStatusKind::expired);
+  if (profile && profile->cloud && validate_account_user_id(profile->user.id)) {
+    status = AuthStatus{AuthStatusKind::authenticated, std::move(profile->user), app_session_id()};
+  }
   if (status.kind == AuthStatusKind::authenticated && status.user->id != process_account) {
     co_return fail(std::string(kRestartText));
   }

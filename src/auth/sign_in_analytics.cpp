@@ -120,7 +120,11 @@ ConsentSnapshot analytics_consent_snapshot(const AuthAnalytics& analytics) {
 
 Cohort sign_in_cohort() {
   if (platform::current_account_id()) return Cohort::returning;
-  auto root = platform::app_data_root();
+  return sign_in_cohort(false, platform::app_data_root());
+}
+
+Cohort sign_in_cohort(bool signed_in, const Result<fs::path>& root) {
+  if (signed_in) return Cohort::returning;
   if (!root) return Cohort::unknown;
   std::error_code ec;
   fs::directory_iterator it(*root / "profiles", ec);

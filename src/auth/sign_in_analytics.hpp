@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ ConsentSnapshot analytics_consent_snapshot(const AuthAnalytics& analytics);
 
 // The returning / onboarding / unknown answer from the signed-in account and the profiles folder.
 Cohort sign_in_cohort();
+// The same for an account signed in or not and the application data folder (an error: not resolved).
+Cohort sign_in_cohort(bool signed_in, const Result<std::filesystem::path>& data_root);
 
 // A context reporting to `analytics`, with "started" recorded, when full consent holds with a non-zero
 // epoch; else none.

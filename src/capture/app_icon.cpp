@@ -85,28 +85,6 @@ std::string zlib_stored(std::string_view raw) {
   return out;
 }
 
-// The program's own mark: a filled disc with a ring, drawn once.
-const std::string& builtin_icon() {
-  static const std::string png = [] {
-    platform::DesktopPicture icon{128, 128, std::vector<std::uint8_t>(128 * 128 * 4, 0)};
-    for (int y = 0; y < 128; ++y) {
-      for (int x = 0; x < 128; ++x) {
-        const int dx = x - 64, dy = y - 64, r2 = dx * dx + dy * dy;
-        std::uint8_t* p = &icon.rgba[(std::size_t(y) * 128 + x) * 4];
-        if (r2 <= 60 * 60) {
-          const bool ring = r2 >= 44 * 44 && r2 <= 50 * 50;
-          p[0] = ring ? 255 : 32;
-          p[1] = ring ? 255 : 96;
-          p[2] = ring ? 255 : 160;
-          p[3] = 255;
-        }
-      }
-    }
-    return encode_icon_png(std::move(icon));
-  }();
-  return png;
-}
-
 std::optional<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -226,7 +204,7 @@ void IconFailureMemory::forget(const std::string& name) {
 }
 
 Result<std::optional<std::string>> get_app_icon(const AppIconServices& services, std::string_view name) {
-  if (compact_key(name) == "tavrin") return std::optional<std::string>(builtin_icon());
+  if (compact_key(name) == "tavrin") return services.own_icon ? services.own_icon() : std::nullopt;
   if (!services.db_dir) return fail("timeline folder unavailable");
   TAVRIN_ASSIGN_OR_RETURN(fs::path db_dir, services.db_dir());
   const fs::path folder = db_dir / "timeline-app-icons";

@@ -103,6 +103,10 @@ TEST_F(Tray, TheFirstMenuShowsWhatThisBuildCanDo) {
                                     (std::string(name) + ".png")))
         << name;
   }
+  // The Time machine shows the program's own icon beside its name: the theme's 128 x 128 one.
+  auto themed = read_file(*platform::user_icon_theme_dir() / "hicolor" / "128x128" / "apps" / "tavrin.png");
+  ASSERT_TRUE(themed) << themed.error().what();
+  EXPECT_EQ(program_icon_png(), std::optional<std::string>(*themed));
   const fw::Menu expected{{
       MenuItem::item("show", "Open Tavrin"),
       MenuItem::separator(),

@@ -435,6 +435,19 @@ TEST_F(ChatgptLoginPort1455, RestartsRefusalsAndExchangeFailuresEndTheSignInWith
   EXPECT_FALSE(nothing);
 }
 
+// A user who never comes back from the browser: the wait for the outcome ends at its limit.
+TEST_F(ChatgptLoginPort1455, AnAwaitThatOutlastsItsLimitSaysItTimedOut) {
+  SignInTimings brief = timings();
+  brief.chatgpt_await = 1ms;
+  ChatgptLogin login{brief, {.database = services_.app_database, .providers = &providers_, .auth_origin = origin_.url()}};
+  auto reply = test::run_on(runtime_, login.start());
+  ASSERT_TRUE(reply) << reply.error().what();
+  auto outcome = test::run_on(runtime_, login.await_outcome());
+  EXPECT_EQ(outcome ? outcome->dump() : outcome.error().what(), "timed out waiting for browser sign-in");
+  EXPECT_EQ(test::run_on(runtime_, login.await_outcome()).error().what(), "no ChatGPT sign-in in progress");
+  test::run_on(runtime_, login.stop());
+}
+
 TEST_F(ChatgptLoginPort1455, StoppingEndsTheSignInUnderWayAndLetsGoOfThePort) {
   (void)start();
   test::run_on(runtime_, login_.stop());

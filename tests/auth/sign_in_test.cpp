@@ -816,6 +816,32 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   EXPECT_EQ(store->keys.size(), before - 2);
 }
 
+// Returning only for a database in a profile folder of this machine's own: a link to one elsewhere, or a
+// profile without its database, leaves the user onboarding.
+TEST(SignInCohort, OnlyAProfileFolderHoldingItsDatabaseMakesTheUserReturning) {
+  test::TempDir temp("tavrin-cohort");
+  const fs::path root = temp.path() / "Tavrin";
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere / "data");
+  std::ofstream(elsewhere / "data" / "app.sqlite") << "db";
+  const Result<fs::path> unresolved = fail("no data folder");
+
+  EXPECT_EQ(sign_in_cohort(true, unresolved), Cohort::returning) << "signed in";
+  EXPECT_EQ(sign_in_cohort(false, unresolved), Cohort::unknown);
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::onboarding) << "no profiles folder";
+  fs::create_directories(root / "profiles" / "empty" / "data");
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::onboarding) << "a profile without its database";
+  fs::create_directory_symlink(elsewhere, root / "profiles" / "linked");
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::onboarding) << "a link to a profile elsewhere";
+  fs::create_directories(root / "profiles" / "kept" / "data");
+  std::ofstream(root / "profiles" / "kept" / "data" / "app.sqlite") << "db";
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::returning);
+
+  fs::remove_all(root / "profiles");
+  std::ofstream(root / "profiles") << "not a folder";
+  EXPECT_EQ(sign_in_cohort(false, root), Cohort::unknown) << "a profiles folder that cannot be listed";
+}
+
 TEST(SessionStatus, TheStoredCredentialReadsAsAStatus) {
   const std::string user = R"("user":{"id":"u-1","email":"a@b","name":"A"})";
   struct Case {
@@ -838,6 +864,10 @@ TEST(SessionStatus, TheStoredCredentialReadsAsAStatus) {
       {"email_verified that is no flag", R"({"user":{"id":"u","email":"","name":"","email_verified":"yes"},"verified_at":5})",
        "authenticated"},
       {"verified_at twice", "{" + user + R"(,"verified_at":5,"verified_at":6})", "expired"},
+      {"user twice", "{" + user + "," + user + R"(,"verified_at":5})", "expired"},
+      {"text after the record", "{" + user + R"(,"verified_at":5} x)", "expired"},
+      {"white space after the record", "{" + user + R"(,"verified_at":5} )" + "\n", "authenticated"},
+      {"a fractional verified_at", "{" + user + R"(,"verified_at":5.5})", "expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -964,6 +994,12 @@ TEST_F(SessionStatusCommand, TheAccountOnDiskDecidesBeforeTheStoredSession) {
   const std::string other = "other-account";
   const std::string complete = record(key_json(key_));
   const std::string without_cloud = R"({"user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""},"verified_at":100})";
+  // The stored record's other written form: its three members in order.
+  std::string as_array;
+  {
+    const auto members = ordered_json::parse(complete);
+    as_array = ordered_json::array({members.at("user"), members.at("verified_at"), members.at("cloud")}).dump();
+  }
   struct Case {
     const char* name;
     std::optional<std::string> current;
@@ -980,6 +1016,7 @@ TEST_F(SessionStatusCommand, TheAccountOnDiskDecidesBeforeTheStoredSession) {
       {"stored for another user", kAccount, false, record(key_json(key_), "r1", false, false, other),
        "Restart Tavrin to open the selected account"},
       {"complete", kAccount, false, complete, "authenticated"},
+      {"complete, as its members in order", kAccount, false, as_array, "authenticated"},
   };
   const fs::path marker = data_root() / "pending-personal-clear" / kAccount;
   const auto open_database = services_.app_database;
@@ -1010,7 +1047,7 @@ TEST_F(SessionStatusCommand, TheAccountOnDiskDecidesBeforeTheStoredSession) {
     if (c.current != kAccount || c.sign_out_pending) {
       EXPECT_EQ(opened, 0);
     }
-    if (c.answer == "authenticated") {
+    if (c.answer == "authenticated" && status && status->user) {
       EXPECT_EQ(status->session_id, app_session_id());
       EXPECT_EQ(status->user->id, kAccount);
     }

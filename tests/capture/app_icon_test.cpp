@@ -8,6 +8,7 @@
 #include <stb/stb_image.h>
 
 #include "capture/app_icon.hpp"
+#include "platform/x11/screen_frames.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
@@ -20,7 +21,9 @@ using namespace std::chrono_literals;
 TEST(AppIcons, NamesAndThePngForm) {
   EXPECT_EQ(compact_key("Google Chrome!"), "googlechrome");
   EXPECT_EQ(file_safe_name("Google Chrome \xC3\xA9"), "google_chrome__");
-  EXPECT_EQ(icon_hash_tag("Chrome").size(), 8u);
+  // SipHash-1-3 with zero keys over the name and 0xFF, low 32 bits.
+  EXPECT_EQ(icon_hash_tag("Chrome"), "f036e368");
+  EXPECT_EQ(icon_cache_file_name("Google Chrome"), "google_chrome-31f870e6.png");
   EXPECT_NE(icon_cache_file_name("Chrome"), icon_cache_file_name("chrome")) << "same compact key, own file";
   EXPECT_TRUE(icon_cache_file_name("Chrome").starts_with("chrome-"));
   EXPECT_TRUE(executable_matches_app("/usr/bin/xterm", "XTerm"));
@@ -38,6 +41,34 @@ TEST(AppIcons, NamesAndThePngForm) {
   stbi_image_free(pixels);
 }
 
+// A window's icons come at several sizes: the one taken is a desktop's large icon, not the biggest.
+TEST(AppIcons, AWindowsIconIsTakenAtTheLargeIconSize) {
+  const auto icons = [](std::vector<std::pair<unsigned long, unsigned long>> sizes) {
+    std::vector<unsigned long> values;
+    for (const auto& [width, height] : sizes) {
+      values.push_back(width);
+      values.push_back(height);
+      values.insert(values.end(), width * height, 0x80FF2010UL);  // ARGB
+    }
+    return values;
+  };
+  const auto size_of = [](const std::vector<unsigned long>& values) {
+    auto icon = platform::x11::pick_window_icon(values);
+    return icon ? std::to_string(icon->width) + "x" + std::to_string(icon->height) : "none";
+  };
+  EXPECT_EQ(size_of(icons({{16, 16}, {256, 256}, {48, 48}, {128, 128}})), "48x48");
+  EXPECT_EQ(size_of(icons({{32, 32}, {48, 48}})), "32x32");
+  EXPECT_EQ(size_of(icons({{16, 16}, {24, 24}, {22, 22}})), "24x24") << "none large enough: the largest";
+  EXPECT_EQ(size_of(icons({{64, 16}, {40, 40}})), "40x40") << "both sides count";
+  EXPECT_EQ(size_of({}), "none");
+  std::vector<unsigned long> cut = icons({{16, 16}});
+  cut.pop_back();
+  EXPECT_EQ(size_of(cut), "none");
+  auto icon = platform::x11::pick_window_icon(icons({{1, 1}}));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->rgba, (std::vector<std::uint8_t>{0xFF, 0x20, 0x10, 0x80}));
+}
+
 TEST(AppIcons, TheLookupPrefersFreshFilesAndRemembersFailures) {
   test::TempDir temp("tavrin-icons");
   const fs::path db = temp.path() / ".db";
@@ -47,14 +78,17 @@ TEST(AppIcons, TheLookupPrefersFreshFilesAndRemembersFailures) {
   std::optional<std::string> found;
   IconFailureMemory failures;
   auto clock = std::make_shared<test::ManualClock>();
-  AppIconServices services{.db_dir = [&]() -> Result<fs::path> { return db; },
+  int folder_asked = 0;
+  AppIconServices services{.db_dir = [&]() -> Result<fs::path> { ++folder_asked; return db; },
                            .extract = [&](std::string_view) { ++extractions; return found; },
                            .failures = &failures,
+                           .own_icon = [] { return std::optional<std::string>("own png"); },
                            .clock = clock};
 
-  auto own = get_app_icon(services, "Tavrin");
-  ASSERT_TRUE(own && *own);
-  EXPECT_TRUE((*own)->starts_with("\x89PNG"));
+  // The program's own name, however written, is its own icon: no folder, no search.
+  EXPECT_EQ(get_app_icon(services, "Tavrin").value(), "own png");
+  EXPECT_EQ(get_app_icon(services, "tavrin.").value(), "own png");
+  EXPECT_EQ(folder_asked, 0);
   EXPECT_EQ(get_app_icon(services, "Old").value(), "old png") << "the earlier folder, taken over";
   EXPECT_TRUE(fs::exists(db / "timeline-app-icons"));
   EXPECT_EQ(extractions, 0);

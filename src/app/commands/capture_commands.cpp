@@ -47,7 +47,8 @@ Task<CommandReply> recall_app_icon(CommandContext ctx, json args) {
   std::shared_ptr<capture::CaptureState> state = ctx.app().state<capture::CaptureState>();
   capture::AppIconServices services{.db_dir = [] { return database::recall::timeline_db_dir(); },
                                     .extract = capture::extract_x11_app_icon,
-                                    .failures = &state->icon_failures};
+                                    .failures = &state->icon_failures,
+                                    .own_icon = program_icon_png};
   auto lookup = [state, services = std::move(services), name] { return capture::get_app_icon(services, name); };
   Result<std::optional<std::string>> icon = co_await run_blocking(std::move(lookup));
   if (!icon) co_return command_failure(icon.error().what());

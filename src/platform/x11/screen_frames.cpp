@@ -237,32 +237,42 @@ std::optional<DesktopPicture> X11ScreenFrames::client_window_icon(
     }
     if (data != nullptr) XFree(data);
     if (trap.failed()) return std::nullopt;
-    std::size_t best = values.size();
-    unsigned long best_area = 0;
-    for (std::size_t at = 0; at + 2 <= values.size();) {
-      const unsigned long width = values[at] & 0xFFFFFFFF, height = values[at + 1] & 0xFFFFFFFF;
-      if (width == 0 || height == 0 || width > 4096 || height > 4096 || at + 2 + width * height > values.size()) break;
-      if (width * height > best_area) {
-        best_area = width * height;
-        best = at;
-      }
-      at += 2 + width * height;
-    }
-    if (best == values.size()) continue;
-    DesktopPicture icon;
-    icon.width = static_cast<std::uint32_t>(values[best]);
-    icon.height = static_cast<std::uint32_t>(values[best + 1]);
-    icon.rgba.reserve(best_area * 4);
-    for (unsigned long i = 0; i < best_area; ++i) {
-      const unsigned long argb = values[best + 2 + i];
-      icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 16));
-      icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 8));
-      icon.rgba.push_back(static_cast<std::uint8_t>(argb));
-      icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 24));
-    }
-    return icon;
+    if (auto icon = pick_window_icon(values)) return icon;
   }
   return std::nullopt;
+}
+
+std::optional<DesktopPicture> pick_window_icon(const std::vector<unsigned long>& values) {
+  // The shell's large icon elsewhere is 32 pixels: a larger one only makes every answer bigger.
+  constexpr unsigned long kLargeIcon = 32;
+  std::size_t best = values.size();
+  unsigned long best_area = 0;
+  bool best_large = false;
+  for (std::size_t at = 0; at + 2 <= values.size();) {
+    const unsigned long width = values[at] & 0xFFFFFFFF, height = values[at + 1] & 0xFFFFFFFF;
+    if (width == 0 || height == 0 || width > 4096 || height > 4096 || at + 2 + width * height > values.size()) break;
+    const unsigned long area = width * height;
+    const bool large = width >= kLargeIcon && height >= kLargeIcon;
+    if (best == values.size() || (large && (!best_large || area < best_area)) || (!large && !best_large && area > best_area)) {
+      best = at;
+      best_area = area;
+      best_large = large;
+    }
+    at += 2 + area;
+  }
+  if (best == values.size()) return std::nullopt;
+  DesktopPicture icon;
+  icon.width = static_cast<std::uint32_t>(values[best]);
+  icon.height = static_cast<std::uint32_t>(values[best + 1]);
+  icon.rgba.reserve(best_area * 4);
+  for (unsigned long i = 0; i < best_area; ++i) {
+    const unsigned long argb = values[best + 2 + i];
+    icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 16));
+    icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 8));
+    icon.rgba.push_back(static_cast<std::uint8_t>(argb));
+    icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 24));
+  }
+  return icon;
 }
 
 Result<DesktopPicture> X11ScreenFrames::grab_primary_monitor() {

@@ -11,11 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/computer_desktop.hpp"
 
 namespace tavrin::platform::x11 {
+
+// Of a `_NET_WM_ICON` value (width, height and width x height ARGB pixels, one icon after another), the
+// icon at a desktop's large-icon size: the smallest whose sides are both at least 32 pixels, else the
+// largest; as RGBA. None when the value holds no whole icon.
+std::optional<DesktopPicture> pick_window_icon(const std::vector<unsigned long>& values);
 
 struct ForegroundWindowFacts {
   std::optional<std::string> title;               // as the window gives it, untrimmed
@@ -32,7 +38,7 @@ class X11ScreenFrames {
 
   // None when the window manager names no active window.
   std::optional<ForegroundWindowFacts> foreground_window();
-  // The largest `_NET_WM_ICON` (as RGBA) of the first client window, in `_NET_CLIENT_LIST` order, whose
+  // The `_NET_WM_ICON` at the large-icon size (pick_window_icon) of the first client window, in `_NET_CLIENT_LIST` order, whose
   // process's executable (/proc/<pid>/exe of its `_NET_WM_PID`) `wanted` accepts and that has an icon.
   std::optional<DesktopPicture> client_window_icon(const std::function<bool(const std::filesystem::path&)>& wanted);
   // RGBA pixels of the primary monitor.
