@@ -464,8 +464,8 @@ class ScriptedPage final : public replay::StubPageDriver {
 // On a web page the agent observes the page's elements and acts through the page driver: the page tools
 // in its list, indices addressed as page selectors, reads and navigation on the page, nothing on the desktop.
 // A model that cannot be reached: a failure that may be retried is asked again twice, one that may not is
-// asked once, and either way the step says what the last failure was.
-TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndTheStepSaysWhy) {
+// asked once; either way the request counts against the run's budget and the step just ends not done.
+TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndCountsAsACall) {
   struct Case {
     bool retryable;
     int requests;
@@ -487,8 +487,13 @@ TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndTheStepSaysWhy) {
       return line.starts_with("  model call failed (connection refused) — retrying (");
     });
     EXPECT_EQ(static_cast<std::size_t>(retries), c.retry_lines) << c.retryable;
-    EXPECT_EQ(rig.count("  the model could not be asked: connection refused"), 1u) << c.retryable;
     EXPECT_EQ(rig.count("  model: step complete"), 0u);
+    EXPECT_EQ(rig.count("Replay complete — 0/1 steps replayed, 1 skipped, 1 model call(s)."), 1u) << c.retryable;
+    // The retry reports are the only lines that name the failure.
+    const auto naming = std::count_if(rig.lines.begin(), rig.lines.end(), [](const std::string& line) {
+      return line.find("connection refused") != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(naming), c.retry_lines) << c.retryable;
   }
 }
 
