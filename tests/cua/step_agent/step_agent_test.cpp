@@ -418,6 +418,45 @@ TEST(StepAgent, AStopRequestAbandonsTheModelRequestInFlight) {
   EXPECT_EQ(rig.count("  model: step complete"), 0u);
 }
 
+// A recorded step whose element is gone is taken as done once the next step's target is on screen, after
+// any element-action turn, even one that did not act; a step the user adjusted is never settled that way.
+bool settles_the_menu(const json& body) {
+  const std::string first = body["messages"][1]["content"];
+  return first.find("Step: Open the menu.") != std::string::npos ||
+         first.find("Adjusted instruction: Open the menu.") != std::string::npos;
+}
+
+TEST(StepAgent, ALaterStepsTargetOnScreenSettlesARecordedStep) {
+  for (const bool adjusted : {false, true}) {
+    AgentRig rig([](const json& body) {
+      return settles_the_menu(body) ? tool_call("click", {{"index", 99999}}) : tool_call("step_done", json::object());
+    });
+    ReplayStep gone = agent_step("Open the menu");
+    gone.kind = StepKind::deterministic;
+    gone.instruction_edited = adjusted;
+    gone.selector = ElementSelector{};
+    gone.selector->role = "Button";
+    gone.selector->label = "Menu that is gone";
+    ReplayStep next = agent_step("Cancel");
+    next.kind = StepKind::deterministic;
+    next.app.clear();
+    next.selector = ElementSelector{};
+    next.selector->role = "Button";
+    next.selector->label = "Cancel";
+    // An adjusted step that was not completed stops the run.
+    EXPECT_EQ(bool(rig.run({gone, next})), !adjusted);
+    const auto first_step_requests = std::count_if(rig.bodies.begin(), rig.bodies.end(), [](const json& body) {
+      return settles_the_menu(body);
+    });
+    if (adjusted) {
+      EXPECT_EQ(first_step_requests, 4) << "given up on the loop, not settled by the next step";
+    } else {
+      EXPECT_EQ(first_step_requests, 1);
+      EXPECT_EQ(rig.count("  action didn't land (tree shifted) — re-reading and retrying"), 0u);
+    }
+  }
+}
+
 // A page in Chrome whose snapshot lists a name field and a button; it writes down what was done to it.
 class ScriptedPage final : public replay::StubPageDriver {
  public:
