@@ -457,6 +457,37 @@ TEST(StepAgent, ALaterStepsTargetOnScreenSettlesARecordedStep) {
   }
 }
 
+// Scrolling and single keys go to the application's window: only an exact "up" scrolls up, and a key is
+// trimmed and lower-cased; a key left out is asked for and nothing is pressed.
+TEST(StepAgent, ScrollAndKeysReachTheApplicationWindow) {
+  struct Case {
+    json call;
+    std::vector<std::uint32_t> keysyms;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {tool_call("scroll", {{"direction", "UP"}}), {0xff55}, "Scrolled UP."},
+      {tool_call("scroll", {{"direction", "up "}}), {0xff56}, "Scrolled up ."},
+      {tool_call("scroll", json::object()), {0xff56}, "Scrolled down."},
+      {tool_call("press_key", {{"key", " Escape "}}), {0xff1b}, "Pressed escape."},
+      {tool_call("press_key", json::object()), {}, "press_key needs a `key` (e.g. \"escape\", \"enter\", \"tab\", \"down\")."},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    AgentRig rig([&](const json&) { return std::exchange(called, true) ? tool_call("step_done", json::object()) : c.call; });
+    ASSERT_TRUE(rig.run({agent_step("Reach the bottom")}));
+    std::vector<std::uint32_t> pressed;
+    for (const auto& burst : rig.desktop->bursts) {
+      for (const platform::InputEvent& event : burst) {
+        if (event.kind == platform::InputEvent::Kind::key && event.down) pressed.push_back(event.keysym);
+      }
+    }
+    EXPECT_EQ(pressed, c.keysyms) << c.reply;
+    ASSERT_GE(rig.bodies.size(), 2u);
+    EXPECT_EQ(rig.bodies[1]["messages"][3]["content"], c.reply);
+  }
+}
+
 // A page in Chrome whose snapshot lists a name field and a button; it writes down what was done to it.
 class ScriptedPage final : public replay::StubPageDriver {
  public:
