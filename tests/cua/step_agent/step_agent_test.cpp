@@ -488,6 +488,28 @@ TEST(StepAgent, ScrollAndKeysReachTheApplicationWindow) {
   }
 }
 
+// The first message of a recorded step handed over at the end of a run: the steps before it, its number, the
+// task with an empty briefing, no upcoming steps, then the tool guidance.
+TEST(StepAgent, TheFirstMessageOfTheLastStep) {
+  AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
+  ReplayStep first = agent_step("Look first");
+  ReplayStep last = agent_step("Press the button");
+  last.kind = StepKind::deterministic;
+  ASSERT_TRUE(rig.run({first, last}));
+  const std::string message = rig.bodies.back()["messages"][1]["content"];
+  const std::string middle =
+      "Earlier steps in this workflow (already completed — do NOT redo them):\n- 1. [mousepad] Look first\n\n"
+      "This is step 2 of 2 in this run.\n\nYou are replaying a recorded automation and the recorded element could "
+      "not be located, so you must accomplish this step yourself. Step: Press the button.\n\nReproduce the recorded "
+      "action.";
+  EXPECT_NE(message.find(middle), std::string::npos) << message;
+  EXPECT_NE(message.find("Call step_done the moment the step's intent is achieved. Never call done.\n\nWhen you click "
+                         "or type, ALWAYS set"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("Upcoming steps"), std::string::npos);
+}
+
 // A page in Chrome whose snapshot lists a name field and a button; it writes down what was done to it.
 class ScriptedPage final : public replay::StubPageDriver {
  public:
