@@ -707,16 +707,14 @@ struct Invocation {
       push_user(noted_values_block(run.notes) + change.value_or("") + "Current app: " + app + "\n" +
                 (web ? "On-screen elements (act by index)" : "AX tree") + ":\n" + list.text);
 
+      // Counted when asked, answered or not: the run's budget bounds the requests made.
+      ++run.model_calls;
       ++turns;
       auto requesting = model_request();
       Result<json> reply = co_await std::move(requesting);
-      // A request that never got an answer (no route to a model, the connection refused) is no model call.
-      if (!reply) {
-        if (!run.stop_requested()) report("  the model could not be asked: " + replay::clip_with_ellipsis(reply.error().message(), 160));
-        co_return false;
-      }
-      ++run.model_calls;
-      if (!reply->is_object()) co_return false;
+      // No answer (the user stopped, a failure not to be retried, three failures): the step is not done,
+      // which the runner reports; the failure's text has no further line.
+      if (!reply || !reply->is_object()) co_return false;
       auto calls = reply->find("tool_calls");
       if (calls == reply->end() || !calls->is_array() || calls->empty()) co_return false;
       const json& first = (*calls)[0];

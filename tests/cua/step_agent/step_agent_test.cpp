@@ -418,6 +418,98 @@ TEST(StepAgent, AStopRequestAbandonsTheModelRequestInFlight) {
   EXPECT_EQ(rig.count("  model: step complete"), 0u);
 }
 
+// A recorded step whose element is gone is taken as done once the next step's target is on screen, after
+// any element-action turn, even one that did not act; a step the user adjusted is never settled that way.
+bool settles_the_menu(const json& body) {
+  const std::string first = body["messages"][1]["content"];
+  return first.find("Step: Open the menu.") != std::string::npos ||
+         first.find("Adjusted instruction: Open the menu.") != std::string::npos;
+}
+
+TEST(StepAgent, ALaterStepsTargetOnScreenSettlesARecordedStep) {
+  for (const bool adjusted : {false, true}) {
+    AgentRig rig([](const json& body) {
+      return settles_the_menu(body) ? tool_call("click", {{"index", 99999}}) : tool_call("step_done", json::object());
+    });
+    ReplayStep gone = agent_step("Open the menu");
+    gone.kind = StepKind::deterministic;
+    gone.instruction_edited = adjusted;
+    gone.selector = ElementSelector{};
+    gone.selector->role = "Button";
+    gone.selector->label = "Menu that is gone";
+    ReplayStep next = agent_step("Cancel");
+    next.kind = StepKind::deterministic;
+    next.app.clear();
+    next.selector = ElementSelector{};
+    next.selector->role = "Button";
+    next.selector->label = "Cancel";
+    // An adjusted step that was not completed stops the run.
+    EXPECT_EQ(bool(rig.run({gone, next})), !adjusted);
+    const auto first_step_requests = std::count_if(rig.bodies.begin(), rig.bodies.end(), [](const json& body) {
+      return settles_the_menu(body);
+    });
+    if (adjusted) {
+      EXPECT_EQ(first_step_requests, 4) << "given up on the loop, not settled by the next step";
+    } else {
+      EXPECT_EQ(first_step_requests, 1);
+      EXPECT_EQ(rig.count("  action didn't land (tree shifted) — re-reading and retrying"), 0u);
+    }
+  }
+}
+
+// Scrolling and single keys go to the application's window: only an exact "up" scrolls up, and a key is
+// trimmed and lower-cased; a key left out is asked for and nothing is pressed.
+TEST(StepAgent, ScrollAndKeysReachTheApplicationWindow) {
+  struct Case {
+    json call;
+    std::vector<std::uint32_t> keysyms;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {tool_call("scroll", {{"direction", "UP"}}), {0xff55}, "Scrolled UP."},
+      {tool_call("scroll", {{"direction", "up "}}), {0xff56}, "Scrolled up ."},
+      {tool_call("scroll", json::object()), {0xff56}, "Scrolled down."},
+      {tool_call("press_key", {{"key", " Escape "}}), {0xff1b}, "Pressed escape."},
+      {tool_call("press_key", json::object()), {}, "press_key needs a `key` (e.g. \"escape\", \"enter\", \"tab\", \"down\")."},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    AgentRig rig([&](const json&) { return std::exchange(called, true) ? tool_call("step_done", json::object()) : c.call; });
+    ASSERT_TRUE(rig.run({agent_step("Reach the bottom")}));
+    std::vector<std::uint32_t> pressed;
+    for (const auto& burst : rig.desktop->bursts) {
+      for (const platform::InputEvent& event : burst) {
+        if (event.kind == platform::InputEvent::Kind::key && event.down) pressed.push_back(event.keysym);
+      }
+    }
+    EXPECT_EQ(pressed, c.keysyms) << c.reply;
+    ASSERT_GE(rig.bodies.size(), 2u);
+    EXPECT_EQ(rig.bodies[1]["messages"][3]["content"], c.reply);
+  }
+}
+
+// The first message of a recorded step handed over at the end of a run: the steps before it, its number, the
+// task with an empty briefing, no upcoming steps, then the tool guidance.
+TEST(StepAgent, TheFirstMessageOfTheLastStep) {
+  AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
+  ReplayStep first = agent_step("Look first");
+  ReplayStep last = agent_step("Press the button");
+  last.kind = StepKind::deterministic;
+  ASSERT_TRUE(rig.run({first, last}));
+  const std::string message = rig.bodies.back()["messages"][1]["content"];
+  const std::string middle =
+      "Earlier steps in this workflow (already completed — do NOT redo them):\n- 1. [mousepad] Look first\n\n"
+      "This is step 2 of 2 in this run.\n\nYou are replaying a recorded automation and the recorded element could "
+      "not be located, so you must accomplish this step yourself. Step: Press the button.\n\nReproduce the recorded "
+      "action.";
+  EXPECT_NE(message.find(middle), std::string::npos) << message;
+  EXPECT_NE(message.find("Call step_done the moment the step's intent is achieved. Never call done.\n\nWhen you click "
+                         "or type, ALWAYS set"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("Upcoming steps"), std::string::npos);
+}
+
 // A page in Chrome whose snapshot lists a name field and a button; it writes down what was done to it.
 class ScriptedPage final : public replay::StubPageDriver {
  public:
@@ -464,8 +556,8 @@ class ScriptedPage final : public replay::StubPageDriver {
 // On a web page the agent observes the page's elements and acts through the page driver: the page tools
 // in its list, indices addressed as page selectors, reads and navigation on the page, nothing on the desktop.
 // A model that cannot be reached: a failure that may be retried is asked again twice, one that may not is
-// asked once, and either way the step says what the last failure was.
-TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndTheStepSaysWhy) {
+// asked once; either way the request counts against the run's budget and the step just ends not done.
+TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndCountsAsACall) {
   struct Case {
     bool retryable;
     int requests;
@@ -487,8 +579,13 @@ TEST(StepAgent, AFailingModelIsRetriedOnlyWhenItMayBeAndTheStepSaysWhy) {
       return line.starts_with("  model call failed (connection refused) — retrying (");
     });
     EXPECT_EQ(static_cast<std::size_t>(retries), c.retry_lines) << c.retryable;
-    EXPECT_EQ(rig.count("  the model could not be asked: connection refused"), 1u) << c.retryable;
     EXPECT_EQ(rig.count("  model: step complete"), 0u);
+    EXPECT_EQ(rig.count("Replay complete — 0/1 steps replayed, 1 skipped, 1 model call(s)."), 1u) << c.retryable;
+    // The retry reports are the only lines that name the failure.
+    const auto naming = std::count_if(rig.lines.begin(), rig.lines.end(), [](const std::string& line) {
+      return line.find("connection refused") != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(naming), c.retry_lines) << c.retryable;
   }
 }
 
