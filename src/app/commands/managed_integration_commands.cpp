@@ -28,18 +28,27 @@ Task<CommandReply> list_integration_connections(CommandContext ctx, json /*args*
   co_return result_reply(std::move(listed));
 }
 
+// The attempt commands obtain the service like every other: a start-up that fails is answered with its
+// text rather than with "no such attempt".
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args) {
-  co_return result_reply(ctx.app().state<ManagedIntegrationService>()->attempt(args.at("attemptId").get<std::string>()));
+  auto service = ctx.app().state<ManagedIntegrationService>();
+  Status started = co_await service->ensure_started();
+  if (!started) co_return null_reply(started);
+  co_return result_reply(service->attempt(args.at("attemptId").get<std::string>()));
 }
 
 Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args) {
-  co_return result_reply(
-      ctx.app().state<ManagedIntegrationService>()->active_attempt(args.at("providerId").get<std::string>()));
+  auto service = ctx.app().state<ManagedIntegrationService>();
+  Status started = co_await service->ensure_started();
+  if (!started) co_return null_reply(started);
+  co_return result_reply(service->active_attempt(args.at("providerId").get<std::string>()));
 }
 
 Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args) {
-  co_return null_reply(
-      ctx.app().state<ManagedIntegrationService>()->cancel_attempt(args.at("attemptId").get<std::string>()));
+  auto service = ctx.app().state<ManagedIntegrationService>();
+  Status started = co_await service->ensure_started();
+  if (!started) co_return null_reply(started);
+  co_return null_reply(service->cancel_attempt(args.at("attemptId").get<std::string>()));
 }
 
 Task<CommandReply> inspect_integration_tools(CommandContext ctx, json args) {

@@ -653,7 +653,13 @@ TEST_F(ManagedService, AutomaticChecksWaitForTheServiceWithGrowingPauses) {
     };
     return std::make_shared<ManagedIntegrationService>(std::move(services));
   }();
+  ::testing::internal::CaptureStderr();
   run_current_thread(managed->run_automatic_checks());
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  // One line for all three refusals, the line feed of the failure written as a blank.
+  const std::string line = "Automatic integration checks are waiting for local connection metadata: app database locked: retry";
+  EXPECT_NE(told.find(line), std::string::npos) << told;
+  EXPECT_EQ(told.find(line), told.rfind(line)) << told;
   EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(5000), milliseconds(10000), milliseconds(20000)}));
   EXPECT_EQ(listed(*managed)[0]["status"], "ready");
 }
