@@ -227,8 +227,8 @@ Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json argum
   auto task = co_await get_scheduled_task(*db, *id);
   if (!task) co_return fail(task.error().what());
   if (!*task) co_return fail("no scheduled task with id " + quoted_literal(*id) + "; call scheduled.list first");
-  auto remove = [id = *id, now = now_unix_millis(*clock)](database::Connection& conn) {
-    return store::delete_scheduled_task(conn, id, now);
+  auto remove = [id = *id, now = now_unix_millis(*clock), locale = effective_locale](database::Connection& conn) {
+    return store::delete_scheduled_task(conn, id, now, locale);
   };
   Status deleted = co_await db->call(std::move(remove));
   if (!deleted) co_return fail(deleted.error().what());

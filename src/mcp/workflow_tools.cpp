@@ -147,8 +147,9 @@ Task<ToolOutcome> delete_workflow_tool(const ToolEnv& env, const json& arguments
   if (!name) co_return std::unexpected(std::move(name.error()));
   if (Status removed = env.computer_use->remove_workflow_folder(*name); !removed) co_return fail(removed.error().what());
   if (!env.database) co_return fail(env.database.error().what());
-  Task<Status> deleting = env.database->call([id = "workflow:" + *name, now = now_unix_millis(*env.clock)](Connection& c) {
-    return delete_scheduled_task(c, id, now);
+  Task<Status> deleting = env.database->call([id = "workflow:" + *name, now = now_unix_millis(*env.clock),
+                                              locale = database::app::ui_locale_code(env.ui_locale)](Connection& c) {
+    return delete_scheduled_task(c, id, now, locale);
   });
   if (Status deleted = co_await std::move(deleting); !deleted) co_return fail(deleted.error().what());
   co_return json{{"status", "deleted"}};

@@ -80,6 +80,7 @@ AutomationEnv automation_env(const platform::framework::AppHandle& app) {
     env.start_run = services->registrations.run_executor;
     env.repair_latch = services->repair_latch;
   }
+  if (auto locale = app.try_state<accounts::UiLocale>()) env.ui_locale = [locale] { return locale->effective(); };
   return env;
 }
 
@@ -476,7 +477,9 @@ Task<Result<nlohmann::ordered_json>> ensure_workflow_automation(AutomationEnv en
 Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> deleting =
-      db.call([id, now = now_of(env)](Connection& c) { return store::delete_scheduled_task(c, id, now); });
+      db.call([id, now = now_of(env), locale = database::app::ui_locale_code(env.ui_locale)](Connection& c) {
+        return store::delete_scheduled_task(c, id, now, locale);
+      });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(deleting));
   // Signalled only once the deletion is committed, so the run cannot record itself again.
   (void)running_runs().cancel_registered_run(id);

@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
 #include "scheduler/desktop_gate.hpp"
 #include "scheduler/schedule_rules.hpp"
@@ -53,6 +54,8 @@ struct AutomationEnv {
   // Cancels the signed-in profile's workflow replay of that run inside the desktop process; none: no
   // replay runs there.
   std::function<bool(std::int64_t run_id)> cancel_in_process_replay;
+  // The interface language now, stamped on the analytics a deletion queues; "en" when empty.
+  database::app::UiLocaleCode ui_locale;
 };
 
 // Registers the run's cancellation under the automation's id and executes it in the background on

@@ -14,7 +14,8 @@ namespace tavrin::scheduler {
 
 namespace {
 
-Task<Result<bool>> finish_run(const RunContext& run, store::RunFinish finish) {
+Task<Result<bool>> finish_run(const SchedulerServices& services, const RunContext& run, store::RunFinish finish) {
+  finish.effective_locale = database::app::ui_locale_code(services.ui_locale);
   return run.db.call([task_id = run.task.id, run_id = run.run_id, finish = std::move(finish)](Connection& c) {
     return store::finish_scheduled_run(c, task_id, run_id, finish);
   });
@@ -136,7 +137,7 @@ Task<Status> complete_run(const SchedulerServices& services, const RunContext& r
   if (outcome.error) {
     failure_type = services.failure_type ? services.failure_type(*outcome.error) : std::string("unknown");
   }
-  Task<Result<bool>> finishing = finish_run(run, store::RunFinish{.status = status,
+  Task<Result<bool>> finishing = finish_run(services, run, store::RunFinish{.status = status,
                                                                   .thread_id = outcome.thread_id,
                                                                   .error = outcome.error,
                                                                   .finished_at = now_ms(services),
@@ -164,7 +165,7 @@ Task<Status> complete_run(const SchedulerServices& services, const RunContext& r
 Task<void> fail_run(const SchedulerServices& services, const RunContext& run, const Error& error) {
   print_stderr_line("automation: run " + std::to_string(run.run_id) + " failed: " + error_chain(error));
   const std::string message = own_message(error);
-  Task<Result<bool>> finishing = finish_run(run, store::RunFinish{.status = "error",
+  Task<Result<bool>> finishing = finish_run(services, run, store::RunFinish{.status = "error",
                                                                   .thread_id = std::nullopt,
                                                                   .error = message,
                                                                   .finished_at = now_ms(services)});

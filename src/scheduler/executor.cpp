@@ -89,8 +89,8 @@ Task<Result<std::int64_t>> execute_run(SchedulerServices services, ScheduledTask
     start.error = verdict.reason;
   } else if (services.capture_context) {
     if (std::optional<database::app::CaptureContext> context = services.capture_context()) {
-      start.analytics =
-          store::new_run_analytics(*context, task, manual, database::app::ui_locale_code(services.ui_locale));
+      start.analytics = store::new_run_analytics(*context, task, manual);
+      start.effective_locale = database::app::ui_locale_code(services.ui_locale);
     }
   }
   Task<Result<std::int64_t>> starting = db.call([start](Connection& c) { return store::start_scheduled_run(c, start); });
@@ -108,6 +108,7 @@ Task<Result<std::int64_t>> execute_run(SchedulerServices services, ScheduledTask
       if (!prepared) {
         store::RunFinish finish{.status = "error", .thread_id = std::nullopt, .error = prepared.error().what(),
                                 .finished_at = now_ms(services)};
+        finish.effective_locale = database::app::ui_locale_code(services.ui_locale);
         Task<Result<bool>> finishing = db.call([task_id = task.id, run_id, finish](Connection& c) {
           return store::finish_scheduled_run(c, task_id, run_id, finish);
         });

@@ -13,6 +13,7 @@ Task<Result<bool>> finish_as(const SchedulerServices& services, const RunContext
                              std::optional<std::string> error) {
   store::RunFinish finish{.status = std::move(status), .thread_id = std::nullopt, .error = std::move(error),
                           .finished_at = now_ms(services)};
+  finish.effective_locale = database::app::ui_locale_code(services.ui_locale);
   return run.db.call([task_id = run.task.id, run_id = run.run_id, finish = std::move(finish)](Connection& c) {
     return store::finish_scheduled_run(c, task_id, run_id, finish);
   });

@@ -51,7 +51,9 @@ Task<void> repair_unfinished_runs(SchedulerServices services) {
   } else {
     const std::int64_t now = now_ms(services);
     Task<Result<std::int64_t>> repairing = services.database->call(
-        [now](database::Connection& c) { return database::app::scheduled::reconcile_interrupted(c, now); });
+        [now, locale = database::app::ui_locale_code(services.ui_locale)](database::Connection& c) {
+          return database::app::scheduled::reconcile_interrupted(c, now, locale);
+        });
     Result<std::int64_t> repaired = co_await std::move(repairing);
     if (!repaired) print_stderr_line("scheduler: reconcile_interrupted failed: " + repaired.error().what());
   }

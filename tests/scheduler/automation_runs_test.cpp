@@ -279,7 +279,7 @@ TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes)
   const std::int64_t running = reserve({.task_id = "t1", .started_at = 10, .status = "running"});
   exec("UPDATE scheduled_task_runs SET thread_id='c1' WHERE id=" + std::to_string(running));
   const std::int64_t waiting = reserve({.task_id = "t2", .started_at = 10, .status = "approval", .retry_at = 50});
-  auto repaired = db_->connection().call_blocking([](database::Connection& c) { return store::reconcile_interrupted(c, 77); });
+  auto repaired = db_->connection().call_blocking([](database::Connection& c) { return store::reconcile_interrupted(c, 77, "en"); });
   ASSERT_TRUE(repaired) << repaired.error().what();
   EXPECT_EQ(*repaired, 1);
   EXPECT_EQ(run_row(running), "interrupted|The app closed before the run finished.|-1|1");
@@ -507,7 +507,7 @@ TEST_F(AutomationRuns, ARunWhoseTaskWentOrWhoseExecutionFailedIsLoggedAndNeverNo
   SchedulerServices s = services();
   s.run_prompt = [this](database::app::ScheduledTask, std::string, CancelToken, bool, std::optional<std::string>) {
     EXPECT_TRUE(db_->connection().call_blocking(
-        [](database::Connection& c) { return store::delete_scheduled_task(c, "t1", kNow + 1); }));
+        [](database::Connection& c) { return store::delete_scheduled_task(c, "t1", kNow + 1, "en"); }));
     return answer_prompt({.thread_id = std::nullopt, .failure = std::nullopt, .task_gone = true}, std::nullopt);
   };
   database::app::ScheduledTask snapshot = task();
@@ -672,7 +672,15 @@ TEST_F(AutomationRuns, ARunWithAnalyticsQueuesItsStartAndItsOutcome) {
   exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
   SchedulerServices s = services();
   s.capture_context = [context] { return std::optional<database::app::CaptureContext>(context); };
-  prompt_ = {.thread_id = std::nullopt, .failure = "Telegram delivery failed: 403"};
+  // The user switches the interface language while the run works: each event says the language of its
+  // own moment.
+  auto language = std::make_shared<std::string>("ja");
+  s.ui_locale = [language] { return *language; };
+  s.run_prompt = [language](database::app::ScheduledTask, std::string, CancelToken, bool,
+                            std::optional<std::string>) {
+    *language = "fr";
+    return answer_prompt({.thread_id = std::nullopt, .failure = "Telegram delivery failed: 403"}, std::nullopt);
+  };
   auto started = run_current_thread(execute_run(s, task(), true));
   ASSERT_TRUE(started) << started.error().what();
   run_current_thread(registry_->wait_for_run_stop(*started));
@@ -681,14 +689,19 @@ TEST_F(AutomationRuns, ARunWithAnalyticsQueuesItsStartAndItsOutcome) {
   EXPECT_EQ(text("SELECT json_extract(properties,'$.status')||'|'||json_extract(properties,'$.failure_type')||'|'||"
                  "json_extract(properties,'$.trigger') FROM analytics_outbox WHERE event='scheduled_run_completed'"),
             "failure|delivery|manual");
+  EXPECT_EQ(text("SELECT group_concat(json_extract(properties,'$.effective_locale'), ',') FROM (SELECT properties "
+                 "FROM analytics_outbox ORDER BY id)"),
+            "ja,fr");
   EXPECT_EQ(text("SELECT json_extract(analytics_context,'$.schedule_kind') FROM scheduled_task_runs"), "daily");
+  EXPECT_EQ(text("SELECT json_type(analytics_context,'$.effective_locale') IS NULL FROM scheduled_task_runs"), "1")
+      << "the stored record keeps no language";
 }
 
 TEST_F(AutomationRuns, ACompletionNamesAFailureTypeOnlyForARunThatDidNotSucceed) {
   add_task();
   const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
   exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
-  const store::RunAnalytics analytics = store::new_run_analytics(context, task(), false, "fr");
+  const store::RunAnalytics analytics = store::new_run_analytics(context, task(), false);
   struct Case {
     std::string status, shown;
   } cases[] = {{"ok", "success|none"}, {"error", "failure|timeout"}, {"partial", "partial|timeout"}};
@@ -698,7 +711,7 @@ TEST_F(AutomationRuns, ACompletionNamesAFailureTypeOnlyForARunThatDidNotSucceed)
     auto finished = db_->connection().call_blocking([run, status = c.status](database::Connection& conn) {
       return store::finish_scheduled_run(conn, "t1", run,
                                          {.status = status, .thread_id = std::nullopt, .error = std::nullopt,
-                                          .finished_at = 25, .failure_type = "timeout"});
+                                          .finished_at = 25, .failure_type = "timeout", .effective_locale = "fr"});
     });
     ASSERT_TRUE(finished && *finished) << c.status;
     EXPECT_EQ(text("SELECT json_extract(properties,'$.status')||'|'||COALESCE(json_extract(properties,"
@@ -780,7 +793,7 @@ TEST_F(AutomationRuns, AFinishEndsOnlyARunItsGuardsAdmitAndKeepsOnlyAChatThatExi
   exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
   exec("DELETE FROM scheduled_task_runs");
   const std::int64_t late = reserve({.task_id = "t1", .started_at = 90, .status = "running",
-                                     .analytics = store::new_run_analytics(context, task(), false, "en")});
+                                     .analytics = store::new_run_analytics(context, task(), false)});
   ASSERT_TRUE(db_->connection().call_blocking([late](database::Connection& conn) {
     return store::finish_scheduled_run(conn, "t1", late,
                                        {.status = "ok", .thread_id = std::nullopt, .error = std::nullopt, .finished_at = 30});
@@ -815,25 +828,27 @@ TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
   database::app::ScheduledTask task;
   task.repeat = "weekly";
   task.delivery = "telegram";
-  const store::RunAnalytics made = store::new_run_analytics(context, task, true, "en");
-  EXPECT_NE(made.run_id, store::new_run_analytics(context, task, true, "en").run_id);
+  const store::RunAnalytics made = store::new_run_analytics(context, task, true);
+  EXPECT_NE(made.run_id, store::new_run_analytics(context, task, true).run_id);
   EXPECT_EQ(made.trigger, "manual");
+  EXPECT_EQ(store::serialize_run_analytics(made),
+            R"({"run_id":")" + made.run_id + R"(","context":)" + database::app::capture_context_json(context) +
+                R"(,"trigger":"manual","schedule_kind":"weekly","delivery":"telegram"})")
+      << "the five fields alone, in their order";
   nlohmann::json stored = nlohmann::json::parse(store::serialize_run_analytics(made));
   stored["extra"] = 1;  // written with its keys sorted, unlike the stored order
+  stored["effective_locale"] = 3;  // an earlier version's key, ignored like any other
   auto back = store::parse_run_analytics(stored.dump());
   ASSERT_TRUE(back);
   EXPECT_EQ(store::serialize_run_analytics(*back), store::serialize_run_analytics(made));
-  stored["effective_locale"] = "fr";
-  EXPECT_EQ(store::parse_run_analytics(stored.dump()).value_or(made).effective_locale, "fr");
-  stored["effective_locale"] = 3;
-  EXPECT_FALSE(store::parse_run_analytics(stored.dump()));
-  stored.erase("effective_locale");
-  EXPECT_EQ(store::parse_run_analytics(stored.dump()).value_or(made).effective_locale, "en") << "a record without it";
   const nlohmann::json as_array = {made.run_id, stored["context"], made.trigger, made.schedule_kind, made.delivery};
   ASSERT_TRUE(store::parse_run_analytics(as_array.dump()));
   EXPECT_EQ(store::serialize_run_analytics(*store::parse_run_analytics(as_array.dump())),
             store::serialize_run_analytics(made));
   EXPECT_FALSE(store::parse_run_analytics(nlohmann::json::array({made.run_id, stored["context"], "x", "y"}).dump()));
+  EXPECT_FALSE(store::parse_run_analytics(
+      nlohmann::json::array({made.run_id, stored["context"], "x", "y", "z", "fr"}).dump()))
+      << "exactly five elements";
   std::string twice = store::serialize_run_analytics(made);
   twice.insert(1, R"("delivery":"new_chat",)");
   EXPECT_FALSE(store::parse_run_analytics(twice)) << "a key given twice";

@@ -148,8 +148,9 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
     }
   }
   if (Status removed = cua::remove_workflow_folder(name); !removed) co_return library_failure(removed.error());
-  auto deleting = database->call([key, now = mcp::now_unix_millis()](Connection& c) {
-    return database::app::scheduled::delete_scheduled_task(c, key, now);
+  auto deleting = database->call([key, now = mcp::now_unix_millis(), locale = ui_locale_of(ctx.app())->effective()](
+                                     Connection& c) {
+    return database::app::scheduled::delete_scheduled_task(c, key, now, locale);
   });
   if (Status deleted = co_await std::move(deleting); !deleted) co_return command_failure(deleted.error().what());
   library_tasks_changed(ctx);

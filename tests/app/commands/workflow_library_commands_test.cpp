@@ -186,6 +186,32 @@ TEST_F(WorkflowLibraryCommands, StepEditForkRefusalsAreTheAgentsAndCheckTheFiles
 
 
 // A library folder that cannot be read fails both listings as a file system failure, not as a refusal.
+// A title change rewrites only the workflow's display title, trimmed, and retitles every automation of
+// the workflow; a blank title falls back to the name.
+TEST_F(WorkflowLibraryCommands, ATitleIsTrimmedOrRemovedAndRetitlesTheAutomations) {
+  EXPECT_EQ(call("set_workflow_title", {{"name", "w"}, {"title", "x"}}),
+            Answer(false, "this workflow has no editable title (no sidecar)"));
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name":"w","displayTitle":"Old","steps":[{"actionType":"type","app":"gedit","hint":"Type 42"}]})";
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) VALUES "
+       "('abc','Old','','manual','UTC',1,1,'w')");
+  EXPECT_EQ(call("set_workflow_title", {{"name", "w"}, {"title", "  Weekly report  "}}), Answer(true, nullptr));
+  auto [listed_ok, listed] = call("list_workflows_detailed");
+  ASSERT_TRUE(listed_ok);
+  EXPECT_EQ(listed[0]["title"], "Weekly report") << listed.dump();
+  EXPECT_EQ(column("SELECT title FROM scheduled_tasks WHERE id='abc'"), "Weekly report");
+  EXPECT_NE(column("SELECT CAST(updated_at AS TEXT) FROM scheduled_tasks WHERE id='abc'"), "1");
+  std::ifstream steps(skills_ / "w" / ".tavrin" / "steps.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(steps), {}), "Workflow: w\n\n1. Type 42") << "steps untouched";
+
+  EXPECT_EQ(call("set_workflow_title", {{"name", "w"}, {"title", " "}}), Answer(true, nullptr));
+  std::ifstream file(skills_ / "w" / ".tavrin" / "workflow.json");
+  EXPECT_FALSE(json::parse(file).contains("displayTitle"));
+  EXPECT_EQ(column("SELECT title FROM scheduled_tasks WHERE id='abc'"), "w");
+
+  EXPECT_EQ(call("delete_workflow", {{"name", "absent"}}), Answer(true, nullptr)) << "nothing to remove is no fault";
+}
+
 TEST_F(WorkflowLibraryCommands, AnUnreadableLibraryIsAnIoError) {
   fs::remove_all(skills_);
   std::ofstream(skills_) << "not a folder";

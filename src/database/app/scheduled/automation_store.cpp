@@ -70,7 +70,8 @@ Status run_statement(Connection& conn, std::string_view sql, std::string_view id
   return stmt.run();
 }
 
-Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t now) {
+Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t now,
+                            std::string_view effective_locale) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs "
                                                   "WHERE task_id=?1 AND status='running'"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
@@ -81,21 +82,19 @@ Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t 
     database::app::QueuedAnalyticsEvent event = run_event(*analytics, "scheduled_run_cancelled", now);
     event.properties["duration_ms"] = saturating_elapsed(now, started_at);
     event.properties["cancel_source"] = "task_deleted";
-    TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(conn, event, analytics->effective_locale));
+    TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(conn, event, effective_locale));
   }
   return {};
 }
 
 }  // namespace
 
-RunAnalytics new_run_analytics(const database::app::CaptureContext& context, const ScheduledTask& task, bool manual,
-                               std::string effective_locale) {
+RunAnalytics new_run_analytics(const database::app::CaptureContext& context, const ScheduledTask& task, bool manual) {
   return RunAnalytics{.run_id = new_uuid_v4(),
                       .context = context,
                       .trigger = manual ? "manual" : "schedule",
                       .schedule_kind = task.repeat,
-                      .delivery = task.delivery,
-                      .effective_locale = std::move(effective_locale)};
+                      .delivery = task.delivery};
 }
 
 std::string serialize_run_analytics(const RunAnalytics& analytics) {
@@ -105,7 +104,6 @@ std::string serialize_run_analytics(const RunAnalytics& analytics) {
   out["trigger"] = analytics.trigger;
   out["schedule_kind"] = analytics.schedule_kind;
   out["delivery"] = analytics.delivery;
-  out["effective_locale"] = analytics.effective_locale;
   return out.dump();
 }
 
@@ -118,14 +116,12 @@ std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>
   // A key written twice is refused like any other malformed text.
   Result<nlohmann::json> value = parse_json_strict(*text);
   if (!value) return refused(value.error().what());
-  // The required fields in their written order; the record may also come as an array of the five values,
-  // with the language as a sixth.
+  // The required fields in their written order; the record may also come as an array of the five values.
+  // Other keys are ignored (records of earlier versions also kept the interface language).
   static constexpr const char* kFields[5] = {"run_id", "context", "trigger", "schedule_kind", "delivery"};
   const nlohmann::json* found[5] = {};
   if (value->is_array()) {
-    if (value->size() != 5 && value->size() != 6) {
-      return refused(fmt::format("invalid length {}, expected 5 or 6 elements", value->size()));
-    }
+    if (value->size() != 5) return refused(fmt::format("invalid length {}, expected 5 elements", value->size()));
     for (std::size_t i = 0; i < 5; ++i) found[i] = &(*value)[i];
   } else if (value->is_object()) {
     for (std::size_t i = 0; i < 5; ++i) {
@@ -144,17 +140,8 @@ std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>
   }
   std::optional<database::app::CaptureContext> context = database::app::capture_context_from_value(*found[1]);
   if (!context) return refused("invalid `context`");
-  RunAnalytics analytics{std::move(texts[0]), std::move(*context), std::move(texts[2]), std::move(texts[3]),
-                         std::move(texts[4])};
-  // Records written before runs kept their language have none: their events say "en".
-  const nlohmann::json* locale = nullptr;
-  if (value->is_array() && value->size() == 6) locale = &(*value)[5];
-  if (value->is_object()) locale = json_member(*value, "effective_locale");
-  if (locale != nullptr) {
-    if (!locale->is_string()) return refused("invalid type for `effective_locale`, expected a string");
-    analytics.effective_locale = locale->get<std::string>();
-  }
-  return analytics;
+  return RunAnalytics{std::move(texts[0]), std::move(*context), std::move(texts[2]), std::move(texts[3]),
+                      std::move(texts[4])};
 }
 
 Status supersede_waiting_runs(Connection& conn, std::string_view task_id, std::int64_t at) {
@@ -185,8 +172,7 @@ Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start
     const std::int64_t run_id = c.last_insert_rowid();
     if (start.analytics) {
       TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(
-          c, run_event(*start.analytics, "scheduled_run_started", start.started_at),
-          start.analytics->effective_locale));
+          c, run_event(*start.analytics, "scheduled_run_started", start.started_at), start.effective_locale));
     }
     return run_id;
   });
@@ -241,7 +227,7 @@ Status record_schedule_error(Connection& conn, std::string_view task_id, std::in
                                    task_id, now, error);
 }
 
-Result<std::int64_t> reconcile_interrupted(Connection& conn, std::int64_t now) {
+Result<std::int64_t> reconcile_interrupted(Connection& conn, std::int64_t now, std::string_view effective_locale) {
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<std::int64_t> {
     TAVRIN_ASSIGN_OR_RETURN(auto read,
                             c.prepare("SELECT analytics_context FROM scheduled_task_runs WHERE status='running'"));
@@ -254,7 +240,7 @@ Result<std::int64_t> reconcile_interrupted(Connection& conn, std::int64_t now) {
       database::app::QueuedAnalyticsEvent event = run_event(*analytics, "scheduled_run_completed", now);
       event.properties["status"] = "interrupted";
       event.properties["failure_type"] = "app_closed";
-      TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event, analytics->effective_locale));
+      TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event, effective_locale));
     }
     TAVRIN_RETURN_IF_ERROR(c.exec(
         "INSERT INTO thread_errors (thread_id,error) SELECT thread_id,'The app closed before the run finished.' FROM "
@@ -329,10 +315,11 @@ Status set_scheduled_task_enabled(Connection& conn, std::string_view id, bool en
   });
 }
 
-Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t now) {
+Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t now,
+                             std::string_view effective_locale) {
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
     // The executing runs are read before the statements below finish or delete them.
-    TAVRIN_RETURN_IF_ERROR(queue_cancelled_runs(c, id, now));
+    TAVRIN_RETURN_IF_ERROR(queue_cancelled_runs(c, id, now, effective_locale));
     TAVRIN_RETURN_IF_ERROR(run_statement(c,
                                          "INSERT INTO thread_errors (thread_id,error) SELECT thread_id,'Automation "
                                          "deleted' FROM scheduled_task_runs WHERE task_id=?1 AND finished_at IS NULL "
@@ -461,7 +448,7 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
       event.properties["duration_ms"] = saturating_elapsed(finish.finished_at, started_at);
       event.properties["status"] = status;
       if (finish.failure_type && finish.status != "ok") event.properties["failure_type"] = *finish.failure_type;
-      TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event, analytics->effective_locale));
+      TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event, finish.effective_locale));
     }
     TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
         c,

@@ -37,8 +37,10 @@ namespace tavrin::database::app::scheduled {
 
 // Deletes the task in one transaction: the chats of its unfinished runs get the thread error "Automation
 // deleted", its unfinished runs with a chat are kept as cancelled, the others deleted; an executing run
-// with a readable analytics context queues "scheduled_run_cancelled". Finished runs stay.
-[[nodiscard]] Status delete_scheduled_task(database::Connection& conn, std::string_view id, std::int64_t now);
+// with a readable analytics context queues "scheduled_run_cancelled", stamped with `effective_locale`
+// (the interface language now). Finished runs stay.
+[[nodiscard]] Status delete_scheduled_task(database::Connection& conn, std::string_view id, std::int64_t now,
+                                           std::string_view effective_locale);
 
 // One run by id; none when no row has it.
 [[nodiscard]] Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(database::Connection& conn,
@@ -95,6 +97,8 @@ struct RunFinish {
   std::optional<std::string> failure_type = std::nullopt;  // the analytics class of a failed run
   bool pending_only = false;  // refuse a run that is executing
   bool due_only = false;      // refuse a waiting run whose retry time is still ahead
+  // The interface language when the run ends, stamped on its "scheduled_run_completed".
+  std::string effective_locale = "en";
 };
 // Finishes an unfinished run of the task in one transaction: the run's status, error, finish time and
 // chat (kept only while the thread exists), the task's last-run columns unless the run was skipped or
@@ -117,14 +121,12 @@ struct RunAnalytics {
   std::string trigger;        // "manual" or "schedule"
   std::string schedule_kind;  // the task's repeat
   std::string delivery;
-  // The interface language when the run was reserved, stamped on each of its events; "en" for a record
-  // written without one.
-  std::string effective_locale = "en";
 };
-// A fresh record for a run of `task` under `context`, its events stamped with `effective_locale`.
+// A fresh record for a run of `task` under `context`.
 RunAnalytics new_run_analytics(const database::app::CaptureContext& context, const database::app::ScheduledTask& task,
-                               bool manual, std::string effective_locale);
-// Compact JSON with run_id, context, trigger, schedule_kind, delivery, effective_locale in this order.
+                               bool manual);
+// Compact JSON with run_id, context, trigger, schedule_kind, delivery in this order. The events of the run
+// are stamped with the interface language of the moment each is queued, so the record keeps none.
 std::string serialize_run_analytics(const RunAnalytics& analytics);
 // None for a NULL or unreadable text.
 std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text);
@@ -138,6 +140,8 @@ struct RunStart {
   std::optional<std::int64_t> retry_at = std::nullopt;
   std::optional<std::string> error = std::nullopt;
   std::optional<RunAnalytics> analytics = std::nullopt;
+  // The interface language now, stamped on "scheduled_run_started".
+  std::string effective_locale = "en";
 };
 // A manual start's first step: the task's waiting (deferred or approval) runs are cancelled with the error
 // "Superseded by a manual run", finished at `at`.
@@ -179,9 +183,10 @@ struct RunStart {
                                            std::string_view error);
 
 // The start-up repair, in one transaction: running runs become "interrupted" (their chats and tasks
-// told, their analytics "scheduled_run_completed" queued), waiting runs "skipped". Answers how many
-// runs were interrupted.
-[[nodiscard]] Result<std::int64_t> reconcile_interrupted(database::Connection& conn, std::int64_t now);
+// told, their analytics "scheduled_run_completed" queued, stamped with `effective_locale`), waiting runs
+// "skipped". Answers how many runs were interrupted.
+[[nodiscard]] Result<std::int64_t> reconcile_interrupted(database::Connection& conn, std::int64_t now,
+                                                         std::string_view effective_locale);
 
 // A delivery chat's model choice from the configured default target: "strategy:<id>" or
 // "<provider>:<model>" (both parts non-empty), else provider "tavrin" and model "auto".
