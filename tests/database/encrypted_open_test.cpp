@@ -95,6 +95,52 @@ TEST_F(EncryptedOpenTest, WrongKeyIsRefusedAndTheFileIsUntouched) {
   EXPECT_EQ(file_bytes(mine), before);
 }
 
+// An interrupted session leaves its last transactions in the write-ahead log. Under a wrong key its
+// frames do not decrypt and SQLite takes the log for empty; closing the refused connection must not
+// checkpoint it away.
+TEST_F(EncryptedOpenTest, AWrongKeyLeavesTheLogOfAnInterruptedSessionInPlace) {
+  fs::path mine = db_path();
+  fs::path theirs = data_root() / "profiles/u2/data/app.sqlite";
+  fs::path log = mine;
+  log += "-wal";
+  ASSERT_TRUE(open(theirs));
+  {
+    auto db = open(mine);
+    ASSERT_TRUE(db) << db.error().what();
+    ASSERT_TRUE(on(*db, [](Connection& c) -> Status {
+      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"));
+      TAVRIN_RETURN_IF_ERROR(c.exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept'), ('too');"));
+      // Closed as a crash would leave it: the rows only in the log.
+      return keep_log_on_close(c, true);
+    }));
+    ASSERT_TRUE(db->close());
+  }
+  const std::string database_before = file_bytes(mine);
+  const std::string log_before = file_bytes(log);
+  ASSERT_FALSE(log_before.empty());
+  const std::string key = file_bytes(key_file_path(mine));
+
+  fs::copy_file(key_file_path(theirs), key_file_path(mine), fs::copy_options::overwrite_existing);
+  auto refused = open(mine);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "file is not a database");
+  {
+    auto direct = Connection::open(mine).value();
+    auto keyed = apply_database_key_file(direct, mine, keys_);
+    EXPECT_FALSE(keyed);
+  }
+  EXPECT_EQ(file_bytes(mine), database_before);
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(file_bytes(log), log_before);
+
+  {
+    std::ofstream(key_file_path(mine), std::ios::binary | std::ios::trunc) << key;
+  }
+  auto back = open(mine);
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(rows(*back).value(), "kept,too");
+}
+
 TEST_F(EncryptedOpenTest, KeyProblemsAreReportedWithTheirKinds) {
   fs::path path = db_path();
   {

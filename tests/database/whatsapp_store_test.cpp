@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/key_files.hpp"
 #include "encrypted_test_support.hpp"
 #include "platform/account_context.hpp"
@@ -135,6 +136,38 @@ TEST_F(WhatsAppStoreTest, FailedStartsLeaveTheSessionInPlace) {
   Pool again;
   ASSERT_TRUE(start(again));
   EXPECT_TRUE(again.connections[1].query_int64("SELECT count(*) FROM identity"));
+}
+
+// A pooled connection refused under a wrong key closes without checkpointing the log of an interrupted
+// session, which under that key reads as empty.
+TEST_F(WhatsAppStoreTest, AWrongKeyLeavesTheLogInPlace) {
+  const fs::path store = data_root() / "profiles/log-account/data/whatsapp.sqlite";
+  const fs::path other = data_root() / "profiles/other-log-account/data/whatsapp.sqlite";
+  fs::create_directories(store.parent_path());
+  fs::create_directories(other.parent_path());
+  auto key = ensure_database_key(store, keys_);
+  auto other_key = ensure_database_key(other, keys_);
+  ASSERT_TRUE(key && other_key);
+  {
+    auto conn = Connection::open(store).value();
+    ASSERT_TRUE(key_whatsapp_connection(conn, key->as_string_view()));
+    ASSERT_TRUE(conn.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"));
+    ASSERT_TRUE(conn.exec("CREATE TABLE identity (jid TEXT); INSERT INTO identity VALUES ('me@s.whatsapp.net')"));
+    ASSERT_TRUE(keep_log_on_close(conn, true));
+  }
+  fs::path log = store;
+  log += "-wal";
+  const std::string log_before = file_bytes(log);
+  ASSERT_FALSE(log_before.empty());
+  {
+    auto conn = Connection::open(store).value();
+    EXPECT_FALSE(key_whatsapp_connection(conn, other_key->as_string_view()));
+  }
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(file_bytes(log), log_before);
+  auto conn = Connection::open(store).value();
+  ASSERT_TRUE(key_whatsapp_connection(conn, key->as_string_view()));
+  EXPECT_EQ(conn.query_text("SELECT jid FROM identity").value_or("?"), "me@s.whatsapp.net");
 }
 
 TEST_F(WhatsAppStoreTest, DataFolderThatCannotBeCreatedFailsTheStartWithoutAnEvent) {

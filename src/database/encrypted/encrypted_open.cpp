@@ -11,8 +11,17 @@
 
 namespace tavrin::database::encrypted {
 
+Status keep_log_on_close(Connection& conn, bool keep) {
+  if (int rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
+      rc != SQLITE_OK) {
+    return fail(conn.last_error(rc));
+  }
+  return {};
+}
+
 Status check_sqlcipher_key(Connection& conn, std::string_view key_text) {
   TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
+  TAVRIN_RETURN_IF_ERROR(keep_log_on_close(conn, true));
   // Raw-key form: the 32 bytes are the key itself; nothing is derived from a passphrase.
   SecretBytes statement = SecretBytes::joined({"PRAGMA key = \"x'", key_text, "'\";"});
   conn.mark_keyed();
@@ -32,6 +41,7 @@ Status check_sqlcipher_key(Connection& conn, std::string_view key_text) {
   }
   // The proof: with a wrong key SQLite fails here ("file is not a database").
   TAVRIN_RETURN_IF_ERROR(conn.query_int64("SELECT count(*) FROM sqlite_master"));
+  TAVRIN_RETURN_IF_ERROR(keep_log_on_close(conn, false));
   return conn.exec("PRAGMA cipher_log_level=ERROR; PRAGMA cipher_memory_security=ON; PRAGMA temp_store=MEMORY;");
 }
 

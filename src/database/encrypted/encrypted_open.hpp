@@ -18,8 +18,14 @@
 
 namespace tavrin::database::encrypted {
 
+// Until a key is proven, closing the connection must not checkpoint its write-ahead log: under a wrong
+// key the log's frames do not decrypt, SQLite takes the log for empty, and the checkpoint on close would
+// delete it with every transaction it holds. `keep` true: the log is left as it is on close.
+[[nodiscard]] Status keep_log_on_close(Connection& conn, bool keep);
+
 // Keys `conn` with `key_text` (64 hex digits, used as the raw key), proves the key opens the file
-// and sets the cipher's runtime settings. Runs on the thread that owns the connection.
+// and sets the cipher's runtime settings. Runs on the thread that owns the connection. A connection whose
+// check fails keeps the log on close.
 [[nodiscard]] Status check_sqlcipher_key(Connection& conn, std::string_view key_text);
 
 // ensure_database_key on the blocking pool; an exception there comes back as an error. `keys` outlives

@@ -12,6 +12,7 @@ namespace tavrin::database::encrypted {
 
 Status key_whatsapp_connection(Connection& conn, std::string_view key_text) {
   TAVRIN_RETURN_IF_ERROR(conn.exec("PRAGMA busy_timeout=10000;"));
+  TAVRIN_RETURN_IF_ERROR(keep_log_on_close(conn, true));
   // Raw-key form, as every other database of the system is keyed.
   SecretBytes statement = SecretBytes::joined({"PRAGMA key = \"x'", key_text, "'\";"});
   conn.mark_keyed();
@@ -21,7 +22,8 @@ Status key_whatsapp_connection(Connection& conn, std::string_view key_text) {
   TAVRIN_RETURN_IF_ERROR(
       conn.exec("PRAGMA cipher_log_level=ERROR; PRAGMA cipher_memory_security=ON; PRAGMA temp_store=MEMORY;"));
   // With a wrong key SQLite fails here ("file is not a database").
-  return conn.exec("SELECT count(*) FROM sqlite_master;");
+  TAVRIN_RETURN_IF_ERROR(conn.exec("SELECT count(*) FROM sqlite_master;"));
+  return keep_log_on_close(conn, false);
 }
 
 Status WhatsAppConnectionHook::key_once(Connection& conn) && {
