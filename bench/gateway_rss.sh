@@ -6,7 +6,7 @@
 # drive's earlier bursts of 64 clients), VmRSS and RssAnon in kB, threads, and the heap's growth per request
 # since the sample before; then the row after the program was left alone `settle` seconds (the heap is
 # handed back once a burst has calmed down, looked at every 5 s) and its RSS over the idle row's and over
-# the start's.
+# the start's; last, the connections each round of the drive opened.
 #
 #   TAVRIN_PRESET=release TAVRIN_BUILD_DIR=$PWD/build-release scripts/build Tavrin tavrin_e2e_tests
 #   bench/gateway_rss.sh [requests=10000] [sample_every=1000] [settle=12]
@@ -28,7 +28,7 @@ trap 'rm -f "$log"' EXIT
 TAVRIN_SOURCE_DIR="$root" TAVRIN_BINARY_DIR="$build" TAVRIN_SDK_STREAMED_REQUESTS="$requests" \
   TAVRIN_SDK_SAMPLE_EVERY="$every" TAVRIN_SDK_SETTLE_S="$settle" "$tests" --gtest_filter='OpenAiSdkGateway.*' >"$log" 2>&1 ||
   { cat "$log" >&2; exit 1; }
-grep '^\[sdk\] ' "$log" | sed 's/^\[sdk\] //' | jq -r '
+grep '^\[sdk\] {' "$log" | sed 's/^\[sdk\] //' | jq -r '
   .samples as $s | .start as $start |
   "requests \(.requests) in \(.seconds) s",
   "after\trss_kb\tanon_kb\tthreads\tanon bytes/request since the sample before",
@@ -42,3 +42,5 @@ grep '^\[sdk\] ' "$log" | sed 's/^\[sdk\] //' | jq -r '
      "rss / idle \(.settled.rss_kb / $s[0].rss_kb * 100 | round / 100)" +
      (if $start then ", rss / start \(.settled.rss_kb / $start.rss_kb * 100 | round / 100)" else "" end)
    else empty end)'
+# How many connections each round of the drive opened (a client that keeps its connection opens one).
+grep '^\[sdk\] kept connections: ' "$log" | sed 's/^\[sdk\] //'

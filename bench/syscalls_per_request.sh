@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # System calls per non-streamed chat completion at one connection, counted by strace around the release
-# bench: each leg's row (direct, the floor relay, the gateway) runs twice, with TAVRIN_BENCH_ITERATIONS=$low
-# and =$high, and the difference of the two counts over the extra requests leaves the set-up out. A relay's
-# own calls are its row's less the direct row's (the client and the upstream are in both).
+# bench: each leg's row (direct, the floor relay, the floor relay that commits a usage row before each
+# answer, the gateway) runs twice, with TAVRIN_BENCH_ITERATIONS=$low and =$high, and the difference of the
+# two counts over the extra requests leaves the set-up out. A relay's own calls are its row's less the direct
+# row's (the client and the upstream are in both). The gateway commits a usage row and waits for it before
+# it answers, as the committing floor does: its calls are read beside both floors.
 # The first table counts every thread's calls; the second counts them by thread name (the process's
 # threads name themselves), which tells the calls of the gateway's own threads (its connection lanes and the
-# database thread) from those of the bench's client and upstream on the shared runtime threads.
+# database thread) from those of the bench's client and upstream on the shared runtime threads. strace
+# slows the thread it stops, so the futex counts of threads that contend (a lane and the database thread)
+# read higher here than they are.
 #   bench/syscalls_per_request.sh [bench binary] [low] [high]
 # Pin it to a few cores as the bench is (taskset -c 8-11 bench/syscalls_per_request.sh).
 set -euo pipefail
@@ -24,7 +28,7 @@ count() {  # row iterations -> file of "thread-name syscall calls"
           for (key in c) print key, c[key] }' "$work/raw" >"$work/$1.$2"
 }
 
-legs=(BM_DirectNonStreamed BM_FloorNonStreamed BM_GatewayNonStreamed)
+legs=(BM_DirectNonStreamed BM_FloorNonStreamed BM_FloorCommitNonStreamed BM_GatewayNonStreamed)
 for leg in "${legs[@]}"; do
   count "$leg" "$low"
   count "$leg" "$high"
@@ -39,31 +43,40 @@ awk -v low="$low" -v high="$high" -v work="$work" '
     }
     close(file)
   }
+  function small(x) { return x < 0.05 && x > -0.05 }
   BEGIN {
-    split("BM_DirectNonStreamed BM_FloorNonStreamed BM_GatewayNonStreamed", legs, " ")
-    for (i = 1; i <= 3; ++i) {
+    split("BM_DirectNonStreamed BM_FloorNonStreamed BM_FloorCommitNonStreamed BM_GatewayNonStreamed", legs, " ")
+    for (i = 1; i <= 4; ++i) {
       delete ac; delete at; delete bc; delete bt
       load(legs[i], low, ac, at); load(legs[i], high, bc, bt)
       for (k in calls) per_call[i, k] = (bc[k] - ac[k]) / (high - low)
       for (k in threads) per_thread[i, k] = (bt[k] - at[k]) / (high - low)
     }
-    printf "%-18s %8s %8s %8s %10s %12s\n", "syscall", "direct", "floor", "gateway", "floor own", "gateway own"
+    printf "%-18s %8s %8s %8s %8s %10s %10s %12s\n", "syscall", "direct", "floor", "commit", "gateway", "floor own",
+           "commit own", "gateway own"
     for (k in calls) {
-      d = per_call[1, k]; f = per_call[2, k]; g = per_call[3, k]
-      if (d < 0.05 && f < 0.05 && g < 0.05 && d > -0.05 && f > -0.05 && g > -0.05) continue
-      printf "%-18s %8.2f %8.2f %8.2f %10.2f %12.2f\n", k, d, f, g, f - d, g - d
-      td += d; tf += f; tg += g
+      d = per_call[1, k]; f = per_call[2, k]; c = per_call[3, k]; g = per_call[4, k]
+      if (small(d) && small(f) && small(c) && small(g)) continue
+      printf "%-18s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %12.2f\n", k, d, f, c, g, f - d, c - d, g - d
+      td += d; tf += f; tc += c; tg += g
     }
-    printf "%-18s %8.2f %8.2f %8.2f %10.2f %12.2f\n", "all calls", td, tf, tg, tf - td, tg - td
-    printf "\n%-18s %8s %8s %8s %10s %12s\n", "thread", "direct", "floor", "gateway", "floor own", "gateway own"
+    printf "%-18s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %12.2f\n", "all calls", td, tf, tc, tg, tf - td, tc - td, tg - td
+    printf "\n%-18s %8s %8s %8s %8s %10s %10s %12s\n", "thread", "direct", "floor", "commit", "gateway", "floor own",
+           "commit own", "gateway own"
     for (k in threads) {
-      d = per_thread[1, k]; f = per_thread[2, k]; g = per_thread[3, k]
-      if (d < 0.05 && f < 0.05 && g < 0.05 && d > -0.05 && f > -0.05 && g > -0.05) continue
-      printf "%-18s %8.2f %8.2f %8.2f %10.2f %12.2f\n", k, d, f, g, f - d, g - d
+      d = per_thread[1, k]; f = per_thread[2, k]; c = per_thread[3, k]; g = per_thread[4, k]
+      if (small(d) && small(f) && small(c) && small(g)) continue
+      printf "%-18s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %12.2f\n", k, d, f, c, g, f - d, c - d, g - d
       if (k == "tavrin-lane" || k == "tavrin-sqlite") own += g - d
+      # Those of the committing floor: its relaying threads and the database thread it commits on.
+      if (k == "floor-relay" || k == "tavrin-sqlite") commit_own += c - d
     }
     ratio = 0
     if (tf - td > 0) ratio = (tg - td) / (tf - td)
+    commit_ratio = 0
+    if (tc - td > 0) commit_ratio = (tg - td) / (tc - td)
     printf "\ngateway own calls x floor own: %.2f\n", ratio
+    printf "gateway own calls x commit floor own: %.2f\n", commit_ratio
+    printf "commit floor own calls on its own threads (relay, database): %.2f\n", commit_own
     printf "gateway own calls on its own threads (lanes, database): %.2f\n", own
   }'
