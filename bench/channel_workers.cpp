@@ -1,9 +1,11 @@
 // The conversation workers' own costs beside bare app-database calls, in one run: one worker-loop scan of
-// 200 conversations (each with a queued turn, a live adapter and an instant delivery pass, no execution) beside 200 bare
-// calls; 1,000 reply chunks pumped through an instantly accepting transport until every one is acknowledged
-// (32 per pass, as the worker runs them) beside 1,000 bare calls; and the due query before one chunk at the
-// start, the middle and the end of a reply of 1,000 chunks beside one bare call. Rows carry p50 and p99 in
-// microseconds; the closing lines give each measured row's time over its baseline's.
+// 200 conversations (each with a queued turn, a live adapter and an instant delivery pass, no execution)
+// beside 200 bare calls; 1,000 reply chunks pumped through an instantly accepting transport until every one
+// is acknowledged (32 per pass, as the worker runs them) beside 1,000 bare calls, and beside the same chunks
+// through the run's statements and transactions alone with no thread hop (the floor the pump sits on); and
+// the due query before one chunk at the start, the middle and the end of a reply of 1,000 chunks beside one
+// bare call. Rows carry p50 and p99 in microseconds; the closing lines give each measured row's time over its
+// baseline's.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -191,42 +193,106 @@ std::vector<DeliveryChunk> reply_chunks(int count) {
 constexpr int kRepliesPumped = 20;
 constexpr int kChunksPerReply = kChunks / kRepliesPumped;
 
-void BM_Pump1000Chunks(benchmark::State& state) {
-  static const auto pumped = running_conversation("pump", kRepliesPumped);
-  const auto& [conversation_id, turns] = pumped;
-  auto conversation = run_current_thread(database::app::get_channel_conversation(*world().db, conversation_id));
-  if (!conversation) std::abort();
-  auto reset = [&] {
+// A reply's chunks written in one transaction, as the turn's completion writes them.
+Status write_reply(database::Connection& c, const database::app::ChannelConversationRecord& record,
+                   const database::app::ChannelTurnRecord& turn) {
+  return database::with_immediate_transaction(c, [&](database::Connection& in) {
+    return insert_turn_deliveries(in, record, turn, "reply", reply_chunks(kChunksPerReply), kNow);
+  });
+}
+
+// A conversation whose turns carry the pumped replies, and the reset that empties it before each round.
+struct PumpedConversation {
+  database::app::ChannelConversationRecord record;
+  std::vector<database::app::ChannelTurnRecord> turns;
+
+  explicit PumpedConversation(const std::string& chat) {
+    auto [id, running] = running_conversation(chat, kRepliesPumped);
+    auto found = run_current_thread(database::app::get_channel_conversation(*world().db, id));
+    if (!found) std::abort();
+    record = std::move(*found);
+    turns = std::move(running);
+  }
+  void reset() const {
     on_db([&](database::Connection& c) -> Result<bool> {
-      TAVRIN_RETURN_IF_ERROR(
-          c.exec("DELETE FROM channel_deliveries WHERE conversation_id='" + conversation_id + "'"));
+      TAVRIN_RETURN_IF_ERROR(c.exec("DELETE FROM channel_deliveries WHERE conversation_id='" + record.id + "'"));
       return true;
     });
-  };
-  bench::timed_with_reset(state, reset, [&] {
-    run_current_thread([](SharedConversationService service, database::app::ChannelConversationRecord record,
-                          std::shared_ptr<AdapterRegistration> registration,
-                          const std::vector<database::app::ChannelTurnRecord>& replies,
-                          benchmark::State& st) -> Task<void> {
-      for (const auto& turn : replies) {
-        // In one transaction, as the turn's completion writes them.
-        auto written = co_await world().db->call([&](database::Connection& c) {
-          return database::with_immediate_transaction(c, [&](database::Connection& in) {
-            return insert_turn_deliveries(in, record, turn, "reply", reply_chunks(kChunksPerReply), kNow);
-          });
-        });
+  }
+  void check_all_sent(benchmark::State& state) const {
+    const auto sent = on_db([&](database::Connection& c) {
+      return c.query_text("SELECT CAST(COUNT(*) AS TEXT) FROM channel_deliveries WHERE conversation_id='" +
+                          record.id + "' AND status='acknowledged'");
+    });
+    if (sent != std::to_string(kChunks)) state.SkipWithError("chunks left unsent");
+  }
+};
+
+void BM_Pump1000Chunks(benchmark::State& state) {
+  static const PumpedConversation pumped("pump");
+  bench::timed_with_reset(state, [] { pumped.reset(); }, [&] {
+    run_current_thread([](SharedConversationService service, const PumpedConversation& conversation,
+                          std::shared_ptr<AdapterRegistration> registration, benchmark::State& st) -> Task<void> {
+      for (const auto& turn : conversation.turns) {
+        auto written = co_await world().db->call(
+            [&](database::Connection& c) { return write_reply(c, conversation.record, turn); });
         if (!written) st.SkipWithError(written.error().what().c_str());
         for (int pass = 0; pass * kPumpCyclesPerRun < kChunksPerReply; ++pass) {
-          Status run = co_await pump_conversation_deliveries(service, record, registration);
+          Status run = co_await pump_conversation_deliveries(service, conversation.record, registration);
           if (!run) st.SkipWithError(run.error().what().c_str());
         }
       }
-    }(world().service, *conversation, world().registration, turns, state));
-    const auto left = on_db([&](database::Connection& c) {
-      return c.query_text("SELECT CAST(COUNT(*) AS TEXT) FROM channel_deliveries WHERE conversation_id='" +
-                          conversation_id + "' AND status='acknowledged'");
-    });
-    if (left != std::to_string(kChunks)) state.SkipWithError("chunks left unsent");
+    }(world().service, pumped, world().registration, state));
+    pumped.check_all_sent(state);
+  });
+}
+
+// The database steps of one pump run, in its order, with nothing between them: the interrupted sends'
+// marking and the uncertain ones' listing, then per cycle the due listing, the claim and the accepted
+// outcome with the revision its change event carries, and at the end the question whether anything is
+// left unfinished. These are the run's statements and transactions and nothing else, so the row is the
+// floor under the pump's own cost: no thread hop, no transport, no change event.
+Status pump_run_statements(database::Connection& c, const std::string& conversation_id,
+                           const std::string& launch_id) {
+  TAVRIN_RETURN_IF_ERROR(mark_conversation_sends_interrupted(c, conversation_id, kNow));
+  TAVRIN_ASSIGN_OR_RETURN(auto unknown, list_unknown_channel_deliveries(c, conversation_id));
+  benchmark::DoNotOptimize(unknown);
+  for (int cycle = 0; cycle < kPumpCyclesPerRun; ++cycle) {
+    TAVRIN_ASSIGN_OR_RETURN(auto due, list_due_channel_deliveries(c, conversation_id, kNow, 1));
+    if (due.empty()) break;
+    TAVRIN_ASSIGN_OR_RETURN(auto claimed, claim_channel_delivery(c, due.front().id, launch_id, kNow));
+    if (!claimed) continue;
+    const TransportSendResult accepted = SendAccepted{"p-" + claimed->id, "provider_accepted"};
+    const DeliveryOutcome outcome = plan_delivery_outcome(*claimed, accepted, kNow);
+    TAVRIN_ASSIGN_OR_RETURN(auto revision,
+                            record_delivery_outcome_and_revision(c, claimed->id, outcome, claimed->attempts, kNow));
+    benchmark::DoNotOptimize(revision);
+  }
+  TAVRIN_ASSIGN_OR_RETURN(bool unfinished, has_unfinished_channel_deliveries(c, conversation_id));
+  benchmark::DoNotOptimize(unfinished);
+  return {};
+}
+
+// The same replies through those steps alone, one database call per run.
+void BM_PumpStatements1000Chunks(benchmark::State& state) {
+  static const PumpedConversation pumped("floor");
+  bench::timed_with_reset(state, [] { pumped.reset(); }, [&] {
+    run_current_thread([](const PumpedConversation& conversation, std::string launch_id,
+                          benchmark::State& st) -> Task<void> {
+      for (const auto& turn : conversation.turns) {
+        auto written = co_await world().db->call(
+            [&](database::Connection& c) { return write_reply(c, conversation.record, turn); });
+        if (!written) st.SkipWithError(written.error().what().c_str());
+        for (int pass = 0; pass * kPumpCyclesPerRun < kChunksPerReply; ++pass) {
+          auto run = co_await world().db->call([&](database::Connection& c) -> Result<bool> {
+            TAVRIN_RETURN_IF_ERROR(pump_run_statements(c, conversation.record.id, launch_id));
+            return true;
+          });
+          if (!run) st.SkipWithError(run.error().what().c_str());
+        }
+      }
+    }(pumped, world().service->launch_id, state));
+    pumped.check_all_sent(state);
   });
 }
 
@@ -273,6 +339,7 @@ void BM_Bare1DatabaseCall(benchmark::State& state) { bare_calls(state, 1); }
 BENCHMARK(BM_Scan200Conversations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare200DatabaseCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pump1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(3);
+BENCHMARK(BM_PumpStatements1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(3);
 BENCHMARK(BM_Bare1000DatabaseCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DueChunk)->Arg(0)->Arg(kChunks / 2)->Arg(kChunks - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare1DatabaseCall)->Unit(benchmark::kMicrosecond);
@@ -286,6 +353,7 @@ int main(int argc, char** argv) {
   }
   bench::run_with_ratio_table(argc, argv, {{"BM_Scan200Conversations", "BM_Bare200DatabaseCalls"},
                                            {"BM_Pump1000Chunks", "BM_Bare1000DatabaseCalls"},
+                                           {"BM_Pump1000Chunks", "BM_PumpStatements1000Chunks"},
                                            {"BM_DueChunk/500", "BM_Bare1DatabaseCall"}});
   world().service.reset();
   std::error_code ignored;

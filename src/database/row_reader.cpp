@@ -5,12 +5,18 @@
 namespace tavrin::database {
 
 int RowReader::index_of(std::string_view column) const {
-  // Compared where SQLite keeps the names: a record read by name looks up every field, and a copy of each
-  // name it passes would cost an allocation per column per field.
-  const int count = stmt_.column_count();
-  for (int i = 0; i < count; ++i) {
-    const char* name = sqlite3_column_name(stmt_.raw(), i);
-    if (std::string_view(name != nullptr ? name : "") == column) return i;
+  // Views of the names where SQLite keeps them, which stay put while the row is read: no copy of each.
+  if (!named_) {
+    const int count = stmt_.column_count();
+    names_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(stmt_.raw(), i);
+      names_.emplace_back(name != nullptr ? name : "");
+    }
+    named_ = true;
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == column) return static_cast<int>(i);
   }
   return -1;
 }

@@ -61,6 +61,10 @@ class RowReader {
 
   const Statement& stmt_;
   std::optional<Error> error_;
+  // The row's column names, read from SQLite at the first lookup: a record read by name looks up every
+  // field, and asking SQLite (and measuring the name) per column per field cost more than the row's read.
+  mutable std::vector<std::string_view> names_;
+  mutable bool named_ = false;
 };
 
 // What a `for_each_row` visitor answers: go on to the next row, or end the walk here.

@@ -2,6 +2,7 @@
 // transport: order and limits of a run, what each send result leaves, confirmation spacing, wire ids,
 // refusals and stopping.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "channels/conversations/delivery_pump.hpp"
 #include "channels/conversations/settlement.hpp"
@@ -204,6 +205,40 @@ TEST_F(DeliveryPumpTest, AListingThatFailsAfterAnOutcomeEndsTheRunOnlyWhenTheRun
     exec("ALTER TABLE channel_turns_away RENAME TO channel_turns");
     EXPECT_EQ(statuses(), "acknowledged pending") << c.chat;  // the outcome was stored either way
     if (c.stop_during_send) {
+      EXPECT_TRUE(run) << run.error().what();
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_NE(run.error().what().find("channel_turns"), std::string::npos) << run.error().what();
+    }
+  }
+}
+
+// With nothing uncertain, the run's first listing is read in its opening job; its failure (the turns table
+// gone before the run) ends the run, unless a stop comes before the first cycle, which then ends cleanly.
+TEST_F(DeliveryPumpTest, AFirstListingThatFailsEndsTheRunOnlyWhenTheRunGetsToIt) {
+  for (const bool stop_during_opening : {false, true}) {
+    exec("DELETE FROM channel_deliveries");
+    auto conversation = conversation_with_reply({"a", "b"}, stop_during_opening ? "chat-2" : "chat-1");
+    exec("ALTER TABLE channel_turns RENAME TO channel_turns_away");
+    if (stop_during_opening) {
+      // The stop lands in the opening job's first statement, after the run's own first look.
+      ASSERT_TRUE(on_db([&](database::Connection& c) -> Result<bool> {
+        sqlite3_progress_handler(c.raw(), 1, [](void* token) {
+          static_cast<CancelToken*>(token)->cancel();
+          return 0;
+        }, &registration->cancellation);
+        return true;
+      }));
+    }
+    Status run = pump(conversation);
+    ASSERT_TRUE(on_db([](database::Connection& c) -> Result<bool> {
+      sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr);
+      return true;
+    }));
+    exec("ALTER TABLE channel_turns_away RENAME TO channel_turns");
+    EXPECT_EQ(statuses(), "pending pending") << stop_during_opening;
+    EXPECT_TRUE(transport->sent_texts().empty()) << stop_during_opening;
+    if (stop_during_opening) {
       EXPECT_TRUE(run) << run.error().what();
     } else {
       ASSERT_FALSE(run);

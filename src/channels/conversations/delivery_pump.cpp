@@ -74,22 +74,33 @@ Task<Status> pump(std::shared_ptr<ConversationService> service, database::app::C
   if (stopping(*service, *registration)) co_return Status{};
   const std::uint64_t noted = change_count(*service, id);
 
-  // One job, two transactions: the marking's failure ends the run before the listing.
+  // One job, two transactions: the marking's failure ends the run before the listing. With no uncertain
+  // send listed, nothing but the first cycle's stopping check comes before that cycle's listing, so the
+  // same job lists the due deliveries too; its answer (an error included) counts only if the run gets there.
   const std::int64_t marked_at = service->now_millis();
-  auto unknown_work = [id, marked_at](Connection& c) -> Result<std::vector<ChannelDeliveryRecord>> {
-    TAVRIN_RETURN_IF_ERROR(mark_conversation_sends_interrupted(c, id, marked_at));
-    return list_unknown_channel_deliveries(c, id);
+  const std::int64_t first_listed_at = service->now_millis();
+  struct Opening {
+    std::vector<ChannelDeliveryRecord> unknown;
+    std::optional<Result<DueListing>> first_due;
   };
-  auto unknown = co_await db.call(std::move(unknown_work));
-  if (!unknown) co_return std::unexpected(std::move(unknown).error());
-  for (auto& row : *unknown) {
+  auto opening_work = [id, marked_at, first_listed_at](Connection& c) -> Result<Opening> {
+    TAVRIN_RETURN_IF_ERROR(mark_conversation_sends_interrupted(c, id, marked_at));
+    Opening opening;
+    TAVRIN_ASSIGN_OR_RETURN(opening.unknown, list_unknown_channel_deliveries(c, id));
+    if (opening.unknown.empty()) opening.first_due = list_due(c, id, first_listed_at);
+    return opening;
+  };
+  auto opening = co_await db.call(std::move(opening_work));
+  if (!opening) co_return std::unexpected(std::move(opening).error());
+  for (auto& row : opening->unknown) {
     if (!begin_confirmation(*service, row.id)) continue;
     Status settled = co_await settle_delivery_attempt(service, registration, std::move(row));
     if (!settled) co_return settled;
   }
 
-  // The listing that opens a cycle, when the previous cycle's outcome job ran it already.
-  std::optional<Result<DueListing>> listed_ahead;
+  // The listing that opens a cycle, when the job before it (the run's opening, or the previous cycle's
+  // outcome) ran it already.
+  std::optional<Result<DueListing>> listed_ahead = std::move(opening->first_due);
   std::optional<bool> unfinished;
   for (int cycle = 0; cycle < kPumpCyclesPerRun; ++cycle) {
     if (stopping(*service, *registration)) break;
