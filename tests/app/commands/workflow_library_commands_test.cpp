@@ -4,6 +4,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +35,8 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     std::shared_ptr<cua::ReplayFlags> flags;
-    start_app("workflow-library-commands", [&flags](platform::framework::AppBuilder& builder) {
+    std::shared_ptr<cua::CuaServices> kept;
+    start_app("workflow-library-commands", [&flags, &kept](platform::framework::AppBuilder& builder) {
       auto services = std::make_shared<cua::CuaServices>();
       services->input_desktop = [] { return platform::InputDesktop{true, 0}; };
       // The agent finishes at its first step with the answer "42", which the evaluator accepts.
@@ -55,8 +58,10 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
       builder.manage(services);
       builder.manage(std::make_shared<cua::InProcessReplayQueue>());
       flags = services->replay_flags;
+      kept = services;
     });
     flags_ = std::move(flags);
+    services_ = std::move(kept);
     database_ = keep_app_database();
     ASSERT_TRUE(database_) << database_.error().what();
     auto account = platform::current_account_id();
@@ -78,6 +83,7 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
   Result<database::app::AppDatabase> database_ = database::app::app_database_not_open();
   fs::path skills_;
   std::shared_ptr<cua::ReplayFlags> flags_;
+  std::shared_ptr<cua::CuaServices> services_;
 };
 
 TEST_F(WorkflowLibraryCommands, AReplayIsARunOfTheWorkflowsAutomation) {
@@ -128,6 +134,56 @@ TEST_F(WorkflowLibraryCommands, ARefusedReplayIsAFailedRunNotAStoppedOne) {
   EXPECT_EQ(snapshots[0]["status"], "error");
   EXPECT_EQ(snapshots[0]["error"], refusal);
   EXPECT_TRUE(snapshots[0]["outcome"].is_null());
+}
+
+// A scheduled run of the workflow replays as every replay does: its states are in the replay queue under
+// the run's id, and a stop of that run id reaches the replay while it acts on the desktop.
+TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
+       "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
+  auto acting = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  services_->structured_replay = [acting, released, flags = flags_](const cua::ReplayWorkflow&, cua::RunObserver,
+                                                                     cua::StepProgressSink, std::string,
+                                                                     cua::WorkflowOrigin) -> Task<cua::ReplayRunResult> {
+    acting->set_value();
+    (void)released.wait_for(std::chrono::seconds(30));
+    cua::ReplayRunReport report;
+    report.summary = "Replayed workflow 'w'.";
+    report.step_count = 1;
+    report.completed = flags->stop.load() ? 0 : 1;
+    report.ended_early = flags->stop.load();
+    co_return report;
+  };
+  auto completed = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  const auto listener = app_->handle().listen("scheduled:run-completed", [completed, once](const json&) {
+    std::call_once(*once, [&] { completed->set_value(); });
+  });
+
+  auto [started, reply] = call("scheduled_run_now", {{"id", "workflow:w"}});
+  ASSERT_TRUE(started) << reply.dump();
+  const std::int64_t run_id = reply["run"]["id"].get<std::int64_t>();
+  ASSERT_EQ(acting->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [listed, running] = call("workflow_replay_snapshots");
+  const bool stopped = call("stop_replay", {{"runId", run_id}}).first && flags_->stop.load();
+  release->set_value();
+  EXPECT_EQ(completed->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  app_->handle().unlisten(listener);
+
+  ASSERT_TRUE(listed) << running.dump();
+  ASSERT_EQ(running.size(), 1u) << running.dump();
+  EXPECT_EQ(running[0]["runId"], run_id);
+  EXPECT_EQ(running[0]["status"], "running");
+  EXPECT_TRUE(stopped) << "the stop by run id reaches the scheduled replay";
+  EXPECT_EQ(column("SELECT status FROM scheduled_task_runs WHERE id=" + std::to_string(run_id)), "cancelled");
+  auto [ok, finished] = call("workflow_replay_snapshots");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(finished.size(), 1u) << finished.dump();
+  EXPECT_EQ(finished[0]["status"], "cancelled");
 }
 
 // The editor's refusals reach the interface as their kind says: the description edit's as plain
