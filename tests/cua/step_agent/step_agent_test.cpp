@@ -343,7 +343,7 @@ TEST(StepAgent, AnotherProgramsDialogIsNotObserved) {
 }
 
 // A password prompt in front of the application is passed over for the application's own window, and a
-// step in a terminal is given up before the model sees or touches anything of it.
+// step in a terminal is refused by the replay before the model sees or touches anything of it.
 TEST(StepAgent, AProtectedWindowIsNeverObserved) {
   AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
   rig.desktop->add_process(91, "pinentry-gnome3");
@@ -365,8 +365,8 @@ TEST(StepAgent, AProtectedWindowIsNeverObserved) {
     EXPECT_EQ(tree.find("Passphrase"), std::string::npos);
     EXPECT_NE(tree.find("Cancel"), std::string::npos);
   }
-  EXPECT_EQ(rig.count("  Computer Use cannot control xterm: this application is protected by Tavrin's Computer Use "
-                      "policy"),
+  EXPECT_EQ(rig.count("Step 2/2 \xE2\x9A\xA0 refused \xE2\x80\x94 Computer Use cannot control xterm: this application "
+                      "is protected by Tavrin's Computer Use policy"),
             1u);
 }
 
