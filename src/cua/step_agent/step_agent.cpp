@@ -181,14 +181,17 @@ struct Invocation {
 
   replay::BrowserPageDriver& page() const { return *run.page_driver; }
 
+  // A window's settling ends at a stop of the replay too: the user who stops it does not wait it out.
   Task<void> settle() {
     if (web) {
       Task<void> loading = page().wait_ready();
       co_await std::move(loading);
       co_return;
     }
-    auto waiting = replay::wait_for_window_settle(desktop(), run.services.timings, app);
-    co_await std::move(waiting);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto waiting =
+        on_own_strand_when_bare(replay::wait_for_window_settle(desktop(), run.services.timings, app) || watch_stop());
+    (void)co_await std::move(waiting);
   }
 
   Task<std::optional<Observation>> observe_target() {
@@ -547,9 +550,12 @@ struct Invocation {
     }
     if (name == "switch_app") {
       if (const std::optional<std::string> target = text_argument(arguments, "app_name")) {
-        auto launching = computer::launch_and_focus_app(desktop(), *target);
+        // A launch waits for the new window; a stop meanwhile ends the wait.
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto launching = on_own_strand_when_bare(computer::launch_and_focus_app(desktop(), *target) || watch_stop());
         (void)co_await std::move(launching);
       }
+      if (run.stop_requested()) co_return outcome;
     }
     outcome.reply = outcome.acted ? "Action performed."
                                   : "That element index didn't resolve — the AX tree likely changed since you read "
@@ -730,7 +736,8 @@ struct Invocation {
       run.send_progress(kPhaseIntermediate, step_mode);
       auto executing = execute(name, arguments);
       ToolOutcome outcome = co_await std::move(executing);
-      if (outcome.give_up) co_return false;
+      // A stop during the tool's waits ends the step there, before the screen is read again.
+      if (outcome.give_up || run.stop_requested()) co_return false;
       push_user(outcome.reply);
       if (outcome.kind == Turn::non_acting) {
         if (!step.instruction_edited) state_read = state_read || name.starts_with("read_");

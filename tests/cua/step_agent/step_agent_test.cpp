@@ -395,6 +395,35 @@ TEST(StepAgent, ClickAtNeverClicksIntoAProtectedWindow) {
   EXPECT_EQ(rig.desktop->moves.back().x, 600);
 }
 
+// The user stops the replay while the step agent waits for a window to settle after a key, or for the
+// window of an application that switch_app started: the wait ends there, nothing more is read or asked,
+// and the run ends stopped. The waits are longer than any test runs.
+TEST(StepAgent, AStopEndsTheSettleAndSwitchWaits) {
+  struct Case {
+    const char* tool;
+    json arguments;
+  };
+  const Case cases[] = {{"press_key", {{"key", "return"}}}, {"switch_app", {{"app_name", "gedit"}}}};
+  for (const Case& c : cases) {
+    AgentRig rig([&c](const json&) { return tool_call(c.tool, c.arguments); });
+    rig.services.timings.stop_poll = 1ms;
+    rig.services.timings.settle_poll = std::chrono::hours(24);
+    rig.context.timings.launch_poll = std::chrono::hours(24);
+    rig.desktop->on_input = [&rig](const std::vector<platform::InputEvent>&) { rig.stop = true; };
+    rig.desktop->on_launch = [&rig](std::string_view) {
+      rig.stop = true;
+      return true;  // it starts, but no window comes
+    };
+    ReplayStep later = agent_step("Write it down");
+    later.app = "gedit";
+    ReplayRunResult result = rig.run({agent_step("Confirm"), later});
+    ASSERT_TRUE(result) << c.tool;
+    EXPECT_TRUE(rig.stop.load()) << c.tool;
+    EXPECT_EQ(rig.bodies.size(), 1u) << c.tool;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << c.tool;
+  }
+}
+
 // The user stops the replay while the model is still thinking: the request is dropped without waiting for
 // an answer that never comes, and the run ends stopped.
 TEST(StepAgent, AStopRequestAbandonsTheModelRequestInFlight) {
