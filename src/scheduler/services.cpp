@@ -1,6 +1,7 @@
 #include "scheduler/services.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
@@ -60,11 +61,13 @@ Task<WorkflowRunResult> program_workflow_run(platform::framework::AppHandle app,
        .require_away = away},
       cancel);
   const cua::ReplayRunResultText replayed = co_await std::move(replaying);
+  WorkflowRunResult result = workflow_run_result(replayed);
   if (std::holds_alternative<std::string>(replayed) && cancel.cancelled()) {
-    co_return WorkflowRunResult{.message = std::nullopt, .status = "cancelled",
-                                .summary = std::string(cua::kReplayStoppedSummary)};
+    result.message.reset();
+    result.status = "cancelled";
+    result.summary = std::string(cua::kReplayStoppedSummary);
   }
-  co_return workflow_run_result(replayed);
+  co_return result;
 }
 
 }  // namespace
