@@ -53,14 +53,17 @@ Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state, database::
 // the interface sees its states and a stop of that run reaches it, on a worker of its own. A failure of a
 // run that was cancelled meanwhile is its stop.
 Task<WorkflowRunResult> program_workflow_run(platform::framework::AppHandle app, cua::CuaServices cua_services,
-                                             std::string workflow_name, std::string prompt, CancelToken cancel,
-                                             std::int64_t run_id, bool away) {
+                                             std::function<void()> refresh_tray, std::string workflow_name,
+                                             std::string prompt, CancelToken cancel, std::int64_t run_id, bool away) {
+  cua_services.desktop_run_began = refresh_tray;
   Task<cua::ReplayRunResultText> replaying = cua::library::run_queued_replay(
       std::move(app), run_id, std::move(cua_services),
       {.name = std::move(workflow_name), .change_request = std::move(prompt), .reasoning = std::nullopt,
        .require_away = away},
       cancel);
   const cua::ReplayRunResultText replayed = co_await std::move(replaying);
+  // The tray's items follow the desktop run that just ended.
+  if (refresh_tray) refresh_tray();
   WorkflowRunResult result = workflow_run_result(replayed);
   if (std::holds_alternative<std::string>(replayed) && cancel.cancelled()) {
     result.message.reset();
@@ -80,8 +83,10 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
   services.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
     ignore_error(app.emit(event, payload), "no listener is no fault");
   };
+  std::function<void()> refresh_tray;
   if (auto kept = app.try_state<AutomationServices>()) {
     std::lock_guard lock(kept->mutex);
+    refresh_tray = kept->registrations.refresh_tray;
     if (auto probe = kept->registrations.desktop_probe) {
       services.desktop_state = [probe = std::move(probe)] { return desktop_state_of(probe()); };
     }
@@ -115,9 +120,10 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
   cua::CuaServices cua_services = kept_cua ? *kept_cua : cua::real_cua_services(models::routing::completion_road_of(app));
   // The application's flags, which the tray and the commands raise.
   if (auto flags = app.try_state<cua::ReplayFlags>()) cua_services.replay_flags = std::move(flags);
-  services.run_workflow = [app, cua_services](std::string workflow_name, std::string prompt, CancelToken cancel,
-                                              std::int64_t run_id, bool away) {
-    return program_workflow_run(app, cua_services, std::move(workflow_name), std::move(prompt), cancel, run_id, away);
+  services.run_workflow = [app, cua_services, refresh_tray](std::string workflow_name, std::string prompt,
+                                                            CancelToken cancel, std::int64_t run_id, bool away) {
+    return program_workflow_run(app, cua_services, refresh_tray, std::move(workflow_name), std::move(prompt), cancel,
+                                run_id, away);
   };
   return services;
 }

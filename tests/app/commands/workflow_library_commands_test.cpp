@@ -1,6 +1,7 @@
 // The workflow library's replay and deletion as the interface reaches them, with a scripted model and a
 // usable desktop: the replay recorded as a run of the workflow's automation (also when its summary
 // cannot be stored), the replay snapshots, and deletion with the automation.
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "platform/account_context.hpp"
+#include "scheduler/startup.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -137,8 +139,14 @@ TEST_F(WorkflowLibraryCommands, ARefusedReplayIsAFailedRunNotAStoppedOne) {
 }
 
 // A scheduled run of the workflow replays as every replay does: its states are in the replay queue under
-// the run's id, and a stop of that run id reaches the replay while it acts on the desktop.
+// the run's id, a stop of that run id reaches the replay while it acts on the desktop, and the tray's menu
+// is rebuilt when the replay takes the desktop and when it gives it back.
 TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
+  auto refreshes = std::make_shared<std::atomic<int>>(0);
+  scheduler::AutomationsRegistrations tray;
+  tray.refresh_tray = [refreshes] { ++*refreshes; };
+  (void)scheduler::register_automations_startup(app_->handle(), std::move(tray));
+  app_->handle().try_state<scheduler::AutomationServices>()->repair_latch->open();
   std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
       << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
   exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
@@ -168,6 +176,7 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
   ASSERT_TRUE(started) << reply.dump();
   const std::int64_t run_id = reply["run"]["id"].get<std::int64_t>();
   ASSERT_EQ(acting->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const int refreshed_at_start = refreshes->load();
   auto [listed, running] = call("workflow_replay_snapshots");
   const bool stopped = call("stop_replay", {{"runId", run_id}}).first && flags_->stop.load();
   release->set_value();
@@ -179,6 +188,8 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
   EXPECT_EQ(running[0]["runId"], run_id);
   EXPECT_EQ(running[0]["status"], "running");
   EXPECT_TRUE(stopped) << "the stop by run id reaches the scheduled replay";
+  EXPECT_EQ(refreshed_at_start, 1);
+  EXPECT_EQ(refreshes->load(), 2);
   EXPECT_EQ(column("SELECT status FROM scheduled_task_runs WHERE id=" + std::to_string(run_id)), "cancelled");
   auto [ok, finished] = call("workflow_replay_snapshots");
   ASSERT_TRUE(ok);
