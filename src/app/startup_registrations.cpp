@@ -478,7 +478,11 @@ scheduler::AutomationsRegistrations automations_registrations(const platform::fr
             return run_automation_prompt(app_of(), std::move(task), std::move(title), cancel, away, std::move(thread_id));
           },
       .send_telegram = [app_of](std::string text) { return send_automation_telegram(app_of(), std::move(text)); },
-      .failure_type = [](std::string_view failure) { return codex::classify_run_failure(failure); }};
+      .failure_type = [](std::string_view failure) { return codex::classify_run_failure(failure); },
+      .refresh_tray =
+          [app_of] {
+            if (auto app = app_of()) refresh_tray_menu(*app);
+          }};
 }
 
 }  // namespace

@@ -46,27 +46,19 @@ void notify_replay_started(const platform::framework::AppHandle& app) {
 Task<cua::ReplayRunResultText> run_replay_in_process(platform::framework::AppHandle app, std::string name,
                                                      std::string change_request, std::optional<std::string> reasoning,
                                                      CancelToken stop, std::int64_t run_id, bool require_away) {
-  auto ticket = cua::register_replay_run(app, run_id, name, stop);
-  if (!ticket) co_return ticket.error().what();
   auto shared_services = app.try_state<cua::CuaServices>();
   cua::CuaServices services =
       shared_services ? *shared_services : cua::real_cua_services(models::routing::completion_road_of(app));
   services.desktop_run_began = [app] { refresh_tray_menu(app); };
   // The application's flags, which the tray and the commands raise.
   if (auto flags = app.try_state<cua::ReplayFlags>()) services.replay_flags = std::move(flags);
-  cua::library::ReplayWorkerContext context{
-      .app = app,
-      .ticket = *ticket,
-      .services = std::move(services),
-      .request = {.name = std::move(name),
-                  .change_request = std::move(change_request),
-                  .reasoning = std::move(reasoning),
-                  .require_away = require_away},
-      .stop = stop,
-      .timings = cua::replay_run_timings(program_timings(app).overrides)};
-  auto working = cua::library::run_replay_on_worker(std::move(context));
-  cua::ReplayRunResultText result = co_await std::move(working);
-  cua::finish_replay_run(app, *ticket, result);
+  auto replaying = cua::library::run_queued_replay(app, run_id, std::move(services),
+                                                   {.name = std::move(name),
+                                                    .change_request = std::move(change_request),
+                                                    .reasoning = std::move(reasoning),
+                                                    .require_away = require_away},
+                                                   stop, cua::replay_run_timings(program_timings(app).overrides));
+  cua::ReplayRunResultText result = co_await std::move(replaying);
   // The tray's items follow the desktop run that just ended.
   refresh_tray_menu(app);
   co_return result;

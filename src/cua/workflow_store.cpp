@@ -111,22 +111,53 @@ std::string workflow_steps_text(std::string_view name, std::string_view steps, c
   return "Workflow: " + std::string(name) + "\nRecorded at " + local_time_text(clock) + "\n\n" + std::string(steps);
 }
 
-Result<fs::path> save_workflow(std::string_view name, const nlohmann::ordered_json& workflow) {
-  auto folder = prepare_data_folder(name);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto text = pretty_workflow(workflow);
-  if (!text) return std::unexpected(std::move(text.error()));
-  const fs::path temporary = *folder / "workflow.json.tmp";
-  const fs::path target = *folder / "workflow.json";
-  auto turn = take_folder_turn(*folder);
-  if (!turn) return std::unexpected(std::move(turn.error()));
-  if (auto written = write_whole(temporary, *text); !written) return std::unexpected(std::move(written.error()));
+namespace {
+
+// workflow.json through its temporary and one rename; the caller holds the folder's turn.
+Result<fs::path> replace_workflow_json(const fs::path& folder, const std::string& text) {
+  const fs::path temporary = folder / "workflow.json.tmp";
+  const fs::path target = folder / "workflow.json";
+  if (auto written = write_whole(temporary, text); !written) return std::unexpected(std::move(written.error()));
   if (auto renamed = durable_rename(temporary, target); !renamed) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
     return fail(io_failure(renamed.error().what()));
   }
   return target;
+}
+
+}  // namespace
+
+Result<fs::path> save_workflow(std::string_view name, const nlohmann::ordered_json& workflow) {
+  auto folder = prepare_data_folder(name);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto text = pretty_workflow(workflow);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto turn = take_folder_turn(*folder);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  return replace_workflow_json(*folder, *text);
+}
+
+Result<bool> rewrite_workflow(
+    std::string_view name, const std::function<std::optional<nlohmann::ordered_json>(const std::string& stored)>& change) {
+  if (auto valid = validate_workflow_name(name); !valid) return fail(agent_failure(valid.error().what()));
+  auto dir = workflow_dir(name);
+  if (!dir) return fail(agent_failure(dir.error().what()));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*dir / ".tavrin" / "workflow.json", ec))) return false;
+  auto folder = prepare_data_folder(name);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto turn = take_folder_turn(*folder);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  // Read in turn: a rewrite that came first is what this one changes.
+  auto stored = read_file(*folder / "workflow.json");
+  if (!stored) return false;
+  std::optional<nlohmann::ordered_json> changed = change(*stored);
+  if (!changed) return false;
+  auto text = pretty_workflow(*changed);
+  if (!text) return std::unexpected(std::move(text.error()));
+  TAVRIN_RETURN_IF_ERROR(replace_workflow_json(*folder, *text));
+  return true;
 }
 
 Result<fs::path> write_workflow_steps_text(std::string_view name, std::string_view steps) {

@@ -39,6 +39,13 @@ std::string workflow_steps_text(std::string_view name, std::string_view steps,
 // workflow.json through workflow.json.tmp and one rename; answers its path.
 [[nodiscard]] Result<std::filesystem::path> save_workflow(std::string_view name,
                                                           const nlohmann::ordered_json& workflow);
+// One read-modify-write of a stored workflow.json, in turn with every other rewrite of the workflow's
+// files (save_workflow, store_workflow_files; in this process or another), so that none lands between
+// the read and the write: `change` gets the stored text and answers what to save instead, or none to
+// leave it. False when nothing was written: no workflow.json is stored (nothing is created then), or
+// `change` answered none.
+[[nodiscard]] Result<bool> rewrite_workflow(
+    std::string_view name, const std::function<std::optional<nlohmann::ordered_json>(const std::string& stored)>& change);
 [[nodiscard]] Result<std::filesystem::path> write_workflow_steps_text(std::string_view name, std::string_view steps);
 // Both files at once: each goes to a temporary beside it, and only once both are written are they
 // renamed into place, so a failure never leaves half a workflow nor touches a stored one. A folder this

@@ -1,8 +1,10 @@
 #include "scheduler/run_execution.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "cua/desktop_lock.hpp"
+#include "cua/tool_error.hpp"
 #include "scheduler/store_names.hpp"
 
 namespace tavrin::scheduler {
@@ -50,15 +52,19 @@ Task<Status> park_run(const SchedulerServices& services, const RunContext& run, 
 
 }  // namespace
 
-WorkflowRunResult workflow_run_result(const Result<cua::WorkflowReplayOutcome>& replay) {
-  if (!replay) {
-    const std::string message = replay.error().message();
-    if (message.starts_with(kScreenUnavailable)) return {.message = std::string(kScreenUnavailable)};
-    if (message == kDesktopBusyRefusal || message == kNotAwayRefusal) return {.message = message};
-    return {.message = replay.error().what()};
+WorkflowRunResult workflow_run_result(const cua::ReplayRunResultText& replay) {
+  if (const auto* text = std::get_if<std::string>(&replay)) {
+    const std::string agent_prefix = cua::computer_use_error_text(cua::agent_failure(""));
+    const std::string_view refusal =
+        text->starts_with(agent_prefix) ? std::string_view(*text).substr(agent_prefix.size()) : std::string_view();
+    if (refusal.starts_with(kScreenUnavailable)) return {.message = std::string(kScreenUnavailable)};
+    if (refusal == kDesktopBusyRefusal || refusal == kNotAwayRefusal) return {.message = std::string(refusal)};
+    return {.message = *text};
   }
-  const std::string& status = replay->status;
-  return {.message = std::nullopt, .status = status == "success" ? std::string("ok") : status, .summary = replay->summary};
+  const std::string& status = std::get<cua::WorkflowReplayOutcome>(replay).status;
+  return {.message = std::nullopt,
+          .status = status == "success" ? std::string("ok") : status,
+          .summary = std::get<cua::WorkflowReplayOutcome>(replay).summary};
 }
 
 Task<Status> execute_automation_run(SchedulerServices services, RunContext run) {

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/runs/replay_outcome.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "scheduler/completion.hpp"
 #include "scheduler/services.hpp"
 
@@ -12,8 +13,9 @@ namespace tavrin::scheduler {
 
 [[nodiscard]] Task<Status> execute_automation_run(SchedulerServices services, RunContext run);
 
-// The replay's answer as a run reads it: the replay's own refusals become the three exact messages
-// ("Screen unavailable" for any unusable screen), a completed replay its run status and summary.
-WorkflowRunResult workflow_run_result(const Result<cua::WorkflowReplayOutcome>& replay);
+// The replay's answer as a run reads it: the desktop gate's refusals (agent errors) become the three exact
+// messages ("Screen unavailable" for any unusable screen), any other failure its text as the replay gave
+// it, a completed replay its run status and summary.
+WorkflowRunResult workflow_run_result(const cua::ReplayRunResultText& replay);
 
 }  // namespace tavrin::scheduler

@@ -1,11 +1,13 @@
 #include "scheduler/services.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
-#include "cua/workflows.hpp"
+#include "cua/library/replay_start.hpp"
 #include "cua/runs/replay_run.hpp"
+#include "cua/workflows.hpp"
 #include "cua/startup.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/completion.hpp"
@@ -47,29 +49,28 @@ Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state, database::
   co_await std::move(draining);
 }
 
-// The replay on a blocking thread (it drives the desktop synchronously); the run's cancellation raises
-// the replay's stop flag.
-WorkflowRunResult replay_for_run(cua::CuaServices cua_services, std::string workflow_name, std::string prompt,
-                                 CancelToken cancel, bool away) {
-  std::stop_callback raise_stop(cancel.stop_token(), [flags = cua_services.replay_flags] { flags->stop.store(true); });
-  cua::ReplayRunExtras extras;
-  extras.stop = cancel;
-  Result<cua::WorkflowReplayOutcome> replayed =
-      run_current_thread(cua::run_saved_workflow_replay(std::move(cua_services), std::move(workflow_name),
-                                                        std::move(prompt), away, nullptr, {}, std::move(extras)));
-  if (!replayed && cancel.cancelled()) {
-    return {.message = std::nullopt, .status = "cancelled", .summary = std::string(cua::kReplayStoppedSummary)};
+// The replay as every replay of the desktop process runs: in the replay queue under the run's id, so that
+// the interface sees its states and a stop of that run reaches it, on a worker of its own. A failure of a
+// run that was cancelled meanwhile is its stop.
+Task<WorkflowRunResult> program_workflow_run(platform::framework::AppHandle app, cua::CuaServices cua_services,
+                                             std::function<void()> refresh_tray, std::string workflow_name,
+                                             std::string prompt, CancelToken cancel, std::int64_t run_id, bool away) {
+  cua_services.desktop_run_began = refresh_tray;
+  Task<cua::ReplayRunResultText> replaying = cua::library::run_queued_replay(
+      std::move(app), run_id, std::move(cua_services),
+      {.name = std::move(workflow_name), .change_request = std::move(prompt), .reasoning = std::nullopt,
+       .require_away = away},
+      cancel);
+  const cua::ReplayRunResultText replayed = co_await std::move(replaying);
+  // The tray's items follow the desktop run that just ended.
+  if (refresh_tray) refresh_tray();
+  WorkflowRunResult result = workflow_run_result(replayed);
+  if (std::holds_alternative<std::string>(replayed) && cancel.cancelled()) {
+    result.message.reset();
+    result.status = "cancelled";
+    result.summary = std::string(cua::kReplayStoppedSummary);
   }
-  return workflow_run_result(replayed);
-}
-
-Task<WorkflowRunResult> program_workflow_run(cua::CuaServices cua_services, std::string workflow_name, std::string prompt,
-                                             CancelToken cancel, bool away) {
-  auto work = [cua_services = std::move(cua_services), workflow_name = std::move(workflow_name),
-               prompt = std::move(prompt), cancel, away]() {
-    return replay_for_run(cua_services, workflow_name, prompt, cancel, away);
-  };
-  co_return co_await run_blocking(std::move(work));
+  co_return result;
 }
 
 }  // namespace
@@ -82,8 +83,10 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
   services.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
     ignore_error(app.emit(event, payload), "no listener is no fault");
   };
+  std::function<void()> refresh_tray;
   if (auto kept = app.try_state<AutomationServices>()) {
     std::lock_guard lock(kept->mutex);
+    refresh_tray = kept->registrations.refresh_tray;
     if (auto probe = kept->registrations.desktop_probe) {
       services.desktop_state = [probe = std::move(probe)] { return desktop_state_of(probe()); };
     }
@@ -117,9 +120,10 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
   cua::CuaServices cua_services = kept_cua ? *kept_cua : cua::real_cua_services(models::routing::completion_road_of(app));
   // The application's flags, which the tray and the commands raise.
   if (auto flags = app.try_state<cua::ReplayFlags>()) cua_services.replay_flags = std::move(flags);
-  services.run_workflow = [cua_services](std::string workflow_name, std::string prompt, CancelToken cancel,
-                                         std::int64_t /*run_id*/, bool away) {
-    return program_workflow_run(cua_services, std::move(workflow_name), std::move(prompt), cancel, away);
+  services.run_workflow = [app, cua_services, refresh_tray](std::string workflow_name, std::string prompt,
+                                                            CancelToken cancel, std::int64_t run_id, bool away) {
+    return program_workflow_run(app, cua_services, refresh_tray, std::move(workflow_name), std::move(prompt), cancel,
+                                run_id, away);
   };
   return services;
 }

@@ -37,6 +37,8 @@ std::vector<std::string> register_automations_startup(const platform::framework:
               [&](auto send) { kept.send_telegram = std::move(send); });
   seams.offer(kFailureTypeSeam, std::move(registrations.failure_type),
               [&](auto classify) { kept.failure_type = std::move(classify); });
+  seams.offer(kTrayRefreshSeam, std::move(registrations.refresh_tray),
+              [&](auto refresh) { kept.refresh_tray = std::move(refresh); });
   auto services = app.state_or_make<AutomationServices>();
   {
     std::lock_guard lock(services->mutex);

@@ -35,6 +35,8 @@ struct AutomationsRegistrations {
   PromptRunner run_prompt = {};
   TelegramSender send_telegram = {};
   std::function<std::string(std::string_view failure)> failure_type = {};
+  // Rebuilds the tray's menu, whose items follow a workflow run's hold on the desktop: the desktop shell's.
+  std::function<void()> refresh_tray = {};
 };
 
 // The names `register_automations_startup` gives the members of the record.
@@ -45,6 +47,7 @@ inline constexpr std::string_view kMainWindowFocusSeam = "the automations' main 
 inline constexpr std::string_view kPromptRunnerSeam = "the automations' unattended agent turn";
 inline constexpr std::string_view kTelegramSenderSeam = "the automations' Telegram delivery";
 inline constexpr std::string_view kFailureTypeSeam = "the automations' failure classes";
+inline constexpr std::string_view kTrayRefreshSeam = "the automations' tray menu";
 
 // The record as the application keeps it.
 struct AutomationServices {

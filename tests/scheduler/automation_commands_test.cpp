@@ -630,7 +630,7 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
             (std::vector<std::string>{std::string(kDesktopProbeSeam), std::string(kRunExecutorSeam),
                                       std::string(kRunNotifierSeam), std::string(kMainWindowFocusSeam),
                                       std::string(kPromptRunnerSeam), std::string(kTelegramSenderSeam),
-                                      std::string(kFailureTypeSeam)}));
+                                      std::string(kFailureTypeSeam), std::string(kTrayRefreshSeam)}));
   EXPECT_FALSE(automation_env(handle).desktop_state) << "without a probe the environment keeps its stand-in";
 
   std::uint64_t idle = 599;
@@ -638,7 +638,7 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
   const auto missing = register_automations_startup(
       handle, {.desktop_probe = [&] { return cua::DesktopState{.available = true, .idle_seconds = idle, .busy = false, .reason = std::nullopt}; },
                .run_executor = [&](db::ScheduledTask, std::int64_t run) { started.push_back(run); }});
-  EXPECT_EQ(missing.size(), 5u) << "the notifier, focus, prompt runner, Telegram and failure classes";
+  EXPECT_EQ(missing.size(), 6u) << "the notifier, focus, prompt runner, Telegram, failure classes and tray";
 
   auto made = create(input({{"executionPolicy", "away"}}));
   ASSERT_TRUE(made) << made.error().what();

@@ -603,12 +603,13 @@ TEST_F(AutomationRuns, AWorkflowDeliveredToTelegramSendsItsSummaryToTheHomeChat)
 }
 
 TEST_F(AutomationRuns, TheReplaysRefusalsReadAsTheRunsThreeMessages) {
-  using Replay = Result<cua::WorkflowReplayOutcome>;
-  const std::vector<std::pair<Replay, std::string>> cases = {
-      {fail("Screen unavailable: The computer is locked"), "Screen unavailable"},
-      {fail(std::string(kDesktopBusyRefusal)), std::string(kDesktopBusyRefusal)},
-      {fail(std::string(kNotAwayRefusal)), std::string(kNotAwayRefusal)},
-      {fail("step budget 40 exhausted"), "step budget 40 exhausted"},
+  const std::string agent = "agent error: ";
+  const std::vector<std::pair<cua::ReplayRunResultText, std::string>> cases = {
+      {agent + "Screen unavailable: The computer is locked", "Screen unavailable"},
+      {agent + std::string(kDesktopBusyRefusal), std::string(kDesktopBusyRefusal)},
+      {agent + std::string(kNotAwayRefusal), std::string(kNotAwayRefusal)},
+      {agent + "step budget 40 exhausted", agent + "step budget 40 exhausted"},
+      {std::string("replay task failed: boom"), "replay task failed: boom"},
   };
   for (const auto& [replay, message] : cases) EXPECT_EQ(workflow_run_result(replay).message, message);
   WorkflowRunResult done = workflow_run_result(cua::WorkflowReplayOutcome{.summary = "Done", .status = "success", .run_mode = "exact"});

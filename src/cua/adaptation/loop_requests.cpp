@@ -202,21 +202,20 @@ std::optional<std::string> refuse_split_document_update(const std::vector<Replay
 }
 
 // A boundary that cannot be stored only costs the next request its prior-boundary note; the log says why.
+// The saved workflow is read and written back in one turn, so an edit saved meanwhile is never undone.
 void remember_loop_boundary(std::string_view workflow_name, const WorkflowLoop& loop) {
-  auto loaded = library::load_library_workflow(workflow_name);
-  if (!loaded) {
+  auto rewritten =
+      rewrite_workflow(workflow_name, [&](const std::string& stored) -> std::optional<nlohmann::ordered_json> {
+        Result<ReplayWorkflow> workflow = parse_replay_workflow(stored);
+        if (!workflow) return std::nullopt;  // no saved workflow to keep it in, as the replay read it
+        WorkflowLoop kept = loop;
+        kept.iterable = LoopSingle{};
+        workflow->rerod = {std::move(kept)};
+        return to_json(*workflow);
+      });
+  if (!rewritten) {
     log_line(LogLevel::warn, "cua::adaptation: ",
-             fmt::format("loop boundary of {} not kept: {}", workflow_name, loaded.error().what()));
-    return;
-  }
-  if (!*loaded) return;
-  ReplayWorkflow workflow = std::move((*loaded)->workflow);
-  WorkflowLoop kept = loop;
-  kept.iterable = LoopSingle{};
-  workflow.rerod = {std::move(kept)};
-  if (auto saved = save_workflow(workflow_name, to_json(workflow)); !saved) {
-    log_line(LogLevel::warn, "cua::adaptation: ",
-             fmt::format("loop boundary of {} not kept: {}", workflow_name, saved.error().what()));
+             fmt::format("loop boundary of {} not kept: {}", workflow_name, rewritten.error().what()));
   }
 }
 

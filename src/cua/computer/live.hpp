@@ -58,6 +58,9 @@ std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, s
 // name or its process's is on the protected list.
 bool protected_window(const ComputerWindow& window);
 bool protected_window(DesktopContext& context, const platform::DesktopWindow& window);
+// Why the window is never read or acted on: it is this program's, or a protected application's (as
+// protected_window judges it); none when it may be, or when it is not on the desktop.
+std::optional<std::string_view> window_denial(DesktopContext& context, std::uint32_t window);
 
 // ---- Launching and focusing ----
 

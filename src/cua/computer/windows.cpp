@@ -156,6 +156,19 @@ bool protected_window(DesktopContext& context, const platform::DesktopWindow& wi
   return protected_app_denial(window.app, process.value_or("")).has_value();
 }
 
+std::optional<std::string_view> window_denial(DesktopContext& context, std::uint32_t window) {
+  auto windows = context.desktop->list_windows();
+  if (!windows) return std::nullopt;
+  for (const platform::DesktopWindow& w : *windows) {
+    if (w.id != window) continue;
+    if (w.pid && *w.pid == context.desktop->own_pid()) return kProtectedAppText;
+    if (auto denial = launch_denial({w.program.names, w.program.terminal, w.program.categories})) return denial;
+    const std::optional<std::string> process = w.pid ? process_exe_name(context, *w.pid) : std::nullopt;
+    return protected_app_denial(w.app, process.value_or(""));
+  }
+  return std::nullopt;
+}
+
 std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, std::string_view normalised_name) {
   return std::size_t(std::count_if(windows.begin(), windows.end(), [&](const ComputerWindow& window) {
     return normalize_window_name(window.app) == normalised_name;

@@ -87,4 +87,21 @@ Task<ReplayRunResultText> run_replay_on_worker(ReplayWorkerContext context) {
   }
 }
 
+Task<ReplayRunResultText> run_queued_replay(platform::framework::AppHandle app, std::int64_t run_id,
+                                            CuaServices services, ReplayRequest request, CancelToken stop,
+                                            ReplayRunTimings timings) {
+  Result<ReplayRunTicket> ticket = register_replay_run(app, run_id, request.name, stop);
+  if (!ticket) co_return ticket.error().what();
+  ReplayWorkerContext context{.app = app,
+                              .ticket = *ticket,
+                              .services = std::move(services),
+                              .request = std::move(request),
+                              .stop = stop,
+                              .timings = timings};
+  auto working = run_replay_on_worker(std::move(context));
+  ReplayRunResultText result = co_await std::move(working);
+  finish_replay_run(app, *ticket, result);
+  co_return result;
+}
+
 }  // namespace tavrin::cua::library

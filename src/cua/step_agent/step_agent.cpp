@@ -61,28 +61,14 @@ std::optional<std::string> text_argument(const json& arguments, const char* name
   return it->get<std::string>();
 }
 
-// Why a window is never shown to the model or acted on: it belongs to a protected application (a
-// terminal, a password prompt or store, a settings tool) or to this program.
-std::optional<std::string_view> window_denial(computer::DesktopContext& desktop, std::uint32_t id) {
-  auto windows = desktop.desktop->list_windows();
-  if (!windows) return std::nullopt;
-  for (const platform::DesktopWindow& w : *windows) {
-    if (w.id != id) continue;
-    if (w.pid && *w.pid == desktop.desktop->own_pid()) return kProtectedAppText;
-    if (auto denial = launch_denial({w.program.names, w.program.terminal, w.program.categories})) return denial;
-    const std::optional<std::string> exe = w.pid ? computer::process_exe_name(desktop, *w.pid) : std::nullopt;
-    return protected_app_denial(w.app, exe.value_or(""));
-  }
-  return std::nullopt;
-}
-
-// Whether the window on top at a screen point is one never acted on (`window_denial`).
+// Whether the window on top at a screen point is one never acted on (a protected application's, or this
+// program's).
 bool point_on_protected_window(computer::DesktopContext& desktop, double x, double y) {
   auto windows = desktop.desktop->list_windows();
   if (!windows) return false;
   for (const platform::DesktopWindow& w : *windows) {  // front to back
     if (!w.viewable || x < w.x || y < w.y || x >= double(w.x) + w.width || y >= double(w.y) + w.height) continue;
-    return window_denial(desktop, w.id).has_value();
+    return computer::window_denial(desktop, w.id).has_value();
   }
   return false;
 }
@@ -95,12 +81,12 @@ std::optional<ElementRef> observed_element(computer::DesktopContext& desktop, st
   const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
   if (!pid) return std::nullopt;
   if (const std::optional<std::uint32_t> dialog = app_dialog_window(desktop, app);
-      dialog && !window_denial(desktop, *dialog)) {
+      dialog && !computer::window_denial(desktop, *dialog)) {
     if (auto element = computer::element_from_window(desktop, *dialog)) return element;
   }
   const std::optional<std::uint32_t> window = computer::find_process_window(desktop, *pid);
   if (!window) return std::nullopt;
-  if (const std::optional<std::string_view> refused = window_denial(desktop, *window)) {
+  if (const std::optional<std::string_view> refused = computer::window_denial(desktop, *window)) {
     denial = control_refusal(app, *refused);
     return std::nullopt;
   }
@@ -195,14 +181,17 @@ struct Invocation {
 
   replay::BrowserPageDriver& page() const { return *run.page_driver; }
 
+  // A window's settling ends at a stop of the replay too: the user who stops it does not wait it out.
   Task<void> settle() {
     if (web) {
       Task<void> loading = page().wait_ready();
       co_await std::move(loading);
       co_return;
     }
-    auto waiting = replay::wait_for_window_settle(desktop(), run.services.timings, app);
-    co_await std::move(waiting);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto waiting =
+        on_own_strand_when_bare(replay::wait_for_window_settle(desktop(), run.services.timings, app) || watch_stop());
+    (void)co_await std::move(waiting);
   }
 
   Task<std::optional<Observation>> observe_target() {
@@ -561,9 +550,12 @@ struct Invocation {
     }
     if (name == "switch_app") {
       if (const std::optional<std::string> target = text_argument(arguments, "app_name")) {
-        auto launching = computer::launch_and_focus_app(desktop(), *target);
+        // A launch waits for the new window; a stop meanwhile ends the wait.
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto launching = on_own_strand_when_bare(computer::launch_and_focus_app(desktop(), *target) || watch_stop());
         (void)co_await std::move(launching);
       }
+      if (run.stop_requested()) co_return outcome;
     }
     outcome.reply = outcome.acted ? "Action performed."
                                   : "That element index didn't resolve — the AX tree likely changed since you read "
@@ -742,7 +734,8 @@ struct Invocation {
       run.send_progress(kPhaseIntermediate, step_mode);
       auto executing = execute(name, arguments);
       ToolOutcome outcome = co_await std::move(executing);
-      if (outcome.give_up) co_return false;
+      // A stop during the tool's waits ends the step there, before the screen is read again.
+      if (outcome.give_up || run.stop_requested()) co_return false;
       push_user(outcome.reply);
       if (outcome.kind == Turn::non_acting) {
         if (!step.instruction_edited) state_read = state_read || name.starts_with("read_");

@@ -1,9 +1,12 @@
 // The workflow library's replay and deletion as the interface reaches them, with a scripted model and a
 // usable desktop: the replay recorded as a run of the workflow's automation (also when its summary
 // cannot be stored), the replay snapshots, and deletion with the automation.
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "platform/account_context.hpp"
+#include "scheduler/startup.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -33,7 +37,8 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     std::shared_ptr<cua::ReplayFlags> flags;
-    start_app("workflow-library-commands", [&flags](platform::framework::AppBuilder& builder) {
+    std::shared_ptr<cua::CuaServices> kept;
+    start_app("workflow-library-commands", [&flags, &kept](platform::framework::AppBuilder& builder) {
       auto services = std::make_shared<cua::CuaServices>();
       services->input_desktop = [] { return platform::InputDesktop{true, 0}; };
       // The agent finishes at its first step with the answer "42", which the evaluator accepts.
@@ -55,8 +60,10 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
       builder.manage(services);
       builder.manage(std::make_shared<cua::InProcessReplayQueue>());
       flags = services->replay_flags;
+      kept = services;
     });
     flags_ = std::move(flags);
+    services_ = std::move(kept);
     database_ = keep_app_database();
     ASSERT_TRUE(database_) << database_.error().what();
     auto account = platform::current_account_id();
@@ -78,6 +85,7 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
   Result<database::app::AppDatabase> database_ = database::app::app_database_not_open();
   fs::path skills_;
   std::shared_ptr<cua::ReplayFlags> flags_;
+  std::shared_ptr<cua::CuaServices> services_;
 };
 
 TEST_F(WorkflowLibraryCommands, AReplayIsARunOfTheWorkflowsAutomation) {
@@ -128,6 +136,65 @@ TEST_F(WorkflowLibraryCommands, ARefusedReplayIsAFailedRunNotAStoppedOne) {
   EXPECT_EQ(snapshots[0]["status"], "error");
   EXPECT_EQ(snapshots[0]["error"], refusal);
   EXPECT_TRUE(snapshots[0]["outcome"].is_null());
+}
+
+// A scheduled run of the workflow replays as every replay does: its states are in the replay queue under
+// the run's id, a stop of that run id reaches the replay while it acts on the desktop, and the tray's menu
+// is rebuilt when the replay takes the desktop and when it gives it back.
+TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
+  auto refreshes = std::make_shared<std::atomic<int>>(0);
+  scheduler::AutomationsRegistrations tray;
+  tray.refresh_tray = [refreshes] { ++*refreshes; };
+  (void)scheduler::register_automations_startup(app_->handle(), std::move(tray));
+  app_->handle().try_state<scheduler::AutomationServices>()->repair_latch->open();
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
+       "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
+  auto acting = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  services_->structured_replay = [acting, released, flags = flags_](const cua::ReplayWorkflow&, cua::RunObserver,
+                                                                     cua::StepProgressSink, std::string,
+                                                                     cua::WorkflowOrigin) -> Task<cua::ReplayRunResult> {
+    acting->set_value();
+    (void)released.wait_for(std::chrono::seconds(30));
+    cua::ReplayRunReport report;
+    report.summary = "Replayed workflow 'w'.";
+    report.step_count = 1;
+    report.completed = flags->stop.load() ? 0 : 1;
+    report.ended_early = flags->stop.load();
+    co_return report;
+  };
+  auto completed = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  const auto listener = app_->handle().listen("scheduled:run-completed", [completed, once](const json&) {
+    std::call_once(*once, [&] { completed->set_value(); });
+  });
+
+  auto [started, reply] = call("scheduled_run_now", {{"id", "workflow:w"}});
+  ASSERT_TRUE(started) << reply.dump();
+  const std::int64_t run_id = reply["run"]["id"].get<std::int64_t>();
+  ASSERT_EQ(acting->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const int refreshed_at_start = refreshes->load();
+  auto [listed, running] = call("workflow_replay_snapshots");
+  const bool stopped = call("stop_replay", {{"runId", run_id}}).first && flags_->stop.load();
+  release->set_value();
+  EXPECT_EQ(completed->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  app_->handle().unlisten(listener);
+
+  ASSERT_TRUE(listed) << running.dump();
+  ASSERT_EQ(running.size(), 1u) << running.dump();
+  EXPECT_EQ(running[0]["runId"], run_id);
+  EXPECT_EQ(running[0]["status"], "running");
+  EXPECT_TRUE(stopped) << "the stop by run id reaches the scheduled replay";
+  EXPECT_EQ(refreshed_at_start, 1);
+  EXPECT_EQ(refreshes->load(), 2);
+  EXPECT_EQ(column("SELECT status FROM scheduled_task_runs WHERE id=" + std::to_string(run_id)), "cancelled");
+  auto [ok, finished] = call("workflow_replay_snapshots");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(finished.size(), 1u) << finished.dump();
+  EXPECT_EQ(finished[0]["status"], "cancelled");
 }
 
 // The editor's refusals reach the interface as their kind says: the description edit's as plain

@@ -3,7 +3,13 @@
 // the items of a folder and the batch cache.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +22,8 @@
 #include "cua/workflow_store.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "platform/account_context.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua {
@@ -261,6 +269,51 @@ TEST_F(LoopBoundary, TheSavedWorkflowKeepsOnlyTheNewBoundaryWithoutItsItems) {
 
   remember_loop_boundary("never-saved", loop);
   EXPECT_FALSE(workflow_exists("never-saved"));
+}
+
+// Whether a thread or process waits for a flock on the file with inode `ino`.
+bool flock_waiter_on(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Another writer is half-way through rewriting the workflow (its title changed) when the replay keeps its
+// boundary: the boundary is added to what that writer saved, which stays.
+TEST_F(LoopBoundary, ARewriteInProgressIsWaitedForAndKept) {
+  ReplayWorkflow w;
+  w.name = "expense";
+  w.steps = {make_step("app_switch"), make_step("read_file"), make_step("click")};
+  ASSERT_TRUE(store_workflow_files("expense", to_json(w), "steps"));
+  auto dir = library::library_workflow_dir("expense");
+  ASSERT_TRUE(dir);
+  const fs::path data = *dir / ".tavrin";
+  platform::UniqueFd folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+
+  const WorkflowLoop loop{.id = "loop0", .start = 1, .end = 3, .item_var = "item", .hint = "for each receipt"};
+  std::atomic<bool> done = false;
+  std::thread replay([&] {
+    remember_loop_boundary("expense", loop);
+    done = true;
+  });
+  struct stat st {};
+  ASSERT_EQ(::fstat(folder.get(), &st), 0);
+  EXPECT_TRUE(::tavrin::test::eventually([&] { return done.load() || flock_waiter_on(st.st_ino); }));
+  ReplayWorkflow retitled = w;
+  retitled.display_title = "Expenses";
+  std::ofstream(data / "workflow.json", std::ios::trunc) << to_json(retitled).dump(2);
+  folder.reset();
+  replay.join();
+
+  auto loaded = library::load_library_workflow("expense");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->workflow.display_title, std::optional<std::string>("Expenses"));
+  EXPECT_EQ((*loaded)->workflow.rerod, std::vector<WorkflowLoop>{loop});
 }
 
 }  // namespace

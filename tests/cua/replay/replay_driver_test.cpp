@@ -200,6 +200,42 @@ TEST(ReplayRun, AStepWithoutAnApplicationActsOnNoWindow) {
   EXPECT_EQ(result->not_run, (std::vector<std::string>{"step 1: Delete the line", "step 2: Type the name"}));
 }
 
+// A step in an application that a replay never types into nor clicks is refused and says why, on the log
+// and in the summary; the model does not get it either. The application is judged by its name, or by its
+// window (here a desktop entry that runs in a terminal).
+TEST(ReplayRun, StepsInAProtectedApplicationAreRefusedAndSayWhy) {
+  struct Case {
+    const char* app;
+    bool terminal_entry;
+  };
+  const Case cases[] = {{"keepassxc", false}, {"notes", true}};
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    rig.add_app(c.app);
+    rig.desktop->find(500)->program.terminal = c.terminal_entry;
+    ReplayStep typing = with_text(step("type", "Type the password", c.app), "hunter2");
+    typing.selector = ElementSelector{.role = "TextField", .label = "Field"};
+    ReplayStep clicking = step("click", "Click the field", c.app);
+    clicking.selector = ElementSelector{.role = "TextField", .label = "Field"};
+    ReplayRunResult result = rig.run({typing, with_key(step("key_press", "Paste", c.app), "ctrl+v"), clicking});
+    ASSERT_TRUE(result) << c.app;
+    const std::string refusal = std::string("Computer Use cannot control ") + c.app +
+                                ": this application is protected by Tavrin's Computer Use policy";
+    EXPECT_TRUE(rig.saw("Step 1/3 \xE2\x9A\xA0 refused \xE2\x80\x94 " + refusal)) << c.app;
+    EXPECT_TRUE(rig.saw("Step 2/3 \xE2\x9A\xA0 refused \xE2\x80\x94 " + refusal)) << c.app;
+    EXPECT_TRUE(rig.saw("Step 3/3 \xE2\x9A\xA0 refused \xE2\x80\x94 " + refusal)) << c.app;
+    EXPECT_TRUE(rig.desktop->texts_set.empty()) << c.app;
+    EXPECT_TRUE(rig.desktop->bursts.empty()) << c.app;
+    EXPECT_TRUE(rig.desktop->actions_done.empty()) << c.app;
+    EXPECT_FALSE(std::any_of(rig.lines.begin(), rig.lines.end(), [](const std::string& line) {
+      return line.find("asking the model") != std::string::npos;
+    })) << c.app;
+    EXPECT_EQ(result->skipped, 3u) << c.app;
+    EXPECT_NE(result->summary.find("Why the skipped steps did not run: " + refusal + "."), std::string::npos)
+        << result->summary;
+  }
+}
+
 TEST(ReplayRun, CopyNotesTheFocusedValueAndPasteTypesItWhereNoValueIs) {
   ReplayRig rig;
   rig.add_app("mousepad", "Grüße");

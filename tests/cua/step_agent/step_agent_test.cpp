@@ -343,7 +343,7 @@ TEST(StepAgent, AnotherProgramsDialogIsNotObserved) {
 }
 
 // A password prompt in front of the application is passed over for the application's own window, and a
-// step in a terminal is given up before the model sees or touches anything of it.
+// step in a terminal is refused by the replay before the model sees or touches anything of it.
 TEST(StepAgent, AProtectedWindowIsNeverObserved) {
   AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
   rig.desktop->add_process(91, "pinentry-gnome3");
@@ -365,8 +365,8 @@ TEST(StepAgent, AProtectedWindowIsNeverObserved) {
     EXPECT_EQ(tree.find("Passphrase"), std::string::npos);
     EXPECT_NE(tree.find("Cancel"), std::string::npos);
   }
-  EXPECT_EQ(rig.count("  Computer Use cannot control xterm: this application is protected by Tavrin's Computer Use "
-                      "policy"),
+  EXPECT_EQ(rig.count("Step 2/2 \xE2\x9A\xA0 refused \xE2\x80\x94 Computer Use cannot control xterm: this application "
+                      "is protected by Tavrin's Computer Use policy"),
             1u);
 }
 
@@ -393,6 +393,35 @@ TEST(StepAgent, ClickAtNeverClicksIntoAProtectedWindow) {
   EXPECT_EQ(rig.desktop->bursts.size(), 1u);
   ASSERT_FALSE(rig.desktop->moves.empty());
   EXPECT_EQ(rig.desktop->moves.back().x, 600);
+}
+
+// The user stops the replay while the step agent waits for a window to settle after a key, or for the
+// window of an application that switch_app started: the wait ends there, nothing more is read or asked,
+// and the run ends stopped. The waits are longer than any test runs.
+TEST(StepAgent, AStopEndsTheSettleAndSwitchWaits) {
+  struct Case {
+    const char* tool;
+    json arguments;
+  };
+  const Case cases[] = {{"press_key", {{"key", "return"}}}, {"switch_app", {{"app_name", "gedit"}}}};
+  for (const Case& c : cases) {
+    AgentRig rig([&c](const json&) { return tool_call(c.tool, c.arguments); });
+    rig.services.timings.stop_poll = 1ms;
+    rig.services.timings.settle_poll = std::chrono::hours(24);
+    rig.context.timings.launch_poll = std::chrono::hours(24);
+    rig.desktop->on_input = [&rig](const std::vector<platform::InputEvent>&) { rig.stop = true; };
+    rig.desktop->on_launch = [&rig](std::string_view) {
+      rig.stop = true;
+      return true;  // it starts, but no window comes
+    };
+    ReplayStep later = agent_step("Write it down");
+    later.app = "gedit";
+    ReplayRunResult result = rig.run({agent_step("Confirm"), later});
+    ASSERT_TRUE(result) << c.tool;
+    EXPECT_TRUE(rig.stop.load()) << c.tool;
+    EXPECT_EQ(rig.bodies.size(), 1u) << c.tool;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << c.tool;
+  }
 }
 
 // The user stops the replay while the model is still thinking: the request is dropped without waiting for

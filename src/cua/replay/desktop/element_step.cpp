@@ -188,7 +188,7 @@ Task<StepResult> file_dialog_step(RunState& run) {
   const ReplayTimings& timings = run.services.timings;
   run.report(run.step_line("\xE2\x9A\x99\xEF\xB8\x8F attach " + path));
   run.send_progress(kPhaseStarted);
-  for (int check = 0; check < timings.dialog_checks; ++check) {
+  for (int check = 0; check < timings.dialog_checks && !run.stop_requested(); ++check) {
     if (foreground_dialog_element(context)) break;
     co_await sleep_for(timings.dialog_poll);
   }

@@ -44,23 +44,24 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
   ax::AxService ax(*context.desktop);
   // The location field shows a moment after Ctrl+L; keys typed before it holds the focus would go to the
   // chooser's own type-ahead.
+  // The field can take a while to come up: a stop asked meanwhile ends the wait, and no path follows it.
   std::optional<platform::AccessibleRef> field;
   bool field_focused = false;
-  for (int check = 0; check < std::max(field_checks, 1) && !field_focused; ++check) {
+  for (int check = 0; check < std::max(field_checks, 1) && !field_focused && !stopped(); ++check) {
     if (check > 0) co_await sleep_for(field_poll);
+    if (stopped()) break;
     field = ax.find_file_name_field(*dialog);
     if (!field) continue;
     std::optional<platform::AccessibleRef> focused = ax.focused_element_within(*dialog);
     field_focused = focused && ax::AxService::same_element(*focused, *field);
   }
+  if (stopped()) co_return fail(ax_failure("the replay was stopped; nothing was typed into the file dialog"));
   if (!field) co_return fail(ax_failure("file dialog has no editable filename field"));
   // The path typed anywhere else in the chooser would search its list, and Return would open whatever
   // the search selected.
   if (!field_focused) {
     co_return fail(ax_failure("the file dialog's file-name field did not take the keyboard focus; nothing was typed"));
   }
-  // The field can take a while to come up: a stop asked meanwhile must not be followed by the path.
-  if (stopped()) co_return fail(ax_failure("the replay was stopped; nothing was typed into the file dialog"));
   const ElementRef entry = computer::wrap_element(*field);
   (void)computer::press_key_combo(context, entry, "ctrl+a");  // a failed select-all leaves typing to replace nothing
   if (!computer::element_in_foreground_window(context, entry)) {
@@ -70,8 +71,9 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
   // The chooser takes the typed folders one by one (it moves into each and completes names): Return only
   // once the field has stopped changing.
   std::optional<std::string> shown = ax.read_element_attribute(*field, "AXValue");
-  for (int check = 0; check < std::max(field_checks, 1); ++check) {
+  for (int check = 0; check < std::max(field_checks, 1) && !stopped(); ++check) {
     co_await sleep_for(field_poll);
+    if (stopped()) break;
     std::optional<std::string> now = ax.read_element_attribute(*field, "AXValue");
     if (now == shown) break;
     shown = std::move(now);

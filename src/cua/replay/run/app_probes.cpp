@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/text.hpp"
+#include "cua/target_policy.hpp"
 #include "cua/tool_error.hpp"
 
 namespace tavrin::cua::replay {
@@ -63,6 +65,18 @@ Status press_in_app_window(computer::DesktopContext& desktop, std::string_view a
   }
   const std::optional<ElementRef> focused = computer::focused_element_within(desktop, *window);
   return computer::press_key_combo(desktop, focused ? *focused : *window, key);
+}
+
+std::optional<std::string> protected_app_refusal(computer::DesktopContext& desktop, std::string_view app) {
+  if (trim_unicode_space(app).empty()) return std::nullopt;
+  std::optional<std::string_view> denial = protected_app_denial(app, "");
+  if (!denial) {
+    const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
+    const std::optional<std::uint32_t> window = pid ? computer::find_process_window(desktop, *pid) : std::nullopt;
+    if (window) denial = computer::window_denial(desktop, *window);
+  }
+  if (!denial) return std::nullopt;
+  return control_refusal(app_display_name(app), *denial);
 }
 
 Task<void> wait_for_window_settle(computer::DesktopContext& desktop, const ReplayTimings& timings, std::string app) {

@@ -1,5 +1,6 @@
 // What a replay step asks of a running application's window: the value its focused element holds, a key
-// combination pressed inside it, and a wait until its content stops changing.
+// combination pressed inside it, whether it may be acted on at all, and a wait until its content stops
+// changing.
 #pragma once
 
 #include <optional>
@@ -26,6 +27,10 @@ std::optional<std::string> focused_value(computer::DesktopContext& desktop, std:
 // The keys on the focused element of the application's window, or on the window when nothing inside has
 // the focus. Fails when the application or its window is missing, or the keys did not go out.
 [[nodiscard]] Status press_in_app_window(computer::DesktopContext& desktop, std::string_view app, std::string_view key);
+// "Computer Use cannot control <app>: <why>" when the application is one a replay never types into nor
+// clicks: protected by its name, or its window is a protected application's or this program's
+// (computer::window_denial). None when it may be, or when no application is named.
+std::optional<std::string> protected_app_refusal(computer::DesktopContext& desktop, std::string_view app);
 // Fingerprints the window's tree text, then up to `settle_checks` times waits and takes it again, ending
 // once two in a row are present and equal.
 Task<void> wait_for_window_settle(computer::DesktopContext& desktop, const ReplayTimings& timings, std::string app);

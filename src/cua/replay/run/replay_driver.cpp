@@ -128,6 +128,18 @@ ReplayRunFailure edited_failure(const ReplayStep& step, std::string_view reason)
                           true};
 }
 
+// A desktop step in an application that a replay never types into nor clicks (a terminal, a password
+// manager, a settings tool, this program) is refused, with why on the log and in the summary. It is not
+// handed to the model either: the step agent's tools refuse the same windows.
+bool refused_as_protected(RunState& run, std::string_view app) {
+  std::optional<std::string> refusal = protected_app_refusal(run.desktop(), app);
+  if (!refusal) return false;
+  run.report(run.step_line("\xE2\x9A\xA0 refused \xE2\x80\x94 " + *refusal));
+  run.note_skip_reason(*refusal);
+  run.finish_skipped();
+  return true;
+}
+
 // ---- Reading files ----
 
 // Inside a read root, or one of the workflow's own recorded source files; both compared resolved.
@@ -239,6 +251,7 @@ Task<void> run_read_file(RunState& run) {
 
 Task<StepResult> run_key_press(RunState& run) {
   const std::string app = run.step_app();
+  if (refused_as_protected(run, app)) co_return PathOutcome::finished;
   const std::string key = run.step().key_name.value_or("");
   run.report(run.step_line("⚙️ press " + key));
   run.send_progress(kPhaseStarted);
@@ -481,6 +494,8 @@ Task<StepResult> run_step_body(RunState& run) {
   };
   StepResult web = co_await run_web_step(run, helpers);
   if (!web || *web != PathOutcome::passed_on) co_return web;
+  // The application the file chooser, the app check and the desktop paths go to.
+  if (refused_as_protected(run, step.app.empty() ? run.current_app : step.app)) co_return PathOutcome::finished;
   if (file_dialog_step_applies(step)) {
     StepResult attached = co_await file_dialog_step(run);
     if (!attached || *attached != PathOutcome::passed_on) co_return attached;

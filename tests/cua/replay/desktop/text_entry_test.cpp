@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "core/text.hpp"
 #include "cua/replay/desktop/text_entry.hpp"
 #include "desktop_tree.hpp"
@@ -197,6 +200,33 @@ TEST(TextEntry, TheFileDialogIsConfirmedOnlyWithThePathInItsFocusedField) {
     EXPECT_EQ(tree.desktop->bursts.front(), ctrl_l) << c.name;
     const bool confirmed = tree.desktop->bursts.back() == std::vector<InputEvent>{InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)};
     EXPECT_EQ(confirmed, c.failure.empty()) << c.name;
+  }
+}
+
+// A stop while the chooser's field is waited for, or while the typed path settles in it, ends that wait:
+// no path is typed after it, and nothing is confirmed. The waits are longer than any test runs.
+TEST(TextEntry, AStopEndsTheFileDialogsWaits) {
+  const struct {
+    const char* name;
+    bool focused;
+    std::size_t stop_at_burst;  // the stop comes with this input burst
+    std::string failure;
+  } cases[] = {
+      {"while the field is awaited", false, 1, "the replay was stopped; nothing was typed into the file dialog"},
+      {"while the path settles", true, 3, "the replay was stopped; the file dialog was not confirmed"},
+  };
+  for (const auto& c : cases) {
+    DesktopTree tree;
+    add_dialog(tree, 7, "/home/u/a.txt", c.focused);
+    std::atomic<bool> stop{false};
+    tree.desktop->on_input = [&](const std::vector<InputEvent>&) {
+      if (tree.desktop->bursts.size() == c.stop_at_burst) stop = true;
+    };
+    Status driven =
+        run_current_thread(drive_file_dialog(tree.context, "editor", "/home/u/a.txt", 3, std::chrono::hours(24), &stop));
+    ASSERT_FALSE(driven) << c.name;
+    EXPECT_EQ(driven.error().what(), c.failure) << c.name;
+    EXPECT_EQ(tree.desktop->bursts.size(), c.stop_at_burst) << c.name;
   }
 }
 
