@@ -258,6 +258,9 @@ TEST(PageFormat, AFileIsRewrittenOnlyWhenThatLosesNothing) {
       {"an exponent", "---\nn: 1e5\n---\nBody", std::nullopt},
       {"digits past a double's", "---\nid: 123456789012345678901234\n---\nBody", std::nullopt},
       {"a number deep in a list", "---\nids: [1, 007]\n---\nBody", std::nullopt},
+      {"an explicit tag", "---\nwhen: !date 2024\n---\nBody", std::nullopt},
+      {"a tagged text", "---\nn: !!str 5\n---\nBody", std::nullopt},
+      {"quoted and block texts", "---\na: 'x'\nb:\n  - c\n---\nBody", "---\na: x\nb:\n  - c\ntitle: P\n---\nBody\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

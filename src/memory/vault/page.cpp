@@ -33,6 +33,8 @@ struct Conversion {
   // A number written otherwise than it would be written back ("01234", "1.10", "1e5", digits past what a
   // double holds): a rewrite would change the text, and with it a leading zero or digits.
   bool reformatted_number = false;
+  // An explicit tag ("!!int 5", "!mine x"), which the writer never writes.
+  bool tagged = false;
 };
 
 // A plain scalar's type by the YAML 1.2 core schema; quoted scalars and explicit !!str stay text.
@@ -91,6 +93,7 @@ std::string utf8_text(std::string text, Conversion& state) {
 
 nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t depth) {
   if (!state.budget.enter(depth)) throw TooLarge();
+  if (node.Tag() != "?" && node.Tag() != "!" && !node.Tag().empty()) state.tagged = true;
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       nlohmann::json object = nlohmann::json::object();
@@ -548,7 +551,7 @@ std::optional<std::string> lossless_rewrite(const VaultPage& page, std::string_v
     Conversion state;
     // A noncharacter read as U+FFFD: the file keeps the character it holds.
     if (!read_yaml(split.yaml, state) || state.repeated_key || state.replaced_noncharacter ||
-        state.reformatted_number) {
+        state.reformatted_number || state.tagged) {
       return std::nullopt;
     }
     expected = split.front_matter;
