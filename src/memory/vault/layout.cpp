@@ -354,7 +354,9 @@ Status seed_vault_layout(const fs::path& vault_root) {
   }
   const fs::path memory_root = vault_root.parent_path();
   if (memory_root.empty()) return {};
-  if (Status made = private_folder(memory_root); !made) return fail("mkdir memory root: " + made.error().what());
+  if (Status made = private_folder(memory_root); !made) {
+    return fail("mkdir memory root: " + folder_error_text(made.error(), memory_root));
+  }
   const fs::path registry = memory_root / "vaults.json";
   if (present(registry)) {
     protect_seed_file(registry);
