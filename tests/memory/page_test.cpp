@@ -251,6 +251,16 @@ TEST(PageFormat, AFileIsRewrittenOnlyWhenThatLosesNothing) {
       {"carriage returns", "---\r\ntitle: P\r\n---\r\nBody", std::nullopt},
       {"CRLF without front matter", "Body\r\n", std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBFHello", std::nullopt},
+      {"numbers as written back", "---\nn: 12\nx: -1.5\n---\nBody", "---\nn: 12\ntitle: P\nx: -1.5\n---\nBody\n"},
+      {"a leading zero", "---\nzip: 01234\n---\nBody", std::nullopt},
+      {"a trailing zero", "---\nversion: 1.10\n---\nBody", std::nullopt},
+      {"a plus sign", "---\nn: +5\n---\nBody", std::nullopt},
+      {"an exponent", "---\nn: 1e5\n---\nBody", std::nullopt},
+      {"digits past a double's", "---\nid: 123456789012345678901234\n---\nBody", std::nullopt},
+      {"a number deep in a list", "---\nids: [1, 007]\n---\nBody", std::nullopt},
+      {"an explicit tag", "---\nwhen: !date 2024\n---\nBody", std::nullopt},
+      {"a tagged text", "---\nn: !!str 5\n---\nBody", std::nullopt},
+      {"quoted and block texts", "---\na: 'x'\nb:\n  - c\n---\nBody", "---\na: x\nb:\n  - c\ntitle: P\n---\nBody\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

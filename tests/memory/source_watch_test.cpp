@@ -109,6 +109,27 @@ TEST_F(SourceWatchers, EveryChangedPathBecomesOneEventPerDeclaringSource) {
   EXPECT_TRUE(status::status_cell_healthy(kSourceWatchersCell));
 }
 
+TEST_F(SourceWatchers, ASourceHoldingTheVaultLogsNoChangeOfTheRawLogItself) {
+  fs::create_directories(raw_logs_dir(root()));
+  declare("  - {id: all, kind: folder, trigger: watch, path: '" + memory_root().string() + "'}\n");
+  start();
+  ASSERT_EQ(tasks_.size(), 1u);
+  auto logged_once = [&](const fs::path& file) {
+    return eventually([&] {
+      auto events = logged();
+      return std::any_of(events.begin(), events.end(), [&](const LogEvent& e) { return e.text == file.string(); });
+    });
+  };
+  // The first event's append changes the day's file; the second path is written after that change.
+  write(root() / "first.md", "x");
+  ASSERT_TRUE(logged_once(root() / "first.md"));
+  write(root() / "second.md", "y");
+  ASSERT_TRUE(logged_once(root() / "second.md"));
+  for (const LogEvent& event : logged()) {
+    EXPECT_EQ(event.text.find(raw_logs_dir(root()).string()), std::string::npos) << event.text;
+  }
+}
+
 TEST_F(SourceWatchers, UnreadableDeclarationsStartNothing) {
   declare("  - {id: a, kind: folder, trigger: watch, path: /tmp}\n  - {id: a, kind: folder, id: b, trigger: watch}\n");
   ::testing::internal::CaptureStderr();

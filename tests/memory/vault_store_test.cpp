@@ -801,12 +801,24 @@ TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
   EXPECT_EQ(slurp(memory_root() / "vaults.json"), "");
   EXPECT_EQ(slurp(vault_root / "index.md"), seed_index_page());
 
-  const fs::path blocked = memory_root() / "blocked";
-  MemoryWorld::write(blocked / "raw" / "logs", "a file");
-  Status failed = seed_vault_layout(blocked);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().what().starts_with("create_dir_all raw/logs: ")) << failed.error().what();
-  EXPECT_FALSE(fs::exists(blocked / "attachments"));
+  // A file in the way of raw/logs, at any level of it, fails the first step with the system's text.
+  struct Blocked {
+    const char* folder;
+    fs::path file;
+    const char* text;
+  };
+  const Blocked blocked_cases[] = {{"at-logs", "raw/logs", "create_dir_all raw/logs: File exists"},
+                                   {"at-raw", "raw", "create_dir_all raw/logs: Not a directory"},
+                                   {"at-obsidian", ".obsidian", "create_dir_all .obsidian: File exists"}};
+  for (const Blocked& c : blocked_cases) {
+    const fs::path blocked = memory_root() / c.folder;
+    MemoryWorld::write(blocked / c.file, "a file");
+    Status failed = seed_vault_layout(blocked);
+    ASSERT_FALSE(failed) << c.folder;
+    EXPECT_EQ(failed.error().what(), c.text);
+    EXPECT_FALSE(fs::exists(blocked / "index.md")) << c.folder;
+  }
+  EXPECT_FALSE(fs::exists(memory_root() / "at-logs" / "attachments"));
 }
 
 constexpr const char* kSeederEnv = "TAVRIN_TEST_SEED_VAULT_ROOT";

@@ -1,12 +1,14 @@
 #include "memory/vault/layout.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +167,23 @@ Status private_folder(const fs::path& path) {
   return platform::make_private_dir(path);
 }
 
+// The system's own text for a folder of a step that could not be made. A file in the way is refused
+// by its kind alone; making the step's folder then says what the system says ("File exists" for a file
+// in its place, "Not a directory" for one on the way).
+std::string folder_error_text(const Error& error, const fs::path& step_folder) {
+  constexpr std::string_view kErrno = "errno:";
+  if (error.code().starts_with(kErrno)) {
+    int errnum = 0;
+    const std::string_view digits = std::string_view(error.code()).substr(kErrno.size());
+    if (auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), errnum);
+        ec == std::errc() && end == digits.data() + digits.size()) {
+      return system_text(errnum);
+    }
+  }
+  if (error.code() == "refused_path_type" && ::mkdir(step_folder.c_str(), 0700) != 0) return system_text(errno);
+  return error.what();
+}
+
 // ---- reading sources.yaml ----
 
 struct FileError : std::runtime_error {
@@ -312,12 +331,19 @@ Status seed_sources_file(const fs::path& vault_root) {
 }
 
 Status seed_vault_layout(const fs::path& vault_root) {
-  if (Status made = private_folder(vault_root); !made) {
-    return fail("create_dir_all " + vault_root.string() + ": " + made.error().what());
-  }
-  for (const char* folder : {"raw", "raw/logs", "attachments", ".obsidian"}) {
-    if (Status made = private_folder(vault_root / folder); !made) {
-      return fail("create_dir_all " + std::string(folder) + ": " + made.error().what());
+  // The vault root and raw come with raw/logs, and their failures are named after it.
+  struct Step {
+    const char* name;
+    std::vector<fs::path> folders;
+  };
+  const Step steps[] = {{"raw/logs", {vault_root, vault_root / "raw", vault_root / "raw" / "logs"}},
+                        {"attachments", {vault_root / "attachments"}},
+                        {".obsidian", {vault_root / ".obsidian"}}};
+  for (const Step& step : steps) {
+    for (const fs::path& folder : step.folders) {
+      if (Status made = private_folder(folder); !made) {
+        return fail("create_dir_all " + std::string(step.name) + ": " + folder_error_text(made.error(), step.folders.back()));
+      }
     }
   }
   TAVRIN_RETURN_IF_ERROR(write_seed_file(vault_root / "index.md", kIndexPage));
@@ -328,7 +354,9 @@ Status seed_vault_layout(const fs::path& vault_root) {
   }
   const fs::path memory_root = vault_root.parent_path();
   if (memory_root.empty()) return {};
-  if (Status made = private_folder(memory_root); !made) return fail("mkdir memory root: " + made.error().what());
+  if (Status made = private_folder(memory_root); !made) {
+    return fail("mkdir memory root: " + folder_error_text(made.error(), memory_root));
+  }
   const fs::path registry = memory_root / "vaults.json";
   if (present(registry)) {
     protect_seed_file(registry);

@@ -30,6 +30,11 @@ struct Conversion {
   YamlWalkBudget budget;
   bool repeated_key = false;
   bool replaced_noncharacter = false;
+  // A number written otherwise than it would be written back ("01234", "1.10", "1e5", digits past what a
+  // double holds): a rewrite would change the text, and with it a leading zero or digits.
+  bool reformatted_number = false;
+  // An explicit tag ("!!int 5", "!mine x"), which the writer never writes.
+  bool tagged = false;
 };
 
 // A plain scalar's type by the YAML 1.2 core schema; quoted scalars and explicit !!str stay text.
@@ -47,6 +52,20 @@ nlohmann::json plain_scalar_json(const std::string& text) {
   double number = 0;
   if (auto [at, error] = std::from_chars(start, end, number); error == std::errc() && at == end) return number;
   return text;
+}
+
+std::string number_text(double value) {
+  std::string text = fmt::format("{}", value);
+  // "1" would read back as an integer.
+  if (text.find_first_not_of("0123456789-") == std::string::npos) text += ".0";
+  return text;
+}
+
+// A number as the writer writes it (see emit).
+std::string written_number(const nlohmann::json& value) {
+  if (value.is_number_float()) return number_text(value.get<double>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  return std::to_string(value.get<std::int64_t>());
 }
 
 bool is_unwritable(char32_t c) { return (c & 0xFFFE) == 0xFFFE; }
@@ -74,6 +93,7 @@ std::string utf8_text(std::string text, Conversion& state) {
 
 nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t depth) {
   if (!state.budget.enter(depth)) throw TooLarge();
+  if (node.Tag() != "?" && node.Tag() != "!" && !node.Tag().empty()) state.tagged = true;
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       nlohmann::json object = nlohmann::json::object();
@@ -89,9 +109,13 @@ nlohmann::json to_json(const YAML::Node& node, Conversion& state, std::size_t de
       for (const auto& item : node) array.push_back(to_json(item, state, depth + 1));
       return array;
     }
-    case YAML::NodeType::Scalar:
+    case YAML::NodeType::Scalar: {
       if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return utf8_text(node.Scalar(), state);
-      return plain_scalar_json(utf8_text(node.Scalar(), state));
+      const std::string text = utf8_text(node.Scalar(), state);
+      nlohmann::json value = plain_scalar_json(text);
+      if (value.is_number() && written_number(value) != text) state.reformatted_number = true;
+      return value;
+    }
     default:
       return nullptr;
   }
@@ -107,13 +131,6 @@ std::optional<nlohmann::json> read_yaml(std::string_view yaml, Conversion& state
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string number_text(double value) {
-  std::string text = fmt::format("{}", value);
-  // "1" would read back as an integer.
-  if (text.find_first_not_of("0123456789-") == std::string::npos) text += ".0";
-  return text;
 }
 
 // The emitter may write a text holding control characters (a CR, say) plain, where reading drops or
@@ -533,7 +550,10 @@ std::optional<std::string> lossless_rewrite(const VaultPage& page, std::string_v
     }
     Conversion state;
     // A noncharacter read as U+FFFD: the file keeps the character it holds.
-    if (!read_yaml(split.yaml, state) || state.repeated_key || state.replaced_noncharacter) return std::nullopt;
+    if (!read_yaml(split.yaml, state) || state.repeated_key || state.replaced_noncharacter ||
+        state.reformatted_number || state.tagged) {
+      return std::nullopt;
+    }
     expected = split.front_matter;
   }
   const nlohmann::json original = expected;

@@ -1,5 +1,6 @@
 #include "memory/vault/source_watch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +77,16 @@ bool start_source(const Executor& executor, const Source& source, const fs::path
   return complete;
 }
 
+// Whether `path` is the raw log folder or lies in it. A source whose folder holds the vault (a home
+// folder, say) sees every append of its own events: logged, each would log the next, without end.
+bool in_log_folder(const fs::path& path, const fs::path& log_folder) {
+  std::error_code ec;
+  const fs::path where = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto [log_end, at] = std::mismatch(log_folder.begin(), log_folder.end(), where.begin(), where.end());
+  return log_end == log_folder.end();
+}
+
 }  // namespace source_watch_impl
 
 using namespace source_watch_impl;
@@ -96,6 +107,9 @@ LogEvent source_file_event(std::string_view id, const fs::path& path, std::int64
 Task<Status> watch_source_folder(std::string id, fs::path log_folder, ChangeQueue queue,
                                  std::unique_ptr<platform::FolderWatcher> /*watcher*/, WatcherTimings timings) {
   auto tick_due = timings.clock->monotonic_now();  // the first heartbeat at once
+  std::error_code ec;
+  fs::path own_log = fs::weakly_canonical(log_folder, ec);
+  if (ec) own_log = log_folder;
   for (;;) {
     ChangeQueue::Next next = co_await queue.next(tick_due, *timings.clock);
     switch (next.wake) {
@@ -112,6 +126,7 @@ Task<Status> watch_source_folder(std::string id, fs::path log_folder, ChangeQueu
         co_return fail("source watcher task " + id + " was cancelled");
       case ChangeQueue::Wake::batch:
         for (const fs::path& path : next.batch.paths) {
+          if (in_log_folder(path, own_log)) continue;
           if (Status appended = append_log_event(log_folder, source_file_event(id, path, now_ns(*timings.clock))); appended) {
             status::record_status_ok(kSourceWatchersCell);
           } else {
