@@ -313,10 +313,14 @@ bool is_refused_address(std::string_view address) {
   return refused_v6(bytes.data());
 }
 
-AttachmentResolver public_address_resolver() {
-  return [](std::string host) -> Task<Result<std::vector<ResolvedAddress>>> {
-    auto lookup = [host] { return system_lookup(host); };
-    auto found = co_await with_timeout(run_blocking(std::move(lookup)), std::chrono::seconds(10));
+AttachmentResolver public_address_resolver(PublicAddressLookup lookup) {
+  return [lookup = std::move(lookup)](std::string host) -> Task<Result<std::vector<ResolvedAddress>>> {
+    // The look-up cannot be interrupted, so the limit ends the wait for its answer; a late one is dropped.
+    std::function<Result<std::vector<ResolvedAddress>>()> ask = [call = lookup.lookup, host] {
+      return call ? call(host) : system_lookup(host);
+    };
+    Task<Result<std::vector<ResolvedAddress>>> asked = run_blocking_abandonable(std::move(ask));
+    auto found = co_await with_timeout(std::move(asked), lookup.limit);
     if (!found) co_return std::unexpected(found.error());
     if (found->empty()) co_return fail(std::string(kNotPublic), "connect");
     for (const ResolvedAddress& address : *found) {
