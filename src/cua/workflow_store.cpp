@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -149,6 +150,7 @@ Status store_workflow_files(std::string_view name, const nlohmann::ordered_json&
   const fs::path steps_tmp = *folder / "steps.txt.tmp";
   auto turn = take_folder_turn(*folder);
   if (!turn) return std::unexpected(std::move(turn.error()));
+  const fs::path json_path = *folder / "workflow.json";
   auto undo = [&](Error error) -> Status {
     std::error_code ignored;
     fs::remove(json_tmp, ignored);
@@ -158,15 +160,34 @@ Status store_workflow_files(std::string_view name, const nlohmann::ordered_json&
     }
     return fail(std::move(error));
   };
+  // The stored workflow.json, put back should steps.txt fail to follow the new one into place: the two
+  // files are one workflow.
+  std::optional<std::string> stored_json;
+  if (!created) {
+    auto stored = read_state_file(json_path, kDefaultMaxFileBytes);
+    if (stored) {
+      stored_json = std::move(*stored);
+    } else if (!is_not_found(stored.error())) {
+      return undo(io_failure(stored.error().what()));
+    }
+  }
   if (auto written = write_whole(json_tmp, *text); !written) return undo(std::move(written.error()));
   if (auto written = write_whole(steps_tmp, workflow_steps_text(name, steps)); !written) {
     return undo(std::move(written.error()));
   }
   std::error_code ec;
-  fs::rename(json_tmp, *folder / "workflow.json", ec);
+  fs::rename(json_tmp, json_path, ec);
   if (ec) return undo(io_failure(ec.message()));
   fs::rename(steps_tmp, *folder / "steps.txt", ec);
-  if (ec) return undo(io_failure(ec.message()));
+  if (ec) {
+    std::error_code ignored;
+    if (!stored_json) {
+      fs::remove(json_path, ignored);
+    } else if (write_whole(json_tmp, *stored_json)) {
+      fs::rename(json_tmp, json_path, ignored);
+    }
+    return undo(io_failure(ec.message()));
+  }
   // The renames only last a power cut once the folder is on disk too; but the workflow is stored by now, and
   // reporting it unsaved would have a retry store it again under a numbered name.
   ignore_error(fsync_directory(*folder),

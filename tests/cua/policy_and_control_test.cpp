@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -429,6 +431,32 @@ TEST_F(WorkflowSaving, AFailedSaveKeepsTheStoredWorkflowAndRemovesOnlyItsOwnFold
   EXPECT_TRUE(
       computer_use_error_text(store_workflow_files("Fresh", not_utf8, "s").error()).starts_with("json error: "));
   EXPECT_FALSE(fs::exists(profile_.profile() / "skills" / "Fresh")) << "nothing is made before the JSON is ready";
+}
+
+// workflow.json is renamed into place before steps.txt: when steps.txt then cannot be replaced (a folder
+// stands in its place), the stored workflow.json comes back, or the new one goes when there was none.
+TEST_F(WorkflowSaving, AStepsFileThatCannotBeReplacedLeavesTheStoredWorkflowAsItWas) {
+  for (const bool had_json : {true, false}) {
+    SCOPED_TRACE(had_json ? "with workflow.json" : "steps only");
+    const std::string name = had_json ? "Both" : "StepsOnly";
+    store(name);
+    const std::string before = *read_file(data(name) / "workflow.json");
+    if (!had_json) fs::remove(data(name) / "workflow.json");
+    fs::remove(data(name) / "steps.txt");
+    fs::create_directories(data(name) / "steps.txt" / "inside");
+
+    auto failed = store_workflow_files(name, json{{"name", "new"}}, "new steps");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(computer_use_error_text(failed.error()).starts_with("io error: ")) << failed.error().what();
+    if (had_json) {
+      EXPECT_EQ(*read_file(data(name) / "workflow.json"), before) << "the stored workflow.json is back";
+    } else {
+      EXPECT_FALSE(fs::exists(data(name) / "workflow.json")) << "no new workflow.json beside the old steps";
+    }
+    EXPECT_TRUE(fs::is_directory(data(name) / "steps.txt" / "inside"));
+    EXPECT_FALSE(fs::exists(data(name) / "workflow.json.tmp"));
+    EXPECT_FALSE(fs::exists(data(name) / "steps.txt.tmp"));
+  }
 }
 
 TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplacesAnUnnamedWorkflow) {
