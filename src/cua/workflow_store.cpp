@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "core/files.hpp"
-#include "cua/recording_draft/storage.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 #include "platform/unique_fd.hpp"
@@ -130,12 +129,16 @@ Result<fs::path> save_workflow(std::string_view name, const nlohmann::ordered_js
   return target;
 }
 
+// Rewritten in place, through no other file: a temporary that a crash left would stay in the folder for
+// good, while steps.txt is only the workflow's readable list, made again from its steps at the next edit.
 Result<fs::path> write_workflow_steps_text(std::string_view name, std::string_view steps) {
   auto folder = prepare_data_folder(name);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path target = *folder / "steps.txt";
-  if (auto written = write_file_atomically(target, workflow_steps_text(name, steps)); !written) {
-    return fail(written.error().what());
+  auto turn = take_folder_turn(*folder);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  if (auto written = write_whole(target, workflow_steps_text(name, steps)); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   return target;
 }

@@ -39,6 +39,7 @@ std::string workflow_steps_text(std::string_view name, std::string_view steps,
 // workflow.json through workflow.json.tmp and one rename; answers its path.
 [[nodiscard]] Result<std::filesystem::path> save_workflow(std::string_view name,
                                                           const nlohmann::ordered_json& workflow);
+// steps.txt, truncated and written again in place: a reader may meet it half-written.
 [[nodiscard]] Result<std::filesystem::path> write_workflow_steps_text(std::string_view name, std::string_view steps);
 // Both files at once: each goes to a temporary beside it, and only once both are written are they
 // renamed into place, so a failure never leaves half a workflow nor touches a stored one. A folder this

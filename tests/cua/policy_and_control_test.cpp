@@ -459,6 +459,22 @@ TEST_F(WorkflowSaving, AStepsFileThatCannotBeReplacedLeavesTheStoredWorkflowAsIt
   }
 }
 
+// steps.txt is rewritten in place, so no other file ever lies in the folder for a crash to leave there.
+TEST_F(WorkflowSaving, StepsTextIsRewrittenInPlace) {
+  store("Edited");
+  struct stat before {};
+  ASSERT_EQ(::stat((data("Edited") / "steps.txt").c_str(), &before), 0);
+  ASSERT_TRUE(write_workflow_steps_text("Edited", "1. Open again"));
+  struct stat after {};
+  ASSERT_EQ(::stat((data("Edited") / "steps.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, truncated and written again";
+  EXPECT_TRUE(read_file(data("Edited") / "steps.txt")->ends_with("\n\n1. Open again"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data("Edited"))) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"steps.txt", "workflow.json"}));
+}
+
 TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplacesAnUnnamedWorkflow) {
   std::vector<std::string> progress;
   bool stopped = false;
