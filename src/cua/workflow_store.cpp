@@ -39,10 +39,22 @@ Result<fs::path> prepare_data_folder(std::string_view name, bool* created = null
   return *folder / ".tavrin";
 }
 
-// Creates or truncates `path` (0600, never through a link) and writes all of `text`.
+// Creates or truncates `path` (0600, never through a link, only a regular file: a FIFO in its place would
+// hold the open until a reader came) and writes all of `text`.
 Status write_whole(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(io_failure(std::strerror(errno)));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const std::string not_regular = path.string() + " is not a regular file";
+  if (fd < 0) return fail(io_failure(errno == ENXIO ? not_regular : std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(io_failure(not_regular));
+  }
+  if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(io_failure(std::strerror(err)));
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

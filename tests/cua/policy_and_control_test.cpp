@@ -473,6 +473,14 @@ TEST_F(WorkflowSaving, StepsTextIsRewrittenInPlace) {
   for (const auto& entry : fs::directory_iterator(data("Edited"))) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"steps.txt", "workflow.json"}));
+
+  // Only a regular file is written over: a FIFO in its place is refused at once, not waited on.
+  fs::remove(data("Edited") / "steps.txt");
+  ASSERT_EQ(::mkfifo((data("Edited") / "steps.txt").c_str(), 0600), 0);
+  auto refused = write_workflow_steps_text("Edited", "1. Never");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(computer_use_error_text(refused.error()),
+            "io error: " + (data("Edited") / "steps.txt").string() + " is not a regular file");
 }
 
 TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplacesAnUnnamedWorkflow) {
