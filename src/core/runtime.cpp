@@ -770,6 +770,33 @@ Task<void> run_blocking_erased(std::function<void()> work) {
                                                                         asio::use_awaitable);
 }
 
+namespace {
+
+// A blocking call's end, shared between the task that runs it and the caller that may stop waiting.
+struct AbandonableCall {
+  std::atomic<bool> done{false};
+  AsyncEvent ended;
+};
+
+Task<void> finish_abandonable(std::shared_ptr<AbandonableCall> call, std::function<void()> work) {
+  co_await run_blocking_erased(std::move(work));
+  call->done.store(true, std::memory_order_release);
+  call->ended.set();
+}
+
+}  // namespace
+
+Task<Status> run_blocking_abandonable_erased(std::function<void()> work) {
+  auto call = std::make_shared<AbandonableCall>();
+  spawn(co_await asio::this_coro::executor, finish_abandonable(call, std::move(work)), "blocking call");
+  // The event may be set by a wake-up that a race then dropped, so the flag, not the event, says it ended.
+  while (!call->done.load(std::memory_order_acquire)) {
+    Status woken = co_await call->ended.wait();
+    if (!woken) co_return woken;
+  }
+  co_return Status{};
+}
+
 }  // namespace detail
 
 }  // namespace tavrin

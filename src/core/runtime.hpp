@@ -170,6 +170,7 @@ void run_current_thread_erased(Task<void> task);
 Task<Status> with_timeout_erased(Task<void> task, std::chrono::steady_clock::duration limit);
 Task<Status> with_cancel_erased(Task<void> task, CancelToken token);
 Task<void> run_blocking_erased(std::function<void()> work);
+Task<Status> run_blocking_abandonable_erased(std::function<void()> work);
 Task<void> on_own_strand_erased(Task<void> task);
 Task<void> await_on_erased(Executor executor, Task<void> task);
 
@@ -289,6 +290,28 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn) {
     }
   };
   return detail::await_blocking_call(std::move(work), std::move(call));
+}
+
+// Runs blocking `fn` on the blocking threads like run_blocking, but in a task of its own whose answer the
+// caller awaits: a time-out or a cancellation around the caller ends the wait at once (its error), where
+// run_blocking would wait for `fn` to return. `fn` still runs to its end, the runtime's end waits for it,
+// and a late answer is dropped. For calls that cannot be interrupted and may hang, a name lookup above all.
+// An exception from `fn` comes back as its error.
+template <class T>
+Task<Result<T>> run_blocking_abandonable(std::function<Result<T>()> fn) {
+  auto answer = std::make_shared<std::optional<Result<T>>>();
+  std::function<void()> work = [answer, fn = std::move(fn)] {
+    try {
+      answer->emplace(fn());
+    } catch (const std::exception& e) {
+      answer->emplace(fail(e.what()));
+    } catch (...) {
+      answer->emplace(fail("the blocking call failed"));
+    }
+  };
+  Status answered = co_await detail::run_blocking_abandonable_erased(std::move(work));
+  if (!answered) co_return std::unexpected(std::move(answered).error());
+  co_return std::move(**answer);
 }
 
 }  // namespace tavrin

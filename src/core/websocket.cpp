@@ -1,5 +1,6 @@
 #include "core/websocket.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -337,28 +339,61 @@ net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> finish_handshake(
   co_return std::unique_ptr<WebSocketConnection>(std::move(conn));
 }
 
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The system resolver's answer, as the asynchronous resolver would give it, on the calling thread.
+Result<Endpoints> system_lookup(const std::string& host, const std::string& port) {
+  net::io_context owner;  // holds the resolver; a synchronous lookup never runs it
+  tcp::resolver resolver(owner);
+  boost::system::error_code ec;
+  const tcp::resolver::results_type results = resolver.resolve(host, port, ec);
+  if (ec) return fail(io_error(fmt::format("resolve {}", host), ec));
+  Endpoints endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
+
+Result<Endpoints> endpoints_of(const std::string& host, const std::string& port,
+                               Result<std::vector<std::string>> addresses) {
+  if (!addresses) return fail(fmt::format("resolve {}: {}", host, addresses.error().what()), "websocket_error");
+  std::uint16_t number = 0;
+  const auto [end, parse_ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (parse_ec != std::errc() || end != port.data() + port.size()) return fail("invalid port: " + port, "websocket_error");
+  Endpoints endpoints;
+  for (const std::string& address : *addresses) {
+    boost::system::error_code ec;
+    const net::ip::address ip = net::ip::make_address(address, ec);
+    if (ec) return fail("the resolver answered a malformed address: " + address, "websocket_error");
+    endpoints.emplace_back(ip, number);
+  }
+  return endpoints;
+}
+
+std::chrono::steady_clock::duration left_until(std::chrono::steady_clock::time_point deadline, const Clock& clock) {
+  return std::max<std::chrono::steady_clock::duration>(deadline - clock.monotonic_now(), std::chrono::milliseconds(1));
+}
+
 net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_on_strand(Target target,
                                                                                WebSocketClientOptions options,
                                                                                http_detail::Strand strand) {
   const auto deadline = options.clock->monotonic_now() + options.connect_timeout;
   const std::string where = fmt::format("{}:{}", target.host, target.port);
 
-  // The resolver has no time limit of its own; the timer cancels it. Both live on this coroutine's strand.
-  auto resolver = std::make_shared<tcp::resolver>(strand);
-  net::steady_timer limit(strand, deadline);
-  limit.async_wait([resolver](boost::system::error_code ec) {
-    if (!ec) resolver->cancel();
-  });
-  auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target.host, target.port, kUseTuple);
-  limit.cancel();
-  if (resolve_ec == net::error::operation_aborted) {
+  // A lookup cannot be interrupted once it has started, so the deadline ends the wait for its answer
+  // instead; a late answer is dropped.
+  std::function<Result<Endpoints>()> lookup = [resolve = options.resolve, host = target.host, port = target.port] {
+    return resolve ? endpoints_of(host, port, resolve(host, port)) : system_lookup(host, port);
+  };
+  Task<Result<Endpoints>> lookup_task = run_blocking_abandonable(std::move(lookup));
+  Result<Endpoints> endpoints = co_await with_timeout(std::move(lookup_task), left_until(deadline, *options.clock));
+  if (!endpoints && endpoints.error().code() == timeout_error().code()) {
     co_return fail(fmt::format("resolve {}: timed out", target.host), "websocket_error");
   }
-  if (resolve_ec) co_return fail(io_error(fmt::format("resolve {}", target.host), resolve_ec));
+  if (!endpoints) co_return fail(std::move(endpoints).error());
 
   http_detail::TcpStream tcp_stream(strand);
   tcp_stream.expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kUseTuple);
+  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(*endpoints, kUseTuple);
   if (connect_ec) co_return fail(io_error(fmt::format("connect {}", where), connect_ec));
   boost::system::error_code ignored;
   tcp_stream.socket().set_option(tcp::no_delay(true), ignored);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ struct WebSocketClientOptions {
   std::vector<std::pair<std::string, std::string>> headers{};
   // Name resolution, TCP connect, TLS and WebSocket handshakes together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Looks a host and port up, blocking, and answers the IP addresses to try in order; empty: the system
+  // resolver. The connect time-out ends the wait for it, though the call itself runs on to its end.
+  std::function<Result<std::vector<std::string>>(const std::string& host, const std::string& port)> resolve{};
   std::size_t max_message_size = 16 * 1024 * 1024;
   // When not zero, the connection ends once nothing at all (no message, ping or pong) has arrived for this long,
   // a ping being sent at half of it; the waiting receive then fails with the code "timeout".

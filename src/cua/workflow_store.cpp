@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include "core/files.hpp"
-#include "cua/recording_draft/storage.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 #include "platform/unique_fd.hpp"
@@ -39,10 +39,22 @@ Result<fs::path> prepare_data_folder(std::string_view name, bool* created = null
   return *folder / ".tavrin";
 }
 
-// Creates or truncates `path` (0600, never through a link) and writes all of `text`.
+// Creates or truncates `path` (0600, never through a link, only a regular file: a FIFO in its place would
+// hold the open until a reader came) and writes all of `text`.
 Status write_whole(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(io_failure(std::strerror(errno)));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const std::string not_regular = path.string() + " is not a regular file";
+  if (fd < 0) return fail(io_failure(errno == ENXIO ? not_regular : std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(io_failure(not_regular));
+  }
+  if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(io_failure(std::strerror(err)));
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -160,12 +172,22 @@ Result<bool> rewrite_workflow(
   return true;
 }
 
+// Through a temporary of a fixed name, as workflow.json is: a write that fails part-way (a full disk) leaves the
+// stored list whole, and a temporary a crash left is the one the next rewrite takes, not a file of its own.
 Result<fs::path> write_workflow_steps_text(std::string_view name, std::string_view steps) {
   auto folder = prepare_data_folder(name);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  const fs::path temporary = *folder / "steps.txt.tmp";
   const fs::path target = *folder / "steps.txt";
-  if (auto written = write_file_atomically(target, workflow_steps_text(name, steps)); !written) {
-    return fail(written.error().what());
+  auto turn = take_folder_turn(*folder);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  if (auto written = write_whole(temporary, workflow_steps_text(name, steps)); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto renamed = durable_rename(temporary, target); !renamed) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail(io_failure(renamed.error().what()));
   }
   return target;
 }
@@ -180,6 +202,7 @@ Status store_workflow_files(std::string_view name, const nlohmann::ordered_json&
   const fs::path steps_tmp = *folder / "steps.txt.tmp";
   auto turn = take_folder_turn(*folder);
   if (!turn) return std::unexpected(std::move(turn.error()));
+  const fs::path json_path = *folder / "workflow.json";
   auto undo = [&](Error error) -> Status {
     std::error_code ignored;
     fs::remove(json_tmp, ignored);
@@ -189,15 +212,34 @@ Status store_workflow_files(std::string_view name, const nlohmann::ordered_json&
     }
     return fail(std::move(error));
   };
+  // The stored workflow.json, put back should steps.txt fail to follow the new one into place: the two
+  // files are one workflow.
+  std::optional<std::string> stored_json;
+  if (!created) {
+    auto stored = read_state_file(json_path, kDefaultMaxFileBytes);
+    if (stored) {
+      stored_json = std::move(*stored);
+    } else if (!is_not_found(stored.error())) {
+      return undo(io_failure(stored.error().what()));
+    }
+  }
   if (auto written = write_whole(json_tmp, *text); !written) return undo(std::move(written.error()));
   if (auto written = write_whole(steps_tmp, workflow_steps_text(name, steps)); !written) {
     return undo(std::move(written.error()));
   }
   std::error_code ec;
-  fs::rename(json_tmp, *folder / "workflow.json", ec);
+  fs::rename(json_tmp, json_path, ec);
   if (ec) return undo(io_failure(ec.message()));
   fs::rename(steps_tmp, *folder / "steps.txt", ec);
-  if (ec) return undo(io_failure(ec.message()));
+  if (ec) {
+    std::error_code ignored;
+    if (!stored_json) {
+      fs::remove(json_path, ignored);
+    } else if (write_whole(json_tmp, *stored_json)) {
+      fs::rename(json_tmp, json_path, ignored);
+    }
+    return undo(io_failure(ec.message()));
+  }
   // The renames only last a power cut once the folder is on disk too; but the workflow is stored by now, and
   // reporting it unsaved would have a retry store it again under a numbered name.
   ignore_error(fsync_directory(*folder),

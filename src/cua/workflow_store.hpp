@@ -46,6 +46,7 @@ std::string workflow_steps_text(std::string_view name, std::string_view steps,
 // `change` answered none.
 [[nodiscard]] Result<bool> rewrite_workflow(
     std::string_view name, const std::function<std::optional<nlohmann::ordered_json>(const std::string& stored)>& change);
+// steps.txt through steps.txt.tmp and one rename, in turn with the other rewrites; answers its path.
 [[nodiscard]] Result<std::filesystem::path> write_workflow_steps_text(std::string_view name, std::string_view steps);
 // Both files at once: each goes to a temporary beside it, and only once both are written are they
 // renamed into place, so a failure never leaves half a workflow nor touches a stored one. A folder this

@@ -12,10 +12,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "core/ascii.hpp"
 #include "core/curl_url.hpp"
@@ -94,44 +91,6 @@ Result<std::vector<std::string>> system_resolve(const std::string& host, std::ui
 
 using Addresses = Result<std::vector<std::string>>;
 
-// A lookup's answer, shared between the blocking call that makes it and the fetch that may stop waiting.
-struct LookupOutcome {
-  std::mutex mutex;
-  std::optional<Addresses> addresses;
-  AsyncEvent answered;
-};
-
-Task<void> run_lookup(std::shared_ptr<LookupOutcome> outcome, std::function<Addresses()> lookup) {
-  Addresses addresses = fail("the resolver gave no answer");
-  try {
-    addresses = co_await run_blocking(std::move(lookup));
-  } catch (const std::exception& e) {
-    addresses = fail(e.what());
-  }
-  {
-    std::lock_guard lock(outcome->mutex);
-    outcome->addresses = std::move(addresses);
-  }
-  outcome->answered.set();
-}
-
-// The system resolver cannot be interrupted, so the lookup runs on a blocking thread in a task of its own
-// and the fetch awaits only its answer: a deadline or a cancellation around the fetch ends the wait at
-// once, and a late answer is dropped. The runtime still lets the call return before it ends.
-Task<Addresses> look_up(std::function<Addresses()> lookup) {
-  auto outcome = std::make_shared<LookupOutcome>();
-  const Executor executor = co_await boost::asio::this_coro::executor;
-  spawn(executor, run_lookup(outcome, std::move(lookup)), "page fetch lookup");
-  for (;;) {
-    {
-      std::lock_guard lock(outcome->mutex);
-      if (outcome->addresses) co_return std::move(*outcome->addresses);
-    }
-    Status woken = co_await outcome->answered.wait();
-    if (!woken) co_return std::unexpected(std::move(woken).error());
-  }
-}
-
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -207,7 +166,9 @@ Task<Result<PinnedTarget>> resolve_pinned_target(std::string url, bool allow_loo
     std::function<Addresses()> lookup = [resolver, name = target.host, port = target.port] {
       return resolver ? resolver(name, port) : system_resolve(name, port);
     };
-    Task<Addresses> lookup_task = look_up(std::move(lookup));
+    // The system resolver cannot be interrupted: a deadline or a cancellation around the fetch ends the wait
+    // for it at once, and a late answer is dropped.
+    Task<Addresses> lookup_task = run_blocking_abandonable(std::move(lookup));
     Addresses resolved = co_await std::move(lookup_task);
     if (!resolved) co_return fail("DNS lookup failed for " + target.host + ": " + resolved.error().what());
     addresses = std::move(*resolved);

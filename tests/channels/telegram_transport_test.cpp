@@ -3,7 +3,9 @@
 // download rules (locations, public addresses, size), with the resolver as the one seam.
 #include "channels/inbound/telegram.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +170,29 @@ TEST(AttachmentLocation, PrivateAndSpecialAddressesAreRefused) {
   auto resolved = run_current_thread(public_address_resolver()("localhost"));
   ASSERT_FALSE(resolved) << "loopback is refused for downloads";
   EXPECT_EQ(resolved.error().what(), "Attachment host did not resolve to public addresses");
+}
+
+// The system resolver cannot be interrupted, yet its limit ends the resolution while the look-up still hangs,
+// with the runtime's time-out. The look-up waits for the test (a broken limit is caught by its own bounded wait).
+TEST(AttachmentLocation, TheLookUpLimitEndsAHangingLookUp) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  PublicAddressLookup hanging;
+  hanging.limit = std::chrono::milliseconds(20);
+  hanging.lookup = [released, answered](const std::string&) -> Result<std::vector<ResolvedAddress>> {
+    (void)released.wait_for(std::chrono::seconds(5));
+    answered->store(true);
+    return std::vector<ResolvedAddress>{{"8.8.8.8", 443}};
+  };
+  const AttachmentResolver resolve = public_address_resolver(std::move(hanging));
+  run_current_thread([&]() -> Task<void> {
+    auto resolved = co_await resolve("cdn.discordapp.com");
+    EXPECT_EQ(resolved ? std::string("resolved") : resolved.error().code(), "timeout");
+    EXPECT_FALSE(answered->load()) << "the resolution waited for the look-up";
+    release.set_value();  // the runtime ends once the look-up has returned
+  }());
+  EXPECT_TRUE(answered->load());
 }
 
 TEST(AttachmentDownload, AnyFailedHostLookUpMeansTheProviderIsUnreachable) {

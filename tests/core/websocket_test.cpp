@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -280,6 +281,56 @@ TEST_F(WebSocketTest, ClientAnswersPingsWhileReceiving) {
   });
   EXPECT_EQ(pong_seen.get_future().get(), "ping-1");
   bare_server.join();
+}
+
+// The connection goes to what the resolver answers for the address's name and port.
+TEST_F(WebSocketTest, ConnectsToTheAddressesTheResolverAnswers) {
+  make_server().websocket("/echo", echo_handler());
+  ASSERT_TRUE(server_->start());
+  const std::string port = std::to_string(server_->port());
+  std::string asked;
+  run_client([&]() -> Task {
+    WebSocketClientOptions options;
+    options.resolve = [&asked](const std::string& host, const std::string& port) -> Result<std::vector<std::string>> {
+      asked = host + " " + port;
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    auto conn = co_await websocket_connect("ws://echo.test:" + port + "/echo", std::move(options));
+    if (!conn) ADD_FAILURE() << conn.error().what();
+    if (!conn) co_return;
+    EXPECT_TRUE(co_await (*conn)->send_text("by name"));
+    EXPECT_EQ((co_await (*conn)->receive_text()).value_or("<error>"), "by name");
+    (void)co_await (*conn)->close();
+  });
+  EXPECT_EQ(asked, "echo.test " + port);
+}
+
+// A lookup cannot be interrupted, yet the connect time-out ends the connect while the lookup still hangs.
+// The resolver waits for the test (a broken time-out is caught by the resolver's own bounded wait).
+TEST(WebSocketClient, TheConnectTimeoutEndsAHangingLookup) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  net::io_context io;
+  auto done = net::co_spawn(
+      io,
+      [&]() -> Task {
+        WebSocketClientOptions options;
+        options.connect_timeout = 20ms;
+        options.resolve = [released, answered](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+          (void)released.wait_for(5s);
+          answered->store(true);
+          return fail("released by the test");
+        };
+        auto conn = co_await websocket_connect("ws://hangs.test/", std::move(options));
+        EXPECT_EQ(conn ? std::string("connected") : conn.error().what(), "resolve hangs.test: timed out");
+        EXPECT_FALSE(answered->load()) << "the connect waited for the resolver";
+        release.set_value();  // the context runs until the lookup has returned
+      }(),
+      net::use_future);
+  io.run();
+  done.get();
+  EXPECT_TRUE(answered->load());
 }
 
 TEST(WebSocketClient, RefusesAddressesItCannotUse) {

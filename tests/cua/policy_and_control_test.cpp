@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -429,6 +431,61 @@ TEST_F(WorkflowSaving, AFailedSaveKeepsTheStoredWorkflowAndRemovesOnlyItsOwnFold
   EXPECT_TRUE(
       computer_use_error_text(store_workflow_files("Fresh", not_utf8, "s").error()).starts_with("json error: "));
   EXPECT_FALSE(fs::exists(profile_.profile() / "skills" / "Fresh")) << "nothing is made before the JSON is ready";
+}
+
+// workflow.json is renamed into place before steps.txt: when steps.txt then cannot be replaced (a folder
+// stands in its place), the stored workflow.json comes back, or the new one goes when there was none.
+TEST_F(WorkflowSaving, AStepsFileThatCannotBeReplacedLeavesTheStoredWorkflowAsItWas) {
+  for (const bool had_json : {true, false}) {
+    SCOPED_TRACE(had_json ? "with workflow.json" : "steps only");
+    const std::string name = had_json ? "Both" : "StepsOnly";
+    store(name);
+    const std::string before = *read_file(data(name) / "workflow.json");
+    if (!had_json) fs::remove(data(name) / "workflow.json");
+    fs::remove(data(name) / "steps.txt");
+    fs::create_directories(data(name) / "steps.txt" / "inside");
+
+    auto failed = store_workflow_files(name, json{{"name", "new"}}, "new steps");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(computer_use_error_text(failed.error()).starts_with("io error: ")) << failed.error().what();
+    if (had_json) {
+      EXPECT_EQ(*read_file(data(name) / "workflow.json"), before) << "the stored workflow.json is back";
+    } else {
+      EXPECT_FALSE(fs::exists(data(name) / "workflow.json")) << "no new workflow.json beside the old steps";
+    }
+    EXPECT_TRUE(fs::is_directory(data(name) / "steps.txt" / "inside"));
+    EXPECT_FALSE(fs::exists(data(name) / "workflow.json.tmp"));
+    EXPECT_FALSE(fs::exists(data(name) / "steps.txt.tmp"));
+  }
+}
+
+// steps.txt is rewritten in place, so no other file ever lies in the folder for a crash to leave there.
+TEST_F(WorkflowSaving, StepsTextIsReplacedWholeAndLeavesNoOtherFile) {
+  store("Edited");
+  ASSERT_TRUE(write_workflow_steps_text("Edited", "1. Open again"));
+  EXPECT_TRUE(read_file(data("Edited") / "steps.txt")->ends_with("\n\n1. Open again"));
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(data("Edited"))) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"steps.txt", "workflow.json"}));
+
+  // A temporary a crash left is the one the next rewrite takes.
+  { std::ofstream(data("Edited") / "steps.txt.tmp") << "half a list"; }
+  ASSERT_TRUE(write_workflow_steps_text("Edited", "1. Open once more"));
+  EXPECT_TRUE(read_file(data("Edited") / "steps.txt")->ends_with("\n\n1. Open once more"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"steps.txt", "workflow.json"}));
+
+  // Only a regular file is written: a FIFO in the temporary's place is refused at once, not waited on, and
+  // the stored list stays.
+  ASSERT_EQ(::mkfifo((data("Edited") / "steps.txt.tmp").c_str(), 0600), 0);
+  auto refused = write_workflow_steps_text("Edited", "1. Never");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(computer_use_error_text(refused.error()),
+            "io error: " + (data("Edited") / "steps.txt.tmp").string() + " is not a regular file");
+  EXPECT_TRUE(read_file(data("Edited") / "steps.txt")->ends_with("\n\n1. Open once more"));
 }
 
 TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplacesAnUnnamedWorkflow) {

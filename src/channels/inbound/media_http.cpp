@@ -313,17 +313,27 @@ bool is_refused_address(std::string_view address) {
   return refused_v6(bytes.data());
 }
 
-AttachmentResolver public_address_resolver() {
-  return [](std::string host) -> Task<Result<std::vector<ResolvedAddress>>> {
-    auto lookup = [host] { return system_lookup(host); };
-    auto found = co_await with_timeout(run_blocking(std::move(lookup)), std::chrono::seconds(10));
-    if (!found) co_return std::unexpected(found.error());
-    if (found->empty()) co_return fail(std::string(kNotPublic), "connect");
-    for (const ResolvedAddress& address : *found) {
-      if (is_refused_address(address.address)) co_return fail(std::string(kNotPublic), "connect");
-    }
-    co_return std::move(*found);
+namespace {
+
+Task<Result<std::vector<ResolvedAddress>>> resolve_public(PublicAddressLookup lookup, std::string host) {
+  // The look-up cannot be interrupted, so the limit ends the wait for its answer; a late one is dropped.
+  std::function<Result<std::vector<ResolvedAddress>>()> ask = [call = std::move(lookup.lookup), host] {
+    return call ? call(host) : system_lookup(host);
   };
+  Task<Result<std::vector<ResolvedAddress>>> asked = run_blocking_abandonable(std::move(ask));
+  auto found = co_await with_timeout(std::move(asked), lookup.limit);
+  if (!found) co_return std::unexpected(found.error());
+  if (found->empty()) co_return fail(std::string(kNotPublic), "connect");
+  for (const ResolvedAddress& address : *found) {
+    if (is_refused_address(address.address)) co_return fail(std::string(kNotPublic), "connect");
+  }
+  co_return std::move(*found);
+}
+
+}  // namespace
+
+AttachmentResolver public_address_resolver(PublicAddressLookup lookup) {
+  return [lookup = std::move(lookup)](std::string host) { return resolve_public(lookup, std::move(host)); };
 }
 
 Result<AttachmentClient> build_attachment_client() {

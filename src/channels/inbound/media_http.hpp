@@ -42,9 +42,16 @@ struct ResolvedAddress {
 // Resolves a host for the attachment client; a refusal reaches the download as a connection failure.
 using AttachmentResolver = std::function<Task<Result<std::vector<ResolvedAddress>>>(std::string host)>;
 
+// The look-up under the public-address rule: a blocking call (empty: the system resolver) and the longest
+// wait for its answer.
+struct PublicAddressLookup {
+  std::function<Result<std::vector<ResolvedAddress>>(const std::string& host)> lookup{};
+  std::chrono::milliseconds limit{std::chrono::seconds(10)};
+};
+
 // The system resolver (10 seconds at most) that refuses a host when any of its addresses is not public:
 // "Attachment host did not resolve to public addresses".
-AttachmentResolver public_address_resolver();
+AttachmentResolver public_address_resolver(PublicAddressLookup lookup = {});
 // Private, loopback, link-local, shared, documentation, benchmark, multicast and reserved ranges, IPv6
 // forms that embed an IPv4 address judged by that address.
 bool is_refused_address(std::string_view address);
