@@ -80,6 +80,10 @@ Result<ArgType> parse_type(std::string_view text) {
     type.kind = ArgKind::Struct;
     auto bar = inner.find('|');
     type.name = std::string(inner.substr(0, bar));
+    if (type.name.starts_with('=')) {
+      type.last_value_wins = true;
+      type.name.erase(0, 1);
+    }
     if (type.name.empty()) return fail("record without a name");
     if (bar != std::string_view::npos) {
       std::vector<ArgSpec> members;
@@ -265,7 +269,7 @@ std::optional<std::string> check_value(const json& value, const ArgType& type, P
         for (const auto& [key, item] : value.items()) {
           auto member = std::find_if(members.begin(), members.end(), [&](const ArgSpec& m) { return m.key == key; });
           if (member == members.end()) continue;
-          if (at.repeated && at.repeats(key)) return fmt::format("duplicate field `{}`", key);
+          if (at.repeated && !type.last_value_wins && at.repeats(key)) return fmt::format("duplicate field `{}`", key);
           if (item.is_null() && !member->required && member->null_is_absent) continue;
           Step step(at, key);
           if (auto reason = check_value(item, member->type, at)) return reason;

@@ -17,7 +17,8 @@ namespace tavrin::app::commands {
 // Parses a declaration such as "name:text ?limit:u32 ids:[text] mode:(cloud|local|off)".
 // Types: text, bool, u8, u16, u32, u64, i32, i64, number, uuid, json (any value), [T] (array), <T> (object
 // of text keys to T), (a|b|...) (one of these strings), {Record} or {Record|member,...} (an object, with
-// members declared like arguments and separated by commas). A leading "?" makes an argument optional,
+// members declared like arguments and separated by commas; {=Record|...} takes the parsed object as it
+// stands, where a member given twice kept its last value, instead of refusing the repeat). A leading "?" makes an argument optional,
 // absent or null; a leading "*" makes it optional when absent, while a null must still fit the type.
 // A record's last members may add "~" after that mark ("?~key:text"): a record given as an array may
 // then end before them.

@@ -153,6 +153,9 @@ struct ArgType {
   std::shared_ptr<const ArgType> item; // Array and Map: the element type
   // Struct: the members that are checked, when declared; other members are left to the owner.
   std::shared_ptr<const std::vector<ArgSpec>> members;
+  // Struct: a member the text gave twice keeps its last value, as the parsed object has it, instead of
+  // being refused.
+  bool last_value_wins = false;
 };
 
 struct ArgSpec {

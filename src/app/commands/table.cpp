@@ -709,7 +709,7 @@ constexpr CommandSpec kCommands[] = {
     {"scheduled_run_now", kTask, kAutomations, "id:text", nullptr, scheduled_run_now},
     // product analytics
     {"analytics_begin_onboarding", kTask, kProductAnalytics, "", nullptr, analytics_begin_onboarding_body},
-    {"analytics_capture", kTask, kProductAnalytics, "request:{CaptureRequest|event:text,?occurredAtMs:u64,?onboardingRunId:text,*properties:<json>} ?consentEpoch:u64", nullptr, analytics_capture},
+    {"analytics_capture", kTask, kProductAnalytics, "request:{=CaptureRequest|event:text,?occurredAtMs:u64,?onboardingRunId:text,*properties:<json>} ?consentEpoch:u64", nullptr, analytics_capture},
     {"analytics_set_enabled", kTask, kProductAnalytics, "enabled:bool", nullptr, analytics_set_enabled_body},
     // account, feedback and UI locale
     {"feedback_collect_diagnostics", kTask, kAccountFeedbackAndUiLocale, "", nullptr, feedback_collect_diagnostics},

@@ -237,7 +237,8 @@ TEST(CommandTable, ParsesTheDeclarationForm) {
 // An automation given as an array may end before its saved workflow and its policy, which then take their
 // defaults; every earlier element, the optional ones too, keeps its place.
 // The payload as its text came: a record refuses a member the text gave twice, wherever the record sits;
-// a repeated key that no record declares keeps its last value, as the parsed payload has it.
+// a repeated key that no record declares keeps its last value, as the parsed payload has it, and so does
+// every member of a record declared to take the parsed object as it stands.
 TEST(CommandArgs, ARecordRefusesAMemberItsTextGaveTwice) {
   struct Case {
     std::string label;
@@ -265,6 +266,11 @@ TEST(CommandArgs, ARecordRefusesAMemberItsTextGaveTwice) {
        R"({"index":1,"instruction":"i","index":2}]})",
        "duplicate field `index`"},
       {"map_keeps_the_last", "fill_workflow_variables", R"({"name":"w","values":{"a":"1","a":"2"}})", "ok"},
+      // The interface's analytics event is read from the parsed object, which kept the last value.
+      {"capture_request_keeps_the_last", "analytics_capture",
+       R"({"request":{"event":3,"event":"first_open","onboardingRunId":1,"onboardingRunId":null}})", "ok"},
+      {"capture_request_last_value_still_checked", "analytics_capture",
+       R"({"request":{"event":"first_open","event":3}})", "invalid type: integer `3`, expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
