@@ -379,7 +379,8 @@ int run_process_entry(const std::vector<std::string>& args) {
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(process_database));
   auto providers =
       std::make_shared<models::providers::ProviderStore>(models::providers::provider_store_opener(process_source));
-  if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings), process_source, providers, ca_files);
+  if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings), process_source, providers, ca_files,
+                                                             legacy_data_move_services());
       !started) {
     print_stderr_line("[timings] " + started.error().what());
   }

@@ -86,7 +86,7 @@ Task<Status> save_personal_enrollment(Profile credential, const AuthServices& se
   TAVRIN_CO_ASSIGN_OR_RETURN(bool pending_clear, accounts::has_pending_personal_clear(account_id));
   if (pending_clear) TAVRIN_CO_RETURN_IF_ERROR(co_await finish_pending_personal_clear(account_id, services));
   // The single-user layout's data reaches the first account before its new session is written beside it.
-  TAVRIN_CO_RETURN_IF_ERROR(accounts::migrate_legacy_data(account_id, {}));
+  TAVRIN_CO_RETURN_IF_ERROR(accounts::migrate_legacy_data(account_id, services.legacy_data));
 
   TAVRIN_CO_ASSIGN_OR_RETURN(std::filesystem::path profile, platform::profile_dir_for_user(account_id));
   auto opened = co_await database::app::open_app_database_connection(profile / "data" / "app.sqlite");

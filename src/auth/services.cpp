@@ -50,11 +50,13 @@ const AuthServices& program_auth_services() {
 
 Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database,
                                    std::shared_ptr<models::providers::ProviderStore> providers,
-                                   std::shared_ptr<ExtraCaFiles> ca_files) {
+                                   std::shared_ptr<ExtraCaFiles> ca_files,
+                                   accounts::LegacyDataMoveServices legacy_data) {
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
   if (program.services) return fail("the program's sign-in services are already made");
   program.services = made_with(timings, std::move(app_database), std::move(providers), program.owner, std::move(ca_files));
+  program.services->legacy_data = std::move(legacy_data);
   return {};
 }
 

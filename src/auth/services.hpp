@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "accounts/legacy_data.hpp"
 #include "auth/auth_analytics.hpp"
 #include "auth/personal/session.hpp"
 #include "auth/sign_in_settings.hpp"
@@ -74,6 +75,9 @@ struct AuthServices {
   std::shared_ptr<personal::PersonalSessionState> session = std::make_shared<personal::PersonalSessionState>();
   // The received and validated sign-in callbacks, shared by the copies.
   std::shared_ptr<SignInStateCell> sign_in = new_sign_in_state_cell();
+  // How the first sign-in on a machine of the single-user layout tells a usable agent runtime package from
+  // a broken one while moving that layout's data; empty: every package already shared stays.
+  accounts::LegacyDataMoveServices legacy_data{};
 };
 
 // The program's: the real clocks, the waits, app database and provider store the start-up gave
@@ -85,7 +89,8 @@ const AuthServices& program_auth_services();
 // second start) it changes nothing and fails.
 [[nodiscard]] Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database,
                                                  std::shared_ptr<models::providers::ProviderStore> providers,
-                                                 std::shared_ptr<ExtraCaFiles> ca_files);
+                                                 std::shared_ptr<ExtraCaFiles> ca_files,
+                                                 accounts::LegacyDataMoveServices legacy_data = {});
 // The program's credential owner record (its services' `credential_owner`), for the start-up to take the
 // lock in and hand to the application.
 std::shared_ptr<accounts::CredentialOwner> program_credential_owner();

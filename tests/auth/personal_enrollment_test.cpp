@@ -178,6 +178,27 @@ TEST_F(PersonalEnrollmentTest, AnUnfinishedSignOutClearingIsFinishedBeforeTheEnr
   EXPECT_EQ(secret("auth.tavrin"), record(kAccount, kNewKey));
 }
 
+TEST_F(PersonalEnrollmentTest, TheFirstSignInSetsABrokenSharedRuntimeAsideForTheSingleUserLayoutsOwn) {
+  const database::testing::ScopedEnv home("HOME", (temp() / "home").string());
+  const fs::path old_package = temp() / "home" / ".tavrin" / "codex" / "runtime" / "0.165.0";
+  const fs::path shared_package = data_root() / "codex" / "runtime" / "0.165.0";
+  fs::create_directories(old_package);
+  fs::create_directories(shared_package);
+  std::ofstream(old_package / "manifest") << "0.165.0";
+  AuthServices services = program_auth_services();
+  services.legacy_data.is_valid_runtime_package = [](const fs::path& folder) {
+    return fs::exists(folder / "manifest");
+  };
+  ASSERT_TRUE(run_current_thread(save_personal_enrollment(credential(record(kAccount, kNewKey)), services)));
+  EXPECT_TRUE(fs::exists(shared_package / "manifest")) << "the usable package takes the broken one's place";
+  EXPECT_FALSE(fs::exists(old_package));
+  int set_aside = 0;
+  for (const auto& entry : fs::directory_iterator(shared_package.parent_path())) {
+    if (entry.path().filename().string().starts_with(".incomplete-")) set_aside += fs::exists(entry.path() / "0.165.0");
+  }
+  EXPECT_EQ(set_aside, 1);
+}
+
 // The user whose saved session a profile holds, as the account start-up asks it: the user id, "none", or
 // the error text.
 std::string loaded_user(std::optional<std::string> expected, const fs::path& folder) {

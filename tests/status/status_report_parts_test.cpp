@@ -154,6 +154,58 @@ TEST(StatusRedaction, DropsSecretsReplacesHomeAndUserAndCuts) {
   EXPECT_EQ(channel_display_name("imessage"), "iMessage");
 }
 
+// Every credential name and marker, as it turns up in real log lines, drops the whole line.
+TEST(StatusRedaction, EveryCredentialFormInALogLineDropsIt) {
+  const test::ScopedEnv user("USERNAME", std::nullopt);
+  const test::ScopedEnv login("USER", std::nullopt);
+  const char* dropped[] = {
+      // JSON members whose value is a string
+      R"(request failed: {"access_token":"ya29.a0AfH6"})",
+      R"(body {"Refresh_Token" : "1//0gX"})",
+      R"(reply {"token":"abc"})",
+      R"({"apikey": "sk-1"})",
+      R"({"api-key":"sk-1"})",
+      R"(headers {"Authorization": "Basic dXNlcg=="})",
+      R"({"bridge_key":"bk"})",
+      R"({"client_secret":"cs"})",
+      R"({"private_key":"-----BEGIN"})",
+      R"({"PASSWORD":""})",
+      // names followed by ":" or "="
+      "secret_key=abc",
+      "SECRET-KEY: abc",
+      "client secret: x",
+      "passwd=hunter2",
+      "mcp server started with api key: sk-live",
+      "config api_key = 'sk'",
+      "bridge-key=1",
+      "private key: /k",
+      "access token:xyz",
+      "refresh_token\"=x",
+      "auth token = t",
+      "auth_token: t",
+      // plain markers
+      "GET /v1 Authorization:Basic x",
+      "header Bearer eyJhbGciOi",
+      "url https://x.test/?apikey=1",
+      "https://x.test/cb?access_token=1",
+      "https://x.test/cb?code=1&refresh_token=2",
+      "spawn llama-server --api-key sk",
+      "spawn bot --token abc",
+      "spawn bot --token=abc",
+      "url password=x",
+      "https://x.test/?Token=1",
+  };
+  for (const char* text : dropped) EXPECT_EQ(redact_home_paths(text), std::nullopt) << text;
+  const char* kept[] = {
+      R"({"token": 42, "tokens": "many"})",
+      "context token limit of 8192 reached",
+      "secret store unlocked",
+      "password prompt dismissed",
+      "api key missing",
+  };
+  for (const char* text : kept) EXPECT_EQ(redact_home_paths(text), std::string(text)) << text;
+}
+
 TEST(StatusRedaction, UserNameAloneIsReplacedInOtherPaths) {
   const test::ScopedEnv profile("USERPROFILE", std::nullopt);
   const test::ScopedEnv home("HOME", std::nullopt);
