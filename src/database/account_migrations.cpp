@@ -100,7 +100,10 @@ Status rewrite_database(const fs::path& file, const std::vector<vault::AccountPa
   TAVRIN_ASSIGN_OR_RETURN(encrypted::DatabaseUseLock hold, encrypted::apply_database_key_file(conn, file, storage::user_device_file_key()));
   TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
   TAVRIN_RETURN_IF_ERROR(with_deferred_transaction(conn, [&](Connection& c) { return rewrite_columns(c, moves); }));
-  return conn.close();
+  // Committed: the paths are rewritten whatever the close answers, and reporting a failure now would fail
+  // the account's data move over work that is done.
+  ignore_error(conn.close(), "the rewrite is committed; the connection's destructor closes it in any case");
+  return {};
 }
 
 }  // namespace

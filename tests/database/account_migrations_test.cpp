@@ -187,5 +187,42 @@ TEST_F(RewriteAccountPathsTest, AMessagePathThatCannotBeWrittenAsJsonFailsItsDat
   EXPECT_EQ(read("data/app.sqlite", "SELECT messages_json FROM thread_messages"), "[\"/old/a.png\"]");
 }
 
+// Leaves a statement unfinalized on every connection opened while registered, so that the connection's first
+// close fails as busy; the statement goes at the second close (the destructor's), which then succeeds.
+struct UnfinalizedUntilSecondClose {
+  sqlite3_stmt* statement = nullptr;
+  int closes = 0;
+
+  static int on_trace(unsigned, void* context, void*, void*) {
+    auto* self = static_cast<UnfinalizedUntilSecondClose*>(context);
+    if (++self->closes == 2) {
+      sqlite3_finalize(self->statement);
+      delete self;
+    }
+    return 0;
+  }
+  static int on_open(sqlite3* db, char**, const sqlite3_api_routines*) {
+    auto* self = new UnfinalizedUntilSecondClose;
+    if (sqlite3_prepare_v2(db, "SELECT 1", -1, &self->statement, nullptr) != SQLITE_OK) {
+      delete self;
+      return SQLITE_ERROR;
+    }
+    return sqlite3_trace_v2(db, SQLITE_TRACE_CLOSE, &on_trace, self);
+  }
+};
+
+TEST_F(RewriteAccountPathsTest, AFailedCloseAfterTheCommitIsNoFailedRewrite) {
+  plain("codex/state_5.sqlite", "CREATE TABLE threads (rollout_path TEXT); INSERT INTO threads VALUES ('/old/r');");
+
+  using Entry = void (*)();
+  auto entry = reinterpret_cast<Entry>(&UnfinalizedUntilSecondClose::on_open);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  Status rewritten = rewrite_account_paths(root(), {{"/old", "/new"}});
+  sqlite3_cancel_auto_extension(entry);
+
+  EXPECT_TRUE(rewritten) << rewritten.error().what();
+  EXPECT_EQ(read("codex/state_5.sqlite", "SELECT rollout_path FROM threads"), "/new/r");
+}
+
 }  // namespace
 }  // namespace tavrin::database

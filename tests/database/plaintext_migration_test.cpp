@@ -1,13 +1,20 @@
 #include "database/encrypted/plaintext_migration.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/encrypted/key_files.hpp"
 #include "encrypted_test_support.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::database::encrypted {
 namespace plaintext_migration_test {
@@ -169,6 +176,38 @@ TEST_F(PlaintextMigrationTest, DamagedLegacyFileIsLeftAsItIs) {
   EXPECT_EQ(file_bytes(path), before);
   EXPECT_EQ(events(), std::vector<std::string>{"migrated:failure"});
   EXPECT_EQ(outcomes_[0]["failure_type"], "verify_failed");
+}
+
+TEST_F(PlaintextMigrationTest, CopiesAbandonedByACrashGoAtTheNextAttemptAndARunningOneStays) {
+  fs::path path = db_path();
+  make_legacy_database(path);
+  const fs::path folder = path.parent_path();
+  auto plant = [&](const std::string& name) { std::ofstream(folder / name) << "partial export"; };
+  // A crash between the export and the rename: a copy and its journal; a journal whose copy went already.
+  plant(".encrypted-db-Ab3dE9");
+  plant(".encrypted-db-Ab3dE9-journal");
+  plant(".encrypted-db-Zz9yY8-journal");
+  // Another database's migration still running in the same folder: its copy is locked.
+  plant(".encrypted-db-Live01");
+  plant(".encrypted-db-Live01-journal");
+  platform::UniqueFd running(::open((folder / ".encrypted-db-Live01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(running.get(), LOCK_EX | LOCK_NB), 0);
+  // Names that are not a copy's.
+  plant(".encrypted-db-Ab3dE");
+  plant(".encrypted-db-Ab3d_9");
+  plant(".encrypted-db-toolong7");
+  fs::create_directory(folder / ".encrypted-db-Dir001");
+
+  auto db = open(path);
+  ASSERT_TRUE(db) << db.error().what();
+  EXPECT_FALSE(is_plaintext_sqlite(path).value());
+  std::vector<std::string> left = leftovers(folder);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".encrypted-db-Ab3dE", ".encrypted-db-Ab3d_9", ".encrypted-db-Dir001",
+                                            ".encrypted-db-Live01", ".encrypted-db-Live01-journal",
+                                            ".encrypted-db-toolong7"}));
+  EXPECT_EQ(on(*db, [](Connection& c) { return c.query_text("SELECT group_concat(body) FROM notes"); }).value(),
+            "alpha,bravo");
 }
 
 TEST_F(PlaintextMigrationTest, FailureWhileWritingTheCopyLeavesNoCopyAndTheOriginal) {

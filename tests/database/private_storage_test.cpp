@@ -1,6 +1,8 @@
 #include "database/storage/private_storage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -89,6 +91,21 @@ TEST_F(PrivateFileTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
   EXPECT_TRUE(written.error().what().starts_with("Failed to atomically replace secret: ")) << written.error().what();
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"target.key"});
   EXPECT_TRUE(fs::is_directory(folder / "target.key"));
+}
+
+TEST_F(PrivateFileTest, ReplacedTargetIsAWrittenFileThoughTheFolderFlushFails) {
+  fs::path folder = data_root() / "p";
+  fs::create_directories(folder);
+  std::ofstream(folder / "target.key") << "old";
+  // A path-only descriptor: names are created and renamed through it, but it cannot be flushed.
+  platform::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  ASSERT_NE(::fsync(dir.get()), 0);
+
+  auto written = private_storage_detail::replace_in_folder(dir, folder, folder / "target.key", byte_view("new"));
+  EXPECT_TRUE(written) << written.error().what();
+  EXPECT_EQ(read_all(folder / "target.key"), "new");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"target.key"});
 }
 
 TEST_F(PrivateFileTest, ApplyPrivateAclRefusesTheWrongKindAndLinks) {

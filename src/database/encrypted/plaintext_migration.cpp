@@ -1,6 +1,8 @@
 #include "database/encrypted/plaintext_migration.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,12 +45,87 @@ struct TemporaryCopy {
   }
 };
 
+constexpr std::string_view kCopyPrefix = ".encrypted-db-";
+constexpr std::string_view kJournalSuffix = "-journal";
+
+// Whether `name` is a copy's name (the prefix and 6 letters or digits), or that with SQLite's journal suffix.
+enum class CopyName { other, copy, journal };
+CopyName copy_name_kind(std::string_view name) {
+  if (!name.starts_with(kCopyPrefix)) return CopyName::other;
+  name.remove_prefix(kCopyPrefix.size());
+  CopyName kind = CopyName::copy;
+  if (name.ends_with(kJournalSuffix)) {
+    name.remove_suffix(kJournalSuffix.size());
+    kind = CopyName::journal;
+  }
+  auto alphanumeric = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.size() != 6 || !std::all_of(name.begin(), name.end(), alphanumeric)) return CopyName::other;
+  return kind;
+}
+
+// Removes the copies (and their journals) of migrations that ended without their clean-up: a crash or a kill
+// between the export and the rename. The caller holds the folder's lock, under which every migration creates
+// its copy and locks it until it ends; a copy nobody holds locked belongs to no running migration, of this
+// database or of another in the folder. Best effort: a copy that cannot be removed now goes at a later one.
+void remove_abandoned_copies(const fs::path& folder) {
+  std::vector<std::string> copies;
+  std::vector<std::string> journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    switch (copy_name_kind(name)) {
+      case CopyName::copy: copies.push_back(std::move(name)); break;
+      case CopyName::journal: journals.push_back(std::move(name)); break;
+      case CopyName::other: break;
+    }
+  }
+  auto is_regular = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  for (const std::string& name : copies) {
+    const fs::path path = folder / name;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running migration's copy
+    ::unlink(path.c_str());
+  }
+  // A journal goes with its copy: once the copy is gone, no migration uses it.
+  for (const std::string& name : journals) {
+    const fs::path journal = folder / name;
+    const fs::path copy = folder / std::string_view(name).substr(0, name.size() - kJournalSuffix.size());
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 || errno != ENOENT || !is_regular(journal)) continue;
+    ::unlink(journal.c_str());
+  }
+}
+
+// The folder's flock, under which copies are made and abandoned ones removed. The folder is opened as named,
+// through a link too: the database opens through it as well.
+Result<UniqueFd> lock_copies_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+  return fd;
+}
+
+// Called with the folder's lock held: the copy is locked before the lock goes, so that a later clean-up of
+// the folder sees it belongs to this migration.
 Status create_temporary_copy(const fs::path& folder, TemporaryCopy& out) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6));
-    fs::path candidate = folder / (".encrypted-db-" + suffix);
+    fs::path candidate = folder / (std::string(kCopyPrefix) + suffix);
     UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
+      // A whole-file flock: it does not meet the record locks SQLite takes on the same file.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::unlink(candidate.c_str());
+        return fail(os_error(err));
+      }
       out.path = std::move(candidate);
       out.fd = std::move(fd);
       return {};
@@ -151,7 +230,11 @@ Status encrypt_plaintext_database(const fs::path& database, std::string_view key
 
   fs::path folder = database.parent_path().empty() ? fs::path(".") : database.parent_path();
   TemporaryCopy temp;
-  TAVRIN_RETURN_IF_ERROR(create_temporary_copy(folder, temp));
+  {
+    TAVRIN_ASSIGN_OR_RETURN(UniqueFd folder_lock, lock_copies_folder(folder));
+    remove_abandoned_copies(folder);
+    TAVRIN_RETURN_IF_ERROR(create_temporary_copy(folder, temp));
+  }
   Status swapped = export_and_swap(plain, temp, database, key_text);
   if (!swapped) {
     // Close first (the open transaction rolls back, the plaintext keeps its content), then the

@@ -145,9 +145,6 @@ Status make_owner_only(int fd, platform::PathKind kind) {
   return {};
 }
 
-// The temporary file, its write and flush, and the rename over `target`'s name in the open folder `dir`.
-Status replace_in_folder(const UniqueFd& dir, const fs::path& folder, const fs::path& target, ByteView bytes);
-
 }  // namespace private_storage_detail
 
 using namespace private_storage_detail;
@@ -249,7 +246,9 @@ Status replace_in_folder(const UniqueFd& dir, const fs::path& folder, const fs::
     remove_temp();
     return fail("Failed to atomically replace secret: " + os_error_text(err));
   }
-  if (::fsync(dir.get()) != 0) return fail("Failed to atomically replace secret: " + os_error_text(errno));
+  // The target is replaced once the rename is done: reporting a failed flush of the folder as a failed write
+  // would have a caller retry, or report unsaved, what is already in place.
+  ignore_error(fsync_file(dir.get()), "the new file is in place; the flush only makes the rename outlast a power cut");
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::database::storage {
 
@@ -62,6 +63,12 @@ namespace private_storage_detail {
 // Writes all of `bytes` to `fd`, repeating interrupted writes; a write that takes no byte fails with
 // "failed to write whole buffer".
 [[nodiscard]] Status write_all(int fd, ByteView bytes);
+
+// The temporary file, its write and flush, and the rename over `target`'s name in the open folder `dir`
+// (`folder` names it in messages). Once the rename is done the write has succeeded, whatever the flush of
+// the folder afterwards answers.
+[[nodiscard]] Status replace_in_folder(const platform::UniqueFd& dir, const std::filesystem::path& folder,
+                                       const std::filesystem::path& target, ByteView bytes);
 }  // namespace private_storage_detail
 
 }  // namespace tavrin::database::storage

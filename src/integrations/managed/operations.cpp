@@ -66,7 +66,7 @@ Task<Result<json>> ManagedIntegrationService::run_connection_operation(std::stri
   if (watch.changed.fired()) co_return fail(std::string(kConnectionChangedText));
   auto locking = entry->operation_lock.lock();
   auto changed = watch.changed.wait();
-  auto expired = sleep_for(limit);
+  auto expired = services_.operation_timer(limit);
   auto winner = co_await (std::move(locking) || std::move(changed) || std::move(expired));
   if (watch.changed.fired()) co_return fail(std::string(kConnectionChangedText));
   if (winner.index() != 0) co_return fail(std::string(kWaitTimedOut));
@@ -94,7 +94,7 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   if (remaining <= std::chrono::steady_clock::duration::zero()) co_return std::unexpected(service_message_error(expiry_text()));
   auto body = run_operation_body(entry, watch.start, std::move(operation), std::move(gate), sent);
   auto changed = watch.changed.wait();
-  auto expired = sleep_for(remaining);
+  auto expired = services_.operation_timer(remaining);
   auto winner = co_await (std::move(body) || std::move(changed) || std::move(expired));
   if (watch.changed.fired() || winner.index() != 0) {
     // The abandoned call has told its provider (its guard's notice); the session stays for the next

@@ -118,6 +118,7 @@ ManagedIntegrationService::ManagedIntegrationService(ManagedServices services) :
     };
   }
   if (!services_.wait) services_.wait = sleep_for;
+  if (!services_.operation_timer) services_.operation_timer = sleep_for;
 }
 
 ordered_json ManagedIntegrationService::list_providers() const { return services_.catalogue->listing(); }

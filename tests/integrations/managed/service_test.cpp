@@ -147,6 +147,15 @@ class ManagedService : public AppRecordsTest {
       if (on_pause) on_pause();
       co_await sleep_for(milliseconds(0));  // lets the runtime's other work in, as a real pause would
     };
+    if (!operation_timers.empty()) {
+      services.operation_timer = [this](std::chrono::steady_clock::duration limit) -> Task<void> {
+        std::shared_ptr<OperationTimer> timer = operation_timers.at(timers_used++);
+        timer->limit = std::chrono::duration_cast<milliseconds>(limit);
+        timer->started.set();
+        Status fired = co_await timer->fire.wait();
+        (void)fired;  // fired, or cancelled once the operation went on without it
+      };
+    }
     return std::make_shared<ManagedIntegrationService>(std::move(services));
   }
 
@@ -185,6 +194,15 @@ class ManagedService : public AppRecordsTest {
   std::vector<ProviderTarget> targets;  // what each connect was given
   std::vector<milliseconds> pauses;
   std::function<void()> on_pause;
+  // The operations' timers, used in order once a test fills the list: each notes the time it was given and
+  // ends when the test fires it.
+  struct OperationTimer {
+    milliseconds limit{0};
+    AsyncEvent started;
+    AsyncEvent fire;
+  };
+  std::vector<std::shared_ptr<OperationTimer>> operation_timers;
+  std::size_t timers_used = 0;
   milliseconds operation_limit{120'000};
   milliseconds call_limit{90'000};
 };
@@ -336,6 +354,68 @@ TEST_F(ManagedService, OperationsQueueOnTheConnectionAndEndWhenItIsDisconnected)
                                                                       milliseconds(1000)));
   EXPECT_EQ(refused ? std::string("answered") : refused.error().what(), "Connection is disconnected");
   EXPECT_EQ(listed(*managed)[0]["status"], "disconnected");
+}
+
+Task<void> operate_into(std::shared_ptr<ManagedIntegrationService> managed, ConnectionOperation operation,
+                        milliseconds limit, std::optional<Result<json>>* out, AsyncEvent done) {
+  auto running = managed->run_connection_operation(kGithubId, std::move(operation), limit);
+  out->emplace(co_await std::move(running));
+  done.set();
+}
+
+std::string text_of(const std::optional<Result<json>>& result) {
+  if (!result) return "not finished";
+  return *result ? std::string("answered") : result->error().what();
+}
+
+// The wait for the lock and the rest of the deadline run on the service's timer, and what is left of the
+// deadline is read on its clock: the limits end when the timer does, never on the runtime's own.
+TEST_F(ManagedService, AnOperationsLimitsRunOnTheServicesTimerAndClock) {
+  saved(kGithubId, "github");
+  for (int i = 0; i < 5; ++i) operation_timers.push_back(std::make_shared<OperationTimer>());
+  auto managed = service();
+  std::optional<Result<json>> first, second, third;
+  run_current_thread([&]() -> Task<void> {
+    provider->hold.emplace();
+    AsyncEvent release = *provider->hold;
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    AsyncEvent first_done, second_done, third_done;
+    spawn(executor, operate_into(managed, ListToolsOperation{}, milliseconds(120'000), &first, first_done), "first");
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    if (timers_used != 2) {
+      ADD_FAILURE() << "the held listing used " << timers_used << " of the service's timers, not 2";
+      release.set();
+      Status ended = co_await first_done.wait();
+      (void)ended;
+      co_return;
+    }
+    // A call behind the held listing gives up when its wait's timer ends, having sent nothing.
+    spawn(executor, operate_into(managed, CallToolOperation{.tool = "search"}, milliseconds(60'000), &second, second_done),
+          "second");
+    Status started = co_await operation_timers[2]->started.wait();
+    operation_timers[2]->fire.set();
+    Status ended = co_await second_done.wait();
+    // Another waits 15 s on the clock; then the listing's deadline ends and the call gets what is left of its own.
+    spawn(executor, operate_into(managed, CallToolOperation{.tool = "search"}, milliseconds(60'000), &third, third_done),
+          "third");
+    started = co_await operation_timers[3]->started.wait();
+    clock->advance(std::chrono::seconds(15));
+    operation_timers[1]->fire.set();
+    ended = co_await first_done.wait();
+    ended = co_await third_done.wait();
+    (void)started;
+    (void)ended;
+  }());
+  EXPECT_EQ(text_of(first), "Integration tool discovery timed out. Retry is safe.");
+  EXPECT_EQ(text_of(second), "Integration request timed out while waiting. No action was submitted; retry is safe.");
+  EXPECT_EQ(text_of(third), "answered");
+  std::vector<milliseconds> limits;
+  for (std::size_t i = 0; i < timers_used; ++i) limits.push_back(operation_timers[i]->limit);
+  EXPECT_EQ(limits, (std::vector<milliseconds>{milliseconds(120'000), milliseconds(120'000), milliseconds(60'000),
+                                               milliseconds(60'000), milliseconds(45'000)}));
+  EXPECT_EQ(provider->called_tools, std::vector<std::string>{"search"});
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
 }
 
 TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
