@@ -270,10 +270,13 @@ Status fsync_directory(const fs::path& path) {
 
 Status durable_rename(const fs::path& from, const fs::path& to) {
   TAVRIN_RETURN_IF_ERROR(rename_with_retries(from, to));
+  // The file is in place once the rename is done: a flush that fails now must not report it as not
+  // written, or a caller retries work that is done (a migration already encrypted, a marker already set).
+  constexpr std::string_view why = "the rename is done; the flush only makes it outlast a power cut";
   const fs::path to_folder = folder_of(to);
-  TAVRIN_RETURN_IF_ERROR(fsync_directory(to_folder));
+  ignore_error(fsync_directory(to_folder), why);
   const fs::path from_folder = folder_of(from);
-  if (from_folder != to_folder) TAVRIN_RETURN_IF_ERROR(fsync_directory(from_folder));
+  if (from_folder != to_folder) ignore_error(fsync_directory(from_folder), why);
   return {};
 }
 

@@ -72,7 +72,8 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status fsync_file(int fd);
 [[nodiscard]] Status fsync_directory(const std::filesystem::path& path);
 // rename(2), retried briefly on transient errors, then the destination folder (and the source folder
-// when it differs) flushed so the rename survives a crash.
+// when it differs) flushed so the rename survives a crash. Fails only when the rename does: a flush that
+// fails after it leaves the file in place, and it is not reported as unwritten.
 [[nodiscard]] Status durable_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tavrin
