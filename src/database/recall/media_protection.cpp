@@ -123,7 +123,13 @@ Task<bool> run_media_pass(DatabaseHandle& db, const fs::path& data_dir) {
     // Past every entry read, finished or not: each is visited once per pass.
     cursor = batch->back().id;
     auto work = [entries = std::move(*batch), folder] { return protect_media_batch(entries, folder); };
-    MediaBatchOutcome done = co_await run_blocking(std::move(work));
+    MediaBatchOutcome done;
+    try {
+      done = co_await run_blocking(std::move(work));
+    } catch (...) {
+      // A worker that broke off leaves its batch queued; the pass ends reported as failed like any other.
+      co_return false;
+    }
     remaining += done.pending;
     auto remove = [ids = std::move(done.finished)](Connection& c) { return delete_pending_media(c, ids); };
     if (!co_await db.call(std::move(remove))) co_return false;
