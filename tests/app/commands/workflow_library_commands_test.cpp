@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@
 #include "database/engine/engine.hpp"
 #include "platform/account_context.hpp"
 #include "scheduler/startup.hpp"
+#include "support/eventually.hpp"
+#include "support/folder_turn.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -277,6 +280,31 @@ TEST_F(WorkflowLibraryCommands, ATitleIsTrimmedOrRemovedAndRetitlesTheAutomation
   EXPECT_EQ(column("SELECT title FROM scheduled_tasks WHERE id='abc'"), "w");
 
   EXPECT_EQ(call("delete_workflow", {{"name", "absent"}}), Answer(true, nullptr)) << "nothing to remove is no fault";
+}
+
+// Another writer is half-way through rewriting the workflow (a step's description changed) when the title
+// changes: the title waits its turn and is set on what that writer saved, which stays.
+TEST_F(WorkflowLibraryCommands, ATitleWaitsForARewriteInProgressAndKeepsIt) {
+  const fs::path data = skills_ / "w" / ".tavrin";
+  std::ofstream(data / "workflow.json") << R"({"name":"w","steps":[{"actionType":"type","app":"gedit","hint":"Type 42"}]})";
+  ::tavrin::test::HeldFolderTurn held(data);
+  ASSERT_TRUE(held.held());
+  std::atomic<bool> done = false;
+  Answer answer;
+  std::thread retitle([&] {
+    answer = call("set_workflow_title", {{"name", "w"}, {"title", "Weekly report"}});
+    done = true;
+  });
+  EXPECT_TRUE(::tavrin::test::eventually([&] { return done.load() || held.waited_for(); }));
+  std::ofstream(data / "workflow.json", std::ios::trunc)
+      << R"({"name":"w","steps":[{"actionType":"type","app":"gedit","hint":"Type 43"}]})";
+  held.release();
+  retitle.join();
+  EXPECT_EQ(answer, Answer(true, nullptr));
+  std::ifstream file(data / "workflow.json");
+  const json saved = json::parse(file);
+  EXPECT_EQ(saved["displayTitle"], "Weekly report") << saved.dump();
+  EXPECT_EQ(saved["steps"][0]["hint"], "Type 43") << saved.dump();
 }
 
 TEST_F(WorkflowLibraryCommands, AnUnreadableLibraryIsAnIoError) {
