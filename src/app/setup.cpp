@@ -605,7 +605,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   // repair) run starts need not wait for a repair.
   std::optional<scheduler::SchedulerServices> scheduling;
   if (owner && signed_in()) {
-    scheduling = scheduler::scheduler_services(app);
+    scheduling = scheduler::scheduler_services(app, program_timings(app).overrides);
     scheduling->timings = scheduler::scheduler_timings(program_timings(app).overrides);
     block_on(app, scheduler::repair_unfinished_runs(*scheduling));
   } else if (auto automations = app.try_state<scheduler::AutomationServices>()) {

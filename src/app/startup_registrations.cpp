@@ -459,7 +459,8 @@ scheduler::AutomationsRegistrations automations_registrations(const platform::fr
       .desktop_probe = [] { return cua::probe_desktop_state(platform::read_input_desktop); },
       .run_executor =
           [app_of](database::app::ScheduledTask task, std::int64_t run_id) {
-            if (auto app = app_of()) scheduler::spawn_run(scheduler::scheduler_services(*app), std::move(task), run_id, false);
+            if (auto app = app_of()) scheduler::spawn_run(scheduler::scheduler_services(*app, program_timings(*app).overrides), std::move(task),
+                                                   run_id, false);
           },
       .notify =
           [app_of](std::string title, std::string body) {

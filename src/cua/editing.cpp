@@ -66,17 +66,26 @@ void apply_edit(ReplayStep& step, std::string instruction) {
   }
 }
 
-// The saved workflow, or `missing` when there is none to edit.
-Result<ReplayWorkflow> load_for_edit(const StepEditServices& services, std::string_view name, std::string_view missing) {
-  if (!services.load) return fail(std::string(missing));
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<RevisedWorkflow> loaded, services.load(name));
-  if (!loaded) return fail(std::string(missing));
-  return std::move(loaded->workflow);
-}
-
-Status store_edited(const StepEditServices& services, std::string_view name, const ReplayWorkflow& workflow) {
-  if (!services.store) return fail("this workflow can't be saved here");
-  return services.store(name, workflow);
+// Applies `edit` to the saved workflow and saves it, reading and writing in one turn so that an edit saved
+// meanwhile is never undone; answers what was saved. `missing` when there is none to edit; a refusal of
+// `edit` leaves the file as it was.
+Result<ReplayWorkflow> edit_saved(const StepEditServices& services, std::string_view name, std::string_view missing,
+                                  const std::function<Status(ReplayWorkflow&)>& edit) {
+  if (!services.rewrite) return fail("this workflow can't be saved here");
+  std::optional<Error> refused;
+  std::optional<ReplayWorkflow> saved;
+  TAVRIN_ASSIGN_OR_RETURN(
+      bool written, services.rewrite(name, [&](ReplayWorkflow workflow) -> std::optional<ReplayWorkflow> {
+        if (Status edited = edit(workflow); !edited) {
+          refused = std::move(edited.error());
+          return std::nullopt;
+        }
+        saved = workflow;
+        return workflow;
+      }));
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!written || !saved) return fail(std::string(missing));
+  return std::move(*saved);
 }
 
 void replace_placeholder(std::string& text, std::string_view placeholder, std::string_view value) {
@@ -278,36 +287,38 @@ Result<nlohmann::ordered_json> saved_workflow_view(const ReplayWorkflow& workflo
 
 Result<nlohmann::ordered_json> set_step_hint(const StepEditServices& services, std::string_view name,
                                              std::uint64_t index, std::string_view hint) {
-  TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow workflow,
-                          load_for_edit(services, name, "this workflow has no editable steps (no sidecar)"));
-  const std::string_view trimmed = trim_unicode_space(hint);
-  if (trimmed.empty()) return fail("the description can't be empty");
-  if (index >= workflow.steps.size()) return fail("step " + std::to_string(index) + " is out of range");
-  ReplayStep& step = workflow.steps[index];
-  if (step.instruction_edited) return fail("Use Edit instruction to change an edited computer-use step.");
-  step.hint = std::string(trimmed);
-  step.hint_edited = true;
-  TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
+  TAVRIN_ASSIGN_OR_RETURN(
+      ReplayWorkflow workflow,
+      edit_saved(services, name, "this workflow has no editable steps (no sidecar)", [&](ReplayWorkflow& workflow) -> Status {
+        const std::string_view trimmed = trim_unicode_space(hint);
+        if (trimmed.empty()) return fail("the description can't be empty");
+        if (index >= workflow.steps.size()) return fail("step " + std::to_string(index) + " is out of range");
+        ReplayStep& step = workflow.steps[index];
+        if (step.instruction_edited) return fail("Use Edit instruction to change an edited computer-use step.");
+        step.hint = std::string(trimmed);
+        step.hint_edited = true;
+        return {};
+      }));
   return saved_workflow_view(workflow, services);
 }
 
 Result<nlohmann::ordered_json> set_step_agent_mode(const StepEditServices& services, std::string_view name,
                                                    const std::vector<std::uint64_t>& indices, bool promote) {
-  TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow workflow,
-                          load_for_edit(services, name, "this workflow has no replay track to edit"));
-  std::vector<ReplayStep>& steps = workflow.steps;
-  std::vector<std::size_t> named;
-  for (std::uint64_t index : indices) {
-    if (index < steps.size()) named.push_back(static_cast<std::size_t>(index));
-  }
-  if (promote) {
-    for (std::size_t k : named) {
-      ReplayStep& step = steps[k];
-      if (step.action_type == "clear_document" || step.kind == StepKind::agent) continue;
-      step.promoted_from = step.kind;
-      step.kind = StepKind::agent;
+  auto hand_over = [&](ReplayWorkflow& workflow) -> Status {
+    std::vector<ReplayStep>& steps = workflow.steps;
+    std::vector<std::size_t> named;
+    for (std::uint64_t index : indices) {
+      if (index < steps.size()) named.push_back(static_cast<std::size_t>(index));
     }
-  } else {
+    if (promote) {
+      for (std::size_t k : named) {
+        ReplayStep& step = steps[k];
+        if (step.action_type == "clear_document" || step.kind == StepKind::agent) continue;
+        step.promoted_from = step.kind;
+        step.kind = StepKind::agent;
+      }
+      return {};
+    }
     if (std::any_of(named.begin(), named.end(), [&](std::size_t k) { return steps[k].instruction_edited; })) {
       return fail("Edited instructions use computer use. Open the original workflow to restore recorded behavior.");
     }
@@ -316,8 +327,10 @@ Result<nlohmann::ordered_json> set_step_agent_mode(const StepEditServices& servi
       if (step.promoted_from) step.kind = *step.promoted_from;
       step.promoted_from.reset();
     }
-  }
-  TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
+    return {};
+  };
+  TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow workflow,
+                          edit_saved(services, name, "this workflow has no replay track to edit", hand_over));
   return saved_workflow_view(workflow, services);
 }
 
@@ -332,29 +345,31 @@ std::string numbered_step_hints(const std::vector<ReplayStep>& steps) {
 
 Result<ReplayWorkflow> apply_workflow_variable_fills(const StepEditServices& services, std::string_view name,
                                                      const std::map<std::string, std::string>& values) {
+  auto fill = [&](ReplayWorkflow& workflow) -> Status {
+    std::set<std::string> filled;
+    for (const RequiredVariable& variable : workflow.required_variables) {
+      auto given = values.find(variable.key);
+      if (given == values.end()) continue;
+      const std::string_view value = trim_unicode_space(given->second);
+      if (value.empty()) continue;
+      if (variable.step_index < workflow.steps.size()) {
+        ReplayStep& target = workflow.steps[variable.step_index];
+        target.typed_text = std::string(value);
+        target.kind = variable.original_kind;
+      }
+      const std::string placeholder = "{" + variable.key + "}";
+      for (ReplayStep& step : workflow.steps) {
+        replace_placeholder(step.hint, placeholder, value);
+        if (step.template_text) replace_placeholder(*step.template_text, placeholder, value);
+      }
+      filled.insert(variable.key);
+    }
+    std::erase_if(workflow.required_variables,
+                  [&](const RequiredVariable& variable) { return filled.contains(variable.key); });
+    return {};
+  };
   TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow workflow,
-                          load_for_edit(services, name, "this workflow has no replay track to fill in"));
-  std::set<std::string> filled;
-  for (const RequiredVariable& variable : workflow.required_variables) {
-    auto given = values.find(variable.key);
-    if (given == values.end()) continue;
-    const std::string_view value = trim_unicode_space(given->second);
-    if (value.empty()) continue;
-    if (variable.step_index < workflow.steps.size()) {
-      ReplayStep& target = workflow.steps[variable.step_index];
-      target.typed_text = std::string(value);
-      target.kind = variable.original_kind;
-    }
-    const std::string placeholder = "{" + variable.key + "}";
-    for (ReplayStep& step : workflow.steps) {
-      replace_placeholder(step.hint, placeholder, value);
-      if (step.template_text) replace_placeholder(*step.template_text, placeholder, value);
-    }
-    filled.insert(variable.key);
-  }
-  std::erase_if(workflow.required_variables,
-                [&](const RequiredVariable& variable) { return filled.contains(variable.key); });
-  TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
+                          edit_saved(services, name, "this workflow has no replay track to fill in", fill));
   if (!services.write_steps) return fail("this workflow's step list can't be written here");
   TAVRIN_RETURN_IF_ERROR(services.write_steps(name, numbered_step_hints(workflow.steps)));
   return workflow;
@@ -367,9 +382,15 @@ StepEditServices default_step_edit_services() {
     return library::save_workflow_copy(std::move(edited), title, source);
   };
   services.adaptation_spans = [](const std::vector<ReplayStep>& steps) { return adaptation_spans(steps); };
-  services.store = [](std::string_view name, const ReplayWorkflow& workflow) -> Status {
-    TAVRIN_RETURN_IF_ERROR(save_workflow(name, to_json(workflow)));
-    return {};
+  services.rewrite = [](std::string_view name,
+                         const std::function<std::optional<ReplayWorkflow>(ReplayWorkflow)>& change) -> Result<bool> {
+    return rewrite_workflow(name, [&](const std::string& stored) -> std::optional<nlohmann::ordered_json> {
+      std::optional<ReplayWorkflow> saved = library::parse_library_workflow(name, stored);
+      if (!saved) return std::nullopt;  // unreadable, as the library's reader takes it: none to edit
+      std::optional<ReplayWorkflow> changed = change(std::move(*saved));
+      if (!changed) return std::nullopt;
+      return to_json(*changed);
+    });
   };
   services.write_steps = [](std::string_view name, std::string_view steps) -> Status {
     TAVRIN_RETURN_IF_ERROR(write_workflow_steps_text(name, steps));

@@ -52,8 +52,13 @@ struct StepEditServices {
   std::function<Result<std::string>(ReplayWorkflow edited, std::string_view title, std::string_view source_name)> save{};
   // The steps that adaptation rebuilds; none when empty.
   std::function<std::vector<StepSpan>(const std::vector<ReplayStep>& steps)> adaptation_spans{};
-  // Saves the workflow over its own workflow.json (temporary file and rename).
-  std::function<Status(std::string_view name, const ReplayWorkflow& workflow)> store{};
+  // One read-modify-write of the workflow's own workflow.json (temporary file and rename), in turn with
+  // every other rewrite of its files: `change` gets the saved workflow and answers the one to save over it,
+  // or none to leave it. False when nothing was written: none is saved (or it is unreadable), or `change`
+  // answered none.
+  std::function<Result<bool>(std::string_view name,
+                             const std::function<std::optional<ReplayWorkflow>(ReplayWorkflow saved)>& change)>
+      rewrite{};
   // Rewrites the workflow's human-readable step list.
   std::function<Status(std::string_view name, std::string_view steps)> write_steps{};
 };

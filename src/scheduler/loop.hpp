@@ -11,7 +11,7 @@
 //
 // The whole of it is one task, started once by the desktop start-up and never awaited:
 //
-//   spawn(app.executor(), scheduler_start(scheduler_services(app)), "automation scheduler");
+//   spawn(app.executor(), scheduler_start(scheduler_services(app, overrides)), "automation scheduler");
 #pragma once
 
 #include <cstdint>

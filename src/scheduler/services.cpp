@@ -54,13 +54,14 @@ Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state, database::
 // run that was cancelled meanwhile is its stop.
 Task<WorkflowRunResult> program_workflow_run(platform::framework::AppHandle app, cua::CuaServices cua_services,
                                              std::function<void()> refresh_tray, std::string workflow_name,
-                                             std::string prompt, CancelToken cancel, std::int64_t run_id, bool away) {
+                                             std::string prompt, CancelToken cancel, std::int64_t run_id, bool away,
+                                             cua::ReplayRunTimings timings) {
   cua_services.desktop_run_began = refresh_tray;
   Task<cua::ReplayRunResultText> replaying = cua::library::run_queued_replay(
       std::move(app), run_id, std::move(cua_services),
       {.name = std::move(workflow_name), .change_request = std::move(prompt), .reasoning = std::nullopt,
        .require_away = away},
-      cancel);
+      cancel, timings);
   const cua::ReplayRunResultText replayed = co_await std::move(replaying);
   // The tray's items follow the desktop run that just ended.
   if (refresh_tray) refresh_tray();
@@ -75,7 +76,7 @@ Task<WorkflowRunResult> program_workflow_run(platform::framework::AppHandle app,
 
 }  // namespace
 
-SchedulerServices scheduler_services(const platform::framework::AppHandle& app) {
+SchedulerServices scheduler_services(const platform::framework::AppHandle& app, const TimingOverrides& overrides) {
   SchedulerServices services;
   services.database = database::app::app_database_of(app);
   services.executor = app.executor();
@@ -120,10 +121,11 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
   cua::CuaServices cua_services = kept_cua ? *kept_cua : cua::real_cua_services(models::routing::completion_road_of(app));
   // The application's flags, which the tray and the commands raise.
   if (auto flags = app.try_state<cua::ReplayFlags>()) cua_services.replay_flags = std::move(flags);
-  services.run_workflow = [app, cua_services, refresh_tray](std::string workflow_name, std::string prompt,
-                                                            CancelToken cancel, std::int64_t run_id, bool away) {
+  services.run_workflow = [app, cua_services, refresh_tray, replay_timings = cua::replay_run_timings(overrides)](
+                              std::string workflow_name, std::string prompt, CancelToken cancel, std::int64_t run_id,
+                              bool away) {
     return program_workflow_run(app, cua_services, refresh_tray, std::move(workflow_name), std::move(prompt), cancel,
-                                run_id, away);
+                                run_id, away, replay_timings);
   };
   return services;
 }

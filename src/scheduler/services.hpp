@@ -3,7 +3,7 @@
 // interface's events and notifications, the unattended agent turn and the workflow replay. The desktop
 // start-up builds the program's own (scheduler_services); tests give fakes and a manual clock.
 //
-//   SchedulerServices services = scheduler_services(app);
+//   SchedulerServices services = scheduler_services(app, program_timings(app).overrides);
 //   auto run_id = co_await execute_run(services, task, /*manual=*/true);
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
 #include "scheduler/desktop_gate.hpp"
@@ -129,8 +130,9 @@ struct SchedulerServices {
 
 // The program's own, for the application's account: its app database, the system clock, the interface
 // events, the desktop probe, notifier and window focus the start-up kept (startup.hpp), the analytics
-// client, the agent runtime with Telegram delivery, and the in-process workflow replay.
-SchedulerServices scheduler_services(const platform::framework::AppHandle& app);
+// client, the agent runtime with Telegram delivery, and the in-process workflow replay, whose waits are
+// shortened where `overrides` names one, as a replay started by hand is.
+SchedulerServices scheduler_services(const platform::framework::AppHandle& app, const TimingOverrides& overrides);
 
 // Wall-clock Unix milliseconds of the services' clock.
 std::int64_t now_ms(const SchedulerServices& services);

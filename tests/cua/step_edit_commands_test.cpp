@@ -2,6 +2,9 @@
 // to the step agent and back, and filling the required variables; each answers the view of what was saved.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
@@ -11,6 +14,8 @@
 #include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/tool_error.hpp"
+#include "support/eventually.hpp"
+#include "support/folder_turn.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -61,10 +66,11 @@ TEST_F(SavedWorkflowTest, EditAnswersTheRevisionOfWhatItSaved) {
   save(workflow);
   ReplayWorkflow theirs{.name = "w", .steps = {edit_step("click", "Someone else's step")}};
   StepEditServices services = services_;
-  services.store = [&](std::string_view name, const ReplayWorkflow& edited) -> Status {
-    TAVRIN_RETURN_IF_ERROR(services_.store(name, edited));
+  services.rewrite = [&](std::string_view name,
+                         const std::function<std::optional<ReplayWorkflow>(ReplayWorkflow)>& change) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(bool written, services_.rewrite(name, change));
     save(theirs);
-    return {};
+    return written;
   };
   struct Case {
     const char* name;
@@ -93,6 +99,53 @@ TEST_F(SavedWorkflowTest, EditAnswersTheRevisionOfWhatItSaved) {
     for (ReplayStep& step : ours->steps) step.low_confidence = false;
     EXPECT_EQ((*view)["revision"], sha256_hex(byte_view(workflow_json_text(*ours)))) << c.name;
     EXPECT_NE((*view)["revision"], sha256_hex(byte_view(file()))) << c.name;
+  }
+}
+
+template <class T>
+Status status_of(const Result<T>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+// Another writer is half-way through rewriting the workflow (its title changed) when an edit comes: the
+// edit waits its turn and is made on what that writer saved, which stays.
+TEST_F(SavedWorkflowTest, AnEditWaitsForARewriteInProgressAndKeepsIt) {
+  ReplayWorkflow workflow{.name = "w", .steps = {edit_step("click", "Press OK"), edit_step("type", "Type it")}};
+  workflow.required_variables = {{.key = "k", .label = "K", .step_index = 1}};
+  struct Case {
+    const char* name;
+    std::function<Status()> edit;
+    std::function<bool(const ReplayWorkflow&)> made;
+  };
+  const Case cases[] = {
+      {"hint", [&]() -> Status { return status_of(set_step_hint(services_, "w", 0, "Press Cancel")); },
+       [](const ReplayWorkflow& w) { return w.steps[0].hint == "Press Cancel"; }},
+      {"agent", [&]() -> Status { return status_of(set_step_agent_mode(services_, "w", {0}, true)); },
+       [](const ReplayWorkflow& w) { return w.steps[0].kind == StepKind::agent; }},
+      {"fill", [&]() -> Status { return status_of(apply_workflow_variable_fills(services_, "w", {{"k", "v"}})); },
+       [](const ReplayWorkflow& w) { return w.required_variables.empty() && w.steps[1].typed_text == "v"; }},
+  };
+  for (const Case& c : cases) {
+    save(workflow);
+    ::tavrin::test::HeldFolderTurn held(data());
+    ASSERT_TRUE(held.held()) << c.name;
+    Status edited;
+    std::atomic<bool> done = false;
+    std::thread editor([&] {
+      edited = c.edit();
+      done = true;
+    });
+    EXPECT_TRUE(::tavrin::test::eventually([&] { return done.load() || held.waited_for(); })) << c.name;
+    ReplayWorkflow retitled = workflow;
+    retitled.display_title = "Theirs";
+    save(retitled);
+    held.release();
+    editor.join();
+    ASSERT_TRUE(edited) << c.name << ": " << edited.error().what();
+    const ReplayWorkflow after = saved();
+    EXPECT_EQ(after.display_title, std::optional<std::string>("Theirs")) << c.name;
+    EXPECT_TRUE(c.made(after)) << c.name;
   }
 }
 

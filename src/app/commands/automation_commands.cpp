@@ -61,7 +61,8 @@ Task<CommandReply> automation_cancel_run(CommandContext ctx, json args) {
 
 Task<CommandReply> scheduled_run_now(CommandContext ctx, json args) {
   Task<Result<nlohmann::ordered_json>> running =
-      scheduler::run_task_now(scheduler::scheduler_services(ctx.app()), text_arg(args, "id"));
+      scheduler::run_task_now(scheduler::scheduler_services(ctx.app(), program_timings(ctx.app()).overrides),
+                              text_arg(args, "id"));
   co_return co_await result_reply(std::move(running));
 }
 

@@ -111,17 +111,20 @@ CommandReply fork_corrected_workflow(const CommandContext& /*ctx*/, const json& 
 
 Task<CommandReply> set_workflow_title(CommandContext ctx, json args) {
   const std::string name = text_arg(args, "name");
-  auto loaded = cua::library::load_library_workflow(name);
-  if (!loaded) co_return library_failure(loaded.error());
-  if (!*loaded) co_return command_failure("this workflow has no editable title (no sidecar)");
-  cua::ReplayWorkflow workflow = std::move((*loaded)->workflow);
   const std::string title(trim_unicode_space(text_arg(args, "title")));
-  if (title.empty()) {
-    workflow.display_title.reset();
-  } else {
-    workflow.display_title = title;
-  }
-  if (auto saved = cua::save_workflow(name, cua::to_json(workflow)); !saved) co_return library_failure(saved.error());
+  // Read and written in one turn with every other rewrite, so an edit saved meanwhile is kept.
+  auto retitled = cua::rewrite_workflow(name, [&](const std::string& stored) -> std::optional<nlohmann::ordered_json> {
+    std::optional<cua::ReplayWorkflow> workflow = cua::library::parse_library_workflow(name, stored);
+    if (!workflow) return std::nullopt;  // unreadable, as the library's reader takes it: no title to edit
+    if (title.empty()) {
+      workflow->display_title.reset();
+    } else {
+      workflow->display_title = title;
+    }
+    return cua::to_json(*workflow);
+  });
+  if (!retitled) co_return library_failure(retitled.error());
+  if (!*retitled) co_return command_failure("this workflow has no editable title (no sidecar)");
   auto database = database::app::app_database_of(ctx.app());
   if (!database) co_return command_failure(database.error().what());
   auto renaming = database->call([name, title = title.empty() ? name : title, now = mcp::now_unix_millis()](Connection& c) {

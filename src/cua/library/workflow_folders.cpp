@@ -60,14 +60,20 @@ Result<std::optional<LoadedWorkflow>> load_library_workflow(std::string_view nam
   TAVRIN_ASSIGN_OR_RETURN(fs::path folder, library_workflow_dir(name));
   auto text = read_file(folder / ".tavrin" / "workflow.json");
   if (!text) return std::optional<LoadedWorkflow>{};
-  auto workflow = parse_replay_workflow(*text);
+  std::optional<ReplayWorkflow> workflow = parse_library_workflow(name, *text);
+  if (!workflow) return std::optional<LoadedWorkflow>{};
+  return std::optional<LoadedWorkflow>(LoadedWorkflow{std::move(*workflow), sha256_hex(byte_view(*text))});
+}
+
+std::optional<ReplayWorkflow> parse_library_workflow(std::string_view name, std::string_view text) {
+  auto workflow = parse_replay_workflow(text);
   if (!workflow) {
     std::fprintf(stderr,
                  "cua: ignoring unparseable sidecar %s/.tavrin/workflow.json (%s); falling back to agent replay\n",
                  std::string(name).c_str(), workflow.error().what().c_str());
-    return std::optional<LoadedWorkflow>{};
+    return std::nullopt;
   }
-  return std::optional<LoadedWorkflow>(LoadedWorkflow{std::move(*workflow), sha256_hex(byte_view(*text))});
+  return std::move(*workflow);
 }
 
 Result<std::optional<WorkflowSidecar>> load_workflow_sidecar(std::string_view name) {

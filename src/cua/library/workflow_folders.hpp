@@ -38,6 +38,9 @@ struct LoadedWorkflow {
   std::string digest;
 };
 [[nodiscard]] Result<std::optional<LoadedWorkflow>> load_library_workflow(std::string_view name);
+// The workflow of `name`'s stored workflow.json text; none when it does not parse, which is said on
+// standard error as load_library_workflow says it (a replay then falls back to the agent).
+std::optional<ReplayWorkflow> parse_library_workflow(std::string_view name, std::string_view text);
 // The saved workflow as the editor reads it: every step's lowConfidence judged anew (the stored flag is
 // not kept) and the digest of workflow.json's bytes. None as load_library_workflow answers none; fails
 // only for an invalid name.

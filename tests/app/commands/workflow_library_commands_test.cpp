@@ -7,11 +7,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_app.hpp"
+#include "app/timings.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "cua/automation_agent/automation_agent.hpp"
@@ -21,6 +23,8 @@
 #include "database/engine/engine.hpp"
 #include "platform/account_context.hpp"
 #include "scheduler/startup.hpp"
+#include "support/eventually.hpp"
+#include "support/folder_turn.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -253,6 +257,40 @@ TEST_F(WorkflowLibraryCommands, StepEditForkRefusalsAreTheAgentsAndCheckTheFiles
 
 
 // A library folder that cannot be read fails both listings as a file system failure, not as a refusal.
+// A scheduled run of the workflow waits as a replay started by hand does: the program's timing overrides
+// shorten its agent's wait as they shorten a manual replay's.
+TEST_F(WorkflowLibraryCommands, AScheduledReplayTakesTheProgramsTimingOverrides) {
+  scheduler::AutomationsRegistrations none;
+  (void)scheduler::register_automations_startup(app_->handle(), std::move(none));
+  app_->handle().try_state<scheduler::AutomationServices>()->repair_latch->open();
+  auto overrides = TimingOverrides::parse(R"({"cua_agent_wait_ms": 7})");
+  ASSERT_TRUE(overrides);
+  app_->handle().manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = *overrides, .app = app_timings(*overrides)}));
+  auto waits = std::make_shared<std::vector<std::int64_t>>();
+  auto waits_mutex = std::make_shared<std::mutex>();
+  services_->automation_agent = [real = services_->automation_agent, waits, waits_mutex](cua::AutomationAgentStart start) {
+    {
+      std::lock_guard lock(*waits_mutex);
+      waits->push_back(start.wait_unit.count());
+    }
+    return real(std::move(start));
+  };
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
+       "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
+  auto completed = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  const auto listener = app_->handle().listen("scheduled:run-completed", [completed, once](const json&) {
+    std::call_once(*once, [&] { completed->set_value(); });
+  });
+  auto [started, reply] = call("scheduled_run_now", {{"id", "workflow:w"}});
+  ASSERT_TRUE(started) << reply.dump();
+  EXPECT_EQ(completed->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  app_->handle().unlisten(listener);
+  EXPECT_TRUE(call("replay_workflow", {{"name", "w"}, {"context", ""}}).first);
+  std::lock_guard lock(*waits_mutex);
+  EXPECT_EQ(*waits, (std::vector<std::int64_t>{7, 7})) << "the scheduled run first, then the manual one";
+}
+
 // A title change rewrites only the workflow's display title, trimmed, and retitles every automation of
 // the workflow; a blank title falls back to the name.
 TEST_F(WorkflowLibraryCommands, ATitleIsTrimmedOrRemovedAndRetitlesTheAutomations) {
@@ -277,6 +315,31 @@ TEST_F(WorkflowLibraryCommands, ATitleIsTrimmedOrRemovedAndRetitlesTheAutomation
   EXPECT_EQ(column("SELECT title FROM scheduled_tasks WHERE id='abc'"), "w");
 
   EXPECT_EQ(call("delete_workflow", {{"name", "absent"}}), Answer(true, nullptr)) << "nothing to remove is no fault";
+}
+
+// Another writer is half-way through rewriting the workflow (a step's description changed) when the title
+// changes: the title waits its turn and is set on what that writer saved, which stays.
+TEST_F(WorkflowLibraryCommands, ATitleWaitsForARewriteInProgressAndKeepsIt) {
+  const fs::path data = skills_ / "w" / ".tavrin";
+  std::ofstream(data / "workflow.json") << R"({"name":"w","steps":[{"actionType":"type","app":"gedit","hint":"Type 42"}]})";
+  ::tavrin::test::HeldFolderTurn held(data);
+  ASSERT_TRUE(held.held());
+  std::atomic<bool> done = false;
+  Answer answer;
+  std::thread retitle([&] {
+    answer = call("set_workflow_title", {{"name", "w"}, {"title", "Weekly report"}});
+    done = true;
+  });
+  EXPECT_TRUE(::tavrin::test::eventually([&] { return done.load() || held.waited_for(); }));
+  std::ofstream(data / "workflow.json", std::ios::trunc)
+      << R"({"name":"w","steps":[{"actionType":"type","app":"gedit","hint":"Type 43"}]})";
+  held.release();
+  retitle.join();
+  EXPECT_EQ(answer, Answer(true, nullptr));
+  std::ifstream file(data / "workflow.json");
+  const json saved = json::parse(file);
+  EXPECT_EQ(saved["displayTitle"], "Weekly report") << saved.dump();
+  EXPECT_EQ(saved["steps"][0]["hint"], "Type 43") << saved.dump();
 }
 
 TEST_F(WorkflowLibraryCommands, AnUnreadableLibraryIsAnIoError) {

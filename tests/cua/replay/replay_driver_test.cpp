@@ -340,6 +340,42 @@ TEST(ReplayRun, StopDuringAHandOffCountsThatStep) {
   EXPECT_EQ(rig.progress.back(), (StepProgress{1, 3, kPhaseSkipped, kModeModel}));
 }
 
+// The user stops the replay while the run waits for the window to settle after a key press, a switch to
+// an application or a step on an element: the wait ends there and the run ends stopped. The waits are
+// longer than any test runs.
+TEST(ReplayRun, AStopEndsTheSettleAfterAStep) {
+  ReplayStep typing = with_text(step("type", "Type hi", "mousepad"), "hi");
+  typing.selector = ElementSelector{.role = "TextField", .label = "Field"};
+  struct Case {
+    const char* name;
+    ReplayStep step;
+    bool running;  // mousepad runs before the step
+  };
+  const Case cases[] = {
+      {"key press", with_key(step("key_press", "Press Enter", "mousepad"), "return"), true},
+      {"app switch", step("app_switch", "Switch", "mousepad"), false},
+      {"element step", typing, true},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    rig.services.timings.settle_poll = std::chrono::hours(24);
+    rig.services.timings.stop_poll = 1ms;
+    if (c.running) rig.add_app("mousepad");
+    rig.desktop->on_input = [&rig](const std::vector<platform::InputEvent>&) { rig.stop = true; };
+    rig.desktop->on_set_text = [&rig](const std::string&) { rig.stop = true; };
+    rig.desktop->on_launch = [&rig](std::string_view target) {
+      rig.add_app(std::string(target));
+      rig.stop = true;
+      return true;
+    };
+    ReplayRunResult result = rig.run({c.step, step("click", "Click more", "mousepad")});
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_TRUE(rig.stop.load()) << c.name;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << c.name;
+    EXPECT_TRUE(result->ended_early) << c.name;
+  }
+}
+
 // A stop asked while the app check launches a step's application keeps the step from the model, whether
 // it is an agent step or a desktop step whose element the lookup then does not find.
 TEST(ReplayRun, AStopBeforeTheHandOffKeepsTheStepFromTheModel) {

@@ -21,7 +21,7 @@ bool anchored_beyond_role(const ElementSelector& s) {
 }
 
 Task<void> settle(RunState& run, const std::string& app) {
-  co_await wait_for_window_settle(run.desktop(), run.services.timings, app);
+  co_await settle_unless_stopped(run, app);
 }
 
 std::optional<platform::AccessibleRef> window_of(RunState& run, const std::string& app) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/text.hpp"
 #include "cua/target_policy.hpp"
 #include "cua/tool_error.hpp"
@@ -19,6 +21,11 @@ std::optional<std::string> tree_fingerprint(computer::DesktopContext& desktop, s
   std::vector<ElementRef> list;
   computer::WalkLimits limits;
   return computer::compact_tree_text(computer::render_element_subtree(desktop, *window, list, limits, 1000000000));
+}
+
+// Ends once the run's stop flag is set, looking every `stop_poll`.
+Task<void> until_stopped(const RunState& run) {
+  while (!run.stop_requested()) co_await sleep_for(run.services.timings.stop_poll);
 }
 
 }  // namespace
@@ -87,6 +94,17 @@ Task<void> wait_for_window_settle(computer::DesktopContext& desktop, const Repla
     if (now && last && *now == *last) co_return;
     last = std::move(now);
   }
+}
+
+Task<void> settle_unless_stopped(RunState& run, std::string app) {
+  if (run.services.stop_flag == nullptr) {
+    co_await wait_for_window_settle(run.desktop(), run.services.timings, std::move(app));
+    co_return;
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto waiting = on_own_strand_when_bare(wait_for_window_settle(run.desktop(), run.services.timings, std::move(app)) ||
+                                         until_stopped(run));
+  (void)co_await std::move(waiting);
 }
 
 }  // namespace tavrin::cua::replay

@@ -34,5 +34,8 @@ std::optional<std::string> protected_app_refusal(computer::DesktopContext& deskt
 // Fingerprints the window's tree text, then up to `settle_checks` times waits and takes it again, ending
 // once two in a row are present and equal.
 Task<void> wait_for_window_settle(computer::DesktopContext& desktop, const ReplayTimings& timings, std::string app);
+// The same for a run's step, ended at once (within `stop_poll`) by a stop of the replay: the user who
+// stops it does not wait it out.
+Task<void> settle_unless_stopped(RunState& run, std::string app);
 
 }  // namespace tavrin::cua::replay

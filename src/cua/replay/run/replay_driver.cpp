@@ -303,7 +303,7 @@ Task<StepResult> run_key_press(RunState& run) {
     run.finish_skipped();
     co_return PathOutcome::finished;
   }
-  co_await wait_for_window_settle(desktop, run.services.timings, app);
+  co_await settle_unless_stopped(run, app);
   run.finish_done();
   co_return PathOutcome::finished;
 }
@@ -338,7 +338,7 @@ Task<void> run_app_switch(RunState& run) {
   co_await std::move(bringing);
   run.current_app = app;
   run.resync = false;
-  co_await wait_for_window_settle(run.desktop(), run.services.timings, run.current_app);
+  co_await settle_unless_stopped(run, run.current_app);
   run.finish_done();
 }
 

@@ -175,9 +175,12 @@ Task<Result<std::optional<std::string>>> ExtensionDriver::read_back(DomSelector 
   co_return std::move(reply->value);
 }
 
+// A stop of the replay ends the wait at its next look: the user who stops it does not sit out a page that
+// never finishes loading.
 Task<void> ExtensionDriver::wait_ready() {
+  if (stop_requested()) co_return;
   co_await pause(options_.timings.ready_pause);
-  for (int check = 0; check < 20; ++check) {
+  for (int check = 0; check < 20 && !stop_requested(); ++check) {
     Task<std::string> asking = call_page_function("__tavrinReadyState", Json::array());
     const std::string state = co_await std::move(asking);
     if (state == "complete") co_return;

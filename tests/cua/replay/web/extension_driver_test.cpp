@@ -86,6 +86,7 @@ struct DriverRig {
   std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::string> warnings;
   std::atomic<bool> stop{false};
+  std::size_t stop_at_pause = 0;  // the user stops the replay during this pause, 1-based; 0: never
   std::unique_ptr<ExtensionDriver> driver;
 
   DriverRig() {
@@ -94,6 +95,7 @@ struct DriverRig {
     timings.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       pauses.push_back(d);
       clock->advance(d);
+      if (pauses.size() == stop_at_pause) stop = true;
       co_return;
     };
     driver = std::make_unique<ExtensionDriver>(
@@ -218,6 +220,24 @@ TEST(ExtensionDriverOperations, WaitingLoopsCountTheirChecksAndPauses) {
   EXPECT_FALSE(run_current_thread(stopped.driver->wait_for_element({.css = "#a"})));
   EXPECT_EQ(stopped.link->sent.size(), 1u);
   EXPECT_TRUE(stopped.pauses.empty());
+}
+
+// A stop of the replay ends the wait for a page that never finishes loading at its next look: asked
+// before, nothing is asked; asked during a pause, the page is not asked again.
+TEST(ExtensionDriverOperations, AStopEndsTheWaitForThePage) {
+  DriverRig before;
+  before.stop = true;
+  before.link->answer("__tavrinReadyState", {"loading"});
+  run_current_thread(before.driver->wait_ready());
+  EXPECT_TRUE(before.link->sent.empty());
+  EXPECT_TRUE(before.pauses.empty());
+
+  DriverRig during;
+  during.stop_at_pause = 3;
+  during.link->answer("__tavrinReadyState", {"loading"});
+  run_current_thread(during.driver->wait_ready());
+  EXPECT_EQ(during.link->sent.size(), 2u);
+  EXPECT_EQ(during.pauses.size(), 3u);
 }
 
 TEST(ExtensionDriverActuation, FlowsAskThePageInOrder) {
