@@ -77,6 +77,15 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
     fs::create_directories(skills_ / "w" / ".tavrin");
     std::ofstream(skills_ / "w" / ".tavrin" / "steps.txt") << "Workflow: w\n\n1. Type 42";
   }
+  // Ready at the first "scheduled:run-completed" event; the listener is the caller's to remove.
+  std::pair<std::future<void>, std::uint64_t> first_run_completed() {
+    auto completed = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto listener = app_->handle().listen("scheduled:run-completed", [completed, once](const json&) {
+      std::call_once(*once, [&] { completed->set_value(); });
+    });
+    return {completed->get_future(), listener};
+  }
   std::string column(const std::string& sql) {
     auto value = run_current_thread(database_->call([sql](database::Connection& c) { return c.query_text(sql); }));
     return value ? *value : "<none>";
@@ -170,11 +179,7 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
     report.ended_early = flags->stop.load();
     co_return report;
   };
-  auto completed = std::make_shared<std::promise<void>>();
-  auto once = std::make_shared<std::once_flag>();
-  const auto listener = app_->handle().listen("scheduled:run-completed", [completed, once](const json&) {
-    std::call_once(*once, [&] { completed->set_value(); });
-  });
+  auto [completed, listener] = first_run_completed();
 
   auto [started, reply] = call("scheduled_run_now", {{"id", "workflow:w"}});
   ASSERT_TRUE(started) << reply.dump();
@@ -184,7 +189,7 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
   auto [listed, running] = call("workflow_replay_snapshots");
   const bool stopped = call("stop_replay", {{"runId", run_id}}).first && flags_->stop.load();
   release->set_value();
-  EXPECT_EQ(completed->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(completed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   app_->handle().unlisten(listener);
 
   ASSERT_TRUE(listed) << running.dump();
@@ -277,14 +282,10 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayTakesTheProgramsTimingOverrides)
   };
   exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
        "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
-  auto completed = std::make_shared<std::promise<void>>();
-  auto once = std::make_shared<std::once_flag>();
-  const auto listener = app_->handle().listen("scheduled:run-completed", [completed, once](const json&) {
-    std::call_once(*once, [&] { completed->set_value(); });
-  });
+  auto [completed, listener] = first_run_completed();
   auto [started, reply] = call("scheduled_run_now", {{"id", "workflow:w"}});
   ASSERT_TRUE(started) << reply.dump();
-  EXPECT_EQ(completed->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(completed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   app_->handle().unlisten(listener);
   EXPECT_TRUE(call("replay_workflow", {{"name", "w"}, {"context", ""}}).first);
   std::lock_guard lock(*waits_mutex);
