@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "platform/desktop_session.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/eventually.hpp"
+#include "support/folder_turn.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -372,22 +372,11 @@ TEST_F(WorkflowSaving, WritesBothFilesAndPicksTheFirstFreeName) {
   EXPECT_EQ(*write_workflow_steps_text("Solo", "x"), data("Solo") / "steps.txt");
 }
 
-// Whether a process or thread waits for a flock on the file with inode `ino`.
-bool flock_waiter_on(ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(WorkflowSaving, ASaveWaitsForTheOneInProgressInsteadOfTearingIt) {
   store("Busy");
   // Another writer, half-way through its rewrite, holding the workflow's folder as every writer does.
-  platform::UniqueFd folder(::open(data("Busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(folder);
-  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  test::HeldFolderTurn held(data("Busy"));
+  ASSERT_TRUE(held.held());
   const std::string theirs = json{{"name", "theirs"}, {"pad", std::string(64, 'x')}}.dump(2);
   platform::UniqueFd temp(::open((data("Busy") / "workflow.json.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(temp);
@@ -400,13 +389,11 @@ TEST_F(WorkflowSaving, ASaveWaitsForTheOneInProgressInsteadOfTearingIt) {
     ours = save_workflow("Busy", json{{"name", "ours"}});
     done = true;
   });
-  struct stat st {};
-  ASSERT_EQ(::fstat(folder.get(), &st), 0);
-  EXPECT_TRUE(test::eventually([&] { return done.load() || flock_waiter_on(st.st_ino); }));
+  EXPECT_TRUE(test::eventually([&] { return done.load() || held.waited_for(); }));
   ASSERT_EQ(::write(temp.get(), theirs.data() + half, theirs.size() - half), static_cast<ssize_t>(theirs.size() - half));
   temp.reset();
   (void)::rename((data("Busy") / "workflow.json.tmp").c_str(), (data("Busy") / "workflow.json").c_str());
-  folder.reset();
+  held.release();
   second.join();
 
   ASSERT_TRUE(ours) << ours.error().what();

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "platform/account_context.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -62,17 +63,16 @@ Result<std::string> random_name_suffix() {
   return suffix;
 }
 
-Status write_file_atomically(const fs::path& target, std::string_view bytes) {
-  const fs::path folder = target.parent_path();
-  if (folder.empty() || !target.has_filename()) return std::unexpected(storage_agent_error("Missing storage directory"));
-  if (auto made = ensure_private_dir(folder); !made) return std::unexpected(storage_io_error(made.error().what()));
+namespace storage_detail {
 
-  fs::path temporary;
+Status replace_in_folder(int dir, const fs::path& target, std::string_view bytes) {
+  const std::string name = target.filename().string();
+  std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name_suffix());
-    temporary = folder / (".tmp" + suffix);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    temporary = ".tmp" + suffix;
+    fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(storage_errno(errno));
   }
   if (fd < 0) return std::unexpected(storage_errno(EEXIST));
@@ -85,14 +85,29 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
     const int closing = ::close(fd);
     fd = -1;
     if (closing != 0 && errno != EINTR) return std::unexpected(storage_errno(errno));
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(storage_errno(errno));
-    // The rename itself only lasts a power cut once the folder is on disk too.
-    if (auto synced = fsync_directory(folder); !synced) return std::unexpected(storage_io_error(synced.error().what()));
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return std::unexpected(storage_errno(errno));
     return {};
   }();
   if (fd >= 0) ::close(fd);
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  if (!written) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return written;
+  }
+  // The file is in place once the rename is done: reporting a failed flush of the folder as a failed write
+  // would have the caller report unsaved, or retry, what is already written.
+  ignore_error(fsync_file(dir), "the file is in place; the flush only makes the rename outlast a power cut");
+  return {};
+}
+
+}  // namespace storage_detail
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  if (folder.empty() || !target.has_filename()) return std::unexpected(storage_agent_error("Missing storage directory"));
+  if (auto made = ensure_private_dir(folder); !made) return std::unexpected(storage_io_error(made.error().what()));
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(storage_errno(errno));
+  return storage_detail::replace_in_folder(dir.get(), target, bytes);
 }
 
 }  // namespace tavrin::cua

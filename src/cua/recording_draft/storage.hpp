@@ -38,10 +38,16 @@ Error as_storage_agent_error(const Error& error);
 
 // Replaces `target` with exactly `bytes`, creating the missing folders above it. After a failure the
 // target keeps its previous content (or still does not exist) and no ".tmp" file is left behind.
+// Once the rename over `target` is done the write has succeeded, whatever the flush of the folder answers.
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Six random ASCII letters and digits, for temporary names; without the system's randomness a storage
 // error, as a name another process could guess is one it could plant first.
 [[nodiscard]] Result<std::string> random_name_suffix();
+
+namespace storage_detail {
+// The temporary file, its write and flush, and the rename over `target`'s name, all in the open folder `dir`.
+[[nodiscard]] Status replace_in_folder(int dir, const std::filesystem::path& target, std::string_view bytes);
+}  // namespace storage_detail
 
 }  // namespace tavrin::cua

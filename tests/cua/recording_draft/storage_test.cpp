@@ -2,7 +2,9 @@
 // refusals, and nothing temporary left behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "cua/recording_draft/publish.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/workflow_store.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -72,6 +75,21 @@ TEST(WriteFileAtomically, FailsWithoutLeavingAnythingBehind) {
   ASSERT_FALSE(over_folder);
   EXPECT_TRUE(over_folder.error().what().starts_with("io error: ")) << over_folder.error().what();
   EXPECT_TRUE(fs::is_directory(folder / "current.json"));
+  EXPECT_TRUE(names_beginning(folder, ".tmp").empty());
+}
+
+TEST(WriteFileAtomically, ARenamedFileIsWrittenThoughTheFolderFlushFails) {
+  testing::SignedInProfile profile;
+  const fs::path folder = profile.temp() / "drafts";
+  write_plain(folder / "current.json", "old");
+  // A path-only descriptor: names are created and renamed through it, but it cannot be flushed.
+  platform::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  ASSERT_NE(::fsync(dir.get()), 0);
+
+  auto written = storage_detail::replace_in_folder(dir.get(), folder / "current.json", "new");
+  EXPECT_TRUE(written) << written.error().what();
+  EXPECT_EQ(read_text(folder / "current.json"), "new");
   EXPECT_TRUE(names_beginning(folder, ".tmp").empty());
 }
 

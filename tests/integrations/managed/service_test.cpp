@@ -22,6 +22,9 @@ constexpr const char* kGithubId = "2123456789abcdef0123456789abcdef";
 constexpr const char* kLinearA = "0123456789abcdef0123456789abcdef";
 constexpr const char* kLinearB = "1123456789abcdef0123456789abcdef";
 constexpr const char* kRerodId = "8123456789abcdef0123456789abcdef";
+// An operation limit that ends once the provider holds a listing or call: the limit a hang runs into, without
+// waiting for it. Other limits run on the runtime's timer (the operation ends long before them).
+constexpr milliseconds kHung{20};
 const std::string kAuth(kAuthorizationRequiredText);
 
 using Listing = std::expected<std::vector<json>, IntegrationRequestError>;
@@ -49,11 +52,28 @@ struct ScriptedProvider {
   std::optional<AsyncEvent> close_hold;  // the next close waits for it
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
   AsyncEvent closing;              // set when a close starts waiting on `close_hold`
+  int holding = 0;                 // listings and calls waiting on their hold now
+  std::vector<AsyncEvent> hold_watchers;  // each set when the next listing or call starts waiting on its hold
   int connects = 0, listed = 0, called = 0, closed = 0;
   std::optional<std::string> close_failure;  // what closing the running connection answers
   bool ended = false;                        // the running connection's transport has closed
   std::vector<std::string> called_tools;
   std::vector<json> call_arguments;
+};
+
+// Counts a listing or call as held while it waits on its hold, and tells those watching for one.
+class Held {
+ public:
+  explicit Held(ScriptedProvider& provider) : provider_(provider) {
+    ++provider_.holding;
+    for (const AsyncEvent& watcher : std::exchange(provider_.hold_watchers, {})) watcher.set();
+  }
+  ~Held() { --provider_.holding; }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  ScriptedProvider& provider_;
 };
 
 class ScriptedSession final : public ProviderSession {
@@ -64,6 +84,7 @@ class ScriptedSession final : public ProviderSession {
     ++provider_->listed;
     if (auto hold = std::exchange(provider_->hold, std::nullopt)) {
       provider_->entered.set();
+      Held held(*provider_);
       Status woken = co_await hold->wait();
       (void)woken;
     }
@@ -76,6 +97,7 @@ class ScriptedSession final : public ProviderSession {
     on_sent();
     ++provider_->called;
     if (auto hold = std::exchange(provider_->call_hold, std::nullopt)) {
+      Held held(*provider_);
       Status woken = co_await hold->wait();
       (void)woken;
     }
@@ -154,6 +176,19 @@ class ManagedService : public AppRecordsTest {
         timer->started.set();
         Status fired = co_await timer->fire.wait();
         (void)fired;  // fired, or cancelled once the operation went on without it
+      };
+    } else {
+      services.operation_timer = [provider = provider](std::chrono::steady_clock::duration limit) -> Task<void> {
+        if (limit != kHung) {
+          co_await sleep_for(limit);
+          co_return;
+        }
+        while (provider->holding == 0) {
+          AsyncEvent held;
+          provider->hold_watchers.push_back(held);
+          Status seen = co_await held.wait();
+          if (!seen) co_return;  // cancelled: the operation went on without its limit
+        }
       };
     }
     return std::make_shared<ManagedIntegrationService>(std::move(services));
@@ -331,7 +366,7 @@ TEST_F(ManagedService, OperationsQueueOnTheConnectionAndEndWhenItIsDisconnected)
     Status entered = co_await provider->entered.wait();
     (void)entered;
     // A second operation waits behind it and gives up at its own deadline, having sent nothing.
-    auto second = managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"}, milliseconds(20));
+    auto second = managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"}, kHung);
     Result<json> waited = co_await std::move(second);
     EXPECT_EQ(waited ? std::string("answered") : waited.error().what(),
               "Integration request timed out while waiting. No action was submitted; retry is safe.");
@@ -491,7 +526,7 @@ TEST_F(ManagedService, CallFailuresSayWhetherARetryIsSafeAndMarkTheConnection) {
     if (c.hold_listing) provider->hold.emplace();  // never released
     if (c.hold_call) provider->call_hold.emplace();
     auto answer = run_current_thread(managed->run_connection_operation(
-        kGithubId, CallToolOperation{.tool = "search"}, milliseconds(c.answer ? 1000 : 20)));
+        kGithubId, CallToolOperation{.tool = "search"}, c.answer ? milliseconds(1000) : kHung));
     EXPECT_EQ(answer ? answer->dump() : answer.error().what(), c.text);
     const json connection = listed(*managed)[0];
     EXPECT_EQ(connection["status"], c.status);
@@ -510,7 +545,7 @@ TEST_F(ManagedService, ARunningConnectionIsKeptUntilItIsNoLongerUsable) {
   saved(kGithubId, "github");
   auto managed = service();
   auto list = [&] {
-    auto answer = run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(20)));
+    auto answer = run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, kHung));
     return answer ? std::string("listed") : answer.error().what();
   };
   provider->hold.emplace();  // never released: this listing runs past its deadline
@@ -1008,7 +1043,7 @@ TEST_F(ManagedService, ADisconnectBeforeAReconnectsSaveRunsWritesNothing) {
 
 TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
   saved(kGithubId, "github");
-  operation_limit = milliseconds(20);
+  operation_limit = kHung;
   provider->hold.emplace();  // never released: the first discovery hangs
   auto managed = service();
   run_current_thread(managed->run_automatic_checks());
@@ -1017,7 +1052,7 @@ TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
   EXPECT_EQ(listed(*managed)[0]["status"], "ready");
   // An operation that hangs past its deadline says so and leaves the connection unavailable.
   provider->hold.emplace();
-  auto hung = run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(20)));
+  auto hung = run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, kHung));
   EXPECT_EQ(hung ? std::string("answered") : hung.error().what(), "Integration tool discovery timed out. Retry is safe.");
   EXPECT_EQ(listed(*managed)[0]["message"], "Integration tool discovery timed out. Retry is safe.");
   EXPECT_EQ(listed(*managed)[0]["status"], "unavailable");
