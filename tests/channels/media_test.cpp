@@ -146,6 +146,20 @@ TEST_F(ChannelMediaRows, ClearedFilesAreDeletedAndTheirRowsReset) {
   EXPECT_TRUE(run_current_thread(remove_cleared_attachment_files(db(), entries)));
   EXPECT_EQ(run_current_thread(remove_cleared_attachment_files(db(), {{id, thread, {"../x"}}})).error().message(),
             "Invalid saved attachment path.");
+
+  // A thread whose attachment folder is gone altogether has nothing left to delete: its row is reset.
+  const std::string other = conversation_with_files("chat-2", "cleared", {{"path", "b.bin"}});
+  ASSERT_FALSE(fs::exists(*chat::thread_attachments_dir(other)));
+  const std::string other_id =
+      value("SELECT a.id FROM channel_attachments a JOIN channel_turns t ON t.id=a.turn_id JOIN channel_conversations c "
+            "ON c.id=t.conversation_id WHERE c.thread_id='" + other + "'");
+  EXPECT_EQ(run_current_thread(remove_cleared_attachment_files(db(), {{other_id, other, {"../x"}}})).error().message(),
+            "Invalid saved attachment path.");
+  Status reset = run_current_thread(remove_cleared_attachment_files(db(), {{other_id, other, {"b.bin"}}}));
+  ASSERT_TRUE(reset) << reset.error().what();
+  EXPECT_EQ(value("SELECT COALESCE(prepared_json,'none')||'|'||stored_bytes FROM channel_attachments WHERE id='" +
+                  other_id + "'"),
+            "none|0");
 }
 
 TEST_F(ChannelMediaRows, TheSweepKeepsWhatAnyDocumentOfTheFolderNames) {

@@ -217,6 +217,16 @@ TEST_F(WhatsAppMedia, EveryFailureHasItsClassAndSentence) {
       EXPECT_TRUE(hosts.asked.empty());
     }
   }
+  // A direct path that makes no URL reaches no host, and no host could be tried.
+  for (const char* path : {"/v/a b", "/v/a\tb", "/v/a\x01b"}) {
+    SCOPED_TRACE(path);
+    MediaHosts refused;
+    refused.answers = {{std::string("https://mmg.whatsapp.net") + path, {200, ""}}};
+    EXPECT_EQ(download(with("directPath", path), refused),
+              (WhatsAppMediaOutcome{MediaFetchKind::permanent, "WhatsApp could not retrieve this attachment. Send it again."}));
+    EXPECT_TRUE(refused.asked.empty());
+  }
+
   // 10485760 declared is allowed through to the hosts.
   MediaHosts hosts;
   EXPECT_EQ(download(with("fileLength", 10485760), hosts).kind, MediaFetchKind::wait);

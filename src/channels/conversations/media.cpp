@@ -143,7 +143,16 @@ Status verify_saved_attachment_files(const fs::path& folder, const json& file_ha
 Task<Status> remove_cleared_attachment_files(database::app::AppDatabase db, std::vector<ClearedAttachment> entries) {
   for (const ClearedAttachment& entry : entries) {
     auto remove = [thread_id = entry.thread_id, names = entry.paths]() -> Status {
+      // With the whole folder gone its files are gone too; resolving a name below it would fail on the
+      // missing folder and keep the row from ever being reset.
+      TAVRIN_ASSIGN_OR_RETURN(fs::path folder, chat::thread_attachments_dir(thread_id));
+      std::error_code ec;
+      const bool folder_gone = fs::symlink_status(folder, ec).type() == fs::file_type::not_found;
       for (const std::string& name : names) {
+        if (folder_gone) {
+          if (!database::storage::check_portable_relative_path(name)) return fail("Invalid saved attachment path.");
+          continue;
+        }
         TAVRIN_ASSIGN_OR_RETURN(fs::path path, attachment_storage_path(thread_id, name));
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::string(kDeleteFailed));
       }

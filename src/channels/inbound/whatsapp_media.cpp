@@ -19,6 +19,7 @@
 
 #include "channels/inbound/whatsapp_filter.hpp"
 #include "core/crypto.hpp"
+#include "core/curl_url.hpp"
 #include "core/free_with.hpp"
 #include "core/log.hpp"
 #include "platform/unique_fd.hpp"
@@ -31,6 +32,7 @@ using std::chrono::milliseconds;
 // What the transfer's own steps fail with; they reach the debug log, the user sees the outcome's sentence.
 constexpr std::string_view kTransferFailed = "WhatsApp attachment transfer failed";
 constexpr std::string_view kValidationFailed = "Attachment validation failed";
+constexpr std::string_view kInvalidLocation = "Invalid media location";
 constexpr std::string_view kUntrustedLocation = "Untrusted WhatsApp media location";
 constexpr std::string_view kConnectionFailed = "WhatsApp media connection failed";
 constexpr std::string_view kPrivateAddress = "Attachment host resolved to a private address";
@@ -185,22 +187,21 @@ struct Download {
   }
 };
 
-// The streaming request of the media client: the guard, the address rules, then the GET.
-bool media_location_trusted(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (!url.starts_with(kScheme)) return false;
-  std::string_view rest = url.substr(kScheme.size());
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.find('@') != std::string_view::npos || url.find('#') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    if (authority.substr(colon + 1) != "443") return false;
-    host = authority.substr(0, colon);
-  }
-  (void)path;
-  return host == kWhatsAppMediaHost || host == kWhatsAppFallbackMediaHost;
+enum class MediaLocation { trusted, untrusted, invalid };
+
+// The address rules of the streaming request, read from the URL as libcurl parses it: a direct path that
+// makes no URL (a space, a control character) is refused before any connection is tried.
+MediaLocation media_location(const std::string& url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return MediaLocation::invalid;
+  const auto scheme = curl_url_part(parsed.get(), CURLUPART_SCHEME);
+  const auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
+  const auto port = curl_url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const bool trusted = scheme == "https" && !curl_url_part(parsed.get(), CURLUPART_USER) &&
+                       !curl_url_part(parsed.get(), CURLUPART_PASSWORD) && port == "443" &&
+                       (host == kWhatsAppMediaHost || host == kWhatsAppFallbackMediaHost) &&
+                       !curl_url_part(parsed.get(), CURLUPART_FRAGMENT);
+  return trusted ? MediaLocation::trusted : MediaLocation::untrusted;
 }
 
 DownloadFailure run_downloader(Download& download, const MediaGet& get) {
@@ -214,8 +215,8 @@ DownloadFailure run_downloader(Download& download, const MediaGet& get) {
       log_media_failure(left.error().what());
       return DownloadFailure::other;
     }
-    if (!media_location_trusted(url)) {
-      log_media_failure(kUntrustedLocation);
+    if (MediaLocation location = media_location(url); location != MediaLocation::trusted) {
+      log_media_failure(location == MediaLocation::invalid ? kInvalidLocation : kUntrustedLocation);
       continue;
     }
     MediaDecryptor decryptor(*keys);
