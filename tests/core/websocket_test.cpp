@@ -312,9 +312,8 @@ TEST(WebSocketClient, TheConnectTimeoutEndsAHangingLookup) {
   std::shared_future<void> released = release.get_future().share();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   net::io_context io;
-  auto done = net::co_spawn(
-      io,
-      [&]() -> Task {
+  // Named, so that the coroutine's captures outlive the spawn's statement.
+  auto body = [&]() -> Task {
         WebSocketClientOptions options;
         options.connect_timeout = 20ms;
         options.resolve = [released, answered](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
@@ -326,8 +325,8 @@ TEST(WebSocketClient, TheConnectTimeoutEndsAHangingLookup) {
         EXPECT_EQ(conn ? std::string("connected") : conn.error().what(), "resolve hangs.test: timed out");
         EXPECT_FALSE(answered->load()) << "the connect waited for the resolver";
         release.set_value();  // the context runs until the lookup has returned
-      }(),
-      net::use_future);
+      };
+  auto done = net::co_spawn(io, body(), net::use_future);
   io.run();
   done.get();
   EXPECT_TRUE(answered->load());
