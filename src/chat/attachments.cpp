@@ -10,6 +10,7 @@
 
 #include "chat/attachment_policy.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "database/app/chat.hpp"
 #include "database/storage/storage_path.hpp"
@@ -70,43 +71,19 @@ Error folder_failure(const Error& error, const fs::path& folder) {
   return error;
 }
 
-Status write_all(int fd, std::string_view body) {
-  while (!body.empty()) {
-    const ssize_t n = ::write(fd, body.data(), body.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    body.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes `name` in the open folder `dir` whole or not at all: a temporary file beside it, flushed, then
-// renamed over it, so a failed or interrupted save never leaves a torn attachment in its place.
+// Writes `name` in the open folder `dir` whole or not at all, so a failed or interrupted save never leaves a
+// torn attachment in its place.
 Status replace_in_folder(int dir, const std::string& name, std::string_view body) {
-  platform::UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return fail(std::strerror(errno));
-  std::string temp;
-  platform::UniqueFd fd;
-  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+  FolderReplaceOptions options;
+  options.attempts = 8;
+  options.temporary_name = [&name]() -> Result<std::string> {
     TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(12));
-    temp = "." + name + ".tmp-" + suffix;
-    fd.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return fail(std::strerror(errno));
-  }
-  if (!fd) return fail(std::strerror(EEXIST));
-  Status written = write_all(fd.get(), body);
-  if (written && ::fsync(fd.get()) != 0) written = fail(std::strerror(errno));
-  if (written && ::close(fd.release()) != 0) written = fail(std::strerror(errno));
-  if (written && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0)
-    written = fail(std::strerror(errno));
-  if (!written) {
-    ::unlinkat(folder.get(), temp.c_str(), 0);
-    return written;
-  }
-  (void)::fsync(folder.get());  // the file is complete; this only makes the rename outlast a power cut
-  return {};
+    return "." + name + ".tmp-" + suffix;
+  };
+  auto replaced = tavrin::replace_in_folder(dir, name, byte_view(body), options);
+  if (replaced) return {};
+  if (replaced.error().step == FolderReplaceFailure::Step::name) return fail(replaced.error().cause);
+  return fail(std::strerror(replaced.error().error));
 }
 
 }  // namespace

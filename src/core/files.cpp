@@ -329,4 +329,66 @@ Result<int> open_regular_file_for_writing(const fs::path& path, int flags, unsig
   return fd;
 }
 
+std::expected<void, FolderReplaceFailure> replace_in_folder(int dir, std::string_view name, ByteView bytes,
+                                                           const FolderReplaceOptions& options) {
+  using Step = FolderReplaceFailure::Step;
+  const std::string target(name);
+  FolderReplaceFailure failure;
+  int fd = -1;
+  for (int attempt = 0; attempt < options.attempts && fd < 0; ++attempt) {
+    Result<std::string> temporary = options.temporary_name();
+    if (!temporary) {
+      failure.step = Step::name;
+      failure.cause = std::move(temporary).error();
+      return std::unexpected(std::move(failure));
+    }
+    failure.temporary = std::move(*temporary);
+    fd = ::openat(dir, failure.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      failure.error = errno;
+      return std::unexpected(std::move(failure));
+    }
+  }
+  if (fd < 0) {
+    failure.error = EEXIST;
+    return std::unexpected(std::move(failure));
+  }
+  const auto failed = [&](Step step, int err, Error cause = Error("")) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, failure.temporary.c_str(), 0);
+    failure.step = step;
+    failure.error = err;
+    failure.cause = std::move(cause);
+    return std::unexpected(std::move(failure));
+  };
+  if (options.protect) {
+    if (Status own = options.protect(fd); !own) return failed(Step::protect, 0, std::move(own).error());
+  } else if (::fchmod(fd, 0600) != 0) {  // the umask may have taken bits away; either way the owner's alone
+    return failed(Step::protect, errno);
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(Step::write, n < 0 ? errno : EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  while (::fsync(fd) != 0) {
+    const int err = errno;
+    if (err != EINTR) return failed(Step::sync, err, errno_error("fsync", err));
+  }
+  const int closing = ::close(fd);
+  const int close_errno = errno;
+  fd = -1;
+  // After EINTR the descriptor is closed all the same on Linux, and the data was flushed before it.
+  if (closing != 0 && close_errno != EINTR) return failed(Step::close, close_errno);
+  if (::renameat(dir, failure.temporary.c_str(), dir, target.c_str()) != 0) return failed(Step::rename, errno);
+  // Flushed through a descriptor of its own: `dir` may be an O_PATH one, which fsync refuses.
+  const int folder = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ignore_error(fsync_file(folder), "the file is in place; the flush only makes the rename outlast a power cut");
+    ::close(folder);
+  }
+  return {};
+}
+
 }  // namespace tavrin

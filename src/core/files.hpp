@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +69,31 @@ struct AtomicWriteOptions {
 // Creates `path` and any missing parents with mode 0700. An existing folder must be a real folder
 // (not a symbolic link) owned by this user; wider permissions on it are narrowed to 0700.
 [[nodiscard]] Status ensure_private_dir(const std::filesystem::path& path);
+
+// What replace_in_folder failed at. Each caller words the failure its own way.
+struct FolderReplaceFailure {
+  enum class Step { name, create, protect, write, sync, close, rename };
+  Step step = Step::create;
+  int error = 0;          // errno of the failed call; EEXIST at `create` when every name tried was taken
+  Error cause;            // the name source's or the protect hook's own error (steps `name`, `protect`)
+  std::string temporary;  // the temporary file's name in the folder
+};
+
+struct FolderReplaceOptions {
+  // A fresh temporary name for each attempt; the file is made with O_EXCL and never through a link.
+  std::function<Result<std::string>()> temporary_name;
+  int attempts = 16;
+  // Run on the new file before anything is written; empty: its mode is set to exactly 0600.
+  std::function<Status(int fd)> protect;
+};
+
+// Writes `name` in the open folder `dir` whole or not at all: a temporary file beside it, written, flushed and
+// closed, then renamed over `name` through the same descriptor, so a folder swapped for a link on the way
+// cannot redirect it. A failure removes the temporary file. Once the rename is done the target counts as
+// written: a failed flush of the folder afterwards is not reported, or a caller would retry (or report
+// unsaved) what is already in place.
+[[nodiscard]] std::expected<void, FolderReplaceFailure> replace_in_folder(int dir, std::string_view name, ByteView bytes,
+                                                                          const FolderReplaceOptions& options);
 
 // The building blocks of the above, for callers that manage their own descriptors.
 [[nodiscard]] Status fsync_file(int fd);

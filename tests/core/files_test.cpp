@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,61 @@ TEST_F(Files, FailedRenameRemovesTemporary) {
   auto no_folder = atomic_write_file(root_ / "missing" / "file", std::string_view("data"));
   ASSERT_FALSE(no_folder);
   EXPECT_TRUE(is_not_found(no_folder.error()));
+}
+
+// The write into an opened folder: the target replaced whole with exact bits, through an O_PATH descriptor
+// too; each failing step named with its errno and no temporary file left behind.
+TEST_F(Files, ReplaceInFolderNamesTheFailedStepAndLeavesNoTemporary) {
+  const int folder = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  int counter = 0;
+  FolderReplaceOptions options;
+  options.temporary_name = [&counter]() -> Result<std::string> { return ".t" + std::to_string(counter++ % 2); };
+  put(root_ / "note", "old");
+  const mode_t mask = ::umask(077);
+  auto replaced = replace_in_folder(folder, "note", byte_view(std::string_view("new text")), options);
+  ::umask(mask);
+  ASSERT_TRUE(replaced) << static_cast<int>(replaced.error().step);
+  EXPECT_EQ(*read_file(root_ / "note"), "new text");
+  EXPECT_EQ(mode_of(root_ / "note"), 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"note"});
+
+  using Step = FolderReplaceFailure::Step;
+  // Every name taken: the two the source gives are already there.
+  put(root_ / ".t0", "");
+  put(root_ / ".t1", "");
+  auto taken = replace_in_folder(folder, "note", byte_view(std::string_view("x")), options);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().step, Step::create);
+  EXPECT_EQ(taken.error().error, EEXIST);
+  fs::remove(root_ / ".t0");
+  fs::remove(root_ / ".t1");
+
+  // A target that is a folder with something in it cannot be renamed over.
+  fs::create_directory(root_ / "taken");
+  put(root_ / "taken" / "inside", "x");
+  auto over_folder = replace_in_folder(folder, "taken", byte_view(std::string_view("x")), options);
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().step, Step::rename);
+  EXPECT_NE(over_folder.error().error, 0);
+
+  FolderReplaceOptions unnamed;
+  unnamed.temporary_name = []() -> Result<std::string> { return fail("no randomness"); };
+  auto no_name = replace_in_folder(folder, "note", byte_view(std::string_view("x")), unnamed);
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error().step, Step::name);
+  EXPECT_EQ(no_name.error().cause.what(), "no randomness");
+
+  FolderReplaceOptions refused = options;
+  refused.protect = [](int) -> Status { return fail("not ours"); };
+  auto unprotected = replace_in_folder(folder, "note", byte_view(std::string_view("x")), refused);
+  ASSERT_FALSE(unprotected);
+  EXPECT_EQ(unprotected.error().step, Step::protect);
+  EXPECT_EQ(unprotected.error().cause.what(), "not ours");
+
+  EXPECT_EQ(*read_file(root_ / "note"), "new text");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"note", "taken"}));
+  ::close(folder);
 }
 
 TEST_F(Files, EnsurePrivateDirCreatesOwnerOnlyFolders) {

@@ -25,17 +25,6 @@ Result<fs::path> profile_relative_path(std::string_view relative) {
   return *profile / fs::path(relative);
 }
 
-Status write_every_byte(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(storage_errno(n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Error storage_agent_error(std::string_view message) {
@@ -66,37 +55,18 @@ Result<std::string> random_name_suffix() {
 namespace storage_detail {
 
 Status replace_in_folder(int dir, const fs::path& target, std::string_view bytes) {
-  const std::string name = target.filename().string();
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  using Step = FolderReplaceFailure::Step;
+  FolderReplaceOptions options;
+  options.temporary_name = []() -> Result<std::string> {
     TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name_suffix());
-    temporary = ".tmp" + suffix;
-    fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(storage_errno(errno));
-  }
-  if (fd < 0) return std::unexpected(storage_errno(EEXIST));
-
-  auto written = [&]() -> Status {
-    // The umask may have taken bits away; the file is the owner's alone either way.
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(storage_errno(errno));
-    TAVRIN_RETURN_IF_ERROR(write_every_byte(fd, bytes));
-    if (auto flushed = fsync_file(fd); !flushed) return std::unexpected(storage_io_error(flushed.error().message()));
-    const int closing = ::close(fd);
-    fd = -1;
-    if (closing != 0 && errno != EINTR) return std::unexpected(storage_errno(errno));
-    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return std::unexpected(storage_errno(errno));
-    return {};
-  }();
-  if (fd >= 0) ::close(fd);
-  if (!written) {
-    ::unlinkat(dir, temporary.c_str(), 0);
-    return written;
-  }
-  // The file is in place once the rename is done: reporting a failed flush of the folder as a failed write
-  // would have the caller report unsaved, or retry, what is already written.
-  ignore_error(fsync_file(dir), "the file is in place; the flush only makes the rename outlast a power cut");
-  return {};
+    return ".tmp" + suffix;
+  };
+  auto replaced = tavrin::replace_in_folder(dir, target.filename().string(), byte_view(bytes), options);
+  if (replaced) return {};
+  const FolderReplaceFailure& failure = replaced.error();
+  if (failure.step == Step::name) return std::unexpected(failure.cause);
+  if (failure.step == Step::sync) return std::unexpected(storage_io_error(failure.cause.message()));
+  return std::unexpected(storage_errno(failure.error));
 }
 
 }  // namespace storage_detail

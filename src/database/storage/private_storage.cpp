@@ -204,52 +204,36 @@ Status write_private_file(const fs::path& target, ByteView bytes, const fs::path
 namespace private_storage_detail {
 
 Status replace_in_folder(const UniqueFd& dir, const fs::path& folder, const fs::path& target, ByteView bytes) {
-  std::string final_name = target.filename().string();
-  std::string stem = temporary_stem(target);
-  UniqueFd file;
-  std::string temp_name;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    Result<std::uint64_t> random = random_u64();
-    if (!random) return fail(fmt::format("Failed to allocate temporary secret for {}: {}", target.string(), random.error().what()));
-    temp_name = fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), *random);
-    file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file) break;
-    int err = errno;
-    if (err == EEXIST) continue;
-    if (is_permission_denied(err)) return fail(private_storage_message(folder, os_error_text(err)));
-    return fail(fmt::format("Failed to create temporary secret for {}: {}", target.string(), os_error_text(err)));
+  using Step = FolderReplaceFailure::Step;
+  const std::string stem = temporary_stem(target);
+  FolderReplaceOptions options;
+  options.temporary_name = [&stem]() -> Result<std::string> {
+    TAVRIN_ASSIGN_OR_RETURN(std::uint64_t random, random_u64());
+    return fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random);
+  };
+  options.protect = [](int fd) { return make_owner_only(fd, platform::PathKind::file); };
+  auto replaced = tavrin::replace_in_folder(dir.get(), target.filename().string(), bytes, options);
+  if (replaced) return {};
+  const FolderReplaceFailure& failure = replaced.error();
+  const fs::path temp_path = folder / failure.temporary;
+  switch (failure.step) {
+    case Step::name:
+      return fail(fmt::format("Failed to allocate temporary secret for {}: {}", target.string(), failure.cause.what()));
+    case Step::create:
+      if (failure.error == EEXIST) return fail(fmt::format("Failed to allocate temporary secret for {}", target.string()));
+      if (is_permission_denied(failure.error)) return fail(private_storage_message(folder, os_error_text(failure.error)));
+      return fail(fmt::format("Failed to create temporary secret for {}: {}", target.string(), os_error_text(failure.error)));
+    case Step::protect:
+      return fail(private_storage_message(folder, failure_text(failure.cause)));
+    case Step::write:
+    case Step::close:
+      return fail(fmt::format("Failed to write {}: {}", temp_path.string(), os_error_text(failure.error)));
+    case Step::sync:
+      return fail(fmt::format("Failed to sync {}: {}", temp_path.string(), os_error_text(failure.error)));
+    case Step::rename:
+      return fail("Failed to atomically replace secret: " + os_error_text(failure.error));
   }
-  if (!file) return fail(fmt::format("Failed to allocate temporary secret for {}", target.string()));
-  fs::path temp_path = folder / temp_name;
-  auto remove_temp = [&] { ::unlinkat(dir.get(), temp_name.c_str(), 0); };
-
-  if (auto protected_file = make_owner_only(file.get(), platform::PathKind::file); !protected_file) {
-    file.reset();
-    remove_temp();
-    return fail(private_storage_message(folder, failure_text(protected_file.error())));
-  }
-  if (auto written = write_all(file.get(), bytes); !written) {
-    file.reset();
-    remove_temp();
-    return fail(fmt::format("Failed to write {}: {}", temp_path.string(), written.error().what()));
-  }
-  if (::fsync(file.get()) != 0) {
-    int err = errno;
-    file.reset();
-    remove_temp();
-    return fail(fmt::format("Failed to sync {}: {}", temp_path.string(), os_error_text(err)));
-  }
-  file.reset();
-  // The rename goes through the folder descriptor that was checked, not through the path again.
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) {
-    int err = errno;
-    remove_temp();
-    return fail("Failed to atomically replace secret: " + os_error_text(err));
-  }
-  // The target is replaced once the rename is done: reporting a failed flush of the folder as a failed write
-  // would have a caller retry, or report unsaved, what is already in place.
-  ignore_error(fsync_file(dir.get()), "the new file is in place; the flush only makes the rename outlast a power cut");
-  return {};
+  return fail("Failed to atomically replace secret");
 }
 
 }  // namespace private_storage_detail
