@@ -256,7 +256,7 @@ TEST_F(SettlementTest, RecordsTheAnswerForTheAttemptItWasGivenAndAlwaysClosesIts
     DeliveryConfirmation answer;
     const char* requeue_first;  // a user's move while the lookup ran, or empty
     const char* expected;       // status, provider id, error
-    bool note_kept;
+    bool note_kept;             // also: no change is announced
   };
   const Case cases[] = {
       {"found", 1, DeliveryConfirmed{"p-new", "provider_accepted"}, "", "acknowledged p-new NULL", false},
@@ -271,15 +271,17 @@ TEST_F(SettlementTest, RecordsTheAnswerForTheAttemptItWasGivenAndAlwaysClosesIts
   for (const Case& c : cases) {
     exec("DELETE FROM channel_deliveries");
     service->confirmation_attempts.with([](auto& notes) { notes.clear(); });
-    conversation_with_reply({"a"}, "chat-" + std::to_string(round++));
+    auto conversation = conversation_with_reply({"a"}, "chat-" + std::to_string(round++));
     exec("UPDATE channel_deliveries SET status='unknown',provider_id='p-old',error='lost',attempts=" +
          std::to_string(c.attempts) + ",first_dispatched_at=" + std::to_string(kNow - 20'000));
     auto delivery = run_current_thread(get_channel_delivery(db(), value("SELECT id FROM channel_deliveries")));
     ASSERT_TRUE(delivery);
     if (*c.requeue_first) exec(std::string("UPDATE channel_deliveries SET status='") + c.requeue_first + "'");
     transport->answers = {c.answer};
+    const std::uint64_t changes_before = changes(conversation.id);
 
     ASSERT_TRUE(run_current_thread(settle_delivery_attempt(service, registration, *delivery))) << c.name;
+    EXPECT_EQ(changes(conversation.id), changes_before + (c.note_kept ? 0u : 1u)) << c.name;
     EXPECT_EQ(value("SELECT status || ' ' || COALESCE(provider_id,'NULL') || ' ' || COALESCE(error,'NULL') FROM "
                     "channel_deliveries"),
               c.expected)
