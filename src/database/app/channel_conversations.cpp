@@ -209,8 +209,8 @@ Result<std::vector<std::string>> list_recent_channel_senders(Connection& conn, s
   TAVRIN_ASSIGN_OR_RETURN(auto stmt,
                           prepare_bound(conn,
                                         "SELECT DISTINCT sender FROM (SELECT sender FROM channel_turns WHERE "
-                                        "conversation_id=?1 AND origin='remote' ORDER BY seq DESC LIMIT 128) WHERE "
-                                        "sender IS NOT NULL",
+                                        "conversation_id=?1 AND origin='remote' AND sender IS NOT NULL ORDER BY seq "
+                                        "DESC LIMIT 128)",
                                         conversation->id));
   return collect_rows<std::string>(stmt, [](RowReader& r) { return r.text(0); });
 }

@@ -145,7 +145,8 @@ struct ChannelConversationIdentity {
     const std::optional<std::string>& seeded_native_thread_id, std::int64_t now);
 
 [[nodiscard]] Result<bool> conversation_owns_thread(Connection& conn, std::string_view thread_id);
-// The distinct senders named by the chat's 128 latest remote turns.
+// The distinct senders among the chat's 128 latest remote turns that name one; turns without a sender
+// take no place in that window.
 [[nodiscard]] Result<std::vector<std::string>> list_recent_channel_senders(Connection& conn,
                                                                            std::string_view platform,
                                                                            std::string_view account_id,

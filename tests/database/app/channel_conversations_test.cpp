@@ -1,6 +1,8 @@
 // The channel conversation store's conversations, native identities, seeding and transcript.
 #include "database/app/channel_conversations.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/ids.hpp"
@@ -295,14 +297,19 @@ TEST_F(ChannelStoreRecordsTest, UnfinishedTurnsComeByAcceptanceThenConversationA
   for (const auto& t : *listed) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a2", "b1", "b0"}));
 
-  // The window is the latest 128 received turns, a turn without a sender among them: it does not reach
-  // back to older senders.
-  turn("early", "a", 3, "completed", 1, "'early-sender'");
+  // The window is the latest 128 received turns that name a sender: a turn without one takes no place in
+  // it, a desktop turn neither, and a sender seen only before the window is not listed.
+  turn("oldest", "a", 3, "completed", 1, "'gone-sender'");
+  turn("early", "a", 4, "completed", 1, "'early-sender'");
   for (int i = 0; i < 127; ++i) turn("s" + std::to_string(i), "a", 10 + i, "completed", 1, "'late'");
   turn("anonymous", "a", 200, "completed", 1);
+  exec("INSERT INTO channel_turns (id,conversation_id,seq,origin,submission_key,text,sender,user_message_id,"
+       "assistant_message_id,status,accepted_at) VALUES ('desk','a',201,'desktop','kd','hi','desk-sender','ud',"
+       "'ad','completed',1)");
   auto senders = on_db([](Connection& c) { return list_recent_channel_senders(c, "slack", "acct", "ea"); });
   ASSERT_TRUE(senders);
-  EXPECT_EQ(*senders, std::vector<std::string>{"late"});
+  std::sort(senders->begin(), senders->end());
+  EXPECT_EQ(*senders, (std::vector<std::string>{"early-sender", "late"}));
   auto none = on_db([](Connection& c) { return list_recent_channel_senders(c, "slack", "acct", "nobody"); });
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
