@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -738,6 +739,31 @@ void post_from_outside(const Executor& executor, std::move_only_function<void()>
   } else {
     asio::post(executor, std::move(handler));
   }
+}
+
+OutsideCompletion::OutsideCompletion(Executor executor)
+    : executor_(std::move(executor)),
+      posts_(&asio::use_service<runtime_impl::OutsidePosts>(asio::query(executor_, asio::execution::context))) {
+  posts_->begin();
+}
+
+OutsideCompletion::OutsideCompletion(OutsideCompletion&& other) noexcept
+    : executor_(std::move(other.executor_)), posts_(std::exchange(other.posts_, nullptr)) {}
+
+OutsideCompletion::~OutsideCompletion() { release(); }
+
+void OutsideCompletion::release() noexcept {
+  if (posts_ != nullptr) std::exchange(posts_, nullptr)->end();
+}
+
+void post_from_outside(OutsideCompletion hold, std::move_only_function<void()> handler, bool continuation) {
+  if (hold.posts_ == nullptr) return;  // moved from: nothing is held, and no context known to be alive
+  if (continuation) {
+    asio::defer(hold.executor_, std::move(handler));
+  } else {
+    asio::post(hold.executor_, std::move(handler));
+  }
+  hold.release();
 }
 
 Error timeout_error() { return Error("timed out", "timeout"); }

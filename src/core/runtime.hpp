@@ -132,6 +132,32 @@ Executor make_own_strand(const Executor& executor);
 // while the poster is still signalling the wake-up.
 void post_from_outside(const Executor& executor, std::move_only_function<void()> handler, bool continuation = false);
 
+namespace runtime_impl {
+class OutsidePosts;
+}
+
+// A completion that another thread will post into `executor`'s context later (a database call's, say), held
+// from the moment the operation starts: the context does not shut down until it has been posted or the hold
+// dropped. A task whose runtime is stopped and freed while such an operation runs elsewhere has its handler
+// posted into the stopped context and freed with it, not posted into freed memory. Take it where the context
+// is known to be alive: on its side, as the operation starts.
+class OutsideCompletion {
+ public:
+  explicit OutsideCompletion(Executor executor);
+  OutsideCompletion(OutsideCompletion&& other) noexcept;
+  OutsideCompletion& operator=(OutsideCompletion&&) = delete;
+  ~OutsideCompletion();
+
+ private:
+  friend void post_from_outside(OutsideCompletion hold, std::move_only_function<void()> handler, bool continuation);
+  void release() noexcept;
+
+  Executor executor_;
+  runtime_impl::OutsidePosts* posts_ = nullptr;  // null once released
+};
+// Posts `handler` to the held executor as post_from_outside does, then releases the hold.
+void post_from_outside(OutsideCompletion hold, std::move_only_function<void()> handler, bool continuation = false);
+
 // Errors of the helpers below.
 Error timeout_error();    // code "timeout"
 Error cancelled_error();  // code "cancelled"

@@ -62,22 +62,24 @@ class DatabaseHandle {
         [](auto handler, std::shared_ptr<Owner> owner, F fn) {
           auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                           boost::asio::execution::outstanding_work.tracked);
+          // This thread keeps nothing of the caller's context once the completion may run there: the
+          // caller may finish and destroy that context at once. So the tracked executor travels with the
+          // completion and is released on the caller's thread, and the completion is posted to the bare
+          // untracked executor and enters the caller's own (a strand, say) only from there: a copy of a
+          // strand dropped on the connection's thread would touch the context's strand service, a bare
+          // executor touches nothing. The hold, taken here where the context is alive, keeps it from
+          // shutting down before the completion is posted: a task whose runtime is stopped and freed while
+          // its call runs (one nobody awaits) is freed with the stopped context, not posted into freed memory.
+          OutsideCompletion hold(
+              pool_executor(boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked)));
           Owner& queue = *owner;
           post_job(queue, [handler = std::move(handler), fn = std::move(fn), work = std::move(work),
-                           owner = std::move(owner)](Connection* conn) mutable {
+                           owner = std::move(owner), hold = std::move(hold)](Connection* conn) mutable {
             R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
-            // This thread keeps nothing of the caller's context once the completion may run there: the
-            // caller may finish and destroy that context at once. So the tracked executor travels with the
-            // completion and is released on the caller's thread, and the completion is posted to the bare
-            // untracked executor and enters the caller's own (a strand, say) only from there: a copy of a
-            // strand dropped here would touch the context's strand service, a bare executor touches nothing.
-            const Executor untracked =
-                pool_executor(boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked));
-            // Posted so that the context cannot shut down while this thread still signals its wake-up. This
-            // job's copy of the handle goes with it: a closure that drops the last other copy leaves the
-            // join of this thread to the caller's.
-            post_from_outside(untracked, [handler = std::move(handler), result = std::move(result),
-                                          work = std::move(work), owner = std::move(owner)]() mutable {
+            // This job's copy of the handle goes with the completion: a closure that drops the last other
+            // copy leaves the join of this thread to the caller's.
+            post_from_outside(std::move(hold), [handler = std::move(handler), result = std::move(result),
+                                                work = std::move(work), owner = std::move(owner)]() mutable {
               const Executor held = std::move(work);
               boost::asio::dispatch(held, [handler = std::move(handler), result = std::move(result)]() mutable {
                 std::move(handler)(std::move(result));

@@ -307,6 +307,52 @@ TEST(DatabaseHandle, LastCopyDroppedInsideAnAwaitedClosureIsJoinedByTheCaller) {
   EXPECT_EQ(sqlite_threads(), before) << "joined by the caller, not left running";
 }
 
+// Tells when its context's shutdown has begun.
+struct ShutdownSignal final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  ShutdownSignal(asio::execution_context& context, std::shared_ptr<std::promise<void>> begun)
+      : service(context), begun(std::move(begun)) {}
+  void shutdown() override { begun->set_value(); }
+  std::shared_ptr<std::promise<void>> begun;
+};
+
+// A task nobody awaits (a background pass) whose runtime is stopped and freed while its call still runs: the
+// runtime's end waits for the call to be answered, and the answer goes into the stopped context and is freed
+// with it, the task's frame too, instead of being posted into freed memory. The call answers only once the
+// context's shutdown is under way.
+TEST(DatabaseHandle, ACallOutlivingItsStoppedRuntimeIsFreedWithIt) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  auto shutting_down = std::make_shared<std::promise<void>>();
+  std::shared_future<void> shutdown_begun = shutting_down->get_future().share();
+  std::promise<void> started;
+  auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+  struct Guard {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Guard() { *gone = true; }
+  };
+  auto runtime = std::make_unique<Runtime>();
+  runtime->start(1);
+  auto pass = [](DatabaseHandle db, std::shared_ptr<std::atomic<bool>> gone, std::promise<void>* started,
+                 std::shared_future<void> release) -> Task<void> {
+    Guard guard{std::move(gone)};
+    auto waits = [started, release](Connection&) -> Status {
+      started->set_value();
+      release.wait();
+      return {};
+    };
+    (void)co_await db.call(std::move(waits));
+  };
+  spawn(runtime->executor(), pass(db, frame_gone, &started, shutdown_begun), "background pass");
+  started.get_future().wait();
+  runtime->stop();
+  // Made after the call began, so the context shuts it down first, before it frees its handlers.
+  asio::make_service<ShutdownSignal>(runtime->context(), shutting_down);
+  runtime.reset();
+  EXPECT_TRUE(*frame_gone);
+  EXPECT_TRUE(db.call_blocking([](Connection& c) { return c.exec("SELECT 1"); }));
+}
+
 TEST(DatabaseHandle, BlockingCallFromItsOwnThreadIsRefused) {
   TempDir dir;
   auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
