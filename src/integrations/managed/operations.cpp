@@ -209,15 +209,15 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::cal
     co_return std::unexpected(refused_call("Tool arguments must be an object."));
   }
   auto calling = entry->running->call_tool(call.tool, std::move(call.arguments), [sent] { *sent = true; });
-  auto limited = with_timeout(std::move(calling), services_.timings.client.call);
-  auto within = co_await std::move(limited);
-  if (!within) {
+  auto expired = services_.operation_timer(services_.timings.client.call);
+  auto within = co_await (std::move(calling) || std::move(expired));
+  if (within.index() != 0) {
     // No answer within the call's own limit: the abandoned request tells its provider, and what it did is
     // unknown.
     co_return std::unexpected(to_service_failure(
         request_timed_out_error()));
   }
-  auto answer = std::move(*within);
+  auto answer = std::move(std::get<0>(within));
   if (!answer) {
     // The provider answered the call, with an error: that answer is the tool's result for the agent.
     if (answer.error().kind == RequestErrorKind::provider) co_return provider_error_tool_result(answer.error().rpc_error);

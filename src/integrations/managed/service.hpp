@@ -65,8 +65,8 @@ struct ManagedServices {
   ProviderConnector connect = {};
   // The pauses of the automatic checks; a runtime timer unless a test moves its clock instead.
   std::function<Task<void>(std::chrono::steady_clock::duration)> wait = sleep_for;
-  // The limit of a provider operation: its wait for the connection's lock, then what remains of its deadline
-  // (read on `clock`). A runtime timer unless a test ends it on a signal.
+  // The limits of a provider operation: its wait for the connection's lock, then what remains of its deadline
+  // (read on `clock`), and a tool call's own limit within it. A runtime timer unless a test ends it on a signal.
   std::function<Task<void>(std::chrono::steady_clock::duration)> operation_timer = sleep_for;
   // A refusal's text in the interface language; empty: the English text.
   std::function<std::string(std::string_view english)> translate = {};

@@ -403,11 +403,11 @@ std::string text_of(const std::optional<Result<json>>& result) {
   return *result ? std::string("answered") : result->error().what();
 }
 
-// The wait for the lock and the rest of the deadline run on the service's timer, and what is left of the
-// deadline is read on its clock: the limits end when the timer does, never on the runtime's own.
+// The wait for the lock, the rest of the deadline and a call's own limit run on the service's timer, and what
+// is left of the deadline is read on its clock: the limits end when the timer does, never on the runtime's own.
 TEST_F(ManagedService, AnOperationsLimitsRunOnTheServicesTimerAndClock) {
   saved(kGithubId, "github");
-  for (int i = 0; i < 5; ++i) operation_timers.push_back(std::make_shared<OperationTimer>());
+  for (int i = 0; i < 6; ++i) operation_timers.push_back(std::make_shared<OperationTimer>());
   auto managed = service();
   std::optional<Result<json>> first, second, third;
   run_current_thread([&]() -> Task<void> {
@@ -448,7 +448,8 @@ TEST_F(ManagedService, AnOperationsLimitsRunOnTheServicesTimerAndClock) {
   std::vector<milliseconds> limits;
   for (std::size_t i = 0; i < timers_used; ++i) limits.push_back(operation_timers[i]->limit);
   EXPECT_EQ(limits, (std::vector<milliseconds>{milliseconds(120'000), milliseconds(120'000), milliseconds(60'000),
-                                               milliseconds(60'000), milliseconds(45'000)}));
+                                               milliseconds(60'000), milliseconds(90'000), milliseconds(45'000)}))
+      << "the third's call limit starts within its body, which begins before the rest of its deadline";
   EXPECT_EQ(provider->called_tools, std::vector<std::string>{"search"});
   EXPECT_EQ(listed(*managed)[0]["status"], "ready");
 }
@@ -1062,7 +1063,7 @@ TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
 // the connection unavailable.
 TEST_F(ManagedService, ACallPastItsOwnLimitFails) {
   saved(kGithubId, "github");
-  call_limit = milliseconds(20);
+  call_limit = kHung;  // its timer ends once the call is held
   provider->call_hold.emplace();  // never released
   auto managed = service();
   auto answer = run_current_thread(
