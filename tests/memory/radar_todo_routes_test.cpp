@@ -164,5 +164,16 @@ TEST_F(TodoRoutes, ChangeCarriesOutActionsAndRecordsReviews) {
   EXPECT_EQ(change({{"action", "delete"}, {"id", "new-id"}}).status, 404);
 }
 
+// The read after a decision is a call of its own: when it fails, the decision and its review stay stored.
+TEST_F(TodoRoutes, DecisionStaysWhenTheReadAfterItFails) {
+  exec(todo_row("s1", "suggested") +
+       "CREATE TRIGGER spoil_row AFTER UPDATE OF status ON radar_todos BEGIN UPDATE radar_todos SET created_at = "
+       "'unreadable' WHERE id = NEW.id; END;");
+  RouteAnswer answer = change({{"action", "accept"}, {"id", "s1"}});
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(text("SELECT status FROM radar_todos WHERE id = 's1'"), "accepted");
+  EXPECT_EQ(text("SELECT action FROM radar_todo_feedback WHERE todo_id = 's1'"), "accept");
+}
+
 }  // namespace
 }  // namespace tavrin::memory::radar

@@ -396,7 +396,7 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
   }
 
   const std::string id = request.id.value_or("");
-  return in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
+  auto decided = in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
     TAVRIN_ASSIGN_OR_RETURN(auto before, get_todo(conn, id));
     if (!before) return std::unexpected(store_error("to-do not found"));
 
@@ -445,11 +445,12 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
       outcome.muted_sender = std::move(muted);
       outcome.muted_feedback_id = review_id;
     }
-    if (action != "delete") {
-      TAVRIN_ASSIGN_OR_RETURN(outcome.todo, get_todo(conn, id));
-    }
     return Answer{std::move(outcome)};
   });
+  if (!decided || edit || action == "delete") return decided;
+  // Read once the decision is committed: a failed read reports the failure, and the decision stays.
+  TAVRIN_ASSIGN_OR_RETURN(decided->todo, get_todo(conn, id));
+  return decided;
 }
 
 }  // namespace tavrin::memory::radar::todos
