@@ -170,6 +170,23 @@ Status check_json_text(const nlohmann::ordered_json& message) {
   return {};
 }
 
+std::size_t compact_json_size(const nlohmann::ordered_json& message) {
+  auto text_size = [](const std::string& text) {
+    return plain_text(text) ? text.size() + 2 : nlohmann::ordered_json(text).dump().size();
+  };
+  if (message.is_string()) return text_size(message.get_ref<const std::string&>());
+  if (message.is_object() || message.is_array()) {
+    std::size_t size = 2 + (message.empty() ? 0 : message.size() - 1);  // brackets and commas
+    if (message.is_object()) {
+      for (const auto& [key, member] : message.items()) size += text_size(key) + 1 + compact_json_size(member);
+    } else {
+      for (const nlohmann::ordered_json& item : message) size += compact_json_size(item);
+    }
+    return size;
+  }
+  return message.dump().size();
+}
+
 namespace {
 
 // Storage past this is given back once its frame is done: one large upload must not pin its buffers.

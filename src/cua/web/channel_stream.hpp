@@ -50,6 +50,8 @@ void append_compact_json_text(const nlohmann::ordered_json& message, std::string
 // error. A message is checked before it is queued, so that one that cannot be written fails its own
 // request instead of the connection that would carry it.
 [[nodiscard]] Status check_json_text(const nlohmann::ordered_json& message);
+// The length of compact_json_text(message), without writing it; for a value check_json_text passed.
+std::size_t compact_json_size(const nlohmann::ordered_json& message);
 
 // A compact JSON object whose values, at any depth up to a few dozen, are all objects, arrays, plain texts
 // (printable ASCII without escapes), whole numbers, booleans or nulls, read as the general parser reads

@@ -372,6 +372,12 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
     co_return fail(std::move(writable.error()));
   }
   if (link->side() == LinkSide::hub) {
+    // Likewise one too long to seal: the relay would take it, fail to seal it and end, and the frame,
+    // put back first, would end the next relay too.
+    if (compact_json_size(message) > wire::kPlaintextLimit) {
+      link->remove_pending(id);
+      co_return fail("write to browser relay: IPC frame exceeds limit");
+    }
     link->push_queued_frame(std::move(message), limit);
     // The relay's writer, when it waits, takes the frame on this thread once this request waits too,
     // rather than on another woken for it.

@@ -373,6 +373,14 @@ TEST(BrowserHub, ACommandThatCannotBeWrittenFailsItsRequestAndSparesTheRelay) {
   EXPECT_NE(refused.error().message().find("invalid UTF-8"), std::string::npos) << refused.error().message();
   EXPECT_EQ(rig.link()->pending_requests(), 0u);
   EXPECT_EQ(rig.link()->queued_frames(), 0u);
+  // Nor is one whose text would be one byte over what a frame may seal ({"id":2,"ttl_ms":5000,
+  // "cmd":"eval","js":"…"} is 43 bytes around the script).
+  const auto oversized =
+      run_current_thread(hub_request(rig.link(), command::eval(std::string(wire::kPlaintextLimit - 42, 'a')), 5s));
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().message(), "write to browser relay: IPC frame exceeds limit");
+  EXPECT_EQ(rig.link()->pending_requests(), 0u);
+  EXPECT_EQ(rig.link()->queued_frames(), 0u);
 
   // The relay still serves: the next request reaches it and is answered.
   auto asked = std::async(std::launch::async, [&] {

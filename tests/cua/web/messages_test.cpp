@@ -77,7 +77,10 @@ TEST(BrowserMessages, SealedTextIsTheCompactDump) {
       ordered_json(std::string(300000, 'z')),
       ordered_json(42),
   };
-  for (const ordered_json& value : cases) EXPECT_EQ(compact_json_text(value), value.dump()) << value.dump().substr(0, 80);
+  for (const ordered_json& value : cases) {
+    EXPECT_EQ(compact_json_text(value), value.dump()) << value.dump().substr(0, 80);
+    EXPECT_EQ(compact_json_size(value), value.dump().size()) << value.dump().substr(0, 80);
+  }
   // Texts are checked eight bytes at a time: every character that needs escaping, at every place of a word
   // and in the tail after the last whole word, must still reach the escaper; bytes just inside the
   // printable range must not.

@@ -466,11 +466,16 @@ Task<Result<bool>> ExtensionDriver::send_files(const Json& selector, SetFiles fi
 
 Task<Result<bool>> ExtensionDriver::actuate(PageAction action, DomSelector dom) {
   const MonotonicTime deadline = now() + options_.timings.actuation_deadline;
-  Json selector;
-  try {
-    selector = selector_json(dom);
-  } catch (const Json::exception& e) {
-    co_return fail(std::string("encode selector: ") + e.what());
+  const Json selector = selector_json(dom);
+  // A selector whose texts are not UTF-8 cannot be written: a flow that names the element ends with that
+  // error rather than asking the page until the deadline. A file transfer names it only in its last
+  // command, whose request fails the same way; an added row names none.
+  if (!std::holds_alternative<SetFiles>(action) && !std::holds_alternative<AddRow>(action)) {
+    try {
+      (void)selector.dump();
+    } catch (const Json::exception& e) {
+      co_return fail(std::string("encode selector: ") + e.what());
+    }
   }
   if (std::holds_alternative<Click>(action)) {
     Task<bool> clicking = is_list_option_element(dom) ? option_list_flow(selector, deadline) : click_flow(selector, deadline);

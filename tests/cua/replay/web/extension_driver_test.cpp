@@ -330,6 +330,33 @@ TEST(ExtensionDriverActuation, FlowsAskThePageInOrder) {
   EXPECT_EQ(unread.link->names().back(), "__tavrinReadBack");
 }
 
+// A selector that cannot be written as JSON ends an action that names the element with the encoding
+// error, before the page is asked; an added row names no element and still goes to the page.
+TEST(ExtensionDriverActuation, ASelectorThatCannotBeWrittenIsAnError) {
+  const DomSelector unwritable{.css = "#\xff"};
+  const std::vector<PageAction> naming = {Click{}, Type{.text = "a", .plain = true}, Type{.text = "a"},
+                                          Key{.key = "Enter"}};
+  for (const PageAction& action : naming) {
+    DriverRig rig;
+    rig.link->answer("__tavrinLocateRect", {"1,2"});
+    rig.link->answer("__tavrinPointerClickAt", {"ok"});
+    rig.link->answer("__tavrinInsertText", {"typed"});
+    rig.link->answer("__tavrinIsCombobox", {"no"});
+    rig.link->answer("__tavrinPressKey", {"ok"});
+    const Result<bool> done = rig.actuate(action, unwritable);
+    ASSERT_FALSE(done) << action.index();
+    EXPECT_TRUE(done.error().message().starts_with("encode selector: ")) << done.error().message();
+    EXPECT_TRUE(rig.link->sent.empty()) << action.index();
+  }
+
+  DriverRig row;
+  row.link->answer("__tavrinAddRowRect", {"5,5"});
+  row.link->answer("__tavrinPointerClickAt", {"ok"});
+  const Result<bool> added = row.actuate(AddRow{}, unwritable);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_TRUE(*added);
+}
+
 TEST(ExtensionDriverActuation, StopFlagEndsRetriesWithoutPausing) {
   DriverRig rig;
   rig.stop = true;
