@@ -356,6 +356,38 @@ TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is free again";
 }
 
+TEST_F(Broker, AStopMarkBeforeTheCallKeepsTheDesktopOneAtItsEndDiscardsTheResultAndFreesIt) {
+  auto mark = [this] {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled_sessions["mcp:6"] = state_->clock->monotonic_now();
+  };
+  auto claimed = [this] {
+    std::lock_guard lock(state_->claim_mutex);
+    return state_->desktop_claim.has_value() && state_->desktop_claim->session_id == "mcp:6";
+  };
+  ASSERT_TRUE(call("mcp:6", "computer.observe"));
+  ASSERT_TRUE(claimed()) << "the call drove input, so its session keeps the desktop";
+  const std::size_t seen = tools_->calls().size();
+
+  mark();
+  EXPECT_EQ(call("mcp:6", "computer.observe").error().what(), kCancelText);
+  EXPECT_EQ(tools_->calls().size(), seen) << "the refused call never started";
+  EXPECT_TRUE(claimed()) << "a refusal before the start leaves the desktop as it was";
+
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled_sessions.clear();
+  }
+  // The stop lands after the action succeeded, before the broker looked at it.
+  tools_->on("computer.scroll", [mark](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    mark();
+    co_return json("scrolled");
+  });
+  EXPECT_EQ(call("mcp:6", "computer.scroll").error().what(), kCancelText);
+  EXPECT_FALSE(claimed()) << "the cancelled session's desktop is given back";
+  EXPECT_TRUE(acquire_desktop_lock());
+}
+
 TEST_F(Broker, TheShutdownStopsACallStillRunningAndWaitsForItsThreads) {
   state_->timings.answer_limit = std::chrono::hours(1);
   auto answer = scroll_until_stopped();
