@@ -51,7 +51,9 @@ Result<T> unsigned_member(const json& object, const char* name, std::uint64_t ma
 Result<BrokerConfig> parse_config(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return fail(parsed.error().what());
-  if (!parsed->is_object()) return fail(std::string("invalid type: expected a broker config object"));
+  if (!parsed->is_object()) {
+    return fail("invalid type: " + std::string(parsed->type_name()) + ", expected struct BrokerConfig");
+  }
   BrokerConfig config;
   auto version = unsigned_member<std::uint32_t>(*parsed, "version", UINT32_MAX);
   if (!version) return fail(version.error());

@@ -278,6 +278,7 @@ TEST(BrokerConfig, TheDiscoveryFileMustNameALiveBroker) {
   const std::vector<Case> cases = {
       {std::nullopt, "Computer Use broker is not running: "},
       {"{\"version\":2,\"port\":1,\"token\":\"t\"}", "invalid broker config: missing field `pid`"},
+      {"\"broker\"", "invalid broker config: invalid type: string, expected struct BrokerConfig"},
       {"{\"version\":2,\"port\":1,\"token\":\"t\",\"pid\":0}", "invalid Computer Use broker process"},
       {"{\"version\":2,\"port\":1,\"token\":\"t\",\"pid\":2147483000}", "Computer Use broker is not running"},
       {"{\"version\":2,\"port\":1,\"token\":\"t\",\"extra\":1,\"pid\":" + own_pid + "}", ""},

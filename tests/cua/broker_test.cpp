@@ -130,13 +130,16 @@ class Broker : public ::testing::Test {
   }
 
   // A scroll of session "mcp:7" that runs until it is stopped, called on a thread of its own; once it runs.
-  std::future<Result<json>> scroll_until_stopped() {
+  // `acted` is set should the call ever go past its wait of `wait`.
+  std::future<Result<json>> scroll_until_stopped(std::shared_ptr<std::atomic<bool>> acted = {},
+                                                 std::chrono::milliseconds wait = std::chrono::hours(1)) {
     auto started = std::make_shared<std::promise<void>>();
     std::future<void> running = started->get_future();
-    tools_->on("computer.scroll", [started](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    tools_->on("computer.scroll", [started, acted, wait](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
       started->set_value();
-      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-      co_await never.async_wait(boost::asio::use_awaitable);
+      boost::asio::steady_timer pending(co_await boost::asio::this_coro::executor, wait);
+      co_await pending.async_wait(boost::asio::use_awaitable);
+      if (acted) acted->store(true);
       co_return json("finished");
     });
     auto answer = std::async(std::launch::async, [this] { return call("mcp:7", "computer.scroll"); });
@@ -343,7 +346,9 @@ TEST_F(Broker, RefusesWhilePolicyIsOffTheDesktopIsHeldOrTheSessionWasStopped) {
 }
 
 TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
-  auto answer = scroll_until_stopped();
+  // The call's own wait would end soon after the stop: a call that is not dropped there goes on past it.
+  auto acted = std::make_shared<std::atomic<bool>>(false);
+  auto answer = scroll_until_stopped(acted, 1s);
   {
     std::lock_guard lock(state_->claim_mutex);
     ASSERT_TRUE(state_->desktop_claim.has_value());
@@ -352,8 +357,41 @@ TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
   EXPECT_FALSE(acquire_desktop_lock()) << "the claim holds the desktop";
   stop_all_sessions(*state_, Clock::now(), std::nullopt);
   EXPECT_EQ(answer.get().error().what(), kCancelText);
+  EXPECT_FALSE(acted->load()) << "the dropped call does nothing after the wait it was cut at";
   for (int i = 0; i < 500 && !acquire_desktop_lock(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is free again";
+}
+
+TEST_F(Broker, AStopMarkBeforeTheCallKeepsTheDesktopOneAtItsEndDiscardsTheResultAndFreesIt) {
+  auto mark = [this] {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled_sessions["mcp:6"] = state_->clock->monotonic_now();
+  };
+  auto claimed = [this] {
+    std::lock_guard lock(state_->claim_mutex);
+    return state_->desktop_claim.has_value() && state_->desktop_claim->session_id == "mcp:6";
+  };
+  ASSERT_TRUE(call("mcp:6", "computer.observe"));
+  ASSERT_TRUE(claimed()) << "the call drove input, so its session keeps the desktop";
+  const std::size_t seen = tools_->calls().size();
+
+  mark();
+  EXPECT_EQ(call("mcp:6", "computer.observe").error().what(), kCancelText);
+  EXPECT_EQ(tools_->calls().size(), seen) << "the refused call never started";
+  EXPECT_TRUE(claimed()) << "a refusal before the start leaves the desktop as it was";
+
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled_sessions.clear();
+  }
+  // The stop lands after the action succeeded, before the broker looked at it.
+  tools_->on("computer.scroll", [mark](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    mark();
+    co_return json("scrolled");
+  });
+  EXPECT_EQ(call("mcp:6", "computer.scroll").error().what(), kCancelText);
+  EXPECT_FALSE(claimed()) << "the cancelled session's desktop is given back";
+  EXPECT_TRUE(acquire_desktop_lock());
 }
 
 TEST_F(Broker, TheShutdownStopsACallStillRunningAndWaitsForItsThreads) {
