@@ -56,7 +56,9 @@ Task<ToolOutcome> scheduled_set_enabled_handler(ToolEnv env, std::string, nlohma
 // The stand-in of a process without Google services: helper schemas still answer, nothing else loads.
 class NoGoogleStack final : public GoogleStack {
  public:
-  Task<Result<google::RestDescription>> load_google_service(std::string) override { co_return missing(); }
+  Task<Result<std::shared_ptr<const google::RestDescription>>> load_google_service(std::string) override {
+    co_return missing();
+  }
   Task<Result<std::optional<std::string>>> load_stored_google_token(std::string) override { co_return missing(); }
   Result<std::filesystem::path> discovery_cache_dir() override { return missing(); }
   Task<Result<google::RestDescription>> load_discovery_document(std::string, std::string,

@@ -25,11 +25,10 @@ class ApiGoogleStack final : public GoogleStack {
  public:
   explicit ApiGoogleStack(std::shared_ptr<const google::GoogleApiServices> services) : services_(std::move(services)) {}
 
-  Task<GoogleResult<google::RestDescription>> load_google_service(std::string alias) override {
+  Task<GoogleResult<std::shared_ptr<const google::RestDescription>>> load_google_service(std::string alias) override {
     TAVRIN_CO_ASSIGN_OR_RETURN(google::GoogleServiceDocument found,
                                co_await google::google_service_document(*services_, alias));
-    // The tools read a copy; the registry's stays shared and unchanged.
-    co_return google::RestDescription(*found.document);
+    co_return std::move(found.document);
   }
   Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string service) override {
     TAVRIN_CO_ASSIGN_OR_RETURN(google::GoogleService parsed, google::parse_google_service(service));
@@ -108,7 +107,7 @@ Task<ToolOutcome> google_list_tools(GoogleStack& stack, json arguments) {
     std::string alias = service->get<std::string>();
     auto document = co_await stack.load_google_service(alias);
     if (!document) co_return fail(document.error());
-    json answer{{"service", alias}, {"operations", google_service_operations(alias, *document)}};
+    json answer{{"service", alias}, {"operations", google_service_operations(alias, **document)}};
     co_return answer;
   }
   auto cache = stack.discovery_cache_dir();
@@ -140,7 +139,7 @@ Task<ToolOutcome> google_schema(GoogleStack& stack, json arguments) {
   if (!parsed) co_return fail(parsed.error());
   auto document = co_await stack.load_google_service(parsed->service.name);
   if (!document) co_return fail(document.error());
-  auto schema = stack.method_schema(*document, *parsed);
+  auto schema = stack.method_schema(**document, *parsed);
   if (!schema) co_return fail(schema.error());
   co_return std::move(*schema);
 }

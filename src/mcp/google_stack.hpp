@@ -38,8 +38,10 @@ using GoogleResult = Result<T>;
 class GoogleStack {
  public:
   virtual ~GoogleStack() = default;
-  // The service's Discovery document; "Unknown Google Workspace service: <alias>" outside the registry.
-  virtual Task<GoogleResult<integrations::google::RestDescription>> load_google_service(std::string alias) = 0;
+  // The service's Discovery document, shared and never changed; "Unknown Google Workspace service: <alias>"
+  // outside the registry.
+  virtual Task<GoogleResult<std::shared_ptr<const integrations::google::RestDescription>>> load_google_service(
+      std::string alias) = 0;
   // The stored token's text; none when nothing is stored.
   virtual Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string service) = 0;
   virtual GoogleResult<std::filesystem::path> discovery_cache_dir() = 0;

@@ -123,6 +123,18 @@ TEST_F(ApplyKeyFileTest, PlaintextOrEmptyIsUsedUnkeyedWhateverTheMarkerSays) {
   EXPECT_EQ(empty.query_int64("SELECT count(*) FROM sqlite_master").value(), 0);
 }
 
+// A database that is not there is refused as such, and no lock file is left where it would be.
+TEST_F(ApplyKeyFileTest, AMissingDatabaseIsRefusedWithoutALockFileBesideIt) {
+  fs::path path = db_path("gone.sqlite");
+  fs::create_directories(path.parent_path());
+  auto conn = Connection::open(path).value();
+  fs::remove(path);
+  auto applied = apply_database_key_file(conn, path, keys_);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().code(), "errno:" + std::to_string(ENOENT)) << applied.error().what();
+  EXPECT_FALSE(fs::exists(lock_file_path(path)));
+}
+
 TEST_F(ApplyKeyFileTest, KeyFileTexts) {
   fs::path path = db_path();
   {

@@ -26,9 +26,9 @@ RestDescription document_with(std::optional<std::string> title, std::vector<std:
 
 class FakeGoogle final : public GoogleStack {
  public:
-  Task<GoogleResult<RestDescription>> load_google_service(std::string alias) override {
+  Task<GoogleResult<std::shared_ptr<const RestDescription>>> load_google_service(std::string alias) override {
     calls.push_back("service " + alias);
-    co_return document_with("Gmail API", {"getProfile", "watch"});
+    co_return std::make_shared<const RestDescription>(document_with("Gmail API", {"getProfile", "watch"}));
   }
   Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string service) override {
     calls.push_back("token " + service);

@@ -240,6 +240,9 @@ TEST(GoogleMethodCall, TheRegistryServesADayThenLoadsAgainAndKeepsNoFallback) {
   auto at_a_day = run_current_thread(google_service_document(*f.api, "calendar"));
   ASSERT_TRUE(at_a_day) << at_a_day.error().what();
   EXPECT_EQ(at_a_day->document, first->document) << "the same shared document, from memory";
+  auto tools_read = run_current_thread(make_google_stack(f.api)->load_google_service("calendar"));
+  ASSERT_TRUE(tools_read) << tools_read.error().what();
+  EXPECT_EQ(*tools_read, first->document) << "the agent's tools read that document too, not a copy of it";
   f.discovery_clock->advance(std::chrono::nanoseconds(1));
   auto stale = run_current_thread(google_service_document(*f.api, "calendar"));
   ASSERT_FALSE(stale) << "a stale entry is never served";

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stop_token>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -98,8 +99,12 @@ Task<ReplayRunResultText> run_queued_replay(platform::framework::AppHandle app, 
                               .request = std::move(request),
                               .stop = stop,
                               .timings = timings};
+  const std::string change_request = context.request.change_request;
   auto working = run_replay_on_worker(std::move(context));
   ReplayRunResultText result = co_await std::move(working);
+  // A run that was stopped is a stopped run, whatever broke it off: the queue entry and the run's record
+  // are finished from this one result, so they cannot tell two stories.
+  if (std::holds_alternative<std::string>(result) && stop.cancelled()) result = stopped_replay_outcome(change_request);
   finish_replay_run(app, *ticket, result);
   co_return result;
 }

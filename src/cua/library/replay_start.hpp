@@ -55,8 +55,8 @@ Task<ReplayRunResultText> run_replay_on_worker(ReplayWorkerContext context);
 
 // The replay of the automation run `run_id` as the desktop process runs every replay: registered in the
 // application's replay queue (its states reach the interface, and a stop of that run id reaches `stop`),
-// run on a worker and finished there with its result. A registration failure is the result; nothing
-// runs then.
+// run on a worker and finished there with its result. A failure of a run whose `stop` was cancelled is
+// its stop: the stopped outcome. A registration failure is the result; nothing runs then.
 Task<ReplayRunResultText> run_queued_replay(platform::framework::AppHandle app, std::int64_t run_id,
                                             CuaServices services, ReplayRequest request, CancelToken stop,
                                             ReplayRunTimings timings = {});

@@ -181,16 +181,23 @@ struct Invocation {
 
   replay::BrowserPageDriver& page() const { return *run.page_driver; }
 
-  // A window's settling ends at a stop of the replay too: the user who stops it does not wait it out.
+  // A window's or a page's settling ends at a stop of the replay too: the user who stops it does not wait
+  // it out, nor a page request already in flight (abandoned; the link drops its late answer).
   Task<void> settle() {
     if (web) {
-      Task<void> loading = page().wait_ready();
+      Task<void> loading = page_ready();
       co_await std::move(loading);
       co_return;
     }
     using namespace boost::asio::experimental::awaitable_operators;
     auto waiting =
         on_own_strand_when_bare(replay::wait_for_window_settle(desktop(), run.services.timings, app) || watch_stop());
+    (void)co_await std::move(waiting);
+  }
+
+  Task<void> page_ready() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto waiting = on_own_strand_when_bare(page().wait_ready() || watch_stop());
     (void)co_await std::move(waiting);
   }
 
@@ -266,7 +273,7 @@ struct Invocation {
       Task<bool> navigating = page().navigate(url);
       const bool navigated = co_await std::move(navigating);
       if (navigated) {
-        Task<void> loading = page().wait_ready();
+        Task<void> loading = page_ready();
         co_await std::move(loading);
       }
       co_return navigated;

@@ -191,8 +191,10 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
 Result<DatabaseUseLock> apply_database_key_file(Connection& conn, const fs::path& database, storage::DeviceFileKey& keys) {
   // First, so the connection waits out other writers whatever the key step below answers.
   TAVRIN_RETURN_IF_ERROR(conn.set_busy_timeout(std::chrono::seconds(10)));
-  // Taken before anything is read, so a migration cannot start (or finish with its rename) while
-  // this connection uses the file.
+  // A database that is not there (or no file) is refused before its lock file is made beside it.
+  TAVRIN_RETURN_IF_ERROR(is_plaintext_sqlite(database));
+  // Taken before the file is read for its form, so a migration cannot start (or finish with its rename)
+  // while this connection uses the file.
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd held, hold_shared(lock_file_path(database)));
   TAVRIN_ASSIGN_OR_RETURN(bool plaintext, is_plaintext_sqlite(database));
   // Still plaintext (or empty): used as it is, so the same caller works before and after the

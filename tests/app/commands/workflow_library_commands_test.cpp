@@ -206,6 +206,46 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
   EXPECT_EQ(finished[0]["status"], "cancelled");
 }
 
+// A scheduled replay stopped before it takes the desktop, which then refuses it (the screen is locked),
+// was stopped: its run and its queue entry both end "cancelled", with the stopped summary.
+TEST_F(WorkflowLibraryCommands, AStoppedScheduledReplayThatThenFailsIsCancelledInTheRunAndTheQueue) {
+  (void)scheduler::register_automations_startup(app_->handle(), scheduler::AutomationsRegistrations{});
+  app_->handle().try_state<scheduler::AutomationServices>()->repair_latch->open();
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
+       "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
+  auto probing = std::make_shared<std::promise<void>>();
+  auto probed = std::make_shared<std::once_flag>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  services_->input_desktop = [probing, probed, released] {
+    std::call_once(*probed, [&] { probing->set_value(); });
+    (void)released.wait_for(std::chrono::seconds(30));
+    return platform::InputDesktop{.unlocked = false};
+  };
+  auto [completed, listener] = first_run_completed();
+
+  auto [started, reply] = call("scheduled_run_now", {{"id", "workflow:w"}});
+  ASSERT_TRUE(started) << reply.dump();
+  const std::int64_t run_id = reply["run"]["id"].get<std::int64_t>();
+  ASSERT_EQ(probing->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(call("stop_replay", {{"runId", run_id}}).first);
+  release->set_value();
+  EXPECT_EQ(completed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  app_->handle().unlisten(listener);
+
+  EXPECT_EQ(column("SELECT status || '|' || coalesce(summary, 'no summary') FROM scheduled_task_runs WHERE id=" +
+                   std::to_string(run_id)),
+            "cancelled|Replay stopped.");
+  auto [ok, finished] = call("workflow_replay_snapshots");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(finished.size(), 1u) << finished.dump();
+  EXPECT_EQ(finished[0]["status"], "cancelled") << finished.dump();
+  EXPECT_EQ(finished[0]["outcome"]["summary"], "Replay stopped.") << finished.dump();
+  EXPECT_TRUE(finished[0]["error"].is_null()) << finished.dump();
+}
+
 // The editor's refusals reach the interface as their kind says: the description edit's as plain
 // sentences, the agent-mode and variable edits' as agent errors, a failed save as an io error.
 TEST_F(WorkflowLibraryCommands, StepEditFailuresCarryTheirKind) {

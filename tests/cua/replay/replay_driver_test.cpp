@@ -236,6 +236,39 @@ TEST(ReplayRun, StepsInAProtectedApplicationAreRefusedAndSayWhy) {
   }
 }
 
+// A protected application is never started by a replay, from a launch step or a switch to it. One that
+// already runs may be brought to the front by a switch, but what follows there with no application of its
+// own is refused: nothing is typed, pressed or clicked in it.
+TEST(ReplayRun, AProtectedApplicationIsNeverStartedAndNothingReachesItAfterASwitch) {
+  const std::string refusal =
+      "Computer Use cannot control keepassxc: this application is protected by Tavrin's Computer Use policy";
+  {
+    ReplayRig rig;
+    rig.desktop->on_launch = [](std::string_view) { return true; };
+    ReplayRunResult result =
+        rig.run({with_text(step("launch", "Open the vault"), "keepassxc"), step("app_switch", "Switch", "keepassxc")});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(rig.saw("  launch failed: " + refusal));
+    EXPECT_TRUE(rig.desktop->started.empty());
+  }
+  ReplayRig rig;
+  rig.add_app("keepassxc");
+  ReplayStep typing = with_text(step("type", "Type the password"), "hunter2");
+  typing.selector = ElementSelector{.role = "TextField", .label = "Field"};
+  ReplayStep clicking = step("click", "Click the field");
+  clicking.selector = typing.selector;
+  ReplayRunResult result = rig.run(
+      {step("app_switch", "Switch", "keepassxc"), typing, with_key(step("key_press", "Paste"), "ctrl+v"), clicking});
+  ASSERT_TRUE(result);
+  for (const char* n : {"2", "3", "4"}) {
+    EXPECT_TRUE(rig.saw(std::string("Step ") + n + "/4 \xE2\x9A\xA0 refused \xE2\x80\x94 " + refusal)) << n;
+  }
+  EXPECT_TRUE(rig.desktop->texts_set.empty());
+  EXPECT_TRUE(rig.desktop->bursts.empty());
+  EXPECT_TRUE(rig.desktop->actions_done.empty());
+  EXPECT_EQ(result->skipped, 3u);
+}
+
 TEST(ReplayRun, CopyNotesTheFocusedValueAndPasteTypesItWhereNoValueIs) {
   ReplayRig rig;
   rig.add_app("mousepad", "Grüße");

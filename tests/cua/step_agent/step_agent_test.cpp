@@ -699,5 +699,59 @@ TEST(StepAgent, OnAWebPageItActsThroughThePageDriver) {
   EXPECT_TRUE(replies[7].starts_with("That element index didn't resolve")) << replies[7];
 }
 
+// The user stops the replay while the agent waits for the page to be ready after an action, a page
+// request of that wait still unanswered: the wait ends there, the request is abandoned, nothing more is
+// asked and the run ends stopped.
+class HangingReadyPage final : public replay::StubPageDriver {
+ public:
+  explicit HangingReadyPage(std::atomic<bool>& stop) : stop_(stop) {}
+  Task<std::string> tab_info() override { co_return std::string("https://shop.example/signup"); }
+  Task<std::string> snapshot(std::vector<std::string>, std::optional<std::string>) override {
+    co_return std::string("[0] button \"Save\"");
+  }
+  std::string browser_name() const override { return "chrome"; }
+  Task<void> wait_ready() override {
+    if (!hang) co_return;
+    hang = false;
+    stop_ = true;
+    (void)co_await never_.wait();  // the page's answer never comes: only a cancel ends this
+  }
+
+  bool hang = false;
+
+ private:
+  std::atomic<bool>& stop_;
+  const AsyncEvent never_;
+};
+
+TEST(StepAgent, AStopEndsThePageReadyWaitWithARequestInFlight) {
+  struct Case {
+    const char* tool;
+    json arguments;
+  };
+  const Case cases[] = {{"wait", json::object()}, {"navigate", {{"url", "https://shop.example/next"}}}};
+  for (const Case& c : cases) {
+    std::shared_ptr<HangingReadyPage> page;
+    AgentRig rig([&page, &c](const json&) {
+      page->hang = true;
+      return tool_call(c.tool, c.arguments);
+    });
+    page = std::make_shared<HangingReadyPage>(rig.stop);
+    rig.services.timings.stop_poll = 1ms;
+    rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<replay::BrowserPageDriver>>> {
+      co_return std::shared_ptr<replay::BrowserPageDriver>(page);
+    };
+    ReplayStep step = agent_step("Save the form");
+    step.app = "chrome";
+    step.selector = ElementSelector{};
+    step.selector->dom = DomSelector{.css = "#gone"};
+    ReplayRunResult result = rig.run({step, step});
+    ASSERT_TRUE(result) << c.tool;
+    EXPECT_TRUE(rig.stop.load()) << c.tool;
+    EXPECT_EQ(rig.bodies.size(), 1u) << c.tool;
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << c.tool;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cua::step_agent
