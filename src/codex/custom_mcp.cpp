@@ -150,11 +150,20 @@ Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value, std:
 }
 
 Result<std::vector<CustomMcpServer>> read_custom_mcp_servers(std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json parsed, parse_json_strict(text));
+  // Repeats are noted rather than refused: only a field of the record given twice fails it, while a key
+  // that names no field is skipped whatever it holds.
+  std::vector<RepeatedKey> repeated;
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json parsed, parse_json_noting_repeats(text, repeated));
   if (!parsed.is_array()) return fail("invalid type: expected an array of custom MCP servers");
   std::vector<CustomMcpServer> servers;
-  for (const auto& item : parsed) {
-    TAVRIN_ASSIGN_OR_RETURN(CustomMcpServer server, read_custom_mcp_server(item));
+  for (std::size_t index = 0; index < parsed.size(); ++index) {
+    const std::string place = std::to_string(index);
+    std::vector<RepeatedKey> in_item;
+    for (const RepeatedKey& key : repeated) {
+      if (key.object.empty() || key.object.front() != place) continue;
+      in_item.push_back({std::vector<std::string>(key.object.begin() + 1, key.object.end()), key.key});
+    }
+    TAVRIN_ASSIGN_OR_RETURN(CustomMcpServer server, read_custom_mcp_server(parsed[index], in_item));
     servers.push_back(std::move(server));
   }
   return servers;

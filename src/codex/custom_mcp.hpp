@@ -53,8 +53,7 @@ struct CustomMcpServer {
 // refused as a duplicate field; the parsed value kept only its last.
 [[nodiscard]] Result<CustomMcpServer> read_custom_mcp_server(const nlohmann::json& value,
                                                              std::span<const RepeatedKey> repeated = {});
-// A JSON array of server objects; one unreadable element fails the whole text. A key given twice at any
-// depth is refused.
+// A JSON array of server objects read by the rules above; one unreadable element fails the whole text.
 [[nodiscard]] Result<std::vector<CustomMcpServer>> read_custom_mcp_servers(std::string_view text);
 
 inline constexpr std::string_view kCustomServersSecret = "mcp.custom_servers";

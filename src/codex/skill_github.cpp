@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -17,6 +18,8 @@
 #include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "models/providers/commands.hpp"
+#include "platform/owner_only.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::codex {
 
@@ -109,41 +112,55 @@ Task<Status> download_skill_file(const HttpClient& client, std::string url, fs::
   co_return co_await run_blocking(std::move(work));
 }
 
-// Moves the staged skill to `final_folder`. An older copy is first set aside beside the stage and comes
-// back when the new one cannot be placed, so a failed install never costs the user the skill they had.
-Status place_install(const fs::path& stage, const fs::path& final_folder) {
-  std::error_code ec;
-  const fs::path aside = stage.string() + ".previous";
-  const bool had_older = fs::exists(final_folder, ec);
-  if (had_older) {
-    fs::rename(final_folder, aside, ec);
-    if (ec) return fail("replace existing skill: " + ec.message());
+std::string system_message(int error) { return std::generic_category().message(error); }
+
+// Moves the staged skill to `final_folder` below `root`. An older copy is first set aside beside the stage
+// and comes back when the new one cannot be placed, so a failed install never costs the user the skill
+// they had. The folder that holds it is reached from the root without following a link, so a link put
+// there after the check cannot move (or delete) a folder outside the library.
+Status place_install(const fs::path& root, const fs::path& stage, const fs::path& final_folder) {
+  platform::UniqueFd staging(::open(stage.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!staging) return fail("move skill into place: " + system_message(errno));
+  const std::string stage_name = stage.filename().string();
+  const std::string aside = stage_name + ".previous";
+  const std::string name = final_folder.filename().string();
+  const fs::path holder = final_folder.parent_path();
+  auto parent = open_library_folder(root, holder);
+  bool had_older = false;
+  if (parent) {
+    struct stat st {};
+    // Followed, as for any test of what exists there: a link to nothing is no older copy.
+    had_older = ::fstatat(parent->get(), name.c_str(), &st, 0) == 0;
+    if (had_older && ::renameat(parent->get(), name.c_str(), staging.get(), aside.c_str()) != 0) {
+      return fail("replace existing skill: " + system_message(errno));
+    }
+  } else if (parent.error().code() != "errno:" + std::to_string(ENOENT)) {
+    return fail(library_failure_text("replace existing skill: ", parent.error()));
+  } else {
+    auto above = open_library_folder(root, holder.parent_path());
+    if (!above) return fail(library_failure_text("create skill parent dir: ", above.error()));
+    const std::string holder_name = holder.filename().string();
+    if (::mkdirat(above->get(), holder_name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail("create skill parent dir: " + system_message(errno));
+    }
+    parent = open_library_folder(root, holder);
+    if (!parent) return fail(library_failure_text("create skill parent dir: ", parent.error()));
   }
-  auto restore = [&] {
-    std::error_code ignored;
-    if (had_older) fs::rename(aside, final_folder, ignored);
-  };
-  fs::create_directories(final_folder.parent_path(), ec);
-  if (ec) {
-    const std::string message = "create skill parent dir: " + ec.message();
-    restore();
+  if (::renameat(staging.get(), stage_name.c_str(), parent->get(), name.c_str()) != 0) {
+    const std::string message = "move skill into place: " + system_message(errno);
+    if (had_older) (void)::renameat(staging.get(), aside.c_str(), parent->get(), name.c_str());
     return fail(message);
   }
-  fs::rename(stage, final_folder, ec);
-  if (ec) {
-    const std::string message = "move skill into place: " + ec.message();
-    restore();
-    return fail(message);
-  }
-  if (had_older) remove_stage_folder(aside);
+  if (had_older) (void)platform::remove_tree_at(staging.get(), aside);
   return Status{};
 }
 
-Task<Status> stage_install(GitHubSkillLocation location, fs::path stage, fs::path final_folder, GitHubEndpoints hosts) {
+Task<Status> stage_install(GitHubSkillLocation location, fs::path root, fs::path stage, fs::path final_folder,
+                          GitHubEndpoints hosts) {
   if (Status fetched = co_await install_github_skill(std::move(location), stage, std::move(hosts)); !fetched)
     co_return fetched;
   if (Status normal = co_await normalize_skill_entrypoint(stage); !normal) co_return normal;
-  auto place = [stage, final_folder] { return place_install(stage, final_folder); };
+  auto place = [root, stage, final_folder] { return place_install(root, stage, final_folder); };
   co_return co_await run_blocking(std::move(place));
 }
 
@@ -339,7 +356,7 @@ Task<Result<std::vector<std::string>>> install_skill_in(fs::path home, std::stri
   auto stage = make_stage_folder(*staging, *source_slug + "-" + *name_slug + "-", *hosts.clock);
   if (!stage) co_return fail("create staged skill dir: " + stage.error().what());
   Status done = co_await ensure_inside_skills_root(*staging, *stage);
-  if (done) done = co_await stage_install(std::move(*location), *stage, final_folder, std::move(hosts));
+  if (done) done = co_await stage_install(std::move(*location), *root, *stage, final_folder, std::move(hosts));
   if (!done) {
     auto cleanup = [s = *stage] { remove_stage_folder(s); };
     co_await run_blocking(std::move(cleanup));

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,22 +121,47 @@ Task<Status> stage_source(const std::string& source, const fs::path& stage, GitH
   co_return co_await run_blocking(std::move(copy));
 }
 
-Task<Status> place_import(std::string source, fs::path stage, fs::path destination, std::string slug,
-                          GitHubEndpoints hosts) {
-  if (Status staged = co_await stage_source(source, stage, std::move(hosts)); !staged) co_return staged;
-  if (Status normal = co_await normalize_skill_entrypoint(stage); !normal) co_return normal;
-  auto place = [stage, destination, slug]() -> Status {
-    std::error_code ec;
-    if (fs::exists(destination, ec)) {
+// Moves the staged skill to `destination` below `root`, never over anything already there. The folder that
+// holds it is reached from the root without following a link, so a link put there after the check cannot
+// carry the skill out of the library.
+Status place_staged_import(const fs::path& root, const fs::path& stage, const fs::path& destination,
+                           const std::string& slug) {
+  const fs::path holder = destination.parent_path();
+  const std::string name = destination.filename().string();
+  auto parent = open_library_folder(root, holder);
+  if (parent) {
+    struct stat st {};
+    // Followed, as for any test of what exists there: a link to nothing counts as free.
+    if (::fstatat(parent->get(), name.c_str(), &st, 0) == 0) {
       return fail("A custom skill named '" + slug +
                   "' already exists. Remove it before importing another skill with the same name.");
     }
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return fail("create custom skill parent: " + ec.message());
-    fs::rename(stage, destination, ec);
-    if (ec) return fail("move custom skill into place: " + ec.message());
-    return Status{};
-  };
+  } else if (parent.error().code() != "errno:" + std::to_string(ENOENT)) {
+    return fail(library_failure_text("create custom skill parent: ", parent.error()));
+  } else {
+    auto above = open_library_folder(root, holder.parent_path());
+    if (!above) return fail(library_failure_text("create custom skill parent: ", above.error()));
+    const std::string holder_name = holder.filename().string();
+    if (::mkdirat(above->get(), holder_name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail("create custom skill parent: " + errno_text(errno));
+    }
+    parent = open_library_folder(root, holder);
+    if (!parent) return fail(library_failure_text("create custom skill parent: ", parent.error()));
+  }
+  platform::UniqueFd staging(::open(stage.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!staging) return fail("move custom skill into place: " + errno_text(errno));
+  // A skill that appeared since the check stays: the import never replaces one.
+  if (::renameat2(staging.get(), stage.filename().c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail("move custom skill into place: " + errno_text(errno));
+  }
+  return Status{};
+}
+
+Task<Status> place_import(std::string source, fs::path root, fs::path stage, fs::path destination, std::string slug,
+                          GitHubEndpoints hosts) {
+  if (Status staged = co_await stage_source(source, stage, std::move(hosts)); !staged) co_return staged;
+  if (Status normal = co_await normalize_skill_entrypoint(stage); !normal) co_return normal;
+  auto place = [root, stage, destination, slug] { return place_staged_import(root, stage, destination, slug); };
   co_return co_await run_blocking(std::move(place));
 }
 
@@ -196,7 +222,7 @@ Task<Result<std::vector<std::string>>> import_custom_skill_in(fs::path home, std
     remove_stage_folder(*stage);
     co_return std::unexpected(inside.error());
   }
-  Status placed = co_await place_import(std::move(source), *stage, destination, *slug, std::move(hosts));
+  Status placed = co_await place_import(std::move(source), *root, *stage, destination, *slug, std::move(hosts));
   if (!placed) {
     auto cleanup = [s = *stage] { remove_stage_folder(s); };
     co_await run_blocking(std::move(cleanup));

@@ -1,11 +1,17 @@
 #include "codex/skills.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "codex/config.hpp"
 #include "codex/skill_files.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "platform/owner_only.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::codex {
 
@@ -14,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 namespace skills_impl {
 
+
+std::string removal_errno_text(int error) { return std::generic_category().message(error); }
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -147,7 +155,7 @@ Status ensure_inside(const fs::path& base, const fs::path& target) {
   auto t = resolved_target.begin();
   for (; b != resolved_base.end(); ++b, ++t) {
     if (b->empty()) continue;
-    if (t == resolved_target.end() || *b != *t) return fail("Resolved skill path escaped the skills directory");
+    if (t == resolved_target.end() || *b != *t) return fail(std::string(kEscapedText));
   }
   return Status{};
 }
@@ -192,6 +200,41 @@ std::optional<std::string> front_matter_value(std::string_view text, std::string
   return std::nullopt;
 }
 
+Result<platform::UniqueFd> open_library_folder(const fs::path& root, const fs::path& folder) {
+  platform::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return fail(errno_error(root.string(), errno));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path base, platform::final_path(root_fd.get()));
+  // The folder as it resolves now, walked down from the opened root one name at a time without
+  // following a link: a link put on the way after the folder was checked is refused, not followed out.
+  TAVRIN_ASSIGN_OR_RETURN(fs::path resolved, canonicalize_via_ancestor(folder));
+  const fs::path below = resolved.lexically_relative(base);
+  if (below.empty() || *below.begin() == "..") return fail(std::string(kEscapedText), "escaped");
+  if (below == ".") return root_fd;
+  auto opened = platform::open_beneath(root_fd.get(), below, O_PATH | O_DIRECTORY);
+  if (!opened && opened.error().code() == "refused_path_type") return fail(std::string(kEscapedText), "escaped");
+  return opened;
+}
+
+std::string library_failure_text(std::string_view prefix, const Error& error) {
+  if (!error.code().starts_with("errno:")) return error.what();
+  return std::string(prefix) + removal_errno_text(std::atoi(error.code().c_str() + 6));
+}
+
+Status remove_skill_folder(const fs::path& root, const fs::path& folder) {
+  auto parent = open_library_folder(root, folder.parent_path());
+  if (!parent) return fail(library_failure_text("remove skill: ", parent.error()));
+  const std::string name = folder.filename().string();
+  struct stat st {};
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail("remove skill: " + removal_errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("remove skill: " + removal_errno_text(ENOTDIR));
+  if (Status removed = platform::remove_tree_at(parent->get(), name); !removed) {
+    return fail(library_failure_text("remove skill: ", removed.error()));
+  }
+  return Status{};
+}
+
 Task<Result<std::vector<std::string>>> remove_skill_in(fs::path root, std::string name) {
   std::error_code ec;
   if (!fs::exists(root, ec)) co_return std::vector<std::string>{};
@@ -200,15 +243,7 @@ Task<Result<std::vector<std::string>>> remove_skill_in(fs::path root, std::strin
   const fs::path folder = root / *relative;
   if (!fs::exists(fs::symlink_status(folder, ec))) co_return fail("Skill '" + name + "' not found");
   if (Status inside = co_await ensure_inside_skills_root(root, folder); !inside) co_return std::unexpected(inside.error());
-  auto removal = [folder]() -> Status {
-    std::error_code rec;
-    if (!fs::is_directory(fs::symlink_status(folder, rec))) {
-      return fail("remove skill: " + std::make_error_code(std::errc::not_a_directory).message());
-    }
-    fs::remove_all(folder, rec);
-    if (rec) return fail("remove skill: " + rec.message());
-    return Status{};
-  };
+  auto removal = [root, folder] { return remove_skill_folder(root, folder); };
   if (Status removed = co_await run_blocking(std::move(removal)); !removed) co_return std::unexpected(removed.error());
   co_return co_await list_skill_names_in(std::move(root));
 }

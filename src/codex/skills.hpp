@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::codex {
 
@@ -50,6 +51,23 @@ bool is_entry_file_name(std::string_view name);
 // quotes stripped; empty values passed over). A line reader, not YAML.
 std::optional<std::string> front_matter_value(std::string_view text, std::string_view key);
 
+inline constexpr std::string_view kEscapedText = "Resolved skill path escaped the skills directory";
+
+// The folder `folder` (at or below `root`, links it passes resolved as they are now) opened by walking down
+// from `root` one name at a time without following a link, so that a link put on the way after a check is
+// refused (kEscapedText, code "escaped") rather than followed out of the library. System failures carry
+// the code "errno:<n>"; resolution failures their own text.
+[[nodiscard]] Result<platform::UniqueFd> open_library_folder(const std::filesystem::path& root,
+                                                             const std::filesystem::path& folder);
+// The text of a failure of open_library_folder or of a call on its folder: `prefix` and the system's text
+// for a system failure, the failure's own text otherwise.
+std::string library_failure_text(std::string_view prefix, const Error& error);
+
+// Deletes the folder `folder` below `root` with everything in it, links removed as links. The way down
+// from `root` is walked without following a link, so a link put there after the name was checked is
+// refused ("Resolved skill path escaped the skills directory") rather than followed out of the library.
+// "remove skill: " and the system's text otherwise, also when `folder` is a file or a link.
+[[nodiscard]] Status remove_skill_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
 // The library after deleting the named folder with everything in it.
 [[nodiscard]] Task<Result<std::vector<std::string>>> remove_skill_in(std::filesystem::path root, std::string name);
 // The named skill's folder, checked to exist and to lie in the library, ready for the opener.

@@ -27,5 +27,22 @@ TEST(ReadCustomMcpPairs, TakesObjectsAndTwoElementArraysAlike) {
   }
 }
 
+// The saved list refuses a field of the record given twice, and skips a key that names no field whatever
+// it holds, a repeat inside it included.
+TEST(ReadCustomMcpPairs, SavedListRefusesRepeatedFieldsOnly) {
+  const struct {
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {R"([{"name":"a","transport":"stdio","note":1,"note":2}])", true},
+      {R"([{"name":"a","transport":"stdio","extra":{"k":1,"k":2}}])", true},
+      {R"([{"name":"a","transport":"stdio","env":[{"key":"A","value":"1","x":1,"x":2}]}])", true},
+      {R"([{"name":"a","transport":"stdio"},{"name":"b","name":"c","transport":"stdio"}])", false},
+      {R"([{"name":"a","transport":"stdio","enabled":true,"enabled":false}])", false},
+      {R"([{"name":"a","transport":"stdio","env":[{"key":"A","key":"B","value":"1"}]}])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_custom_mcp_servers(c.text).has_value(), c.reads) << c.text;
+}
+
 }  // namespace
 }  // namespace tavrin::codex

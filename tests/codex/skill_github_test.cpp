@@ -197,6 +197,49 @@ TEST_F(SkillGitHub, ReinstallReplacesTheOldCopyAndAFailureKeepsIt) {
   EXPECT_TRUE(fs::is_empty(home / ".skill-installs"));
 }
 
+// The folder that holds an installed or imported skill becomes a link out of the library while the files
+// download: the placement refuses it, and what lies outside is neither moved, deleted nor added to.
+TEST_F(SkillGitHub, PlacementNeverFollowsALinkPutOnTheWayDuringTheDownload) {
+  github.put("acme/skills/main", "pdf/SKILL.md", "first");
+  ASSERT_EQ(install(kPdf), "team-skills/pdf-tools;");
+  const fs::path outside = temp.path() / "outside";
+  test_files::write(outside / "pdf-tools" / "precious.md", "mine");
+  const fs::path holder = home / "skills" / "team-skills";
+  const fs::path moved = temp.path() / "moved";
+  github.put("acme/skills/v2", "pdf/SKILL.md", "second");
+  test::FakeReply swapping;
+  swapping.stream = [holder, outside, moved](HttpStreamWriter& writer) -> boost::asio::awaitable<Status> {
+    fs::rename(holder, moved);
+    fs::create_directory_symlink(outside, holder);
+    co_return co_await writer.write("second");
+  };
+  github.script(test::FakeGitHub::raw_path("acme/skills/v2/pdf/SKILL.md"), std::move(swapping));
+
+  EXPECT_EQ(install("https://github.com/acme/skills/tree/v2/pdf"),
+            "error: Resolved skill path escaped the skills directory");
+  EXPECT_EQ(tree_of(outside), "pdf-tools;pdf-tools/precious.md;");
+  EXPECT_EQ(read(moved / "pdf-tools" / "SKILL.md"), "first");
+  EXPECT_TRUE(fs::is_empty(home / ".skill-installs"));
+
+  // The same for an import: the folder `custom` turns into a link while the skill downloads.
+  const fs::path custom = home / "skills" / "custom";
+  fs::create_directories(custom);
+  github.put("acme/skills/v3", "pdf/SKILL.md", "third");
+  test::FakeReply relinking;
+  relinking.stream = [custom, outside](HttpStreamWriter& writer) -> boost::asio::awaitable<Status> {
+    fs::remove(custom);
+    fs::create_directory_symlink(outside, custom);
+    co_return co_await writer.write("third");
+  };
+  github.script(test::FakeGitHub::raw_path("acme/skills/v3/pdf/SKILL.md"), std::move(relinking));
+  auto imported =
+      run_current_thread(import_custom_skill_in(home, "https://github.com/acme/skills/tree/v3/pdf", "Loot", hosts));
+  EXPECT_FALSE(fs::exists(outside / "loot"));
+  EXPECT_TRUE(fs::is_empty(home / ".skill-imports"));
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().what(), "Resolved skill path escaped the skills directory");
+}
+
 TEST_F(SkillGitHub, RefusedInstallsLeaveNothingBehind) {
   github.put("acme/skills/main", "two/SKILL.md", "a");
   github.put("acme/skills/main", "two/skill.md", "b");

@@ -132,5 +132,26 @@ TEST_F(SkillLibrary, RemoveAndOpenCheckTheNameBeforeTouchingFiles) {
   EXPECT_FALSE(fs::exists(root / "tavrin"));
 }
 
+// The removal after the name's check walks down from the root again: a folder on the way that became a
+// link out of the library in between is refused, and what lies outside stays.
+TEST_F(SkillLibrary, RemovalNeverFollowsALinkPutOnTheWayAfterTheCheck) {
+  write(temp.path() / "outside" / "victim" / "SKILL.md");
+  fs::create_directory_symlink(temp.path() / "outside", root / "custom");
+  EXPECT_EQ(remove_skill_folder(root, root / "custom" / "victim").error().what(),
+            "Resolved skill path escaped the skills directory");
+  EXPECT_TRUE(fs::exists(temp.path() / "outside" / "victim" / "SKILL.md"));
+
+  // A link that stays inside the library is a way like any other; the last name is never followed.
+  write(root / "group" / "a" / "SKILL.md");
+  fs::create_directory_symlink(root / "group", root / "alias");
+  EXPECT_EQ(remove_skill_folder(root, root / "group" / "alias").error().what(),
+            "remove skill: " + std::generic_category().message(ENOENT));
+  EXPECT_EQ(remove_skill_folder(root, root / "alias").error().what(),
+            "remove skill: " + std::generic_category().message(ENOTDIR));
+  EXPECT_TRUE(remove_skill_folder(root, root / "alias" / "a"));
+  EXPECT_FALSE(fs::exists(root / "group" / "a"));
+  EXPECT_TRUE(fs::is_symlink(root / "alias"));
+}
+
 }  // namespace
 }  // namespace tavrin::codex
