@@ -159,5 +159,31 @@ TEST_F(TelegramDelivery, TheLiveProbeJoinsTheIdentityWithTheHeartbeat) {
   EXPECT_EQ(probe("123:abc", {HeartbeatAge::fresh, 1})["error"], "Telegram API response exceeded the 64 KiB limit");
 }
 
+// A request that never reaches its service is configured but unverified, and its error is the client's own
+// text without the request's address (a Telegram address holds the token).
+TEST(ChannelProbe, ARequestThatFailsIsToldWithoutItsAddress) {
+  auto client = HttpClient::create({});
+  ASSERT_TRUE(client);
+  using status::HeartbeatAge;
+  using Probe = Task<json> (*)(std::pair<HeartbeatAge, std::int64_t>, std::optional<std::string>, HttpClient);
+  const struct {
+    Probe probe;
+    std::string name;
+  } cases[] = {{status::probe_telegram, "Telegram"}, {status::probe_discord, "Discord"}, {status::probe_slack, "Slack"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json failed = run_current_thread(c.probe({HeartbeatAge::fresh, 1}, "123:abc", *client));
+    EXPECT_EQ(failed["status"], "configured_unverified");
+    EXPECT_EQ(failed["detail_code"], "configured_unverified");
+    EXPECT_EQ(failed["detail"], c.name + " is configured, but the live check failed.");
+    const std::string error = failed["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.name + " request failed: ")) << error;
+    EXPECT_GT(error.size(), (c.name + " request failed: ").size());
+    EXPECT_EQ(error.find("127.0.0.1:9"), std::string::npos) << error;
+    EXPECT_EQ(error.find("https://"), std::string::npos) << error;
+    EXPECT_EQ(error.find("123:abc"), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::channels

@@ -98,8 +98,10 @@ Task<json> probe(ProbeLabels labels, std::pair<HeartbeatAge, std::int64_t> age, 
   auto opened = co_await client.open(std::move(request));
   if (!opened) {
     if (opened.error().code() == "timeout") co_return timed_out();
+    // The cause alone: the request's context names its address, and a Telegram address holds the token.
     co_return entry("configured_unverified", labels.name + " is configured, but the live check failed.",
-                    "configured_unverified", labels.name + " request failed: " + redacted(opened.error().what(), *token));
+                    "configured_unverified",
+                    labels.name + " request failed: " + redacted(opened.error().message(), *token));
   }
   const int status = opened->status();
   auto body = co_await web::read_body_limited(*opened, kProbeBodyLimit);
