@@ -140,6 +140,10 @@ TEST_F(TelegramDelivery, TheLiveProbeJoinsTheIdentityWithTheHeartbeat) {
   EXPECT_EQ(probe(" ", {HeartbeatAge::never, 0}).dump(),
             R"({"detail":null,"detail_code":"integration_disconnected","error":null,"status":"disconnected"})");
   EXPECT_TRUE(telegram.requests("getMe").empty());
+  // Spaces around a token do not make it blank: the request goes out with them, and the service refuses it.
+  EXPECT_EQ(probe(" 123:abc ", {HeartbeatAge::fresh, 1})["detail_code"], "integration_auth_rejected");
+  ASSERT_EQ(telegram.requests("getMe").size(), 1u);
+  EXPECT_EQ(telegram.requests("getMe")[0].path, "/bot%20123:abc%20/getMe");
   EXPECT_EQ(probe("123:abc", {HeartbeatAge::fresh, 600}).dump(),
             R"({"detail":"@tavrin_test_bot; adapter last seen 10m ago","detail_args":{"age":"10m","identity":"@tavrin_test_bot"},)"
             R"("detail_code":"integration_live_verified","error":null,"status":"connected"})");
