@@ -1,5 +1,7 @@
 // Telegram outside the adapter against the Bot API fake: texts to a chat in 4096-byte pieces, the reply
 // rules of the generic call, the connected notice, the credential check, and the live status probe.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "codex/unattended.hpp"
 #include "core/service_request.hpp"
 #include "support/memory_secret_store.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "support/scoped_env.hpp"
 
@@ -140,6 +143,10 @@ TEST_F(TelegramDelivery, TheLiveProbeJoinsTheIdentityWithTheHeartbeat) {
   EXPECT_EQ(probe(" ", {HeartbeatAge::never, 0}).dump(),
             R"({"detail":null,"detail_code":"integration_disconnected","error":null,"status":"disconnected"})");
   EXPECT_TRUE(telegram.requests("getMe").empty());
+  // Spaces around a token do not make it blank: the request goes out with them, and the service refuses it.
+  EXPECT_EQ(probe(" 123:abc ", {HeartbeatAge::fresh, 1})["detail_code"], "integration_auth_rejected");
+  ASSERT_EQ(telegram.requests("getMe").size(), 1u);
+  EXPECT_EQ(telegram.requests("getMe")[0].path, "/bot%20123:abc%20/getMe");
   EXPECT_EQ(probe("123:abc", {HeartbeatAge::fresh, 600}).dump(),
             R"({"detail":"@tavrin_test_bot; adapter last seen 10m ago","detail_args":{"age":"10m","identity":"@tavrin_test_bot"},)"
             R"("detail_code":"integration_live_verified","error":null,"status":"connected"})");
@@ -157,6 +164,86 @@ TEST_F(TelegramDelivery, TheLiveProbeJoinsTheIdentityWithTheHeartbeat) {
   EXPECT_EQ(odd["error"], R"(Telegram API returned HTTP 200: {"description":"bot [redacted] is odd","ok":false})");
   telegram.script("getMe", {.status = 200, .body = std::string(65537, ' ')});
   EXPECT_EQ(probe("123:abc", {HeartbeatAge::fresh, 1})["error"], "Telegram API response exceeded the 64 KiB limit");
+}
+
+// Discord and Slack say verified, rejected or unexpected by their own rules; a reason or reply that repeats
+// the token shows "[redacted]" in its place.
+TEST(ChannelProbe, DiscordAndSlackRepliesAreJudgedByTheirOwnRules) {
+  test::FakeHttpServer service({.tls = true});
+  test::TempDir folder("tavrin-probe");
+  const std::string ca_file = (folder.path() / "ca.pem").string();
+  std::ofstream(ca_file) << service.certificate_pem();
+  // The program's Discord and Slack hosts are a closed loopback port in tests; this client takes them here.
+  auto client = HttpClient::create({.fixed_addresses = {{"127.0.0.1", 9, "127.0.0.1", service.port()}},
+                                    .environment = HttpEnvironment{.extra_ca_file = ca_file}});
+  ASSERT_TRUE(client);
+  using status::HeartbeatAge;
+  using Probe = Task<json> (*)(std::pair<HeartbeatAge, std::int64_t>, std::optional<std::string>, HttpClient);
+  const struct {
+    Probe probe;
+    const char* method;
+    const char* path;
+    test::FakeReply reply;
+    const char* code;
+    std::string error;  // or the detail of a verified entry
+  } cases[] = {
+      {status::probe_discord, "GET", "/api/v10/users/@me", {.status = 200, .body = R"({"username":"tav"})"},
+       "integration_live_verified", "tav; adapter last seen 5s ago"},
+      {status::probe_discord, "GET", "/api/v10/users/@me", {.status = 200, .body = "{}"},
+       "integration_live_verified", "Discord bot; adapter last seen 5s ago"},
+      {status::probe_discord, "GET", "/api/v10/users/@me", {.status = 401, .body = R"({"message":"bad tok-1 token"})"},
+       "integration_auth_rejected", "Discord API: bad [redacted] token"},
+      {status::probe_discord, "GET", "/api/v10/users/@me", {.status = 403, .body = "no"},
+       "integration_auth_rejected", "Discord API: Discord rejected the bot token"},
+      {status::probe_discord, "GET", "/api/v10/users/@me", {.status = 500, .body = "tok-1 down"},
+       "configured_unverified", "Discord API returned HTTP 500: [redacted] down"},
+      {status::probe_slack, "POST", "/api/auth.test", {.status = 200, .body = R"({"ok":true,"user":"tav","team":"Acme"})"},
+       "integration_live_verified", "tav in Acme; adapter last seen 5s ago"},
+      {status::probe_slack, "POST", "/api/auth.test", {.status = 200, .body = R"({"ok":true})"},
+       "integration_live_verified", "Slack bot in Slack workspace; adapter last seen 5s ago"},
+      {status::probe_slack, "POST", "/api/auth.test", {.status = 500, .body = R"({"ok":false,"error":"token_revoked"})"},
+       "integration_auth_rejected", "Slack auth.test: token_revoked"},
+      {status::probe_slack, "POST", "/api/auth.test", {.status = 200, .body = R"({"ok":false,"error":"ratelimited"})"},
+       "configured_unverified", R"(Slack auth.test returned HTTP 200: {"ok":false,"error":"ratelimited"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.reply.body);
+    service.on(c.method, c.path, c.reply);
+    json entry = run_current_thread(c.probe({HeartbeatAge::fresh, 5}, "tok-1", *client));
+    EXPECT_EQ(entry["detail_code"], c.code);
+    EXPECT_EQ(std::string(c.code) == "integration_live_verified" ? entry["detail"] : entry["error"], c.error);
+  }
+  const auto asked = service.requests();
+  ASSERT_EQ(asked.size(), std::size(cases));
+  EXPECT_EQ(asked.front().header("authorization"), "Bot tok-1");
+  EXPECT_EQ(asked.back().header("authorization"), "Bearer tok-1");
+  EXPECT_TRUE(asked.back().body.empty());
+}
+
+// A request that never reaches its service is configured but unverified, and its error is the client's own
+// text without the request's address (a Telegram address holds the token).
+TEST(ChannelProbe, ARequestThatFailsIsToldWithoutItsAddress) {
+  auto client = HttpClient::create({});
+  ASSERT_TRUE(client);
+  using status::HeartbeatAge;
+  using Probe = Task<json> (*)(std::pair<HeartbeatAge, std::int64_t>, std::optional<std::string>, HttpClient);
+  const struct {
+    Probe probe;
+    std::string name;
+  } cases[] = {{status::probe_telegram, "Telegram"}, {status::probe_discord, "Discord"}, {status::probe_slack, "Slack"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json failed = run_current_thread(c.probe({HeartbeatAge::fresh, 1}, "123:abc", *client));
+    EXPECT_EQ(failed["status"], "configured_unverified");
+    EXPECT_EQ(failed["detail_code"], "configured_unverified");
+    EXPECT_EQ(failed["detail"], c.name + " is configured, but the live check failed.");
+    const std::string error = failed["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.name + " request failed: ")) << error;
+    EXPECT_GT(error.size(), (c.name + " request failed: ").size());
+    EXPECT_EQ(error.find("127.0.0.1:9"), std::string::npos) << error;
+    EXPECT_EQ(error.find("https://"), std::string::npos) << error;
+    EXPECT_EQ(error.find("123:abc"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "channels/common.hpp"
@@ -98,8 +99,10 @@ Task<json> probe(ProbeLabels labels, std::pair<HeartbeatAge, std::int64_t> age, 
   auto opened = co_await client.open(std::move(request));
   if (!opened) {
     if (opened.error().code() == "timeout") co_return timed_out();
+    // The cause alone: the request's context names its address, and a Telegram address holds the token.
     co_return entry("configured_unverified", labels.name + " is configured, but the live check failed.",
-                    "configured_unverified", labels.name + " request failed: " + redacted(opened.error().what(), *token));
+                    "configured_unverified",
+                    labels.name + " request failed: " + redacted(opened.error().message(), *token));
   }
   const int status = opened->status();
   auto body = co_await web::read_body_limited(*opened, kProbeBodyLimit);
@@ -131,6 +134,22 @@ Task<json> probe(ProbeLabels labels, std::pair<HeartbeatAge, std::int64_t> age, 
 }
 
 bool success(int status) { return status >= 200 && status <= 299; }
+
+// The token as stored, made fit for the address's path the way a URL parser writes one: controls, space,
+// the characters a path may not hold and every non-ASCII byte as %XX; the rest as they stand.
+std::string token_in_path(std::string_view token) {
+  static constexpr std::string_view kEscaped = " \"<>`{}";
+  std::string out;
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || kEscaped.find(c) != std::string_view::npos) {
+      out += fmt::format("%{:02X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 Judgement judge_telegram(int status, const json& reply) {
   if (success(status) && json_true_at(reply, "ok")) {
@@ -190,7 +209,7 @@ std::string heartbeat_age_text(std::int64_t seconds) {
 }
 
 Task<json> probe_telegram(std::pair<HeartbeatAge, std::int64_t> age, std::optional<std::string> token, HttpClient client) {
-  HttpClientRequest request("GET", telegram_api_base() + "/bot" + token.value_or("") + "/getMe");
+  HttpClientRequest request("GET", telegram_api_base() + "/bot" + token_in_path(token.value_or("")) + "/getMe");
   ProbeLabels labels{"Telegram", "Telegram API"};
   co_return co_await probe(std::move(labels), age, std::move(token), std::move(client), std::move(request),
                            judge_telegram);
