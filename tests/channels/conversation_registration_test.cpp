@@ -54,9 +54,12 @@ TEST_F(ConversationTest, RegisteringAnAccountAgainWaitsForItsDeliveryRunThenRepl
       if (handle) new_handle = *handle;
     };
     boost::asio::co_spawn(executor, register_again(), boost::asio::detached);
-    co_await sleep_for(std::chrono::milliseconds(5));
+    // The old registration is cancelled first; the new one then waits for the delivery run held here.
+    if (!co_await test::co_eventually([&] { return old_handle->registration()->cancellation.cancelled(); },
+                                      "the old registration's cancellation")) {
+      co_return;
+    }
     EXPECT_FALSE(new_handle);
-    EXPECT_TRUE(old_handle->registration()->cancellation.cancelled());
     EXPECT_FALSE(find_live_registration(*running, "telegram", "bot"));  // not connected meanwhile
     delivery_run.reset();
     if (!co_await test::co_eventually([&] { return static_cast<bool>(new_handle); }, "the second registration")) co_return;
@@ -103,8 +106,7 @@ TEST_F(ConversationTest, ClosingAndDroppingEndTheRegistrationAndPublishTheAccoun
   again.reset();
   EXPECT_TRUE(live->cancellation.cancelled());
   EXPECT_TRUE(running->adapter_registry.copy().empty());
-  for (int i = 0; i < 1000 && events_for(id) == before_drop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(events_for(id), before_drop + 1);
+  EXPECT_TRUE(test::eventually([&] { return events_for(id) == before_drop + 1; })) << events_for(id) - before_drop;
 }
 
 TEST_F(ConversationTest, WhatsAppKeepsOneRegistrationPerLinkedNumber) {
