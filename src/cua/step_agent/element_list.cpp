@@ -6,6 +6,7 @@
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "cua/ocr/textnorm.hpp"
 #include "cua/replay/desktop/step_text.hpp"
 #include "cua/replay/run/values.hpp"
 
@@ -99,12 +100,12 @@ std::string strip_invisible(std::string_view text) {
 
 std::string normalize_label(std::string_view text) { return replay::normalize_label(text); }
 
-std::string normalize_loose(std::string_view text) { return normalize_label(replay::normalize_typography(text)); }
+std::string normalize_loose(std::string_view text) { return normalize_label(ocr::normalize_typography(text)); }
 
 bool contains_normalized(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
-  return unicode_lowercase(replay::normalize_typography(haystack))
-             .find(unicode_lowercase(replay::normalize_typography(needle))) != std::string::npos;
+  return unicode_lowercase(ocr::normalize_typography(haystack))
+             .find(unicode_lowercase(ocr::normalize_typography(needle))) != std::string::npos;
 }
 
 std::vector<std::string> step_focus_words(const ReplayStep& step) {

@@ -235,6 +235,11 @@ TEST(TolerantSearch, FindsTypographicVariantsAndMapsBackToTheText) {
   EXPECT_EQ(normalize_typography("\xE2\x80X \xE2\x80\x98"), "\xE2\x80X '");
 }
 
+TEST(TolerantSearch, TypographyFoldsToAsciiAndKeepsLetters) {
+  EXPECT_EQ(normalize_typography("Grüße\u00a0\u201cda\u201d 3\u20134 \u2212x \u02bcs\u3000ß"), "Grüße \"da\" 3-4 -x 's ß");
+  EXPECT_EQ(normalize_typography("\xff plain"), "\xff plain");
+}
+
 TEST(TolerantSearch, LongTextsAreCutAtTwentyThousandCharacters) {
   EXPECT_EQ(truncate_long_text(std::string(20000, 'a')), std::string(20000, 'a'));
   std::string accented;

@@ -41,11 +41,6 @@ TEST(ReplayValues, ValuesMatch) {
   }
 }
 
-TEST(ReplayValues, TypographyFoldsToAsciiAndKeepsLetters) {
-  EXPECT_EQ(normalize_typography("Grüße\u00a0\u201cda\u201d 3\u20134 \u2212x \u02bcs\u3000ß"), "Grüße \"da\" 3-4 -x 's ß");
-  EXPECT_EQ(normalize_typography("\xff plain"), "\xff plain");
-}
-
 TEST(ReplayValues, ClipsSideEffectsAndFailureLines) {
   EXPECT_EQ(clip_with_ellipsis(std::string(60, 'a'), 60), std::string(60, 'a'));
   EXPECT_EQ(clip_with_ellipsis(std::string(61, 'a'), 60), std::string(60, 'a') + "…");

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/code_points.hpp"
 #include "core/text.hpp"
 #include "cua/ax/ax.hpp"
+#include "cua/ocr/textnorm.hpp"
 #include "cua/tool_error.hpp"
 
 namespace tavrin::cua::replay {
@@ -45,16 +45,8 @@ std::string clip_with_ellipsis(std::string_view text, std::size_t limit) {
 namespace tavrin::cua::replay {
 namespace {
 
-char32_t fold_typography(char32_t c) {
-  if (c == 0x00A0 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000) return U' ';
-  if (c == 0x02BC || (c >= 0x2018 && c <= 0x201B)) return U'\'';
-  if ((c >= 0x2010 && c <= 0x2015) || c == 0x2212) return U'-';
-  if (c >= 0x201C && c <= 0x201F) return U'"';
-  return c;
-}
-
 std::string folded_trimmed(std::string_view text) {
-  return std::string(trim_unicode_space(normalize_typography(text)));
+  return std::string(trim_unicode_space(ocr::normalize_typography(text)));
 }
 
 bool is_numeric_edge(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
@@ -90,15 +82,6 @@ std::optional<double> numeric_core(std::string_view text) {
 }
 
 }  // namespace
-
-std::string normalize_typography(std::string_view text) {
-  return rewrite_code_points(text, [](char32_t c, std::string& out) {
-    const char32_t folded = fold_typography(c);
-    if (folded == c) return false;
-    append_utf8(out, folded);
-    return true;
-  });
-}
 
 bool values_match(std::string_view expected, std::string_view actual) {
   const std::string a = folded_trimmed(expected);

@@ -1,5 +1,5 @@
 // Small value helpers of a replay run: which actions leave a side effect, clipping texts for report lines,
-// the tolerant comparison of an entered and a read-back value and the folding of typography to ASCII.
+// and the tolerant comparison of an entered and a read-back value.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +23,8 @@ bool is_side_effecting_action(std::string_view action_type);
 // The text when it has at most `limit` Unicode scalar values, else its first `limit` and "…".
 std::string clip_with_ellipsis(std::string_view text, std::size_t limit);
 
-// No-break and special-width spaces to a space, typographic quotes to ' and ", hyphens, dashes and the
-// minus sign to -; every other character unchanged.
-std::string normalize_typography(std::string_view text);
-// Equal after folding and trimming, one containing the other (neither empty), or numbers less than 0.005
-// apart. Symmetric.
+// Equal after folding typography (ocr::normalize_typography) and trimming, one containing the other
+// (neither empty), or numbers less than 0.005 apart. Symmetric.
 bool values_match(std::string_view expected, std::string_view actual);
 // The run's note "clipboard".
 std::optional<std::string> clipboard_note(const std::map<std::string, std::string>& notes);
