@@ -66,6 +66,7 @@ class WhatsAppAdapter : public ::testing::Test {
     s.pairing = pairing_;
     s.load_env = [this]() -> Task<Result<ChannelEnv>> {
       std::lock_guard lock(mutex_);
+      if (env_failure_) co_return fail(*env_failure_);
       co_return env_;
     };
     s.sidecar.command = {"node", (source_ / "tests/fakes/fake_whatsapp_sidecar.mjs").string()};
@@ -75,11 +76,13 @@ class WhatsAppAdapter : public ::testing::Test {
       if (!link.own_phone_address) co_return fail("WhatsApp has not confirmed its phone identity");
       auto held = co_await slot.handle.lock();
       if (*held && !(*held)->registration()->cancellation.cancelled()) co_return *held;
+      Result<bool> self_chat = link.self_chat_mode();
+      if (!self_chat) co_return std::unexpected(std::move(self_chat).error());
       const std::string digits = parse_whatsapp_address(*link.own_phone_address)->bare_user();
       ChannelIdentity identity{"whatsapp", digits + "@s.whatsapp.net", "+" + digits};
       auto registration = std::make_shared<AdapterRegistration>();
       registration->identity = identity;
-      registration->transport = link.make_transport(identity, *link.self_chat_mode());
+      registration->transport = link.make_transport(identity, *self_chat);
       *held = std::make_shared<AdapterHandle>(registration, std::weak_ptr<ConversationService>());
       std::lock_guard lock(mutex_);
       transports_.push_back(registration->transport);
@@ -152,6 +155,7 @@ class WhatsAppAdapter : public ::testing::Test {
   std::shared_ptr<WhatsAppPairing> pairing_ = std::make_shared<WhatsAppPairing>([](std::string_view) {});
   std::mutex mutex_;
   ChannelEnv env_{{"WHATSAPP_ENABLED", "true"}};  // guarded by mutex_
+  std::optional<std::string> env_failure_;        // guarded by mutex_: load_env fails with it
   std::vector<std::shared_ptr<ChannelTransport>> transports_;
   std::vector<RemoteMessage> admitted_;
   std::optional<std::string> admission_failure_;  // guarded by mutex_
@@ -331,6 +335,35 @@ TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndOffersAF
   ASSERT_TRUE(test::eventually([&] { return admitted().size() == 3u; }));
   EXPECT_EQ(admitted().back().source_message_id, "BUSY");
   EXPECT_FALSE(said_starting("[whatsapp] dropped message"));
+}
+
+// Settings that cannot be read when the account connects register no transport: one built for a guessed
+// mode would refuse every message of the stored one until the next run. The next message registers it.
+TEST_F(WhatsAppAdapter, ConnectingWhileTheSettingsCannotBeReadLeavesTheTransportToTheNextMessage) {
+  {
+    std::lock_guard lock(mutex_);
+    env_ = {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_MODE", "bot"}, {"WHATSAPP_ALLOWED_NUMBERS", "4911"}};
+    env_failure_ = "could not open the app database: locked";
+  }
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] {
+    return said("[whatsapp] conversation transport unavailable: could not open the app database: locked");
+  }));
+  EXPECT_EQ(transport(), nullptr);
+
+  {
+    std::lock_guard lock(mutex_);
+    env_failure_.reset();
+  }
+  control.send({{"do", "message"}, {"id", "B1"}, {"chat", "4911@s.whatsapp.net"}, {"sender", "4911@s.whatsapp.net"},
+                {"fromMe", false}, {"pushName", "Ann"}, {"message", {{"conversation", "hi"}}}});
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 1; }));
+  ASSERT_NE(transport(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<InboundAllowed>(run_current_thread(transport()->check_inbound(admitted()[0]))));
 }
 
 TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayStillHoldTheAccount) {

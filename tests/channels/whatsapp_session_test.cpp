@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,30 @@ TEST_F(WhatsAppSession, AuthStateIsKeptEncryptedAndReadBack) {
   auto keys = run_current_thread((*again)->get("pre-key", {"2"}));
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->at("2"), "two");
+}
+
+// A store its key does not open fails with the fixed text and keeps every file as it was: the linked
+// account may still be in it, and connecting again tries the same session.
+TEST_F(WhatsAppSession, AStoreItsKeyCannotOpenFailsAndKeepsEveryFile) {
+  {
+    auto opened = run_current_thread(open_whatsapp_session_store());
+    ASSERT_TRUE(opened) << opened.error().what();
+  }
+  const std::string junk(8192, 'x');
+  std::ofstream(store(), std::ios::binary | std::ios::trunc) << junk;
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string key = read(store().string() + ".key");
+
+  auto failed = run_current_thread(open_whatsapp_session_store());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(),
+            "could not open the WhatsApp session store: Could not open the WhatsApp session; existing data preserved");
+  EXPECT_EQ(read(store()), junk);
+  EXPECT_EQ(read(store().string() + ".key"), key);
+  EXPECT_TRUE(fs::exists(store().string() + ".encrypted"));
 }
 
 TEST_F(WhatsAppSession, DiscardRemovesTheFilesAndRetriesFivePasses) {

@@ -526,6 +526,7 @@ class DesktopChatOverTelegram : public DesktopChatOverAChannel {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DesktopChat::SetUp());
+    if (IsSkipped()) return;  // without the pinned runtime there is no program to start again
     // The Bot API stand-in is named by the environment, so the program starts again with it.
     ASSERT_NO_FATAL_FAILURE(restart_with(telegram_.environment()));
   }
@@ -552,6 +553,7 @@ class DesktopChatOverWhatsApp : public DesktopChatOverAChannel {
   void SetUp() override {
     std::filesystem::remove(control_file());
     ASSERT_NO_FATAL_FAILURE(DesktopChat::SetUp());
+    if (IsSkipped()) return;  // without the pinned runtime there is no program to start again
     ASSERT_NO_FATAL_FAILURE(restart_with(sidecar_));
   }
   void TearDown() override {
@@ -591,6 +593,7 @@ class DesktopChatOverSlack : public DesktopChat {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DesktopChat::SetUp());
+    if (IsSkipped()) return;  // without the pinned runtime there is no program to start again
     ASSERT_NO_FATAL_FAILURE(restart_with(slack_.environment()));
   }
 

@@ -49,8 +49,7 @@ TEST_F(TelegramChannelDesktop, SettingsRefusalsNoticeAndTheAdapterOverTheBridge)
       {"write_discord_config", {{"botToken", "d"}, {"allowedUserId", " "}}, "Allowed user ID is required"},
       {"verify_slack", {{"botToken", ""}, {"appToken", ""}}, "Bot token is required"},
       {"verify_discord", {{"botToken", " "}}, "Bot token is required"},
-      {"write_imessage_config", {{"handles", {" a ", "", "b"}}},
-       "iMessage is only available on macOS: Tavrin on Linux cannot read or send iMessages, so no handles were saved."},
+      {"write_imessage_config", {{"handles", {"a", "b,c"}}}, "A handle cannot contain a comma."},
       {"write_telegram_config", {{"botToken", "1:x"}, {"chatId", "4\n2"}}, "Settings values cannot contain line breaks."},
       {"verify_telegram", {{"botToken", "999:wrong"}, {"chatId", "42"}}, "Bot token rejected: Unauthorized"},
   };
@@ -60,8 +59,11 @@ TEST_F(TelegramChannelDesktop, SettingsRefusalsNoticeAndTheAdapterOverTheBridge)
   }
   EXPECT_FALSE(bridge("send_telegram_connected_notice", {{"botToken", "123:abc"}}).value("ok", true)) << "chatId is required";
 
+  // The handles are kept although iMessage cannot be read here: the settings view shows what was saved.
+  const json saved = bridge("write_imessage_config", {{"handles", {" a ", "", "b"}}});
+  EXPECT_TRUE(saved.value("ok", false)) << saved.dump();
   EXPECT_EQ(bridge("check_imessage_access")["result"],
-            json::parse(R"({"canReadMessages":false,"reason":"iMessage is only available on macOS","allowedHandles":[]})"));
+            json::parse(R"({"canReadMessages":false,"reason":"iMessage is only available on macOS","allowedHandles":["a","b"]})"));
 
   const json notice = bridge("send_telegram_connected_notice", {{"botToken", "123:abc"}, {"chatId", "42"}});
   EXPECT_TRUE(notice.value("ok", false)) << notice.dump();

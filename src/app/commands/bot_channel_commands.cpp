@@ -15,9 +15,6 @@
 namespace tavrin::app::commands {
 namespace {
 
-constexpr std::string_view kIMessageUnavailable =
-    "iMessage is only available on macOS: Tavrin on Linux cannot read or send iMessages, so no handles were saved.";
-
 std::shared_ptr<channels::ChannelSettings> settings_of(const CommandContext& ctx) {
   return ctx.app().state<channels::ChannelSettings>();
 }
@@ -94,10 +91,13 @@ Task<CommandReply> verify_discord(CommandContext ctx, json args) {
   co_return result_reply(co_await channels::verify_discord(text_arg(args, "botToken"), endpoints_of(ctx)));
 }
 
-// iMessage lives on macOS alone: on Linux nothing could read or send through it, so nothing is saved that
-// would look set up.
-Task<CommandReply> write_imessage_config(CommandContext /*ctx*/, json /*args*/) {
-  co_return command_failure(std::string(kIMessageUnavailable));
+// Only the handles are kept: no iMessage adapter runs here, so nothing starts or restarts, and the access
+// check keeps saying that iMessage cannot be read on this machine.
+Task<CommandReply> write_imessage_config(CommandContext ctx, json args) {
+  auto settings = settings_of(ctx);
+  Status written = co_await channels::write_imessage_config(*settings, args.at("handles").get<std::vector<std::string>>());
+  if (!written) co_return command_failure(written.error().what());
+  co_return nlohmann::ordered_json(nullptr);
 }
 
 Task<CommandReply> check_imessage_access(CommandContext ctx, json /*args*/) {

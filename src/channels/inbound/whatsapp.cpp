@@ -135,11 +135,13 @@ std::shared_ptr<ChannelTransport> make_transport(RunContext& ctx, ChannelIdentit
   return std::make_shared<WhatsAppTransport>(std::move(identity), ctx.client, self_chat, std::move(services));
 }
 
-Task<Result<AdapterHandlePtr>> register_transport(RunContext& ctx, bool self_chat) {
+// `self_chat` is the mode a new transport is built for; a mode that could not be read fails the
+// registration with the settings' own text.
+Task<Result<AdapterHandlePtr>> register_transport(RunContext& ctx, Result<bool> self_chat) {
   WhatsAppLink link;
   link.connected = ctx.client->connected();
   link.own_phone_address = ctx.client->own_phone();
-  link.self_chat_mode = [self_chat]() -> Result<bool> { return self_chat; };
+  link.self_chat_mode = [self_chat = std::move(self_chat)]() -> Result<bool> { return self_chat; };
   link.make_transport = [&ctx](ChannelIdentity identity, bool chat) { return make_transport(ctx, std::move(identity), chat); };
   if (!ctx.services->register_adapter) co_return fail("WhatsApp conversation service unavailable");
   auto registering = ctx.services->register_adapter(std::move(link), ctx.slot);
@@ -275,13 +277,19 @@ Task<void> handle_whatsapp_message(RunContext& ctx, nlohmann::json entry) {
 Task<void> on_connected(RunContext& ctx) {
   ctx.linked = true;
   ctx.pairing->mark_connected();
-  bool self_chat = true;
+  // Settings that cannot be read build no transport (one of a guessed mode would refuse every message of
+  // the other until the next run); the next inbound message registers it, once the mode is known.
+  Result<bool> self_chat = fail("WhatsApp settings are unavailable");
   if (ctx.services->load_env) {
     auto loading = ctx.services->load_env();
-    auto env = co_await std::move(loading);
-    if (env) self_chat = whatsapp_mode_from_env(*env) == WhatsAppMode::self_chat;
+    Result<ChannelEnv> env = co_await std::move(loading);
+    if (env) {
+      self_chat = whatsapp_mode_from_env(*env) == WhatsAppMode::self_chat;
+    } else {
+      self_chat = std::unexpected(std::move(env).error());
+    }
   }
-  auto registered = co_await register_transport(ctx, self_chat);
+  auto registered = co_await register_transport(ctx, std::move(self_chat));
   if (!registered) {
     log_to(ctx.services->log_error, LogLevel::error,
            "[whatsapp] conversation transport unavailable: " + registered.error().what());
