@@ -37,8 +37,9 @@ Task<ReachabilityAnswer> reachability_check(EndpointCache& cache, std::string_vi
   auto client = auth::auth_cloud_client(services);
   if (!client) co_return ReachabilityAnswer{};
   // Reports built close together (on demand and periodically, also at once) ask the cloud once.
-  const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(
-      cache, EndpointProbeRequest{.key = std::string(probe_name), .url = std::move(url), .head = true, .client = *client});
+  // Named before the wait: GCC 12 mishandles a braced temporary inside a co_await expression.
+  EndpointProbeRequest request{.key = std::string(probe_name), .url = std::move(url), .head = true, .client = *client};
+  const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(cache, std::move(request));
   switch (outcome.kind) {
     case EndpointProbeOutcome::Kind::response: co_return ReachabilityAnswer{ReachabilityAnswer::Kind::response, outcome.status};
     case EndpointProbeOutcome::Kind::timed_out: co_return ReachabilityAnswer{ReachabilityAnswer::Kind::timed_out, 0};
