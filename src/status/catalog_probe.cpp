@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(3);
 
-Task<CloudProbeOutcome> reachability_outcome(const auth::AuthServices& services) {
+Task<CloudProbeOutcome> reachability_outcome(EndpointCache& cache, const auth::AuthServices& services) {
   auto url = auth::personal::maker_api_url("/", services.maker_api_base);
   if (!url) co_return CloudProbeOutcome::Unreachable;
-  Task<ReachabilityAnswer> checking = reachability_check("tavrin-reachability", std::move(*url), services);
+  Task<ReachabilityAnswer> checking = reachability_check(cache, "tavrin-reachability", std::move(*url), services);
   const ReachabilityAnswer answer = co_await std::move(checking);
   switch (answer.kind) {
     case ReachabilityAnswer::Kind::timed_out: co_return CloudProbeOutcome::TimedOut;
@@ -31,24 +31,28 @@ Task<CloudProbeOutcome> reachability_outcome(const auth::AuthServices& services)
 
 }  // namespace
 
-Task<ReachabilityAnswer> reachability_check(std::string_view /*probe_name*/, std::string url,
+Task<ReachabilityAnswer> reachability_check(EndpointCache& cache, std::string_view probe_name, std::string url,
                                             const auth::AuthServices& services) {
   // The maker cloud's own client: HTTPS only, no proxy, no redirects.
   auto client = auth::auth_cloud_client(services);
   if (!client) co_return ReachabilityAnswer{};
-  HttpClientRequest request("HEAD", std::move(url));
-  request.timeout = kProbeLimit;
-  auto answer = co_await client->send(std::move(request));
-  if (!answer) {
-    co_return ReachabilityAnswer{answer.error().code() == "timeout" ? ReachabilityAnswer::Kind::timed_out
-                                                                     : ReachabilityAnswer::Kind::failed,
-                                 0};
+  // Reports built close together (on demand and periodically, also at once) ask the cloud once.
+  // Named before the wait: GCC 12 mishandles a braced temporary inside a co_await expression.
+  EndpointProbeRequest request{.key = std::string(probe_name), .url = std::move(url), .head = true, .client = *client};
+  const EndpointProbeOutcome outcome = co_await probe_endpoint_cached(cache, std::move(request));
+  switch (outcome.kind) {
+    case EndpointProbeOutcome::Kind::response: co_return ReachabilityAnswer{ReachabilityAnswer::Kind::response, outcome.status};
+    case EndpointProbeOutcome::Kind::timed_out: co_return ReachabilityAnswer{ReachabilityAnswer::Kind::timed_out, 0};
+    case EndpointProbeOutcome::Kind::model_list:
+    case EndpointProbeOutcome::Kind::failed:
+    case EndpointProbeOutcome::Kind::too_large: break;
   }
-  co_return ReachabilityAnswer{ReachabilityAnswer::Kind::response, answer->status};
+  co_return ReachabilityAnswer{};
 }
 
-Task<CloudProbeOutcome> probe_managed_catalog(SignInState sign_in, const auth::AuthServices& services) {
-  if (sign_in != SignInState::signed_in) co_return co_await reachability_outcome(services);
+Task<CloudProbeOutcome> probe_managed_catalog(SignInState sign_in, EndpointCache& cache,
+                                              const auth::AuthServices& services) {
+  if (sign_in != SignInState::signed_in) co_return co_await reachability_outcome(cache, services);
   Task<Result<HttpBodyStream>> sending = auth::personal::send_catalog_request(false, kProbeLimit, services);
   auto sent = co_await std::move(sending);
   if (!sent) {
@@ -56,7 +60,7 @@ Task<CloudProbeOutcome> probe_managed_catalog(SignInState sign_in, const auth::A
     if (text.find("personal_sign_in_required") != std::string::npos) co_return CloudProbeOutcome::AuthRejected;
     if (text.find(auth::personal::kKeyLostText) != std::string::npos) co_return CloudProbeOutcome::AuthRejected;
     // No session in memory: the probe never renews one, so it only checks that the cloud answers.
-    if (text == auth::personal::kDiagnosticsWaitText) co_return co_await reachability_outcome(services);
+    if (text == auth::personal::kDiagnosticsWaitText) co_return co_await reachability_outcome(cache, services);
     co_return CloudProbeOutcome::Transient;
   }
   const int status = sent->status();

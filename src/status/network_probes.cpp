@@ -59,13 +59,13 @@ Task<Result<std::string>> read_bounded(HttpBodyStream& stream, std::size_t limit
 
 Task<EndpointProbeOutcome> send_probe(const EndpointProbeRequest& request, ProbeClients& clients) {
   using Kind = EndpointProbeOutcome::Kind;
-  std::optional<HttpClient> client;
-  if (request.provider) {
+  std::optional<HttpClient> client = request.client;
+  if (!client && request.provider) {
     // The provider's own client class for its URL (the URL is the normalised base followed by a path).
     auto chosen = models::providers::provider_client_for_url(request.url);
     if (!chosen) co_return EndpointProbeOutcome{Kind::failed, false, 0};
     client = chosen->client;
-  } else {
+  } else if (!client) {
     const auto& shared = clients.endpoint_client();
     if (!shared) co_return EndpointProbeOutcome{Kind::failed, false, 0};
     client = *shared;

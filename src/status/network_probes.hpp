@@ -17,15 +17,12 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/http_client.hpp"
 #include "core/http_environment.hpp"
 #include "core/runtime.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/strategy.hpp"
 #include "status/builders.hpp"
-
-namespace tavrin {
-class HttpClient;
-}
 
 namespace tavrin::status {
 
@@ -55,6 +52,9 @@ struct EndpointProbeRequest {
   std::optional<std::string> bearer{};  // secret: sent, never logged
   bool head = false;
   bool provider = false;
+  // Asked with in place of the probes' own client: a peer that is reached through a client of its own
+  // (the maker cloud's) is checked the way it is used.
+  std::optional<HttpClient> client{};
 };
 
 struct EndpointProbeOutcome {

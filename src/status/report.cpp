@@ -296,7 +296,7 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
   facts.runtime_json = models::routing::local_runtime_status(models::routing::current_chat_model());
   auto routing = start_probe(probes, routing_facts(facts.routing_state));
   auto speech = start_probe(probes, speech_facts(facts.routing_state));
-  auto cloud = start_probe(probes, probe_managed_catalog(facts.sign_in));
+  auto cloud = start_probe(probes, holding(state, probe_managed_catalog(facts.sign_in, state->endpoints)));
   auto update = start_probe(probes, holding(
       state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)));
   auto providers = start_probe(probes, providers_facts(state, facts.preflight_seen, timings.probe_limit));

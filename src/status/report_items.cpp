@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "models/asr/config.hpp"
+#include "models/install/catalog.hpp"
 #include "models/routing/strategy.hpp"
 #include "platform/framework/status_notifier.hpp"
 #include "platform/tree_containment.hpp"
@@ -118,7 +119,7 @@ void add_model_file_items(std::vector<StatusItem>& items, const ReportFacts& fac
     StatusItem chat = add_expected_path_detail(
         uninstallable_item(chat_model_item(facts.chat_installed, facts.chat_installed, facts.local_chat, chat_id),
                            runtime_pinned && chat_files && !chat_files->chat.sha256.empty(), {}),
-        models::active_chat_model_path());
+        models::install::chat_model_path(chat_model));
     if ((*facts.preflight_seen)->chat_model.fell_back) {
       chat = set_status_issue(std::move(chat),
                               "model.txt contains an invalid or unknown model selection, so the default chat model is "
@@ -384,8 +385,9 @@ void add_voice_input_items(std::vector<StatusItem>& items, const ReportFacts& fa
     const bool uses_chat_model = speech_settings.voice_enabled && speech_settings.backend == "chat-model";
     speech_model = add_expected_path_detail(
         std::move(speech_model),
-        uses_chat_model ? first_missing_file({models::active_chat_model_path(), models::chat_mmproj_path(chat_model)})
-                        : first_missing_file({models::asr::asr_model_path(), models::asr::asr_mmproj_path()}));
+        uses_chat_model
+            ? first_missing_file({models::install::chat_model_path(chat_model), models::chat_mmproj_path(chat_model)})
+            : first_missing_file({models::asr::asr_model_path(), models::asr::asr_mmproj_path()}));
   }
   items.push_back(std::move(speech_model));
   if (auto asr = asr_server_item(speech_settings, facts.local_chat, chat_server, chat_log, speech_log)) {

@@ -6,10 +6,12 @@
 
 #include "auth/personal/renewal.hpp"
 #include "auth/support/personal_cloud_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::status {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeMakerApi;
 using test::FakeReply;
 
@@ -54,27 +56,37 @@ class CatalogProbe : public auth::personal::testing::MakerApiFixture {
   void hold_session() {
     ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt, services_)));
   }
-  CloudProbeOutcome probe(SignInState sign_in) { return run_current_thread(probe_managed_catalog(sign_in, services_)); }
+  CloudProbeOutcome probe(SignInState sign_in) {
+    return run_current_thread(probe_managed_catalog(sign_in, endpoints_, services_));
+  }
   void root_answers(int status) {
     api_.server().on("HEAD", "/", [status](const test::RecordedRequest&) { return FakeReply{.status = status}; });
   }
   std::size_t catalog_requests() const { return api_.requests_to("/v1/openrouter/catalog").size(); }
+
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+  EndpointCache endpoints_{clock_};
 };
 
 TEST_F(CatalogProbe, WithoutAHeldSessionOnlyReachabilityIsChecked) {
   api_.serve_catalog(FakeMakerApi::catalog_reply({"a"}));
   root_answers(200);
   EXPECT_EQ(probe(SignInState::signed_out), CloudProbeOutcome::Reachable);
-  // Signed in, but nothing in memory yet: no renewal just for the status report.
+  // Signed in, but nothing in memory yet: no renewal just for the status report. The answer of 20 s ago
+  // at most serves again: reports close together ask the cloud once.
+  clock_->advance(20s);
   EXPECT_EQ(probe(SignInState::signed_in), CloudProbeOutcome::Reachable);
   EXPECT_TRUE(api_.refresh_calls().empty());
   EXPECT_EQ(catalog_requests(), 0u);
-  EXPECT_EQ(api_.requests_to("/").size(), 2u);
+  EXPECT_EQ(api_.requests_to("/").size(), 1u);
   EXPECT_EQ(api_.requests_to("/").at(0).method, "HEAD");
 
   root_answers(404);
+  clock_->advance(1s);
   EXPECT_EQ(probe(SignInState::session_expired), CloudProbeOutcome::Unreachable);
+  EXPECT_EQ(api_.requests_to("/").size(), 2u);
   services_.maker_api_base = "https://127.0.0.1:9";
+  clock_->advance(21s);
   EXPECT_EQ(probe(SignInState::signed_out), CloudProbeOutcome::Unreachable);
 }
 

@@ -730,6 +730,102 @@ TEST(StatusBuilders, AModelThatFailedToLoadIsNamedWithItsReinstall) {
   }
 }
 
+// Voice input's two rows follow its switch, its backend, which model is there and whether on-device chat
+// serves; the speech server row is left out where nothing would serve transcription.
+TEST(StatusBuilders, VoiceRowsFollowTheBackendAndWhatIsInstalled) {
+  const std::string load_failure = "llama_model_load: failed to load model";
+  struct Case {
+    const char* name;
+    SpeechSettingsSnapshot speech;
+    bool local_chat;
+    ServerState chat_server;
+    std::optional<std::string> chat_log, speech_log;
+    ItemStatus model_status;
+    std::optional<std::string> model_code;
+    std::optional<FixAction> model_fix;
+    std::optional<std::string> server_code;  // none: no server row
+    std::optional<FixAction> server_fix;
+  };
+  const auto on_device = FixAction::open_settings("on-device-ai");
+  const std::vector<Case> cases = {
+      {"off, nothing installed", {}, true, ServerState::responding, {}, {}, ItemStatus::not_applicable, "asr_optional",
+       FixAction::install_asr_model(), std::nullopt, std::nullopt},
+      {"off, speech model there", {.speech_model_installed = true}, true, ServerState::responding, {}, {},
+       ItemStatus::ok, std::nullopt, std::nullopt, "asr_server_idle", std::nullopt},
+      {"off, the idle row still reads the speech log", {.speech_model_installed = true}, true, ServerState::responding,
+       {}, load_failure, ItemStatus::ok, std::nullopt, std::nullopt, "asr_server_model_load_failed",
+       FixAction::install_asr_model()},
+      {"chat backend, chat model missing", {.backend = "chat-model", .voice_enabled = true}, true,
+       ServerState::responding, {}, {}, ItemStatus::missing, "asr_chat_backend_unavailable", on_device, std::nullopt,
+       std::nullopt},
+      {"chat backend, on-device chat off",
+       {.backend = "chat-model", .voice_enabled = true, .chat_model_installed = true}, false, ServerState::responding,
+       {}, {}, ItemStatus::warning, "asr_chat_backend_disabled", on_device, std::nullopt, std::nullopt},
+      {"chat backend served", {.backend = "chat-model", .voice_enabled = true, .chat_model_installed = true}, true,
+       ServerState::loading, {}, {}, ItemStatus::ok, "asr_uses_chat_model", std::nullopt, "server_loading",
+       std::nullopt},
+      {"chat backend whose model failed to load points at the settings",
+       {.backend = "chat-model", .voice_enabled = true, .chat_model_installed = true}, true,
+       ServerState::not_responding, load_failure, {}, ItemStatus::ok, "asr_uses_chat_model", std::nullopt,
+       "chat_server_model_load_failed", on_device},
+      {"speech backend, model missing", {.backend = "qwen3-asr", .voice_enabled = true}, true, ServerState::responding,
+       {}, {}, ItemStatus::missing, "asr_model_missing", FixAction::install_asr_model(), std::nullopt, std::nullopt},
+      {"speech backend, server down",
+       {.backend = "qwen3-asr", .voice_enabled = true, .speech_model_installed = true,
+        .speech_server = ServerState::not_responding},
+       true, ServerState::responding, {}, load_failure, ItemStatus::ok, std::nullopt, std::nullopt,
+       "asr_server_model_load_failed", FixAction::install_asr_model()},
+      {"another backend idles the server", {.backend = "other", .voice_enabled = true, .speech_model_installed = true},
+       true, ServerState::responding, {}, {}, ItemStatus::ok, std::nullopt, std::nullopt, "asr_server_idle",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const StatusItem model = asr_model_item(c.speech, c.local_chat);
+    EXPECT_EQ(model.id, "asr-model") << c.name;
+    EXPECT_EQ(model.status, c.model_status) << c.name;
+    EXPECT_EQ(model.detail_code, c.model_code) << c.name;
+    EXPECT_EQ(model.fix, c.model_fix) << c.name;
+    EXPECT_EQ(model.version, c.model_status == ItemStatus::ok && !c.model_code ? std::optional<std::string>("qwen3-asr")
+                                                                               : std::nullopt)
+        << c.name;
+    const auto server = asr_server_item(c.speech, c.local_chat, c.chat_server, c.chat_log, c.speech_log);
+    ASSERT_EQ(server.has_value(), c.server_code.has_value()) << c.name;
+    if (!server) continue;
+    EXPECT_EQ(server->id, "asr-server") << c.name;
+    EXPECT_EQ(server->label, "Speech recognition server") << c.name;
+    EXPECT_EQ(server->detail_code, c.server_code) << c.name;
+    EXPECT_EQ(server->fix, c.server_fix) << c.name;
+  }
+  const auto idle = asr_server_item({.speech_model_installed = true}, true, ServerState::responding, {}, {});
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->status, ItemStatus::not_applicable);
+  EXPECT_EQ(idle->detail, "The speech recognition server starts when voice input uses the dedicated speech model.");
+  EXPECT_EQ(asr_model_item({.backend = "chat-model", .voice_enabled = true, .chat_model_installed = true}, false).detail,
+            "Voice input is set to use the chat model, but on-device chat is turned off, so nothing serves "
+            "transcription. Turn on on-device chat, or switch voice input to the dedicated speech model.");
+
+  struct RuntimeCase {
+    LocalRuntimeInstallState state;
+    ItemStatus status;
+    std::optional<std::string> code, version;
+  };
+  const std::vector<RuntimeCase> runtimes = {
+      {{.installed = true}, ItemStatus::ok, std::nullopt, std::nullopt},
+      {{.layout_version = "3", .installed = true}, ItemStatus::ok, std::nullopt, "3"},
+      {{.layout_version = "2", .installed = true}, ItemStatus::warning, "runtime_stale", "2"},
+      {{.layout_version = "2", .verification_required = true}, ItemStatus::warning, "runtime_verification_required", "2"},
+      {{.layout_version = "2"}, ItemStatus::missing, "runtime_missing", std::nullopt},
+  };
+  for (const RuntimeCase& c : runtimes) {
+    const StatusItem item = local_runtime_item(c.state);
+    const std::string name = c.state.layout_version.value_or("none") + (c.state.installed ? " installed" : "");
+    EXPECT_EQ(item.status, c.status) << name;
+    EXPECT_EQ(item.detail_code, c.code) << name;
+    EXPECT_EQ(item.version, c.version) << name;
+    EXPECT_EQ(item.fix, c.status == ItemStatus::ok ? std::nullopt : std::optional(FixAction::install_runtime())) << name;
+  }
+}
+
 TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   test::TempDir dir("tavrin-status-disk");
   EXPECT_FALSE(inspect_vault_layout(dir / "absent").initialized);

@@ -16,6 +16,8 @@
 #include "core/runtime.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
+#include "models/install/catalog.hpp"
+#include "models/routing/local_chat.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/framework/app.hpp"
 #include "status/report.hpp"
@@ -309,6 +311,17 @@ TEST_F(StatusReportAssembly, TheSpeechModelRowNamesItsFirstMissingFile) {
   std::ofstream(*model) << "gguf";
   items = report(TimelineFacts{});
   EXPECT_EQ(items["asr-model"].error, "expected at " + projector->string());
+}
+
+// A chat model that is not installed says where its model file was expected: in the models folder, not the
+// profile's choice of model.
+TEST_F(StatusReportAssembly, TheChatModelRowNamesTheModelFile) {
+  const auto file = models::install::chat_model_path(models::routing::current_chat_model());
+  ASSERT_TRUE(file);
+  auto items = report(TimelineFacts{});
+  ASSERT_TRUE(items.contains("chat-model"));
+  EXPECT_EQ(items["chat-model"].status, ItemStatus::not_applicable);
+  EXPECT_EQ(items["chat-model"].error, "expected at " + file->string());
 }
 
 // The preflight runs alone after the agent runtime's snapshot; every probe that reads after it starts only

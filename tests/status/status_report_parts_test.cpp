@@ -270,6 +270,19 @@ TEST(StatusGroups, TheFirstMatchingRuleDecidesEachGroup) {
        {item("channel-telegram", "Telegram", ItemStatus::ok), item("channel-slack", "Slack", ItemStatus::ok),
         item("google-gmail", "Google Gmail", ItemStatus::ok), item("google-drive", "Google Drive", ItemStatus::error)},
        "integrations", GroupLevel::info, "3 connected", "connected:3"},
+      {"off comes before a required warning",
+       {item("asr-server", "Speech recognition server", ItemStatus::warning),
+        item("asr-model", "Speech recognition model", ItemStatus::not_applicable, "asr_optional")},
+       "voice", GroupLevel::off, "Off \u2014 Speech recognition model not installed", "off_missing:asr-model"},
+      {"capture off", {item("timeline-audio", "Time machine audio", ItemStatus::not_applicable, "timeline_off")},
+       "timeline", GroupLevel::off, "Off \u2014 ready to enable", "off_ready"},
+      {"optional missing", {item("embedding-model", "Embedding model", ItemStatus::missing)}, "memory",
+       GroupLevel::degraded, "Degraded \u2014 Embedding model missing", "degraded_missing:embedding-model"},
+      {"the table's order names the item, not the report's",
+       {item("chat-server", "Chat model server", ItemStatus::error),
+        item("provider-registry", "Provider registry", ItemStatus::error)},
+       "chat", GroupLevel::degraded, "Degraded \u2014 Provider registry unavailable",
+       "degraded_error:provider-registry"},
       {"no items", {}, "integrations", GroupLevel::info, "0 connected", "connected:0"},
       {"empty group", {}, "voice", GroupLevel::full, "Full capability", "full"},
   };
@@ -297,6 +310,14 @@ TEST(StatusGroups, FlagsItemsAndRefusesDuplicatesAndStrangers) {
   EXPECT_TRUE(chat.at(0).required && chat.at(0).attention);
   EXPECT_TRUE(!chat.at(1).required && chat.at(1).attention);
   EXPECT_EQ(to_json((*groups)[0]).begin().key(), "id");
+  // Within a group the items come in the table's order, whatever order the report made them in.
+  auto reordered = group_status_items({item("artifact-store", "Artifact blob store", ItemStatus::ok),
+                                       item("tavrin-mcp", "Tavrin MCP toolkit", ItemStatus::ok),
+                                       item("router", "Local router", ItemStatus::ok)});
+  ASSERT_TRUE(reordered);
+  std::vector<std::string> ids;
+  for (const StatusItem& placed : group(*reordered, "chat").items) ids.push_back(placed.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"tavrin-mcp", "router", "artifact-store"}));
 
   auto twice = group_status_items({item("router", "a", ItemStatus::ok), item("router", "b", ItemStatus::ok)});
   ASSERT_FALSE(twice);
