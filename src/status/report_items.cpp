@@ -107,14 +107,14 @@ bool runtime_is_pinned(const models::install::InstallSources& pinned) { return !
 void add_model_file_items(std::vector<StatusItem>& items, const ReportFacts& facts,
                           const models::install::InstallSources& pinned, const models::LocalModelSpec& chat_model) {
   const bool runtime_pinned = runtime_is_pinned(pinned);
+  std::optional<std::string> chat_id;  // the chat model the user chose, if any
+  if (auto it = facts.runtime_json.find("chat_model_id"); it != facts.runtime_json.end() && it->is_string()) {
+    chat_id = it->get<std::string>();
+  }
   if (facts.preflight_missing) {
     items.push_back(probe_timeout_item("chat-model", "Chat model"));
   } else {
     // Where the model was expected is said for what is not installed, whatever the warning below makes of it.
-    std::optional<std::string> chat_id;
-    if (auto it = facts.runtime_json.find("chat_model_id"); it != facts.runtime_json.end() && it->is_string()) {
-      chat_id = it->get<std::string>();
-    }
     const auto chat_files = models::install::chat_model_files(pinned, chat_model.id);
     StatusItem chat = add_expected_path_detail(
         uninstallable_item(chat_model_item(facts.chat_installed, facts.chat_installed, facts.local_chat, chat_id),
@@ -128,7 +128,9 @@ void add_model_file_items(std::vector<StatusItem>& items, const ReportFacts& fac
     }
     items.push_back(std::move(chat));
   }
-  if (auto projector = models::chat_mmproj_path(chat_model)) {
+  // Only a chat model that is installed or chosen has a projector to miss: a user of cloud chat alone gets no row.
+  const bool chat_model_configured = facts.chat_installed || chat_id.has_value();
+  if (auto projector = models::chat_mmproj_path(chat_model); projector && (facts.preflight_missing || chat_model_configured)) {
     if (facts.preflight_missing) {
       items.push_back(probe_timeout_item("vision-projector", "Vision projector"));
     } else {

@@ -322,6 +322,8 @@ TEST_F(StatusReportAssembly, TheChatModelRowNamesTheModelFile) {
   ASSERT_TRUE(items.contains("chat-model"));
   EXPECT_EQ(items["chat-model"].status, ItemStatus::not_applicable);
   EXPECT_EQ(items["chat-model"].error, "expected at " + file->string());
+  EXPECT_FALSE(items.contains("vision-projector")) << "no chat model installed or chosen: cloud chat has no projector";
+  EXPECT_FALSE(items.contains("chat-server"));
 }
 
 // The preflight runs alone after the agent runtime's snapshot; every probe that reads after it starts only
