@@ -83,8 +83,10 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-Result<std::string> read_optional(const fs::path& path) {
-  auto text = read_state_file(path);
+// `user_file`: the user's own configuration (mimeapps.list), which dotfile managers often keep as a link
+// into their repository: followed, where a file of the program's own is refused in a link's place.
+Result<std::string> read_optional(const fs::path& path, bool user_file = false) {
+  auto text = user_file ? read_file(path) : read_state_file(path);
   if (!text) {
     if (is_not_found(text.error())) return std::string();
     return std::unexpected(std::move(text).error());
@@ -192,7 +194,7 @@ Result<bool> deep_link_registered(const fs::path& executable) {
   TAVRIN_ASSIGN_OR_RETURN(std::string entry, read_optional(at.entry));
   const auto lines = split_lines(entry);
   if (std::find(lines.begin(), lines.end(), exec_line(executable)) == lines.end()) return false;
-  TAVRIN_ASSIGN_OR_RETURN(std::string mimeapps, read_optional(at.mimeapps));
+  TAVRIN_ASSIGN_OR_RETURN(std::string mimeapps, read_optional(at.mimeapps, true));
   return default_handler(mimeapps) == std::string(kDeepLinkDesktopFile);
 }
 
@@ -205,10 +207,16 @@ Status register_deep_link(const fs::path& executable) {
   // A second entry for the scheme would leave the desktop two handlers to choose from.
   fs::remove(at.entry.parent_path() / std::string(kLegacyDeepLinkDesktopFile), ec);
   ec.clear();
-  TAVRIN_ASSIGN_OR_RETURN(std::string mimeapps, read_optional(at.mimeapps));
-  fs::create_directories(at.mimeapps.parent_path(), ec);
-  if (ec) return fail("create " + at.mimeapps.parent_path().string() + ": " + ec.message());
-  return atomic_write_file(at.mimeapps, with_default_handler(mimeapps));
+  TAVRIN_ASSIGN_OR_RETURN(std::string mimeapps, read_optional(at.mimeapps, true));
+  // Written where a link points, so that the link stays and its target takes the change.
+  fs::path target = fs::weakly_canonical(at.mimeapps, ec);
+  if (ec) {
+    target = at.mimeapps;
+    ec.clear();
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail("create " + target.parent_path().string() + ": " + ec.message());
+  return atomic_write_file(target, with_default_handler(mimeapps));
 }
 
 void ensure_deep_link_registration() {

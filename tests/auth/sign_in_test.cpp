@@ -648,6 +648,26 @@ TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
   EXPECT_FALSE(*deep_link_registered("/elsewhere/Tavrin"));
 }
 
+TEST_F(SignInTest, AMimeappsListKeptAsALinkIsReadThroughTheLinkAndStaysOne) {
+  // A dotfile manager keeps the user's mimeapps.list in its repository, linked into place.
+  std::filesystem::create_directories(temp() / "dotfiles");
+  std::filesystem::create_directories(temp() / "config");
+  std::ofstream(temp() / "dotfiles" / "mimeapps.list") << "[Default Applications]\ntext/html=browser.desktop\n";
+  std::filesystem::create_symlink(temp() / "dotfiles" / "mimeapps.list", temp() / "config" / "mimeapps.list");
+  auto exe = platform::current_executable();
+  ASSERT_TRUE(exe);
+  auto before = deep_link_registered(*exe);
+  ASSERT_TRUE(before) << before.error().what();
+  EXPECT_FALSE(*before);
+  ensure_deep_link_registration();
+  auto after = deep_link_registered(*exe);
+  ASSERT_TRUE(after) << after.error().what();
+  EXPECT_TRUE(*after);
+  EXPECT_TRUE(std::filesystem::is_symlink(temp() / "config" / "mimeapps.list"));
+  EXPECT_EQ(*read_file(temp() / "dotfiles" / "mimeapps.list"),
+            "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/ai.tavrin=tavrin-url-ai.tavrin.desktop\n");
+}
+
 TEST_F(SignInTest, AnAcceptedLinkBringsTheMainWindowForwardThroughTheApplicationsReveal) {
   Runtime runtime;  // the application's; stopped after it, before the fixture's folders go back
   runtime.start(1);

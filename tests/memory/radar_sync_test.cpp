@@ -183,6 +183,28 @@ class RadarSyncPass : public testing::MemoryWorld {
 
 // Two checks at once: the one that runs the pass has its stage on record while the slot still holds the
 // pass, so before the joiner gets the result and before the interface hears of the end.
+TEST(RadarSyncFailureText, NamesEachFailedServiceOnce) {
+  const RadarServiceResult gmail_down{.service = RadarService::gmail, .ok = false, .error = "gmail: HTTP 500"};
+  const RadarServiceResult calendar_down{.service = RadarService::calendar, .ok = false, .error = "calendar: HTTP 503"};
+  const RadarServiceResult calendar_up{.service = RadarService::calendar, .ok = true};
+  struct Case {
+    std::optional<std::string> error;
+    std::vector<RadarServiceResult> services;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // The pass's error is the first failed service's own.
+      {"gmail: HTTP 500", {gmail_down, calendar_up}, "Radar could not sync: gmail: HTTP 500"},
+      {"gmail: HTTP 500", {gmail_down, calendar_down}, "Radar could not sync: gmail: HTTP 500; calendar: HTTP 503"},
+      {"No Google service connected", {}, "Radar could not sync: No Google service connected"},
+      {std::nullopt, {}, "Radar could not sync."},
+  };
+  for (const Case& c : cases) {
+    RadarSyncReport report{.ok = false, .error = c.error, .services = c.services};
+    EXPECT_EQ(radar_sync_failure_text(report), c.text);
+  }
+}
+
 TEST_F(RadarSyncPass, ACheckRecordsItsStageBeforeReleasingJoiners) {
   struct Captured {
     json properties;

@@ -302,13 +302,7 @@ Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   if (!report) co_return command_failure(report.error().what());
   if (!report->ok) {
     // A pass that ran and failed is a failed request: the answer says what failed, service by service.
-    std::string why = report->error.value_or("");
-    for (const memory::radar::RadarServiceResult& service : report->services) {
-      if (service.ok || !service.error) continue;
-      if (!why.empty()) why += "; ";
-      why += *service.error;
-    }
-    std::string text = "Radar could not sync" + (why.empty() ? std::string(".") : ": " + why);
+    std::string text = memory::radar::radar_sync_failure_text(*report);
     // Without a Google account there is nothing to sync from: the step that mends it is named.
     if (report->services.empty() && report->error) {
       text += ". Connect Gmail or Calendar first (connect_google '{\"service\":\"gmail\"}'), then sync again.";

@@ -148,6 +148,18 @@ ordered_json radar_sync_report_json(const RadarSyncReport& report) {
   return out;
 }
 
+std::string radar_sync_failure_text(const RadarSyncReport& report) {
+  // The pass's error is its first failed service's: named once, with the others after it.
+  std::string why;
+  for (const RadarServiceResult& service : report.services) {
+    if (service.ok || !service.error) continue;
+    if (!why.empty()) why += "; ";
+    why += *service.error;
+  }
+  if (why.empty()) why = report.error.value_or("");
+  return "Radar could not sync" + (why.empty() ? std::string(".") : ": " + why);
+}
+
 std::optional<std::string> account_change_error(std::string_view service, std::string_view account,
                                                 const std::optional<std::string>& observed, std::uint64_t snapshot,
                                                 std::uint64_t current) {

@@ -77,6 +77,9 @@ struct RadarSyncReport {
   std::vector<RadarServiceResult> services = {};
 };
 nlohmann::ordered_json radar_sync_report_json(const RadarSyncReport& report);
+// What a pass that did not go well says to the user: "Radar could not sync", then each failed service's
+// error, or the pass's own error when no service ran ("." when there is none).
+std::string radar_sync_failure_text(const RadarSyncReport& report);
 
 struct RadarSyncOutput {
   RadarSyncReport report;
