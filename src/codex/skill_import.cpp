@@ -242,8 +242,12 @@ Task<Result<std::vector<std::string>>> import_custom_skill(std::string source, s
 Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std::string source, GitHubEndpoints hosts) {
   auto staging = skill_staging_root_in(home, kImportStaging);
   if (!staging) co_return std::unexpected(staging.error());
+  {
+    std::error_code ec;
+    fs::create_directories(*staging, ec);
+    if (ec) co_return fail("create skill import staging dir: " + ec.message());
+  }
   std::optional<std::string> name;
-  std::optional<std::string> description;
   const auto location = parse_github_tree_url(source);
   if (location) {
     auto stage = make_stage_folder(*staging, "analyze-", *hosts.clock);
@@ -258,16 +262,25 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
   } else {
     auto entry = co_await find_skill_entry_file(source);
     if (!entry) co_return std::unexpected(entry.error());
-    const fs::path path(source);
-    std::ifstream in(*entry, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) co_return fail("read SKILL.md: could not read the file");
-    if (!is_valid_utf8(text.str())) co_return fail("read SKILL.md: stream did not contain valid UTF-8");
-    // The skill's own front matter names and describes it; the folder's name is the fallback.
-    name = front_matter_value(text.str(), "name");
-    description = front_matter_value(text.str(), "description");
-    if ((!name || name->empty()) && is_folder(path)) name = component_text(path.filename());
+    if (is_folder(source)) {
+      // A folder is named by the path as given ("notes/" names notes); its entry file is not read.
+      fs::path path(source);
+      while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+      name = component_text(path.filename());
+    } else {
+      // Only a single SKILL.md names itself, through its front matter.
+      auto read = [file = *entry]() -> Result<std::string> {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in.good() && !in.eof()) return fail("read SKILL.md: could not read the file");
+        if (!is_valid_utf8(text.str())) return fail("read SKILL.md: stream did not contain valid UTF-8");
+        return text.str();
+      };
+      Result<std::string> text = co_await run_blocking(std::move(read));
+      if (!text) co_return std::unexpected(text.error());
+      name = front_matter_value(*text, "name");
+    }
     if (!name || name->empty()) name = component_text(entry->parent_path().filename());
     if (!name || name->empty()) name = component_text(entry->stem());
   }
@@ -275,7 +288,7 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["name"] = *name;
   out["suggestedName"] = skill_name_slug(*name).value_or("custom-skill");
-  out["description"] = description && !description->empty() ? *description : std::string("Imported local skill.");
+  out["description"] = "Imported local skill.";
   out["userMessage"] = "This skill will be imported as-is.";
   co_return out;
 }

@@ -126,8 +126,12 @@ TEST_F(SkillImport, AnalysisNamesTheSource) {
   write(src / "file" / "SKILL.md", "---\nname: \"Release Notes\"\n---\n");
   write(src / "notes" / "SKILL.md", "no front matter");
   write(src / "bad" / "SKILL.md", "---\nname: \xFF\n---\n");
-  // The skill's front matter names it; a folder without one gives its own name.
-  EXPECT_EQ(analysis((src / "pdf-tools").string()), "PDF tools|pdf-tools");
+  write(src / "bad-folder" / "SKILL.md", "---\nname: \xFF\n---\n");
+  // A folder is named by itself, whatever its SKILL.md says (the entry file is not even read); only a
+  // single SKILL.md names itself through its front matter, else by its folder.
+  EXPECT_EQ(analysis((src / "pdf-tools").string()), "pdf-tools|pdf-tools");
+  EXPECT_EQ(analysis((src / "pdf-tools").string() + "/"), "pdf-tools|pdf-tools");
+  EXPECT_EQ(analysis((src / "bad-folder").string()), "bad-folder|bad-folder");
   EXPECT_EQ(analysis((src / "plain-tools").string()), "plain-tools|plain-tools");
   EXPECT_EQ(analysis((src / "My Skills (v2)").string()), "My Skills (v2)|my-skills-v2");
   EXPECT_EQ(analysis((src / "\xE6\x97\xA5\xE6\x9C\xAC").string()), "\xE6\x97\xA5\xE6\x9C\xAC|custom-skill");
@@ -136,10 +140,15 @@ TEST_F(SkillImport, AnalysisNamesTheSource) {
   EXPECT_EQ(analysis((src / "bad" / "SKILL.md").string()).rfind("error: read SKILL.md: ", 0), 0u);
   EXPECT_EQ(analysis((src / "none").string()), "error: Import path does not exist");
 
-  auto answer = run_current_thread(analyze_skill_import_in(home, (src / "pdf-tools").string()));
-  EXPECT_EQ(answer->dump(), R"({"name":"PDF tools","suggestedName":"pdf-tools","description":"Fills and merges PDF forms.","userMessage":"This skill will be imported as-is."})");
-  answer = run_current_thread(analyze_skill_import_in(home, (src / "plain-tools").string()));
-  EXPECT_EQ((*answer)["description"], "Imported local skill.");
+  // The description and the message are fixed texts, whatever the front matter describes.
+  for (const fs::path& source : {src / "pdf-tools", src / "pdf-tools" / "SKILL.md"}) {
+    auto answer = run_current_thread(analyze_skill_import_in(home, source.string()));
+    ASSERT_TRUE(answer) << answer.error().what();
+    EXPECT_EQ((*answer)["description"], "Imported local skill.") << source;
+    EXPECT_EQ((*answer)["userMessage"], "This skill will be imported as-is.") << source;
+  }
+  auto answer = run_current_thread(analyze_skill_import_in(home, (src / "pdf-tools" / "SKILL.md").string()));
+  EXPECT_EQ(answer->dump(), R"({"name":"PDF tools","suggestedName":"pdf-tools","description":"Imported local skill.","userMessage":"This skill will be imported as-is."})");
   EXPECT_TRUE(staging_empty());
 }
 

@@ -63,7 +63,7 @@ TEST_F(DesktopSkillLibrary, ALocalSkillIsAnalysedImportedBrowsedOpenedAndRemoved
                 {"userMessage", "This skill will be imported as-is."}};
   };
   const std::vector<std::pair<std::string, json>> analyses{
-      {folder.string(), analysis("PDF Tools", "pdf-tools")},
+      {folder.string(), analysis("pdf-tools", "pdf-tools")},
       {(source("notes") / "SKILL.md").string(), analysis("Release Notes", "release-notes")},
       {(source("notes") / "README.md").string(), "Import file must be named SKILL.md"},
       {source("nested").string(), "Import folder must contain SKILL.md"},
