@@ -1,6 +1,9 @@
 // The probes behind the status items: the cached endpoint probe and the provider checks on it, the
 // probe runners, curl, and the item builders whose rules carry the most decisions.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -868,6 +871,41 @@ TEST(StatusBuilders, WorkflowCorpusReadsStepsAndSidecarsWithinLimitsAndAsUtf8) {
   const StatusItem item = workflow_corpus_item(capped);
   EXPECT_EQ(item.status, ItemStatus::warning);
   EXPECT_EQ(item.error, "scan capped at 200 files");
+}
+
+// A file that cannot be opened is reported in the system's words, not with its path: the workflow row
+// shows its texts unredacted, and the library lives in the user's home. A lease held on the file makes
+// the non-blocking open fail, also for root.
+TEST(StatusBuilders, AFileThatCannotBeOpenedIsReportedWithoutItsPath) {
+  test::TempDir dir("tavrin-status-held");
+  const fs::path steps = dir / "skills" / "held" / ".tavrin" / "steps.txt";
+  fs::create_directories(steps.parent_path());
+  std::ofstream(steps) << "1. do";
+  std::ofstream(dir / "skills" / "held" / ".tavrin" / "workflow.json") << R"({"name":"held","recordedAt":"t","steps":[]})";
+  std::ofstream(dir / "notability.yaml") << "title: x\n";
+  // Breaking the lease signals its holder; the default action would end the test.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
+  struct Held {
+    int steps = -1;
+    int notability = -1;
+    struct sigaction previous {};
+    ~Held() {
+      ::close(steps);
+      ::close(notability);
+      ::sigaction(SIGIO, &previous, nullptr);
+    }
+  } held{::open(steps.c_str(), O_RDONLY), ::open((dir / "notability.yaml").c_str(), O_RDONLY), previous};
+  if (::fcntl(held.steps, F_SETLEASE, F_WRLCK) != 0 || ::fcntl(held.notability, F_SETLEASE, F_WRLCK) != 0) {
+    GTEST_SKIP() << "this file system grants no leases";
+  }
+  const WorkflowCorpusScan scan = scan_workflow_corpus(dir / "skills", 200);
+  EXPECT_EQ(scan.unreadable, std::vector<std::string>{"held: Resource temporarily unavailable"});
+  EXPECT_TRUE(scan.missing.empty()) << "the sidecar still reads";
+  EXPECT_EQ(workflow_corpus_item(scan).error, "unreadable: held: Resource temporarily unavailable");
+  EXPECT_EQ(inspect_vault_layout(dir.path()).problems.at(1), "notability.yaml: Resource temporarily unavailable");
 }
 
 }  // namespace
