@@ -574,6 +574,20 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
   EXPECT_EQ(channels.at(0).label, "iMessage");
   EXPECT_EQ(channels.at(0).detail_args, (DetailArgs{{"s", "v"}}));
   EXPECT_EQ(channels.at(1).label, "Whatsapp");
+  // The Google check that did not answer stands for its three services, each timed out.
+  const json late = integration_probe_timeout_result();
+  ASSERT_EQ(late.size(), 3u);
+  for (const char* service : {"gmail", "calendar", "drive"}) {
+    const StatusItem item = google_service_item(service, late.at(service));
+    EXPECT_EQ(item.detail_code, "probe_timed_out") << service;
+    EXPECT_EQ(item.error, "probe timed out after 3s") << service;
+  }
+  const StatusItem messaging = integrations_item("channels-unavailable", "settings unreadable", "channels");
+  EXPECT_EQ(messaging.label, "Messaging");
+  EXPECT_EQ(messaging.status, ItemStatus::error);
+  EXPECT_EQ(messaging.detail, "Integration status is unavailable.");
+  EXPECT_EQ(messaging.fix, FixAction::open_settings("channels"));
+  EXPECT_EQ(messaging.error, "settings unreadable");
 
   {
     const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
