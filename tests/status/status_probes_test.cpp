@@ -551,6 +551,27 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(with_strategy_notice(ok, StrategyNotice{}).detail_code, "router_ok");
 }
 
+// The toolkit row: a registration that names a moved binary says which, with the home folder shown as "~";
+// one that could not be checked carries its reason unless that names a secret.
+TEST(StatusBuilders, TheToolkitRowNamesAMovedBinaryWithoutTheHomeFolder) {
+  const test::ScopedEnv home("HOME", std::string("/home/ada"));
+  const test::ScopedEnv user("USERNAME", std::nullopt);
+  const test::ScopedEnv login("USER", std::nullopt);
+  using Kind = McpRegistrationOutcome::Kind;
+  const StatusItem stale = mcp_registration_item(
+      {.kind = Kind::stale, .registered = "/home/ada/old/Tavrin", .expected = "/home/ada/new/Tavrin"});
+  EXPECT_EQ(stale.status, ItemStatus::warning);
+  EXPECT_EQ(stale.detail_code, "mcp_registration_stale");
+  EXPECT_EQ(stale.error, "registered command ~/old/Tavrin; expected ~/new/Tavrin");
+  EXPECT_EQ(stale.visibility, Visibility::diagnostic);
+  EXPECT_FALSE(stale.fix);
+  const StatusItem unread = mcp_registration_item({.kind = Kind::unverified, .error = "config.toml: token=abc"});
+  EXPECT_EQ(unread.detail_code, "configured_unverified");
+  EXPECT_EQ(unread.error, std::nullopt);
+  EXPECT_EQ(mcp_registration_item({.kind = Kind::missing}).error, std::nullopt);
+  EXPECT_EQ(mcp_registration_item({.kind = Kind::valid}).status, ItemStatus::ok);
+}
+
 TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
   using nlohmann::json;
   const StatusItem connected = google_service_item("gmail", json{{"status", "connected"}, {"email", "a@x.test"}});
