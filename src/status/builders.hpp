@@ -232,7 +232,7 @@ StatusItem integrations_item(std::string_view id, std::string_view error, std::s
 // The Google status the report uses when its probe does not answer: the error text below and every
 // service timed out.
 inline constexpr std::string_view kIntegrationProbeTimeoutText = "integration status probe timed out";
-nlohmann::json integration_probe_timeout_services();
+nlohmann::json integration_probe_timeout_result();
 
 // The Time machine's audio capture as the report reads it when it builds the audio item.
 struct AudioCaptureSnapshot {

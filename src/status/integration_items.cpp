@@ -135,7 +135,7 @@ StatusItem integrations_item(std::string_view id, std::string_view error, std::s
   return item;
 }
 
-nlohmann::json integration_probe_timeout_services() {
+nlohmann::json integration_probe_timeout_result() {
   const nlohmann::json timed_out = {{"status", "timed_out"}, {"detail_code", "probe_timed_out"}};
   return nlohmann::json{{"gmail", timed_out}, {"calendar", timed_out}, {"drive", timed_out}};
 }

@@ -334,7 +334,7 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
   if (google) {
     // A check that did not answer in time stands for every service as timed out.
     auto answer = co_await finish_probe(std::move(*google), stage5, clock);
-    facts.google_services = answer ? std::move(*answer) : integration_probe_timeout_services();
+    facts.google_services = answer ? std::move(*answer) : integration_probe_timeout_result();
   }
   facts.mcp_seen = co_await finish_probe(std::move(mcp), stage5, clock);
 }

@@ -1,6 +1,9 @@
 // The probes behind the status items: the cached endpoint probe and the provider checks on it, the
 // probe runners, curl, and the item builders whose rules carry the most decisions.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -548,6 +551,27 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(with_strategy_notice(ok, StrategyNotice{}).detail_code, "router_ok");
 }
 
+// The toolkit row: a registration that names a moved binary says which, with the home folder shown as "~";
+// one that could not be checked carries its reason unless that names a secret.
+TEST(StatusBuilders, TheToolkitRowNamesAMovedBinaryWithoutTheHomeFolder) {
+  const test::ScopedEnv home("HOME", std::string("/home/ada"));
+  const test::ScopedEnv user("USERNAME", std::nullopt);
+  const test::ScopedEnv login("USER", std::nullopt);
+  using Kind = McpRegistrationOutcome::Kind;
+  const StatusItem stale = mcp_registration_item(
+      {.kind = Kind::stale, .registered = "/home/ada/old/Tavrin", .expected = "/home/ada/new/Tavrin"});
+  EXPECT_EQ(stale.status, ItemStatus::warning);
+  EXPECT_EQ(stale.detail_code, "mcp_registration_stale");
+  EXPECT_EQ(stale.error, "registered command ~/old/Tavrin; expected ~/new/Tavrin");
+  EXPECT_EQ(stale.visibility, Visibility::diagnostic);
+  EXPECT_FALSE(stale.fix);
+  const StatusItem unread = mcp_registration_item({.kind = Kind::unverified, .error = "config.toml: token=abc"});
+  EXPECT_EQ(unread.detail_code, "configured_unverified");
+  EXPECT_EQ(unread.error, std::nullopt);
+  EXPECT_EQ(mcp_registration_item({.kind = Kind::missing}).error, std::nullopt);
+  EXPECT_EQ(mcp_registration_item({.kind = Kind::valid}).status, ItemStatus::ok);
+}
+
 TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
   using nlohmann::json;
   const StatusItem connected = google_service_item("gmail", json{{"status", "connected"}, {"email", "a@x.test"}});
@@ -571,6 +595,20 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
   EXPECT_EQ(channels.at(0).label, "iMessage");
   EXPECT_EQ(channels.at(0).detail_args, (DetailArgs{{"s", "v"}}));
   EXPECT_EQ(channels.at(1).label, "Whatsapp");
+  // The Google check that did not answer stands for its three services, each timed out.
+  const json late = integration_probe_timeout_result();
+  ASSERT_EQ(late.size(), 3u);
+  for (const char* service : {"gmail", "calendar", "drive"}) {
+    const StatusItem item = google_service_item(service, late.at(service));
+    EXPECT_EQ(item.detail_code, "probe_timed_out") << service;
+    EXPECT_EQ(item.error, "probe timed out after 3s") << service;
+  }
+  const StatusItem messaging = integrations_item("channels-unavailable", "settings unreadable", "channels");
+  EXPECT_EQ(messaging.label, "Messaging");
+  EXPECT_EQ(messaging.status, ItemStatus::error);
+  EXPECT_EQ(messaging.detail, "Integration status is unavailable.");
+  EXPECT_EQ(messaging.fix, FixAction::open_settings("channels"));
+  EXPECT_EQ(messaging.error, "settings unreadable");
 
   {
     const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
@@ -964,6 +1002,41 @@ TEST(StatusBuilders, WorkflowCorpusReadsStepsAndSidecarsWithinLimitsAndAsUtf8) {
   const StatusItem item = workflow_corpus_item(capped);
   EXPECT_EQ(item.status, ItemStatus::warning);
   EXPECT_EQ(item.error, "scan capped at 200 files");
+}
+
+// A file that cannot be opened is reported in the system's words, not with its path: the workflow row
+// shows its texts unredacted, and the library lives in the user's home. A lease held on the file makes
+// the non-blocking open fail, also for root.
+TEST(StatusBuilders, AFileThatCannotBeOpenedIsReportedWithoutItsPath) {
+  test::TempDir dir("tavrin-status-held");
+  const fs::path steps = dir / "skills" / "held" / ".tavrin" / "steps.txt";
+  fs::create_directories(steps.parent_path());
+  std::ofstream(steps) << "1. do";
+  std::ofstream(dir / "skills" / "held" / ".tavrin" / "workflow.json") << R"({"name":"held","recordedAt":"t","steps":[]})";
+  std::ofstream(dir / "notability.yaml") << "title: x\n";
+  // Breaking the lease signals its holder; the default action would end the test.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
+  struct Held {
+    int steps = -1;
+    int notability = -1;
+    struct sigaction previous {};
+    ~Held() {
+      ::close(steps);
+      ::close(notability);
+      ::sigaction(SIGIO, &previous, nullptr);
+    }
+  } held{::open(steps.c_str(), O_RDONLY), ::open((dir / "notability.yaml").c_str(), O_RDONLY), previous};
+  if (::fcntl(held.steps, F_SETLEASE, F_WRLCK) != 0 || ::fcntl(held.notability, F_SETLEASE, F_WRLCK) != 0) {
+    GTEST_SKIP() << "this file system grants no leases";
+  }
+  const WorkflowCorpusScan scan = scan_workflow_corpus(dir / "skills", 200);
+  EXPECT_EQ(scan.unreadable, std::vector<std::string>{"held: Resource temporarily unavailable"});
+  EXPECT_TRUE(scan.missing.empty()) << "the sidecar still reads";
+  EXPECT_EQ(workflow_corpus_item(scan).error, "unreadable: held: Resource temporarily unavailable");
+  EXPECT_EQ(inspect_vault_layout(dir.path()).problems.at(1), "notability.yaml: Resource temporarily unavailable");
 }
 
 }  // namespace
