@@ -95,8 +95,12 @@ Task<void> wind_down_past_an_unanswered_interrupt(RunRegistry registry, CancelTo
     (void)co_await with_cancel(never.wait(), release);
     co_return Status{};
   });
-  auto result = co_await run_turn_with_deadline(registry, "chat", bound_turn_honouring_stop, kChannelTurnDeadline,
-                                                CancelToken{}, nullptr, {.deadline_cap = 1ms, .wind_down = 1ms});
+  TurnDeadlineTimings timings;
+  timings.deadline_cap = 1ms;
+  timings.wind_down = 1ms;
+  Task<TurnResult> turning = run_turn_with_deadline(registry, "chat", bound_turn_honouring_stop, kChannelTurnDeadline,
+                                                    CancelToken{}, nullptr, timings);
+  TurnResult result = co_await std::move(turning);
   EXPECT_FALSE(result);
   EXPECT_FALSE(*held) << "the interrupt ended with the wind-down";
   release.cancel();  // lets an interrupt left behind end, so that the runtime returns
