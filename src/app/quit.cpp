@@ -184,7 +184,8 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   // stored after that would leave its picture without a row. The audio threads read the capture's switches
   // and hand buffers to the memory runtime's work.
   if (auto state = app.try_state<capture::CaptureState>()) capture::end_timeline_capture(*state);
-  // The adapters stop first (each at most 10 s), so the conversation workers see no new message.
+  // The adapters stop first (each waited for at most 10 s, then aborted), so the conversation workers see no
+  // new message.
   if (auto supervisor = app.try_state<channels::ChannelSupervisor>()) {
     run_to_completion(app, supervisor->stop_all(), "channel adapters");
   }

@@ -26,6 +26,12 @@ Task<void> stand_in(std::shared_ptr<Started> log, std::string name, StopSignal s
   log->ended.push_back(name);
 }
 
+// An adapter that ignores its stop, holding something (a connection, say) until its task unwinds.
+Task<void> holding_on(CancelToken released_by_test, std::shared_ptr<bool> released) {
+  std::shared_ptr<void> held(nullptr, [released](void*) { *released = true; });
+  co_await wait_for_adapter_stop(released_by_test);
+}
+
 struct Fixture {
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
   std::shared_ptr<ChannelSettings> settings = channel_settings_on(store);
@@ -33,12 +39,17 @@ struct Fixture {
   std::vector<std::string> lines;
   std::shared_ptr<status::AdapterHeartbeats> heartbeats = std::make_shared<status::AdapterHeartbeats>();
   bool telegram_ends_at_once = false;
+  std::chrono::milliseconds cleanup_limit{std::chrono::seconds(10)};
+  // Set: Discord's adapter ignores its stop and waits for this instead.
+  std::optional<CancelToken> discord_ignores_stop;
+  std::shared_ptr<bool> discord_released = std::make_shared<bool>(false);
 
   std::unique_ptr<ChannelSupervisor> supervisor(const Executor& executor, bool with_slack = true) {
     AdapterStarters starters;
     auto log_ref = log;
-    starters.discord = [log_ref](platform::framework::AppHandle, std::string token, StopSignal stop) {
+    starters.discord = [log_ref, this](platform::framework::AppHandle, std::string token, StopSignal stop) {
       log_ref->order.push_back("discord " + token);
+      if (discord_ignores_stop) return holding_on(*discord_ignores_stop, discord_released);
       return stand_in(log_ref, "discord", stop, false);
     };
     if (with_slack) {
@@ -60,6 +71,7 @@ struct Fixture {
         executor,
         SupervisorOptions{.settings = settings,
                           .starters = std::move(starters),
+                          .cleanup_limit = cleanup_limit,
                           .log_line = [this](std::string line) { lines.push_back(std::move(line)); },
                           .heartbeats = heartbeats});
   }
@@ -155,6 +167,25 @@ TEST(ChannelSupervisor, AStopWaitsForTheTaskAndStopAllEmptiesTheTables) {
   run_current_thread(stop_one_then_all(&fixture));
   EXPECT_EQ(fixture.log->ended, (std::vector<std::string>{"telegram", "discord"}));
   EXPECT_TRUE(fixture.lines.empty());
+}
+
+Task<void> stop_all_past_a_stuck_adapter(Fixture* fixture, CancelToken release) {
+  auto supervisor = fixture->supervisor(co_await boost::asio::this_coro::executor);
+  co_await supervisor->supervise(platform::framework::AppHandle(nullptr));
+  co_await supervisor->stop_all();
+  EXPECT_TRUE(*fixture->discord_released) << "the task that outlasted its wait was ended, with what it held";
+  release.cancel();  // lets a task that was left behind end, so that the runtime returns
+}
+
+TEST(ChannelSupervisor, StopAllEndsAnAdapterThatOutlastsItsWait) {
+  Fixture fixture;
+  fixture.store->values["channels.env"] = "DISCORD_BOT_TOKEN=d\nWHATSAPP_ENABLED=true\n";
+  fixture.cleanup_limit = std::chrono::milliseconds(20);
+  CancelToken release;
+  fixture.discord_ignores_stop = release;
+  run_current_thread(stop_all_past_a_stuck_adapter(&fixture, release));
+  EXPECT_EQ(fixture.lines, std::vector<std::string>{"[channels] adapter cleanup failed: timed out"});
+  EXPECT_EQ(fixture.log->ended, std::vector<std::string>{"whatsapp"}) << "the other adapter still stopped";
 }
 
 // The steps of one scenario: "save" stores WhatsApp's settings as its command does, "after save" is that

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/task_handle.hpp"
 #include "platform/account_context.hpp"
 #include "fakes/fake_whatsapp_sidecar.hpp"
 #include "support/eventually.hpp"
@@ -274,6 +275,24 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
   EXPECT_TRUE(pairing_->snapshot().stopped);
   EXPECT_FALSE(pairing_->snapshot().qr_svg);
+}
+
+// A run aborted where it stands (as the exit does to an adapter that outlasts its wait), while a transport
+// still holds its client: the sidecar ends with it, so nothing more goes out through it.
+TEST_F(WhatsAppAdapter, AnAbortedRunEndsItsSidecar) {
+  auto task = [](WhatsAppAdapterServices s, CancelToken stop) -> Task<void> {
+    co_await start_whatsapp_adapter(std::move(s), stop);
+  };
+  TaskHandle running = spawn_with_handle(runtime_.executor(), task(services(), stop_), "whatsapp adapter under test");
+  FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  running.abort();
+  running.join_blocking();
+  auto sent = run_current_thread(transport()->send({"d1", kOwn, "after the end", std::string("3EB0LATE")}));
+  EXPECT_FALSE(std::holds_alternative<SendAccepted>(sent)) << "the sidecar still took a send";
 }
 
 TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndOffersAFailedAdmissionAgain) {

@@ -78,6 +78,41 @@ TEST(TurnDeadline, DeadlineInterruptsATurnThatThenWindsDown) {
   EXPECT_FALSE(registry.has_run("chat"));
 }
 
+// A turn bound to the runtime that ends at its stop, while the interrupt sent to the runtime gets no answer.
+Task<TurnResult> bound_turn_honouring_stop(std::shared_ptr<ThreadRunGuard> guard) {
+  TurnBinding binding;
+  binding.thread_id = "t";
+  binding.turn_id = "u";
+  EXPECT_FALSE(bind_run_turn_now(*guard, std::move(binding))) << "not stopped yet";
+  co_return co_await turn_honouring_stop(std::move(guard));
+}
+
+Task<void> wind_down_past_an_unanswered_interrupt(RunRegistry registry, CancelToken release, std::shared_ptr<bool> held) {
+  registry.set_interrupt_sender([release, held](const TurnBinding&) -> Task<Status> {
+    std::shared_ptr<void> holding(nullptr, [held](void*) { *held = false; });
+    *held = true;
+    AsyncEvent never;
+    (void)co_await with_cancel(never.wait(), release);
+    co_return Status{};
+  });
+  TurnDeadlineTimings timings;
+  timings.deadline_cap = 1ms;
+  timings.wind_down = 1ms;
+  Task<TurnResult> turning = run_turn_with_deadline(registry, "chat", bound_turn_honouring_stop, kChannelTurnDeadline,
+                                                    CancelToken{}, nullptr, timings);
+  TurnResult result = co_await std::move(turning);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(*held) << "the interrupt ended with the wind-down";
+  release.cancel();  // lets an interrupt left behind end, so that the runtime returns
+}
+
+TEST(TurnDeadline, TheWindDownsInterruptEndsWithIt) {
+  RunRegistry registry;
+  auto held = std::make_shared<bool>(false);
+  run_current_thread(wind_down_past_an_unanswered_interrupt(registry, CancelToken{}, held));
+  EXPECT_FALSE(registry.has_run("chat"));
+}
+
 TEST(TurnDeadline, OverrunWindDownStopsTheRuntimeAndAbandonsTheTurn) {
   for (const bool stop_fails : {false, true}) {
     RunRegistry registry;

@@ -175,5 +175,28 @@ TEST_F(TodoRoutes, DecisionStaysWhenTheReadAfterItFails) {
   EXPECT_EQ(text("SELECT action FROM radar_todo_feedback WHERE todo_id = 's1'"), "accept");
 }
 
+// So are an edit and a create: the row read back is a read of its own, and the change stays when it fails.
+TEST_F(TodoRoutes, AnEditOrACreateStaysWhenTheReadAfterItFails) {
+  struct Case {
+    const char* trigger;  // spoils the row the change wrote, so that reading it back fails
+    json body;
+    const char* stored;   // the query that shows the change stayed
+  };
+  const Case cases[] = {
+      {"AFTER UPDATE OF title ON radar_todos", {{"action", "update"}, {"id", "a1"}, {"title", "Renamed"}},
+       "SELECT title FROM radar_todos WHERE id = 'a1'"},
+      {"AFTER INSERT ON radar_todos", {{"action", "create"}, {"title", "Renamed"}},
+       "SELECT title FROM radar_todos WHERE id = 'new-id'"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM radar_todos; DROP TRIGGER IF EXISTS spoil_row;" + todo_row("a1", "accepted") +
+         "CREATE TRIGGER spoil_row " + c.trigger +
+         " BEGIN UPDATE radar_todos SET created_at = 'unreadable' WHERE id = NEW.id; END;");
+    RouteAnswer answer = change(c.body);
+    EXPECT_EQ(answer.status, 500) << c.trigger << ": " << answer.body;
+    EXPECT_EQ(text(c.stored), "Renamed") << c.trigger;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::memory::radar

@@ -153,6 +153,13 @@ Task<void> ChannelSupervisor::stop_all() {
   for (auto& [platform, entry] : taken) entry.stop.cancel();
   for (auto& [platform, entry] : taken) {
     Status ended = co_await with_timeout(entry.task.join(), options_.cleanup_limit);
+    if (!ended) {
+      // Left running, it would keep its connection (or sidecar) past the exit: it is cancelled, and given
+      // one more bounded wait to unwind, which ends what it holds.
+      entry.task.abort();
+      Status unwound = co_await with_timeout(entry.task.join(), options_.cleanup_limit);
+      (void)unwound;  // already reported as timed out; quitting goes on either way
+    }
     std::string failure = !ended ? std::string("timed out") : *entry.failure;
     if (!failure.empty() && options_.log_line) options_.log_line("[channels] adapter cleanup failed: " + failure);
   }

@@ -123,7 +123,8 @@ class ChannelSupervisor {
   // it once.
   Task<void> restart_after_save(platform::framework::AppHandle app, std::string platform);
   // Takes every entry out, fires the stops, then waits for each task (at most cleanup_limit each, then
-  // "[channels] adapter cleanup failed: timed out"); the heartbeat table is emptied.
+  // "[channels] adapter cleanup failed: timed out", and the task is aborted and given cleanup_limit more
+  // to unwind); the heartbeat table is emptied.
   Task<void> stop_all();
   // The platforms with a table entry, in key order.
   Task<std::vector<std::string>> entries();

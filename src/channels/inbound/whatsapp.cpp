@@ -478,6 +478,12 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
     co_return outcome;
   }
   ctx->client = std::make_shared<WhatsAppClient>(*sidecar);
+  // A run abandoned where it stands (its task aborted at exit) ends the sidecar as it unwinds, also while a
+  // transport still holds the client.
+  struct EndAtScopeEnd {
+    std::shared_ptr<WhatsAppSidecar> sidecar;
+    ~EndAtScopeEnd() { sidecar->kill(); }
+  } const end_sidecar{*sidecar};
   auto identity = co_await ctx->store->identity();
   const bool present = identity && (identity->phone || identity->lid);
   pairing.set_session_present(present, services.status_changed);

@@ -840,6 +840,54 @@ TEST(ReplayRun, AStopWhileTheTabIsAskedWhereItIsLeavesThePage) {
   }
 }
 
+// A page whose first wait to be ready asks a question the page never answers, the user stopping the
+// replay meanwhile: the wait ends at the stop, not at the request's own limit.
+class UnansweredReadyPage final : public StubPageDriver {
+ public:
+  explicit UnansweredReadyPage(std::atomic<bool>& stop) : stop_(stop) {}
+  Task<std::string> tab_info() override { co_return std::string("https://elsewhere.example/"); }
+  Task<Result<bool>> actuate(PageAction, DomSelector) override { co_return true; }
+  Task<void> wait_ready() override {
+    ++readies;
+    if (readies > 1) co_return;
+    stop_ = true;
+    Status waited = co_await with_timeout(never_.wait(), std::chrono::seconds(30));
+    if (!waited && waited.error().code() == "timeout") ran_to_its_limit = true;
+  }
+
+  int readies = 0;
+  bool ran_to_its_limit = false;
+
+ private:
+  std::atomic<bool>& stop_;
+  const AsyncEvent never_;
+};
+
+TEST(ReplayRun, AStopEndsThePageReadyWaitWithARequestInFlight) {
+  const ReplayStep cases[] = {
+      with_text(step("navigate", "Open the shop"), "https://shop.example/"),
+      with_key(page_step("key_press", "Press Enter", "chromium", "#q"), "Enter"),
+      page_step("click", "Press Search", "chromium", "#go"),
+  };
+  for (const ReplayStep& first : cases) {
+    ReplayRig rig;
+    rig.services.timings.stop_poll = 1ms;
+    // A browser that shows no accessibility tree: the key goes through the page.
+    rig.desktop->add_process(77, "chromium");
+    rig.desktop->add_window(500, 77, "chromium", "Search");
+    rig.desktop->focus(500);
+    auto page = std::make_shared<UnansweredReadyPage>(rig.stop);
+    rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    ReplayRunResult result = rig.run({first, page_step("click", "Press Search", "chromium", "#go")});
+    ASSERT_TRUE(result) << first.hint;
+    EXPECT_FALSE(page->ran_to_its_limit) << first.hint;
+    EXPECT_EQ(page->readies, 1) << first.hint << ": nothing more is asked of the page";
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << first.hint;
+  }
+}
+
 TEST(ReplayRun, NavigateThroughThePageOnlyWhereTheTabIsElsewhere) {
   ReplayRig rig;
   auto page = std::make_shared<FakePage>("https://shop.example/Cart/");

@@ -223,5 +223,25 @@ TEST(HubRequest, AClosedLinksCountDownLeavesItsLoop) {
   EXPECT_EQ(reply->error().message(), "browser connection closed mid-request");
 }
 
+// A caller that stops waiting before the request's own limit (the extension probe's shorter outer limit)
+// takes the request's entry with it, on a link that counts down its deadlines and on one that leaves it
+// to the request; the late answer is dropped.
+TEST(HubRequest, AnAbandonedRequestLeavesNoEntry) {
+  Runtime runtime;
+  runtime.start(2);
+  for (const bool link_counts_down : {true, false}) {
+    LinkFixture f;
+    auto link = BrowserLink::hub_side(
+        BrowserLinkServices{.clock = f.clock, .executor = link_counts_down ? runtime.executor() : Executor{}});
+    link->relay_slot.store(1);
+    auto abandoned = run_current_thread(with_timeout(hub_request(link, command::tab_info(), 1h), 1ms));
+    ASSERT_FALSE(abandoned) << link_counts_down;
+    EXPECT_EQ(abandoned.error().code(), "timeout") << link_counts_down;
+    EXPECT_EQ(link->pending_requests(), 0u) << link_counts_down;
+    link->dispatch_browser_message({{"id", 1}, {"ok", true}});
+    EXPECT_EQ(link->pending_requests(), 0u) << link_counts_down;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cua::web

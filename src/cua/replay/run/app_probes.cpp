@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/text.hpp"
+#include "cua/replay/web/page_driver.hpp"
 #include "cua/target_policy.hpp"
 #include "cua/tool_error.hpp"
 
@@ -104,6 +105,18 @@ Task<void> settle_unless_stopped(RunState& run, std::string app) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto waiting = on_own_strand_when_bare(wait_for_window_settle(run.desktop(), run.services.timings, std::move(app)) ||
                                          until_stopped(run));
+  (void)co_await std::move(waiting);
+}
+
+Task<void> page_ready_unless_stopped(RunState& run) {
+  BrowserPageDriver& driver = *run.page_driver;
+  if (run.services.stop_flag == nullptr) {
+    Task<void> waiting = driver.wait_ready();
+    co_await std::move(waiting);
+    co_return;
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto waiting = on_own_strand_when_bare(driver.wait_ready() || until_stopped(run));
   (void)co_await std::move(waiting);
 }
 

@@ -37,5 +37,8 @@ Task<void> wait_for_window_settle(computer::DesktopContext& desktop, const Repla
 // The same for a run's step, ended at once (within `stop_poll`) by a stop of the replay: the user who
 // stops it does not wait it out.
 Task<void> settle_unless_stopped(RunState& run, std::string app);
+// The run's page driver's wait until the page is ready, ended the same way by a stop, also with a page
+// request of that wait in flight (abandoned; the link drops its late answer).
+Task<void> page_ready_unless_stopped(RunState& run);
 
 }  // namespace tavrin::cua::replay

@@ -219,7 +219,7 @@ Task<StepResult> run_navigate(RunState& run) {
       } else {
         navigated = co_await driver.navigate(url);
       }
-      if (navigated) co_await driver.wait_ready();
+      if (navigated) co_await page_ready_unless_stopped(run);
     }
   }
   if (navigated) {
@@ -292,8 +292,7 @@ Task<StepResult> run_key_press(RunState& run) {
     Task<Result<bool>> sending = run.page_driver->actuate(Key{.key = key}, target);
     const Result<bool> sent = co_await std::move(sending);
     if (sent.value_or(false)) {
-      Task<void> settling = run.page_driver->wait_ready();
-      co_await std::move(settling);
+      co_await page_ready_unless_stopped(run);
       run.finish_done();
       co_return PathOutcome::finished;
     }

@@ -1,5 +1,6 @@
 #include "cua/replay/web/web_step.hpp"
 
+#include "cua/replay/run/app_probes.hpp"
 #include "cua/replay/web/upload_files.hpp"
 #include "cua/selector_strength.hpp"
 
@@ -47,11 +48,6 @@ Task<Result<bool>> page_actuate(BrowserPageDriver& driver, const DomSelector& do
   co_return co_await std::move(acting);
 }
 
-Task<void> page_wait_ready(BrowserPageDriver& driver) {
-  Task<void> waiting = driver.wait_ready();
-  co_await std::move(waiting);
-}
-
 Task<bool> element_present(BrowserPageDriver& driver, const DomSelector& dom) {
   Task<bool> waiting = driver.wait_for_element(dom);
   co_return co_await std::move(waiting);
@@ -83,7 +79,7 @@ Task<StepResult> actuate_and_confirm(RunState& run, const WebStepHelpers& helper
     run.report(run.step_line("⚠ DOM selector didn't resolve — asking the model"));
     co_return PathOutcome::passed_on;
   }
-  co_await page_wait_ready(driver);
+  co_await page_ready_unless_stopped(run);
   bool confirmed = true;
   const Type* fill = std::get_if<Type>(&action);
   const DomSelector* option = fill == nullptr && run.step().action_type == "click" ? next_list_option(run) : nullptr;
@@ -94,7 +90,7 @@ Task<StepResult> actuate_and_confirm(RunState& run, const WebStepHelpers& helper
       if (run.stop_requested()) co_return run.cut_by_stop();
       run.report(run.step_line("⚠ the option the next step selects didn't appear — retrying this click"));
       const Result<bool> again = co_await page_actuate(driver, dom, action);
-      if (again.value_or(false)) co_await page_wait_ready(driver);
+      if (again.value_or(false)) co_await page_ready_unless_stopped(run);
       confirmed = co_await element_present(driver, *option);
     }
   } else if (fill != nullptr && !fill->text.empty()) {
@@ -105,7 +101,7 @@ Task<StepResult> actuate_and_confirm(RunState& run, const WebStepHelpers& helper
       run.report(run.step_line("⚠ typed value didn't stick (row re-rendered?) — retrying the fill"));
       const Result<bool> again = co_await page_actuate(driver, dom, action);
       if (again.value_or(false)) {
-        co_await page_wait_ready(driver);
+        co_await page_ready_unless_stopped(run);
         confirmed = co_await value_stuck(driver, helpers, dom, fill->text);
       }
     }
@@ -139,7 +135,7 @@ Task<void> open_recorded_site(RunState& run) {
   Task<bool> navigating = driver.navigate(*target);
   const bool navigated = co_await std::move(navigating);
   if (navigated) {
-    co_await page_wait_ready(driver);
+    co_await page_ready_unless_stopped(run);
   } else {
     run.report("⚠ Couldn't open the recorded page — open the site manually if the web steps don't resolve.");
   }

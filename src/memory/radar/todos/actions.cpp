@@ -384,15 +384,17 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
 
   if (action == "create" && !request.review_only) {
     if (!title) return std::unexpected(store_error("title is required"));
-    return in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
+    auto inserted = in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
       TAVRIN_RETURN_IF_ERROR(insert_manual_todo(conn, new_id, *title, request.due_at, now_ms));
-      TAVRIN_ASSIGN_OR_RETURN(auto created, get_todo(conn, new_id));
-      if (!created) return std::unexpected(store_error("created to-do is missing"));
       TodoActionOutcome outcome;
-      outcome.todo = std::move(created);
       outcome.logged_action = "create";
       return Answer{std::move(outcome)};
     });
+    if (!inserted) return inserted;
+    // Read once the insert is committed: a failed read reports the failure, and the to-do stays.
+    TAVRIN_ASSIGN_OR_RETURN(inserted->todo, get_todo(conn, new_id));
+    if (!inserted->todo) return std::unexpected(store_error("created to-do is missing"));
+    return inserted;
   }
 
   const std::string id = request.id.value_or("");
@@ -411,10 +413,7 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
           "?3 IS NOT NULL THEN 0 ELSE due_inferred END, updated_at = ?5 WHERE id = ?6",
           title, request.clear_due ? 1 : 0, request.due_at, all_day, now_ms, id));
       if (conn.changes() == 0) return std::unexpected(store_error("to-do not found"));
-      TAVRIN_ASSIGN_OR_RETURN(auto updated, get_todo(conn, id));
-      if (!updated) return std::unexpected(store_error("updated to-do is missing"));
       TodoActionOutcome outcome;
-      outcome.todo = std::move(updated);
       outcome.before = std::move(before);
       outcome.logged_action = "update";
       return Answer{std::move(outcome)};
@@ -447,9 +446,10 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
     }
     return Answer{std::move(outcome)};
   });
-  if (!decided || edit || action == "delete") return decided;
-  // Read once the decision is committed: a failed read reports the failure, and the decision stays.
+  if (!decided || action == "delete") return decided;
+  // Read once the edit or decision is committed: a failed read reports the failure, and the change stays.
   TAVRIN_ASSIGN_OR_RETURN(decided->todo, get_todo(conn, id));
+  if (edit && !decided->todo) return std::unexpected(store_error("updated to-do is missing"));
   return decided;
 }
 
