@@ -278,8 +278,8 @@ class Flow {
     TAVRIN_CO_RETURN_IF_ERROR(co_await handle.transition(ProtectedActionState::Submitting));
     std::optional<Failure> kind = check_approval_still_valid(grant.cancel, *grant.connection, grant.generation,
                                                              grant.deadline, *services_.clock);
-    if (!kind && (!run_.attended || run_.cancel.cancelled())) kind = Failure::cancelled;
-    if (!kind && (grant.run_id != run_.run_id || grant.run_key != run_.run_key || grant.call_id != run_.call_id ||
+    if (!kind && (!run_.attended || run_.cancel.cancelled() || grant.run_id != run_.run_id ||
+                  grant.run_key != run_.run_key || grant.call_id != run_.call_id ||
                   grant.action_digest != request.action_digest || generation != grant.generation)) {
       kind = Failure::changed;
     }
