@@ -1,7 +1,8 @@
 // The Time machine's commands on a real timeline and real capture files: the search palette's question
 // with its defaults, bounds and order; the clip near a moment, which passes over chunks it cannot read
 // and answers the next one; and a frame's screenshot, its own file's bytes or, when it has none, those of
-// the newest identical frame.
+// the newest identical frame; the data status, which opens no database where none exists; the activity
+// cards of a period and their renaming.
 #include <fstream>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "app/setup.hpp"
 #include "app_test_support.hpp"
 #include "database/connection.hpp"
 #include "database/database_thread.hpp"
@@ -205,6 +207,80 @@ TEST_F(TimelineCommands, AScreenshotIsTheFramesOwnFileOrTheNewestIdenticalOnes) 
     auto image = run(commands::recall_screenshot, "recall_screenshot", {{"id", c.id}});
     EXPECT_EQ(image ? image->dump() : "error: " + image.error().value.get<std::string>(), c.answer) << c.id;
   }
+}
+
+TEST_F(TimelineCommands, TheDataStatusOpensNothingWhereNoDatabaseIsAndCountsCaptureRowsOnly) {
+  auto timeline = timeline_dir();
+  ASSERT_TRUE(timeline) << timeline.error().what();
+  const fs::path data = *timeline / "data";
+  auto status = [&] {
+    auto answer = run(commands::get_timeline_data_status, "get_timeline_data_status", json::object());
+    return answer ? answer->dump() : "error: " + answer.error().value.get<std::string>();
+  };
+  const std::string path = json(data.string()).dump();
+  // The progress row is no captured data; the handle answers only once a file is there.
+  exec("INSERT INTO activity_processing_state (id, eligible_since, cursor) VALUES "
+       "(1, '2026-01-05T00:00:00+00:00', '2026-01-05T00:00:00+00:00')");
+  exec("INSERT INTO frames (timestamp) VALUES ('2026-01-05T09:00:00+00:00')");
+  EXPECT_EQ(status(), R"({"path":)" + path + R"(,"has_data":false})");
+  EXPECT_FALSE(fs::exists(data / ".db"));
+
+  exec("DELETE FROM frames");
+  write(data / ".db" / "recall.sqlite", "");
+  EXPECT_EQ(status(), R"({"path":)" + path + R"(,"has_data":false})");
+  for (const char* row : {"INSERT INTO tags (name) VALUES ('t')",
+                          "INSERT INTO activity_segments (start_at, end_at, title, summary, updated_at) VALUES "
+                          "('2026-01-05T09:00:00+00:00', '2026-01-05T09:10:00+00:00', 't', 's', 'u')"}) {
+    exec(row);
+    EXPECT_EQ(status(), R"({"path":)" + path + R"(,"has_data":true})") << row;
+    exec("DELETE FROM tags");
+    exec("DELETE FROM activity_segments");
+  }
+}
+
+TEST_F(TimelineCommands, ActivityCardsOfAPeriodAndTheUsersTitle) {
+  exec("INSERT INTO activity_segments (id, start_at, end_at, title, summary, apps, source_frame_ids, updated_at) "
+       "VALUES (1, '2024-05-01T09:00:00+00:00', '2024-05-01T10:00:00+00:00', 'Generated', 's', '[\"Editor\"]', "
+       "'[7]', '2024-05-01T10:00:00+00:00')");
+  auto answer = [&](Task<commands::CommandReply> (*command)(commands::CommandContext, json), const char* name,
+                    json args) {
+    auto reply = run(command, name, std::move(args));
+    return reply ? reply->dump() : "error: " + reply.error().value.get<std::string>();
+  };
+  struct Range {
+    const char* start;
+    const char* end;
+    std::string answer;
+  };
+  const Range ranges[] = {
+      {"2024-05-01T00:00:00Z", "2024-06-02T00:00:00Z", "[1]"},
+      {"2024-05-01T00:00:00Z", "2024-06-02T00:00:00.000000001Z", "error: Choose an activity range of up to 32 days"},
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z", "error: Choose an activity range of up to 32 days"},
+      // The card ends exactly at the period's start.
+      {"2024-05-01T12:00:00+02:00", "2024-05-01T11:00:00Z", "[]"},
+      {"soon", "later", "error: Invalid activity start time"},
+      {"2024-05-01T00:00:00Z", "later", "error: Invalid activity end time"},
+  };
+  for (const Range& r : ranges) {
+    std::string got = answer(commands::recall_activities, "recall_activities", {{"start", r.start}, {"end", r.end}});
+    if (got.front() == '[' && got != "[]") got = "[" + std::to_string(json::parse(got).at(0).at("id").get<int>()) + "]";
+    EXPECT_EQ(got, r.answer) << r.start << " .. " << r.end;
+  }
+
+  auto renamed = run(commands::recall_rename_activity, "recall_rename_activity", {{"id", 1}, {"title", "  Planning  "}});
+  ASSERT_TRUE(renamed) << renamed.error().value.dump();
+  EXPECT_EQ(renamed->at("title"), "Planning");
+  EXPECT_EQ(renamed->at("title_edited"), true);
+  EXPECT_NE(renamed->at("updated_at"), "2024-05-01T10:00:00+00:00");
+  EXPECT_TRUE(renamed->at("updated_at").get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(answer(commands::recall_rename_activity, "recall_rename_activity", {{"id", 1}, {"title", "   "}}),
+            "error: Activity titles must contain between 1 and 160 characters");
+  EXPECT_EQ(answer(commands::recall_rename_activity, "recall_rename_activity", {{"id", 2}, {"title", "Planning"}}),
+            "error: This activity is no longer available");
+  auto listed = run(commands::recall_activities, "recall_activities",
+                    {{"start", "2024-05-01T00:00:00Z"}, {"end", "2024-05-02T00:00:00Z"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at(0).at("title"), "Planning");
 }
 
 }  // namespace
