@@ -155,6 +155,8 @@ class RadarSyncPass : public testing::MemoryWorld {
     EXPECT_TRUE(saved) << saved.error().what();
   }
   void remove_token(GoogleService service) { secrets_->values.erase(integrations::google::google_token_key(service)); }
+  // What the token store does when it finds the account changed.
+  void bump_generation(GoogleService service) { google_->state->generations.bump(service); }
 
   RecordingGoogle google;
   std::vector<std::vector<std::string>> batches;
@@ -398,6 +400,55 @@ TEST_F(RadarSyncPass, ThePassOutcomeFollowsItsStepsAndRepairsASwitchedAccount) {
   EXPECT_EQ(calendar["ok"], true) << "the next pass syncs the new account";
   EXPECT_EQ(sql("SELECT group_concat(account) FROM radar_accounts WHERE service = 'calendar'"), "bob@example.com");
   EXPECT_NE(std::ranges::find(events, std::string("radar:accounts-changed {}")), events.end());
+}
+
+// The repair after a Calendar account change mid-pass: a disconnected account leaves no events and no
+// account row; a token that cannot be read then leaves the cached events as they were, and the
+// interface is told in both cases.
+TEST_F(RadarSyncPass, TheRepairAfterAMidPassChangeFollowsTheTokenItCanRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* events_left;
+    const char* calendar_rows;
+    bool logged_unreadable;
+  };
+  const Case cases[] = {
+      {"the calendar disconnected", [this] { remove_token(GoogleService::calendar); }, "0", "0", false},
+      {"the token unreadable at the repair",
+       [this] {
+         bump_generation(GoogleService::calendar);
+         store_unreadable_token(GoogleService::calendar);
+       },
+       "2", "1", true},
+  };
+  google.answer("gmail users.history list", json{{"historyId", "1001"}});
+  const auto scripted = google.answers;
+  for (const Case& c : cases) {
+    google.answers = scripted;
+    store_token(GoogleService::calendar, "alice@example.com");
+    ASSERT_TRUE(pass().report->ok) << c.name;
+    ASSERT_EQ(sql("SELECT COUNT(*) FROM radar_events"), "2") << c.name;
+    events.clear();
+    google.answers["calendar events list"] = [&c, listed = scripted.at("calendar events list")](const json& call) {
+      c.change();
+      return listed(call);
+    };
+    ::testing::internal::CaptureStderr();
+    const RadarSyncRan ran = pass();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ran.report && ran.output) << c.name;
+    const json calendar = services_of(ran)[1];
+    EXPECT_EQ(calendar["error"], "radar: Google account changed mid-sync: calendar") << c.name;
+    EXPECT_FALSE(ran.output->follow_up) << c.name;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_events"), c.events_left) << c.name;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_accounts WHERE service = 'calendar'"), c.calendar_rows) << c.name;
+    EXPECT_EQ(logged.find("radar: cannot read calendar token, leaving cache alone: Invalid stored Google token") !=
+                  std::string::npos,
+              c.logged_unreadable)
+        << c.name << ": " << logged;
+    EXPECT_NE(std::ranges::find(events, std::string("radar:accounts-changed {}")), events.end()) << c.name;
+  }
 }
 
 // Label changes in Gmail's history: each applies to the labels the one before it stored, each real

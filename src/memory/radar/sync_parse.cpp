@@ -216,8 +216,11 @@ std::string decode_character_references(const std::string& out) {
   std::string decoded;
   for (std::size_t p = 0; p < out.size();) {
     if (out[p] == '&') {
-      const std::size_t semi = out.find(';', p + 1);
-      if (semi != std::string::npos && semi - p - 1 <= 32) {
+      // A reference holds at most 32 bytes, so its ';' is never further off: a body full of bare
+      // ampersands costs no more than one look of 33 bytes each.
+      const std::size_t window = std::string_view(out).substr(p + 1, 33).find(';');
+      const std::size_t semi = window == std::string_view::npos ? std::string::npos : p + 1 + window;
+      if (semi != std::string::npos) {
         const std::string name = ascii_lower(std::string_view(out).substr(p + 1, semi - p - 1));
         bool done = false;
         for (const auto& [entity, text] : kNames) {
