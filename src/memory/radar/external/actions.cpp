@@ -164,7 +164,7 @@ Task<Result<json>> load_linear_statuses(const RadarWorkspace& workspace, std::st
 }
 
 Task<Status> complete_external_task(const RadarWorkspace& workspace, ExternalCompletion completion) {
-  const todos::RadarOperationAnalytics operation = todos::radar_operation_analytics("user", workspace.analytics);
+  const todos::RadarOperationAnalytics operation = todos::radar_operation_analytics("user", workspace.analytics, workspace.clock);
   Status done = co_await complete_steps(workspace, completion);
   report_task_action(operation, completion.id, completion.done ? "complete" : "reopen",
                      completion.source_status.has_value(), completion.analytics_surface, done.has_value());
@@ -219,7 +219,7 @@ Task<Result<json>> build_external_help_context(const RadarWorkspace& workspace, 
 
 Task<Status> remove_external_task(const RadarWorkspace& workspace, std::string id,
                                   std::optional<std::string> analytics_surface) {
-  const todos::RadarOperationAnalytics operation = todos::radar_operation_analytics("user", workspace.analytics);
+  const todos::RadarOperationAnalytics operation = todos::radar_operation_analytics("user", workspace.analytics, workspace.clock);
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, workspace.app_database());
   AsyncMutex::Lock held = co_await workspace.lock->lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(json tasks, co_await load_workspace_setting(db, workspace::kExternalTasksKey, json::array()));
