@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <date/tz.h>
 #include <gtest/gtest.h>
@@ -270,6 +271,15 @@ TEST_F(RadarStore, AgendaBoundsAllDayEventsByUtcMidnightOfTheLocalDates) {
   EXPECT_EQ((*events)[0]["organizer"], json::parse(R"({"name":"Ann","email":"ann@example.com"})"));
   EXPECT_EQ(list_agenda_events(conn, "\"holidays\"", bounds)->size(), 1u);
   EXPECT_EQ(list_agenda_events(conn, "\"work\"", bounds)->size(), 0u);
+
+  // A window without end: a bound past the calendar's years is its own day key.
+  constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
+  AgendaBounds open = agenda_bounds(time, k14th - 1'800'000, kNoEnd);
+  EXPECT_EQ(open.to_day, kNoEnd);
+  auto onwards = list_agenda_events(conn, std::nullopt, open);
+  ASSERT_TRUE(onwards) << onwards.error().what();
+  ASSERT_EQ(onwards->size(), 1u);
+  EXPECT_EQ((*onwards)[0]["id"], "14th");
 }
 
 // A stored address list reads whole or not at all.

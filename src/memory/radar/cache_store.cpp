@@ -2,7 +2,6 @@
 
 #include "core/json.hpp"
 
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <initializer_list>
@@ -125,13 +124,9 @@ std::string_view change_type_text(ChangeType change) {
 }
 
 AgendaBounds agenda_bounds(const infra::bridge::TimeSource& time, std::int64_t from, std::int64_t to) {
-  auto utc_midnight = [&](std::int64_t at) {
-    const infra::bridge::LocalDate date = infra::bridge::local_date_of(time, at);
-    const std::chrono::sys_days day{std::chrono::year{date.year} / std::chrono::month{date.month} /
-                                    std::chrono::day{date.day}};
-    return static_cast<std::int64_t>(day.time_since_epoch().count()) * 86'400'000;
-  };
-  return {.from = from, .to = to, .from_day = utc_midnight(from), .to_day = utc_midnight(to)};
+  // The day key keeps a bound past the calendar's years (such as INT64_MAX for "no end") as it is.
+  return {.from = from, .to = to, .from_day = infra::bridge::local_day_start_ms(time, from),
+          .to_day = infra::bridge::local_day_start_ms(time, to)};
 }
 
 namespace {
