@@ -136,6 +136,9 @@ TEST(WaveformPeaks, ManyChunksAreStridedAndAFullCacheStartsOver) {
   EXPECT_EQ(waveform_bucket_count(1000), 400u);
   EXPECT_EQ(waveform_time_ms("2026-01-05 09:00:00.5Z"), waveform_time_ms("2026-01-05T09:00:00.500Z"));
   EXPECT_EQ(waveform_time_ms("yesterday"), 0);
+  // Moments outside the years a nanosecond count holds, and a fraction of a second before the epoch.
+  EXPECT_EQ(waveform_time_ms("2300-01-01T00:00:00Z"), 10'413'792'000'000);
+  EXPECT_EQ(waveform_time_ms("1969-12-31T23:59:59.9995Z"), -1);
 }
 
 }  // namespace

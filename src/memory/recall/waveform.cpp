@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "memory/infra/bridge/time_windows.hpp"
+#include "core/time.hpp"
 
 namespace tavrin::memory::recall {
 
@@ -83,8 +83,12 @@ std::shared_ptr<const WaveformEnvelope> waveform_envelope(WaveformEnvelopeCache&
 std::uint32_t waveform_bucket_count(std::uint32_t requested) { return std::clamp<std::uint32_t>(requested, 1, kMostBuckets); }
 
 std::int64_t waveform_time_ms(std::string_view text) {
-  Result<std::int64_t> ns = infra::bridge::parse_bridge_time_ns(text);
-  return ns ? *ns / 1'000'000 : 0;
+  // Read in milliseconds, not nanoseconds: a window past 2262 is still a window, and a moment before
+  // the epoch keeps its floor (whole seconds times 1000 plus the fraction's milliseconds).
+  std::string with_t(text);
+  if (with_t.size() > 10 && with_t[10] == ' ') with_t[10] = 'T';
+  Result<std::int64_t> ms = parse_rfc3339_ms(with_t);
+  return ms ? *ms : 0;
 }
 
 std::vector<float> fill_waveform_peaks(const std::vector<WaveformChunk>& chunks, std::uint32_t buckets,
