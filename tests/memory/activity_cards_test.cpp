@@ -30,7 +30,7 @@ infra::bridge::TimeSource utc_at(const char* now) {
 
 EvidenceFrame frame(std::int64_t id, const char* at, std::optional<std::string> app = "Editor",
                     std::optional<std::string> window = "notes.md", std::optional<std::string> text = "hello") {
-  return {.id = id, .timestamp = at, .app_name = std::move(app), .window_name = std::move(window), .text = std::move(text)};
+  return {.id = id, .timestamp = at, .app_name = std::move(app), .window_name = std::move(window), .full_text = std::move(text)};
 }
 
 std::int64_t ns(const char* at) { return *capture_instant(at); }
