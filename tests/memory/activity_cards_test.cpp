@@ -30,7 +30,7 @@ infra::bridge::TimeSource utc_at(const char* now) {
 
 EvidenceFrame frame(std::int64_t id, const char* at, std::optional<std::string> app = "Editor",
                     std::optional<std::string> window = "notes.md", std::optional<std::string> text = "hello") {
-  return {.id = id, .timestamp = at, .app_name = std::move(app), .window_name = std::move(window), .text = std::move(text)};
+  return {.id = id, .timestamp = at, .app_name = std::move(app), .window_name = std::move(window), .full_text = std::move(text)};
 }
 
 std::int64_t ns(const char* at) { return *capture_instant(at); }
@@ -447,6 +447,62 @@ TEST_F(ActivityPass, AStorageFailureOfTheModelCallIsLoggedOnce) {
   }
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_EQ(log.find("invalid capture timestamp"), std::string::npos) << log;
+}
+
+// A cloud batch whose request went out and was never confirmed is not sent again: its marker still names
+// the batch, so the next pass labels it locally at once.
+TEST_F(ActivityPass, AManagedBatchWhoseMarkerNamesItIsLabelledLocallyWithoutAnotherRequest) {
+  frames(3, 0);
+  ActivityServices s = services({content("not json")});
+  s.resolve_target = []() -> Task<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>("tavrin:auto");
+  };
+  ActivityFailureTracker tracker;
+  ActivityPassReport report;
+  auto first = run_current_thread(summarize_activities(s, tracker, report));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), ActivityFailureKind::invalid_json);
+  EXPECT_EQ(operations_.size(), 1u);
+
+  ActivityPassReport again;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_current_thread(summarize_activities(s, tracker, again)));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(operations_.size(), 1u);
+  EXPECT_EQ(again.model_failures, 1u);
+  EXPECT_EQ(again.local_fallbacks, 1u);
+  EXPECT_NE(log.find("activity summaries: labeling new captures locally after managed_request_unconfirmed\n"),
+            std::string::npos)
+      << log;
+  ASSERT_EQ(cards().size(), 1u);
+  EXPECT_EQ(cards()[0].title, "Editor \u00b7 notes.md");
+}
+
+// A recent card one of whose frames was deleted since is neither revised nor continued: the batch goes
+// to the model on its own and the earlier card stays as it was.
+TEST_F(ActivityPass, ACardWhoseFramesWereDeletedIsNotRevised) {
+  frames(5, 0);  // 10:00 to 10:04
+  auto clock = std::make_shared<test::ManualClock>(SystemTime(std::chrono::milliseconds(*parse_rfc3339_ms("2026-03-02T10:05:30Z"))));
+  ActivityServices s = services({content(reply_of({{0, 4, "Reviewing the frame lookup"}})),
+                                 content(reply_of({{0, 2, "Writing the notes"}}))});
+  s.time = {.clock = clock, .offset_at = [](std::int64_t) { return 0; }};
+  ActivityFailureTracker tracker;
+  ActivityPassReport report;
+  ASSERT_TRUE(run_current_thread(summarize_activities(s, tracker, report)));
+  ASSERT_EQ(cards().size(), 1u);
+  exec("DELETE FROM frames WHERE timestamp = '2026-03-02T10:02:00+00:00'");
+
+  frames(3, 6);  // 10:06 to 10:08
+  clock->advance(std::chrono::minutes(5));
+  ASSERT_TRUE(run_current_thread(summarize_activities(s, tracker, report)));
+  ASSERT_EQ(bodies_.size(), 2u);
+  const json payload = json::parse(bodies_[1]["messages"][1]["content"].get<std::string>());
+  EXPECT_TRUE(payload["recent_drafts"].empty());
+  EXPECT_TRUE(payload["previous_activity"].is_null());
+  EXPECT_EQ(payload["observations"].size(), 3u);
+  std::vector<std::string> titles;
+  for (const ActivitySegment& card : cards()) titles.push_back(card.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Reviewing the frame lookup", "Writing the notes"}));
 }
 
 // ---- the job's timing and the revision of recent cards ----

@@ -94,14 +94,17 @@ TEST(WaveformPeaks, PointsLandInTheirBucketsWithinTheWindowOnly) {
   EXPECT_EQ(cache.size(), 5u);
 }
 
-TEST(WaveformPeaks, APointAFractionOfAMillisecondBeforeTheWindowStaysOut) {
+TEST(WaveformPeaks, AnOffsetIsTruncatedOnceTowardZero) {
   Files files;
-  // 3 samples at 2 Hz: 1500 ms, points at 0, 1/3 and 2/3; the loud one lies 1000.00003 ms into the
-  // chunk, which starts 1001 ms before the window: -1 ms, not -0.99997 ms rounded into the window.
+  // 3 samples at 2 Hz: 1500 ms, points at 0, 1/3 and 2/3 (in single precision); the loud one lies
+  // 1000.00003 ms into the chunk. Starting 1001 ms before the window, it is -0.99997 ms away, which
+  // truncates to the window's start; starting 1002 ms before, it is -1.99997 ms away and stays out.
   files.bytes["edge"] = wav({0, 0, 32767}, 2);
   WaveformEnvelopeCache cache;
-  auto peaks = fill_waveform_peaks({{"edge", 10000 - 1001 + 1500}}, 4, 10000, 4000, cache, files.reader());
-  EXPECT_EQ(peaks, std::vector<float>(4, 0.0F));
+  auto inside = fill_waveform_peaks({{"edge", 10000 - 1001 + 1500}}, 4, 10000, 4000, cache, files.reader());
+  EXPECT_EQ(inside, (std::vector<float>{1.0F, 0.0F, 0.0F, 0.0F}));
+  auto outside = fill_waveform_peaks({{"edge", 10000 - 1002 + 1500}}, 4, 10000, 4000, cache, files.reader());
+  EXPECT_EQ(outside, std::vector<float>(4, 0.0F));
 }
 
 TEST(WaveformPeaks, ManyChunksAreStridedAndAFullCacheStartsOver) {
@@ -136,6 +139,9 @@ TEST(WaveformPeaks, ManyChunksAreStridedAndAFullCacheStartsOver) {
   EXPECT_EQ(waveform_bucket_count(1000), 400u);
   EXPECT_EQ(waveform_time_ms("2026-01-05 09:00:00.5Z"), waveform_time_ms("2026-01-05T09:00:00.500Z"));
   EXPECT_EQ(waveform_time_ms("yesterday"), 0);
+  // Moments outside the years a nanosecond count holds, and a fraction of a second before the epoch.
+  EXPECT_EQ(waveform_time_ms("2300-01-01T00:00:00Z"), 10'413'792'000'000);
+  EXPECT_EQ(waveform_time_ms("1969-12-31T23:59:59.9995Z"), -1);
 }
 
 }  // namespace

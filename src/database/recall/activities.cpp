@@ -172,10 +172,10 @@ Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& con
       slot = std::get<2>(largest.top());
       largest.pop();
     }
-    EvidenceFrame frame{.id = id, .timestamp = std::move(stamp), .app_name = {}, .window_name = {}, .text = {}};
+    EvidenceFrame frame{.id = id, .timestamp = std::move(stamp), .app_name = {}, .window_name = {}, .full_text = {}};
     TAVRIN_ASSIGN_OR_RETURN(frame.app_name, row.get_optional_text(2));
     TAVRIN_ASSIGN_OR_RETURN(frame.window_name, row.get_optional_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(frame.text, row.get_optional_text(4));
+    TAVRIN_ASSIGN_OR_RETURN(frame.full_text, row.get_optional_text(4));
     if (slot == kept.size()) {
       kept.emplace_back(*at, std::move(frame));
     } else {

@@ -46,7 +46,7 @@ struct EvidenceFrame {
   std::string timestamp;  // as stored
   std::optional<std::string> app_name;
   std::optional<std::string> window_name;  // at most 512 characters
-  std::optional<std::string> text;         // at most 4000 characters
+  std::optional<std::string> full_text;    // at most 4000 characters
 };
 
 // The card columns every read selects, in `read_activity_row`'s order.

@@ -87,7 +87,7 @@ std::string snippets_text(const std::vector<EvidenceFrame>& frames, const Activi
     const EvidenceFrame& frame = frames[i];
     Snippet snippet{frame.app_name ? *frame.app_name : "Unknown app",
                     std::string(frame.window_name ? trim_unicode_space(*frame.window_name) : ""),
-                    std::string(frame.text ? trim_unicode_space(*frame.text) : "")};
+                    std::string(frame.full_text ? trim_unicode_space(*frame.full_text) : "")};
     if (seen.insert(snippet).second) candidates.push_back(std::move(snippet));
   }
   const std::size_t k = std::min<std::size_t>(3, candidates.size());

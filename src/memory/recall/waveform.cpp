@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "memory/infra/bridge/time_windows.hpp"
+#include "core/time.hpp"
 
 namespace tavrin::memory::recall {
 
@@ -83,8 +83,12 @@ std::shared_ptr<const WaveformEnvelope> waveform_envelope(WaveformEnvelopeCache&
 std::uint32_t waveform_bucket_count(std::uint32_t requested) { return std::clamp<std::uint32_t>(requested, 1, kMostBuckets); }
 
 std::int64_t waveform_time_ms(std::string_view text) {
-  Result<std::int64_t> ns = infra::bridge::parse_bridge_time_ns(text);
-  return ns ? *ns / 1'000'000 : 0;
+  // Read in milliseconds, not nanoseconds: a window past 2262 is still a window, and a moment before
+  // the epoch keeps its floor (whole seconds times 1000 plus the fraction's milliseconds).
+  std::string with_t(text);
+  if (with_t.size() > 10 && with_t[10] == ' ') with_t[10] = 'T';
+  Result<std::int64_t> ms = parse_rfc3339_ms(with_t);
+  return ms ? *ms : 0;
 }
 
 std::vector<float> fill_waveform_peaks(const std::vector<WaveformChunk>& chunks, std::uint32_t buckets,
@@ -99,12 +103,10 @@ std::vector<float> fill_waveform_peaks(const std::vector<WaveformChunk>& chunks,
     // The chunk's audio is taken to start its duration before the moment it ends.
     const std::int64_t base = chunk.end_ms - envelope->duration_ms - start_ms;
     for (const auto& [position, amplitude] : envelope->points) {
-      // Whole milliseconds into the chunk, then added: a point a fraction of a millisecond before the
-      // window's start stays before it.
-      std::int64_t offset = 0;
-      if (__builtin_add_overflow(base, saturating_ms(static_cast<double>(envelope->duration_ms) * position), &offset)) {
-        offset = base < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-      }
+      // The whole sum in double precision, truncated once toward zero: a point less than a millisecond
+      // outside the window lands on its edge.
+      const std::int64_t offset =
+          saturating_ms(static_cast<double>(base) + static_cast<double>(envelope->duration_ms) * position);
       const double x = static_cast<double>(offset) / span_ms;
       if (x < 0.0 || x > 1.0) continue;
       const auto bucket = std::min<std::uint32_t>(static_cast<std::uint32_t>(x * buckets), buckets - 1);
