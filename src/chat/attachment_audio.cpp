@@ -54,13 +54,10 @@ float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bo
   }
 }
 
-// The worker's conversion for the content: Ogg Opus, the MP4 audio check, or the probing decoder that
-// reads MP3, WAV and FLAC alike.
-std::string worker_audio_extension(std::string_view bytes) {
-  if (bytes.starts_with("OggS")) return "ogg";
-  if (bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp") return "m4a";
-  return "mp3";
-}
+// The worker conversion that runs the probing decoder on the content whatever its container: a file
+// attached in the composer is transcribed from its audio track alone, so an M4A that also carries a
+// chapter track is read like any other.
+constexpr std::string_view kProbedAudioConversion = "mp3";
 
 // The speech settings and the model they select, before any audio is looked at: Voice Input off and a
 // missing model are `unavailable`. Touches the disk.
@@ -189,7 +186,7 @@ std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcripti
   if (!selected) return std::unexpected(std::move(selected.error()));
   PreparedAudio prepared = std::move(*selected);
   // The file is decoded in the media worker, never in this process; its 16 kHz WAV is read back here.
-  auto converted = convert_media_via_worker(worker_program, worker_audio_extension(bytes), bytes);
+  auto converted = convert_media_via_worker(worker_program, kProbedAudioConversion, bytes);
   if (!converted) {
     const std::string text = converted.error().what();
     // Past the size check, the only limit an audio conversion hits is its length.

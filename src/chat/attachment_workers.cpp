@@ -93,7 +93,9 @@ std::variant<std::string, int> extract_office_xml_text(std::string_view content,
   if (content.size() > kOfficeWorkerMaxInputBytes) return 67;
   const uint64_t max_text = builtin_attachment_policy().max_text_bytes;
 
-  // The entry count first, from the central directory alone.
+  // The whole directory is read before any text: an entry that needs a password makes the archive
+  // unreadable wherever it sits (also past the point where the text would stop), and only a readable
+  // archive has its entries counted.
   {
     ArchivePtr counter = open_zip(content);
     if (!counter) return 65;
@@ -102,9 +104,10 @@ std::variant<std::string, int> extract_office_xml_text(std::string_view content,
     for (;;) {
       const int r = archive_read_next_header(counter.get(), &entry);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return 65;
-      if (++entries > kOfficeMaxEntries) return 71;
+      if (r < ARCHIVE_WARN || archive_entry_is_encrypted(entry)) return 65;
+      ++entries;
     }
+    if (entries > kOfficeMaxEntries) return 71;
   }
 
   ArchivePtr reader = open_zip(content);

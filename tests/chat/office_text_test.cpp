@@ -56,6 +56,23 @@ TEST(OfficeText, LimitsEndWithTheirStatuses) {
     ASSERT_TRUE(std::holds_alternative<int>(result)) << c.name;
     EXPECT_EQ(std::get<int>(result), c.code) << c.name;
   }
+  // An entry that needs a password makes the archive unreadable even past the text limit or the entry
+  // count: the whole directory is read first.
+  auto encrypt_last = [](std::string zip) {
+    zip[zip.rfind("PK\x03\x04") + 6] |= 1;
+    zip[zip.rfind("PK\x01\x02") + 8] |= 1;
+    return zip;
+  };
+  std::string words;
+  for (int i = 0; i < 300'000; ++i) words += "a ";
+  auto after_the_text = zip_of({{"word/document.xml", words}, {"z.bin", "x"}});
+  auto status = [](const std::variant<std::string, int>& result) {
+    return std::holds_alternative<int>(result) ? std::get<int>(result) : 0;
+  };
+  EXPECT_EQ(status(extract_office_xml_text(after_the_text, "word/document.xml")), 0);
+  EXPECT_EQ(status(extract_office_xml_text(encrypt_last(after_the_text), "word/document.xml")), 65);
+  many.emplace_back("z.bin", "x");
+  EXPECT_EQ(status(extract_office_xml_text(encrypt_last(zip_of(many)), "word/document.xml")), 65);
   // Exactly 2 MiB is one entry at its limit, not over it.
   auto at_limit = extract_office_xml_text(zip_of({{"word/document.xml", std::string(2'097'152, ' ')}}), "word/document.xml");
   ASSERT_TRUE(std::holds_alternative<std::string>(at_limit));

@@ -8,6 +8,7 @@
 #include "chat/attachment_media.hpp"
 #include "chat/attachment_policy.hpp"
 #include "chat/channel_attachments.hpp"
+#include "chat/test_media_fixtures.hpp"
 #include "models/asr/chunked.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/config.hpp"
@@ -320,6 +321,16 @@ TEST_F(AttachmentTranscription, ChatModelSourceStartsNothingAndLooksOnce) {
   EXPECT_EQ(refused.error(), (AttachmentAudioError{AttachmentAudioErrorCode::transcription_failed,
                                                    "ASR server did not become ready. Check On-Device AI settings."}));
   EXPECT_FALSE(state_->lock_blocking()->asr_server);
+}
+
+TEST_F(AttachmentTranscription, AnM4aWithAChapterTrackIsTranscribedFromItsAudio) {
+  touch(*asr_model_path());
+  touch(*asr_mmproj_path());
+  ASSERT_TRUE(save_asr_config({.enabled = true}));
+  // One second of 8 kHz AAC beside a chapter text track.
+  auto prepared = chat::prepare_audio_for_transcription(chat::test::fixture("tone_chapters.m4a"), nullptr, worker_program_);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_NEAR(static_cast<double>(prepared->samples.size()), 16'000.0, 1'600.0) << "16 kHz samples of the audio track";
 }
 
 TEST_F(AttachmentTranscription, ChannelVoiceNoteGoesThroughTheOnDeviceRecognition) {

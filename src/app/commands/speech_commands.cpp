@@ -104,7 +104,13 @@ Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args) {
 
 Task<CommandReply> attachment_audio_supported(CommandContext /*ctx*/, json /*args*/) {
   auto available = [] { return asr::speech_transcription_available(); };
-  const bool supported = co_await run_blocking(std::move(available));
+  bool supported = false;
+  // The question has an answer even when the check cannot run: no transcription then.
+  try {
+    supported = co_await run_blocking(std::move(available));
+  } catch (const std::exception&) {
+    supported = false;
+  }
   co_return nlohmann::ordered_json(supported);
 }
 
