@@ -140,5 +140,72 @@ TEST_F(ResultStore, ScoresAndDueTimesGateNewSuggestions) {
   EXPECT_EQ(text("SELECT (SELECT count(*) FROM radar_todos) + (SELECT count(*) FROM radar_todo_sources)"), "0");
 }
 
+TEST_F(ResultStore, BillsOfOneBillerAreTwoUnlessTheStoredMarkerIsTheCandidatesOwnDueDay) {
+  constexpr std::int64_t kMarch5 = 1'772'712'000'000;  // 2026-03-05 12:00 UTC
+  constexpr std::int64_t kApril5 = 1'775'390'400'000;  // 2026-04-05 12:00 UTC
+  exec("INSERT INTO radar_todos (id, title, kind, status, thread_id, amount, dedup_key, created_at, updated_at) "
+       "VALUES ('feb', 'Pay the bill', 'bill', 'suggested', 't1', '10', "
+       "'bill|ann@example.com#2026-02-05|ann@example.com|10', 1, 2), ('apr', 'Invoice 4711', 'bill', 'suggested', "
+       "'t1', '10', 'bill|ann@example.com#2026-04-05|ann@example.com|10', 1, 1);");
+  CandidateRow march = row("Pay the bill", kMarch5);
+  march.kind = TodoKind::bill;
+  march.amount = "10";
+  // Another occurrence of the same bill, in the same thread and with the same title, is a to-do of its own.
+  ASSERT_EQ(*upsert_todo_candidate(conn, march, zone, kStoreNow), CandidateOutcome::added);
+  CandidateRow invoice = row("Invoice 4711", kApril5);
+  invoice.kind = TodoKind::bill;
+  invoice.amount = "10";
+  // The April row was keyed by its due day before document numbers: it is the same bill, now keyed by number.
+  ASSERT_EQ(*upsert_todo_candidate(conn, invoice, zone, kStoreNow), CandidateOutcome::updated);
+  EXPECT_EQ(rows("SELECT id || '=' || dedup_key AS v FROM radar_todos WHERE id IN ('feb', 'apr') ORDER BY id"),
+            "apr=bill|ann@example.com#4711|ann@example.com|10;feb=bill|ann@example.com#2026-02-05|ann@example.com|10");
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todos"), "3");
+}
+
+TEST_F(ResultStore, FailedAndMutedSourcesLeaveOnlyTheirSourceRow) {
+  ExtractionSource source{.kind = "thread", .id = "t1", .content_hash = "h1", .messages = {}, .event = std::nullopt};
+  source.messages.push_back({.id = "m1", .thread_id = "t1", .account = "me@example.com", .from_email = " Ann@Example.com",
+                             .from_name = std::nullopt, .to_json = "[]", .subject = "Deck", .snippet = "",
+                             .body_text = "Send the deck", .internal_date = kStoreNow, .is_from_me = false});
+  LearningProfileCache cache;
+  const ExtractionStoreContext context{.epochs = {}, .current = [] { return AccountEpochs{}; }, .cache = &cache,
+                                       .zone = zone, .now_ms = kStoreNow};
+  SourceOutcome failed{.failed = true, .source = source, .model = "m", .error = "model timed out", .raw_reply = "{"};
+  auto stored = store_extraction_outcome(conn, failed, context);
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_EQ(stored->stored.error, "model timed out");
+  EXPECT_EQ(stored->stored.added + stored->stored.updated, 0u);
+  const char* source_row =
+      "SELECT source_kind || ':' || source_id || ':' || content_hash || ':' || ifnull(skipped_reason, '-') || ':' || "
+      "ifnull(raw_json, '-') || ':' || ifnull(error, '-') || ':' || prompt_version || ':' || extracted_at AS v FROM "
+      "radar_todo_sources";
+  EXPECT_EQ(rows(source_row), "thread:t1:h1:-:{:model timed out:2:" + std::to_string(kStoreNow));
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todos"), "0");
+
+  // The thread's sender is muted: the candidate is dropped and the source is recorded as muted.
+  exec("INSERT INTO radar_todo_mutes (sender_email, mode, created_at) VALUES ('ann@example.com', 'mute', 1);");
+  TodoCandidate candidate;
+  candidate.title = "Send the deck";
+  candidate.confidence = 0.9;
+  SourceOutcome muted{.failed = false, .source = source, .model = "m",
+                      .parsed = ParsedTodoReply{R"([{"title":"Send the deck"}])", {candidate}}};
+  exec(message_row("m1", "t1", " Ann@Example.com", kStoreNow));
+  stored = store_extraction_outcome(conn, muted, context);
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_EQ(stored->stored.added, 0u);
+  EXPECT_EQ(rows(source_row), "thread:t1:h1:muted:[{\"title\":\"Send the deck\"}]:-:2:" + std::to_string(kStoreNow));
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todos"), "0");
+
+  // A muted record whose mute no longer holds is not written, so the source stays pending.
+  exec("DELETE FROM radar_todo_mutes; DELETE FROM radar_todo_sources;");
+  auto profile = learning_profile_for_pass(cache, conn, kStoreNow);
+  ASSERT_TRUE(profile) << profile.error().what();
+  TodoSourceRecord record{.prompt_version = std::nullopt, .source_kind = "thread", .source_id = "t1",
+                          .content_hash = "h1", .model = std::nullopt, .skipped_reason = "muted",
+                          .raw_json = std::nullopt, .error = std::nullopt};
+  EXPECT_EQ(*record_todo_sources(conn, {record}, **profile, kStoreNow), 0u);
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todo_sources"), "0");
+}
+
 }  // namespace
 }  // namespace tavrin::memory::radar::extraction

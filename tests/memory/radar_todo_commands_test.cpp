@@ -193,6 +193,56 @@ TEST_F(TodoCommands, UpdateEditsFieldsAndReportsOnlyRealEdits) {
   EXPECT_EQ(failure_of({.action = "update", .id = "a1", .title = "   "}), "title is required");
 }
 
+TEST_F(TodoCommands, ListKeepsTheKnownStatusesInReviewOrderWithinTheLimits) {
+  exec(radar::todo_row("s_lo", "suggested", ", score, created_at", ", 0.5, 6") +
+       radar::todo_row("s_none", "suggested", ", created_at", ", 7") +
+       radar::todo_row("s_hi", "suggested", ", score, created_at", ", 0.9, 5") +
+       radar::todo_row("a_nodue", "accepted") +
+       radar::todo_row("a_due", "accepted", ", due_at, snoozed_until", ", 100, 999") +
+       radar::todo_row("d_old", "done") +
+       "UPDATE radar_todos SET updated_at = 5 WHERE id = 'd_old';" + radar::todo_row("d_new", "done") +
+       "UPDATE radar_todos SET updated_at = 9 WHERE id = 'd_new';");
+  auto ids = [&](std::optional<std::vector<std::string>> statuses, std::optional<std::uint32_t> limit) {
+    auto listed = run_current_thread(list_todos_answer(*services, std::move(statuses), limit));
+    if (!listed) return "error: " + listed.error().message();
+    EXPECT_EQ(listed->size(), 1u);
+    std::string out;
+    for (const auto& todo : listed->at("todos")) out += (out.empty() ? "" : ",") + todo.at("id").get<std::string>();
+    return out;
+  };
+  using Statuses = std::optional<std::vector<std::string>>;
+  struct Case {
+    Statuses statuses;
+    std::optional<std::uint32_t> limit;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt, "s_hi,s_lo,s_none,a_due,a_nodue"},
+           {Statuses({"accepted", "suggested"}), std::nullopt, "s_hi,s_lo,s_none,a_due,a_nodue"},
+           {Statuses({"done"}), std::nullopt, "d_new,d_old"},
+           {Statuses({"Done"}), std::nullopt, ""},
+           {Statuses({"bogus"}), std::nullopt, ""},
+           {Statuses(std::vector<std::string>{}), std::nullopt, ""},
+           {Statuses({"done", "bogus", "done"}), std::nullopt, "d_new,d_old"},
+           {std::nullopt, 0u, "s_hi"},
+           {std::nullopt, 4u, "s_hi,s_lo,s_none,a_due"},
+       }) {
+    EXPECT_EQ(ids(c.statuses, c.limit), c.expected);
+  }
+  auto listed = run_current_thread(list_todos_answer(*services, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at("todos")[3].at("snoozedUntil"), 999);  // a snoozed to-do is listed as it is
+
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) INSERT INTO radar_todos (id, "
+       "title, kind, status, created_at, updated_at) SELECT 'bulk' || i, 'Bulk', 'ask', 'accepted', 1, 1 FROM n;");
+  auto count = [&](std::optional<std::uint32_t> limit) {
+    auto all = run_current_thread(list_todos_answer(*services, std::nullopt, limit));
+    return all ? all->at("todos").size() : 0u;
+  };
+  EXPECT_EQ(count(std::nullopt), 200u);
+  EXPECT_EQ(count(100'000u), 500u);
+}
+
 TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
   exec(radar::todo_row("k", "suggested") +
        "UPDATE radar_todos SET kind = 'Bill', status = 'pending', score = 0.5, hint = 'Usually accepted from "
