@@ -126,6 +126,7 @@ std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax
   if (recorded.size() < 4) return std::nullopt;
   const ax::TreeWalk walk = ax.walk_tree({root}, kLabelValueLimit);
   std::vector<platform::AccessibleRef> found;
+  bool hidden = false;
   for (const ax::TreeElement& element : walk.elements) {
     if (!element.info || element.info->role != *selector.role) continue;
     const std::string own = normalize_label(label_of(*element.info));
@@ -133,10 +134,12 @@ std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax
     const std::string& shorter = own.size() < recorded.size() ? own : recorded;
     const std::string& longer = own.size() < recorded.size() ? recorded : own;
     if (!longer.starts_with(shorter) || alnum_byte(longer[shorter.size()])) continue;
+    // A hidden editor still makes the label ambiguous, and is never typed into.
     found.push_back(element.ref);
+    hidden = ax::is_editable_text(*element.info) && !ax::is_showing(*element.info);
     if (found.size() == 2) return std::nullopt;
   }
-  if (found.size() == 1) return found.front();
+  if (found.size() == 1 && !hidden) return found.front();
   return std::nullopt;
 }
 

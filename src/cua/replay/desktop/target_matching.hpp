@@ -54,7 +54,8 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
 std::optional<platform::AccessibleRef> locate_step_element(computer::DesktopContext& context, std::string_view app,
                                                            const ElementSelector& selector, bool weak);
 
-// The one element of the selector's role whose label extends the recorded one at a word boundary.
+// The one element of the selector's role whose label extends the recorded one at a word boundary; none
+// when that one is an editor that is not showing.
 std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax, const ElementSelector& selector,
                                                                const platform::AccessibleRef& root);
 

@@ -57,6 +57,15 @@ TEST(TargetMatching, HiddenEditorsCountForTheOrdinalAndAreNeverChosen) {
   for (const auto& c : cases) {
     EXPECT_EQ(resolved(tree, {.role = "TextField", .ordinal = c.ordinal}), c.path) << c.ordinal;
   }
+  // Nor does a longer label lead to a hidden editor.
+  tree.add("/notes", editor(false), "/page1");
+  for (bool shown : {false, true}) {
+    tree.desktop->nodes["/notes"].info = editor(shown);
+    tree.desktop->nodes["/notes"].info.name = "Notes (draft)";
+    auto hit = find_by_label_extension(ax, {.role = "TextField", .label = "Notes"}, tree.root());
+    EXPECT_EQ(hit ? std::optional<std::string>(hit->path) : std::nullopt,
+              shown ? std::optional<std::string>("/notes") : std::nullopt);
+  }
 }
 
 TEST(TargetMatching, Scores) {
