@@ -137,6 +137,9 @@ Task<StepResult> desktop_element_step(RunState& run) {
 }
 
 Task<StepResult> clear_document_step(RunState& run) {
+  // The app check before may have waited for the application to start: a stop asked meanwhile must not be
+  // followed by the emptying of the user's document.
+  if (run.stop_requested()) co_return PathOutcome::stopped;
   const std::string app = run.step_app();
   computer::DesktopContext& context = run.desktop();
   run.report(run.step_line("\xE2\x9A\x99\xEF\xB8\x8F prepare the document for reconstruction"));

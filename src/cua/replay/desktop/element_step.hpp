@@ -32,7 +32,8 @@ bool step_targets_document(const ReplayStep& step, std::string_view app, const s
 // A `key_press` of "tab", "enter" or "return" (any case).
 bool is_field_exit_key_step(const ReplayStep& step);
 
-// A `clear_document` step, after the application check. Any failure ends the run before typing.
+// A `clear_document` step, after the application check. Any failure ends the run before typing; a stop
+// asked before it began empties nothing.
 Task<StepResult> clear_document_step(RunState& run);
 
 // A desktop `attach` step: waits for the chooser, types the path; passed on ("  attach …" line first)

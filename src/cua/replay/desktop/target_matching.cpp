@@ -36,8 +36,9 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
     if (!element.info) continue;
     const platform::AccessibleInfo& info = *element.info;
     if (!role.empty() && info.role != role) continue;
-    // Text goes only where the user sees it arrive.
-    if (ax::is_editable_text(info) && !ax::is_showing(info)) continue;
+    // Text goes only where the user sees it arrive; a hidden editor is still counted among its likes, as
+    // the recorder counted it for the ordinal.
+    const bool hidden = ax::is_editable_text(info) && !ax::is_showing(info);
     const bool unnamed_editor = role_alone && !role.empty() && info.name.empty() && ax::is_editable_text(info);
     std::int32_t score = unnamed_editor ? kUnnamedEditorScore : 0;
     if (given(s.identifier) && info.identifier == *s.identifier) {
@@ -63,7 +64,7 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
     }
     // Placeholders and addresses have no attribute to read on this desktop: they add nothing.
     if (score == 0 && !role.empty() && !s.identifier && !s.label) score = 5;
-    if (score > 0) out.push_back({element.ref, score});
+    if (score > 0) out.push_back({.element = element.ref, .score = score, .hidden = hidden});
   }
   return out;
 }
@@ -78,16 +79,31 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
       score_target_candidates(ax, root, selector, selector.role.value_or(""), label, &cut_short);
   if (candidates.empty()) return std::nullopt;
   std::int32_t best = 0;
-  for (const TargetCandidate& candidate : candidates) best = std::max(best, candidate.score);
-  std::vector<const TargetCandidate*> kept;
   for (const TargetCandidate& candidate : candidates) {
-    if (candidate.score == best) kept.push_back(&candidate);
+    if (!candidate.hidden) best = std::max(best, candidate.score);
+  }
+  if (best == 0) return std::nullopt;
+  // The ties in document order, hidden editors included: the recorded ordinal counted them too.
+  std::vector<const TargetCandidate*> kept;
+  std::size_t showing = 0;
+  for (const TargetCandidate& candidate : candidates) {
+    if (candidate.score != best) continue;
+    kept.push_back(&candidate);
+    if (!candidate.hidden) ++showing;
   }
   // A walk cut short at the tree limits read the tree level by level, so its ties are not the first ones in
   // document order and the recorded ordinal may point past them: counting would act on another element.
-  if (cut_short && (kept.size() > 1 || selector.ordinal > 0)) return std::nullopt;
-  const std::size_t at = selector.ordinal < kept.size() ? std::size_t(selector.ordinal) : kept.size() - 1;
-  return *kept[at];
+  if (cut_short && (showing > 1 || selector.ordinal > 0)) return std::nullopt;
+  if (selector.ordinal < kept.size() && !kept[std::size_t(selector.ordinal)]->hidden) {
+    return *kept[std::size_t(selector.ordinal)];
+  }
+  // The recorded place is hidden now (another tab in front) or beyond the ties: the ordinal picks among
+  // the showing ones, the last of them when it is beyond them.
+  std::vector<const TargetCandidate*> shown;
+  for (const TargetCandidate* candidate : kept) {
+    if (!candidate->hidden) shown.push_back(candidate);
+  }
+  return *shown[selector.ordinal < shown.size() ? std::size_t(selector.ordinal) : shown.size() - 1];
 }
 
 std::optional<platform::AccessibleRef> locate_step_element(computer::DesktopContext& context, std::string_view app,
@@ -110,6 +126,7 @@ std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax
   if (recorded.size() < 4) return std::nullopt;
   const ax::TreeWalk walk = ax.walk_tree({root}, kLabelValueLimit);
   std::vector<platform::AccessibleRef> found;
+  bool hidden = false;
   for (const ax::TreeElement& element : walk.elements) {
     if (!element.info || element.info->role != *selector.role) continue;
     const std::string own = normalize_label(label_of(*element.info));
@@ -117,10 +134,12 @@ std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax
     const std::string& shorter = own.size() < recorded.size() ? own : recorded;
     const std::string& longer = own.size() < recorded.size() ? recorded : own;
     if (!longer.starts_with(shorter) || alnum_byte(longer[shorter.size()])) continue;
+    // A hidden editor still makes the label ambiguous, and is never typed into.
     found.push_back(element.ref);
+    hidden = ax::is_editable_text(*element.info) && !ax::is_showing(*element.info);
     if (found.size() == 2) return std::nullopt;
   }
-  if (found.size() == 1) return found.front();
+  if (found.size() == 1 && !hidden) return found.front();
   return std::nullopt;
 }
 

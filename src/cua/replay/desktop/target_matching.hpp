@@ -22,6 +22,7 @@ struct TargetCandidate {
   platform::AccessibleRef element;
   std::int32_t score = 0;
   std::size_t window = 0;  // which of the searched roots it lies under
+  bool hidden = false;     // an editable text that is not showing: counted for the ordinal, never chosen
 };
 
 // What an editable text without a name scores for a selector of its role: it is told apart from its likes
@@ -32,17 +33,19 @@ inline constexpr std::int32_t kUnnamedEditorScore = 40;
 // `label` the selector's label through normalize_label, none when it has no label. An editable text
 // without a name scores kUnnamedEditorScore whatever its text when the selector has nothing but its role
 // (no label, identifier, labelling element nor column header) to go by.
-// An editable text that is not showing (a hidden tab's, one scrolled away) is never a candidate.
+// An editable text that is not showing (a hidden tab's, one scrolled away) is listed marked hidden.
 // `cut_short`, when given, tells whether the walk stopped at the tree limits of cua/ax.
 std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const platform::AccessibleRef& root,
                                                      const ElementSelector& selector, std::string_view role,
                                                      const std::optional<std::string>& label,
                                                      bool* cut_short = nullptr);
 
-// The element the selector designates under the root, with its score: the best-scored candidates, the one
-// at the selector's ordinal (the last when the ordinal is beyond them). None for a selector without an
-// anchor or without candidates, and none when a walk cut short at the tree limits would have to count
-// ties or an ordinal to choose.
+// The element the selector designates under the root, with its score: of the candidates tied at the best
+// score of a showing one, counted with the hidden editors among them as the recorder counted them, the one
+// at the selector's ordinal; when that one is hidden or the ordinal is beyond them, the showing one at the
+// ordinal, else the last showing one. None for a selector without an anchor or without showing
+// candidates, and none when a walk cut short at the tree limits would have to count ties or an ordinal
+// to choose.
 std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const platform::AccessibleRef& root,
                                                       const ElementSelector& selector);
 
@@ -51,7 +54,8 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
 std::optional<platform::AccessibleRef> locate_step_element(computer::DesktopContext& context, std::string_view app,
                                                            const ElementSelector& selector, bool weak);
 
-// The one element of the selector's role whose label extends the recorded one at a word boundary.
+// The one element of the selector's role whose label extends the recorded one at a word boundary; none
+// when that one is an editor that is not showing.
 std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax, const ElementSelector& selector,
                                                                const platform::AccessibleRef& root);
 

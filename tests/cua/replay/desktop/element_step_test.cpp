@@ -181,6 +181,19 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   EXPECT_EQ(rig.lines.back(), "Step 2/2 \xE2\x9A\x99\xEF\xB8\x8F Type");
 }
 
+TEST(ElementStep, AStopAskedBeforeAClearEmptiesNothing) {
+  StepRig rig;
+  rig.tree.add("/doc", document("old text"));
+  rig.start({{.action_type = "clear_document", .app = "editor",
+              .selector = ElementSelector{.role = "WebArea", .label = "notes"}, .hint = "Clear"}});
+  rig.stop = true;
+  EXPECT_EQ(run_current_thread(clear_document_step(*rig.run)), StepResult(PathOutcome::stopped));
+  EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "old text");
+  EXPECT_TRUE(rig.tree.desktop->bursts.empty());
+  EXPECT_FALSE(rig.run->document_target);
+  EXPECT_TRUE(rig.lines.empty());
+}
+
 // A clear step naming a document that is not there empties no other: the unnamed editor in front (the
 // user's own text) is left as it was, and the log says what was not found.
 TEST(ElementStep, AClearNamingAnAbsentDocumentClearsNoOther) {

@@ -32,6 +32,42 @@ TEST(TargetMatching, TiedCandidatesAreChosenByOrdinal) {
   EXPECT_EQ(element_ordinal(ax, tree.root(), "Button", "Save", tree.ref("/gone")), 0u);
 }
 
+// The recorder counts a hidden tab's editors before the target; the replay counts them too and types
+// into none of them: a recorded place now hidden falls to the showing ones.
+TEST(TargetMatching, HiddenEditorsCountForTheOrdinalAndAreNeverChosen) {
+  DesktopTree tree;
+  const auto editor = [](bool shown) {
+    platform::AccessibleInfo info = element("TextField");
+    info.states = std::uint64_t(1) << ax::kStateEditable;
+    if (shown) info.states |= (std::uint64_t(1) << ax::kStateShowing) | (std::uint64_t(1) << ax::kStateVisible);
+    return info;
+  };
+  tree.add("/page1", element("Group"));
+  tree.add("/page1/a", editor(false), "/page1");
+  tree.add("/page1/b", editor(false), "/page1");
+  tree.add("/page2", element("Group"));
+  tree.add("/page2/a", editor(true), "/page2");
+  tree.add("/page2/b", editor(true), "/page2");
+  ax::AxService ax(*tree.desktop);
+  ASSERT_EQ(ax.ordinal_under(tree.root(), tree.ref("/page2/a"), "TextField", "", true), 2u);
+  const struct {
+    std::uint64_t ordinal;
+    std::optional<std::string> path;
+  } cases[] = {{2, "/page2/a"}, {3, "/page2/b"}, {9, "/page2/b"}, {0, "/page2/a"}, {1, "/page2/b"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolved(tree, {.role = "TextField", .ordinal = c.ordinal}), c.path) << c.ordinal;
+  }
+  // Nor does a longer label lead to a hidden editor.
+  tree.add("/notes", editor(false), "/page1");
+  for (bool shown : {false, true}) {
+    tree.desktop->nodes["/notes"].info = editor(shown);
+    tree.desktop->nodes["/notes"].info.name = "Notes (draft)";
+    auto hit = find_by_label_extension(ax, {.role = "TextField", .label = "Notes"}, tree.root());
+    EXPECT_EQ(hit ? std::optional<std::string>(hit->path) : std::nullopt,
+              shown ? std::optional<std::string>("/notes") : std::nullopt);
+  }
+}
+
 TEST(TargetMatching, Scores) {
   DesktopTree tree;
   tree.add("/name", element("StaticText", "Name"));
