@@ -54,6 +54,10 @@ TEST(DiscordFrames, OpcodesDecodeIntoEvents) {
       {R"({"d":{}})", "ignore", std::nullopt},
       {R"({"op":-2})", "ignore", std::nullopt},
       {"not json", "ignore", std::nullopt},
+      // A frame member given twice leaves the whole frame unread; a repeat elsewhere does not.
+      {R"({"op":11,"s":3,"s":4})", "ignore", std::nullopt},
+      {R"({"op":7,"op":11})", "ignore", std::nullopt},
+      {R"({"op":0,"t":"READY","s":2,"d":{"session_id":"a","session_id":"abc"},"x":1,"x":2})", "ready", 2},
   };
   for (const Case& c : cases) {
     GatewayFrame decoded = decode_gateway_frame(c.frame);

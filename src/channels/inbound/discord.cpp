@@ -86,8 +86,14 @@ std::string discord_gateway_connect_address(std::string_view base) {
 // ---- Gateway frames ----
 
 GatewayFrame decode_gateway_frame(std::string_view text) {
-  const json frame = tavrin::parse_json_or_discarded(text);
-  if (frame.is_discarded() || !frame.is_object()) return {};
+  std::vector<RepeatedKey> repeated;
+  Result<json> parsed = parse_json_noting_repeats(text, repeated);
+  if (!parsed || !parsed->is_object()) return {};
+  // A frame member given twice leaves the frame unread; inside the payload the last value counts.
+  for (const RepeatedKey& key : repeated) {
+    if (key.object.empty() && (key.key == "op" || key.key == "d" || key.key == "s" || key.key == "t")) return {};
+  }
+  const json frame = std::move(*parsed);
   const json* op = json_member(frame, "op");
   if (!op || !is_unsigned(*op)) return {};
   // The Gateway writes null for the members a frame does not use.
