@@ -1,7 +1,7 @@
 // The Discord adapter: Gateway frames decoded into events (which messages are handed on, their attachments
 // and times), the frames it sends, and whole sessions against the Discord fake with stand-ins for the
-// conversation workers: identify, resume after a reconnect request, heartbeats and the half-open
-// connection they reveal, invalid sessions, failed admissions and the echo that acknowledges a send.
+// conversation workers: identify, resume after a reconnect request, heartbeats (acknowledged or not), the
+// fixed pause between sessions, invalid sessions, failed admissions and the echo that acknowledges a send.
 #include "channels/inbound/discord.hpp"
 
 #include <fstream>
