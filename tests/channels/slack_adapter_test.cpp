@@ -243,7 +243,7 @@ TEST_F(SlackAdapterTest, AFailedAdmissionLeavesTheEnvelopeForTheNextConnection) 
 TEST_F(SlackAdapterTest, FailedConnectionsPauseAFixedTimeAndTellOneCondition) {
   workers->continue_pauses = 5;
   SlackAdapterServices s = services();
-  s.backoff.longest = std::chrono::seconds(60);
+  s.backoff.longest = std::chrono::seconds(60);  // the identity's back-off does not reach these pauses
   run_current_thread(run_slack_socket_mode(std::move(s), "xoxb-test", "xapp-wrong", workers->stop));
   using std::chrono::seconds;
   EXPECT_EQ(workers->pauses, std::vector<std::chrono::milliseconds>(6, seconds(10)));
