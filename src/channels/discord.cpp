@@ -28,7 +28,8 @@ Task<Result<nlohmann::ordered_json>> verify_discord(std::string bot_token, Chann
   auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10), .environment = endpoints.http});
   if (!client) co_return fail("Could not initialize the secure connection");
   HttpClientRequest request("GET", endpoints.discord_api_base + "/api/v10/users/@me");
-  request.set_header("Authorization", "Bot " + bot);
+  // Kept out of any description of the request, as every credential header is.
+  request.set_header("Authorization", "Bot " + bot, HeaderValue::sensitive);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await tavrin::send_service_request_json(*client, std::move(request)));
   auto& [status, value] = reply;
   const std::optional<std::string> message = json_string_at(value, "message");

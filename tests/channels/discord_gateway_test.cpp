@@ -1,7 +1,7 @@
 // The Discord adapter: Gateway frames decoded into events (which messages are handed on, their attachments
 // and times), the frames it sends, and whole sessions against the Discord fake with stand-ins for the
-// conversation workers: identify, resume after a reconnect request, heartbeats and the half-open
-// connection they reveal, invalid sessions, failed admissions and the echo that acknowledges a send.
+// conversation workers: identify, resume after a reconnect request, heartbeats (acknowledged or not), the
+// fixed pause between sessions, invalid sessions, failed admissions and the echo that acknowledges a send.
 #include "channels/inbound/discord.hpp"
 
 #include <fstream>
@@ -54,6 +54,10 @@ TEST(DiscordFrames, OpcodesDecodeIntoEvents) {
       {R"({"d":{}})", "ignore", std::nullopt},
       {R"({"op":-2})", "ignore", std::nullopt},
       {"not json", "ignore", std::nullopt},
+      // A frame member given twice leaves the whole frame unread; a repeat elsewhere does not.
+      {R"({"op":11,"s":3,"s":4})", "ignore", std::nullopt},
+      {R"({"op":7,"op":11})", "ignore", std::nullopt},
+      {R"({"op":0,"t":"READY","s":2,"d":{"session_id":"a","session_id":"abc"},"x":1,"x":2})", "ready", 2},
   };
   for (const Case& c : cases) {
     GatewayFrame decoded = decode_gateway_frame(c.frame);
@@ -307,7 +311,7 @@ class DiscordHeartbeats : public DiscordGateway {
   DiscordHeartbeats() : DiscordGateway({.heartbeat_interval_ms = 500}) {}
 };
 
-TEST_F(DiscordHeartbeats, AHeartbeatDueWithoutAcknowledgementEndsTheSessionWhichThenResumes) {
+TEST_F(DiscordHeartbeats, HeartbeatsKeepGoingWhetherOrNotTheGatewayAcknowledgesThem) {
   start();
   ASSERT_TRUE(eventually([&] { return connected_times(1); }));
   const int before = workers->with([&] { return workers->heartbeats; });  // the connection and READY
@@ -318,14 +322,18 @@ TEST_F(DiscordHeartbeats, AHeartbeatDueWithoutAcknowledgementEndsTheSessionWhich
   EXPECT_EQ(workers->with([&] { return workers->heartbeat_periods.at(0); }), std::chrono::milliseconds(1000))
       << "an interval under a second is raised to one";
 
+  // The heartbeat task does not judge acknowledgements: the session stays on the same connection.
   discord.withhold_acks(true);
   workers->beat.set();
-  ASSERT_TRUE(eventually([&] { return frames(1).size() == 2; })) << "the previous one was acknowledged: it goes out";
+  ASSERT_TRUE(eventually([&] { return frames(1).size() == 2; }));
   workers->beat.set();
-  ASSERT_TRUE(eventually([&] { return !frames(6).empty(); })) << "a new session resumes";
-  EXPECT_EQ(frames(1).size(), 2u) << "the unacknowledged connection gets no third heartbeat";
-  EXPECT_EQ(frames(6)[0]["d"]["session_id"], "fake-session-1");
-  EXPECT_TRUE(workers->logged("the Gateway stopped acknowledging heartbeats; reconnecting"));
+  ASSERT_TRUE(eventually([&] { return frames(1).size() == 3; })) << "an unacknowledged heartbeat is followed by the next";
+  EXPECT_EQ(discord.gateway_frames(1)[2].connection, 1);
+  EXPECT_TRUE(frames(6).empty()) << "no new session";
+  EXPECT_EQ(workers->with([&] { return workers->heartbeats; }), before + 1) << "no acknowledgement, no heartbeat record";
+  stop();
+  EXPECT_EQ(workers->lines, (std::vector<std::string>{"channels::discord: connecting", "channels::discord: connected",
+                                                      "channels::discord: stopped"}));
 }
 
 TEST_F(DiscordGateway, InvalidSessionsAndFailedAdmissions) {
@@ -405,20 +413,25 @@ TEST(DiscordIdentity, RepliesThatProveNoBotAreRetriedWithAGrowingDelay) {
     delays.push_back(delay);
     co_return false;
   };
-  services.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
-    stop.cancel();  // after the first failed connection
+  // Failed connections pause the same five seconds each, with no growth.
+  std::vector<std::chrono::steady_clock::duration> pauses;
+  services.pause = [&pauses](std::chrono::steady_clock::duration pause, StopSignal stop) -> Task<bool> {
+    pauses.push_back(pause);
+    if (pauses.size() < 3) co_return false;
+    stop.cancel();
     co_return true;
   };
   run_current_thread(run_discord_gateway(std::move(services), "t", workers->stop));
   EXPECT_EQ(delays, (std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(5), std::chrono::seconds(10),
                                                                       std::chrono::seconds(20)}));
-  ASSERT_EQ(workers->lines.size(), 6u);
+  EXPECT_EQ(pauses, std::vector<std::chrono::steady_clock::duration>(3, std::chrono::seconds(5)));
+  ASSERT_EQ(workers->lines.size(), 8u);
   EXPECT_EQ(workers->lines[0], "channels::discord: Discord requires a bot account; retrying in 5s");
   EXPECT_EQ(workers->lines[1], "channels::discord: Discord returned no bot ID; retrying in 10s");
   EXPECT_TRUE(workers->lines[2].starts_with("channels::discord: error decoding response body: ")) << workers->lines[2];
   EXPECT_EQ(workers->lines[3], "channels::discord: connecting");
   EXPECT_TRUE(workers->lines[4].starts_with("channels::discord: could not open the Gateway connection: ")) << workers->lines[4];
-  EXPECT_EQ(workers->lines[5], "channels::discord: stopped");
+  EXPECT_EQ(workers->lines[7], "channels::discord: stopped");
   ASSERT_TRUE(workers->handle);
   EXPECT_EQ(handle_identity(*workers->handle), (ChannelIdentity{"discord", "1", "1"})) << "no username: named by its id";
   EXPECT_EQ(rest.requests().at(0).header("Authorization"), "Bot t");

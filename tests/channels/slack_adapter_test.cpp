@@ -238,16 +238,15 @@ TEST_F(SlackAdapterTest, AFailedAdmissionLeavesTheEnvelopeForTheNextConnection) 
   EXPECT_TRUE(workers->closed);
 }
 
-// Failing to connect backs off: each failed attempt doubles the pause up to the longest, and every retry
-// tells the same condition, which the program's log says once on the terminal.
-TEST_F(SlackAdapterTest, FailedConnectionsBackOffAndTellOneCondition) {
+// Failing to connect pauses the same ten seconds every time, and every retry tells the same condition,
+// which the program's log says once on the terminal.
+TEST_F(SlackAdapterTest, FailedConnectionsPauseAFixedTimeAndTellOneCondition) {
   workers->continue_pauses = 5;
   SlackAdapterServices s = services();
-  s.backoff.longest = std::chrono::seconds(60);
+  s.backoff.longest = std::chrono::seconds(60);  // the identity's back-off does not reach these pauses
   run_current_thread(run_slack_socket_mode(std::move(s), "xoxb-test", "xapp-wrong", workers->stop));
   using std::chrono::seconds;
-  EXPECT_EQ(workers->pauses, (std::vector<std::chrono::milliseconds>{seconds(10), seconds(20), seconds(40), seconds(60),
-                                                                     seconds(60), seconds(60)}));
+  EXPECT_EQ(workers->pauses, std::vector<std::chrono::milliseconds>(6, seconds(10)));
   ASSERT_EQ(workers->lines.size(), 6u);
   EXPECT_EQ(workers->lines[5], "channels::slack: Slack refused the app token: invalid_auth");
   EXPECT_EQ(repeating_condition_of("channels::slack: Could not resolve host: slack.com; retrying in 20s"),

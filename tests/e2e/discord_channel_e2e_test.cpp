@@ -1,6 +1,6 @@
 // The running program's Discord channel against a loopback stand-in of Discord's REST API and Gateway: the
-// settings write starts the adapter, which identifies with its intents, sends heartbeats, resumes after the
-// Gateway asks it to reconnect and again once heartbeats stop being acknowledged; a message from the
+// settings write starts the adapter, which identifies with its intents, sends heartbeats (acknowledged or
+// not), resumes after the Gateway asks it to reconnect; a message from the
 // Gateway becomes an admitted conversation turn, and the notice of a refused one, sent through the transport,
 // is acknowledged by the Gateway's echo of its nonce although the send's own reply carried no message id.
 #include <gtest/gtest.h>
@@ -102,17 +102,21 @@ TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowled
   EXPECT_EQ(notice["evidence"], "provider_accepted");
   EXPECT_TRUE(notice["providerId"].is_string()) << "the echoed message's id";
 
-  // A connection whose heartbeats go unacknowledged is given up and the session resumed elsewhere.
-  const int before_silence = discord_.gateway_connections();
+  // Heartbeats that go unacknowledged do not end the session: more of them follow on the same connection.
+  const int connection = discord_.gateway_connections();
+  auto heartbeats_on_connection = [&] {
+    int count = 0;
+    for (const auto& frame : discord_.gateway_frames(1)) count += frame.connection == connection ? 1 : 0;
+    return count;
+  };
   discord_.withhold_acks(true);
-  ASSERT_TRUE(test::eventually([&] { return !frames_after(6, before_silence).empty(); }));
+  const int before_silence = heartbeats_on_connection();
+  ASSERT_TRUE(test::eventually([&] { return heartbeats_on_connection() >= before_silence + 3; }));
   discord_.withhold_acks(false);
+  EXPECT_EQ(discord_.gateway_connections(), connection);
+  EXPECT_TRUE(frames_after(6, connection).empty()) << "no new session";
   EXPECT_EQ(frames_after(2, 0).size(), 1u) << "every later session resumed";
-  EXPECT_TRUE(test::eventually([&] {
-    const std::string err = read_file(err_).value_or("");
-    return err.find("channels::discord: the Gateway stopped acknowledging heartbeats; reconnecting") != std::string::npos &&
-           err.find("channels::discord: connected") != std::string::npos;
-  }));
+  EXPECT_EQ(read_file(err_).value_or("").find("stopped acknowledging"), std::string::npos);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class FakeDiscord {
   void push_frame(nlohmann::json frame);
   // Opcode 7: the client should reconnect and resume.
   void send_reconnect();
-  // While set, heartbeats get no opcode 11: the connection looks half-open to the client.
+  // While set, heartbeats get no opcode 11.
   void withhold_acks(bool withhold);
   // The next message creations are answered 200 without an id (the send's outcome stays uncertain); the echo
   // still comes.

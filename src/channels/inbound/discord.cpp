@@ -86,8 +86,14 @@ std::string discord_gateway_connect_address(std::string_view base) {
 // ---- Gateway frames ----
 
 GatewayFrame decode_gateway_frame(std::string_view text) {
-  const json frame = tavrin::parse_json_or_discarded(text);
-  if (frame.is_discarded() || !frame.is_object()) return {};
+  std::vector<RepeatedKey> repeated;
+  Result<json> parsed = parse_json_noting_repeats(text, repeated);
+  if (!parsed || !parsed->is_object()) return {};
+  // A frame member given twice leaves the frame unread; inside the payload the last value counts.
+  for (const RepeatedKey& key : repeated) {
+    if (key.object.empty() && (key.key == "op" || key.key == "d" || key.key == "s" || key.key == "t")) return {};
+  }
+  const json frame = std::move(*parsed);
   const json* op = json_member(frame, "op");
   if (!op || !is_unsigned(*op)) return {};
   // The Gateway writes null for the members a frame does not use.
@@ -390,10 +396,6 @@ struct SessionEnd {
 struct HeartbeatShared {
   std::shared_ptr<WebSocketConnection> connection;
   std::shared_ptr<std::atomic<std::uint64_t>> sequence;
-  // Set by each acknowledgement, cleared by each heartbeat sent.
-  std::atomic<bool> acknowledged{true};
-  // Fired by the heartbeat task when a heartbeat falls due unacknowledged: the connection is half-open.
-  CancelToken half_open;
   // Fired when the session ends.
   CancelToken abort;
 };
@@ -444,22 +446,15 @@ Task<Status> send_gateway_json(WebSocketConnection& connection, json frame) {
   co_return Status{};
 }
 
-// Sends a heartbeat every period; a heartbeat due while the previous one is unacknowledged ends the session
-// instead, as the connection no longer carries the Gateway's frames.
+// Sends a heartbeat every period until the session ends it; a failed send ends only this task, and the
+// session goes on until the Gateway or the network closes the connection.
 Task<void> discord_heartbeat_task(std::shared_ptr<HeartbeatShared> shared, std::chrono::milliseconds period,
                                   PauseUnlessStopped wait) {
-  bool sent_one = false;
   for (;;) {
     if (co_await wait(period, shared->abort)) co_return;
-    if (sent_one && !shared->acknowledged.exchange(false)) {
-      shared->half_open.cancel();
-      co_return;
-    }
-    shared->acknowledged = false;
     std::string frame = build_heartbeat_frame(shared->sequence->load()).dump();
     Status sent = co_await shared->connection->send_text(std::move(frame));
     if (!sent) co_return;
-    sent_one = true;
   }
 }
 
@@ -500,13 +495,8 @@ Task<SessionEnd> run_gateway_session(const SessionContext& ctx, std::shared_ptr<
   };
   for (;;) {
     Task<Result<WebSocketMessage>> receive = connection->receive();
-    Task<Result<WebSocketMessage>> guarded = with_cancel(std::move(receive), shared->half_open);
-    std::optional<Result<WebSocketMessage>> item = co_await run_unless_stopped(ctx.stop, std::move(guarded));
+    std::optional<Result<WebSocketMessage>> item = co_await run_unless_stopped(ctx.stop, std::move(receive));
     if (!item) co_return co_await end(std::nullopt);
-    if (shared->half_open.cancelled()) {
-      ctx.log("the Gateway stopped acknowledging heartbeats; reconnecting");
-      co_return co_await end(std::nullopt);
-    }
     if (!*item) co_return co_await end(std::nullopt);
     if ((*item)->binary) continue;
     GatewayFrame frame = decode_gateway_frame((*item)->data);
@@ -515,7 +505,6 @@ Task<SessionEnd> run_gateway_session(const SessionContext& ctx, std::shared_ptr<
       const auto period = std::max(std::chrono::milliseconds(hello->interval_ms), ctx.services.timings.heartbeat_floor);
       heartbeat.abort();
       co_await heartbeat.join();
-      shared->acknowledged = true;
       heartbeat = spawn_with_handle(executor, discord_heartbeat_task(shared, period, ctx.services.heartbeat_wait),
                                     "discord heartbeat");
       const std::uint64_t sequence = ctx.sequence->load();
@@ -547,7 +536,6 @@ Task<SessionEnd> run_gateway_session(const SessionContext& ctx, std::shared_ptr<
       }
       keep = false;
     } else if (std::holds_alternative<DiscordHeartbeatAck>(frame.event)) {
-      shared->acknowledged = true;
       if (ctx.services.heartbeat) ctx.services.heartbeat();
     }
     if (!keep) co_return co_await end(std::nullopt);
@@ -621,11 +609,7 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
   log("connecting");
   const SessionContext ctx{services, token, stop, handle, sequence, log};
 
-  // A connection that opened resets the pause; each failure to connect doubles it up to the back-off's longest.
-  std::chrono::milliseconds delay = services.timings.reconnect_pause;
-  const std::chrono::milliseconds longest = std::max<std::chrono::milliseconds>(services.backoff.longest, delay);
   while (!stop.cancelled()) {
-    bool served = false;
     const std::string address = discord_gateway_connect_address(resume.resume_address.value_or(services.endpoints.discord_gateway_url));
     std::optional<std::string> error;
     if (Status valid = validate_remote_url(address, "wss"); !valid) {
@@ -637,7 +621,6 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
       if (opened && !*opened) {
         error = "could not open the Gateway connection: " + opened->error().what();
       } else if (opened) {
-        served = true;
         if (services.heartbeat) services.heartbeat();
         std::shared_ptr<WebSocketConnection> connection = std::move(**opened);
         SessionEnd ended = co_await run_gateway_session(ctx, connection, resume);
@@ -651,9 +634,8 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
     }
     if (error) log(*error);
     if (stop.cancelled()) break;
-    if (served) delay = services.timings.reconnect_pause;
-    if (co_await services.pause(delay, stop)) break;
-    delay = std::min(delay * 2, longest);
+    // The same pause whatever ended the attempt or the session.
+    if (co_await services.pause(services.timings.reconnect_pause, stop)) break;
   }
   co_await services.close(std::move(handle));
   log("stopped");

@@ -1,8 +1,8 @@
 // The Discord bot adapter: it proves the bot token with users/@me, registers its transport with the
 // conversation workers, then holds a Gateway session (identify or resume, heartbeats from a companion
 // task), admits every accepted MESSAGE_CREATE and takes the echo of the bot's own message, which carries
-// the delivery's nonce, as that delivery's receipt. A session whose heartbeat falls due while the last
-// one went unacknowledged is half-open: it ends and the next one resumes.
+// the delivery's nonce, as that delivery's receipt. Sessions are five seconds apart, whatever ended the
+// last one; heartbeats go out whether or not the Gateway acknowledges them.
 // The transport is the outbound side the workers call: sender and conversation checks against the stored
 // allow-list, channel messages with a nonce, and attachment fetches checked against their source message.
 //

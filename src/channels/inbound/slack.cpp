@@ -264,12 +264,8 @@ Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_
   const std::string team_id = started->transport->team_id();
   AdapterHandlePtr handle = std::move(started->handle);
 
-  // A connection that served resets the pause; each failure to connect doubles it up to the back-off's longest.
-  std::chrono::milliseconds delay = services.timings.reconnect_pause;
-  const std::chrono::milliseconds longest = std::max<std::chrono::milliseconds>(services.backoff.longest, delay);
   while (!stop.cancelled()) {
     std::optional<std::string> line;
-    bool served = false;
     std::optional<Result<std::string>> url = co_await run_unless_stopped(stop, open_socket_mode_url(client, services.endpoints.slack_api_base, app_token));
     if (!url) break;
     if (!*url) {
@@ -281,16 +277,14 @@ Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_
       if (connected && !*connected) line = "Could not open Slack Socket Mode";
       if (connected && *connected) {
         std::unique_ptr<WebSocketConnection> connection = std::move(**connected);
-        served = true;
         if (services.heartbeat) services.heartbeat();
         line = co_await serve_envelopes(services, *connection, handle, team_id, stop);
         connection->drop();
       }
     }
     if (line) log(*line);
-    if (served) delay = services.timings.reconnect_pause;
-    if (co_await services.pause(delay, stop)) break;
-    delay = std::min(delay * 2, longest);
+    // The same pause whatever ended the round: the identity and the registration are kept.
+    if (co_await services.pause(services.timings.reconnect_pause, stop)) break;
   }
   co_await services.close(std::move(handle));
 }
