@@ -137,14 +137,8 @@ Status place_install(const fs::path& root, const fs::path& stage, const fs::path
   } else if (parent.error().code() != "errno:" + std::to_string(ENOENT)) {
     return fail(library_failure_text("replace existing skill: ", parent.error()));
   } else {
-    auto above = open_library_folder(root, holder.parent_path());
-    if (!above) return fail(library_failure_text("create skill parent dir: ", above.error()));
-    const std::string holder_name = holder.filename().string();
-    if (::mkdirat(above->get(), holder_name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return fail("create skill parent dir: " + system_message(errno));
-    }
-    parent = open_library_folder(root, holder);
-    if (!parent) return fail(library_failure_text("create skill parent dir: ", parent.error()));
+    parent = make_library_folder(root, holder, "create skill parent dir: ");
+    if (!parent) return fail(std::move(parent).error());
   }
   if (::renameat(staging.get(), stage_name.c_str(), parent->get(), name.c_str()) != 0) {
     const std::string message = "move skill into place: " + system_message(errno);

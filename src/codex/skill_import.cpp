@@ -139,14 +139,8 @@ Status place_staged_import(const fs::path& root, const fs::path& stage, const fs
   } else if (parent.error().code() != "errno:" + std::to_string(ENOENT)) {
     return fail(library_failure_text("create custom skill parent: ", parent.error()));
   } else {
-    auto above = open_library_folder(root, holder.parent_path());
-    if (!above) return fail(library_failure_text("create custom skill parent: ", above.error()));
-    const std::string holder_name = holder.filename().string();
-    if (::mkdirat(above->get(), holder_name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return fail("create custom skill parent: " + errno_text(errno));
-    }
-    parent = open_library_folder(root, holder);
-    if (!parent) return fail(library_failure_text("create custom skill parent: ", parent.error()));
+    parent = make_library_folder(root, holder, "create custom skill parent: ");
+    if (!parent) return fail(std::move(parent).error());
   }
   platform::UniqueFd staging(::open(stage.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!staging) return fail("move custom skill into place: " + errno_text(errno));

@@ -220,6 +220,18 @@ std::string library_failure_text(std::string_view prefix, const Error& error) {
   return std::string(prefix) + removal_errno_text(std::atoi(error.code().c_str() + 6));
 }
 
+Result<platform::UniqueFd> make_library_folder(const fs::path& root, const fs::path& folder, std::string_view prefix) {
+  auto above = open_library_folder(root, folder.parent_path());
+  if (!above) return fail(library_failure_text(prefix, above.error()));
+  const std::string name = folder.filename().string();
+  if (::mkdirat(above->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return fail(std::string(prefix) + removal_errno_text(errno));
+  }
+  auto made = open_library_folder(root, folder);
+  if (!made) return fail(library_failure_text(prefix, made.error()));
+  return made;
+}
+
 Status remove_skill_folder(const fs::path& root, const fs::path& folder) {
   auto parent = open_library_folder(root, folder.parent_path());
   if (!parent) return fail(library_failure_text("remove skill: ", parent.error()));

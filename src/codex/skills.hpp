@@ -62,6 +62,11 @@ inline constexpr std::string_view kEscapedText = "Resolved skill path escaped th
 // The text of a failure of open_library_folder or of a call on its folder: `prefix` and the system's text
 // for a system failure, the failure's own text otherwise.
 std::string library_failure_text(std::string_view prefix, const Error& error);
+// The folder `folder` below `root` made when missing (its parent must exist) and opened as open_library_folder
+// opens it; every failure reads `prefix` and the cause.
+[[nodiscard]] Result<platform::UniqueFd> make_library_folder(const std::filesystem::path& root,
+                                                             const std::filesystem::path& folder,
+                                                             std::string_view prefix);
 
 // Deletes the folder `folder` below `root` with everything in it, links removed as links. The way down
 // from `root` is walked without following a link, so a link put there after the name was checked is
