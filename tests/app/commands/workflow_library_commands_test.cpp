@@ -95,6 +95,17 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
     ASSERT_TRUE(done) << done.error().what();
   }
 
+  // The scheduler started with `registrations` and its repair done, and workflow w (one click) saved with a
+  // manual automation, as a scheduled replay of it needs.
+  void schedule_workflow_w(scheduler::AutomationsRegistrations registrations = {}) {
+    (void)scheduler::register_automations_startup(app_->handle(), std::move(registrations));
+    app_->handle().try_state<scheduler::AutomationServices>()->repair_latch->open();
+    std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+        << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
+    exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
+         "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
+  }
+
   Result<database::app::AppDatabase> database_ = database::app::app_database_not_open();
   fs::path skills_;
   std::shared_ptr<cua::ReplayFlags> flags_;
@@ -158,12 +169,7 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
   auto refreshes = std::make_shared<std::atomic<int>>(0);
   scheduler::AutomationsRegistrations tray;
   tray.refresh_tray = [refreshes] { ++*refreshes; };
-  (void)scheduler::register_automations_startup(app_->handle(), std::move(tray));
-  app_->handle().try_state<scheduler::AutomationServices>()->repair_latch->open();
-  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
-      << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
-  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
-       "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
+  schedule_workflow_w(std::move(tray));
   auto acting = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
@@ -209,12 +215,7 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayIsQueuedAndStopsByItsRunId) {
 // A scheduled replay stopped before it takes the desktop, which then refuses it (the screen is locked),
 // was stopped: its run and its queue entry both end "cancelled", with the stopped summary.
 TEST_F(WorkflowLibraryCommands, AStoppedScheduledReplayThatThenFailsIsCancelledInTheRunAndTheQueue) {
-  (void)scheduler::register_automations_startup(app_->handle(), scheduler::AutomationsRegistrations{});
-  app_->handle().try_state<scheduler::AutomationServices>()->repair_latch->open();
-  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
-      << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
-  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
-       "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
+  schedule_workflow_w();
   auto probing = std::make_shared<std::promise<void>>();
   auto probed = std::make_shared<std::once_flag>();
   auto release = std::make_shared<std::promise<void>>();
