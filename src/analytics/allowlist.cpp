@@ -283,7 +283,19 @@ bool localisation_value_fits(std::string_view event, std::string_view key, const
   return false;
 }
 
-bool uuid_v4_text(const json* value) { return text_value(value) && is_uuid_v4(text_of(value)); }
+// A UUID in any of its text forms whose version nibble (the first digit of the seventh byte) is 4; the
+// variant bits are not looked at.
+bool uuid_v4_text(const json* value) {
+  if (!text_value(value)) return false;
+  const std::string_view text = text_of(value);
+  if (!parses_as_uuid(text)) return false;
+  std::size_t digits = 0;
+  for (char c : text.starts_with("urn:uuid:") ? text.substr(9) : text) {
+    if (c == '-' || c == '{' || c == '}') continue;
+    if (digits++ == 12) return c == '4';
+  }
+  return false;
+}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
+#include "analytics/radar_properties.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -134,7 +135,21 @@ std::optional<SessionMarker> read_session(const json& value) {
   return marker;
 }
 
-// {"id", "epoch", "provider", "cohort"}, also as a four-element array; none when it does not read.
+// A UUID in any of its text forms as lower-case hyphenated text; none for anything else.
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  if (!parses_as_uuid(text)) return std::nullopt;
+  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
+  std::string digits;
+  for (char c : text) {
+    if (c == '-' || c == '{' || c == '}') continue;
+    digits += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  }
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
+}
+
+// {"id", "epoch", "provider", "cohort"}, also as a four-element array; none when it does not read, among
+// others for a provider or cohort this build does not know.
 std::optional<json> read_attempt(const json& value) {
   json attempt = value;
   if (value.is_array()) {
@@ -146,8 +161,24 @@ std::optional<json> read_attempt(const json& value) {
     if (!attempt.contains(key) || !attempt[key].is_string()) return std::nullopt;
   }
   if (!attempt.contains("epoch") || !attempt["epoch"].is_number_unsigned()) return std::nullopt;
-  return json{{"id", attempt["id"]}, {"epoch", attempt["epoch"]}, {"provider", attempt["provider"]},
-              {"cohort", attempt["cohort"]}};
+  const std::string& provider = attempt["provider"].get_ref<const std::string&>();
+  const std::string& cohort = attempt["cohort"].get_ref<const std::string&>();
+  if (provider != "google" && provider != "microsoft") return std::nullopt;
+  if (cohort != "returning" && cohort != "onboarding" && cohort != "unknown") return std::nullopt;
+  auto id = canonical_uuid(attempt["id"].get_ref<const std::string&>());
+  if (!id) return std::nullopt;
+  return json{{"id", *id}, {"epoch", attempt["epoch"]}, {"provider", provider}, {"cohort", cohort}};
+}
+
+// The marker as the file writes it: "digest" then "attempt", whose keys come in their record order.
+ordered_json first_cloud_value(const json& marker) {
+  if (!marker.is_object() || !marker.contains("attempt") || !marker["attempt"].is_object()) return marker;
+  ordered_json value = ordered_json::object();
+  value["digest"] = marker.value("digest", json());
+  ordered_json attempt = ordered_json::object();
+  for (const char* key : {"id", "epoch", "provider", "cohort"}) attempt[key] = marker["attempt"].value(key, json());
+  value["attempt"] = std::move(attempt);
+  return value;
 }
 
 // {"digest", "attempt"}, also as [digest, attempt]; none when it does not read.
@@ -302,6 +333,8 @@ ordered_json record_value(const PersistedAnalytics& record) {
       value[k] = record.onboarding ? run_value(*record.onboarding) : ordered_json(nullptr);
     } else if (k == "session") {
       value[k] = record.session ? session_value(*record.session) : ordered_json(nullptr);
+    } else if (k == "personal_first_cloud") {
+      if (record.other.contains(k)) value[k] = first_cloud_value(record.other.at(k));
     } else if (record.other.contains(k)) {
       value[k] = record.other.at(k);
     }

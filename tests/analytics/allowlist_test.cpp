@@ -143,6 +143,22 @@ TEST(AnalyticsAllowlist, EventRulesOfStorageIntegrationChatTitleAndPersonalMetri
   });
 }
 
+TEST(AnalyticsAllowlist, SignInIdIsAnyTextFormOfAVersionFourUuid) {
+  const auto sign_in = [](const char* id) {
+    return json{{"sign_in_id", id}, {"provider", "microsoft"}, {"cohort", "onboarding"}, {"operation", "chat"}};
+  };
+  expect_cases({
+      // Only the version nibble decides; the variant bits are not the version.
+      {"personal_v2_first_cloud_success", sign_in("7d0c1c7e-4a8e-4f5b-1a55-2b1d0e6f3c21"), ""},
+      {"personal_v2_first_cloud_success", sign_in("{7D0C1C7E-4A8E-4F5B-9A55-2B1D0E6F3C21}"), ""},
+      {"personal_v2_first_cloud_success", sign_in("7d0c1c7e4a8e4f5b9a552b1d0e6f3c21"), ""},
+      {"personal_v2_first_cloud_success", sign_in("urn:uuid:7d0c1c7e-4a8e-4f5b-9a55-2b1d0e6f3c21"), ""},
+      {"personal_v2_first_cloud_success", sign_in("7d0c1c7e-4a8e-1f5b-9a55-2b1d0e6f3c21"),
+       "Invalid personal cloud metric"},
+      {"personal_v2_first_cloud_success", sign_in("7d0c1c7e4a8e1f5b4a552b1d0e6f3c21"), "Invalid personal cloud metric"},
+  });
+}
+
 TEST(AnalyticsAllowlist, LocalisationEventsRequireTheirKeysFromTheirVocabularies) {
   const json fallback{{"effective_locale", "fr"}, {"namespace", "chat"}, {"reason", "missing_key"}};
   const json migration{{"effective_locale", "en"},

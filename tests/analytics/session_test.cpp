@@ -350,14 +350,41 @@ TEST_F(AnalyticsStateFileTest, TheSessionKeysReadByTheirRulesAndABrokenFileKeeps
   // The first-cloud marker alone reads as none when it does not fit; the rest of the record still loads.
   const std::string digest(64, 'a');
   const json attempt = {{"id", "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e"}, {"epoch", 2}, {"provider", "google"},
-                        {"cohort", "new"}};
-  for (const json& marker : {json("x"), json::object(), json{{"digest", digest}}, json{{"digest", 5}, {"attempt", attempt}}}) {
+                        {"cohort", "returning"}};
+  json new_cohort = attempt;
+  new_cohort["cohort"] = "new";
+  json upper_provider = attempt;
+  upper_provider["provider"] = "Google";
+  json not_an_id = attempt;
+  not_an_id["id"] = "5f0c6a0e";
+  for (const json& marker : {json("x"), json::object(), json{{"digest", digest}}, json{{"digest", 5}, {"attempt", attempt}},
+                             json{{"digest", digest}, {"attempt", new_cohort}},
+                             json{{"digest", digest}, {"attempt", upper_provider}},
+                             json{{"digest", digest}, {"attempt", not_an_id}}}) {
     PersistedAnalytics read = load_text(json{{"device_id", "d"}, {"consent_epoch", 2}, {"personal_first_cloud", marker}}.dump());
     EXPECT_EQ(read.consent_epoch, 2u) << marker;
     EXPECT_FALSE(read.other.contains("personal_first_cloud")) << marker;
   }
-  PersistedAnalytics kept = load_text(json{{"device_id", "d"}, {"personal_first_cloud", json::array({digest, attempt})}}.dump());
+  json braced = attempt;
+  braced["id"] = "{5F0C6A0E-2B1D-4A53-9A8E-0D1C2B3A4F5E}";
+  PersistedAnalytics kept = load_text(json{{"device_id", "d"}, {"personal_first_cloud", json::array({digest, braced})}}.dump());
   EXPECT_EQ(kept.other.at("personal_first_cloud"), (json{{"digest", digest}, {"attempt", attempt}}));
+}
+
+TEST_F(AnalyticsStateFileTest, TheFirstCloudMarkerIsWrittenDigestFirstWithItsAttemptInRecordOrder) {
+  PersistedAnalytics record = new_persisted_analytics();
+  record.other["personal_first_cloud"] = {
+      {"digest", std::string(64, 'b')},
+      {"attempt", {{"id", "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e"}, {"epoch", 4}, {"provider", "microsoft"},
+                   {"cohort", "onboarding"}}}};
+  ASSERT_TRUE(save_analytics_state(state_file(), record));
+  const nlohmann::ordered_json value = nlohmann::ordered_json::parse(read_file(state_file()).value_or("{}"));
+  const auto& marker = value.at("personal_first_cloud");
+  std::vector<std::string> keys;
+  for (const auto& entry : marker.items()) keys.push_back(entry.key());
+  for (const auto& entry : marker.at("attempt").items()) keys.push_back(entry.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"digest", "attempt", "id", "epoch", "provider", "cohort"}));
+  EXPECT_EQ(load_text(value.dump()).other.at("personal_first_cloud"), record.other.at("personal_first_cloud"));
 }
 
 TEST_F(AnalyticsStateFileTest, ASaveReplacesTheFileWholeOwnerOnlyWithEmptyKeysAsTheFormWants) {
