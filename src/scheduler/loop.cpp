@@ -132,7 +132,9 @@ void PassClock::end(const Pass& pass, const Clock& clock) {
 }
 
 Task<void> scheduler_tick(SchedulerServices services, std::int64_t since, bool wake) {
-  // The database may come later (an account signed in after the start): each pass tries again.
+  // The database may come later (an open that failed at start-up succeeds on a retry): each pass
+  // obtains it again, and everything the pass starts uses the pass's handle.
+  if (services.database_source) services.database = database::app::database_from(services.database_source);
   if (!services.database) co_return;
   AppDatabase db = *services.database;
   if (services.drain_analytics) {

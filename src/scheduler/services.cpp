@@ -79,6 +79,7 @@ Task<WorkflowRunResult> program_workflow_run(platform::framework::AppHandle app,
 SchedulerServices scheduler_services(const platform::framework::AppHandle& app, const TimingOverrides& overrides) {
   SchedulerServices services;
   services.database = database::app::app_database_of(app);
+  services.database_source = database::app::app_database_source_of(app);
   services.executor = app.executor();
   services.clock = shared_real_clock();
   services.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {

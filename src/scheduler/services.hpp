@@ -91,6 +91,9 @@ using WorkflowRunner = std::function<Task<WorkflowRunResult>(std::string workflo
 struct SchedulerServices {
   // The account's app database; every operation answers its error when there is none.
   Result<database::app::AppDatabase> database = database::app::app_database_not_open();
+  // Where each scheduler pass obtains the app database afresh (a failed open at start-up may succeed
+  // later); none: every pass keeps `database`.
+  database::app::AppDatabaseSource database_source;
   // Wall time for every stored time, monotonic time for waits.
   std::shared_ptr<const Clock> clock = shared_real_clock();
   SchedulerTimings timings = {};

@@ -276,11 +276,31 @@ TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes)
   exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "
        "('t2','Other','p','daily','UTC',1,1)");
   exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at) VALUES ('c1','default','x','{}',1,1)");
-  const std::int64_t running = reserve({.task_id = "t1", .started_at = 10, .status = "running"});
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
+  const std::int64_t running = reserve({.task_id = "t1",
+                                        .started_at = 10,
+                                        .status = "running",
+                                        .analytics = store::new_run_analytics(context, task(), false)});
   exec("UPDATE scheduled_task_runs SET thread_id='c1' WHERE id=" + std::to_string(running));
   const std::int64_t waiting = reserve({.task_id = "t2", .started_at = 10, .status = "approval", .retry_at = 50});
-  auto repaired = db_->connection().call_blocking([](database::Connection& c) { return store::reconcile_interrupted(c, 77, "en"); });
+  auto repair = [this] {
+    return db_->connection().call_blocking([](database::Connection& c) { return store::reconcile_interrupted(c, 77, "en"); });
+  };
+  // A statement that fails midway leaves every run, chat, task and the outbox as they were.
+  exec("CREATE TRIGGER refuse_outcome BEFORE UPDATE ON scheduled_tasks BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(repair());
+  EXPECT_EQ(run_row(running), "running||-1|0");
+  EXPECT_EQ(text("SELECT count(*) FROM thread_errors"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM analytics_outbox WHERE event='scheduled_run_completed'"), "0");
+  exec("DROP TRIGGER refuse_outcome");
+
+  auto repaired = repair();
   ASSERT_TRUE(repaired) << repaired.error().what();
+  EXPECT_EQ(text("SELECT created_at||'|'||json_extract(properties,'$.status')||'|'||"
+                 "json_extract(properties,'$.failure_type')||'|'||(json_type(properties,'$.duration_ms') IS NULL) "
+                 "FROM analytics_outbox WHERE event='scheduled_run_completed'"),
+            "77|interrupted|app_closed|1");
   EXPECT_EQ(*repaired, 1);
   EXPECT_EQ(run_row(running), "interrupted|The app closed before the run finished.|-1|1");
   EXPECT_EQ(run_row(waiting), "skipped|App closed before execution|-1|1");

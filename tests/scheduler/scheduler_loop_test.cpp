@@ -398,7 +398,18 @@ TEST_F(SchedulerPasses, WithoutADatabaseTheRepairIsSkippedAndTheLatchOpensAllThe
   EXPECT_EQ(err.rfind("scheduler: app db unavailable at startup: ", 0), 0u) << err;
   EXPECT_TRUE(latch_->is_open());
   // A pass without a database ends at once.
-  run_current_thread(scheduler_tick(s, now_, false));
+  add_task("left", now_ - 5'000);
+  add_run(1, "left", "running", std::nullopt);
+  run_current_thread(scheduler_tick(s, now_ - 30'000, false));
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs"), "1");
+
+  // Once the open succeeds a pass obtains the database itself. The run the last process left stays
+  // "running" until the next start-up, so the due occurrence is recorded as skipped beside it.
+  s.database_source = [this] { return Result<db::AppDatabase>(*database_); };
+  run_current_thread(scheduler_tick(s, now_ - 30'000, false));
+  EXPECT_EQ(run(1), "running|-|-|-");
+  EXPECT_EQ(newest_run("left"), "skipped|This automation already has a run in progress. Stop it or wait for it to "
+                                "finish.|" + std::to_string(now_ - 5'000) + "|-|" + std::to_string(now_));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,7 @@
 #include "models/routing/usage.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
+#include "scheduler/commands.hpp"
 #include "support/account_database.hpp"
 
 namespace tavrin::app::commands {
@@ -390,6 +392,81 @@ TEST(CommandArgs, AutomationArrayMayLeaveOutItsLastTwoMembers) {
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().what(), "invalid args `input` for command `scheduled_preview`: invalid length 4, expected "
                                     "struct SchedulePreviewInput with 5 elements");
+}
+
+TEST(CommandArgs, AutomationObjectsReadExactKeysAndTypesOnly) {
+  auto decode = [](std::string_view command, const json& input) {
+    return decode_args(command, command_args(*find_command(command)), {{"input", input}});
+  };
+  const json base = {{"prompt", "sum up"}, {"repeat", "daily"}, {"atMinutes", 540}, {"timezone", "Europe/Berlin"},
+                     {"delivery", "new_chat"}, {"notify", true}};
+  auto plus = [&](const json& more) {
+    json out = base;
+    out.update(more);
+    return out;
+  };
+  auto without = [&](std::string_view key) {
+    json out = base;
+    out.erase(std::string(key));
+    return out;
+  };
+  // Read as given: a null optional is none, an unknown key is skipped whatever its value, and the
+  // policy's content is checked afterwards, not here. Shown as title|atMinutes|workflow|policy.
+  for (const auto& [label, input, expected] : std::vector<std::tuple<std::string, json, std::string>>{
+           {"minimal", base, "-|540|-|immediate"},
+           {"unknown_object_key", plus({{"form", {{"title", "no"}}}}), "-|540|-|immediate"},
+           {"null_title", plus({{"title", nullptr}, {"workflowName", nullptr}}), "-|540|-|immediate"},
+           {"negative_minutes", plus({{"atMinutes", -5}}), "-|-5|-|immediate"},
+           {"unknown_policy_word", plus({{"executionPolicy", "never"}}), "-|540|-|never"},
+       }) {
+    SCOPED_TRACE(label);
+    auto decoded = decode("scheduled_create", input);
+    ASSERT_TRUE(decoded) << decoded.error().what();
+    const scheduler::ScheduledTaskInput read = scheduler::scheduled_task_input_from_json((*decoded)["input"]);
+    EXPECT_EQ(read.title.value_or("-") + "|" + (read.at_minutes ? std::to_string(*read.at_minutes) : "-") + "|" +
+                  read.workflow_name.value_or("-") + "|" + read.execution_policy,
+              expected);
+  }
+  for (const auto& [label, command, input, reason] : std::vector<std::tuple<std::string, std::string, json, std::string>>{
+           {"null_prompt", "scheduled_create", plus({{"prompt", nullptr}}), "invalid type: null, expected a string"},
+           {"null_notify", "scheduled_create", plus({{"notify", nullptr}}), "invalid type: null, expected a boolean"},
+           {"minutes_beyond_i64", "scheduled_create", plus({{"atMinutes", 9223372036854775808ULL}}),
+            "invalid value: integer `9223372036854775808`, expected i64"},
+           {"minutes_with_fraction", "scheduled_create", plus({{"atMinutes", 540.5}}),
+            "invalid type: floating point `540.5`, expected i64"},
+           {"whole_float_minutes", "scheduled_create", plus({{"atMinutes", 540.0}}),
+            "invalid type: floating point `540.0`, expected i64"},
+           {"days_as_array", "scheduled_create", plus({{"daysOfWeek", json::array({1, 3})}}),
+            "invalid type: sequence, expected a string"},
+           {"capitalised_key", "scheduled_create", [&] {
+              json out = without("repeat");
+              out["Repeat"] = "daily";
+              return out;
+            }(), "missing field `repeat`"},
+           // required fields are named in declaration order, not key order
+           {"missing_timezone_and_delivery", "scheduled_create", [&] {
+              json out = without("timezone");
+              out.erase("delivery");
+              return out;
+            }(), "missing field `timezone`"},
+           {"string_input", "scheduled_create", json("x"),
+            "invalid type: string \"x\", expected struct ScheduledTaskInput"},
+           {"number_input", "scheduled_create", json(5), "invalid type: integer `5`, expected struct ScheduledTaskInput"},
+           {"boolean_input", "scheduled_update", json(true),
+            "invalid type: boolean `true`, expected struct ScheduledTaskInput"},
+           {"null_preview", "scheduled_preview", json(nullptr), "invalid type: null, expected struct SchedulePreviewInput"},
+           {"empty_preview", "scheduled_preview", json::object(), "missing field `repeat`"},
+       }) {
+    SCOPED_TRACE(label);
+    json args = {{"input", input}};
+    if (command == "scheduled_update") args["id"] = "t1";
+    auto decoded = decode_args(command, command_args(*find_command(command)), args);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().what(), "invalid args `input` for command `" + command + "`: " + reason);
+  }
+  // The preview takes the whole form of an automation.
+  auto preview = decode("scheduled_preview", plus({{"title", "x"}, {"workflowName", nullptr}}));
+  EXPECT_TRUE(preview) << preview.error().what();
 }
 
 TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
