@@ -66,6 +66,8 @@ Status write_locale_file(const std::filesystem::path& path, std::string_view tex
 
 }  // namespace
 
+std::string stored_ui_locale() { return enabled_or_english(stored_choice()); }
+
 std::optional<std::filesystem::path> ui_locale_file_path() {
   auto root = platform::app_data_root();
   if (!root) return std::nullopt;
@@ -110,7 +112,7 @@ std::string UiLocale::effective() const {
     std::lock_guard lock(mutex_);
     if (state_) return state_->effective_locale;
   }
-  return enabled_or_english(stored_choice());
+  return stored_ui_locale();
 }
 
 Result<bool> UiLocale::save(std::string_view code) {

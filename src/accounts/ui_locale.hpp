@@ -31,6 +31,10 @@ struct LocaleState {
 // <data root>/ui-locale.json; none without a data root.
 std::optional<std::filesystem::path> ui_locale_file_path();
 
+// The stored choice read now, "en" when there is none or it is not an enabled code: the language of a
+// process that holds no UiLocale of its own (a helper), which reads the file again at each use.
+std::string stored_ui_locale();
+
 // One held LocaleState, filled once from ui-locale.json and changed only by save.
 class UiLocale {
  public:

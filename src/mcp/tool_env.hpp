@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "accounts/ui_locale.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_environment.hpp"
@@ -51,9 +52,9 @@ struct ToolEnv {
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // What the tools' HTTP clients trust of the extra CA file: the process's.
   std::shared_ptr<ExtraCaFiles> ca_files{};
-  // The interface language the tools' analytics events are stamped with; "en" when empty (a helper
-  // process, which has no interface).
-  database::app::UiLocaleCode ui_locale = {};
+  // The interface language the tools' analytics events are stamped with. A helper process holds no
+  // choice of its own: it reads the stored one at each use, as the desktop process stored it.
+  database::app::UiLocaleCode ui_locale = accounts::stored_ui_locale;
   // The automations' schedule rules; none: the scheduled-task tools and the replay say scheduled tasks
   // are unavailable.
   std::shared_ptr<const TaskScheduleRules> schedule_rules = {};

@@ -20,6 +20,8 @@ struct StartupCase {
   const char* name = "";
   std::optional<std::string> current_user{};      // content of current-user.json; none: no file
   bool pending_clear = false;                   // pending-personal-clear/abc present
+  bool single_user_layout = false;              // <root>/data/app.sqlite present
+  std::optional<std::string> saved_in_root{};     // session saved there
   std::optional<std::string> saved_in_profile{};  // session saved in profiles/abc
   std::optional<std::string> error{};             // expected failure, else success
   std::optional<std::string> user{};              // expected account served
@@ -31,6 +33,10 @@ struct StartupCase {
 TEST(AccountStartup, OutcomesFromTheFilesFound) {
   const std::vector<StartupCase> cases = {
       {.name = "fresh machine", .current_user_after = R"({"user_id":null})"},
+      {.name = "single-user layout adopted", .single_user_layout = true, .saved_in_root = "abc", .saved_in_profile = "abc", .user = "abc",
+       .current_user_after = R"({"user_id":"abc"})", .profile_exists = true, .data_moved = true},
+      {.name = "single-user layout without a session", .single_user_layout = true,
+       .current_user_after = R"({"user_id":null})"},
       {.name = "sign-out pending", .current_user = R"({"user_id":"abc"})", .pending_clear = true,
        .current_user_after = R"({"user_id":null})"},
       {.name = "invalid id", .current_user = R"({"user_id":"a b"})",
@@ -50,10 +56,13 @@ TEST(AccountStartup, OutcomesFromTheFilesFound) {
     if (c.current_user) AccountFolders::write(root / "current-user.json", *c.current_user);
     if (c.pending_clear) AccountFolders::write(root / "pending-personal-clear" / "abc", "");
     AccountFolders::write(root / "strategies.json", "{}");
+    if (c.single_user_layout) AccountFolders::write(root / "data" / "app.sqlite", "");
     const fs::path profile = folders.profile("abc");
     AccountStartupServices services{
-        .load_session = [&c, profile](std::optional<std::string> /*expected*/, fs::path folder) {
+        .load_session = [&c, profile, root](std::optional<std::string> expected, fs::path folder) {
           if (folder == profile) return saved_session(c.saved_in_profile);
+          // The single-user layout's session is looked up with no account expected.
+          if (folder == root && !expected) return saved_session(c.saved_in_root);
           return saved_session(std::nullopt);
         },
         .legacy_data = {.is_valid_runtime_package = [](const fs::path&) { return false; }},
@@ -74,6 +83,47 @@ TEST(AccountStartup, OutcomesFromTheFilesFound) {
     EXPECT_EQ(fs::exists(root / "profiles"), c.profile_exists);
     EXPECT_EQ(fs::exists(profile / "strategies.json"), c.data_moved);
   }
+}
+
+// Why the process serves no account; empty when it serves one.
+std::string context_error() {
+  auto id = platform::current_account_id();
+  return id ? std::string() : id.error().what();
+}
+
+AccountStartupServices sessions_saved(std::optional<std::string> user) {
+  return {
+      .load_session = [user](std::optional<std::string>, fs::path) { return saved_session(user); },
+      .legacy_data = {.is_valid_runtime_package = [](const fs::path&) { return false; }},
+  };
+}
+
+// A fresh machine: signed out once, and a second start-up leaves that in place.
+int start_twice() {
+  AccountFolders folders;
+  const bool before = context_error() == "Account has not been initialized";
+  const bool first = run_current_thread(load_account_profile(sessions_saved(std::nullopt))).has_value();
+  auto again = run_current_thread(load_account_profile(sessions_saved("abc")));
+  const bool second = !again && again.error().what() == "Account was already initialized";
+  const bool kept = context_error() == "Sign in before accessing personal data";
+  return before && first && second && kept ? 0 : 1;
+}
+
+// The profile's session is another user's: the start-up and every later access fail with that.
+int start_with_another_users_session() {
+  AccountFolders folders;
+  AccountFolders::write(folders.root() / "current-user.json", R"({"user_id":"abc"})");
+  auto started = run_current_thread(load_account_profile(sessions_saved("xyz")));
+  constexpr std::string_view kOther = "The saved session belongs to a different user directory";
+  const bool failed = !started && started.error().what() == kOther;
+  return failed && context_error() == kOther ? 0 : 1;
+}
+
+// The context is the process's own, so each check runs in a child process that sets it.
+TEST(AccountContextDeathTest, SetOnceByTheStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(start_twice()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(start_with_another_users_session()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AccountFiles, UserIdsProfilePathsTheCurrentUserFileAndPendingSignOuts) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_test_account.hpp"
+#include "accounts/ui_locale.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -347,6 +348,25 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
   EXPECT_FALSE((*activity)[0].task_exists);
   EXPECT_EQ((*activity)[0].title, "Scheduled task");
   EXPECT_EQ((*activity)[0].total_runs, 2);
+}
+
+// A helper's tools hold no language of their own: each event carries the one stored when it is made.
+TEST_F(ScheduledChanges, AHelpersEventsCarryTheStoredLanguageAtEachUse) {
+  const std::optional<std::filesystem::path> file = accounts::ui_locale_file_path();
+  ASSERT_TRUE(file);
+  std::filesystem::create_directories(file->parent_path());
+  std::vector<std::string> stamped;
+  for (const char* stored : {R"({"effectiveLocale":"ja","freshInstall":false})",
+                             R"({"effectiveLocale":"ko","freshInstall":false})",
+                             R"({"effectiveLocale":"tlh","freshInstall":false})"}) {
+    std::ofstream(*file, std::ios::binary | std::ios::trunc) << stored;
+    ToolOutcome created = call("scheduled.create", json{{"prompt", "p"}, {"timezone", "UTC"}});
+    ASSERT_TRUE(created) << created.error().what();
+    auto events = run_current_thread(db::take_queued_analytics_events(*env_.database));
+    ASSERT_TRUE(events) << events.error().what();
+    for (const db::QueuedAnalyticsEvent& event : *events) stamped.push_back(event.properties.value("effective_locale", ""));
+  }
+  EXPECT_EQ(stamped, (std::vector<std::string>{"ja", "ko", "en"}));
 }
 
 TEST_F(ScheduledChanges, ActivityListsUnfinishedAndFiveNewestFinishedRuns) {
