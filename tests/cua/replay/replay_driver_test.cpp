@@ -888,6 +888,62 @@ TEST(ReplayRun, AStopEndsThePageReadyWaitWithARequestInFlight) {
   }
 }
 
+// A page whose check after an action (the list's option shown, the typed value read back) asks a question
+// the page never answers, the user stopping the replay meanwhile: the check ends at the stop, the action
+// is not retried and the step is cut by the stop.
+class UnansweredCheckPage final : public StubPageDriver {
+ public:
+  explicit UnansweredCheckPage(std::atomic<bool>& stop) : stop_(stop) {}
+  Task<std::string> tab_info() override { co_return std::string("https://shop.example/"); }
+  Task<Result<bool>> actuate(PageAction, DomSelector) override {
+    ++actions;
+    co_return true;
+  }
+  Task<bool> wait_for_element(DomSelector) override {
+    co_await unanswered();
+    co_return true;
+  }
+  Task<Result<std::optional<std::string>>> read_back(DomSelector) override {
+    co_await unanswered();
+    co_return std::optional<std::string>("stale");
+  }
+
+  int actions = 0;
+  bool ran_to_its_limit = false;
+
+ private:
+  Task<void> unanswered() {
+    stop_ = true;
+    Status waited = co_await with_timeout(never_.wait(), std::chrono::seconds(30));
+    if (!waited && waited.error().code() == "timeout") ran_to_its_limit = true;
+  }
+
+  std::atomic<bool>& stop_;
+  const AsyncEvent never_;
+};
+
+TEST(ReplayRun, AStopEndsThePageCheckAfterAnActionWithARequestInFlight) {
+  ReplayStep option = page_step("click", "Pick Blue", "", "li.opt");
+  option.selector->dom->role = "option";
+  const std::vector<ReplayStep> cases[] = {
+      {page_step("click", "Open the colours", "", "#colour"), option},
+      {with_text(page_step("type", "Type the quantity", "", "#qty"), "3")},
+  };
+  for (const std::vector<ReplayStep>& steps : cases) {
+    ReplayRig rig;
+    rig.services.timings.stop_poll = 1ms;
+    auto page = std::make_shared<UnansweredCheckPage>(rig.stop);
+    rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+      co_return std::shared_ptr<BrowserPageDriver>(page);
+    };
+    ReplayRunResult result = rig.run(steps);
+    ASSERT_TRUE(result) << steps[0].hint;
+    EXPECT_FALSE(page->ran_to_its_limit) << steps[0].hint;
+    EXPECT_EQ(page->actions, 1) << steps[0].hint;
+    EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, steps.size(), 0, 1, true})) << steps[0].hint;
+  }
+}
+
 TEST(ReplayRun, NavigateThroughThePageOnlyWhereTheTabIsElsewhere) {
   ReplayRig rig;
   auto page = std::make_shared<FakePage>("https://shop.example/Cart/");

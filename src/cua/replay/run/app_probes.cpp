@@ -1,5 +1,6 @@
 #include "cua/replay/run/app_probes.hpp"
 
+#include <variant>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -118,6 +119,14 @@ Task<void> page_ready_unless_stopped(RunState& run) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto waiting = on_own_strand_when_bare(driver.wait_ready() || until_stopped(run));
   (void)co_await std::move(waiting);
+}
+
+Task<bool> page_check_unless_stopped(RunState& run, Task<bool> check) {
+  if (run.services.stop_flag == nullptr) co_return co_await std::move(check);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto racing = on_own_strand_when_bare(std::move(check) || until_stopped(run));
+  const std::variant<bool, std::monostate> ended = co_await std::move(racing);
+  co_return ended.index() == 0 && std::get<0>(ended);
 }
 
 }  // namespace tavrin::cua::replay

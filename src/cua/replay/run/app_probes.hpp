@@ -40,5 +40,8 @@ Task<void> settle_unless_stopped(RunState& run, std::string app);
 // The run's page driver's wait until the page is ready, ended the same way by a stop, also with a page
 // request of that wait in flight (abandoned; the link drops its late answer).
 Task<void> page_ready_unless_stopped(RunState& run);
+// A check of the run's page (an element's presence, a typed value's read-back), ended the same way by a
+// stop, which gives false: the check did not confirm anything.
+Task<bool> page_check_unless_stopped(RunState& run, Task<bool> check);
 
 }  // namespace tavrin::cua::replay

@@ -48,15 +48,15 @@ Task<Result<bool>> page_actuate(BrowserPageDriver& driver, const DomSelector& do
   co_return co_await std::move(acting);
 }
 
-Task<bool> element_present(BrowserPageDriver& driver, const DomSelector& dom) {
-  Task<bool> waiting = driver.wait_for_element(dom);
+Task<bool> element_present(RunState& run, const DomSelector& dom) {
+  Task<bool> waiting = page_check_unless_stopped(run, run.page_driver->wait_for_element(dom));
   co_return co_await std::move(waiting);
 }
 
-Task<bool> value_stuck(BrowserPageDriver& driver, const WebStepHelpers& helpers, const DomSelector& dom,
+Task<bool> value_stuck(RunState& run, const WebStepHelpers& helpers, const DomSelector& dom,
                        const std::string& value) {
   if (!helpers.verify_page_value) co_return true;
-  Task<bool> verifying = helpers.verify_page_value(driver, dom, value);
+  Task<bool> verifying = page_check_unless_stopped(run, helpers.verify_page_value(*run.page_driver, dom, value));
   co_return co_await std::move(verifying);
 }
 
@@ -84,17 +84,17 @@ Task<StepResult> actuate_and_confirm(RunState& run, const WebStepHelpers& helper
   const Type* fill = std::get_if<Type>(&action);
   const DomSelector* option = fill == nullptr && run.step().action_type == "click" ? next_list_option(run) : nullptr;
   if (option != nullptr) {
-    confirmed = co_await element_present(driver, *option);
+    confirmed = co_await element_present(run, *option);
     if (!confirmed) {
       // The retry would act again after the stop.
       if (run.stop_requested()) co_return run.cut_by_stop();
       run.report(run.step_line("⚠ the option the next step selects didn't appear — retrying this click"));
       const Result<bool> again = co_await page_actuate(driver, dom, action);
       if (again.value_or(false)) co_await page_ready_unless_stopped(run);
-      confirmed = co_await element_present(driver, *option);
+      confirmed = co_await element_present(run, *option);
     }
   } else if (fill != nullptr && !fill->text.empty()) {
-    confirmed = co_await value_stuck(driver, helpers, dom, fill->text);
+    confirmed = co_await value_stuck(run, helpers, dom, fill->text);
     if (!confirmed) {
       // The retry would act again after the stop.
       if (run.stop_requested()) co_return run.cut_by_stop();
@@ -102,7 +102,7 @@ Task<StepResult> actuate_and_confirm(RunState& run, const WebStepHelpers& helper
       const Result<bool> again = co_await page_actuate(driver, dom, action);
       if (again.value_or(false)) {
         co_await page_ready_unless_stopped(run);
-        confirmed = co_await value_stuck(driver, helpers, dom, fill->text);
+        confirmed = co_await value_stuck(run, helpers, dom, fill->text);
       }
     }
   }
