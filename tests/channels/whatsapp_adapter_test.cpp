@@ -279,6 +279,30 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
 
 // A run aborted where it stands (as the exit does to an adapter that outlasts its wait), while a transport
 // still holds its client: the sidecar ends with it, so nothing more goes out through it.
+// The sidecar writes null for a time it could not read as a number: a null time or flag reads as one not
+// given (no time, not typed by the owner), and the handler goes on to the next message.
+TEST_F(WhatsAppAdapter, ANullTimeOrFlagOfAMessageReadsAsNotGiven) {
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+
+  control.send({{"do", "message"}, {"id", "N1"}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", true},
+                {"timestamp", nullptr}, {"message", {{"conversation", "no time"}}}});
+  control.send({{"do", "message"}, {"id", "N2"}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", nullptr},
+                {"timestamp", 1700000000}, {"message", {{"conversation", "not typed here"}}}});
+  control.send({{"do", "message"}, {"id", "N3"}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", true},
+                {"timestamp", 1700000001}, {"message", {{"conversation", "after them"}}}});
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 2; }));
+  const std::vector<RemoteMessage> in = admitted();
+  EXPECT_EQ(in[0].source_message_id, "N1");
+  EXPECT_EQ(in[0].source_timestamp, 0);
+  EXPECT_EQ(in[1].source_message_id, "N3");
+  EXPECT_EQ(in[1].source_timestamp, 1700000001000);
+}
+
 TEST_F(WhatsAppAdapter, AnAbortedRunEndsItsSidecar) {
   auto task = [](WhatsAppAdapterServices s, CancelToken stop) -> Task<void> {
     co_await start_whatsapp_adapter(std::move(s), stop);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <stop_token>
@@ -31,6 +32,17 @@ std::optional<std::string> normal_address(const nlohmann::json& value) {
 std::string string_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The sidecar writes null for a value it could not read (a time that is not a number): read as not given.
+bool entry_flag(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::int64_t entry_number(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<std::int64_t>() : 0;
 }
 
 // Where a run's handlers are counted, so that the run can wait until none is left.
@@ -205,7 +217,7 @@ Task<void> handle_whatsapp_message(RunContext& ctx, nlohmann::json entry) {
   facts.chat = string_member(entry, "chat");
   facts.sender = string_member(entry, "sender");
   if (auto alt = entry.find("senderAlt"); alt != entry.end() && alt->is_string()) facts.sender_alt = alt->get<std::string>();
-  facts.from_me = entry.value("fromMe", false);
+  facts.from_me = entry_flag(entry, "fromMe");
   auto chat_address = parse_whatsapp_address(facts.chat);
   facts.is_group = chat_address && chat_address->server == kGroupServer;
   facts.id = string_member(entry, "id");
@@ -248,7 +260,7 @@ Task<void> handle_whatsapp_message(RunContext& ctx, nlohmann::json entry) {
   }
   remote.sender_id = facts.sender;
   remote.source_message_id = facts.id;
-  remote.source_timestamp = entry.value("timestamp", int64_t{0}) * 1000;
+  remote.source_timestamp = entry_number(entry, "timestamp") * 1000;
   remote.text = content->text;
   remote.is_self_chat = self_chat;
   if ((*resolved)->alias) remote.verified_aliases.push_back(*(*resolved)->alias);
