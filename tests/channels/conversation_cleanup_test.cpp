@@ -87,10 +87,11 @@ Task<void> holding_adapter(CancelToken /*ignored*/, std::shared_ptr<bool> releas
 
 // The adapter runs on the exit's own thread, so it can unwind only while the exit waits for it.
 Task<void> exit_past_a_holding_adapter(platform::framework::AppHandle app, std::shared_ptr<bool> released) {
-  CancelToken cancel;
-  TaskHandle task = spawn_with_handle(co_await boost::asio::this_coro::executor, holding_adapter(cancel, released),
-                                      "holding");
-  co_await app.state<RunningChannelAdapters>()->add({.name = "holding", .cancel = cancel, .task = std::move(task)});
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  RunningAdapter adapter;
+  adapter.name = "holding";
+  adapter.task = spawn_with_handle(executor, holding_adapter(adapter.cancel, released), "holding");
+  co_await app.state<RunningChannelAdapters>()->add(std::move(adapter));
   co_await shutdown_channel_conversations(app);
   EXPECT_TRUE(*released) << "the task that outlasted its wait has unwound before the exit goes on";
 }
