@@ -79,6 +79,33 @@ TEST_F(ConversationTest, ExitStopsAdaptersFirstThenEveryWorkerLoopWithBoundedWai
   for (const auto& service : started) EXPECT_FALSE(service->supervisor_task.copy().valid());
 }
 
+// An adapter that ignores its cancel, holding something (a connection, say) until its task unwinds.
+Task<void> holding_adapter(CancelToken /*ignored*/, std::shared_ptr<bool> released) {
+  std::shared_ptr<void> held(nullptr, [released](void*) { *released = true; });
+  co_await sleep_for(std::chrono::hours(1));
+}
+
+// The adapter runs on the exit's own thread, so it can unwind only while the exit waits for it.
+Task<void> exit_past_a_holding_adapter(platform::framework::AppHandle app, std::shared_ptr<bool> released) {
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  RunningAdapter adapter;
+  adapter.name = "holding";
+  adapter.task = spawn_with_handle(executor, holding_adapter(adapter.cancel, released), "holding");
+  co_await app.state<RunningChannelAdapters>()->add(std::move(adapter));
+  co_await shutdown_channel_conversations(app);
+  EXPECT_TRUE(*released) << "the task that outlasted its wait has unwound before the exit goes on";
+}
+
+TEST_F(ConversationTest, ExitEndsAnAdapterThatOutlastsItsWaitBeforeGoingOn) {
+  ConversationServiceOptions with = options();
+  with.timings.exit_wait = std::chrono::milliseconds(20);
+  register_services(std::move(with));
+  auto released = std::make_shared<bool>(false);
+  ::testing::internal::CaptureStderr();
+  run_current_thread(exit_past_a_holding_adapter(app(), released));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[channels] adapter cleanup failed: timed out\n");
+}
+
 TEST_F(ConversationTest, ExitWithNothingRunningReturns) {
   run_current_thread(shutdown_channel_conversations(app()));
   register_services();

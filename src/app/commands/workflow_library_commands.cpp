@@ -140,7 +140,6 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
   auto database = database::app::app_database_of(ctx.app());
   if (!database) co_return command_failure(database.error().what());
   const std::string key = "workflow:" + name;
-  (void)scheduler::running_runs().cancel_registered_run(key);
   auto queue = ctx.app().try_state<cua::InProcessReplayQueue>();
   if (auto snapshots = queue ? cua::list_replay_snapshots(*queue) : Result<std::vector<cua::ReplayRunSnapshot>>{}) {
     for (const cua::ReplayRunSnapshot& snapshot : *snapshots) {
@@ -156,6 +155,9 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
     return database::app::scheduled::delete_scheduled_task(c, key, now, locale);
   });
   if (Status deleted = co_await std::move(deleting); !deleted) co_return command_failure(deleted.error().what());
+  // Signalled only once the deletion is committed, so the run cannot record itself first and leave the
+  // deletion no unfinished run to report as cancelled.
+  (void)scheduler::running_runs().cancel_registered_run(key);
   library_tasks_changed(ctx);
   // The tray no longer offers to replay it.
   refresh_tray_menu(ctx.app());

@@ -7,12 +7,15 @@ namespace tavrin::channels {
 
 namespace {
 
-// At most `limit`: a task that outlasts it is aborted and reported as timed out.
+// At most `limit`: a task that outlasts it is aborted, reported as timed out and given `limit` once more to
+// unwind, so that what it holds is let go before the exit goes on (and quitting never hangs on it).
 Task<void> await_at_exit(TaskHandle task, std::chrono::milliseconds limit, std::string_view failure_prefix) {
   Status joined = co_await with_timeout(task.join(), limit);
   if (!joined) {
     task.abort();
     print_stderr_line(std::string(failure_prefix) + std::string(kCleanupTimedOut));
+    Status unwound = co_await with_timeout(task.join(), limit);
+    (void)unwound;  // already reported as timed out; the exit goes on either way
     co_return;
   }
   if (std::optional<std::string> failure = task.failure()) print_stderr_line(std::string(failure_prefix) + *failure);

@@ -22,6 +22,7 @@
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "platform/account_context.hpp"
+#include "scheduler/run_cancellation.hpp"
 #include "scheduler/startup.hpp"
 #include "support/eventually.hpp"
 #include "support/folder_turn.hpp"
@@ -331,6 +332,20 @@ TEST_F(WorkflowLibraryCommands, AScheduledReplayTakesTheProgramsTimingOverrides)
   EXPECT_TRUE(call("replay_workflow", {{"name", "w"}, {"context", ""}}).first);
   std::lock_guard lock(*waits_mutex);
   EXPECT_EQ(*waits, (std::vector<std::int64_t>{7, 7})) << "the scheduled run first, then the manual one";
+}
+
+// The workflow's automation run is told to stop only once its automation is gone: a run that recorded its
+// own cancellation first would leave the deletion no unfinished run to report.
+TEST_F(WorkflowLibraryCommands, DeletionSignalsTheAutomationRunAfterTheAutomationIsDeleted) {
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) "
+       "VALUES ('workflow:w','w','','manual','UTC',1,1,'w')");
+  std::string tasks_at_signal = "<not signalled>";
+  scheduler::running_runs().add("workflow:w", 7, [&] {
+    tasks_at_signal = column("SELECT CAST(count(*) AS TEXT) FROM scheduled_tasks WHERE id='workflow:w'");
+  });
+  EXPECT_EQ(call("delete_workflow", {{"name", "w"}}), Answer(true, nullptr));
+  scheduler::running_runs().remove("workflow:w", 7);
+  EXPECT_EQ(tasks_at_signal, "0");
 }
 
 // A title change rewrites only the workflow's display title, trimmed, and retitles every automation of
