@@ -113,7 +113,7 @@ const char* const kHelp =
     "gets while standard error names the command, the program's text and, where the bridge knows it, what\n"
     "to do (or test_custom_mcp_server's report says the server failed its test, which standard error then\n"
     "says in one line); 2 the command line is wrong; 3 no desktop program is running or it could not be\n"
-    "reached.\n";
+    "reached (one that is restarting, after a sign-in or sign-out, is waited for up to 30 s).\n";
 
 int usage(const std::string& problem) {
   tavrin::print_stderr_line("tavrin-bridge: " + problem);
@@ -247,8 +247,30 @@ struct Outcome {
 
 // What the bridge's connections reach the program with: the HTTP environment read once at start-up, with
 // the process's one record of the extra CA file's certificates.
+// How long a connection waits for a program that is restarting to listen again, and how often it looks
+// (TAVRIN_TIMINGS may shorten both).
+struct RestartTimings {
+  std::chrono::milliseconds poll{50};
+  std::chrono::milliseconds limit{30'000};
+};
+constexpr tavrin::TimingMember<RestartTimings> kRestartTimingMembers[] = {
+    {"bridge_restart_poll_ms", &RestartTimings::poll},
+    {"bridge_restart_limit_ms", &RestartTimings::limit},
+};
+
+RestartTimings restart_timings() {
+  const char* text = std::getenv("TAVRIN_TIMINGS");
+  if (text == nullptr || *text == '\0') return {};
+  auto overrides = tavrin::TimingOverrides::parse(text);
+  if (!overrides) return {};
+  RestartTimings timings = overrides->shortened<RestartTimings>(kRestartTimingMembers);
+  timings.poll = std::max(timings.poll, std::chrono::milliseconds(1));
+  return timings;
+}
+
 struct BridgeContext {
   tavrin::HttpEnvironment http;
+  RestartTimings restart;
 };
 
 // The process that wrote the bridge file, when it has ended (killed, or crashed) and left the file behind.
@@ -277,6 +299,24 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
                            "  start Tavrin as yourself, or point XDG_RUNTIME_DIR at your own runtime folder");
   }
   auto info = fw::read_bridge_file(*path);
+  // A program that is restarting (after a sign-in, say) writes the file anew once it listens again.
+  for (auto waited = std::chrono::milliseconds(0); !info && info.error().code() == "restarting";
+       waited += bridge.restart.poll) {
+    if (std::optional<long long> ended = ended_writer(*path)) {
+      co_return tavrin::fail("no desktop program is running: the one that wrote " + path->string() + " (process " +
+                             std::to_string(*ended) +
+                             ") ended while restarting\n  start it with Tavrin (scripts/run in a checkout), then try "
+                             "again; it replaces the file");
+    }
+    if (waited >= bridge.restart.limit) {
+      co_return tavrin::fail("the desktop program began a restart and has not come back within " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
+                             " s\n  its log (tavrin.log) says what holds it; if it does not come back, end it and start "
+                             "Tavrin again");
+    }
+    co_await tavrin::sleep_for(bridge.restart.poll);
+    info = fw::read_bridge_file(*path);
+  }
   if (!info) {
     if (info.error().code() == "not_found") {
       co_return tavrin::fail(std::string("no desktop program is running\n"
@@ -985,7 +1025,8 @@ int main(int argc, char** argv) {
     return kOk;
   }
   // Read once for every connection this run makes, as each process mode of the program does.
-  const BridgeContext bridge{.http = tavrin::read_http_environment(std::make_shared<tavrin::ExtraCaFiles>())};
+  const BridgeContext bridge{.http = tavrin::read_http_environment(std::make_shared<tavrin::ExtraCaFiles>()),
+                             .restart = restart_timings()};
 
   if (args[0] == "--events") {
     if (args.size() != 1) return usage("--events takes no arguments");

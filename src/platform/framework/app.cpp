@@ -261,7 +261,7 @@ void AppCore::process_exit_request(std::optional<int> code) {
   outcome = RunOutcome{final_code, final_code == kRestartExitCode};
   RunEvent exit_event(RunEventKind::Exit, final_code);
   deliver_run_event(exit_event);
-  stop_bridge();
+  stop_bridge(outcome.restart);
   std::lock_guard lock(loop_mutex);
   loop_ended = true;
   loop_guard.reset();
@@ -306,13 +306,13 @@ void AppCore::dispatch_command(std::string command, std::shared_ptr<const nlohma
   });
 }
 
-void AppCore::stop_bridge() {
+void AppCore::stop_bridge(bool restarting) {
   std::shared_ptr<BridgeServer> bridge_server;
   {
     std::lock_guard lock(bridge_mutex);
     bridge_server = std::move(bridge);
   }
-  if (bridge_server) bridge_server->stop();
+  if (bridge_server) bridge_server->stop(restarting);
 }
 
 void AppCore::release() {

@@ -118,7 +118,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void dispatch_command(std::string command, std::shared_ptr<const nlohmann::json> args,
                         std::shared_ptr<const std::vector<RepeatedKey>> repeated_keys, InvokeCallback done);
   // Stops the bridge and removes its file; safe to call more than once.
-  void stop_bridge();
+  // `restarting` leaves the bridge file saying so (see BridgeServer::stop).
+  void stop_bridge(bool restarting = false);
   // Breaks the handle cycles (plugins and handlers holding handles) once the application is over.
   void release();
 

@@ -310,6 +310,9 @@ Result<BridgeInfo> read_bridge_file(const std::filesystem::path& path) {
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return invalid();
   const nlohmann::json& doc = *parsed;
+  if (auto restarting = doc.find("restarting"); restarting != doc.end() && *restarting == true) {
+    return fail("the desktop program is restarting", "restarting");
+  }
   auto port = doc.find("port");
   auto token = doc.find("token");
   if (port == doc.end() || !port->is_number_unsigned() || token == doc.end() || !token->is_string()) return invalid();
@@ -631,7 +634,7 @@ void BridgeServer::broadcast_event(std::string_view event, const nlohmann::order
   for (auto& client : targets) client->send(text);
 }
 
-void BridgeServer::stop() {
+void BridgeServer::stop(bool restarting) {
   if (!state_ || !server_) return;
   std::vector<std::shared_ptr<BridgeClientSlot>> clients;
   {
@@ -640,17 +643,27 @@ void BridgeServer::stop() {
     state_->stopping = true;
     clients = state_->clients;
   }
+  // Only our own file: a newer program may have replaced it.
+  const auto ours = [&] {
+    if (state_->file.empty()) return false;
+    auto current = read_bridge_file(state_->file);
+    return current && current->token == state_->info.token;
+  };
+  // The restarted program keeps this process id and writes the file anew once it listens; meanwhile a
+  // client reads that it is restarting rather than that nothing runs. Marked before the listener goes, so
+  // no client finds a port that refuses it.
+  bool marked = false;
+  if (restarting && ours()) {
+    const nlohmann::json doc{{"pid", ::getpid()}, {"restarting", true}};
+    marked = static_cast<bool>(atomic_write_file(state_->file, doc.dump(), AtomicWriteOptions{.mode = 0600}));
+  }
   for (auto& client : clients) client->finish();
   {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, bridge_impl::kDrainLimit, [&] { return state_->clients.empty(); });
   }
   server_->stop_blocking(std::chrono::milliseconds(200));
-  // Only our own file: a newer program may have replaced it.
-  if (!state_->file.empty()) {
-    auto current = read_bridge_file(state_->file);
-    if (current && current->token == state_->info.token) ::unlink(state_->file.c_str());
-  }
+  if (!marked && ours()) ::unlink(state_->file.c_str());
 }
 
 }  // namespace detail

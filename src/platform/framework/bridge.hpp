@@ -53,7 +53,8 @@ struct BridgeLimits {
 // <runtime folder>/bridge.json.
 [[nodiscard]] Result<std::filesystem::path> bridge_file_path();
 // Reads and checks a bridge file: a port from 1 to 65535 and a 64-digit hex token. A missing file fails
-// with code "not_found".
+// with code "not_found"; one left by a program that is restarting (it keeps its process id and writes the
+// file anew once it listens) fails with code "restarting".
 [[nodiscard]] Result<BridgeInfo> read_bridge_file(const std::filesystem::path& path);
 
 }  // namespace tavrin::platform::framework

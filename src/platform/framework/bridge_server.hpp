@@ -31,8 +31,9 @@ class BridgeServer {
   // Upgraded connections that have not shown the token yet.
   std::size_t waiting_for_token() const;
   void broadcast_event(std::string_view event, const nlohmann::ordered_json& payload);
-  // Lets queued answers go out, closes every connection, stops listening and removes bridge.json.
-  void stop();
+  // Lets queued answers go out, closes every connection, stops listening and removes bridge.json. Before a
+  // restart the file is left saying so instead, for the clients that come meanwhile.
+  void stop(bool restarting = false);
 
  private:
   BridgeServer() = default;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -452,6 +454,20 @@ TEST_F(BridgeTest, BridgeFileIsPrivateAndRemovedOnExit) {
   EXPECT_EQ(read_bridge_file(path).error().code(), "not_found");
 }
 
+// Before a restart the file says so, for the clients that come while the restarted program starts.
+TEST_F(BridgeTest, BridgeFileSaysARestartIsUnderWay) {
+  auto path = runtime_.path() / "Tavrin" / kBridgeFileName;
+  handle().restart();
+  ASSERT_TRUE(running_->wait_exit());
+  EXPECT_EQ(read_bridge_file(path).error().code(), "restarting");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = read_file(path, 4096);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text), (json{{"pid", ::getpid()}, {"restarting", true}}));
+}
+
 TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
   auto c = client();
   ASSERT_TRUE(c);
@@ -733,6 +749,13 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
       {"ended", R"({"pid":4194305,"port":1,"token":")" + token + R"("})",
        "tavrin-bridge: no desktop program is running: the one that wrote <file> (process 4194305) has ended\n  start "
        "it with Tavrin (scripts/run in a checkout), then try again; it replaces the file\n"},
+      {"ended restarting", R"({"pid":4194305,"restarting":true})",
+       "tavrin-bridge: no desktop program is running: the one that wrote <file> (process 4194305) ended while "
+       "restarting\n  start it with Tavrin (scripts/run in a checkout), then try again; it replaces the file\n"},
+      // This test's own process: a restart that never comes back, waited for 1 ms here.
+      {"restart never back", R"({"pid":)" + std::to_string(::getpid()) + R"(,"restarting":true})",
+       "tavrin-bridge: the desktop program began a restart and has not come back within 0 s\n  its log (tavrin.log) "
+       "says what holds it; if it does not come back, end it and start Tavrin again\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -742,13 +765,42 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
       std::filesystem::create_directories(file.parent_path());
       std::ofstream(file) << *c.file;
     }
-    auto run = test::run_program(program, {"get_window_zoom"}, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    auto run = test::run_program(program, {"get_window_zoom"},
+                                 {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                                  {"TAVRIN_TIMINGS", R"({"bridge_restart_poll_ms":1,"bridge_restart_limit_ms":1})"}});
     EXPECT_EQ(run.status, 3u);
     std::string expected = c.err;
     if (auto at = expected.find("<file>"); at != std::string::npos) expected.replace(at, 6, file.string());
     EXPECT_EQ(run.err, expected);
     EXPECT_EQ(run.out, "");
   }
+}
+
+// A client that finds the program restarting waits for the file the restarted program writes, then goes on.
+TEST_F(BridgeTest, CommandLineClientWaitsForARestartedProgram) {
+  const auto file = runtime_.path() / "Tavrin" / "bridge.json";
+  auto listening = read_file(file, 4096);
+  ASSERT_TRUE(listening);
+  const auto aside = file.parent_path() / "bridge.json.listening";
+  std::ofstream(aside) << *listening;
+  std::ofstream(file, std::ios::trunc) << R"({"pid":)" << ::getpid() << R"(,"restarting":true})";
+  // The client's first read of the restarting file is the signal to put the listening one back.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+  test::ProgramRun run;
+  std::thread caller([&] {
+    run = test::run_program(bridge_program(), {"greet", R"({"name":"again"})"},
+                            {{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                             {"TAVRIN_TIMINGS", R"({"bridge_restart_poll_ms":1})"}});
+  });
+  pollfd opened{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&opened, 1, 60'000), 1);  // a bound on a hang, not a timing
+  ::close(watch);
+  std::filesystem::rename(aside, file);
+  caller.join();
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(json::parse(run.out)["result"], (json{{"greeting", "Hello again"}})) << run.out;
 }
 
 // The file names the running program, but as another user's: the client does not connect.
