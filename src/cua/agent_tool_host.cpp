@@ -44,6 +44,10 @@ class AccountComputerUse final : public mcp::ComputerUseHost {
                  "asked again on the next poll; a replay that never listens ends on its own");
   }
 
+  void request_run_stop(std::int64_t run_id) const override {
+    (void)cua::request_replay_stop(run_id);  // false: no replay holds the lease for that run
+  }
+
   Result<std::filesystem::path> skills_dir() const override { return cua::skills_dir(); }
 
   Result<std::vector<std::string>> list_workflow_folders(const std::filesystem::path& skills_folder) const override {

@@ -37,6 +37,9 @@ class ComputerUseHost {
   // Asks the replay session of this account to stop, the way the tray does; a failure is only that no
   // replay listened.
   virtual void request_replay_stop() const = 0;
+  // Asks the tool-started replay of the run `run_id`, in whichever process holds its lease, to stop; a
+  // failure is only that no replay runs that run.
+  virtual void request_run_stop(std::int64_t run_id) const = 0;
 
   // The account's folder of saved workflows.
   virtual Result<std::filesystem::path> skills_dir() const = 0;

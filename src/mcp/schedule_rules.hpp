@@ -1,4 +1,5 @@
-// What the scheduled-task and recorded-workflow tools ask of the automations' schedule rules. The
+// What the scheduled-task and recorded-workflow tools ask of the automations: their schedule rules and
+// the signal of a run executing in this process. The
 // scheduler comes later in the build order: the process's start-up hands its rules to the tools in
 // their ToolEnv (scheduler::agent_schedule_rules), tests hand theirs.
 #pragma once
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -32,6 +34,8 @@ class TaskScheduleRules {
   virtual std::string describe_schedule(const database::app::ScheduledTask& task) const = 0;
   // The title the task shows.
   virtual std::string display_title(const database::app::ScheduledTask& task) const = 0;
+  // Signals the run of the automation `task_id` that executes in this process, if one does.
+  virtual void cancel_running_run(std::string_view task_id) const = 0;
 };
 
 }  // namespace tavrin::mcp

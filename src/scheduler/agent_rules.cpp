@@ -1,6 +1,7 @@
 #include "scheduler/agent_rules.hpp"
 
 #include "database/app/models.hpp"
+#include "scheduler/run_cancellation.hpp"
 #include "scheduler/schedule_rules.hpp"
 
 namespace tavrin::scheduler {
@@ -48,6 +49,10 @@ class SchedulerRules final : public mcp::TaskScheduleRules {
 
   std::string display_title(const database::app::ScheduledTask& task) const override {
     return scheduled_task_display_title(task.title, task.prompt);
+  }
+
+  void cancel_running_run(std::string_view task_id) const override {
+    (void)running_runs().cancel_registered_run(task_id);  // false: none of its runs executes here
   }
 };
 

@@ -359,7 +359,7 @@ TEST_F(WorkflowTools, AReplayRefusedBeforeItsChildLeavesTheRightTrace) {
   save_workflow("tidy");
   session("echo '@@TAVRIN_STOPPED@@'");
   EXPECT_EQ(failure(call("cua.replay", {{"name", "   "}})), "missing workflow name");
-  EXPECT_EQ(failure(call("cua.replay", {{"name", "other"}})).rfind("No saved Show & Repeat workflow matches other.", 0), 0u);
+  EXPECT_EQ(failure(call("cua.replay", {{"name", "other"}})).rfind("No saved Show & Repeat workflow matches \"other\".", 0), 0u);
   EXPECT_EQ(task_count("workflow:tidy"), 0u) << "a name that resolves to nothing makes no automation";
 
   const fs::path ipc = profile_ / "cache" / "ipc";
@@ -415,6 +415,30 @@ TEST_F(WorkflowTools, AStopAskedForTheRunAndACancelledCallBothEndTheReplay) {
   EXPECT_EQ(runs("tidy").back(), (std::vector<std::string>{"cancelled", "", "", "manual", "finished"}));
   auto lease = cua::acquire_replay_lease(ipc, "after");
   EXPECT_TRUE(lease) << "the lease went with the call";
+}
+
+TEST_F(WorkflowTools, DeletingAWorkflowStopsItsRunningReplay) {
+  save_workflow("tidy");
+  const fs::path ipc = profile_ / "cache" / "ipc";
+  const fs::path stop = ipc / "tavrin-replay-stop";
+  // Stops as the replay mode does (the first request it sees is cleared as stale); one that is never asked
+  // gives up after a while, so that a missing stop fails the case instead of hanging it.
+  const std::string wait_for_stop =
+      "n=0; while [ ! -e '" + stop.string() + "' ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done";
+  session(wait_for_stop + "; [ -e '" + stop.string() + "' ] || { echo '@@TAVRIN_OUTCOME@@ " +
+          R"({"summary":"never stopped","status":"success","runMode":"adjusted"})" + "'; exit 0; }; rm '" + stop.string() + "'; " +
+          wait_for_stop + "; echo '@@TAVRIN_STOPPED@@'");
+  std::promise<ToolOutcome> done;
+  std::thread replay([&] { done.set_value(call("cua.replay", {{"name", "tidy"}})); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(args_file()) && fs::exists(ipc / "automation-replay.run"); }));
+
+  EXPECT_EQ(call("cua.delete_workflow", {{"name", "tidy"}}).value_or(json()), json({{"status", "deleted"}}));
+  ToolOutcome stopped = done.get_future().get();
+  replay.join();
+  ASSERT_TRUE(stopped) << failure(stopped);
+  EXPECT_EQ(stopped->value("answer", ""), "Stopped by user") << "the replay of the deleted workflow was asked to stop";
+  EXPECT_EQ(task_count("workflow:tidy"), 0u);
+  EXPECT_TRUE(runs("tidy").empty()) << "the running run went with its automation";
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class ScriptedDesktop : public RecorderQueries {
   UiElement dialog;
   std::optional<std::string> dialog_path;
   std::size_t tree_elements = 40;
+  std::optional<std::string> identifier;  // given to every selector built
   std::string tree = "window tree";
 
   bool is_ignored_process(std::uint32_t pid) override { return pid == 99 || pid < 5; }
@@ -41,6 +42,7 @@ class ScriptedDesktop : public RecorderQueries {
     ElementSelector selector;
     selector.role = target.role;
     if (!target.label.empty()) selector.label = target.label;
+    selector.identifier = identifier;
     return selector;
   }
   std::string window_tree_text(const platform::AccessibleRef&) override { return tree; }
@@ -174,6 +176,13 @@ TEST(RecordingProcessor, OnlyActionableOrIdentifiedNonContainerClicksAreRecorded
       EXPECT_EQ(run.lines.back(), "Recorded: Click " + c.role);
     }
   }
+  // An unnamed target is described the way a selector is described everywhere else.
+  Recording run;
+  run.desktop.identifier = "submit";
+  auto& p = run.start("gnome-calculator");
+  p.handle(click_on(20, "Image", ""));
+  ASSERT_EQ(run.lines.size(), 1u) << "an identifier makes the image worth recording";
+  EXPECT_EQ(run.lines.back(), "Recorded: Click Image #submit");
 }
 
 TEST(RecordingProcessor, InputThePageRecordingHasIsLeftToItAfterTheSwitch) {
