@@ -679,7 +679,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   if (record.reporting) (void)record_sign_in_outcome(*record.reporting, "succeeded", session_id);
   Task<Status> identifying = identify_signed_in_user(account, services);
   if (Status identified = co_await std::move(identifying); !identified) {
-    print_stderr_line("[analytics] sign-in identification failed: " + identified.error().what());
+    log_warn("analytics", "sign-in identification failed: {}", identified.error().what());
   }
   co_return Status{};
 }
