@@ -70,6 +70,8 @@ CodeCallback::~CodeCallback() {
   wipe_string(state);
 }
 
+ErrorCallback::~ErrorCallback() { wipe_string(state); }
+
 CodeCallback& CodeCallback::operator=(CodeCallback&& other) noexcept {
   if (this == &other) return *this;
   wipe_string(code);
@@ -364,7 +366,13 @@ Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url
   TAVRIN_CO_RETURN_IF_ERROR(consume_pending_sign_in(path, *attempt));
   if (parsed->is_error) {
     // The attempt's key stays on the pending list; the clean-up deletes it.
-    guard->received = ErrorCallback{attempt->state, parsed->value, attempt->reporting, attempt->provider, now};
+    ErrorCallback record;
+    record.state = attempt->state;
+    record.error_code = parsed->value;
+    record.reporting = attempt->reporting;
+    record.provider = attempt->provider;
+    record.received_at = now;
+    guard->received = std::move(record);
   } else {
     if (!attempt->key) co_return fail(std::string(kRestartSignInText));
     CodeCallback record;
@@ -671,7 +679,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   if (record.reporting) (void)record_sign_in_outcome(*record.reporting, "succeeded", session_id);
   Task<Status> identifying = identify_signed_in_user(account, services);
   if (Status identified = co_await std::move(identifying); !identified) {
-    print_stderr_line("[analytics] sign-in identification failed: " + identified.error().what());
+    log_warn("analytics", "sign-in identification failed: {}", identified.error().what());
   }
   co_return Status{};
 }

@@ -104,6 +104,14 @@ struct ErrorCallback {
   std::optional<Attempt> reporting;
   OAuthProvider provider = OAuthProvider::google;
   std::uint64_t received_at = 0;
+
+  ErrorCallback() = default;
+  ErrorCallback(const ErrorCallback&) = default;
+  ErrorCallback(ErrorCallback&&) noexcept = default;
+  ErrorCallback& operator=(const ErrorCallback&) = default;
+  ErrorCallback& operator=(ErrorCallback&&) noexcept = default;
+  // Its state value is wiped with it, as a code callback's is.
+  ~ErrorCallback();
 };
 
 using ReceivedCallback = std::variant<CodeCallback, ErrorCallback>;

@@ -61,6 +61,12 @@ TEST(ParseCodexAuth, ReadsTheObjectAndArrayFormsAndRefusesEveryOtherShape) {
   }
 }
 
+TEST(ParseCodexAuth, AWrongShapeNamesTheRecord) {
+  EXPECT_EQ(parse_codex_auth(R"("a")").error().what(), "invalid type: expected struct CodexAuth");
+  EXPECT_EQ(parse_codex_auth("[]").error().what(), "invalid length 0, expected struct CodexAuth");
+  EXPECT_EQ(parse_token_response("[1]").error().what(), "invalid type: expected struct TokenResp");
+}
+
 TEST(ParseCodexAuth, ABrokenRecordIsReportedWithoutQuotingIt) {
   for (const char* text : {R"({"access_token":"sekrit)", R"({"access_token":"sekrit"x})", R"(["sekrit",)"}) {
     SCOPED_TRACE(text);

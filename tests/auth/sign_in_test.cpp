@@ -30,6 +30,7 @@
 #include "database/storage/sealed_file.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
 #include "platform/system.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
@@ -611,7 +612,14 @@ TEST_F(SignInTest, AnAnalyticsClientShuttingDownTakesNoIdentityAndTheSignInStill
     auto flag = co_await analytics->shutdown_lock.lock();
     analytics->shut_down = true;
   }(analytics_));
+  // The failed identification is written to the log, not only to the terminal.
+  auto capture = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {capture}}));
   EXPECT_EQ(complete(state), "ok");
+  shutdown_logging();
+  const auto lines = capture->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[analytics] sign-in identification failed: analytics is shutting down"),
+            lines.end());
   EXPECT_EQ(accounts::read_current_user().value_or(std::nullopt), std::optional<std::string>(test::kSignInUserId));
   std::lock_guard lock(analytics_->mutex);
   EXPECT_FALSE(analytics_->persisted.account_id);

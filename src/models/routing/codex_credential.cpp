@@ -71,18 +71,18 @@ std::string write_codex_auth_json(const CodexAuth& auth) {
 Result<CodexAuth> parse_codex_auth(std::string_view text) {
   TAVRIN_ASSIGN_OR_RETURN(json value, read_token_json(text));
   if (value.is_array()) {
-    if (value.empty() || value.size() > 4) return fail("invalid length " + std::to_string(value.size()));
+    if (value.empty() || value.size() > 4) return fail("invalid length " + std::to_string(value.size()) + ", expected struct CodexAuth");
     auto at = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
     return auth_from_members(at(0), at(1), at(2), at(3));
   }
-  if (!value.is_object()) return fail("invalid type: expected a credential object");
+  if (!value.is_object()) return fail("invalid type: expected struct CodexAuth");
   return auth_from_members(json_member(value, "access_token"), json_member(value, "refresh_token"),
                            json_member(value, "expires_at"), json_member(value, "account_id"));
 }
 
 Result<TokenResp> parse_token_response(std::string_view text) {
   TAVRIN_ASSIGN_OR_RETURN(json value, read_token_json(text));
-  if (!value.is_object()) return fail("invalid type: expected a token response object");
+  if (!value.is_object()) return fail("invalid type: expected struct TokenResp");
   TokenResp response;
   TAVRIN_ASSIGN_OR_RETURN(response.access_token, text_member(json_member(value, "access_token"), "access_token", true));
   TAVRIN_ASSIGN_OR_RETURN(response.refresh_token,
