@@ -1,15 +1,35 @@
 #include "scheduler/run_cancellation.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "cua/runs/replay_lease.hpp"
 
 namespace tavrin::scheduler {
 
 void RunCancellationRegistry::add(std::string task_id, std::int64_t run_id, std::function<void()> cancel) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.task_id == task_id; });
-  entries_.push_back(Entry{std::move(task_id), run_id, std::move(cancel)});
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    auto replaced = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.task_id == task_id; });
+    const std::optional<std::int64_t> let_go =
+        replaced != entries_.end() && replaced->run_id != run_id ? std::optional(replaced->run_id) : std::nullopt;
+    std::erase_if(entries_, [&](const Entry& e) { return e.task_id == task_id; });
+    entries_.push_back(Entry{std::move(task_id), run_id, std::move(cancel)});
+    // Whoever waits for the replaced run no longer finds it: its wait is over now, not at its deadline.
+    if (let_go) woken = take_waiters_locked(*let_go);
+  }
+  for (const auto& waiter : woken) waiter->gone.set();
+}
+
+std::vector<std::shared_ptr<RunCancellationRegistry::Waiter>> RunCancellationRegistry::take_waiters_locked(
+    std::int64_t run_id) {
+  if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run_id == run_id; })) return {};
+  auto gone = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                    [&](const auto& waiter) { return waiter->run_id != run_id; });
+  std::vector<std::shared_ptr<Waiter>> woken(gone, waiters_.end());
+  waiters_.erase(gone, waiters_.end());
+  return woken;
 }
 
 void RunCancellationRegistry::remove(std::string_view task_id, std::int64_t run_id) {
@@ -17,14 +37,7 @@ void RunCancellationRegistry::remove(std::string_view task_id, std::int64_t run_
   {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.task_id == task_id && e.run_id == run_id; });
-    const bool still_held =
-        std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run_id == run_id; });
-    if (!still_held) {
-      auto gone = std::stable_partition(waiters_.begin(), waiters_.end(),
-                                        [&](const auto& waiter) { return waiter->run_id != run_id; });
-      woken.assign(gone, waiters_.end());
-      waiters_.erase(gone, waiters_.end());
-    }
+    woken = take_waiters_locked(run_id);
   }
   for (const auto& waiter : woken) waiter->gone.set();
 }

@@ -47,6 +47,8 @@ class RunCancellationRegistry {
   // Triggers the signal of the first entry `match` accepts; false when none does.
   template <class Match>
   bool cancel_first(Match match);
+  // With mutex_ held: the waiters of `run_id`, taken out, once no entry carries it; none while one does.
+  std::vector<std::shared_ptr<Waiter>> take_waiters_locked(std::int64_t run_id);
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;                   // guarded by mutex_
   std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/process.hpp"
@@ -940,6 +941,25 @@ TEST_F(AutomationRuns, TheRegistryKeepsOneEntryPerTaskAndStopsWaitOnTheBodysRele
   EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 2)));
   release.join();
   EXPECT_FALSE(registry_->is_run_in_flight("t1"));
+}
+
+Task<void> note_stopped(Task<void> waiting, bool* stopped) {
+  co_await std::move(waiting);
+  *stopped = true;
+}
+
+TEST_F(AutomationRuns, AWaitForARunEndsOnceANewerRunOfItsTaskTakesItsEntry) {
+  registry_->add("t1", 1, [] {});
+  boost::asio::io_context loop;
+  bool stopped = false;
+  spawn(loop.get_executor(), note_stopped(registry_->wait_for_run_stop(1), &stopped), "wait for run 1");
+  loop.poll();
+  ASSERT_FALSE(stopped) << "run 1 is still registered";
+  registry_->add("t1", 2, [] {});
+  loop.poll();
+  EXPECT_TRUE(stopped) << "no entry carries run 1 any more";
+  EXPECT_TRUE(registry_->is_run_in_flight("t1"));
+  registry_->remove("t1", 2);
 }
 
 }  // namespace
