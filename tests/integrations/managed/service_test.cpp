@@ -900,8 +900,8 @@ class BearerSession final : public ProviderSession {
   std::shared_ptr<BearerSource> bearer_;
 };
 
-// Close's grant is held to the chosen access also when it is renewed while the sign-in is verified: a renewal
-// that names a wider scope fails the attempt, and nothing is saved.
+// Close's grant is held to the chosen access, as it is first granted and when it is renewed while the sign-in
+// is verified: a grant that names a wider scope fails the attempt, and nothing is saved.
 TEST_F(ManagedService, ACloseGrantWidenedWhileVerifyingIsNotSaved) {
   clock->set_system(test::ManualClock::at_unix_seconds(1'767'225'600));
   test::FakeHttpServer server{{.tls = true}};
@@ -922,60 +922,80 @@ TEST_F(ManagedService, ACloseGrantWidenedWhileVerifyingIsNotSaved) {
     return answer({{"client_id", "c1"}, {"redirect_uris", json::parse(request.body)["redirect_uris"]}}, 201);
   });
   std::atomic<int> renewals{0};
-  // The first token lives 10 seconds, so the verification's first request renews it; the renewal widens it.
+  std::atomic<bool> widen_first{false};
+  // The first token lives 10 seconds, so the verification's first request renews it.
   server.on("POST", "/token", [&](const test::RecordedRequest& request) {
     const bool renewal = request.body.find("grant_type=refresh_token") != std::string::npos;
     if (renewal) ++renewals;
+    const bool wide = renewal || widen_first;
     return answer({{"access_token", renewal ? "a2" : "a1"},
                    {"token_type", "Bearer"},
                    {"expires_in", 10},
                    {"refresh_token", "r1"},
-                   {"scope", renewal ? "mcp.read mcp.write_safe offline_access" : "mcp.read offline_access"}},
+                   {"scope", wide ? "mcp.read mcp.write_safe offline_access" : "mcp.read offline_access"}},
                   200);
   });
   origins["CLOSE"] = server.url("");
   trust = IntegrationHttpTrust{.extra_ca_pem = server.certificate_pem(), .system_roots = false, .ca_files = {}};
-  connect = [](ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+  int connects = 0;
+  connect = [&connects](ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+    ++connects;
     co_return std::make_unique<BearerSession>(target.bearer);
   };
   auto managed = service();
-
-  // The user's browser: it opens the published address and comes back to the loopback callback with a code.
-  std::thread browser([&] {
-    std::string url;
-    const bool published = test::eventually([&] {
-      auto active = managed->active_attempt("close");
-      if (!active || active->is_null() || (*active)["attempt"]["authorization_url"].is_null()) return false;
-      url = (*active)["attempt"]["authorization_url"].get<std::string>();
-      return true;
+  const struct {
+    bool widened_at_sign_in;
+    std::string error;
+    int connects;
+    int renewals;
+  } cases[] = {
+      {true, "Close granted more access than selected. Revoke Tavrin in Close and reconnect with the requested "
+             "permissions.", 0, 0},
+      {false, "Could not save integration credentials", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    widen_first = c.widened_at_sign_in;
+    connects = 0;
+    renewals = 0;
+    // The user's browser: it opens the published address and comes back to the loopback callback with a code.
+    std::thread browser([&] {
+      std::string url;
+      const bool published = test::eventually([&] {
+        auto active = managed->active_attempt("close");
+        if (!active || active->is_null() || (*active)["attempt"]["authorization_url"].is_null()) return false;
+        url = (*active)["attempt"]["authorization_url"].get<std::string>();
+        return true;
+      });
+      if (!published) {
+        ADD_FAILURE() << "no authorization URL came";
+        return;
+      }
+      std::string state;
+      std::string redirect;
+      for (const auto& [name, field] : form_decode_fields(url.substr(url.find('?') + 1)).value()) {
+        if (name == "state") state = field;
+        if (name == "redirect_uri") redirect = field;
+      }
+      const std::string authority = redirect.substr(std::string("http://").size(), redirect.find('/', 7) - 7);
+      const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(authority.find(':') + 1)));
+      const std::string path = redirect.substr(redirect.find('/', 7));
+      test::loopback_exchange(port, "GET " + path + "?state=" + form_encode(state) + "&code=k HTTP/1.1\r\nHost: " +
+                                        authority + "\r\n\r\n");
     });
-    if (!published) {
-      ADD_FAILURE() << "no authorization URL came";
-      return;
-    }
-    std::string state;
-    std::string redirect;
-    for (const auto& [name, field] : form_decode_fields(url.substr(url.find('?') + 1)).value()) {
-      if (name == "state") state = field;
-      if (name == "redirect_uri") redirect = field;
-    }
-    const std::string authority = redirect.substr(std::string("http://").size(), redirect.find('/', 7) - 7);
-    const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(authority.find(':') + 1)));
-    const std::string path = redirect.substr(redirect.find('/', 7));
-    test::loopback_exchange(port, "GET " + path + "?state=" + form_encode(state) + "&code=k HTTP/1.1\r\nHost: " +
-                                      authority + "\r\n\r\n");
-  });
-  auto started = run_current_thread(
-      managed->start_connection(json{{"provider_id", "close"}, {"auth_method", "oauth"}, {"access_mode", "read"}}));
-  if (started) run_current_thread(managed->attempt_finished((*started)["id"].get<std::string>()));
-  browser.join();
-  ASSERT_TRUE(started) << started.error().what();
-  EXPECT_EQ(renewals.load(), 1);
-  const json ended = json::parse(managed->attempt((*started)["id"].get<std::string>())->dump());
-  EXPECT_EQ(ended["phase"], "error");
-  EXPECT_EQ(ended["error"], "Could not save integration credentials");
-  EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
-  EXPECT_EQ(listed(*managed), json::array());
+    auto started = run_current_thread(
+        managed->start_connection(json{{"provider_id", "close"}, {"auth_method", "oauth"}, {"access_mode", "read"}}));
+    if (started) run_current_thread(managed->attempt_finished((*started)["id"].get<std::string>()));
+    browser.join();
+    ASSERT_TRUE(started) << started.error().what();
+    EXPECT_EQ(connects, c.connects);
+    EXPECT_EQ(renewals.load(), c.renewals);
+    const json ended = json::parse(managed->attempt((*started)["id"].get<std::string>())->dump());
+    EXPECT_EQ(ended["phase"], "error");
+    EXPECT_EQ(ended["error"], c.error);
+    EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
+    EXPECT_EQ(listed(*managed), json::array());
+  }
 }
 
 // A finished attempt stays readable when another app's start comes in, and a change of the connection ends
