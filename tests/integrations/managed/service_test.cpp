@@ -973,7 +973,8 @@ TEST_F(ManagedService, ACloseGrantWidenedWhileVerifyingIsNotSaved) {
       }
       std::string state;
       std::string redirect;
-      for (const auto& [name, field] : form_decode_fields(url.substr(url.find('?') + 1)).value()) {
+      const auto fields = form_decode_fields(url.substr(url.find('?') + 1)).value();
+      for (const auto& [name, field] : fields) {
         if (name == "state") state = field;
         if (name == "redirect_uri") redirect = field;
       }
