@@ -536,8 +536,11 @@ Task<Status> ManagedIntegrationService::persist_renewed_grant(std::shared_ptr<Co
                                                              Credential credential) const {
   // Until its commit an attempt's grant lives with the attempt alone (the commit saves what it holds then),
   // so that a reconnect that fails leaves the saved grant as it was; after it, a renewal replaces the
-  // stored grant of the same client.
-  if (attempt->snapshot().phase != AttemptPhase::complete) co_return Status{};
+  // stored grant of the same client. A renewal before the commit is still refused when Close widened the grant
+  // beyond the chosen access, as at sign-in: the commit would save it.
+  if (attempt->snapshot().phase != AttemptPhase::complete) {
+    co_return check_close_scopes(*services_.catalogue, attempt->provider_id, attempt->access_mode, credential);
+  }
   std::string connection_id = attempt->connection_id;
   auto entry = lookup_connection(connection_id);
   if (!entry) co_return Status{};

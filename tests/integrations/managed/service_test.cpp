@@ -2,13 +2,20 @@
 #include "integrations/managed/linear_import.hpp"
 
 #include <deque>
+#include <atomic>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "core/encoding.hpp"
 #include "database/app/app_records_fixture.hpp"
 #include "database/app/secrets.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
 #include "support/manual_clock.hpp"
 
 namespace tavrin::integrations::managed {
@@ -149,6 +156,7 @@ class ManagedService : public AppRecordsTest {
     settings.origins["rerod"] = "https://rerod.example";
     settings.web_base_url = "https://web.example";
     settings.rerod_issuer = "https://auth.example";
+    for (const auto& [key, origin] : origins) settings.origins[key] = origin;
     auto catalogue = std::make_shared<const IntegrationCatalogue>(settings);
     ManagedTimings timings;
     timings.operation = operation_limit;
@@ -156,13 +164,14 @@ class ManagedService : public AppRecordsTest {
     ManagedServices services{.catalogue = catalogue,
                              .database = [this]() -> Result<database::app::AppDatabase> { return db(); },
                              .clock = clock,
-                             .trust = {},
+                             .trust = trust,
                              .timings = timings};
     services.connect = [this, provider = provider](ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
       ++provider->connects;
       targets.push_back(std::move(target));
       co_return std::make_unique<ScriptedSession>(provider);
     };
+    if (connect) services.connect = connect;
     services.wait = [this](std::chrono::steady_clock::duration pause) -> Task<void> {
       pauses.push_back(std::chrono::duration_cast<milliseconds>(pause));
       clock->advance(pause);
@@ -225,6 +234,10 @@ class ManagedService : public AppRecordsTest {
   }
 
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+  // Where a test's sign-in reaches its providers (catalogue origins and the TLS trust), and its own connector.
+  std::map<std::string, std::string> origins;
+  IntegrationHttpTrust trust{};
+  ProviderConnector connect;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::vector<ProviderTarget> targets;  // what each connect was given
   std::vector<milliseconds> pauses;
@@ -868,6 +881,122 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   }());
   EXPECT_EQ(listed(*managed), json::array());
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
+}
+
+// A session that asks its connection's bearer for a token before it lists tools, as the provider client does.
+class BearerSession final : public ProviderSession {
+ public:
+  explicit BearerSession(std::shared_ptr<BearerSource> bearer) : bearer_(std::move(bearer)) {}
+  Task<Listing> list_tools() override {
+    auto asking = bearer_->token();
+    Result<std::string> token = co_await std::move(asking);
+    if (!token) co_return std::unexpected(failed(token.error().what()));
+    co_return std::vector<json>{tool("search", true)};
+  }
+  Task<CallAnswer> call_tool(std::string, json, std::function<void()>) override { co_return json::object(); }
+  Task<Status> close() override { co_return Status{}; }
+
+ private:
+  std::shared_ptr<BearerSource> bearer_;
+};
+
+// Close's grant is held to the chosen access, as it is first granted and when it is renewed while the sign-in
+// is verified: a grant that names a wider scope fails the attempt, and nothing is saved.
+TEST_F(ManagedService, ACloseGrantWidenedWhileVerifyingIsNotSaved) {
+  clock->set_system(test::ManualClock::at_unix_seconds(1'767'225'600));
+  test::FakeHttpServer server{{.tls = true}};
+  auto answer = [](json body, int status) {
+    return test::FakeReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+  };
+  server.on("GET", "/.well-known/oauth-protected-resource/mcp",
+            answer({{"resource", server.url("/mcp")}, {"authorization_servers", {server.url("")}}}, 200));
+  server.on("GET", "/.well-known/oauth-authorization-server",
+            answer({{"issuer", server.url("")},
+                    {"authorization_endpoint", server.url("/authorize")},
+                    {"token_endpoint", server.url("/token")},
+                    {"registration_endpoint", server.url("/register")},
+                    {"scopes_supported", {"mcp.read", "mcp.write_safe", "offline_access"}},
+                    {"code_challenge_methods_supported", {"S256"}}},
+                   200));
+  server.on("POST", "/register", [&](const test::RecordedRequest& request) {
+    return answer({{"client_id", "c1"}, {"redirect_uris", json::parse(request.body)["redirect_uris"]}}, 201);
+  });
+  std::atomic<int> renewals{0};
+  std::atomic<bool> widen_first{false};
+  // The first token lives 10 seconds, so the verification's first request renews it.
+  server.on("POST", "/token", [&](const test::RecordedRequest& request) {
+    const bool renewal = request.body.find("grant_type=refresh_token") != std::string::npos;
+    if (renewal) ++renewals;
+    const bool wide = renewal || widen_first;
+    return answer({{"access_token", renewal ? "a2" : "a1"},
+                   {"token_type", "Bearer"},
+                   {"expires_in", 10},
+                   {"refresh_token", "r1"},
+                   {"scope", wide ? "mcp.read mcp.write_safe offline_access" : "mcp.read offline_access"}},
+                  200);
+  });
+  origins["CLOSE"] = server.url("");
+  trust = IntegrationHttpTrust{.extra_ca_pem = server.certificate_pem(), .system_roots = false, .ca_files = {}};
+  int connects = 0;
+  connect = [&connects](ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+    ++connects;
+    co_return std::make_unique<BearerSession>(target.bearer);
+  };
+  auto managed = service();
+  const struct {
+    bool widened_at_sign_in;
+    std::string error;
+    int connects;
+    int renewals;
+  } cases[] = {
+      {true, "Close granted more access than selected. Revoke Tavrin in Close and reconnect with the requested "
+             "permissions.", 0, 0},
+      {false, "Could not save integration credentials", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    widen_first = c.widened_at_sign_in;
+    connects = 0;
+    renewals = 0;
+    // The user's browser: it opens the published address and comes back to the loopback callback with a code.
+    std::thread browser([&] {
+      std::string url;
+      const bool published = test::eventually([&] {
+        auto active = managed->active_attempt("close");
+        if (!active || active->is_null() || (*active)["attempt"]["authorization_url"].is_null()) return false;
+        url = (*active)["attempt"]["authorization_url"].get<std::string>();
+        return true;
+      });
+      if (!published) {
+        ADD_FAILURE() << "no authorization URL came";
+        return;
+      }
+      std::string state;
+      std::string redirect;
+      const auto fields = form_decode_fields(url.substr(url.find('?') + 1)).value();
+      for (const auto& [name, field] : fields) {
+        if (name == "state") state = field;
+        if (name == "redirect_uri") redirect = field;
+      }
+      const std::string authority = redirect.substr(std::string("http://").size(), redirect.find('/', 7) - 7);
+      const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(authority.find(':') + 1)));
+      const std::string path = redirect.substr(redirect.find('/', 7));
+      test::loopback_exchange(port, "GET " + path + "?state=" + form_encode(state) + "&code=k HTTP/1.1\r\nHost: " +
+                                        authority + "\r\n\r\n");
+    });
+    auto started = run_current_thread(
+        managed->start_connection(json{{"provider_id", "close"}, {"auth_method", "oauth"}, {"access_mode", "read"}}));
+    if (started) run_current_thread(managed->attempt_finished((*started)["id"].get<std::string>()));
+    browser.join();
+    ASSERT_TRUE(started) << started.error().what();
+    EXPECT_EQ(connects, c.connects);
+    EXPECT_EQ(renewals.load(), c.renewals);
+    const json ended = json::parse(managed->attempt((*started)["id"].get<std::string>())->dump());
+    EXPECT_EQ(ended["phase"], "error");
+    EXPECT_EQ(ended["error"], c.error);
+    EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
+    EXPECT_EQ(listed(*managed), json::array());
+  }
 }
 
 // A finished attempt stays readable when another app's start comes in, and a change of the connection ends
