@@ -1,6 +1,7 @@
 // Pointer and keyboard input for the tools: the pointer glides to its target in eased steps, then the
 // button, wheel or key events go out in as few bursts as possible; keyboard input only ever goes to a
 // window in the foreground, and nothing is sent for an action the broker gave up on.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -214,11 +215,12 @@ std::optional<std::uint32_t> keysym_for_key(std::string_view name) {
   if (lower.size() >= 2 && lower[0] == 'f') {
     std::string_view digits = std::string_view(lower).substr(1);
     if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 2) return std::nullopt;
+    if (digits.empty()) return std::nullopt;
+    // The number is read whole, leading zeros and all ("f005" is F5); past 24 it names no key.
     int n = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + (c - '0');
+      n = std::min(n * 10 + (c - '0'), 100);
     }
     if (n >= 1 && n <= 24) return std::uint32_t(0xffbe + n - 1);
   }

@@ -549,6 +549,7 @@ TEST_F(ComputerTools, KeyCombosPressInOrderAndReleaseInReverseAndCopyIsChecked) 
       {"alt+f4", down_up({0xffe9, 0xffc1})},
       {"F12", down_up({0xffc9})},
       {"f+5", down_up({0xffc2})},
+      {"f005", down_up({0xffc2})},
       {"f", down_up({'f'})},
       {"PageDown", down_up({0xff56})},
       {"cmd+a", {}},
@@ -559,6 +560,7 @@ TEST_F(ComputerTools, KeyCombosPressInOrderAndReleaseInReverseAndCopyIsChecked) 
       {" tab", {}},
       {"f0", {}},
       {"f25", {}},
+      {"f99999999999999999999", {}},
       {"ctrl+/", {}},
   };
   for (const auto& c : combos) {

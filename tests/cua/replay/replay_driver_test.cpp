@@ -373,6 +373,27 @@ TEST(ReplayRun, StopDuringAHandOffCountsThatStep) {
   EXPECT_EQ(rig.progress.back(), (StepProgress{1, 3, kPhaseSkipped, kModeModel}));
 }
 
+// The stop is said before the step it cut is reported skipped, and said once.
+TEST(ReplayRun, AStopAfterAHandOffIsSaidBeforeTheStepIsSkipped) {
+  ReplayRig rig;
+  rig.services.step_agent = [&rig](RunState&, std::string, std::uint8_t) -> Task<StepAgentResult> {
+    rig.stop = true;
+    co_return StepAgentResult{.done = false, .next_index = 1};
+  };
+  rig.workflow.name = "w";
+  rig.workflow.steps = {step("click", "Click it")};
+  std::vector<std::string> events;
+  ReplayRunResult result = run_current_thread(replay_run(
+      rig.workflow, rig.services, [&events](std::string line) { events.push_back(std::move(line)); },
+      [&events](const StepProgress& p) {
+        events.push_back("progress " + std::to_string(p.index) + " " + std::to_string(p.phase));
+      }));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(events, (std::vector<std::string>{"Step 1/1 ⚠ couldn't locate Click it — asking the model",
+                                              "progress 0 0", "Replay stopped.", "progress 0 3"}));
+  EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, 1, true}));
+}
+
 // The user stops the replay while the run waits for the window to settle after a key press, a switch to
 // an application or a step on an element: the wait ends there and the run ends stopped. The waits are
 // longer than any test runs.

@@ -723,7 +723,7 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& recorded, ReplayServices&
     StepResult result = co_await run_step_body(run);
     if (!result) co_return std::unexpected(std::move(result.error()));
     if (*result == PathOutcome::stopped) {
-      run.report("Replay stopped.");
+      if (!run.stop_reported) run.report("Replay stopped.");
       co_return stopped_report(run);
     }
   }

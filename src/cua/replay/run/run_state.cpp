@@ -55,6 +55,8 @@ void RunState::finish_done(std::uint8_t mode) {
 }
 
 PathOutcome RunState::cut_by_stop(std::uint8_t mode) {
+  report("Replay stopped.");
+  stop_reported = true;
   send_progress(kPhaseSkipped, mode);
   ++skipped;
   ++index;

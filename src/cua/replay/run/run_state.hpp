@@ -158,6 +158,7 @@ class RunState {
   std::set<std::string, std::less<>> renamed_browsers;  // recorded browser names already said to be replaced
   // Why skipped steps did not run, each reason once in the order met; the summary ends with them.
   std::vector<std::string> skip_reasons;
+  bool stop_reported = false;  // "Replay stopped." was said by the path that saw the stop
 
   const ReplayStep& step() const { return steps[index]; }
   // The step number the user sees.
@@ -179,8 +180,9 @@ class RunState {
   // step ("step {n}: {hint cut at 60}", or "step {n}: {entry}" as given), the known reason it could not
   // run (the page channel missing for a web step, its application's problem), next step.
   void finish_skipped(std::uint8_t mode = kModeDeterministic, std::optional<std::string> entry = std::nullopt);
-  // A stop was seen while the step was under way: it counts as skipped (progress skipped, no not-run
-  // entry), so the completed count stays that of the steps before, and the run ends.
+  // A stop was seen while the step was under way: "Replay stopped." is said, then the step counts as
+  // skipped (progress skipped, no not-run entry), so the completed count stays that of the steps before,
+  // and the run ends.
   PathOutcome cut_by_stop(std::uint8_t mode = kModeDeterministic);
   // Adds "step {n}: {text cut at 60}" to the not-run list.
   void add_not_run(std::string_view text);

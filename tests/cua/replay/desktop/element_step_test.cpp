@@ -416,7 +416,8 @@ TEST(ElementStep, AStopWhileTheChooserIsDrivenEndsItBeforeTheNextKey) {
     ASSERT_EQ(rig.tree.desktop->bursts.size(), c.at_burst) << c.when;
     EXPECT_EQ(rig.tree.desktop->bursts.front(), ctrl_l) << c.when;
     EXPECT_EQ(rig.phases, (std::vector<std::uint8_t>{kPhaseStarted, kPhaseSkipped})) << c.when;
-    EXPECT_EQ(rig.lines.size(), 1u) << c.when << ": no hand-off line after the step's own";
+    ASSERT_EQ(rig.lines.size(), 2u) << c.when << ": no hand-off line after the step's own";
+    EXPECT_EQ(rig.lines.back(), "Replay stopped.") << c.when;
     EXPECT_EQ(rig.run->skipped, 1u) << c.when;
   }
 }

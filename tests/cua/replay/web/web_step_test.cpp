@@ -312,7 +312,8 @@ TEST(WebStepActuation, AStopWhileConfirmingIsNotFollowedByARetry) {
     };
     EXPECT_EQ(run.step(0), PathOutcome::stopped) << c.name;
     EXPECT_EQ(run.page->calls, c.calls) << c.name;
-    EXPECT_EQ(run.lines, std::vector<std::string>{"Step 1/" + std::to_string(c.steps.size()) + " ⚙️ " + c.steps[0].hint})
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"Step 1/" + std::to_string(c.steps.size()) + " ⚙️ " + c.steps[0].hint,
+                                                   "Replay stopped."}))
         << c.name;
     EXPECT_EQ(run.phases(), (std::vector<std::uint8_t>{kPhaseStarted, kPhaseSkipped})) << c.name;
     EXPECT_EQ(run.state->skipped, 1u) << c.name;
