@@ -46,7 +46,11 @@ class Folders {
   const std::filesystem::path& root() const { return temp_.path(); }
   std::filesystem::path data_root() const { return temp_.path() / "data" / "Tavrin"; }
   std::filesystem::path config_dir() const { return temp_.path() / "config" / "com.tavrin.desktop"; }
-  std::filesystem::path profile() const { return data_root() / "profiles" / kTestAccount; }
+  // The process's account, which the first test to sign in decides (another suite may sign in as another).
+  std::filesystem::path profile() const {
+    auto account = platform::current_account_id();
+    return data_root() / "profiles" / (account ? *account : std::string(kTestAccount));
+  }
   // The executor for the application's runtime work, started on the first call.
   Executor executor() {
     if (!runtime_.running()) runtime_.start(2);
