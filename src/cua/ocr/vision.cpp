@@ -137,8 +137,9 @@ bool looks_like_image(const fs::path& path, std::string_view head) {
          (starts("RIFF") && head.size() >= 13 && head.substr(8, 4) == "WEBP");
 }
 
+// By the name's ending, not its extension: a file called ".pdf" is one too.
 bool looks_like_pdf(const fs::path& path, std::string_view head) {
-  return lower_extension(path) == ".pdf" || head.substr(0, 4) == "%PDF";
+  return ascii_lower(path.string()).ends_with(".pdf") || head.substr(0, 4) == "%PDF";
 }
 
 // Folders that hold credentials wherever they sit: ssh, cloud and container tools, GnuPG, keychains and

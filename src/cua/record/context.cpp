@@ -85,13 +85,6 @@ bool UiContext::is_excluded_process(std::uint32_t pid) {
   return parent && ours(app_name(*parent));
 }
 
-bool UiContext::is_file_manager(std::string_view app) {
-  for (std::string_view known : {"finder", "explorer", "nautilus", "thunar", "pcmanfm", "nemo", "caja", "dolphin"}) {
-    if (equals_ascii_nocase(app, known)) return true;
-  }
-  return false;
-}
-
 ElementDescription UiContext::describe_element(const platform::AccessibleRef& element) {
   ElementDescription out;
   auto info = ax_.describe(element, 1u << 16);

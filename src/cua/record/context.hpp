@@ -84,7 +84,6 @@ class UiContext final : public TapContext {
   std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
   // The kernel's own (pid below 5), this program's processes and their children.
   bool is_excluded_process(std::uint32_t pid);
-  static bool is_file_manager(std::string_view app);
 
   // ---- Elements ----
   ElementDescription describe_element(const platform::AccessibleRef& element);

@@ -390,6 +390,12 @@ TEST(UserFiles, TextFilesBinaryFilesFifosAndPdfs) {
   const auto secret = folders.write("Documents/.env", "TOKEN=1");
   EXPECT_EQ(error_of(secret), "reading '" + secret.string() + "' is not allowed \u2014 it looks like a credential or secret file");
 
+  // A name ending in ".pdf" makes a PDF even when it has no extension of its own; here no worker reads it.
+  const auto dotted = folders.write("Documents/.pdf", "plain words");
+  const auto as_pdf = read_file_text(dotted, std::nullopt, {.pdf_worker = folders.root.path() / "no-worker"});
+  ASSERT_FALSE(as_pdf) << *as_pdf;
+  EXPECT_EQ(as_pdf.error().what(), "'" + dotted.string() + "' is a PDF with no readable text");
+
   // A FIFO is refused at once instead of waiting for a writer.
   const fs::path fifo = folders.root.path() / "Documents" / "pipe.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
