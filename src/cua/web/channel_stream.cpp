@@ -296,13 +296,13 @@ Task<Result<std::pair<Challenge, Challenge>>> exchange_channel_challenges(Channe
   co_return std::pair{hub, own};
 }
 
-Task<Status> SealedWriter::send_sealed(const nlohmann::ordered_json& message) {
+Status SealedWriter::seal_message(const nlohmann::ordered_json& message) {
   text_.clear();
   spliced_.clear();
   try {
     write_compact(message, text_, &spliced_);
   } catch (const nlohmann::ordered_json::exception& e) {
-    co_return fail(e.what());
+    return fail(e.what());
   }
   // The text around the long strings, and the strings themselves, sealed as one message in their order.
   pieces_.clear();
@@ -313,11 +313,20 @@ Task<Status> SealedWriter::send_sealed(const nlohmann::ordered_json& message) {
     from = spliced.at;
   }
   pieces_.push_back(byte_view(std::string_view(text_).substr(from)));
-  // Sealed before the first suspension: the message's strings are read while the caller still holds it.
   Status sealed = half_.seal_frame(pieces_, frame_);
   release_if_large(text_);
-  if (!sealed) co_return sealed;
+  return sealed;
+}
+
+Task<Status> SealedWriter::send_sealed(const nlohmann::ordered_json& message) {
+  // Sealed before the first suspension: the message's strings are read while the caller still holds it.
+  TAVRIN_CO_RETURN_IF_ERROR(seal_message(message));
   co_return co_await write_sealed_frame();
+}
+
+Result<bool> SealedWriter::send_sealed_now(const nlohmann::ordered_json& message) {
+  TAVRIN_RETURN_IF_ERROR(seal_message(message));
+  return write_now();
 }
 
 Task<Status> SealedWriter::send_text(std::string_view plaintext) {
@@ -325,32 +334,41 @@ Task<Status> SealedWriter::send_text(std::string_view plaintext) {
   co_return co_await write_sealed_frame();
 }
 
-Task<Status> SealedWriter::write_sealed_frame() {
+Result<bool> SealedWriter::write_now() {
   // The length and the payload leave in one write. What the socket's buffer takes at once is written here
   // without waiting: an asynchronous write's completion would be one more handler, often on another
-  // thread woken for it. Only a rest that did not fit waits for the socket.
-  std::size_t sent = 0;
+  // thread woken for it.
+  sent_ = 0;
   while (true) {
     const ssize_t put = ::send(socket_->native_handle(), frame_.data(), frame_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (put >= 0) {
-      sent = static_cast<std::size_t>(put);
+      sent_ = static_cast<std::size_t>(put);
       break;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     const int failed = errno;
     release_if_large(frame_);
-    co_return fail(socket_error(boost::system::error_code(failed, boost::system::system_category())));
+    return fail(socket_error(boost::system::error_code(failed, boost::system::system_category())));
   }
-  boost::system::error_code ec;
-  if (sent < frame_.size()) {
-    auto [written, n] = co_await asio::async_write(*socket_, asio::buffer(frame_.data() + sent, frame_.size() - sent),
-                                                   asio::as_tuple(asio::use_awaitable));
-    ec = written;
-  }
+  if (sent_ < frame_.size()) return false;
+  release_if_large(frame_);
+  return true;
+}
+
+Task<Status> SealedWriter::write_rest() {
+  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(frame_.data() + sent_, frame_.size() - sent_),
+                                            asio::as_tuple(asio::use_awaitable));
   release_if_large(frame_);
   if (ec) co_return fail(socket_error(ec));
   co_return Status{};
+}
+
+Task<Status> SealedWriter::write_sealed_frame() {
+  // Only a rest that did not fit waits for the socket.
+  TAVRIN_CO_ASSIGN_OR_RETURN(const bool whole, write_now());
+  if (whole) co_return Status{};
+  co_return co_await write_rest();
 }
 
 namespace {

@@ -89,10 +89,17 @@ class SealedWriter {
   // The value as compact JSON in one sealed frame.
   [[nodiscard]] Task<Status> send_sealed(const nlohmann::ordered_json& message);
   [[nodiscard]] Task<Status> send_text(std::string_view plaintext);
+  // send_sealed for a thread that must not wait, from any thread while no other send runs: the frame sealed
+  // and written as far as the socket's buffer takes it at once; whether all of it went. When not, the rest
+  // goes with write_rest, on the socket's executor, before anything else is sent.
+  [[nodiscard]] Result<bool> send_sealed_now(const nlohmann::ordered_json& message);
+  [[nodiscard]] Task<Status> write_rest();
   const std::shared_ptr<ChannelSocket>& socket() const noexcept { return socket_; }
 
  private:
+  [[nodiscard]] Status seal_message(const nlohmann::ordered_json& message);
   [[nodiscard]] Task<Status> write_sealed_frame();
+  [[nodiscard]] Result<bool> write_now();
 
   std::shared_ptr<ChannelSocket> socket_;
   wire::SealedHalf half_;
@@ -102,6 +109,7 @@ class SealedWriter {
   std::vector<SplicedText> spliced_;
   std::vector<ByteView> pieces_;
   std::string frame_;
+  std::size_t sent_ = 0;  // of frame_, by write_now
 };
 
 // The reading half: the next message as a JSON value, none at the connection's clean end. `frame_cap`

@@ -257,17 +257,48 @@ Task<void> relay_reading(std::shared_ptr<BrowserLink> link, SealedReader& reader
   }
 }
 
-// Writing for the relay: every live queued frame, oldest first; a frame whose write did not finish goes
-// back to the front when this ends.
+// Ends a relay's port when its writing ends, however it ends: a write under way on another thread is
+// waited for before the connection can close, and a frame whose rest was left goes back to the front.
+class PortClosing {
+ public:
+  PortClosing(std::shared_ptr<BrowserLink> link, std::shared_ptr<RelayPort> port)
+      : link_(std::move(link)), port_(std::move(port)) {}
+  PortClosing(const PortClosing&) = delete;
+  PortClosing& operator=(const PortClosing&) = delete;
+  ~PortClosing() {
+    std::optional<QueuedFrame> rest = port_->close();
+    link_->clear_relay_port(port_);
+    if (rest) link_->put_back(std::move(*rest));
+  }
+
+ private:
+  std::shared_ptr<BrowserLink> link_;
+  std::shared_ptr<RelayPort> port_;
+};
+
+// Writing for the relay: every live queued frame, oldest first, either here or, while this waits, by the
+// thread that queued it (RelayPort); a frame whose write did not finish goes back to the front when this
+// ends.
 Task<void> relay_writing(std::shared_ptr<BrowserLink> link, SealedWriter& writer) {
+  auto port = std::make_shared<RelayPort>(writer);
+  link->set_relay_port(port);
+  PortClosing closing(link, port);
   while (true) {
-    auto live = link->pop_live_frame();
-    if (!live) {
+    std::optional<QueuedFrame> next;
+    const RelayPort::Next taken = port->take_for_task(*link, next);
+    if (taken == RelayPort::Next::failed) co_return;
+    if (taken == RelayPort::Next::wait) {
       if (Status woken = co_await link->frame_queued.wait(); !woken) co_return;
       continue;
     }
-    InFlightFrame in_flight(link, std::move(*live));
-    if (Status sent = co_await writer.send_sealed(in_flight.frame()); !sent) co_return;
+    InFlightFrame in_flight(link, std::move(*next));
+    Status sent;
+    if (taken == RelayPort::Next::rest) {
+      sent = co_await writer.write_rest();
+    } else {
+      sent = co_await writer.send_sealed(in_flight.frame());
+    }
+    if (!sent) co_return;
     in_flight.mark_delivered();
   }
 }
@@ -341,10 +372,10 @@ Task<void> BrowserHub::accept_peer(std::shared_ptr<ChannelSocket> socket, std::s
         const auto cap = static_cast<std::uint64_t>(timings.frame_lifetime_cap.count());
         const std::uint64_t ttl_ms = std::min(driver_frame_ttl_ms(**frame), cap);
         link->push_queued_frame(std::move(**frame), std::chrono::milliseconds(ttl_ms));
-        // The relay's writer, when it waits, takes the frame on this thread once this reader waits again,
-        // rather than on another woken for it.
+        // Written here when the relay's writer waits; else that writer, woken, takes the frame on this
+        // thread once this reader waits again, rather than on another woken for it.
         SetEventsAsContinuation writer_follows;
-        link->frame_queued.set();
+        link->deliver_queued();
       }
       {
         // A write that failed may have dropped this driver, and another may have bridged since.
@@ -353,7 +384,7 @@ Task<void> BrowserHub::accept_peer(std::shared_ptr<ChannelSocket> socket, std::s
       }
       link->clear_queue();
       link->push_queued_frame(disarm_frame(), timings.frame_lifetime_cap);
-      link->frame_queued.set();
+      link->deliver_queued();
       break;
     }
     case PeerKind::polling_peer: {

@@ -335,6 +335,73 @@ std::size_t BrowserLink::pending_requests() const {
   return pending_.size();
 }
 
+void BrowserLink::deliver_queued() {
+  std::shared_ptr<RelayPort> port;
+  {
+    std::lock_guard lock(relay_port_mutex_);
+    port = relay_port_;
+  }
+  if (port && !port->write_queued(shared_from_this())) return;
+  frame_queued.set();
+}
+
+void BrowserLink::set_relay_port(std::shared_ptr<RelayPort> port) {
+  std::lock_guard lock(relay_port_mutex_);
+  relay_port_ = std::move(port);
+}
+
+void BrowserLink::clear_relay_port(const std::shared_ptr<RelayPort>& port) {
+  std::lock_guard lock(relay_port_mutex_);
+  if (relay_port_ == port) relay_port_.reset();
+}
+
+bool RelayPort::write_queued(const std::shared_ptr<BrowserLink>& link) {
+  // Busy elsewhere: whoever holds the port writes on or wakes the task, and the task takes what is left.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || state_ != State::waiting) return true;
+  while (std::optional<QueuedFrame> live = link->pop_live_frame()) {
+    const Result<bool> whole = writer_->send_sealed_now(live->frame);
+    if (!whole) {
+      // As when the task's own write fails: the frame goes back to the front and the relay ends.
+      link->put_back(std::move(*live));
+      state_ = State::failed;
+      return true;
+    }
+    if (!*whole) {
+      rest_ = std::move(live);
+      state_ = State::rest_left;
+      return true;
+    }
+  }
+  return false;
+}
+
+RelayPort::Next RelayPort::take_for_task(BrowserLink& link, std::optional<QueuedFrame>& frame) {
+  std::lock_guard lock(mutex_);
+  switch (state_) {
+    case State::failed:
+    case State::closed:
+      return Next::failed;
+    case State::rest_left:
+      frame = std::exchange(rest_, std::nullopt);
+      state_ = State::task_writing;
+      return Next::rest;
+    case State::waiting:
+    case State::task_writing:
+      break;
+  }
+  frame = link.pop_live_frame();
+  state_ = frame ? State::task_writing : State::waiting;
+  return frame ? Next::whole : Next::wait;
+}
+
+std::optional<QueuedFrame> RelayPort::close() {
+  std::lock_guard lock(mutex_);
+  state_ = State::closed;
+  writer_ = nullptr;
+  return std::exchange(rest_, std::nullopt);
+}
+
 InFlightFrame::~InFlightFrame() {
   if (frame_ && link_) link_->put_back(std::move(*frame_));
 }
@@ -379,10 +446,10 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
       co_return fail("write to browser relay: IPC frame exceeds limit");
     }
     link->push_queued_frame(std::move(message), limit);
-    // The relay's writer, when it waits, takes the frame on this thread once this request waits too,
-    // rather than on another woken for it.
+    // Written here when the relay's writer waits; else that writer, woken, takes the frame on this thread
+    // once this request waits too when both share it, rather than on another woken for it.
     SetEventsAsContinuation writer_follows;
-    link->frame_queued.set();
+    link->deliver_queued();
   } else {
     Status sent = fail("browser connection closed");
     {

@@ -55,6 +55,9 @@ struct BrowserLinkServices {
 
 enum class LinkSide { hub, client };
 
+class BrowserLink;
+class RelayPort;
+
 // A recording status ("capturing", "armed_no_page") or a DOM event, for the recorder.
 using DomSinkMessage = std::variant<DomEvent, std::string>;
 using DomSink = std::shared_ptr<AsyncQueue<DomSinkMessage>>;
@@ -104,6 +107,11 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   AsyncMutexed<std::optional<SealedWriter>> driver;
   // Set after frames are queued.
   AsyncEvent frame_queued;
+  // After frames are queued: the serving relay's writer is woken for them, unless the queue could be written
+  // out on this thread at once (RelayPort).
+  void deliver_queued();
+  void set_relay_port(std::shared_ptr<RelayPort> port);
+  void clear_relay_port(const std::shared_ptr<RelayPort>& port);
 
   // --- client side ---
   // The sealed writer of the connection to the hub (client side only).
@@ -168,6 +176,8 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   std::vector<std::weak_ptr<boost::asio::steady_timer>> count_downs_;  // pending_mutex_
   std::mutex sink_mutex_;
   DomSink dom_sink_;  // sink_mutex_
+  mutable std::mutex relay_port_mutex_;
+  std::shared_ptr<RelayPort> relay_port_;  // relay_port_mutex_
   std::atomic<std::uint64_t> next_id_{1};
 };
 
@@ -185,6 +195,37 @@ class InFlightFrame {
  private:
   std::shared_ptr<BrowserLink> link_;
   std::optional<QueuedFrame> frame_;
+};
+
+// The writing side of the relay that serves a hub-side link, shared by the relay's writer task and the
+// threads that queue frames. While the task waits for frames, a thread that queued one writes the queue out
+// itself, as far as the socket takes each frame at once, instead of waking the task's thread to do it; what
+// does not fit, and any failure, is left to the task. One writer at a time, and frames leave whole and in
+// the queue's order, as the task alone would write them.
+class RelayPort {
+ public:
+  explicit RelayPort(SealedWriter& writer) : writer_(&writer) {}
+
+  // Called after frames were queued: writes the live ones while the task waits. Whether the task must be
+  // woken (a write is under way elsewhere, a frame's rest or a failure is left to it, or it has ended).
+  bool write_queued(const std::shared_ptr<BrowserLink>& link);
+
+  // --- the relay's writer task ---
+  enum class Next { wait, whole, rest, failed };
+  // What the task writes next, itself: the frame whose rest was left to it (`rest`), or the oldest live
+  // frame (`whole`), given in `frame`; `wait` when the queue holds none, and the port is free for others
+  // until the task takes its next; `failed` when a write from another thread failed.
+  Next take_for_task(BrowserLink& link, std::optional<QueuedFrame>& frame);
+  // The task ends: nobody writes through the port any more. Waits for a write under way on another thread;
+  // a frame whose rest was left gives its frame back.
+  std::optional<QueuedFrame> close();
+
+ private:
+  enum class State { waiting, task_writing, rest_left, failed, closed };
+  std::mutex mutex_;  // held across a write through the port from another thread
+  SealedWriter* writer_;  // mutex_; the task's, used by others only while it waits
+  State state_ = State::waiting;    // mutex_
+  std::optional<QueuedFrame> rest_;  // mutex_; the frame whose rest is left to the task
 };
 
 // Client side: hands every message from the hub to dispatch_browser_message until the connection ends,

@@ -420,6 +420,60 @@ TEST(BrowserHub, ACommandThatCannotBeWrittenFailsItsRequestAndSparesTheRelay) {
   EXPECT_EQ(errors[1], "0");
 }
 
+// Frames reach the relay whole and in the queue's order whoever writes them: the thread that queued one
+// while the relay's writer waits, or that writer, left a frame's rest the socket could not take at once
+// (here 12 MiB the relay has not begun to read) and the frames queued behind it meanwhile. Requests made
+// from several threads at once each get their own answer.
+TEST(BrowserHub, QueuedFramesReachTheRelayWholeAndInOrderWhoeverWritesThem) {
+  for (const bool on_lane : {false, true}) {
+    SCOPED_TRACE(on_lane ? "connections on a lane" : "a strand per connection");
+    HubRig rig(platform::peer_uid, on_lane);
+    peers::WirePeer relay(rig.port, rig.secret);
+    ASSERT_TRUE(relay.ok());
+    relay.send(R"({"host":"tavrin-nmhost/0.2"})");
+    // Once the relay's first frame is read, its writer waits for frames.
+    relay.send(R"({"event":"hello","browser":"chrome","version":"1"})");
+    ASSERT_TRUE(rig.logged("cua::web: extension connected (chrome 1)"));
+
+    const std::string script(12u * 1024 * 1024, 'e');
+    rig.link()->push_queued_frame(build_command(100, std::nullopt, command::eval(script)), 20s);
+    rig.link()->deliver_queued();
+    for (const std::uint64_t id : {101, 102}) {
+      rig.link()->push_queued_frame(build_command(id, std::nullopt, command::focus()), 20s);
+      rig.link()->deliver_queued();
+    }
+    const std::optional<std::string> large = relay.receive();
+    ASSERT_TRUE(large);
+    EXPECT_EQ(*large, R"({"id":100,"cmd":"eval","js":")" + script + R"("})");
+    EXPECT_TRUE(same_json(relay.receive(), {{"id", 101}, {"cmd", "focus"}}));
+    EXPECT_TRUE(same_json(relay.receive(), {{"id", 102}, {"cmd", "focus"}}));
+
+    constexpr int kCallers = 4;
+    constexpr int kEach = 25;
+    std::vector<std::future<int>> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.push_back(std::async(std::launch::async, [&rig, c] {
+        int answered = 0;
+        for (int i = 0; i < kEach; ++i) {
+          const std::string argument = std::to_string(c) + ":" + std::to_string(i) + std::string(4096, 'a');
+          auto reply = run_current_thread(hub_request(rig.link(), command::call("f", json::array({argument})), 20s));
+          answered += reply && reply->value == argument ? 1 : 0;
+        }
+        return answered;
+      }));
+    }
+    for (int i = 0; i < kCallers * kEach; ++i) {
+      const std::optional<std::string> call = relay.receive();
+      ASSERT_TRUE(call);
+      const json command = json::parse(*call);
+      relay.send(json{{"id", command.at("id")}, {"ok", true}, {"value", command.at("args").at(0)}}.dump());
+    }
+    for (auto& caller : callers) EXPECT_EQ(caller.get(), kEach);
+    EXPECT_EQ(rig.link()->queued_frames(), 0u);
+    EXPECT_EQ(rig.link()->relay_slot.load(), 1u);
+  }
+}
+
 TEST(BrowserHub, AnotherAccountIsClosedBeforeTheChallenge) {
   HubRig rig([](int) -> Result<std::uint32_t> { return platform::own_uid() + 1; });
   const int fd = peers::connect_loopback(rig.port);
