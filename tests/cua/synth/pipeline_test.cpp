@@ -201,6 +201,36 @@ TEST(SynthesisPipeline, AnUnreachableModelKeepsTheRawSteps) {
             "5. Click +");
 }
 
+// Only a web click that repeats the one before it, later than a double click and with no response on the
+// page, is left out before synthesis: two presses of one calculator key are two digits.
+TEST(SynthesisPipeline, ARepeatedClickIsKeptUnlessItIsASilentWebRepeat) {
+  auto key = [](std::string label, int ms) {
+    RecordedAction a = clicked("gnome-calculator", label);
+    a.selector = ElementSelector{};
+    a.selector->label = label;
+    a.timestamp = ActionTime(std::chrono::milliseconds(ms));
+    return a;
+  };
+  auto web = [](int ms, std::optional<std::string> response) {
+    RecordedAction a = clicked("firefox", "Add row");
+    a.selector = ElementSelector{};
+    a.selector->dom = DomSelector{.css = "button.add"};
+    a.timestamp = ActionTime(std::chrono::milliseconds(ms));
+    a.dom_after = std::move(response);
+    return a;
+  };
+  Synthesis s;
+  SynthesisOutcome made = s.run({key("1", 0), key("1", 2000), key("+", 3000), web(4000, "a row appeared"),
+                                 web(6000, "NO observable response"), web(6200, "a row appeared")});
+  std::vector<std::string> hints;
+  for (const ReplayStep& step : made.workflow.steps) hints.push_back(step.hint);
+  EXPECT_EQ(hints, (std::vector<std::string>{"Switch to gnome-calculator", "Click element \"1\"", "Click element \"1\"",
+                                             "Click element \"+\"", "Switch to firefox", "Click element (button.add)",
+                                             "Click element (button.add)"}));
+  ASSERT_EQ(made.workflow.steps.size(), 7u);
+  EXPECT_EQ(made.workflow.steps[6].guard->expected_effect_diff, "a row appeared") << "the kept third click, not the silent one";
+}
+
 // The typing of an address a navigate step opens goes in the navigation pass, after the intent and the
 // repetition judging: the intent is stated over the steps as recorded, the saved workflow keeps only the
 // navigate step.
