@@ -608,3 +608,101 @@ TEST(SynthesisPipeline, AppliedRowsNumberTheRepeatedSourceFields) {
 
 }  // namespace
 }  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+// A typing the agent computes into a fragile target and five clicks on keys found by nothing but their
+// labels are six risky steps: the first five are audited, one at a time; a refuted step goes to the
+// agent, an audit that cannot finish leaves its step alone.
+TEST(SynthesisPipeline, TheAuditTakesTheFirstFiveRiskyStepsAndHandsARefutedOneToTheAgent) {
+  Synthesis s;
+  std::vector<RecordedAction> keys{typed("gnome-calculator", "12", "Display")};
+  json steps = json::array({json{{"instruction", "Enter the sum of the items"}, {"actions", json::array({1})}, {"kind", "agent"},
+                                 {"text", "12"}, {"fragile", true}}});
+  for (int k = 2; k <= 6; ++k) {
+    keys.push_back(clicked("gnome-calculator", std::to_string(k)));
+    json step{{"instruction", "Press " + std::to_string(k)}, {"actions", json::array({k})}, {"kind", "deterministic"}};
+    if (k == 2) step["rationale"] = "the first digit";
+    steps.push_back(std::move(step));
+  }
+  const json refuted{{"upheld", false}, {"reason", "the key differs per run"}};
+  s.model.script = {tool_call("propose_workflow", json{{"name", "digits"}, {"steps", steps}}), tool_call("workflow_intent", kIntent),
+                    tool_call("verify_step", refuted), tool_call("verify_step", refuted),
+                    tool_call("verify_step", json{{"upheld", true}, {"reason", "fixed key"}}), tool_call("verify_step", json::object()),
+                    tool_call("verify_step", json::object()), tool_call("verify_step", refuted)};
+  SynthesisOutcome made = s.run(keys);
+  EXPECT_TRUE(s.said("Auditing 5 risky step(s) before saving…"));
+  const std::vector<std::string> labels = s.model.labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "verify_step"), 6) << "five audits, one of them asked twice";
+  ASSERT_EQ(made.workflow.steps.size(), 7u);
+  const std::vector<ReplayStep>& built = made.workflow.steps;
+  // An agent step keeps its kind and gains no earlier kind; the note is added all the same.
+  EXPECT_EQ(built[1].kind, StepKind::agent);
+  EXPECT_FALSE(built[1].promoted_from);
+  EXPECT_EQ(built[1].rationale, "save-time audit: the key differs per run");
+  EXPECT_EQ(built[2].kind, StepKind::agent);
+  EXPECT_EQ(built[2].promoted_from, StepKind::deterministic);
+  EXPECT_EQ(built[2].rationale, "the first digit; save-time audit: the key differs per run");
+  EXPECT_EQ(built[3].kind, StepKind::deterministic) << "upheld";
+  EXPECT_EQ(built[4].kind, StepKind::deterministic) << "the audit could not finish";
+  EXPECT_FALSE(built[4].rationale);
+  EXPECT_EQ(built[5].kind, StepKind::agent);
+  EXPECT_EQ(built[6].kind, StepKind::deterministic) << "the sixth risky step is not audited";
+  EXPECT_TRUE(s.said("Step 2 demoted to the agent — audit: the key differs per run"));
+  EXPECT_TRUE(s.said("Step 6 demoted to the agent — audit: the key differs per run"));
+  EXPECT_FALSE(s.said("Step 5 demoted"));
+}
+
+TEST(SynthesisPipeline, WithoutARiskyStepNothingIsAudited) {
+  Synthesis s;
+  s.model.script = {tool_call("propose_workflow", json{{"name", "note"},
+                                                       {"steps", json::array({json{{"instruction", "Type the note"},
+                                                                                   {"actions", json::array({1})},
+                                                                                   {"kind", "parametric"}}})}}),
+                    tool_call("workflow_intent", kIntent)};
+  s.run({typed("mousepad", "hello")});
+  EXPECT_EQ(s.model.labels().back(), "workflow_intent");
+  EXPECT_FALSE(s.said("Auditing"));
+}
+
+}  // namespace
+}  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+// A segment that only shows an opened file is skipped; a segment the model cannot summarize keeps its
+// raw steps and names the workflow; the next segment still tries the agentic loop first, in a
+// conversation that has not gone on yet, and its name does not rename the workflow.
+TEST(SynthesisPipeline, EachSegmentTriesTheAgenticLoopFirstAndTheFirstNamedSegmentNamesTheWorkflow) {
+  Synthesis s;
+  RecordedAction open = test::action("gedit", "file_open");
+  open.typed_text = "/nonexistent/notes.txt";
+  open.element_label = "notes.txt";
+  s.model.script = {test::unreachable(), test::unreachable(),
+                    tool_call("propose_workflow", json{{"name", "later"},
+                                                       {"steps", json::array({json{{"instruction", "Type the note"},
+                                                                                   {"actions", json::array({1})},
+                                                                                   {"kind", "parametric"}}})}}),
+                    tool_call("workflow_intent", kIntent)};
+  SynthesisOutcome made = s.run({open, clicked("gedit", "notes.txt", "Label"), typed("Microsoft Excel", "42", "Amount"),
+                                 typed("mousepad", "hello")},
+                                "note the total");
+  EXPECT_FALSE(s.said("Summarizing gedit actions…"));
+  EXPECT_TRUE(s.said("Summarizing Microsoft Excel actions…"));
+  EXPECT_TRUE(s.said("Summarizing mousepad actions…"));
+  EXPECT_EQ(made.name, "microsoft excel-workflow");
+  EXPECT_EQ(made.steps_text,
+            "1. Read the data from notes.txt.\n2. Switch to Microsoft Excel.\n3. Type \"42\" into Amount\n4. Switch to "
+            "mousepad.\n5. Type the note");
+  EXPECT_EQ(s.model.labels(), (std::vector<std::string>{"synthesize_segment_agentic", "synthesize_segment",
+                                                          "synthesize_segment_agentic", "workflow_intent"}));
+  const std::string second = s.model.sent[2].last_message()["content"];
+  EXPECT_TRUE(second.starts_with("These are raw actions recorded within a single application on")) << second;
+  EXPECT_NE(second.find("TEACHING EVIDENCE (JSON data):\n{\"additionalDetails\":\"note the total\"}"), std::string::npos);
+  EXPECT_NE(second.find("\n\nRaw actions:\n1. type \"hello\" into \"Text\""), std::string::npos) << second;
+}
+
+}  // namespace
+}  // namespace tavrin::cua
