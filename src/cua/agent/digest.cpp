@@ -436,20 +436,6 @@ bool is_launchable_path(std::string_view path) {
   return false;
 }
 
-bool has_replayable_interaction(const std::vector<RecordedAction>& actions) {
-  static const std::set<std::string> typed_roles{"ComboBox", "TextArea", "TextField", "SearchField", "WebArea"};
-  static const std::set<std::string> clicked_roles{"Tab",      "Link",      "Button",     "Slider",     "CheckBox",
-                                                   "ComboBox", "TextArea",  "MenuItem",   "TextField",  "MenuButton",
-                                                   "RadioButton", "PopUpButton", "SearchField", "WebArea"};
-  for (const RecordedAction& action : actions) {
-    const std::string role = action.element_role.value_or("");
-    if (action.action_type == "attach") return true;
-    if (action.action_type == "type" && typed_roles.count(role)) return true;
-    if (action.action_type == "click" && clicked_roles.count(role)) return true;
-  }
-  return false;
-}
-
 std::vector<ReplayStep> build_post_document_steps(const std::string& app, const std::vector<RecordedAction>& actions,
                                                   std::optional<std::string> role, std::optional<std::string> label) {
   std::size_t start = actions.size();
@@ -633,21 +619,6 @@ std::vector<RecordedAction> mark_steps_to_keep(const std::vector<RecordedAction>
   std::vector<RecordedAction> out;
   for (std::size_t k = 0; k < actions.size(); ++k) {
     if (kept[k]) out.push_back(actions[k]);
-  }
-  return out;
-}
-
-std::vector<RecordedAction> merge_repeated_clicks(std::vector<RecordedAction> actions) {
-  std::vector<RecordedAction> out;
-  for (RecordedAction& action : actions) {
-    if (action.action_type == "click" && !out.empty()) {
-      const RecordedAction& previous = out.back();
-      if (previous.action_type == "click" && previous.app == action.app && previous.selector && action.selector &&
-          *previous.selector == *action.selector) {
-        continue;
-      }
-    }
-    out.push_back(std::move(action));
   }
   return out;
 }

@@ -70,7 +70,6 @@ std::vector<std::uint64_t> describable_action_numbers(const std::vector<Recorded
 // "n [action_type]" for each number; the numbers must name recorded actions.
 std::vector<std::string> label_action_numbers(const std::vector<std::uint64_t>& numbers,
                                               const std::vector<RecordedAction>& actions);
-bool has_replayable_interaction(const std::vector<RecordedAction>& actions);
 std::vector<ReplayStep> build_post_document_steps(const std::string& app, const std::vector<RecordedAction>& actions,
                                                   std::optional<std::string> role, std::optional<std::string> label);
 
@@ -107,10 +106,10 @@ struct SourceSwitch {
 std::vector<SourceSwitch> find_source_switches(const std::vector<RecordedAction>& actions);
 bool is_shell_app(std::string_view app);
 std::vector<RecordedAction> mark_steps_to_keep(const std::vector<RecordedAction>& actions);
-std::vector<RecordedAction> merge_repeated_clicks(std::vector<RecordedAction> actions);
 // A web click left out when it repeats the kept click before it (same app and CSS) at least 600 ms later
 // and the page showed no response to it.
 std::vector<RecordedAction> prune_repeated_clicks(const std::vector<RecordedAction>& actions);
+// Whether some action types into an editable control, attaches a file or clicks an interactive control.
 bool has_form_interaction(const std::vector<RecordedAction>& actions);
 void collect_row_group_fields(const std::vector<nlohmann::json>& steps, const std::vector<RecordedAction>& actions,
                               const std::string& app, std::set<FieldKey>& fields);

@@ -146,7 +146,7 @@ Result<WorkflowAnswer> read_one_shot(const json& reply, bool actionable, const R
 Task<void> synthesize_segment(Run& run, const AppSegment& segment) {
   const std::string& app = segment.app;
   const auto& actions = segment.actions;
-  if (run.opened_apps.count(app) && !segment.document_text && !has_replayable_interaction(actions)) co_return;
+  if (run.opened_apps.count(app) && !segment.document_text && !has_form_interaction(actions)) co_return;
   run.context.say("Summarizing " + app + " actions…");
   std::string candidate;
   std::vector<json> entries;
@@ -432,7 +432,7 @@ Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& ac
   for (const RecordedAction& action : actions) {
     if (action.action_type == "file_open") run.opened_apps.insert(action.app);
   }
-  const std::vector<AppSegment> segments = segment_actions_by_app(merge_repeated_clicks(fold_file_uploads(mark_steps_to_keep(actions))));
+  const std::vector<AppSegment> segments = segment_actions_by_app(prune_repeated_clicks(fold_file_uploads(mark_steps_to_keep(actions))));
   if (segments.empty() && run.steps.empty()) {
     SynthesisOutcome empty{"workflow", "", ReplayWorkflow{}};
     empty.workflow.name = "workflow";

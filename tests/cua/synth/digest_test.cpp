@@ -39,6 +39,28 @@ TEST(SynthesisDigest, SegmentsFollowTheApplicationAndKeepTypedDocuments) {
   EXPECT_EQ(*describe_recorded_action(3, bare), "3. click ? \"\"");
 }
 
+// A typed document closes its application's segment; one that comes when no segment is open goes to the
+// latest earlier segment of its application still without a document, or nowhere.
+TEST(SynthesisDigest, ADocumentWithoutAnOpenSegmentGoesToTheLatestOneOfItsApplicationWithoutADocument) {
+  auto doc = [](std::string text) {
+    RecordedAction a = action("pad", "doc_text");
+    a.selector = ElementSelector{.label = text};
+    a.typed_text = std::move(text);
+    return a;
+  };
+  const std::vector<AppSegment> segments = segment_actions_by_app(
+      {typed("pad", "first"), clicked("calc", "7"), typed("pad", "second"), doc("closing"), doc("earlier"), doc("nowhere"),
+       clicked("calc", "8")});
+  ASSERT_EQ(segments.size(), 4u);
+  EXPECT_EQ(segments[0].app, "pad");
+  EXPECT_EQ(segments[0].document_text, "earlier");
+  EXPECT_EQ(segments[0].document_selector->label, "earlier");
+  EXPECT_FALSE(segments[1].document_text);
+  EXPECT_EQ(segments[2].document_text, "closing");
+  EXPECT_EQ(segments[3].app, "calc");
+  EXPECT_FALSE(segments[3].document_text) << "the last document found no segment and was dropped";
+}
+
 TEST(SynthesisDigest, StepObjectsClaimActionsAndFoldTyping) {
   RecordedAction field = typed("form", "Helo");
   field.selector = ElementSelector{.label = "Name"};

@@ -201,6 +201,36 @@ TEST(SynthesisPipeline, AnUnreachableModelKeepsTheRawSteps) {
             "5. Click +");
 }
 
+// Only a web click that repeats the one before it, later than a double click and with no response on the
+// page, is left out before synthesis: two presses of one calculator key are two digits.
+TEST(SynthesisPipeline, ARepeatedClickIsKeptUnlessItIsASilentWebRepeat) {
+  auto key = [](std::string label, int ms) {
+    RecordedAction a = clicked("gnome-calculator", label);
+    a.selector = ElementSelector{};
+    a.selector->label = label;
+    a.timestamp = ActionTime(std::chrono::milliseconds(ms));
+    return a;
+  };
+  auto web = [](int ms, std::optional<std::string> response) {
+    RecordedAction a = clicked("firefox", "Add row");
+    a.selector = ElementSelector{};
+    a.selector->dom = DomSelector{.css = "button.add"};
+    a.timestamp = ActionTime(std::chrono::milliseconds(ms));
+    a.dom_after = std::move(response);
+    return a;
+  };
+  Synthesis s;
+  SynthesisOutcome made = s.run({key("1", 0), key("1", 2000), key("+", 3000), web(4000, "a row appeared"),
+                                 web(6000, "NO observable response"), web(6200, "a row appeared")});
+  std::vector<std::string> hints;
+  for (const ReplayStep& step : made.workflow.steps) hints.push_back(step.hint);
+  EXPECT_EQ(hints, (std::vector<std::string>{"Switch to gnome-calculator", "Click element \"1\"", "Click element \"1\"",
+                                             "Click element \"+\"", "Switch to firefox", "Click element (button.add)",
+                                             "Click element (button.add)"}));
+  ASSERT_EQ(made.workflow.steps.size(), 7u);
+  EXPECT_EQ(made.workflow.steps[6].guard->expected_effect_diff, "a row appeared") << "the kept third click, not the silent one";
+}
+
 // The typing of an address a navigate step opens goes in the navigation pass, after the intent and the
 // repetition judging: the intent is stated over the steps as recorded, the saved workflow keeps only the
 // navigate step.
@@ -574,6 +604,104 @@ TEST(SynthesisPipeline, AppliedRowsNumberTheRepeatedSourceFields) {
     if (step.slot) roles.push_back(step.slot->role);
   }
   EXPECT_EQ(roles, (std::vector<std::optional<std::string>>{"line item 1 description", "line item 2 description"}));
+}
+
+}  // namespace
+}  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+// A typing the agent computes into a fragile target and five clicks on keys found by nothing but their
+// labels are six risky steps: the first five are audited, one at a time; a refuted step goes to the
+// agent, an audit that cannot finish leaves its step alone.
+TEST(SynthesisPipeline, TheAuditTakesTheFirstFiveRiskyStepsAndHandsARefutedOneToTheAgent) {
+  Synthesis s;
+  std::vector<RecordedAction> keys{typed("gnome-calculator", "12", "Display")};
+  json steps = json::array({json{{"instruction", "Enter the sum of the items"}, {"actions", json::array({1})}, {"kind", "agent"},
+                                 {"text", "12"}, {"fragile", true}}});
+  for (int k = 2; k <= 6; ++k) {
+    keys.push_back(clicked("gnome-calculator", std::to_string(k)));
+    json step{{"instruction", "Press " + std::to_string(k)}, {"actions", json::array({k})}, {"kind", "deterministic"}};
+    if (k == 2) step["rationale"] = "the first digit";
+    steps.push_back(std::move(step));
+  }
+  const json refuted{{"upheld", false}, {"reason", "the key differs per run"}};
+  s.model.script = {tool_call("propose_workflow", json{{"name", "digits"}, {"steps", steps}}), tool_call("workflow_intent", kIntent),
+                    tool_call("verify_step", refuted), tool_call("verify_step", refuted),
+                    tool_call("verify_step", json{{"upheld", true}, {"reason", "fixed key"}}), tool_call("verify_step", json::object()),
+                    tool_call("verify_step", json::object()), tool_call("verify_step", refuted)};
+  SynthesisOutcome made = s.run(keys);
+  EXPECT_TRUE(s.said("Auditing 5 risky step(s) before saving…"));
+  const std::vector<std::string> labels = s.model.labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "verify_step"), 6) << "five audits, one of them asked twice";
+  ASSERT_EQ(made.workflow.steps.size(), 7u);
+  const std::vector<ReplayStep>& built = made.workflow.steps;
+  // An agent step keeps its kind and gains no earlier kind; the note is added all the same.
+  EXPECT_EQ(built[1].kind, StepKind::agent);
+  EXPECT_FALSE(built[1].promoted_from);
+  EXPECT_EQ(built[1].rationale, "save-time audit: the key differs per run");
+  EXPECT_EQ(built[2].kind, StepKind::agent);
+  EXPECT_EQ(built[2].promoted_from, StepKind::deterministic);
+  EXPECT_EQ(built[2].rationale, "the first digit; save-time audit: the key differs per run");
+  EXPECT_EQ(built[3].kind, StepKind::deterministic) << "upheld";
+  EXPECT_EQ(built[4].kind, StepKind::deterministic) << "the audit could not finish";
+  EXPECT_FALSE(built[4].rationale);
+  EXPECT_EQ(built[5].kind, StepKind::agent);
+  EXPECT_EQ(built[6].kind, StepKind::deterministic) << "the sixth risky step is not audited";
+  EXPECT_TRUE(s.said("Step 2 demoted to the agent — audit: the key differs per run"));
+  EXPECT_TRUE(s.said("Step 6 demoted to the agent — audit: the key differs per run"));
+  EXPECT_FALSE(s.said("Step 5 demoted"));
+}
+
+TEST(SynthesisPipeline, WithoutARiskyStepNothingIsAudited) {
+  Synthesis s;
+  s.model.script = {tool_call("propose_workflow", json{{"name", "note"},
+                                                       {"steps", json::array({json{{"instruction", "Type the note"},
+                                                                                   {"actions", json::array({1})},
+                                                                                   {"kind", "parametric"}}})}}),
+                    tool_call("workflow_intent", kIntent)};
+  s.run({typed("mousepad", "hello")});
+  EXPECT_EQ(s.model.labels().back(), "workflow_intent");
+  EXPECT_FALSE(s.said("Auditing"));
+}
+
+}  // namespace
+}  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+// A segment that only shows an opened file is skipped; a segment the model cannot summarize keeps its
+// raw steps and names the workflow; the next segment still tries the agentic loop first, in a
+// conversation that has not gone on yet, and its name does not rename the workflow.
+TEST(SynthesisPipeline, EachSegmentTriesTheAgenticLoopFirstAndTheFirstNamedSegmentNamesTheWorkflow) {
+  Synthesis s;
+  RecordedAction open = test::action("gedit", "file_open");
+  open.typed_text = "/nonexistent/notes.txt";
+  open.element_label = "notes.txt";
+  s.model.script = {test::unreachable(), test::unreachable(),
+                    tool_call("propose_workflow", json{{"name", "later"},
+                                                       {"steps", json::array({json{{"instruction", "Type the note"},
+                                                                                   {"actions", json::array({1})},
+                                                                                   {"kind", "parametric"}}})}}),
+                    tool_call("workflow_intent", kIntent)};
+  SynthesisOutcome made = s.run({open, clicked("gedit", "notes.txt", "Label"), typed("Microsoft Excel", "42", "Amount"),
+                                 typed("mousepad", "hello")},
+                                "note the total");
+  EXPECT_FALSE(s.said("Summarizing gedit actions…"));
+  EXPECT_TRUE(s.said("Summarizing Microsoft Excel actions…"));
+  EXPECT_TRUE(s.said("Summarizing mousepad actions…"));
+  EXPECT_EQ(made.name, "microsoft excel-workflow");
+  EXPECT_EQ(made.steps_text,
+            "1. Read the data from notes.txt.\n2. Switch to Microsoft Excel.\n3. Type \"42\" into Amount\n4. Switch to "
+            "mousepad.\n5. Type the note");
+  EXPECT_EQ(s.model.labels(), (std::vector<std::string>{"synthesize_segment_agentic", "synthesize_segment",
+                                                          "synthesize_segment_agentic", "workflow_intent"}));
+  const std::string second = s.model.sent[2].last_message()["content"];
+  EXPECT_TRUE(second.starts_with("These are raw actions recorded within a single application on")) << second;
+  EXPECT_NE(second.find("TEACHING EVIDENCE (JSON data):\n{\"additionalDetails\":\"note the total\"}"), std::string::npos);
+  EXPECT_NE(second.find("\n\nRaw actions:\n1. type \"hello\" into \"Text\""), std::string::npos) << second;
 }
 
 }  // namespace
