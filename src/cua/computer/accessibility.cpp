@@ -161,7 +161,19 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
   if (node) {
     platform::AccessibleInfo info = node->info;
     info.role = ax::element_role_word(info);
-    if (auto line = element_line(index, info)) parts.push_back(std::move(*line));
+    std::optional<std::string> line;
+    if (info.role == "StaticText" && info.name.empty() && info.value && scalar_count(*info.value) > kMaxShownValue) {
+      // A text without a name shows its whole value as its label, where the walk read values only as far
+      // as an attribute is ever shown.
+      platform::AccessibleInfo whole = info;
+      if (auto full = context.desktop->describe(element_ref(element), kFullValue); full && full->value) {
+        whole.value = std::move(full->value);
+      }
+      line = element_line(index, whole);
+    } else {
+      line = element_line(index, info);
+    }
+    if (line) parts.push_back(std::move(*line));
     if (infos) own = std::move(info);
   }
   if (infos) infos->push_back(std::move(own));

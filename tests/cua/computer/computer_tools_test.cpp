@@ -275,6 +275,18 @@ TEST_F(ComputerTools, TreeLinesShowLabelsAndShortAttributesInNameOrder) {
             "[1] Button \"OK\"\n[3] Button \"OK\"\n[4] Group x\n[5] StaticText \"\"");
 }
 
+TEST_F(ComputerTools, ANamelessTextShowsItsWholeValueWhereLongAttributesAreLeftOut) {
+  desktop->cut_values = true;
+  const std::string paragraph(200, 'p');
+  desktop->add_node("/r", "", node("Group", "", std::nullopt, "", ""));
+  desktop->add_node("/text", "/r", node("StaticText", "", paragraph, "", ""));
+  desktop->add_node("/field", "/r", node("TextField", "", paragraph, "", ""));
+  std::vector<ElementRef> list;
+  WalkLimits limits;
+  EXPECT_EQ(render_element_subtree(context, wrap_element({"app", "/r", 0, 0, 0}), list, limits, 1500),
+            "[1] StaticText \"" + paragraph + "\"");
+}
+
 TEST_F(ComputerTools, ACoordinateClickGlidesClicksOnceAndUsesTheObservationUp) {
   const json shot = observe11()["screenshot"];
   const json clicked = ok("computer.click", {{"window_id", 11}, {"screenshot_id", shot["id"]}, {"x", 200}, {"y", 100}});

@@ -77,6 +77,8 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::map<std::uint32_t, std::uint32_t> transients;  // dialog → the window it belongs to
   std::map<std::string, std::string> refuse_grab;     // paths that do not take the focus, and why
   std::size_t describe_calls = 0;
+  // Values come back cut at the length asked for, as the accessibility bus reads them (ASCII values).
+  bool cut_values = false;
   platform::DesktopPoint cursor{0, 0};
 
   platform::DesktopWindow& add_window(std::uint32_t id, std::uint32_t pid, std::string app, std::string title,
@@ -206,11 +208,14 @@ class FakeDesktop final : public platform::ComputerDesktop {
     if (it == window_roots.end()) return std::nullopt;
     return platform::AccessibleRef{"app", it->second, window, 0, 0};
   }
-  std::optional<platform::AccessibleInfo> describe(const platform::AccessibleRef& element, std::size_t) override {
+  std::optional<platform::AccessibleInfo> describe(const platform::AccessibleRef& element,
+                                                   std::size_t value_limit) override {
     ++describe_calls;
     auto it = nodes.find(element.path);
     if (it == nodes.end() || it->second.read_error) return std::nullopt;
-    return it->second.info;
+    platform::AccessibleInfo info = it->second.info;
+    if (cut_values && info.value && info.value->size() > value_limit) info.value->resize(value_limit);
+    return info;
   }
   std::vector<platform::AccessibleRef> children(const platform::AccessibleRef& element, std::size_t limit) override {
     std::vector<platform::AccessibleRef> out;
