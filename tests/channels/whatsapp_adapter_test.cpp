@@ -303,6 +303,35 @@ TEST_F(WhatsAppAdapter, ANullTimeOrFlagOfAMessageReadsAsNotGiven) {
   EXPECT_EQ(in[1].source_timestamp, 1700000001000);
 }
 
+// An answer whose "ok" is null is no success, and no throw out of the handler: a chat lookup answered so
+// is tried again and its message still admitted; a send answered so may have left.
+TEST_F(WhatsAppAdapter, ANullOkOfAnAnswerReadsAsNoSuccess) {
+  {
+    std::lock_guard lock(mutex_);
+    env_ = {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_MODE", "bot"}, {"WHATSAPP_ALLOWED_NUMBERS", "4911"}};
+  }
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+
+  control.send({{"do", "map"}, {"lid", "888@lid"}, {"pn", "4911@s.whatsapp.net"}});
+  control.send({{"do", "answer"}, {"op", "pn_for_lid"}, {"reply", {{"ok", nullptr}}}});
+  control.send({{"do", "message"}, {"id", "L1"}, {"chat", "888@lid"}, {"sender", "888@lid"},
+                {"senderAlt", "4911@s.whatsapp.net"}, {"fromMe", false}, {"message", {{"conversation", "hi"}}}});
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 1; }));
+  EXPECT_EQ(admitted()[0].conversation_key, "4911@s.whatsapp.net");
+  EXPECT_EQ(admitted()[0].verified_aliases, (std::vector<std::string>{"888@lid"}));
+  EXPECT_TRUE(test::eventually([&] { return control.requests("pn_for_lid").size() == 2u; }))
+      << "the lookup answered with a null was asked again";
+
+  control.send({{"do", "answer"}, {"op", "send"}, {"reply", {{"ok", nullptr}}}});
+  auto sent = run_current_thread(transport()->send({"d1", "4911@s.whatsapp.net", "x", std::string("3EB0NULL")}));
+  EXPECT_TRUE(std::holds_alternative<SendUnknown>(sent));
+}
+
 TEST_F(WhatsAppAdapter, AnAbortedRunEndsItsSidecar) {
   auto task = [](WhatsAppAdapterServices s, CancelToken stop) -> Task<void> {
     co_await start_whatsapp_adapter(std::move(s), stop);
