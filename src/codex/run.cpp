@@ -146,7 +146,9 @@ Task<TurnResult> run_turn_with_deadline(RunRegistry registry, std::string chat_t
   const Executor executor = co_await boost::asio::this_coro::executor;
   auto race = std::make_shared<DeadlineRace>();
   std::stop_callback on_cancel(cancel.stop_token(), [race] { race->wake.set(); });
-  TaskHandle pending = spawn_with_handle(executor, drive_turn(std::move(turn), guard, race), "guarded turn");
+  // Aborted also when the race itself is abandoned, so that the turn never outlives its caller's task.
+  const AbortAtScopeEnd pending{
+      spawn_with_handle(executor, drive_turn(std::move(turn), guard, race), "guarded turn")};
   boost::asio::steady_timer deadline_timer(executor);
   const std::chrono::milliseconds deadline_wait =
       std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
@@ -207,8 +209,12 @@ Task<TurnResult> run_turn_with_deadline(RunRegistry registry, std::string chat_t
   // One still waiting for its answer is dropped: aborted, it ends at its next wait.
   interrupting.task.abort();
   co_await interrupting.task.join();
-  // An overrun turn is abandoned where it stands; aborting unwinds it and runs its clean-up.
-  pending.abort();
+  // An overrun turn is abandoned where it stands; aborting unwinds it and runs its clean-up, which is
+  // waited for so that nothing of the turn runs after the caller went on (at most `unwind`: a turn that
+  // does not unwind is left behind rather than hanging the caller).
+  pending.task.abort();
+  Status unwound = co_await with_timeout(pending.task.join(), timings.unwind);
+  (void)unwound;  // the race's failure already tells the caller; it goes on either way
 
   if (overran) {
     Status stopped;

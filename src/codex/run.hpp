@@ -67,6 +67,8 @@ struct TurnDeadlineTimings {
   // The race's timer waits the smaller of the deadline and this.
   std::chrono::milliseconds deadline_cap = std::chrono::milliseconds::max();
   std::chrono::milliseconds wind_down = std::chrono::seconds(10);
+  // How long an abandoned turn is waited for to unwind (its clean-up) before the race goes on without it.
+  std::chrono::milliseconds unwind = std::chrono::seconds(10);
   // Cancelling it passes the deadline at once (tests release it once the turn is under way).
   CancelToken deadline_now = {};
 };
@@ -82,7 +84,8 @@ using RuntimeStop = std::function<Task<Status>()>;
 // The turn's own result when it ends first; otherwise "the turn was cancelled" or "the turn timed out
 // after <n> seconds", after interrupting the turn and giving it the wind-down to end, with
 // "; the unresponsive chat runtime was stopped" or "; native cleanup is unconfirmed: <error>" when it
-// did not.
+// did not. The turn has unwound when it returns (an abandoned one is waited for at most `unwind`), and an
+// abandoned race aborts it.
 [[nodiscard]] Task<TurnResult> run_turn_with_deadline(RunRegistry registry, std::string chat_thread_id, GuardedTurn turn,
                                                       std::chrono::seconds deadline, CancelToken cancel,
                                                       RuntimeStop stop_runtime, TurnDeadlineTimings timings = {});

@@ -123,6 +123,15 @@ class WhatsAppAdapter : public ::testing::Test {
     spawn(runtime_.executor(), task(given ? std::move(*given) : services(), stop_, &finished_), "whatsapp adapter under test");
     started_ = true;
   }
+  // Connects the test's control to the fake sidecar once the adapter has started it; with `pair_phone`,
+  // links the own phone (15550102, LID 777) and waits for the transport registered for it.
+  void connect(FakeWhatsAppControl& control, bool pair_phone = true) {
+    ASSERT_TRUE(control.connect(control_file_));
+    ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+    if (!pair_phone) return;
+    control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+    ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  }
   std::shared_ptr<ChannelTransport> transport() {
     std::lock_guard lock(mutex_);
     return transports_.empty() ? nullptr : transports_.back();
@@ -170,8 +179,7 @@ constexpr const char* kOwn = "15550102@s.whatsapp.net";
 TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   start();
   FakeWhatsAppControl control;
-  ASSERT_TRUE(control.connect(control_file_));
-  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  ASSERT_NO_FATAL_FAILURE(connect(control, false));
   EXPECT_FALSE(pairing_->snapshot().session_present);
 
   control.send({{"do", "qr"}, {"qr", "2@AbC,xyz,123,1"}});
@@ -266,8 +274,7 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   control.send({{"do", "logout"}, {"code", 1}});
   ASSERT_TRUE(test::eventually([&] { return retired_.load() == 1; }));
   FakeWhatsAppControl relinking;
-  ASSERT_TRUE(relinking.connect(control_file_));
-  ASSERT_TRUE(test::eventually([&] { return !relinking.requests("start").empty(); }));
+  ASSERT_NO_FATAL_FAILURE(connect(relinking, false));
   state = pairing_->snapshot();
   EXPECT_FALSE(state.paired);
   EXPECT_FALSE(state.session_present);
@@ -277,17 +284,12 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   EXPECT_FALSE(pairing_->snapshot().qr_svg);
 }
 
-// A run aborted where it stands (as the exit does to an adapter that outlasts its wait), while a transport
-// still holds its client: the sidecar ends with it, so nothing more goes out through it.
 // The sidecar writes null for a time it could not read as a number: a null time or flag reads as one not
 // given (no time, not typed by the owner), and the handler goes on to the next message.
 TEST_F(WhatsAppAdapter, ANullTimeOrFlagOfAMessageReadsAsNotGiven) {
   start();
   FakeWhatsAppControl control;
-  ASSERT_TRUE(control.connect(control_file_));
-  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
-  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
-  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(connect(control));
 
   control.send({{"do", "message"}, {"id", "N1"}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", true},
                 {"timestamp", nullptr}, {"message", {{"conversation", "no time"}}}});
@@ -303,16 +305,41 @@ TEST_F(WhatsAppAdapter, ANullTimeOrFlagOfAMessageReadsAsNotGiven) {
   EXPECT_EQ(in[1].source_timestamp, 1700000001000);
 }
 
+// An answer whose "ok" is null is no success, and no throw out of the handler: a chat lookup answered so
+// is tried again and its message still admitted; a send answered so may have left.
+TEST_F(WhatsAppAdapter, ANullOkOfAnAnswerReadsAsNoSuccess) {
+  {
+    std::lock_guard lock(mutex_);
+    env_ = {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_MODE", "bot"}, {"WHATSAPP_ALLOWED_NUMBERS", "4911"}};
+  }
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_NO_FATAL_FAILURE(connect(control));
+
+  control.send({{"do", "map"}, {"lid", "888@lid"}, {"pn", "4911@s.whatsapp.net"}});
+  control.send({{"do", "answer"}, {"op", "pn_for_lid"}, {"reply", {{"ok", nullptr}}}});
+  control.send({{"do", "message"}, {"id", "L1"}, {"chat", "888@lid"}, {"sender", "888@lid"},
+                {"senderAlt", "4911@s.whatsapp.net"}, {"fromMe", false}, {"message", {{"conversation", "hi"}}}});
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 1; }));
+  EXPECT_EQ(admitted()[0].conversation_key, "4911@s.whatsapp.net");
+  EXPECT_EQ(admitted()[0].verified_aliases, (std::vector<std::string>{"888@lid"}));
+  EXPECT_TRUE(test::eventually([&] { return control.requests("pn_for_lid").size() == 2u; }))
+      << "the lookup answered with a null was asked again";
+
+  control.send({{"do", "answer"}, {"op", "send"}, {"reply", {{"ok", nullptr}}}});
+  auto sent = run_current_thread(transport()->send({"d1", "4911@s.whatsapp.net", "x", std::string("3EB0NULL")}));
+  EXPECT_TRUE(std::holds_alternative<SendUnknown>(sent));
+}
+
+// A run aborted where it stands (as the exit does to an adapter that outlasts its wait), while a transport
+// still holds its client: the sidecar ends with it, so nothing more goes out through it.
 TEST_F(WhatsAppAdapter, AnAbortedRunEndsItsSidecar) {
   auto task = [](WhatsAppAdapterServices s, CancelToken stop) -> Task<void> {
     co_await start_whatsapp_adapter(std::move(s), stop);
   };
   TaskHandle running = spawn_with_handle(runtime_.executor(), task(services(), stop_), "whatsapp adapter under test");
   FakeWhatsAppControl control;
-  ASSERT_TRUE(control.connect(control_file_));
-  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
-  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
-  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(connect(control));
   running.abort();
   running.join_blocking();
   auto sent = run_current_thread(transport()->send({"d1", kOwn, "after the end", std::string("3EB0LATE")}));
@@ -326,10 +353,7 @@ TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndOffersAF
   }
   start();
   FakeWhatsAppControl control;
-  ASSERT_TRUE(control.connect(control_file_));
-  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
-  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
-  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(connect(control));
   control.send({{"do", "map"}, {"lid", "888@lid"}, {"pn", "4911@s.whatsapp.net"}});
   auto message = [](const char* id, const char* chat, std::optional<std::string> alt, const char* push) {
     json entry = {{"do", "message"}, {"id", id}, {"chat", chat}, {"sender", chat}, {"fromMe", false},
@@ -390,8 +414,7 @@ TEST_F(WhatsAppAdapter, ConnectingWhileTheSettingsCannotBeReadLeavesTheTransport
   }
   start();
   FakeWhatsAppControl control;
-  ASSERT_TRUE(control.connect(control_file_));
-  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  ASSERT_NO_FATAL_FAILURE(connect(control, false));
   control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
   ASSERT_TRUE(test::eventually([&] {
     return said("[whatsapp] conversation transport unavailable: could not open the app database: locked");
@@ -449,8 +472,7 @@ TEST_F(WhatsAppAdapter, ALogoutDiscardsOnlyAfterItsWaitAndGivesUpWhenTheDiscardF
     finished_ = false;
     start(std::move(s));
     FakeWhatsAppControl control;
-    ASSERT_TRUE(control.connect(control_file_));
-    ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+    ASSERT_NO_FATAL_FAILURE(connect(control, false));
     control.send({{"do", "logout"}, {"code", 1}});
     ASSERT_TRUE(test::eventually([&] { return pairing_->snapshot().relinking; }));
   };
@@ -479,8 +501,7 @@ TEST_F(WhatsAppAdapter, ALogoutDiscardsOnlyAfterItsWaitAndGivesUpWhenTheDiscardF
 TEST_F(WhatsAppAdapter, AClientFailureIsSaidAndShownAndANamelessOneIgnored) {
   start();
   FakeWhatsAppControl control;
-  ASSERT_TRUE(control.connect(control_file_));
-  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  ASSERT_NO_FATAL_FAILURE(connect(control, false));
   control.send({{"do", "client_event"}, {"kind", "something else"}});
   control.send({{"do", "client_event"}, {"kind", "code_expired"}});
   const std::string sentence = "The pairing code expired before it was scanned.";

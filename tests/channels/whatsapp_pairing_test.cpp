@@ -128,6 +128,8 @@ TEST(WhatsAppPairing, ClientEventsReadAsTheirSentences) {
       {{{"kind", "pairing_rejected"}, {"reason", "bad"}}, "WhatsApp rejected pairing: bad"},
       {{{"kind", "code_expired"}}, "The pairing code expired before it was scanned."},
       {{{"kind", "temp_ban"}, {"seconds", 0}}, "WhatsApp temporarily banned this account for 1 minute."},
+      // A duration the sidecar could not read (null) is none given, not a throw out of the line reader.
+      {{{"kind", "temp_ban"}, {"seconds", nullptr}}, "WhatsApp temporarily banned this account for 1 minute."},
       {{{"kind", "temp_ban"}, {"seconds", 3599}}, "WhatsApp temporarily banned this account for 60 minutes."},
       {{{"kind", "temp_ban"}, {"seconds", 7200}, {"reason", "spam"}}, "WhatsApp temporarily banned this account for 2 hours: spam"},
       {{{"kind", "connect_failure"}, {"reason", "403"}}, "WhatsApp rejected the connection (403)."},

@@ -134,5 +134,53 @@ TEST(TurnDeadline, OverrunWindDownStopsTheRuntimeAndAbandonsTheTurn) {
   }
 }
 
+// The race's caller goes on only once the abandoned turn has unwound: on one thread the turn's clean-up
+// would otherwise run after the caller had already gone on.
+Task<void> overrun_then_look(HungTurn hung, TurnDeadlineTimings timings, bool* unwound_on_return) {
+  RunRegistry registry;
+  Task<TurnResult> racing =
+      run_turn_with_deadline(registry, "chat", hung.turn(), kChannelTurnDeadline, CancelToken{}, nullptr, timings);
+  TurnResult result = co_await std::move(racing);
+  EXPECT_FALSE(result);
+  *unwound_on_return = *hung.unwound;
+}
+
+// A turn that does not unwind when aborted: it is in a blocking call, which no abort ends, until the test
+// lets it go.
+GuardedTurn turn_ignoring_abort(AsyncEvent release, std::shared_ptr<bool> unwound) {
+  return [release, unwound](std::shared_ptr<ThreadRunGuard>) -> Task<TurnResult> {
+    std::shared_ptr<void> holding(nullptr, [unwound](void*) { *unwound = true; });
+    auto blocked = [release] { release.wait_blocking(); };
+    co_await run_blocking(std::move(blocked));
+    co_return turn::TurnOutcome{};
+  };
+}
+
+Task<void> overrun_past_a_stubborn_turn(AsyncEvent release, std::shared_ptr<bool> unwound) {
+  RunRegistry registry;
+  TurnDeadlineTimings timings;
+  timings.deadline_cap = 1ms;
+  timings.wind_down = 1ms;
+  timings.unwind = 1ms;
+  Task<TurnResult> racing = run_turn_with_deadline(registry, "chat", turn_ignoring_abort(release, unwound),
+                                                   kChannelTurnDeadline, CancelToken{}, nullptr, timings);
+  TurnResult result = co_await std::move(racing);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(*unwound) << "the race went on without the turn";
+  release.set();  // lets the turn left behind end, so that the runtime returns
+}
+
+TEST(TurnDeadline, AnAbandonedTurnHasUnwoundWhenTheRaceReturnsAndTheWaitIsBounded) {
+  bool unwound_on_return = false;
+  testing::internal::CaptureStderr();
+  run_current_thread(overrun_then_look(HungTurn{}, {.deadline_cap = 1ms, .wind_down = 1ms}, &unwound_on_return));
+  EXPECT_TRUE(unwound_on_return);
+
+  auto unwound = std::make_shared<bool>(false);
+  run_current_thread(overrun_past_a_stubborn_turn(AsyncEvent{}, unwound));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(*unwound);
+}
+
 }  // namespace
 }  // namespace tavrin::codex

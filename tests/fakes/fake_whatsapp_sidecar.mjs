@@ -4,7 +4,9 @@
 // writes to the file named by TAVRIN_FAKE_WHATSAPP_CONTROL. Control lines (JSON): {"do":"qr","qr":...},
 // {"do":"pair","phone":...,"lid":...}, {"do":"message", ...one message entry}, {"do":"logout","code":1},
 // {"do":"client_event", ...}, {"do":"end"}, {"do":"hold_sends"}, {"do":"release_sends"},
-// {"do":"diag","line":...} (one line on its standard error, as the sidecar's own diagnostics). Every request
+// {"do":"diag","line":...} (one line on its standard error, as the sidecar's own diagnostics),
+// {"do":"answer","op":...,"reply":{...}} (the next request of that op is answered with the reply as given,
+// without its handling). Every request
 // the program sends is reported back on the control socket as {"got": request}.
 import { createInterface } from 'node:readline';
 import { createServer } from 'node:net';
@@ -37,8 +39,14 @@ let held = [];
 let holding = false;
 const lidToPn = new Map();
 const identity = () => ({ phone: creds?.me?.id ?? null, lid: creds?.me?.lid ?? null });
+const scripted = new Map();  // op -> the reply its next request gets
 
 async function handle(request) {
+  if (scripted.has(request.op)) {
+    const reply = scripted.get(request.op);
+    scripted.delete(request.op);
+    return reply;
+  }
   switch (request.op) {
     case 'start': {
       const stored = await auth({ auth: 'get', type: 'creds', ids: ['creds'] });
@@ -84,6 +92,7 @@ async function control(command) {
     case 'hold_sends': holding = true; break;
     case 'release_sends': holding = false; for (const release of held.splice(0)) release(); break;
     case 'diag': process.stderr.write(`${command.line}\n`); break;
+    case 'answer': scripted.set(command.op, command.reply); break;
   }
   report({ done: command.do });
 }

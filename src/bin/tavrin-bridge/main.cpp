@@ -452,7 +452,8 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
     }
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
     ignore_error(co_await (*ws)->close(), "the answer is in hand; the program ends the connection either way");
-    co_return Outcome{answer.value("ok", false) ? kOk : kErrorAnswer, {}, std::move(*text)};
+    // An "ok" that is null or not a boolean is no success (and no throw out of the request).
+    co_return Outcome{answer.value("ok", json()) == json(true) ? kOk : kErrorAnswer, {}, std::move(*text)};
   }
 }
 
@@ -484,7 +485,7 @@ std::optional<std::vector<Listed>> listed_commands(const std::string& answer) {
   for (const auto& entry : result) {
     if (!entry.is_object() || !entry.value("name", json()).is_string()) return std::nullopt;
     const json args = entry.value("args", json());
-    commands.push_back({entry["name"].get<std::string>(), entry.value("built", false),
+    commands.push_back({entry["name"].get<std::string>(), entry.value("built", json()) == json(true),
                         args.is_string() ? args.get<std::string>() : std::string()});
   }
   std::sort(commands.begin(), commands.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });

@@ -34,13 +34,15 @@ std::string string_member(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The sidecar writes null for a value it could not read (a time that is not a number): read as not given.
-bool entry_flag(const nlohmann::json& object, const char* key) {
+// The sidecar writes null for a value it could not read (a time that is not a number): a member of its
+// lines and answers that is null or of another type reads as not given, rather than throwing out of the
+// handler and losing what it was handling.
+bool sidecar_flag(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::int64_t entry_number(const nlohmann::json& object, const char* key) {
+std::int64_t sidecar_number(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_number() ? it->get<std::int64_t>() : 0;
 }
@@ -177,7 +179,7 @@ Task<Result<std::optional<ChatIdentity>>> resolve_chat(RunContext& ctx, const Wh
     nlohmann::json ask = {{"op", lid ? "pn_for_lid" : "lid_for_pn"}, {"jid", chat->bare_user() + "@" + chat->server}};
     auto asking = ctx.client->request(std::move(ask));
     TAVRIN_CO_ASSIGN_OR_RETURN(nlohmann::json reply, co_await std::move(asking));
-    if (!reply.value("ok", false)) co_return fail(string_member(reply, "error"));
+    if (!sidecar_flag(reply, "ok")) co_return fail(string_member(reply, "error"));
     auto mapped = normal_address(reply.value("jid", nlohmann::json()));
     if (lid && mapped) co_return ChatIdentity{*mapped, chat->bare_user() + "@" + chat->server};
     if (!lid) {
@@ -217,11 +219,12 @@ Task<void> handle_whatsapp_message(RunContext& ctx, nlohmann::json entry) {
   facts.chat = string_member(entry, "chat");
   facts.sender = string_member(entry, "sender");
   if (auto alt = entry.find("senderAlt"); alt != entry.end() && alt->is_string()) facts.sender_alt = alt->get<std::string>();
-  facts.from_me = entry_flag(entry, "fromMe");
+  facts.from_me = sidecar_flag(entry, "fromMe");
   auto chat_address = parse_whatsapp_address(facts.chat);
   facts.is_group = chat_address && chat_address->server == kGroupServer;
   facts.id = string_member(entry, "id");
-  const nlohmann::json message = entry.value("message", nlohmann::json::object());
+  const auto given = entry.find("message");
+  const nlohmann::json message = given != entry.end() ? *given : nlohmann::json::object();
   facts.body = whatsapp_message_text(message);
   facts.own_phone = ctx.client->own_phone();
   facts.own_lid = ctx.client->own_lid();
@@ -260,7 +263,7 @@ Task<void> handle_whatsapp_message(RunContext& ctx, nlohmann::json entry) {
   }
   remote.sender_id = facts.sender;
   remote.source_message_id = facts.id;
-  remote.source_timestamp = entry_number(entry, "timestamp") * 1000;
+  remote.source_timestamp = sidecar_number(entry, "timestamp") * 1000;
   remote.text = content->text;
   remote.is_self_chat = self_chat;
   if ((*resolved)->alias) remote.verified_aliases.push_back(*(*resolved)->alias);
@@ -309,7 +312,7 @@ Task<void> on_connected(RunContext& ctx) {
 }
 
 void on_logged_out(RunContext& ctx, const nlohmann::json& event) {
-  if (event.value("code", 0) == 1) {
+  if (sidecar_number(event, "code") == 1) {
     ctx.logged_out = true;
     ctx.wake.set();
     ctx.pairing->mark_disconnected(std::nullopt, true);
@@ -504,7 +507,7 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
   auto starting = ctx->client->request({{"op", "start"}});
   auto started = co_await std::move(starting);
   // The own addresses come only from the sidecar's identity events, in the order it learnt them.
-  if (!started || !started->value("ok", false)) {
+  if (!started || !sidecar_flag(*started, "ok")) {
     outcome.error = "could not start WhatsApp: " + (started ? string_member(*started, "error") : started.error().what());
     outcome.identity = present;
     ctx->client->sidecar().kill();
@@ -669,7 +672,7 @@ Task<ChannelSendResult> WhatsAppTransport::send(OutboundChannelMessage message) 
     if (reply.error().code() == "timeout") co_return SendUnknown{"WhatsApp send timed out after possible dispatch"};
     co_return SendUnknown{reply.error().what()};
   }
-  if (reply->value("ok", false)) {
+  if (sidecar_flag(*reply, "ok")) {
     std::string id = string_member(*reply, "messageId");
     if (id.empty()) id = *message.wire_id;
     if (services_.recent) services_.recent->remember(id);

@@ -151,7 +151,9 @@ std::optional<std::string> describe_whatsapp_client_event(const nlohmann::json& 
   if (kind == "outdated") return "WhatsApp rejected Tavrin because its client version is outdated.";
   if (kind == "replaced") return "Another client took over this WhatsApp session.";
   if (kind == "temp_ban") {
-    auto seconds = event.value("seconds", 0.0);
+    // Read from the sidecar's line: a duration that is null or not a number reads as none given.
+    const auto given = event.find("seconds");
+    const double seconds = given != event.end() && given->is_number() ? given->get<double>() : 0.0;
     std::string duration = whatsapp_ban_duration_text(static_cast<int64_t>(seconds));
     if (reason.empty()) return "WhatsApp temporarily banned this account for " + duration + ".";
     return "WhatsApp temporarily banned this account for " + duration + ": " + reason;

@@ -275,7 +275,10 @@ struct WhatsAppSidecar::Impl {
         reply = {{"ok", false}, {"error", "auth state failed"}};
       }
     }
-    reply["auth_reply"] = request.value("req", 0);
+    // The sidecar matches the answer by its request number as it wrote it (a number of another type must
+    // not throw here and leave the sidecar waiting for an answer that never comes).
+    const auto req = request.find("req");
+    reply["auth_reply"] = req != request.end() ? *req : nlohmann::json(0);
     (void)self->write_line(reply);  // a sidecar that ended has no use for the answer
   }
 
