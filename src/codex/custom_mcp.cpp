@@ -48,15 +48,6 @@ Result<std::vector<McpKeyValue>> key_value_list(const json& value, std::string_v
   std::vector<McpKeyValue> out;
   for (std::size_t index = 0; index < value.size(); ++index) {
     const json& item = value[index];
-    // Older saves wrote each pair as a two-element array.
-    if (item.is_array()) {
-      if (item.size() != 2) return std::unexpected(field_error(field, "invalid length: expected key/value pairs in"));
-      if (!item[0].is_string() || !item[1].is_string()) {
-        return std::unexpected(field_error(field, "invalid type: expected string keys and values in"));
-      }
-      out.push_back(McpKeyValue{item[0].get<std::string>(), item[1].get<std::string>()});
-      continue;
-    }
     if (!item.is_object()) return std::unexpected(field_error(field, "invalid type: expected key/value objects in"));
     if (!repeated.empty()) {
       const std::vector<std::string> place{std::string(field), std::to_string(index)};

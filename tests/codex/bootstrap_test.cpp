@@ -250,7 +250,8 @@ TEST(ReadCustomMcpServer, AFieldGivenTwiceIsRefused) {
        "duplicate field `key`"},
       {R"({"name":"a","transport":"http","headers":[{"key":"h","value":"1","value":"2"}]})", "duplicate field `value`"},
       {R"({"name":"a","transport":"stdio","extra":1,"extra":2,"other":{"k":1,"k":2}})", "ok"},
-      {R"({"name":"a","transport":"stdio","env":[["A","1"],{"key":"B","value":"2","note":1,"note":2}]})", "ok"},
+      {R"({"name":"a","transport":"stdio","env":[{"key":"A","value":"1"},{"key":"B","value":"2","note":1,"note":2}]})",
+       "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

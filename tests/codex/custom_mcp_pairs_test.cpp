@@ -8,21 +8,24 @@
 namespace tavrin::codex {
 namespace {
 
-TEST(ReadCustomMcpPairs, TakesObjectsAndTwoElementArraysAlike) {
+// Only {"key","value"} objects are pairs: an array, an object used as a map, or a pair missing a member
+// fails the server, and with it the whole list.
+TEST(ReadCustomMcpPairs, TakesKeyValueObjectsOnly) {
   auto servers = read_custom_mcp_servers(
-      R"([{"name":"n","transport":"http","headers":[["h","v"],{"key":"k","value":"w"}],)"
-      R"("env":[["A","1"]],"header_env_vars":[["X-Key","KEY_VAR"]]}])");
+      R"([{"name":"n","transport":"http","headers":[{"key":"h","value":"v"},{"value":"w","key":"k","x":1}],)"
+      R"("env":[{"key":"A","value":"1"},{"key":"A","value":"2"}],"header_env_vars":[{"key":"X-Key","value":"KEY_VAR"}]}])");
   ASSERT_TRUE(servers) << servers.error().what();
   const CustomMcpServer& server = servers->at(0);
   EXPECT_EQ(server.headers, (std::vector<McpKeyValue>{{"h", "v"}, {"k", "w"}}));
-  EXPECT_EQ(server.env, (std::vector<McpKeyValue>{{"A", "1"}}));
+  EXPECT_EQ(server.env, (std::vector<McpKeyValue>{{"A", "1"}, {"A", "2"}}));
   EXPECT_EQ(server.header_env_vars, (std::vector<McpKeyValue>{{"X-Key", "KEY_VAR"}}));
 
-  // One bad pair fails the server, and with it the whole list.
-  for (const char* bad : {R"([{"name":"n","transport":"stdio","env":[["A"]]}])",
-                          R"([{"name":"n","transport":"stdio","env":[["A","1","2"]]}])",
-                          R"([{"name":"n","transport":"stdio","env":[["A",1]]}])",
-                          R"([{"name":"ok","transport":"stdio"},{"name":"n","transport":"stdio","env":[[]]}])"}) {
+  for (const char* bad : {R"([{"name":"n","transport":"http","headers":[["h","v"]]}])",
+                          R"([{"name":"n","transport":"stdio","env":[["A","1"]]}])",
+                          R"([{"name":"n","transport":"http","header_env_vars":[["X-Key","KEY_VAR"]]}])",
+                          R"([{"name":"n","transport":"http","headers":{"h":"v"}}])",
+                          R"([{"name":"n","transport":"stdio","env":[{"key":"A"}]}])",
+                          R"([{"name":"ok","transport":"stdio"},{"name":"n","transport":"stdio","env":[{"value":"1"}]}])"}) {
     EXPECT_FALSE(read_custom_mcp_servers(bad)) << bad;
   }
 }
