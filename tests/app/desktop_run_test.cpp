@@ -1202,7 +1202,7 @@ TEST(DesktopProgram, GoogleToolsRunThroughTheApiExecutorOnceSignedInOverTheBridg
       }
       if (request.path == "/gmail/v1/users/me/messages/send" && sends++ == 0) raw = request.body;
       if (request.path == "/upload/drive/v3/files") {
-        EXPECT_TRUE(request.header("Content-Type").value_or("").starts_with("multipart/related; boundary="));
+        EXPECT_TRUE(request.header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
       }
     }
     EXPECT_EQ(sends, 4u);

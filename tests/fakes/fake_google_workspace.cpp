@@ -128,7 +128,7 @@ void serve_fake_gmail_batch(FakeHttpServer& server, std::vector<FakeMailMessage>
 
 void serve_fake_drive(FakeHttpServer& server) {
   server.on("POST", "/upload/drive/v3/files", [](const RecordedRequest& request) {
-    // The metadata part's JSON and the file part's type, read from a multipart/related body.
+    // The metadata part's JSON and the file part's type, read from the upload's form.
     const std::string& body = request.body;
     json metadata = json::object();
     std::string file_type;

@@ -113,7 +113,7 @@ TEST(GoogleRequest, PlainRequestsCarryTheTokenTheQueryAndTheBody) {
   EXPECT_EQ(f.google.requests().size(), 2u);
 }
 
-TEST(GoogleRequest, UploadsAreRelatedPartsOrTheBareFileAndOnlyFromRegularFiles) {
+TEST(GoogleRequest, UploadsAreAFormOfMetadataAndFileOrTheBareFileAndOnlyFromRegularFiles) {
   RequestFixture f;
   f.method.http_method = "PUT";
   f.method.supports_media_upload = true;
@@ -121,20 +121,22 @@ TEST(GoogleRequest, UploadsAreRelatedPartsOrTheBareFileAndOnlyFromRegularFiles) 
   const std::string file = (f.dir.path() / "-C").string();  // a name that reads like an option
   std::ofstream(file, std::ios::binary) << "%PDF-1.4 body";
 
-  auto related = f.send({.url = f.google.url("/upload/drive/v3/files"),
-                         .query = {{"uploadType", "multipart"}},
-                         .body = json{{"name", "report.pdf"}},
-                         .upload_path = file,
-                         .upload_content_type = "application/pdf"});
-  ASSERT_TRUE(related) << related.error().what();
+  auto form = f.send({.url = f.google.url("/upload/drive/v3/files"),
+                      .query = {{"uploadType", "multipart"}},
+                      .body = json{{"name", "report.pdf"}, {"mimeType", "application/pdf"}},
+                      .upload_path = file,
+                      .upload_content_type = "application/pdf"});
+  ASSERT_TRUE(form) << form.error().what();
   auto sent = f.google.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   const std::string type = sent.header("Content-Type").value_or("");
-  ASSERT_TRUE(type.starts_with("multipart/related; boundary=")) << type;
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(sent.body, "--" + boundary + "\r\nContent-Type: application/json;charset=UTF-8\r\n\r\n" +
-                           R"({"name":"report.pdf"})" + "\r\n--" + boundary +
-                           "\r\nContent-Type: application/pdf\r\n\r\n%PDF-1.4 body\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(sent.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n" +
+                           "Content-Type: application/json;charset=UTF-8\r\n\r\n" +
+                           R"({"mimeType":"application/pdf","name":"report.pdf"})" + "\r\n--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"-C\"\r\n" +
+                           "Content-Type: application/pdf\r\n\r\n%PDF-1.4 body\r\n--" + boundary + "--\r\n");
 
   ASSERT_TRUE(f.send({.url = f.google.url("/upload/drive/v3/files"), .query = {{"uploadType", "media"}}, .upload_path = file}));
   sent = f.google.requests().at(1);

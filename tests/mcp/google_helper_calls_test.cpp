@@ -118,7 +118,7 @@ TEST(GoogleHelperCalls, AgendaAndInsertWithAMeetRequest) {
   EXPECT_EQ(json::parse(insert.body)["conferenceData"]["createRequest"]["requestId"], "5393a8d3946ad3c89b84ca7ac20a3300");
 }
 
-TEST(GoogleHelperCalls, DriveUploadsARelatedBodyTypedByFile) {
+TEST(GoogleHelperCalls, DriveUploadsAFormTypedByFile) {
   HelperFixture f;
   test::serve_fake_drive(f.google.server());
   test::TempDir dir;
@@ -129,7 +129,7 @@ TEST(GoogleHelperCalls, DriveUploadsARelatedBodyTypedByFile) {
   EXPECT_EQ(*uploaded, json({{"id", "F1"}, {"mimeType", "application/pdf"}, {"name", "report.pdf"}}));
   const auto sent = f.requests_to("/upload/drive/v3/files").at(0);
   EXPECT_EQ(sent.target, "/upload/drive/v3/files?fields=id%2Cname%2CmimeType%2Csize%2CwebViewLink%2Cparents&uploadType=multipart");
-  EXPECT_TRUE(sent.header("Content-Type").value_or("").starts_with("multipart/related; boundary="));
+  EXPECT_TRUE(sent.header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
   EXPECT_NE(sent.body.find(R"({"name":"report.pdf","parents":["folder-1"]})"), std::string::npos);
   EXPECT_NE(sent.body.find("Content-Type: application/pdf\r\n\r\n%PDF-1.4"), std::string::npos);
 

@@ -41,20 +41,17 @@ struct PixFree {
 
 constexpr const char* kOcrLanguage = "eng";
 
-// One engine per thread: loading the language data is the slow part of a recognition.
+// One engine per thread: loading the language data is the slow part of a recognition. A failed start is
+// not kept: language data installed later is found by the next recognition.
 Result<tesseract::TessBaseAPI*> engine() {
   thread_local std::unique_ptr<tesseract::TessBaseAPI> api;
-  thread_local bool failed = false;
-  if (!api && !failed) {
+  if (!api) {
     // The setting is this thread's own, so it holds for every recognition its engine makes.
     platform::run_parallel_regions_on_this_thread();
     auto fresh = std::make_unique<tesseract::TessBaseAPI>();
-    if (fresh->Init(nullptr, kOcrLanguage) != 0) {
-      failed = true;
-    } else {
-      fresh->SetVariable("debug_file", "/dev/null");
-      api = std::move(fresh);
-    }
+    // Before the start, so that a start retried for every frame writes no lines of the library's own.
+    fresh->SetVariable("debug_file", "/dev/null");
+    if (fresh->Init(nullptr, kOcrLanguage) == 0) api = std::move(fresh);
   }
   if (!api) return fail(agent_error("OCR is unavailable: the English language data could not be loaded"));
   return api.get();
@@ -70,9 +67,7 @@ std::vector<OcrTextLine> recognise_lines(tesseract::TessBaseAPI& api) {
         if (!raw) continue;
         std::string text(raw.get());
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        if (std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
-          continue;
-        }
+        if (trim_unicode_space(text).empty()) continue;
         // The union of the words' boxes, not the line's own box, which takes in the baseline's slack.
         bool any = false;
         int left = 0, top = 0, right = 0, bottom = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -94,12 +95,13 @@ Result<HttpClientRequest> upload_request(const GoogleRequest& call) {
     request.body_file = *call.upload_path;
     return request;
   }
-  // uploadType=multipart is Google's multipart/related (not a form): the metadata, then the file.
-  request.set_header("Content-Type", "multipart/related");
-  request.multipart.push_back(MultipartPart{.name = {}, .data = call.body->dump(), .file_path = std::nullopt,
+  // uploadType=multipart, sent as a form (which Google's upload endpoints take as well): the metadata
+  // part, then the file part under the file's own name; the client draws the boundary.
+  request.multipart.push_back(MultipartPart{.name = "metadata", .data = call.body->dump(), .file_path = std::nullopt,
                                             .filename = std::nullopt, .content_type = "application/json;charset=UTF-8"});
-  request.multipart.push_back(MultipartPart{.name = {}, .data = {}, .file_path = *call.upload_path,
-                                            .filename = std::nullopt, .content_type = content_type});
+  request.multipart.push_back(MultipartPart{.name = "file", .data = {}, .file_path = *call.upload_path,
+                                            .filename = std::filesystem::path(*call.upload_path).filename().string(),
+                                            .content_type = content_type});
   return request;
 }
 

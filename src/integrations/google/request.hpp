@@ -1,6 +1,6 @@
 // One exchange with a Google REST API for one Discovery method: a plain request with the bearer token and
-// an optional JSON body, or a media upload (multipart/related metadata and file, or the bare file), and
-// the answer turned into one JSON value or one error text.
+// an optional JSON body, or a media upload (a multipart/form-data form of the metadata and the file, or the
+// bare file), and the answer turned into one JSON value or one error text.
 //
 //   auto page = co_await send_google_request(config, {.access_token = token, .method = method, .url = url});
 #pragma once

@@ -135,6 +135,36 @@ TEST(Ocr, EncodedPicturesGiveLinesBoxedByTheirWords) {
   EXPECT_FALSE(ocr_encoded_image_lines("not a picture"));
 }
 
+// Language data installed after a thread's first recognition failed is used by that thread's next one.
+TEST(Ocr, AFailedEngineStartIsTriedAgainAtTheNextRecognition) {
+  std::string installed;
+  {
+    const std::vector<std::string> names{"tessedit_init_config_only"};
+    const std::vector<std::string> values{"1"};
+    tesseract::TessBaseAPI probe;
+    ASSERT_EQ(probe.Init(nullptr, "eng", tesseract::OEM_DEFAULT, nullptr, 0, &names, &values, false), 0);
+    installed = probe.GetDatapath();
+  }
+  const fs::path language = fs::path(installed) / "eng.traineddata";
+  ASSERT_TRUE(fs::exists(language)) << language;
+  const std::string white = std::string("P5\n16 16\n255\n") + std::string(256, '\xff');
+  TempDir data;
+  ScopedEnv prefix("TESSDATA_PREFIX", data.path().string());
+  bool failed_first = false;
+  bool read_second = false;
+  // A thread of its own: its engine is not started yet.
+  std::thread reader([&] {
+    auto first = ocr_encoded_image_lines(white);
+    failed_first = first && !*first;
+    fs::create_symlink(language, data.path() / "eng.traineddata");
+    auto second = ocr_encoded_image_lines(white);
+    read_second = second && *second;
+  });
+  reader.join();
+  EXPECT_TRUE(failed_first);
+  EXPECT_TRUE(read_second);
+}
+
 // The heap the program holds: the sanitizer's count when its allocator runs the heap, else glibc's.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 std::size_t heap_in_use() {
