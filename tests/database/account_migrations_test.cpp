@@ -26,6 +26,7 @@ TEST(RewriteAccountPath, ReRootsPathsUnderAnOldLocationOnce) {
   const std::vector<AccountPathMove> moves = {
       {"/home/u/.tavrin", "/data/profiles/u"},
       {"/home/u/.tavrin/chats", "/data/profiles/u/chats"},
+      {"/home/u/.tavrin/memory", "/vaults/u"},  // listed after the shorter location that also holds it
       {"/legacy", "/data/one"},
       {"/legacy", "/data/two"},  // same old location: the later move wins
       {"C:\\Users\\u\\Tavrin", "D:\\Profiles\\u"},
@@ -37,6 +38,7 @@ TEST(RewriteAccountPath, ReRootsPathsUnderAnOldLocationOnce) {
   const Case cases[] = {
       {"/home/u/.tavrin/runs/a.log", "/data/profiles/u/runs/a.log"},
       {"/home/u/.tavrin/chats/t1/x.md", "/data/profiles/u/chats/t1/x.md"},
+      {"/home/u/.tavrin/memory/default/x.md", "/vaults/u/default/x.md"},  // the longest old location wins
       {"/home/u/.tavrin", "/data/profiles/u"},
       {"//home///u/./.tavrin/a", "/data/profiles/u/a"},
       {"/legacy/f", "/data/two/f"},
