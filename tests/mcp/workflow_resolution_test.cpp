@@ -186,6 +186,9 @@ TEST(ReplayOutcomeRecord, WrittenFormReadsBackAndBadFormsAreRefused) {
        "unknown variant `Success`, expected one of `success`, `partial`, `cancelled`, `unknown`"},
       {R"({"status":"success"})", "missing field `summary`"},
       {R"({"summary":"s","runMode":"exact"})", "missing field `status`"},
+      // A bad value is reported before a missing field, the first bad one of the text first.
+      {R"({"status":"Success","summary":"s"})", "unknown variant `Success`"},
+      {R"({"skippedStepCount":-1,"summary":2,"status":"success"})", "`skippedStepCount` must be a non-negative"},
       {R"({"summary":"s","summary":"t","status":"success","runMode":"exact"})", "duplicate key \"summary\""},
       {R"({"summary":"s","status":"success","runMode":"exact","stepCount":-1})", "`stepCount` must be a non-negative"},
       {R"("s")", "invalid type: string, expected struct WorkflowReplayOutcome"},
