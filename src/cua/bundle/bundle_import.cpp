@@ -43,11 +43,16 @@ Error import_io_error(const std::error_code& ec) { return storage_io_error(ec.me
 std::optional<fs::path> safe_entry_path(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
   if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // a drive
-  fs::path relative;
+  std::vector<std::string> parts;
   std::string part;
+  // ".." goes back up one level, but never above the folder.
   auto take = [&]() -> bool {
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") relative /= part;
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
     part.clear();
     return true;
   };
@@ -59,6 +64,8 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
     }
   }
   if (!take()) return std::nullopt;
+  fs::path relative;
+  for (const std::string& kept : parts) relative /= kept;
   return relative;
 }
 
@@ -242,15 +249,12 @@ Result<fs::path> package_root(const fs::path& folder) {
 }
 
 Status check_format_version(const fs::path& root) {
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text, read_package_file(root, ".tavrin/manifest.json", kMaxManifestBytes));
-  if (!text) return {};
-  // A manifest that cannot be read cannot say the format is one this version reads (a version too large
-  // for any number, such as 1e400, is refused here too).
-  Result<nlohmann::json> manifest = parse_json(*text);
-  if (!manifest) {
-    return std::unexpected(import_agent_error(fmt::format(".tavrin/manifest.json in the package cannot be read: {}", manifest.error().what())));
-  }
-  if (!manifest->is_object()) return {};
+  // Only a manifest that says it is of a newer format refuses the package: one that is missing, cannot be
+  // read (a link is not followed) or is not JSON says nothing.
+  Result<std::optional<std::string>> text = read_package_file(root, ".tavrin/manifest.json", kMaxManifestBytes);
+  if (!text || !*text) return {};
+  Result<nlohmann::json> manifest = parse_json(**text);
+  if (!manifest || !manifest->is_object()) return {};
   auto version = manifest->find("schemaVersion");
   if (version == manifest->end() || !version->is_number_unsigned()) return {};
   const std::uint64_t v = version->get<std::uint64_t>();
@@ -540,8 +544,11 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   }
 
   std::string name = skill_front_matter_name(*skill);
-  // A bundle's unpacked root is a scratch folder of random name: the bundle's own file name stands in.
-  if (name.empty()) name = lossy_utf8((scratch && root == scratch->path() ? input.stem() : root.filename()).string());
+  // Without one, the package's folder names it (for a bundle unpacked at its top level, the scratch folder).
+  if (name.empty()) {
+    const fs::path folder = root.has_filename() ? root : root.parent_path();
+    if (std::string own = folder.filename().string(); is_valid_utf8(own)) name = std::move(own);
+  }
   const std::string slug = workflow_slug(name, "imported-workflow");
   const std::string stem = unique_workflow_name(slug);
   if (auto valid = validate_workflow_name(stem); !valid) return std::unexpected(as_storage_agent_error(valid.error()));

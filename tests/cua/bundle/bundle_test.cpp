@@ -520,11 +520,18 @@ TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
   EXPECT_FALSE(fs::exists(dir / "escape"));
   EXPECT_FALSE(fs::exists(fs::path("/abs")));
 
-  for (const char* version : {"1", "0", "\"2\"", "-3", "2.5"}) {
-    write_zip(dir / "ok.tavrinworkflow",
-              {{"SKILL.md", skill}, {".tavrin/manifest.json", std::string(R"({"schemaVersion": )") + version + "}"}});
-    EXPECT_TRUE(import_workflow_package(dir / "ok.tavrinworkflow")) << version;
+  // Only a manifest that names a newer format refuses: one that is not JSON, or holds no usable number, passes.
+  for (std::string manifest : {"{\"schemaVersion\": 1}", "{\"schemaVersion\": 0}", "{\"schemaVersion\": \"2\"}",
+                               "{\"schemaVersion\": -3}", "{\"schemaVersion\": 2.5}", "{\"schemaVersion\": 1e400}",
+                               "{\"schemaVersion\": 2", "[2]"}) {
+    write_zip(dir / "ok.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/manifest.json", manifest}});
+    auto imported = import_workflow_package(dir / "ok.tavrinworkflow");
+    EXPECT_TRUE(imported) << manifest << ": " << imported.error().what();
   }
+  // A ".." that stays inside the bundle is followed.
+  write_zip(dir / "dots.tavrinworkflow", {{"a/../SKILL.md", skill}});
+  auto dots = import_workflow_package(dir / "dots.tavrinworkflow");
+  EXPECT_TRUE(dots) << dots.error().what();
 }
 
 TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThemselves) {
@@ -629,12 +636,6 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
          return dir / "values.tavrinworkflow";
        },
        ".tavrin/workflow.json in the package holds more than 640000 values"},
-      {"schemaVersion 1e400",
-       [&] {
-         write_zip(dir / "e400.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/manifest.json", R"({"schemaVersion": 1e400})"}});
-         return dir / "e400.tavrinworkflow";
-       },
-       ".tavrin/manifest.json in the package cannot be read"},
       {"entry past its cap",
        [&] {
          write_zip(dir / "entry.tavrinworkflow", {{"SKILL.md", skill}, {"a", std::string(kMaxBundleEntryBytes + 1, 'a')}});
@@ -663,11 +664,16 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
   ASSERT_TRUE(at_limit) << at_limit.error().what();
   EXPECT_TRUE(at_limit->deterministic);
 
-  // A bundle whose skill names nothing is named after the bundle's file.
+  // A bundle whose skill names nothing is named after the folder it unpacks to: its wrapping folder, or
+  // at the top level the scratch folder.
+  write_zip(dir / "Quarterly Report.tavrinworkflow", {{"Q3 Pack/SKILL.md", "---\nname: \"\"\n---\n1. Open it\n"}});
+  auto wrapped = import_workflow_package(dir / "Quarterly Report.tavrinworkflow");
+  ASSERT_TRUE(wrapped) << wrapped.error().what();
+  EXPECT_EQ(wrapped->stem, "q3-pack");
   write_zip(dir / "Quarterly Report.tavrinworkflow", {{"SKILL.md", "---\nname: \"\"\n---\n1. Open it\n"}});
   auto unnamed = import_workflow_package(dir / "Quarterly Report.tavrinworkflow");
   ASSERT_TRUE(unnamed) << unnamed.error().what();
-  EXPECT_EQ(unnamed->stem, "quarterly-report");
+  EXPECT_TRUE(std::regex_match(unnamed->stem, std::regex("tmp[a-z0-9]{6}"))) << unnamed->stem;
 }
 
 TEST(ImportWorkflowPackage, EveryNumberedNameTakenIsRefusedInsteadOfOverwriting) {
