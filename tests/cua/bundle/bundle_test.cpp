@@ -155,10 +155,10 @@ TEST(ExportSkillBundle, WritesTheThreeEntriesExactlyAndZipinfoAgrees) {
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
 }
 
-TEST(ShareSheet, TitleDropsTheExtensionAndOnlyAFileMayBeShared) {
+TEST(ShareSheet, TitleIsTheFileNameAndOnlyAFileMayBeShared) {
   const std::pair<const char*, const char*> titles[] = {
-      {"/tmp/share/Sum it.tavrinworkflow", "Sum it"},
-      {"/tmp/share/w.v2.tavrinworkflow", "w.v2"},
+      {"/tmp/share/Sum it.tavrinworkflow", "Sum it.tavrinworkflow"},
+      {"/tmp/share/w.v2.tavrinworkflow", "w.v2.tavrinworkflow"},
       {"/tmp/share/README", "README"},
       {"/tmp/share/", "Tavrin workflow"},
       {"", "Tavrin workflow"},
