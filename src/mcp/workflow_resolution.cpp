@@ -141,11 +141,12 @@ Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text) {
     return outcome;
   }
   if (value.is_array()) {
+    // The values are read in turn, so a bad one before the array ends is the one reported.
+    for (std::size_t k = 0; k < 6 && k < value.size(); ++k) TAVRIN_RETURN_IF_ERROR(read_outcome_field(outcome, k, value[k]));
     if (value.size() != 6) {
       return fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(kOutcomeShape) +
                   " with 6 elements");
     }
-    for (std::size_t k = 0; k < 6; ++k) TAVRIN_RETURN_IF_ERROR(read_outcome_field(outcome, k, value[k]));
     return outcome;
   }
   return fail("invalid type: " + std::string(value.type_name()) + ", expected " + std::string(kOutcomeShape));

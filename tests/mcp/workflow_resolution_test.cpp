@@ -181,6 +181,7 @@ TEST(ReplayOutcomeRecord, WrittenFormReadsBackAndBadFormsAreRefused) {
       {R"(["s","success","exact",3,3,0])", "ok"},
       {R"(["s","success","exact",null,null,null])", "ok"},
       {R"(["s","success"])", "invalid length 2, expected struct WorkflowReplayOutcome with 6 elements"},
+      {R"(["s","Success"])", "unknown variant `Success`"},
       {R"(["s","success","exact",1,1,0,9])", "invalid length 7"},
       {R"({"summary":"s","status":"Success","runMode":"exact"})",
        "unknown variant `Success`, expected one of `success`, `partial`, `cancelled`, `unknown`"},
