@@ -93,7 +93,7 @@ struct FdHolder {
 // `max_bytes`: a package must not pass off another file of the disk (a key, a password store) as its own,
 // and a FIFO or a huge file in its place must not hang or swamp the import. None when it is missing.
 Result<std::optional<std::string>> read_package_file(const fs::path& root, const fs::path& relative,
-                                                     std::size_t max_bytes) {
+                                                     std::size_t max_bytes, bool* past_cap = nullptr) {
   std::string shown = relative.generic_string();
   auto refused = [&](std::string_view why) { return std::unexpected(import_agent_error(fmt::format("{} in the package {}", shown, why))); };
   FdHolder folder{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -127,7 +127,10 @@ Result<std::optional<std::string>> read_package_file(const fs::path& root, const
   struct stat st {};
   if (::fstat(folder.fd, &st) != 0) return std::unexpected(storage_io_error(fmt::format("stat {}: {}", shown, std::strerror(errno))));
   if (!S_ISREG(st.st_mode)) return refused("is not a regular file \u2014 refusing to import");
-  auto too_large = [&] { return refused(fmt::format("is larger than the limit of {} bytes \u2014 refusing to import", max_bytes)); };
+  auto too_large = [&] {
+    if (past_cap) *past_cap = true;
+    return refused(fmt::format("is larger than the limit of {} bytes \u2014 refusing to import", max_bytes));
+  };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -143,6 +146,17 @@ Result<std::optional<std::string>> read_package_file(const fs::path& root, const
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
+}
+
+// A file the package may leave out (`.tavrin/workflow.json`, `steps.txt`): one that cannot be read as the
+// package's own (a link, no regular file, a read error) counts as left out, and nothing outside is read;
+// only one past its cap refuses the package.
+Result<std::optional<std::string>> read_optional_package_file(const fs::path& root, const fs::path& relative,
+                                                              std::size_t max_bytes) {
+  bool past_cap = false;
+  Result<std::optional<std::string>> text = read_package_file(root, relative, max_bytes, &past_cap);
+  if (text || past_cap) return text;
+  return std::optional<std::string>{};
 }
 
 // Whether `path` is there as itself (a link counts as there, and is not followed).
@@ -558,7 +572,7 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
 
   std::optional<std::string> workflow_text;
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> sidecar,
-                          read_package_file(root, ".tavrin/workflow.json", kMaxWorkflowSidecarBytes));
+                          read_optional_package_file(root, ".tavrin/workflow.json", kMaxWorkflowSidecarBytes));
   if (sidecar) {
     TAVRIN_RETURN_IF_ERROR(check_step_count(*sidecar));
     // Bounded in depth as it is read, so that changing and writing it back cannot exhaust the stack.
@@ -573,7 +587,7 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
     }
   }
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> steps_text,
-                          read_package_file(root, ".tavrin/steps.txt", kMaxSkillDocumentBytes));
+                          read_optional_package_file(root, ".tavrin/steps.txt", kMaxSkillDocumentBytes));
   std::string steps = steps_from_steps_text(steps_text).value_or(skill_procedure_steps(*skill));
 
   // Everything is staged beside the library and published with one rename that never replaces a folder,

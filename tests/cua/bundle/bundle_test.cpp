@@ -569,15 +569,6 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
          return root;
        },
        "SKILL.md in the package is a symbolic link"},
-      {"linked steps.txt",
-       [&] { return package("linked-steps", [&](const fs::path& r) {
-               fs::create_directories(r / ".tavrin");
-               fs::create_symlink(dir / "secret" / "key.txt", r / ".tavrin" / "steps.txt");
-             }); },
-       ".tavrin/steps.txt in the package is a symbolic link"},
-      {"linked .tavrin",
-       [&] { return package("linked-marks", [&](const fs::path& r) { fs::create_symlink(dir / "secret" / ".tavrin", r / ".tavrin"); }); },
-       ".tavrin in the package is a symbolic link"},
       {"linked wrapping folder",
        [&] {
          put(dir / "elsewhere" / "SKILL.md", skill);
@@ -586,12 +577,6 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
          return dir / "wrapper";
        },
        "no SKILL.md in"},
-      {"FIFO as workflow.json",
-       [&] { return package("fifo", [&](const fs::path& r) {
-               fs::create_directories(r / ".tavrin");
-               EXPECT_EQ(::mkfifo((r / ".tavrin" / "workflow.json").c_str(), 0600), 0);
-             }); },
-       ".tavrin/workflow.json in the package is not a regular file"},
       {"SKILL.md past its cap",
        [&] {
          put(dir / "huge" / "SKILL.md", skill + std::string(kMaxSkillDocumentBytes, 'x'));
@@ -658,6 +643,30 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
   }
   EXPECT_FALSE(fs::exists(profile.profile() / "skills" / "h"));
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+
+  // A file the package may leave out that is a link, or no regular file, is never read: the package
+  // imports as if it were missing (steps from SKILL.md, no replay track), and nothing of outside comes in.
+  const std::function<void(const fs::path&)> unreadable[] = {
+      [&](const fs::path& r) {
+        fs::create_directories(r / ".tavrin");
+        fs::create_symlink(dir / "secret" / "key.txt", r / ".tavrin" / "steps.txt");
+      },
+      [&](const fs::path& r) { fs::create_symlink(dir / "secret" / ".tavrin", r / ".tavrin"); },
+      [&](const fs::path& r) {
+        fs::create_directories(r / ".tavrin");
+        EXPECT_EQ(::mkfifo((r / ".tavrin" / "workflow.json").c_str(), 0600), 0);
+      },
+  };
+  int made = 0;
+  for (const auto& extra : unreadable) {
+    auto imported = import_workflow_package(package("unreadable-" + std::to_string(++made), extra));
+    ASSERT_TRUE(imported) << made << ": " << imported.error().what();
+    EXPECT_FALSE(imported->deterministic) << made;
+    const fs::path folder = profile.profile() / "skills" / imported->stem;
+    EXPECT_TRUE(slurp(folder / ".tavrin" / "steps.txt").ends_with("\n\nOpen it")) << made;
+    EXPECT_FALSE(fs::exists(folder / ".tavrin" / "workflow.json")) << made;
+    EXPECT_EQ(slurp(folder / "SKILL.md"), skill) << made;
+  }
 
   write_zip(dir / "limit.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/workflow.json", many_steps(kMaxImportedSteps)}});
   auto at_limit = import_workflow_package(dir / "limit.tavrinworkflow");
