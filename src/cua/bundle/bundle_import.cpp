@@ -442,18 +442,16 @@ Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
     const fs::path target = folder / *relative;
     if (name.ends_with('/') || name.ends_with('\\')) {
       fs::create_directories(target, ec);
-      if (ec) return std::unexpected(import_agent_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
+      if (ec) return std::unexpected(storage_io_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
       continue;
     }
     if (relative->empty()) continue;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(import_agent_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
+    if (ec) return std::unexpected(storage_io_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
     std::string data;
-    // One byte past the budget (the whole bundle's or the entry's) is enough to know it is spent, whatever
-    // size the entry declares.
-    const std::uint64_t entry_budget = std::min<std::uint64_t>(budget, kMaxBundleEntryBytes);
-    while (data.size() <= entry_budget) {
-      const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), entry_budget + 1 - data.size());
+    // One byte past the budget is enough to know it is spent, whatever size the entry declares.
+    while (data.size() <= budget) {
+      const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), budget + 1 - data.size());
       const zip_int64_t got = zip_fread(entry.get(), buffer.data(), want);
       if (got < 0) return std::unexpected(storage_io_error(zip_file_strerror(entry.get())));
       if (got == 0) break;
@@ -461,9 +459,6 @@ Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
     }
     if (data.size() > budget) {
       return std::unexpected(import_agent_error("bundle expands past the 67108864-byte limit \u2014 refusing to unpack"));
-    }
-    if (data.size() > kMaxBundleEntryBytes) {
-      return std::unexpected(import_agent_error(fmt::format("bundle entry {} expands past the {}-byte limit of one entry \u2014 refusing to unpack", shown, kMaxBundleEntryBytes)));
     }
     budget -= data.size();
     // The scratch copy is read once and removed: no flush to disk for each of up to 4096 entries.

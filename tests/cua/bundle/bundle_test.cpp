@@ -470,12 +470,13 @@ TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
        "agent error: bundle has 4097 entries (limit 4096) \u2014 refusing to unpack"},
       {"64 MiB + 1",
        [&] {
+         constexpr std::size_t kQuarter = kMaxBundleBytes / 4;
          write_zip(dir / "big.tavrinworkflow",
                    {{"SKILL.md", skill},
-                    {"a", std::string(kMaxBundleEntryBytes, '\0')},
-                    {"b", std::string(kMaxBundleEntryBytes, '\0')},
-                    {"c", std::string(kMaxBundleEntryBytes, '\0')},
-                    {"d", std::string(kMaxBundleEntryBytes - skill.size(), '\0')},
+                    {"a", std::string(kQuarter, '\0')},
+                    {"b", std::string(kQuarter, '\0')},
+                    {"c", std::string(kQuarter, '\0')},
+                    {"d", std::string(kQuarter - skill.size(), '\0')},
                     {"e", "x"}});
          return dir / "big.tavrinworkflow";
        },
@@ -508,10 +509,8 @@ TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
                                                          {"../escape", "x"},
                                                          {"/abs", "x"},
                                                          {"a\\..\\..\\back", "x"},
-                                                         {"big1", std::string(kMaxBundleEntryBytes, '\0')},
-                                                         {"big2", std::string(kMaxBundleEntryBytes, '\0')},
-                                                         {"big3", std::string(kMaxBundleEntryBytes, '\0')},
-                                                         {"big4", std::string(kMaxBundleEntryBytes - skill.size(), '\0')}};
+                                                         // the whole budget in one entry
+                                                         {"big", std::string(kMaxBundleBytes - skill.size(), '\0')}};
   for (int i = static_cast<int>(files.size()); i < 4096; ++i) files.emplace_back("f/" + std::to_string(i), "");
   write_zip(dir / "edge.tavrinworkflow", files);
   auto edge = import_workflow_package(dir / "edge.tavrinworkflow");
@@ -621,12 +620,6 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
          return dir / "values.tavrinworkflow";
        },
        ".tavrin/workflow.json in the package holds more than 640000 values"},
-      {"entry past its cap",
-       [&] {
-         write_zip(dir / "entry.tavrinworkflow", {{"SKILL.md", skill}, {"a", std::string(kMaxBundleEntryBytes + 1, 'a')}});
-         return dir / "entry.tavrinworkflow";
-       },
-       "bundle entry \"a\" expands past the 16777216-byte limit of one entry"},
       {"long entry name",
        [&] {
          write_zip(dir / "long.tavrinworkflow", {{"SKILL.md", skill}, {"d/" + std::string(300, 'n'), "x"}});
