@@ -66,7 +66,7 @@ std::string join_entries(const std::vector<const SavedWorkflowEntry*>& entries, 
 
 constexpr std::string_view kOutcomeShape = "struct WorkflowReplayOutcome";
 
-Result<std::string> outcome_enum(const nlohmann::json& value, const char* key,
+Result<std::string> outcome_enum(const nlohmann::ordered_json& value, const char* key,
                                  std::initializer_list<std::string_view> names) {
   if (!value.is_string()) return fail(std::string("invalid type for `") + key + "`, expected a string");
   const std::string word = value.get<std::string>();
@@ -79,25 +79,31 @@ Result<std::string> outcome_enum(const nlohmann::json& value, const char* key,
   return fail("unknown variant `" + word + "`, expected one of " + listed);
 }
 
-Result<std::optional<std::uint64_t>> outcome_count(const nlohmann::json& value, const char* key) {
+Result<std::optional<std::uint64_t>> outcome_count(const nlohmann::ordered_json& value, const char* key) {
   if (value.is_null()) return std::optional<std::uint64_t>();
   if (!value.is_number_unsigned()) return fail(std::string("`") + key + "` must be a non-negative integer");
   return std::optional<std::uint64_t>(value.get<std::uint64_t>());
 }
 
-// The six values in declaration order, from either written form.
-Result<WorkflowReplayOutcome> outcome_from_values(const nlohmann::json* values[6]) {
-  static constexpr const char* kKeys[] = {"summary", "status", "runMode", "stepCount", "completedStepCount",
-                                          "skippedStepCount"};
-  WorkflowReplayOutcome outcome;
-  if (!values[0]->is_string()) return fail("invalid type for `summary`, expected a string");
-  outcome.summary = values[0]->get<std::string>();
-  TAVRIN_ASSIGN_OR_RETURN(outcome.status, outcome_enum(*values[1], kKeys[1], {"success", "partial", "cancelled", "unknown"}));
-  TAVRIN_ASSIGN_OR_RETURN(outcome.run_mode, outcome_enum(*values[2], kKeys[2], {"exact", "adjusted", "batch"}));
-  TAVRIN_ASSIGN_OR_RETURN(outcome.step_count, outcome_count(*values[3], kKeys[3]));
-  TAVRIN_ASSIGN_OR_RETURN(outcome.completed_step_count, outcome_count(*values[4], kKeys[4]));
-  TAVRIN_ASSIGN_OR_RETURN(outcome.skipped_step_count, outcome_count(*values[5], kKeys[5]));
-  return outcome;
+constexpr const char* kOutcomeKeys[] = {"summary", "status", "runMode", "stepCount", "completedStepCount",
+                                       "skippedStepCount"};
+
+// Reads the value of field `k` (declaration order) into `outcome`.
+Result<void> read_outcome_field(WorkflowReplayOutcome& outcome, std::size_t k, const nlohmann::ordered_json& value) {
+  const char* key = kOutcomeKeys[k];
+  if (k == 0) {
+    if (!value.is_string()) return fail("invalid type for `summary`, expected a string");
+    outcome.summary = value.get<std::string>();
+  } else if (k == 1) {
+    TAVRIN_ASSIGN_OR_RETURN(outcome.status, outcome_enum(value, key, {"success", "partial", "cancelled", "unknown"}));
+  } else if (k == 2) {
+    TAVRIN_ASSIGN_OR_RETURN(outcome.run_mode, outcome_enum(value, key, {"exact", "adjusted", "batch"}));
+  } else {
+    std::optional<std::uint64_t>* counts[] = {&outcome.step_count, &outcome.completed_step_count,
+                                              &outcome.skipped_step_count};
+    TAVRIN_ASSIGN_OR_RETURN(*counts[k - 3], outcome_count(value, key));
+  }
+  return {};
 }
 
 }  // namespace
@@ -115,30 +121,33 @@ nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome) {
 }
 
 Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text) {
-  // The strict reader refuses a key given twice, naming it.
-  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json_strict(text));
-  static const nlohmann::json kNull;
-  const nlohmann::json* values[6] = {&kNull, &kNull, &kNull, &kNull, &kNull, &kNull};
+  // The strict reader refuses a key given twice, naming it; the ordered form keeps the text's key order,
+  // so the first bad value of the text is the one reported.
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::ordered_json value, parse_ordered_json_strict(text));
+  WorkflowReplayOutcome outcome;
   if (value.is_object()) {
-    static constexpr const char* kKeys[] = {"summary", "status", "runMode", "stepCount", "completedStepCount",
-                                            "skippedStepCount"};
-    for (std::size_t k = 0; k < 6; ++k) {
-      const auto it = value.find(kKeys[k]);
-      if (it != value.end()) {
-        values[k] = &*it;
-      } else if (k < 3) {
-        return fail(std::string("missing field `") + kKeys[k] + "`");
-      }
+    bool seen[6] = {};
+    for (const auto& [key, member] : value.items()) {
+      const auto* known = std::find(std::begin(kOutcomeKeys), std::end(kOutcomeKeys), key);
+      if (known == std::end(kOutcomeKeys)) continue;
+      const auto k = static_cast<std::size_t>(known - std::begin(kOutcomeKeys));
+      TAVRIN_RETURN_IF_ERROR(read_outcome_field(outcome, k, member));
+      seen[k] = true;
     }
-    return outcome_from_values(values);
+    // Only once every value has been read are the required fields looked for.
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!seen[k]) return fail(std::string("missing field `") + kOutcomeKeys[k] + "`");
+    }
+    return outcome;
   }
   if (value.is_array()) {
+    // The values are read in turn, so a bad one before the array ends is the one reported.
+    for (std::size_t k = 0; k < 6 && k < value.size(); ++k) TAVRIN_RETURN_IF_ERROR(read_outcome_field(outcome, k, value[k]));
     if (value.size() != 6) {
       return fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(kOutcomeShape) +
                   " with 6 elements");
     }
-    for (std::size_t k = 0; k < 6; ++k) values[k] = &value[k];
-    return outcome_from_values(values);
+    return outcome;
   }
   return fail("invalid type: " + std::string(value.type_name()) + ", expected " + std::string(kOutcomeShape));
 }

@@ -43,11 +43,16 @@ Error import_io_error(const std::error_code& ec) { return storage_io_error(ec.me
 std::optional<fs::path> safe_entry_path(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
   if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // a drive
-  fs::path relative;
+  std::vector<std::string> parts;
   std::string part;
+  // ".." goes back up one level, but never above the folder.
   auto take = [&]() -> bool {
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") relative /= part;
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
     part.clear();
     return true;
   };
@@ -59,6 +64,8 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
     }
   }
   if (!take()) return std::nullopt;
+  fs::path relative;
+  for (const std::string& kept : parts) relative /= kept;
   return relative;
 }
 
@@ -86,7 +93,7 @@ struct FdHolder {
 // `max_bytes`: a package must not pass off another file of the disk (a key, a password store) as its own,
 // and a FIFO or a huge file in its place must not hang or swamp the import. None when it is missing.
 Result<std::optional<std::string>> read_package_file(const fs::path& root, const fs::path& relative,
-                                                     std::size_t max_bytes) {
+                                                     std::size_t max_bytes, bool* past_cap = nullptr) {
   std::string shown = relative.generic_string();
   auto refused = [&](std::string_view why) { return std::unexpected(import_agent_error(fmt::format("{} in the package {}", shown, why))); };
   FdHolder folder{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -120,7 +127,10 @@ Result<std::optional<std::string>> read_package_file(const fs::path& root, const
   struct stat st {};
   if (::fstat(folder.fd, &st) != 0) return std::unexpected(storage_io_error(fmt::format("stat {}: {}", shown, std::strerror(errno))));
   if (!S_ISREG(st.st_mode)) return refused("is not a regular file \u2014 refusing to import");
-  auto too_large = [&] { return refused(fmt::format("is larger than the limit of {} bytes \u2014 refusing to import", max_bytes)); };
+  auto too_large = [&] {
+    if (past_cap) *past_cap = true;
+    return refused(fmt::format("is larger than the limit of {} bytes \u2014 refusing to import", max_bytes));
+  };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -136,6 +146,17 @@ Result<std::optional<std::string>> read_package_file(const fs::path& root, const
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
+}
+
+// A file the package may leave out (`.tavrin/workflow.json`, `steps.txt`): one that cannot be read as the
+// package's own (a link, no regular file, a read error) counts as left out, and nothing outside is read;
+// only one past its cap refuses the package.
+Result<std::optional<std::string>> read_optional_package_file(const fs::path& root, const fs::path& relative,
+                                                              std::size_t max_bytes) {
+  bool past_cap = false;
+  Result<std::optional<std::string>> text = read_package_file(root, relative, max_bytes, &past_cap);
+  if (text || past_cap) return text;
+  return std::optional<std::string>{};
 }
 
 // Whether `path` is there as itself (a link counts as there, and is not followed).
@@ -242,15 +263,12 @@ Result<fs::path> package_root(const fs::path& folder) {
 }
 
 Status check_format_version(const fs::path& root) {
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text, read_package_file(root, ".tavrin/manifest.json", kMaxManifestBytes));
-  if (!text) return {};
-  // A manifest that cannot be read cannot say the format is one this version reads (a version too large
-  // for any number, such as 1e400, is refused here too).
-  Result<nlohmann::json> manifest = parse_json(*text);
-  if (!manifest) {
-    return std::unexpected(import_agent_error(fmt::format(".tavrin/manifest.json in the package cannot be read: {}", manifest.error().what())));
-  }
-  if (!manifest->is_object()) return {};
+  // Only a manifest that says it is of a newer format refuses the package: one that is missing, cannot be
+  // read (a link is not followed) or is not JSON says nothing.
+  Result<std::optional<std::string>> text = read_package_file(root, ".tavrin/manifest.json", kMaxManifestBytes);
+  if (!text || !*text) return {};
+  Result<nlohmann::json> manifest = parse_json(**text);
+  if (!manifest || !manifest->is_object()) return {};
   auto version = manifest->find("schemaVersion");
   if (version == manifest->end() || !version->is_number_unsigned()) return {};
   const std::uint64_t v = version->get<std::uint64_t>();
@@ -424,18 +442,16 @@ Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
     const fs::path target = folder / *relative;
     if (name.ends_with('/') || name.ends_with('\\')) {
       fs::create_directories(target, ec);
-      if (ec) return std::unexpected(import_agent_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
+      if (ec) return std::unexpected(storage_io_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
       continue;
     }
     if (relative->empty()) continue;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(import_agent_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
+    if (ec) return std::unexpected(storage_io_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
     std::string data;
-    // One byte past the budget (the whole bundle's or the entry's) is enough to know it is spent, whatever
-    // size the entry declares.
-    const std::uint64_t entry_budget = std::min<std::uint64_t>(budget, kMaxBundleEntryBytes);
-    while (data.size() <= entry_budget) {
-      const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), entry_budget + 1 - data.size());
+    // One byte past the budget is enough to know it is spent, whatever size the entry declares.
+    while (data.size() <= budget) {
+      const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), budget + 1 - data.size());
       const zip_int64_t got = zip_fread(entry.get(), buffer.data(), want);
       if (got < 0) return std::unexpected(storage_io_error(zip_file_strerror(entry.get())));
       if (got == 0) break;
@@ -443,9 +459,6 @@ Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
     }
     if (data.size() > budget) {
       return std::unexpected(import_agent_error("bundle expands past the 67108864-byte limit \u2014 refusing to unpack"));
-    }
-    if (data.size() > kMaxBundleEntryBytes) {
-      return std::unexpected(import_agent_error(fmt::format("bundle entry {} expands past the {}-byte limit of one entry \u2014 refusing to unpack", shown, kMaxBundleEntryBytes)));
     }
     budget -= data.size();
     // The scratch copy is read once and removed: no flush to disk for each of up to 4096 entries.
@@ -540,8 +553,11 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   }
 
   std::string name = skill_front_matter_name(*skill);
-  // A bundle's unpacked root is a scratch folder of random name: the bundle's own file name stands in.
-  if (name.empty()) name = lossy_utf8((scratch && root == scratch->path() ? input.stem() : root.filename()).string());
+  // Without one, the package's folder names it (for a bundle unpacked at its top level, the scratch folder).
+  if (name.empty()) {
+    const fs::path folder = root.has_filename() ? root : root.parent_path();
+    if (std::string own = folder.filename().string(); is_valid_utf8(own)) name = std::move(own);
+  }
   const std::string slug = workflow_slug(name, "imported-workflow");
   const std::string stem = unique_workflow_name(slug);
   if (auto valid = validate_workflow_name(stem); !valid) return std::unexpected(as_storage_agent_error(valid.error()));
@@ -551,7 +567,7 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
 
   std::optional<std::string> workflow_text;
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> sidecar,
-                          read_package_file(root, ".tavrin/workflow.json", kMaxWorkflowSidecarBytes));
+                          read_optional_package_file(root, ".tavrin/workflow.json", kMaxWorkflowSidecarBytes));
   if (sidecar) {
     TAVRIN_RETURN_IF_ERROR(check_step_count(*sidecar));
     // Bounded in depth as it is read, so that changing and writing it back cannot exhaust the stack.
@@ -566,7 +582,7 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
     }
   }
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> steps_text,
-                          read_package_file(root, ".tavrin/steps.txt", kMaxSkillDocumentBytes));
+                          read_optional_package_file(root, ".tavrin/steps.txt", kMaxSkillDocumentBytes));
   std::string steps = steps_from_steps_text(steps_text).value_or(skill_procedure_steps(*skill));
 
   // Everything is staged beside the library and published with one rename that never replaces a folder,

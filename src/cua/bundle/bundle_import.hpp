@@ -21,10 +21,9 @@ namespace tavrin::cua {
 
 inline constexpr std::size_t kMaxBundleEntries = 4096;
 inline constexpr std::uint64_t kMaxBundleBytes = 67'108'864;
-// One entry of a bundle, unpacked.
-inline constexpr std::uint64_t kMaxBundleEntryBytes = 16'777'216;
 // What an import reads of a package: SKILL.md and `.tavrin/steps.txt`, `.tavrin/workflow.json`, and
-// `.tavrin/manifest.json`. Larger files are refused, as are links and anything but regular files.
+// `.tavrin/manifest.json`. Larger files are refused. A link or anything but a regular file is never read:
+// as SKILL.md it refuses the package, as one of the others it counts as missing.
 inline constexpr std::size_t kMaxSkillDocumentBytes = 1'048'576;
 inline constexpr std::size_t kMaxWorkflowSidecarBytes = 16'777'216;
 inline constexpr std::size_t kMaxManifestBytes = 65'536;

@@ -15,7 +15,7 @@ namespace tavrin::cua {
 namespace fs = std::filesystem;
 
 std::string share_sheet_title(const fs::path& path) {
-  return path.has_stem() ? lossy_utf8(path.stem().string()) : std::string("Tavrin workflow");
+  return path.has_filename() ? lossy_utf8(path.filename().string()) : std::string("Tavrin workflow");
 }
 
 Status show_share_sheet(const platform::framework::AppHandle& app, std::optional<std::string> window_missing,

@@ -18,7 +18,7 @@ namespace tavrin::cua {
 
 inline constexpr std::string_view kShareFinishedEvent = "workflow:share-finished";
 
-// The file's name without its extension, or "Tavrin workflow" for a path without one.
+// The file's name ("w.tavrinworkflow"), or "Tavrin workflow" for a path without one.
 std::string share_sheet_title(const std::filesystem::path& path);
 
 // Checks that a file is there ("nothing to share at <path>", for a folder too) and the window ("no native
