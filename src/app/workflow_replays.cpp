@@ -34,6 +34,13 @@ void notify_replay(const platform::framework::AppHandle& app, std::string_view e
   show_desktop_notification(app, kNotificationTitle, translate(app, english));
 }
 
+// No key stops a replay: the start says where the stop is.
+void notify_replay_started(const platform::framework::AppHandle& app) {
+  show_desktop_notification(app, kNotificationTitle,
+                            translate(app, "Workflow replay started.") + " " +
+                                translate(app, "Pick Stop Replay from the Tavrin tray icon to stop it."));
+}
+
 }  // namespace
 
 Task<cua::ReplayRunResultText> run_replay_in_process(platform::framework::AppHandle app, std::string name,
@@ -122,12 +129,14 @@ Task<cua::ReplayRunResultText> run_workflow_as_automation(platform::framework::A
 std::string_view tray_replay_end_notice(const cua::ReplayRunResultText& result, bool stop_requested) {
   const auto* outcome = std::get_if<cua::WorkflowReplayOutcome>(&result);
   if (!outcome) return "Workflow replay failed.";
-  // The stop request alone tells the two apart: the outcome's own status (and summary) is the run's to show.
-  return stop_requested ? "Workflow replay stopped." : "Workflow replay finished.";
+  if (stop_requested || outcome->status == "cancelled") return "Workflow replay stopped.";
+  if (outcome->status == "success") return "Workflow replay finished.";
+  // Steps skipped, never run or of an end nobody could tell: the user looks before trusting it.
+  return "A workflow replay needs attention. Open Tavrin for details.";
 }
 
 Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::string name) {
-  notify_replay(app, "Workflow replay started.");
+  notify_replay_started(app);
   refresh_tray_menu(app);
   auto running = run_workflow_as_automation(app, std::move(name), "", std::nullopt);
   cua::ReplayRunResultText result = co_await std::move(running);

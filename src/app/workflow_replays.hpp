@@ -32,8 +32,9 @@ Task<cua::ReplayRunResultText> run_workflow_as_automation(platform::framework::A
 // The tray's replay: notified at start and end, failures on the standard error.
 Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::string name);
 
-// The catalogue text that ends a tray replay: failed (an error), stopped (an outcome while a stop was
-// requested), else finished, whatever the outcome's status.
+// The catalogue text that ends a tray replay: failed (an error), stopped (a stop request, or a run that
+// ended early), finished (a success), and for a run that skipped steps, left some unrun or could not tell
+// its end, that it needs the user's attention.
 std::string_view tray_replay_end_notice(const cua::ReplayRunResultText& result, bool stop_requested);
 
 }  // namespace tavrin::app

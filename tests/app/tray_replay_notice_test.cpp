@@ -1,5 +1,5 @@
-// The notification that ends a replay started from the tray: an error fails it, a stop request stops it,
-// and any other outcome finished it, whatever its status says.
+// The notification that ends a replay started from the tray: what the run did decides the text, and a
+// run that did only part of its work is never announced as finished.
 #include <gtest/gtest.h>
 
 #include "app/workflow_replays.hpp"
@@ -12,6 +12,7 @@ cua::ReplayRunResultText ended(std::string status) {
 }
 
 TEST(TrayReplayNotice, SaysWhatTheRunDid) {
+  constexpr std::string_view attention = "A workflow replay needs attention. Open Tavrin for details.";
   struct Case {
     cua::ReplayRunResultText result;
     bool stop_requested;
@@ -19,9 +20,9 @@ TEST(TrayReplayNotice, SaysWhatTheRunDid) {
   };
   const Case cases[] = {
       {ended("success"), false, "Workflow replay finished."},
-      {ended("partial"), false, "Workflow replay finished."},
-      {ended("unknown"), false, "Workflow replay finished."},
-      {ended("cancelled"), false, "Workflow replay finished."},
+      {ended("partial"), false, attention},
+      {ended("unknown"), false, attention},
+      {ended("cancelled"), false, "Workflow replay stopped."},
       {ended("success"), true, "Workflow replay stopped."},
       {ended("partial"), true, "Workflow replay stopped."},
       {cua::ReplayRunResultText(std::string("This automation already has a run in progress.")), true,

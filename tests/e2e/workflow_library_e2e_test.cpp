@@ -125,7 +125,7 @@ TEST_F(WorkflowLibrary, ListsCopiesTitlesReplaysAndDeletes) {
     if (bodies.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{
-                        "Workflow replay started.",
+                        "Workflow replay started. Pick Stop Replay from the Tavrin tray icon to stop it.",
                         "Workflow replay failed."}));
 
   EXPECT_TRUE(result("delete_workflow", {{"name", "w"}}).is_null());
