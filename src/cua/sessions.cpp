@@ -156,8 +156,8 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
     } else if (auto* outcome = std::get_if<WorkflowReplayOutcome>(&result)) {
       print_marker_line(std::string(kOutcomeLine) + write_outcome_json(*outcome).value_or(""));
       print_marker_line(std::string(kAnswerLine) + answer_text(outcome->summary));
-      // Only a success is announced as done: a run that skipped steps or ended early says so in its outcome.
-      if (outcome->status == "success") print_marker_line(kDoneLine);
+      // The replay ended with an outcome; how well it went is the outcome's status.
+      print_marker_line(kDoneLine);
     } else {
       print_marker_line(std::string(kFailedLine) + "replay ended without a result");
     }

@@ -242,8 +242,8 @@ TEST_F(WorkflowRecordModes, RecordFailuresEndInOneFailureLine) {
   expect_nothing_left(WorkflowSessionKind::record);
 }
 
-// An outcome whose end nobody could tell is printed with its answer but is no success: no done line.
-TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeAndTheAnswer) {
+// An outcome is printed with its answer and the done line, also one whose end nobody could tell.
+TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
   save("type-hello");
   // The agent's final answer, then the evaluator's verdict on it.
   answer_with(test::tool_call_message("done", json{{"answer", "Typed hello.\nSaved the file."}, {"summary", "Done"}}));
@@ -253,7 +253,7 @@ TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeAndTheAnswer) {
   EXPECT_EQ(replayed.out, std::string(kRunningLine) +
                               "\n@@TAVRIN_OUTCOME@@ "
                               R"({"summary":"Typed hello.\nSaved the file.","status":"unknown","runMode":"adjusted"})"
-                              "\n@@TAVRIN_ANSWER@@ Typed hello. Saved the file.\n")
+                              "\n@@TAVRIN_ANSWER@@ Typed hello. Saved the file.\n@@TAVRIN_DONE@@\n")
       << replayed.err;
   ASSERT_EQ(model_.requests().size(), 2u);
   EXPECT_EQ(json::parse(model_.requests().at(1).body)["response_format"], (json{{"type", "json_object"}}));
@@ -298,12 +298,12 @@ TEST_F(WorkflowReplayModes, AWorkflowWithItsModelReplaysStepByStep) {
                 "⚠ Needs attention — 1 side-effecting step(s) did NOT run: step 2: Open the report",
                 "@@TAVRIN_OUTCOME@@ {\"summary\":" + json(summary).dump() +
                     R"(,"status":"partial","runMode":"exact","stepCount":3,"completedStepCount":1,"skippedStepCount":2})",
-                "@@TAVRIN_ANSWER@@ " + summary}))
-      << replayed.err << "a run that skipped a side-effecting step is not announced as done";
+                "@@TAVRIN_ANSWER@@ " + summary, "@@TAVRIN_DONE@@"}))
+      << replayed.err << "a partial run says so in its outcome, and still ends in the done line";
   EXPECT_TRUE(model_.requests().empty()) << "no step needed the model";
   expect_nothing_left(WorkflowSessionKind::replay);
 
-  // Every step ran: the success ends in the done line.
+  // Every step ran: the outcome says success.
   workflow["steps"] = nlohmann::ordered_json::array({step("read_file", "Read the notes", notes.string())});
   save("one-step", workflow);
   auto whole = run({"--cua-replay", "one-step"});
