@@ -51,7 +51,9 @@ TEST(HubClient, ARendezvousAnotherAccountCouldHaveWrittenIsNotRead) {
   EXPECT_EQ(hub_client_error(shared.error()).what(), "hub client: read " + file.string() + " (is Tavrin running?)");
   EXPECT_EQ(shared.error().code(), "not_own_file");
   std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
-  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a file to another account";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only the superuser can give a file to another account";
+  }
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   auto foreign = read_rendezvous_file(file);
   ASSERT_FALSE(foreign);
