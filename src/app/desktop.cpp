@@ -55,6 +55,7 @@
 #include "cua/presentation/app_host.hpp"
 #include "cua/library/workflow_folders.hpp"
 #include "cua/startup.hpp"
+#include "cua/web/hub.hpp"
 #include "database/init.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "mcp/client/managed_provider.hpp"
@@ -282,8 +283,10 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   computer_use->automation_agent =
       automation_agent_maker(computer_use->harness, computer_use->replay_flags, replay_waits);
   // In-process replays of workflows with a usable workflow.json take the structured runner.
-  computer_use->structured_replay =
-      structured_replay_runner(computer_use->harness, computer_use->replay_flags, replay_waits, std::move(recognize_text));
+  // Web steps and recordings drive the page through the hub this process runs (set up later, asked at use).
+  const HubOfProcess hub = [app = builder.handle()] { return app.try_state<cua::web::BrowserHub>(); };
+  computer_use->structured_replay = structured_replay_runner(computer_use->harness, computer_use->replay_flags,
+                                                             replay_waits, std::move(recognize_text), hub);
   computer_use->read_roots = workflow_read_roots();
   // The workflow the last replay adaptation produced, for saving it as a new workflow.
   auto last_adjusted = std::make_shared<cua::library::LastAdjustedWorkflow>();
@@ -307,7 +310,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
                                                 cua::presentation::presentation_timings(timings),
                                                 std::make_shared<cua::computer::LiveDesktopTools>()));
   builder.manage(std::make_shared<cua::RecordingDraftState>());
-  builder.manage(recording_services(computer_use->harness));
+  builder.manage(recording_services(computer_use->harness, hub));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/tray.hpp"
 #include "cua/record/live_capture.hpp"
+#include "cua/replay/web/hub_page_link.hpp"
 #include "cua/replay/web/web_recording.hpp"
 #include "cua/agent/pipeline.hpp"
 #include "cua/synth/model_calls.hpp"
@@ -18,14 +19,19 @@
 namespace tavrin::app {
 namespace {
 
-// The web side of a recording: the page driver of the desktop process's hub, as a local client.
-cua::record::LiveCaptureOptions live_capture_options() {
+// The web side of a recording: the page driver of this process's hub when it runs one (the desktop), else a
+// local client of the desktop process's hub.
+cua::record::LiveCaptureOptions live_capture_options(HubOfProcess hub) {
   cua::record::LiveCaptureOptions options;
-  options.browser = [](const cua::record::RecorderShared& shared, std::function<std::string()> foreground_app,
-                       std::shared_ptr<cua::record::BrowserRecordingState> browser) {
+  options.browser = [hub](const cua::record::RecorderShared& shared, std::function<std::string()> foreground_app,
+                          std::shared_ptr<cua::record::BrowserRecordingState> browser) {
     cua::replay::WebSessionServices services{
         // A recording is no replay: no replay stop flag ends its driver.
-        .connect = [] { return cua::replay::connect_page_driver(cua::replay::default_page_driver_services(nullptr)); },
+        .connect =
+            [hub] {
+              return cua::replay::connect_page_driver(
+                  cua::replay::hub_page_driver_services(hub ? hub() : nullptr, cua::replay::ExtensionDriverOptions{}));
+            },
         .foreground_app = std::move(foreground_app),
         // The recording goes on through the accessibility tree either way, so a page it cannot watch
         // (no extension, an app that is no browser) is detail for the log.
@@ -50,7 +56,7 @@ Task<void> disarm_page_of_hub(platform::framework::AppHandle app, std::chrono::m
 cua::record::RecordSessionOptions recording_session_options(const TimingOverrides& timings,
                                                             std::shared_ptr<ExtraCaFiles> ca_files) {
   cua::record::RecordSessionOptions options;
-  options.capture = cua::record::live_capture(live_capture_options());
+  options.capture = cua::record::live_capture(live_capture_options({}));
   options.session = cua::workflow_session_timings(timings);
   models::routing::CompletionRoad road;
   road.routing = std::make_shared<models::routing::RouteServices>(std::move(ca_files));
@@ -69,9 +75,9 @@ struct StopOverlaySlot {
 
 }  // namespace
 
-std::shared_ptr<cua::record::RecordingServices> recording_services(cua::HarnessServices harness) {
+std::shared_ptr<cua::record::RecordingServices> recording_services(cua::HarnessServices harness, HubOfProcess hub) {
   auto services = std::make_shared<cua::record::RecordingServices>();
-  services->capture = cua::record::live_capture(live_capture_options());
+  services->capture = cua::record::live_capture(live_capture_options(std::move(hub)));
   services->show_stop_overlay = [slot = std::make_shared<StopOverlaySlot>(), watch = services->timings.overlay_watch](
                                     const platform::framework::AppHandle&, cua::record::SharedFlag stop_requested,
                                     cua::record::SharedFlag stopped) {

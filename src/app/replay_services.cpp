@@ -10,6 +10,7 @@
 #include "cua/ocr/vision.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/replay/run/replay_driver.hpp"
+#include "cua/replay/web/hub_page_link.hpp"
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/step_agent/step_agent.hpp"
 #include "cua/workflows.hpp"
@@ -26,8 +27,11 @@ struct StructuredReplay {
 // The replay runs in a helper process: its driver is a local client of the desktop process's hub.
 // The driver observes the replay stop flag of `flags`, which the frame keeps.
 Task<Result<std::shared_ptr<cua::replay::BrowserPageDriver>>> program_page_driver(const cua::ReplayWorkflow& workflow,
-                                                                                 std::shared_ptr<cua::ReplayFlags> flags) {
-  const cua::replay::PageDriverServices hub = cua::replay::default_page_driver_services(&flags->stop);
+                                                                                 std::shared_ptr<cua::ReplayFlags> flags,
+                                                                                 HubOfProcess hub_of_process) {
+  // In the desktop process the page is driven through its own hub's link, never through the rendezvous file.
+  const cua::replay::PageDriverServices hub = cua::replay::hub_page_driver_services(
+      hub_of_process ? hub_of_process() : nullptr, cua::replay::ExtensionDriverOptions{.stop_flag = &flags->stop});
   co_return co_await cua::replay::acquire_page_driver(workflow, hub);
 }
 
@@ -42,7 +46,8 @@ std::vector<std::filesystem::path> workflow_read_roots() {
 cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness,
                                                        std::shared_ptr<cua::ReplayFlags> flags,
                                                        const cua::replay::ReplayTimings& timings,
-                                                       cua::ocr::ScreenTextRecognizer recognize_text) {
+                                                       cua::ocr::ScreenTextRecognizer recognize_text,
+                                                       HubOfProcess hub) {
   cua::replay::ReplayServices services;
   services.timings = timings;
   services.step_agent = cua::step_agent::make_step_agent(
@@ -50,17 +55,17 @@ cua::replay::ReplayServices structured_replay_services(const cua::HarnessService
   services.stop_flag = &flags->stop;
   services.read_roots = workflow_read_roots();
   services.debug_log = harness.debug_log;
-  services.acquire_page_driver = [flags](const cua::ReplayWorkflow& workflow) {
-    return program_page_driver(workflow, flags);
+  services.acquire_page_driver = [flags, hub = std::move(hub)](const cua::ReplayWorkflow& workflow) {
+    return program_page_driver(workflow, flags, hub);
   };
   return services;
 }
 
 cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags,
                                            const cua::replay::ReplayTimings& timings,
-                                           cua::ocr::ScreenTextRecognizer recognize_text) {
+                                           cua::ocr::ScreenTextRecognizer recognize_text, HubOfProcess hub) {
   auto replay = std::make_shared<StructuredReplay>();
-  replay->services = structured_replay_services(harness, flags, timings, std::move(recognize_text));
+  replay->services = structured_replay_services(harness, flags, timings, std::move(recognize_text), std::move(hub));
   return [replay, flags](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress,
                   std::string effort, cua::WorkflowOrigin origin) {
     // The display opens on first use, on the thread that replays.

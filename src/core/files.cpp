@@ -134,10 +134,18 @@ Result<int> open_regular_file(const fs::path& path, int extra_flags, struct stat
   return fd.release();
 }
 
-Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes, int extra_flags) {
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes, int extra_flags,
+                                      bool own_only = false) {
   struct stat st {};
   TAVRIN_ASSIGN_OR_RETURN(int raw, open_regular_file(path, extra_flags, st));
   FdCloser fd(raw);
+  // Judged on the opened file, so nothing can be swapped in between.
+  if (own_only && st.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} is owned by another account", path.string()), "not_own_file");
+  }
+  if (own_only && (st.st_mode & S_IWOTH) != 0) {
+    return fail(fmt::format("{} is writable by every account", path.string()), "not_own_file");
+  }
   auto too_large = [&] {
     return fail(fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes), "file_too_large");
   };
@@ -167,6 +175,10 @@ using namespace files_impl;
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return read_regular_file(path, max_bytes, 0);
+}
+
+Result<std::string> read_own_file(const fs::path& path, std::size_t max_bytes) {
+  return read_regular_file(path, max_bytes, 0, true);
 }
 
 Result<std::string> read_state_file(const fs::path& path, std::size_t max_bytes) {

@@ -32,6 +32,12 @@ inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
                                             std::size_t max_bytes = kDefaultMaxFileBytes);
 
+// As read_file, for a file that tells where to connect and with which key (code "not_own_file"): one
+// another account owns, or one every account may write, is refused, since another user could have put it
+// there to pass off their own endpoint as this user's.
+[[nodiscard]] Result<std::string> read_own_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes = kDefaultMaxFileBytes);
+
 // The reader of every file the program keeps for itself (settings, markers, receipts, keys): as
 // read_file, and a symbolic link in the file's place is refused rather than followed, so another
 // file cannot be passed off as the program's own. Links in the folders above it are followed.

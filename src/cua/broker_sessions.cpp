@@ -21,8 +21,17 @@ constexpr auto kUnbegunExpiry = std::chrono::seconds(3600);
 }  // namespace
 
 Result<BrokerRequest> parse_broker_request(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  // Only the request's own members may not be given twice; within `arguments`, as among members the
+  // broker ignores, a repeat is the tool's business.
+  std::vector<RepeatedKey> repeated;
+  auto parsed = parse_json_noting_repeats(text, repeated);
   if (!parsed) return fail(parsed.error().what());
+  for (const RepeatedKey& again : repeated) {
+    if (!again.object.empty()) continue;
+    for (const char* name : {"token", "session_id", "tool_name", "arguments"}) {
+      if (again.key == name) return fail(std::string("duplicate field `") + name + "`");
+    }
+  }
   if (!parsed->is_object()) {
     return fail("invalid type: " + std::string(parsed->type_name()) + ", expected struct BrokerRequest");
   }

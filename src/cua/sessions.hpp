@@ -39,7 +39,7 @@ void print_marker_line(std::string_view text);
 
 // Replays the saved workflow on a thread of its own, honouring a replay stop request (the stop wins over
 // a result that arrives within the grace) and the ceiling; on those two roads it ends the process itself.
-// An outcome is printed with its answer, followed by "@@TAVRIN_DONE@@" only when its status is "success".
+// An outcome is printed with its answer and then "@@TAVRIN_DONE@@", whatever its status.
 void run_replay_session(CuaServices services, std::string workflow, std::string context, bool away,
                         WorkflowSessionTimings timings, const ReplayRunTimings& replay_timings);
 

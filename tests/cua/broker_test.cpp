@@ -186,8 +186,11 @@ TEST_F(Broker, AnswersEveryMalformedRequestLineWithItsOwnText) {
       {"{}\n", R"({"error":"invalid Computer Use request: missing field `token`"})"},
       {"[1]\n", R"({"error":"invalid Computer Use request: invalid type)"},
       {R"({"token":"t","session_id":"s","tool_name":"x","arguments":{},"token":"t"})" "\n",
-       R"({"error":"invalid Computer Use request: )"},
+       R"({"error":"invalid Computer Use request: duplicate field `token`"})"},
       {R"({"token":"short","session_id":"s","tool_name":"computer.observe","arguments":{}})" "\n",
+       R"({"error":"Computer Use broker authentication failed"})"},
+      // A key repeated inside the arguments or among ignored members does not spoil the request line.
+      {R"({"token":"short","session_id":"s","tool_name":"computer.observe","arguments":{"a":1,"a":2},"x":1,"x":2})" "\n",
        R"({"error":"Computer Use broker authentication failed"})"},
       {R"({"token":")" + wrong_token + R"(","session_id":"s","tool_name":"computer.observe","arguments":{}})" "\n",
        R"({"error":"Computer Use broker authentication failed"})"},

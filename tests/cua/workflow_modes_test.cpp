@@ -303,7 +303,7 @@ TEST_F(WorkflowReplayModes, AWorkflowWithItsModelReplaysStepByStep) {
   EXPECT_TRUE(model_.requests().empty()) << "no step needed the model";
   expect_nothing_left(WorkflowSessionKind::replay);
 
-  // Every step ran: the success ends in the done line.
+  // Every step ran: the outcome says success.
   workflow["steps"] = nlohmann::ordered_json::array({step("read_file", "Read the notes", notes.string())});
   save("one-step", workflow);
   auto whole = run({"--cua-replay", "one-step"});

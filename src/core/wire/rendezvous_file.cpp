@@ -27,6 +27,9 @@ Result<std::string> read_rendezvous_text(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // Another account's file (or one any account may rewrite) would hand the browser to their endpoint.
+  if (st.st_uid != ::geteuid()) return fail("owned by another account");
+  if ((st.st_mode & S_IWOTH) != 0) return fail("writable by every account");
   if (static_cast<std::uintmax_t>(st.st_size) > kRendezvousFileCap) return fail(std::strerror(EFBIG));
   std::string text;
   char buffer[4096];

@@ -20,7 +20,8 @@ inline constexpr std::size_t kRendezvousFileCap = 64 * 1024;
 
 // The file's bytes, or the reason it cannot be read (the error's message): the operating system's error text, "Is a directory"
 // for a folder, "not a regular file" for a FIFO, socket or device (opened without waiting on a writer),
-// "a symbolic link is not followed" for a link, and "File too large" past the cap.
+// "a symbolic link is not followed" for a link, "owned by another account" or "writable by every account"
+// for a file another user could have put there, and "File too large" past the cap.
 [[nodiscard]] Result<std::string> read_rendezvous_text(const std::filesystem::path& path);
 
 // The JSON parser's message without the text it quotes where it stopped ("; last read: '…'"): in a

@@ -37,6 +37,12 @@ TEST(NativeHost, ARendezvousThatIsNoSmallRegularFileEndsWithTheReadLine) {
          ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 30), 0);  // sparse: no gigabyte is written
        },
        "File too large"},
+      {"file every account may write",
+       [&] {
+         std::ofstream{file} << R"({"v":2,"port":4000,"secret":"ab"})";
+         fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+       },
+       "writable by every account"},
   };
   for (const Case& c : cases) {
     std::error_code ec;

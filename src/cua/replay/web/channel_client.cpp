@@ -39,7 +39,8 @@ Result<RendezvousRecord> parse_rendezvous(std::string_view text) {
 }
 
 Result<std::string> read_rendezvous_file(const std::filesystem::path& path) {
-  Result<std::string> text = read_file(path, 64 * 1024);
+  // The hub's port and secret: a file another account could have put in its place is not believed.
+  Result<std::string> text = read_own_file(path, 64 * 1024);
   if (!text) return fail(rendezvous_read_context(path, std::move(text.error())));
   if (!is_valid_utf8(*text)) return fail(rendezvous_read_context(path, Error("stream did not contain valid UTF-8")));
   return text;

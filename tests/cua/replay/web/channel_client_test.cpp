@@ -1,4 +1,9 @@
 // The texts with which a failed connect of the hub client reaches the run.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -31,6 +36,28 @@ TEST(HubClient, MissingRendezvousReadsAsTheHubClientText) {
     ASSERT_FALSE(bad) << text;
     EXPECT_TRUE(bad.error().what().starts_with("parse rendezvous: ")) << text;
   }
+}
+
+// The port and secret of a file another account could have written are not believed: the read fails as an
+// unreadable file does, before anything is parsed or connected to.
+TEST(HubClient, ARendezvousAnotherAccountCouldHaveWrittenIsNotRead) {
+  test::TempDir temp("tavrin-rendezvous");
+  const std::filesystem::path file = temp.path() / "webchannel.json";
+  std::ofstream(file) << R"({"v":2,"port":4000,"secret":"ab"})";
+  ASSERT_TRUE(read_rendezvous_file(file)) << "the user's own file is read";
+  std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  auto shared = read_rendezvous_file(file);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(hub_client_error(shared.error()).what(), "hub client: read " + file.string() + " (is Tavrin running?)");
+  EXPECT_EQ(shared.error().code(), "not_own_file");
+  std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only the superuser can give a file to another account";
+  }
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  auto foreign = read_rendezvous_file(file);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().code(), "not_own_file");
 }
 
 // The parser's message names where a damaged file went wrong, not the secret it stopped in: the text
