@@ -80,6 +80,21 @@ TEST_F(ArtifactsTest, StoresEachContentOnceAndAWorkingCopyPerPath) {
   ASSERT_TRUE(by_upper) << by_upper.error().what();
   EXPECT_EQ(to_string(*by_upper), "# Plan\n");
 
+  // Saving bytes whose object is intact leaves that file alone; an object that no longer holds its
+  // bytes (same size and other bytes, cut short, or longer) is written anew.
+  const fs::path object = dir / ".versions" / sha;
+  struct stat before {};
+  ASSERT_EQ(::stat(object.c_str(), &before), 0);
+  ASSERT_TRUE(write_artifact_version("t-1", "again.md", byte_view("# Plan\n")));
+  struct stat after {};
+  ASSERT_EQ(::stat(object.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  for (std::string_view damaged : {"# Plxn\n", "# Pl", "# Plan\n\n"}) {
+    put(object, damaged);
+    ASSERT_TRUE(write_artifact_version("t-1", "again.md", byte_view("# Plan\n")));
+    EXPECT_EQ(slurp(object), "# Plan\n") << damaged;
+  }
+
   // Thread ids are folder names only after sanitising.
   ASSERT_TRUE(write_artifact_version("../evil", "x.md", byte_view("x")));
   EXPECT_TRUE(fs::exists(profile_ / "chats" / "___evil" / "artifacts" / "x.md"));
