@@ -258,12 +258,18 @@ constexpr tavrin::TimingMember<RestartTimings> kRestartTimingMembers[] = {
     {"bridge_restart_limit_ms", &RestartTimings::limit},
 };
 
-RestartTimings restart_timings() {
+// A timings record as TAVRIN_TIMINGS shortens it (as it does the program's waits); the defaults without it.
+template <class Record, class Members>
+Record bridge_timings(const Members& members) {
   const char* text = std::getenv("TAVRIN_TIMINGS");
   if (text == nullptr || *text == '\0') return {};
   auto overrides = tavrin::TimingOverrides::parse(text);
   if (!overrides) return {};
-  RestartTimings timings = overrides->shortened<RestartTimings>(kRestartTimingMembers);
+  return overrides->shortened<Record>(members);
+}
+
+RestartTimings restart_timings() {
+  RestartTimings timings = bridge_timings<RestartTimings>(kRestartTimingMembers);
   timings.poll = std::max(timings.poll, std::chrono::milliseconds(1));
   return timings;
 }
@@ -872,11 +878,7 @@ constexpr tavrin::TimingMember<ChatTimings> kChatTimingMembers[] = {
 };
 
 ChatTimings chat_timings() {
-  const char* text = std::getenv("TAVRIN_TIMINGS");
-  if (text == nullptr || *text == '\0') return {};
-  auto overrides = tavrin::TimingOverrides::parse(text);
-  if (!overrides) return {};
-  ChatTimings timings = overrides->shortened<ChatTimings>(kChatTimingMembers);
+  ChatTimings timings = bridge_timings<ChatTimings>(kChatTimingMembers);
   timings.notice = std::max(timings.notice, std::chrono::milliseconds(1));
   return timings;
 }
@@ -1004,11 +1006,7 @@ struct WaitTimings {
 constexpr tavrin::TimingMember<WaitTimings> kWaitTimingMembers[] = {{"bridge_wait_notice_ms", &WaitTimings::notice}};
 
 WaitTimings wait_timings() {
-  const char* text = std::getenv("TAVRIN_TIMINGS");
-  if (text == nullptr || *text == '\0') return {};
-  auto overrides = tavrin::TimingOverrides::parse(text);
-  if (!overrides) return {};
-  WaitTimings timings = overrides->shortened<WaitTimings>(kWaitTimingMembers);
+  WaitTimings timings = bridge_timings<WaitTimings>(kWaitTimingMembers);
   timings.notice = std::max(timings.notice, std::chrono::milliseconds(1));
   return timings;
 }
