@@ -616,7 +616,10 @@ std::vector<std::string> manage_program_records(const platform::framework::AppHa
                 std::make_shared<auth::ChatgptLogin>(
                     sign_in.timings,
                     auth::ChatgptLoginStores{
-                        .database = sign_in.app_database, .providers = sign_in.providers.get(), .ca_files = sign_in.ca_files}),
+                        .database = sign_in.app_database,
+                        .providers = sign_in.providers.get(),
+                        .ignored_origin = sign_in.ignored_origin,
+                        .ca_files = sign_in.ca_files}),
                 managed);
   records.offer(kUiLocaleRecord, std::make_shared<accounts::UiLocale>(), managed);
   return std::move(records).missing();

@@ -1,13 +1,12 @@
 #include "auth/codex_auth.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <openssl/crypto.h>
 
 #include "auth/sign_in_settings.hpp"
+#include "core/log.hpp"
 #include "database/app/secret_store.hpp"
 #include "models/routing/chatgpt_token.hpp"
 
@@ -49,7 +48,7 @@ Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth 
   co_return stored;
 }
 
-ChatgptOauthSettings chatgpt_oauth_settings(const std::optional<std::string>& given) {
+ChatgptOauthSettings chatgpt_oauth_settings(const std::optional<std::string>& given, IgnoredOriginNotice* notice) {
   std::string origin(kChatgptAuthOrigin);
   const char* configured = given ? given->c_str() : std::getenv("TAVRIN_CHATGPT_AUTH_ORIGIN");
   if (configured && *configured) {
@@ -58,11 +57,8 @@ ChatgptOauthSettings chatgpt_oauth_settings(const std::optional<std::string>& gi
     // Codes and refresh tokens go to this origin: only https, or a stand-in on this machine.
     if (checked_auth_origin(candidate)) {
       origin = std::move(candidate);
-    } else {
-      static std::once_flag refused;
-      std::call_once(refused, [] {
-        std::fputs("[auth] TAVRIN_CHATGPT_AUTH_ORIGIN ignored: only https or a loopback origin may be used\n", stderr);
-      });
+    } else if (!notice || !notice->written.exchange(true)) {
+      log_warn("auth", "TAVRIN_CHATGPT_AUTH_ORIGIN ignored: only https or a loopback origin may be used");
     }
   }
   return ChatgptOauthSettings{origin + "/oauth/token", std::string(kChatgptClientId), origin + "/oauth/authorize"};
@@ -82,7 +78,7 @@ Task<Status> save_codex_auth_on(std::shared_ptr<const AuthServices> services, Co
 }  // namespace
 
 models::routing::CodexTokenSource codex_token_source(AuthServices services) {
-  auto settings = chatgpt_oauth_settings();
+  auto settings = chatgpt_oauth_settings(std::nullopt, services.ignored_origin.get());
   models::routing::CodexTokenSource source;
   auto shared = std::make_shared<const AuthServices>(std::move(services));
   source.load = [shared] { return load_codex_auth_on(shared); };

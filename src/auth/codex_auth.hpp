@@ -45,8 +45,10 @@ struct ChatgptOauthSettings {
   std::string authorize_url;  // the identity provider's "/oauth/authorize"
 };
 // The identity provider's origin is `origin` when given, else TAVRIN_CHATGPT_AUTH_ORIGIN when set (read at
-// every call), when either is an https origin or a loopback stand-in; else the provider's own.
-ChatgptOauthSettings chatgpt_oauth_settings(const std::optional<std::string>& origin = std::nullopt);
+// every call), when either is an https origin or a loopback stand-in; else the provider's own. One that is
+// neither is logged as ignored, once for `notice` (each time without one).
+ChatgptOauthSettings chatgpt_oauth_settings(const std::optional<std::string>& origin = std::nullopt,
+                                            IgnoredOriginNotice* notice = nullptr);
 
 // The routing server's token resolution: the stored credential and this sign-in's endpoint. Registered
 // once at start-up, before the routing server serves.

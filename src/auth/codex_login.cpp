@@ -37,7 +37,7 @@ const std::vector<std::string>& codex_model_ids() {
 std::string status_text(int status) { return std::to_string(status) + " " + std::string(http_reason_phrase(status)); }
 
 Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string& verifier, ChatgptLoginStores stores) {
-  const ChatgptOauthSettings settings = chatgpt_oauth_settings(stores.auth_origin);
+  const ChatgptOauthSettings settings = chatgpt_oauth_settings(stores.auth_origin, stores.ignored_origin.get());
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, codex_http_client(stores.ca_files));
   HttpClientRequest request("POST", settings.token_url);
   request.set_header("Accept", "application/json");
@@ -85,8 +85,9 @@ nlohmann::ordered_json codex_login_reply(std::string_view auth_url) {
 }
 
 Result<std::string> chatgpt_authorization_url(std::string_view challenge, std::string_view state,
-                                              const std::optional<std::string>& auth_origin) {
-  const ChatgptOauthSettings settings = chatgpt_oauth_settings(auth_origin);
+                                              const std::optional<std::string>& auth_origin,
+                                              IgnoredOriginNotice* ignored_origin) {
+  const ChatgptOauthSettings settings = chatgpt_oauth_settings(auth_origin, ignored_origin);
   return settings.authorize_url + "?" +
          form_encode({{"response_type", "code"},
                       {"client_id", settings.client_id},
@@ -202,7 +203,8 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
     co_return fail("bind " + std::string(kChatgptListenAddress) + ":" + std::to_string(kChatgptListenPort) +
                    " (is another sign-in running?): " + last_error);
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, chatgpt_authorization_url(challenge, state.str(), stores_.auth_origin));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, chatgpt_authorization_url(challenge, state.str(), stores_.auth_origin,
+                                                                        stores_.ignored_origin.get()));
   auto [sender, receiver] = make_login_slot();
   TaskHandle task = spawn_with_handle(executor,
                                       run_chatgpt_login(std::move(*listener), verifier.str(), state.str(),

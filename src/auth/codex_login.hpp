@@ -33,7 +33,8 @@ inline constexpr std::string_view kChatgptScope = "openid profile email offline_
 nlohmann::ordered_json codex_login_reply(std::string_view auth_url);
 // The authorization request's URL for this challenge and state.
 [[nodiscard]] Result<std::string> chatgpt_authorization_url(std::string_view challenge, std::string_view state,
-                                                            const std::optional<std::string>& auth_origin = std::nullopt);
+                                                            const std::optional<std::string>& auth_origin = std::nullopt,
+                                                            IgnoredOriginNotice* ignored_origin = nullptr);
 
 // The one outcome of a sign-in: the model ids, or a failure text.
 using ChatgptLoginOutcome = Result<std::vector<std::string>>;
@@ -69,6 +70,8 @@ struct ChatgptLoginStores {
   models::providers::ProviderStore* providers = nullptr;
   // The identity provider's origin; none: the program's (chatgpt_oauth_settings).
   std::optional<std::string> auth_origin{};
+  // Where an ignored configured origin is told of once; none: at each read.
+  std::shared_ptr<IgnoredOriginNotice> ignored_origin{};
   // Dates the credential the exchange gives.
   std::shared_ptr<const Clock> clock = shared_real_clock();
   // What the exchange's client trusts of the extra CA file: the process's record.

@@ -44,6 +44,12 @@ struct CloudClockOffset {
   std::atomic<std::int64_t> seconds{0};
 };
 
+// Whether the notice that a configured ChatGPT sign-in origin was ignored has been written: once for the
+// copies of one set of services, not at each read of the origin.
+struct IgnoredOriginNotice {
+  std::atomic<bool> written{false};
+};
+
 struct AuthServices {
   std::shared_ptr<const Clock> clock = shared_real_clock();
   SignInTimings timings{};
@@ -70,6 +76,8 @@ struct AuthServices {
   std::shared_ptr<AuthAnalytics> analytics = std::make_shared<AuthAnalytics>();
   // Shared by the copies of the services, so that a resync on one request holds for the next.
   std::shared_ptr<CloudClockOffset> cloud_clock = std::make_shared<CloudClockOffset>();
+  // Shared by the copies, so that an ignored origin is told of once.
+  std::shared_ptr<IgnoredOriginNotice> ignored_origin = std::make_shared<IgnoredOriginNotice>();
   // The credential generation, the renewed session's cache and the credential locks, shared by the copies:
   // every caller of one program's services sees one cache and takes one lock.
   std::shared_ptr<personal::PersonalSessionState> session = std::make_shared<personal::PersonalSessionState>();

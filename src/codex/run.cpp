@@ -206,9 +206,11 @@ Task<TurnResult> run_turn_with_deadline(RunRegistry registry, std::string chat_t
     (void)co_await race->wake.wait();
   }
   wind_down_timer.cancel();
-  // One still waiting for its answer is dropped: aborted, it ends at its next wait.
+  // One still waiting for its answer is dropped: aborted, it ends at its next wait, which is waited for
+  // at most `unwind` (one stuck where no abort reaches is left behind rather than hanging the caller).
   interrupting.task.abort();
-  co_await interrupting.task.join();
+  Status interrupt_ended = co_await with_timeout(interrupting.task.join(), timings.unwind);
+  (void)interrupt_ended;  // the interrupt's own failure is already logged; the wind-down goes on either way
   // An overrun turn is abandoned where it stands; aborting unwinds it and runs its clean-up, which is
   // waited for so that nothing of the turn runs after the caller went on (at most `unwind`: a turn that
   // does not unwind is left behind rather than hanging the caller).

@@ -67,7 +67,8 @@ struct TurnDeadlineTimings {
   // The race's timer waits the smaller of the deadline and this.
   std::chrono::milliseconds deadline_cap = std::chrono::milliseconds::max();
   std::chrono::milliseconds wind_down = std::chrono::seconds(10);
-  // How long an abandoned turn is waited for to unwind (its clean-up) before the race goes on without it.
+  // How long an abandoned turn, and the wind-down's dropped interrupt, are each waited for to unwind (their
+  // clean-up) before the race goes on without them.
   std::chrono::milliseconds unwind = std::chrono::seconds(10);
   // Cancelling it passes the deadline at once (tests release it once the turn is under way).
   CancelToken deadline_now = {};

@@ -143,5 +143,26 @@ TEST(ChatgptOauth, TheTokenEndpointFollowsTheConfiguredOrigin) {
   ::unsetenv("TAVRIN_CHATGPT_AUTH_ORIGIN");
 }
 
+// A configured origin that is neither https nor loopback is ignored and logged once for one set of
+// services (their copies share it), and again for another set.
+TEST(ChatgptOauth, AnIgnoredOriginIsLoggedOncePerServices) {
+  ::setenv("TAVRIN_CHATGPT_AUTH_ORIGIN", "http://example.com", 1);
+  const std::string notice = "[auth] TAVRIN_CHATGPT_AUTH_ORIGIN ignored: only https or a loopback origin may be used";
+  for (int services = 0; services < 2; ++services) {
+    AuthServices own;
+    const AuthServices copy = own;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chatgpt_oauth_settings(std::nullopt, own.ignored_origin.get()).token_url,
+              "https://auth.openai.com/oauth/token");
+    EXPECT_EQ(chatgpt_oauth_settings(std::nullopt, copy.ignored_origin.get()).token_url,
+              "https://auth.openai.com/oauth/token");
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::size_t first = said.find(notice);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(notice, first + 1), std::string::npos) << said;
+  }
+  ::unsetenv("TAVRIN_CHATGPT_AUTH_ORIGIN");
+}
+
 }  // namespace
 }  // namespace tavrin::auth

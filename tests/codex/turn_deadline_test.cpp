@@ -113,6 +113,34 @@ TEST(TurnDeadline, TheWindDownsInterruptEndsWithIt) {
   EXPECT_FALSE(registry.has_run("chat"));
 }
 
+// An interrupt stuck where no abort reaches it (a blocking call) is waited for at most `unwind`: the
+// wind-down goes on without it. The test's own limit only bounds a race that would hang on it.
+Task<void> wind_down_past_a_stuck_interrupt(RunRegistry registry, AsyncEvent release) {
+  registry.set_interrupt_sender([release](const TurnBinding&) -> Task<Status> {
+    auto blocked = [release] { release.wait_blocking(); };
+    co_await run_blocking(std::move(blocked));
+    co_return Status{};
+  });
+  TurnDeadlineTimings timings;
+  timings.deadline_cap = 1ms;
+  timings.wind_down = 1ms;
+  timings.unwind = 1ms;
+  Task<TurnResult> turning = run_turn_with_deadline(registry, "chat", bound_turn_honouring_stop, kChannelTurnDeadline,
+                                                    CancelToken{}, nullptr, timings);
+  TurnResult result = co_await with_timeout(std::move(turning), 60s);
+  const std::string failure = result ? std::string("the turn's own result") : result.error().message();
+  EXPECT_EQ(failure, "the turn timed out after 300 seconds") << "the race hung on the stuck interrupt";
+  release.set();  // lets the interrupt left behind end, so that the runtime returns
+}
+
+TEST(TurnDeadline, AStuckInterruptDoesNotHoldTheWindDown) {
+  RunRegistry registry;
+  testing::internal::CaptureStderr();
+  run_current_thread(wind_down_past_a_stuck_interrupt(registry, AsyncEvent{}));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(registry.has_run("chat"));
+}
+
 TEST(TurnDeadline, OverrunWindDownStopsTheRuntimeAndAbandonsTheTurn) {
   for (const bool stop_fails : {false, true}) {
     RunRegistry registry;

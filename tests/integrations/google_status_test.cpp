@@ -2,6 +2,7 @@
 // verdict, the commands' normalisation, and the 30-second cache with its one refresher.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -139,6 +140,42 @@ TEST(GoogleStatus, CommandsNormaliseAndTheCacheProbesOncePerWindow) {
   auto unreadable = run_current_thread(check_all_google_status(f.services, true));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().what(), "Google credentials could not be checked. Try again later.");
+}
+
+// Nothing stored, answered from another thread, as the app database's thread answers.
+class ElsewhereEmptyStore final : public database::app::SecretStore {
+ public:
+  Task<Result<std::optional<std::string>>> read_secret(std::string) const override {
+    auto nothing = [] {};
+    co_await run_blocking(std::move(nothing));
+    co_return std::optional<std::string>();
+  }
+  Task<Status> set_secret(std::string, std::string) const override { co_return Status{}; }
+  Task<Status> remove_secret(std::string) const override { co_return Status{}; }
+};
+
+Task<void> check_repeatedly(const GoogleAccountServices& services, int times, std::promise<int>* disconnected) {
+  int seen = 0;
+  for (int i = 0; i < times; ++i) {
+    Result<json> all = co_await check_all_google_status(services, true);
+    if (!all) continue;
+    for (const char* service : {"gmail", "calendar", "drive"}) seen += all->at(service).at("status") == "disconnected";
+  }
+  disconnected->set_value(seen);
+}
+
+// A desktop command runs on the pool's bare executor, where the three probes' reads can all end on other
+// threads while the probes are still being started: every check still answers once, whole.
+TEST(GoogleStatus, TheThreeProbesOnThePoolsBareExecutor) {
+  Runtime runtime;
+  runtime.start(4);
+  GoogleAccountServices services{.secrets = std::make_shared<ElsewhereEmptyStore>(),
+                                 .clock = std::make_shared<tavrin::test::ManualClock>()};
+  constexpr int kTimes = 200;
+  std::promise<int> disconnected;
+  spawn(runtime.executor(), check_repeatedly(services, kTimes, &disconnected));
+  EXPECT_EQ(disconnected.get_future().get(), 3 * kTimes);
+  runtime.stop();
 }
 
 }  // namespace

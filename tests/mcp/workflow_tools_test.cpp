@@ -352,6 +352,15 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
   EXPECT_EQ(refused.error().what(), "'context' cannot be exactly '--away', which the session would read as an option");
   EXPECT_FALSE(fs::exists(args_file()));
   EXPECT_EQ(runs("send-report").size(), cases.size() + 1);
+
+  // So is a saved workflow whose name is exactly one of the session's flags.
+  for (const std::string flag : {"--away", "--context"}) {
+    save_workflow(flag);
+    const ToolOutcome flagged = call("cua.replay", {{"name", flag}});
+    EXPECT_EQ(failure(flagged), "'name' cannot be exactly '" + flag + "', which the session would read as an option");
+    EXPECT_FALSE(fs::exists(args_file())) << flag;
+    EXPECT_EQ(task_count("workflow:" + flag), 0u) << flag;
+  }
 }
 
 TEST_F(WorkflowTools, AReplayRefusedBeforeItsChildLeavesTheRightTrace) {

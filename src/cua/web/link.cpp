@@ -420,29 +420,50 @@ Task<void> run_link_reader(SealedReader reader, std::shared_ptr<BrowserLink> lin
   link->remove_dom_sink();
 }
 
+namespace {
+
+// Takes a request's entry off the link when its sending ends without the request sent: refused, failed, or
+// left by a throw (a writer wait given up by the caller, a write that threw). Such an entry has no deadline
+// yet and would stay until the connection ends.
+class PendingUntilSent {
+ public:
+  PendingUntilSent(std::shared_ptr<BrowserLink> link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
+  PendingUntilSent(const PendingUntilSent&) = delete;
+  PendingUntilSent& operator=(const PendingUntilSent&) = delete;
+  ~PendingUntilSent() {
+    if (!sent_) link_->remove_pending(id_);
+  }
+  void sent() { sent_ = true; }
+
+ private:
+  std::shared_ptr<BrowserLink> link_;
+  std::uint64_t id_;
+  bool sent_ = false;
+};
+
+}  // namespace
+
 Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCommand command,
                                    std::chrono::nanoseconds limit) {
   if (!link->browser_channel_connected()) co_return fail("browser connection closed");
   const std::uint64_t id = link->take_request_id();
   OneShotReceiver<ReplyOutcome> reply = link->register_pending(id);
+  PendingUntilSent sending(link, id);
   const auto ttl_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   nlohmann::ordered_json message;
   try {
     message = build_command(id, ttl_ms, std::move(command));
   } catch (const nlohmann::ordered_json::exception& e) {
-    link->remove_pending(id);
     co_return fail(e.what());
   }
   // Queued, a message that cannot be written would end the relay that takes it, and the next one after it.
   if (Status writable = check_json_text(message); !writable) {
-    link->remove_pending(id);
     co_return fail(std::move(writable.error()));
   }
   if (link->side() == LinkSide::hub) {
     // Likewise one too long to seal: the relay would take it, fail to seal it and end, and the frame,
     // put back first, would end the next relay too.
     if (compact_json_size(message) > wire::kPlaintextLimit) {
-      link->remove_pending(id);
       co_return fail("write to browser relay: IPC frame exceeds limit");
     }
     link->push_queued_frame(std::move(message), limit);
@@ -456,11 +477,9 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
       auto writer = co_await link->writer.lock();
       if (*writer) sent = co_await (*writer)->send_sealed(message);
     }
-    if (!sent) {
-      link->remove_pending(id);
-      co_return fail("write to browser relay: " + sent.error().message());
-    }
+    if (!sent) co_return fail("write to browser relay: " + sent.error().message());
   }
+  sending.sent();
   // A limit too far off to count down is no limit.
   constexpr auto kUnbounded = std::chrono::hours(24 * 365 * 100);
   // Without the link's count-down, the request's own timer ends the wait from its handler: an answer then

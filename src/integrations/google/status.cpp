@@ -164,13 +164,26 @@ Task<json> probe_google_service(const GoogleAccountServices& services, GoogleSer
                        "Google " + name + " endpoint returned HTTP " + http_status_text(status), token.email);
 }
 
-Task<json> check_all_google_services(const GoogleAccountServices& services) {
+namespace {
+
+Task<json> three_probes(const GoogleAccountServices& services) {
   using namespace boost::asio::experimental::awaitable_operators;
   // The three probes progress together within this one task, so a refresh takes about the slowest one.
   auto [gmail, calendar, drive] = co_await (probe_google_service(services, GoogleService::gmail) &&
                                             probe_google_service(services, GoogleService::calendar) &&
                                             probe_google_service(services, GoogleService::drive));
   co_return json{{"gmail", std::move(gmail)}, {"calendar", std::move(calendar)}, {"drive", std::move(drive)}};
+}
+
+}  // namespace
+
+Task<json> check_all_google_services(const GoogleAccountServices& services) {
+  // On a strand of its own when called on the pool's bare executor (a desktop command): there the three
+  // probes' reads, answered at once with nothing stored, can all end on other threads and resume this task
+  // there while the group's start (which registers with this task only after starting the last probe) still
+  // runs on this thread, so that one task runs on two threads at once.
+  Task<json> side_by_side = on_own_strand_when_bare(three_probes(services));
+  co_return co_await std::move(side_by_side);
 }
 
 Task<json> cached_google_status(const GoogleAccountServices& services) {

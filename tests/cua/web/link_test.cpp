@@ -243,5 +243,26 @@ TEST(HubRequest, AnAbandonedRequestLeavesNoEntry) {
   }
 }
 
+// On the client side, a request given up while it waits for the connection's writer (another request
+// writing) takes its entry with it, as does one whose write fails; the late answer is dropped.
+Task<void> abandon_while_the_writer_is_held(std::shared_ptr<BrowserLink> link) {
+  auto held = co_await link->writer.lock();
+  Result<Response> abandoned = co_await with_timeout(hub_request(link, command::tab_info(), 1h), 1ms);
+  EXPECT_EQ(abandoned ? std::string("answered") : abandoned.error().code(), "timeout");
+  EXPECT_EQ(link->pending_requests(), 0u);
+}
+
+TEST(HubRequest, AnAbandonedClientRequestLeavesNoEntry) {
+  auto link = std::make_shared<BrowserLink>(LinkSide::client, std::nullopt, BrowserLinkServices{});
+  run_current_thread(abandon_while_the_writer_is_held(link));
+  link->dispatch_browser_message({{"id", 1}, {"ok", true}});
+  EXPECT_EQ(link->pending_requests(), 0u);
+
+  auto unwritten = run_current_thread(hub_request(link, command::tab_info(), 1h));  // no writer any more
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().message(), "write to browser relay: browser connection closed");
+  EXPECT_EQ(link->pending_requests(), 0u);
+}
+
 }  // namespace
 }  // namespace tavrin::cua::web
