@@ -13,7 +13,7 @@ namespace tavrin::cua {
 
 class ComputerUsePolicyReader {
  public:
-  // True without an account; false when the file is missing, unreadable or not a policy.
+  // True without an account or policy file; false when the file cannot be read or is not a policy.
   bool enabled();
 
  private:

@@ -144,9 +144,9 @@ struct TarEntry {
   unsigned perm = 0755;
 };
 
-void write_tar_gz(const fs::path& path, const std::vector<TarEntry>& entries) {
+void write_tar_gz(const fs::path& path, const std::vector<TarEntry>& entries, bool gzip = true) {
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   for (const auto& e : entries) {
@@ -207,6 +207,14 @@ TEST(CodexPackageUnpack, UnpacksAPackageAndRefusesHostileArchives) {
   write_tar_gz(many, {{"a", AE_IFREG, "1"}, {"b", AE_IFREG, "2"}, {"c", AE_IFREG, "3"}});
   EXPECT_FALSE(unpack_codex_package(many, temp.path() / "m1", {.max_entries = 2}));
   EXPECT_FALSE(unpack_codex_package(many, temp.path() / "m2", {.max_total_bytes = 2}));
+
+  // A valid tar that is not gzip-compressed is no package either.
+  const fs::path bare_tar = temp.path() / "bare.tar";
+  write_tar_gz(bare_tar, {{"package/codex-package.json", AE_IFREG, "{}"}}, false);
+  auto bare = unpack_codex_package(bare_tar, temp.path() / "bare");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().what(), "unpack the Codex package: invalid gzip header");
+  EXPECT_FALSE(fs::exists(temp.path() / "bare" / "package"));
 
   write_text(temp.path() / "plain.txt", "not gzip at all");
   auto plain = unpack_codex_package(temp.path() / "plain.txt", temp.path() / "p");

@@ -22,6 +22,7 @@
 #include "core/files.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/policy_reader.hpp"
 #include "cua/runs/replay_lease.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/tool_error.hpp"
@@ -121,6 +122,30 @@ TEST(ComputerUsePolicyFile, TheCommandWritesThePrettyFileAndReloadsOnlyOnAChange
   EXPECT_FALSE(run_current_thread(set_computer_use_enabled(state, true, reload)));
   EXPECT_EQ(get_computer_use_policy(*state), R"({"version":1,"enabled":false})") << "a failed write changes nothing";
   EXPECT_EQ(reloads, 1);
+}
+
+// Agent turns ask once per turn: a missing file is looked for again every time, a present one is read
+// again only when its modification time changed.
+TEST(ComputerUsePolicyFile, TurnsReadThePolicyAgainOnlyWhenTheFileChanged) {
+  testing::SignedInProfile profile;
+  ComputerUsePolicyReader reader;
+  const fs::path path = profile.computer_use() / "policy.json";
+  EXPECT_TRUE(reader.enabled()) << "no folder yet";
+  fs::create_directories(profile.computer_use());
+  EXPECT_TRUE(reader.enabled()) << "no file";
+  std::ofstream(path) << R"({"version": 1, "enabled": false})";
+  EXPECT_FALSE(reader.enabled()) << "a file that appears is read at once";
+  fs::remove(path);
+  EXPECT_TRUE(reader.enabled()) << "a removed file counts as never switched off";
+
+  std::ofstream(path) << "not a policy";
+  const auto written = fs::last_write_time(path);
+  EXPECT_FALSE(reader.enabled()) << "a malformed file switches computer use off";
+  std::ofstream(path, std::ios::trunc) << R"({"version": 1, "enabled": true})";
+  fs::last_write_time(path, written);
+  EXPECT_FALSE(reader.enabled()) << "the same modification time answers from the last read";
+  fs::last_write_time(path, written + std::chrono::seconds(1));
+  EXPECT_TRUE(reader.enabled());
 }
 
 TEST(ComputerUsePolicyFile, StartUpPrunesCapturesOlderThanThirtyDays) {

@@ -201,6 +201,8 @@ Status unpack_codex_package(const fs::path& archive_path, const fs::path& reques
   if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return unpack_error(process_impl::archive_error_text(reader.get()));
   }
+  // The package is a gzip stream; libarchive would also read an uncompressed tar.
+  if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return unpack_error("invalid gzip header");
   uint64_t entries = 0;
   uint64_t total = 0;
   for (;;) {
