@@ -312,7 +312,8 @@ Result<TimelineDeletionOutcome> complete_pending_timeline_deletion(const Clock& 
   TAVRIN_ASSIGN_OR_RETURN(auto dir, timeline_dir());
   const fs::path marker = dir / kTimelineDeletePendingMarker;
   std::error_code ec;
-  const bool requested = fs::exists(fs::symlink_status(marker, ec));
+  // Only a marker that can be read asks for the data to go; a dangling link named like it does not.
+  const bool requested = fs::exists(fs::status(marker, ec));
   TAVRIN_ASSIGN_OR_RETURN(auto detached, find_detached_timeline_folders(dir));
   if (requested) {
     // Detached folders beside the marker mean an earlier pass detached the data and stopped before it

@@ -33,7 +33,8 @@ Result<std::vector<fs::path>> find_detached_timeline_folders(const fs::path& dir
     std::error_code kind_ec;
     if (fs::is_directory(it->symlink_status(kind_ec))) found.push_back(it->path());
   }
-  if (ec) return fail(io_error(ec, "list " + dir.string()));
+  // The listing's own text: it is what the deletion command and the start-up line report.
+  if (ec) return fail(Error(ec.message()));
   return found;
 }
 
@@ -43,8 +44,9 @@ Status request_timeline_deletion() {
   fs::create_directories(dir, ec);
   if (ec) return fail(io_error(ec, "create Tavrin data root " + dir.string()));
   const fs::path marker = dir / kTimelineDeletePendingMarker;
-  // A pending request is carried out by the coming restart as it is.
-  if (fs::exists(fs::symlink_status(marker, ec))) return {};
+  // A pending request is carried out by the coming restart as it is. A link that leads nowhere is no
+  // request.
+  if (fs::exists(fs::status(marker, ec))) return {};
 
   TAVRIN_ASSIGN_OR_RETURN(auto detached, find_detached_timeline_folders(dir));
   if (auto failures = remove_paths(detached); !failures.empty()) {

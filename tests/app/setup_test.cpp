@@ -79,6 +79,32 @@ INSTANTIATE_TEST_SUITE_P(
                       DeletionCase{"nothing_requested", false, true, {}, Kind::nothing_pending}),
     [](const auto& info) { return info.param.name; });
 
+TEST(PendingTimelineDeletion, OnlyAReadableMarkerIsARequest) {
+  shell_testing::sign_in_test_account();
+  Folders folders;
+  const fs::path timeline = folders.profile() / "timeline";
+  fs::create_directories(timeline / "data");
+  fs::create_symlink(folders.root() / "nowhere", timeline / ".timeline-delete-pending");
+
+  auto outcome = complete_pending_timeline_deletion();
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->kind, Kind::nothing_pending);
+  EXPECT_TRUE(fs::is_directory(timeline / "data"));
+}
+
+TEST(PendingTimelineDeletion, AFolderThatCannotBeListedFailsWithTheListingsText) {
+  shell_testing::sign_in_test_account();
+  Folders folders;
+  fs::create_directories(folders.profile());
+  std::ofstream(folders.profile() / "timeline") << "not a folder";
+
+  auto outcome = complete_pending_timeline_deletion();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().what(), std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_EQ(timeline_deletion_log_line(outcome),
+            "[recall] failed to complete pending Timeline data deletion: " + outcome.error().what());
+}
+
 TEST(PendingTimelineDeletionOutcome, NamesWhatIsLeftAndWhy) {
   // The count is of every folder tried, not only of those left.
   TimelineDeletionOutcome partly{
