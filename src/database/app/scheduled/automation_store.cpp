@@ -339,6 +339,19 @@ Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t
   });
 }
 
+Result<std::vector<std::int64_t>> running_run_ids(Connection& conn, std::string_view task_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id FROM scheduled_task_runs WHERE task_id=?1 AND "
+                                                  "status='running' AND finished_at IS NULL ORDER BY id"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return ids;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, stmt.get_int64(0));
+    ids.push_back(id);
+  }
+}
+
 Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(Connection& conn, std::int64_t run_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, select_runs(conn, "WHERE id=?1", run_id));
   return database::first_row<ScheduledRun>(stmt, database::app::map_scheduled_run);
