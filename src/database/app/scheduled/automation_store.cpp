@@ -110,7 +110,7 @@ std::string serialize_run_analytics(const RunAnalytics& analytics) {
 std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto refused = [](const std::string& why) {
-    Logger::path("scheduler").warn("invalid run analytics context: {}", why);
+    print_stderr_line("scheduler: invalid run analytics context: " + why);
     return std::nullopt;
   };
   // A key written twice is refused like any other malformed text.
