@@ -45,6 +45,7 @@ Task<ToolOutcome> scheduled_create_handler(ToolEnv env, std::string, nlohmann::j
 }
 Task<ToolOutcome> scheduled_delete_handler(ToolEnv env, std::string, nlohmann::json arguments) {
   co_return co_await scheduled_delete_tool(std::move(env.database), std::move(arguments), env.clock,
+                                           std::move(env.schedule_rules), std::move(env.computer_use),
                                            database::app::ui_locale_code(env.ui_locale));
 }
 Task<ToolOutcome> scheduled_set_enabled_handler(ToolEnv env, std::string, nlohmann::json arguments) {

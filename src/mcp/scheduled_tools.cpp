@@ -217,7 +217,10 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json 
 }
 
 Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json arguments,
-                                        std::shared_ptr<const tavrin::Clock> clock, std::string effective_locale) {
+                                        std::shared_ptr<const tavrin::Clock> clock,
+                                        std::shared_ptr<const TaskScheduleRules> rules,
+                                        std::shared_ptr<const ComputerUseHost> computer_use,
+                                        std::string effective_locale) {
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.delete requires 'id'"));
   auto db = std::move(database);
@@ -227,11 +230,19 @@ Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json argum
   auto task = co_await get_scheduled_task(*db, *id);
   if (!task) co_return fail(task.error().what());
   if (!*task) co_return fail("no scheduled task with id " + quoted_literal(*id) + "; call scheduled.list first");
-  auto remove = [id = *id, now = now_unix_millis(*clock), locale = effective_locale](database::Connection& conn) {
-    return store::delete_scheduled_task(conn, id, now, locale);
+  auto remove = [id = *id, now = now_unix_millis(*clock),
+                 locale = effective_locale](database::Connection& conn) -> Result<std::vector<std::int64_t>> {
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> running, store::running_run_ids(conn, id));
+    TAVRIN_RETURN_IF_ERROR(store::delete_scheduled_task(conn, id, now, locale));
+    return running;
   };
-  Status deleted = co_await db->call(std::move(remove));
-  if (!deleted) co_return fail(deleted.error().what());
+  Result<std::vector<std::int64_t>> stopped = co_await db->call(std::move(remove));
+  if (!stopped) co_return fail(stopped.error().what());
+  // Told only once the deletion is committed, so that no run can record itself again.
+  if (computer_use) {
+    for (std::int64_t run : *stopped) computer_use->request_run_stop(run);
+  }
+  if (rules) rules->cancel_running_run(*id);
 
   json properties{{"had_completed_run", (*task)->last_run_at.has_value()}, {"source", "agent"}};
   co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_deleted"),

@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "mcp/computer_use_host.hpp"
 #include "mcp/schedule_rules.hpp"
 #include "mcp/tool_types.hpp"
 
@@ -41,8 +42,13 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<database::app::AppDatabase> 
                                              std::shared_ptr<const TaskScheduleRules> rules,
                                              std::string effective_locale);
 
-// Deletes the task `id` with its unfinished runs; its chats stay. Answers {"deleted": id, "note"}.
+// Deletes the task `id` with its unfinished runs; its chats stay. Once the deletion is committed its runs
+// that were executing are told to stop: a tool-started replay of one through `computer_use`, a run of this
+// process's scheduler through `rules` (either may be absent). Answers {"deleted": id, "note"}.
 Task<ToolOutcome> scheduled_delete_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
-                                        std::shared_ptr<const tavrin::Clock> clock, std::string effective_locale);
+                                        std::shared_ptr<const tavrin::Clock> clock,
+                                        std::shared_ptr<const TaskScheduleRules> rules,
+                                        std::shared_ptr<const ComputerUseHost> computer_use,
+                                        std::string effective_locale);
 
 }  // namespace tavrin::mcp

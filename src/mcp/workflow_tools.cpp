@@ -143,20 +143,6 @@ Task<ToolOutcome> record_tool(const ToolEnv& env, const json& arguments, const C
   co_return json{{"workflow", std::move(*workflow)}};
 }
 
-// The automation's runs that are executing, read before a deletion ends their records.
-Result<std::vector<std::int64_t>> running_run_ids(Connection& c, const std::string& task_id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("SELECT id FROM scheduled_task_runs WHERE task_id=?1 AND "
-                                               "status='running' AND finished_at IS NULL ORDER BY id"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return ids;
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, stmt.get_int64(0));
-    ids.push_back(id);
-  }
-}
-
 Task<ToolOutcome> delete_workflow_tool(const ToolEnv& env, const json& arguments) {
   Result<std::string> name = require_name_argument(arguments);
   if (!name) co_return std::unexpected(std::move(name.error()));
@@ -166,7 +152,8 @@ Task<ToolOutcome> delete_workflow_tool(const ToolEnv& env, const json& arguments
   Task<Result<std::vector<std::int64_t>>> deleting =
       env.database->call([id, now = now_unix_millis(*env.clock), locale = database::app::ui_locale_code(env.ui_locale)](
                              Connection& c) -> Result<std::vector<std::int64_t>> {
-        TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> running, running_run_ids(c, id));
+        TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> running,
+                                database::app::scheduled::running_run_ids(c, id));
         TAVRIN_RETURN_IF_ERROR(delete_scheduled_task(c, id, now, locale));
         return running;
       });

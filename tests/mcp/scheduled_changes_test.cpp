@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -348,6 +349,47 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
   EXPECT_FALSE((*activity)[0].task_exists);
   EXPECT_EQ((*activity)[0].title, "Scheduled task");
   EXPECT_EQ((*activity)[0].total_runs, 2);
+}
+
+// The scheduler's rules, noting each run signal with what the database shows at that moment.
+class SignalNotingRules final : public TaskScheduleRules {
+ public:
+  SignalNotingRules(std::function<std::string()> look) : look_(std::move(look)) {}
+  std::string machine_time_zone() const override { return rules_->machine_time_zone(); }
+  Result<std::optional<std::int64_t>> admit_new_task(database::app::ScheduledTask& task,
+                                                     std::int64_t now_ms) const override {
+    return rules_->admit_new_task(task, now_ms);
+  }
+  Result<std::int64_t> next_run(const database::app::ScheduledTask& task, std::int64_t after_ms) const override {
+    return rules_->next_run(task, after_ms);
+  }
+  std::string describe_schedule(const database::app::ScheduledTask& task) const override {
+    return rules_->describe_schedule(task);
+  }
+  std::string display_title(const database::app::ScheduledTask& task) const override {
+    return rules_->display_title(task);
+  }
+  void cancel_running_run(std::string_view task_id) const override {
+    signals.push_back(std::string(task_id) + " " + look_());
+  }
+  mutable std::vector<std::string> signals;
+
+ private:
+  std::shared_ptr<const TaskScheduleRules> rules_ = scheduler::agent_schedule_rules();
+  std::function<std::string()> look_;
+};
+
+TEST_F(ScheduledChanges, DeletingATaskSignalsItsExecutingRunOnceTheDeletionIsCommitted) {
+  auto rules = std::make_shared<SignalNotingRules>(
+      [this] { return text("SELECT count(*) FROM scheduled_task_runs WHERE finished_at IS NULL"); });
+  env_.schedule_rules = rules;
+  exec("INSERT INTO scheduled_tasks (id, prompt, repeat, timezone, enabled, created_at, updated_at) VALUES "
+       "('nightly', 'p', 'daily', 'UTC', 1, 1, 1)");
+  exec("INSERT INTO scheduled_task_runs (task_id, started_at, finished_at, status) VALUES ('nightly', 1000, NULL, "
+       "'running')");
+  ToolOutcome deleted = call("scheduled.delete", json{{"id", "nightly"}});
+  ASSERT_TRUE(deleted) << deleted.error().what();
+  EXPECT_EQ(rules->signals, (std::vector<std::string>{"nightly 0"})) << "signalled once, with no run left unfinished";
 }
 
 // A helper's tools hold no language of their own: each event carries the one stored when it is made.

@@ -878,6 +878,12 @@ TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
   EXPECT_FALSE(store::parse_run_analytics(stored.dump()));
   EXPECT_FALSE(store::parse_run_analytics(store::serialize_run_analytics(made) + " x"));
   EXPECT_FALSE(store::parse_run_analytics(std::nullopt));
+  // The refusal is the scheduler's own line on standard error, as its other diagnostics are.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(store::parse_run_analytics(std::string("{")));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("scheduler: invalid run analytics context: ", 0), 0u) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
 }
 
 TEST(RunNotificationText, NamesTheOutcomeInTheInterfaceLanguage) {

@@ -160,7 +160,7 @@ void DisplayClaim::release() {
 
 std::optional<std::string> Xvfb::missing() { return missing_program({{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}}); }
 
-Xvfb::Xvfb(const std::string& screen, const DisplayClaim::Places& places) {
+Xvfb::Xvfb(const std::string& screen, const DisplayClaim::Places& places, const std::vector<std::string>& options) {
   DisplayClaim::Places from = places;
   // A display another server took between the claim and the start (one that keeps no lock) makes Xvfb
   // stop at once; the next free display is tried then.
@@ -182,6 +182,7 @@ Xvfb::Xvfb(const std::string& screen, const DisplayClaim::Places& places) {
     // such a last client while this test's own programs are still connecting.
     std::vector<std::string> args{"Xvfb", ":" + std::to_string(claim->number()), "-nolock", "-noreset", "-displayfd",
                                   "3", "-nolisten", "tcp", "-screen", "0", screen};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

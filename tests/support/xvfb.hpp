@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/peer.hpp"
 
@@ -53,8 +54,9 @@ class Xvfb {
   // Why Xvfb cannot be had here (see support/peer.hpp), or nothing.
   static std::optional<std::string> missing();
 
-  // `screen` as Xvfb's -screen 0 takes it.
-  explicit Xvfb(const std::string& screen = "640x480x24", const DisplayClaim::Places& places = {});
+  // `screen` as Xvfb's -screen 0 takes it; `options` go to Xvfb after it ("-extension", "Composite").
+  explicit Xvfb(const std::string& screen = "640x480x24", const DisplayClaim::Places& places = {},
+                const std::vector<std::string>& options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

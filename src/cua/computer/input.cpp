@@ -31,6 +31,27 @@ void offer_focus(DesktopContext& context, const ElementRef& element, std::string
            focused.error().what());
 }
 
+constexpr int kFocusClimb = 64;
+
+// Typed text goes to the element only when the keyboard focus of its window is on it or inside it (a
+// combo box's entry); focus on another element would take text meant for this one. A focus that cannot
+// be read is left to the window.
+Status require_keyboard_focus_on(DesktopContext& context, const ElementRef& element) {
+  ax::AxService ax(*context.desktop);
+  const platform::AccessibleRef& target = element_ref(element);
+  std::optional<platform::AccessibleRef> focused;
+  if (auto pid = context.desktop->window_pid(target.window)) {
+    if (auto root = ax.element_for_process(*pid)) focused = ax.focused_element_within(*root);
+  }
+  if (!focused) return {};
+  std::optional<platform::AccessibleRef> current = std::move(focused);
+  for (int depth = 0; current && depth < kFocusClimb; ++depth) {
+    if (ax::AxService::same_element(*current, target)) return {};
+    current = ax.parent_element(*current);
+  }
+  return fail(ax_failure("cannot type into the element: the keyboard focus is on another element of its window"));
+}
+
 void pause(std::chrono::milliseconds duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
@@ -299,6 +320,7 @@ Status type_text_then_submit(DesktopContext& context, const ElementRef& element,
 Status type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
   offer_focus(context, element, "type text");
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+  if (auto on = require_keyboard_focus_on(context, element); !on) return on;
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   return type_text_then_submit(context, element, text, submit);
 }
@@ -333,6 +355,7 @@ Status replace_text(DesktopContext& context, const ElementRef& element, std::str
     if (auto cleared = clear_document_element(context, element); !cleared) return cleared;
     offer_focus(context, element, "replace text");
     if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+    if (auto on = require_keyboard_focus_on(context, element); !on) return on;
     return type_text_then_submit(context, element, text, submit);
   }
   return type_into_element(context, element, text, submit);
@@ -357,6 +380,7 @@ Status type_into_element(DesktopContext& context, const ElementRef& element, std
   }
   if (!set) {
     if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+    if (auto on = require_keyboard_focus_on(context, element); !on) return on;
     // The refused write may have taken long enough for the broker to give the call up.
     if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
     if (auto typed = send_unicode_text(context, text); !typed) return typed;

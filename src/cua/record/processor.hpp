@@ -6,7 +6,9 @@
 // ("doc_text").
 //
 // Text typed into a password field is never kept: its "type" action has no text and no prior value,
-// its role is "SecureTextField" and its progress line says "[redacted]".
+// its role is "SecureTextField" and its progress line says "[redacted]". So is text whose field cannot be
+// told from a password field: typed under another client's keyboard grab, while the window shows a password
+// field elsewhere, or into a browser whose focused field cannot be read.
 //
 //   RecordingProcessor processor(queries, shared.actions, shared.progress, initial_app);
 //   while (auto event = next()) processor.handle(*event);

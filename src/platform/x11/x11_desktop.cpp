@@ -199,6 +199,8 @@ class X11Desktop final : public ComputerDesktop {
       XFreePixmap(display_, pixmap);
       (void)trap.failed();
     }
+    // Read from the window itself, the parts other windows cover come back black: the server hands out
+    // only what of a window is visible.
     if (image == nullptr) {
       XErrorTrap trap(display_);
       image = XGetImage(display_, top, left, top_edge, unsigned(width), unsigned(height), AllPlanes, ZPixmap);

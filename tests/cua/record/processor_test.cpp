@@ -292,6 +292,27 @@ TEST(RecordingProcessor, TypingThatCannotBePlacedWhileAPasswordFieldIsShownIsNot
   }
 }
 
+// Chromium shows the desktop no accessibility tree unless asked: its password fields look like any field.
+TEST(RecordingProcessor, TypingIntoABrowserWhoseFocusedFieldCannotBeReadIsNotKept) {
+  const struct {
+    std::uint32_t pid;
+    bool field_readable;
+    bool kept;
+  } cases[] = {{40, false, false}, {40, true, true}, {10, false, true}};
+  for (const auto& c : cases) {
+    Recording run;
+    if (c.field_readable) run.desktop.focused[c.pid] = FocusedField{element(5), "TextField", "Search", "", labelled("Search")};
+    auto& p = run.start(run.desktop.apps[c.pid]);
+    p.handle(TapText{"hunter2", c.pid});
+    p.handle(TapKey{"return", c.pid});
+    ASSERT_EQ(run.actions->items.size(), 2u) << c.pid;
+    const auto& typed = run.actions->items[0];
+    EXPECT_EQ(typed.typed_text.has_value(), c.kept) << c.pid << " " << c.field_readable;
+    EXPECT_EQ(typed.element_role == std::optional<std::string>("SecureTextField"), !c.kept) << c.pid;
+    EXPECT_EQ(run.lines[0].find("hunter2") == std::string::npos, !c.kept) << run.lines[0];
+  }
+}
+
 TEST(RecordingProcessor, AFieldsPriorValueGoesWithItsTypingOnce) {
   Recording run;
   run.desktop.focused[10] = FocusedField{element(5), "TextField", "Name", "old", labelled("Name")};

@@ -110,7 +110,7 @@ std::string serialize_run_analytics(const RunAnalytics& analytics) {
 std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto refused = [](const std::string& why) {
-    Logger::path("scheduler").warn("invalid run analytics context: {}", why);
+    print_stderr_line("scheduler: invalid run analytics context: " + why);
     return std::nullopt;
   };
   // A key written twice is refused like any other malformed text.
@@ -337,6 +337,19 @@ Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t
                                          id, std::nullopt));
     return run_statement(c, "DELETE FROM scheduled_tasks WHERE id=?1", id, std::nullopt);
   });
+}
+
+Result<std::vector<std::int64_t>> running_run_ids(Connection& conn, std::string_view task_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id FROM scheduled_task_runs WHERE task_id=?1 AND "
+                                                  "status='running' AND finished_at IS NULL ORDER BY id"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return ids;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, stmt.get_int64(0));
+    ids.push_back(id);
+  }
 }
 
 Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(Connection& conn, std::int64_t run_id) {

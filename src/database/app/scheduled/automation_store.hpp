@@ -42,6 +42,10 @@ namespace tavrin::database::app::scheduled {
 [[nodiscard]] Status delete_scheduled_task(database::Connection& conn, std::string_view id, std::int64_t now,
                                            std::string_view effective_locale);
 
+// The task's runs that are executing, by id: read in the deletion's call, so that once it is committed
+// the ones still running can be told to stop.
+[[nodiscard]] Result<std::vector<std::int64_t>> running_run_ids(database::Connection& conn, std::string_view task_id);
+
 // One run by id; none when no row has it.
 [[nodiscard]] Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(database::Connection& conn,
                                                                                    std::int64_t run_id);

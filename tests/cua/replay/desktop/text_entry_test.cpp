@@ -102,6 +102,33 @@ TEST(TextEntry, ADocumentIsExtendedAndAFieldReplaced) {
   }
 }
 
+// Keys meant for a field that refused both the focus and its new text would go to whatever holds the
+// focus in its window: they go out only when that is the field, or lies inside it, or cannot be told.
+TEST(TextEntry, KeysGoOutOnlyWhenTheFocusIsOnTheTargetOrCannotBeRead) {
+  const std::string elsewhere = "cannot type into the element: the keyboard focus is on another element of its window";
+  const struct {
+    const char* focused;  // none: the focus cannot be read
+    bool typed;
+  } cases[] = {{"/search", false}, {"/combo", true}, {"/entry", true}, {nullptr, true}};
+  for (const auto& c : cases) {
+    for (bool keys_only : {false, true}) {
+      DesktopTree tree;
+      tree.add("/search", element("TextField", "Search"));
+      tree.add("/combo", element("ComboBox", "City"));
+      tree.add("/entry", element("TextField"), "/combo");
+      tree.desktop->nodes["/combo"].set_text_fails = true;
+      tree.desktop->refuse_grab["/combo"] = "the element refused the keyboard focus";
+      if (c.focused) tree.desktop->nodes[c.focused].focused = true;
+      const ElementRef combo = computer::wrap_element(tree.ref("/combo"));
+      Status done = keys_only ? computer::type_text(tree.context, combo, "Oslo", false)
+                            : computer::type_into_element(tree.context, combo, "Oslo", false);
+      const std::string label = std::string(c.focused ? c.focused : "unknown") + (keys_only ? " keys" : " value");
+      EXPECT_EQ(done ? std::string() : done.error().what(), c.typed ? std::string() : elsewhere) << label;
+      EXPECT_EQ(tree.desktop->bursts.empty(), !c.typed) << label;
+    }
+  }
+}
+
 // An open dialog in front (window 90, its chooser and a location field holding the focus and showing
 // `shown`); owned by `pid`.
 void add_dialog(DesktopTree& tree, std::uint32_t pid, std::optional<std::string> shown = std::nullopt,
