@@ -285,10 +285,10 @@ class WorkerLoop {
       return found != backoff.end() && found->second.next_attempt > service.clock->monotonic_now();
     });
     if (executing_.contains(id) || !workers_.run_queued_channel_turn) co_return;
-    // A turn left running is settled without an adapter; its recovery honours the back-off too, so a turn
-    // whose earlier runtime cannot be confirmed stopped is not retried on every tick.
+    // A turn left running is settled with or without an adapter and whatever the back-off, which only
+    // spaces out attempts to start the runtime for a queued turn.
     const bool runnable = *state == TurnMediaState::Runnable && registration && !backed_off;
-    const bool running = *state == TurnMediaState::Running && !backed_off;
+    const bool running = *state == TurnMediaState::Running;
     if (!runnable && !running) co_return;
     const bool has_turn = std::ranges::any_of(unfinished, [&](const ChannelTurnRecord& turn) {
       return turn.conversation_id == id && (registration || turn.status == "running");
