@@ -114,5 +114,30 @@ TEST(RemoteMessageRecord, ReadsTheSequenceFormAndTakesAMissingFileListAsNone) {
   EXPECT_EQ(fraction.error().what(), std::string("invalid type: floating point `1.5`, expected i64"));
 }
 
+TEST(RemoteMessageRecord, TheFirstWrongMemberInDocumentOrderGivesTheErrorBeforeAMissingField) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      // A wrong time comes before the missing text and the later wrong name.
+      {R"({"conversation_key":"k","source_timestamp":1.5,"display_name":5})",
+       "invalid type: floating point `1.5`, expected i64"},
+      // A wrong file is found where the list stands, before the missing members.
+      {R"({"attachments":[{"providerFileId":"f","filename":"a","kind":"video","source":null}],"text":5})",
+       "unknown variant `video`, expected one of `image`, `document`, `audio`, `voice`, `animation`, `unsupported`"},
+      {R"({"media_group":{"expectedCount":1},"conversation_key":"k"})", "missing field `id`"},
+      // Within a file: its size before its missing source.
+      {R"({"attachments":[{"declaredSize":-1,"providerFileId":"f","filename":"a","kind":"image"}]})",
+       "invalid type: integer `-1`, expected u64"},
+      {R"({"conversation_key":"k","display_name":"Ann"})", "missing field `sender_id`"},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_remote_message(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().what(), std::string(c.error)) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::channels
