@@ -75,6 +75,21 @@ Result<RemoteAttachment> parse_remote_attachment(std::string_view text) {
   return read_remote_attachment(value);
 }
 
+namespace {
+
+// Checked where the document holds the member, so the first wrong member gives the error.
+Status check_declared_size(const ordered& size) {
+  if (size.is_null() || size.is_number_unsigned() || (size.is_number_integer() && size.get<int64_t>() >= 0)) return {};
+  return fail(json_invalid_type(size, "u64"));
+}
+
+Status check_kind(const ordered& kind) {
+  TAVRIN_RETURN_IF_ERROR(kind_of(kind));
+  return {};
+}
+
+}  // namespace
+
 Result<RemoteAttachment> read_remote_attachment(nlohmann::ordered_json value) {
   if (value.is_array()) {
     if (value.size() != 6) return fail(fmt::format("invalid length {}, expected struct RemoteAttachment with 6 elements", value.size()));
@@ -85,8 +100,8 @@ Result<RemoteAttachment> read_remote_attachment(nlohmann::ordered_json value) {
   }
   constexpr JsonField kFields[] = {
       {"providerFileId", JsonFieldType::string, true}, {"filename", JsonFieldType::string, true},
-      {"mimeType", JsonFieldType::optional_string, false}, {"declaredSize", JsonFieldType::any, false},
-      {"kind", JsonFieldType::any, true},             {"source", JsonFieldType::any, true},
+      {"mimeType", JsonFieldType::optional_string, false}, {"declaredSize", JsonFieldType::any, false, check_declared_size},
+      {"kind", JsonFieldType::any, true, check_kind},  {"source", JsonFieldType::any, true},
   };
   TAVRIN_RETURN_IF_ERROR(check_json_record(value, "struct RemoteAttachment", kFields));
   RemoteAttachment remote;
@@ -94,9 +109,6 @@ Result<RemoteAttachment> read_remote_attachment(nlohmann::ordered_json value) {
   remote.filename = value["filename"].get<std::string>();
   remote.mime_type = optional_text(value, "mimeType");
   if (auto size = value.find("declaredSize"); size != value.end() && !size->is_null()) {
-    if (!size->is_number_unsigned() && !(size->is_number_integer() && size->get<int64_t>() >= 0)) {
-      return fail(json_invalid_type(*size, "u64"));
-    }
     remote.declared_size = size->get<uint64_t>();
   }
   TAVRIN_ASSIGN_OR_RETURN(remote.kind, kind_of(value["kind"]));

@@ -109,7 +109,9 @@ Status check_json_record(const ojson& value, std::string_view record_name, std::
   if (!value.is_object()) return fail(json_invalid_type(value, record_name));
   for (const auto& [key, member] : value.items()) {
     auto field = std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return f.key == key; });
-    if (field != fields.end()) TAVRIN_RETURN_IF_ERROR(check_field(member, field->type));
+    if (field == fields.end()) continue;
+    TAVRIN_RETURN_IF_ERROR(check_field(member, field->type));
+    if (field->check != nullptr) TAVRIN_RETURN_IF_ERROR(field->check(member));
   }
   for (const auto& field : fields) {
     if (field.required && !value.contains(field.key)) return fail(fmt::format("missing field `{}`", field.key));

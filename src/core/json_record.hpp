@@ -1,8 +1,8 @@
 // Checking a JSON object against the fields of a record, with the failure texts the system's record
 // readers use: "invalid type: integer `5`, expected a string", "missing field `id`",
 // "invalid type: sequence, expected struct Provider". Members are visited in document order and the
-// first one of a known key whose value does not fit ends the check; required fields are checked
-// after the visit; unknown members are ignored. Parse with parse_ordered_json_strict first, which
+// first one of a known key whose value does not fit (its type, then the field's own check) ends the
+// check; required fields are checked after the visit; unknown members are ignored. Parse with parse_ordered_json_strict first, which
 // refuses repeated keys.
 //
 //   constexpr JsonField kFields[] = {{"id", JsonFieldType::string, true}, ...};
@@ -34,6 +34,9 @@ struct JsonField {
   std::string_view key;
   JsonFieldType type;
   bool required = false;
+  // Further checks of the member's value (a nested record, a signed range), run where the member stands
+  // in the document, so the first wrong member gives the error.
+  Status (*check)(const nlohmann::ordered_json& value) = nullptr;
 };
 
 // How a value is named in type errors: "null", "boolean `true`", "integer `5`", "floating point `1.5`",

@@ -86,13 +86,10 @@ TEST(RemoteMessageRecord, ReadsTheSequenceFormAndTakesAMissingFileListAsNone) {
   EXPECT_EQ(all_fourteen->legacy_thread_id, "old");
   EXPECT_TRUE(all_fourteen->attachments.empty());
   EXPECT_FALSE(all_fourteen->refusal);
-  // The four optional last values may be left off; a sequence past fourteen values does not read.
+  // A sequence holds all fourteen values, the optional ones too.
   auto first_ten = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old"])");
-  ASSERT_TRUE(first_ten) << first_ten.error().what();
-  EXPECT_EQ(first_ten->legacy_thread_id, "old");
-  EXPECT_TRUE(first_ten->attachments.empty());
-  EXPECT_FALSE(first_ten->media_group);
-  EXPECT_FALSE(first_ten->refusal);
+  ASSERT_FALSE(first_ten);
+  EXPECT_EQ(first_ten.error().what(), std::string("invalid length 10, expected struct RemoteMessage with 14 elements"));
   auto fifteen = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,[],null,null,[],null,null,null,1])");
   ASSERT_FALSE(fifteen);
   EXPECT_EQ(fifteen.error().what(), std::string("invalid length 15, expected struct RemoteMessage with 14 elements"));
@@ -115,6 +112,31 @@ TEST(RemoteMessageRecord, ReadsTheSequenceFormAndTakesAMissingFileListAsNone) {
   auto fraction = with_stamp("1.5");
   ASSERT_FALSE(fraction);
   EXPECT_EQ(fraction.error().what(), std::string("invalid type: floating point `1.5`, expected i64"));
+}
+
+TEST(RemoteMessageRecord, TheFirstWrongMemberInDocumentOrderGivesTheErrorBeforeAMissingField) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      // A wrong time comes before the missing text and the later wrong name.
+      {R"({"conversation_key":"k","source_timestamp":1.5,"display_name":5})",
+       "invalid type: floating point `1.5`, expected i64"},
+      // A wrong file is found where the list stands, before the missing members.
+      {R"({"attachments":[{"providerFileId":"f","filename":"a","kind":"video","source":null}],"text":5})",
+       "unknown variant `video`, expected one of `image`, `document`, `audio`, `voice`, `animation`, `unsupported`"},
+      {R"({"media_group":{"expectedCount":1},"conversation_key":"k"})", "missing field `id`"},
+      // Within a file: its size before its missing source.
+      {R"({"attachments":[{"declaredSize":-1,"providerFileId":"f","filename":"a","kind":"image"}]})",
+       "invalid type: integer `-1`, expected u64"},
+      {R"({"conversation_key":"k","display_name":"Ann"})", "missing field `sender_id`"},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_remote_message(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().what(), std::string(c.error)) << c.text;
+  }
 }
 
 }  // namespace

@@ -231,12 +231,10 @@ TEST_F(WorkerLoopTest, AHeldConversationStartsNothingUntilItsHoldHasPassed) {
   EXPECT_EQ(workers.turns.back(), held);
 }
 
-TEST_F(WorkerLoopTest, ABackedOffConversationStartsNoExecutionUntilItsNextAttemptIsDue) {
+TEST_F(WorkerLoopTest, ABackedOffConversationStartsNoExecutionUntilItsNextAttemptIsDueButATurnLeftRunningDoes) {
   const std::string waiting = conversation("waiting");
   const std::string left = conversation("left");
   exec("UPDATE channel_turns SET status='running' WHERE conversation_id='" + left + "'");
-  // A turn left running backs off too when its recovery cannot confirm the earlier runtime stopped, so
-  // that it is not retried on every tick.
   const auto next_attempt = clock->monotonic_now() + std::chrono::seconds(2);
   service->execution_backoff.with([&](auto& table) {
     for (const auto& id : {waiting, left}) {
@@ -245,12 +243,12 @@ TEST_F(WorkerLoopTest, ABackedOffConversationStartsNoExecutionUntilItsNextAttemp
   });
   start();
   const std::string free = conversation("free");
-  ASSERT_TRUE(soon([&] { return workers.count(workers.turns) >= 1; }));
-  EXPECT_EQ(workers.turns, std::vector<std::string>{free});
+  ASSERT_TRUE(soon([&] { return workers.count(workers.turns) >= 2; }));
+  EXPECT_EQ(std::set<std::string>(workers.turns.begin(), workers.turns.end()), (std::set<std::string>{free, left}));
   clock->advance(std::chrono::milliseconds(2'001));
   ASSERT_TRUE(soon([&] { return workers.count(workers.turns) == 3; }));
   stop();
-  EXPECT_EQ(std::set<std::string>(workers.turns.begin() + 1, workers.turns.end()), (std::set<std::string>{waiting, left}));
+  EXPECT_EQ(workers.turns.back(), waiting);
 }
 
 TEST_F(WorkerLoopTest, EachScanBeginsOneConversationFurtherOnInTheList) {

@@ -164,24 +164,27 @@ TEST_F(RadarWorkspaceStore, ALoadPrunesGoneItemsOnceAndRefusesUnreadableSettings
   EXPECT_EQ(stored(kWorkspaceKey), rewritten) << "a second load changes nothing";
 
   const std::string deep = std::string(129, '[') + std::string(129, ']');
-  for (const std::string& text : {std::string("not json"), std::string("[1,2]"), deep}) {
+  for (const std::string& text : {std::string("not json"), deep}) {
     store(kWorkspaceKey, text);
     auto refused = load();
     ASSERT_FALSE(refused) << text;
     EXPECT_EQ(refused.error().what(), std::string(kUnreadableText));
     EXPECT_EQ(stored(kWorkspaceKey), text);
-    if (text == "[1,2]") {
-      // JSON that is no object has revision 0 and can be saved over; nothing else offers a way out.
-      EXPECT_EQ(save(default_radar_workspace(), 1).error().what(), std::string(kStaleRevisionText));
-      auto saved = save(default_radar_workspace(), 0);
-      ASSERT_TRUE(saved) << saved.error().what();
-      EXPECT_EQ(json::parse(stored(kWorkspaceKey))["revision"], 1);
-      ASSERT_TRUE(load());
-    } else {
-      EXPECT_EQ(save(default_radar_workspace(), 0).error().what(), std::string(kUnreadableText));
-      EXPECT_EQ(stored(kWorkspaceKey), text);
-    }
+    EXPECT_EQ(save(default_radar_workspace(), 0).error().what(), std::string(kUnreadableText));
+    EXPECT_EQ(stored(kWorkspaceKey), text);
   }
+  // JSON that is no object is readable: it is handed out as it is, with nothing to prune, and has
+  // revision 0, so the interface can save over it.
+  store(kWorkspaceKey, "[1,2]");
+  auto odd = load();
+  ASSERT_TRUE(odd) << odd.error().what();
+  EXPECT_EQ((*odd)["config"], json::parse("[1,2]"));
+  EXPECT_EQ(stored(kWorkspaceKey), "[1,2]");
+  EXPECT_EQ(save(default_radar_workspace(), 1).error().what(), std::string(kStaleRevisionText));
+  auto saved = save(default_radar_workspace(), 0);
+  ASSERT_TRUE(saved) << saved.error().what();
+  EXPECT_EQ(json::parse(stored(kWorkspaceKey))["revision"], 1);
+  ASSERT_TRUE(load());
   store(kWorkspaceKey, default_radar_workspace().dump());
   store(kExternalTasksKey, R"({"id":1})");
   EXPECT_EQ(load().error().what(), std::string("Invalid saved tasks"));

@@ -1,10 +1,12 @@
 #include "channels/conversations/worker_loop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -76,7 +78,17 @@ struct LoopInbox {
     std::lock_guard lock(mutex);
     return std::exchange(woken, false);
   }
+  bool has_end(bool media) {
+    std::lock_guard lock(mutex);
+    return !(media ? media_ends : worker_ends).empty();
+  }
+  bool wake_pending() {
+    std::lock_guard lock(mutex);
+    return woken;
+  }
 };
+
+enum class Source { shutdown, media_end, worker_end, tick, wake };
 
 // Reports how the task ended; an abort (operation_aborted) is an abnormal end like a crash.
 Task<void> tracked(Task<void> body, std::shared_ptr<LoopInbox> inbox, bool media, std::uint64_t id) {
@@ -138,31 +150,40 @@ class WorkerLoop {
                                                                       std::chrono::milliseconds(1));
     auto next_tick = service.clock->monotonic_now();
     while (true) {
-      // Fixed priority among ready sources, shutdown first.
-      if (service.shutdown.cancelled()) {
-        co_await shut_down();
-        co_return;
-      }
-      if (auto end = inbox_->pop(true)) {
-        co_await media_task_ended(*end);
-        continue;
-      }
-      if (auto end = inbox_->pop(false)) {
-        co_await worker_ended(*end);
-        continue;
-      }
+      // Of the sources ready together one is taken at random, so none is always served last.
       const auto now = service.clock->monotonic_now();
-      if (now >= next_tick) {
-        next_tick += period;  // missed ticks are caught up one after another
-        co_await scan();
+      std::array<Source, 5> ready{};
+      std::size_t count = 0;
+      if (service.shutdown.cancelled()) ready[count++] = Source::shutdown;
+      if (inbox_->has_end(true)) ready[count++] = Source::media_end;
+      if (inbox_->has_end(false)) ready[count++] = Source::worker_end;
+      if (now >= next_tick) ready[count++] = Source::tick;
+      if (inbox_->wake_pending()) ready[count++] = Source::wake;
+      if (count == 0) {
+        Status waited = co_await with_timeout(inbox_->signal.wait(), next_tick - now);
+        (void)waited;
         continue;
       }
-      if (inbox_->take_wake()) {
-        co_await scan();
-        continue;
+      const Source chosen = ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(random_)];
+      switch (chosen) {
+        case Source::shutdown:
+          co_await shut_down();
+          co_return;
+        case Source::media_end:
+          if (auto end = inbox_->pop(true)) co_await media_task_ended(*end);
+          break;
+        case Source::worker_end:
+          if (auto end = inbox_->pop(false)) co_await worker_ended(*end);
+          break;
+        case Source::tick:
+          next_tick += period;  // missed ticks are caught up one after another
+          co_await scan();
+          break;
+        case Source::wake:
+          (void)inbox_->take_wake();
+          co_await scan();
+          break;
       }
-      Status waited = co_await with_timeout(inbox_->signal.wait(), next_tick - now);
-      (void)waited;
     }
   }
 
@@ -285,10 +306,10 @@ class WorkerLoop {
       return found != backoff.end() && found->second.next_attempt > service.clock->monotonic_now();
     });
     if (executing_.contains(id) || !workers_.run_queued_channel_turn) co_return;
-    // A turn left running is settled without an adapter; its recovery honours the back-off too, so a turn
-    // whose earlier runtime cannot be confirmed stopped is not retried on every tick.
+    // A turn left running is settled with or without an adapter and whatever the back-off, which only
+    // spaces out attempts to start the runtime for a queued turn.
     const bool runnable = *state == TurnMediaState::Runnable && registration && !backed_off;
-    const bool running = *state == TurnMediaState::Running && !backed_off;
+    const bool running = *state == TurnMediaState::Running;
     if (!runnable && !running) co_return;
     const bool has_turn = std::ranges::any_of(unfinished, [&](const ChannelTurnRecord& turn) {
       return turn.conversation_id == id && (registration || turn.status == "running");
@@ -400,6 +421,7 @@ class WorkerLoop {
   std::shared_ptr<LoopInbox> inbox_;
 
   // Only the loop's own task touches these.
+  std::minstd_rand random_{std::random_device{}()};
   std::uint64_t last_task_id_ = 0;
   std::uint64_t scan_counter_ = 0;
   std::map<std::uint64_t, TaskHandle> media_tasks_;

@@ -21,6 +21,28 @@ Result<std::string> compact_message(const ordered& value) {
   }
 }
 
+// The nested members, checked where the document holds them.
+Status check_timestamp(const ordered& stamp) {
+  if (!stamp.is_number_integer()) return fail(json_invalid_type(stamp, "i64"));
+  if (stamp.is_number_unsigned() && stamp.get<std::uint64_t>() > INT64_MAX) {
+    return fail(fmt::format("invalid value: {}, expected i64", json_value_description(stamp)));
+  }
+  return {};
+}
+
+// A message without the member has no files; a null list is still a type error.
+Status check_attachments(const ordered& attachments) {
+  if (!attachments.is_array()) return fail(json_invalid_type(attachments, "a sequence"));
+  for (const auto& attachment : attachments) TAVRIN_RETURN_IF_ERROR(chat::read_remote_attachment(attachment));
+  return {};
+}
+
+Status check_media_group(const ordered& group) {
+  if (group.is_null()) return {};
+  TAVRIN_RETURN_IF_ERROR(read_media_group(to_plain_json(group)));
+  return {};
+}
+
 }  // namespace
 
 ordered remote_message_json(const RemoteMessage& message) {
@@ -54,13 +76,13 @@ ordered remote_message_json(const RemoteMessage& message) {
 
 Result<RemoteMessage> read_remote_message(const ordered& value) {
   if (value.is_array()) {
-    // The values in field order, as a sequence; the last four, all optional, may be left off.
+    // All fourteen values in field order, as a sequence.
     constexpr const char* kKeys[] = {"conversation_key", "display_name",     "sender_id",        "source_message_id",
                                      "source_timestamp", "text",             "is_self_chat",     "verified_aliases",
                                      "source_metadata",  "legacy_thread_id", "attachments",      "media_group",
                                      "discovery_pending", "refusal"};
     constexpr std::size_t kCount = std::size(kKeys);
-    if (value.size() < kCount - 4 || value.size() > kCount) {
+    if (value.size() != kCount) {
       return fail(fmt::format("invalid length {}, expected struct RemoteMessage with {} elements", value.size(), kCount));
     }
     ordered object = ordered::object();
@@ -70,10 +92,11 @@ Result<RemoteMessage> read_remote_message(const ordered& value) {
   constexpr JsonField kFields[] = {
       {"conversation_key", JsonFieldType::string, true},   {"display_name", JsonFieldType::string, true},
       {"sender_id", JsonFieldType::string, true},          {"source_message_id", JsonFieldType::string, true},
-      {"source_timestamp", JsonFieldType::any, true},      {"text", JsonFieldType::string, true},
+      {"source_timestamp", JsonFieldType::any, true, check_timestamp}, {"text", JsonFieldType::string, true},
       {"is_self_chat", JsonFieldType::boolean, true},      {"verified_aliases", JsonFieldType::string_list, true},
       {"source_metadata", JsonFieldType::any, false},      {"legacy_thread_id", JsonFieldType::optional_string, false},
-      {"attachments", JsonFieldType::any, false},          {"media_group", JsonFieldType::any, false},
+      {"attachments", JsonFieldType::any, false, check_attachments},
+      {"media_group", JsonFieldType::any, false, check_media_group},
       {"discovery_pending", JsonFieldType::any, false},    {"refusal", JsonFieldType::optional_string, false},
   };
   TAVRIN_RETURN_IF_ERROR(check_json_record(value, "struct RemoteMessage", kFields));
@@ -82,12 +105,7 @@ Result<RemoteMessage> read_remote_message(const ordered& value) {
   message.display_name = value["display_name"].get<std::string>();
   message.sender_id = value["sender_id"].get<std::string>();
   message.source_message_id = value["source_message_id"].get<std::string>();
-  const ordered& stamp = value["source_timestamp"];
-  if (!stamp.is_number_integer()) return fail(json_invalid_type(stamp, "i64"));
-  if (stamp.is_number_unsigned() && stamp.get<std::uint64_t>() > INT64_MAX) {
-    return fail(fmt::format("invalid value: {}, expected i64", json_value_description(stamp)));
-  }
-  message.source_timestamp = stamp.get<std::int64_t>();
+  message.source_timestamp = value["source_timestamp"].get<std::int64_t>();
   message.text = value["text"].get<std::string>();
   message.is_self_chat = value["is_self_chat"].get<bool>();
   for (const auto& alias : value["verified_aliases"]) message.verified_aliases.push_back(alias.get<std::string>());
@@ -102,9 +120,7 @@ Result<RemoteMessage> read_remote_message(const ordered& value) {
     message.legacy_thread_id = it->get<std::string>();
   }
   if (auto it = value.find("refusal"); it != value.end() && !it->is_null()) message.refusal = it->get<std::string>();
-  // A message without the member has no files; a null list is still a type error.
   if (auto attachments = value.find("attachments"); attachments != value.end()) {
-    if (!attachments->is_array()) return fail(json_invalid_type(*attachments, "a sequence"));
     for (const auto& attachment : *attachments) {
       TAVRIN_ASSIGN_OR_RETURN(auto read, chat::read_remote_attachment(attachment));
       message.attachments.push_back(std::move(read));

@@ -62,8 +62,6 @@ Task<Result<json>> radar_workspace_load(const RadarWorkspace& workspace, databas
   AsyncMutex::Lock held = co_await workspace.lock->lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(json tasks, co_await load_workspace_setting(db, kExternalTasksKey, json::array()));
   TAVRIN_CO_ASSIGN_OR_RETURN(json document, co_await load_workspace_setting(db, kWorkspaceKey, default_radar_workspace()));
-  // A stored document that is no object cannot be pruned, nor saved over from what the interface builds.
-  if (!document.is_object()) co_return fail(std::string(kUnreadableText));
   TAVRIN_CO_ASSIGN_OR_RETURN(json summary, co_await memory_db.call(read_todo_summary));
   std::set<std::string> known;
   for (const json& todo : summary) known.insert(todo["id"].get<std::string>());
