@@ -317,5 +317,40 @@ TEST_F(ShutdownTest, RechecksUnconfirmedGenerationsThroughTheirReceipts) {
   EXPECT_TRUE(unconfirmed().contains(later));
 }
 
+// Stopping one generation by name: another generation's runtime keeps running, and the answer comes from
+// the named generation's receipt alone.
+TEST_F(ShutdownTest, StoppingAGenerationLeavesEveryOtherOneRunning) {
+  Runtime runtime;  // runs the watcher; stopped before the folder goes back
+  runtime.start(1);
+  const std::string older = "66666666-6666-4666-8666-666666666666";
+  const std::string newer = "77777777-7777-4777-8777-777777777777";
+  AppServerHandle handle{.generation = newer};
+  bool fired = false;
+  handle.stop_signal = [&] { fired = true; };
+  handle.watcher = spawn_with_handle(runtime.executor(), finish_watcher(handle.watcher_result, Status()));
+  *state->app_server.lock_blocking() = std::move(handle);
+  state->unconfirmed_generations.lock_blocking()->insert(older);
+
+  Status stopped = run_current_thread(stop_runtime_generation(state, older));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().what(),
+            "The originating runtime has not confirmed cleanup; another generation was left untouched.");
+  EXPECT_TRUE(unconfirmed().contains(older));
+
+  ASSERT_TRUE(write_runtime_receipt(root, Receipt{.generation = older, .status = "stopped"}));
+  EXPECT_TRUE(check_runtime_cleanup(*state, older).value_or(false));
+  EXPECT_TRUE(unconfirmed().contains(older)) << "the check changes nothing";
+  EXPECT_TRUE(run_current_thread(stop_runtime_generation(state, older)));
+  EXPECT_FALSE(unconfirmed().contains(older));
+  EXPECT_FALSE(fired);
+  ASSERT_TRUE(state->app_server.lock_blocking()->has_value());
+  EXPECT_EQ((*state->app_server.lock_blocking())->generation, newer);
+
+  ASSERT_TRUE(write_runtime_receipt(root, Receipt{.generation = newer, .status = "stopped"}));
+  EXPECT_TRUE(run_current_thread(stop_runtime_generation(state, newer)));
+  EXPECT_TRUE(fired);
+  EXPECT_FALSE(state->app_server.lock_blocking()->has_value());
+}
+
 }  // namespace
 }  // namespace tavrin::codex
