@@ -286,9 +286,12 @@ std::string merge_agents_block(std::string_view existing, std::string_view body)
   block += "\n";
   block += kAgentsEndMarker;
 
+  // The end marker is looked for after the begin marker: a stray end marker before it would otherwise
+  // have a block appended at every start, the file growing for good.
   const auto begin = existing.find(kAgentsBeginMarker);
-  const auto end = existing.find(kAgentsEndMarker);
-  if (begin != std::string_view::npos && end != std::string_view::npos && begin < end) {
+  const auto end = begin == std::string_view::npos ? std::string_view::npos
+                                                    : existing.find(kAgentsEndMarker, begin + kAgentsBeginMarker.size());
+  if (begin != std::string_view::npos && end != std::string_view::npos) {
     return std::string(existing.substr(0, begin)) + block +
            std::string(existing.substr(end + kAgentsEndMarker.size()));
   }

@@ -243,6 +243,12 @@ TEST(CodexAgentsBlock, MergesAroundTheMarkers) {
   // A stray begin marker and the appended end marker enclose the region replaced next time.
   const std::string second = merge_agents_block("x\n" + begin + "\nstray", "NEW");
   EXPECT_EQ(merge_agents_block(second, "NEWER"), "x\n" + begin + "\nNEWER\n" + end + "\n");
+  // Stray markers never make the file grow at every start: from the second rewrite on it stays the same.
+  for (const std::string& stray : {"a\n" + end + "\n", end + "\n" + begin, end + "\nnotes\n" + end}) {
+    const std::string twice = merge_agents_block(merge_agents_block(stray, "BODY"), "BODY");
+    EXPECT_EQ(merge_agents_block(twice, "BODY"), twice) << stray;
+    EXPECT_NE(twice.find(block), std::string::npos) << twice;
+  }
 }
 
 TEST(CodexManagedHome, PreparesTheHomeAndRestoresEditedFiles) {
