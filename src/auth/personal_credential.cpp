@@ -166,8 +166,8 @@ Result<Profile> read_profile_text(std::string_view text) {
 }  // namespace
 
 Result<std::string> serialize_personal_credential(const Profile& profile) {
+  Json out = Json::object();  // holds the secrets too: wiped on success and on failure
   try {
-    Json out = Json::object();
     Json user;
     write_user_json(profile.user, user);
     out["user"] = std::move(user);
@@ -189,6 +189,7 @@ Result<std::string> serialize_personal_credential(const Profile& profile) {
     wipe_json_texts(out);
     return text;
   } catch (const std::exception&) {
+    wipe_json_texts(out);
     return fail(std::string(kCannotSaveCloudSession));
   }
 }

@@ -54,7 +54,10 @@ Status append_record(const std::filesystem::path& path, std::string_view line, B
 }
 
 Result<SecretBytes> read_log(const std::filesystem::path& path, std::string_view records) {
+  // Every chunk is shorter than the line that carries it: with room for all of them the buffer never
+  // moves, so no earlier plaintext is left behind in storage it gave back.
   Bytes output;
+  output.reserve(records.size());
   while (!records.empty()) {
     const std::size_t end = records.find('\n');
     const std::string_view line = records.substr(0, end);
