@@ -12,13 +12,14 @@ constexpr std::string_view kSignInRequired = "personal_sign_in_required: Sign in
 
 Result<std::string> personal_cloud_account(const std::shared_ptr<const CredentialOwner>& owner) {
   if (!is_credential_owner(owner)) return fail("The main Tavrin app must be running for managed cloud access");
-  // The account context's own text (not set up, nobody signed in, its error state) is passed on as it is.
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, platform::current_account_id());
+  auto id = platform::current_account_id();
+  // Nobody signed in (or no usable account at all): the cloud's callers must see the sign-in text.
+  if (!id) return fail(std::string(kSignInRequired));
   TAVRIN_ASSIGN_OR_RETURN(auto stored, read_current_user());
-  if (!stored || *stored != id) return fail(std::string(kSignInRequired));
-  TAVRIN_ASSIGN_OR_RETURN(bool clearing, has_pending_personal_clear(id));
+  if (!stored || *stored != *id) return fail(std::string(kSignInRequired));
+  TAVRIN_ASSIGN_OR_RETURN(bool clearing, has_pending_personal_clear(*id));
   if (clearing) return fail(std::string(kSignInRequired));
-  return id;
+  return *id;
 }
 
 }  // namespace tavrin::accounts

@@ -1258,10 +1258,9 @@ TEST(DesktopProgram, CloudCommandsOfASignedOutUser) {
     EXPECT_EQ(cloud["id"], "tavrin");
     EXPECT_EQ(cloud["models"], nlohmann::json::array({"auto"})) << listed->dump();
     EXPECT_FALSE(cloud.contains("managed_catalog"));
-    // The transport fails with the account's own text, which names neither a sign-in nor a lost key.
     auto sent = (*client)->call("feedback_submit", feedback_args());
     ASSERT_TRUE(sent) << sent.error().what();
-    EXPECT_EQ((*sent)["error"], "feedback_unconfirmed") << sent->dump();
+    EXPECT_EQ((*sent)["error"], "feedback_auth_required") << sent->dump();
   }
   EXPECT_EQ(quit_through_tray(desktop.child, info), "");
   (void)desktop.drain();

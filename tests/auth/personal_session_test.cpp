@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,36 +155,6 @@ TEST_F(PersonalCloudAccount, NamesTheAccountOnlyWhileItIsCurrentAndNotBeingSigne
   EXPECT_EQ(accounts::personal_cloud_account(std::make_shared<accounts::CredentialOwner>()).error().what(),
             "The main Tavrin app must be running for managed cloud access")
       << "a record that holds no lock";
-}
-
-// The account context is set once per process, so each state is tried in a process of its own.
-TEST(PersonalCloudAccountContext, PassesTheAccountContextsOwnTextOn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* state;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"unset", "Account has not been initialized"},
-      {"signed out", "Sign in before accessing personal data"},
-      {"error", "Encrypted profile cannot be unlocked"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.state);
-    // The folders go before the exit: the scenario ends before std::exit runs.
-    auto scenario = [&c] {
-      database::testing::TempDir temp;
-      test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
-      const std::string state = c.state;
-      if (state == "signed out") (void)platform::set_account_context_signed_out();
-      if (state == "error") (void)platform::set_account_context_error("Encrypted profile cannot be unlocked");
-      auto owner = std::make_shared<accounts::CredentialOwner>();
-      if (!owner->init(std::chrono::milliseconds(0))) return false;
-      auto account = accounts::personal_cloud_account(owner);
-      return !account && account.error().what() == c.expected;
-    };
-    EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-  }
 }
 
 }  // namespace
