@@ -357,8 +357,8 @@ std::string timeline_deletion_log_line(const Result<TimelineDeletionOutcome>& ou
         if (!joined.empty()) joined += "; ";
         joined += failure;
       }
-      // The count is of every folder this pass tried, not only of those left.
-      return "[recall] Timeline data was detached, but cleanup of " + std::to_string(outcome->detached.size()) +
+      // The count is of the folders left for the next start, one per failure text.
+      return "[recall] Timeline data was detached, but cleanup of " + std::to_string(outcome->failures.size()) +
              " path(s) will retry next launch: " + joined;
     }
   }

@@ -106,11 +106,11 @@ TEST(PendingTimelineDeletion, AFolderThatCannotBeListedFailsWithTheListingsText)
 }
 
 TEST(PendingTimelineDeletionOutcome, NamesWhatIsLeftAndWhy) {
-  // The count is of every folder tried, not only of those left.
+  // The count is of the folders left, not of every folder tried.
   TimelineDeletionOutcome partly{
       Kind::partly_completed, {"/t/data.deleting-1-2", "/t/data.deleting-3-4"}, {"/t/data.deleting-1-2: Busy"}};
   EXPECT_EQ(timeline_deletion_log_line(partly),
-            "[recall] Timeline data was detached, but cleanup of 2 path(s) will retry next launch: "
+            "[recall] Timeline data was detached, but cleanup of 1 path(s) will retry next launch: "
             "/t/data.deleting-1-2: Busy");
   Result<TimelineDeletionOutcome> failed = fail(Error("Permission denied").add_context("detach /t/data"));
   EXPECT_EQ(timeline_deletion_log_line(failed),
