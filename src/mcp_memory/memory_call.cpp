@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_reason.hpp"
 #include "core/json.hpp"
 #include "database/app/secret_store.hpp"
 #include "mcp_memory/bridge_client.hpp"
@@ -150,13 +151,13 @@ std::optional<MemoryRoute> memory_tool_route(std::string_view name) {
 }
 
 std::string memory_error_text(std::string_view tool, int status, std::string_view body) {
-  // The bare number: the agent reads the status as the bridge gave it, with no reason phrase added.
   const std::string code = std::to_string(status);
+  const std::string status_text = code + " " + std::string(http_reason_phrase(status));
   if (tool == "tavrin_radar_todo" && (status == 400 || status == 404 || status == 409)) {
     auto parsed = parse_json(body);
     if (parsed && parsed->is_object()) {
       if (auto error = parsed->find("error"); error != parsed->end() && error->is_string()) {
-        return "memory returned " + code + ": " + error->get<std::string>();
+        return "memory returned " + status_text + ": " + error->get<std::string>();
       }
     }
   }
@@ -171,7 +172,7 @@ std::string memory_error_text(std::string_view tool, int status, std::string_vie
              "). Do not read Tavrin's data directories directly; continue without memory.";
     }
   }
-  return "memory returned " + code;
+  return "memory returned " + status_text;
 }
 
 Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments, std::optional<std::uint16_t> port,

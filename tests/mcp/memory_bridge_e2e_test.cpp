@@ -164,7 +164,7 @@ TEST_F(MemoryToolsEndToEnd, TheRunningProgramServesTheRawLogAndTheDigestCursor) 
 
   EXPECT_EQ(tool("tavrin_ingest", {{"text", "The e2e note"}, {"ts", "2026-01-05T10:00:00+02:00"}}),
             json({{"ok", true}, {"ts", "2026-01-05T08:00:00Z"}}));
-  EXPECT_EQ(tool("tavrin_ingest", {{"text", "   "}}), json({{"error", "Error: memory returned 400"}}));
+  EXPECT_EQ(tool("tavrin_ingest", {{"text", "   "}}), json({{"error", "Error: memory returned 400 Bad Request"}}));
   json page = tool("tavrin_log_get", {{"since", "2026-01-01T00:00:00Z"}, {"limit", 5}});
   ASSERT_EQ(page["events"].size(), 1u) << page;
   EXPECT_EQ(page["events"][0]["text"], "The e2e note");

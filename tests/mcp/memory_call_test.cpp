@@ -221,27 +221,27 @@ TEST_F(MemoryToolCalls, RouteFailuresAreWordedByToolAndStatus) {
       "memory is unavailable (HTTP 500). The memory store may need repair: tell the user to check Settings > System "
       "Status. Do not read Tavrin's data directories directly; continue without memory.";
   const std::vector<Case> cases = {
-      {"tavrin_radar_todo", 404, R"({"error":"todo not found"})", "memory returned 404: todo not found"},
-      {"tavrin_radar_todo", 409, R"({"error":"taken"})", "memory returned 409: taken"},
-      {"tavrin_radar_todo", 404, "gone", "memory returned 404"},
-      {"tavrin_radar_todo", 404, R"({"error":7})", "memory returned 404"},
-      {"tavrin_radar_todo", 500, R"({"error":"x"})", "memory returned 500"},
-      {"tavrin_radar_todos", 404, R"({"error":"x"})", "memory returned 404"},
+      {"tavrin_radar_todo", 404, R"({"error":"todo not found"})", "memory returned 404 Not Found: todo not found"},
+      {"tavrin_radar_todo", 409, R"({"error":"taken"})", "memory returned 409 Conflict: taken"},
+      {"tavrin_radar_todo", 404, "gone", "memory returned 404 Not Found"},
+      {"tavrin_radar_todo", 404, R"({"error":7})", "memory returned 404 Not Found"},
+      {"tavrin_radar_todo", 500, R"({"error":"x"})", "memory returned 500 Internal Server Error"},
+      {"tavrin_radar_todos", 404, R"({"error":"x"})", "memory returned 404 Not Found"},
       {"tavrin_recall", 500, "", repair},
       {"tavrin_recall", 503, "",
        "memory is temporarily unavailable (HTTP 503). Do not read Tavrin's data directories directly; continue "
        "without memory."},
-      {"tavrin_recall", 600, "", "memory returned 600"},
-      {"tavrin_page_put", 500, "", "memory returned 500"},
-      {"tavrin_page_put", 503, "", "memory returned 503"},
-      {"tavrin_recall", 302, "", "memory returned 302"},
-      {"tavrin_page_get", 422, "missing field `slug`", "memory returned 422"},
+      {"tavrin_recall", 600, "", "memory returned 600 <unknown status code>"},
+      {"tavrin_page_put", 500, "", "memory returned 500 Internal Server Error"},
+      {"tavrin_page_put", 503, "", "memory returned 503 Service Unavailable"},
+      {"tavrin_recall", 302, "", "memory returned 302 Found"},
+      {"tavrin_page_get", 422, "missing field `slug`", "memory returned 422 Unprocessable Entity"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(memory_error_text(c.tool, c.status, c.body), c.text) << c.tool << " " << c.status;
   }
   answer({.status = 404, .body = R"({"error":"todo not found"})"});
-  EXPECT_EQ(failure("tavrin_radar_todo"), "memory returned 404: todo not found");
+  EXPECT_EQ(failure("tavrin_radar_todo"), "memory returned 404 Not Found: todo not found");
 }
 
 TEST_F(MemoryToolCalls, ANameThatIsNoMemoryToolNeverReachesTheBridge) {
