@@ -275,6 +275,8 @@ Task<Result<std::string>> finish_recorded_workflow(std::optional<platform::FileL
       co_return fail(agent_failure("no free workflow name for " + synthesized->suggested_name));
     }
   }
+  // The stored name is the folder's name, also when the user chose another than the synthesised one.
+  if (synthesized->workflow.is_object()) synthesized->workflow["name"] = chosen;
   if (auto stored = store_workflow_files(chosen, synthesized->workflow, synthesized->steps); !stored) {
     co_return std::unexpected(std::move(stored.error()));
   }

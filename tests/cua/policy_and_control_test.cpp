@@ -537,9 +537,6 @@ TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplaces
                                                 "synthesis path: agentic (one-shot is the per-segment fallback)"}));
   EXPECT_EQ(*run(std::nullopt), "Report-2");
   EXPECT_EQ(*run(std::string("Report")), "Report") << "a given name replaces its workflow";
-  // The workflow is stored as the synthesis gave it, whichever name its folder has.
-  const std::string as_synthesised = json{{"actions", json::array({"click"})}}.dump(2);
-  EXPECT_EQ(*read_file(data("Report-2") / "workflow.json"), as_synthesised);
 
   for (int n = 3; n <= 999; ++n) {
     fs::create_directories(data("Report-" + std::to_string(n)));

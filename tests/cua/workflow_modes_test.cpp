@@ -203,7 +203,7 @@ TEST_F(WorkflowRecordModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   EXPECT_EQ(child.wait(), 0u);
 
   const json workflow = json::parse(*read_file(saved("workflow-3") / "workflow.json"));
-  EXPECT_EQ(workflow["name"], "workflow") << "stored as the synthesis named it; only its folder is numbered";
+  EXPECT_EQ(workflow["name"], "workflow-3");
   EXPECT_EQ(workflow["steps"], json::array());
   EXPECT_TRUE(read_file(saved("workflow-3") / "steps.txt")->starts_with("Workflow: workflow-3\nRecorded at "));
   EXPECT_TRUE(model_.requests().empty());
