@@ -284,7 +284,11 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
       automation_agent_maker(computer_use->harness, computer_use->replay_flags, replay_waits);
   // In-process replays of workflows with a usable workflow.json take the structured runner.
   // Web steps and recordings drive the page through the hub this process runs (set up later, asked at use).
-  const HubOfProcess hub = [app = builder.handle()] { return app.try_state<cua::web::BrowserHub>(); };
+  // Weakly: the state this lands in belongs to the application, and a strong handle would keep it alive.
+  const HubOfProcess hub = [weak = std::weak_ptr<fw::detail::AppCore>(builder.handle().core())] {
+    const std::shared_ptr<fw::detail::AppCore> core = weak.lock();
+    return core ? fw::AppHandle(core).try_state<cua::web::BrowserHub>() : nullptr;
+  };
   computer_use->structured_replay = structured_replay_runner(computer_use->harness, computer_use->replay_flags,
                                                              replay_waits, std::move(recognize_text), hub);
   computer_use->read_roots = workflow_read_roots();
