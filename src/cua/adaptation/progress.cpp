@@ -46,11 +46,6 @@ Task<std::optional<nlohmann::json>> request_tool_call_or_keep(const AdaptationCo
   co_return std::nullopt;
 }
 
-std::string row_cap_note(std::size_t offered) {
-  return "The new source gave " + std::to_string(offered) + " line-item rows; only the first " +
-         std::to_string(kMaxLineItemRows) + " are filled.";
-}
-
 ReplayObserver offset_progress_observer(ReplayObserver observer, std::uint64_t offset, std::uint64_t total) {
   if (!observer) return nullptr;
   return std::make_shared<const std::function<void(const ReplayEvent&)>>(

@@ -43,10 +43,6 @@ Task<std::optional<nlohmann::json>> request_tool_call_or_keep(const AdaptationCo
                                                               std::string tool_name, ToolCallValidator accept,
                                                               std::string unusable, std::string kept);
 
-// The most line-item rows a table is cloned up to: the rows past it are cut, with an observer line.
-inline constexpr std::size_t kMaxLineItemRows = 200;
-std::string row_cap_note(std::size_t offered);
-
 // Step events reach `observer` with `index` + offset and the fixed total; other events pass unchanged.
 // None without an observer.
 ReplayObserver offset_progress_observer(ReplayObserver observer, std::uint64_t offset, std::uint64_t total);

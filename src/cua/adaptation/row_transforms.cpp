@@ -43,7 +43,7 @@ void retype_step_value(ReplayStep& step, std::string_view value, std::string_vie
 Result<std::pair<std::size_t, std::size_t>> clone_line_item_rows(std::vector<ReplayStep>& steps,
                                                                  const std::vector<LineItemRow>& recorded_rows,
                                                                  const std::vector<std::vector<std::string>>& new_rows,
-                                                                 std::string_view source, const AgentObserver& observer) {
+                                                                 std::string_view source) {
   if (recorded_rows.empty() || recorded_rows.back().cells.empty()) return std::pair<std::size_t, std::size_t>{0, 0};
   const LineItemRow& last_row = recorded_rows.back();
   const std::size_t first = last_row.cells.front().step;
@@ -71,11 +71,7 @@ Result<std::pair<std::size_t, std::size_t>> clone_line_item_rows(std::vector<Rep
     if (!cell.is_choice) role = line_item_field_role(cell.role).value_or("value");
     plan.push_back({cell.step - *add_row, std::move(role)});
   }
-  std::size_t row_count = new_rows.size();
-  if (row_count > kMaxLineItemRows) {
-    notify_agent_observer(observer, row_cap_note(row_count));
-    row_count = std::max(kMaxLineItemRows, recorded_rows.size());
-  }
+  const std::size_t row_count = new_rows.size();
   std::vector<ReplayStep> added;
   for (std::size_t r = recorded_rows.size(); r < row_count; ++r) {
     std::vector<ReplayStep> copy = row_template;

@@ -261,7 +261,7 @@ Task<Result<std::set<std::size_t>>> rebuild_web_line_items(const AdaptationConte
   }
   if (rows.size() > recorded.size()) {
     const std::size_t before = steps.size();
-    auto cloned = clone_line_item_rows(steps, recorded, rows, pass.source_name, context.observer);
+    auto cloned = clone_line_item_rows(steps, recorded, rows, pass.source_name);
     if (!cloned) co_return fail(std::move(cloned.error()));
     const auto [at, added] = *cloned;
     if (added > 0) {

@@ -165,17 +165,18 @@ TEST(RowTransforms, CloneChangesNothingWithoutATemplateOrPastEditedSteps) {
   EXPECT_TRUE(refused.error().what().starts_with("Cannot clone line-item rows: "));
 }
 
-TEST(RowTransforms, CloneStopsAtTheRowCapWithALine) {
+// However many items the new source lists, each extra one gets its copy of the row steps.
+TEST(RowTransforms, CloneAddsARowForEveryExtraItemHoweverMany) {
   std::vector<ReplayStep> steps = two_row_table();
   const std::vector<LineItemRow> rows = find_line_item_rows(steps);
-  std::vector<std::string> lines;
-  const AgentObserver observer = make_agent_observer([&](std::string line) { lines.push_back(std::move(line)); });
-  const std::vector<std::vector<std::string>> fresh(260, std::vector<std::string>{"d", "1", "c"});
-  Result<std::pair<std::size_t, std::size_t>> cloned = clone_line_item_rows(steps, rows, fresh, "r", observer);
+  std::vector<std::vector<std::string>> fresh(260, std::vector<std::string>{"d", "1", "c"});
+  fresh.back() = {"last", "2", "c"};
+  Result<std::pair<std::size_t, std::size_t>> cloned = clone_line_item_rows(steps, rows, fresh, "r");
   ASSERT_TRUE(cloned);
-  EXPECT_EQ(cloned->second, kMaxLineItemRows - 2);
-  EXPECT_EQ(find_line_item_rows(steps).size(), kMaxLineItemRows);
-  EXPECT_EQ(lines, (std::vector<std::string>{"The new source gave 260 line-item rows; only the first 200 are filled."}));
+  EXPECT_EQ(cloned->second, 258u);
+  const std::vector<LineItemRow> after = find_line_item_rows(steps);
+  ASSERT_EQ(after.size(), 260u);
+  EXPECT_EQ(steps[after.back().cells.front().step].typed_text, "last");
 }
 
 TEST(RowTransforms, RetypeCleansNumbersOnlyWhereTheRecordingTypedOne) {
