@@ -57,6 +57,32 @@ TEST(CloseProviderSession, AShutdownStillRunningAtItsBoundIsWaitedForAgainByTheN
                                              "closed"}));
 }
 
+// A caller that stops waiting for a shutdown leaves it running and known: the next close waits for it again.
+TEST(CloseProviderSession, AnAbandonedWaitLeavesTheShutdownForTheNextClose) {
+  AsyncEvent release;
+  std::vector<std::string> texts;
+  run_current_thread([&]() -> Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto session = mcp::client::ClientSession::start(std::make_unique<SlowToClose>(release), mcp::client::PeerInfo{},
+                                                     mcp::client::ClientIdentity{}, 0, CancellationSignal(), executor);
+    ProviderClient client(session);
+    session.reset();
+    integrations::managed::ProviderClientTimings timings;
+    timings.shutdown_wait = std::chrono::milliseconds(30'000);
+    auto waiting = close_provider_session(client, timings);
+    auto abandoned = co_await with_timeout(std::move(waiting), std::chrono::milliseconds(1));
+    texts.push_back(abandoned ? "waited" : abandoned.error().code());
+    timings.shutdown_wait = std::chrono::milliseconds(1);
+    Status again = co_await close_provider_session(client, timings);
+    texts.push_back(again ? "closed" : again.error().what());
+    release.set();
+    timings.shutdown_wait = std::chrono::milliseconds(30'000);
+    Status last = co_await close_provider_session(client, timings);
+    texts.push_back(last ? "closed" : last.error().what());
+  }());
+  EXPECT_EQ(texts, (std::vector<std::string>{"timeout", "Integration session is still closing. Try again shortly.", "closed"}));
+}
+
 // A provider connection that never answers a request and tells the test each message it was given.
 class SilentProvider final : public mcp::McpTransport {
  public:
