@@ -306,6 +306,60 @@ TEST(AttachmentDownload, RedirectsAreCheckedHopByHopAndTheTokenStaysWithTheFileH
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "e"));
 }
 
+// Slack answers a request without files:read with its sign-in page: a declared HTML type, or an HTML start
+// after leading blanks when no text type is declared, is refused before anything is kept.
+TEST(AttachmentDownload, SlackSignInPagesAreRefusedAndTextFilesKept) {
+  test::FakeHttpServer slack{{.tls = true, .certificate_hosts = {"files.slack.com"}}};
+  test::TempDir folder{"tavrin-attachment-slack-pages"};
+  const std::string ca_file = (folder.path() / "ca.pem").string();
+  std::ofstream(ca_file) << slack.certificate_pem();
+  const std::string page = " \t\r\n<!DOCTYPE HTML><html><body>Sign in</body></html>";
+  slack.on("GET", "/files-pri/T1-F1/typed", {.status = 200, .headers = {{"Content-Type", "TEXT/HTML; charset=utf-8"}}, .body = "x"});
+  slack.on("GET", "/files-pri/T1-F1/untyped", {.status = 200, .body = page});
+  slack.on("GET", "/files-pri/T1-F1/plain", {.status = 200, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = page});
+
+  auto fetch = [&](std::string name) {
+    AttachmentDownload d{.platform = AttachmentPlatform::Slack,
+                         .url = "https://files.slack.com/files-pri/T1-F1/" + name,
+                         .bearer_token = "xoxb-1",
+                         .staging_path = folder.path() / name,
+                         .client = {},
+                         .stop = {},
+                         .deadline = std::chrono::seconds(60)};
+    d.client.endpoints.http = HttpEnvironment{.extra_ca_file = ca_file};
+    d.client.resolve = [port = slack.port()](std::string) -> Task<Result<std::vector<ResolvedAddress>>> {
+      co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
+    };
+    return run_current_thread(fetch_attachment_with_deadline(std::move(d)));
+  };
+
+  EXPECT_EQ(fetch("typed").error(),
+            (AttachmentFetchFailure{Kind::Permanent, "Slack file access requires files:read permission. Update the Slack "
+                                                     "connection and send the file again."}));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "typed"));
+  EXPECT_EQ(fetch("untyped").error(),
+            (AttachmentFetchFailure{Kind::Permanent, "Slack returned a sign-in page instead of the file. Check "
+                                                     "files:read permission and file access."}));
+  auto plain = fetch("plain");
+  ASSERT_TRUE(plain) << plain.error().message;
+  std::ifstream staged(folder.path() / "plain");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), page);
+}
+
+// Without a declared length the limit holds on the bytes received: the piece that crosses it is not written.
+TEST(AttachmentDownload, AnUndeclaredBodyOverTheLimitIsCutBeforeTheCrossingPiece) {
+  CdnRig rig;
+  rig.cdn.on("GET", "/attachments/1/2/exact.bin", {.chunks = {std::string(kChannelAttachmentMaxBytes - 4, 'a'), "bcde"}});
+  rig.cdn.on("GET", "/attachments/1/2/over.bin", {.chunks = {std::string(kChannelAttachmentMaxBytes - 4, 'a'), "bcdef"}});
+  auto exact = run_current_thread(fetch_attachment_with_deadline(rig.download("exact.bin", {"127.0.0.1"})));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(std::filesystem::file_size(rig.folder.path() / "exact.bin"), kChannelAttachmentMaxBytes);
+  auto over = run_current_thread(fetch_attachment_with_deadline(rig.download("over.bin", {"127.0.0.1"})));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::TooLarge);
+  EXPECT_LT(std::filesystem::file_size(rig.folder.path() / "over.bin"), kChannelAttachmentMaxBytes);
+}
+
 // A reply whose head or next piece does not come within the read limit ends the download long before its
 // overall limit.
 TEST(AttachmentDownload, AStalledReplyEndsAtTheReadLimit) {

@@ -303,7 +303,10 @@ Task<Status> ClientSession::close_within(std::chrono::steady_clock::duration lim
   auto state = state_;
   state->token.fire();
   Task<void> finishing = state->finished.wait();
-  co_return co_await with_timeout(std::move(finishing), limit);
+  Status waited = co_await with_timeout(std::move(finishing), limit);
+  // A wait its caller gave up ends without the loop having ended: that is no close either.
+  if (waited && !state->finished.fired()) co_return fail("the MCP client is still closing", "timeout");
+  co_return waited;
 }
 
 Task<Result<std::shared_ptr<ClientSession>>> connect_with_discovery(

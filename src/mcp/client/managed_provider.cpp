@@ -93,14 +93,16 @@ Task<std::expected<std::vector<json>, managed::IntegrationRequestError>> list_al
     auto listing = session.request("tools/list", std::move(params));
     auto page = co_await std::move(listing);
     if (!page) co_return std::unexpected(tool_discovery_error(page.error()));
-    if (!page->is_object() || !(*page)["tools"].is_array()) co_return std::unexpected(failed("Invalid MCP tool schema."));
+    // A page that is no tool list is a page that failed: nothing of the provider's answer can be used.
+    const auto unreadable = [] { return failed("Integration tool discovery failed. " + std::string(kNoActionSubmitted)); };
+    if (!page->is_object() || !(*page)["tools"].is_array()) co_return std::unexpected(unreadable());
     for (json& tool : (*page)["tools"]) {
-      if (!tool.is_object()) co_return std::unexpected(failed("Invalid MCP tool schema."));
+      if (!tool.is_object()) co_return std::unexpected(unreadable());
       tools.push_back(std::move(tool));
     }
     auto next = page->find("nextCursor");
     if (next == page->end() || next->is_null()) co_return tools;
-    if (!next->is_string()) co_return std::unexpected(failed("Invalid MCP tool schema."));
+    if (!next->is_string()) co_return std::unexpected(unreadable());
     cursor = next->get<std::string>();
   }
 }

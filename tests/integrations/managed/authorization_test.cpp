@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
@@ -131,6 +133,7 @@ TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
                                                        AuthMethod::OAuth, AccessMode::Read);
     std::string page;
     std::string url;
+    std::uint16_t callback_port = 0;
     std::thread browser([&] {
       if (!test::eventually([&] { return attempt->snapshot().authorization_url.has_value(); })) {
         ADD_FAILURE() << "no authorization URL came";
@@ -140,6 +143,7 @@ TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
       auto pairs = form_decode_fields(url.substr(url.find('?') + 1)).value();
       const std::string redirect = pairs[5].second;  // http://127.0.0.1:<port>/oauth/callback
       const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(17)));
+      callback_port = port;
       page = test::loopback_exchange(port, "GET /oauth/callback?state=" + pairs[2].second + c.query_tail +
                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     });
@@ -151,6 +155,10 @@ TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
                                                          provider.server.url("/mcp"), {"read"}, attempt, options));
     browser.join();
     EXPECT_EQ(page, callback_reply_page(c.ok, c.page)) << c.query_tail;
+    // The run took its listener with it, whatever its outcome.
+    const int late = test::connect_loopback(callback_port);
+    EXPECT_EQ(late, -1) << c.query_tail;
+    if (late >= 0) ::close(late);
     EXPECT_EQ(done ? done->credential.credentials.token_response->access_token : done.error().what(), c.outcome);
     EXPECT_TRUE(url.ends_with("&scope=read+offline_access&resource=" + form_encode(provider.server.url("/mcp")))) << url;
     if (done) {
