@@ -174,13 +174,14 @@ Task<void> run_tool_worker(ToolQueueReceiver queue, CancellationSignal input_clo
     auto closing_during_call = input_closed.wait();
     auto finishing = done_receiver.receive();
     auto ended = co_await (std::move(closing_during_call) || std::move(finishing));
-    if (ended.index() == 1) {
+    // The end of input wins a tie with the call's end: its outcome is then discarded like any other.
+    if (ended.index() == 1 && !input_closed.fired()) {
       std::optional<ToolOutcome> outcome = std::move(std::get<1>(ended));
       if (outcome) job->reply.send(std::move(*outcome));
       continue;
     }
     job->cancellation.fire();
-    (void)co_await done_receiver.receive();
+    if (ended.index() == 0) (void)co_await done_receiver.receive();
     break;
   }
 }

@@ -222,19 +222,11 @@ Task<Status> StdioTransport::send(nlohmann::json message) {
 
 namespace {
 
-// Without an id the reply carries no `id` member at all: a null id is no request id an MCP client reads.
-nlohmann::json invalid_request_reply(std::optional<nlohmann::json> id) {
-  nlohmann::json reply = {{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}};
-  if (id) reply["id"] = std::move(*id);
-  return reply;
-}
-
-// The id a reply may carry: a string or integer id of the message, so that its sender stops waiting.
-std::optional<nlohmann::json> reply_id(const nlohmann::json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto id = value.find("id");
-  if (id == value.end() || !(id->is_string() || id->is_number_integer())) return std::nullopt;
-  return *id;
+// The reply names no request: the line's id, if it holds one, may be that of a request still in flight,
+// which would then be answered twice.
+std::string invalid_request_frame() {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}}.dump() +
+         "\n";
 }
 
 }  // namespace
@@ -278,20 +270,16 @@ Task<std::optional<McpMessage>> StdioTransport::receive() {
     if (!line->empty() && line->back() == '\r') line->pop_back();
     if (line->starts_with("\xEF\xBB\xBF")) line->erase(0, 3);
     Result<nlohmann::json> parsed = parse_json(*line);
-    std::optional<nlohmann::json> id;
     if (parsed) {
       if (is_valid_jsonrpc_message(*parsed)) co_return McpMessage{std::move(*parsed), nullptr};
-      id = reply_id(*parsed);
     } else if (parsed.error().code() == "json_too_deep") {
-      // Well-formed but nested past the limit: still a request that deserves an answer under its id.
-      Result<nlohmann::json> pruned = parse_json_pruned(*line);
-      if (!pruned) continue;
-      id = reply_id(*pruned);
+      // Nested past the reader's limit, yet well-formed: still no message, and answered as such.
+      if (!parse_json_pruned(*line)) continue;
     } else {
       continue;  // not JSON at all: dropped without a word
     }
     // Well-formed but not a message: answered before anything else is read.
-    std::string frame = invalid_request_reply(std::move(id)).dump() + "\n";
+    std::string frame = invalid_request_frame();
     Status written = co_await LineOutput::write(output_, std::move(frame), kFrameWriteZero);
     if (!written) {
       input_ended_ = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -81,13 +82,13 @@ class LineOutput {
   std::unique_ptr<ByteWriter> writer_;  // empty once closed
 };
 
-// The longest line the server reads; a longer one is dropped like a line that is not JSON, without being
-// held in memory whole.
-inline constexpr std::size_t kMaxMcpLineBytes = 64 * 1024 * 1024;
+// The server reads lines of any length: its one client is the agent runtime, whose tool arguments may be
+// large. A smaller bound drops a longer line like a line that is not JSON, without holding it whole.
+inline constexpr std::size_t kMaxMcpLineBytes = std::numeric_limits<std::size_t>::max();
 
 // One JSON text per line. A well-formed line that is not a message (or one nested too deep to read) is
-// answered "Invalid request" under its id, or with no id; lines that are not JSON are dropped. Sends are
-// serialised under one lock held until the frame is flushed.
+// answered "Invalid request" without an id; lines that are not JSON are dropped. Sends are serialised
+// under one lock held until the frame is flushed.
 class StdioTransport final : public McpTransport {
  public:
   StdioTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,

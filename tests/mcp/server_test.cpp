@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <map>
@@ -432,6 +433,31 @@ TEST(ToolAdmission, ASlotSubmitsOnceAndAStoppedWorkerRefusesQueuedAndNewCallsAsS
     EXPECT_FALSE(after->admission->slot);
     EXPECT_FALSE(co_await transport.receive()) << "the end of input passes through";
   }());
+}
+
+// Input ends in the same turn as the call: the call's end is seen first, yet the end of input decides.
+TEST(ToolWorker, AnEndOfInputTiedWithTheCallsEndDiscardsTheOutcome) {
+  auto [queue_sender, queue_receiver] = make_bounded_queue<OneShotReceiver<ToolJob>>(kToolQueueCapacity);
+  CancellationSignal shutdown;
+  CancellationSignal input_closed = shutdown.child();
+  auto [job_sender, job_receiver] = make_one_shot<ToolJob>();
+  ASSERT_EQ(queue_sender.try_put(std::move(job_receiver)), PutOutcome::accepted);
+  auto [reply_sender, reply_receiver] = make_one_shot<ToolOutcome>();
+  const CancellationSignal call_cancellation;
+  ASSERT_TRUE(job_sender.send(ToolJob{json::object(), call_cancellation, std::move(reply_sender)}));
+  ServeToolCall serve = [input_closed](json, CancellationSignal) -> Task<ToolOutcome> {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    // Queued ahead of the worker's wake-up for the call's end.
+    boost::asio::post(executor, [input_closed] { input_closed.fire(); });
+    co_return ToolOutcome(json("done"));
+  };
+  std::optional<ToolOutcome> reply;
+  run_current_thread([&]() -> Task<void> {
+    co_await run_tool_worker(std::move(queue_receiver), input_closed, serve);
+    reply = co_await reply_receiver.receive();
+  }());
+  EXPECT_FALSE(reply.has_value()) << "the outcome of a call that input outlived is discarded";
+  EXPECT_TRUE(call_cancellation.fired());
 }
 
 TEST(McpServer, EndOfInputCancelsTheRunningCallAndQueuedCallsNeverStart) {

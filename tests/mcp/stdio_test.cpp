@@ -21,11 +21,8 @@ using server_fakes::FakeStreams;
 
 std::string error_text(const Status& status) { return status ? std::string() : status.error().what(); }
 
-// No id could be read: the reply has no `id` member (a null id is no request id a client reads).
-std::string invalid_request(const std::string& id = "") {
-  if (id.empty()) return R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})";
-  return R"({"error":{"code":-32600,"message":"Invalid request"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
-}
+// Whatever id the line holds, the reply has no `id` member: that id may be a request's still in flight.
+std::string invalid_request() { return R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})"; }
 
 TEST(StdioTransport, ReadsOneMessagePerLineAndAnswersOnlyWellFormedNonMessages) {
   FakeStreams streams;
@@ -50,13 +47,32 @@ TEST(StdioTransport, ReadsOneMessagePerLineAndAnswersOnlyWellFormedNonMessages) 
   EXPECT_EQ(streams.written(), invalid_request() + "\n");
 }
 
+TEST(StdioTransport, ALineOfAnyLengthIsRead) {
+  FakeStreams streams;
+  const std::size_t size = (65 << 20) + 1;  // past any bound a reader might think enough
+  streams.feed("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"big\",\"params\":{\"v\":\"");
+  for (std::size_t fed = 0; fed < size; fed += 1 << 20) streams.feed(std::string(std::min<std::size_t>(1 << 20, size - fed), 'x'));
+  streams.feed("\"}}\n");
+  streams.end_input();
+  StdioTransport transport(streams.reader(), streams.writer());
+
+  std::size_t length = 0;
+  run_current_thread([&]() -> Task<void> {
+    auto message = co_await transport.receive();
+    if (message) length = message->body["params"]["v"].get_ref<const std::string&>().size();
+  }());
+  EXPECT_EQ(length, size);
+  EXPECT_EQ(streams.written(), "");
+}
+
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(StdioTransport, TooDeepIsAnsweredUnderItsIdWhileOversizedAndNulLinesAreDropped) {
+TEST(StdioTransport, TooDeepAndIdCarryingNonMessagesAreAnsweredWithoutAnIdWhileOversizedAndNulLinesAreDropped) {
   FakeStreams streams;
   const std::string deep_call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x","arguments":{"a":)" +
                                 nested(300000) + "}}}";
-  streams.feed(deep_call + "\n");                                                    // -32600 with id 7
+  streams.feed(deep_call + "\n");                                                    // -32600, no id
+  streams.feed(R"({"jsonrpc":"2.0","id":5,"error":"no object"})" "\n");                // -32600, no id
   streams.feed(R"({"jsonrpc":"2.0","method":"n","params":)" + nested(300) + "}\n");  // no id: none
   streams.feed(R"({"jsonrpc":"2.0","id":"s","method":"a"})" + std::string(1, '\0') + "garbage\n");  // dropped
   streams.feed("{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"long\",\"params\":{\"v\":\"" + std::string(600000, 'x'));
@@ -72,7 +88,7 @@ TEST(StdioTransport, TooDeepIsAnsweredUnderItsIdWhileOversizedAndNulLinesAreDrop
     while (auto message = co_await transport.receive()) methods.push_back(message->method());
   }());
   EXPECT_EQ(methods, std::vector<std::string>{"b"});
-  EXPECT_EQ(streams.written(), invalid_request("7") + "\n" + invalid_request() + "\n");
+  EXPECT_EQ(streams.written(), invalid_request() + "\n" + invalid_request() + "\n" + invalid_request() + "\n");
 }
 
 TEST(StdioTransport, ConcurrentSendsStayWholeLinesAndCloseRefusesLaterSends) {
