@@ -154,8 +154,9 @@ StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::
                             std::string_view failure_code) {
   const CellHealth health = cells.health(id, std::nullopt, kCellErrorWindow);
   if (health.kind == CellHealth::Kind::error) {
+    // The log holds what the row's one line leaves out.
     StatusItem item = diagnostic(status_item(id, label, ItemStatus::warning, std::string(failure_detail), failure_code,
-                                             std::nullopt, std::nullopt));
+                                             FixAction::open_logs(), std::nullopt));
     item.error = redact_home_paths(health.error);
     return item;
   }

@@ -219,13 +219,15 @@ nlohmann::ordered_json public_support_error(SupportDiagnosticStore& store, std::
     }
   }
   const std::string_view code = classify_support_error(failure);
-  if (!platform::current_account_id()) return public_error(code, nullptr);
+  // The record goes under the account asked here, so an id given out is always one that was kept.
+  auto account = platform::current_account_id();
+  if (!account) return public_error(code, nullptr);
   auto [message, truncated] = redacted_diagnostic(failure);
   auto error_id = auth::personal::Uuid::parse(new_uuid_v4());
   if (!error_id) return public_error(code, nullptr);
   // The redacted cause stays in memory only: it reaches support with the user's feedback, never a log.
   const std::int64_t occurred_ns = now_epoch_ns(store.clock());
-  store.record(SupportDiagnostic{
+  store.record(std::move(*account), SupportDiagnostic{
       .thread_id = std::string(thread_id),
       .occurred_at = format_rfc3339_ns(occurred_ns, shortest_fraction_digits(occurred_ns), UtcSuffix::offset),
       .message = std::move(message),

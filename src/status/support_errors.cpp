@@ -17,12 +17,16 @@ void SupportDiagnosticStore::drop_expired_locked(MonotonicTime now) {
 void SupportDiagnosticStore::record(SupportDiagnostic record) {
   auto account = platform::current_account_id();
   if (!account) return;
+  this->record(std::move(*account), std::move(record));
+}
+
+void SupportDiagnosticStore::record(std::string account_id, SupportDiagnostic record) {
   const MonotonicTime now = clock_->monotonic_now();
   std::lock_guard lock(mutex_);
   drop_expired_locked(now);
   while (kept_.size() >= kMaxSupportErrors) kept_.pop_front();
   record.created = now;
-  kept_.push_back({std::move(*account), std::move(record)});
+  kept_.push_back({std::move(account_id), std::move(record)});
 }
 
 std::optional<SupportDiagnostic> SupportDiagnosticStore::find(std::string_view thread_id,

@@ -40,6 +40,8 @@ class SupportDiagnosticStore {
   // Keeps the record under the signed-in account (its `created` set to now); nothing when nobody is
   // signed in. Records a day old go first, then the oldest until there is room.
   void record(SupportDiagnostic record);
+  // The same under the given account: the one the caller found signed in when it gave out the error id.
+  void record(std::string account_id, SupportDiagnostic record);
   // A copy of the oldest record of the signed-in account with that thread and error id.
   std::optional<SupportDiagnostic> find(std::string_view thread_id, const auth::personal::Uuid& error_id);
   const Clock& clock() const noexcept { return *clock_; }

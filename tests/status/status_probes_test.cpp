@@ -496,7 +496,7 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
                        "The system tray failed to start.", "tray_failed");
   EXPECT_EQ(tray_failed.status, ItemStatus::warning);
   EXPECT_EQ(tray_failed.error, "no tray host");
-  EXPECT_FALSE(tray_failed.fix) << "a diagnostic row offers no fix";
+  EXPECT_EQ(tray_failed.fix, FixAction::open_logs()) << "the log holds what the row leaves out";
   // A success after the failure clears it; a cell never written is not applicable, with the no-failure pair.
   clock->advance(1s);
   cells.record_ok("tray-cell");
