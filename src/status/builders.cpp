@@ -103,6 +103,8 @@ StatusItem sqlite_check_item(std::string_view id, std::string_view label, const 
     case Kind::failed: break;
   }
   StatusItem item = make(ItemStatus::error, "The database failed its read-only integrity check.", "sqlite_check_failed");
+  // The log holds what the row's one line leaves out.
+  item.fix = FixAction::open_logs();
   item.error = redact_home_paths(outcome.failure);
   return item;
 }

@@ -34,7 +34,7 @@ TEST_F(QuickCheck, ReadsTheEncryptedDatabaseWithItsKey) {
   EXPECT_FALSE(damaged.failure.empty());
   const StatusItem item = sqlite_check_item("app-db", "Application database", damaged);
   EXPECT_EQ(item.detail_code, "sqlite_check_failed");
-  EXPECT_FALSE(item.fix) << "a diagnostic row offers no fix";
+  EXPECT_EQ(item.fix, FixAction::open_logs()) << "a failed check points to the log";
   EXPECT_EQ(item.visibility, Visibility::diagnostic);
 }
 
