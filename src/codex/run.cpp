@@ -42,7 +42,7 @@ void HeldChunkSink::push_chunk(turn::UiChunk chunk) {
   inner_.push_chunk(std::move(chunk));
 }
 
-void HeldChunkSink::turn_identified(std::string turn_id) { inner_.turn_identified(std::move(turn_id)); }
+void HeldChunkSink::turn_started(std::string turn_id) { inner_.turn_started(std::move(turn_id)); }
 
 bool HeldChunkSink::holding_ended() const {
   std::lock_guard lock(mutex_);

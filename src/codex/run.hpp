@@ -31,7 +31,7 @@ class HeldChunkSink final : public turn::RunChunkSink {
   ~HeldChunkSink() override;
 
   void push_chunk(turn::UiChunk chunk) override;
-  void turn_identified(std::string turn_id) override;
+  void turn_started(std::string turn_id) override;
   bool holding_ended() const;
   // Delivers what is still held (the prefix is dropped) and ends holding.
   void flush();
