@@ -18,7 +18,7 @@ namespace {
 class JobSink final : public turn::RunChunkSink {
  public:
   void push_chunk(turn::UiChunk /*chunk*/) override {}
-  void turn_identified(std::string /*turn_id*/) override {}
+  void turn_started(std::string /*turn_id*/) override {}
 };
 
 constexpr std::string_view kMemorySkillName = "tavrin-memory";

@@ -42,7 +42,7 @@ void HeldChunkSink::push_chunk(turn::UiChunk chunk) {
   inner_.push_chunk(std::move(chunk));
 }
 
-void HeldChunkSink::turn_identified(std::string turn_id) { inner_.turn_identified(std::move(turn_id)); }
+void HeldChunkSink::turn_started(std::string turn_id) { inner_.turn_started(std::move(turn_id)); }
 
 bool HeldChunkSink::holding_ended() const {
   std::lock_guard lock(mutex_);
@@ -88,7 +88,6 @@ struct DeadlineRace {
   std::optional<TurnResult> result;  // guarded by mutex
   bool deadline_passed = false;      // guarded by mutex
   bool wind_down_passed = false;     // guarded by mutex
-  bool interrupt_sent = false;       // guarded by mutex
   AsyncEvent wake;
 };
 
@@ -102,17 +101,12 @@ Task<void> drive_turn(GuardedTurn turn, std::shared_ptr<ThreadRunGuard> guard, s
   race->wake.set();
 }
 
-Task<void> interrupt_for_wind_down(RunRegistry registry, std::string chat_thread_id, std::shared_ptr<DeadlineRace> race) {
+Task<void> interrupt_for_wind_down(RunRegistry registry, std::string chat_thread_id) {
   Task<Result<bool>> interrupting = interrupt_thread_run(registry, chat_thread_id);
   Result<bool> interrupted = co_await std::move(interrupting);
   if (!interrupted) {
     print_stderr_line(fmt::format("codex: could not interrupt {}: {}", chat_thread_id, interrupted.error().message()));
   }
-  {
-    std::lock_guard lock(race->mutex);
-    race->interrupt_sent = true;
-  }
-  race->wake.set();
 }
 
 // Aborts the task when the scope ends, also when the race itself is abandoned.
@@ -189,15 +183,15 @@ Task<TurnResult> run_turn_with_deadline(RunRegistry registry, std::string chat_t
   // Wind down: interrupt the turn and give it a bounded time to end; its result no longer counts.
   boost::asio::steady_timer wind_down_timer(executor);
   arm_timer(wind_down_timer, timings.wind_down, race, &DeadlineRace::wind_down_passed);
-  // The interrupt belongs to the wind-down: it ends within the same grace, so that nothing of the turn
-  // outlives its execution (the exit waits for that).
+  // The interrupt belongs to the wind-down: the turn's end completes it, and an interrupt still waiting for
+  // the runtime's answer is dropped with it, so that nothing of the turn outlives its execution.
   const AbortAtScopeEnd interrupting{
-      spawn_with_handle(executor, interrupt_for_wind_down(registry, chat_thread_id, race), "turn wind-down interrupt")};
+      spawn_with_handle(executor, interrupt_for_wind_down(registry, chat_thread_id), "turn wind-down interrupt")};
   bool overran = false;
   for (;;) {
     {
       std::lock_guard lock(race->mutex);
-      if (race->result && race->interrupt_sent) break;
+      if (race->result) break;
       if (race->wind_down_passed) {
         overran = !race->result;
         break;
@@ -307,8 +301,8 @@ std::optional<std::string> cancel_target_thread_id(const std::optional<std::stri
   constexpr std::string_view kPrefix = "thread-";
   if (!message_id || !message_id->starts_with(kPrefix)) return std::nullopt;
   const std::string_view rest = std::string_view(*message_id).substr(kPrefix.size());
-  // The last "-e": the message suffix follows it, and thread ids may themselves contain "-e".
-  const std::size_t marker = rest.rfind("-e");
+  // The first "-e" ends the thread id; the message's own suffix follows it.
+  const std::size_t marker = rest.find("-e");
   if (marker == std::string_view::npos || marker == 0) return std::nullopt;
   return std::string(rest.substr(0, marker));
 }

@@ -31,7 +31,7 @@ class HeldChunkSink final : public turn::RunChunkSink {
   ~HeldChunkSink() override;
 
   void push_chunk(turn::UiChunk chunk) override;
-  void turn_identified(std::string turn_id) override;
+  void turn_started(std::string turn_id) override;
   bool holding_ended() const;
   // Delivers what is still held (the prefix is dropped) and ends holding.
   void flush();
@@ -100,7 +100,7 @@ std::string scheduled_failure_notice(std::string_view title, std::string_view fa
 std::string classify_run_failure(std::string_view failure);
 
 // The agent thread a cancel is for: a non-empty thread id, else the part of a "thread-<id>-e..."
-// message id between "thread-" and the last "-e".
+// message id between "thread-" and the first "-e".
 std::optional<std::string> cancel_target_thread_id(const std::optional<std::string>& thread_id,
                                                    const std::optional<std::string>& message_id);
 

@@ -253,7 +253,7 @@ void UnattendedTranscriptSink::push_chunk_json(std::string_view bytes) {
   transcript_->fold(chunk);
 }
 
-void UnattendedTranscriptSink::turn_identified(std::string turn_id) {
+void UnattendedTranscriptSink::turn_started(std::string turn_id) {
   if (diagnostics_ != nullptr) turn::set_run_turn_id(*diagnostics_, std::move(turn_id));
 }
 

@@ -53,7 +53,7 @@ class UnattendedTranscriptSink final : public turn::RunChunkSink {
   explicit UnattendedTranscriptSink(const turn::RunDiagnosticsHandle* diagnostics);
   ~UnattendedTranscriptSink() override;
   void push_chunk(turn::UiChunk chunk) override;
-  void turn_identified(std::string turn_id) override;
+  void turn_started(std::string turn_id) override;
   // Folds one chunk in its JSON text form; text that is not JSON, or a chunk without a text "type", is
   // ignored, as are chunk types the stored message does not keep.
   void push_chunk_json(std::string_view bytes);

@@ -41,7 +41,7 @@ class ChatSink : public turn::RunChunkSink {
     types_ += turn::chunk_type(chunk) + " ";
     if (turn::chunk_type(chunk) == "error") errors_.push_back(chunk["errorText"]);
   }
-  void turn_identified(std::string) override {}
+  void turn_started(std::string) override {}
   std::string types() const {
     std::lock_guard lock(mutex_);
     return types_;

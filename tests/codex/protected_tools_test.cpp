@@ -15,7 +15,7 @@ using nlohmann::json;
 class CollectingSink : public RunChunkSink {
  public:
   void push_chunk(UiChunk chunk) override { chunks.push_back(json(chunk)); }
-  void turn_identified(std::string /*turn_id*/) override {}
+  void turn_started(std::string /*turn_id*/) override {}
   std::string types() const {
     std::string out;
     for (const auto& chunk : chunks) out += chunk["type"].get<std::string>() + " ";

@@ -24,7 +24,7 @@ TEST(CancelTarget, ThreadIdOrTheMessageIdsThreadPart) {
       {"t-1", "thread-other-e5", "t-1"},
       {"", "thread-abc-e1700000000", "abc"},
       {std::nullopt, "thread-abc-def-e12", "abc-def"},
-      {std::nullopt, "thread-a-eb-e12", "a-eb"},  // an id containing "-e" keeps it
+      {std::nullopt, "thread-a-eb-e12", "a"},  // only the first "-e" counts
       {std::nullopt, "thread-abc", std::nullopt},
       {std::nullopt, "thread--e12", std::nullopt},
       {std::nullopt, "message-abc-e1", std::nullopt},
@@ -65,7 +65,7 @@ struct RecordingSink : turn::RunChunkSink {
   std::vector<std::string> types;
   std::vector<std::string> turns;
   void push_chunk(turn::UiChunk chunk) override { types.push_back(chunk.value("type", "?")); }
-  void turn_identified(std::string turn_id) override { turns.push_back(turn_id); }
+  void turn_started(std::string turn_id) override { turns.push_back(turn_id); }
 };
 
 TEST(HeldChunks, HoldsInvisibleChunksUntilTheFirstVisibleOne) {
@@ -73,7 +73,7 @@ TEST(HeldChunks, HoldsInvisibleChunksUntilTheFirstVisibleOne) {
   HeldChunkSink held(*inner, turn::UiChunk{{"type", "data-history-reseeded"}});
   held.push_chunk({{"type", "start"}});
   held.push_chunk({{"type", "error"}});
-  held.turn_identified("turn-1");
+  held.turn_started("turn-1");
   EXPECT_TRUE(inner->types.empty());
   EXPECT_EQ(inner->turns, std::vector<std::string>{"turn-1"});
   EXPECT_FALSE(held.holding_ended());

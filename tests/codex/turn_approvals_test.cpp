@@ -143,7 +143,7 @@ TEST(ApprovalPromptTest, UnattendedRunsAcceptOnlyTheirOwnTools) {
 class RecordingSink : public RunChunkSink {
  public:
   void push_chunk(UiChunk chunk) override { chunks.push_back(chunk.dump()); }
-  void turn_identified(std::string turn_id) override { turn_ids.push_back(std::move(turn_id)); }
+  void turn_started(std::string turn_id) override { turn_ids.push_back(std::move(turn_id)); }
   std::vector<std::string> chunks;
   std::vector<std::string> turn_ids;
 };

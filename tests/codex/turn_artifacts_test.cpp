@@ -23,7 +23,7 @@ using nlohmann::json;
 class ArtifactChunkSink : public RunChunkSink {
  public:
   void push_chunk(UiChunk chunk) override { chunks.push_back(json(chunk)); }
-  void turn_identified(std::string /*turn_id*/) override {}
+  void turn_started(std::string /*turn_id*/) override {}
   std::vector<json> chunks;
 };
 

@@ -113,6 +113,34 @@ TEST(TurnDeadline, TheWindDownsInterruptEndsWithIt) {
   EXPECT_FALSE(registry.has_run("chat"));
 }
 
+// The turn's end completes the wind-down even while the runtime has not answered the interrupt: the race
+// returns at once rather than waiting out the grace (a long one here; the test's own limit only bounds a
+// race that would wait for it).
+Task<void> turn_end_completes_the_wind_down(RunRegistry registry, CancelToken release) {
+  registry.set_interrupt_sender([release](const TurnBinding&) -> Task<Status> {
+    AsyncEvent never;
+    (void)co_await with_cancel(never.wait(), release);
+    co_return Status{};
+  });
+  TurnDeadlineTimings timings;
+  timings.deadline_cap = 1ms;
+  timings.wind_down = 1h;
+  auto stops = std::make_shared<int>(0);
+  Task<TurnResult> turning = run_turn_with_deadline(registry, "chat", bound_turn_honouring_stop, kChannelTurnDeadline,
+                                                    CancelToken{}, stop_reporting(stops, {}), timings);
+  TurnResult result = co_await with_timeout(std::move(turning), 60s);
+  const std::string failure = result ? std::string("the turn's own result") : result.error().message();
+  EXPECT_EQ(failure, "the turn timed out after 300 seconds") << "the race waited for the interrupt's answer";
+  EXPECT_EQ(*stops, 0);
+  release.cancel();
+}
+
+TEST(TurnDeadline, TheTurnsEndCompletesTheWindDownBeforeTheInterruptIsAnswered) {
+  RunRegistry registry;
+  run_current_thread(turn_end_completes_the_wind_down(registry, CancelToken{}));
+  EXPECT_FALSE(registry.has_run("chat"));
+}
+
 // An interrupt stuck where no abort reaches it (a blocking call) is waited for at most `unwind`: the
 // wind-down goes on without it. The test's own limit only bounds a race that would hang on it.
 Task<void> wind_down_past_a_stuck_interrupt(RunRegistry registry, AsyncEvent release) {

@@ -192,7 +192,7 @@ TEST(RunDiagnosticsTest, OnlyPlainIdentifiersAreKept) {
 class ForwardSink : public RunChunkSink {
  public:
   void push_chunk(UiChunk chunk) override { chunks.push_back(json(chunk)); }
-  void turn_identified(std::string turn_id) override { turns.push_back(std::move(turn_id)); }
+  void turn_started(std::string turn_id) override { turns.push_back(std::move(turn_id)); }
   std::vector<json> chunks;
   std::vector<std::string> turns;
 };
@@ -219,7 +219,7 @@ TEST(RunDiagnosticsTest, TheChatSinkRendersErrorsAndRecordsTheTurn) {
   RunDiagnosticsHandle run = begin_run_diagnostics(registry, "diag-t4");
   ForwardSink inner;
   DiagnosticsChunkSink sink(inner, run);
-  sink.turn_identified("turn-1");
+  sink.turn_started("turn-1");
   sink.push_chunk(delta_chunk("text-delta", "m", "hi"));
   sink.push_chunk(error_chunk("gateway down"));
   ASSERT_EQ(inner.chunks.size(), 2u);

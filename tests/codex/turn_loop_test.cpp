@@ -34,7 +34,7 @@ class LoopSink : public RunChunkSink {
     chunks_.push_back(json(chunk));
     changed_.notify_all();
   }
-  void turn_identified(std::string turn_id) override {
+  void turn_started(std::string turn_id) override {
     std::lock_guard lock(mutex_);
     turns_.push_back(std::move(turn_id));
   }

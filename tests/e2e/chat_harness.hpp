@@ -140,7 +140,7 @@ class ChatRuntime {
 class QuietChunkSink final : public codex::turn::RunChunkSink {
  public:
   void push_chunk(codex::turn::UiChunk) override {}
-  void turn_identified(std::string) override {}
+  void turn_started(std::string) override {}
 };
 
 // The output the runtime sent back for a call, from the model request that followed it.

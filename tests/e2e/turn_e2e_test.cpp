@@ -41,7 +41,7 @@ class RecordingSink final : public codex::turn::RunChunkSink {
     chunks_.push_back(json(chunk));
     arrived_.notify_all();
   }
-  void turn_identified(std::string turn_id) override {
+  void turn_started(std::string turn_id) override {
     std::lock_guard lock(mutex_);
     turn_id_ = std::move(turn_id);
     arrived_.notify_all();
@@ -171,7 +171,7 @@ class TurnOnRuntime : public ::testing::Test {
    public:
     explicit ChunkTap(RecordingSink& sink) : sink_(sink) {}
     void push_chunk(codex::turn::UiChunk chunk) override { sink_.push_chunk(std::move(chunk)); }
-    void turn_identified(std::string turn_id) override { sink_.turn_identified(std::move(turn_id)); }
+    void turn_started(std::string turn_id) override { sink_.turn_started(std::move(turn_id)); }
 
    private:
     RecordingSink& sink_;

@@ -249,7 +249,7 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
     if (store_draft_) store_draft_(conversation_id_, draft);
     if (emit_draft_) emit_draft_(channel_turn_draft_json(draft));
   }
-  void turn_identified(std::string /*turn_id*/) override {}
+  void turn_started(std::string /*turn_id*/) override {}
 
   json parts() const {
     std::lock_guard lock(mutex_);

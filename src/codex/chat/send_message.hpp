@@ -54,7 +54,7 @@ class InterfaceChannelChunkSink final : public turn::RunChunkSink {
   explicit InterfaceChannelChunkSink(std::optional<platform::framework::InterfaceChannel> channel)
       : channel_(std::move(channel)) {}
   void push_chunk(turn::UiChunk chunk) override;
-  void turn_identified(std::string /*turn_id*/) override {}
+  void turn_started(std::string /*turn_id*/) override {}
 
  private:
   std::optional<platform::framework::InterfaceChannel> channel_;

@@ -13,7 +13,7 @@ class RunChunkSink {
   // One chunk, in stream order.
   virtual void push_chunk(UiChunk chunk) = 0;
   // Once the runtime accepted the turn.
-  virtual void turn_identified(std::string turn_id) = 0;
+  virtual void turn_started(std::string turn_id) = 0;
 };
 
 }  // namespace tavrin::codex::turn

@@ -452,9 +452,9 @@ void DiagnosticsChunkSink::push_chunk(UiChunk chunk) {
   inner_.push_chunk(std::move(chunk));
 }
 
-void DiagnosticsChunkSink::turn_identified(std::string turn_id) {
+void DiagnosticsChunkSink::turn_started(std::string turn_id) {
   set_run_turn_id(handle_, turn_id);
-  inner_.turn_identified(std::move(turn_id));
+  inner_.turn_started(std::move(turn_id));
 }
 
 }  // namespace tavrin::codex::turn

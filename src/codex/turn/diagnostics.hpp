@@ -116,7 +116,7 @@ class DiagnosticsChunkSink : public RunChunkSink {
  public:
   DiagnosticsChunkSink(RunChunkSink& inner, const RunDiagnosticsHandle& handle) : inner_(inner), handle_(handle) {}
   void push_chunk(UiChunk chunk) override;
-  void turn_identified(std::string turn_id) override;
+  void turn_started(std::string turn_id) override;
 
  private:
   RunChunkSink& inner_;

@@ -314,7 +314,7 @@ Task<Result<TurnOutcome>> start_and_follow_turn(TurnContext& context, RuntimeThr
     co_return fail(start_error);
   }
 
-  sink.turn_identified(*turn_id);
+  sink.turn_started(*turn_id);
 
   std::optional<std::string> interrupt_error;
   CancelToken run_token;
