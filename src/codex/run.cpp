@@ -301,8 +301,8 @@ std::optional<std::string> cancel_target_thread_id(const std::optional<std::stri
   constexpr std::string_view kPrefix = "thread-";
   if (!message_id || !message_id->starts_with(kPrefix)) return std::nullopt;
   const std::string_view rest = std::string_view(*message_id).substr(kPrefix.size());
-  // The first "-e" ends the thread id; the message's own suffix follows it.
-  const std::size_t marker = rest.find("-e");
+  // The last "-e": the message suffix follows it, and thread ids may themselves contain "-e".
+  const std::size_t marker = rest.rfind("-e");
   if (marker == std::string_view::npos || marker == 0) return std::nullopt;
   return std::string(rest.substr(0, marker));
 }

@@ -100,7 +100,7 @@ std::string scheduled_failure_notice(std::string_view title, std::string_view fa
 std::string classify_run_failure(std::string_view failure);
 
 // The agent thread a cancel is for: a non-empty thread id, else the part of a "thread-<id>-e..."
-// message id between "thread-" and the first "-e".
+// message id between "thread-" and the last "-e".
 std::optional<std::string> cancel_target_thread_id(const std::optional<std::string>& thread_id,
                                                    const std::optional<std::string>& message_id);
 

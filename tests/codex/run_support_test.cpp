@@ -24,7 +24,7 @@ TEST(CancelTarget, ThreadIdOrTheMessageIdsThreadPart) {
       {"t-1", "thread-other-e5", "t-1"},
       {"", "thread-abc-e1700000000", "abc"},
       {std::nullopt, "thread-abc-def-e12", "abc-def"},
-      {std::nullopt, "thread-a-eb-e12", "a"},  // only the first "-e" counts
+      {std::nullopt, "thread-a-eb-e12", "a-eb"},  // an id containing "-e" keeps it
       {std::nullopt, "thread-abc", std::nullopt},
       {std::nullopt, "thread--e12", std::nullopt},
       {std::nullopt, "message-abc-e1", std::nullopt},
