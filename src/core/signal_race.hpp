@@ -17,7 +17,7 @@ Task<std::optional<T>> unless_fired(Task<T> task, CancellationSignal signal) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (signal.fired()) co_return std::nullopt;
   Task<void> fired = signal.wait();
-  auto winner = co_await (std::move(task) || std::move(fired));
+  auto winner = co_await on_own_strand_when_bare(std::move(task) || std::move(fired));
   if (winner.index() == 1 || signal.fired()) co_return std::nullopt;
   co_return std::move(std::get<0>(winner));
 }

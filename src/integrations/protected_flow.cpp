@@ -103,7 +103,8 @@ Task<Result<Woken>> decision_or_change(OneShotReceiver<ApprovalDecision>* receiv
                                        std::optional<ApprovalDecision>* decision,
                                        std::shared_ptr<ProtectedConnection> connection, std::uint64_t generation) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto first = co_await (receive_into(receiver, decision) || connection->generation_changed(generation));
+  auto first =
+      co_await on_own_strand_when_bare(receive_into(receiver, decision) || connection->generation_changed(generation));
   co_return first.index() == 0 ? Woken::decision : Woken::generation;
 }
 

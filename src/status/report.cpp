@@ -109,7 +109,7 @@ Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::rout
     facts.asr_text = std::move(texts->asr);
   }
   auto [router, chat, embed, asr] = server_health_targets(facts);
-  auto [router_text, chat_text, embed_text, asr_text] = co_await (
+  auto [router_text, chat_text, embed_text, asr_text] = co_await on_own_strand_when_bare(
       server_health_text(std::move(router), std::move(router_error), clients) &&
       server_health_text(chat, chat.server_text, clients) && server_health_text(embed, embed.server_text, clients) &&
       server_health_text(asr, asr.server_text, clients));

@@ -2,6 +2,7 @@
 #include "core/runtime.hpp"
 #include "core/runtime_lane.hpp"
 #include "core/runtime_stop.hpp"
+#include "core/signal_race.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -268,6 +269,32 @@ TEST(RuntimeTest, RacesOnThePoolItselfFinishWhileTheyAreStillBeingSetUp) {
   std::atomic<int> finished{0};
   std::promise<void> all_done;
   for (int i = 0; i < kRaces; ++i) spawn(runtime.executor(), race_on_the_pool(&finished, kRaces, &all_done));
+  all_done.get_future().wait();
+  runtime.stop();
+}
+
+// The task fires the signal from a blocking thread and answers: both branches end by themselves, on
+// other threads.
+Task<void> unless_fired_on_the_pool(std::atomic<int>* finished, int total, std::promise<void>* all_done) {
+  const CancellationSignal signal;
+  auto fire_and_answer = [signal] {
+    signal.fire();
+    return 1;
+  };
+  std::optional<int> answer = co_await unless_fired(run_blocking(std::move(fire_and_answer)), signal);
+  EXPECT_FALSE(answer.has_value());
+  if (finished->fetch_add(1) + 1 == total) all_done->set_value();
+}
+
+// A task raced against a signal straight on the pool's own executor, as a desktop command's waits are: both
+// can end on other threads while the race is still being set up.
+TEST(RuntimeTest, ASignalRaceOnThePoolFinishesWhileItIsStillBeingSetUp) {
+  Runtime runtime;
+  runtime.start(4);
+  constexpr int kRaces = 4000;
+  std::atomic<int> finished{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < kRaces; ++i) spawn(runtime.executor(), unless_fired_on_the_pool(&finished, kRaces, &all_done));
   all_done.get_future().wait();
   runtime.stop();
 }

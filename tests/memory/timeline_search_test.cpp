@@ -295,5 +295,27 @@ TEST_F(TimelineSearchReaders, QuestionsAtOnceWhileFramesAreWritten) {
   runtime.stop();
 }
 
+Task<void> ask_repeatedly(DatabaseHandle db, int times, std::promise<int>* answered) {
+  int whole = 0;
+  for (int i = 0; i < times; ++i) {
+    Result<std::vector<TimelineHit>> hits = co_await search_timeline(db, {}, "budget", 25, true);
+    whole += hits && !hits->empty();
+  }
+  answered->set_value(whole);
+}
+
+// The timeline search command runs on the pool's bare executor, where the six sources' statements, answered
+// by the readers' threads, can end while the later ones are still being started: every question still
+// answers once, whole.
+TEST_F(TimelineSearchReaders, TheSixSourcesOnThePoolsBareExecutor) {
+  Runtime runtime;
+  runtime.start(4);
+  constexpr int kTimes = 200;
+  std::promise<int> answered;
+  spawn(runtime.executor(), ask_repeatedly(*searched_, kTimes, &answered));
+  EXPECT_EQ(answered.get_future().get(), kTimes);
+  runtime.stop();
+}
+
 }  // namespace
 }  // namespace tavrin::memory::recall

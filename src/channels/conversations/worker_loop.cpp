@@ -140,7 +140,7 @@ class WorkerLoop {
   // this returns, so nothing of the loop outlives it.
   Task<void> run() {
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (scan_until_shutdown() || forward_wakes(service_, inbox_));
+    co_await on_own_strand_when_bare(scan_until_shutdown() || forward_wakes(service_, inbox_));
   }
 
   Task<void> scan_until_shutdown() {

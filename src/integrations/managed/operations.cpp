@@ -67,7 +67,7 @@ Task<Result<json>> ManagedIntegrationService::run_connection_operation(std::stri
   auto locking = entry->operation_lock.lock();
   auto changed = watch.changed.wait();
   auto expired = services_.operation_timer(limit);
-  auto winner = co_await (std::move(locking) || std::move(changed) || std::move(expired));
+  auto winner = co_await on_own_strand_when_bare(std::move(locking) || std::move(changed) || std::move(expired));
   if (watch.changed.fired()) co_return fail(std::string(kConnectionChangedText));
   if (winner.index() != 0) co_return fail(std::string(kWaitTimedOut));
   AsyncMutex::Lock held = std::move(std::get<0>(winner));
@@ -95,7 +95,7 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   auto body = run_operation_body(entry, watch.start, std::move(operation), std::move(gate), sent);
   auto changed = watch.changed.wait();
   auto expired = services_.operation_timer(remaining);
-  auto winner = co_await (std::move(body) || std::move(changed) || std::move(expired));
+  auto winner = co_await on_own_strand_when_bare(std::move(body) || std::move(changed) || std::move(expired));
   if (watch.changed.fired() || winner.index() != 0) {
     // The abandoned call has told its provider (its guard's notice); the session stays for the next
     // operation, which replaces it only once it is no longer usable.
@@ -210,7 +210,7 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::cal
   }
   auto calling = entry->running->call_tool(call.tool, std::move(call.arguments), [sent] { *sent = true; });
   auto expired = services_.operation_timer(services_.timings.client.call);
-  auto within = co_await (std::move(calling) || std::move(expired));
+  auto within = co_await on_own_strand_when_bare(std::move(calling) || std::move(expired));
   if (within.index() != 0) {
     // No answer within the call's own limit: the abandoned request tells its provider, and what it did is
     // unknown.

@@ -371,7 +371,7 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     auto locking = mutex.lock();
     auto cancelled = attempt->cancelled.wait();
     auto changed = watch.changed.wait();
-    auto winner = co_await (std::move(locking) || std::move(cancelled) || std::move(changed));
+    auto winner = co_await on_own_strand_when_bare(std::move(locking) || std::move(cancelled) || std::move(changed));
     if (attempt->cancelled.fired()) co_return fail("Sign-in cancelled", "cancelled");
     if (watch.changed.fired()) co_return fail("Connection changed during sign-in");
     co_return std::move(std::get<0>(winner));
@@ -701,7 +701,7 @@ Task<ManagedIntegrationService::CheckResult> ManagedIntegrationService::check_sa
       auto pausing = services_.wait(pauses[attempt]);
       auto changed = watch.changed.wait();
       auto quitting = closing_.wait();
-      co_await (std::move(pausing) || std::move(changed) || std::move(quitting));
+      co_await on_own_strand_when_bare(std::move(pausing) || std::move(changed) || std::move(quitting));
       if (watch.changed.fired()) co_return CheckResult::done;
     }
     if (closing_.fired()) co_return CheckResult::done;
@@ -745,7 +745,7 @@ Task<void> ManagedIntegrationService::run_automatic_checks() {
     }
     auto pausing = services_.wait(service_wait);
     auto quitting = closing_.wait();
-    co_await (std::move(pausing) || std::move(quitting));
+    co_await on_own_strand_when_bare(std::move(pausing) || std::move(quitting));
     service_wait = std::min(service_wait * 2, services_.timings.service_wait_cap);
   }
   std::vector<std::shared_ptr<ManagedConnection>> pending;
@@ -806,7 +806,7 @@ Task<void> ManagedIntegrationService::run_automatic_checks() {
         auto woken = shared->wake.wait();
         auto pausing = services_.wait(*retry_deadline - now);
         auto quitting = closing_.wait();
-        co_await (std::move(woken) || std::move(pausing) || std::move(quitting));
+        co_await on_own_strand_when_bare(std::move(woken) || std::move(pausing) || std::move(quitting));
       }
     } else {
       Status woken = co_await shared->wake.wait();

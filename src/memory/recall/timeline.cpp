@@ -250,12 +250,12 @@ Task<Result<std::vector<std::vector<TimelineHit>>>> join_timeline_searches(datab
   auto db = [&](std::size_t i) { return readers.empty() ? timeline : readers[i % readers.size()]; };
   FirstFailure first;
   auto [ocr, a11y, audio, ui_event, memory, video_chunk] =
-      co_await (search_noting_failure(db(0), kTimelineSources[0], filter, query, first) &&
-                search_noting_failure(db(1), kTimelineSources[1], filter, query, first) &&
-                search_noting_failure(db(2), kTimelineSources[2], filter, query, first) &&
-                search_noting_failure(db(3), kTimelineSources[3], filter, query, first) &&
-                search_noting_failure(db(4), kTimelineSources[4], filter, query, first) &&
-                search_noting_failure(db(5), kTimelineSources[5], filter, query, first));
+      co_await on_own_strand_when_bare(search_noting_failure(db(0), kTimelineSources[0], filter, query, first) &&
+                                       search_noting_failure(db(1), kTimelineSources[1], filter, query, first) &&
+                                       search_noting_failure(db(2), kTimelineSources[2], filter, query, first) &&
+                                       search_noting_failure(db(3), kTimelineSources[3], filter, query, first) &&
+                                       search_noting_failure(db(4), kTimelineSources[4], filter, query, first) &&
+                                       search_noting_failure(db(5), kTimelineSources[5], filter, query, first));
   if (first.error) co_return fail(std::move(*first.error));
   std::vector<std::vector<TimelineHit>> lists;
   lists.reserve(6);

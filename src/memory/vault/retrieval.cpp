@@ -260,7 +260,7 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
   // The full-text statement runs while the query is embedded: the two wait on different things.
   Task<Result<std::vector<VaultHit>>> fulltext = fulltext_half(db, query, candidates);
   Task<std::optional<std::vector<float>>> embedding = query_vector(std::move(embedder), query, options.timings);
-  auto [hits, vector] = co_await (std::move(fulltext) && std::move(embedding));
+  auto [hits, vector] = co_await on_own_strand_when_bare(std::move(fulltext) && std::move(embedding));
   if (!hits) co_return fail(std::move(hits).error());
   std::vector<VaultHit> working = std::move(*hits);
 

@@ -419,7 +419,7 @@ Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan) {
     // The next batch is read and settled on the blocking threads while this one goes into the index.
     Task<Status> indexing = index_page_files(vault, std::move(pages));
     Task<void> settling = settle_batch(vault, plan, unresolved, spent, next);
-    Status done = co_await (std::move(indexing) && std::move(settling));
+    Status done = co_await on_own_strand_when_bare(std::move(indexing) && std::move(settling));
     if (vault.stop.stop_requested()) co_return fail(stopped);
     TAVRIN_CO_RETURN_IF_ERROR(done);
     count += indexed;

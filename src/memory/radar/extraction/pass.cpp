@@ -213,7 +213,7 @@ Task<std::optional<Error>> take_source_outcomes(const ExtractionPassServices& se
           if (services.wait_budget) co_await services.wait_budget(remaining);
           else co_await sleep_for(remaining);
         };
-        auto woke = co_await (stream->signal.wait() || wait_budget());
+        auto woke = co_await on_own_strand_when_bare(stream->signal.wait() || wait_budget());
         budget_out = woke.index() == 1;
       }
       // An outcome already there is taken before the budget is looked at.

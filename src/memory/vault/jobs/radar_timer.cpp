@@ -85,7 +85,7 @@ Task<void> run_radar_pass(const RadarTimerServices& services, bool launch) {
   // calendar sync; the pass ends when both have, and neither can fail it.
   Task<void> refreshing = services.refresh_external_tasks(launch ? "launch" : "timer");
   Task<void> checking = launch ? radar_launch_check(services) : radar_timer_check(services);
-  co_await (std::move(refreshing) && std::move(checking));
+  co_await on_own_strand_when_bare(std::move(refreshing) && std::move(checking));
 }
 
 Task<void> run_radar_timer(database::vault::Db db, RadarTimerServices given, MemoryJobTimings timings) {
