@@ -257,6 +257,23 @@ TEST(AttachmentDownload, EveryApprovedAddressIsTriedInLookUpOrder) {
   EXPECT_EQ(unreachable.error(), (AttachmentFetchFailure{Kind::Unreachable, "The messaging provider is unreachable."}));
 }
 
+// One Slack download with the bot token, every host name reaching the fake server, `ca_file` trusted.
+AttachmentFetch fetch_from_slack(const test::FakeHttpServer& slack, std::string url, std::filesystem::path staging,
+                                 const std::string& ca_file) {
+  AttachmentDownload d{.platform = AttachmentPlatform::Slack,
+                       .url = std::move(url),
+                       .bearer_token = "xoxb-1",
+                       .staging_path = std::move(staging),
+                       .client = {},
+                       .stop = {},
+                       .deadline = std::chrono::seconds(60)};
+  d.client.endpoints.http = HttpEnvironment{.extra_ca_file = ca_file};
+  d.client.resolve = [port = slack.port()](std::string) -> Task<Result<std::vector<ResolvedAddress>>> {
+    co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
+  };
+  return run_current_thread(fetch_attachment_with_deadline(std::move(d)));
+}
+
 // Redirects are followed hop by hop, each hop checked against the platform's hosts, and Slack's token goes
 // only to the file hosts that need it, never to the edge host a redirect leads to.
 TEST(AttachmentDownload, RedirectsAreCheckedHopByHopAndTheTokenStaysWithTheFileHost) {
@@ -274,18 +291,7 @@ TEST(AttachmentDownload, RedirectsAreCheckedHopByHopAndTheTokenStaysWithTheFileH
   slack.on("GET", "/files-pri/skip1", to("https://files.slack.com/files-pri/hop2"));
 
   auto fetch = [&](std::string path, std::string name) {
-    AttachmentDownload d{.platform = AttachmentPlatform::Slack,
-                         .url = "https://files.slack.com" + path,
-                         .bearer_token = "xoxb-1",
-                         .staging_path = folder.path() / name,
-                         .client = {},
-                         .stop = {},
-                         .deadline = std::chrono::seconds(60)};
-    d.client.endpoints.http = HttpEnvironment{.extra_ca_file = ca_file};
-    d.client.resolve = [port = slack.port()](std::string) -> Task<Result<std::vector<ResolvedAddress>>> {
-      co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
-    };
-    return run_current_thread(fetch_attachment_with_deadline(std::move(d)));
+    return fetch_from_slack(slack, "https://files.slack.com" + path, folder.path() / name, ca_file);
   };
 
   auto edge = fetch("/files-pri/T1-F1/a.txt", "a.txt");
@@ -319,18 +325,7 @@ TEST(AttachmentDownload, SlackSignInPagesAreRefusedAndTextFilesKept) {
   slack.on("GET", "/files-pri/T1-F1/plain", {.status = 200, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = page});
 
   auto fetch = [&](std::string name) {
-    AttachmentDownload d{.platform = AttachmentPlatform::Slack,
-                         .url = "https://files.slack.com/files-pri/T1-F1/" + name,
-                         .bearer_token = "xoxb-1",
-                         .staging_path = folder.path() / name,
-                         .client = {},
-                         .stop = {},
-                         .deadline = std::chrono::seconds(60)};
-    d.client.endpoints.http = HttpEnvironment{.extra_ca_file = ca_file};
-    d.client.resolve = [port = slack.port()](std::string) -> Task<Result<std::vector<ResolvedAddress>>> {
-      co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
-    };
-    return run_current_thread(fetch_attachment_with_deadline(std::move(d)));
+    return fetch_from_slack(slack, "https://files.slack.com/files-pri/T1-F1/" + name, folder.path() / name, ca_file);
   };
 
   EXPECT_EQ(fetch("typed").error(),

@@ -31,16 +31,21 @@ class SlowToClose final : public mcp::McpTransport {
   AsyncEvent input_end_;  // never set: the client's stop ends the wait
 };
 
+// A client whose session is the only holder of a SlowToClose connection.
+ProviderClient slow_to_close_client(AsyncEvent release, const Executor& executor) {
+  auto session = mcp::client::ClientSession::start(std::make_unique<SlowToClose>(std::move(release)),
+                                                   mcp::client::PeerInfo{}, mcp::client::ClientIdentity{}, 0,
+                                                   CancellationSignal(), executor);
+  return ProviderClient(std::move(session));
+}
+
 TEST(CloseProviderSession, AShutdownStillRunningAtItsBoundIsWaitedForAgainByTheNextClose) {
   AsyncEvent release;
   std::vector<std::string> texts;
   run_current_thread([&]() -> Task<void> {
     // Named before the call: the await must not share a full expression with temporaries.
     auto executor = co_await boost::asio::this_coro::executor;
-    auto session = mcp::client::ClientSession::start(std::make_unique<SlowToClose>(release), mcp::client::PeerInfo{},
-                                                     mcp::client::ClientIdentity{}, 0, CancellationSignal(), executor);
-    ProviderClient client(session);
-    session.reset();
+    ProviderClient client = slow_to_close_client(release, executor);
     integrations::managed::ProviderClientTimings timings;
     timings.shutdown_wait = std::chrono::milliseconds(1);
     auto said = [&](const Status& closed) { texts.push_back(closed ? "closed" : closed.error().what()); };
@@ -63,10 +68,7 @@ TEST(CloseProviderSession, AnAbandonedWaitLeavesTheShutdownForTheNextClose) {
   std::vector<std::string> texts;
   run_current_thread([&]() -> Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto session = mcp::client::ClientSession::start(std::make_unique<SlowToClose>(release), mcp::client::PeerInfo{},
-                                                     mcp::client::ClientIdentity{}, 0, CancellationSignal(), executor);
-    ProviderClient client(session);
-    session.reset();
+    ProviderClient client = slow_to_close_client(release, executor);
     integrations::managed::ProviderClientTimings timings;
     timings.shutdown_wait = std::chrono::milliseconds(30'000);
     auto waiting = close_provider_session(client, timings);
