@@ -342,6 +342,7 @@ TEST(HttpClientTest, AnAnswerReadWholeLeavesNothingWaitingOnItsConnection) {
   const std::string body((1 << 20) + (32 << 10), 'b');
   std::atomic<bool> sent{false};
   std::atomic<bool> server_gave_up{false};
+  std::atomic<bool> client_done{false};
   std::jthread server([&] {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -358,9 +359,13 @@ TEST(HttpClientTest, AnAnswerReadWholeLeavesNothingWaitingOnItsConnection) {
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    // Sent is not yet received: the client has it all once none of it is left unacknowledged here.
+    // Sent is not yet received: the client has it all once none of it is left unacknowledged here. A client
+    // whose socket cannot take the rest (a receive buffer the kernel shrank under memory pressure) never
+    // acknowledges it; the wait then ends with the client's, as a failure, not a hang.
     int unacknowledged = 1;
-    while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) std::this_thread::sleep_for(1ms);
+    while (!client_done && ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+      std::this_thread::sleep_for(1ms);
+    }
     sent = true;
     pollfd closed{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&closed, 1, 10000) == 0) server_gave_up = true;
@@ -377,6 +382,7 @@ TEST(HttpClientTest, AnAnswerReadWholeLeavesNothingWaitingOnItsConnection) {
     co_return whole->size();
   };
   const Result<std::size_t> got = run_current_thread(read());
+  client_done = true;
   server.join();
   ::close(listener);
   ASSERT_TRUE(got) << got.error().what();
