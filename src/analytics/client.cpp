@@ -28,6 +28,21 @@ bool worth_retrying(const Result<HttpClientResponse>& answer) {
   return answer.error().code() == "timeout" || answer.error().code() == "connect";
 }
 
+// Whether the port of an authority ("host", "host:443", "[v6]:8443") is one a URL parser reads: none or
+// empty, else decimal digits up to 65535.
+bool authority_port_parses(std::string_view authority) {
+  const std::size_t close = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
+  const std::size_t colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+  if (colon == std::string_view::npos) return true;
+  std::uint32_t port = 0;
+  for (char digit : authority.substr(colon + 1)) {
+    if (digit < '0' || digit > '9') return false;
+    port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+    if (port > 65535) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 AnalyticsTimings analytics_timings(const TimingOverrides& overrides) {
@@ -90,7 +105,7 @@ Result<std::string> check_https_endpoint(std::string_view text) {
   // Without a host (or with a blank in it) there is no absolute https URL: refused like credentials,
   // before the query is looked at.
   if (authority.find('@') != std::string_view::npos || authority.empty() || authority.front() == ':' ||
-      authority.find(' ') != std::string_view::npos) {
+      authority.find(' ') != std::string_view::npos || !authority_port_parses(authority)) {
     return fail(std::string(kEndpointRefused));
   }
   if (text.find('?') != std::string_view::npos) return fail(std::string("HTTPS endpoint must not contain a query"));

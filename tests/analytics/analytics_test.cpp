@@ -108,6 +108,15 @@ TEST_F(AnalyticsTest, StateFileRoundTripsAndKeepsWhatThisBuildDoesNotUse) {
            {"a setup attempt without one of its keys fails the whole record",
             R"({"device_id":"d","consent_epoch":2,"onboarding":{"run_id":"r","started_at_ms":1,
                 "setup_attempt":{"attempt_number":1,"started_at_ms":1}}})", "d", true, 2, false},
+           {"a repeated key fails the record; the plain reading keeps no raised epoch",
+            R"({"device_id":"d","analytics_enabled":false,"analytics_enabled":false})", "d", false, 0, false},
+           {"a negative epoch is dropped by the plain reading", R"({"device_id":"d","consent_epoch":-1})", "d", true,
+            0, false},
+           {"a fractional epoch is no epoch", R"({"device_id":"d","consent_epoch":2.5,"analytics_enabled":false})", "d",
+            false, 0, false},
+           {"a first-cloud marker that does not read is none, the rest loads",
+            R"({"device_id":"d","consent_epoch":2,"personal_first_cloud":"x","onboarding":{"run_id":"r","started_at_ms":1}})",
+            "d", true, 2, true},
        }) {
     write_state(c.text);
     PersistedAnalytics read = load_analytics_state(state_file());

@@ -207,6 +207,10 @@ TEST(AnalyticsHostCheck, OnlyHttpsWithoutCredentialsQueryOrFragment) {
       {"https://?a=1", refused},
       {"https://:8443/", refused},
       {"https://eu.i. posthog.com", refused},
+      // A port that no URL parser reads makes no URL.
+      {"https://eu.i.posthog.com:99999", refused},
+      {"https://eu.i.posthog.com:84a3/", refused},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
       {"https://eu.i.posthog.com?", "HTTPS endpoint must not contain a query"},
   };
   for (const Case& c : cases) {
