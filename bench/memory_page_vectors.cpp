@@ -1,8 +1,9 @@
 // Writing the vectors of one memory page of 10 chunks (768 wide, as the default embedder makes them) into
-// the memory index, as the embedding backfill does: the pass's writes in one transaction, beside the same
-// writes one transaction per chunk, and beside the peer, stock SQLite with vec0 writing the page's statements
-// in one transaction on a plain file with the index's journal settings, in one run. Rows carry p50 and p99
-// in milliseconds; the closing lines give each row's time over the peer's.
+// the memory index: the page's writes in one transaction, beside the same writes one transaction per chunk
+// (as the embedding backfill writes them, each as soon as its chunk is embedded), and beside the peer,
+// stock SQLite with vec0 writing the page's statements in one transaction on a plain file with the index's
+// journal settings, in one run. Rows carry p50 and p99 in milliseconds; the closing lines give each row's
+// time over the peer's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

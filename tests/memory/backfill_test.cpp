@@ -162,6 +162,22 @@ TEST_F(Backfill, AFailingOrRefusedVectorEndsTheBatchAndIsTriedFirstNextTime) {
   EXPECT_EQ(sync().embeddings_filled, 2u);
 }
 
+TEST_F(Backfill, EachVectorIsKeptBeforeTheNextChunkIsAsked) {
+  chunks({"one", "   ", "two"});
+  {
+    std::lock_guard lock(mutex_);
+    // A pass cut short here (the program quits, the provider hangs) keeps what it did so far.
+    meanwhile_["two"] = [](Connection& c) -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(std::string kept,
+                              c.query_text("SELECT (SELECT count(*) FROM chunk_vecs) || ',' || (SELECT count(*) "
+                                           "FROM content_chunks WHERE embed_model IS NOT NULL)"));
+      if (kept != "1,2") return fail("before the last request, vectors and marks were " + kept);
+      return {};
+    };
+  }
+  EXPECT_EQ(sync().embeddings_filled, 3u);
+}
+
 TEST_F(Backfill, VectorsOfAPassThatARebuildOvertookAreNotStored) {
   chunks({"one", "two", "   ", "three"});
   {
@@ -176,9 +192,10 @@ TEST_F(Backfill, VectorsOfAPassThatARebuildOvertookAreNotStored) {
     };
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(sync(), SyncReport{}) << "nothing completed, and no error";
+  EXPECT_EQ(sync(), (SyncReport{.embeddings_filled = 1, .errors = {}}))
+      << "the first chunk was stored before the rebuild dropped it; no error";
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("memory embedder: chunk 1 write failed: chunk_vecs was re-created for other-embed (2 dims) "
+  EXPECT_NE(err.find("memory embedder: chunk 2 write failed: chunk_vecs was re-created for other-embed (2 dims) "
                      "during this pass; resuming next tick\n"),
             std::string::npos)
       << err;
@@ -197,12 +214,13 @@ TEST_F(Backfill, AChunkDeletedWhileThePassEmbedsGetsNoVector) {
   chunks({"one", "two", "three"});
   {
     std::lock_guard lock(mutex_);
-    // The page is rewritten meanwhile and its chunk "one" is gone.
-    meanwhile_["two"] = [](Connection& c) { return c.exec("DELETE FROM content_chunks WHERE body = 'one'"); };
+    // The page is rewritten meanwhile and its chunk "three", selected but not yet embedded, is gone.
+    meanwhile_["two"] = [](Connection& c) { return c.exec("DELETE FROM content_chunks WHERE body = 'three'"); };
   }
   EXPECT_EQ(sync().errors, std::vector<std::string>{});
+  EXPECT_EQ(inputs().back(), "three");
   EXPECT_EQ(text("SELECT group_concat(v.chunk_id) FROM chunk_vecs v"),
-            text("SELECT group_concat(id) FROM content_chunks WHERE body IN ('two', 'three')"));
+            text("SELECT group_concat(id) FROM content_chunks WHERE body IN ('one', 'two')"));
 }
 
 TEST_F(Backfill, AWidthMismatchOrASilentEmbedderSendsNoRequest) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -24,54 +25,52 @@ void backfill_line(const std::string& line) {
   print_stderr_line(line);
 }
 
-// The pass's writes in one call; answers the chunks completed. A failed write is reported as when each
-// chunk was written on its own: a mark's failure fails the pass, a vector's is told and ends it.
+// One chunk's write, made as soon as the chunk is done, so that each vector is searchable and kept from
+// then on, whatever happens to the rest of the pass. Answers whether it was stored; false when the pass
+// stops here, its reason told. A mark's failure fails the pass.
 // `table` is what `chunk_vecs` was built for when the stale chunks were selected: a re-index since then
 // re-created it for another model, and this pass's vectors, of the model it replaced, would sit beside
 // the new model's as if they were its own, never stale again. They are dropped; the next pass embeds
 // those chunks with the new model.
-Task<Result<std::uint64_t>> write_chunks(Db db, std::string model, database::vault::EmbeddingMeta table,
-                                         std::vector<database::vault::ChunkWrite> writes) {
+Task<Result<bool>> write_chunk(Db db, std::string model, database::vault::EmbeddingMeta table,
+                               database::vault::ChunkWrite write) {
   using database::vault::ChunkWriteOutcome;
   using database::vault::EmbeddingMeta;
-  std::vector<std::pair<std::int64_t, bool>> chunks;  // id, and whether the write is a mark alone
-  for (const auto& write : writes) chunks.emplace_back(write.chunk_id, !write.vector_json);
+  const std::int64_t chunk_id = write.chunk_id;
+  const bool mark = !write.vector_json;
   struct Written {
     std::optional<ChunkWriteOutcome> outcome;  // none: the table was re-created meanwhile
     EmbeddingMeta table;
   };
-  auto statement = [writes = std::move(writes), model = std::move(model),
+  auto statement = [write = std::move(write), model = std::move(model),
                     table = std::move(table)](Connection& c) mutable -> Result<Written> {
     TAVRIN_ASSIGN_OR_RETURN(EmbeddingMeta now, database::vault::read_embedding_meta(c));
     if (now != table) return Written{std::nullopt, std::move(now)};
     // A chunk deleted since it was selected (its page rewritten meanwhile) takes no vector: stored, it
     // would stand for text the vault no longer holds. Its mark alone changes nothing.
-    TAVRIN_ASSIGN_OR_RETURN(auto exists, c.prepare("SELECT count(*) FROM content_chunks WHERE id = ?1"));
-    for (database::vault::ChunkWrite& write : writes) {
-      if (!write.vector_json) continue;
-      exists.reset();
+    if (write.vector_json) {
+      TAVRIN_ASSIGN_OR_RETURN(auto exists, c.prepare("SELECT count(*) FROM content_chunks WHERE id = ?1"));
       TAVRIN_RETURN_IF_ERROR(exists.bind(1, write.chunk_id));
       TAVRIN_ASSIGN_OR_RETURN(std::int64_t present, exists.query_int64());
       if (present == 0) write.vector_json.reset();
     }
-    TAVRIN_ASSIGN_OR_RETURN(ChunkWriteOutcome outcome, database::vault::store_chunk_writes(c, writes, model));
+    TAVRIN_ASSIGN_OR_RETURN(ChunkWriteOutcome outcome,
+                            database::vault::store_chunk_writes(c, std::span(&write, 1), model));
     return Written{std::move(outcome), std::move(now)};
   };
   auto written = co_await db.call(std::move(statement));
   if (written && !written->outcome) {
-    backfill_line("memory embedder: chunk " + std::to_string(chunks[0].first) +
+    backfill_line("memory embedder: chunk " + std::to_string(chunk_id) +
                   " write failed: chunk_vecs was re-created for " + written->table.model + " (" +
                   std::to_string(written->table.dim) + " dims) during this pass; resuming next tick");
-    co_return std::uint64_t{0};
+    co_return false;
   }
-  const std::size_t stored = written ? written->outcome->stored : 0;
-  if (written && !written->outcome->failed) co_return stored;
+  if (written && !written->outcome->failed) co_return true;
   Error error = written ? std::move(*written->outcome->failed) : std::move(written).error();
-  const auto [chunk_id, mark] = chunks[stored];
   if (mark) co_return fail(std::move(error).add_context("mark empty chunk"));
   backfill_line("memory embedder: chunk " + std::to_string(chunk_id) + " write failed: " + error.what() +
                 "; resuming next tick");
-  co_return stored;
+  co_return false;
 }
 
 }  // namespace backfill_impl
@@ -112,54 +111,38 @@ Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, E
   auto stale = co_await embedder.db.call(std::move(stale_statement));
   if (!stale) co_return fail(std::move(stale).error().add_context("select stale chunks"));
 
-  // The pass's vectors and marks are written together once the embedding is done, in one transaction. The
-  // reason the loop stopped early is told after them: a write that fails ends the pass first, as it would
-  // have had each chunk been written as soon as it was embedded.
-  std::vector<database::vault::ChunkWrite> writes;
-  std::optional<std::string> stop_line;
-  std::optional<Error> encode_error;
+  std::uint64_t done = 0;
   for (const auto& chunk : stale->chunks) {
     const std::string id = std::to_string(chunk.id);
-    if (trim_unicode_space(chunk.body).empty()) {
-      writes.push_back({.chunk_id = chunk.id, .vector_json = std::nullopt});
-      continue;
+    database::vault::ChunkWrite write{.chunk_id = chunk.id, .vector_json = std::nullopt};
+    if (!trim_unicode_space(chunk.body).empty()) {
+      auto vector = co_await embed_with_configured_provider(embedder, chunk.body, timings);
+      if (!vector) {
+        backfill_line("memory embedder: chunk " + id + " failed: " + database::vault::outer_text(vector.error()) +
+                      "; resuming next tick");
+        break;
+      }
+      if (vector->size() != embedder.dim) {
+        backfill_line("memory embedder: chunk " + id + " got " + std::to_string(vector->size()) +
+                      " dims, expected " + std::to_string(embedder.dim) + "; stopping backfill until Re-index");
+        break;
+      }
+      // Refused like a wrong width: stored, such a vector would spoil every distance computed with it.
+      if (std::int64_t bad = database::vault::first_non_finite(*vector); bad >= 0) {
+        backfill_line("memory embedder: chunk " + id + " got a non-finite value at index " + std::to_string(bad) +
+                      "; resuming next tick");
+        break;
+      }
+      auto encoded = database::vault::encode_vector_json(*vector);
+      if (!encoded) co_return fail(std::move(encoded).error().add_context("encode embedding"));
+      write.vector_json = std::move(*encoded);
     }
-    auto vector = co_await embed_with_configured_provider(embedder, chunk.body, timings);
-    if (!vector) {
-      stop_line = "memory embedder: chunk " + id + " failed: " + database::vault::outer_text(vector.error()) +
-                  "; resuming next tick";
-      break;
-    }
-    if (vector->size() != embedder.dim) {
-      stop_line = "memory embedder: chunk " + id + " got " + std::to_string(vector->size()) + " dims, expected " +
-                  std::to_string(embedder.dim) + "; stopping backfill until Re-index";
-      break;
-    }
-    // Refused like a wrong width: stored, such a vector would spoil every distance computed with it.
-    if (std::int64_t bad = database::vault::first_non_finite(*vector); bad >= 0) {
-      stop_line = "memory embedder: chunk " + id + " got a non-finite value at index " + std::to_string(bad) +
-                  "; resuming next tick";
-      break;
-    }
-    auto encoded = database::vault::encode_vector_json(*vector);
-    if (!encoded) {
-      encode_error = std::move(encoded).error().add_context("encode embedding");
-      break;
-    }
-    writes.push_back({.chunk_id = chunk.id, .vector_json = std::move(*encoded)});
-  }
-  const std::uint64_t wanted = writes.size();
-  std::uint64_t done = 0;
-  if (!writes.empty()) {
-    Task<Result<std::uint64_t>> writing =
-        write_chunks(embedder.db, embedder.model, std::move(stale->table), std::move(writes));
-    Result<std::uint64_t> written = co_await std::move(writing);
+    Task<Result<bool>> writing = write_chunk(embedder.db, embedder.model, stale->table, std::move(write));
+    Result<bool> written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written).error());
-    done = *written;
+    if (!*written) break;
+    ++done;
   }
-  if (done < wanted) co_return done;
-  if (stop_line) backfill_line(*stop_line);
-  if (encode_error) co_return fail(std::move(*encode_error));
   co_return done;
 }
 
