@@ -74,7 +74,7 @@ Task<CommandReply> save_attachment(CommandContext ctx, json /*args*/) {
   if (!thread_id) co_return command_failure(thread_id.error().what());
   Task<Status> checking = refuse_channel_thread(database::app::app_database_of(ctx.app()), *thread_id);
   Status not_owned = co_await std::move(checking);
-  if (!not_owned) co_return command_failure(not_owned.error().message());
+  if (!not_owned) co_return command_failure(not_owned.error().what());
   Result<std::string> id = save_header(request, "id");
   if (!id) co_return command_failure(id.error().what());
   Result<std::string> filename = save_header(request, "filename");
@@ -111,12 +111,12 @@ Task<CommandReply> delete_thread_attachments(CommandContext ctx, json args) {
   Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
   Task<Status> checking = refuse_channel_thread(db, thread_id);
   Status not_owned = co_await std::move(checking);
-  if (!not_owned) co_return command_failure(not_owned.error().message());
+  if (!not_owned) co_return command_failure(not_owned.error().what());
   // Another chat whose id names the same folder keeps its attachments and artifacts there: the folder
   // stays until the last of them goes.
   auto look = [thread_id](database::Connection& c) { return database::app::thread_folder_shared(c, thread_id); };
   Result<bool> shared = co_await db->call(std::move(look));
-  if (!shared) co_return command_failure(shared.error().message());
+  if (!shared) co_return command_failure(shared.error().what());
   if (*shared) co_return nlohmann::ordered_json(nullptr);
   auto remove = [thread_id] { return chat::remove_thread_folder(thread_id); };
   Status removed = co_await run_blocking(std::move(remove));

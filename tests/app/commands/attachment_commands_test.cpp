@@ -11,6 +11,7 @@
 #include "chat/attachments.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "support/run_program.hpp"
 
@@ -49,6 +50,12 @@ class AttachmentCommands : public testing_support::CommandApp {
     });
     auto kept = keep_app_database();
     ASSERT_TRUE(kept) << kept.error().what();
+    db_ = *kept;
+  }
+
+  void exec(const std::string& sql) {
+    auto done = db_->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done) << done.error().what();
   }
 
   testing_support::CommandAnswer save(const json& headers, const std::optional<std::string>& body) {
@@ -56,6 +63,8 @@ class AttachmentCommands : public testing_support::CommandApp {
     if (body) request["body"] = b64(*body);
     return call("save_attachment", {{"__request", request}});
   }
+
+  std::optional<database::app::AppDatabase> db_;
 };
 
 TEST_F(AttachmentCommands, SavedFilesReadBackAndGoWithTheirThreadFolder) {
@@ -166,6 +175,22 @@ TEST_F(AttachmentCommands, RefusalsNameTheirCause) {
 
   EXPECT_EQ(call("read_file", {{"path", "relative/a.txt"}}),
             testing_support::CommandAnswer(false, "read_file: path must be absolute"));
+}
+
+TEST_F(AttachmentCommands, AFailedOwnershipCheckIsReportedAsTheDatabaseCallThatFailed) {
+  auto saved = save({{"thread-id", "t1"}, {"id", "a"}, {"filename", "notes.txt"}}, std::string("kept"));
+  ASSERT_TRUE(saved.first) << saved.second.dump();
+  exec("ALTER TABLE channel_conversations RENAME TO channel_conversations_gone");
+  const auto refused_save = save({{"thread-id", "t1"}, {"id", "b"}, {"filename", "notes.txt"}}, std::string("x"));
+  const auto refused_delete = call("delete_thread_attachments", {{"threadId", "t1"}});
+  exec("ALTER TABLE channel_conversations_gone RENAME TO channel_conversations");
+  for (const auto& refused : {refused_save, refused_delete}) {
+    ASSERT_FALSE(refused.first);
+    const std::string text = refused.second.get<std::string>();
+    EXPECT_EQ(text.rfind("app sqlite call: ", 0), 0u) << text;
+    EXPECT_NE(text.find("no such table: channel_conversations"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(fs::exists(saved.second.get<std::string>())) << "nothing is removed after a failed check";
 }
 
 TEST_F(AttachmentCommands, ExtractsOfficeTextAndAnswersNullForOtherFiles) {
