@@ -26,7 +26,7 @@ Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   if (!db) co_return command_failure(ctx.command(), db.error());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread.id);
   Status not_owned = co_await std::move(checking);
-  if (!not_owned) co_return command_failure(not_owned.error().message());
+  if (!not_owned) co_return command_failure(not_owned.error().what());
   if (const auto& mode = thread.approval_mode_id;
       mode && *mode != "ask-for-approval" && *mode != "approve-for-me" && *mode != "full-access") {
     co_return command_failure("\"" + *mode + "\" is not an approval mode");
@@ -43,7 +43,7 @@ Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args) {
   if (!db) co_return command_failure(ctx.command(), db.error());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread_id);
   Status not_owned = co_await std::move(checking);
-  if (!not_owned) co_return command_failure(not_owned.error().message());
+  if (!not_owned) co_return command_failure(not_owned.error().what());
   // An unknown thread stores nothing and still succeeds.
   Task<Status> setting =
       database::app::set_thread_error(*db, std::move(thread_id), optional_text_arg(args, "error"));

@@ -51,7 +51,7 @@ Task<CommandReply> cancel_message(CommandContext ctx, json args) {
   if (!db) co_return command_failure(ctx.command(), db.error());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, *key);
   Status not_owned = co_await std::move(checking);
-  if (!not_owned) co_return command_failure(not_owned.error().message());
+  if (!not_owned) co_return command_failure(not_owned.error().what());
   Task<Result<bool>> interrupting = codex::interrupt_thread_run(runtime->runs, *key);
   Result<bool> interrupted = co_await std::move(interrupting);
   if (!interrupted) co_return command_failure(interrupted.error().message());
@@ -65,7 +65,7 @@ Task<CommandReply> interrupt_turn(CommandContext ctx, json args) {
   if (!db) co_return command_failure(ctx.command(), db.error());
   Task<Status> checking = database::app::ensure_codex_thread_not_channel_owned(*db, thread_id);
   Status not_owned = co_await std::move(checking);
-  if (!not_owned) co_return command_failure(not_owned.error().message());
+  if (!not_owned) co_return command_failure(not_owned.error().what());
 
   std::shared_ptr<codex::CodexRuntimeState> runtime = ctx.app().try_state<codex::CodexRuntimeState>();
   if (!runtime) co_return command_failure("the Codex runtime is unavailable");
