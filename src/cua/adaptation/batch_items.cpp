@@ -48,6 +48,13 @@ std::vector<std::string> list_folder(const LoopFolder& folder) {
     if (!fs::is_regular_file(it->symlink_status(status_ec)) || status_ec) continue;
     const std::string name = it->path().filename().string();
     if (name.starts_with('.')) continue;
+    // An item is a path as text: a name that is not UTF-8 would be listed with its bad bytes replaced,
+    // a path that opens no file (or another one, named with the replacement character).
+    if (!is_valid_utf8(name)) {
+      log_line(LogLevel::warn, "cua::adaptation: ",
+               fmt::format("batch item left out: a file in {} has a name that is not UTF-8", lossy_utf8(folder.path)));
+      continue;
+    }
     if (!filters.empty()) {
       const std::size_t dot = name.rfind('.');
       if (dot == std::string::npos) continue;

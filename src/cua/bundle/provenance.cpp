@@ -67,6 +67,14 @@ Status acknowledge_workflow_import(std::string_view name) {
   return write_import_provenance(name, *record);
 }
 
+namespace {
+
+Error unacknowledged_import_error() {
+  return Error(std::string("permission denied: ") + std::string(kUnacknowledgedImportText), "cua_permission");
+}
+
+}  // namespace
+
 Status check_import_acknowledged(std::string_view name) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
   std::error_code ec;
@@ -74,7 +82,19 @@ Status check_import_acknowledged(std::string_view name) {
   auto text = read_file(path);
   std::optional<ImportProvenance> record = text ? parse_import_provenance(*text) : std::nullopt;
   if (record && record->acknowledged) return {};
-  return fail(Error(std::string("permission denied: ") + std::string(kUnacknowledgedImportText), "cua_permission"));
+  return fail(unacknowledged_import_error());
+}
+
+Result<std::optional<std::string>> import_record_for_copy(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<std::string>{};
+  auto text = read_file(path);
+  if (!text) return fail(unacknowledged_import_error());
+  if (std::optional<ImportProvenance> record = parse_import_provenance(*text)) {
+    return std::optional<std::string>(import_provenance_text(*record));
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace tavrin::cua

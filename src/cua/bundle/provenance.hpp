@@ -38,5 +38,10 @@ std::optional<ImportProvenance> parse_import_provenance(std::string_view text);
 // "permission denied: Review and approve this imported workflow before running it" while the workflow's
 // imported.json exists and is not a readable, acknowledged record.
 [[nodiscard]] Status check_import_acknowledged(std::string_view name);
+// What a copy of the workflow gets as its imported.json, so that the copy runs exactly when the source
+// does: none without a record, the record rewritten as import_provenance_text, a damaged one as it
+// stands (which blocks the copy as it blocks the source). A record that exists but cannot be read cannot
+// be carried: refused with check_import_acknowledged's error. Fails for an invalid name or no account.
+[[nodiscard]] Result<std::optional<std::string>> import_record_for_copy(std::string_view name);
 
 }  // namespace tavrin::cua

@@ -24,31 +24,39 @@ const std::string kLostFocus =
 
 // Keyboard input goes to the focused element of the foreground window, and each action checks that window
 // before it types: an element that does not take the focus leaves the input to whatever has it there.
-void offer_focus(DesktopContext& context, const ElementRef& element, std::string_view action) {
+// Answers whether the element took the focus.
+bool offer_focus(DesktopContext& context, const ElementRef& element, std::string_view action) {
   Status focused = context.desktop->grab_focus(element_ref(element));
-  if (focused) return;
+  if (focused) return true;
   log_info("computer-use", "{}: the element did not take the focus ({}); input goes to the focus of its window", action,
            focused.error().what());
+  return false;
 }
 
 constexpr int kFocusClimb = 64;
 
-// Typed text goes to the element only when the keyboard focus of its window is on it or inside it (a
-// combo box's entry); focus on another element would take text meant for this one. A focus that cannot
-// be read is left to the window.
-Status require_keyboard_focus_on(DesktopContext& context, const ElementRef& element) {
+// Whether keys sent now reach the element: the keyboard focus of its window is on it or inside it (a
+// combo box's entry). A focus that cannot be read is left to the window.
+bool keyboard_focus_on(DesktopContext& context, const ElementRef& element) {
   ax::AxService ax(*context.desktop);
   const platform::AccessibleRef& target = element_ref(element);
   std::optional<platform::AccessibleRef> focused;
   if (auto pid = context.desktop->window_pid(target.window)) {
     if (auto root = ax.element_for_process(*pid)) focused = ax.focused_element_within(*root);
   }
-  if (!focused) return {};
+  if (!focused) return true;
   std::optional<platform::AccessibleRef> current = std::move(focused);
   for (int depth = 0; current && depth < kFocusClimb; ++depth) {
-    if (ax::AxService::same_element(*current, target)) return {};
+    if (ax::AxService::same_element(*current, target)) return true;
     current = ax.parent_element(*current);
   }
+  return false;
+}
+
+// Typed text goes to the element only when the focus is on it: focus on another element would take text
+// meant for this one.
+Status require_keyboard_focus_on(DesktopContext& context, const ElementRef& element) {
+  if (keyboard_focus_on(context, element)) return {};
   return fail(ax_failure("cannot type into the element: the keyboard focus is on another element of its window"));
 }
 
@@ -301,10 +309,17 @@ Result<std::vector<InputEvent>> key_combo_events(std::string_view keys) {
 }  // namespace
 
 Status press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys) {
-  offer_focus(context, element, "press keys");
+  const bool took_focus = offer_focus(context, element, "press keys");
   Result<std::vector<InputEvent>> events = key_combo_events(keys);
   if (!events) return fail(std::move(events.error()));
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+  // Keys aimed at an element that refused the focus would act on another one of its window (a window's
+  // own element, or its focused one, always holds its focus: keys without an element are never refused).
+  if (!took_focus && !keyboard_focus_on(context, element)) {
+    return fail(ax_failure("cannot press keys on the element: it did not take the keyboard focus, which is on another "
+                           "element of its window; click the element first, or press the keys without an element to "
+                           "send them to the focused one"));
+  }
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   return send_all(context, *events);
 }

@@ -85,7 +85,7 @@ Result<std::optional<WorkflowSidecar>> load_workflow_sidecar(std::string_view na
 }
 
 Result<fs::path> create_workflow_folder(std::string_view name, std::string_view steps, const ReplayWorkflow& workflow,
-                                        const std::optional<ImportProvenance>& provenance) {
+                                        const std::optional<std::string>& import_record) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path destination, library_workflow_dir(name));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(destination, ec))) return fail(agent_failure(std::string(kNameTaken)));
@@ -110,9 +110,8 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
   if (auto written = write_new_file(staging / ".tavrin" / "workflow.json", workflow_json_text(workflow)); !written) {
     return fail_staged(std::move(written.error()));
   }
-  if (provenance) {
-    if (auto written = write_new_file(staging / ".tavrin" / "imported.json", import_provenance_text(*provenance));
-        !written) {
+  if (import_record) {
+    if (auto written = write_new_file(staging / ".tavrin" / "imported.json", *import_record); !written) {
       return fail_staged(std::move(written.error()));
     }
   }
@@ -179,8 +178,8 @@ Result<std::string> save_workflow_copy(ReplayWorkflow workflow, std::string_view
   const std::string_view trimmed = trim_unicode_space(title);
   workflow.display_title = trimmed.empty() ? std::string(source_name) : std::string(trimmed);
   workflow.forked_from = std::string(source_name);
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<ImportProvenance> provenance, read_import_provenance(source_name));
-  TAVRIN_RETURN_IF_ERROR(create_workflow_folder(name, numbered_step_hints(workflow.steps), workflow, provenance));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> record, import_record_for_copy(source_name));
+  TAVRIN_RETURN_IF_ERROR(create_workflow_folder(name, numbered_step_hints(workflow.steps), workflow, record));
   return name;
 }
 

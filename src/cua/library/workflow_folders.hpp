@@ -50,11 +50,12 @@ struct WorkflowSidecar {
 };
 [[nodiscard]] Result<std::optional<WorkflowSidecar>> load_workflow_sidecar(std::string_view name);
 
-// Fills a hidden staging folder (steps.txt with its header, workflow.json, the record when given) and
-// renames it into place; refuses a destination that exists. Nothing is left behind on failure.
+// Fills a hidden staging folder (steps.txt with its header, workflow.json, imported.json holding
+// `import_record` when given) and renames it into place; refuses a destination that exists. Nothing is
+// left behind on failure.
 [[nodiscard]] Result<std::filesystem::path> create_workflow_folder(std::string_view name, std::string_view steps,
                                                                    const ReplayWorkflow& workflow,
-                                                                   const std::optional<ImportProvenance>& provenance);
+                                                                   const std::optional<std::string>& import_record);
 
 // A name free now, from the title (or the fallback when the title is blank): characters outside
 // A-Z a-z 0-9 - . _ become "-", dashes and dots trimmed off both ends, cut to 60, "workflow" when

@@ -575,6 +575,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ArgCase{"missing_required", "read_workflow", json::object(),
                 invalid("name", "read_workflow", "command read_workflow missing required key name")},
+        // An export's redactions are the user's choices: without them nothing is exported unredacted.
+        ArgCase{"missing_redactions", "export_workflow_skill", {{"name", "w"}, {"destFile", "w.tavrinworkflow"}},
+                invalid("redactions", "export_workflow_skill",
+                        "command export_workflow_skill missing required key redactions")},
         // Only the first missing argument or member is named: decoding stops at the first failure.
         ArgCase{"several_missing", "fork_workflow_with_step_edits", {{"title", "t"}},
                 invalid("name", "fork_workflow_with_step_edits",

@@ -184,7 +184,12 @@ TEST_F(BatchItems, AFolderGivesItsPlainVisibleFilesPassingTheGlobInByteOrder) {
   for (const char* glob : {"*.pdf", ".Pdf", "pdf", " *.PDF , png "}) {
     EXPECT_EQ(list_loop_items(LoopFolder{in, std::string(glob)}), pdfs) << glob;
   }
-  EXPECT_EQ(list_loop_items(LoopFolder{in, std::nullopt}), (std::vector<std::string>{in + "/a.pdf", in + "/b.PDF", in + "/notes.txt"}));
+  // A name that is not UTF-8 has no path as text that opens it: it is left out, never listed as the
+  // file named with the replacement character, which would then be taken twice.
+  put("c\xff.pdf");
+  put("c\xef\xbf\xbd.pdf");
+  EXPECT_EQ(list_loop_items(LoopFolder{in, std::nullopt}),
+            (std::vector<std::string>{in + "/a.pdf", in + "/b.PDF", in + "/c\xef\xbf\xbd.pdf", in + "/notes.txt"}));
   EXPECT_TRUE(list_loop_items(LoopFolder{in, "*.*"}).empty());
   EXPECT_TRUE(list_loop_items(LoopFolder{in + "/missing", std::nullopt}).empty());
   EXPECT_EQ(list_loop_items(LoopItems{{"b.pdf", "a.pdf", "b.pdf"}}), (std::vector<std::string>{"b.pdf", "a.pdf", "b.pdf"}));

@@ -84,7 +84,8 @@ TEST(WorkflowSlug, LowerCaseRunsOfLettersAndDigits) {
 }
 
 TEST_F(LibraryFolders, CreationPublishesWholeFolderOrNothing) {
-  auto made = create_workflow_folder("w", "1. Open", three_steps("w"), ImportProvenance{"w.tavrinworkflow", "2026-01-02 03:04:05", true});
+  auto made = create_workflow_folder("w", "1. Open", three_steps("w"),
+                                     import_provenance_text({"w.tavrinworkflow", "2026-01-02 03:04:05", true}));
   ASSERT_TRUE(made) << made.error().what();
   auto steps = read_file(*made / ".tavrin" / "steps.txt");
   ASSERT_TRUE(steps);
@@ -111,7 +112,7 @@ TEST_F(LibraryFolders, CreationPublishesWholeFolderOrNothing) {
 
 TEST_F(LibraryFolders, CopiesTakeTheNextNameAndTheSourceImportRecord) {
   ASSERT_TRUE(create_workflow_folder("invoice-run", "", three_steps("invoice-run"),
-                                     ImportProvenance{"b.tavrinworkflow", "2026-01-02 03:04:05", false}));
+                                     import_provenance_text({"b.tavrinworkflow", "2026-01-02 03:04:05", false})));
   auto first = save_workflow_copy(three_steps("invoice-run"), "  ", "invoice-run");
   ASSERT_TRUE(first) << first.error().what();
   EXPECT_EQ(*first, "invoice-run-2");
@@ -135,6 +136,28 @@ TEST_F(LibraryFolders, CopiesTakeTheNextNameAndTheSourceImportRecord) {
   auto bad_source = save_workflow_copy(three_steps("x"), "t", "has space");
   ASSERT_FALSE(bad_source);
   EXPECT_TRUE(computer_use_error_text(bad_source.error()).starts_with("agent error: invalid workflow name"));
+}
+
+// A damaged import record blocks the replay of its workflow: a copy is blocked the same way, never freed.
+TEST_F(LibraryFolders, ACopyOfAWorkflowBlockedByItsImportRecordIsBlockedToo) {
+  const std::string blocked = "permission denied: Review and approve this imported workflow before running it";
+  ASSERT_TRUE(create_workflow_folder("damaged", "", three_steps("damaged"), std::nullopt));
+  std::ofstream(skills_ / "damaged" / ".tavrin" / "imported.json") << "{\"source\": 1";
+  ASSERT_EQ(check_import_acknowledged("damaged").error().what(), blocked);
+  auto copy = save_workflow_copy(three_steps("damaged"), "Copy", "damaged");
+  ASSERT_TRUE(copy) << copy.error().what();
+  EXPECT_EQ(*read_file(skills_ / *copy / ".tavrin" / "imported.json"), "{\"source\": 1");
+  Status copy_runs = check_import_acknowledged(*copy);
+  EXPECT_EQ(copy_runs ? std::string("runs") : copy_runs.error().what(), blocked);
+
+  // A record that cannot be read cannot be carried: the copy is refused with the replay's error.
+  ASSERT_TRUE(create_workflow_folder("unreadable", "", three_steps("unreadable"), std::nullopt));
+  fs::create_directory(skills_ / "unreadable" / ".tavrin" / "imported.json");
+  ASSERT_FALSE(check_import_acknowledged("unreadable"));
+  auto refused = save_workflow_copy(three_steps("unreadable"), "Copy", "unreadable");
+  EXPECT_EQ(refused ? "saved " + *refused : refused.error().what(), blocked);
+  EXPECT_FALSE(fs::exists(skills_ / "Copy-2"));
+  EXPECT_TRUE(hidden_entries().empty());
 }
 
 TEST(PromoteSteps, SkipsOutOfRangeClearDocumentAndAgentSteps) {

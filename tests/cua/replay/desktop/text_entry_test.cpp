@@ -103,15 +103,20 @@ TEST(TextEntry, ADocumentIsExtendedAndAFieldReplaced) {
 }
 
 // Keys meant for a field that refused both the focus and its new text would go to whatever holds the
-// focus in its window: they go out only when that is the field, or lies inside it, or cannot be told.
+// focus in its window: they go out only when that is the field, or lies inside it, or cannot be told. So
+// does a key combination aimed at the field.
 TEST(TextEntry, KeysGoOutOnlyWhenTheFocusIsOnTheTargetOrCannotBeRead) {
   const std::string elsewhere = "cannot type into the element: the keyboard focus is on another element of its window";
+  const std::string combo_elsewhere =
+      "cannot press keys on the element: it did not take the keyboard focus, which is on another element of its "
+      "window; click the element first, or press the keys without an element to send them to the focused one";
   const struct {
     const char* focused;  // none: the focus cannot be read
     bool typed;
   } cases[] = {{"/search", false}, {"/combo", true}, {"/entry", true}, {nullptr, true}};
+  enum class Input { value, keys, combination };
   for (const auto& c : cases) {
-    for (bool keys_only : {false, true}) {
+    for (Input input : {Input::value, Input::keys, Input::combination}) {
       DesktopTree tree;
       tree.add("/search", element("TextField", "Search"));
       tree.add("/combo", element("ComboBox", "City"));
@@ -120,12 +125,27 @@ TEST(TextEntry, KeysGoOutOnlyWhenTheFocusIsOnTheTargetOrCannotBeRead) {
       tree.desktop->refuse_grab["/combo"] = "the element refused the keyboard focus";
       if (c.focused) tree.desktop->nodes[c.focused].focused = true;
       const ElementRef combo = computer::wrap_element(tree.ref("/combo"));
-      Status done = keys_only ? computer::type_text(tree.context, combo, "Oslo", false)
-                            : computer::type_into_element(tree.context, combo, "Oslo", false);
-      const std::string label = std::string(c.focused ? c.focused : "unknown") + (keys_only ? " keys" : " value");
-      EXPECT_EQ(done ? std::string() : done.error().what(), c.typed ? std::string() : elsewhere) << label;
+      Status done = input == Input::keys    ? computer::type_text(tree.context, combo, "Oslo", false)
+                    : input == Input::value ? computer::type_into_element(tree.context, combo, "Oslo", false)
+                                            : computer::press_key_combo(tree.context, combo, "ctrl+a");
+      const std::string label = std::string(c.focused ? c.focused : "unknown") + " input " +
+                                std::to_string(static_cast<int>(input));
+      const std::string refusal = input == Input::combination ? combo_elsewhere : elsewhere;
+      EXPECT_EQ(done ? std::string() : done.error().what(), c.typed ? std::string() : refusal) << label;
       EXPECT_EQ(tree.desktop->bursts.empty(), !c.typed) << label;
     }
+  }
+  // An element that takes the focus gets its keys; so does the window's own element (keys without an
+  // element), which refuses the focus but holds it inside.
+  DesktopTree tree;
+  tree.add("/search", element("TextField", "Search"));
+  tree.add("/field", element("TextField", "Name"));
+  tree.desktop->nodes["/search"].focused = true;
+  tree.desktop->refuse_grab["/root"] = "a window takes no focus of its own";
+  for (const char* target : {"/field", "/root"}) {
+    tree.desktop->bursts.clear();
+    EXPECT_TRUE(computer::press_key_combo(tree.context, computer::wrap_element(tree.ref(target)), "ctrl+a")) << target;
+    EXPECT_EQ(tree.desktop->bursts.size(), 1u) << target;
   }
 }
 
