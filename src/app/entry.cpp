@@ -273,12 +273,8 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
   if (mode == "--cua-replay") {
     if (!account_context_ready(helper_app_database())) return 1;
     std::string workflow = after_program.size() > 1 ? after_program[1] : std::string();
-    // The options are read after the workflow only: any valid workflow name, "--away" and "--context"
-    // among them, stays a name and never turns on away mode or moves the context.
-    const std::span<const std::string> options =
-        after_program.size() > 2 ? after_program.subspan(2) : std::span<const std::string>();
     bool away = false;
-    for (const auto& arg : options) away = away || arg == "--away";
+    for (const auto& arg : after_program) away = away || arg == "--away";
     models::routing::CompletionRoad road;
     road.routing = std::make_shared<models::routing::RouteServices>(ca_files);
     cua::CuaServices services = cua::real_cua_services(std::move(road));
@@ -289,7 +285,7 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
                                                           capture::screen_text_recognizer(std::make_shared<capture::OcrWarnings>()));
     services.read_roots = workflow_read_roots();
     cua::run_replay_session(std::move(services), std::move(workflow),
-                            flag_value(options, "--context").value_or(""), away,
+                            flag_value(after_program, "--context").value_or(""), away,
                             cua::workflow_session_timings(timings), cua::replay_run_timings(timings));
     return 0;
   }

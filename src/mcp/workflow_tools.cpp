@@ -60,8 +60,8 @@ Result<std::string> require_name_argument(const json& arguments) {
 }
 
 // The session's command line is read flag by flag: a value that is exactly one of its flags would be taken
-// for that flag (a context of "--away" turns on away mode, a name of "--context" moves the context). A
-// replay's workflow is not such a value: the replay session reads its options after the workflow only.
+// for that flag (a context of "--away" turns on away mode, a name of "--context" moves the context, a
+// workflow named "--away" turns on away mode, as that flag counts anywhere).
 Status refuse_flag_value(std::string_view key, const std::optional<std::string>& value,
                          std::initializer_list<std::string_view> flags) {
   if (!value) return {};
@@ -192,6 +192,9 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
   Result<std::string> resolved = resolve_replay_workflow(*skills, *requested, host);
   if (!resolved) co_return fail(resolved.error().what());
   const std::string stem = std::move(*resolved);
+  if (Status plain = refuse_flag_value("name", stem, {"--away", "--context"}); !plain) {
+    co_return std::unexpected(plain.error());
+  }
   const std::string context = text_argument(arguments, "context").value_or("");
   if (Status plain = refuse_flag_value("context", context, {"--away"}); !plain) co_return std::unexpected(plain.error());
   if (!env.database) co_return fail(env.database.error().what());

@@ -315,7 +315,6 @@ TEST_F(WorkflowReplayModes, AWorkflowWithItsModelReplaysStepByStep) {
 
 TEST_F(WorkflowReplayModes, ReplayFailuresEndInOneFailureLine) {
   save("ready");
-  save("--away");
   struct Case {
     std::vector<std::string> args;
     std::string timings;
@@ -327,8 +326,6 @@ TEST_F(WorkflowReplayModes, ReplayFailuresEndInOneFailureLine) {
       {{"--cua-replay", "ready", "--away"}, "{}", "agent error: Waiting until you are away from the computer"},
       {{"--cua-replay", "ready", "--context", "--away"}, "{}", "agent error: Waiting until you are away from the computer"},
       {{"--cua-replay", "ready"}, R"({"cua_replay_ceiling_ms": 0})", "replay exceeded the 30-minute ceiling"},
-      // A workflow named like the flag is the workflow, not away mode: its replay asks the model at once.
-      {{"--cua-replay", "--away"}, "{}", "http error: unscripted"},
   };
   for (const Case& c : cases) {
     auto replayed = run(c.args, c.timings);

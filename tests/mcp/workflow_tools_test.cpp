@@ -353,15 +353,13 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
   EXPECT_FALSE(fs::exists(args_file()));
   EXPECT_EQ(runs("send-report").size(), cases.size() + 1);
 
-  // A saved workflow named like one of the session's flags replays under its name, which the session reads
-  // as the workflow, never as its option.
-  session(R"(echo '@@TAVRIN_OUTCOME@@ {"summary":"Ran it","status":"success","runMode":"exact"}')");
+  // So is a saved workflow whose name is exactly one of the session's flags.
   for (const std::string flag : {"--away", "--context"}) {
     save_workflow(flag);
-    const ToolOutcome flagged = call("cua.replay", {{"name", flag}, {"context", "later"}});
-    EXPECT_EQ(flagged ? flagged->value("answer", "") : failure(flagged), "Ran it");
-    EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-replay", flag, "--away", "--context", "later"})) << flag;
-    EXPECT_EQ(task_count("workflow:" + flag), 1u) << flag;
+    const ToolOutcome flagged = call("cua.replay", {{"name", flag}});
+    EXPECT_EQ(failure(flagged), "'name' cannot be exactly '" + flag + "', which the session would read as an option");
+    EXPECT_FALSE(fs::exists(args_file())) << flag;
+    EXPECT_EQ(task_count("workflow:" + flag), 0u) << flag;
   }
 }
 
