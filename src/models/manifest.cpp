@@ -101,7 +101,13 @@ Status write_install_manifest(const fs::path& path, const InstallManifest& manif
   temporary.replace_extension("json.tmp");
 
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("create {}: {}", temporary.string(), std::strerror(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    // Whatever holds the temporary's name (a link left there, say) is removed, so the next write can go
+    // through.
+    ::unlink(temporary.c_str());
+    return fail(fmt::format("create {}: {}", temporary.string(), std::strerror(err)));
+  }
   auto give_up = [&](std::string text_of_failure) -> Status {
     ::close(fd);
     ::unlink(temporary.c_str());

@@ -308,12 +308,14 @@ TEST_F(LocalControl, TheInstallerStopsAndStartsTheRealServersOnceRegistered) {
   install_model(row(0));
   ASSERT_TRUE(run_current_thread(control.start_server(builder.handle(), LocalServerRole::chat)));
   const pid_t chat = launched_pid(ports_[0]);
+  ASSERT_TRUE(recorded_chat_model());
   {
     auto routing = state_->lock_blocking();
     auto stopped = run_current_thread(control.stop_outdated_server(*routing, LocalServerRole::chat));
     ASSERT_TRUE(stopped) << stopped.error().what();
     EXPECT_TRUE(*stopped);
     EXPECT_FALSE(routing->chat_server);
+    EXPECT_FALSE(recorded_chat_model()) << "the stopped server's model is no longer the one served";
     stopped = run_current_thread(control.stop_outdated_server(*routing, LocalServerRole::embed));
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(*stopped) << "an empty slot was not running";

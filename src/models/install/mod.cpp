@@ -15,6 +15,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "models/chat_models.hpp"
 #include "models/install/catalog.hpp"
 #include "models/install/install_state.hpp"
@@ -115,9 +116,13 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
   co_return Status{};
 }
 
-bool is_partial_download(std::string_view name) { return name.find(".part-") != std::string_view::npos || name.ends_with(".part"); }
+// Names the installer never writes (not valid UTF-8) are not its leftovers.
+bool is_partial_download(std::string_view name) {
+  return is_valid_utf8(name) && (name.find(".part-") != std::string_view::npos || name.ends_with(".part"));
+}
 
 bool is_staging_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return false;
   for (auto prefix : kStagingPrefixes) {
     if (name.starts_with(prefix)) return true;
   }

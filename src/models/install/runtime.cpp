@@ -185,8 +185,24 @@ Task<std::pair<Status, std::array<bool, 3>>> stop_and_swap(AppHandle app, fs::pa
   std::array<bool, 3> running{};
   const LocalServerControl control = install_state_of(app)->control();
   auto state = app.try_state<AsyncMutexed<routing::RoutingState>>();
+  // A chat or embedding start launches its server without the routing lock, under its start lock: both
+  // are held too, so that no server is started from the runtime folder while it is exchanged. Taken
+  // in the shutdown's order (chat start, embedding start, routing state).
+  AsyncMutex::Lock chat_start;
+  AsyncMutex::Lock embed_start;
   std::optional<AsyncMutexed<routing::RoutingState>::Guard> guard;
-  if (state) guard.emplace(co_await state->lock());
+  if (state) {
+    std::shared_ptr<AsyncMutex> chat_starts;
+    std::shared_ptr<AsyncMutex> embed_starts;
+    {
+      auto routing = co_await state->lock();
+      chat_starts = routing->chat_starts;
+      embed_starts = routing->embed_starts;
+    }
+    chat_start = co_await chat_starts->lock();
+    embed_start = co_await embed_starts->lock();
+    guard.emplace(co_await state->lock());
+  }
 
   if (guard) {
     for (std::size_t i = 0; i < kServerRoles.size(); ++i) {

@@ -201,7 +201,10 @@ void register_local_server_control(install::InstallState& installs) {
     std::optional<ServerProcess>& slot = role == LocalServerRole::chat    ? state.chat_server
                                          : role == LocalServerRole::embed ? state.embed_server
                                                                           : state.asr_server;
-    co_return co_await stop_outdated_server(slot);
+    Result<bool> stopped = co_await stop_outdated_server(slot);
+    // The record names the model of the chat server in the slot: none is there any more.
+    if (stopped && role == LocalServerRole::chat) set_current_chat_model(std::nullopt);
+    co_return stopped;
   };
   control.start_server = [](AppHandle app, LocalServerRole role) -> Task<Status> {
     SharedRoutingState state = app.try_state<SharedRoutingState::element_type>();

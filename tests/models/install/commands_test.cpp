@@ -249,6 +249,9 @@ TEST_F(InstallCommandsTest, StartUpSweepRemovesOnlyStaleLeftovers) {
       {root() / "runtime.failed-0000000000000001", true, 23, false},
       {root() / "cache" / "asr-incoming-1", true, 25, true},
       {root() / "models" / "llama-runtime-1-0000000000000002", true, 25, false},
+      // Not valid UTF-8: no name the installer writes.
+      {root() / "models" / "film\xff.part", false, 25, false},
+      {root() / "llama-runtime-\xff", true, 25, false},
   };
   for (const auto& c : cases) {
     if (c.folder) {

@@ -75,6 +75,23 @@ TEST_F(ManifestTest, FailedReplacementLeavesNoTemporary) {
   EXPECT_TRUE(fs::is_directory(elsewhere / "inner"));
 }
 
+TEST_F(ManifestTest, AFailedCreateOfTheTemporaryRemovesWhatHeldItsName) {
+  // A link at the temporary's name is never written through; it goes, so the next write succeeds.
+  const fs::path outside = dir_.path() / "outside.txt";
+  std::ofstream(outside) << "not the manifest";
+  fs::create_directories(path().parent_path());
+  const fs::path temporary = path().parent_path() / "state.json.tmp";
+  fs::create_symlink(outside, temporary);
+  auto first = write_install_manifest(path(), InstallManifest{"3", std::nullopt, std::nullopt});
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().what().starts_with("create " + temporary.string() + ": ")) << first.error().what();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_EQ(read_file(outside).value_or(""), "not the manifest");
+  EXPECT_FALSE(fs::exists(path()));
+  ASSERT_TRUE(write_install_manifest(path(), InstallManifest{"3", std::nullopt, std::nullopt}));
+  EXPECT_EQ(read_install_manifest(path()).runtime_version, "3");
+}
+
 TEST_F(ManifestTest, AnUpdateThatCannotMakeTheFolderSaysSoAndTouchesNothing) {
   const fs::path folder = path().parent_path();
   std::ofstream(folder) << "in the way";

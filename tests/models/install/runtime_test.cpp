@@ -169,6 +169,27 @@ TEST_F(RuntimeInstallTest, StartsAgainOnlyTheServersThatRan) {
   EXPECT_FALSE(state->lock_blocking()->asr_server.has_value());
 }
 
+TEST_F(RuntimeInstallTest, NoServerStartCanLaunchWhileTheFolderIsSwapped) {
+  // Chat and embedding starts launch under their start locks alone, so the install holds those too.
+  serve_archive(good_archive());
+  auto state = routing::new_routing_state();
+  app().manage(state);
+  std::vector<std::string> free_start_locks;
+  installs().set_control(
+      {.stop_outdated_server = [&free_start_locks](routing::RoutingState& routing, LocalServerRole role) -> Task<Result<bool>> {
+        if (role == LocalServerRole::chat) {
+          if (routing.chat_starts->try_lock()) free_start_locks.push_back("chat");
+          if (routing.embed_starts->try_lock()) free_start_locks.push_back("embed");
+        }
+        co_return false;
+      }});
+  ASSERT_TRUE(install(request()));
+  EXPECT_TRUE(free_start_locks.empty()) << free_start_locks.front();
+  // Released once the install is done, for the starts that follow it.
+  EXPECT_TRUE(state->lock_blocking()->chat_starts->try_lock().has_value());
+  EXPECT_TRUE(state->lock_blocking()->embed_starts->try_lock().has_value());
+}
+
 TEST_F(RuntimeInstallTest, CancelSeenAfterTheCheckStopsBeforeAnyServerIsTouched) {
   serve_archive(good_archive());
   install_previous_runtime();
