@@ -135,12 +135,20 @@ struct Detached {
   AsyncEvent done;
 };
 
+// A probe that throws ends its wait too, without an answer, so that a report waiting without a limit of
+// its own goes on; the failure is then reported as any task's is.
 template <class T>
 Task<void> run_into(Task<T> task, std::shared_ptr<Detached<T>> state) {
-  T value = co_await std::move(task);
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(task));
+  } catch (...) {
+    state->done.set();
+    throw;
+  }
   {
     std::lock_guard lock(state->mutex);
-    state->value.emplace(std::move(value));
+    state->value.emplace(std::move(*value));
   }
   state->done.set();
 }

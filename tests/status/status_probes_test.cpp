@@ -263,6 +263,22 @@ TEST(ProbeRunners, AProbeThatOutlivesTheWaitFinishesInTheBackground) {
   EXPECT_EQ(std::get<int>(done), 1);
 }
 
+// A report waits for some probes without a limit of its own (they bound their requests): one that throws
+// must end that wait rather than hold the report for ever.
+TEST(ProbeRunners, AProbeThatThrowsEndsItsWaitWithoutAnAnswer) {
+  Runtime runtime;
+  runtime.start(1);
+  auto throws = []() -> Task<int> {
+    throw std::runtime_error("probe broke");
+    co_return 0;
+  };
+  const Executor executor = runtime.executor();
+  auto waiting = boost::asio::co_spawn(
+      executor, finish_probe(start_probe(executor, throws()), MonotonicTime::max(), real_clock()),
+      boost::asio::use_future);
+  EXPECT_EQ(test::get_or_abandon(waiting, "the wait for a probe that threw"), std::nullopt);
+}
+
 TEST(ProbeRunners, ARuntimeCheckIsBoundedByItsLimit) {
   Runtime runtime;
   runtime.start(1);
