@@ -705,12 +705,19 @@ std::string readable_failure(const std::string& text) {
   return text;
 }
 
+// An answer's `error` member as a person reads it: a text as above, a coded error ({"code", "message"}) by
+// its message; any other value as JSON.
+std::string error_member_text(const json& error) {
+  if (error.is_string()) return readable_failure(error.get<std::string>());
+  if (error.is_null()) return "the program gave no reason";
+  if (error.is_object() && error.value("message", json()).is_string()) return error["message"].get<std::string>();
+  return error.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // The text of a failed answer: its `error` member, read as above, else the answer as it came.
 std::string answer_error(const std::string& answer) {
   auto parsed = tavrin::parse_json(answer).value_or(json());
-  if (parsed.is_object() && parsed.value("error", json()).is_string()) {
-    return readable_failure(parsed["error"].get<std::string>());
-  }
+  if (parsed.is_object() && parsed.contains("error")) return error_member_text(parsed["error"]);
   return answer;
 }
 
@@ -744,10 +751,7 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
 std::string command_failure(const std::string& label, const std::string& command, const std::string& answer,
                             const std::function<std::optional<std::vector<Listed>>()>& listed = nullptr) {
   const json parsed = tavrin::parse_json(answer).value_or(json());
-  const json error = parsed.is_object() ? parsed.value("error", json()) : json();
-  const std::string text = error.is_string() ? readable_failure(error.get<std::string>())
-                           : error.is_null() ? std::string("the program gave no reason")
-                                             : error.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string text = error_member_text(parsed.is_object() ? parsed.value("error", json()) : json());
   std::string message = label + " failed: " + text;
   if (!command.empty() && text == "Command " + command + " not found" && listed) {
     const std::optional<std::vector<Listed>> commands = listed();

@@ -696,10 +696,10 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "right address, then try again.\n"},
       {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
-      // A turn's record by its cause; an error that is not text, as JSON.
+      // A turn's record by its cause; a coded error by its message.
       {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
        "tavrin-bridge: fail_with failed: The provider is down.\n"},
-      {{"busy"}, R"(tavrin-bridge: busy failed: {"code":"busy","message":"Try again."})" "\n"},
+      {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
       {{"--ui", "tray-menu", "nothing"}, "tavrin-bridge: --ui tray-menu failed: no menu item nothing\n"},
       // A wrong argument names the command and where its arguments are, without the whole synopsis.
       {{"greet", "[1]"},
