@@ -243,6 +243,7 @@ struct Outcome {
   std::string message;  // for standard error
   std::string answer;   // the answer as it arrived
   std::string footer = {};  // for standard error after the message: where to go on from
+  int signal = 0;           // the signal that stopped the wait ("stopped")
 };
 
 // What the bridge's connections reach the program with: the HTTP environment read once at start-up, with
@@ -395,10 +396,11 @@ tavrin::Task<void> watch_silence(const Watch& watch, std::chrono::steady_clock::
   }
 }
 
-// Ends with the signal that asks the bridge to stop (Ctrl-C, or a kill's SIGTERM).
-tavrin::Task<void> stop_signal(boost::asio::signal_set& signals) {
-  // Which signal it was does not matter, and a wait cancelled because the answer came first ends as well.
-  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+// Ends with the signal that asks the bridge to stop (Ctrl-C, or a kill's SIGTERM), answering its number; a
+// wait cancelled because the answer came first ends as well.
+tavrin::Task<int> stop_signal(boost::asio::signal_set& signals) {
+  auto [ignored, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return number;
 }
 
 // Sends one request with id 1 and answers its answer; channel messages go to `on_posted` as they come.
@@ -433,7 +435,7 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
       auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()) ||
                              stop_signal(*signals));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
-      if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}};
+      if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}, {}, std::get<2>(first)};
       text = std::move(std::get<0>(first));
     } else if (watch != nullptr) {
       auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()));
@@ -997,6 +999,12 @@ class WaitingLine {
     std::fflush(stderr);
     shown_ = 0;
   }
+  // A Ctrl-C: the notice stays, ended by its line feed, and the next line says what became of the command.
+  void stopped() {
+    if (shown_ != 0) std::fputc('\n', stderr);
+    shown_ = 0;
+    tavrin::print_stderr_line("tavrin-bridge: stopped waiting for " + command_ + "; it goes on in the program");
+  }
 
  private:
   std::string command_;
@@ -1082,10 +1090,17 @@ int main(int argc, char** argv) {
                     .waiting = [&waiting_line](std::chrono::seconds silent) { waiting_line.waiting(silent); },
                     .paused = nullptr,
                     .heard = [&waiting_line] { waiting_line.heard(); },
-                    .stops_on_signal = false};
+                    .stops_on_signal = true};
   const bool on_terminal = !list && ::isatty(STDERR_FILENO) == 1;
   Outcome outcome =
       tavrin::run_current_thread(request(bridge, std::move(*message), print_posted, on_terminal ? &watch : nullptr));
+  if (outcome.code == kErrorAnswer && outcome.message == "stopped" && outcome.signal != 0) {
+    waiting_line.stopped();
+    // Ended by the signal as it would have been, so that a shell's loop around the bridge stops too.
+    std::signal(outcome.signal, SIG_DFL);
+    std::raise(outcome.signal);
+    return 128 + outcome.signal;
+  }
   if (list && outcome.code == kUnreachable) {
     // The list is the build's: the program beside the bridge gives it without running.
     if (std::optional<std::string> listed = program_command_list()) outcome = Outcome{kOk, {}, std::move(*listed)};

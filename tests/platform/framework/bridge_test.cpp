@@ -895,6 +895,43 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   EXPECT_EQ(piped.err, "");
 }
 
+// A Ctrl-C while a slow answer is awaited on a terminal ends the notice's line and says that the command goes
+// on; the bridge then ends by the signal, as a shell's loop around it expects.
+TEST_F(BridgeTest, CommandLineClientStoppedWhileWaitingSaysSoOnALineOfItsOwn) {
+  int terminal = -1, side = -1;
+  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  UniqueFd terminal_fd(terminal);
+  ProcessOptions options;
+  options.program = bridge_program();
+  options.args = {"slow"};
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                                   {"TAVRIN_TIMINGS", R"({"bridge_wait_notice_ms":1})"}};
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::fd;
+  options.stdio_fds[2] = side;
+  auto child = spawn_process(options);
+  ::close(side);
+  ASSERT_TRUE(child) << child.error().what();
+  std::string said = read_until(terminal, "(waiting for slow: 0s; Ctrl-C stops waiting, not the command)");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  ASSERT_TRUE(child->kill(SIGINT));
+  said += read_until(terminal);
+  EXPECT_EQ(child->wait(), kSignalledBit | SIGINT) << said;
+  EXPECT_EQ(read_until(child->stdout_pipe().get()), "");
+  const std::string stopped = "tavrin-bridge: stopped waiting for slow; it goes on in the program";
+  const std::size_t at = said.find(stopped);
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_GT(at, 0u);
+  EXPECT_EQ(said[at - 1], '\n') << said;
+  EXPECT_EQ(said.substr(at + stopped.size()).find_first_not_of("\r\n"), std::string::npos) << said;
+  std::lock_guard lock(mutex_);
+  held_.reset();
+}
+
 TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnswering) {
   test::ProgramRun run;
   std::thread caller(
