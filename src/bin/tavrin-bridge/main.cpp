@@ -109,11 +109,13 @@ const char* const kHelp =
     "  tavrin-bridge --chat 'Plan a weekend in Lisbon'\n"
     "  tavrin-bridge --ui tray-menu quit          (the tray's Exit)\n"
     "\n"
-    "Exit codes: 0 the command succeeded; 1 it answered with an error, whose answer standard output still\n"
-    "gets while standard error names the command, the program's text and, where the bridge knows it, what\n"
-    "to do (or test_custom_mcp_server's report says the server failed its test, which standard error then\n"
-    "says in one line); 2 the command line is wrong; 3 no desktop program is running or it could not be\n"
-    "reached (one that is restarting, after a sign-in or sign-out, is waited for up to 30 s).\n";
+    "Exit codes: 0 the command succeeded (complete_oauth_sign_in, clear_auth_token, reset_credential_storage\n"
+    "and delete_timeline_data succeed by restarting the program, which then gives no answer, and standard\n"
+    "error says so); 1 it answered with an error, whose answer standard output still gets while standard\n"
+    "error names the command, the program's text and, where the bridge knows it, what to do (or\n"
+    "test_custom_mcp_server's report says the server failed its test, which standard error then says in\n"
+    "one line); 2 the command line is wrong; 3 no desktop program is running or it could not be reached\n"
+    "(one that is restarting, after a sign-in or sign-out, is waited for up to 30 s).\n";
 
 int usage(const std::string& problem) {
   tavrin::print_stderr_line("tavrin-bridge: " + problem);
@@ -244,7 +246,23 @@ struct Outcome {
   std::string answer;   // the answer as it arrived
   std::string footer = {};  // for standard error after the message: where to go on from
   int signal = 0;           // the signal that stopped the wait ("stopped")
+  bool restarted = false;   // the program began a restart instead of answering
 };
+
+// Whether the program behind the bridge file has begun a restart (it marks the file so before it closes
+// its connections).
+bool program_restarting() {
+  auto path = fw::bridge_file_path();
+  if (!path) return false;
+  auto info = fw::read_bridge_file(*path);
+  return !info && info.error().code() == "restarting";
+}
+
+// The commands whose success ends in a restart of the program, which then never answers them.
+bool restarts_on_success(const std::string& command) {
+  return command == "complete_oauth_sign_in" || command == "clear_auth_token" ||
+         command == "reset_credential_storage" || command == "delete_timeline_data";
+}
 
 // What the bridge's connections reach the program with: the HTTP environment read once at start-up, with
 // the process's one record of the extra CA file's certificates.
@@ -445,6 +463,15 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
       text = co_await (*ws)->receive_text();
     }
     if (watch != nullptr && watch->heard) watch->heard();
+    if (!text && program_restarting()) {
+      Outcome restarted{kUnreachable,
+                        "the desktop program began a restart before answering (a sign-in, a sign-out, a credential "
+                        "reset and a Time machine data deletion restart it)\n  whether the command took effect is "
+                        "not known: look once the program is back (the bridge waits for it), and ask again if not",
+                        {}};
+      restarted.restarted = true;
+      co_return restarted;
+    }
     if (!text) {
       co_return Outcome{kUnreachable,
                         "the desktop program closed the connection before answering\n"
@@ -1100,6 +1127,11 @@ int main(int argc, char** argv) {
     std::signal(outcome.signal, SIG_DFL);
     std::raise(outcome.signal);
     return 128 + outcome.signal;
+  }
+  if (outcome.restarted && restarts_on_success(args[0])) {
+    tavrin::print_stderr_line("tavrin-bridge: " + args[0] + " succeeded: the desktop program restarts, as it does "
+                              "after this command, so it gives no answer");
+    return kOk;
   }
   if (list && outcome.code == kUnreachable) {
     // The list is the build's: the program beside the bridge gives it without running.

@@ -89,8 +89,8 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(seen);
             return true;
           }
-          // Answers once the test releases it.
-          if (invoke.command == "slow") {
+          // Answers once the test releases it (the Time machine's deletion is answered by a restart).
+          if (invoke.command == "slow" || invoke.command == "delete_timeline_data") {
             std::lock_guard lock(mutex_);
             held_ = invoke.resolver;
             return true;
@@ -947,6 +947,49 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnsweri
   EXPECT_EQ(run.err,
             "tavrin-bridge: the desktop program closed the connection before answering\n"
             "  it may have quit meanwhile: its log (tavrin.log) says why; start it again if none runs\n");
+}
+
+// A restart in place of the answer is the success of a command that restarts the program once it has done
+// its work; of any other command it leaves the outcome unknown, and the bridge says so (the next test).
+TEST_F(BridgeTest, CommandLineClientTakesTheRestartThatEndsADeletionForItsSuccess) {
+  test::ProgramRun deleted;
+  std::thread caller([&] {
+    deleted = test::run_program(bridge_program(), {"delete_timeline_data"},
+                                {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  handle().restart();
+  caller.join();
+  EXPECT_EQ(deleted.status, 0u) << deleted.err;
+  EXPECT_EQ(deleted.out, "");
+  EXPECT_EQ(deleted.err,
+            "tavrin-bridge: delete_timeline_data succeeded: the desktop program restarts, as it does after this "
+            "command, so it gives no answer\n");
+  std::lock_guard lock(mutex_);
+  held_.reset();
+}
+
+TEST_F(BridgeTest, CommandLineClientSaysAnUnansweredCommandsOutcomeIsUnknownAfterARestart) {
+  test::ProgramRun run;
+  std::thread caller(
+      [&] { run = test::run_program(bridge_program(), {"slow"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}}); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  handle().restart();
+  caller.join();
+  EXPECT_EQ(run.status, 3u);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "tavrin-bridge: the desktop program began a restart before answering (a sign-in, a sign-out, a "
+            "credential reset and a Time machine data deletion restart it)\n  whether the command took effect is "
+            "not known: look once the program is back (the bridge waits for it), and ask again if not\n");
+  std::lock_guard lock(mutex_);
+  held_.reset();
 }
 
 TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
