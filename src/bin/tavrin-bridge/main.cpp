@@ -588,6 +588,15 @@ bool print_command_help(const std::string& answer, const std::string& name) {
     if (command.args.find('~') != std::string::npos) {
       std::printf("  (a record may also be a list of its values, which may end before its members marked ~)\n");
     }
+    // A record listed by its name alone is checked by the command itself, which names what it misses.
+    for (std::size_t open = command.args.find('{'); open != std::string::npos;
+         open = command.args.find('{', open + 1)) {
+      const std::size_t close = command.args.find_first_of("|}", open);
+      if (close == std::string::npos || command.args[close] != '}') continue;
+      std::printf("  (%s lists no members here: the command checks them itself, and its answer to a call that\n"
+                  "  leaves one out names the member it misses)\n",
+                  command.args.substr(open, close - open + 1).c_str());
+    }
     std::string_view rest(command.args);
     while (!rest.empty()) {
       // Arguments are separated by spaces outside brackets.

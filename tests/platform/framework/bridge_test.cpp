@@ -178,7 +178,8 @@ class BridgeTest : public ::testing::Test {
           TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(tray)));
           return app.state<GlobalShortcuts>()->register_shortcut("Escape");
         });
-    builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true, "name:text ?loud:bool"}, {"planned", false}};
+    builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true, "name:text ?loud:bool"}, {"planned", false},
+                                                  {"submit", true, "report:{Report} ?id:uuid"}};
     });
     builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
@@ -611,10 +612,18 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"greet", "-"}, "", 2, "", "tavrin-bridge: greet: standard input is not JSON: "},
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
-      {{"--commands"}, "", 0, "greet    built          name:text ?loud:bool\nplanned  not available\n", ""},
+      {{"--commands"}, "", 0,
+       "greet    built          name:text ?loud:bool\nplanned  not available\nsubmit   built          "
+       "report:{Report} ?id:uuid\n",
+       ""},
       {{"--help", "greet"}, "", 0, "greet\n  arguments", ""},
       {{"--help", "greet"}, "", 0, "    name:text\n    ?loud:bool\n", ""},
       {{"--help", "planned"}, "", 0, "planned (not available in this build)\n  takes no arguments", ""},
+      // A record the table names without members: where its members are to be learnt.
+      {{"--help", "submit"}, "", 0,
+       "  ({Report} lists no members here: the command checks them itself, and its answer to a call that\n"
+       "  leaves one out names the member it misses)\n    report:{Report}\n",
+       ""},
       {{"--help", "nope"}, "", 1, "", "tavrin-bridge: no command named nope (tavrin-bridge --commands lists them)\n"},
       {{"--help", "gret"}, "", 1, "", "no command named gret; did you mean greet? (tavrin-bridge --commands"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
