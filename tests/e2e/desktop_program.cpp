@@ -79,8 +79,10 @@ nlohmann::json complete_sign_in_into_session(const std::filesystem::path& root, 
                                              const std::string& state, const std::string& provider) {
   const nlohmann::json done =
       bridge_answer(root, {"complete_oauth_sign_in", nlohmann::json{{"state", state}, {"provider", provider}}.dump()});
+  // The restart that ends a sign-in may come before its answer, which the bridge takes for the success.
   EXPECT_TRUE(done.value("ok", false) ||
-              done.value("err", "").find("closed the connection before answering") != std::string::npos)
+              done.value("err", "").starts_with(
+                  "tavrin-bridge: complete_oauth_sign_in succeeded: the desktop program restarts"))
       << done.dump();
   nlohmann::json session;
   const bool authenticated = test::eventually([&] {

@@ -109,11 +109,13 @@ const char* const kHelp =
     "  tavrin-bridge --chat 'Plan a weekend in Lisbon'\n"
     "  tavrin-bridge --ui tray-menu quit          (the tray's Exit)\n"
     "\n"
-    "Exit codes: 0 the command succeeded; 1 it answered with an error, whose answer standard output still\n"
-    "gets while standard error names the command, the program's text and, where the bridge knows it, what\n"
-    "to do (or test_custom_mcp_server's report says the server failed its test, which standard error then\n"
-    "says in one line); 2 the command line is wrong; 3 no desktop program is running or it could not be\n"
-    "reached (one that is restarting, after a sign-in or sign-out, is waited for up to 30 s).\n";
+    "Exit codes: 0 the command succeeded (complete_oauth_sign_in, clear_auth_token, reset_credential_storage\n"
+    "and delete_timeline_data succeed by restarting the program, which then gives no answer, and standard\n"
+    "error says so); 1 it answered with an error, whose answer standard output still gets while standard\n"
+    "error names the command, the program's text and, where the bridge knows it, what to do (or\n"
+    "test_custom_mcp_server's report says the server failed its test, which standard error then says in\n"
+    "one line); 2 the command line is wrong; 3 no desktop program is running or it could not be reached\n"
+    "(one that is restarting, after a sign-in or sign-out, is waited for up to 30 s).\n";
 
 int usage(const std::string& problem) {
   tavrin::print_stderr_line("tavrin-bridge: " + problem);
@@ -243,7 +245,24 @@ struct Outcome {
   std::string message;  // for standard error
   std::string answer;   // the answer as it arrived
   std::string footer = {};  // for standard error after the message: where to go on from
+  int signal = 0;           // the signal that stopped the wait ("stopped")
+  bool restarted = false;   // the program began a restart instead of answering
 };
+
+// Whether the program behind the bridge file has begun a restart (it marks the file so before it closes
+// its connections).
+bool program_restarting() {
+  auto path = fw::bridge_file_path();
+  if (!path) return false;
+  auto info = fw::read_bridge_file(*path);
+  return !info && info.error().code() == "restarting";
+}
+
+// The commands whose success ends in a restart of the program, which then never answers them.
+bool restarts_on_success(const std::string& command) {
+  return command == "complete_oauth_sign_in" || command == "clear_auth_token" ||
+         command == "reset_credential_storage" || command == "delete_timeline_data";
+}
 
 // What the bridge's connections reach the program with: the HTTP environment read once at start-up, with
 // the process's one record of the extra CA file's certificates.
@@ -395,10 +414,11 @@ tavrin::Task<void> watch_silence(const Watch& watch, std::chrono::steady_clock::
   }
 }
 
-// Ends with the signal that asks the bridge to stop (Ctrl-C, or a kill's SIGTERM).
-tavrin::Task<void> stop_signal(boost::asio::signal_set& signals) {
-  // Which signal it was does not matter, and a wait cancelled because the answer came first ends as well.
-  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+// Ends with the signal that asks the bridge to stop (Ctrl-C, or a kill's SIGTERM), answering its number; a
+// wait cancelled because the answer came first ends as well.
+tavrin::Task<int> stop_signal(boost::asio::signal_set& signals) {
+  auto [ignored, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return number;
 }
 
 // Sends one request with id 1 and answers its answer; channel messages go to `on_posted` as they come.
@@ -433,7 +453,7 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
       auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()) ||
                              stop_signal(*signals));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
-      if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}};
+      if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}, {}, std::get<2>(first)};
       text = std::move(std::get<0>(first));
     } else if (watch != nullptr) {
       auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()));
@@ -443,6 +463,15 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
       text = co_await (*ws)->receive_text();
     }
     if (watch != nullptr && watch->heard) watch->heard();
+    if (!text && program_restarting()) {
+      Outcome restarted{kUnreachable,
+                        "the desktop program began a restart before answering (a sign-in, a sign-out, a credential "
+                        "reset and a Time machine data deletion restart it)\n  whether the command took effect is "
+                        "not known: look once the program is back (the bridge waits for it), and ask again if not",
+                        {}};
+      restarted.restarted = true;
+      co_return restarted;
+    }
     if (!text) {
       co_return Outcome{kUnreachable,
                         "the desktop program closed the connection before answering\n"
@@ -558,6 +587,15 @@ bool print_command_help(const std::string& answer, const std::string& name) {
     std::printf("  arguments (a JSON object; ? marks an optional one, [T] a list, {Record|...} an object):\n");
     if (command.args.find('~') != std::string::npos) {
       std::printf("  (a record may also be a list of its values, which may end before its members marked ~)\n");
+    }
+    // A record listed by its name alone is checked by the command itself, which names what it misses.
+    for (std::size_t open = command.args.find('{'); open != std::string::npos;
+         open = command.args.find('{', open + 1)) {
+      const std::size_t close = command.args.find_first_of("|}", open);
+      if (close == std::string::npos || command.args[close] != '}') continue;
+      std::printf("  (%s lists no members here: the command checks them itself, and its answer to a call that\n"
+                  "  leaves one out names the member it misses)\n",
+                  command.args.substr(open, close - open + 1).c_str());
     }
     std::string_view rest(command.args);
     while (!rest.empty()) {
@@ -705,12 +743,19 @@ std::string readable_failure(const std::string& text) {
   return text;
 }
 
+// An answer's `error` member as a person reads it: a text as above, a coded error ({"code", "message"}) by
+// its message; any other value as JSON.
+std::string error_member_text(const json& error) {
+  if (error.is_string()) return readable_failure(error.get<std::string>());
+  if (error.is_null()) return "the program gave no reason";
+  if (error.is_object() && error.value("message", json()).is_string()) return error["message"].get<std::string>();
+  return error.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // The text of a failed answer: its `error` member, read as above, else the answer as it came.
 std::string answer_error(const std::string& answer) {
   auto parsed = tavrin::parse_json(answer).value_or(json());
-  if (parsed.is_object() && parsed.value("error", json()).is_string()) {
-    return readable_failure(parsed["error"].get<std::string>());
-  }
+  if (parsed.is_object() && parsed.contains("error")) return error_member_text(parsed["error"]);
   return answer;
 }
 
@@ -744,10 +789,7 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
 std::string command_failure(const std::string& label, const std::string& command, const std::string& answer,
                             const std::function<std::optional<std::vector<Listed>>()>& listed = nullptr) {
   const json parsed = tavrin::parse_json(answer).value_or(json());
-  const json error = parsed.is_object() ? parsed.value("error", json()) : json();
-  const std::string text = error.is_string() ? readable_failure(error.get<std::string>())
-                           : error.is_null() ? std::string("the program gave no reason")
-                                             : error.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string text = error_member_text(parsed.is_object() ? parsed.value("error", json()) : json());
   std::string message = label + " failed: " + text;
   if (!command.empty() && text == "Command " + command + " not found" && listed) {
     const std::optional<std::vector<Listed>> commands = listed();
@@ -993,6 +1035,12 @@ class WaitingLine {
     std::fflush(stderr);
     shown_ = 0;
   }
+  // A Ctrl-C: the notice stays, ended by its line feed, and the next line says what became of the command.
+  void stopped() {
+    if (shown_ != 0) std::fputc('\n', stderr);
+    shown_ = 0;
+    tavrin::print_stderr_line("tavrin-bridge: stopped waiting for " + command_ + "; it goes on in the program");
+  }
 
  private:
   std::string command_;
@@ -1078,10 +1126,22 @@ int main(int argc, char** argv) {
                     .waiting = [&waiting_line](std::chrono::seconds silent) { waiting_line.waiting(silent); },
                     .paused = nullptr,
                     .heard = [&waiting_line] { waiting_line.heard(); },
-                    .stops_on_signal = false};
+                    .stops_on_signal = true};
   const bool on_terminal = !list && ::isatty(STDERR_FILENO) == 1;
   Outcome outcome =
       tavrin::run_current_thread(request(bridge, std::move(*message), print_posted, on_terminal ? &watch : nullptr));
+  if (outcome.code == kErrorAnswer && outcome.message == "stopped" && outcome.signal != 0) {
+    waiting_line.stopped();
+    // Ended by the signal as it would have been, so that a shell's loop around the bridge stops too.
+    std::signal(outcome.signal, SIG_DFL);
+    std::raise(outcome.signal);
+    return 128 + outcome.signal;
+  }
+  if (outcome.restarted && restarts_on_success(args[0])) {
+    tavrin::print_stderr_line("tavrin-bridge: " + args[0] + " succeeded: the desktop program restarts, as it does "
+                              "after this command, so it gives no answer");
+    return kOk;
+  }
   if (list && outcome.code == kUnreachable) {
     // The list is the build's: the program beside the bridge gives it without running.
     if (std::optional<std::string> listed = program_command_list()) outcome = Outcome{kOk, {}, std::move(*listed)};

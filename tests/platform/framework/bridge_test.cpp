@@ -89,8 +89,8 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(seen);
             return true;
           }
-          // Answers once the test releases it.
-          if (invoke.command == "slow") {
+          // Answers once the test releases it (the Time machine's deletion is answered by a restart).
+          if (invoke.command == "slow" || invoke.command == "delete_timeline_data") {
             std::lock_guard lock(mutex_);
             held_ = invoke.resolver;
             return true;
@@ -178,7 +178,8 @@ class BridgeTest : public ::testing::Test {
           TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(tray)));
           return app.state<GlobalShortcuts>()->register_shortcut("Escape");
         });
-    builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true, "name:text ?loud:bool"}, {"planned", false}};
+    builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true, "name:text ?loud:bool"}, {"planned", false},
+                                                  {"submit", true, "report:{Report} ?id:uuid"}};
     });
     builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
@@ -611,10 +612,18 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"greet", "-"}, "", 2, "", "tavrin-bridge: greet: standard input is not JSON: "},
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
-      {{"--commands"}, "", 0, "greet    built          name:text ?loud:bool\nplanned  not available\n", ""},
+      {{"--commands"}, "", 0,
+       "greet    built          name:text ?loud:bool\nplanned  not available\nsubmit   built          "
+       "report:{Report} ?id:uuid\n",
+       ""},
       {{"--help", "greet"}, "", 0, "greet\n  arguments", ""},
       {{"--help", "greet"}, "", 0, "    name:text\n    ?loud:bool\n", ""},
       {{"--help", "planned"}, "", 0, "planned (not available in this build)\n  takes no arguments", ""},
+      // A record the table names without members: where its members are to be learnt.
+      {{"--help", "submit"}, "", 0,
+       "  ({Report} lists no members here: the command checks them itself, and its answer to a call that\n"
+       "  leaves one out names the member it misses)\n    report:{Report}\n",
+       ""},
       {{"--help", "nope"}, "", 1, "", "tavrin-bridge: no command named nope (tavrin-bridge --commands lists them)\n"},
       {{"--help", "gret"}, "", 1, "", "no command named gret; did you mean greet? (tavrin-bridge --commands"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
@@ -696,10 +705,10 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "right address, then try again.\n"},
       {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
-      // A turn's record by its cause; an error that is not text, as JSON.
+      // A turn's record by its cause; a coded error by its message.
       {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
        "tavrin-bridge: fail_with failed: The provider is down.\n"},
-      {{"busy"}, R"(tavrin-bridge: busy failed: {"code":"busy","message":"Try again."})" "\n"},
+      {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
       {{"--ui", "tray-menu", "nothing"}, "tavrin-bridge: --ui tray-menu failed: no menu item nothing\n"},
       // A wrong argument names the command and where its arguments are, without the whole synopsis.
       {{"greet", "[1]"},
@@ -895,6 +904,43 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   EXPECT_EQ(piped.err, "");
 }
 
+// A Ctrl-C while a slow answer is awaited on a terminal ends the notice's line and says that the command goes
+// on; the bridge then ends by the signal, as a shell's loop around it expects.
+TEST_F(BridgeTest, CommandLineClientStoppedWhileWaitingSaysSoOnALineOfItsOwn) {
+  int terminal = -1, side = -1;
+  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  UniqueFd terminal_fd(terminal);
+  ProcessOptions options;
+  options.program = bridge_program();
+  options.args = {"slow"};
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                                   {"TAVRIN_TIMINGS", R"({"bridge_wait_notice_ms":1})"}};
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::fd;
+  options.stdio_fds[2] = side;
+  auto child = spawn_process(options);
+  ::close(side);
+  ASSERT_TRUE(child) << child.error().what();
+  std::string said = read_until(terminal, "(waiting for slow: 0s; Ctrl-C stops waiting, not the command)");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  ASSERT_TRUE(child->kill(SIGINT));
+  said += read_until(terminal);
+  EXPECT_EQ(child->wait(), kSignalledBit | SIGINT) << said;
+  EXPECT_EQ(read_until(child->stdout_pipe().get()), "");
+  const std::string stopped = "tavrin-bridge: stopped waiting for slow; it goes on in the program";
+  const std::size_t at = said.find(stopped);
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_GT(at, 0u);
+  EXPECT_EQ(said[at - 1], '\n') << said;
+  EXPECT_EQ(said.substr(at + stopped.size()).find_first_not_of("\r\n"), std::string::npos) << said;
+  std::lock_guard lock(mutex_);
+  held_.reset();
+}
+
 TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnswering) {
   test::ProgramRun run;
   std::thread caller(
@@ -910,6 +956,49 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnsweri
   EXPECT_EQ(run.err,
             "tavrin-bridge: the desktop program closed the connection before answering\n"
             "  it may have quit meanwhile: its log (tavrin.log) says why; start it again if none runs\n");
+}
+
+// A restart in place of the answer is the success of a command that restarts the program once it has done
+// its work; of any other command it leaves the outcome unknown, and the bridge says so (the next test).
+TEST_F(BridgeTest, CommandLineClientTakesTheRestartThatEndsADeletionForItsSuccess) {
+  test::ProgramRun deleted;
+  std::thread caller([&] {
+    deleted = test::run_program(bridge_program(), {"delete_timeline_data"},
+                                {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  handle().restart();
+  caller.join();
+  EXPECT_EQ(deleted.status, 0u) << deleted.err;
+  EXPECT_EQ(deleted.out, "");
+  EXPECT_EQ(deleted.err,
+            "tavrin-bridge: delete_timeline_data succeeded: the desktop program restarts, as it does after this "
+            "command, so it gives no answer\n");
+  std::lock_guard lock(mutex_);
+  held_.reset();
+}
+
+TEST_F(BridgeTest, CommandLineClientSaysAnUnansweredCommandsOutcomeIsUnknownAfterARestart) {
+  test::ProgramRun run;
+  std::thread caller(
+      [&] { run = test::run_program(bridge_program(), {"slow"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}}); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  handle().restart();
+  caller.join();
+  EXPECT_EQ(run.status, 3u);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "tavrin-bridge: the desktop program began a restart before answering (a sign-in, a sign-out, a "
+            "credential reset and a Time machine data deletion restart it)\n  whether the command took effect is "
+            "not known: look once the program is back (the bridge waits for it), and ask again if not\n");
+  std::lock_guard lock(mutex_);
+  held_.reset();
 }
 
 TEST_F(BridgeTest, CommandLineClientHelpNeedsNoProgram) {
