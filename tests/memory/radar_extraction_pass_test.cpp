@@ -245,7 +245,7 @@ TEST_F(ExtractionPassRun, FortyThreadsAPassNewestFirstAndTheRestNext) {
       std::lock_guard lock(sent->first);
       sent->second.insert(std::stoi(source.substr(at + 12)));
     }
-    co_return json{{"role", "assistant"}, {"content", "[]"}};
+    co_return co_await pass_reply_by_content(source);
   });
   auto first = pass(s);
   ASSERT_TRUE(first) << first.error().what();
