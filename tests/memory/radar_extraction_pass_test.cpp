@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "fakes/fake_chat_completion.hpp"
 #include "integrations/google/service_generation.hpp"
@@ -226,6 +227,45 @@ TEST_F(ExtractionPassRun, AnAccountSwitchMidLoopKeepsEarlierSourcesAndWritesNoMe
             "0");
   std::lock_guard lock(changes_mutex_);
   EXPECT_TRUE(changes_.empty());
+}
+
+// More changed threads than a pass sends: the 40 with the newest mail go to the model, the rest stay
+// pending and are the next pass's.
+TEST_F(ExtractionPassRun, FortyThreadsAPassNewestFirstAndTheRestNext) {
+  std::string seed;
+  for (int i = 0; i < 45; ++i) {
+    const std::string n = std::to_string(i);
+    seed += pass_message("m" + n, "t" + n, "bob@example.com", "Note number " + n + " here", kPassNow - (i + 1) * 60'000);
+  }
+  exec(seed);
+  auto sent = std::make_shared<std::pair<std::mutex, std::set<int>>>();
+  auto s = services([sent](const std::string& source) -> Task<Answer> {
+    const std::size_t at = source.find("Note number ");
+    if (at != std::string::npos) {
+      std::lock_guard lock(sent->first);
+      sent->second.insert(std::stoi(source.substr(at + 12)));
+    }
+    co_return co_await pass_reply_by_content(source);
+  });
+  auto first = pass(s);
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(first->processed, 40u);
+  EXPECT_EQ(first->pending, 5u);
+  std::set<int> newest;
+  for (int i = 0; i < 40; ++i) newest.insert(i);
+  {
+    std::lock_guard lock(sent->first);
+    EXPECT_EQ(sent->second, newest);
+    sent->second.clear();
+  }
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"events":0,"threads":5})");
+
+  auto second = pass(s);
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_EQ(second->processed, 5u);
+  EXPECT_EQ(second->pending, 0u);
+  std::lock_guard lock(sent->first);
+  EXPECT_EQ(sent->second, (std::set<int>{40, 41, 42, 43, 44}));
 }
 
 // Gmail switched off: threads are neither sent, skipped nor counted, events still are; the stored

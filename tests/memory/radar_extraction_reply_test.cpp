@@ -249,6 +249,11 @@ TEST(TodoDedupKey, KindsBillsAndDocumentNumbers) {
       {"bill", "Card ending 4242 payment due", none, acme, none, 1'772'665'200'000,
        "bill|billing@acme.com#2026-03-05|billing@acme.com|"},
       {"bill", "Pay the ACME bill", none, none, "$5", std::nullopt, "bill|pay the acme bill||$5"},
+      // Typographic quotes and dashes are no letters either: the number is the same as without them.
+      {"bill", "Invoice \u201c5531\u201d from Acme", none, acme, none, std::nullopt,
+       "bill|billing@acme.com#5531|billing@acme.com|"},
+      {"bill", "ACME invoice\u20132041 due Friday", none, acme, none, std::nullopt,
+       "bill|billing@acme.com#2041|billing@acme.com|"},
       {"ask", "Reply to Zoë", "  Zoë  Ng ", none, none, std::nullopt, "ask|reply to zoë|zoë ng|"},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "memory/radar/extraction/keys.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -11,15 +12,34 @@
 namespace tavrin::memory::radar::extraction {
 namespace {
 
-bool alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// Whether the character at `pos` is a letter or a digit (by Unicode rules); its byte length in `length`.
+// A byte that starts no UTF-8 character counts as neither.
+bool alnum_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  length = 1;
+  const std::optional<char32_t> c = decode_utf8_at(text, pos, length);
+  if (!c || length == 0) {
+    length = 1;
+    return false;
+  }
+  return is_unicode_alphanumeric(*c);
+}
 
-// A word without non-alphanumeric characters at either end (ASCII letters and digits count, and any
-// character beyond ASCII, which the title's letters may be).
+// `text` without its leading characters that are no letter or digit.
+std::string_view drop_leading_non_alnum(std::string_view text) {
+  std::size_t length = 1;
+  while (!text.empty() && !alnum_at(text, 0, length)) text.remove_prefix(std::min(length, text.size()));
+  return text;
+}
+
+// A word without the characters that are no letter or digit at either end (typographic quotes and dashes
+// included, so that a reworded title keeps its number).
 std::string_view core_of(std::string_view word) {
-  auto keep = [](char c) { return alnum_ascii(c) || static_cast<unsigned char>(c) >= 0x80; };
-  while (!word.empty() && !keep(word.front())) word.remove_prefix(1);
-  while (!word.empty() && !keep(word.back())) word.remove_suffix(1);
-  return word;
+  word = drop_leading_non_alnum(word);
+  std::size_t end = 0;
+  for (std::size_t pos = 0, length = 1; pos < word.size(); pos += length) {
+    if (alnum_at(word, pos, length)) end = pos + length;
+  }
+  return word.substr(0, end);
 }
 
 bool has_digit(std::string_view text) {
@@ -64,10 +84,7 @@ std::optional<std::string> bill_document_number(std::string_view title) {
     if (core.empty() || !has_digit(core)) continue;
     for (std::string_view prefix : {"invoice", "inv", "bill", "receipt", "statement"}) {
       if (!core.starts_with(prefix)) continue;
-      std::string_view rest = core.substr(prefix.size());
-      while (!rest.empty() && !alnum_ascii(rest.front()) && static_cast<unsigned char>(rest.front()) < 0x80) {
-        rest.remove_prefix(1);
-      }
+      const std::string_view rest = drop_leading_non_alnum(core.substr(prefix.size()));
       if (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') return std::string(rest);
     }
     bool mark = words[i].starts_with('#');
