@@ -161,6 +161,33 @@ TEST_F(RadarStore, EventChangesAreSummarisedInLocalTime) {
   EXPECT_FALSE(*delete_radar_event(conn, "e1"));
 }
 
+// Stored attendees are compared as the JSON they hold; only text that is no JSON counts as the empty list.
+TEST_F(RadarStore, AttendeesCompareAsTheirStoredJson) {
+  const struct {
+    std::string stored;
+    std::string summary;
+  } cases[] = {
+      {"not json", "Updated"},
+      {"{}", "Attendees changed"},
+      {R"([{"email":"ann@example.com"}])", "Attendees changed"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM radar_events");
+    exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, attendees_json, "
+         "content_hash, first_seen_at, last_seen_at) VALUES ('e1', 'primary', 'me@example.com', 'Sync', 1, 2, '" +
+         c.stored + "', 'h', 1, 1)");
+    RadarEventUpsert e = event("e1", 1, 2);
+    rehash(e);
+    auto outcome = upsert_radar_event(conn, e);
+    ASSERT_TRUE(outcome) << outcome.error().what();
+    EXPECT_EQ(outcome->summary, c.summary) << c.stored;
+    if (c.summary == "Attendees changed") {
+      ASSERT_EQ(outcome->changed_fields.size(), 1u) << c.stored;
+      EXPECT_EQ(outcome->changed_fields[0], (ChangedField{"attendees", json::parse(c.stored), json::array()}));
+    }
+  }
+}
+
 TEST_F(RadarStore, BaselineIsTheFirstSuccessfulSaveAndNeverMoves) {
   RadarAccountState state{.account = "me@example.com", .service = "gmail", .gmail_history_id = "5"};
   auto save = [&](std::int64_t at, bool ok) {
