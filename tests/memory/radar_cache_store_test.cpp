@@ -161,6 +161,33 @@ TEST_F(RadarStore, EventChangesAreSummarisedInLocalTime) {
   EXPECT_FALSE(*delete_radar_event(conn, "e1"));
 }
 
+// Stored attendees are compared as the JSON they hold; only text that is no JSON counts as the empty list.
+TEST_F(RadarStore, AttendeesCompareAsTheirStoredJson) {
+  const struct {
+    std::string stored;
+    std::string summary;
+  } cases[] = {
+      {"not json", "Updated"},
+      {"{}", "Attendees changed"},
+      {R"([{"email":"ann@example.com"}])", "Attendees changed"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM radar_events");
+    exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, attendees_json, "
+         "content_hash, first_seen_at, last_seen_at) VALUES ('e1', 'primary', 'me@example.com', 'Sync', 1, 2, '" +
+         c.stored + "', 'h', 1, 1)");
+    RadarEventUpsert e = event("e1", 1, 2);
+    rehash(e);
+    auto outcome = upsert_radar_event(conn, e);
+    ASSERT_TRUE(outcome) << outcome.error().what();
+    EXPECT_EQ(outcome->summary, c.summary) << c.stored;
+    if (c.summary == "Attendees changed") {
+      ASSERT_EQ(outcome->changed_fields.size(), 1u) << c.stored;
+      EXPECT_EQ(outcome->changed_fields[0], (ChangedField{"attendees", json::parse(c.stored), json::array()}));
+    }
+  }
+}
+
 TEST_F(RadarStore, BaselineIsTheFirstSuccessfulSaveAndNeverMoves) {
   RadarAccountState state{.account = "me@example.com", .service = "gmail", .gmail_history_id = "5"};
   auto save = [&](std::int64_t at, bool ok) {
@@ -210,6 +237,35 @@ TEST_F(RadarStore, ClaimingForAnotherAccountWipesTheServiceAtomically) {
             "me@example.com/calendar;bob@example.com/gmail");
   EXPECT_EQ(text("SELECT COUNT(*) FROM radar_events"), "1");
   EXPECT_EQ(text("SELECT COUNT(*) FROM radar_todo_mutes"), "0");
+}
+
+// A calendar claim for another account wipes on the account row alone, and takes only the calendar's
+// share: feedback of event items (a manual to-do's included), derived event to-dos, event extraction
+// records and event changes; mail, manual to-dos and sender mutes stay.
+TEST_F(RadarStore, ClaimingTheCalendarWipesOnlyTheCalendarShare) {
+  std::string manual = todo_row("manual", "accepted", ", source_kind", ", 'event'");
+  manual.replace(manual.find("'ask'"), 5, "'manual'");
+  exec(message_row("m1", "t1", "a@x", 5) + manual + todo_row("derived", "open", ", source_kind", ", 'event'") +
+       todo_row("mail", "open", ", source_kind", ", 'message'") +
+       "INSERT INTO radar_accounts (account, service) VALUES ('a@example.com', 'calendar'), ('a@example.com', "
+       "'gmail');"
+       "INSERT INTO radar_todo_feedback (todo_id, action, at, source_kind) VALUES ('manual', 'edit', 1, 'event'), "
+       "('manual', 'edit', 2, NULL), ('derived', 'accept', 3, NULL), ('mail', 'accept', 4, NULL);"
+       "INSERT INTO radar_todo_sources (source_kind, source_id, content_hash, extracted_at) VALUES "
+       "('event', 'e1', 'h', 1), ('thread', 't1', 'h', 1);"
+       "INSERT INTO radar_todo_mutes (sender_email, created_at) VALUES ('x@y', 1);"
+       "INSERT INTO radar_changes (run_id, observed_at, kind, change, entity_id) VALUES (1, 1, 'event', 'added', "
+       "'e1'), (1, 1, 'message', 'added', 'm1');");
+  EXPECT_EQ(claim_radar_account(conn, "calendar", "b@example.com", false), Result<bool>(true));
+  EXPECT_EQ(rows("SELECT account || '/' || service AS v FROM radar_accounts ORDER BY service"),
+            "b@example.com/calendar;a@example.com/gmail");
+  EXPECT_EQ(rows("SELECT id AS v FROM radar_todos ORDER BY id"), "mail;manual");
+  EXPECT_EQ(rows("SELECT at AS v FROM radar_todo_feedback ORDER BY at"), "2;4");
+  EXPECT_EQ(rows("SELECT source_kind AS v FROM radar_todo_sources"), "thread");
+  EXPECT_EQ(rows("SELECT kind AS v FROM radar_changes"), "message");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM radar_todo_mutes"), "1");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM radar_messages"), "1");
+  EXPECT_EQ(claim_radar_account(conn, "calendar", "b@example.com", false), Result<bool>(false));
 }
 
 TEST_F(RadarStore, RetentionCutsStrictlyBeforeAndKeepsTheNewestHundredRuns) {

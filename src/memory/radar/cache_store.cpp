@@ -36,9 +36,10 @@ bool has_label(const std::vector<std::string>& labels, std::string_view label) {
   return false;
 }
 
+// Compared as stored: only text that is no JSON at all stands for the empty list.
 json parsed_attendees(std::string_view text) {
   json parsed = tavrin::parse_json_or_discarded(text);
-  return parsed.is_array() ? parsed : json::array();
+  return parsed.is_discarded() ? json::array() : parsed;
 }
 
 Result<std::vector<std::string>> text_column(Statement& statement) {
