@@ -232,26 +232,26 @@ Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_vie
   if (!key) return storage::locked_credential_key();
 
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT key,value FROM secrets"));
-  struct SealedRow {
-    std::string name;
-    std::string sealed;
-  };
-  TAVRIN_ASSIGN_OR_RETURN(auto rows, collect_rows<SealedRow>(stmt, [](RowReader& row) {
-                            return SealedRow{.name = row.text("key"), .sealed = row.text("value")};
-                          }));
+  // Row by row: the first value that opens proves the key, and the rows after it are never read.
   bool examined = false;
+  bool proven = false;
   bool other_failure = false;
-  for (const SealedRow& row : rows) {
-    if (helper && is_reserved_secret_key(row.name)) continue;
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&](RowReader& row) {
+    std::string name = row.text("key");
+    std::string sealed = row.text("value");
+    if (!row.status()) return RowWalk::stop;
+    if (helper && is_reserved_secret_key(name)) return RowWalk::next;
     examined = true;
-    auto opened = storage::open_value(**key, row.name, row.sealed);
+    auto opened = storage::open_value(**key, name, sealed);
     if (opened) {
       wipe_string(*opened);
-      return *key;
+      proven = true;
+      return RowWalk::stop;
     }
     if (!storage::is_unreadable(opened.error())) other_failure = true;
-  }
-  if (!examined) return *key;
+    return RowWalk::next;
+  }));
+  if (proven || !examined) return *key;
   // A database copied to another user or machine, or restored beside another key id, lands here.
   report("no saved credential matches this device's key; saved credentials are locked");
   return other_failure ? storage::unavailable_credential_key() : storage::locked_credential_key();

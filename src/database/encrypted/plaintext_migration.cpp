@@ -166,13 +166,14 @@ Status export_and_swap(Connection& plain, TemporaryCopy& temp, const fs::path& d
   // is keyed with its own pragma right after.
   SecretBytes key_literal = SecretBytes::joined({"x'", key_text, "'"});
   SecretBytes key_pragma = SecretBytes::joined({"PRAGMA encrypted.key = \"x'", key_text, "'\";"});
+  // Before the ATTACH: a trace of it would show the bound key literal.
+  plain.mark_keyed();
   {
     TAVRIN_ASSIGN_OR_RETURN(Statement attach, plain.prepare("ATTACH DATABASE ?1 AS encrypted KEY ?2"));
     TAVRIN_RETURN_IF_ERROR(attach.bind(1, temp.path.string()));
     TAVRIN_RETURN_IF_ERROR(attach.bind(2, key_literal.as_string_view()));
     TAVRIN_RETURN_IF_ERROR(attach.run());
   }
-  plain.mark_keyed();
   Status keyed = plain.exec(key_pragma.as_string_view());
   key_pragma.clear();
   key_literal.clear();

@@ -164,6 +164,10 @@ TEST_F(SecretsTest, EveryConnectionChecksTheStoredKey) {
       {"protection unavailable", "", true, CredentialKeyKind::Unavailable, no_match, "1"},
       {"metadata lost", "DELETE FROM secret_encryption", false, CredentialKeyKind::Locked,
        "[secrets] encryption metadata is missing; saved credentials are locked\n", "0"},
+      // A row the walk cannot read, after one that proves the key: it is never reached.
+      {"unreadable row after the proof",
+       "INSERT INTO secrets VALUES (CAST('zz.unread' AS BLOB), 'tavrin-secret:v1:AAAA', 0)", false,
+       CredentialKeyKind::Protected, "", "1"},
       {"no value to prove it", "DELETE FROM secrets", false, CredentialKeyKind::Protected, "", "1"},
   };
   for (const Case& c : cases) {
