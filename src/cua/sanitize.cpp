@@ -113,55 +113,6 @@ bool carries_value(const std::string& text, const std::string& typed) {
   return !trimmed.empty() && trim_unicode_space(text) == trimmed;
 }
 
-// The paths of the texts under `value` that carry the typed value, as the pass rewrites them: not the
-// members naming the program's own things, not `skip` (the value's own typedText).
-void collect_places(const json& value, const std::string& path, const std::string& typed, const json* skip,
-                    std::vector<std::string>& places) {
-  if (&value == skip) return;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!structural_member(it.key())) collect_places(it.value(), path + "." + it.key(), typed, skip, places);
-    }
-  } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      collect_places(value[i], path + "[" + std::to_string(i) + "]", typed, skip, places);
-    }
-  } else if (value.is_string() && carries_value(value.get_ref<const std::string&>(), typed)) {
-    places.push_back(path.starts_with(".") ? path.substr(1) : path);
-  }
-}
-
-// Every place of the sidecar that a redaction of step `index`'s value rewrites, in member order.
-std::vector<std::string> value_places(const json& sidecar, std::size_t index, const std::string& typed) {
-  std::vector<std::string> places;
-  const json& steps = sidecar.at("steps");
-  const json& own = steps.at(index);
-  const json* own_typed = &own.at("typedText");
-  if (!searched_everywhere(typed)) {
-    collect_places(own, "steps[" + std::to_string(index) + "]", typed, own_typed, places);
-    return places;
-  }
-  for (auto it = sidecar.begin(); it != sidecar.end(); ++it) {
-    // Removed or emptied by every redaction: never carried.
-    static constexpr std::string_view kGone[] = {"sourceHashes", "sourceStats", "teachingContext", "intent"};
-    if (structural_member(it.key()) || std::find(std::begin(kGone), std::end(kGone), it.key()) != std::end(kGone)) continue;
-    if (it.key() == "groups" && it->is_array()) {
-      for (std::size_t g = 0; g < it->size(); ++g) {
-        const json& group = (*it)[g];
-        if (!group.is_object()) continue;
-        for (auto member = group.begin(); member != group.end(); ++member) {
-          const bool emptied = member.key() == "rows" && member->is_array();
-          if (emptied || structural_member(member.key())) continue;
-          collect_places(*member, "groups[" + std::to_string(g) + "]." + member.key(), typed, own_typed, places);
-        }
-      }
-      continue;
-    }
-    collect_places(*it, it.key(), typed, own_typed, places);
-  }
-  return places;
-}
-
 std::string cut_query(const std::string& url) {
   const std::size_t cut = url.find_first_of("?#");
   return cut == std::string::npos ? url : url.substr(0, cut);
@@ -288,7 +239,7 @@ Result<Redaction> redaction_from_json(const nlohmann::ordered_json& value) {
 
 nlohmann::ordered_json to_json(const ExportAnalysis& analysis) {
   constexpr auto kLiteralFields =
-      TAVRIN_RECORD_FIELDS(step_index, text, default_redact, forced, reason, suggested_label, places);
+      TAVRIN_RECORD_FIELDS(step_index, text, default_redact, forced, reason, suggested_label);
   constexpr auto kAuthoredFields = TAVRIN_RECORD_FIELDS(step_index, instruction, sensitive);
   RecordJson literals = RecordJson::array();
   for (const ExportLiteral& literal : analysis.literals) literals.push_back(database::record_json(literal, kLiteralFields));
@@ -351,8 +302,7 @@ ExportAnalysis analyze_export_sidecar(const json& sidecar) {
                                                 .default_redact = verdict.forced || verdict.default_redact,
                                                 .forced = verdict.forced,
                                                 .reason = verdict.reason,
-                                                .suggested_label = suggest_value_label(step, i),
-                                                .places = value_places(sidecar, i, *typed)});
+                                                .suggested_label = suggest_value_label(step, i)});
     }
     for (std::size_t i = 0; i < steps->size(); ++i) {
       const json& step = (*steps)[i];
@@ -492,16 +442,7 @@ Result<ExportAnalysis> analyze_workflow_export(std::string_view name) {
   if (!text) return ExportAnalysis{};
   auto sidecar = parse_json(*text);
   if (!sidecar) return ExportAnalysis{};
-  ExportAnalysis analysis = analyze_export_sidecar(*sidecar);
-  // The workflow's own SKILL.md travels in the bundle with every redacted value replaced.
-  auto skill = read_workflow_file(*folder, "SKILL.md");
-  if (!skill) return analysis;
-  for (ExportLiteral& literal : analysis.literals) {
-    if (searched_everywhere(literal.text) && skill->find(trim_unicode_space(literal.text)) != std::string::npos) {
-      literal.places.push_back("SKILL.md");
-    }
-  }
-  return analysis;
+  return analyze_export_sidecar(*sidecar);
 }
 
 }  // namespace tavrin::cua

@@ -53,9 +53,6 @@ struct ExportLiteral {
   bool forced = false;
   std::string reason{};
   std::string suggested_label{};
-  // Where else the export carries the value and redacting it rewrites it ("steps[0].selector.label",
-  // "SKILL.md"), in the order of the sidecar's members.
-  std::vector<std::string> places{};
 };
 
 struct AuthoredInstruction {
@@ -71,16 +68,14 @@ struct ExportAnalysis {
   bool has_sidecar = false;
 };
 
-// {"literals", "authoredInstructions", "autoStripped", "hasSidecar"}, members of each entry in order
-// (a literal's "places" after its suggested label).
+// {"literals", "authoredInstructions", "autoStripped", "hasSidecar"}, members of each entry in order.
 nlohmann::ordered_json to_json(const ExportAnalysis& analysis);
 
 // The empty analysis (hasSidecar false) for anything but an object.
 ExportAnalysis analyze_export_sidecar(const nlohmann::json& sidecar);
 
-// The analysis of the saved workflow `name`'s workflow.json (a literal's places include the workflow's
-// own SKILL.md when it holds the value); the empty analysis when the file is missing, unreadable or not
-// JSON. Fails for an invalid name or no account.
+// The analysis of the saved workflow `name`'s workflow.json; the empty analysis when the file is missing,
+// unreadable or not JSON. Fails for an invalid name or no account.
 [[nodiscard]] Result<ExportAnalysis> analyze_workflow_export(std::string_view name);
 
 struct RedactedWorkflow {

@@ -57,6 +57,18 @@ Status remove_if_present(const fs::path& path) {
   return {};
 }
 
+// The program an entry starts: an absolute path, not one under /proc. "/proc/self/exe" (what is left when
+// the program's own path cannot be read) names whichever program reads the entry, a session manager or a
+// file manager, and a bare name is looked up on the PATH of whoever launches it.
+Status check_entry_program(const fs::path& executable) {
+  const fs::path relative = executable.lexically_normal().relative_path();
+  if (!executable.is_absolute() || (!relative.empty() && *relative.begin() == "proc")) {
+    return fail(fmt::format("an entry must start this program by its own absolute path, not '{}'", executable.string()),
+                "invalid_input");
+  }
+  return {};
+}
+
 Result<fs::path> autostart_entry() {
   TAVRIN_ASSIGN_OR_RETURN(fs::path config, xdg_config_home());
   return config / "autostart" / "Tavrin.desktop";
@@ -207,6 +219,7 @@ Result<std::string> desktop_entry_exec(const std::vector<std::string>& argv) {
 Status set_launch_at_login(bool enabled, const fs::path& executable, const std::vector<std::string>& args) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path entry, autostart_entry());
   if (!enabled) return remove_if_present(entry);
+  TAVRIN_RETURN_IF_ERROR(check_entry_program(executable));
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   TAVRIN_ASSIGN_OR_RETURN(std::string exec, desktop_entry_exec(argv));
@@ -225,6 +238,7 @@ Result<bool> launch_at_login_enabled() {
 
 Status register_url_scheme(std::string_view scheme, const fs::path& executable) {
   if (!valid_scheme(scheme)) return fail(fmt::format("invalid URL scheme '{}'", scheme), "invalid_input");
+  TAVRIN_RETURN_IF_ERROR(check_entry_program(executable));
   TAVRIN_ASSIGN_OR_RETURN(fs::path entry, scheme_entry(scheme));
   TAVRIN_ASSIGN_OR_RETURN(std::string exec, desktop_entry_exec({executable.string()}));
   TAVRIN_RETURN_IF_ERROR(write_public_file(
@@ -238,6 +252,7 @@ Status register_url_scheme(std::string_view scheme, const fs::path& executable) 
 }
 
 Status register_file_type(const FileTypeRegistration& type, const fs::path& executable) {
+  TAVRIN_RETURN_IF_ERROR(check_entry_program(executable));
   TAVRIN_ASSIGN_OR_RETURN(fs::path data, xdg_data_home());
   const fs::path mime = data / "mime";
   const fs::path package = mime / "packages" / (type.entry_name + ".xml");

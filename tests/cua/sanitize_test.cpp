@@ -88,8 +88,8 @@ TEST(ExportAnalysis, ListsWhatIsStrippedWhatMayBeRedactedAndWhatTheUserWrote) {
     ]})");
   EXPECT_EQ(to_json(analyze_export_sidecar(sidecar)).dump(),
             R"j({"literals":[{"stepIndex":0,"text":"hunter2","defaultRedact":true,"forced":true,)j"
-            R"j("reason":"password field","suggestedLabel":"value 1","places":[]},{"stepIndex":1,"text":"  ",)j"
-            R"j("defaultRedact":false,"forced":false,"reason":"literal","suggestedLabel":"value 2","places":[]}],)j"
+            R"j("reason":"password field","suggestedLabel":"value 1"},{"stepIndex":1,"text":"  ",)j"
+            R"j("defaultRedact":false,"forced":false,"reason":"literal","suggestedLabel":"value 2"}],)j"
             R"j("authoredInstructions":[{"stepIndex":3,"instruction":"Use the password","sensitive":true}],)j"
             R"j("autoStripped":["source file hashes (absolute local paths)",)j"
             R"j("private goal and additional teaching evidence",)j"
@@ -182,12 +182,7 @@ TEST(RedactForExport, ARedactedValueIsLeftInNoTextOfTheWorkflow) {
   EXPECT_EQ(out.sidecar["steps"][1]["app"], "mousepad");
   EXPECT_EQ(redact_literals("Type Grüße 42 now", out.replaced), "Type {value_2} now");
 
-  // The dialog offers each value with every other place that carries it, and exactly those are rewritten.
-  const ExportAnalysis analysis = analyze_export_sidecar(sidecar);
-  ASSERT_EQ(analysis.literals.size(), 2u);
-  EXPECT_EQ(analysis.literals[0].places, (std::vector<std::string>{"loops[0].hint", "steps[0].selector.label", "steps[1].hint",
-                                                                   "steps[1].selector.label"}));
-  EXPECT_EQ(analysis.literals[1].places, std::vector<std::string>{"steps[2].selector.label"});
+  // Every text that carries a value is rewritten, and no other.
   std::map<std::string, std::string> before, after;
   flatten_texts(sidecar, "", before);
   flatten_texts(out.sidecar, "", after);
@@ -195,13 +190,13 @@ TEST(RedactForExport, ARedactedValueIsLeftInNoTextOfTheWorkflow) {
   for (const auto& [path, text] : before) {
     if (!path.ends_with(".typedText") && after[path] != text) rewritten.push_back(path);
   }
-  std::vector<std::string> offered = analysis.literals[0].places;
-  offered.insert(offered.end(), analysis.literals[1].places.begin(), analysis.literals[1].places.end());
-  std::sort(offered.begin(), offered.end());
-  EXPECT_EQ(rewritten, offered);
+  EXPECT_EQ(rewritten, (std::vector<std::string>{"loops[0].hint", "steps[0].selector.label", "steps[1].hint",
+                                                 "steps[1].selector.label", "steps[2].selector.label"}));
 }
 
-TEST(AnalyzeWorkflowExport, AValueInTheWorkflowsOwnSkillIsOfferedThereToo) {
+// The saved workflow's analysis offers each value with its six members and nothing more, its own SKILL.md
+// notwithstanding.
+TEST(AnalyzeWorkflowExport, ASavedWorkflowsValueIsOfferedWithItsSixMembers) {
   testing::SignedInProfile profile;
   const auto folder = profile.profile() / "skills" / "note";
   ASSERT_TRUE(write_file_atomically(folder / ".tavrin" / "workflow.json",
@@ -210,9 +205,11 @@ TEST(AnalyzeWorkflowExport, AValueInTheWorkflowsOwnSkillIsOfferedThereToo) {
   ASSERT_TRUE(write_file_atomically(folder / "SKILL.md", "1. Type \"Grüße 42\"\n"));
   auto analysis = analyze_workflow_export("note");
   ASSERT_TRUE(analysis) << analysis.error().what();
-  ASSERT_EQ(analysis->literals.size(), 1u);
-  // The goal and the table rows never travel once a value is redacted: they are no place of it.
-  EXPECT_EQ(analysis->literals[0].places, std::vector<std::string>{"SKILL.md"});
+  const nlohmann::ordered_json literals = to_json(*analysis)["literals"];
+  ASSERT_EQ(literals.size(), 1u) << literals.dump();
+  std::vector<std::string> members;
+  for (const auto& [key, value] : literals[0].items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"stepIndex", "text", "defaultRedact", "forced", "reason", "suggestedLabel"}));
 }
 
 TEST(RedactForExport, StripsLocalDetailsEvenWithNothingRedacted) {

@@ -96,8 +96,9 @@ TEST_F(DesktopWorkflowBundles, ARedactedExportHoldsTheValueNowhereAndItsImportFo
 
   const json analysis = outcome(call("analyze_workflow_export", {{"name", "note"}}));
   ASSERT_EQ(analysis.at("literals").size(), 1u) << analysis.dump();
-  EXPECT_EQ(analysis.at("literals")[0].at("places"),
-            json::parse(R"(["steps[0].selector.label","steps[1].hint","SKILL.md"])")) << analysis.dump();
+  EXPECT_EQ(analysis.at("literals")[0],
+            json::parse(R"({"stepIndex":1,"text":"Grüße 42","defaultRedact":false,"forced":false,"reason":"literal",)"
+                        R"("suggestedLabel":"value 2"})")) << analysis.dump();
 
   const fs::path bundle = root_ / "out" / "note.tavrinworkflow";
   const json redactions = json::array({{{"stepIndex", 1}, {"redact", true}, {"label", "Greeting"}}});

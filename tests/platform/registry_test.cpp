@@ -49,6 +49,28 @@ TEST(Registry, LaunchAtLoginIsTheAutostartEntry) {
   EXPECT_FALSE(*launch_at_login_enabled());
 }
 
+// "/proc/self/exe" is whichever program reads the entry (the session manager at login, the file manager
+// for a bundle), and a bare name is found on the launcher's PATH: no entry is written for either.
+TEST(Registry, AnEntryStartsOnlyAnAbsolutePathOutsideProc) {
+  ScopedHome home;
+  for (const char* program : {"/proc/self/exe", "/usr/../proc/1/exe", "Tavrin", "bin/Tavrin", ""}) {
+    const Status launch = set_launch_at_login(true, program);
+    ASSERT_FALSE(launch) << program;
+    EXPECT_EQ(launch.error().what(),
+              std::string("an entry must start this program by its own absolute path, not '") + program + "'");
+    EXPECT_FALSE(register_url_scheme(kDeepLinkScheme, program)) << program;
+    EXPECT_FALSE(register_file_type({.mime_type = "application/x-t", .extension = "t", .description = "T",
+                                     .entry_name = "t"},
+                                    program))
+        << program;
+  }
+  EXPECT_FALSE(*launch_at_login_enabled());
+  EXPECT_FALSE(fs::exists(home.root() / "config" / "autostart"));
+  EXPECT_FALSE(fs::exists(home.root() / "data" / "applications"));
+  ASSERT_TRUE(set_launch_at_login(true, "/procedures/Tavrin"));
+  EXPECT_TRUE(*launch_at_login_enabled());
+}
+
 TEST(Registry, ExecQuotingKeepsEveryArgumentWhole) {
   struct Case {
     std::vector<std::string> argv;

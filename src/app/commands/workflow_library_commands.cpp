@@ -3,6 +3,8 @@
 // snapshots and the replay itself, and the synthesiser switches this build refuses. Failures are the
 // computer-use texts ("agent error: …", "io error: …") or the command's own sentence.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +42,13 @@ std::unexpected<CommandFailure> library_failure(const Error& error) {
   return command_failure(cua::computer_use_error_text(error));
 }
 
+// The operating system's own message for a failed file call ("No such file or directory"), without the
+// call and path that the error carries in front of it.
+std::string system_message(const Error& error) {
+  if (error.code().starts_with("errno:")) return std::strerror(std::atoi(error.code().c_str() + 6));
+  return error.what();
+}
+
 void library_tasks_changed(const CommandContext& ctx) {
   ignore_error(ctx.app().emit("scheduled:tasks-changed", nullptr), "no listener is no fault");
 }
@@ -68,7 +77,7 @@ CommandReply read_workflow(const CommandContext& /*ctx*/, const json& args) {
   const std::string& name = text_arg(args, "name");
   if (auto folder = cua::library::library_workflow_dir(name); !folder) return library_failure(folder.error());
   auto steps = cua::load_replay_workflow(name);
-  if (!steps) return command_failure(cua::computer_use_error_text(cua::io_failure(steps.error().what())));
+  if (!steps) return command_failure(cua::computer_use_error_text(cua::io_failure(system_message(steps.error()))));
   return nlohmann::ordered_json(std::move(*steps));
 }
 

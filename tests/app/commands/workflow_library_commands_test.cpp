@@ -408,6 +408,25 @@ TEST_F(WorkflowLibraryCommands, AnUnreadableLibraryIsAnIoError) {
   fs::remove(skills_);
 }
 
+// The reading commands on what a library may hold: a sidecar alone, a name past the rule, a workflow
+// that was never imported, and the pending imports taken twice.
+TEST_F(WorkflowLibraryCommands, ReadingCommandsAnswerTheLibrarysEdgeCases) {
+  fs::create_directories(skills_ / "only-sidecar" / ".tavrin");
+  std::ofstream(skills_ / "only-sidecar" / ".tavrin" / "workflow.json") << R"({"name":"only-sidecar","steps":[]})";
+  // The system's message alone, not the call and the profile path before it.
+  EXPECT_EQ(call("read_workflow", {{"name", "only-sidecar"}}), Answer(false, "io error: No such file or directory"));
+  const std::string long_name(65, 'a');
+  EXPECT_EQ(call("read_workflow_sidecar", {{"name", long_name}}),
+            Answer(false, "agent error: invalid workflow name \"" + long_name +
+                              "\" (allowed: A-Z a-z 0-9 _ - . , 1..=64 chars, no leading dot)"));
+  EXPECT_EQ(call("read_workflow_sidecar", {{"name", "w"}}), Answer(true, nullptr));
+  EXPECT_EQ(call("workflow_import_provenance", {{"name", "w"}}), Answer(true, nullptr));
+  EXPECT_EQ(call("acknowledge_workflow_import", {{"name", "w"}}), Answer(true, nullptr));
+  EXPECT_FALSE(fs::exists(skills_ / "w" / ".tavrin" / "imported.json"));
+  EXPECT_EQ(call("take_pending_workflow_imports"), Answer(true, json::array()));
+  EXPECT_EQ(call("take_pending_workflow_imports"), Answer(true, json::array()));
+}
+
 // Acknowledging an import writes only inside the library: a workflow folder or .tavrin that is a link to
 // another folder holding an import record is refused, and that record stays as it was.
 TEST_F(WorkflowLibraryCommands, AcknowledgingAnImportNeverWritesThroughALink) {
