@@ -16,7 +16,9 @@
 //
 // Errors carry a code: "timeout", "connect", "tls", "cancelled", "protocol" (scheme refused),
 // "invalid_request", "redirects", "too_large" (a whole body over the request's max_body) or "transport". Their text names the method and the URL's origin only:
-// never its path or query, never a header value.
+// never its path or query, never a header value. "connect" (refused, not resolved, or out of time before the
+// connection and its handshake were made) and "tls" (the handshake failed) say that no byte of the request
+// was sent; after any other failure the request may have reached the server.
 #pragma once
 
 #include <chrono>

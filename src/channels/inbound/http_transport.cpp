@@ -72,7 +72,8 @@ std::string status_text(int status) {
 
 TransportSendResult delivery_error_from_request(const Error& failure) {
   // The client's texts name the method and the origin only, never the path that holds a bot token.
-  if (failure.code() == "connect") return SendNotDispatched{failure.what()};
+  // Only these say that nothing was sent; after any other failure the message may have been delivered.
+  if (failure.code() == "connect" || failure.code() == "tls") return SendNotDispatched{failure.what()};
   return SendUnknown{failure.what()};
 }
 
