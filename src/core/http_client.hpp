@@ -129,6 +129,13 @@ struct MultipartPart {
 class HttpClientRequest {
  public:
   HttpClientRequest(std::string method, std::string url);
+  HttpClientRequest(const HttpClientRequest&) = default;
+  HttpClientRequest(HttpClientRequest&&) noexcept = default;
+  HttpClientRequest& operator=(const HttpClientRequest&) = default;
+  HttpClientRequest& operator=(HttpClientRequest&&) noexcept = default;
+  // Every copy of a request, the client's own ones too, wipes its sensitive header values and, when
+  // `secret_body` is set, its body as it is dropped.
+  ~HttpClientRequest();
 
   // Adds a header (several of one name are sent in order).
   HttpClientRequest& set_header(std::string name, std::string value, HeaderValue kind = HeaderValue::plain);
@@ -139,6 +146,8 @@ class HttpClientRequest {
   std::string url;
   std::vector<HttpRequestHeader> headers;
   std::string body;
+  // The body holds a secret (a refresh token, an authorization code): it is wiped wherever the client kept it.
+  bool secret_body = false;
   // When not empty, the body is multipart from these parts and `body` is ignored.
   std::vector<MultipartPart> multipart;
   // When set (and `multipart` is empty), the body is this regular file, read while sending; `body` is ignored.
