@@ -99,7 +99,8 @@ Task<std::expected<JsonReply, TransportSendResult>> read_json_response(Result<Ht
   }
   if (status >= 200 && status <= 299) {
     Result<std::string> body = co_await reply.read_all();
-    if (!body) co_return std::unexpected(delivery_error_from_request(body.error()));
+    // Past an accepting head the message went out, whatever broke the body's read.
+    if (!body) co_return std::unexpected(SendUnknown{body.error().what()});
     json value = tavrin::parse_json_or_discarded(*body);
     if (value.is_discarded()) co_return std::unexpected(SendUnknown{"The messaging service returned a reply that is not JSON"});
     co_return JsonReply{status, std::move(value), retry_after};
