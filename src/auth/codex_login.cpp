@@ -42,11 +42,12 @@ Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string
   HttpClientRequest request("POST", settings.token_url);
   request.set_header("Accept", "application/json");
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
-  request.body = form_encode({{"grant_type", "authorization_code"},
-                              {"code", code},
-                              {"redirect_uri", std::string(kChatgptRedirectUri)},
-                              {"client_id", settings.client_id},
-                              {"code_verifier", verifier}});
+  request.body = form_encode_secret({{"grant_type", "authorization_code"},
+                                     {"code", code},
+                                     {"redirect_uri", kChatgptRedirectUri},
+                                     {"client_id", settings.client_id},
+                                     {"code_verifier", verifier}});
+  request.secret_body = true;
   wipe_string(code);
   Task<Result<HttpClientResponse>> sending = client.send(std::move(request));
   auto response = co_await std::move(sending);

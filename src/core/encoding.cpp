@@ -35,9 +35,7 @@ void append_escape(std::string& out, unsigned char c) {
 }
 
 // `form`: the form encoding's unreserved set, and a space as '+'.
-std::string percent_encode(std::string_view text, bool form) {
-  std::string out;
-  out.reserve(text.size());
+void append_percent_encoded(std::string& out, std::string_view text, bool form) {
   for (unsigned char c : text) {
     if (form ? is_form_unreserved(c) : is_url_unreserved(c)) {
       out += static_cast<char>(c);
@@ -47,6 +45,12 @@ std::string percent_encode(std::string_view text, bool form) {
       append_escape(out, c);
     }
   }
+}
+
+std::string percent_encode(std::string_view text, bool form) {
+  std::string out;
+  out.reserve(text.size());
+  append_percent_encoded(out, text, form);
   return out;
 }
 
@@ -123,6 +127,21 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     out += form_encode(name);
     out += '=';
     out += form_encode(value);
+  }
+  return out;
+}
+
+std::string form_encode_secret(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  // Room for every byte escaped, so that the text never moves and leaves no copy behind; no other copy is made.
+  std::size_t most = 0;
+  for (const auto& [name, value] : fields) most += 3 * (name.size() + value.size()) + 2;
+  std::string out;
+  out.reserve(most);
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    append_percent_encoded(out, name, true);
+    out += '=';
+    append_percent_encoded(out, value, true);
   }
   return out;
 }

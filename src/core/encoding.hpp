@@ -4,6 +4,7 @@
 // (bad characters, whitespace, wrong padding, non-zero trailing bits, malformed escapes).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ std::string url_encode(std::string_view text);
 std::string form_encode(std::string_view text);
 // "a=1&b=two" from pairs, each name and value form-encoded, in the given order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// The same for fields that hold secrets (a code, a refresh token): the text is written in one allocation and
+// no other copy is made, so that wiping the result (wipe_string) leaves none readable.
+std::string form_encode_secret(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 // '+' becomes a space; malformed escapes are refused.
 [[nodiscard]] Result<std::string> form_decode(std::string_view text);
 // For text that is read, not checked (a name to show, a path a dialog gave): as url_decode and form_decode,

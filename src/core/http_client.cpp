@@ -12,6 +12,7 @@
 #include "core/http_client_engine.hpp"
 #include "core/http_client_lane.hpp"
 #include "core/runtime.hpp"
+#include "core/secret_wipe.hpp"
 
 namespace tavrin {
 
@@ -243,6 +244,13 @@ using namespace http_client_impl;
 
 HttpClientRequest::HttpClientRequest(std::string method, std::string url)
     : method(std::move(method)), url(std::move(url)) {}
+
+HttpClientRequest::~HttpClientRequest() {
+  for (HttpRequestHeader& header : headers) {
+    if (header.sensitive) wipe_string(header.value);
+  }
+  if (secret_body) wipe_string(body);
+}
 
 HttpClientRequest& HttpClientRequest::set_header(std::string name, std::string value, HeaderValue kind) {
   headers.push_back({std::move(name), std::move(value), kind == HeaderValue::sensitive});

@@ -16,7 +16,9 @@
 //
 // Errors carry a code: "timeout", "connect", "tls", "cancelled", "protocol" (scheme refused),
 // "invalid_request", "redirects", "too_large" (a whole body over the request's max_body) or "transport". Their text names the method and the URL's origin only:
-// never its path or query, never a header value.
+// never its path or query, never a header value. "connect" (refused, not resolved, or out of time before the
+// connection and its handshake were made) and "tls" (the handshake failed) say that no byte of the request
+// was sent; after any other failure the request may have reached the server.
 #pragma once
 
 #include <chrono>
@@ -127,6 +129,13 @@ struct MultipartPart {
 class HttpClientRequest {
  public:
   HttpClientRequest(std::string method, std::string url);
+  HttpClientRequest(const HttpClientRequest&) = default;
+  HttpClientRequest(HttpClientRequest&&) noexcept = default;
+  HttpClientRequest& operator=(const HttpClientRequest&) = default;
+  HttpClientRequest& operator=(HttpClientRequest&&) noexcept = default;
+  // Every copy of a request, the client's own ones too, wipes its sensitive header values and, when
+  // `secret_body` is set, its body as it is dropped.
+  ~HttpClientRequest();
 
   // Adds a header (several of one name are sent in order).
   HttpClientRequest& set_header(std::string name, std::string value, HeaderValue kind = HeaderValue::plain);
@@ -137,6 +146,8 @@ class HttpClientRequest {
   std::string url;
   std::vector<HttpRequestHeader> headers;
   std::string body;
+  // The body holds a secret (a refresh token, an authorization code): it is wiped wherever the client kept it.
+  bool secret_body = false;
   // When not empty, the body is multipart from these parts and `body` is ignored.
   std::vector<MultipartPart> multipart;
   // When set (and `multipart` is empty), the body is this regular file, read while sending; `body` is ignored.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "core/http_environment.hpp"
 #include "core/http_trust.hpp"
 #include "core/runtime.hpp"
+#include "core/secret_wipe.hpp"
 
 namespace tavrin::http_client_impl {
 
@@ -39,8 +41,14 @@ constexpr long kMaxPooledConnections = 256;
 // Finished transfers' handles an engine keeps for the next requests.
 constexpr std::size_t kMaxIdleHandles = 64;
 
+// Its lines are wiped first: a request's header lines hold its credentials.
 struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* line = list; line != nullptr; line = line->next) {
+      if (line->data != nullptr) wipe_memory(line->data, std::strlen(line->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 

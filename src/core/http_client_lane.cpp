@@ -173,7 +173,7 @@ void on_deadline(const std::weak_ptr<LaneConnection>& weak, std::uint64_t genera
     stop(*exchange, Error(exchange->handshaking
                               ? std::string("SSL connection timeout")
                               : fmt::format("Connection timed out after {} milliseconds", elapsed_ms(*exchange)),
-                          "timeout")
+                          "connect")
                         .add_context(exchange->context));
   } else if (exchange->total_deadline && now >= *exchange->total_deadline) {
     stop(*exchange, Error(fmt::format("Operation timed out after {} milliseconds with {} bytes received",
@@ -318,7 +318,10 @@ bool is_header_value(std::string_view value) {
 Result<std::string> request_head(const LaneExchange& exchange, const HttpClientRequest& request,
                                  const LaneTarget& target, const HttpClientConfig& config) {
   std::string head;
-  head.reserve(128 + target.target.size() + request.headers.size() * 48);
+  // Room for every line, so that the text never moves and leaves a credential's copy behind.
+  std::size_t room = 256 + target.target.size() + target.host_header.size() + config.user_agent.size();
+  for (const auto& header : request.headers) room += header.name.size() + header.value.size() + 4;
+  head.reserve(room);
   head.append(request.method).append(" ").append(target.target).append(" HTTP/1.1\r\n");
   bool has_host = false, has_agent = false, has_accept = false, has_length = false;
   for (const auto& header : request.headers) {
@@ -527,6 +530,11 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
   const HttpClientConfig& config = client->config;
   Result<std::string> head = request_head(*exchange, request, target, config);
   if (!head) co_return std::unexpected(std::move(head).error());
+  // The head holds the request's credentials; the request wipes its own copies.
+  struct WipedHead {
+    std::string& text;
+    ~WipedHead() { wipe_string(text); }
+  } wiped_head{*head};
 
   pool->started(exchange.get());
   const auto total = request.timeout ? request.timeout : config.total_timeout;

@@ -23,6 +23,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/secret_wipe.hpp"
 
 namespace tavrin::http_client_impl {
 
@@ -264,8 +265,12 @@ Status set_request_headers(Transfer& transfer) {
     }
     if (strncasecmp(header.name.c_str(), "content-type", 13) == 0) has_content_type = true;
     // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
-    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    if (!append(line)) return fail("out of memory", "transport");
+    std::string line;
+    line.reserve(header.name.size() + 2 + header.value.size());
+    line.append(header.name).append(header.value.empty() ? ";" : ": ").append(header.value);
+    const bool appended = append(line);
+    if (header.sensitive) wipe_string(line);
+    if (!appended) return fail("out of memory", "transport");
   }
   // No "Expect: 100-continue" round trip, and no invented form content type for raw bodies.
   if (!append("Expect:")) return fail("out of memory", "transport");

@@ -13,7 +13,10 @@ struct ConnectionDeadline::State {
   std::shared_ptr<const Clock> clock;
   std::function<void()> expire;
   std::function<void()> on_idle;
+  std::function<void()> soft_expire;
   std::optional<TimePoint> deadline;
+  bool soft = false;          // the deadline set runs soft_expire
+  bool softly_expired = false;
   std::optional<TimePoint> idle_at;  // when on_idle is due
   std::optional<TimePoint> armed;  // when the pending wait ends
   // Tells the pending wait from one replaced while its completion was already on its way.
@@ -37,6 +40,13 @@ void on_timer(const std::weak_ptr<ConnectionDeadline::State>& weak, std::uint64_
   }
   if (state->deadline && now >= *state->deadline) {
     state->deadline.reset();
+    if (state->soft) {
+      state->soft = false;
+      state->softly_expired = true;
+      state->soft_expire();
+      if (state->idle_at) arm(state, *state->idle_at);
+      return;
+    }
     state->expired = true;
     state->expire();
     return;
@@ -64,13 +74,27 @@ ConnectionDeadline::~ConnectionDeadline() { state_->timer.cancel(); }
 
 void ConnectionDeadline::at(TimePoint deadline) {
   if (state_->expired) return;
+  state_->soft = false;
+  state_->softly_expired = false;
   state_->deadline = deadline;
   if (!state_->armed || *state_->armed > deadline) arm(state_, deadline);
 }
 
 void ConnectionDeadline::after(std::chrono::steady_clock::duration limit) { at(state_->clock->monotonic_now() + limit); }
 
-void ConnectionDeadline::clear() { state_->deadline.reset(); }
+void ConnectionDeadline::clear() {
+  state_->deadline.reset();
+  state_->soft = false;
+}
+
+void ConnectionDeadline::on_soft_expiry(std::function<void()> action) { state_->soft_expire = std::move(action); }
+
+void ConnectionDeadline::after_softly(std::chrono::steady_clock::duration limit) {
+  after(limit);
+  state_->soft = static_cast<bool>(state_->soft_expire);
+}
+
+bool ConnectionDeadline::softly_expired() const { return state_->softly_expired; }
 
 void ConnectionDeadline::on_idle(std::function<void()> action) { state_->on_idle = std::move(action); }
 

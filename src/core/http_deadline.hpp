@@ -39,6 +39,12 @@ class ConnectionDeadline {
 
   void at(TimePoint deadline);
   void after(std::chrono::steady_clock::duration limit);
+  // As after(), but a deadline that passes runs `action` (given once, before any after_softly()) in place of
+  // `expire`, so that the connection can still answer; later deadlines hold as before.
+  void on_soft_expiry(std::function<void()> action);
+  void after_softly(std::chrono::steady_clock::duration limit);
+  // The last deadline set by after_softly() has passed (and its action has run).
+  bool softly_expired() const;
   // Nothing is waited on: no limit, until the next at().
   void clear();
   // Runs `on_idle` (given once, before any idle_after()) once `limit` has passed from now with no busy() in

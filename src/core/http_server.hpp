@@ -164,6 +164,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds body_timeout{0};
   // The answer to a body over `body_limit`.
   int body_limit_status = 413;
+  // The answer to a body late past `body_timeout`; none: the request is cut without one (on HTTP/2 its stream).
+  std::optional<int> body_timeout_status{};
   // Sees each request's head (method, target, path, headers; the body not read yet) before routing and before the
   // body limit applies. An answer it gives is sent in place of routing and the connection is then closed, the body
   // never read.

@@ -575,12 +575,22 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
             co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
         if (ec_continue) co_return;
       }
-      deadline.after(st->options.body_timeout > std::chrono::milliseconds::zero() ? st->options.body_timeout
-                                                                                  : st->options.io_timeout);
+      const auto body_time = st->options.body_timeout > std::chrono::milliseconds::zero() ? st->options.body_timeout
+                                                                                        : st->options.io_timeout;
+      // A late body is answered when the server says how; its read is then cancelled, not the socket closed.
+      if (st->options.body_timeout_status) {
+        deadline.after_softly(body_time);
+      } else {
+        deadline.after(body_time);
+      }
       const boost::system::error_code ec_body =
           co_await parse_until(stream, buffer, parser, [](const auto& p) { return p.is_done(); });
       if (ec_body == http::error::body_limit) {
         co_await refuse_and_linger(*st, stream, deadline, version, st->options.body_limit_status);
+        co_return;
+      }
+      if (ec_body && deadline.softly_expired()) {
+        co_await refuse_and_linger(*st, stream, deadline, version, *st->options.body_timeout_status);
         co_return;
       }
       if (ec_body) {
@@ -698,6 +708,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   // Every wait of the connection, from the handshake to the last write, is bounded by this one deadline; a
   // deadline that passes closes the socket, which ends the wait.
   ConnectionDeadline deadline(stream.get_executor(), st->options.clock, [&stream] { stream.tcp().close(); });
+  deadline.on_soft_expiry([&stream] { stream.tcp().cancel(); });
   deadline.on_idle([&stream] { stream.release_idle_buffers(); });
   // A stop that began before the hook was set could not close this connection: it ends here instead.
   if (is_stopping(*st)) co_return;

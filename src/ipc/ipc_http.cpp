@@ -235,6 +235,7 @@ local_tls::LocalService signed_local_service(std::shared_ptr<SignedRequestState>
   service.body_limit = kMaxSignedRequestEnvelope;
   service.body_limit_status = 400;
   service.body_timeout = kSignedRequestBodyTimeout;
+  service.body_timeout_status = 400;
   // Every method: one the routes do not know is refused like any other request without a valid envelope,
   // and answered inside a sealed reply when it has one.
   HttpHandler checked = [state, routes](const HttpRequest& request) -> Task<HttpResponse> {

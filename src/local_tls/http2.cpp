@@ -571,6 +571,12 @@ class Session {
           if (stream->send_deadline <= now) stalled.push_back(stream);
           if (stream->head_done && !stream->request_done && stream->body_deadline <= now) {
             stream->body_deadline = SteadyClock::time_point::max();
+            if (!stream->answered && options_.body_timeout_status) {
+              // A late body is refused like a body over the limit: answered, then the rest is not waited for long.
+              HttpResponse refusal = HttpResponse::empty(*options_.body_timeout_status);
+              respond(*stream, refusal);
+              continue;
+            }
             // After a whole refusal the client is only asked to stop sending; otherwise the request is cut.
             reset(*stream, stream->response_sent ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
           }

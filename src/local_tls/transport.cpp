@@ -62,6 +62,7 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
   options.body_limit = service.body_limit;
   options.body_limit_status = service.body_limit_status;
   options.body_timeout = service.body_timeout;
+  options.body_timeout_status = service.body_timeout_status;
   options.tls = local_tls_server_identity();
   options.handshake_timeout = service.timings.handshake;
   options.head_timeout = service.timings.request_head;

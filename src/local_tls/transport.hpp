@@ -57,6 +57,8 @@ struct LocalService {
   // The answer to a larger body, and how long a whole body may take to arrive (zero: the server's default).
   int body_limit_status = 413;
   std::chrono::milliseconds body_timeout{0};
+  // The answer to a body late past `body_timeout`; none: the request is cut without one.
+  std::optional<int> body_timeout_status{};
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> gate{};
   LocalTimings timings{};
 };

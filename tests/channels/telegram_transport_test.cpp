@@ -3,6 +3,11 @@
 // download rules (locations, public addresses, size), with the resolver as the one seam.
 #include "channels/inbound/telegram.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -12,8 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/inbound/http_transport.hpp"
+#include "core/runtime.hpp"
+#include "core/task_handle.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_telegram.hpp"
+#include "support/loopback_port.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 
@@ -383,6 +391,93 @@ TEST(MessagingReplies, RetryAfterAndStatusTexts) {
   }
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+// A loopback listener whose queue of connections not yet accepted is full, so that a further connect is
+// never answered and runs into its time-out.
+class FullListener {
+ public:
+  FullListener() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listen_fd_, 0), 0);
+    EXPECT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      static_cast<void>(::connect(fd, reinterpret_cast<sockaddr*>(&address), length));
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+Task<TransportSendResult> send_outcome(HttpClient client, std::string url, std::chrono::milliseconds timeout) {
+  HttpClientRequest request("POST", std::move(url));
+  request.timeout = timeout;
+  auto answer = co_await read_json_response(co_await client.open(std::move(request)));
+  if (answer) co_return provider_accepted_receipt("answered");
+  co_return std::move(answer.error());
+}
+
+// A delivery that sent nothing (refused, out of time before the connection was made, or a failed TLS
+// handshake) is not dispatched and may go again; one that failed after its request went out may have been
+// delivered. Through curl and through a connection lane alike.
+TEST(MessagingReplies, OnlyAFailureBeforeAnyByteWasSentMeansNotDispatched) {
+  using namespace std::chrono_literals;
+  test::FakeHttpServer plain;
+  test::FakeReply slow;
+  slow.delay = 10s;
+  plain.on("POST", "/slow", slow);
+  FullListener full;
+  const std::string plain_origin = "127.0.0.1:" + std::to_string(plain.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool dispatched;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/x", false},
+      {"connect time-out", "http://127.0.0.1:" + std::to_string(full.port()) + "/x", false},
+      {"TLS handshake with a server that speaks none", "https://" + plain_origin + "/slow", false},
+      {"no answer after the request", "http://" + plain_origin + "/slow", true},
+  };
+  for (const bool lane : {false, true}) {
+    HttpClientConfig config{.connect_timeout = 100ms};
+    config.loopback_lanes = lane;
+    auto client = HttpClient::create(std::move(config));
+    ASSERT_TRUE(client) << client.error().what();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (lane ? " on a lane" : " through curl"));
+      std::optional<TransportSendResult> outcome;
+      auto record = [](Task<TransportSendResult> task, std::optional<TransportSendResult>& out) -> Task<void> {
+        out.emplace(co_await std::move(task));
+      };
+      const Executor where = lane ? Runtime::connection_executor(Runtime::global().executor())
+                                  : Runtime::global().executor();
+      spawn_with_handle(where, record(send_outcome(*client, c.url, 300ms), outcome)).join_blocking();
+      ASSERT_TRUE(outcome);
+      if (c.dispatched) {
+        EXPECT_TRUE(std::holds_alternative<SendUnknown>(*outcome)) << outcome->index();
+      } else {
+        const auto* unsent = std::get_if<SendNotDispatched>(&*outcome);
+        EXPECT_NE(unsent, nullptr) << outcome->index();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ TEST(PercentEncoding, FormUsesPlusForSpace) {
   EXPECT_EQ(*form_decode("a+b%2Bc%7e"), "a b+c~");
   EXPECT_EQ(form_encode({{"grant_type", "authorization_code"}, {"redirect uri", "http://127.0.0.1:1/cb?x=1"}}),
             "grant_type=authorization_code&redirect+uri=http%3A%2F%2F127.0.0.1%3A1%2Fcb%3Fx%3D1");
+  // The form for secrets writes the same text, in the one allocation its room was reserved for.
+  const std::string secret = form_encode_secret({{"refresh_token", "a b/\xFF\x01~"}, {"client_id", "app_1"}});
+  EXPECT_EQ(secret, form_encode({{"refresh_token", "a b/\xFF\x01~"}, {"client_id", "app_1"}}));
+  EXPECT_EQ(secret, "refresh_token=a+b%2F%FF%01%7E&client_id=app_1");
+  EXPECT_EQ(form_encode_secret({}), "");
 
   auto fields = form_decode_fields("code=a%2Bb&&state=x+y&flag&=v");
   ASSERT_TRUE(fields);

@@ -14,6 +14,7 @@
 #include "database/vault/chunk_vectors.hpp"
 #include "database/vault/migrations.hpp"
 #include "encrypted_test_support.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::database::vault {
 namespace memory_db_test {
@@ -233,6 +234,28 @@ TEST(MemoryDbQuarantine, NamesTheFolderByUtcTimeAndMovesNothingMissing) {
   testing::TempDir temp;
   EXPECT_TRUE(quarantine_corrupt_db(temp.path() / ".db", real_clock()));
   EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+// Quarantines within one second (a rebuild that fails again at once) each keep their folder.
+TEST(MemoryDbQuarantine, AClashWithinOneSecondTakesTheNextSuffix) {
+  using namespace std::chrono;
+  testing::TempDir temp;
+  test::ManualClock clock(sys_days{2025y / March / 14} + 8h + 15min + 2s);
+  auto read = [&](const char* folder) {
+    std::ifstream in(temp.path() / folder / "memory.sqlite");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(temp.path() / ".db");
+    std::ofstream(temp.path() / ".db" / "memory.sqlite") << "copy " << i;
+    auto moved = quarantine_corrupt_db(temp.path() / ".db", clock);
+    ASSERT_TRUE(moved) << moved.error().what();
+    clock.advance(600ms);
+  }
+  EXPECT_EQ(read(".db.corrupt-20250314T081502Z"), "copy 0");
+  EXPECT_EQ(read(".db.corrupt-20250314T081502Z-2"), "copy 1");
+  EXPECT_EQ(read(".db.corrupt-20250314T081503Z"), "copy 2");
+  EXPECT_FALSE(fs::exists(temp.path() / ".db"));
 }
 
 // ---- Opening ----

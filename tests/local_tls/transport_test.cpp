@@ -354,6 +354,41 @@ std::size_t count(const std::vector<Frame>& frames, std::uint8_t type, std::uint
 
 }  // namespace h2
 
+// A service that says how a late body is answered answers it so over both protocols: half a body, then silence.
+TEST(ServeLocalTls, ABodyLateAtItsDeadlineGetsTheServicesAnswer) {
+  LocalService service = ping_service();
+  service.body_timeout = 100ms;
+  service.body_timeout_status = 400;
+  auto served = serve(std::move(service));
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    RawTlsClient client(served->port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nab"));
+    std::string answer;
+    while (std::optional<std::string> more = client.read_some()) answer += *more;
+    EXPECT_FALSE(client.timed_out());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    RawTlsClient client(served->port);
+    ASSERT_TRUE(client.connected());
+    std::string block = "\x83\x87";  // :method POST, :scheme https
+    block += '\x04' + h2::literal("/echo");
+    block += '\x01' + h2::literal("127.0.0.1");
+    ASSERT_TRUE(client.send(h2::start(65535) + h2::frame(h2::kHeaders, 0x04, 1, block) +  // END_HEADERS only
+                            h2::frame(h2::kData, 0, 1, "ab")));
+    h2::Reader reader(client);
+    std::optional<h2::Frame> frame;
+    while ((frame = reader.next()) && !(frame->type == h2::kHeaders && frame->stream == 1)) {
+    }
+    ASSERT_TRUE(frame);
+    ASSERT_FALSE(frame->payload.empty());
+    EXPECT_EQ(static_cast<unsigned char>(frame->payload[0]), 0x8cU);  // :status 400, from the static table
+  }
+}
+
 TEST(ServeLocalTls, ARequestHeadNotCompleteAtTheHeadDeadlineEndsTheConnection) {
   const std::string preface(kHttp2Preface);
   // An empty SETTINGS frame: a whole HTTP/2 connection start with no request after it.

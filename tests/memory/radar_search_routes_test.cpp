@@ -61,6 +61,14 @@ TEST_F(RadarCacheRoutes, ThreadAnswersEveryMessageOldestFirstWithBodies) {
   EXPECT_EQ(ok(bridge_radar_thread(conn, {{"threadId", ""}})), json::parse("{\"messages\":[],\"threadId\":\"\"}"));
 }
 
+// A subject that is not UTF-8 is answered with U+FFFD in place of its odd bytes, on every route that shows it.
+TEST_F(RadarCacheRoutes, TextThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
+  message("m1", "t1", 10, "Budget ' || CAST(X'FF' AS TEXT) || '");
+  EXPECT_EQ(ok(bridge_radar_thread(conn, {{"threadId", "t1"}}))["messages"][0]["subject"], "Budget \uFFFD");
+  EXPECT_EQ(ok(bridge_radar_search(conn, {{"query", "budget"}}))["messages"][0]["subject"], "Budget \uFFFD");
+  EXPECT_EQ(ok(bridge_radar_threads(conn, json::object()))["threads"][0]["subject"], "Budget \uFFFD");
+}
+
 TEST_F(RadarCacheRoutes, ThreadsPageByCursorAndCountEveryMessageOfAMatchingThread) {
   message("a1", "ta", 10, "Invoice due");
   message("a2", "ta", 30, "Other words", ", is_unread, is_from_me", ", 1, 1");

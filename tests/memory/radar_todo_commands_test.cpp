@@ -264,6 +264,28 @@ TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
             nullptr);
 }
 
+// A title cut from mail may hold a byte that is not UTF-8: the record keeps it, and what is written as text
+// (the log's meta, the review page) shows it as U+FFFD.
+TEST_F(TodoCommands, ATitleThatIsNotUtf8IsListedDecidedLoggedAndReviewed) {
+  exec(radar::todo_row("s1", "suggested") +
+       "UPDATE radar_todos SET title = CAST(X'50617920FF' AS TEXT) WHERE id = 's1';");
+  auto listed = run_current_thread(list_todos_answer(*services, std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed) << listed.error().what();
+  EXPECT_EQ(listed->at("todos")[0].at("title"), "Pay \xFF");
+
+  auto accepted = act({.action = "accept", .id = "s1"});
+  ASSERT_TRUE(accepted) << accepted.error().what();
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].meta_json);
+  EXPECT_EQ(json::parse(*lines[0].meta_json)["title"], "Pay \uFFFD");
+
+  auto page = run_current_thread(review_history_answer(*services, 30, true, "", std::nullopt));
+  ASSERT_TRUE(page) << page.error().what();
+  ASSERT_EQ((*page)["rows"].size(), 1u);
+  EXPECT_EQ((*page)["rows"][0]["title"], "Pay \uFFFD");
+}
+
 TEST_F(TodoCommands, SenderPreferencesAreCheckedStoredAndLearned) {
   const AccountEpochs epochs = account_epochs(services->accounts.get());
   auto update = [&](std::string sender, std::optional<std::string> mode, std::optional<std::string> previous = {}) {

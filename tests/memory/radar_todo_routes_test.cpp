@@ -198,5 +198,22 @@ TEST_F(TodoRoutes, AnEditOrACreateStaysWhenTheReadAfterItFails) {
   }
 }
 
+// A title or snippet cut from mail may hold a byte that is not UTF-8: it is answered as U+FFFD, and the
+// rest of the answer stands.
+TEST_F(TodoRoutes, TextThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
+  exec(todo_row("s1", "suggested", ", source_snippet", ", CAST(X'50617920FF' AS TEXT)") +
+       "UPDATE radar_todos SET title = CAST(X'5061792072656E74FE' AS TEXT) WHERE id = 's1';");
+  RouteAnswer listed = bridge_radar_todos(conn, json::object());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json todo = json::parse(listed.body)["todos"][0];
+  EXPECT_EQ(todo["title"], "Pay rent\uFFFD");
+  EXPECT_EQ(todo["sourceSnippet"], "Pay \uFFFD");
+
+  RouteAnswer accepted = change({{"action", "accept"}, {"id", "s1"}});
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(json::parse(accepted.body)["title"], "Pay rent\uFFFD");
+  EXPECT_EQ(text("SELECT hex(title) FROM radar_todos WHERE id = 's1'"), "5061792072656E74FE");  // stored as it was
+}
+
 }  // namespace
 }  // namespace tavrin::memory::radar

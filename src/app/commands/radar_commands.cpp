@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/bodies.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/app/settings.hpp"
@@ -53,7 +54,7 @@ ordered_json in_order(const json& record, std::initializer_list<const char*> mem
   ordered_json out = ordered_json::object();
   for (const char* member : members) {
     auto it = record.find(member);
-    out[member] = it == record.end() ? ordered_json(nullptr) : ordered_json::parse(it->dump());
+    out[member] = it == record.end() ? ordered_json(nullptr) : to_ordered_json(*it);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "auth/dpop/proof.hpp"
 #include "auth/personal/retirement.hpp"
 #include "auth/personal/transport.hpp"
+#include "core/text.hpp"
 
 namespace tavrin::auth::personal {
 namespace {
@@ -15,6 +16,40 @@ namespace {
 constexpr std::chrono::seconds kRefreshTimeout{12};
 
 Error sign_in_required() { return Error(std::string(kSignInRequiredText)); }
+
+// {"refresh_token":"<token>"} into `body`, written as the JSON library writes it but in one allocation and
+// with no other copy of the token, so that wiping the body leaves none. False for a token that is not UTF-8.
+bool refresh_request_body(std::string_view token, std::string& body) {
+  if (!is_valid_utf8(token)) return false;
+  constexpr std::string_view kOpen = "{\"refresh_token\":\"";
+  constexpr std::string_view kClose = "\"}";
+  body.clear();
+  body.reserve(kOpen.size() + 6 * token.size() + kClose.size());
+  body.append(kOpen);
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': body.append("\\\""); break;
+      case '\\': body.append("\\\\"); break;
+      case '\b': body.append("\\b"); break;
+      case '\f': body.append("\\f"); break;
+      case '\n': body.append("\\n"); break;
+      case '\r': body.append("\\r"); break;
+      case '\t': body.append("\\t"); break;
+      default:
+        if (byte < 0x20) {
+          constexpr char kHex[] = "0123456789abcdef";
+          body.append("\\u00");
+          body.push_back(kHex[byte >> 4]);
+          body.push_back(kHex[byte & 15]);
+        } else {
+          body.push_back(c);
+        }
+    }
+  }
+  body.append(kClose);
+  return true;
+}
 
 // The renewal's view of the stored credential: the profile copy it changes and the text it last saw.
 struct RenewalState {
@@ -131,15 +166,10 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   HttpClientRequest request("POST", std::move(refresh_url));
   request.timeout = kRefreshTimeout;
   request.set_header("Content-Type", "application/json");
-  try {
-    nlohmann::json body = nlohmann::json::object();
-    body["refresh_token"] = state.profile.cloud->refresh_token;
-    request.body = body.dump();
-    wipe_string(body["refresh_token"].get_ref<std::string&>());
-  } catch (const std::exception&) {
+  if (!refresh_request_body(state.profile.cloud->refresh_token, request.body)) {
     co_return fail("Invalid refresh request");
   }
-  WipedString body_text(request.body);
+  request.secret_body = true;
   credential_guard.reset();  // no lock is held across the exchange
 
   const ClockReading start = clock.now();

@@ -263,7 +263,8 @@ Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientReque
     });
     copy.set_header("DPoP", std::move(*proof_header), HeaderValue::sensitive);
     if (access_token) {
-      auto authorization = credential_header_value("DPoP " + *access_token);
+      const WipedString scheme_and_token("DPoP " + *access_token);
+      auto authorization = credential_header_value(scheme_and_token.str());
       if (!authorization) co_return std::unexpected(std::move(authorization).error());
       copy.set_header("Authorization", std::move(*authorization), HeaderValue::sensitive);
     }

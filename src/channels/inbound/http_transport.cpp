@@ -72,7 +72,8 @@ std::string status_text(int status) {
 
 TransportSendResult delivery_error_from_request(const Error& failure) {
   // The client's texts name the method and the origin only, never the path that holds a bot token.
-  if (failure.code() == "connect") return SendNotDispatched{failure.what()};
+  // Only these say that nothing was sent; after any other failure the message may have been delivered.
+  if (failure.code() == "connect" || failure.code() == "tls") return SendNotDispatched{failure.what()};
   return SendUnknown{failure.what()};
 }
 
@@ -98,7 +99,8 @@ Task<std::expected<JsonReply, TransportSendResult>> read_json_response(Result<Ht
   }
   if (status >= 200 && status <= 299) {
     Result<std::string> body = co_await reply.read_all();
-    if (!body) co_return std::unexpected(delivery_error_from_request(body.error()));
+    // Past an accepting head the message went out, whatever broke the body's read.
+    if (!body) co_return std::unexpected(SendUnknown{body.error().what()});
     json value = tavrin::parse_json_or_discarded(*body);
     if (value.is_discarded()) co_return std::unexpected(SendUnknown{"The messaging service returned a reply that is not JSON"});
     co_return JsonReply{status, std::move(value), retry_after};

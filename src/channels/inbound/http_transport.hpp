@@ -45,7 +45,8 @@ std::string status_text(int status);
 // body's retry_after rounded up, then parameters.retry_after), 5xx Unknown, any other status a final
 // refusal; a client failure through delivery_error_from_request.
 [[nodiscard]] Task<std::expected<JsonReply, TransportSendResult>> read_json_response(Result<HttpBodyStream> sent);
-// NotDispatched when the connection could not be made, else Unknown; the text never names the address.
+// NotDispatched when the connection or its TLS handshake could not be made (nothing was sent), else Unknown;
+// the text never names the address.
 TransportSendResult delivery_error_from_request(const Error& failure);
 TransportSendResult provider_accepted_receipt(std::string provider_id);
 

@@ -210,7 +210,15 @@ Status quarantine_corrupt_db(const fs::path& folder, const Clock& clock) {
   if (ec) return {};  // missing or unreadable: nothing to move
   fs::path parent = folder.parent_path();
   if (parent.empty()) return fail("db dir has no parent: " + folder.string());
-  fs::path target = parent / quarantine_name(clock.system_now());
+  // A second quarantine within the same second (a rebuild that fails again) takes the next free suffix
+  // rather than failing on the first one's folder.
+  const std::string name = quarantine_name(clock.system_now());
+  fs::path target = parent / name;
+  for (int suffix = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++suffix) {
+    if (ec) return fail(os_error(ec).add_context("inspect " + target.string()));
+    if (suffix > 1000) return fail("no free quarantine name beside " + target.string());
+    target = parent / (name + "-" + std::to_string(suffix));
+  }
   fs::rename(folder, target, ec);
   if (ec) {
     return fail(os_error(ec).add_context("rename " + folder.string() + " -> " + target.string()));

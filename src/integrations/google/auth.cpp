@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/secret_wipe.hpp"
 #include "core/service_request.hpp"
 #include "core/text.hpp"
 #include "integrations/google/services.hpp"
@@ -134,12 +135,14 @@ Task<Result<GoogleToken>> authorize_google_service(const GoogleAccountServices& 
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, services.build_https_client(kTokenExchangeTimeout));
   HttpClientRequest request("POST", config.token_uri);
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
-  request.body = form_encode({{"code", code},
-                              {"client_id", config.client_id},
-                              {"client_secret", config.client_secret},
-                              {"redirect_uri", redirect_uri},
-                              {"grant_type", "authorization_code"},
-                              {"code_verifier", verifier}});
+  request.body = form_encode_secret({{"code", code},
+                                     {"client_id", config.client_id},
+                                     {"client_secret", config.client_secret},
+                                     {"redirect_uri", redirect_uri},
+                                     {"grant_type", "authorization_code"},
+                                     {"code_verifier", verifier}});
+  request.secret_body = true;
+  wipe_string(code);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await services.send_service_request_json(std::move(client), std::move(request)));
   const auto& [status, answer] = reply;
   if (const auto* error = json_member(answer, "error")) co_return fail("Token exchange error: " + oauth_error_code(*error));

@@ -180,10 +180,11 @@ Task<Result<GoogleToken>> refresh_google_token(const GoogleAccountServices& serv
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, services.build_https_client(kRefreshTimeout));
   HttpClientRequest request("POST", services.token_url);
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
-  request.body = form_encode({{"client_id", current.client_id},
-                              {"client_secret", current.client_secret},
-                              {"refresh_token", current.refresh_token},
-                              {"grant_type", "refresh_token"}});
+  request.body = form_encode_secret({{"client_id", current.client_id},
+                                     {"client_secret", current.client_secret},
+                                     {"refresh_token", current.refresh_token},
+                                     {"grant_type", "refresh_token"}});
+  request.secret_body = true;
   TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await services.send_service_request_json(std::move(client), std::move(request)));
   const auto& [status, answer] = reply;
   const bool has_error = answer.is_object() && answer.contains("error");

@@ -42,9 +42,8 @@ RouteAnswer bridge_radar_changes(database::Connection& conn, const json& body, c
   }
   auto page = query_radar_changes(conn, *start, cursor, kind_filter, page_size);
   if (!page) return {500, ""};
-  return {200, json{{"changes", std::move(page->changes)},
-                    {"nextCursor", page->next_cursor ? json(*page->next_cursor) : json(nullptr)}}
-                   .dump()};
+  return json_answer(200, json{{"changes", std::move(page->changes)},
+                               {"nextCursor", page->next_cursor ? json(*page->next_cursor) : json(nullptr)}});
 }
 
 RouteAnswer bridge_radar_agenda(database::Connection& conn, const json& body, const TimeSource& time) {
@@ -62,7 +61,7 @@ RouteAnswer bridge_radar_agenda(database::Connection& conn, const json& body, co
   std::int64_t upper = window->until.value_or(now_ms + kFortnight);
   auto events = list_agenda_events(conn, std::nullopt, agenda_bounds(time, lower, upper));
   if (!events) return {500, ""};
-  return {200, json{{"events", std::move(*events)}}.dump()};
+  return json_answer(200, json{{"events", std::move(*events)}});
 }
 
 }  // namespace tavrin::memory::radar

@@ -6,6 +6,10 @@ namespace tavrin::memory::radar {
 
 using nlohmann::json;
 
+RouteAnswer json_answer(int status, const json& value) {
+  return {status, value.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
 RouteAnswer request_shape_refusal(std::string_view reason) {
   return {422, "Failed to deserialize the JSON body into the target type: " + std::string(reason)};
 }

@@ -18,6 +18,10 @@ struct RouteAnswer {
   friend bool operator==(const RouteAnswer&, const RouteAnswer&) = default;
 };
 
+// `status` with `value` written as compact JSON. Cached mail and calendar text is written as it came,
+// and a byte that is not UTF-8 is answered as U+FFFD rather than failing the whole answer.
+RouteAnswer json_answer(int status, const nlohmann::json& value);
+
 // 422 with the body reader's text for a JSON body that is not of the route's request shape.
 RouteAnswer request_shape_refusal(std::string_view reason);
 

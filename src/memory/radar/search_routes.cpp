@@ -49,7 +49,7 @@ RouteAnswer bridge_radar_search(database::Connection& conn, const json& body) {
 
   auto hits = search_radar_cache(conn, fts_phrase_query(*query), capped_limit(limit, 20));
   if (!hits) return {500, ""};
-  return {200, json{{"messages", std::move(hits->messages)}, {"events", std::move(hits->events)}}.dump()};
+  return json_answer(200, json{{"messages", std::move(hits->messages)}, {"events", std::move(hits->events)}});
 }
 
 RouteAnswer bridge_radar_thread(database::Connection& conn, const json& body) {
@@ -62,7 +62,7 @@ RouteAnswer bridge_radar_thread(database::Connection& conn, const json& body) {
   auto messages = load_radar_thread(conn, *thread_id);
   if (!messages) return {500, ""};
   cap_message_bodies(*messages);
-  return {200, json{{"threadId", *thread_id}, {"messages", std::move(*messages)}}.dump()};
+  return json_answer(200, json{{"threadId", *thread_id}, {"messages", std::move(*messages)}});
 }
 
 RouteAnswer bridge_radar_threads(database::Connection& conn, const json& body) {
@@ -81,9 +81,8 @@ RouteAnswer bridge_radar_threads(database::Connection& conn, const json& body) {
   auto page = list_radar_thread_summaries(conn, match ? std::optional<std::string_view>(*match) : std::nullopt,
                                           *cursor, capped_limit(limit, 50), false, hide_list_mail.value_or(false));
   if (!page) return {500, ""};
-  return {200, json{{"threads", std::move(page->threads)},
-                    {"nextCursor", page->next_cursor ? json(*page->next_cursor) : json(nullptr)}}
-                   .dump()};
+  return json_answer(200, json{{"threads", std::move(page->threads)},
+                               {"nextCursor", page->next_cursor ? json(*page->next_cursor) : json(nullptr)}});
 }
 
 }  // namespace tavrin::memory::radar

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "memory/radar/todos/actions.hpp"
 #include "memory/radar/todos/commands.hpp"
@@ -19,10 +20,10 @@ using nlohmann::json;
 
 // A to-do as the bridge answers it: a value tree whose keys are written in ascending order, unlike the
 // record's own declaration order that the desktop commands and the event log keep.
-json todo_answer(const json& todo) { return json::parse(todos::todo_json(todo).dump()); }
+json todo_answer(const json& todo) { return to_plain_json(todos::todo_json(todo)); }
 
 RouteAnswer error_answer(int status, std::string_view message) {
-  return {status, json{{"error", message}}.dump()};
+  return json_answer(status, json{{"error", message}});
 }
 
 RouteAnswer render_radar_todo_error(const Error& error) {
@@ -66,7 +67,7 @@ RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
   json answer = json::object();
   answer["todos"] = json::array();
   for (const json& todo : *listed) answer["todos"].push_back(todo_answer(todo));
-  return {200, answer.dump()};
+  return json_answer(200, answer);
 }
 
 TodoChange bridge_radar_todo(database::Connection& conn, const json& given, std::int64_t now_ms,
@@ -111,7 +112,7 @@ TodoChange bridge_radar_todo(database::Connection& conn, const json& given, std:
 
   auto applied = todos::apply_todo_action(conn, request, now_ms, new_id);
   if (!applied) return {render_radar_todo_error(applied.error()), {}, {}};
-  RouteAnswer answer{200, applied->todo ? todo_answer(*applied->todo).dump() : "null"};
+  RouteAnswer answer = applied->todo ? json_answer(200, todo_answer(*applied->todo)) : RouteAnswer{200, "null"};
   return {std::move(answer), std::move(request), std::move(*applied)};
 }
 

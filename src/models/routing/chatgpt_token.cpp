@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/http_reason.hpp"
 #include "core/secret_wipe.hpp"
 
@@ -12,21 +13,6 @@ bool still_valid(const CodexAuth& auth, std::uint64_t now) { return auth.expires
 
 CodexAccessToken token_of(CodexAuth auth) {
   return CodexAccessToken{std::move(auth.access_token), std::move(auth.account_id)};
-}
-
-std::string form_escape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -49,8 +35,9 @@ Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
   HttpClientRequest request("POST", source.token_url);
   request.set_header("Accept", "application/json");
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
-  request.body = "grant_type=refresh_token&refresh_token=" + form_escape(current->refresh_token) +
-                 "&client_id=" + form_escape(source.client_id);
+  request.body = form_encode_secret(
+      {{"grant_type", "refresh_token"}, {"refresh_token", current->refresh_token}, {"client_id", source.client_id}});
+  request.secret_body = true;
   auto response = co_await client->open(std::move(request));
   if (!response) co_return fail("token refresh: " + response.error().what());
   if (response->status() < 200 || response->status() > 299) {

@@ -103,7 +103,8 @@ void log_expired_suggestion(const std::filesystem::path& raw_log_dir, const Expi
   meta["status"] = "expired";
   meta["title"] = expired.title;
   LogEvent event{.ts_ns = now_ns, .source = "radar", .kind = "todo", .text = "expire: " + expired.title,
-                        .ref = "todo://" + expired.id, .meta_json = meta.dump()};
+                 .ref = "todo://" + expired.id,
+                 .meta_json = meta.dump(-1, ' ', false, json::error_handler_t::replace)};
   if (Status appended = append_log_event(raw_log_dir, event); !appended) {
     print_stderr_line("radar to-do raw-log append " + expired.id + ": " + appended.error().what());
   }

@@ -319,7 +319,7 @@ nlohmann::ordered_json todo_json(const json& todo) {
         out[key].push_back(std::move(written));
       }
     } else {
-      out[key] = nlohmann::ordered_json::parse(it->dump());
+      out[key] = to_ordered_json(*it);
     }
   }
   return out;

@@ -143,7 +143,10 @@ void log_todo_action(const std::filesystem::path& raw_log_dir, std::string_view 
       .kind = "todo",
       .text = std::string(action) + ": " + todo.value("title", std::string()),
       .ref = "todo://" + id,
-      .meta_json = todo.is_object() ? std::optional<std::string>(todo_json(todo).dump()) : std::nullopt,
+      // The log keeps one odd byte of a mail's text as U+FFFD, as it does the event's own text.
+      .meta_json = todo.is_object() ? std::optional<std::string>(todo_json(todo).dump(
+                                          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+                                    : std::nullopt,
   };
   if (Status appended = append_log_event(raw_log_dir, event); !appended) {
     print_stderr_line("radar to-do raw-log append " + id + ": " + appended.error().what());

@@ -35,6 +35,12 @@ nlohmann::json optional_json(const std::optional<std::int64_t>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// One value of a settings answer. Titles and addresses come from mail: a byte that is not UTF-8 is shown
+// as U+FFFD instead of failing the page.
+std::string answer_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string epochs_tail(AccountEpochs epochs) {
   return ",\"gmailEpoch\":" + std::to_string(epochs.gmail) + ",\"calendarEpoch\":" + std::to_string(epochs.calendar) +
          "}";
@@ -343,11 +349,11 @@ std::string review_history_page_json(std::span<const ReviewHistoryRow> rows, Acc
   std::string out = "{\"rows\":[";
   for (const ReviewHistoryRow& row : shown) {
     if (&row != shown.data()) out += ',';
-    out += "{\"id\":" + std::to_string(row.id) + ",\"title\":" + nlohmann::json(row.title).dump() +
-           ",\"senderEmail\":" + optional_json(row.sender).dump() + ",\"feedback\":" +
-           nlohmann::json(row.feedback).dump() + ",\"at\":" + std::to_string(row.at) +
-           ",\"revision\":" + std::to_string(row.revision) + ",\"correctedAt\":" + optional_json(row.corrected_at).dump() +
-           "}";
+    out += "{\"id\":" + std::to_string(row.id) + ",\"title\":" + answer_text(row.title) +
+           ",\"senderEmail\":" + answer_text(optional_json(row.sender)) + ",\"feedback\":" +
+           answer_text(row.feedback) + ",\"at\":" + std::to_string(row.at) +
+           ",\"revision\":" + std::to_string(row.revision) +
+           ",\"correctedAt\":" + answer_text(optional_json(row.corrected_at)) + "}";
   }
   out += "],\"nextCursor\":";
   if (rows.size() > kPage) {
@@ -365,15 +371,15 @@ std::string sender_preferences_json(std::span<const SenderPreferenceRow> prefere
   for (std::size_t i = 0; i < preferences.size(); ++i) {
     const SenderPreferenceRow& row = preferences[i];
     if (i > 0) out += ',';
-    out += "{\"email\":" + nlohmann::json(row.sender_email).dump() + ",\"mode\":" + nlohmann::json(row.mode).dump() +
+    out += "{\"email\":" + answer_text(row.sender_email) + ",\"mode\":" + answer_text(row.mode) +
            ",\"createdAt\":" + std::to_string(row.created_at) + "}";
   }
   out += "],\"learned\":[";
   for (std::size_t i = 0; i < learned.size(); ++i) {
     const LearnedSender& entry = learned[i];
     if (i > 0) out += ',';
-    out += "{\"email\":" + nlohmann::json(entry.email).dump() + ",\"accepted\":" + std::to_string(entry.accepted) +
-           ",\"dismissed\":" + std::to_string(entry.dismissed) + ",\"effect\":" + nlohmann::json(entry.effect).dump() +
+    out += "{\"email\":" + answer_text(entry.email) + ",\"accepted\":" + std::to_string(entry.accepted) +
+           ",\"dismissed\":" + std::to_string(entry.dismissed) + ",\"effect\":" + answer_text(entry.effect) +
            "}";
   }
   return out + "]" + epochs_tail(epochs);
