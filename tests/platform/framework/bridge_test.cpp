@@ -842,16 +842,16 @@ std::string read_until(int fd, const std::string& until = {}) {
   return text;
 }
 
-// A slow answer is awaited in one line that a terminal rewrites and blanks once the answer comes; a pipe
-// gets nothing of it.
-TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
-  int terminal = -1, side = -1;
-  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-  UniqueFd terminal_fd(terminal);
+// The bridge asking the fixture's slow command with its standard error on a terminal, whose other side
+// `terminal` gets; its notice comes at once.
+Result<ChildProcess> slow_command_on_a_terminal(const fs::path& runtime, UniqueFd& terminal) {
+  int ours = -1, side = -1;
+  if (::openpty(&ours, &side, nullptr, nullptr, nullptr) != 0) return fail("openpty failed");
+  terminal = UniqueFd(ours);
   ProcessOptions options;
   options.program = bridge_program();
   options.args = {"slow"};
-  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()},
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime.string()},
                                                    {"TAVRIN_TIMINGS", R"({"bridge_wait_notice_ms":1})"}};
   options.stdin_mode = Stdio::null;
   options.stdout_mode = Stdio::pipe;
@@ -859,7 +859,16 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   options.stdio_fds[2] = side;
   auto child = spawn_process(options);
   ::close(side);
+  return child;
+}
+
+// A slow answer is awaited in one line that a terminal rewrites and blanks once the answer comes; a pipe
+// gets nothing of it.
+TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
+  UniqueFd terminal_fd;
+  auto child = slow_command_on_a_terminal(runtime_.path(), terminal_fd);
   ASSERT_TRUE(child) << child.error().what();
+  const int terminal = terminal_fd.get();
   const std::string notice = "(waiting for slow: 0s; Ctrl-C stops waiting, not the command)";
   std::string said = read_until(terminal, notice);
   ASSERT_NE(said.find("\r" + notice), std::string::npos) << said;
@@ -907,21 +916,10 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
 // A Ctrl-C while a slow answer is awaited on a terminal ends the notice's line and says that the command goes
 // on; the bridge then ends by the signal, as a shell's loop around it expects.
 TEST_F(BridgeTest, CommandLineClientStoppedWhileWaitingSaysSoOnALineOfItsOwn) {
-  int terminal = -1, side = -1;
-  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-  UniqueFd terminal_fd(terminal);
-  ProcessOptions options;
-  options.program = bridge_program();
-  options.args = {"slow"};
-  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()},
-                                                   {"TAVRIN_TIMINGS", R"({"bridge_wait_notice_ms":1})"}};
-  options.stdin_mode = Stdio::null;
-  options.stdout_mode = Stdio::pipe;
-  options.stderr_mode = Stdio::fd;
-  options.stdio_fds[2] = side;
-  auto child = spawn_process(options);
-  ::close(side);
+  UniqueFd terminal_fd;
+  auto child = slow_command_on_a_terminal(runtime_.path(), terminal_fd);
   ASSERT_TRUE(child) << child.error().what();
+  const int terminal = terminal_fd.get();
   std::string said = read_until(terminal, "(waiting for slow: 0s; Ctrl-C stops waiting, not the command)");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex_);
