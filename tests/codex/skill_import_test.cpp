@@ -103,10 +103,18 @@ TEST_F(SkillImport, ASingleEntryFileIsCopiedAlone) {
   std::ifstream in(copied);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "linked body");
 
-  ASSERT_EQ(::mkfifo((src / "fifo-skill").c_str(), 0600), 0);
+  // A FIFO, or a link to a device, named SKILL.md is no file: it is read as a folder, which it is not.
   fs::create_directories(src / "fifo");
   ASSERT_EQ(::mkfifo((src / "fifo" / "SKILL.md").c_str(), 0600), 0);
-  EXPECT_EQ(error_of(src / "fifo" / "SKILL.md", "fifo").rfind("copy skill file: ", 0), 0u);
+  fs::create_directories(src / "device");
+  fs::create_symlink("/dev/zero", src / "device" / "SKILL.md");
+  for (const char* special : {"fifo", "device"}) {
+    EXPECT_EQ(error_of(src / special / "SKILL.md", special), "read import folder: " + std::generic_category().message(ENOTDIR))
+        << special;
+    EXPECT_EQ(analysis((src / special / "SKILL.md").string()),
+              "error: read import folder: " + std::generic_category().message(ENOTDIR))
+        << special;
+  }
   EXPECT_TRUE(staging_empty());
 }
 
@@ -139,14 +147,6 @@ TEST_F(SkillImport, AnalysisNamesTheSource) {
   EXPECT_EQ(analysis((src / "notes" / "SKILL.md").string()), "notes|notes");
   EXPECT_EQ(analysis((src / "bad" / "SKILL.md").string()).rfind("error: read SKILL.md: ", 0), 0u);
   EXPECT_EQ(analysis((src / "none").string()), "error: Import path does not exist");
-  // A FIFO or a link to a device named SKILL.md is refused rather than read (that would hang or never end).
-  fs::create_directories(src / "fifo");
-  ASSERT_EQ(::mkfifo((src / "fifo" / "SKILL.md").c_str(), 0600), 0);
-  fs::create_directories(src / "device");
-  fs::create_symlink("/dev/zero", src / "device" / "SKILL.md");
-  for (const char* special : {"fifo", "device"}) {
-    EXPECT_EQ(analysis((src / special / "SKILL.md").string()).rfind("error: read SKILL.md: ", 0), 0u) << special;
-  }
 
   // The description and the message are fixed texts, whatever the front matter describes.
   for (const fs::path& source : {src / "pdf-tools", src / "pdf-tools" / "SKILL.md"}) {
