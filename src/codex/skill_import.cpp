@@ -257,9 +257,10 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
     auto entry = co_await find_skill_entry_file(source);
     if (!entry) co_return std::unexpected(entry.error());
     if (is_folder(source)) {
-      // A folder is named by the path as given ("notes/" names notes); its entry file is not read.
+      // A folder is named by the path as given, unresolved ("notes/" and "notes/." name notes, also when notes is
+      // a link); its entry file is not read.
       fs::path path(source);
-      while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+      while (path.has_relative_path() && (!path.has_filename() || path.filename() == ".")) path = path.parent_path();
       name = component_text(path.filename());
     } else {
       // Only a single SKILL.md names itself, through its front matter.

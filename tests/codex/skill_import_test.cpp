@@ -139,6 +139,8 @@ TEST_F(SkillImport, AnalysisNamesTheSource) {
   // single SKILL.md names itself through its front matter, else by its folder.
   EXPECT_EQ(analysis((src / "pdf-tools").string()), "pdf-tools|pdf-tools");
   EXPECT_EQ(analysis((src / "pdf-tools").string() + "/"), "pdf-tools|pdf-tools");
+  fs::create_directory_symlink(src / "pdf-tools", src / "Linked Tools");
+  EXPECT_EQ(analysis((src / "Linked Tools").string() + "/."), "Linked Tools|linked-tools") << "named unresolved";
   EXPECT_EQ(analysis((src / "bad-folder").string()), "bad-folder|bad-folder");
   EXPECT_EQ(analysis((src / "plain-tools").string()), "plain-tools|plain-tools");
   EXPECT_EQ(analysis((src / "My Skills (v2)").string()), "My Skills (v2)|my-skills-v2");
