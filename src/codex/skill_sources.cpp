@@ -27,8 +27,17 @@ bool starts_with_scheme(std::string_view text) {
   });
 }
 
+// A scheme whose addresses always have a host: after its colon come any number of slashes or backslashes.
+bool is_special_scheme(std::string_view scheme) {
+  for (std::string_view special : {"http", "https", "ws", "wss", "ftp"}) {
+    if (ascii_lower(scheme) == special) return true;
+  }
+  return false;
+}
+
 // What a browser does to a URL before reading it, and what curl refuses: surrounding blanks and control
-// characters go, tabs and line breaks anywhere go, and blanks or control characters of the path become
+// characters go, tabs and line breaks anywhere go, an http(s) address takes a backslash for a slash and
+// any number of them (or none) after its colon, and blanks or control characters of the path become
 // escapes. A URL pasted with a trailing line break, or with a space in a folder name, still reads.
 std::string browser_ready_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
@@ -36,6 +45,14 @@ std::string browser_ready_url(std::string_view text) {
   std::string out;
   for (const char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  if (starts_with_scheme(out) && is_special_scheme(std::string_view(out).substr(0, out.find(':')))) {
+    const std::size_t colon = out.find(':');
+    std::size_t host = colon + 1;
+    while (host < out.size() && (out[host] == '/' || out[host] == '\\')) ++host;
+    out = out.substr(0, colon) + "://" + out.substr(host);
+    const std::size_t end = std::min(out.find_first_of("?#"), out.size());
+    std::replace(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
   }
   const std::size_t authority = out.find("://");
   if (authority == std::string::npos) return out;

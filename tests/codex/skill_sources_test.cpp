@@ -22,6 +22,14 @@ TEST(SkillSources, GithubTreeUrls) {
             (GitHubSkillLocation{"acme", "skills", "main", "my skill"}));
   EXPECT_EQ(parse_github_tree_url("https://github.com/a b/r/tree/main/pdf").value(),
             (GitHubSkillLocation{"a%20b", "r", "main", "pdf"}));
+  // As a browser reads an http(s) address: any slashes after the colon, a backslash for a slash.
+  for (const char* url : {"https:github.com/acme/skills/tree/main/tools/pdf",
+                          "HTTPS:\\\\github.com\\acme\\skills\\tree\\main\\tools\\pdf?q=a\\b",
+                          "https:///github.com/acme/skills/tree/main/tools/pdf"}) {
+    auto location = parse_github_tree_url(url);
+    ASSERT_TRUE(location) << url << ": " << location.error().what();
+    EXPECT_EQ(*location, (GitHubSkillLocation{"acme", "skills", "main", "tools/pdf"})) << url;
+  }
   const std::pair<const char*, const char*> refused[] = {
       {"https://github.com/acme/skills/tree/main", "Expected a GitHub tree URL"},
       {"https://github.com/acme/skills/blob/main/pdf/SKILL.md", "Expected a GitHub tree URL"},
