@@ -1,8 +1,7 @@
 #include "codex/skill_import.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +14,7 @@
 #include "codex/skill_github.hpp"
 #include "codex/skill_files.hpp"
 #include "codex/skills.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -257,19 +257,19 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
     auto entry = co_await find_skill_entry_file(source);
     if (!entry) co_return std::unexpected(entry.error());
     if (is_folder(source)) {
-      // A folder is named by the path as given ("notes/" names notes); its entry file is not read.
+      // A folder is named by the path as given, unresolved ("notes/" and "notes/." name notes, also when notes is
+      // a link); its entry file is not read.
       fs::path path(source);
-      while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+      while (path.has_relative_path() && (!path.has_filename() || path.filename() == ".")) path = path.parent_path();
       name = component_text(path.filename());
     } else {
       // Only a single SKILL.md names itself, through its front matter.
+      // Read only as a regular file: a FIFO named SKILL.md would hang the read, a link to a device never end it.
       auto read = [file = *entry]() -> Result<std::string> {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in.good() && !in.eof()) return fail("read SKILL.md: could not read the file");
-        if (!is_valid_utf8(text.str())) return fail("read SKILL.md: stream did not contain valid UTF-8");
-        return text.str();
+        auto text = read_file(file, std::numeric_limits<std::size_t>::max());
+        if (!text) return fail("read SKILL.md: " + text.error().what());
+        if (!is_valid_utf8(*text)) return fail("read SKILL.md: stream did not contain valid UTF-8");
+        return text;
       };
       Result<std::string> text = co_await run_blocking(std::move(read));
       if (!text) co_return std::unexpected(text.error());

@@ -27,8 +27,51 @@ bool starts_with_scheme(std::string_view text) {
   });
 }
 
+// A scheme whose addresses always have a host: after its colon come any number of slashes or backslashes.
+bool is_special_scheme(std::string_view scheme) {
+  for (std::string_view special : {"http", "https", "ws", "wss", "ftp"}) {
+    if (ascii_lower(scheme) == special) return true;
+  }
+  return false;
+}
+
+bool is_single_dot(std::string_view segment) { return segment == "." || ascii_lower(segment) == "%2e"; }
+bool is_double_dot(std::string_view segment) {
+  const std::string lowered = ascii_lower(segment);
+  return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+}
+
+// A path ("/" and segments) with its "." and ".." segments applied as a browser applies them, escaped
+// dots included: ".." drops the segment before it, and either one at the end leaves an empty last segment.
+std::string without_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const bool last = end == std::string_view::npos;
+    const std::string_view segment = path.substr(start, last ? std::string_view::npos : end - start);
+    if (is_double_dot(segment)) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? "/" : out;
+}
+
 // What a browser does to a URL before reading it, and what curl refuses: surrounding blanks and control
-// characters go, tabs and line breaks anywhere go, and blanks or control characters of the path become
+// characters go, tabs and line breaks anywhere go, an http(s) address takes a backslash for a slash and
+// any number of them (or none) after its colon, and blanks or control characters of the path become
 // escapes. A URL pasted with a trailing line break, or with a space in a folder name, still reads.
 std::string browser_ready_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
@@ -37,12 +80,25 @@ std::string browser_ready_url(std::string_view text) {
   for (const char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
+  if (starts_with_scheme(out) && is_special_scheme(std::string_view(out).substr(0, out.find(':')))) {
+    const std::size_t colon = out.find(':');
+    std::size_t host = colon + 1;
+    while (host < out.size() && (out[host] == '/' || out[host] == '\\')) ++host;
+    out = out.substr(0, colon) + "://" + out.substr(host);
+    const std::size_t end = std::min(out.find_first_of("?#"), out.size());
+    std::replace(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+  }
   const std::size_t authority = out.find("://");
   if (authority == std::string::npos) return out;
   const std::size_t path = out.find_first_of("/?#", authority + 3);
   if (path == std::string::npos) return out;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded = out.substr(0, path);
+  const std::size_t path_end = std::min(out.find_first_of("?#", path), out.size());
+  if (path_end > path && out[path] == '/') {
+    out = out.substr(0, path) + without_dot_segments(std::string_view(out).substr(path, path_end - path)) +
+          out.substr(path_end);
+  }
   for (const char ch : std::string_view(out).substr(path)) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7F) {

@@ -52,7 +52,8 @@ Status walk(const fs::path& root, const fs::path& folder, std::vector<std::strin
 Result<fs::path> entry_file_of(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail("Import path does not exist");
-  if (!fs::is_directory(path, ec)) {
+  // Only a regular file is a file here; anything else (a FIFO, a device) is read as a folder and refused so.
+  if (fs::is_regular_file(path, ec)) {
     if (!is_entry_file_name(path.filename().string())) return fail("Import file must be named SKILL.md");
     return path;
   }

@@ -103,10 +103,18 @@ TEST_F(SkillImport, ASingleEntryFileIsCopiedAlone) {
   std::ifstream in(copied);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "linked body");
 
-  ASSERT_EQ(::mkfifo((src / "fifo-skill").c_str(), 0600), 0);
+  // A FIFO, or a link to a device, named SKILL.md is no file: it is read as a folder, which it is not.
   fs::create_directories(src / "fifo");
   ASSERT_EQ(::mkfifo((src / "fifo" / "SKILL.md").c_str(), 0600), 0);
-  EXPECT_EQ(error_of(src / "fifo" / "SKILL.md", "fifo").rfind("copy skill file: ", 0), 0u);
+  fs::create_directories(src / "device");
+  fs::create_symlink("/dev/zero", src / "device" / "SKILL.md");
+  for (const char* special : {"fifo", "device"}) {
+    EXPECT_EQ(error_of(src / special / "SKILL.md", special), "read import folder: " + std::generic_category().message(ENOTDIR))
+        << special;
+    EXPECT_EQ(analysis((src / special / "SKILL.md").string()),
+              "error: read import folder: " + std::generic_category().message(ENOTDIR))
+        << special;
+  }
   EXPECT_TRUE(staging_empty());
 }
 
@@ -131,6 +139,8 @@ TEST_F(SkillImport, AnalysisNamesTheSource) {
   // single SKILL.md names itself through its front matter, else by its folder.
   EXPECT_EQ(analysis((src / "pdf-tools").string()), "pdf-tools|pdf-tools");
   EXPECT_EQ(analysis((src / "pdf-tools").string() + "/"), "pdf-tools|pdf-tools");
+  fs::create_directory_symlink(src / "pdf-tools", src / "Linked Tools");
+  EXPECT_EQ(analysis((src / "Linked Tools").string() + "/."), "Linked Tools|linked-tools") << "named unresolved";
   EXPECT_EQ(analysis((src / "bad-folder").string()), "bad-folder|bad-folder");
   EXPECT_EQ(analysis((src / "plain-tools").string()), "plain-tools|plain-tools");
   EXPECT_EQ(analysis((src / "My Skills (v2)").string()), "My Skills (v2)|my-skills-v2");

@@ -22,11 +22,22 @@ TEST(SkillSources, GithubTreeUrls) {
             (GitHubSkillLocation{"acme", "skills", "main", "my skill"}));
   EXPECT_EQ(parse_github_tree_url("https://github.com/a b/r/tree/main/pdf").value(),
             (GitHubSkillLocation{"a%20b", "r", "main", "pdf"}));
+  // As a browser reads an http(s) address: any slashes after the colon, a backslash for a slash.
+  for (const char* url : {"https:github.com/acme/skills/tree/main/tools/pdf",
+                          "HTTPS:\\\\github.com\\acme\\skills\\tree\\main\\tools\\pdf?q=a\\b",
+                          "https:///github.com/acme/skills/tree/main/tools/pdf",
+                          "https://github.com/acme/skills/tree/main/tools/old/%2E%2e/./%2e/pdf"}) {
+    auto location = parse_github_tree_url(url);
+    ASSERT_TRUE(location) << url << ": " << location.error().what();
+    EXPECT_EQ(*location, (GitHubSkillLocation{"acme", "skills", "main", "tools/pdf"})) << url;
+  }
   const std::pair<const char*, const char*> refused[] = {
       {"https://github.com/acme/skills/tree/main", "Expected a GitHub tree URL"},
       {"https://github.com/acme/skills/blob/main/pdf/SKILL.md", "Expected a GitHub tree URL"},
       {"https://github.com/acme/skills/tree/main/pdf/", "Invalid GitHub skill path segment"},
-      {"https://github.com/acme/skills/tree/main/%2e%2e", "Invalid GitHub skill path segment"},
+      {"https://github.com/acme/skills/tree/main/%2e%2e", "Expected a GitHub tree URL"},  // it drops main
+      {"https://github.com/acme/skills/tree/main/pdf/%2e", "Invalid GitHub skill path segment"},
+      {"https://github.com/acme/skills/tree/main/%252e%252e", "Invalid GitHub skill path segment"},
       {"https://gist.github.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
       {"https://example.com/acme/skills/tree/main/pdf", "Only GitHub skill URLs are supported"},
       {"C:\\skills\\pdf", "Only GitHub skill URLs are supported"},  // a Windows path: no host
