@@ -409,6 +409,21 @@ TEST_F(ComputerTools, ButtonsAndWheelsAreRefusedWhereAnotherWindowIsInFrontOfThe
     ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 200}, {"y", 100}});
     EXPECT_FALSE(desktop->bursts.empty()) << minimized;
   }
+  // A point in the last half pixel of the screenshot lands, rounded, on the window beside the target.
+  platform::DesktopWindow beside = prompt;
+  beside.id = 61;
+  beside.app = "Terminal";
+  beside.x = 500;
+  beside.y = 100;
+  beside.height = 300;
+  desktop->windows.insert(desktop->windows.begin(), beside);
+  desktop->bursts.clear();
+  EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 399.6}, {"y", 250}}),
+            "AX error: window 61 (Terminal) is in front of window 11 at that point, so no button or wheel was used "
+            "there. Observe the window in front, or activate window 11 and observe it again");
+  EXPECT_TRUE(desktop->bursts.empty());
+  ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 399.4}, {"y", 250}});
+  EXPECT_FALSE(desktop->bursts.empty());
 }
 
 TEST_F(ComputerTools, AnObservationRightAfterAnInputShowsWhatTheInputDid) {
