@@ -308,6 +308,10 @@ TEST_F(ComputerTools, ACoordinateClickGlidesClicksOnceAndUsesTheObservationUp) {
     ok("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", 1}, {"y", 1}, {"click_count", c.value}});
     EXPECT_EQ(desktop->bursts.back().size(), c.events) << c.value.dump();
   }
+  // An element index of -1 names no element: the click is at the point.
+  EXPECT_EQ(ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"element_index", -1},
+                                  {"x", 3}, {"y", 4}})["detail"],
+            "Clicked screenshot point (3, 4)");
   const json id = observe11()["screenshot"]["id"];
   EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", 1}}),
             "AX error: y is required for a coordinate click");
