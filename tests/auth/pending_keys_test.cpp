@@ -8,6 +8,7 @@
 
 #include "database/storage/sealed_file.hpp"
 #include "database/storage_test_support.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::auth::personal {
 namespace {
@@ -41,6 +42,12 @@ TEST_F(PendingKeys, EntriesAreNamedByTheCanonicalUuidAndReplacedWhole) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Invalid signing key reference");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+
+  // A clock set before 1970 dates the entry 0.
+  const test::ManualClock early(SystemTime(std::chrono::seconds(-86400)));
+  ASSERT_TRUE(track_pending_key(canonical, std::nullopt, early));
+  EXPECT_EQ(entry(canonical).at("created_at"), 0u);
+  EXPECT_EQ(entry(canonical).at("account"), nullptr);
 }
 
 }  // namespace

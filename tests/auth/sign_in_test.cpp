@@ -793,7 +793,7 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   auto store = std::make_shared<personal::testing::FakeKeyStore>();
   services_.key_store = store;
   std::vector<personal::Key> keys;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto key = personal::create_device_key(*store);
     ASSERT_TRUE(key) << key.error().what();
     ASSERT_EQ(key->kind, personal::KeyKind::Platform);
@@ -831,6 +831,11 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   entry(keys[3], 660, "0e8f8f47-1d35-4b0e-8d38-3d6f3b1c7e11");  // an account without a database
   std::ofstream(folder / "notes.txt") << "not an entry";
   fs::create_directories(folder / "11111111-2222-4333-8444-555555555555");
+  // An old entry reached through a link, under its key's own name: links are never followed.
+  entry(keys[4], 660, std::nullopt);
+  fs::create_directories(data_root() / "elsewhere");
+  fs::rename(folder / keys[4].material, data_root() / "elsewhere" / keys[4].material);
+  fs::create_symlink(data_root() / "elsewhere" / keys[4].material, folder / keys[4].material);
 
   const std::size_t before = store->keys.size();
   run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
@@ -840,7 +845,8 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   EXPECT_FALSE(fs::exists(folder / keys[3].material));
   EXPECT_TRUE(fs::exists(folder / "notes.txt"));
   EXPECT_TRUE(fs::is_directory(folder / "11111111-2222-4333-8444-555555555555"));
-  // keys[1] and keys[3] are gone; the young one and the one in use stay.
+  EXPECT_TRUE(fs::is_symlink(folder / keys[4].material));
+  // keys[1] and keys[3] are gone; the young one, the one in use and the linked one stay.
   EXPECT_EQ(store->keys.size(), before - 2);
 }
 

@@ -95,11 +95,13 @@ Task<std::optional<bool>> key_in_use(std::string account, std::string key_id) {
   if (!opened) co_return std::nullopt;
   database::app::AppSecretStore store(*opened);
   auto stored = co_await store.read_secret(std::string(accounts::kPersonalCredentialSecret));
-  if (!opened->connection().close() || !stored) co_return std::nullopt;
-  if (!*stored) co_return false;
+  const bool closed = opened->connection().close().has_value();
+  if (!stored) co_return std::nullopt;
+  if (!*stored) co_return closed ? std::optional<bool>(false) : std::nullopt;
+  // The decrypted credential is wiped on every way out, a failed close included.
   auto parsed = parse_stored_credential(**stored);
   wipe_string(**stored);
-  if (!parsed) co_return std::nullopt;
+  if (!closed || !parsed) co_return std::nullopt;
   co_return parsed->cloud && parsed->cloud->key.kind == KeyKind::Platform &&
       database::app::canonical_uuid(parsed->cloud->key.material) == key_id;
 }

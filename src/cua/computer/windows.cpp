@@ -1,5 +1,6 @@
 // Processes, the list of targetable windows and the window an action works on.
 #include <algorithm>
+#include <cmath>
 
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
@@ -185,6 +186,10 @@ Result<std::vector<ComputerWindow>> matching_open_windows(DesktopContext& contex
 Status ensure_window_in_front_at(DesktopContext& context, std::uint32_t window, double x, double y) {
   auto listed = context.desktop->list_windows();
   if (!listed) return fail(ax_failure("list windows failed: " + listed.error().what()));
+  // The pixel the pointer lands on, rounded as the input rounds it: a point in the last half pixel of the
+  // target lands on the pixel beside it.
+  x = std::round(x);
+  y = std::round(y);
   // Front first: the first window that holds the point is the one the input reaches.
   for (const platform::DesktopWindow& candidate : *listed) {
     if (candidate.minimized || !candidate.viewable) continue;

@@ -308,6 +308,10 @@ TEST_F(ComputerTools, ACoordinateClickGlidesClicksOnceAndUsesTheObservationUp) {
     ok("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", 1}, {"y", 1}, {"click_count", c.value}});
     EXPECT_EQ(desktop->bursts.back().size(), c.events) << c.value.dump();
   }
+  // An element index of -1 names no element: the click is at the point.
+  EXPECT_EQ(ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"element_index", -1},
+                                  {"x", 3}, {"y", 4}})["detail"],
+            "Clicked screenshot point (3, 4)");
   const json id = observe11()["screenshot"]["id"];
   EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", id}, {"x", 1}}),
             "AX error: y is required for a coordinate click");
@@ -409,6 +413,21 @@ TEST_F(ComputerTools, ButtonsAndWheelsAreRefusedWhereAnotherWindowIsInFrontOfThe
     ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 200}, {"y", 100}});
     EXPECT_FALSE(desktop->bursts.empty()) << minimized;
   }
+  // A point in the last half pixel of the screenshot lands, rounded, on the window beside the target.
+  platform::DesktopWindow beside = prompt;
+  beside.id = 61;
+  beside.app = "Terminal";
+  beside.x = 500;
+  beside.y = 100;
+  beside.height = 300;
+  desktop->windows.insert(desktop->windows.begin(), beside);
+  desktop->bursts.clear();
+  EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 399.6}, {"y", 250}}),
+            "AX error: window 61 (Terminal) is in front of window 11 at that point, so no button or wheel was used "
+            "there. Observe the window in front, or activate window 11 and observe it again");
+  EXPECT_TRUE(desktop->bursts.empty());
+  ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 399.4}, {"y", 250}});
+  EXPECT_FALSE(desktop->bursts.empty());
 }
 
 TEST_F(ComputerTools, AnObservationRightAfterAnInputShowsWhatTheInputDid) {
