@@ -38,6 +38,7 @@ TEST(CodexConfigRender, UsualInputIsByteExact) {
       "model_provider = \"tavrin\"\n"
       "model_reasoning_effort = \"high\"\n"
       "sandbox_mode = \"workspace-write\"\n"
+      "thread_unload_delay_secs = 0\n"
       "web_search = \"disabled\"\n"
       "\n"
       "[features]\n"
