@@ -4,8 +4,9 @@
 // artifact edits and imports; the scheduler's passes under an X server of the test's own (an "away" run
 // waits for idleness, a desktop another automation holds defers every run). With the pinned agent
 // runtime and a scripted model: a run started now answers through the runtime and announces its end, an
-// "ask" task comes due as a run awaiting approval, and a program killed outright has its runs settled at
-// the next start.
+// "ask" task comes due as a run awaiting approval, a program killed outright has its runs settled at
+// the next start, and a delivered run's agent thread is unloaded with its tool server, then loaded again
+// by a message to the run's chat.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
