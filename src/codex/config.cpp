@@ -172,6 +172,9 @@ TomlNode build_config_tree(const ManagedConfigInput& input) {
   root.set("model_provider", TomlNode::of(std::string("tavrin")));
   root.set("model_reasoning_effort", TomlNode::of(std::string("high")));
   root.set("sandbox_mode", TomlNode::of(std::string(sandbox_mode_value(input.sandbox_mode))));
+  // A thread the program released (an automation run's, once delivered) is unloaded at once, and the MCP
+  // server processes the runtime started for it end with it; the threads the program keeps stay subscribed.
+  root.set("thread_unload_delay_secs", TomlNode::of(int64_t{0}));
   root.set("web_search", TomlNode::of(std::string("disabled")));
 
   TomlNode& features = root.sub("features");

@@ -78,6 +78,8 @@ struct RuntimeTimings {
   std::chrono::milliseconds handshake_wait = std::chrono::seconds(60);
   // How long a live runtime gets to confirm that it re-read its MCP servers.
   std::chrono::milliseconds mcp_reload_wait = std::chrono::seconds(10);
+  // How long a released thread gets to close (its MCP servers end with it).
+  std::chrono::milliseconds thread_close_wait = std::chrono::seconds(10);
   // The pause before a launch after that many quick restarts (the last entry repeats).
   std::vector<std::chrono::milliseconds> launch_backoff = {
       std::chrono::milliseconds(0),    std::chrono::milliseconds(250),  std::chrono::milliseconds(500),

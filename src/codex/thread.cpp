@@ -219,6 +219,36 @@ Task<Status> apply_thread_settings(AppServerClient& client, std::string runtime_
   }
 }
 
+namespace {
+
+Task<Status> await_thread_closed(AppServerEventReceiver& events) {
+  for (;;) {
+    std::optional<AppServerEvent> event = co_await events.next();
+    if (!event) co_return fail("Codex disconnected before the thread closed");
+    if (!event->is_request() && event->method() == "thread/closed") co_return Status{};
+  }
+}
+
+}  // namespace
+
+Task<Status> release_runtime_thread(AppServerClient& client, std::string runtime_thread_id,
+                                    std::chrono::milliseconds close_wait) {
+  // Listening before the request: the runtime closes the thread right after its answer.
+  AppServerEventReceiver events = subscribe_thread_events(client, runtime_thread_id);
+  nlohmann::json params = {{"threadId", runtime_thread_id}};
+  Task<AppServerResult<nlohmann::json>> unsubscribing = app_server_request(client, "thread/unsubscribe", std::move(params));
+  AppServerResult<nlohmann::json> answered = co_await std::move(unsubscribing);
+  Status released;
+  if (!answered) {
+    released = fail(call_error_text(answered.error()));
+  } else if (answered->is_object() && answered->value("status", nlohmann::json()) == "unsubscribed") {
+    Task<Status> closing = with_timeout(await_thread_closed(events), close_wait);
+    released = co_await std::move(closing);
+  }
+  unsubscribe_thread_events(client, runtime_thread_id);
+  co_return released;
+}
+
 Status apply_approval_mode(std::string_view mode_id, CodexThreadSettings& settings) {
   if (mode_id == "ask-for-approval") {
     settings.approval_policy = ApprovalPolicy{ApprovalPolicy::Kind::on_request};

@@ -2,6 +2,7 @@
 // folder) and the thread a turn runs on.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,15 @@ nlohmann::ordered_json rerod_call_tool_definition();
                                                  CodexThreadSettings settings, nlohmann::ordered_json sandbox_policy,
                                                  std::optional<std::string> expected_model,
                                                  AppServerEventReceiver& events);
+// Lets the runtime unload a thread this connection no longer needs: "thread/unsubscribe" drops the
+// connection's subscription, and the runtime then unloads the idle thread, ending the MCP server processes
+// it started for it; a later "thread/resume" loads it again as after a restart. Waits up to `close_wait` for
+// "thread/closed", then forgets what the connection kept for the thread. A thread the runtime had not
+// loaded, or this connection not subscribed, is released already. Fails with the call's error text, or a
+// timeout error when the thread did not close in time.
+[[nodiscard]] Task<Status> release_runtime_thread(AppServerClient& client, std::string runtime_thread_id,
+                                                  std::chrono::milliseconds close_wait);
+
 // The runtime thread a turn runs on.
 struct ResolvedThread {
   std::string thread_id;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex/app_server/client.hpp"
 #include "codex/app_server/launch.hpp"
 #include "codex/chat_turn.hpp"
 #include "codex/state.hpp"
@@ -15,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "database/app/bound_statement.hpp"
+#include "database/app/codex_threads.hpp"
 #include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
 
@@ -325,6 +327,28 @@ Task<TurnResult> unattended_chat_turn(std::shared_ptr<CodexRuntimeState> runtime
 
 Task<Result<database::app::AppDatabase>> database_as_given(database::app::AppDatabase db) { co_return db; }
 
+// The run's chat keeps its agent thread mapping: a later message resumes the thread from the runtime's
+// record, as after a restart. A chat turn of the run key under way (the user's "chat about this run")
+// keeps the thread loaded: it is the user's chat now.
+Task<void> release_run_thread(std::shared_ptr<CodexRuntimeState> runtime, database::app::AppDatabase db,
+                              std::string run_key) {
+  Result<ThreadRunGuard> claimed = begin_thread_run(runtime->runs, run_key);
+  if (!claimed) co_return;
+  Task<Result<std::optional<std::string>>> reading = database::app::lookup_codex_thread_id(db, run_key);
+  Result<std::optional<std::string>> mapped = co_await std::move(reading);
+  if (!mapped || !*mapped) co_return;
+  // No runtime running: it loaded nothing since its start.
+  Task<std::shared_ptr<AppServerClient>> connecting = running_app_server_client(runtime);
+  std::shared_ptr<AppServerClient> client = co_await std::move(connecting);
+  if (!client) co_return;
+  Task<Status> releasing = release_runtime_thread(*client, **mapped, runtime->timings.thread_close_wait);
+  Status released = co_await std::move(releasing);
+  if (!released) {
+    log_line(LogLevel::warn, "codex::unattended: ",
+             "could not release the agent thread " + **mapped + " of " + run_key + ": " + released.error().what());
+  }
+}
+
 }  // namespace
 
 UnattendedServices program_unattended_services(std::shared_ptr<CodexRuntimeState> runtime,
@@ -341,12 +365,18 @@ UnattendedServices program_unattended_services(std::shared_ptr<CodexRuntimeState
   services.open_database = [db]() { return database_as_given(db); };
   services.read_task = [db](std::string task_id) { return get_scheduled_task(db, std::move(task_id)); };
   services.resolve_workspace = [](const std::string& run_key) { return resolve_run_workspace(run_key, std::nullopt); };
+  services.release_thread = [runtime, db](std::string run_key) {
+    return release_run_thread(runtime, db, std::move(run_key));
+  };
   return services;
 }
 
-Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existing_thread, ScheduledTask task,
-                                              database::app::AppDatabase db, std::string title, CancelToken cancel,
-                                              bool away, UnattendedServices services) {
+namespace {
+
+// The run up to its delivery; `ran` gets the run key once a turn was run on it.
+Task<UnattendedRunResult> run_and_deliver(std::optional<std::string> existing_thread, ScheduledTask task,
+                                          database::app::AppDatabase db, std::string title, CancelToken cancel,
+                                          bool away, UnattendedServices services, std::optional<std::string>& ran) {
   // 1. The chat thread and its diagnostics.
   std::optional<std::string> thread_id = existing_thread;
   if (!thread_id && task.delivery == "new_chat") {
@@ -404,6 +434,7 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
                                                       kScheduledTurnDeadline, cancel, services.stop_runtime,
                                                       services.timings);
     run_result = co_await std::move(bounded);
+    ran = run_key;
   }
 
   // 14. What the run produced.
@@ -477,6 +508,24 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
                                   .task_gone = false};
   }
   co_return UnattendedRunResult{.thread_id = *stored ? thread_id : std::nullopt, .failure = failure, .task_gone = false};
+}
+
+}  // namespace
+
+Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existing_thread, ScheduledTask task,
+                                              database::app::AppDatabase db, std::string title, CancelToken cancel,
+                                              bool away, UnattendedServices services) {
+  std::function<Task<void>(std::string)> release = services.release_thread;
+  std::optional<std::string> ran;
+  Task<UnattendedRunResult> running = run_and_deliver(std::move(existing_thread), std::move(task), std::move(db),
+                                                      std::move(title), std::move(cancel), away, std::move(services), ran);
+  UnattendedRunResult result = co_await std::move(running);
+  // Delivered (or not, for a task gone meanwhile): nothing of the run needs its agent thread loaded now.
+  if (ran && release) {
+    Task<void> releasing = release(*ran);
+    co_await std::move(releasing);
+  }
+  co_return result;
 }
 
 }  // namespace tavrin::codex

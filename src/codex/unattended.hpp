@@ -116,6 +116,9 @@ struct UnattendedServices {
   std::function<Task<Status>(TelegramHomeTarget target, std::string text)> send_telegram;
   // The run key's working folder.
   std::function<Result<std::filesystem::path>(const std::string& run_key)> resolve_workspace;
+  // Once the run is delivered: lets the runtime unload the run key's agent thread, whose MCP server
+  // processes would otherwise stay until the program exits, one set per run. Empty: nothing is released.
+  std::function<Task<void>(std::string run_key)> release_thread;
   TurnDeadlineTimings timings = {};
 };
 

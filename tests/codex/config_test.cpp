@@ -38,6 +38,7 @@ TEST(CodexConfigRender, UsualInputIsByteExact) {
       "model_provider = \"tavrin\"\n"
       "model_reasoning_effort = \"high\"\n"
       "sandbox_mode = \"workspace-write\"\n"
+      "thread_unload_delay_secs = 0\n"
       "web_search = \"disabled\"\n"
       "\n"
       "[features]\n"
@@ -175,7 +176,7 @@ TEST(CodexConfigRender, HostileServerNamesStayInsideTheirOwnTable) {
     ASSERT_NE(args, nullptr) << server.name;
     EXPECT_EQ(args->at(1).value_or(std::string()), server.name);
   }
-  EXPECT_EQ(doc.size(), 12u) << "no table or key beyond the generated ones";
+  EXPECT_EQ(doc.size(), 13u) << "no table or key beyond the generated ones";
 }
 
 TEST(CodexModelCatalog, OnlyTheAgentEntryCarriesBaseInstructionsAndKeysAreSorted) {

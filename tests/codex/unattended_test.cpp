@@ -229,6 +229,35 @@ TEST_F(UnattendedRunTest, AHungTurnTimesOutAndItsRuntimeIsStopped) {
   EXPECT_FALSE(turn->seen);
 }
 
+TEST_F(UnattendedRunTest, TheRunsAgentThreadIsReleasedOnceTheRunIsDelivered) {
+  turn->chunks = answer_chunks("All quiet.");
+  std::vector<std::string> released;
+  std::string stored_when_released;
+  const auto releasing = [&](UnattendedServices s) {
+    s.release_thread = [&](std::string run_key) -> Task<void> {
+      stored_when_released = value("SELECT CAST(count(*) AS TEXT) FROM thread_messages WHERE thread_id='" + run_key + "'");
+      released.push_back(std::move(run_key));
+      co_return;
+    };
+    return s;
+  };
+  UnattendedRunResult chat = run(ScheduledTask{"task1", "p", "new_chat", std::nullopt}, std::nullopt, releasing(services()));
+  ASSERT_TRUE(chat.thread_id);
+  EXPECT_EQ(released, std::vector<std::string>{*chat.thread_id});
+  EXPECT_EQ(stored_when_released, "1");
+
+  released.clear();
+  (void)run(ScheduledTask{"task1", "p", "telegram", std::nullopt}, std::nullopt, releasing(services()));
+  EXPECT_EQ(released, std::vector<std::string>{"sched-task1"});
+
+  // No turn ran: there is no thread to release.
+  released.clear();
+  UnattendedServices without = releasing(services());
+  without.runtime = nullptr;
+  (void)run(ScheduledTask{"task1", "p", "new_chat", std::nullopt}, std::nullopt, std::move(without));
+  EXPECT_TRUE(released.empty());
+}
+
 TEST(UnattendedTranscript, GathersTheStreamIntoMessageParts) {
   UnattendedTranscriptSink sink(nullptr);
   const std::vector<json> chunks = {

@@ -4,15 +4,19 @@
 // artifact edits and imports; the scheduler's passes under an X server of the test's own (an "away" run
 // waits for idleness, a desktop another automation holds defers every run). With the pinned agent
 // runtime and a scripted model: a run started now answers through the runtime and announces its end, an
-// "ask" task comes due as a run awaiting approval, and a program killed outright has its runs settled at
-// the next start.
+// "ask" task comes due as a run awaiting approval, a program killed outright has its runs settled at
+// the next start, and a delivered run's agent thread is unloaded with its tool server, then loaded again
+// by a message to the run's chat.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -748,6 +752,48 @@ class DesktopAutomationRuns : public ::testing::Test, protected ProgramCalls {
     return false;
   }
 
+  // The program's own tool servers (`Tavrin mcp`) under the running runtime: the runtime starts one for
+  // each agent thread it has loaded.
+  std::vector<pid_t> tool_servers() const {
+    std::optional<std::uint32_t> runtime;
+    std::error_code ec;
+    const fs::path receipts = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "codex" / "runtime-generations";
+    for (const auto& entry : fs::directory_iterator(receipts, ec)) {
+      auto text = read_file(entry.path());
+      auto receipt = text ? codex::decode_runtime_receipt(*text) : Result<codex::Receipt>(fail("unreadable"));
+      if (receipt && receipt->native_pid && process_alive(*receipt->native_pid)) runtime = receipt->native_pid;
+    }
+    std::vector<pid_t> found;
+    if (!runtime) return found;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = read_file(entry.path() / "stat");
+      auto cmdline = read_file(entry.path() / "cmdline");
+      if (!stat || !cmdline) continue;
+      // The parent is the fourth field, after the command's closing parenthesis and the state.
+      const std::size_t close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      unsigned long parent = 0;
+      char state = 0;
+      if (std::sscanf(stat->c_str() + close + 1, " %c %lu", &state, &parent) != 2 || parent != *runtime) continue;
+      const std::size_t first_end = cmdline->find('\0');
+      if (first_end != std::string::npos && cmdline->compare(first_end + 1, 4, std::string("mcp\0", 4)) == 0) {
+        found.push_back(static_cast<pid_t>(std::stoul(name)));
+      }
+    }
+    return found;
+  }
+  // Whether the process ends within the start limit (released by its exit, not polled).
+  static bool ends(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd exit{.fd = fd, .events = POLLIN, .revents = 0};
+    const bool ended = ::poll(&exit, 1, static_cast<int>(std::chrono::milliseconds(kStartLimit).count())) == 1;
+    ::close(fd);
+    return ended;
+  }
+
   test::NotificationDaemon notifications_;
   std::map<std::string, std::string> env_;
   std::optional<platform::ChildProcess> desktop_;
@@ -850,6 +896,57 @@ TEST_F(DesktopAutomationRuns, AnAskTaskComesDueAsAnApprovalAndAKilledProgramsRun
   json held_task_now = result("scheduled_get", {{"id", held_task}});
   EXPECT_EQ(held_task_now["lastRunStatus"], "interrupted");
   EXPECT_EQ(held_task_now["lastError"], "The app closed before the run finished.");
+}
+
+
+TEST_F(DesktopAutomationRuns, ARunsAgentThreadIsUnloadedOnceDeliveredAndItsChatResumesIt) {
+  const std::string task = create({{"title", "Inbox digest"}});
+  std::string chat;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round));
+    gate_ = std::make_shared<test::FakeGate>();
+    test::FakeReply answer = test::ScriptedResponses::text(std::vector<std::string>{"Three mails ", "need you."});
+    answer.hold_after_first_chunk = gate_;
+    const std::size_t asked = model_.requests().size();
+    model_.push(answer);
+    const json run = result("scheduled_run_now", {{"id", task}})["run"];
+    ASSERT_TRUE(model_.wait_for_requests(asked + 1)) << errors();
+    // While its turn runs, the run's thread is loaded with its tool server.
+    const std::vector<pid_t> loaded = tool_servers();
+    ASSERT_EQ(loaded.size(), 1u) << errors();
+    gate_->open();
+    const std::int64_t run_id = run.value("id", 0);
+    json completed = event("scheduled:run-completed", [&](const json& p) { return p.value("runId", 0) == run_id; });
+    EXPECT_EQ(completed["status"], "ok") << completed.dump();
+    chat = completed.value("threadId", "");
+    // Delivered, the run's thread is unloaded and its tool server ends; one run leaves no process behind.
+    EXPECT_TRUE(ends(loaded[0])) << "the tool server of run " << round << " still runs";
+    EXPECT_TRUE(tool_servers().empty()) << errors();
+  }
+
+  // A message to the last run's chat resumes its thread, which holds the run's prompt and answer.
+  const json stored = result("chat_load_messages", {{"threadId", chat}});
+  ASSERT_TRUE(stored.is_array() && stored.size() == 2) << stored.dump();
+  const std::size_t asked = model_.requests().size();
+  model_.push(test::ScriptedResponses::text("The first one is from your bank."));
+  const json choice = {{"kind", "model"}, {"providerId", "acme"}, {"modelId", "up-model"}};
+  json messages = json::array({{{"role", "user"}, {"content", "Summarise my inbox"}},
+                               {{"role", "assistant"}, {"content", "Three mails need you."}},
+                               {{"role", "user"}, {"content", "Which one first?"}}});
+  json args = {{"threadId", chat}, {"model", choice}, {"messages", messages}, {"onChunk", {{"__channel", 1}}}};
+  Terminal asking = Terminal::start(env_, {"send_message", args.dump()});
+  auto answered = asking.answer();
+  ASSERT_TRUE(answered) << answered.error().what() << "\n" << errors();
+  EXPECT_EQ((*answered)["ok"], true) << answered->dump();
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), asked + 1);
+  const std::string sent = bodies.back()["input"].dump();
+  EXPECT_NE(sent.find("Which one first?"), std::string::npos) << sent;
+  // The runtime's own record of the run: its unattended notice and answer, which the chat does not store.
+  EXPECT_NE(sent.find("This run is unattended"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Three mails need you."), std::string::npos) << sent;
+  // The chat the user talks in keeps its thread loaded.
+  EXPECT_EQ(tool_servers().size(), 1u);
 }
 
 }  // namespace

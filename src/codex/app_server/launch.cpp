@@ -449,6 +449,12 @@ Task<Status> shutdown_app_server(AppServerHandle& handle) {
   co_return *result;
 }
 
+Task<std::shared_ptr<AppServerClient>> running_app_server_client(std::shared_ptr<CodexRuntimeState> state) {
+  auto slot = co_await state->app_server.lock();
+  if (!*slot || !(*slot)->client || app_server_client_closed(*(*slot)->client)) co_return nullptr;
+  co_return (*slot)->client;
+}
+
 Task<Status> stop_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
   state->runs.cancel_runs_for_runtime(std::nullopt);
   auto slot = co_await state->app_server.lock();

@@ -35,6 +35,8 @@ Task<Status> prepare_codex_runtime(std::shared_ptr<CodexRuntimeState> state);
 Task<Result<std::shared_ptr<AppServerClient>>> ensure_codex_runtime(std::shared_ptr<CodexRuntimeState> state,
                                                                     std::function<Task<Status>()> ensure_routing_server);
 Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_ptr<CodexRuntimeState> state);
+// The open connection of the runtime that runs now; none when none runs (nothing is launched).
+Task<std::shared_ptr<AppServerClient>> running_app_server_client(std::shared_ptr<CodexRuntimeState> state);
 
 // Sends the handle's stop signal and waits for its watcher's result.
 Task<Status> shutdown_app_server(AppServerHandle& handle);
