@@ -305,6 +305,7 @@ TEST(PageBoostInfo, CountsEveryLinkThatTargetsAPage) {
   Connection conn = std::move(*opened);
   ASSERT_TRUE(conn.exec("CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL DEFAULT 'note');"
                         "CREATE TABLE links (src_page INTEGER, dst_page INTEGER, link_type TEXT);"
+                        "CREATE INDEX links_dst_page_idx ON links(dst_page);"
                         "INSERT INTO pages (kind) VALUES ('note'), ('person'), ('note');"
                         "INSERT INTO links VALUES (1, 2, 'mention'), (3, 2, 'related'), (2, 1, 'x'), (1, NULL, 'x');"));
   const std::vector<std::int64_t> ids{1, 2, 3, 99};
