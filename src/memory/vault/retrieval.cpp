@@ -219,10 +219,11 @@ Result<std::vector<std::pair<std::int64_t, VaultHit>>> chunk_rows_by_ids(Connect
 Result<std::vector<PageBoost>> page_boost_info(Connection& connection, std::span<const std::int64_t> page_ids) {
   std::vector<PageBoost> rows;
   if (page_ids.empty()) return rows;
+  // A count per page through the index on dst_page, instead of grouping every link of the vault.
   TAVRIN_ASSIGN_OR_RETURN(auto statement,
-                          connection.prepare("SELECT p.id, p.kind, COALESCE(b.n, 0) AS inbound FROM pages p LEFT JOIN "
-                                             "( SELECT dst_page AS page_id, COUNT(*) AS n FROM links WHERE dst_page "
-                                             "IS NOT NULL GROUP BY dst_page ) b ON b.page_id = p.id WHERE p.id IN (" +
+                          connection.prepare("SELECT p.id, p.kind, (SELECT COUNT(*) FROM links INDEXED BY "
+                                             "links_dst_page_idx WHERE dst_page = p.id) AS inbound FROM pages p "
+                                             "WHERE p.id IN (" +
                                              sql_placeholder_list(page_ids.size()) + ")"));
   TAVRIN_RETURN_IF_ERROR(bind_ids(statement, page_ids));
   return collect_rows<PageBoost>(statement, [](RowReader& row) {
