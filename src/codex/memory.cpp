@@ -58,7 +58,7 @@ Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources,
     if (!hits && hits.error().code() == "timeout") {
       memory_log("recall timed out; continuing without it");
     } else if (!hits) {
-      memory_log("recall failed: " + hits.error().message());
+      memory_log("recall failed: " + hits.error().what());
     } else {
       for (auto& hit : *hits) entries.push_back(RecallEntry{std::move(hit.title), std::move(hit.slug), std::move(hit.excerpt)});
     }
@@ -69,7 +69,7 @@ Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources,
     Result<std::vector<LoggedEvent>> events = fail("memory log is unavailable");
     if (sources.search_log) events = sources.search_log(query, kWanted - entries.size());
     if (!events) {
-      memory_log("recent-log recall failed: " + events.error().message());
+      memory_log("recent-log recall failed: " + events.error().what());
     } else {
       for (auto& event : *events) {
         const bool known = std::any_of(entries.begin(), entries.end(),

@@ -243,6 +243,24 @@ TEST_F(ClientTest, EventsWaitForTheirThreadAndKeepTheirOrder) {
   EXPECT_FALSE(next(unrouted));
 }
 
+// A listener that went without unsubscribing loses the event that found it gone; the thread's later
+// events wait for the next subscriber.
+TEST_F(ClientTest, AnEventForAListenerThatWentIsDroppedAndTheNextOnesWait) {
+  json script = json::array({{{"expect", "go"}, {"reply", false}}});
+  script.push_back({{"send", {{"method", "first"}, {"params", {{"threadId", "a"}}}}}});
+  script.push_back({{"send", {{"method", "second"}, {"params", {{"threadId", "a"}}}}}});
+  script.push_back({{"raw", "{\"id\":0,\"result\":null}\n"}});
+  start(script);
+  std::optional<AppServerEventReceiver> gone(subscribe_thread_events(*client, "a"));
+  gone.reset();
+  ASSERT_TRUE(request("go"));
+  AppServerEventReceiver again = subscribe_thread_events(*client, "a");
+  auto event = again.try_next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->method(), "second");
+  EXPECT_FALSE(again.try_next());
+}
+
 TEST_F(ClientTest, RuntimeRequestsNobodyHandlesAreAnsweredAtOnce) {
   start(json::array({
       {{"send", {{"id", 0}, {"method", "currentTime/read"}, {"params", {{"threadId", "t"}}}}}},

@@ -192,5 +192,28 @@ TEST(MemoryRecording, TurnSidesGoToTheDailyRawLogAndReadBack) {
   EXPECT_EQ(again->front(), fixed) << "oldest first, unreadable lines skipped";
 }
 
+TEST(MemoryRecording, AnUnwritableLogCostsEachSideOneLineNamingWhatFailed) {
+  test::TempDir vault;
+  // A file where the raw log's folder goes: every append fails.
+  std::filesystem::create_directories(vault.path() / "raw");
+  std::ofstream(raw_logs_dir(vault.path())) << "in the way";
+  testing::internal::CaptureStderr();
+  memory::record_chat_turn_in_memory(vault.path(), "chat-1", "where is the key?", "Under the mat.", real_clock());
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string folder = raw_logs_dir(vault.path()).string();
+  for (std::string_view side : {"user", "assistant"}) {
+    const std::string line = "codex::memory: could not record the " + std::string(side) + " turn: create dir " + folder;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+  auto failing = [](std::string, std::size_t) -> Task<Result<std::vector<VaultHit>>> {
+    co_return fail(Error("connection refused").add_context("embedder POST /embeddings"));
+  };
+  testing::internal::CaptureStderr();
+  (void)run_current_thread(recall_turn_memory(sources_with(failing, {}), "alpha project status"));
+  const std::string recall = testing::internal::GetCapturedStderr();
+  EXPECT_NE(recall.find("codex::memory: recall failed: embedder POST /embeddings: connection refused"), std::string::npos)
+      << recall;
+}
+
 }  // namespace
 }  // namespace tavrin::codex

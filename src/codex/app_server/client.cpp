@@ -221,8 +221,9 @@ struct AppServerClient::Impl {
       return;
     }
     if (auto it = routes.find(*thread); it != routes.end()) {
-      if (it->second.send(event)) return;
-      routes.erase(it);
+      // A listener that went away takes this event with it; the thread's later ones wait for the next.
+      if (!it->second.send(std::move(event))) routes.erase(it);
+      return;
     }
     auto& buffer = orphans[*thread];
     if (buffer.size() >= options.max_orphan_events_per_thread || orphan_total >= options.max_orphan_events_total) {

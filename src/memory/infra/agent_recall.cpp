@@ -65,7 +65,7 @@ void record_chat_turn_in_memory(const std::filesystem::path& vault_root, const s
                    .meta_json = std::nullopt};
     if (Status appended = append_log_event(folder, event); !appended) {
       log_line(LogLevel::warn, "codex::memory: ",
-               fmt::format("could not record the {} turn: {}", side, appended.error().message()));
+               fmt::format("could not record the {} turn: {}", side, appended.error().what()));
     }
   }
 }
