@@ -53,5 +53,34 @@ TEST_F(ProviderSettings, AnUpsertedProviderIsListedAndKeptWithTheDefaultTargetAc
   EXPECT_EQ(target.value("result", json()), "acme:up-model") << target.dump();
 }
 
+// The routing strategies as the settings page edits them: a strategy it creates is never a preset, whatever
+// flag it sends, so it can be deleted again; a preset cannot be; a local model needs On-device AI first.
+TEST_F(ProviderSettings, AStrategyTheInterfaceCreatesIsNoPresetAndCanBeDeletedAgain) {
+  const auto strategy_row = [this](const std::string& id) {
+    const json answer = bridge({"list_strategies"});
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    for (const json& row : answer.value("result", json::array())) {
+      if (row.value("id", "") == id) return row;
+    }
+    return json();
+  };
+  const json target = {{"provider_id", "acme"}, {"model_id", "up-model"}};
+  json mine = {{"id", "mine"}, {"display_name", "Mine"}, {"fast", target}, {"strong", target}, {"threshold", 4},
+               {"preset", true}};
+  ASSERT_EQ(bridge({"upsert_strategy", json{{"strategy", mine}}.dump()}).value("ok", false), true);
+  EXPECT_EQ(strategy_row("mine").value("preset", true), false);
+  EXPECT_EQ(strategy_row("auto").value("preset", false), true);
+
+  mine["strong"] = {{"provider_id", "local"}, {"model_id", "small"}};
+  const json local = bridge({"upsert_strategy", json{{"strategy", mine}}.dump()});
+  EXPECT_EQ(local.value("error", ""), "turn on On-device AI before selecting a local model") << local.dump();
+  const json preset = bridge({"delete_strategy", R"({"id":"auto"})"});
+  EXPECT_EQ(preset.value("error", ""), "preset strategies can't be removed") << preset.dump();
+
+  const json deleted = bridge({"delete_strategy", R"({"id":"mine"})"});
+  EXPECT_EQ(deleted.value("ok", false), true) << deleted.dump();
+  EXPECT_TRUE(strategy_row("mine").is_null());
+}
+
 }  // namespace
 }  // namespace tavrin::e2e

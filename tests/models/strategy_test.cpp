@@ -185,15 +185,15 @@ TEST_F(StrategyStore, UpsertAndDeleteRules) {
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->preset);
   EXPECT_EQ(stored->fast, (TargetRef{"tavrin", "auto"}));
-  // A new strategy keeps the flag it was sent with, and an existing one its stored flag.
+  // Nothing the interface creates becomes a preset, whatever flag it sends; so it stays removable.
   auto flagged = user_strategy("flagged", {"p", "m"}, {"p", "n"});
   flagged.preset = true;
   ASSERT_TRUE(upsert_strategy_entry(flagged));
-  EXPECT_TRUE(find_strategy("flagged")->preset);
-  flagged.preset = false;
+  EXPECT_FALSE(find_strategy("flagged")->preset);
   ASSERT_TRUE(upsert_strategy_entry(flagged));
-  EXPECT_TRUE(find_strategy("flagged")->preset);
-  EXPECT_EQ(delete_strategy_entry("flagged").error().message(), "preset strategies can't be removed");
+  EXPECT_FALSE(find_strategy("flagged")->preset);
+  EXPECT_TRUE(delete_strategy_entry("flagged"));
+  EXPECT_FALSE(find_strategy("flagged"));
 
   auto economy = user_strategy("economy", {"p", "a"}, {"p", "b"}, 100);
   ASSERT_TRUE(upsert_strategy_entry(economy));

@@ -444,6 +444,8 @@ Status upsert_strategy_entry(ComplexityStrategy strategy) {
     strategy.preset = stored->preset;
     *stored = strategy;
   } else {
+    // Only the built-in presets are presets; nothing the interface creates can become one.
+    strategy.preset = false;
     list.push_back(strategy);
   }
   TAVRIN_RETURN_IF_ERROR(save_strategies(list));

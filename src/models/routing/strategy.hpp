@@ -106,7 +106,7 @@ std::optional<ComplexityStrategy> find_strategy(std::string_view id);
 [[nodiscard]] Status save_strategies(const std::vector<ComplexityStrategy>& strategies);
 
 // The edits behind `upsert_strategy` and `delete_strategy`. Edits run one at a time in the process.
-// A new strategy is stored with the preset flag it carries; an existing one keeps its stored flag.
+// A new strategy is always stored as a non-preset; an existing one keeps its stored preset flag.
 [[nodiscard]] Status upsert_strategy_entry(ComplexityStrategy strategy);
 [[nodiscard]] Status delete_strategy_entry(std::string_view id);
 
