@@ -216,8 +216,13 @@ TEST_F(ProviderRegistryTest, KeyReplacement) {
   EXPECT_EQ(set_provider_key(file, "mine", "  ").error().what(), kReplacementKeyRequired);
   for (const char* id : {"local", "tavrin", "codex", "nobody"})
     EXPECT_EQ(set_provider_key(file, id, "k").error().what(), kProviderGone) << id;
-  EXPECT_EQ(set_provider_key(file, "bad", "k").error().what(),
+  // The provider and its address are checked before what the key holds.
+  EXPECT_EQ(set_provider_key(file, "tavrin", "k\nx").error().what(), kProviderGone);
+  EXPECT_EQ(set_provider_key(file, "bad", "k\nx").error().what(),
             "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address");
+  EXPECT_EQ(set_provider_key(file, "mine", "k\nx").error().what(),
+            "API keys cannot contain control characters such as line breaks");
+  EXPECT_EQ(file.providers[2].api_key, "old");
   ASSERT_TRUE(set_provider_key(file, "mine", "  new \t"));
   EXPECT_EQ(file.providers[2].api_key, "new");
 }

@@ -369,13 +369,14 @@ Status apply_provider_upsert(std::vector<Provider>& providers, Provider provider
 Status set_provider_key(ProvidersFile& file, std::string_view provider_id, std::string_view key) {
   const std::string_view trimmed = trim_unicode_space(key);
   if (trimmed.empty()) return fail(std::string(kReplacementKeyRequired));
-  TAVRIN_RETURN_IF_ERROR(check_api_key(trimmed));
   auto entry = std::find_if(file.providers.begin(), file.providers.end(),
                             [&](const Provider& p) { return p.id == provider_id; });
   if (entry == file.providers.end() || entry->builtin || entry->kind != ProviderKind::open_ai_compatible) {
     return fail(std::string(kProviderGone));
   }
   TAVRIN_RETURN_IF_ERROR(normalize_provider_base_url(entry->base_url.value_or("")));
+  // Checked last, so that a provider that is gone says so whatever key was typed for it.
+  TAVRIN_RETURN_IF_ERROR(check_api_key(trimmed));
   entry->api_key = std::string(trimmed);
   return {};
 }
