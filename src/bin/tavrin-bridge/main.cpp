@@ -6,10 +6,12 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -860,9 +862,21 @@ json cancel_request(const ChatRequest& chat) {
   return json{{"cmd", "cancel_message"}, {"args", json{{"threadId", *chat.thread}}}};
 }
 
+// A word as a shell reads it back: as it is when it holds nothing a shell would split or expand, else in single
+// quotes (a provider or model may have spaces or quotes in its name).
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || (c != 0 && std::strchr("_./:@%+=,-", c) != nullptr);
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string go_on_hint(const ChatRequest& chat) {
-  std::string hint = "(chat " + *chat.thread + "; go on with: tavrin-bridge --chat --thread " + *chat.thread;
-  if (chat.provider != "tavrin" || chat.model != "auto") hint += " --model " + chat.provider + "/" + chat.model;
+  std::string hint = "(chat " + *chat.thread + "; go on with: tavrin-bridge --chat --thread " + shell_word(*chat.thread);
+  if (chat.provider != "tavrin" || chat.model != "auto") hint += " --model " + shell_word(chat.provider + "/" + chat.model);
   return hint + " '...')";
 }
 

@@ -984,6 +984,13 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   };
   const Case cases[] = {
       {"answered", {"--model", "acme/m", "Hello"}, "", 0, "Hello\n", go_on},
+      // A name a shell would split comes back quoted, so the line can be pasted as it stands.
+      {"model_name_with_a_space",
+       {"--model", "acme/Ada's model", "Hello"},
+       "",
+       0,
+       "Hello\n",
+       R"(\(chat [0-9a-f-]{36}; go on with: tavrin-bridge --chat --thread [0-9a-f-]{36} --model 'acme/Ada'\\''s model' '\.\.\.'\)\n)"},
       {"failed", {"--model", "acme/m", "fail"}, "", 1, "", "tavrin-bridge: The provider refused the key\\.\n" + go_on},
       {"silent",
        {"--thread", "t1", "--model", "acme/m", "hold"},
