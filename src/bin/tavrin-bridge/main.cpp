@@ -707,6 +707,21 @@ std::string readable_failure(const std::string& text) {
   return text;
 }
 
+// An error that is an object ({"code", "message", "missing"} of a recording, a transcription) as a person reads
+// it: its message, and what it lacks where it names that; any other object as JSON.
+std::string structured_failure(const json& error) {
+  if (!error.is_object() || !error.value("message", json()).is_string()) {
+    return error.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  std::string text = error["message"].get<std::string>();
+  std::string missing;
+  for (const json& item : error.value("missing", json::array())) {
+    if (item.is_string()) missing += (missing.empty() ? "" : ", ") + item.get<std::string>();
+  }
+  if (!missing.empty()) text += " (missing: " + missing + ")";
+  return text;
+}
+
 // The text of a failed answer: its `error` member, read as above, else the answer as it came.
 std::string answer_error(const std::string& answer) {
   auto parsed = tavrin::parse_json(answer).value_or(json());
@@ -749,7 +764,7 @@ std::string command_failure(const std::string& label, const std::string& command
   const json error = parsed.is_object() ? parsed.value("error", json()) : json();
   const std::string text = error.is_string() ? readable_failure(error.get<std::string>())
                            : error.is_null() ? std::string("the program gave no reason")
-                                             : error.dump(-1, ' ', false, json::error_handler_t::replace);
+                                             : structured_failure(error);
   std::string message = label + " failed: " + text;
   if (!command.empty() && text == "Command " + command + " not found" && listed) {
     const std::optional<std::vector<Listed>> commands = listed();

@@ -158,6 +158,17 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.reject(failure);
             return true;
           }
+          if (invoke.command == "lacking") {
+            nlohmann::ordered_json failure = {{"code", "permission"},
+                                              {"message", "Allow the recording first"},
+                                              {"missing", json::array({"accessibility", "input"})}};
+            invoke.resolver.reject(failure);
+            return true;
+          }
+          if (invoke.command == "odd_failure") {
+            invoke.resolver.reject(nlohmann::ordered_json{{"code", 7}});
+            return true;
+          }
           return false;
         })
         .on_window_event([this](const Window& window, WindowEvent& event) {
@@ -696,10 +707,13 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "right address, then try again.\n"},
       {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
-      // A turn's record by its cause; an error that is not text, as JSON.
+      // A turn's record by its cause; an error that is an object by its message and what it lacks, else as
+      // JSON.
       {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
        "tavrin-bridge: fail_with failed: The provider is down.\n"},
-      {{"busy"}, R"(tavrin-bridge: busy failed: {"code":"busy","message":"Try again."})" "\n"},
+      {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
+      {{"lacking"}, "tavrin-bridge: lacking failed: Allow the recording first (missing: accessibility, input)\n"},
+      {{"odd_failure"}, R"(tavrin-bridge: odd_failure failed: {"code":7})" "\n"},
       {{"--ui", "tray-menu", "nothing"}, "tavrin-bridge: --ui tray-menu failed: no menu item nothing\n"},
       // A wrong argument names the command and where its arguments are, without the whole synopsis.
       {{"greet", "[1]"},
