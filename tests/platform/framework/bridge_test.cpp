@@ -490,7 +490,8 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
   const Case cases[] = {
       {{{"ui", "tray-menu"}, {"item", "quit"}}, nullptr},
       {{{"ui", "tray-menu"}, {"item", "replay-no-workflows"}}, "menu item replay-no-workflows is disabled"},
-      {{{"ui", "tray-menu"}, {"item", "gone"}}, "no menu item gone"},
+      // A wrong id is answered with the ids that work, and their texts (a user may type the text).
+      {{{"ui", "tray-menu"}, {"item", "gone"}}, "no menu item gone; the items are show (Open Tavrin), quit (Exit)"},
       {{{"ui", "tray-icon"}, {"button", "left"}, {"double", true}}, nullptr},
       {{{"ui", "window"}, {"op", "show"}}, nullptr},
       {{{"ui", "window"}, {"op", "close"}}, nullptr},
@@ -499,7 +500,8 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
       {{{"ui", "shortcut"}, {"keys", "Shift+Escape"}}, "shortcut not registered: Shift+Escape"},
       {{{"ui", "juggle"}}, "unknown user action: juggle"},
       // Outside input of any size is quoted by its beginning and its length.
-      {{{"ui", "tray-menu"}, {"item", huge}}, "no menu item " + short_excerpt(huge, kQuotedInputBytes)},
+      {{{"ui", "tray-menu"}, {"item", huge}},
+       "no menu item " + short_excerpt(huge, kQuotedInputBytes) + "; the items are show (Open Tavrin), quit (Exit)"},
       {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge, kQuotedInputBytes)},
   };
   for (const auto& action : cases) {
@@ -714,7 +716,8 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
       {{"lacking"}, "tavrin-bridge: lacking failed: Allow the recording first (missing: accessibility, input)\n"},
       {{"odd_failure"}, R"(tavrin-bridge: odd_failure failed: {"code":7})" "\n"},
-      {{"--ui", "tray-menu", "nothing"}, "tavrin-bridge: --ui tray-menu failed: no menu item nothing\n"},
+      {{"--ui", "tray-menu", "nothing"},
+       "tavrin-bridge: --ui tray-menu failed: no menu item nothing; the items are show (Open Tavrin), quit (Exit)\n"},
       // A wrong argument names the command and where its arguments are, without the whole synopsis.
       {{"greet", "[1]"},
        "tavrin-bridge: greet: json-args must be a JSON object\n  tavrin-bridge --help greet lists its arguments\n"},
