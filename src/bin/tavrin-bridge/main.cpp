@@ -746,6 +746,11 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
                          "as the README's Sign in shows), then try again");
     }
   }
+  // The database's word for a lookup that found nothing: an id that names nothing stored.
+  if (!command.empty() && text.ends_with("Error(\"Query returned no rows\")")) {
+    return "  nothing is stored under the id given: check the id (tavrin-bridge --help " +
+           command + " lists the arguments)";
+  }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
   const std::string plain = tavrin::user_error_text(text);

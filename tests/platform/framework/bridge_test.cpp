@@ -709,6 +709,10 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "right address, then try again.\n"},
       {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
+      // A lookup that found nothing says that the id given names nothing.
+      {{"fail_with", failing("app sqlite call: Error(\"Query returned no rows\")")},
+       "tavrin-bridge: fail_with failed: app sqlite call: Error(\"Query returned no rows\")\n  nothing is stored under "
+       "the id given: check the id (tavrin-bridge --help fail_with lists the arguments)\n"},
       // A turn's record by its cause; an error that is an object by its message and what it lacks, else as
       // JSON.
       {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
