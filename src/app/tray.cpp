@@ -289,6 +289,9 @@ Status install_tray(const fw::AppHandle& app) {
   config.on_menu_event = handle_tray_menu_event;
   config.on_tray_icon_event = handle_tray_icon_event;
   TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(config)));
+  // The workflow titles the first menu began to read may have come in before the tray was there to take
+  // them; built again, the menu shows what is read by now, and a reading still running rebuilds it after.
+  refresh_tray_menu(app);
   return {};
 }
 

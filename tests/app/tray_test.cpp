@@ -53,6 +53,8 @@ class Tray : public ::testing::Test {
     config.windows.push_back(main);
     fw::AppBuilder builder(std::move(config));
     auto broker = cua::new_computer_use_broker_state(threads_);
+    if (keeps_titles()) builder.manage(std::make_shared<cua::WorkflowTitleCache>());
+    before_install();
     builder.bridge(false)
         .executor(folders_.executor())
         .manage(std::make_shared<WindowZoom>())
@@ -69,6 +71,10 @@ class Tray : public ::testing::Test {
     app_ = running_->handle();
     ASSERT_TRUE(install_tray(app_));
   }
+
+  // The desktop program's tray reads workflow titles off the main thread, into a cache.
+  virtual bool keeps_titles() const { return false; }
+  virtual void before_install() {}
 
   fw::Menu menu() const { return app_.tray_by_id(kTrayId)->snapshot()->menu; }
   std::vector<std::string> notified() const {
@@ -148,6 +154,42 @@ TEST_F(Tray, SavedRecordingsAreListedByTheTitlesTheyWereSavedWith) {
   }
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"Replay Evening note", "Replay Morning note"}));
+}
+
+// Workflows saved before the program starts: the tray the program builds at start-up reads their titles
+// off the main thread.
+class TrayAtStartUp : public Tray {
+ protected:
+  bool keeps_titles() const override { return true; }
+  void before_install() override {
+    cua::RecordingDraftState drafts;
+    drafts.loaded = true;
+    cua::StoredDraft stored = cua::new_stored_draft("2d0c9e58-a02a-4e3a-9c6a-7d9a9a3e4f5c", "", false);
+    stored.draft.phase = cua::DraftPhase::review;
+    stored.draft.preview = cua::RecordingPreview{.name = "mousepad-document", .body = "1. Type",
+                                                 .sidecar = cua::ReplayWorkflow{.name = "mousepad-document",
+                                                                                .display_title = "mousepad-document"}};
+    drafts.open_draft = stored;
+    auto saved = cua::save_open_draft(drafts, stored.draft.id, 0, std::string_view("Grüße 👋 morning"));
+    if (!saved) saved_failure_ = saved.error().what();
+  }
+  std::optional<std::string> saved_failure_;
+};
+
+// The titles come in once they are read, even when the reading ends before the tray is there to show them.
+TEST_F(TrayAtStartUp, ShowsTheTitlesOfTheWorkflowsSavedBefore) {
+  ASSERT_EQ(saved_failure_, std::nullopt);
+  auto replay_texts = [&] {
+    std::vector<std::string> texts;
+    for (const MenuItem& item : menu().items) {
+      for (const MenuItem& child : item.items) {
+        if (child.id.starts_with("replay-workflow:")) texts.push_back(child.text);
+      }
+    }
+    return texts;
+  };
+  EXPECT_TRUE(eventually([&] { return replay_texts() == std::vector<std::string>{"Replay Grüße 👋 morning"}; }));
+  EXPECT_EQ(replay_texts(), std::vector<std::string>{"Replay Grüße 👋 morning"});
 }
 
 TEST_F(Tray, TogglesLaunchAtLoginAndSaysSo) {

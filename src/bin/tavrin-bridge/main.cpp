@@ -6,10 +6,12 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -743,13 +745,26 @@ std::string readable_failure(const std::string& text) {
   return text;
 }
 
-// An answer's `error` member as a person reads it: a text as above, a coded error ({"code", "message"}) by
-// its message; any other value as JSON.
+// An error that is an object ({"code", "message", "missing"} of a recording, a transcription) as a person reads
+// it: its message, and what it lacks where it names that; any other object as JSON.
+std::string structured_failure(const json& error) {
+  if (!error.is_object() || !error.value("message", json()).is_string()) {
+    return error.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  std::string text = error["message"].get<std::string>();
+  std::string missing;
+  for (const json& item : error.value("missing", json::array())) {
+    if (item.is_string()) missing += (missing.empty() ? "" : ", ") + item.get<std::string>();
+  }
+  if (!missing.empty()) text += " (missing: " + missing + ")";
+  return text;
+}
+
+// An answer's `error` member as a person reads it: a text as above, an object by its message as above.
 std::string error_member_text(const json& error) {
   if (error.is_string()) return readable_failure(error.get<std::string>());
   if (error.is_null()) return "the program gave no reason";
-  if (error.is_object() && error.value("message", json()).is_string()) return error["message"].get<std::string>();
-  return error.dump(-1, ' ', false, json::error_handler_t::replace);
+  return structured_failure(error);
 }
 
 // The text of a failed answer: its `error` member, read as above, else the answer as it came.
@@ -773,6 +788,11 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
       return std::string("  no account is signed in: sign in (tavrin-bridge start_oauth '{\"provider\":\"google\"}', "
                          "as the README's Sign in shows), then try again");
     }
+  }
+  // The database's word for a lookup that found nothing: an id that names nothing stored.
+  if (!command.empty() && text.ends_with("Error(\"Query returned no rows\")")) {
+    return "  nothing is stored under the id given: check the id (tavrin-bridge --help " +
+           command + " lists the arguments)";
   }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
@@ -902,9 +922,21 @@ json cancel_request(const ChatRequest& chat) {
   return json{{"cmd", "cancel_message"}, {"args", json{{"threadId", *chat.thread}}}};
 }
 
+// A word as a shell reads it back: as it is when it holds nothing a shell would split or expand, else in single
+// quotes (a provider or model may have spaces or quotes in its name).
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || (c != 0 && std::strchr("_./:@%+=,-", c) != nullptr);
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string go_on_hint(const ChatRequest& chat) {
-  std::string hint = "(chat " + *chat.thread + "; go on with: tavrin-bridge --chat --thread " + *chat.thread;
-  if (chat.provider != "tavrin" || chat.model != "auto") hint += " --model " + chat.provider + "/" + chat.model;
+  std::string hint = "(chat " + *chat.thread + "; go on with: tavrin-bridge --chat --thread " + shell_word(*chat.thread);
+  if (chat.provider != "tavrin" || chat.model != "auto") hint += " --model " + shell_word(chat.provider + "/" + chat.model);
   return hint + " '...')";
 }
 

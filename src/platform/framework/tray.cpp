@@ -1,5 +1,8 @@
 #include "platform/framework/menu.hpp"
 
+#include <string>
+#include <vector>
+
 #include "core/text.hpp"
 #include "platform/framework/app_core.hpp"
 
@@ -28,6 +31,31 @@ bool reachable_enabled(const std::vector<MenuItem>& items, std::string_view id) 
     if (item.kind == MenuItem::Kind::Submenu && item.enabled && reachable_enabled(item.items, id)) return true;
   }
   return false;
+}
+
+// The items a click can reach, each by its id and its text, for an answer to an id that names none.
+void list_reachable(const std::vector<MenuItem>& items, std::vector<std::string>& out) {
+  for (const auto& item : items) {
+    if ((item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check) && item.enabled) {
+      out.push_back(item.id + " (" + short_excerpt(item.text, kQuotedInputBytes) + ")");
+    }
+    if (item.kind == MenuItem::Kind::Submenu && item.enabled) list_reachable(item.items, out);
+  }
+}
+
+// "no menu item <id>" and the ids that would have worked: the user typed an item's text, or a slip.
+Error missing_item(const Menu& menu, std::string_view item) {
+  constexpr std::size_t kNamed = 12;
+  std::vector<std::string> reachable;
+  list_reachable(menu.items, reachable);
+  std::string text = "no menu item " + short_excerpt(item, kQuotedInputBytes);
+  if (reachable.empty()) return Error(text);
+  text += "; the items are ";
+  for (std::size_t i = 0; i < reachable.size() && i < kNamed; ++i) text += (i == 0 ? "" : ", ") + reachable[i];
+  if (reachable.size() > kNamed) {
+    text += " and " + std::to_string(reachable.size() - kNamed) + " more (tavrin-bridge --ui inspect lists them)";
+  }
+  return Error(text);
 }
 
 template <class Change>
@@ -181,7 +209,7 @@ Status click_tray_menu(AppCore& core, std::string_view tray_id, std::string_view
     std::lock_guard lock(core.ui_mutex);
     TrayState* tray = tray_impl::pick_tray(core, tray_id);
     if (!tray) return fail(tray_id.empty() ? Error("no tray icon") : tray_impl::missing_tray(tray_id));
-    if (!tray->snapshot.menu.find(item)) return fail("no menu item " + short_excerpt(item, kQuotedInputBytes));
+    if (!tray->snapshot.menu.find(item)) return fail(tray_impl::missing_item(tray->snapshot.menu, item));
     if (!tray_impl::reachable_enabled(tray->snapshot.menu.items, item)) {
       return fail("menu item " + short_excerpt(item, kQuotedInputBytes) + " is disabled");
     }

@@ -412,18 +412,21 @@ WindowProgram describe_window_program(const std::vector<std::string>& entry_ids,
 Status start_launch(const LaunchPlan& plan) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(plan.entry.c_str());
   if (info == nullptr) return std::unexpected(Error("the desktop entry " + plan.entry + " cannot be read"));
+  // An application started for the user is the desktop's, not the program's: it neither reads the terminal
+  // the program may have been started from nor writes its warnings into the program's own output.
+  const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   GError* error = nullptr;
-  gboolean ok = FALSE;
-  if (plan.document.empty()) {
-    ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
-  } else {
+  gchar* uri = nullptr;
+  if (!plan.document.empty()) {
     GFile* file = g_file_new_for_path(plan.document.c_str());
-    gchar* uri = g_file_get_uri(file);
-    GList uris{uri, nullptr, nullptr};
-    ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error);
-    g_free(uri);
+    uri = g_file_get_uri(file);
     g_object_unref(file);
   }
+  GList uris{uri, nullptr, nullptr};
+  const gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      info, uri != nullptr ? &uris : nullptr, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+      null.get(), null.get(), null.get(), &error);
+  g_free(uri);
   g_object_unref(info);
   if (ok) return {};
   std::string text = error != nullptr ? error->message : "launch failed";

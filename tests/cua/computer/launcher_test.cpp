@@ -173,10 +173,15 @@ TEST_F(Launcher, TheEnvironmentComesFromTheXdgVariablesAndPath) {
             (std::vector<fs::path>{root_ / "home-share", "/usr/local/share", "/usr/share"}));
 }
 
+// The started application's standard streams are not the program's: its warnings stay out of the
+// program's terminal.
 TEST_F(Launcher, AStartedPlanRunsItsEntryWithItsDocument) {
   const fs::path marker = root_ / "opened";
-  file(bin() / "opener", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + marker.string() + ".tmp\" && mv \"" +
-                             marker.string() + ".tmp\" \"" + marker.string() + "\"\n", 0755);
+  const fs::path streams = root_ / "streams";
+  file(bin() / "opener", "#!/bin/sh\ns=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\nprintf '%s\\n' \"$s\" > \"" +
+                             streams.string() + "\"\nprintf '%s' \"$1\" > \"" + marker.string() + ".tmp\" && mv \"" + marker.string() +
+                             ".tmp\" \"" + marker.string() + "\"\n",
+       0755);
   entry("org.example.Opener", "Name=Opener\nExec=" + (bin() / "opener").string() + " %f\nMimeType=text/csv;");
   file(root_ / "config" / "mimeapps.list", "[Default Applications]\ntext/csv=org.example.Opener.desktop\n", 0644);
   auto plan = plan_launch((docs() / "report.csv").string(), environment_);
@@ -184,6 +189,7 @@ TEST_F(Launcher, AStartedPlanRunsItsEntryWithItsDocument) {
   ASSERT_TRUE(start_launch(*plan));
   ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); }));
   EXPECT_EQ(read_file(marker).value_or(""), (docs() / "report.csv").string());
+  EXPECT_EQ(read_file(streams).value_or(""), "/dev/null\n/dev/null\n/dev/null\n");
   plan->entry = (root_ / "none.desktop").string();
   EXPECT_FALSE(start_launch(*plan));
 }

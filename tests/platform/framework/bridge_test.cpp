@@ -158,6 +158,17 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.reject(failure);
             return true;
           }
+          if (invoke.command == "lacking") {
+            nlohmann::ordered_json failure = {{"code", "permission"},
+                                              {"message", "Allow the recording first"},
+                                              {"missing", json::array({"accessibility", "input"})}};
+            invoke.resolver.reject(failure);
+            return true;
+          }
+          if (invoke.command == "odd_failure") {
+            invoke.resolver.reject(nlohmann::ordered_json{{"code", 7}});
+            return true;
+          }
           return false;
         })
         .on_window_event([this](const Window& window, WindowEvent& event) {
@@ -480,7 +491,8 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
   const Case cases[] = {
       {{{"ui", "tray-menu"}, {"item", "quit"}}, nullptr},
       {{{"ui", "tray-menu"}, {"item", "replay-no-workflows"}}, "menu item replay-no-workflows is disabled"},
-      {{{"ui", "tray-menu"}, {"item", "gone"}}, "no menu item gone"},
+      // A wrong id is answered with the ids that work, and their texts (a user may type the text).
+      {{{"ui", "tray-menu"}, {"item", "gone"}}, "no menu item gone; the items are show (Open Tavrin), quit (Exit)"},
       {{{"ui", "tray-icon"}, {"button", "left"}, {"double", true}}, nullptr},
       {{{"ui", "window"}, {"op", "show"}}, nullptr},
       {{{"ui", "window"}, {"op", "close"}}, nullptr},
@@ -489,7 +501,8 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
       {{{"ui", "shortcut"}, {"keys", "Shift+Escape"}}, "shortcut not registered: Shift+Escape"},
       {{{"ui", "juggle"}}, "unknown user action: juggle"},
       // Outside input of any size is quoted by its beginning and its length.
-      {{{"ui", "tray-menu"}, {"item", huge}}, "no menu item " + short_excerpt(huge, kQuotedInputBytes)},
+      {{{"ui", "tray-menu"}, {"item", huge}},
+       "no menu item " + short_excerpt(huge, kQuotedInputBytes) + "; the items are show (Open Tavrin), quit (Exit)"},
       {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge, kQuotedInputBytes)},
   };
   for (const auto& action : cases) {
@@ -705,11 +718,19 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "right address, then try again.\n"},
       {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
-      // A turn's record by its cause; a coded error by its message.
+      // A lookup that found nothing says that the id given names nothing.
+      {{"fail_with", failing("app sqlite call: Error(\"Query returned no rows\")")},
+       "tavrin-bridge: fail_with failed: app sqlite call: Error(\"Query returned no rows\")\n  nothing is stored under "
+       "the id given: check the id (tavrin-bridge --help fail_with lists the arguments)\n"},
+      // A turn's record by its cause; an error that is an object by its message and what it lacks, else as
+      // JSON.
       {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
        "tavrin-bridge: fail_with failed: The provider is down.\n"},
       {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
-      {{"--ui", "tray-menu", "nothing"}, "tavrin-bridge: --ui tray-menu failed: no menu item nothing\n"},
+      {{"lacking"}, "tavrin-bridge: lacking failed: Allow the recording first (missing: accessibility, input)\n"},
+      {{"odd_failure"}, R"(tavrin-bridge: odd_failure failed: {"code":7})" "\n"},
+      {{"--ui", "tray-menu", "nothing"},
+       "tavrin-bridge: --ui tray-menu failed: no menu item nothing; the items are show (Open Tavrin), quit (Exit)\n"},
       // A wrong argument names the command and where its arguments are, without the whole synopsis.
       {{"greet", "[1]"},
        "tavrin-bridge: greet: json-args must be a JSON object\n  tavrin-bridge --help greet lists its arguments\n"},
@@ -1071,6 +1092,13 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   };
   const Case cases[] = {
       {"answered", {"--model", "acme/m", "Hello"}, "", 0, "Hello\n", go_on},
+      // A name a shell would split comes back quoted, so the line can be pasted as it stands.
+      {"model_name_with_a_space",
+       {"--model", "acme/Ada's model", "Hello"},
+       "",
+       0,
+       "Hello\n",
+       R"(\(chat [0-9a-f-]{36}; go on with: tavrin-bridge --chat --thread [0-9a-f-]{36} --model 'acme/Ada'\\''s model' '\.\.\.'\)\n)"},
       {"failed", {"--model", "acme/m", "fail"}, "", 1, "", "tavrin-bridge: The provider refused the key\\.\n" + go_on},
       {"silent",
        {"--thread", "t1", "--model", "acme/m", "hold"},
