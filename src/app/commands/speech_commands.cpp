@@ -63,7 +63,7 @@ Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json ar
     co_return command_failure("enable via ensure_meeting_transcription (validates the transcription backend)");
   }
   const std::shared_ptr<asr::SpeechState> speech = co_await asr::routing_speech(speech_routing_state(ctx));
-  speech->meeting_transcription_wanted().exchange(false);
+  speech->switch_meeting_transcription_off();
   const platform::framework::AppHandle app = ctx.app();
   capture::AudioStatusRecord& audio = app.state<capture::CaptureState>()->audio_status;
   audio.transcription_unavailable_logged.exchange(false);

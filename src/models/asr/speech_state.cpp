@@ -22,6 +22,24 @@ void SpeechState::set_feature_alerts(FeatureAlerts alerts) {
   alerts_ = std::move(alerts);
 }
 
+std::uint64_t SpeechState::meeting_switch_offs() const {
+  std::lock_guard lock(meeting_mutex_);
+  return meeting_switch_offs_;
+}
+
+void SpeechState::switch_meeting_transcription_off() {
+  std::lock_guard lock(meeting_mutex_);
+  ++meeting_switch_offs_;
+  meeting_wanted_.store(false);
+}
+
+bool SpeechState::switch_meeting_transcription_on(std::uint64_t switch_offs) {
+  std::lock_guard lock(meeting_mutex_);
+  if (meeting_switch_offs_ != switch_offs) return false;
+  meeting_wanted_.store(true);
+  return true;
+}
+
 std::shared_ptr<SpeechState> speech_state_of(const platform::framework::AppHandle& app) {
   if (auto kept = app.try_state<SpeechState>()) return kept;
   return std::make_shared<SpeechState>();

@@ -38,6 +38,14 @@ class SpeechState {
   std::atomic<std::uint32_t>& dictation_sessions() { return dictation_sessions_; }
   // Set by the start of meeting transcription, cleared by its stop.
   std::atomic<bool>& meeting_transcription_wanted() { return meeting_wanted_; }
+  // How often meeting transcription was switched off so far: a switch-on that began before the latest
+  // switch-off must not take effect after it.
+  std::uint64_t meeting_switch_offs() const;
+  // Clears the wish and counts the switch-off.
+  void switch_meeting_transcription_off();
+  // Sets the wish unless meeting transcription was switched off since `switch_offs` was read; whether
+  // it was set.
+  bool switch_meeting_transcription_on(std::uint64_t switch_offs);
 
   void set_feature_alerts(FeatureAlerts alerts);
   // Through the alerts set last (called outside the lock); nothing without them.
@@ -48,6 +56,8 @@ class SpeechState {
   AsyncMutex gate_;
   std::atomic<std::uint32_t> dictation_sessions_{0};
   std::atomic<bool> meeting_wanted_{false};
+  mutable std::mutex meeting_mutex_;  // orders the switch-offs with the switch-ons
+  std::uint64_t meeting_switch_offs_ = 0;  // guarded by meeting_mutex_
   mutable std::mutex mutex_;  // guards alerts_
   FeatureAlerts alerts_;
 

@@ -79,6 +79,13 @@ Task<Status> install_asr_model(AppHandle app) {
 }
 
 Task<Status> ensure_meeting_transcription(AppHandle app) {
+  auto state = app.try_state<routing::SharedRoutingState::element_type>();
+  // A switch-off while this start runs (the runtime update may take minutes) is the user's latest word.
+  std::optional<std::uint64_t> switch_offs;
+  if (state) {
+    const std::shared_ptr<asr::SpeechState> speech = co_await asr::routing_speech(state);
+    switch_offs = speech->meeting_switch_offs();
+  }
   const asr::AsrConfig config = asr::load_asr_config();
   if (!asr::resolve_asr_target(config)) {
     co_return fail("asr-model-missing: Install an on-device ASR model before enabling meeting transcription");
@@ -88,7 +95,6 @@ Task<Status> ensure_meeting_transcription(AppHandle app) {
   if (Status current = co_await std::move(updating); !current) {
     print_stderr_line("[sre] local AI runtime upgrade failed: " + current.error().what());
   }
-  auto state = app.try_state<routing::SharedRoutingState::element_type>();
   if (!state) co_return fail("routing state is not available");
   const bool chat_on = routing::local_chat_enabled();
   Status started;
@@ -106,9 +112,17 @@ Task<Status> ensure_meeting_transcription(AppHandle app) {
     started = co_await std::move(starting);
   }
   if (!started) co_return started;
+  std::shared_ptr<asr::SpeechState> speech;
+  bool switched_on = false;
   {
     auto routing = co_await state->lock();
-    routing->speech->meeting_transcription_wanted().store(true);
+    speech = routing->speech;
+    switched_on = speech->switch_meeting_transcription_on(*switch_offs);
+  }
+  if (!switched_on && !speech->meeting_transcription_wanted().load()) {
+    // The switch-off came while the server started: what it would have stopped goes now.
+    Task<void> stopping = asr::stop_speech_server_after_meetings(state);
+    co_await std::move(stopping);
   }
   co_return Status{};
 }

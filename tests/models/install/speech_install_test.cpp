@@ -1,14 +1,19 @@
 // The speech model install and meeting transcription's readiness check against the loopback download host.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
 #include "install_fixture.hpp"
 #include "models/asr/config.hpp"
 #include "models/install/catalog.hpp"
+#include "models/install/progress.hpp"
+#include "models/install/sources.hpp"
 #include "models/install/speech.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/account_context.hpp"
+#include "platform/process.hpp"
 
 namespace tavrin::models::install {
 namespace {
@@ -107,6 +112,41 @@ TEST_F(SpeechInstallTest, MeetingTranscriptionNeedsAnInstalledSourceAndItsServer
   EXPECT_FALSE(speech_->meeting_transcription_wanted().load());
   auto state = app().state<routing::SharedRoutingState::element_type>();
   EXPECT_FALSE(state->lock_blocking()->asr_server);
+}
+
+// A start that runs long (here: the runtime update it waits for) and then succeeds switches meeting
+// transcription on, unless it was switched off meanwhile: the switch-off is the user's latest word, and
+// the speech server nothing else wants goes.
+TEST_F(SpeechInstallTest, AStartSwitchesOnUnlessSwitchedOffWhileItRan) {
+  sources_.llama_archive = {host().url("/llama.zip"), test::sha256_of("the archive")};
+  settings().sources = sources_;
+  ASSERT_TRUE(run(install_asr_model(app())));
+  // A running speech server, which the start finds in its slot.
+  auto state = app().state<routing::SharedRoutingState::element_type>();
+  auto child = platform::spawn_process({.program = "sleep", .args = {"300"}});
+  ASSERT_TRUE(child) << child.error().what();
+  state->lock_blocking()->asr_server.emplace(std::move(*child), platform::UniqueFd(), false);
+  for (const bool switched_off : {false, true}) {
+    SCOPED_TRACE(switched_off);
+    auto release = std::make_shared<test::FakeGate>();
+    host().put_stalled("/llama.zip", "not the archive", release);
+    write_test_file(root() / "llama" / std::string(kLlamaServerName), "an outdated runtime", 0755);
+    publish_runtime_update(app(), LocalRuntimeUpdate::idle());
+    const std::size_t before = host().server().requests().size();
+    std::thread user([&] {
+      EXPECT_TRUE(host().server().wait_for_requests(before + 1));  // the update's download, held
+      if (switched_off) speech_->switch_meeting_transcription_off();
+      release->open();
+    });
+    ::testing::internal::CaptureStderr();
+    const Status started = run(ensure_meeting_transcription(app()));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    user.join();
+    EXPECT_TRUE(started) << started.error().what();
+    EXPECT_NE(logged.find("[sre] local AI runtime upgrade failed: "), std::string::npos);
+    EXPECT_EQ(speech_->meeting_transcription_wanted().load(), !switched_off);
+    EXPECT_EQ(state->lock_blocking()->asr_server.has_value(), !switched_off);
+  }
 }
 
 }  // namespace
