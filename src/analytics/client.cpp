@@ -25,7 +25,7 @@ constexpr std::string_view kEndpointRefused = "Remote service URLs must use http
 // Answers worth a second attempt: the service or the way to it failed, not the request.
 bool worth_retrying(const Result<HttpClientResponse>& answer) {
   if (answer) return answer->status >= 500;
-  return answer.error().code() == "timeout" || answer.error().code() == "connect";
+  return answer.error().code() == "timeout" || is_connect_failure(answer.error());
 }
 
 // Whether the port of an authority ("host", "host:443", "[v6]:8443") is one a URL parser reads: none or

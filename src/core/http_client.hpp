@@ -14,11 +14,13 @@
 //     ...
 //   }
 //
-// Errors carry a code: "timeout", "connect", "tls", "cancelled", "protocol" (scheme refused),
-// "invalid_request", "redirects", "too_large" (a whole body over the request's max_body) or "transport". Their text names the method and the URL's origin only:
-// never its path or query, never a header value. "connect" (refused, not resolved, or out of time before the
-// connection and its handshake were made) and "tls" (the handshake failed) say that no byte of the request
-// was sent; after any other failure the request may have reached the server.
+// Errors carry a code: "timeout", "connect", "connect_timeout", "tls", "cancelled", "protocol" (scheme
+// refused), "invalid_request", "redirects", "too_large" (a whole body over the request's max_body) or
+// "transport". Their text names the method and the URL's origin only: never its path or query, never a header
+// value. "connect" (refused or not resolved), "connect_timeout" (out of time before the connection and its
+// handshake were made) and "tls" (the handshake failed) say that no byte of the request was sent
+// (`is_connect_failure` holds for the first two); after any other failure the request may have reached the
+// server.
 #pragma once
 
 #include <chrono>
@@ -172,6 +174,11 @@ struct HttpClientResponse {
   HttpHeaders headers;
   std::string body;
 };
+
+// The connection could not be made, refused or out of time: nothing of the request was sent.
+inline bool is_connect_failure(const Error& error) {
+  return error.code() == "connect" || error.code() == "connect_timeout";
+}
 
 namespace http_client_impl {
 struct Transfer;

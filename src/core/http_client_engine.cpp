@@ -195,12 +195,12 @@ void complete_transfer(Transfer& transfer, CURLcode result) {
     detail = "TAVRIN_EXTRA_CA_FILE is trusted for loopback peers only; the connection went elsewhere";
   }
   std::string code = curl_error_code(result);
-  // A time-out before the transfer began (the connect or the TLS handshake) sent nothing: it reads as a
-  // connection that could not be made, which a caller may safely try again.
+  // A time-out before the transfer began (the connect or the TLS handshake) sent nothing: a connection that
+  // could not be made in time, which a caller may safely try again.
   curl_off_t began = 0;
   if (result == CURLE_OPERATION_TIMEDOUT &&
       curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &began) == CURLE_OK && began == 0) {
-    code = "connect";
+    code = "connect_timeout";
   }
   finish_with(transfer, Error(std::move(detail), std::move(code)).add_context(transfer.context));
 }

@@ -173,7 +173,7 @@ void on_deadline(const std::weak_ptr<LaneConnection>& weak, std::uint64_t genera
     stop(*exchange, Error(exchange->handshaking
                               ? std::string("SSL connection timeout")
                               : fmt::format("Connection timed out after {} milliseconds", elapsed_ms(*exchange)),
-                          "connect")
+                          "connect_timeout")
                         .add_context(exchange->context));
   } else if (exchange->total_deadline && now >= *exchange->total_deadline) {
     stop(*exchange, Error(fmt::format("Operation timed out after {} milliseconds with {} bytes received",

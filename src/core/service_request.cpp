@@ -16,7 +16,8 @@ std::string service_status_failure(int status) {
 // The cause is dropped: only the class of the failure reaches the user.
 std::string classify_send_failure(const Error& error) {
   const std::string code(error.code());
-  if (code == "timeout") return std::string(kServiceTimedOut);
+  // A time-out while connecting is a time-out too, not an unreachable service.
+  if (code == "timeout" || code == "connect_timeout") return std::string(kServiceTimedOut);
   if (code == "connect" || code == "tls") return std::string(kServiceUnreachable);
   if (code == "too_large") return std::string(kServiceAnswerTooLarge);
   return std::string(kServiceRequestFailed);

@@ -190,7 +190,7 @@ std::string format_byte_limit(std::uint64_t bytes) {
 }
 
 std::string describe_fetch_error(const Error& error, bool proxy_configured) {
-  if (proxy_configured && error.code() == "connect") {
+  if (proxy_configured && is_connect_failure(error)) {
     return "Direct connection failed. web_extract does not use the configured HTTP proxy; your network may require "
            "it.";
   }

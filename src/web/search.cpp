@@ -74,7 +74,7 @@ std::chrono::milliseconds random_jitter(std::chrono::milliseconds max) {
 // The client words a refused or unresolved connection as curl does ("Couldn't connect to server"); the search
 // calls it a connection failure, which is worth another attempt.
 std::string attempt_error_text(const Error& error) {
-  if (error.code() == "connect") return "connection failed: " + error.what();
+  if (is_connect_failure(error)) return "connection failed: " + error.what();
   return error.what();
 }
 

@@ -163,6 +163,18 @@ TEST_F(PersonalCloudCalls, AuthenticationAnswersOfTheService) {
       [](HttpClientRequest r) { return std::move(r.set_header("authorization", "x")); }, services_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Invalid managed operation");
+  // Each attempt sends a copy, so the body must be bytes.
+  const std::size_t sent = api_.server().requests().size();
+  auto from_file = run_current_thread(send_personal_request(
+      {.kind = PersonalCloudOperationKind::Feedback},
+      [](HttpClientRequest r) {
+        r.body_file = "/dev/null";
+        return r;
+      },
+      services_));
+  ASSERT_FALSE(from_file);
+  EXPECT_EQ(from_file.error().what(), "Cloud operation requires a replayable body");
+  EXPECT_EQ(api_.server().requests().size(), sent);
 
   // A revoked session ends the enrolment.
   api_.server().on("POST", "/v1/feedback", FakeMakerApi::challenge("session_revoked"));

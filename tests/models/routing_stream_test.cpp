@@ -12,6 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "models/routing/codex/complete.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -240,6 +241,24 @@ TEST(ChatStreamRelay, TheIdleLimitEndsASilentUpstreamWithATimeoutEvent) {
             "\"type\":\"stream_timeout\"}}\n\ndata: [DONE]\n\n");
   EXPECT_EQ(codex_first_chunk_idle().wait, std::chrono::seconds(300));
   EXPECT_EQ(codex_later_chunk_idle().wait, std::chrono::seconds(120));
+}
+
+TEST(ChatStreamRelay, TheLatencyCountsFromTheUpstreamsHead) {
+  // The head came 5 s before the relay was built (an error body took that long to read).
+  auto clock = std::make_shared<test::ManualClock>();
+  const auto head_at = clock->monotonic_now();
+  clock->advance(std::chrono::seconds(5));
+  Rows rows;
+  ChatStreamRelay relay(ChatRelaySetup{.metrics = prefilled(),
+                                       .sink = rows.sink(),
+                                       .upstream = empty_upstream(),
+                                       .final_text = std::string("data: x\n\n"),
+                                       .clock = clock,
+                                       .started_at = head_at});
+  clock->advance(std::chrono::seconds(1));
+  drain(relay);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0].latency_ms, 6000.0);
 }
 
 TEST(ChatStreamRelay, APreparedFinalTextIsGivenOnceWithAZeroTokenRow) {

@@ -248,7 +248,8 @@ Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientReque
                                               std::shared_ptr<CloudClockOffset> cloud_clock) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (owner) TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(*owner));
-    if (!request.multipart.empty()) co_return fail("Cloud operation requires a replayable body");
+    // A body read while sending (parts, a file) may not be the same bytes again for the second attempt.
+    if (!request.multipart.empty() || request.body_file) co_return fail("Cloud operation requires a replayable body");
     HttpClientRequest copy = request;
     const std::string jti = new_uuid_v4();
     const std::uint64_t iat =

@@ -73,7 +73,7 @@ std::string status_text(int status) {
 TransportSendResult delivery_error_from_request(const Error& failure) {
   // The client's texts name the method and the origin only, never the path that holds a bot token.
   // Only these say that nothing was sent; after any other failure the message may have been delivered.
-  if (failure.code() == "connect" || failure.code() == "tls") return SendNotDispatched{failure.what()};
+  if (is_connect_failure(failure) || failure.code() == "tls") return SendNotDispatched{failure.what()};
   return SendUnknown{failure.what()};
 }
 

@@ -377,7 +377,7 @@ std::expected<void, AttachmentFetchFailure> attachment_error_from_status(int sta
 }
 
 AttachmentFetchFailure attachment_error_from_transfer(const Error& error) {
-  if (error.code() == "connect") return failure(Kind::Unreachable, "The messaging provider is unreachable.");
+  if (is_connect_failure(error)) return failure(Kind::Unreachable, "The messaging provider is unreachable.");
   if (error.code() == "cancelled") return failure(Kind::Cancelled);
   return failure(Kind::Transient, "The attachment transfer was interrupted.");
 }

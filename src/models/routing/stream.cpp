@@ -219,7 +219,7 @@ Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<Str
 // ChatStreamRelay
 
 ChatStreamRelay::ChatStreamRelay(ChatRelaySetup setup)
-    : setup_(std::move(setup)), started_at_(setup_.clock->monotonic_now()) {
+    : setup_(std::move(setup)), started_at_(setup_.started_at ? *setup_.started_at : setup_.clock->monotonic_now()) {
   if (setup_.idle) idle_timeout_ = setup_.idle->first;
 }
 
@@ -749,6 +749,8 @@ Task<HttpResponse> relay_streamed_chat(const RoutedRequest& decision, MetricsSin
   } else {
     opened = co_await upstream_head(open_chat_stream(decision, idle), idle);
   }
+  // The row's latency counts from the head, before an error body is read.
+  const auto head_at = decision.clock->monotonic_now();
   const bool silent_head = !opened && idle && is_idle_expiry(opened.error());
   if (!opened && !silent_head) {
     co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
@@ -761,7 +763,8 @@ Task<HttpResponse> relay_streamed_chat(const RoutedRequest& decision, MetricsSin
                        .idle = idle,
                        .responses_events = decision.is_codex(),
                        .final_text = std::nullopt,
-                       .clock = decision.clock};
+                       .clock = decision.clock,
+                       .started_at = head_at};
   const int status = silent_head ? 0 : opened->stream.status();
   if (silent_head) {
     setup.upstream = expired_upstream();

@@ -148,6 +148,8 @@ struct ChatRelaySetup {
   std::function<void()> note_cloud_success{};
   // The router's clock, which the latency is measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
+  // Where the latency counts from: when the upstream's head arrived; none: when the relay is built.
+  std::optional<std::chrono::steady_clock::time_point> started_at{};
 };
 
 // One streamed chat completion. next() gives the caller's next text, or nullopt at the end; it never
