@@ -117,7 +117,7 @@ TEST_F(CodexToken, FailuresKeepTheStoredCredential) {
 
   store(0);
   reply({{"error", "invalid_grant"}}, 400);
-  EXPECT_EQ(resolve().error().what(), "ChatGPT token refresh failed (HTTP 400 Bad Request) — reconnect in Settings");
+  EXPECT_EQ(resolve().error().what(), "ChatGPT token refresh failed (HTTP 400) — reconnect in Settings");
   reply({{"token", "x"}});
   EXPECT_TRUE(resolve().error().what().starts_with("refresh parse: ")) << resolve().error().what();
   reply({{"access_token", "new"}});

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
-#include "core/http_reason.hpp"
 #include "core/secret_wipe.hpp"
 
 namespace tavrin::models::routing {
@@ -41,8 +40,7 @@ Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
   auto response = co_await client->open(std::move(request));
   if (!response) co_return fail("token refresh: " + response.error().what());
   if (response->status() < 200 || response->status() > 299) {
-    co_return fail(fmt::format("ChatGPT token refresh failed (HTTP {} {}) — reconnect in Settings", response->status(),
-                               http_reason_phrase(response->status())));
+    co_return fail(fmt::format("ChatGPT token refresh failed (HTTP {}) — reconnect in Settings", response->status()));
   }
   auto body = co_await response->read_all();
   if (!body) co_return fail("refresh parse: " + body.error().what());
