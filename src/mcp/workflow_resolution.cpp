@@ -229,17 +229,17 @@ Result<std::string> resolve_replay_workflow_in(const Result<std::vector<SavedWor
   }
   if (matches.size() == 1) return matches.front()->stem;
   if (matches.size() > 1) {
-    return fail("Multiple saved workflows match " + quoted_literal(name) + ": " + join_entries(matches, true) +
+    return fail("Multiple saved workflows match " + name + ": " + join_entries(matches, true) +
                 ". Call cua.list_workflows and pass the exact stem.");
   }
   if (entries.empty()) {
-    return fail("No saved Show & Repeat workflows exist, so " + quoted_literal(name) +
+    return fail("No saved Show & Repeat workflows exist, so " + name +
                 " cannot be replayed. Use cua.record while the user performs the workflow, then replay the saved "
                 "workflow name.");
   }
   std::vector<const SavedWorkflowEntry*> all;
   for (const SavedWorkflowEntry& entry : entries) all.push_back(&entry);
-  return fail("No saved Show & Repeat workflow matches " + quoted_literal(name) + ". Available workflows: " +
+  return fail("No saved Show & Repeat workflow matches " + name + ". Available workflows: " +
               join_entries(all, false) +
               ". Use cua.record to create a missing workflow; do not call cua.replay with a name that is not listed.");
 }

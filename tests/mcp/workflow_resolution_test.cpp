@@ -59,13 +59,13 @@ TEST(ResolveReplayWorkflow, ExactThenCaseInsensitiveThenSlug) {
 
 TEST(ResolveReplayWorkflow, AmbiguousMissingAndEmptyLibraries) {
   EXPECT_EQ(resolve(entries({{"send-report", "send-report"}, {"send_report", "send_report"}}), "send report"),
-            "error:Multiple saved workflows match \"send report\": send-report (send-report), send_report (send_report). "
+            "error:Multiple saved workflows match send report: send-report (send-report), send_report (send_report). "
             "Call cua.list_workflows and pass the exact stem.");
   EXPECT_EQ(resolve(entries({{"alpha", "Alpha flow"}, {"beta", "beta"}}), " gamma "),
-            "error:No saved Show & Repeat workflow matches \"gamma\". Available workflows: alpha (Alpha flow), beta. Use "
+            "error:No saved Show & Repeat workflow matches gamma. Available workflows: alpha (Alpha flow), beta. Use "
             "cua.record to create a missing workflow; do not call cua.replay with a name that is not listed.");
   EXPECT_EQ(resolve({}, "anything"),
-            "error:No saved Show & Repeat workflows exist, so \"anything\" cannot be replayed. Use cua.record while the "
+            "error:No saved Show & Repeat workflows exist, so anything cannot be replayed. Use cua.record while the "
             "user performs the workflow, then replay the saved workflow name.");
   EXPECT_EQ(resolve({}, " \t "), "error:missing workflow name");
 

@@ -368,7 +368,7 @@ TEST_F(WorkflowTools, AReplayRefusedBeforeItsChildLeavesTheRightTrace) {
   save_workflow("tidy");
   session("echo '@@TAVRIN_STOPPED@@'");
   EXPECT_EQ(failure(call("cua.replay", {{"name", "   "}})), "missing workflow name");
-  EXPECT_EQ(failure(call("cua.replay", {{"name", "other"}})).rfind("No saved Show & Repeat workflow matches \"other\".", 0), 0u);
+  EXPECT_EQ(failure(call("cua.replay", {{"name", "other"}})).rfind("No saved Show & Repeat workflow matches other.", 0), 0u);
   EXPECT_EQ(task_count("workflow:tidy"), 0u) << "a name that resolves to nothing makes no automation";
 
   const fs::path ipc = profile_ / "cache" / "ipc";
