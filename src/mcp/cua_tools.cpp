@@ -41,18 +41,18 @@ std::vector<ToolDefinition> cua_tool_definitions() {
   tools.push_back({"cua.delete_workflow", "Delete a saved workflow.", std::move(remove)});
 
   tools.push_back({"cua.permissions",
-                   "Report CUA capability status (macOS: Accessibility, Input Monitoring, Apple Events; Windows: "
-                   "UIA + hooks, always available).",
+                   "Report CUA capability status (on Linux nothing is granted per application: computer use works "
+                   "through the X display, its XTest extension and the AT-SPI accessibility bus).",
                    cua_schema(json::object())});
   tools.push_back({"cua.request_permissions",
-                   "Prompt for any missing CUA permissions (macOS opens System Settings; no-op on Windows).",
+                   "Prompt for any missing CUA permissions (on Linux there is nothing to prompt for; answers like "
+                   "cua.permissions).",
                    cua_schema(json::object())});
   tools.push_back(
       {"cua.record",
        "Show & repeat: record the user's actions (clicks, typing, app switches) into a repeatable saved workflow. Use "
        "when the user says 'learn this workflow', 'watch me do this', 'record my workflow', or similar. Recording "
-       "continues until the USER stops it, by picking 'Stop Recording' from the Tavrin menu-bar icon (macOS) or tray "
-       "icon (Windows), or by pressing the stop hotkey \u2014 do not try to stop it yourself. This call blocks until "
+       "continues until the USER stops it, by picking 'Stop Recording' from the Tavrin tray icon, or by pressing the stop hotkey \u2014 do not try to stop it yourself. This call blocks until "
        "the user stops, then returns the saved workflow name.",
        cua_schema({{"name", cua_text_property("Optional workflow name.")},
                    {"context", cua_text_property("Optional task description for synthesis.")}})});

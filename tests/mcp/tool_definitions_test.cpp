@@ -134,9 +134,9 @@ TEST(CuaToolDefinitions, NamesSchemasAndDescriptions) {
       {"cua.list_workflows", 156, {}, {}},
       {"cua.replay", 444, {"context", "name"}, {"name"}},
       {"cua.delete_workflow", 24, {"name"}, {"name"}},
-      {"cua.permissions", 124, {}, {}},
-      {"cua.request_permissions", 87, {}, {}},
-      {"cua.record", 484, {"context", "name"}, {}},
+      {"cua.permissions", 171, {}, {}},
+      {"cua.request_permissions", 111, {}, {}},
+      {"cua.record", 449, {"context", "name"}, {}},
   };
   const std::vector<ToolDefinition> tools = cua_tool_definitions();
   ASSERT_EQ(tools.size(), shapes.size());
