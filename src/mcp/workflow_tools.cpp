@@ -297,6 +297,8 @@ Task<ToolOutcome> handle_cua_tool(ToolEnv env, std::string name, json arguments,
   if (name == "cua.permissions" || name == "cua.request_permissions") {
     co_return permissions_status_json(true, true, true, true, true);
   }
+  // A name that is none of the tools is that, whatever the process was started with.
+  if (!is_cua_tool_name(name)) co_return fail("Unknown CUA tool: " + name);
   if (!env.computer_use) co_return fail("Computer Use is unavailable");
   const CuaLineSink sink = cua_line_sink();
   const std::string label = current_session_key();

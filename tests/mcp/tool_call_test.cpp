@@ -139,6 +139,9 @@ TEST(ToolDispatchTable, ToolsWithoutTheirOwnersSaySoAndThePermissionProbesStillA
     EXPECT_EQ(outcome.error().what(), "Computer Use is unavailable") << name;
   }
   EXPECT_TRUE(run_current_thread(handle_cua_tool({}, "cua.permissions", json::object(), std::nullopt)));
+  ToolOutcome unknown = run_current_thread(handle_cua_tool({}, "cua.resynthesize", json::object(), std::nullopt));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().what(), "Unknown CUA tool: cua.resynthesize");
 }
 
 // The tools' env with the program's computer use, which finds the broker through the account.

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -433,6 +435,49 @@ TEST_F(RecordingSessionTest, ASynthesisJobThatFailsLeavesTheDraftInContextAndOne
   auto refused = run(synthesize_recording_draft(app(), empty, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "No computer actions were captured. Discard this draft and record a demonstration.");
+}
+
+// A job that holds until the test lets it go, so that the draft can be looked at while it runs.
+Task<Result<RecordingPreview>> held_synthesis(std::promise<void>* entered, std::shared_future<void> released) {
+  entered->set_value();
+  released.wait();
+  RecordingPreview preview;
+  preview.name = "Sum";
+  co_return preview;
+}
+
+TEST_F(RecordingSessionTest, WhileTheJobRunsTheDraftIsRefusedAndItsFileStillShowsItInContext) {
+  std::promise<void> entered;
+  std::future<void> job_started = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  services_->synthesize = [&entered, released](SynthesisJobInput) { return held_synthesis(&entered, released); };
+  const std::string id = start_and_stop();
+  Result<RecordingDraft> outcome = fail("the synthesis never returned");
+  std::thread synthesizing([&] { outcome = run(synthesize_recording_draft(app(), id, 1)); });
+  test::get_or_abandon(job_started, "the synthesis job to start");
+
+  EXPECT_EQ(last_event("workflow:recording-draft").at("phase"), "synthesizing");
+  auto second = run(synthesize_recording_draft(app(), id, 2));
+  EXPECT_FALSE(second);
+  EXPECT_EQ(second ? std::string() : second.error().what(), "This draft is not ready to synthesize");
+  auto updated = run(update_recording_draft(app(), id, 2, "x", "y"));
+  EXPECT_FALSE(updated);
+  EXPECT_EQ(updated ? std::string() : updated.error().what(), "Finish the current operation before editing this draft");
+  Status discarded = run(discard_recording_draft(app(), id));
+  EXPECT_FALSE(discarded);
+  EXPECT_EQ(discarded ? std::string() : discarded.error().what(),
+            "Finish the current operation before discarding this draft");
+  const json stored = json::parse(file_text());
+  EXPECT_EQ(stored.at("draft").at("phase"), "context");
+  EXPECT_EQ(stored.at("draft").at("revision"), 1);
+
+  release.set_value();
+  synthesizing.join();
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->phase, DraftPhase::review);
+  EXPECT_EQ(outcome->revision, 3u);
+  EXPECT_EQ(json::parse(file_text()).at("draft").at("phase"), "review");
 }
 
 TEST_F(RecordingSessionTest, BlankGoalAndDetailsLeaveTheWorkflowWithoutTheTeachingContextSynthesisWrote) {
