@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -865,7 +866,7 @@ std::string read_until(int fd, const std::string& until = {}) {
 
 // The bridge asking the fixture's slow command with its standard error on a terminal, whose other side
 // `terminal` gets; its notice comes at once.
-Result<ChildProcess> slow_command_on_a_terminal(const fs::path& runtime, UniqueFd& terminal) {
+Result<ChildProcess> slow_command_on_a_terminal(const std::filesystem::path& runtime, UniqueFd& terminal) {
   int ours = -1, side = -1;
   if (::openpty(&ours, &side, nullptr, nullptr, nullptr) != 0) return fail("openpty failed");
   terminal = UniqueFd(ours);
