@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "app/computer_use.hpp"
 #include "cua/recording_draft/store.hpp"
+#include "cua/workflows.hpp"
 #include "platform/app_icon.hpp"
 #include "platform/file_lock.hpp"
 #include "support/odd_files.hpp"
@@ -188,7 +189,7 @@ TEST_F(TrayAtStartUp, ShowsTheTitlesOfTheWorkflowsSavedBefore) {
     }
     return texts;
   };
-  EXPECT_TRUE(eventually([&] { return replay_texts() == std::vector<std::string>{"Replay Grüße 👋 morning"}; }));
+  EXPECT_TRUE(shell_testing::eventually([&] { return replay_texts() == std::vector<std::string>{"Replay Grüße 👋 morning"}; }));
   EXPECT_EQ(replay_texts(), std::vector<std::string>{"Replay Grüße 👋 morning"});
 }
 
