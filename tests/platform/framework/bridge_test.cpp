@@ -45,6 +45,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // A headless program with one command, a tray and a main window whose close the handler prevents.
+std::filesystem::path bridge_program();
+
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,6 +204,22 @@ class BridgeTest : public ::testing::Test {
 
   const AppHandle& handle() { return running_->handle(); }
   BridgeInfo info() { return *handle().bridge_info(); }
+
+  // The bridge's run of `command`, which the program holds unanswered while `meanwhile` runs.
+  template <class F>
+  test::ProgramRun run_while_held(const std::string& command, F&& meanwhile) {
+    test::ProgramRun run;
+    std::thread caller(
+        [&] { run = test::run_program(bridge_program(), {command}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}}); });
+    const bool held = eventually([&] {
+      std::lock_guard lock(mutex_);
+      return held_.has_value();
+    });
+    EXPECT_TRUE(held) << command << " never reached the program";
+    if (held) meanwhile();
+    caller.join();
+    return run;
+  }
 
   std::unique_ptr<BridgeClient> client(bool authenticate = true) {
     auto connected = BridgeClient::connect(info(), authenticate);
@@ -962,15 +980,7 @@ TEST_F(BridgeTest, CommandLineClientStoppedWhileWaitingSaysSoOnALineOfItsOwn) {
 }
 
 TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnswering) {
-  test::ProgramRun run;
-  std::thread caller(
-      [&] { run = test::run_program(bridge_program(), {"slow"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}}); });
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex_);
-    return held_.has_value();
-  }));
-  handle().exit(0);
-  caller.join();
+  const test::ProgramRun run = run_while_held("slow", [&] { handle().exit(0); });
   EXPECT_EQ(run.status, 3u);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
@@ -981,17 +991,7 @@ TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheProgramQuitsBeforeAnsweri
 // A restart in place of the answer is the success of a command that restarts the program once it has done
 // its work; of any other command it leaves the outcome unknown, and the bridge says so (the next test).
 TEST_F(BridgeTest, CommandLineClientTakesTheRestartThatEndsADeletionForItsSuccess) {
-  test::ProgramRun deleted;
-  std::thread caller([&] {
-    deleted = test::run_program(bridge_program(), {"delete_timeline_data"},
-                                {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
-  });
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex_);
-    return held_.has_value();
-  }));
-  handle().restart();
-  caller.join();
+  const test::ProgramRun deleted = run_while_held("delete_timeline_data", [&] { handle().restart(); });
   EXPECT_EQ(deleted.status, 0u) << deleted.err;
   EXPECT_EQ(deleted.out, "");
   EXPECT_EQ(deleted.err,
@@ -1002,15 +1002,7 @@ TEST_F(BridgeTest, CommandLineClientTakesTheRestartThatEndsADeletionForItsSucces
 }
 
 TEST_F(BridgeTest, CommandLineClientSaysAnUnansweredCommandsOutcomeIsUnknownAfterARestart) {
-  test::ProgramRun run;
-  std::thread caller(
-      [&] { run = test::run_program(bridge_program(), {"slow"}, {{"XDG_RUNTIME_DIR", runtime_.path().string()}}); });
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex_);
-    return held_.has_value();
-  }));
-  handle().restart();
-  caller.join();
+  const test::ProgramRun run = run_while_held("slow", [&] { handle().restart(); });
   EXPECT_EQ(run.status, 3u);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
