@@ -501,6 +501,9 @@ TEST(HttpClientLane, FailuresReadAsCurlsDo) {
 
   ASSERT_FALSE(answers[2]);
   EXPECT_EQ(answers[2].error().code(), "invalid_request");
+  // The waiting request reached the server, whose count may come after the client gave up on its head; the
+  // refused one never did.
+  EXPECT_TRUE(test::eventually([&] { return silent.requests() >= 1; }));
   EXPECT_EQ(silent.requests(), 1);
 }
 
