@@ -1,5 +1,7 @@
 #include "codex/approval_modes.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::codex {
 
 ApprovalModeCatalog approval_mode_catalog() {
