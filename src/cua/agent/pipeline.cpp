@@ -5,7 +5,6 @@
 #include <ctime>
 #include <map>
 
-#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/adaptation/line_items.hpp"
 #include "cua/adaptation/row_transforms.hpp"
@@ -209,7 +208,7 @@ Task<void> synthesize_segment(Run& run, const AppSegment& segment) {
                         "); kept as a raw step-by-step fallback — replayable, though not consolidated. Re-record to get a "
                         "cleaned-up version.");
         push_review_warning(run.context, StepsKeptAsRecorded{app});
-        candidate = ascii_lower(app) + "-workflow";
+        candidate = unicode_lowercase(app, true) + "-workflow";
       }
     }
     const std::vector<json> objects = step_objects.value_or(std::vector<json>{});

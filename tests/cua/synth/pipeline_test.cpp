@@ -201,6 +201,13 @@ TEST(SynthesisPipeline, AnUnreachableModelKeepsTheRawSteps) {
             "5. Click +");
 }
 
+// The name of a segment kept as recorded lowers the whole application name, letters beyond ASCII too.
+TEST(SynthesisPipeline, TheFallbackNameLowersTheApplicationNameInEveryScript) {
+  Synthesis s;
+  SynthesisOutcome made = s.run({typed("ÉDITEUR Ωmega", "x")});
+  EXPECT_EQ(made.name, "éditeur ωmega-workflow");
+}
+
 // Only a web click that repeats the one before it, later than a double click and with no response on the
 // page, is left out before synthesis: two presses of one calculator key are two digits.
 TEST(SynthesisPipeline, ARepeatedClickIsKeptUnlessItIsASilentWebRepeat) {
