@@ -713,3 +713,44 @@ TEST(SynthesisPipeline, EachSegmentTriesTheAgenticLoopFirstAndTheFirstNamedSegme
 
 }  // namespace
 }  // namespace tavrin::cua
+
+namespace tavrin::cua {
+namespace {
+
+// After one agentic success the next segment goes on in the same conversation: its message says that a
+// new application begins, numbered from 1 again, and leaves the details out, which the conversation has
+// seen; the intent is asked inside that conversation too, without the details.
+TEST(SynthesisPipeline, ALaterSegmentAndTheIntentContinueTheAgenticConversation) {
+  Synthesis s;
+  auto commit = [](std::string name) {
+    return tool_call("propose_workflow",
+                     json{{"name", std::move(name)},
+                          {"steps", json::array({json{{"instruction", "Type"}, {"actions", json::array({1})}, {"kind", "parametric"}}})}});
+  };
+  s.model.script = {commit("first"), commit("second"), tool_call("workflow_intent", kIntent)};
+  SynthesisOutcome made = s.run({typed("mousepad", "one"), typed("gedit", "two")}, "keep both notes");
+  EXPECT_EQ(made.name, "first");
+  ASSERT_EQ(s.model.sent.size(), 3u);
+  EXPECT_EQ(s.model.labels(), (std::vector<std::string>{"synthesize_segment_agentic", "synthesize_segment_agentic",
+                                                          "workflow_intent"}));
+  const std::string first = s.model.sent[0].last_message()["content"];
+  EXPECT_NE(first.find("keep both notes"), std::string::npos) << first;
+  const std::string second = s.model.sent[1].last_message()["content"];
+  EXPECT_TRUE(second.starts_with(
+      "Now the NEXT application in the same workflow — a DIFFERENT app. Its actions are numbered from 1 AGAIN, "
+      "independently of the segments above: `inspect` and the action numbers you commit refer to THIS segment's "
+      "actions only. You may still use what you learned from the earlier segments (e.g. a value already entered).\n\n"
+      "These are raw actions recorded within a single application on"))
+      << second;
+  EXPECT_EQ(second.find("keep both notes"), std::string::npos) << second;
+  const test::SentRequest& intent = s.model.sent[2];
+  EXPECT_EQ(intent.forced(), "workflow_intent");
+  EXPECT_EQ(intent.body["reasoning"], (json{{"effort", "medium"}}));
+  EXPECT_GT(intent.body["messages"].size(), 5u) << "the whole conversation goes along";
+  const std::string asked = intent.last_message()["content"];
+  EXPECT_EQ(asked.find("keep both notes"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Workflow steps:\n1. [mousepad; Deterministic] Switch to mousepad"), std::string::npos) << asked;
+}
+
+}  // namespace
+}  // namespace tavrin::cua
