@@ -265,8 +265,13 @@ TEST_F(LocalControl, AModelChangeWhileAChatStartLaunchesLeavesNoServerOfTheOldMo
       continue;
     }
     ASSERT_TRUE(serving);
-    std::ifstream cmdline("/proc/" + std::to_string(*serving) + "/cmdline");
-    const std::string argv((std::istreambuf_iterator<char>(cmdline)), {});
+    // A keeper just spawned can still be inside its exec, where its command line reads empty.
+    std::string argv;
+    (void)eventually([&] {
+      std::ifstream cmdline("/proc/" + std::to_string(*serving) + "/cmdline");
+      argv.assign(std::istreambuf_iterator<char>(cmdline), {});
+      return !argv.empty();
+    });
     EXPECT_NE(argv.find(install::chat_model_path(row(1))->string()), std::string::npos) << "served: " << argv;
     EXPECT_EQ(current_chat_model().id, row(1).id);
   }
