@@ -207,6 +207,76 @@ TEST_F(LocalControl, StoppingWhileAChatStartLaunchesLeavesNoServer) {
   EXPECT_EQ(current_chat_model(), row(0)) << "the record is cleared: the saved choice shows";
 }
 
+// A chat start that had read the old choice and is launching when the model changes: the change waits for
+// it, so the server it stores is stopped with the rest, and no server is left serving the old model or
+// files that are gone.
+TEST_F(LocalControl, AModelChangeWhileAChatStartLaunchesLeavesNoServerOfTheOldModel) {
+  struct Case {
+    const char* name;
+    std::function<Task<Status>(SharedRoutingState)> change;
+    bool serves_row1;  // else: no chat server afterwards
+  };
+  const Case cases[] = {
+      {"choose another model", [](SharedRoutingState state) { return set_active_chat_model(std::move(state), row(1).id); },
+       true},
+      {"remove the model", [](SharedRoutingState state) { return remove_chat_model(std::move(state), false); }, false},
+      {"delete the active model", [](SharedRoutingState state) { return delete_chat_model(std::move(state), row(0).id); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)run_current_thread(shutdown_routing(state_));
+    fs::remove(profile_ / "model.txt");
+    install_model(row(0));
+    install_model(row(1));
+    auto clock = std::make_shared<HeldLaunchClock>();
+    model_supervisor::SupervisorTimings held = timings();
+    held.clock = clock;
+    use_timings(held);
+    Status started, changed;
+    std::atomic<bool> change_done{false};
+    TaskHandle start = spawn_with_handle(runtime_.executor(), [](SharedRoutingState state, Status* out) -> Task<void> {
+      *out = co_await start_chat_server(std::move(state));
+    }(state_, &started), "chat start");
+    ASSERT_TRUE(clock->gate().wait_held()) << "the start read the old choice and is launching";
+    TaskHandle change = spawn_with_handle(
+        runtime_.executor(),
+        [](std::function<Task<Status>(SharedRoutingState)> run, SharedRoutingState state, Status* out,
+           std::atomic<bool>* done) -> Task<void> {
+          *out = co_await run(std::move(state));
+          done->store(true);
+        }(c.change, state_, &changed, &change_done),
+        "model change");
+    // Time for a change that does not wait for the launch to finish; one that waits is let go right after.
+    (void)eventually([&] { return change_done.load(); }, std::chrono::milliseconds(200));
+    clock->gate().release();
+    start.join_blocking();
+    change.join_blocking();
+    EXPECT_TRUE(started) << started.error().what();
+    EXPECT_TRUE(changed) << changed.error().what();
+    std::optional<pid_t> serving;
+    {
+      auto routing = state_->lock_blocking();
+      if (routing->chat_server) serving = routing->chat_server->pid();
+    }
+    if (!c.serves_row1) {
+      EXPECT_FALSE(serving) << "a chat server runs on a removed model";
+      EXPECT_FALSE(fs::exists(*install::chat_model_path(row(0))));
+      continue;
+    }
+    ASSERT_TRUE(serving);
+    // A keeper just spawned can still be inside its exec, where its command line reads empty.
+    std::string argv;
+    (void)eventually([&] {
+      std::ifstream cmdline("/proc/" + std::to_string(*serving) + "/cmdline");
+      argv.assign(std::istreambuf_iterator<char>(cmdline), {});
+      return !argv.empty();
+    });
+    EXPECT_NE(argv.find(install::chat_model_path(row(1))->string()), std::string::npos) << "served: " << argv;
+    EXPECT_EQ(current_chat_model().id, row(1).id);
+  }
+}
+
 TEST_F(LocalControl, StatusProbesMapAnswersAndAskAPlainEndpointForItsVersion) {
   test::FakeHttpServer server;
   record_local_server_port(LocalServerRole::chat, LocalServerPort{server.port(), true});

@@ -16,6 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Holds chat starts back for the rest of a model change: a start that read the old choice before the
+// stop would store its server after it, serving the old model, or files about to be deleted. A start
+// waiting meanwhile reads the changed choice once let go.
+Task<AsyncMutex::Lock> hold_chat_starts(const SharedRoutingState& state) {
+  std::shared_ptr<AsyncMutex> starts;
+  {
+    auto routing = co_await state->lock();
+    starts = routing->chat_starts;
+  }
+  co_return co_await starts->lock();
+}
+
 // Stops the chat server under the lock, then pauses without it.
 Task<Status> stop_chat_and_pause(const SharedRoutingState& state) {
   std::chrono::milliseconds pause{};
@@ -63,6 +75,7 @@ Task<Status> set_active_chat_model(SharedRoutingState state, std::string model_i
   if (spec->id == active_chat_model().id) co_return Status{};
   std::chrono::milliseconds pause{};
   {
+    AsyncMutex::Lock starts = co_await hold_chat_starts(state);
     auto routing = co_await state->lock();
     pause = routing->launch.timings.model_change_pause;
     Status stopped = co_await stop_chat_for_model_change(routing->chat_server);
@@ -72,12 +85,14 @@ Task<Status> set_active_chat_model(SharedRoutingState state, std::string model_i
     // The gateway's paced look at the profile files would keep the old choice for up to its interval.
     forget_routing_snapshot();
     record_chat_model_in_manifest(spec->id);
+    routing.unlock();
+    co_await sleep_for(pause);
   }
-  co_await sleep_for(pause);
   co_return co_await start_chat_server(std::move(state));
 }
 
 Task<Status> remove_chat_model(SharedRoutingState state, bool keep_models) {
+  AsyncMutex::Lock starts = co_await hold_chat_starts(state);
   Status stopped = co_await stop_chat_and_pause(state);
   if (!stopped) co_return stopped;
   if (keep_models) co_return Status{};
@@ -90,12 +105,11 @@ Task<Status> delete_chat_model(SharedRoutingState state, std::string model_id) {
   const std::optional<LocalModelSpec> spec = builtin_chat_model(model_id);
   if (!spec) co_return fail("unknown model id: " + model_id);
   const bool was_active = spec->id == active_chat_model().id;
-  if (was_active) {
-    Status stopped = co_await stop_chat_and_pause(state);
-    if (!stopped) co_return stopped;
-  }
+  if (!was_active) co_return delete_model_files(*spec);
+  AsyncMutex::Lock starts = co_await hold_chat_starts(state);
+  Status stopped = co_await stop_chat_and_pause(state);
+  if (!stopped) co_return stopped;
   TAVRIN_CO_RETURN_IF_ERROR(delete_model_files(*spec));
-  if (!was_active) co_return Status{};
   const std::optional<InstalledChatModel> next = first_other_installed(list_local_chat_models(), model_id);
   if (!next) {
     clear_chat_model_in_manifest();
@@ -104,6 +118,7 @@ Task<Status> delete_chat_model(SharedRoutingState state, std::string model_id) {
   TAVRIN_CO_RETURN_IF_ERROR(save_active_chat_model(next->id));
   forget_routing_snapshot();
   record_chat_model_in_manifest(next->id);
+  starts.reset();
   co_return co_await start_chat_server(std::move(state));
 }
 
