@@ -48,7 +48,7 @@ TEST(ComplexityScore, ParsesReplies) {
       {"final 2\xff", std::nullopt},          // not UTF-8: no pattern applies
   };
   for (const auto& c : cases) {
-    auto got = parse_complexity_rating(c.reply);
+    auto got = parse_complexity_score(c.reply);
     EXPECT_EQ(got ? std::optional<int>(*got) : std::nullopt, c.score) << c.reply;
   }
   EXPECT_EQ(kComplexityPrompt.size(), 337u);
@@ -63,11 +63,13 @@ TEST(ComplexityScore, LastUserTextReadsOnlyTheLastUserMessage) {
 
 TEST(ClassifierCache, AFullCacheIsEmptiedForANewKeyOnly) {
   RoutingMemory memory;
-  for (std::size_t i = 0; i < kClassifierCacheLimit; ++i) memory.insert("k" + std::to_string(i), {true, 4});
-  memory.insert("k0", {false, 1});
+  for (std::size_t i = 0; i < kClassifierCacheLimit; ++i) {
+    memory.classifier_cache_put("k" + std::to_string(i), {true, 4});
+  }
+  memory.classifier_cache_put("k0", {false, 1});
   EXPECT_EQ(memory.size(), kClassifierCacheLimit);
-  EXPECT_EQ(memory.lookup("k0"), (ClassifierCacheEntry{false, 1}));
-  memory.insert("new", {true, 5});
+  EXPECT_EQ(memory.classifier_cache_get("k0"), (CachedClassification{false, 1}));
+  memory.classifier_cache_put("new", {true, 5});
   EXPECT_EQ(memory.size(), 1u);
 }
 
@@ -118,7 +120,7 @@ TEST_F(ClassifyRequest, TurnKeyCachesOneRatingPerTurnAndStrategy) {
   answer("2");
   auto first = classify(builtin_strategies()[2], messages_, "turn", false);  // performance: 2
   EXPECT_TRUE(first.strong);
-  EXPECT_EQ(memory_->lookup("turn|performance|2"), (ClassifierCacheEntry{true, 2}));
+  EXPECT_EQ(memory_->classifier_cache_get("turn|performance|2"), (CachedClassification{true, 2}));
 
   answer("5");
   auto follow_up = classify(builtin_strategies()[2], messages_, "turn", true);
@@ -132,23 +134,23 @@ TEST_F(ClassifyRequest, TurnKeyCachesOneRatingPerTurnAndStrategy) {
 
   auto fresh_turn_start = classify(builtin_strategies()[2], messages_, "turn", false);
   EXPECT_FALSE(fresh_turn_start.cached);
-  EXPECT_EQ(memory_->lookup("turn|performance|2"), (ClassifierCacheEntry{true, 5}));
+  EXPECT_EQ(memory_->classifier_cache_get("turn|performance|2"), (CachedClassification{true, 5}));
 }
 
 TEST_F(ClassifyRequest, UnusableAnswersChooseFastAndForgetTheTurn) {
-  memory_->insert("t|auto|3", {true, 4});
+  memory_->classifier_cache_put("t|auto|3", {true, 4});
   answer("no idea");
   auto continued = classify(auto_preset_strategy(), messages_, "t", false);
   EXPECT_FALSE(continued.strong);
   EXPECT_FALSE(continued.classifier_score);
-  EXPECT_FALSE(memory_->lookup("t|auto|3"));
+  EXPECT_FALSE(memory_->classifier_cache_get("t|auto|3"));
 
-  memory_->insert("t|auto|3", {true, 4});
+  memory_->classifier_cache_put("t|auto|3", {true, 4});
   server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500, .body = "{}"});
   EXPECT_FALSE(classify(auto_preset_strategy(), messages_, "u", true).classifier_score);
   auto no_text = classify(auto_preset_strategy(), json::array(), "t", false);
   EXPECT_FALSE(no_text.strong);
-  EXPECT_FALSE(memory_->lookup("t|auto|3"));
+  EXPECT_FALSE(memory_->classifier_cache_get("t|auto|3"));
 }
 
 }  // namespace

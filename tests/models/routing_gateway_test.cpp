@@ -938,8 +938,16 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
   EXPECT_EQ(usage_rows("local"), rows_before + 1) << "the failed response is a request too";
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.headers.get("content-type"), "text/event-stream");
-  EXPECT_TRUE(failed.body.starts_with("event: response.created\ndata: {\"response\":{\"id\":\"resp_overflow_")) << failed.body;
-  EXPECT_NE(failed.body.find("\"message\":\"too long\""), std::string::npos) << failed.body;
+  // Exactly the two events, nothing after them (no end marker).
+  const std::string id_start = "event: response.created\ndata: {\"response\":{\"id\":\"";
+  ASSERT_TRUE(failed.body.starts_with(id_start + "resp_overflow_")) << failed.body;
+  const std::string id = failed.body.substr(id_start.size(), std::string("resp_overflow_").size() + 32);
+  EXPECT_EQ(failed.body,
+            "event: response.created\ndata: {\"response\":{\"id\":\"" + id +
+                "\",\"object\":\"response\",\"status\":\"in_progress\"},\"type\":\"response.created\"}\n\n"
+                "event: response.failed\ndata: {\"response\":{\"error\":{\"code\":\"context_length_exceeded\","
+                "\"message\":\"too long\"},\"id\":\"" +
+                id + "\",\"object\":\"response\",\"status\":\"failed\"},\"type\":\"response.failed\"}\n\n");
   HttpClientResponse whole = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"input", "hi"}}));
   EXPECT_EQ(whole.status, 400);
   EXPECT_EQ(whole.body, overflow);

@@ -31,7 +31,7 @@ struct Restored {
 
 Restored restore(json value, const CompatRules& rules = {}) {
   Restored out{std::move(value), {}};
-  restore_llama_calls(out.value, sample_maps(), rules, out.counters);
+  restore_tool_calls(out.value, sample_maps(), rules, out.counters);
   return out;
 }
 
@@ -149,7 +149,7 @@ TEST(RestoreToolCalls, DeepNestingDoesNotExhaustTheStack) {
   json deep = json::parse(body, nullptr, false);
   if (deep.is_discarded()) GTEST_SKIP() << "parser refused the depth";
   ResponseFixCounters counters;
-  restore_llama_calls(deep, sample_maps(), {}, counters);
+  restore_tool_calls(deep, sample_maps(), {}, counters);
   EXPECT_FALSE(counters.any());
 }
 

@@ -70,7 +70,7 @@ std::optional<std::string> last_user_text(const nlohmann::json& messages) {
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> parse_complexity_rating(std::string_view answer) {
+std::optional<std::uint8_t> parse_complexity_score(std::string_view answer) {
   if (!answer.empty() && answer.front() >= '1' && answer.front() <= '5') {
     return static_cast<std::uint8_t>(answer.front() - '0');
   }
@@ -78,21 +78,21 @@ std::optional<std::uint8_t> parse_complexity_rating(std::string_view answer) {
   return last_standalone_digit(answer);
 }
 
-std::optional<ClassifierCacheEntry> RoutingMemory::lookup(const std::string& key) const {
+std::optional<CachedClassification> RoutingMemory::classifier_cache_get(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = cache_.find(key);
   if (it == cache_.end()) return std::nullopt;
   return it->second;
 }
 
-void RoutingMemory::insert(const std::string& key, ClassifierCacheEntry entry) {
+void RoutingMemory::classifier_cache_put(const std::string& key, CachedClassification entry) {
   std::lock_guard lock(mutex_);
   // A full cache is emptied at once rather than evicting single entries.
   if (cache_.size() >= kClassifierCacheLimit && !cache_.contains(key)) cache_.clear();
   cache_[key] = entry;
 }
 
-void RoutingMemory::remove(const std::string& key) {
+void RoutingMemory::classifier_cache_remove(const std::string& key) {
   std::lock_guard lock(mutex_);
   cache_.erase(key);
 }
@@ -124,7 +124,9 @@ Task<ComplexityRating> rate_complexity(const ComplexityStrategy& strategy, const
   }
 
   if (key && continuation) {
-    if (auto hit = context.memory->lookup(*key)) co_return ComplexityRating{hit->strong, hit->classifier_score, true};
+    if (auto hit = context.memory->classifier_cache_get(*key)) {
+      co_return ComplexityRating{hit->use_strong, hit->score, true};
+    }
   }
 
   ComplexityRating rating;
@@ -146,7 +148,7 @@ Task<ComplexityRating> rate_complexity(const ComplexityStrategy& strategy, const
     auto answer = co_await providers::local_complete(std::move(endpoint), std::move(request_messages), std::nullopt,
                                                      std::move(params));
     if (answer) {
-      rating.classifier_score = parse_complexity_rating(trim_unicode_space(*answer));
+      rating.classifier_score = parse_complexity_score(trim_unicode_space(*answer));
       if (rating.classifier_score) {
         rating.strong = static_cast<std::int32_t>(*rating.classifier_score) >= strategy.threshold;
       }
@@ -154,9 +156,9 @@ Task<ComplexityRating> rate_complexity(const ComplexityStrategy& strategy, const
   }
   if (key) {
     if (rating.classifier_score) {
-      context.memory->insert(*key, ClassifierCacheEntry{rating.strong, rating.classifier_score});
+      context.memory->classifier_cache_put(*key, CachedClassification{rating.strong, rating.classifier_score});
     } else if (!continuation) {
-      context.memory->remove(*key);
+      context.memory->classifier_cache_remove(*key);
     }
   }
   co_return rating;

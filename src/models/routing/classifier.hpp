@@ -25,10 +25,10 @@ struct RouteContext;
 extern const std::string_view kComplexityPrompt;  // 337 bytes, ends with "{user_message}"
 
 // One turn's choice as the cache keeps it.
-struct ClassifierCacheEntry {
-  bool strong = false;
-  std::optional<std::uint8_t> classifier_score;
-  friend bool operator==(const ClassifierCacheEntry&, const ClassifierCacheEntry&) = default;
+struct CachedClassification {
+  bool use_strong = false;
+  std::optional<std::uint8_t> score;
+  friend bool operator==(const CachedClassification&, const CachedClassification&) = default;
 };
 
 inline constexpr std::size_t kClassifierCacheLimit = 256;
@@ -37,16 +37,16 @@ inline constexpr std::size_t kClassifierCacheLimit = 256;
 std::optional<std::string> last_user_text(const nlohmann::json& messages);
 // The answer, already trimmed: its first character 1-5; else the digit after the first rating word
 // (rating, score, select, answer) when 1-5; else the last standalone digit 1-5; else none.
-std::optional<std::uint8_t> parse_complexity_rating(std::string_view answer);
+std::optional<std::uint8_t> parse_complexity_score(std::string_view answer);
 
 // What routing remembers between requests: each turn's rating and the thread of the latest "chat"
 // request. The program routes with one memory (`process_routing_memory`); a route context carries it.
 class RoutingMemory {
  public:
-  std::optional<ClassifierCacheEntry> lookup(const std::string& key) const;
+  std::optional<CachedClassification> classifier_cache_get(const std::string& key) const;
   // A new key arriving at a full cache empties the cache first.
-  void insert(const std::string& key, ClassifierCacheEntry entry);
-  void remove(const std::string& key);
+  void classifier_cache_put(const std::string& key, CachedClassification entry);
+  void classifier_cache_remove(const std::string& key);
   std::size_t size() const;
 
   void set_last_chat_user(std::string user);
@@ -54,7 +54,7 @@ class RoutingMemory {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, ClassifierCacheEntry> cache_;  // guarded by mutex_
+  std::unordered_map<std::string, CachedClassification> cache_;  // guarded by mutex_
   LockedValue<std::optional<std::string>> last_chat_user_;
 };
 

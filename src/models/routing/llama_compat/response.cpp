@@ -146,7 +146,7 @@ std::string LlamaStreamRewriter::rewrite_sse_event(std::string_view text) {
   bool changed = !before.empty();
   if (!maps_.empty()) {
     ResponseFixCounters counters;
-    restore_llama_calls(event, maps_, rules_, counters);
+    restore_tool_calls(event, maps_, rules_, counters);
     stats_.calls_restored += counters.calls_restored;
     stats_.freeform_calls += counters.freeform_calls;
     stats_.params_restored += counters.params_restored;

@@ -95,7 +95,7 @@ std::string take_string_value(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-void restore_llama_calls(nlohmann::json& value, const CompatToolMaps& maps, const CompatRules& rules,
+void restore_tool_calls(nlohmann::json& value, const CompatToolMaps& maps, const CompatRules& rules,
                         ResponseFixCounters& counters) {
   // An explicit stack: the reply comes from another process, and its nesting depth must not decide
   // whether this thread's stack holds.
@@ -122,7 +122,7 @@ std::optional<std::string> restore_local_reply(std::string_view body, const Comp
   if (!parsed) return std::nullopt;
   nlohmann::json& value = *parsed;
   ResponseFixCounters counters;
-  restore_llama_calls(value, maps, rules, counters);
+  restore_tool_calls(value, maps, rules, counters);
   if (!counters.any()) return std::nullopt;
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

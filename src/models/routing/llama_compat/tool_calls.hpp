@@ -3,7 +3,7 @@
 // regain their declared names. Works on a whole Responses reply or on one streamed event.
 //
 //   ResponseFixCounters counters;
-//   restore_llama_calls(event, maps, rules, counters);
+//   restore_tool_calls(event, maps, rules, counters);
 //   totals += counters;
 #pragma once
 
@@ -46,7 +46,7 @@ std::string freeform_input_text(const std::string& arguments);
 std::string take_string_value(const nlohmann::json& value);
 
 // Rewrites every "function_call" object found anywhere in `value`, in place, adding what it did to `counters`.
-void restore_llama_calls(nlohmann::json& value, const CompatToolMaps& maps, const CompatRules& rules,
+void restore_tool_calls(nlohmann::json& value, const CompatToolMaps& maps, const CompatRules& rules,
                         ResponseFixCounters& counters);
 
 // For a whole (not streamed) reply of the local server: the compact rewritten JSON when restoring changed
