@@ -247,6 +247,20 @@ TEST_F(StrategyStore, AFailedWriteNamesTheStepAndLeavesNoTemporaryFile) {
   }
 }
 
+TEST_F(StrategyStore, AProfileFolderThatCannotBeMadeFailsAtTheSavesFolderStep) {
+  std::filesystem::remove_all(profile_);
+  std::ofstream(profile_, std::ios::binary) << "a file where the profile folder belongs";
+  const std::string create = "create " + profile_.string() + ": ";
+  auto saved = upsert_strategy_entry(user_strategy("mine", {"p", "m"}, {"p", "n"}));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with(create)) << saved.error().message();
+  // The edit's own checks still come first.
+  EXPECT_EQ(delete_strategy_entry("economy").error().message(), "preset strategies can't be removed");
+  auto deleted = delete_strategy_entry("mine");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().message().starts_with(create)) << deleted.error().message();
+}
+
 TEST_F(StrategyStore, CommandsDecodeAndAnswer) {
   auto listed = list_strategies_command();
   ASSERT_EQ(listed.size(), 3u);

@@ -47,13 +47,15 @@ std::map<fs::path, StrategyNotice> g_notices;
 fs::path notice_key() { return strategies_path().value_or(fs::path()); }
 
 // Held by each edit from its read to its write, so two overlapping edits (of this process or another)
-// cannot lose each other: the lock of the strategies file's folder. None without a profile folder, where
-// the save fails anyway.
+// cannot lose each other: the lock of the strategies file's folder. None without a profile folder, or when
+// that folder cannot be made: the edit then runs its checks and its save fails at the folder step, with
+// that step's text.
 Result<std::optional<platform::UniqueFd>> lock_strategy_edits() {
   auto path = strategies_path();
   if (!path) return std::optional<platform::UniqueFd>();
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);  // a failure shows as the lock's
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return std::optional<platform::UniqueFd>();
   TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::lock_folder(path->parent_path()));
   return std::optional<platform::UniqueFd>(std::move(held));
 }
