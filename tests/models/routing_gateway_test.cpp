@@ -1274,6 +1274,46 @@ TEST_F(Gateway, AMakerCloudSendAsksForSignIn) {
             R"({"error":{"code":"personal_sign_in_required","message":"personal_sign_in_required: Sign in to resume automations and cloud access."}})");
 }
 
+// A decision without a model to send forwards the body as it came, whatever JSON it is; one with a model
+// needs an object to put it in (null becomes one).
+TEST_F(Gateway, OnlyABodyThatTakesTheModelMustBeAnObject) {
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+  struct Case {
+    std::string model;  // the decision's
+    std::string body;
+    int status;
+    std::optional<std::string> forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"", "[1,2]", 200, "[1,2]"},
+      {"", "null", 200, "null"},
+      {"", R"({"model":"caller-model"})", 200, R"({"model":"caller-model"})"},
+      {"up-model", "[1,2]", 400, std::nullopt},
+      {"up-model", "null", 200, R"({"model":"up-model"})"},
+  };
+  for (const Case& c : cases) {
+    g_policy.decide = [this, model = c.model](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+      RoutedRequest decision = provider_decision(upstream_.url("/v1"), operation);
+      std::get<ProviderBackend>(decision.backend).model = model;
+      return decision;
+    };
+    const std::size_t before = upstream_.requests().size();
+    HttpClientRequest r = request("POST", "/v1/responses");
+    r.set_header("Content-Type", "application/json");
+    r.set_header("x-tavrin-routing-target", "acme:up-model");
+    r.body = c.body;
+    EXPECT_EQ(send(std::move(r)).status, c.status) << c.model << " " << c.body;
+    const auto recorded = upstream_.requests();
+    if (c.forwarded) {
+      ASSERT_EQ(recorded.size(), before + 1) << c.body;
+      EXPECT_EQ(recorded.back().body, *c.forwarded);
+    } else {
+      EXPECT_EQ(recorded.size(), before) << c.body;
+    }
+  }
+}
+
 // A maker-cloud sender that passes the signed request on to `url` unsigned, noting what it was handed.
 struct SeenMakerRequests {
   std::mutex mutex;
