@@ -1282,6 +1282,123 @@ TEST_F(Gateway, AMakerCloudSendAsksForSignIn) {
             R"({"error":{"code":"personal_sign_in_required","message":"personal_sign_in_required: Sign in to resume automations and cloud access."}})");
 }
 
+// A decision without a model to send forwards the body as it came, whatever JSON it is; one with a model
+// needs an object to put it in (null becomes one).
+TEST_F(Gateway, OnlyABodyThatTakesTheModelMustBeAnObject) {
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+  struct Case {
+    std::string model;  // the decision's
+    std::string body;
+    int status;
+    std::optional<std::string> forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"", "[1,2]", 200, "[1,2]"},
+      {"", "null", 200, "null"},
+      {"", R"({"model":"caller-model"})", 200, R"({"model":"caller-model"})"},
+      {"up-model", "[1,2]", 400, std::nullopt},
+      {"up-model", "null", 200, R"({"model":"up-model"})"},
+  };
+  for (const Case& c : cases) {
+    g_policy.decide = [this, model = c.model](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+      RoutedRequest decision = provider_decision(upstream_.url("/v1"), operation);
+      std::get<ProviderBackend>(decision.backend).model = model;
+      return decision;
+    };
+    const std::size_t before = upstream_.requests().size();
+    HttpClientRequest r = request("POST", "/v1/responses");
+    r.set_header("Content-Type", "application/json");
+    r.set_header("x-tavrin-routing-target", "acme:up-model");
+    r.body = c.body;
+    EXPECT_EQ(send(std::move(r)).status, c.status) << c.model << " " << c.body;
+    const auto recorded = upstream_.requests();
+    if (c.forwarded) {
+      ASSERT_EQ(recorded.size(), before + 1) << c.body;
+      EXPECT_EQ(recorded.back().body, *c.forwarded);
+    } else {
+      EXPECT_EQ(recorded.size(), before) << c.body;
+    }
+  }
+}
+
+// A maker-cloud sender that passes the signed request on to `url` unsigned, noting what it was handed.
+struct SeenMakerRequests {
+  std::mutex mutex;
+  std::vector<MakerChatRequest> requests;
+};
+
+Task<Result<MakerCloudReply>> pass_to(std::string url, std::shared_ptr<SeenMakerRequests> seen,
+                                      MakerChatRequest request) {
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->requests.push_back(request);
+  }
+  Result<HttpClient> client = HttpClient::create({});
+  if (!client) co_return std::unexpected(std::move(client).error());
+  HttpClientRequest out("POST", std::move(url));
+  out.set_header("Content-Type", "application/json");
+  out.body = std::move(request.body);
+  Result<HttpBodyStream> opened = co_await client->open(std::move(out));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  co_return MakerCloudReply{.response = std::move(*opened), .observe_chunk = {}, .note_success = {}};
+}
+
+// Only the maker cloud's resolved model (at most 200 visible bytes) and routing headers reach the caller
+// and the usage row; its request goes as the Responses operation with the stream and turn-state headers.
+TEST_F(Gateway, TheMakerCloudsResolvedModelAndRoutingHeadersAreRelayed) {
+  auto seen = std::make_shared<SeenMakerRequests>();
+  g_policy.decide = [this, seen](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision;
+    ProviderBackend cloud{"https://cloud.invalid/v1/openrouter", "auto", "", std::string("acct"), true};
+    const std::string url = upstream_.url("/v1/responses");
+    cloud.maker_sender = [url, seen](MakerChatRequest request) { return pass_to(url, seen, std::move(request)); };
+    decision.backend = std::move(cloud);
+    decision.provider_id = "tavrin";
+    decision.model = "auto";
+    decision.requested_model = "tavrin:auto";
+    decision.routing_method = "explicit";
+    decision.operation = operation;
+    return decision;
+  };
+  struct Case {
+    std::string resolved;
+    bool taken;
+  };
+  const std::vector<Case> cases = {{std::string(200, 'm'), true}, {std::string(201, 'm'), false}, {"a\x80", false}};
+  for (const Case& c : cases) {
+    upstream_.on("POST", "/v1/responses",
+                 tavrin::test::FakeReply{.status = 200,
+                                         .headers = {{"Content-Type", "text/event-stream"},
+                                                     {"x-tavrin-resolved-model", c.resolved},
+                                                     {"x-tavrin-routing-version", "v3"},
+                                                     {"x-tavrin-routing-reason", "cheap"}},
+                                         .chunks = {"data: {\"type\":\"response.completed\"}\n\n"}});
+    HttpClientResponse reply = send(post_json("/v1/responses", {{"model", "tavrin:auto"}, {"stream", true}}));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.get("x-tavrin-routing-reason"), "cheap");
+    EXPECT_EQ(reply.headers.get("x-tavrin-routing-version"), "v3");
+    EXPECT_TRUE(reply.headers.contains("x-tavrin-resolved-model"));
+    auto stored = db_->connection().call_blocking([](database::Connection& conn) -> Result<std::optional<std::string>> {
+      TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                              conn.prepare("SELECT resolved_model FROM requests WHERE backend='tavrin' ORDER BY id DESC"));
+      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+      if (!row) return fail("no row");
+      return statement.get_optional_text(0);
+    });
+    ASSERT_TRUE(stored) << stored.error().what();
+    EXPECT_EQ(*stored, c.taken ? c.resolved : std::string("auto")) << c.resolved.size();
+  }
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->requests.size(), cases.size());
+  const MakerChatRequest& sent = seen->requests[0];
+  EXPECT_EQ(sent.operation, MakerOperation::responses);
+  EXPECT_EQ(json::parse(sent.body)["model"], "auto");
+  EXPECT_NE(std::find(sent.headers.begin(), sent.headers.end(),
+                      std::pair<std::string, std::string>("accept", "text/event-stream")),
+            sent.headers.end());
+}
+
 TEST_F(Gateway, TheInternalRouteTakesTheHelperKey) {
   HttpClientRequest r = request("POST", "/internal/completion/cua", *helper_key());
   r.set_header("Content-Type", "application/json");

@@ -513,11 +513,12 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
   // request rewrite runs.
   std::optional<llama_compat::CompatPreparation> compat;
 
-  if (tree) {
+  // Only a body that is to carry the model must be an object; without one it goes as it came.
+  if (tree && !model.empty()) {
     nlohmann::ordered_json& body = *tree;
     if (body.is_null()) body = nlohmann::ordered_json::object();
     if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
-    if (!model.empty()) body["model"] = model;
+    body["model"] = model;
   }
   // Noted with the model the backend is sent: for the on-device server its request name.
   if (tracker) {
