@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@
 namespace tavrin::cua::replay {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using computer::testing::FakeDesktop;
 using test::TempDir;
@@ -147,6 +149,24 @@ TEST(ReplayRun, ReadFileStaysInsideItsFoldersAndNotesTheTextByStem) {
   EXPECT_TRUE(rig.saw("  read failed: " + outside.string() + " is outside the folders a workflow may read"));
   EXPECT_EQ(result->skipped, 2u);  // the outside read and the type step the model could not do
   EXPECT_EQ(result->not_run, std::vector<std::string>{"step 4: Type it"});
+}
+
+// A name inside the folders that leads outside them (a link, or a folder link on the way) reads nothing.
+TEST(ReplayRun, ReadFileRefusesANameThatLeadsOutsideItsFolders) {
+  ReplayRig rig;
+  TempDir elsewhere("tavrin-replay-outside");
+  std::ofstream(elsewhere.path() / "secret.txt") << "top secret";
+  const fs::path inside = fs::path(rig.write_file("placeholder", ""));
+  const fs::path link = inside.parent_path() / "secret.txt";
+  const fs::path folder_link = inside.parent_path() / "away";
+  fs::create_symlink(elsewhere.path() / "secret.txt", link);
+  fs::create_directory_symlink(elsewhere.path(), folder_link);
+  ReplayRunResult result = rig.run({with_text(step("read_file", "Read link"), link.string()),
+                                    with_text(step("read_file", "Read through"), (folder_link / "secret.txt").string())});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("  read failed: " + link.string() + " is outside the folders a workflow may read"));
+  EXPECT_TRUE(rig.saw("  read failed: " + (folder_link / "secret.txt").string() +
+                      " is outside the folders a workflow may read"));
 }
 
 TEST(ReplayRun, LaunchOfANotedValueIsRefused) {

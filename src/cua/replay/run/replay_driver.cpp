@@ -1,5 +1,7 @@
 #include "cua/replay/run/replay_driver.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -24,6 +26,7 @@
 #include "cua/replay/web/web_step.hpp"
 #include "cua/runs/replay_event_tap.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -162,10 +165,21 @@ bool may_read(const RunState& run, const fs::path& path) {
 
 Task<Result<std::string>> read_step_file(const RunState& run, std::string path) {
   if (path.empty()) co_return fail("no file named");
-  if (!may_read(run, path)) {
-    co_return fail(path + " is outside the folders a workflow may read");
-  }
-  auto read = [path] { return read_file_limited(path, kReadFileLimit); };
+  // The folders are checked against the file the open reached, not the name: a link swapped in after a
+  // check of the name would lead the read wherever it points.
+  auto read = [&run, path]() -> Result<std::string> {
+    auto outside = [&] { return fail(path + " is outside the folders a workflow may read"); };
+    const platform::UniqueFd reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!reached) {
+      if (!may_read(run, path)) return outside();
+      return read_file_limited(path, kReadFileLimit);
+    }
+    const fs::path handle = "/proc/self/fd/" + std::to_string(reached.get());
+    std::error_code ec;
+    const fs::path opened = fs::read_symlink(handle, ec);
+    if (ec || !may_read(run, opened)) return outside();
+    return read_file_limited(handle, kReadFileLimit);
+  };
   Result<std::string> bytes = co_await run_blocking(std::move(read));
   if (!bytes) co_return fail(bytes.error().what());
   co_return lossy_utf8(*bytes);
