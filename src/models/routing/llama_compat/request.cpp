@@ -419,7 +419,8 @@ class RequestRewrite {
 
   static bool is_developer_message(const json& item) {
     if (!item.is_object()) return false;
-    if (item.contains("type") && !type_is(item, "message")) return false;
+    // A type that is no text counts as none, like any member of the wrong kind.
+    if (string_field(item, "type") && !type_is(item, "message")) return false;
     const std::string* role = string_field(item, "role");
     return role && (*role == "system" || *role == "developer");
   }
