@@ -207,8 +207,7 @@ Result<RequiredVariable> required_variable_from_json(const nlohmann::ordered_jso
   return read_new_record(value, "struct RequiredVariable", kVariableFields);
 }
 Result<WorkflowIntent> workflow_intent_from_json(const nlohmann::ordered_json& value) {
-  // Also read positionally, [goal, notes], either left out from the end.
-  return read_new_record(value, "struct WorkflowIntent", kIntentFields, 0);
+  return read_new_record(value, "struct WorkflowIntent", kIntentFields);
 }
 Result<SourceStat> source_stat_from_json(const nlohmann::ordered_json& value) {
   return read_new_record(value, "struct SourceStat", kStatFields);

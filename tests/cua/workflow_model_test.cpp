@@ -88,6 +88,7 @@ TEST(WorkflowModel, RefusesAnUnreadableFileAsAWhole) {
       {R"({"name":"a","steps":[],"requiredVariables":[{"key":"k","label":"l","stepIndex":-1}]})", ""},
       {R"({"name":"a","steps":[]} {})", ""},
       {R"([])", "invalid type: sequence, expected struct ReplayWorkflow"},
+      {R"({"name":"a","steps":[],"intent":["g"]})", "invalid type: sequence, expected struct WorkflowIntent"},
   };
   for (const Case& c : cases) {
     auto workflow = parse_replay_workflow(c.text);

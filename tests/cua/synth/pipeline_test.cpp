@@ -395,7 +395,7 @@ TEST(SynthesisAnswers, ReadersFallBackToDefaultsAndNameWhatIsMissing) {
   EXPECT_EQ(verdict->reason, "");
 }
 
-TEST(SynthesisAnswers, AStoredIntentReadsAsAnObjectOrPositionally) {
+TEST(SynthesisAnswers, AStoredIntentReadsOnlyAsAnObject) {
   struct Case {
     const char* text;
     std::optional<WorkflowIntent> intent;
@@ -404,11 +404,9 @@ TEST(SynthesisAnswers, AStoredIntentReadsAsAnObjectOrPositionally) {
   const Case cases[] = {
       {R"({})", WorkflowIntent{}},
       {R"({"notes":["n"],"other":1,"goal":"g"})", WorkflowIntent{"g", {"n"}}},
-      {R"(["Add two numbers"])", WorkflowIntent{"Add two numbers", {}}},
-      {R"(["g",["a","b"]])", WorkflowIntent{"g", {"a", "b"}}},
-      {R"([])", WorkflowIntent{}},
       {R"({"goal":"a","goal":"b"})", std::nullopt, "duplicate field `goal`"},
-      {R"(["g",[],3])", std::nullopt, "invalid length 3, expected struct WorkflowIntent with 2 elements"},
+      {R"(["Add two numbers"])", std::nullopt, "invalid type: sequence, expected struct WorkflowIntent"},
+      {R"([])", std::nullopt, "invalid type: sequence, expected struct WorkflowIntent"},
       {R"({"goal":1})", std::nullopt, "invalid type: integer `1`, expected a string"},
   };
   for (const Case& c : cases) {
