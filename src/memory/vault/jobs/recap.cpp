@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +90,40 @@ Status save_changed(const std::function<void(TimelineRecapConfig&)>& change) {
   TimelineRecapConfig config = load_timeline_recap_config();
   change(config);
   return save_timeline_recap_config(config);
+}
+
+// The text goes to timeline-recap.json.tmp beside the file, flushed, then renamed over it: a crash, or a
+// failed write or rename, leaves the old settings (or the new), never a part of them. One fixed name, so
+// a save cut short leaves one stale temporary that the next save truncates and moves into place.
+Status replace_through_temporary(const fs::path& path, std::string_view text) {
+  fs::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  const std::string write_step = fmt::format("write {}", temporary.string());
+  Result<int> opened = open_regular_file_for_writing(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!opened) return fail(std::move(opened).error().add_context(write_step));
+  const int fd = *opened;
+  // Every step's cause, behind the one context of the temporary's write.
+  Status written = [&]() -> Status {
+    // A stale temporary from an older save may carry other permission bits.
+    if (::fchmod(fd, 0600) != 0) return fail(errno_error("chmod", errno));
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error(std::strerror(errno), fmt::format("errno:{}", errno)));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fsync_file(fd);
+  }();
+  if (::close(fd) != 0 && written) written = fail(errno_error("close", errno));
+  if (!written) return fail(std::move(written).error().add_context(write_step));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(errno_error(fmt::format("rename {}", path.string()), errno));
+  }
+  // The settings are in place once renamed; the folder's flush only makes that outlast a power cut.
+  ignore_error(fsync_directory(path.parent_path()), "the rename is done");
+  return {};
 }
 
 constexpr std::string_view kChooseSpecific = "Choose a specific cloud provider and model for daily recaps.";
@@ -199,9 +238,7 @@ Status save_timeline_recap_config(const TimelineRecapConfig& config) {
   } catch (const std::exception& e) {
     return fail(Error(e.what()).add_context("serialize Time machine recap config"));
   }
-  // The shared writer flushes the new text before it renames it over the file, so a crash leaves the old
-  // settings or the new, never an empty file.
-  return atomic_write_file(path, text);
+  return replace_through_temporary(path, text);
 }
 
 Status set_last_recap_date(std::chrono::year_month_day date) {
