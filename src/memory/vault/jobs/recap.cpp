@@ -1,7 +1,6 @@
 #include "memory/vault/jobs/recap.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -59,14 +58,20 @@ std::vector<std::int64_t> local_instants(const TimeSource& time, std::int64_t lo
   return out;
 }
 
+// Exactly "%Y-%m-%d": four, two and two ASCII digits joined by hyphens, naming a day of the calendar.
 Result<std::chrono::year_month_day> parse_date(const std::string& text) {
-  unsigned y = 0, m = 0, d = 0;
-  char tail = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3 || text[4] != '-' ||
-      text[7] != '-') {
-    return fail("invalid date");
-  }
-  std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)), std::chrono::month(m), std::chrono::day(d)};
+  auto digits = [&](std::size_t from, std::size_t count) -> std::optional<unsigned> {
+    unsigned value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
+  };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return fail("invalid date");
+  const auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (!y || !m || !d) return fail("invalid date");
+  std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*y)), std::chrono::month(*m), std::chrono::day(*d)};
   if (!date.ok()) return fail("invalid date");
   return date;
 }
