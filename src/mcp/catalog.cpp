@@ -215,7 +215,7 @@ bool is_listed_tool(std::string_view name) {
   return false;
 }
 
-bool is_program_tool(std::string_view name) {
+bool is_own_mcp_tool(std::string_view name) {
   if (mcp_memory::is_memory_tool(name)) return true;
   return is_listed_tool(name);
 }

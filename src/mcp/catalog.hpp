@@ -24,7 +24,7 @@ std::vector<ToolDefinition> build_tool_catalog();
 bool is_listed_tool(std::string_view name);
 // Whether the catalogue lists the name with every option on: the memory tools included whatever the
 // environment says.
-bool is_program_tool(std::string_view name);
+bool is_own_mcp_tool(std::string_view name);
 
 // One catalogue entry per JSON tool definition ({"name", "description", "inputSchema"}), in order: a member
 // of the wrong type gives an empty text, a missing "inputSchema" a null schema.

@@ -66,6 +66,18 @@ TEST_F(Learning, CorrectionRewritesTheReviewAndKeepsARecordOfIt) {
   EXPECT_TRUE(conn.autocommit());
 }
 
+TEST_F(Learning, ACorrectionOfATitleThatIsNoUtf8StillRecordsIt) {
+  exec(todo_row("t1", "accepted", ", person_email, source_kind", ", 'ana@example.com', 'message'"));
+  std::int64_t id = review("t1", "edit_accept", "", kNow - kDay);
+  exec("UPDATE radar_todo_feedback SET detail = CAST(X'4F6C64FF' AS TEXT) WHERE id = " + std::to_string(id));
+
+  auto corrected = correct_review_feedback(conn, id, 0, "dismiss", "not_mine", account_epochs(&accounts), &accounts, kNow);
+  ASSERT_TRUE(corrected) << corrected.error().what();
+  EXPECT_EQ(text("SELECT json_extract(detail, '$.oldDetail') FROM radar_todo_feedback WHERE action = 'correction'"),
+            "Old\xEF\xBF\xBD");
+  EXPECT_TRUE(conn.autocommit());
+}
+
 TEST_F(Learning, CorrectionsThatChangeNothingWriteNothing) {
   exec(todo_row("t1", "accepted", ", person_email", ", 'a@example.com'"));
   struct Case {

@@ -83,10 +83,20 @@ TEST_F(SavedRecapConfig, FailuresNameTheStepAndKeepTheOldFile) {
   fs::create_directories(file / "occupied");
   auto renamed = save_timeline_recap_config(kOff);
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().what().starts_with("write " + file.string() + ": ")) << renamed.error().what();
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
-      << "no temporary file is left";
+  EXPECT_TRUE(renamed.error().what().starts_with("rename " + file.string() + ": ")) << renamed.error().what();
+  // The temporary stays, holding the settings that could not be moved into place.
+  const fs::path temporary = fs::path(file).replace_extension("json.tmp");
+  EXPECT_EQ(read_text(temporary), timeline_recap_config_json(kOff));
   fs::remove_all(file);
+
+  // The temporary cannot be written where a folder is in the way.
+  fs::remove(temporary);
+  fs::create_directories(temporary / "occupied");
+  auto written = save_timeline_recap_config(kOff);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().what().starts_with("write " + temporary.string() + ": ")) << written.error().what();
+  EXPECT_FALSE(fs::exists(file));
+  fs::remove_all(temporary);
 
   // The data folder cannot be made where a file is in the way.
   const fs::path data = file.parent_path();
@@ -122,6 +132,9 @@ TEST_F(SavedRecapConfig, ReadsWhatItSavedAndTheDefaultForAnythingElse) {
       {R"({"cloud_target": "tavrin:auto"})", std::nullopt},
       {R"({"mode": "cloud", "mode": "off"})", std::nullopt},
       {R"({"mode": "off", "last_recap_date": "2026-02-30"})", std::nullopt},
+      {R"({"mode": "off", "last_recap_date": "+026-03-07"})", std::nullopt},
+      {R"({"mode": "off", "last_recap_date": "2026-+3-07"})", std::nullopt},
+      {R"({"mode": "off", "last_recap_date": " 026-03-07"})", std::nullopt},
       {R"({"mode": "off", "activity_summaries_enabled": "yes"})", std::nullopt},
       {R"({"mode": "off",)", std::nullopt},
       {R"({"mode": "cloud", "cloud_target": "acme:m", "extra": 1, "last_recap_date": null})",

@@ -23,7 +23,7 @@ Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   thread.approval_mode_id = optional_text_arg(args, "approvalModeId");
 
   Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
-  if (!db) co_return command_failure(ctx.command(), db.error());
+  if (!db) co_return command_failure(db.error().what());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread.id);
   Status not_owned = co_await std::move(checking);
   if (!not_owned) co_return command_failure(not_owned.error().what());
@@ -33,14 +33,14 @@ Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   }
   Task<Status> upserting = database::app::upsert_thread(*db, std::move(thread));
   Status upserted = co_await std::move(upserting);
-  if (!upserted) co_return command_failure(ctx.command(), upserted.error());
+  if (!upserted) co_return command_failure(upserted.error().what());
   co_return nlohmann::ordered_json(nullptr);
 }
 
 Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args) {
   std::string thread_id = args.at("threadId").get<std::string>();
   Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
-  if (!db) co_return command_failure(ctx.command(), db.error());
+  if (!db) co_return command_failure(db.error().what());
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(*db, thread_id);
   Status not_owned = co_await std::move(checking);
   if (!not_owned) co_return command_failure(not_owned.error().what());
@@ -48,7 +48,7 @@ Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args) {
   Task<Status> setting =
       database::app::set_thread_error(*db, std::move(thread_id), optional_text_arg(args, "error"));
   Status set = co_await std::move(setting);
-  if (!set) co_return command_failure(ctx.command(), set.error());
+  if (!set) co_return command_failure(set.error().what());
   co_return nlohmann::ordered_json(nullptr);
 }
 

@@ -220,7 +220,7 @@ json approval_reply_result(const ApprovalPrompt& prompt, Decision decision) {
   return result;
 }
 
-bool memory_tool_specs(std::string_view name) { return mcp::is_program_tool(name); }
+bool memory_tool_specs(std::string_view name) { return mcp::is_own_mcp_tool(name); }
 
 bool auto_answer_unattended(bool wide_acceptance, const ApprovalPrompt& prompt) {
   if (prompt.kind == ApprovalKind::user_input) return false;

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "database/row_reader.hpp"
 #include "memory/infra/bridge/time_windows.hpp"
+#include "memory/vault/jobs/timeline_hits.hpp"
 
 namespace tavrin::memory::recall {
 
@@ -187,32 +188,26 @@ Task<Result<std::vector<TimelineHit>>> search_timeline_source(database::Database
 }
 
 std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<TimelineHit>>& lists, std::size_t limit) {
-  struct Fused {
-    TimelineHit hit;
-    float score = 0;  // summed in 32-bit floats, as the recap's own fusion does
-    std::size_t first_seen = 0;
-  };
-  std::map<std::pair<std::string, std::int64_t>, Fused> by_identity;
-  std::size_t seen = 0;
+  // The recap's fusion scores the keys: equal scores keep the order in which their keys were first met,
+  // the sources' fixed order.
+  std::vector<std::vector<vault::jobs::TimelineHitKey>> keys;
+  std::map<std::pair<std::string, std::int64_t>, const TimelineHit*> first;
+  keys.reserve(lists.size());
   for (const auto& list : lists) {
-    for (std::size_t rank = 0; rank < list.size(); ++rank) {
-      const TimelineHit& hit = list[rank];
-      auto [it, inserted] = by_identity.try_emplace({hit.source, hit.id}, Fused{hit, 0, seen++});
-      it->second.score += 1.0F / (static_cast<float>(rank) + 60.0F + 1.0F);
+    auto& list_keys = keys.emplace_back();
+    list_keys.reserve(list.size());
+    for (const TimelineHit& hit : list) {
+      list_keys.push_back({hit.source, hit.id});
+      first.try_emplace({hit.source, hit.id}, &hit);
     }
   }
-  std::vector<Fused> fused;
-  fused.reserve(by_identity.size());
-  for (auto& [identity, entry] : by_identity) fused.push_back(std::move(entry));
-  // Equal scores keep the order in which the hits were first met: the sources' fixed order.
-  std::stable_sort(fused.begin(), fused.end(), [](const Fused& a, const Fused& b) {
-    return a.score != b.score ? a.score > b.score : a.first_seen < b.first_seen;
-  });
   std::vector<TimelineHit> out;
-  for (Fused& entry : fused) {
-    if (out.size() == limit) break;
-    entry.hit.score = entry.score;
-    out.push_back(std::move(entry.hit));
+  for (const auto& [key, score] : vault::jobs::reciprocal_rank_fusion(keys, 60)) {
+    if (out.size() >= limit) break;
+    auto found = first.find({key.source, key.id});
+    if (found == first.end()) continue;
+    TimelineHit& hit = out.emplace_back(*found->second);
+    hit.score = score;
   }
   return out;
 }

@@ -83,5 +83,20 @@ TEST_F(ChatCommands, ThreadErrorIsSetClearedAndNeverStoredForAnUnknownThread) {
   EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM thread_errors"), "0");
 }
 
+TEST_F(ChatCommands, AFailedStatementAnswersTheDatabaseCallsWholeText) {
+  ASSERT_EQ(call("chat_upsert_thread", thread()), ThreadReply(true, nullptr));
+  ASSERT_TRUE(database_);
+  auto refuse = run_current_thread(database_->call([](database::Connection& c) {
+    return c.exec("CREATE TRIGGER refuse_threads BEFORE UPDATE ON threads BEGIN SELECT RAISE(ABORT, 'no updates'); END;"
+                  "CREATE TRIGGER refuse_errors BEFORE INSERT ON thread_errors BEGIN SELECT RAISE(ABORT, 'no errors'); END;");
+  }));
+  ASSERT_TRUE(refuse) << refuse.error().what();
+  EXPECT_EQ(call("chat_upsert_thread", thread({{"title", "Renamed"}})),
+            ThreadReply(false, "app sqlite call: Error(\"no updates\")"));
+  EXPECT_EQ(column("SELECT title FROM threads WHERE id='t1'"), "Hello");
+  EXPECT_EQ(call("chat_set_thread_error", {{"threadId", "t1"}, {"error", "It failed"}}),
+            ThreadReply(false, "app sqlite call: Error(\"no errors\")"));
+}
+
 }  // namespace
 }  // namespace tavrin::app::commands

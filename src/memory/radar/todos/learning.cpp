@@ -35,8 +35,8 @@ nlohmann::json optional_json(const std::optional<std::int64_t>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-// One value of a settings answer. Titles and addresses come from mail: a byte that is not UTF-8 is shown
-// as U+FFFD instead of failing the page.
+// One value of a settings answer, or of a correction's record. Titles and addresses come from mail: a byte
+// that is not UTF-8 becomes U+FFFD instead of failing the page or the correction.
 std::string answer_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -163,7 +163,7 @@ Result<std::vector<std::string>> correct_review_feedback(Connection& conn, std::
         "COALESCE(f.person_email, t.person_email), COALESCE(f.source_kind, t.source_kind), "
         "f.sender_email FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = f.todo_id WHERE "
         "f.id = ?1",
-        feedback_id, now_ms, detail.dump()));
+        feedback_id, now_ms, answer_text(detail)));
     std::int64_t learning_id = conn.last_insert_rowid();
 
     TAVRIN_ASSIGN_OR_RETURN(

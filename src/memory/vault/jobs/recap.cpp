@@ -1,8 +1,12 @@
 #include "memory/vault/jobs/recap.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -54,14 +58,20 @@ std::vector<std::int64_t> local_instants(const TimeSource& time, std::int64_t lo
   return out;
 }
 
+// Exactly "%Y-%m-%d": four, two and two ASCII digits joined by hyphens, naming a day of the calendar.
 Result<std::chrono::year_month_day> parse_date(const std::string& text) {
-  unsigned y = 0, m = 0, d = 0;
-  char tail = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3 || text[4] != '-' ||
-      text[7] != '-') {
-    return fail("invalid date");
-  }
-  std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)), std::chrono::month(m), std::chrono::day(d)};
+  auto digits = [&](std::size_t from, std::size_t count) -> std::optional<unsigned> {
+    unsigned value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
+  };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return fail("invalid date");
+  const auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (!y || !m || !d) return fail("invalid date");
+  std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*y)), std::chrono::month(*m), std::chrono::day(*d)};
   if (!date.ok()) return fail("invalid date");
   return date;
 }
@@ -85,6 +95,40 @@ Status save_changed(const std::function<void(TimelineRecapConfig&)>& change) {
   TimelineRecapConfig config = load_timeline_recap_config();
   change(config);
   return save_timeline_recap_config(config);
+}
+
+// The text goes to timeline-recap.json.tmp beside the file, flushed, then renamed over it: a crash, or a
+// failed write or rename, leaves the old settings (or the new), never a part of them. One fixed name, so
+// a save cut short leaves one stale temporary that the next save truncates and moves into place.
+Status replace_through_temporary(const fs::path& path, std::string_view text) {
+  fs::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  const std::string write_step = fmt::format("write {}", temporary.string());
+  Result<int> opened = open_regular_file_for_writing(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!opened) return fail(std::move(opened).error().add_context(write_step));
+  const int fd = *opened;
+  // Every step's cause, behind the one context of the temporary's write.
+  Status written = [&]() -> Status {
+    // A stale temporary from an older save may carry other permission bits.
+    if (::fchmod(fd, 0600) != 0) return fail(errno_error("chmod", errno));
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error(std::strerror(errno), fmt::format("errno:{}", errno)));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fsync_file(fd);
+  }();
+  if (::close(fd) != 0 && written) written = fail(errno_error("close", errno));
+  if (!written) return fail(std::move(written).error().add_context(write_step));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(errno_error(fmt::format("rename {}", path.string()), errno));
+  }
+  // The settings are in place once renamed; the folder's flush only makes that outlast a power cut.
+  ignore_error(fsync_directory(path.parent_path()), "the rename is done");
+  return {};
 }
 
 constexpr std::string_view kChooseSpecific = "Choose a specific cloud provider and model for daily recaps.";
@@ -199,9 +243,7 @@ Status save_timeline_recap_config(const TimelineRecapConfig& config) {
   } catch (const std::exception& e) {
     return fail(Error(e.what()).add_context("serialize Time machine recap config"));
   }
-  // The shared writer flushes the new text before it renames it over the file, so a crash leaves the old
-  // settings or the new, never an empty file.
-  return atomic_write_file(path, text);
+  return replace_through_temporary(path, text);
 }
 
 Status set_last_recap_date(std::chrono::year_month_day date) {
