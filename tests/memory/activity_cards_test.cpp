@@ -157,6 +157,10 @@ TEST(ActivityShaping, LocalLabelsCutAtGapsAndNameTheApps) {
   ASSERT_TRUE(nameless);
   EXPECT_EQ((*nameless)[0].title, "Screen activity");
   EXPECT_EQ((*nameless)[0].end_at, "2026-03-02T10:00:00.000500+00:00");  // the window end comes first
+  const std::vector<EvidenceFrame> blank_apps = {frame(1, "2026-03-02T10:00:00Z", "", std::nullopt),
+                                                 frame(2, "2026-03-02T10:00:10Z", "", std::nullopt),
+                                                 frame(3, "2026-03-02T10:00:20Z", "Editor", std::nullopt)};
+  EXPECT_EQ(local_activity_title(blank_apps, 0, 2), "Editor");
   EXPECT_FALSE(label_locally({frame(1, "yesterday")}, 0));
 }
 
