@@ -160,7 +160,8 @@ void AnalyticsHandOver::capture_under(std::string name, nlohmann::json propertie
   if (!state) return;
   // Recorded under the operation's own snapshot: submit_radar_event drops it when the identity moved.
   if (auto sent = submit_radar_event(*state, name, std::move(properties), started); !sent) {
-    log_warn("analytics", "Radar event rejected: {}", sent.error().what());
+    // The line as it stands on standard error (no time or level in front of it), and in the log.
+    say_and_log(LogLevel::warn, "[analytics] Radar event rejected: " + sent.error().what());
   }
 }
 

@@ -258,6 +258,16 @@ TEST_F(AnalyticsTest, TheSinkStampsAnOperationsEventWithTheIdentityItBeganUnder)
   ASSERT_EQ(state->client->queued().size(), 1u);
   EXPECT_EQ(state->client->queued()[0].name, "radar_items_expired");
   EXPECT_EQ(state->client->queued()[0].distinct_id, "device-1");
+
+  // A refused event says so in one bare line on standard error and is not recorded.
+  state->persisted.device_id = "device-1";
+  json robot = expired;
+  robot["actor"] = "robot";
+  testing::internal::CaptureStderr();
+  sink.capture_under("radar_items_expired", robot, *started);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[analytics] Radar event rejected: invalid Radar analytics property: actor\n");
+  EXPECT_EQ(state->client->queued().size(), 1u);
 }
 
 // One app database for the process, as the desktop program has, in the profile's data folder: its key file

@@ -142,6 +142,58 @@ TEST(ActivityShaping, GapsCutSessionsShortOnesAreAbsorbedAndAppTitlesGiveWayToTh
   }
 }
 
+TEST(ActivityShaping, OnlyTheFirstItemMayExtendAPreviousCardOfTheSameRecapDay) {
+  const auto time = utc_at("2026-03-02T12:00:00Z");
+  const std::int64_t end = ns("2026-03-02T10:15:00Z");
+  const auto frames = minutes_from_ten({"2026-03-02T10:00:00Z", "2026-03-02T10:01:00Z", "2026-03-02T10:02:00Z"});
+  const auto observations = *group_by_minute(frames);
+  auto previous = [](const char* start, const char* end_at) {
+    ActivitySegment p;
+    p.id = 77;
+    p.start_at = start;
+    p.end_at = end_at;
+    p.apps = {"Browser"};
+    p.source_frame_ids = {100, 101};
+    return p;
+  };
+  auto item = [](int first, int last, const char* title, bool continues) {
+    return json{{"first_observation", first}, {"last_observation", last}, {"title", title},
+                {"summary", "Did things."}, {"continues_previous", continues}};
+  };
+  const std::string whole = json{{"activities", json::array({item(0, 2, "Notes", true)})}}.dump();
+
+  auto extended = map_generated_activities(time, whole, frames, observations,
+                                           previous("2026-03-02T09:30:00Z", "2026-03-02T09:59:00Z"), end);
+  ASSERT_TRUE(extended);
+  ASSERT_EQ(extended->size(), 1u);
+  EXPECT_EQ((*extended)[0].id, 77);
+  EXPECT_EQ((*extended)[0].start_at, "2026-03-02T09:30:00Z");
+  EXPECT_EQ((*extended)[0].source_frame_ids, (std::vector<std::int64_t>{100, 101, 1, 2, 3}));
+  EXPECT_EQ((*extended)[0].apps, (std::vector<std::string>{"Browser", "Editor"}));
+  EXPECT_EQ((*extended)[0].representative_frame_id, 2);
+
+  // Ended more than 120 s before, or begun before the recap day's 03:00: a claim that is ignored.
+  for (const auto& p : {previous("2026-03-02T09:30:00Z", "2026-03-02T09:57:59Z"),
+                        previous("2026-03-02T02:50:00Z", "2026-03-02T09:59:00Z")}) {
+    auto cards = map_generated_activities(time, whole, frames, observations, p, end);
+    ASSERT_TRUE(cards) << p.start_at;
+    ASSERT_EQ(cards->size(), 1u);
+    EXPECT_EQ((*cards)[0].id, std::nullopt) << p.start_at;
+    EXPECT_EQ((*cards)[0].start_at, "2026-03-02T10:00:00+00:00");
+  }
+  // The second item's claim is never honoured.
+  const std::string second = json{{"activities", json::array({item(0, 0, "a", false), item(1, 2, "b", true)})}}.dump();
+  auto later = map_generated_activities(time, second, frames, observations,
+                                        previous("2026-03-02T09:30:00Z", "2026-03-02T09:59:00Z"), end);
+  ASSERT_TRUE(later);
+  for (const ActivityCard& card : *later) EXPECT_EQ(card.id, std::nullopt);
+  // Counted from the previous card's start, a continued session over an hour is too long.
+  auto too_long = map_generated_activities(time, whole, frames, observations,
+                                           previous("2026-03-02T09:01:00Z", "2026-03-02T09:59:00Z"), end);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, ActivityFailureKind::session_too_long);
+}
+
 TEST(ActivityShaping, LocalLabelsCutAtGapsAndNameTheApps) {
   auto frames = minutes_from_ten({"2026-03-02T10:00:00Z", "2026-03-02T10:01:00Z", "2026-03-02T10:04:30Z"});
   auto cards = label_locally(frames, ns("2026-03-02T10:15:00Z"));
@@ -157,6 +209,10 @@ TEST(ActivityShaping, LocalLabelsCutAtGapsAndNameTheApps) {
   ASSERT_TRUE(nameless);
   EXPECT_EQ((*nameless)[0].title, "Screen activity");
   EXPECT_EQ((*nameless)[0].end_at, "2026-03-02T10:00:00.000500+00:00");  // the window end comes first
+  const std::vector<EvidenceFrame> blank_apps = {frame(1, "2026-03-02T10:00:00Z", "", std::nullopt),
+                                                 frame(2, "2026-03-02T10:00:10Z", "", std::nullopt),
+                                                 frame(3, "2026-03-02T10:00:20Z", "Editor", std::nullopt)};
+  EXPECT_EQ(local_activity_title(blank_apps, 0, 2), "Editor");
   EXPECT_FALSE(label_locally({frame(1, "yesterday")}, 0));
 }
 

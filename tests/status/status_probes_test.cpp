@@ -880,6 +880,35 @@ TEST(StatusBuilders, VoiceRowsFollowTheBackendAndWhatIsInstalled) {
   }
 }
 
+TEST(StatusBuilders, MemoryBridgeLiveCheckOverlaysTheBridgeItem) {
+  StatusItem bridge = status_item("memory-bridge", "Memory bridge", ItemStatus::warning, "Starting.", "memory_bridge_starting",
+                                  FixAction::open_logs(), "1.2");
+  bridge.error = "A";
+  EXPECT_EQ(memory_bridge_live_item(bridge, {}), bridge);
+
+  const StatusItem live = memory_bridge_live_item(bridge, {.kind = BridgeLiveOutcome::Kind::live});
+  EXPECT_EQ(live.status, ItemStatus::ok);
+  EXPECT_EQ(live.detail, "The memory bridge answered its live health check.");
+  EXPECT_EQ(live.detail_code, "memory_bridge_live");
+  EXPECT_EQ(live.error, std::nullopt);
+  EXPECT_EQ(live.fix, FixAction::open_logs());
+  EXPECT_EQ(live.version, "1.2");
+
+  const StatusItem failed = memory_bridge_live_item(bridge, {.kind = BridgeLiveOutcome::Kind::failed, .error = "B"});
+  EXPECT_EQ(failed.status, ItemStatus::error);
+  EXPECT_EQ(failed.detail, "The memory bridge health probe failed.");
+  EXPECT_EQ(failed.detail_code, "memory_bridge_unhealthy");
+  EXPECT_EQ(failed.error, "A | B");
+  EXPECT_EQ(failed.version, "1.2");
+
+  const StatusItem late = memory_bridge_live_item(bridge, {.kind = BridgeLiveOutcome::Kind::timed_out});
+  EXPECT_EQ(late.id, "memory-bridge");
+  EXPECT_EQ(late.label, "Memory bridge");
+  EXPECT_EQ(late.detail_code, "probe_timed_out");
+  EXPECT_EQ(late.visibility, Visibility::diagnostic);
+  EXPECT_EQ(late.fix, std::nullopt);
+}
+
 TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   test::TempDir dir("tavrin-status-disk");
   EXPECT_FALSE(inspect_vault_layout(dir / "absent").initialized);

@@ -303,7 +303,8 @@ std::string local_activity_title(const std::vector<EvidenceFrame>& frames, std::
   if (std::optional<std::string> dominant = dominant_title(frames, first, last)) return *dominant;
   std::map<std::string, std::size_t> counts;
   for (std::size_t i = first; i <= last; ++i) {
-    if (frames[i].app_name) ++counts[*frames[i].app_name];
+    // An empty name is no name: it would lead the title with a bare ", ".
+    if (frames[i].app_name && !frames[i].app_name->empty()) ++counts[*frames[i].app_name];
   }
   std::vector<std::pair<std::string, std::size_t>> ranked(counts.begin(), counts.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
