@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -106,6 +107,8 @@ void record_exit(pid_t pid, int raw) {
 // Set once this process is a child subreaper: from then on every exited child is ours to collect,
 // including orphaned descendants nobody tracks.
 std::atomic<bool> collect_all_children = false;
+// How often a subreaper without children looks for ones it gained without forking them.
+constexpr std::chrono::milliseconds kSubreaperLook{250};
 
 bool is_tracked(pid_t pid) {
   Registry& reg = registry();
@@ -157,9 +160,15 @@ void reap_tracked_children() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     } else if (errno == ECHILD) {
-      // No child at all: sleep until the spawner forks one.
+      // No child at all: sleep until the spawner forks one. A subreaper also gains children it did not
+      // fork (an application the desktop's launcher started, an orphan the kernel hands over), and no
+      // fork of ours announces those: it looks again now and then, so that they never stay zombies.
       std::unique_lock lock(reg.mutex);
-      reg.child_added.wait(lock, [&] { return reg.generation != seen; });
+      if (collect_all_children.load()) {
+        reg.child_added.wait_for(lock, kSubreaperLook, [&] { return reg.generation != seen; });
+      } else {
+        reg.child_added.wait(lock, [&] { return reg.generation != seen; });
+      }
     }
   }
 }
@@ -636,6 +645,10 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
 Status become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail(errno_error("prctl(PR_SET_CHILD_SUBREAPER)", errno));
   collect_all_children = true;
+  // Children come to a subreaper before it spawns any (an orphan, an application the desktop's launcher
+  // forks): the reaper that collects them starts now, not with the first spawn.
+  TAVRIN_ASSIGN_OR_RETURN(Spawner * started, spawner(), "collect the children of a subreaper");
+  (void)started;
   return {};
 }
 

@@ -132,6 +132,10 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
        "The agent runtime could not be downloaded from registry.npmjs.org: registry.npmjs.org could not be reached, "
        "its address could not be found. Check your internet connection and try again, or set "
        "TAVRIN_CODEX_APP_SERVER to the path of an installed agent runtime (codex app-server) and restart Tavrin."},
+      // A runtime named by TAVRIN_CODEX_APP_SERVER that is not there: the path and the variable, not a shrug.
+      {"the Codex app-server is not installed at /opt/no such/codex", std::nullopt,
+       "The agent runtime is not installed at /opt/no such/codex. Set TAVRIN_CODEX_APP_SERVER to the path of an "
+       "installed agent runtime (codex app-server), or leave it unset for the pinned one, and restart Tavrin."},
       {"the Codex app-server is unavailable: closed", std::nullopt,
        "The agent runtime stopped or could not start. Open System Status to check the chat runtime, or restart "
        "Tavrin."},

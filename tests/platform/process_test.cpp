@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -252,6 +254,42 @@ HelperWithChild start_helper(bool breakaway) {
   pid_t pid = std::atoi(line.c_str());
   EXPECT_GT(pid, 0) << line;
   return {std::move(helper), pid};
+}
+
+// The system call the process's reaper thread waits in, or -1 while it cannot be told.
+long reaper_syscall() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "tavrin-child-re") continue;
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    if (syscall >> number) return number;
+  }
+  return -1;
+}
+
+// A subreaper with no child left sleeps until it forks one; a child it did not fork (a library's spawn,
+// an orphan handed to it by the kernel) that ends meanwhile is still collected, not left a zombie.
+TEST_F(ProcessTest, AChildForkedElsewhereIsCollectedWhileTheReaperHasNoOtherChild) {
+  ChildProcess first = spawn_ok({.program = "/bin/true"});
+  EXPECT_EQ(first.wait(), 0u);
+  ASSERT_TRUE(eventually([] { return reaper_syscall() == SYS_futex; })) << "the reaper sleeps with no child";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// The desktop program becomes a subreaper before it spawns anything; an application its launcher forks
+// that ends is collected all the same.
+TEST_F(ProcessTest, ASubreaperThatSpawnedNothingCollectsAChildItForked) {
+  ProcessOptions options{.program = TAVRIN_PLATFORM_TEST_HELPER, .args = {"subreaper-fork"}};
+  options.stdout_mode = Stdio::pipe;
+  ChildProcess helper = spawn_ok(options);
+  const pid_t pid = std::atoi(read_line(helper.stdout_pipe().get()).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST_F(ProcessTest, ChildOfAKilledParentDies) {

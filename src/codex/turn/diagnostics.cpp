@@ -345,6 +345,13 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
            "installed agent runtime (codex app-server) and restart Tavrin.";
     return out;
   }
+  // Mostly a TAVRIN_CODEX_APP_SERVER that names no file: the launcher's text ends with the path it tried.
+  constexpr std::string_view missing = "app-server is not installed at ";
+  if (const std::size_t at = failure.find(missing); at != std::string_view::npos) {
+    return "The agent runtime is not installed at " + std::string(failure.substr(at + missing.size())) +
+           ". Set TAVRIN_CODEX_APP_SERVER to the path of an installed agent runtime (codex app-server), or leave it "
+           "unset for the pinned one, and restart Tavrin.";
+  }
   if (contains_text(failure, "app-server") &&
       (contains_text(failure, "unavailable") || contains_text(failure, "stopped responding") ||
        contains_text(failure, "could not start") || contains_text(failure, "exited"))) {

@@ -697,6 +697,31 @@ TEST(ReplayRun, StepsRecordedInChromeGoToTheChromiumWindow) {
   EXPECT_EQ(rig.workflow.steps[2].app, "chrome") << "the caller's workflow is left as recorded";
 }
 
+// Steps recorded in "chrome" with no browser open start the browser of that family this desktop has: on
+// Debian that is Chromium, which no program named "chrome" starts.
+TEST(ReplayRun, AChromeStepWithNoBrowserOpenStartsChromium) {
+  ReplayRig rig;
+  rig.desktop->on_launch = [&rig](std::string_view target) {
+    if (target != "chromium") return false;
+    rig.add_app("chromium");
+    return true;
+  };
+  auto page = std::make_shared<FakePage>("about:blank");
+  page->resolve = true;
+  // The extension's channel comes with the browser.
+  rig.services.acquire_page_driver =
+      [&rig, page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+    if (rig.desktop->started.empty()) co_return fail("hub reached but no browser extension is responding");
+    co_return std::shared_ptr<BrowserPageDriver>(page);
+  };
+  ReplayRunResult result = rig.run({with_text(step("navigate", "Open the shop", "chrome"), "https://shop.example/"),
+                                    page_step("click", "Press Search", "chrome", "#go")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(rig.desktop->started, std::vector<std::string>{"chromium"});
+  EXPECT_EQ(result->completed, 2u) << result->summary;
+  EXPECT_EQ(page->moves, (std::vector<std::string>{"navigate https://shop.example/", "actuate #go"}));
+}
+
 // A browser that shows no accessibility tree gives no window to press keys in: a page step's key goes to
 // its element through the page, and one the page cannot find is skipped as before.
 TEST(ReplayRun, APageKeyWithoutTheBrowsersAccessibilityTreeGoesThroughThePage) {

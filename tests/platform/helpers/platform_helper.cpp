@@ -6,6 +6,8 @@
 //                               thread while another thread lives on (the leader shows as a zombie)
 //   no-threads-spawn            forbids itself new threads, then tries two spawns and prints each error
 //                               and the number of threads it ends up with
+//   subreaper-fork              becomes a child subreaper, forks a child of its own (not through the platform
+//                               layer) that ends at once, prints its pid, waits forever
 //   --tavrin-process-guard ...  the keeper of a process tree, as the program runs it
 #include <dirent.h>
 #include <linux/filter.h>
@@ -123,6 +125,16 @@ int no_threads_spawn() {
   return 0;
 }
 
+// As the desktop program: a subreaper that has spawned nothing yet, whose launcher forks an application.
+int subreaper_fork() {
+  if (!tavrin::platform::become_child_subreaper()) return 2;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  std::printf("%d\n", child);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +144,7 @@ int main(int argc, char** argv) {
   if (mode == "activation-client" && argc > 2) return activation_client(argv[2]);
   if (mode == "zombie-leader") return zombie_leader();
   if (mode == "no-threads-spawn") return no_threads_spawn();
+  if (mode == "subreaper-fork") return subreaper_fork();
   if (mode == tavrin::platform::kProcessGuardMode) {
     return tavrin::platform::run_process_guard(std::vector<std::string>(argv + 2, argv + argc));
   }

@@ -328,6 +328,18 @@ Task<void> bring_app_forward(RunState& run, std::string app) {
   const bool was_running = browser && browser_process_runs(run.desktop(), *browser);
   auto launching = computer::launch_or_focus_app(run.desktop(), app);
   Status brought = co_await std::move(launching);
+  // A browser recorded under another of its names ("chrome", the extension's word for Chromium) starts
+  // under the one this desktop has; the steps then go to its window as to a running one.
+  if (!brought && browser && !was_running) {
+    for (const std::string& other : browser_family_names(*browser)) {
+      if (ascii_lower(other) == ascii_lower(app)) continue;
+      auto relaunching = computer::launch_or_focus_app(run.desktop(), other);
+      if (Status started = co_await std::move(relaunching)) {
+        brought = std::move(started);
+        break;
+      }
+    }
+  }
   // Its page channel comes some time after its window: the next page step waits for it.
   if (browser && !was_running && browser_process_runs(run.desktop(), *browser)) run.browser_started = true;
   if (brought) {
