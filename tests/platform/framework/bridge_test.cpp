@@ -503,6 +503,8 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
   auto c = client();
   ASSERT_TRUE(c);
   const std::string huge(100'000, 'x');
+  const std::string kinds =
+      " (valid: deep-link <url>, inspect, shortcut <keys>, tray-icon <button>, tray-menu <item>, window <op>)";
   struct Case {
     json action;
     json answer;  // null: ok
@@ -518,11 +520,13 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
       {{{"ui", "window"}, {"op", "close"}, {"label", "settings"}}, "window not found: settings"},
       {{{"ui", "shortcut"}, {"keys", "Escape"}}, nullptr},
       {{{"ui", "shortcut"}, {"keys", "Shift+Escape"}}, "shortcut not registered: Shift+Escape"},
-      {{{"ui", "juggle"}}, "unknown user action: juggle"},
+      // A wrong kind or button is answered with the ones that work.
+      {{{"ui", "juggle"}}, "unknown user action: juggle" + kinds},
+      {{{"ui", "tray-icon"}, {"button", "fourth"}}, "unknown mouse button: fourth (valid: left, middle, right)"},
       // Outside input of any size is quoted by its beginning and its length.
       {{{"ui", "tray-menu"}, {"item", huge}},
        "no menu item " + short_excerpt(huge, kQuotedInputBytes) + "; the items are show (Open Tavrin), quit (Exit)"},
-      {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge, kQuotedInputBytes)},
+      {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge, kQuotedInputBytes) + kinds},
   };
   for (const auto& action : cases) {
     auto answer = c->ui(action.action);
