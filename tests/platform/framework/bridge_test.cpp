@@ -113,6 +113,12 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(json());
             return true;
           }
+          // Thread t1 keeps acme/m.
+          if (invoke.command == "chat_load_all") {
+            const json model{{"kind", "model"}, {"providerId", "acme"}, {"modelId", "m"}};
+            invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}}})}});
+            return true;
+          }
           if (invoke.command == "cancel_message") {
             record("cancel " + invoke.arguments().value("threadId", ""));
             invoke.resolver.resolve(json());
@@ -128,6 +134,12 @@ class BridgeTest : public ::testing::Test {
             } else if (text == "hold") {
               std::lock_guard lock(mutex_);
               held_turn_.emplace(*chunks, invoke.resolver);
+            } else if (text == "which") {
+              const json model = invoke.arguments().value("model", json::object());
+              (void)chunks->post(nlohmann::ordered_json{
+                  {"type", "text-delta"},
+                  {"delta", model.value("providerId", "") + "/" + model.value("modelId", "") + "\n"}});
+              invoke.resolver.resolve(json());
             } else if (text == "fail") {
               (void)chunks->post(nlohmann::ordered_json{
                   {"type", "error"}, {"errorText", json{{"cause", "The provider refused the key."}}.dump()}});
@@ -1110,6 +1122,11 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
        "(\\(waiting for acme/m to answer: 0s\\)\n)*tavrin-bridge: acme/m has not answered in 0 s, so this stopped "
        "waiting and the turn was interrupted\\. Check that the provider is running and reachable, then ask again, or "
        "ask with another --model\\.\n"},
+      // Going on with a chat takes the model it keeps; another one is refused, not named for its answer.
+      {"own_model", {"--thread", "t1", "which"}, "", 0, "acme/m\n", ""},
+      {"other_model", {"--thread", "t1", "--model", "acme/other", "which"}, "", 2, "",
+       "tavrin-bridge: chat t1 answers with its own model, acme/m, not acme/other: leave --model out to go on with "
+       "it, or change the chat's model with chat_upsert_thread\n"},
       {"unknown_provider", {"--model", "other/m", "Hello"}, "", 2, "",
        "tavrin-bridge: no provider named other \\(the known ones: acme\\); give --model <provider>/<model> with one "
        "of them, or add one with upsert_provider\n"},
