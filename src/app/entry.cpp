@@ -102,7 +102,8 @@ const char* const kHelp =
     "  TAVRIN_PROFILE_KEY                the account a helper mode (mcp, --cua-replay) acts for\n"
     "  TAVRIN_TRUST_DEV_EXTENSION=1      lets an unpacked (developer) browser extension connect; it must\n"
     "                                    be set where every start sees it (~/.config/environment.d/)\n"
-    "  TAVRIN_GOOGLE_CLIENT_CONFIG       a Google OAuth client file (installed application) of your own\n";
+    "  TAVRIN_GOOGLE_CLIENT_CONFIG       the JSON text (not a file's path) of a Google OAuth client for\n"
+    "                                    installed applications of your own\n";
 
 
 // The value after the first occurrence of `flag`; a flag in last position has none.

@@ -1432,6 +1432,7 @@ TEST(DesktopProgram, ASecondStartHandsItsArgumentsToTheRunningOneAndExits) {
             std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("Details: Untrusted Tavrin activation peer"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("\\u000a"), std::string::npos) << "its paragraphs stay lines: " << refused.err;
   EXPECT_EQ(*read_file(bridge), bridge_before);
 
   EXPECT_EQ(quit_through_tray(desktop.child, info), "");

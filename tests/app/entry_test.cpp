@@ -96,6 +96,9 @@ TEST(Entry, HelpCreatesNoFolderAndWritesNothing) {
   auto run = run_program(built_program("Tavrin"), {"--help"}, env);
   EXPECT_EQ(run.status, 0u) << run.err;
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+  // The Google client variable holds the client's JSON itself, which a path put there would not be.
+  EXPECT_NE(run.out.find("TAVRIN_GOOGLE_CLIENT_CONFIG       the JSON text (not a file's path)"), std::string::npos)
+      << run.out;
 }
 
 }  // namespace

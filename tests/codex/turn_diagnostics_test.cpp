@@ -102,6 +102,7 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
   const RequestFacts unreachable{.provider = "acme", .status = std::nullopt, .stage = "transport_error"};
   const RequestFacts broken{.provider = "acme", .status = 500, .stage = "http_error"};
   const RequestFacts cloud_unreachable{.provider = "tavrin", .status = std::nullopt, .stage = "transport_error"};
+  const RequestFacts device_down{.provider = "local", .status = std::nullopt, .stage = "transport_error"};
   const struct {
     std::string failure;
     std::optional<RequestFacts> last;
@@ -122,6 +123,11 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
       {"exceeded retry limit, last status: 502 Bad Gateway", cloud_unreachable,
        "Tavrin's cloud could not be reached. Check your internet connection and send the message again, or choose "
        "a model of another provider for the chat."},
+      // An on-device server that does not answer is not running: neither the network nor an address is at fault.
+      {"unexpected status 502: backend error: Failed to connect to 127.0.0.1 port 8080: Couldn't connect to server",
+       device_down,
+       "The on-device model is not running. Turn On-device AI on with the model installed (System Status shows the "
+       "on-device servers), or choose a cloud model for the chat."},
       {"unexpected status 401 Unauthorized: invalid api key", refused,
        "The model provider acme refused the key (status 401). Check the provider's API key in the provider settings."},
       {"stream disconnected", broken,

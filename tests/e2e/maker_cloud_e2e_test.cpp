@@ -848,6 +848,26 @@ TEST(ProviderStandIn, SaysItsUsageAndRefusesAPortThatIsNotOne) {
   }
 }
 
+// A mistyped option is named as unknown, wherever it stands; only a known one left without its value needs one.
+TEST(MakerCloudStandIn, NamesAnUnknownOptionAndAnOptionLeftWithoutItsValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "fake_maker_cloud: unknown argument: --bogus\n"},
+      {{"--bogus", "1"}, "fake_maker_cloud: unknown argument: --bogus\n"},
+      {{"extra"}, "fake_maker_cloud: unknown argument: extra\n"},
+      {{"--port"}, "fake_maker_cloud: --port needs a value\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const test::ProgramRun run = test::run_program(test::built_program("fake_maker_cloud"), c.args);
+    EXPECT_EQ(run.status, 2u);
+    EXPECT_TRUE(run.err.ends_with(c.last_line)) << run.err;
+  }
+}
+
 TEST(MakerCloudStandIn, AnswersItsOriginRefusesWhatItCannotServeAndEndsCleanlyOnSigterm) {
   const test::ProgramRun refused = test::run_program(test::built_program("fake_maker_cloud"), {"--relay", "https://10.0.0.1/v1"});
   EXPECT_EQ(refused.status, 2u);

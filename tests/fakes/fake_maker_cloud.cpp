@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
       options.tool_answers = std::move(text);
     } else {
       std::fputs(kUsage, stderr);
-      return refuse(has_value || !arg.starts_with("--") ? "unknown argument: " + arg : arg + " needs a value");
+      const bool takes_value = arg == "--port" || arg == "--state-dir" || arg == "--relay" || arg == "--tool-answers";
+      return refuse(takes_value ? arg + " needs a value" : "unknown argument: " + arg);
     }
   }
 

@@ -84,8 +84,10 @@ const char* const kHelp =
     "                         streams. Without --thread it starts a new chat and says on standard\n"
     "                         error how to go on with it. The model is a provider's id and one of\n"
     "                         its models (by default tavrin/auto, the built-in provider's own\n"
-    "                         route). A question or approval the agent asks for is shown with the\n"
-    "                         command that answers it; a failed turn says why on standard error.\n"
+    "                         route); a chat gone on with answers with the model it keeps, and\n"
+    "                         another --model is refused. A question or approval the agent asks for\n"
+    "                         is shown with the command that answers it; a failed turn says why\n"
+    "                         on standard error.\n"
     "                         While no word of the answer comes it says how long it has waited,\n"
     "                         and it stops waiting after 120 s of silence (exit code 1); then, or\n"
     "                         at Ctrl-C, it interrupts the turn before it ends. A provider the\n"
@@ -680,6 +682,7 @@ struct ChatRequest {
   std::optional<std::string> thread;
   std::string provider = "tavrin";
   std::string model = "auto";
+  bool model_given = false;  // --model was on the command line
   std::string text;
 };
 
@@ -701,6 +704,7 @@ std::expected<ChatRequest, UsageError> chat_request(const std::vector<std::strin
       }
       chat.provider = value.substr(0, slash);
       chat.model = value.substr(slash + 1);
+      chat.model_given = true;
       continue;
     }
     if (arg.size() > 1 && arg.starts_with("-") && !message) {
@@ -788,6 +792,11 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
       return std::string("  no account is signed in: sign in (tavrin-bridge start_oauth '{\"provider\":\"google\"}', "
                          "as the README's Sign in shows), then try again");
     }
+  }
+  // A completion asked for before the sign-in page's link reached the program, or once more after it was used.
+  if (text == "No validated sign-in is ready to complete") {
+    return std::string("  hand the sign-in page's ai.tavrin:// link to Tavrin first (Tavrin '<link>'), then complete "
+                       "it; a sign-in already completed starts again with start_oauth, as the README's Sign in shows");
   }
   // The database's word for a lookup that found nothing: an id that names nothing stored.
   if (!command.empty() && text.ends_with("Error(\"Query returned no rows\")")) {
@@ -970,10 +979,47 @@ std::optional<std::vector<std::string>> provider_ids(const std::string& answer) 
   return ids;
 }
 
+// The provider and model a chat_load_all answer stores for the thread `id`, when it names one model.
+std::optional<std::pair<std::string, std::string>> stored_thread_model(const std::string& answer, const std::string& id) {
+  const json parsed = tavrin::parse_json(answer).value_or(json());
+  const json result = parsed.is_object() ? parsed.value("result", json()) : json();
+  const json threads = result.is_object() ? result.value("threads", json()) : json();
+  if (!threads.is_array()) return std::nullopt;
+  for (const json& thread : threads) {
+    if (!thread.is_object() || thread.value("id", json()) != json(id)) continue;
+    const json model = thread.value("model", json());
+    if (!model.is_object() || model.value("kind", json()) != json("model")) return std::nullopt;
+    const json provider = model.value("providerId", json());
+    const json name = model.value("modelId", json());
+    if (!provider.is_string() || !name.is_string()) return std::nullopt;
+    return std::pair(provider.get<std::string>(), name.get<std::string>());
+  }
+  return std::nullopt;
+}
+
 tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   const bool fresh = !chat.thread;
+  // A chat answers with the model it keeps (the program routes its turns by it): going on with one takes
+  // that model, and another --model is refused rather than named for an answer it would not give.
+  if (!fresh) {
+    json loading{{"cmd", "chat_load_all"}, {"args", json::object()}};
+    Outcome loaded = co_await request(bridge, std::move(loading));
+    if (loaded.code == kUnreachable) co_return loaded;
+    const auto stored = loaded.code == kOk ? stored_thread_model(loaded.answer, *chat.thread) : std::nullopt;
+    if (stored && !chat.model_given) {
+      chat.provider = stored->first;
+      chat.model = stored->second;
+    } else if (stored && (stored->first != chat.provider || stored->second != chat.model)) {
+      co_return Outcome{kUsage,
+                        "chat " + tavrin::short_excerpt(*chat.thread) + " answers with its own model, " +
+                            shell_word(stored->first + "/" + stored->second) + ", not " +
+                            shell_word(chat.provider + "/" + chat.model) +
+                            ": leave --model out to go on with it, or change the chat's model with chat_upsert_thread",
+                        {}};
+    }
+  }
   // A provider the program does not know would be answered by another: refused here, naming the known ones.
-  {
+  if (fresh || chat.model_given) {
     json listing{{"cmd", "list_providers"}, {"args", json::object()}};
     Outcome listed = co_await request(bridge, std::move(listing));
     if (listed.code == kUnreachable) co_return listed;

@@ -371,6 +371,12 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
   } else if (!gateway_own) {
     status = status_in_text(failure);
   }
+  // The on-device servers run here, so one that cannot be reached is not running: no address or network to check.
+  if (last && last->provider == std::optional<std::string>("local") && last->stage == "transport_error" &&
+      !last->status) {
+    return std::string("The on-device model is not running. Turn On-device AI on with the model installed (System "
+                       "Status shows the on-device servers), or choose a cloud model for the chat.");
+  }
   if (network) {
     return provider + (network->starts_with("its") ? " could not be reached: " : " ") + *network +
            ". Check your internet connection and the provider's base URL in " + models + ".";

@@ -266,7 +266,8 @@ Result<json> user_action(detail::AppCore& core, const json& msg) {
     } else if (button == "middle") {
       which = MouseButton::Middle;
     } else if (button != "left") {
-      return fail("unknown mouse button: " + short_excerpt(button, kQuotedInputBytes), "invalid_input");
+      return fail("unknown mouse button: " + short_excerpt(button, kQuotedInputBytes) + " (valid: left, middle, right)",
+                  "invalid_input");
     }
     auto dbl = msg.find("double");
     status = detail::click_tray_icon(core, text_field(msg, "tray"), which, dbl != msg.end() && dbl->is_boolean() && dbl->get<bool>());
@@ -283,7 +284,10 @@ Result<json> user_action(detail::AppCore& core, const json& msg) {
   } else if (kind == "inspect") {
     return inspect(app);
   } else {
-    return fail("unknown user action: " + short_excerpt(kind, kQuotedInputBytes), "invalid_input");
+    return fail("unknown user action: " + short_excerpt(kind, kQuotedInputBytes) +
+                    " (valid: deep-link <url>, inspect, shortcut <keys>, tray-icon <button>, tray-menu <item>, "
+                    "window <op>)",
+                "invalid_input");
   }
   if (!status) return fail(status.error());
   return json(nullptr);

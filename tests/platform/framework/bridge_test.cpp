@@ -113,6 +113,12 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(json());
             return true;
           }
+          // Thread t1 keeps acme/m.
+          if (invoke.command == "chat_load_all") {
+            const json model{{"kind", "model"}, {"providerId", "acme"}, {"modelId", "m"}};
+            invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}}})}});
+            return true;
+          }
           if (invoke.command == "cancel_message") {
             record("cancel " + invoke.arguments().value("threadId", ""));
             invoke.resolver.resolve(json());
@@ -128,6 +134,12 @@ class BridgeTest : public ::testing::Test {
             } else if (text == "hold") {
               std::lock_guard lock(mutex_);
               held_turn_.emplace(*chunks, invoke.resolver);
+            } else if (text == "which") {
+              const json model = invoke.arguments().value("model", json::object());
+              (void)chunks->post(nlohmann::ordered_json{
+                  {"type", "text-delta"},
+                  {"delta", model.value("providerId", "") + "/" + model.value("modelId", "") + "\n"}});
+              invoke.resolver.resolve(json());
             } else if (text == "fail") {
               (void)chunks->post(nlohmann::ordered_json{
                   {"type", "error"}, {"errorText", json{{"cause", "The provider refused the key."}}.dump()}});
@@ -503,6 +515,8 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
   auto c = client();
   ASSERT_TRUE(c);
   const std::string huge(100'000, 'x');
+  const std::string kinds =
+      " (valid: deep-link <url>, inspect, shortcut <keys>, tray-icon <button>, tray-menu <item>, window <op>)";
   struct Case {
     json action;
     json answer;  // null: ok
@@ -518,11 +532,13 @@ TEST_F(BridgeTest, UserActionsBecomeTheFrameworksEvents) {
       {{{"ui", "window"}, {"op", "close"}, {"label", "settings"}}, "window not found: settings"},
       {{{"ui", "shortcut"}, {"keys", "Escape"}}, nullptr},
       {{{"ui", "shortcut"}, {"keys", "Shift+Escape"}}, "shortcut not registered: Shift+Escape"},
-      {{{"ui", "juggle"}}, "unknown user action: juggle"},
+      // A wrong kind or button is answered with the ones that work.
+      {{{"ui", "juggle"}}, "unknown user action: juggle" + kinds},
+      {{{"ui", "tray-icon"}, {"button", "fourth"}}, "unknown mouse button: fourth (valid: left, middle, right)"},
       // Outside input of any size is quoted by its beginning and its length.
       {{{"ui", "tray-menu"}, {"item", huge}},
        "no menu item " + short_excerpt(huge, kQuotedInputBytes) + "; the items are show (Open Tavrin), quit (Exit)"},
-      {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge, kQuotedInputBytes)},
+      {{{"ui", huge}}, "unknown user action: " + short_excerpt(huge, kQuotedInputBytes) + kinds},
   };
   for (const auto& action : cases) {
     auto answer = c->ui(action.action);
@@ -716,6 +732,11 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "tavrin-bridge: fail_with failed: tavrin_home unavailable; can't open app db\n" + sign_in},
       {{"fail_with", failing("Sign in before accessing personal data")},
        "tavrin-bridge: fail_with failed: Sign in before accessing personal data\n" + sign_in},
+      // A completion before the link was handed over says to hand it over.
+      {{"fail_with", failing("No validated sign-in is ready to complete")},
+       "tavrin-bridge: fail_with failed: No validated sign-in is ready to complete\n  hand the sign-in page's "
+       "ai.tavrin:// link to Tavrin first (Tavrin '<link>'), then complete it; a sign-in already completed starts "
+       "again with start_oauth, as the README's Sign in shows\n"},
       {{"chat_list_threads"},
        "tavrin-bridge: chat_list_threads failed: Command chat_list_threads not found\n"
        "  tavrin-bridge --commands lists the commands this program has\n"},
@@ -1101,6 +1122,11 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
        "(\\(waiting for acme/m to answer: 0s\\)\n)*tavrin-bridge: acme/m has not answered in 0 s, so this stopped "
        "waiting and the turn was interrupted\\. Check that the provider is running and reachable, then ask again, or "
        "ask with another --model\\.\n"},
+      // Going on with a chat takes the model it keeps; another one is refused, not named for its answer.
+      {"own_model", {"--thread", "t1", "which"}, "", 0, "acme/m\n", ""},
+      {"other_model", {"--thread", "t1", "--model", "acme/other", "which"}, "", 2, "",
+       "tavrin-bridge: chat t1 answers with its own model, acme/m, not acme/other: leave --model out to go on with "
+       "it, or change the chat's model with chat_upsert_thread\n"},
       {"unknown_provider", {"--model", "other/m", "Hello"}, "", 2, "",
        "tavrin-bridge: no provider named other \\(the known ones: acme\\); give --model <provider>/<model> with one "
        "of them, or add one with upsert_provider\n"},
