@@ -195,6 +195,31 @@ TEST_F(BatchItems, AFolderGivesItsPlainVisibleFilesPassingTheGlobInByteOrder) {
   EXPECT_EQ(list_loop_items(LoopItems{{"b.pdf", "a.pdf", "b.pdf"}}), (std::vector<std::string>{"b.pdf", "a.pdf", "b.pdf"}));
 }
 
+TEST(BatchItemLabel, TheBodysSourceIsTheOneItsSlotsAgreeOnOnceTrimmed) {
+  const auto slotted = [](std::optional<std::string> source) {
+    ReplayStep s = make_step("type");
+    s.slot = SlotMeta{.kind = "source", .source = std::move(source)};
+    return s;
+  };
+  ReplayWorkflow w;
+  w.steps = {make_step("click"), slotted(std::nullopt), slotted("  "), slotted(" receipt1.pdf"), slotted("receipt1.pdf ")};
+  EXPECT_EQ(single_slot_source(w), "receipt1.pdf");
+  w.steps.push_back(slotted("receipt2.pdf"));
+  EXPECT_EQ(single_slot_source(w), std::nullopt);
+  w.steps = {make_step("click"), slotted(" ")};
+  EXPECT_EQ(single_slot_source(w), std::nullopt);
+
+  const WorkflowReplayOutcome stopped = stopped_batch_outcome(
+      {.summary = "done", .status = "success", .run_mode = "adjusted", .step_count = 9, .completed_step_count = 4,
+       .skipped_step_count = 1},
+      true);
+  EXPECT_EQ(stopped, (WorkflowReplayOutcome{.summary = "Replay stopped.", .status = "cancelled", .run_mode = "batch",
+                                            .completed_step_count = 4, .skipped_step_count = 1}));
+  WorkflowReplayOutcome counted;
+  counted.step_count = 9;
+  EXPECT_EQ(stopped_batch_outcome(counted, false).step_count, 9u);
+}
+
 TEST_F(BatchItems, AnUnchangedItemIsReusedFromTheCacheWithoutAModelCall) {
   const fs::path item = put("r2.txt", "Dinner 30.00");
   ReplayWorkflow w;
