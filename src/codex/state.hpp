@@ -117,6 +117,9 @@ struct CodexRuntimeState {
 
   std::mutex launch_mutex;
   AppServerLaunch launch;  // guarded by launch_mutex
+  // The router CA folders that a killed process left in the home go before this process makes its first
+  // one, so none of this process's launches can lose its own; guarded by launch_mutex.
+  bool router_ca_folders_swept = false;
 
   std::mutex status_mutex;
   ConnectionStatus status;  // guarded by status_mutex

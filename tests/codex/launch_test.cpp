@@ -104,6 +104,36 @@ TEST_F(LaunchTest, StartsTheRuntimeUnderItsGuardAndStopsIt) {
   EXPECT_FALSE(fs::exists(ca_folder));
 }
 
+TEST_F(LaunchTest, TheFirstLaunchRemovesTheRouterFoldersAKilledProcessLeft) {
+  // A killed desktop leaves its launch's folder; a folder that is no router's, and a link, stay.
+  const fs::path stale = home / ".router-tls-Ab3dE9";
+  fs::create_directories(stale);
+  ASSERT_TRUE(atomic_write_file(stale / "ca.pem", std::string_view("OLD")));
+  fs::create_directories(home / "router-tls-kept");
+  const fs::path outside = home / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, home / ".router-tls-link00");
+  const auto launch_and_stop = [&] {
+    script_fake(handshake({{"codexHome", home.string()}}));
+    auto handle = run_current_thread(spawn_app_server(state));
+    ASSERT_TRUE(handle) << handle.error().what();
+    *state->app_server.lock_blocking() = std::move(*handle);
+    Status stopped = run_current_thread(stop_codex_runtime(state));
+    ASSERT_TRUE(stopped) << stopped.error().what();
+  };
+  launch_and_stop();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(home / "router-tls-kept"));
+  EXPECT_TRUE(fs::is_symlink(home / ".router-tls-link00"));
+  EXPECT_TRUE(fs::exists(outside));
+
+  // Later launches of the same process leave the folders there: one may be another launch's own.
+  const fs::path live = home / ".router-tls-Li5e00";
+  fs::create_directories(live);
+  launch_and_stop();
+  EXPECT_TRUE(fs::exists(live));
+}
+
 TEST_F(LaunchTest, HandshakeFailuresLeaveTheGenerationToBeConfirmed) {
   struct Case {
     std::string name;

@@ -803,6 +803,11 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  nothing is stored under the id given: check the id (tavrin-bridge --help " +
            command + " lists the arguments)";
   }
+  // A desktop message to a channel's chat waits for the user's word that it may be shared there.
+  if (text.ends_with("acknowledge sharing with this destination before sending\")")) {
+    return "  the message goes to the channel's chat, where others may read it: to send it, add "
+           "\"acknowledgeMirroring\":true to the arguments";
+  }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
   const std::string plain = tavrin::user_error_text(text);

@@ -47,6 +47,17 @@ struct FolderGuard {
   }
 };
 
+// Each launch's folder goes with its runtime, but a killed process leaves its own behind: one user runs one
+// desktop process, so before that process's first launch every such folder in the home is a leftover.
+void remove_router_ca_folders(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home, ec)) {
+    if (!entry.path().filename().string().starts_with(".router-tls-")) continue;
+    std::error_code ignored;
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) fs::remove_all(entry.path(), ignored);
+  }
+}
+
 // Closes a launch's client unless the launch handed it on: a launch its caller abandons (a time limit, a
 // cancelled run) unwinds while the client's writer still owns the guard's input, and the runtime would run
 // on with nobody left to stop it. Closing ends the writer, so the guard sees its input end and stops it.
@@ -291,6 +302,11 @@ Result<AppServerLaunch> prepared_launch(CodexRuntimeState& state) {
 Result<std::shared_ptr<launch_impl::FolderGuard>> write_router_ca(CodexRuntimeState& state, const fs::path& home) {
   auto ca_folder = std::make_shared<launch_impl::FolderGuard>();
   {
+    std::lock_guard lock(state.launch_mutex);
+    if (!state.router_ca_folders_swept) {
+      state.router_ca_folders_swept = true;
+      launch_impl::remove_router_ca_folders(home);
+    }
     const fs::path folder = home / (".router-tls-" + launch_impl::random_suffix(6));
     std::error_code ec;
     if (!fs::create_directory(folder, ec) || ec) {

@@ -762,6 +762,11 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       {{"fail_with", failing("app sqlite call: Error(\"Query returned no rows\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"Query returned no rows\")\n  nothing is stored under "
        "the id given: check the id (tavrin-bridge --help fail_with lists the arguments)\n"},
+      // A desktop message to a channel says how to agree to its sharing.
+      {{"fail_with", failing("app sqlite call: Error(\"acknowledge sharing with this destination before sending\")")},
+       "tavrin-bridge: fail_with failed: app sqlite call: Error(\"acknowledge sharing with this destination before "
+       "sending\")\n  the message goes to the channel's chat, where others may read it: to send it, add "
+       "\"acknowledgeMirroring\":true to the arguments\n"},
       // A turn's record by its cause; an error that is an object by its message and what it lacks, else as
       // JSON.
       {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
