@@ -72,10 +72,13 @@ AuthStatus auth_status_of_stored(std::string_view text) {
   if (!parsed || !parsed->is_object()) return of(AuthStatusKind::expired);
   AuthStatus status = of(AuthStatusKind::expired);
   [&] {
-    // A member given twice refuses the record, except where its user record lets a key repeat.
+    // The two members read here may not be given twice, nor may the user record's own fields; the members
+    // the status skips (the cloud session and the rest) may repeat anything, as they are never read.
     const std::array<std::string, 1> user_at = {"user"};
     for (const RepeatedKey& repeat : repeated) {
-      if (!personal::user_repeat_allowed(repeat, user_at)) return;
+      const bool read_here = repeat.object.empty() ? repeat.key == "user" || repeat.key == "verified_at"
+                                                   : repeat.object.front() == "user";
+      if (read_here && !personal::user_repeat_allowed(repeat, user_at)) return;
     }
     auto user = parsed->find("user");
     auto verified = parsed->find("verified_at");
