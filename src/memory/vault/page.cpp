@@ -12,6 +12,7 @@
 
 #include "core/text.hpp"
 #include "memory/infra/folders.hpp"
+#include "memory/vault/yaml_document.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -127,7 +128,7 @@ std::optional<nlohmann::json> read_yaml(std::string_view yaml, Conversion& state
   // NULs make the parser take the text for UTF-16 or UTF-32 and read other characters than were written.
   if (!is_valid_utf8(yaml) || yaml.find('\0') != std::string_view::npos) return std::nullopt;
   try {
-    return to_json(YAML::Load(std::string(yaml)), state, 0);
+    return to_json(load_single_yaml_document(std::string(yaml)), state, 0);
   } catch (const std::exception&) {
     return std::nullopt;
   }
