@@ -27,9 +27,15 @@ TEST(PageFormat, FrontMatterIsSplitOffByItsDelimiterLines) {
       {"a closing line indented does not close", "---\na: 1\n ---\n", "---\na: 1\n ---\n", nullptr,
        FrontMatterBlock::none},
       {"invalid YAML keeps the body", "---\na: [1\n---\nBody", "Body", nullptr, FrontMatterBlock::unreadable},
+      {"a second document after an end marker", "---\na: 1\n...\nb: 2\n---\nBody", "Body", nullptr,
+       FrontMatterBlock::unreadable},
+      {"a second document after a marker line", "---\na: 1\n--- b\n---\nBody", "Body", nullptr,
+       FrontMatterBlock::unreadable},
       {"a list", "---\n- 1\n- two\n---\n", "", json::array({1, "two"}), FrontMatterBlock::read},
-      {"core schema scalars", "---\nn: ~\nb: True\ni: -12\nf: 1.5\ns: '2024'\nt: !!str 7\ninf: .inf\n---\n", "",
-       {{"n", nullptr}, {"b", true}, {"i", -12}, {"f", 1.5}, {"s", "2024"}, {"t", "7"}, {"inf", ".inf"}},
+      {"core schema scalars",
+       "---\nn: ~\nb: True\ni: -12\nf: 1.5\ns: '2024'\nt: !!str 7\ninf: .inf\nh: 0x1F\no: 0o17\nbad: 0x1G\n---\n", "",
+       {{"n", nullptr}, {"b", true}, {"i", -12}, {"f", 1.5}, {"s", "2024"}, {"t", "7"}, {"inf", ".inf"}, {"h", 31},
+        {"o", 15}, {"bad", "0x1G"}},
        FrontMatterBlock::read},
   };
   for (const Case& c : cases) {
@@ -210,7 +216,8 @@ TEST(PageFormat, YamlTextsThatLookLikeOtherTypesAreQuoted) {
                  {"colon", "a: b"},    {"hash", "x #y"},      {"lines", "a\nb"},   {"quote", "'\""},
                  {"number", 1.0},      {"big", 1e300},        {"int", 2024},       {"bool", false},
                  {"unicode", "é — ✓"}, {"lead", " spaced "}, {"dash", "- item"}, {"nested", {{"k", {"2024", 5}}}},
-                 {"carriage returns", "project\r\r"}, {"key\r", "tab\tand bell\x07"}, {"marker", "--- x"}};
+                 {"carriage returns", "project\r\r"}, {"key\r", "tab\tand bell\x07"}, {"marker", "--- x"},
+                 {"hex", "0x1F"},      {"octal", "0o17"}};
   std::string yaml = json_to_yaml(values);
   EXPECT_NE(yaml.find("year: \"2024\""), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("flag: \"true\""), std::string::npos) << yaml;
@@ -245,6 +252,7 @@ TEST(PageFormat, AFileIsRewrittenOnlyWhenThatLosesNothing) {
       {"comments", "---\n# mine\ntitle: P\n---\nBody", std::nullopt},
       {"repeated key", "---\na: 1\na: 2\n---\nBody", std::nullopt},
       {"unreadable YAML", "---\na: [\n---\nBody", std::nullopt},
+      {"a second document", "---\na: 1\n...\nb: 2\n---\nBody", std::nullopt},
       {"a list", "---\n- a\n---\nBody", std::nullopt},
       {"empty block", "---\n---\nBody", std::nullopt},
       {"a title that is not a text", "---\ntitle: 5\n---\nBody", std::nullopt},
@@ -256,6 +264,7 @@ TEST(PageFormat, AFileIsRewrittenOnlyWhenThatLosesNothing) {
       {"a trailing zero", "---\nversion: 1.10\n---\nBody", std::nullopt},
       {"a plus sign", "---\nn: +5\n---\nBody", std::nullopt},
       {"an exponent", "---\nn: 1e5\n---\nBody", std::nullopt},
+      {"a hexadecimal number", "---\nn: 0x1F\n---\nBody", std::nullopt},
       {"digits past a double's", "---\nid: 123456789012345678901234\n---\nBody", std::nullopt},
       {"a number deep in a list", "---\nids: [1, 007]\n---\nBody", std::nullopt},
       {"an explicit tag", "---\nwhen: !date 2024\n---\nBody", std::nullopt},

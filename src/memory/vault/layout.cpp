@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -12,12 +11,12 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/vault/yaml_document.hpp"
 #include "memory/vault/yaml_limits.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
@@ -244,46 +243,9 @@ Source read_source(const YAML::Node& entry) {
   return source;
 }
 
-// Where each document of a stream starts, and nothing else.
-struct DocumentStarts : YAML::EventHandler {
-  std::vector<YAML::Mark> starts;
-
-  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-// The one document of `text`. Not through YAML::LoadAll: at a stray flow indicator (a "," outside any
-// flow collection) the parser hands out empty documents without moving on, and LoadAll gathers them until
-// memory runs out. The parser is asked for two documents at most, and a second one that starts where the
-// first did is that fault.
-YAML::Node single_document(const std::string& text) {
-  std::istringstream in(text);
-  YAML::Parser parser(in);
-  DocumentStarts documents;
-  while (documents.starts.size() < 2 && parser.HandleNextDocument(documents)) {
-  }
-  if (documents.starts.empty()) throw FileError("no YAML document");
-  if (documents.starts.size() > 1) {
-    const YAML::Mark& second = documents.starts[1];
-    if (second.pos == documents.starts[0].pos) {
-      throw FileError("invalid YAML at line " + std::to_string(second.line + 1) + ", column " +
-                      std::to_string(second.column + 1) + ": no document can be read from there");
-    }
-    throw FileError("more than one YAML document");
-  }
-  return YAML::Load(text);
-}
-
 std::vector<Source> read_sources(const std::string& text) {
   if (text.size() > kMaxYamlBytes) throw FileError("too large to read: more than " + std::to_string(kMaxYamlBytes) + " bytes");
-  const YAML::Node root = single_document(text);
+  const YAML::Node root = load_single_yaml_document(text);
   if (!root.IsMap()) throw FileError("invalid type: expected a mapping with `sources`");
   YamlWalkBudget budget;
   refuse_repeated_keys(root, budget, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <clocale>
 #include <cwctype>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "core/text.hpp"
 #include "memory/infra/folders.hpp"
+#include "memory/vault/yaml_document.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -42,6 +44,18 @@ nlohmann::json plain_scalar_json(const std::string& text) {
   if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
   if (text == "true" || text == "True" || text == "TRUE") return true;
   if (text == "false" || text == "False" || text == "FALSE") return false;
+  // The core schema's hexadecimal and octal integers, unsigned: "0x1F" is 31 and "0o17" is 15.
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o')) {
+    const int base = text[1] == 'x' ? 16 : 8;
+    const char* digits = text.data() + 2;
+    const char* end = text.data() + text.size();
+    std::uint64_t value = 0;
+    if (auto [at, error] = std::from_chars(digits, end, value, base); error == std::errc() && at == end) {
+      if (value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
+      return value;
+    }
+    return text;
+  }
   const char* begin = text.data() + (text.front() == '+' || text.front() == '-' ? 1 : 0);
   const char* end = text.data() + text.size();
   // Digits, a point and an exponent only: from_chars alone would also take "inf" and "nan".
@@ -127,7 +141,7 @@ std::optional<nlohmann::json> read_yaml(std::string_view yaml, Conversion& state
   // NULs make the parser take the text for UTF-16 or UTF-32 and read other characters than were written.
   if (!is_valid_utf8(yaml) || yaml.find('\0') != std::string_view::npos) return std::nullopt;
   try {
-    return to_json(YAML::Load(std::string(yaml)), state, 0);
+    return to_json(load_single_yaml_document(std::string(yaml)), state, 0);
   } catch (const std::exception&) {
     return std::nullopt;
   }
