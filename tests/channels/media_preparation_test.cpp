@@ -221,6 +221,8 @@ TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
       {"an unreachable provider: not yet at once, nothing counted",
        std::unexpected(AttachmentFetchFailure{Kind::Unreachable, "x"}), InboundAllowed{}, "1|-|", "10000|0"},
       {"an unavailable sender check: not yet at once", std::nullopt, InboundUnavailable{"settings"}, "1|-|", "10000|0"},
+      {"a request the transport gave up on, unstopped: not yet at once",
+       std::unexpected(AttachmentFetchFailure{Kind::Cancelled, ""}), InboundAllowed{}, "1|-|", "10000|0"},
       {"too large", std::unexpected(AttachmentFetchFailure{Kind::TooLarge, ""}), InboundAllowed{},
        "0|-|failed"},
       {"the sender refused", std::nullopt, InboundRefused{"You were removed."}, "0|You were removed.|"},

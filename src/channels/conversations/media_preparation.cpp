@@ -225,7 +225,6 @@ Task<void> discover_turn_attachments(ChannelMediaServices services, std::string 
   DiscoveryOutcome outcome = DiscoveryNotYet{};
   std::int64_t spent_ms = 0;
   bool refused = false;
-  bool cancelled = false;
   auto wait_for_next = [&]() -> Task<void> {
     RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings);
     spent_ms = waited.on_time ? waited.elapsed_ms : 0;
@@ -246,19 +245,18 @@ Task<void> discover_turn_attachments(ChannelMediaServices services, std::string 
         outcome = DiscoveryComplete{std::move(complete)};
       } else if (found || found.error().kind == Kind::RetryAfterWait || found.error().kind == Kind::Transient) {
         co_await wait_for_next();
-      } else if (found.error().kind == Kind::Unreachable) {
-        // Not yet, at once: an unreachable provider spends none of the discovery's time budget.
       } else if (found.error().kind == Kind::TooLarge) {
         outcome = DiscoveryFailed{"An attachment exceeds the 10 MiB limit."};
       } else if (found.error().kind == Kind::Permanent) {
         outcome = DiscoveryFailed{found.error().message};
-      } else {
-        cancelled = true;
       }
+      // Anything else (an unreachable provider, a request the transport gave up on without this step
+      // being stopped) is not yet, at once: it spends none of the discovery's time budget, and the next
+      // attempt comes after the retry delay rather than straight away.
     }
   }
   if (services.remove_media_task) services.remove_media_task(key);
-  if (cancelled || any_stopped()) co_return;
+  if (any_stopped()) co_return;
 
   auto recording = [turn_id, outcome, now = now_ms(services), spent_ms, refused](database::Connection& c) {
     return record_discovery_outcome(c, turn_id, outcome, now, spent_ms, refused);
