@@ -145,11 +145,15 @@ Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string
   auto meter = std::make_shared<ActiveMeter>(services.timings.gap);
   chat::ChannelPreparation prepared = std::unexpected(chat::ChannelPreparationOutcome{0, {}});
   if (job.transport) {
-    CancelToken ticker_stop;
-    spawn(co_await boost::asio::this_coro::executor, tick_until(meter, ticker_stop, services.timings.tick),
+    // The ticker ends with this scope, also when the preparation is dropped at an await.
+    struct TickerStop {
+      CancelToken token;
+      ~TickerStop() { token.cancel(); }
+    } ticker;
+    spawn(co_await boost::asio::this_coro::executor, tick_until(meter, ticker.token, services.timings.tick),
           "attachment active time");
     prepared = co_await chat::download_and_prepare_attachment(std::move(job), services.preparation);
-    ticker_stop.cancel();
+    ticker.token.cancel();
     meter->measure();
   }
 
