@@ -198,13 +198,23 @@ Status merge_runtime_packages(const fs::path& from, const fs::path& to, const Ru
 
 Status rewrite_optional_configs(const fs::path& profile, const PathPairs& pairs) {
   std::vector<fs::path> candidates = {profile / "memory" / "vaults.json", profile / "strategies.json"};
-  if (auto vaults = list_folder(profile / "memory")) {
-    for (const auto& entry : *vaults) candidates.push_back(entry / "sources.yaml");
+  // A memory folder that cannot be opened adds no candidates; one that fails part-way through its listing
+  // ends the run, so that the move is not recorded complete with vaults left unrewritten.
+  std::error_code listed;
+  fs::directory_iterator vaults(profile / "memory", listed);
+  if (!listed) {
+    for (; vaults != fs::directory_iterator(); vaults.increment(listed)) {
+      if (listed) return error_text(listed);
+      candidates.push_back(vaults->path() / "sources.yaml");
+    }
+    if (listed) return error_text(listed);
   }
   for (const auto& path : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
-    auto text = read_file(path, kMaxStateFileBytes);
+    // Under the general file cap, not the small state-file one: a larger config would fail the move at
+    // every start.
+    auto text = read_file(path);
     if (!text) return std::unexpected(text.error());
     TAVRIN_ASSIGN_OR_RETURN(auto rewritten, rewrite_config_text(path, *text, pairs));
     if (rewritten) TAVRIN_RETURN_IF_ERROR(write_private_file(path, *rewritten));

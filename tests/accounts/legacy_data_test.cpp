@@ -173,5 +173,14 @@ TEST_F(LegacyDataMove, AnOptionalConfigThatDoesNotParseStaysByteForByte) {
             std::string::npos);
 }
 
+TEST_F(LegacyDataMove, ALargeOptionalConfigIsRewrittenToo) {
+  const fs::path P = folders_.profile("abc");
+  // Beyond a mebibyte, as a strategies file with long notes may be.
+  const std::string filler(std::size_t{3} << 19, 'x');
+  AccountFolders::write(P / "strategies.json", R"({"filler":")" + filler + R"(","notes":"/old/notes.txt"})");
+  ASSERT_TRUE(rewrite_optional_configs(P, {{"/old", "/new"}}));
+  EXPECT_NE(AccountFolders::read(P / "strategies.json").find(R"("notes": "/new/notes.txt")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin::accounts
