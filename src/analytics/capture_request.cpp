@@ -20,10 +20,12 @@ auto type_failure(const json& value, std::string_view expected) {
 Result<CaptureRequest> decode_capture_request(const json& value) {
   if (!value.is_object()) return type_failure(value, "struct CaptureRequest");
   CaptureRequest request;
+  // Each key present is checked as it is visited; a missing event is known only once all are read.
   auto event = value.find("event");
-  if (event == value.end()) return fail(std::string("missing field `event`"));
-  if (!event->is_string()) return type_failure(*event, "a string");
-  request.event = event->get<std::string>();
+  if (event != value.end()) {
+    if (!event->is_string()) return type_failure(*event, "a string");
+    request.event = event->get<std::string>();
+  }
   if (auto at = value.find("occurredAtMs"); at != value.end() && !at->is_null()) {
     if (at->is_number_unsigned() || (at->is_number_integer() && at->get<std::int64_t>() >= 0)) {
       request.occurred_at_ms = at->get<std::uint64_t>();
@@ -41,6 +43,7 @@ Result<CaptureRequest> decode_capture_request(const json& value) {
     if (!properties->is_object()) return type_failure(*properties, "a map");
     request.properties = *properties;
   }
+  if (event == value.end()) return fail(std::string("missing field `event`"));
   return request;
 }
 

@@ -41,6 +41,9 @@ TEST(AnalyticsCaptureRequest, DecodesByItsKeysAndRefusesWhatDoesNotFit) {
   };
   const Refused refused[] = {
       {json{{"properties", json::object()}}, "missing field `event`"},
+      // A key that does not fit is reported before the missing event.
+      {json{{"occurredAtMs", -1}}, "invalid value: integer `-1`, expected u64"},
+      {json{{"properties", nullptr}}, "invalid type: null, expected a map"},
       {json{{"event", "e"}, {"properties", nullptr}}, "invalid type: null, expected a map"},
       {json{{"event", "e"}, {"properties", {1}}}, "invalid type: sequence, expected a map"},
       {json{{"event", "e"}, {"occurredAtMs", -1}}, "invalid value: integer `-1`, expected u64"},

@@ -19,7 +19,10 @@
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "database/app/db.hpp"
 #include "fakes/fake_posthog.hpp"
+#include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 #include "support/scoped_env.hpp"
 
@@ -52,14 +55,16 @@ class AnalyticsSessionTest : public ::testing::Test {
   }
 
   // A start-up of this process's analytics; waits the test does not look at are an hour long.
-  std::shared_ptr<AnalyticsState> start(std::string host = "", bool sign_in_stored = false) {
+  std::shared_ptr<AnalyticsState> start(std::string host = "", bool sign_in_stored = false,
+                                        database::app::AppDatabaseSource app_database = {}) {
     AnalyticsServices services{
         .endpoint = {.project_key = test::FakePosthog::kProjectKey, .host = host.empty() ? posthog_.host() : host},
         .timings = {.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 1h},
         .extra_ca_pem = posthog_.certificate_pem(),
         .executor = runtime_.executor(),
         .personal_sign_in_stored = [sign_in_stored] { return sign_in_lookup(sign_in_stored); },
-        .account_id = account_};
+        .account_id = account_,
+        .app_database = std::move(app_database)};
     return run_current_thread(init_analytics(app_->handle(), std::move(services)));
   }
   // Delivers what start-up queued, as a process killed right after would have.
@@ -84,6 +89,7 @@ class AnalyticsSessionTest : public ::testing::Test {
 
   test::TempDir temp_{"tavrin-analytics-session"};
   test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string()};
   test::FakePosthog posthog_;
   std::function<Result<std::string>()> account_;  // none: the process's account context
   Runtime runtime_;
@@ -224,6 +230,46 @@ TEST_F(AnalyticsSessionTest, AHostThatIsNotHttpsStartsNoClientButTheSessionIsSti
   run_current_thread(end_analytics_session(state, std::nullopt));
   EXPECT_TRUE(saved()["session"].is_null());
   EXPECT_TRUE(posthog_.batch_requests().empty());
+}
+
+// A consent change another run published but did not get into the file (it ended before saving) is
+// taken over at the next start-up when its period is newer; with the same period the file holds.
+TEST_F(AnalyticsSessionTest, ANewerPublishedConsentPeriodWinsOverTheFileAndAnEqualOneDoesNot) {
+  // The account the other suites of this process use: it is set once per process.
+  (void)platform::set_account_context("analytics-test");
+  auto path = database::app::app_database_path();
+  ASSERT_TRUE(path) << path.error().what();
+  auto opened = run_current_thread(database::app::open_app_database_connection(*path));
+  ASSERT_TRUE(opened) << opened.error().what();
+  const database::app::AppDatabase database = *opened;
+  account_ = []() -> Result<std::string> { return std::string("acct"); };
+  const CaptureContext switched_off{"dev", "acct", true, false, 5, "production"};
+  ASSERT_TRUE(run_current_thread(database::app::replace_analytics_context(database, switched_off)));
+  const json file_state = {{"device_id", "dev"},  {"account_id", "acct"},          {"first_open_sent", true},
+                           {"analytics_enabled", true}, {"consent_epoch", 3}, {"last_launched_version", "0.0.1"}};
+  write_state(file_state);
+  auto newer = start("", false, database::app::app_database_source(Result<database::app::AppDatabase>(database)));
+  EXPECT_TRUE(newer->outbox_database);
+  EXPECT_FALSE(newer->enabled->load());
+  json now = saved();
+  EXPECT_EQ(now["analytics_enabled"], false);
+  EXPECT_EQ(now["consent_epoch"], 5);
+  EXPECT_TRUE(now.value("last_launched_version", json()).is_null()) << now.dump();
+  deliver(*newer);
+
+  json same = file_state;
+  same["consent_epoch"] = 5;
+  write_state(same);
+  auto equal = start("", false, database::app::app_database_source(Result<database::app::AppDatabase>(database)));
+  EXPECT_TRUE(equal->enabled->load());
+  now = saved();
+  EXPECT_EQ(now["analytics_enabled"], true);
+  EXPECT_EQ(now["consent_epoch"], 5);
+  EXPECT_EQ(now["last_launched_version"], equal->app_version);
+  auto published = run_current_thread(database::app::load_analytics_context(database));
+  ASSERT_TRUE(published && *published);
+  EXPECT_TRUE((*published)->analytics_enabled) << "the start-up publishes what it runs with";
+  deliver(*equal);
 }
 
 // Background work takes its consent snapshot before it begins and reports its personal-cloud result
