@@ -587,7 +587,7 @@ status::BrowserChannelFacts browser_channel_facts(const platform::framework::App
     facts.host_present = !written->host.empty() && std::filesystem::exists(written->host, ec);
     facts.allowed_origins = std::move(written->allowed_origins);
   }
-  if (auto folder = cua::web::find_browser_extension_dir()) facts.extension_dir = folder->string();
+  if (auto folder = cua::web::browser_extension_dir()) facts.extension_dir = folder->string();
   return facts;
 }
 

@@ -16,7 +16,7 @@ CommandReply codex_approval_modes(const CommandContext& /*ctx*/, const json& /*a
 }
 
 CommandReply web_channel_extension_dir(const CommandContext& /*ctx*/, const json& /*args*/) {
-  auto dir = cua::web::find_browser_extension_dir();
+  auto dir = cua::web::browser_extension_dir();
   if (!dir) return ordered_json(nullptr);
   // Bytes that are not UTF-8 become the replacement character.
   return ordered_json(lossy_utf8(dir->string()));

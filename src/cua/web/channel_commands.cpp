@@ -6,7 +6,7 @@
 
 namespace tavrin::cua::web {
 
-nlohmann::ordered_json browser_registration_json(const BrowserRegistration& entry) {
+nlohmann::ordered_json browser_status_json(const BrowserStatus& entry) {
   return database::record_json(entry, TAVRIN_RECORD_FIELDS(browser, label, registered, connected));
 }
 
@@ -15,7 +15,7 @@ nlohmann::ordered_json web_channel_status_json(const WebChannelStatus& status) {
   out["hub_running"] = status.hub_running;
   out["store_url"] = status.store_url ? nlohmann::ordered_json(*status.store_url) : nlohmann::ordered_json();
   out["browsers"] = nlohmann::ordered_json::array();
-  for (const BrowserRegistration& entry : status.browsers) out["browsers"].push_back(browser_registration_json(entry));
+  for (const BrowserStatus& entry : status.browsers) out["browsers"].push_back(browser_status_json(entry));
   return out;
 }
 
@@ -24,7 +24,7 @@ WebChannelStatus build_web_channel_status(const WebChannelServices& services) {
   const HubStatus hub = services.hub ? services.hub->hub_status() : HubStatus{};
   status.hub_running = hub.running;
   for (Browser browser : kRegisteredBrowsers) {
-    BrowserRegistration entry;
+    BrowserStatus entry;
     entry.browser = browser_id(browser);
     entry.label = browser_label(browser);
     entry.registered = native_host_registered(browser, services.native_host);

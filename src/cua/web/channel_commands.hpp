@@ -17,18 +17,18 @@
 namespace tavrin::cua::web {
 
 // One element of the status's `browsers`.
-struct BrowserRegistration {
+struct BrowserStatus {
   std::string browser;
   std::string label;
   bool registered = false;
   bool connected = false;
 };
-nlohmann::ordered_json browser_registration_json(const BrowserRegistration& entry);
+nlohmann::ordered_json browser_status_json(const BrowserStatus& entry);
 
 struct WebChannelStatus {
   bool hub_running = false;
   std::optional<std::string> store_url;
-  std::vector<BrowserRegistration> browsers;
+  std::vector<BrowserStatus> browsers;
 };
 // Members hub_running, store_url (null without TAVRIN_STORE_LISTING_URL), browsers.
 nlohmann::ordered_json web_channel_status_json(const WebChannelStatus& status);

@@ -7,7 +7,7 @@ namespace tavrin::cua::web {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_browser_extension_dir() {
+std::optional<fs::path> browser_extension_dir() {
   // An empty or non-Unicode value counts as unset, as for every override of the channel.
   if (std::optional<std::string> forced = environment_text("TAVRIN_EXTENSION_DIR")) return fs::path(*forced);
   auto exe = platform::current_executable();

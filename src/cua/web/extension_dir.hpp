@@ -7,7 +7,7 @@
 
 namespace tavrin::cua::web {
 
-std::optional<std::filesystem::path> find_browser_extension_dir();
+std::optional<std::filesystem::path> browser_extension_dir();
 
 // The first of <dir>/resources/browser-extension, <dir>/browser-extension and
 // <dir>/../../resources/browser-extension with an entry named manifest.json, canonical when it resolves.

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace fs = std::filesystem;
 
-struct BrowserHub::Handle {
+struct BrowserHub::HubHandle {
   std::string secret;
   std::shared_ptr<BrowserLink> link;
   std::uint16_t port = 0;
@@ -94,7 +94,7 @@ BrowserHub::BrowserHub(BrowserHubServices services) : services_(std::move(servic
 // The accept loop keeps its listener: once started, the hub serves until the runtime stops.
 BrowserHub::~BrowserHub() = default;
 
-std::shared_ptr<const BrowserHub::Handle> BrowserHub::handle() const {
+std::shared_ptr<const BrowserHub::HubHandle> BrowserHub::handle() const {
   std::lock_guard lock(handle_mutex_);
   return handle_;
 }
@@ -133,7 +133,7 @@ Status BrowserHub::republish_rendezvous() {
 }
 
 Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
-  AsyncMutex::Lock held = co_await start_lock_.lock();
+  AsyncMutex::Lock held = co_await hub_start_lock_.lock();
   if (auto h = handle()) co_return h->port;
 
   auto listener = std::make_shared<Listener>(make_own_strand(services_.executor));
@@ -146,7 +146,7 @@ Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
   const tcp::endpoint bound = listener->acceptor.local_endpoint(ec);
   if (ec) co_return fail(Error(ec.message()).add_context("hub local_addr"));
 
-  auto h = std::make_shared<Handle>();
+  auto h = std::make_shared<HubHandle>();
   h->secret = services_.make_secret ? services_.make_secret() : random_hex_token(32);
   BrowserLinkServices link_services = services_.link;
   if (!link_services.executor) link_services.executor = services_.executor;
@@ -170,7 +170,7 @@ Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
   }
   listener_ = listener;
   spawn(listener->acceptor.get_executor(),
-        accept_loop(weak_from_this(), services_.executor, services_.link.timings, listener, h),
+        hub_accept_loop(weak_from_this(), services_.executor, services_.link.timings, listener, h),
         "browser channel hub accept");
   // A start-up detail: the log keeps it, the terminal stays quiet.
   log_line(LogLevel::info, "", "cua::web: extension hub listening on 127.0.0.1:" + std::to_string(h->port),
@@ -178,8 +178,9 @@ Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
   co_return h->port;
 }
 
-Task<void> BrowserHub::accept_loop(std::weak_ptr<BrowserHub> weak, Executor executor, BrowserChannelTimings timings,
-                                   std::shared_ptr<Listener> listener, std::shared_ptr<const Handle> h) {
+Task<void> BrowserHub::hub_accept_loop(std::weak_ptr<BrowserHub> weak, Executor executor,
+                                       BrowserChannelTimings timings, std::shared_ptr<Listener> listener,
+                                       std::shared_ptr<const HubHandle> h) {
   const auto retry = timings.accept_retry;
   while (listener->acceptor.is_open()) {
     auto socket = std::make_shared<ChannelSocket>(h->connections ? *h->connections : make_own_strand(executor));
@@ -204,7 +205,7 @@ Task<void> BrowserHub::accept_loop(std::weak_ptr<BrowserHub> weak, Executor exec
     // tail of a large frame, for the peer's delayed acknowledgement.
     boost::system::error_code no_delay_error;
     socket->set_option(tcp::no_delay(true), no_delay_error);
-    spawn(socket->get_executor(), accept_peer(socket, h, listener, timings), "browser channel peer");
+    spawn(socket->get_executor(), hub_accept_peer(socket, h, listener, timings), "browser channel peer");
   }
 }
 
@@ -315,8 +316,8 @@ static Task<void> serve_relay(std::shared_ptr<BrowserLink> link, SealedReader re
   }
 }
 
-Task<void> BrowserHub::accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> h,
-                                    std::shared_ptr<Listener> listener, BrowserChannelTimings timings) {
+Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const HubHandle> h,
+                                       std::shared_ptr<Listener> listener, BrowserChannelTimings timings) {
   GreetingPlace place(listener->greeting);
   auto opened = co_await open_sealed_channel(socket, h->secret, ChannelSide::hub, timings.handshake);
   if (!opened) {

@@ -90,24 +90,24 @@ class BrowserHub : public std::enable_shared_from_this<BrowserHub> {
   bool browser_channel_connected() const;
   HubStatus hub_status() const;
 
-  struct Handle;
+  struct HubHandle;
   struct Listener;
 
  private:
   // Static, and given all they read: each starts later on the runtime, when the hub may be gone.
-  static Task<void> accept_loop(std::weak_ptr<BrowserHub> weak, Executor executor, BrowserChannelTimings timings,
-                                std::shared_ptr<Listener> listener, std::shared_ptr<const Handle> handle);
-  static Task<void> accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> handle,
-                                std::shared_ptr<Listener> listener, BrowserChannelTimings timings);
-  std::shared_ptr<const Handle> handle() const;
+  static Task<void> hub_accept_loop(std::weak_ptr<BrowserHub> weak, Executor executor, BrowserChannelTimings timings,
+                                    std::shared_ptr<Listener> listener, std::shared_ptr<const HubHandle> handle);
+  static Task<void> hub_accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const HubHandle> handle,
+                                    std::shared_ptr<Listener> listener, BrowserChannelTimings timings);
+  std::shared_ptr<const HubHandle> handle() const;
 
   // Constant after construction
   const BrowserHubServices services_;
 
-  AsyncMutex start_lock_;
+  AsyncMutex hub_start_lock_;
   mutable std::mutex handle_mutex_;
-  std::shared_ptr<const Handle> handle_;  // handle_mutex_; set once
-  std::shared_ptr<Listener> listener_;   // start_lock_
+  std::shared_ptr<const HubHandle> handle_;  // handle_mutex_; set once
+  std::shared_ptr<Listener> listener_;   // hub_start_lock_
 };
 
 }  // namespace tavrin::cua::web
