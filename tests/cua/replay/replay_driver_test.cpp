@@ -78,6 +78,15 @@ class ReplayRig {
     return path.string();
   }
 
+  // A launch of "chromium" starts it (the desktop's browser); any other program is not found.
+  void launches_chromium() {
+    desktop->on_launch = [this](std::string_view target) {
+      if (target != "chromium") return false;
+      add_app("chromium");
+      return true;
+    };
+  }
+
   // A running application with one window whose root holds a focused text field.
   void add_app(const std::string& exe, std::optional<std::string> value = std::nullopt) {
     desktop->add_process(77, exe);
@@ -701,11 +710,7 @@ TEST(ReplayRun, StepsRecordedInChromeGoToTheChromiumWindow) {
 // Debian that is Chromium, which no program named "chrome" starts.
 TEST(ReplayRun, AChromeStepWithNoBrowserOpenStartsChromium) {
   ReplayRig rig;
-  rig.desktop->on_launch = [&rig](std::string_view target) {
-    if (target != "chromium") return false;
-    rig.add_app("chromium");
-    return true;
-  };
+  rig.launches_chromium();
   auto page = std::make_shared<FakePage>("about:blank");
   page->resolve = true;
   // The extension's channel comes with the browser.
@@ -761,11 +766,7 @@ TEST(ReplayRun, APageStepAfterTheRunStartedTheBrowserWaitsForItsChannel) {
   };
   for (const Case& c : cases) {
     ReplayRig rig;
-    rig.desktop->on_launch = [&rig](std::string_view target) {
-      if (target != "chromium") return false;
-      rig.add_app("chromium");
-      return true;
-    };
+    rig.launches_chromium();
     auto page = std::make_shared<FakePage>("about:blank");
     page->resolve = true;
     int lookups = 0;
