@@ -84,27 +84,31 @@ Result<std::optional<std::string>> read_current_user_text(const std::filesystem:
 }
 
 // The record {"user_id": <text or null>} (other members skipped), or the same value as an array of one element.
-// The errors say what is wrong, never what the file holds.
-Result<std::optional<std::string>> parse_current_user(std::string_view text) {
-  constexpr std::string_view kWhat = "current-user.json";
+// The errors say what is wrong, never what the file holds, and how to get past it: every command and the
+// sign-in itself read the file first, and without it no account is current, so a fresh sign-in rewrites it
+// and finds the account's profile as it was.
+Result<std::optional<std::string>> parse_current_user(std::string_view text, const std::string& name) {
+  const auto damaged = [&](std::string what) {
+    return fail(what + "; remove the file and sign in again", "invalid_input");
+  };
   auto doc = parse_json(text);
-  if (!doc) return fail(fmt::format("{} is not valid JSON", kWhat), "invalid_input");
+  if (!doc) return damaged(fmt::format("{} is not valid JSON", name));
   const nlohmann::json* value = nullptr;
   if (doc->is_object()) {
     TopLevelUserIds ids;
     nlohmann::json::sax_parse(text, &ids);
-    if (ids.count > 1) return fail(fmt::format("{}: duplicate field `user_id`", kWhat), "invalid_input");
+    if (ids.count > 1) return damaged(fmt::format("{}: duplicate field `user_id`", name));
     if (auto it = doc->find("user_id"); it != doc->end()) value = &*it;
   } else if (doc->is_array()) {
     if (doc->size() != 1) {
-      return fail(fmt::format("{}: an array must hold exactly one element, the user id", kWhat), "invalid_input");
+      return damaged(fmt::format("{}: an array must hold exactly one element, the user id", name));
     }
     value = &(*doc)[0];
   } else {
-    return fail(fmt::format("{}: expected an object with `user_id`", kWhat), "invalid_input");
+    return damaged(fmt::format("{}: expected an object with `user_id`", name));
   }
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return fail(fmt::format("{}: `user_id` must be a text or null", kWhat), "invalid_input");
+  if (!value->is_string()) return damaged(fmt::format("{}: `user_id` must be a text or null", name));
   const std::string& id = value->get_ref<const std::string&>();
   if (!is_valid_user_id(id)) return fail(std::string(kInvalidUserId));
   return std::optional<std::string>(id);
@@ -168,7 +172,7 @@ Result<std::optional<std::string>> read_current_user() {
   TAVRIN_ASSIGN_OR_RETURN(auto path, current_user_path());
   TAVRIN_ASSIGN_OR_RETURN(auto text, read_current_user_text(path));
   if (!text) return std::optional<std::string>();
-  return parse_current_user(*text);
+  return parse_current_user(*text, path.string());
 }
 
 Status write_current_user(const std::optional<std::string>& user_id) {

@@ -970,6 +970,10 @@ TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
     auto text = (*client)->call("extract_attachment_text", {{"filename", "hello.docx"}, {"bytes", docx}});
     ASSERT_TRUE(text) << text.error().what();
     EXPECT_EQ((*text)["result"], "Hello world") << text->dump();
+    // A PDF that does not parse has no text; why goes to the log, not to the terminal at each file.
+    auto broken = (*client)->call("extract_attachment_text", {{"filename", "broken.pdf"}, {"bytes", {37, 80, 68, 70}}});
+    ASSERT_TRUE(broken) << broken.error().what();
+    EXPECT_EQ((*broken)["result"], nullptr) << broken->dump();
 
     auto removed = (*client)->call("delete_thread_attachments", {{"threadId", "chat-1"}});
     ASSERT_TRUE(removed) << removed.error().what();
@@ -977,7 +981,11 @@ TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
     EXPECT_FALSE(fs::exists(path.parent_path().parent_path()));
   }
   EXPECT_EQ(quit_through_tray(desktop.child, info), "");
-  (void)desktop.drain();
+  const std::string err = desktop.drain();
+  EXPECT_EQ(err.find("PDF attachment extraction failed"), std::string::npos) << err;
+  const fs::path log_file = folders.data_root() / "profiles" / "u1" / "logs" / "tavrin.log";
+  EXPECT_NE(read_file(log_file).value_or("").find("PDF attachment extraction failed; keeping file payload: "),
+            std::string::npos);
 }
 
 TEST(DesktopProgram, GoogleServicesConnectAndDisconnectOverTheBridge) {

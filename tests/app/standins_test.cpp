@@ -146,7 +146,10 @@ TEST(CurrentUser, ReadsStrictlyWithoutFollowingLinksOrQuotingTheFile) {
     if (c.ok) {
       EXPECT_EQ(*read, c.user) << c.text;
     } else {
+      // Every command, the sign-in among them, reads the file first: the error is all the user has to go on.
       EXPECT_EQ(read.error().what().find("SECRET"), std::string::npos) << read.error().what();
+      EXPECT_TRUE(read.error().what().starts_with(file.string())) << read.error().what();
+      EXPECT_TRUE(read.error().what().ends_with("; remove the file and sign in again")) << read.error().what();
     }
   }
 

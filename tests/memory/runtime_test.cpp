@@ -201,7 +201,7 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
 }
 
 // A timeline that does not open stops the start-up after the vault opened: its file and key are left as
-// they are, and the vault's status cell, which opened fine, carries no error.
+// they are, the vault's status cell, which opened fine, carries no error, and the log keeps the cause.
 TEST_F(MemoryRuntimeTest, ATimelineThatDoesNotOpenStopsTheStartUpAndKeepsItsFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path timeline = memory_root().parent_path() / "timeline" / "data" / ".db" / "timeline.sqlite";
@@ -229,7 +229,11 @@ TEST_F(MemoryRuntimeTest, ATimelineThatDoesNotOpenStopsTheStartUpAndKeepsItsFile
         test::remove_at_exit(temp());
         std::exit(scenario() ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "memory::init failed: open Time machine sqlite .*timeline\\.sqlite\n");
+      ::testing::ExitedWithCode(0),
+      // The line names the file alone; its cause, which says what to mend, is in the log (standard error
+      // here, where no log file is set up).
+      "memory::init: open Time machine sqlite .*timeline\\.sqlite: [^\n]+\n(.|\n)*"
+      "memory::init failed: open Time machine sqlite .*timeline\\.sqlite\n");
 }
 
 // Pages the start-up does not index itself reach the index without a restart once it is done. Each row

@@ -34,8 +34,9 @@ Result<std::optional<std::string>> document_text(const std::filesystem::path& pr
   if (ends_with_pdf(filename)) {
     auto preview = pdf_text_preview(program, bytes, budget);
     if (!preview) {
-      log_warn("chat::attachments", "PDF attachment extraction failed; keeping file payload: {}",
-               preview.error().what());
+      // The file is kept and the chat goes on without its text: a note for the log, not the terminal.
+      log_line(LogLevel::warn, "[chat::attachments] ",
+               "PDF attachment extraction failed; keeping file payload: " + preview.error().what(), LogReach::log_only);
       return std::optional<std::string>();
     }
     std::string text(trim_unicode_space(preview->text));

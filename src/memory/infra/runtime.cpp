@@ -30,6 +30,13 @@ using vault::seed_vault_layout;
 
 namespace runtime_impl {
 
+// A database that does not open fails the start-up with its outer text, which names the file; the causes
+// beneath it (a read-only disk, a damaged key) are what the user can mend, and the log keeps them.
+std::string logged_outer_text(const Error& error) {
+  log_line(LogLevel::warn, "memory::init: ", error.what(), LogReach::log_only);
+  return database::vault::outer_text(error);
+}
+
 // Runs `task` on the shared runtime and blocks the calling thread until it completes.
 template <class T>
 T wait_on(const Executor& executor, Task<T> task) {
@@ -87,10 +94,10 @@ Task<Result<MemoryRuntime>> open_memory_runtime() {
   if (Status seeded = seed_vault_layout(root); !seeded) co_return fail(seeded.error().what());
 
   auto db = co_await Db::open(root, vault_db_health());
-  if (!db) co_return fail(database::vault::outer_text(db.error()));
+  if (!db) co_return fail(logged_outer_text(db.error()));
   auto timeline = co_await database::recall::open_timeline_database(database::recall::kTimelineSearchReaders);
   // On failure the index handle goes with this frame.
-  if (!timeline) co_return fail(database::vault::outer_text(timeline.error()));
+  if (!timeline) co_return fail(logged_outer_text(timeline.error()));
 
   MemoryRuntime runtime{std::move(*db), std::move(*timeline), std::move(root), {}};
   start_write_queue_hook(co_await boost::asio::this_coro::executor, runtime);
