@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/task_handle.hpp"
 #include "platform/account_context.hpp"
+#include "platform/framework/app.hpp"
 #include "fakes/fake_whatsapp_sidecar.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -611,6 +612,19 @@ TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClear
   ASSERT_EQ(creds->count("creds"), 1u);
   EXPECT_NE(creds->at("creds").find("noiseKey"), std::string::npos);
   EXPECT_FALSE(fs::exists(source_ / "src/channels/inbound/whatsapp_sidecar/auth_info"));
+}
+
+// The echo test reads the ids the transport remembered: one list for the program, not one per adapter
+// task, so that a restarted adapter still recognises the replies its predecessor sent.
+TEST(WhatsAppProgramServices, EveryAdapterTaskOfTheProgramSharesTheRecentOutgoingIds) {
+  platform::framework::AppBuilder builder(platform::framework::AppConfig{});
+  builder.manage(std::make_shared<WhatsAppPairing>());
+  builder.manage(std::make_shared<ChannelSettings>());
+  const platform::framework::AppHandle app = builder.handle();
+  WhatsAppAdapterServices first = production_whatsapp_services(app, {});
+  first.recent->remember("3EB0SENTBEFORERESTART");
+  WhatsAppAdapterServices second = production_whatsapp_services(app, {});
+  EXPECT_TRUE(second.recent->contains("3EB0SENTBEFORERESTART"));
 }
 
 }  // namespace

@@ -132,7 +132,6 @@ TEST_F(WorkerStepTest, ATurnLeftRunningIsClosedAsInterruptedOnceItsRuntimeIsConf
       {"stopped now", "'gen-1'", {false, true}, {}, {""}},
       {"stop fails twice, then is confirmed", "'gen-1'", {false, false, false, true}, "stuck",
        {"stuck", "", ""}},
-      {"no runtime generation", "NULL", {}, {}, {""}},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM channel_deliveries; DELETE FROM channel_messages");
@@ -165,6 +164,22 @@ TEST_F(WorkerStepTest, ATurnLeftRunningIsClosedAsInterruptedOnceItsRuntimeIsConf
     EXPECT_EQ(value("SELECT context_reset FROM channel_conversations"), "1") << c.name;
     EXPECT_FALSE(service->execution_backoff.copy().contains(conversation.id)) << c.name;
   }
+}
+
+TEST_F(WorkerStepTest, ATurnLeftRunningWithoutARuntimeGenerationStaysRunning) {
+  exec("UPDATE channel_turns SET status='running',runtime_generation=NULL");
+  ASSERT_TRUE(run_current_thread(
+      database::app::record_codex_thread_mapping(db(), conversation.thread_id, "codex-1", kNow)));
+  const std::string messages = value("SELECT COUNT(*) FROM channel_messages");
+  ASSERT_TRUE(step());
+  ASSERT_TRUE(step());
+  EXPECT_EQ(turn(), "running NULL");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM channel_deliveries WHERE kind='reply'"), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM channel_messages"), messages);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM codex_threads"), "1");
+  EXPECT_EQ(value("SELECT context_reset FROM channel_conversations"), "0");
+  EXPECT_TRUE(runtime.stopped.empty());
+  EXPECT_EQ(runtime.executions, 0);
 }
 
 TEST_F(WorkerStepTest, RuntimeStartFailuresBackOffAndAfterFifteenMinutesAnswerTheTurn) {

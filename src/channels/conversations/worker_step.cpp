@@ -126,9 +126,9 @@ Task<Status> settle_running_turn(SharedConversationService service_ptr, const Ch
     co_return Status{};
   }
 
-  // Without a runtime generation nothing can be stopped or confirmed: the turn never reached a runtime of
-  // this program and is closed at once rather than left to block the chat.
-  if (!turn.runtime_generation) co_return co_await close_interrupted(service_ptr, runtime, conversation, turn);
+  // Without a runtime generation nothing can be stopped or confirmed, so nothing proves the turn's runtime
+  // is gone: it is left running (the user can still cancel it) rather than answered as interrupted.
+  if (!turn.runtime_generation) co_return Status{};
 
   const std::string generation = *turn.runtime_generation;
   auto confirmed = runtime.check_cleanup(generation);

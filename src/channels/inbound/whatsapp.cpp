@@ -754,6 +754,9 @@ WhatsAppAdapterServices production_whatsapp_services(platform::framework::AppHan
                                                      std::function<void()> record_heartbeat) {
   WhatsAppAdapterServices services;
   services.pairing = app.state<WhatsAppPairing>();
+  // The ids outlive an adapter task: a restarted adapter still knows the replies the last one sent, so
+  // their echoes in self-chat mode are not taken for prompts.
+  services.recent = app.state_or_make<RecentOutgoingIds>();
   services.load_env = [settings = app.state<ChannelSettings>()] { return load_channels_env(settings); };
   services.register_adapter = [app](WhatsAppLink link, WhatsAppRegistrationSlot& slot) {
     return register_whatsapp_adapter(app, std::move(link), slot);
