@@ -173,8 +173,8 @@ TEST_F(AudioWorld, SpeechIsSealedTranscribedAndQueuedAndEverythingElseLeavesNoTr
   EXPECT_TRUE(chunks().back().starts_with("meeting::Zoom|local-machine|1970-01-02T00:00:00.999+00:00||-|0.5|")) << chunks().back();
 }
 
-// A chunk still being transcribed when capture stops or pauses is dropped: no file, no rows.
-TEST_F(AudioWorld, AStopOrAPauseDuringTheTranscriptionDropsTheChunk) {
+// A chunk judged at its arrival is stored even when capture stops or pauses while it is transcribed.
+TEST_F(AudioWorld, AStopOrAPauseDuringTheTranscriptionStillStoresTheChunk) {
   const std::function<void()> presses[] = {[this] { active_ = false; }, [this] { paused_ = true; }};
   for (const auto& press : presses) {
     active_ = true;
@@ -184,8 +184,8 @@ TEST_F(AudioWorld, AStopOrAPauseDuringTheTranscriptionDropsTheChunk) {
     ingest(tone(16'000, 0.3f), AudioSource::microphone);
     EXPECT_EQ(transcribed_, before + 1);
   }
-  EXPECT_TRUE(chunks().empty());
-  EXPECT_FALSE(fs::exists(data_dir()));
+  EXPECT_EQ(chunks().size(), 2u);
+  EXPECT_TRUE(fs::exists(data_dir()));
 }
 
 TEST_F(AudioWorld, TranscriptionHealthChangesOnlyOnItsEdgesAndAFullBacklogSkipsTranscription) {

@@ -128,8 +128,8 @@ TEST_F(ChannelDeliveriesTest, ATurnsChunksBecomeOrderedPendingRowsOfItsMessage) 
   EXPECT_EQ(value("SELECT count(DISTINCT id) FROM channel_deliveries"), "4");
   EXPECT_EQ(value("SELECT platform||account_id||external_id FROM channel_deliveries LIMIT 1"), "telegrambotchat-1");
 
-  auto echo = on_db([](Connection& c) { return delivery_echo_exists(c, "telegram", "bot", "chat-1", "w-2"); });
-  auto stranger = on_db([](Connection& c) { return delivery_echo_exists(c, "telegram", "bot", "chat-2", "w-2"); });
+  auto echo = on_db([](Connection& c) { return is_own_delivery_echo(c, "telegram", "bot", "chat-1", "w-2"); });
+  auto stranger = on_db([](Connection& c) { return is_own_delivery_echo(c, "telegram", "bot", "chat-2", "w-2"); });
   ASSERT_TRUE(echo && stranger);
   EXPECT_TRUE(*echo);
   EXPECT_FALSE(*stranger);

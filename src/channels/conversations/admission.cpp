@@ -40,7 +40,7 @@ Task<Result<AdmissionOutcome>> admit_inbound_message(platform::framework::AppHan
   const ChannelIdentity& identity = registration->identity;
   auto echo_check = [platform = identity.platform, account = identity.account_id, chat = message.conversation_key,
                      id = message.source_message_id](database::Connection& c) {
-    return delivery_echo_exists(c, platform, account, chat, id);
+    return is_own_delivery_echo(c, platform, account, chat, id);
   };
   TAVRIN_CO_ASSIGN_OR_RETURN(bool echo, co_await service->database.call(std::move(echo_check)));
   if (echo) co_return AdmissionOutcome::Ignored;

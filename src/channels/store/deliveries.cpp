@@ -102,7 +102,7 @@ Result<std::vector<ChannelDeliveryRecord>> recover_interrupted_sends(Connection&
   });
 }
 
-Result<bool> delivery_echo_exists(Connection& conn, std::string_view platform, std::string_view account_id,
+Result<bool> is_own_delivery_echo(Connection& conn, std::string_view platform, std::string_view account_id,
                                   std::string_view external_id, std::string_view platform_message_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
                                                    "SELECT EXISTS(SELECT 1 FROM channel_deliveries WHERE platform=?1 "

@@ -107,7 +107,7 @@ nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record
 [[nodiscard]] Result<std::vector<ChannelDeliveryRecord>> recover_interrupted_sends(Connection& conn,
                                                                                    std::string_view launch_id,
                                                                                    std::int64_t now);
-[[nodiscard]] Result<bool> delivery_echo_exists(Connection& conn, std::string_view platform,
+[[nodiscard]] Result<bool> is_own_delivery_echo(Connection& conn, std::string_view platform,
                                                 std::string_view account_id, std::string_view external_id,
                                                 std::string_view platform_message_id);
 [[nodiscard]] Result<ChannelDeliveryRecord> get_channel_delivery(Connection& conn, std::string_view id);
