@@ -236,6 +236,11 @@ std::expected<json, UsageError> command_message(const std::vector<std::string>& 
     auto read = source.read(args[1]);
     if (!read) return std::unexpected(read.error());
     const std::string what = read->second.empty() ? "json-args" : read->second;
+    // An empty file or pipe is told apart from broken JSON: the parser's words for it say nothing useful.
+    if (read->first.find_first_not_of(" \t\r\n") == std::string::npos) {
+      return std::unexpected(
+          UsageError{what + " is empty: give the arguments as a JSON object ({} when there are none)", true, args[0]});
+    }
     auto parsed = tavrin::parse_json(read->first);
     if (!parsed) return std::unexpected(UsageError{what + " is not JSON: " + parsed.error().what(), true, args[0]});
     if (!parsed->is_object()) return std::unexpected(UsageError{what + " must be a JSON object", true, args[0]});

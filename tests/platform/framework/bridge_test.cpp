@@ -642,6 +642,7 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   const std::string missing_file = "@" + (files.path() / "missing.json").string();
   const std::string folder = "@" + files.path().string();
   const std::string op_file = file("op.txt", "close\n");
+  const std::string empty_file = file("empty.json", " \n");
 
   struct Case {
     std::vector<std::string> args;
@@ -657,7 +658,8 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"greet", folder}, "", 2, "", "is not a regular file"},
       {{"greet", broken_file}, "", 2, "", broken_file + " is not JSON: invalid JSON at byte "},
       {{"greet", "-"}, "[1]", 2, "", "tavrin-bridge: greet: standard input must be a JSON object"},
-      {{"greet", "-"}, "", 2, "", "tavrin-bridge: greet: standard input is not JSON: "},
+      {{"greet", "-"}, "", 2, "", "tavrin-bridge: greet: standard input is empty: give the arguments as a JSON object"},
+      {{"greet", empty_file}, "", 2, "", empty_file + " is empty: give the arguments as a JSON object ({} when"},
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
       {{"--commands"}, "", 0,
