@@ -87,7 +87,8 @@ const char* const kHelp =
     "                         route); a chat gone on with answers with the model it keeps, and\n"
     "                         another --model is refused. A question or approval the agent asks for\n"
     "                         is shown with the command that answers it; a failed turn says why\n"
-    "                         on standard error.\n"
+    "                         on standard error. The question and the answer are kept in the\n"
+    "                         chat's history, as the desktop's chat view keeps its turns.\n"
     "                         While no word of the answer comes it says how long it has waited,\n"
     "                         and it stops waiting after 120 s of silence (exit code 1); then, or\n"
     "                         at Ctrl-C, it interrupts the turn before it ends. A provider the\n"
@@ -237,6 +238,11 @@ std::expected<json, UsageError> command_message(const std::vector<std::string>& 
     auto read = source.read(args[1]);
     if (!read) return std::unexpected(read.error());
     const std::string what = read->second.empty() ? "json-args" : read->second;
+    // An empty file or pipe is told apart from broken JSON: the parser's words for it say nothing useful.
+    if (read->first.find_first_not_of(" \t\r\n") == std::string::npos) {
+      return std::unexpected(
+          UsageError{what + " is empty: give the arguments as a JSON object ({} when there are none)", true, args[0]});
+    }
     auto parsed = tavrin::parse_json(read->first);
     if (!parsed) return std::unexpected(UsageError{what + " is not JSON: " + parsed.error().what(), true, args[0]});
     if (!parsed->is_object()) return std::unexpected(UsageError{what + " must be a JSON object", true, args[0]});
@@ -846,6 +852,7 @@ class ChatPrinter {
     end_waiting();
     if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
       const std::string delta = chunk["delta"].get<std::string>();
+      text_ += delta;
       std::fwrite(delta.data(), 1, delta.size(), stdout);
       std::fflush(stdout);
       if (!delta.empty()) at_line_start_ = delta.back() == '\n';
@@ -878,6 +885,8 @@ class ChatPrinter {
     std::fflush(stdout);
   }
   const std::optional<std::string>& failure() const { return failure_; }
+  // The answer's text as it streamed.
+  const std::string& text() const { return text_; }
   // Whether the turn waits on the user (an approval or a question asked for).
   bool awaiting_user() const { return awaiting_user_; }
   // Says how long the answer has been awaited, never adding to the answer's own text: on a terminal in one
@@ -908,6 +917,7 @@ class ChatPrinter {
   const bool stderr_terminal_ = ::isatty(STDERR_FILENO) == 1;
   const bool stdout_terminal_ = ::isatty(STDOUT_FILENO) == 1;
   bool at_line_start_ = true;
+  std::string text_;
   std::optional<std::string> failure_;
 };
 
@@ -931,6 +941,32 @@ json send_message_request(const ChatRequest& chat) {
             {"messages", json::array({json{{"role", "user"}, {"content", chat.text}}})},
             {"onChunk", json{{"__channel", 1}}}};
   return json{{"cmd", "send_message"}, {"args", std::move(args)}};
+}
+
+json load_messages_request(const ChatRequest& chat) {
+  return json{{"cmd", "chat_load_messages"}, {"args", json{{"threadId", *chat.thread}}}};
+}
+
+// The chat's stored messages with this turn's question and answer after them, in the form the desktop's chat
+// view keeps, so that a chat had from a terminal reads the same there.
+json messages_with_turn(const std::string& loaded_answer, const ChatRequest& chat, const std::string& answer) {
+  const json parsed = tavrin::parse_json(loaded_answer).value_or(json());
+  json messages = parsed.is_object() ? parsed.value("result", json()) : json();
+  if (!messages.is_array()) messages = json::array();
+  messages.push_back(json{{"id", tavrin::new_uuid_v4()},
+                          {"parts", json::array({json{{"text", chat.text}, {"type", "text"}}})},
+                          {"role", "user"}});
+  if (!answer.empty()) {
+    messages.push_back(json{{"id", tavrin::new_uuid_v4()},
+                            {"parts", json::array({json{{"text", answer}, {"type", "text"}}})},
+                            {"role", "assistant"}});
+  }
+  return messages;
+}
+
+json save_messages_request(const ChatRequest& chat, json messages) {
+  return json{{"cmd", "chat_save_messages"},
+              {"args", json{{"threadId", *chat.thread}, {"messages", std::move(messages)}, {"contentChanged", true}}}};
 }
 
 json cancel_request(const ChatRequest& chat) {
@@ -1093,6 +1129,17 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   } else if (sent.code == kOk && printer.failure()) {
     sent.code = kErrorAnswer;
     sent.message = *printer.failure();
+  }
+  if (sent.code == kOk) {
+    // The turn is kept in the chat's history, as the desktop's chat view keeps the turns it sends.
+    Outcome loaded = co_await request(bridge, load_messages_request(chat));
+    Outcome saved = loaded;
+    if (loaded.code == kOk) saved = co_await request(bridge, save_messages_request(chat, messages_with_turn(loaded.answer, chat, printer.text())));
+    if (saved.code != kOk) {
+      sent.code = saved.code == kUnreachable ? kUnreachable : kErrorAnswer;
+      sent.message = "the answer above was not kept in the chat's history: " +
+                     (saved.message.empty() ? answer_error(saved.answer) : saved.message);
+    }
   }
   sent.answer.clear();
   // After any failure, so that the last line said is how to go on.

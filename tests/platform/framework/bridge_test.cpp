@@ -119,6 +119,26 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}}})}});
             return true;
           }
+          // The chats' histories; a turn whose question is "unkept" is refused its save.
+          if (invoke.command == "chat_load_messages") {
+            std::lock_guard lock(mutex_);
+            const auto found = histories_.find(invoke.arguments().value("threadId", ""));
+            invoke.resolver.resolve(found == histories_.end() ? json() : found->second);
+            return true;
+          }
+          if (invoke.command == "chat_save_messages") {
+            const json messages = invoke.arguments().value("messages", json());
+            const json last_question = messages.size() >= 2 ? messages[messages.size() - 2] : json();
+            if (last_question.is_object() && last_question.value("parts", json::array()).dump().find("unkept") !=
+                                                 std::string::npos) {
+              invoke.resolver.reject("The chat could not be saved");
+              return true;
+            }
+            std::lock_guard lock(mutex_);
+            histories_[invoke.arguments().value("threadId", "")] = messages;
+            invoke.resolver.resolve(1);
+            return true;
+          }
           if (invoke.command == "cancel_message") {
             record("cancel " + invoke.arguments().value("threadId", ""));
             invoke.resolver.resolve(json());
@@ -256,6 +276,7 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::optional<InvokeResolver> held_;  // the slow command's, until the test answers it
   std::optional<std::pair<InterfaceChannel, InvokeResolver>> held_turn_;  // a held turn's chunks and answer
+  std::map<std::string, json> histories_;  // the chats' saved messages, by thread
   Runtime app_runtime_;  // the program's executor: started after the runtime folder is set, ended before it goes
   std::optional<RunningApp> running_;
 };
@@ -642,6 +663,7 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   const std::string missing_file = "@" + (files.path() / "missing.json").string();
   const std::string folder = "@" + files.path().string();
   const std::string op_file = file("op.txt", "close\n");
+  const std::string empty_file = file("empty.json", " \n");
 
   struct Case {
     std::vector<std::string> args;
@@ -657,7 +679,8 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"greet", folder}, "", 2, "", "is not a regular file"},
       {{"greet", broken_file}, "", 2, "", broken_file + " is not JSON: invalid JSON at byte "},
       {{"greet", "-"}, "[1]", 2, "", "tavrin-bridge: greet: standard input must be a JSON object"},
-      {{"greet", "-"}, "", 2, "", "tavrin-bridge: greet: standard input is not JSON: "},
+      {{"greet", "-"}, "", 2, "", "tavrin-bridge: greet: standard input is empty: give the arguments as a JSON object"},
+      {{"greet", empty_file}, "", 2, "", empty_file + " is empty: give the arguments as a JSON object ({} when"},
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
       {{"--commands"}, "", 0,
@@ -1149,6 +1172,35 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   }
   // The turn it gave up on was interrupted.
   EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
+}
+
+// A chat had from a terminal is kept in the chat's history, each turn after the ones before it, so the desktop's
+// chat view shows it too.
+TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  for (const char* text : {"Hello", "Again"}) {
+    auto run = test::run_program(bridge_program(), {"--chat", "--thread", "t1", text}, env);
+    EXPECT_EQ(run.status, 0u) << run.err;
+  }
+  json history;
+  {
+    std::lock_guard lock(mutex_);
+    history = histories_["t1"];
+  }
+  ASSERT_TRUE(history.is_array()) << history.dump();
+  ASSERT_EQ(history.size(), 4u) << history.dump();
+  const std::pair<const char*, const char*> expected[] = {
+      {"user", "Hello"}, {"assistant", "Hello"}, {"user", "Again"}, {"assistant", "Again"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(history[i].value("role", ""), expected[i].first);
+    EXPECT_EQ(history[i]["parts"], json::array({json{{"text", expected[i].second}, {"type", "text"}}}));
+    EXPECT_EQ(history[i].value("id", "").size(), 36u);
+  }
+  // A save that fails is said, and the exit code says so, though the answer was printed.
+  auto unkept = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "unkept"}, env);
+  EXPECT_EQ(unkept.status, 1u);
+  EXPECT_EQ(unkept.out, "unkept\n");
+  EXPECT_EQ(unkept.err, "tavrin-bridge: the answer above was not kept in the chat's history: The chat could not be saved\n");
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
