@@ -31,8 +31,10 @@ using models::providers::ProviderKind;
 
 constexpr std::chrono::seconds kRequestLimit{3};
 
+// A connection or handshake that could not be made in time is a time-out too, though its text may only
+// say "SSL connection timeout".
 bool timed_out(const Error& error) {
-  if (error.code() == "timeout") return true;
+  if (error.code() == "timeout" || error.code() == "connect_timeout") return true;
   return error.what().find("timed out") != std::string::npos;
 }
 

@@ -1,7 +1,10 @@
 // The probes behind the status items: the cached endpoint probe and the provider checks on it, the
 // probe runners, curl, and the item builders whose rules carry the most decisions.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +121,40 @@ TEST_F(EndpointProbe, TheCacheEmptiesAtItsSixtyFifthKey) {
   (void)probe("key-64", "/ok", false);
   (void)probe("key-3", "/ok", false);
   EXPECT_EQ(server_.requests().size(), 66u) << "the 65th key emptied it";
+}
+
+// A peer that completes TCP connections in the kernel's backlog and never answers the TLS handshake.
+class MuteListener {
+ public:
+  MuteListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~MuteListener() { ::close(fd_); }
+  MuteListener(const MuteListener&) = delete;
+  MuteListener& operator=(const MuteListener&) = delete;
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(EndpointProbe, AHandshakeThatRunsOutOfTimeIsATimeOut) {
+  MuteListener mute;
+  ASSERT_NE(mute.port(), 0);
+  auto client = HttpClient::create(HttpClientConfig{.connect_timeout = 100ms});
+  ASSERT_TRUE(client);
+  const EndpointProbeOutcome outcome = run_current_thread(probe_endpoint_cached(
+      cache_, {.key = "mute", .url = mute.url(), .head = true, .provider = false, .client = *client}));
+  EXPECT_EQ(outcome, (EndpointProbeOutcome{Outcome::timed_out, false, 0}));
 }
 
 TEST_F(EndpointProbe, ProviderChecksMapTheirAnswers) {
