@@ -36,20 +36,9 @@ class ManagedLinearConnections final : public memory::radar::external::LinearCon
   }
   Task<Result<json>> call(std::string connection_id, std::string tool, json arguments,
                           std::optional<std::chrono::milliseconds> deadline) override {
-    const std::chrono::milliseconds limit =
-        deadline ? std::min(*deadline, service_->operation_limit()) : service_->operation_limit();
-    auto calling = service_->run_connection_operation(
-        std::move(connection_id), managed::CallToolOperation{.tool = std::move(tool), .arguments = std::move(arguments)},
-        limit);
-    Result<json> result = fail("no answer");
-    if (deadline) {
-      result = co_await with_timeout(std::move(calling), *deadline);
-    } else {
-      result = co_await std::move(calling);
-    }
-    if (!result) co_return std::unexpected(std::move(result).error());
-    Result<json> reply = managed::parse_linear_tool_result(*result);
-    co_return reply;
+    auto calling = managed::call_linear_connection_tool(*service_, std::move(connection_id), std::move(tool),
+                                                        std::move(arguments), deadline);
+    co_return co_await std::move(calling);
   }
   Task<Result<std::vector<json>>> import_issues(std::string connection_id) override {
     auto importing = managed::import_linear_connection(*service_, std::move(connection_id));

@@ -175,11 +175,11 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
 
 CommandReply workflow_replay_snapshots(const CommandContext& ctx, const json& /*args*/) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  // Signed out there is no profile, and so no replay of it: the interface polls this, so it never fails.
   auto queue = ctx.app().try_state<cua::InProcessReplayQueue>();
   if (!queue) return out;
+  // Signed out the answer is the account's text: an empty list would read as a profile without replays.
   auto snapshots = cua::list_replay_snapshots(*queue);
-  if (!snapshots) return out;
+  if (!snapshots) return command_failure(snapshots.error().what());
   for (const cua::ReplayRunSnapshot& snapshot : *snapshots) out.push_back(cua::replay_snapshot_json(snapshot));
   return out;
 }

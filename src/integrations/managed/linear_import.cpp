@@ -115,4 +115,20 @@ Task<Result<std::vector<json>>> import_linear_connection(ManagedIntegrationServi
   }
 }
 
+Task<Result<json>> call_linear_connection_tool(ManagedIntegrationService& service, std::string connection_id,
+                                               std::string tool, json arguments,
+                                               std::optional<std::chrono::milliseconds> deadline) {
+  auto calling = service.run_connection_operation(
+      std::move(connection_id), CallToolOperation{.tool = std::move(tool), .arguments = std::move(arguments)},
+      service.operation_limit());
+  Result<json> result = fail("no answer");
+  if (deadline) {
+    result = co_await with_timeout(std::move(calling), *deadline);
+  } else {
+    result = co_await std::move(calling);
+  }
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return parse_linear_tool_result(*result);
+}
+
 }  // namespace tavrin::integrations::managed

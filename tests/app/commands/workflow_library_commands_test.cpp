@@ -26,6 +26,7 @@
 #include "scheduler/startup.hpp"
 #include "support/eventually.hpp"
 #include "support/folder_turn.hpp"
+#include "support/own_process.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -479,6 +480,25 @@ TEST_F(WorkflowLibraryCommands, EditsReadTheSidecarAsTheViewDoes) {
             Answer(false, "this workflow has no editable steps (no sidecar)"));
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("cua: ignoring unparseable sidecar w/.tavrin/workflow.json ("), std::string::npos) << logged;
+}
+
+
+// Signed out (the account context is set once per process, hence a process of its own), the snapshot list
+// fails with the account's text rather than answering the empty list of a profile without replays.
+class WorkflowReplaySnapshotsDeathTest : public testing_support::CommandApp {};
+
+TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheListFailsWithTheAccountText) {
+  test::expect_nothing_wrong_in_own_process([this]() -> std::string {
+    if (!platform::set_account_context_signed_out()) return "the account context was already set\n";
+    start_app("unused", [](platform::framework::AppBuilder& builder) {
+      builder.manage(std::make_shared<cua::InProcessReplayQueue>());
+    });
+    const Answer answer = call("workflow_replay_snapshots");
+    app_.reset();
+    runtime_.stop();
+    if (answer == Answer(false, "Sign in before accessing personal data")) return "";
+    return "answered " + std::string(answer.first ? "ok " : "failure ") + answer.second.dump() + "\n";
+  });
 }
 
 }  // namespace

@@ -467,6 +467,26 @@ TEST_F(ManagedService, AnOperationsLimitsRunOnTheServicesTimerAndClock) {
   EXPECT_EQ(listed(*managed)[0]["status"], "ready");
 }
 
+// A Linear call that a caller waits on for a short while only (Radar's help context) keeps the service's
+// own limits: passing the caller's deadline drops the call and leaves the connection as it was, where the
+// operation's own time-out would have marked it as failing.
+TEST_F(ManagedService, ALinearCallPastItsCallersDeadlineIsDroppedAndLeavesTheConnectionReady) {
+  saved(kLinearA, "linear");
+  for (int i = 0; i < 6; ++i) operation_timers.push_back(std::make_shared<OperationTimer>());
+  auto managed = service();
+  provider->listings = {std::vector<json>{tool("get_issue", true)}};
+  provider->call_hold.emplace();
+  auto calling = call_linear_connection_tool(*managed, kLinearA, "get_issue", json{{"id", "ENG-1"}}, milliseconds(5));
+  Result<json> reply = run_current_thread(std::move(calling));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code(), "timeout") << reply.error().what();
+  ASSERT_GE(timers_used, 1u);
+  for (std::size_t i = 0; i < timers_used; ++i) {
+    EXPECT_GT(operation_timers[i]->limit, milliseconds(5)) << "timer " << i << " ran on the caller's deadline";
+  }
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+}
+
 TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
   saved(kGithubId, "github");
   saved(kRerodId, "rerod", "oauth", "read_write");
