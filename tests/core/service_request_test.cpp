@@ -1,14 +1,10 @@
 #include "core/service_request.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_http_server.hpp"
+#include "support/mute_listener.hpp"
 
 namespace tavrin {
 namespace {
@@ -16,6 +12,7 @@ namespace {
 using nlohmann::json;
 using tavrin::test::FakeHttpServer;
 using tavrin::test::FakeReply;
+using tavrin::test::MuteListener;
 
 class ServiceRequest : public ::testing::Test {
  protected:
@@ -47,41 +44,16 @@ TEST_F(ServiceRequest, ClassifiesSendFailuresAndRedirects) {
   EXPECT_EQ(gone->status(), 404);
 }
 
-// A listener that completes TCP connections (in the kernel's backlog) and never says a word, so a TLS
-// handshake with it waits until a time-out ends it.
-class MuteListener {
- public:
-  MuteListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~MuteListener() { ::close(fd_); }
-  MuteListener(const MuteListener&) = delete;
-  MuteListener& operator=(const MuteListener&) = delete;
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST_F(ServiceRequest, ATimeOutWhileConnectingIsATimeOut) {
   MuteListener mute;
   ASSERT_NE(mute.port(), 0);
-  HttpClientRequest by_request("GET", mute.url());
+  HttpClientRequest by_request("GET", mute.url("/x"));
   by_request.timeout = std::chrono::milliseconds(100);
   EXPECT_EQ(run_current_thread(send_service_request(client(), std::move(by_request))).error().what(),
             kServiceTimedOut);
   // The connection's own limit runs out in the handshake.
   EXPECT_EQ(run_current_thread(send_service_request(client({.connect_timeout = std::chrono::milliseconds(100)}),
-                                                    HttpClientRequest("GET", mute.url())))
+                                                    HttpClientRequest("GET", mute.url("/x"))))
                 .error()
                 .what(),
             kServiceTimedOut);

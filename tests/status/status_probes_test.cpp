@@ -24,6 +24,7 @@
 #include "status/network_probes.hpp"
 #include "status/report_items.hpp"
 #include "status/runners.hpp"
+#include "support/mute_listener.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/manual_clock.hpp"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = EndpointProbeOutcome::Kind;
 using test::FakeHttpServer;
+using test::MuteListener;
 using test::FakeHttpServerOptions;
 using test::FakeReply;
 using test::ManualClock;
@@ -122,30 +124,6 @@ TEST_F(EndpointProbe, TheCacheEmptiesAtItsSixtyFifthKey) {
   (void)probe("key-3", "/ok", false);
   EXPECT_EQ(server_.requests().size(), 66u) << "the 65th key emptied it";
 }
-
-// A peer that completes TCP connections in the kernel's backlog and never answers the TLS handshake.
-class MuteListener {
- public:
-  MuteListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~MuteListener() { ::close(fd_); }
-  MuteListener(const MuteListener&) = delete;
-  MuteListener& operator=(const MuteListener&) = delete;
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST_F(EndpointProbe, AHandshakeThatRunsOutOfTimeIsATimeOut) {
   MuteListener mute;
