@@ -73,6 +73,22 @@ bool is_local_title_model(std::string_view model) {
   return explicit_model != nullptr && explicit_model->provider_id == "local";
 }
 
+namespace {
+
+// The route's own outcome, kept apart from the command's deadline: a route failing with the code "timeout"
+// (a provider's HTTP time-out) answers with its own message, not with this command's limit.
+struct RouteAnswer {
+  Result<nlohmann::json> reply;
+};
+
+Task<RouteAnswer> route_answer(Task<Result<nlohmann::json>> completing) {
+  RouteAnswer out;
+  out.reply = co_await std::move(completing);
+  co_return out;
+}
+
+}  // namespace
+
 Task<Result<nlohmann::ordered_json>> chat_generate_title(TitleRequest request, TitleEnvironment env) {
   std::optional<std::string> target = title_routing_target(request.model);
   if (!target) {
@@ -104,15 +120,17 @@ Task<Result<nlohmann::ordered_json>> chat_generate_title(TitleRequest request, T
   Result<nlohmann::json> reply = fail(std::string("no completion route"));
   try {
     Task<Result<nlohmann::json>> completing = env.complete(std::move(body));
-    Task<Result<nlohmann::json>> bounded = with_timeout(std::move(completing), env.limit);
-    reply = co_await std::move(bounded);
+    Task<Result<RouteAnswer>> bounded = with_timeout(route_answer(std::move(completing)), env.limit);
+    Result<RouteAnswer> answered = co_await std::move(bounded);
+    if (!answered) {
+      if (answered.error().code() == "timeout") co_return fail(std::string("chat title: timed out after 30 seconds"));
+      co_return fail(answered.error().what());
+    }
+    reply = std::move(answered->reply);
   } catch (const std::exception& e) {
     co_return fail(std::string("chat title: ") + e.what());
   }
-  if (!reply) {
-    if (reply.error().code() == "timeout") co_return fail(std::string("chat title: timed out after 30 seconds"));
-    co_return fail(reply.error().what());
-  }
+  if (!reply) co_return fail(reply.error().what());
   auto content = reply->find("content");
   if (content != reply->end() && content->is_string()) {
     if (auto title = chat::clean_title(content->get_ref<const std::string&>())) answer["title"] = *title;

@@ -154,7 +154,7 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
     if (auto* error = std::get_if<std::string>(&result)) {
       print_marker_line(std::string(kFailedLine) + *error);
     } else if (auto* outcome = std::get_if<WorkflowReplayOutcome>(&result)) {
-      print_marker_line(std::string(kOutcomeLine) + write_outcome_json(*outcome).value_or(""));
+      print_marker_line(std::string(kOutcomeLine) + write_outcome_json(*outcome));
       print_marker_line(std::string(kAnswerLine) + answer_text(outcome->summary));
       // Every outcome ends in the done line: how the run went is the outcome's to say.
       print_marker_line(kDoneLine);

@@ -106,6 +106,9 @@ TEST(ChatTitleCommand, RepliesFailuresAndTheTimeLimit) {
   EXPECT_EQ(run(request(nullptr), environment(gateway, false)), R"({"title":null,"deferred":false})");
   gateway->answer = fail(std::string("No API key for provider acme"));
   EXPECT_EQ(run(request(nullptr), environment(gateway, false)), "error: No API key for provider acme");
+  // The provider's own time-out is the route's message; only the command's deadline is its own.
+  gateway->answer = fail(std::string("openai request timed out after 120 seconds"), "timeout");
+  EXPECT_EQ(run(request(nullptr), environment(gateway, false)), "error: openai request timed out after 120 seconds");
 
   gateway->never_answers = true;
   EXPECT_EQ(run(request(nullptr), environment(gateway, false)), "error: chat title: timed out after 30 seconds");

@@ -14,6 +14,7 @@
 #include "codex/app_server/containment.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/fake_runtime.hpp"
+#include "codex/turn/diagnostics.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "platform/system.hpp"
@@ -242,6 +243,21 @@ TEST_F(LaunchTest, TheExitEndsALaunchStuckInItsHandshake) {
 // A runtime that starts but never answers initialize would hold the slot, and every turn behind it, for
 // good: past the handshake's limit the launch fails with what to do, its runtime is stopped, and the next
 // call launches afresh.
+// A turn that the quit cuts short says so: the runtime stopping under it is no fault for System Status.
+TEST_F(LaunchTest, ATurnCutShortByTheExitReportsTheQuit) {
+  state->run_diagnostics = std::make_shared<turn::RunDiagnosticsRegistry>();
+  const std::string ended = "the Codex app-server stopped responding during this turn";
+  turn::RunDiagnosticsHandle before = turn::begin_run_diagnostics(state->run_diagnostics, "cut-before");
+  const json crashed = json::parse(turn::finish_run_diagnostics(before, ended));
+  EXPECT_NE(crashed.value("cause", "").find("Open System Status"), std::string::npos) << crashed.dump();
+
+  turn::RunDiagnosticsHandle run = turn::begin_run_diagnostics(state->run_diagnostics, "cut-by-exit");
+  run_current_thread(stop_codex_runtime_at_exit(state));
+  const json report = json::parse(turn::finish_run_diagnostics(run, ended));
+  EXPECT_EQ(report.value("cause", ""), "Tavrin quit before the answer was finished.") << report.dump();
+  EXPECT_EQ(report["failure"], ended);
+}
+
 TEST_F(LaunchTest, TheHandshakeLimitEndsARuntimeThatNeverAnswers) {
   const fs::path pid_file = temp.path() / "runtime.pid";
   script_fake(json::array({{{"expect", "initialize"}, {"reply", false}}}));

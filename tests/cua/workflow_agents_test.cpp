@@ -66,7 +66,9 @@ TEST(ReplayOutcomeLine, KeysInOrderAndOnlyKnownCounts) {
        R"({"summary":"x","status":"partial","runMode":"adjusted","completedStepCount":2})"},
   };
   for (const Case& c : cases) EXPECT_EQ(write_outcome_json(c.outcome), c.line);
-  EXPECT_EQ(write_outcome_json({"\xff", "success", "exact"}), std::nullopt);
+  // A window title with a bad byte in the summary: the replay ran, so its outcome is written all the same.
+  EXPECT_EQ(write_outcome_json({"Saved \xff.txt", "success", "exact"}),
+            "{\"summary\":\"Saved \xEF\xBF\xBD.txt\",\"status\":\"success\",\"runMode\":\"exact\"}");
 }
 
 // Answers each model call with the next scripted outcome; records what was sent.

@@ -166,11 +166,11 @@ namespace {
 
 TEST(ReplayOutcomeRecord, WrittenFormReadsBackAndBadFormsAreRefused) {
   const WorkflowReplayOutcome full{"line one\nline two", "partial", "adjusted", 3, 1, 2};
-  const std::string written = *cua::write_outcome_json(full);
+  const std::string written = cua::write_outcome_json(full);
   EXPECT_EQ(written, R"({"summary":"line one\nline two","status":"partial","runMode":"adjusted","stepCount":3,)"
                      R"("completedStepCount":1,"skippedStepCount":2})");
   EXPECT_EQ(*read_outcome_json(written), full);
-  EXPECT_EQ(*cua::write_outcome_json({"s", "success", "exact", std::nullopt, 0, std::nullopt}),
+  EXPECT_EQ(cua::write_outcome_json({"s", "success", "exact", std::nullopt, 0, std::nullopt}),
             R"({"summary":"s","status":"success","runMode":"exact","completedStepCount":0})");
 
   struct Case {

@@ -201,8 +201,6 @@ Task<CommandReply> replay_workflow(CommandContext ctx, json args) {
   cua::ReplayRunResultText result = co_await std::move(replaying);
   if (auto* error = std::get_if<std::string>(&result)) co_return command_failure(std::move(*error));
   const auto& outcome = std::get<cua::WorkflowReplayOutcome>(result);
-  // A summary that is no UTF-8 text could not reach the interface.
-  if (!cua::write_outcome_json(outcome)) co_return command_failure("json error: the replay summary is not UTF-8");
   co_return cua::replay_outcome_record(outcome);
 }
 

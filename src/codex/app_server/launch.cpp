@@ -499,6 +499,8 @@ Task<Status> stop_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
 Task<void> stop_codex_runtime_at_exit(std::shared_ptr<CodexRuntimeState> state) {
   // A launch whose runtime never answers would hold the slot for good: its client is closed, which ends
   // the handshake and, through the guard's input, the runtime, and the launch's caller gets its error.
+  // Before any run is cancelled, so that each run cut short reports the quit.
+  if (state->run_diagnostics) state->run_diagnostics->mark_program_exiting();
   std::size_t abandoned = 0;
   {
     std::lock_guard lock(state->launching_mutex);

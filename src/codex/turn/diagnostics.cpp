@@ -450,7 +450,12 @@ std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::stri
   }
   out["failed_at"] = diagnostic_now(*record->clock);
   out["failure"] = std::move(failure_value);
-  if (auto cause = run_failure_cause(failure, last)) out["cause"] = std::move(*cause);
+  // The user chose to quit: the runtime stopping under the turn is no fault to look into.
+  if (record->registry && record->registry->program_exiting()) {
+    out["cause"] = "Tavrin quit before the answer was finished.";
+  } else if (auto cause = run_failure_cause(failure, last)) {
+    out["cause"] = std::move(*cause);
+  }
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -8,6 +8,7 @@
 //   std::string text = finish_run_diagnostics(run, "the turn failed");
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,10 @@ class RunDiagnosticsRegistry {
  public:
   void set_support_error_recorder(SupportErrorRecorder recorder);
   SupportErrorRecorder support_error_recorder() const;
+  // The program's exit has begun: a run that fails from then on was cut short by the quit, whatever the
+  // runtime's end looked like to it.
+  void mark_program_exiting() { program_exiting_.store(true); }
+  bool program_exiting() const { return program_exiting_.load(); }
 
  private:
   friend struct RunRegistryAccess;
@@ -49,6 +54,7 @@ class RunDiagnosticsRegistry {
   mutable std::mutex mutex_;
   std::map<std::string, std::weak_ptr<RunDiagnostics>, std::less<>> runs_;  // guarded by mutex_
   LockedValue<SupportErrorRecorder> recorder_;
+  std::atomic<bool> program_exiting_{false};
 };
 
 // Owns the run's record; dropping it ends the record's registration.
@@ -90,7 +96,8 @@ void record_chat_request_response(const ChatRequestTracker& tracker, std::uint16
 // One of the stage names; a terminal stage counts only after "streaming", and "http_error" is final.
 void set_chat_request_stage(const ChatRequestTracker& tracker, std::string_view stage);
 
-// The record with the failure as compact JSON text, keys in byte order.
+// The record with the failure as compact JSON text, keys in byte order. Once the registry's program is
+// exiting, the cause says that Tavrin quit rather than what the runtime's end looked like.
 std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure);
 
 // What a run's model request last did, as far as the record knows.

@@ -17,11 +17,11 @@ namespace tavrin::cua {
 // The replay tool reads what the session process prints; the record is the tool's.
 using WorkflowReplayOutcome = mcp::WorkflowReplayOutcome;
 
-// {"summary", "status", "runMode"} and the counts that are known, in that order.
+// {"summary", "status", "runMode"} and the counts that are known, in that order. Bytes of the summary that
+// are not UTF-8 are written as U+FFFD.
 nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome);
-// {"summary":…,"status":…,"runMode":…[,"stepCount":…][,"completedStepCount":…][,"skippedStepCount":…]};
-// none when the summary cannot be written as JSON text (it is not UTF-8).
-std::optional<std::string> write_outcome_json(const WorkflowReplayOutcome& outcome);
+// {"summary":…,"status":…,"runMode":…[,"stepCount":…][,"completedStepCount":…][,"skippedStepCount":…]}.
+std::string write_outcome_json(const WorkflowReplayOutcome& outcome);
 
 // The outcome of a structured run: "cancelled" when it was stopped, else "partial" when any step was
 // skipped or did not run, else "success"; run mode "adjusted" when the run had a change request.

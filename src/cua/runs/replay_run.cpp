@@ -120,19 +120,15 @@ Task<void> cancel_on_replay_stop(CancelToken token, std::shared_ptr<std::atomic<
 
 nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome) {
   nlohmann::ordered_json out = database::record_json(outcome, TAVRIN_RECORD_FIELDS(summary, status, run_mode));
+  // A summary quoting a window title with a bad byte still makes a record: JSON text holds only UTF-8.
+  out["summary"] = lossy_utf8(outcome.summary);
   if (outcome.step_count) out["stepCount"] = *outcome.step_count;
   if (outcome.completed_step_count) out["completedStepCount"] = *outcome.completed_step_count;
   if (outcome.skipped_step_count) out["skippedStepCount"] = *outcome.skipped_step_count;
   return out;
 }
 
-std::optional<std::string> write_outcome_json(const WorkflowReplayOutcome& outcome) {
-  try {
-    return replay_outcome_record(outcome).dump();
-  } catch (const nlohmann::ordered_json::exception&) {
-    return std::nullopt;
-  }
-}
+std::string write_outcome_json(const WorkflowReplayOutcome& outcome) { return replay_outcome_record(outcome).dump(); }
 
 WorkflowReplayOutcome outcome_from_report(const ReplayRunReport& report, bool adjusted) {
   const char* status = report.ended_early                              ? "cancelled"
