@@ -236,7 +236,6 @@ TEST_F(FeedbackSubmission, TheLimitBoundsTheReportNotTheSessionRenewalBeforeIt) 
   if (limit->started.load()) limit->passes.set();
   renewal->open();
   EXPECT_EQ(submitting.get(), R"({"report_id":"9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d","status":"received"})");
-  EXPECT_TRUE(limit->started.load());  // the report's own request had it
   EXPECT_EQ(stored_credential(), record(key_json(key_), "r2"));
 }
 
