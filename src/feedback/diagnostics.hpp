@@ -35,6 +35,11 @@ struct FeedbackTimings {
   std::chrono::milliseconds os_version_limit{std::chrono::seconds(3)};    // "feedback_os_version_ms"
   std::chrono::milliseconds log_row_limit{std::chrono::seconds(3)};       // "feedback_log_row_ms"
   std::chrono::milliseconds submission_limit{std::chrono::seconds(30)};   // "feedback_submission_ms"
+  // Waits out the submission's limit once the report's own request is under way: a timer. A test ends it
+  // on a signal instead.
+  std::function<Task<void>(std::chrono::milliseconds)> submission_wait = [](std::chrono::milliseconds limit) {
+    return sleep_for(limit);
+  };
 };
 FeedbackTimings feedback_timings(const TimingOverrides& overrides);
 bool is_feedback_timing(std::string_view member);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/key.hpp"
 #include "core/json.hpp"
@@ -38,16 +40,17 @@ void drop_original_errors(FeedbackDiagnostics& diagnostics) {
   std::erase_if(diagnostics.recent_errors, [](const FeedbackError& error) { return error.source == kOriginalErrorSource; });
 }
 
-Task<Result<FeedbackReceipt>> exchange(std::string body, std::chrono::milliseconds limit,
-                                       const auth::AuthServices& services) {
-  // The request's own limit covers sending and the whole answer; a session renewal before it runs to its
-  // end, since one cut short could spend the refresh token without keeping its successor.
-  auth::personal::RequestCustomisation customise = [body = std::move(body), limit](HttpClientRequest prepared) {
-    prepared.set_header("Content-Type", "application/json");
-    prepared.body = body;
-    prepared.timeout = limit;
-    return prepared;
-  };
+// Ends the report's request when the limit has passed since it got under way; then stays until the
+// exchange, failing, has ended and cancels this.
+Task<void> end_at_limit(AsyncEvent under_way, FeedbackTimings timings, CancelToken limit_passed) {
+  if (Status began = co_await under_way.wait(); !began) co_return;
+  co_await timings.submission_wait(timings.submission_limit);
+  limit_passed.cancel();
+  (void)co_await AsyncEvent().wait();
+}
+
+Task<Result<FeedbackReceipt>> send_and_read(auth::personal::RequestCustomisation customise,
+                                            const auth::AuthServices& services) {
   const auth::personal::PersonalCloudOperation operation{.kind = auth::personal::PersonalCloudOperationKind::Feedback};
   // Sent once by this side: an answer that never came leaves the outcome unknown, and resending is the
   // interface's choice (the submission id makes it safe).
@@ -66,6 +69,28 @@ Task<Result<FeedbackReceipt>> exchange(std::string body, std::chrono::millisecon
   if (status != 200 && status != 202) co_return outcome(feedback_status_code(status));
   Task<Result<FeedbackReceipt>> reading = read_receipt(std::move(sent->response));
   co_return co_await std::move(reading);
+}
+
+Task<Result<FeedbackReceipt>> exchange(std::string body, FeedbackTimings timings, const auth::AuthServices& services) {
+  // The limit covers the report's own request, its sending and the whole answer, and ends only that
+  // request: a session renewal before it runs to its end, since one cut short could spend the refresh token
+  // without keeping its successor.
+  CancelToken limit_passed;
+  AsyncEvent under_way;
+  auth::personal::RequestCustomisation customise = [body = std::move(body), limit_passed,
+                                                    under_way](HttpClientRequest prepared) {
+    prepared.set_header("Content-Type", "application/json");
+    prepared.body = body;
+    prepared.timeout = std::chrono::milliseconds(0);  // the limit below is the request's only one
+    prepared.cancel = limit_passed;
+    under_way.set();
+    return prepared;
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (send_and_read(std::move(customise), services) ||
+                         end_at_limit(under_way, std::move(timings), limit_passed));
+  if (raced.index() != 0) co_return outcome(kUnconfirmed);
+  co_return std::get<0>(std::move(raced));
 }
 
 }  // namespace
@@ -113,7 +138,7 @@ Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std:
                                                      std::optional<Uuid> error_id,
                                                      std::shared_ptr<status::SupportDiagnosticStore> support_errors,
                                                      const auth::AuthServices& services,
-                                                     std::chrono::milliseconds limit) {
+                                                     FeedbackTimings timings) {
   std::optional<std::string> original_error;
   if (thread_id && error_id && report.source == FeedbackSource::chat && support_errors) {
     if (auto record = support_errors->find(*thread_id, *error_id)) {
@@ -122,7 +147,7 @@ Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std:
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string body, prepare_feedback_body(std::move(report), error_id, original_error));
   // Past the limit the report may or may not have arrived: the outcome is unconfirmed.
-  Task<Result<FeedbackReceipt>> exchanging = exchange(std::move(body), limit, services);
+  Task<Result<FeedbackReceipt>> exchanging = exchange(std::move(body), std::move(timings), services);
   co_return co_await std::move(exchanging);
 }
 

@@ -30,13 +30,13 @@ inline constexpr std::size_t kMaxReceiptBytes = 8'192;
 [[nodiscard]] Result<std::string> prepare_feedback_body(FeedbackReport report, const std::optional<Uuid>& error_id,
                                                         const std::optional<std::string>& original_error);
 
-// Sent through the services' cloud client, clock and key store; the request and its answer within `limit`,
-// after which the outcome is unknown ("feedback_unconfirmed"). The chat error is looked up in
+// Sent through the services' cloud client, clock and key store; the request and its answer within the
+// timings' submission limit, after which the outcome is unknown ("feedback_unconfirmed"). The chat error is looked up in
 // `support_errors` (none: its details count as gone).
 [[nodiscard]] Task<Result<FeedbackReceipt>> submit_feedback_report(
     FeedbackReport report, std::optional<std::string> thread_id, std::optional<Uuid> error_id,
     std::shared_ptr<status::SupportDiagnosticStore> support_errors,
     const auth::AuthServices& services = auth::program_auth_services(),
-    std::chrono::milliseconds limit = FeedbackTimings{}.submission_limit);
+    FeedbackTimings timings = {});
 
 }  // namespace tavrin::feedback

@@ -2,11 +2,15 @@
 // signed transport with every answer turned into the receipt or one outcome code.
 #include "feedback/submission.hpp"
 
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "auth/personal/renewal.hpp"
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "status/support_errors.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::feedback {
 namespace {
@@ -122,16 +126,33 @@ TEST(FeedbackBody, RecordAndReceiptTexts) {
   }
 }
 
+// The submission's limit, passed when the test says so: whether its wait began, and the signal that ends it.
+struct Limit {
+  std::atomic<bool> started{false};
+  AsyncEvent passes;
+};
+
+Task<void> wait_for_limit(std::shared_ptr<Limit> limit) {
+  limit->started.store(true);
+  (void)co_await limit->passes.wait();
+}
+
+FeedbackTimings held_limit(std::shared_ptr<Limit> limit) {
+  FeedbackTimings timings;
+  timings.submission_wait = [limit](std::chrono::milliseconds) { return wait_for_limit(limit); };
+  return timings;
+}
+
 class FeedbackSubmission : public auth::personal::testing::MakerApiFixture {
  protected:
   FeedbackSubmission() { put_credential(record(key_json(key_))); }
 
   std::string submit(FeedbackReport report, std::optional<std::string> thread = std::nullopt,
                      std::optional<Uuid> error_id = std::nullopt,
-                     std::chrono::milliseconds limit = FeedbackTimings{}.submission_limit) {
+                     FeedbackTimings timings = {}) {
     auto result =
         run_current_thread(submit_feedback_report(std::move(report), std::move(thread), error_id, support_errors_,
-                                                  services_, limit));
+                                                  services_, std::move(timings)));
     return result ? write_feedback_receipt(*result).dump() : result.error().what();
   }
   std::vector<test::RecordedRequest> sent() const { return api_.requests_to("/v1/feedback"); }
@@ -201,12 +222,20 @@ TEST_F(FeedbackSubmission, EveryOtherAnswerIsOneOutcomeCode) {
 
 TEST_F(FeedbackSubmission, TheLimitBoundsTheReportNotTheSessionRenewalBeforeIt) {
   // A renewal cut short could spend the refresh token without keeping the one that replaces it.
-  FakeReply slow = FakeMakerApi::tokens_reply({.refresh_token = "r2"});
-  slow.delay = std::chrono::milliseconds(600);
-  api_.script_refresh({slow});
+  auto renewal = std::make_shared<test::FakeGate>();
+  FakeReply held = FakeMakerApi::tokens_reply({.refresh_token = "r2"});
+  held.chunks = {held.body.substr(0, 1), held.body.substr(1)};
+  held.hold_after_first_chunk = renewal;
+  api_.script_refresh({held});
   api_.serve_feedback(FakeMakerApi::receipt_reply(200));
-  EXPECT_EQ(submit(report("settings"), std::nullopt, std::nullopt, std::chrono::milliseconds(200)),
-            R"({"report_id":"9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d","status":"received"})");
+  auto limit = std::make_shared<Limit>();
+  auto submitting = std::async(std::launch::async, [&] { return submit(report("settings"), std::nullopt, std::nullopt, held_limit(limit)); });
+  ASSERT_TRUE(test::eventually([&] { return api_.refresh_calls().size() == 1; }));
+  // The renewal is under way and held: a limit already counting would pass now and cut it.
+  EXPECT_FALSE(limit->started.load());
+  if (limit->started.load()) limit->passes.set();
+  renewal->open();
+  EXPECT_EQ(submitting.get(), R"({"report_id":"9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d","status":"received"})");
   EXPECT_EQ(stored_credential(), record(key_json(key_), "r2"));
 }
 
@@ -222,7 +251,12 @@ TEST_F(FeedbackSubmission, NoAnswerLeavesTheOutcomeUnknown) {
   stalled.chunks = {receipt.substr(0, 5), receipt.substr(5)};
   stalled.hold_after_first_chunk = gate;
   api_.serve_feedback(stalled);
-  EXPECT_EQ(submit(report("settings"), std::nullopt, std::nullopt, std::chrono::milliseconds(50)), "feedback_unconfirmed");
+  const std::size_t before = sent().size();
+  auto limit = std::make_shared<Limit>();
+  auto submitting = std::async(std::launch::async, [&] { return submit(report("settings"), std::nullopt, std::nullopt, held_limit(limit)); });
+  ASSERT_TRUE(test::eventually([&] { return limit->started.load() && sent().size() == before + 1; }));
+  limit->passes.set();
+  EXPECT_EQ(submitting.get(), "feedback_unconfirmed");
   gate->open();
 }
 

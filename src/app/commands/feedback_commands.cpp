@@ -60,10 +60,9 @@ Task<CommandReply> feedback_submit(CommandContext ctx, json args) {
   }
   std::optional<std::string> thread_id;
   if (auto given = args.find("threadId"); given != args.end() && given->is_string()) thread_id = given->get<std::string>();
-  const auto limit = feedback::feedback_timings(program_timings(ctx.app()).overrides).submission_limit;
   Task<Result<feedback::FeedbackReceipt>> submitting = feedback::submit_feedback_report(
       std::move(*report), std::move(thread_id), error_id, ctx.app().try_state<status::SupportDiagnosticStore>(),
-      auth::program_auth_services(), limit);
+      auth::program_auth_services(), feedback::feedback_timings(program_timings(ctx.app()).overrides));
   auto receipt = co_await std::move(submitting);
   if (!receipt) co_return command_failure(receipt.error().what());
   co_return feedback::write_feedback_receipt(*receipt);

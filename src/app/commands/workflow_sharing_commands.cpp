@@ -10,6 +10,8 @@
 #include "cua/sanitize.hpp"
 #include "cua/workflows.hpp"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrin::app::commands {
@@ -48,7 +50,11 @@ CommandReply suggested_bundle_name(const CommandContext& /*ctx*/, const nlohmann
 CommandReply export_workflow_skill(const CommandContext& /*ctx*/, const nlohmann::json& args) {
   auto redactions = sharing_redactions_arg(args);
   if (!redactions) return command_failure(redactions.error().what());
-  auto path = cua::export_skill_bundle(text_arg(args, "name"), text_arg(args, "destFile"), *redactions);
+  // A relative path would land in the desktop program's working folder, which a caller elsewhere (a
+  // terminal's tavrin-bridge) cannot see: only a full path says where the user meant.
+  const std::string dest = text_arg(args, "destFile");
+  if (!std::filesystem::path(dest).is_absolute()) return command_failure("destFile must be a full path: " + dest);
+  auto path = cua::export_skill_bundle(text_arg(args, "name"), dest, *redactions);
   if (!path) return command_failure(path.error().what());
   return nlohmann::ordered_json(lossy_utf8(path->string()));
 }

@@ -218,14 +218,18 @@ void close_socket(ChannelSocket& socket) {
 }
 
 // Forwards one browser frame: to the bridged driver when there is one (a failed write drops the bridge),
-// else to the link's own dispatch.
+// else to the link's own dispatch, unless it answers a driver that has left.
 Task<void> forward_browser_frame(const std::shared_ptr<BrowserLink>& link, const nlohmann::ordered_json& frame) {
   auto driver = co_await link->driver.lock();
+  const bool drivers_answer = link->take_driver_answer(frame);
   if (*driver) {
     if (Status sent = co_await (*driver)->send_sealed(frame); !sent) driver->reset();
     co_return;
   }
   driver.unlock();
+  // The answer to a driver that has left: nobody waits for it, and a request of the hub's own may carry
+  // the same id.
+  if (drivers_answer) co_return;
   // A request waiting for this reply resumes on this thread once the reader waits again, rather than on
   // another woken for it.
   SetEventsAsContinuation waiter_follows;
@@ -372,6 +376,7 @@ Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, st
         if (!frame || !*frame) break;
         const auto cap = static_cast<std::uint64_t>(timings.frame_lifetime_cap.count());
         const std::uint64_t ttl_ms = std::min(driver_frame_ttl_ms(**frame), cap);
+        link->note_driver_request(**frame);
         link->push_queued_frame(std::move(**frame), std::chrono::milliseconds(ttl_ms));
         // Written here when the relay's writer waits; else that writer, woken, takes the frame on this
         // thread once this reader waits again, rather than on another woken for it.

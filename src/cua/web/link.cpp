@@ -1,5 +1,6 @@
 #include "cua/web/link.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
@@ -35,6 +36,17 @@ std::optional<typename Pending::mapped_type> take_pending(Pending& pending, Dead
   std::optional<typename Pending::mapped_type> taken(std::move(found->second));
   pending.erase(found);
   return taken;
+}
+
+// A frame's top-level "id" when it is a non-negative integer.
+std::optional<std::uint64_t> frame_id(const nlohmann::ordered_json& frame) {
+  if (!frame.is_object()) return std::nullopt;
+  auto found = frame.find("id");
+  if (found == frame.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  const auto value = found->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 std::uint64_t random_seed() {
@@ -104,13 +116,35 @@ void BrowserLink::put_back(QueuedFrame frame) {
 
 void BrowserLink::remove_frames_with_id(std::uint64_t id) {
   std::lock_guard lock(queue_mutex_);
-  std::erase_if(queue_, [id](const QueuedFrame& queued) {
-    if (!queued.frame.is_object()) return false;
-    auto found = queued.frame.find("id");
-    if (found == queued.frame.end() || !found->is_number_integer()) return false;
-    return found->is_number_unsigned() ? found->get<std::uint64_t>() == id
-                                       : found->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(found->get<std::int64_t>()) == id;
-  });
+  std::erase_if(queue_, [id](const QueuedFrame& queued) { return frame_id(queued.frame) == id; });
+}
+
+std::uint64_t BrowserLink::take_request_id() {
+  while (true) {
+    const std::uint64_t id = next_id_.fetch_add(1);
+    if (side_ == LinkSide::client) return id;
+    std::lock_guard lock(driver_requests_mutex_);
+    if (std::find(driver_requests_.begin(), driver_requests_.end(), id) == driver_requests_.end()) return id;
+  }
+}
+
+void BrowserLink::note_driver_request(const nlohmann::ordered_json& frame) {
+  const std::optional<std::uint64_t> id = frame_id(frame);
+  if (!id) return;
+  std::lock_guard lock(driver_requests_mutex_);
+  if (std::find(driver_requests_.begin(), driver_requests_.end(), *id) != driver_requests_.end()) return;
+  if (driver_requests_.size() >= kQueuedFrameLimit) driver_requests_.pop_front();
+  driver_requests_.push_back(*id);
+}
+
+bool BrowserLink::take_driver_answer(const nlohmann::ordered_json& message) {
+  const std::optional<std::uint64_t> id = frame_id(message);
+  if (!id) return false;
+  std::lock_guard lock(driver_requests_mutex_);
+  auto found = std::find(driver_requests_.begin(), driver_requests_.end(), *id);
+  if (found == driver_requests_.end()) return false;
+  driver_requests_.erase(found);
+  return true;
 }
 
 void BrowserLink::clear_queue() {

@@ -112,6 +112,11 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   void deliver_queued();
   void set_relay_port(std::shared_ptr<RelayPort> port);
   void clear_relay_port(const std::shared_ptr<RelayPort>& port);
+  // A command the bridged driver sent: the browser's answer to it is the driver's, not the hub's.
+  void note_driver_request(const nlohmann::ordered_json& frame);
+  // Whether `message` answers a command a driver sent and nobody has answered yet; that command is then
+  // answered.
+  bool take_driver_answer(const nlohmann::ordered_json& message);
 
   // --- client side ---
   // The sealed writer of the connection to the hub (client side only).
@@ -129,7 +134,9 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   // log), DOM events to the sink. Never fails: what it cannot use it drops.
   void dispatch_browser_message(const nlohmann::ordered_json& message);
 
-  std::uint64_t take_request_id() { return next_id_.fetch_add(1); }
+  // On the hub side an id the bridged driver still waits on is passed over: the browser's answer carries only
+  // the id, and an answer that comes after its driver left must not complete a request of the hub's own.
+  std::uint64_t take_request_id();
   std::uint64_t peek_next_id() const { return next_id_.load(); }
   OneShotReceiver<ReplyOutcome> register_pending(std::uint64_t id);
   // The request still waits for its reply until `at`, then its slot receives "browser request timed out".
@@ -179,6 +186,9 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   mutable std::mutex relay_port_mutex_;
   std::shared_ptr<RelayPort> relay_port_;  // relay_port_mutex_
   std::atomic<std::uint64_t> next_id_{1};
+  // Ids of driver commands not answered yet, oldest first; at most kQueuedFrameLimit are kept.
+  mutable std::mutex driver_requests_mutex_;
+  std::deque<std::uint64_t> driver_requests_;  // driver_requests_mutex_
 };
 
 // A frame taken with pop_live_frame: marking it delivered empties the holder; dropping a holder that still

@@ -277,6 +277,27 @@ TEST_F(WorkflowLibraryCommands, StepEditFailuresCarryTheirKind) {
   }
 }
 
+// An export names where its bundle goes with a full path: a relative one would land in the program's own
+// working folder, out of sight of a caller elsewhere, so it is refused and nothing is written.
+TEST_F(WorkflowLibraryCommands, AnExportToARelativePathIsRefused) {
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name": "w", "steps": [{"actionType": "click", "app": "x"}]})";
+  const fs::path was = fs::current_path();
+  fs::create_directories(home_.path() / "cwd");
+  fs::current_path(home_.path() / "cwd");
+  const Answer relative = call("export_workflow_skill",
+                               {{"name", "w"}, {"destFile", "w.tavrinworkflow"}, {"redactions", json::array()}});
+  const bool written = fs::exists(home_.path() / "cwd" / "w.tavrinworkflow");
+  fs::current_path(was);
+  EXPECT_EQ(relative, Answer(false, "destFile must be a full path: w.tavrinworkflow"));
+  EXPECT_FALSE(written);
+
+  const fs::path full = home_.path() / "w.tavrinworkflow";
+  EXPECT_EQ(call("export_workflow_skill", {{"name", "w"}, {"destFile", full.string()}, {"redactions", json::array()}}),
+            Answer(true, full.string()));
+  EXPECT_TRUE(fs::exists(full));
+}
+
 // A fork with instruction edits is refused as the agent's, before any folder is made; the revision it
 // is checked against is the digest of the file's bytes, whatever their layout.
 TEST_F(WorkflowLibraryCommands, StepEditForkRefusalsAreTheAgentsAndCheckTheFilesBytes) {

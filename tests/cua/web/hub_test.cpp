@@ -360,6 +360,37 @@ TEST(BrowserHub, PollingPeersPullOneFrameAtATime) {
   EXPECT_EQ(rig.hub->hub_status().connected_browser, "edge");
 }
 
+// The browser's answer carries only the request's id, and the hub's own ids and a driver's both start at 1:
+// an answer to a driver that has left is nobody's, and the hub's own request of that id gets its own answer.
+TEST(BrowserHub, AnAnswerToADriverThatLeftIsNotTakenForTheHubsOwn) {
+  HubRig rig;
+  peers::WirePeer relay(rig.port, rig.secret);
+  relay.send(R"({"host":"tavrin-nmhost/0.2"})");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
+  {
+    peers::WirePeer driver(rig.port, rig.secret);
+    driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+    driver.send(R"({"id":1,"ttl_ms":5000,"cmd":"tab_info"})");
+    EXPECT_TRUE(same_json(relay.receive(), {{"id", 1}, {"ttl_ms", 5000}, {"cmd", "tab_info"}}));
+    driver.close();
+  }
+  EXPECT_TRUE(same_json(relay.receive(), {{"id", 0}, {"cmd", "disarm"}}));
+
+  auto asked = std::async(std::launch::async, [&] {
+    return run_current_thread(hub_request(rig.link(), command::tab_info(), 5s));
+  });
+  const std::optional<std::string> delivered = relay.receive();
+  ASSERT_TRUE(delivered);
+  const json own = json::parse(*delivered);
+  EXPECT_EQ(own.value("cmd", ""), "tab_info");
+  relay.send(R"({"id":1,"ok":true,"value":"for the driver"})");
+  relay.send(json{{"id", own.at("id")}, {"ok", true}, {"value", "for the hub"}}.dump());
+  const auto answered = asked.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->value, "for the hub");
+  EXPECT_EQ(rig.link()->pending_requests(), 0u);
+}
+
 // A command with a text that is not UTF-8 (a file name's bytes, say) cannot be written: the request fails
 // at once on either side, and nothing of it waits in the hub's queue to end the relay that takes it.
 TEST(BrowserHub, ACommandThatCannotBeWrittenFailsItsRequestAndSparesTheRelay) {
