@@ -10,6 +10,7 @@
 
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
+#include "memory/infra/bridge/time_windows.hpp"
 #include "memory/radar/cache_queries.hpp"
 #include "radar_fixture.hpp"
 #include "support/manual_clock.hpp"
@@ -336,6 +337,41 @@ TEST_F(RadarStore, AgendaBoundsAllDayEventsByUtcMidnightOfTheLocalDates) {
   ASSERT_TRUE(onwards) << onwards.error().what();
   ASSERT_EQ(onwards->size(), 1u);
   EXPECT_EQ((*onwards)[0]["id"], "14th");
+}
+
+// Timed events count when they touch the window; an all-day event lasts at least its first day.
+TEST_F(RadarStore, AgendaWindowIncludesTouchingEventsAndOneDayAllDayEvents) {
+  constexpr std::int64_t kDay = 86'400'000, kFrom = 10 * kDay, kTo = 12 * kDay;
+  struct Row {
+    const char* id;
+    std::int64_t start, end;
+    int all_day;
+  };
+  const Row rows[] = {
+      {"ends-at-from", kFrom - 3'600'000, kFrom, 0},
+      {"starts-at-to", kTo, kTo + 3'600'000, 0},
+      {"ends-before-from", kFrom - 3'600'000, kFrom - 1, 0},
+      {"all-day-no-length", kFrom, kFrom, 1},
+      {"all-day-ended-at-from", kFrom - kDay, kFrom, 1},
+  };
+  for (const Row& row : rows) {
+    exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, all_day, content_hash, "
+         "first_seen_at, last_seen_at) VALUES ('" + std::string(row.id) + "', 'primary', 'me', 'Say \"hi\" team', " +
+         std::to_string(row.start) + ", " + std::to_string(row.end) + ", " + std::to_string(row.all_day) +
+         ", 'h', 1, 1)");
+  }
+  const AgendaBounds bounds{.from = kFrom, .to = kTo, .from_day = kFrom, .to_day = kTo};
+  auto events = list_agenda_events(conn, std::nullopt, bounds);
+  ASSERT_TRUE(events) << events.error().what();
+  std::vector<std::string> listed;
+  for (const json& e : *events) listed.push_back(e["id"].get<std::string>());
+  // Earliest start first.
+  const std::vector<std::string> expected = {"ends-at-from", "all-day-no-length", "starts-at-to"};
+  EXPECT_EQ(listed, expected);
+  // A word holding a double quote is one quoted term and leaves the statement whole.
+  auto quoted = list_agenda_events(conn, infra::bridge::fts_phrase_query("\"hi\" team"), bounds);
+  ASSERT_TRUE(quoted) << quoted.error().what();
+  EXPECT_EQ(quoted->size(), expected.size());
 }
 
 // A stored address list reads whole or not at all.
