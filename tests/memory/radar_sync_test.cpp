@@ -761,6 +761,27 @@ TEST_F(RadarSyncPass, ARejectedHistoryPointRebuildsWithALabelRefreshAndAFailedBa
   EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1000");
 }
 
+// A label refresh whose answer names another message than the one asked for changes no cached message.
+TEST_F(RadarSyncPass, ALabelRefreshAnsweredForAnotherMessageTouchesNeither) {
+  ASSERT_TRUE(pass().report->ok);
+  google.answers["gmail users.history list"] = [](const json&) -> Result<json> {
+    return fail("Google API error 404: Requested entity was not found.");
+  };
+  google.answer("gmail users.messages list", json{{"messages", json::array({json{{"id", "m1"}}, json{{"id", "m2"}},
+                                                                           json{{"id", "m3"}}})}});
+  batch_fails = true;
+  google.answers["gmail users.messages get"] = [&](const json& arguments) -> Result<json> {
+    const std::string id = arguments["params"]["id"];
+    // m1's answer names m3, and puts it in the bin.
+    if (id == "m1") return json{{"id", "m3"}, {"labelIds", json::array({"TRASH"})}};
+    return json{{"id", id}, {"labelIds", messages_.at(id)["labelIds"]}};
+  };
+  RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report);
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_messages ORDER BY id)"), "m1,m2,m3");
+  EXPECT_EQ(services_of(ran)[0]["removed"], 0);
+}
+
 TEST_F(RadarSyncPass, ReconnectingGmailAsAnotherAccountEmptiesItsCache) {
   ASSERT_TRUE(pass().report->ok);
   store_token(GoogleService::gmail, "bob@example.com");

@@ -408,8 +408,14 @@ Task<Result<SyncCall::GmailOutcome>> SyncCall::sync_gmail_mailbox() {
       if (entry.message().contains("labelIds") && entry.message()["labelIds"].is_array()) {
         for (const json& l : entry.message()["labelIds"]) if (l.is_string()) labels.push_back(l.get<std::string>());
       }
-      std::string id = entry.message()["id"].get<std::string>();
-      if (auto applied = co_await store_gmail_message(std::move(id), std::move(labels)); !applied) {
+      // Labels go only to the message that was asked for: an answer naming another one would move or
+      // remove that one's cached copy.
+      if (entry.message()["id"].get<std::string>() != entry.id) {
+        log_line("radar gmail refresh " + entry.id + ": gmail answered for another message");
+        ++remaining;
+        continue;
+      }
+      if (auto applied = co_await store_gmail_message(entry.id, std::move(labels)); !applied) {
         log_line("radar gmail refresh " + entry.id + ": " + applied.error().what());
         ++remaining;
       }
