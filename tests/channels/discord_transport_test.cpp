@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ids.hpp"
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/memory_secret_store.hpp"
@@ -102,8 +103,9 @@ TEST_F(DiscordTransportTest, ImmediateOperations) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const std::string id = bot->next_wire_id().value_or("");
-    EXPECT_EQ(id.size(), 24u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    // A version-4 UUID's hyphenated text up to and with its fourth hyphen.
+    ASSERT_EQ(id.size(), 24u);
+    EXPECT_TRUE(is_uuid_v4(id + "000000000000")) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 20u);
