@@ -108,19 +108,6 @@ nlohmann::ordered_json build_command(std::uint64_t id, std::optional<std::uint64
 
 std::optional<Response> read_response(const nlohmann::ordered_json& value) {
   Response out;
-  if (value.is_array()) {
-    if (value.empty() || value.size() > 4) return std::nullopt;
-    auto id = unsigned_id(value[0]);
-    if (!id) return std::nullopt;
-    out.id = *id;
-    if (value.size() > 1) {
-      if (!value[1].is_boolean()) return std::nullopt;
-      out.ok = value[1].get<bool>();
-    }
-    if (value.size() > 2 && !optional_text(value[2], out.value)) return std::nullopt;
-    if (value.size() > 3 && !optional_text(value[3], out.error)) return std::nullopt;
-    return out;
-  }
   if (!value.is_object()) return std::nullopt;
   auto id = value.find("id");
   if (id == value.end()) return std::nullopt;

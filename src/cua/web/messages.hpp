@@ -57,7 +57,7 @@ struct Response {
   friend bool operator==(const Response&, const Response&) = default;
 };
 // A reply is any message with "id"; none when it is malformed (a non-integer id, a value or error that is
-// neither text nor null). The array form [id, ok, value, error] reads the same.
+// neither text nor null).
 std::optional<Response> read_response(const nlohmann::ordered_json& value);
 nlohmann::ordered_json response_json(const Response& response);
 

@@ -15,8 +15,7 @@ TEST(BrowserMessages, RepliesAndEventsReadAsTheirKinds) {
   EXPECT_EQ(read_response(ordered_json::parse(R"({"id":7})")), (Response{7, false, std::nullopt, std::nullopt}));
   EXPECT_EQ(read_response(ordered_json::parse(R"({"id":7,"ok":true,"value":"{\"title\":\"x\"}"})"))->value,
             R"({"title":"x"})");
-  EXPECT_EQ(read_response(ordered_json::parse(R"([7,true,null,"e"])")), (Response{7, true, std::nullopt, "e"}));
-  for (const char* bad : {R"({"id":7,"value":{}})", R"({"id":7,"value":3})", R"({"id":-1})", R"({"id":"7"})",
+  for (const char* bad : {R"([7,true,null,"e"])", R"({"id":7,"value":{}})", R"({"id":7,"value":3})", R"({"id":-1})", R"({"id":"7"})",
                           R"({"id":7,"error":false})"}) {
     EXPECT_FALSE(read_response(ordered_json::parse(bad))) << bad;
   }
