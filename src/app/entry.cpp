@@ -245,9 +245,9 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
       return 2;
     }
     if (!account_context_ready(helper_app_database())) return 1;
-    if (auto engine = database::initialize_sqlite(); !engine) {
-      print_stderr_line("custom-mcp: the database engine did not start: " + engine.error().what());
-    }
+    // The relay's standard error carries only its fixed sentence: an engine that did not start fails the
+    // open, and that failure is the one reported.
+    ignore_error(database::initialize_sqlite(), "a relay that cannot open its storage ends with the fixed sentence");
     const int code = run_on_helper_runtime<Status>(
         codex::run_custom_mcp_relay(after_program[1],
                                     {.timings = codex::relay_timings(timings),
