@@ -94,7 +94,7 @@ TEST_F(ConversationSnapshot, TheNewestPageAddsPendingAndCancelledTurnsAndUnresol
   ASSERT_EQ(page->messages.size(), 1u);  // the running turn's user message
   std::vector<std::string> turns;
   for (const auto& t : page->turns) turns.push_back(t.id);
-  EXPECT_EQ(turns, (std::vector<std::string>{running.id, cancelled.id, waiting.id}));
+  EXPECT_EQ(turns, (std::vector<std::string>{running.id, waiting.id, cancelled.id}));  // page, live, cancelled
   EXPECT_EQ(page->deliveries.size(), 101u);  // the page's own, none added twice
   EXPECT_FALSE(page->unresolved_deliveries_complete);
 

@@ -70,9 +70,8 @@ Result<ChannelConversationSnapshot> load_conversation_snapshot(Connection& conn,
                                                       "SELECT * FROM channel_turns WHERE conversation_id=?1 AND "
                                                       "status='cancelled' ORDER BY seq DESC LIMIT 100",
                                                       snapshot.conversation.id));
+    // Kept in the order read: the page's turns, then the live ones the view shows after them.
     append_missing(snapshot.turns, std::move(cancelled));
-    std::stable_sort(snapshot.turns.begin(), snapshot.turns.end(),
-                     [](const ChannelTurnRecord& a, const ChannelTurnRecord& b) { return a.seq < b.seq; });
   }
 
   TAVRIN_ASSIGN_OR_RETURN(snapshot.deliveries,

@@ -21,7 +21,9 @@ struct ChannelConversationSnapshot {
   ChannelConversationRecord conversation;
   std::vector<std::pair<std::int64_t, nlohmann::json>> messages;  // ascending by seq
   std::optional<std::int64_t> next_before_seq;                     // none: the page reaches the start
-  std::vector<ChannelTurnRecord> turns;                            // by seq, with their attachments
+  // The page's by seq, then (newest page) the queued or running by seq and the cancelled newest first;
+  // each with its attachments.
+  std::vector<ChannelTurnRecord> turns;
   std::vector<ChannelDeliveryRecord> deliveries;
   bool unresolved_deliveries_complete = false;
 };
