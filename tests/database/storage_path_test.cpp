@@ -172,7 +172,7 @@ TEST(OpenFileForRead, ChecksTheRequestedAndTheFinalPath) {
       {"notes.txt", "path must be absolute", "permission_denied"},
       {root / "tool.exe", "extension not allowed (.exe)", "permission_denied"},
       {root / ".ssh" / "known.txt", "file is not readable", "permission_denied"},
-      {root / "link.txt", kNotARegularFile, "invalid_input"},
+      {root / "link.txt", "extension not allowed (.exe)", "permission_denied"},
       {root / "folder.txt", kNotARegularFile, "invalid_input"},
       {"/dev/null.txt", kAbsolutePathRequired, "permission_denied"},
   };
@@ -197,8 +197,11 @@ TEST(OpenFileForRead, FollowsLinkedFoldersOnTheWayButChecksWhereTheyLead) {
   fs::create_directory_symlink(root / "home" / ".ssh", root / "home" / "stuff");
   fs::create_directory_symlink("/proc/self", root / "home" / "proc");
   fs::create_symlink(root / "other-disk" / "Documents" / "notes.txt", root / "home" / "Documents" / "alias.txt");
+  fs::create_symlink(root / "home" / ".ssh" / "keys.txt", root / "home" / "keys.txt");
+  fs::create_symlink(root / "home" / "gone.txt", root / "home" / "dangling.txt");
 
-  for (const fs::path& allowed : {root / "home" / "Documents" / "notes.txt", root / "home" / "disk" / "Documents" / "notes.txt"}) {
+  for (const fs::path& allowed : {root / "home" / "Documents" / "notes.txt", root / "home" / "disk" / "Documents" / "notes.txt",
+                                  root / "home" / "Documents" / "alias.txt"}) {
     auto opened = open_file_for_read(allowed);
     ASSERT_TRUE(opened) << allowed << ": " << opened.error().what();
   }
@@ -208,13 +211,16 @@ TEST(OpenFileForRead, FollowsLinkedFoldersOnTheWayButChecksWhereTheyLead) {
   } cases[] = {
       {root / "home" / "stuff" / "keys.txt", "file is not readable"},
       {root / "home" / "proc" / "status.txt", kAbsolutePathRequired},
-      {root / "home" / "Documents" / "alias.txt", kNotARegularFile},  // the file's own name stays no link
+      {root / "home" / "keys.txt", "file is not readable"},
   };
   for (const auto& c : cases) {
     auto refused = open_file_for_read(c.path);
     ASSERT_FALSE(refused) << c.path;
     EXPECT_EQ(refused.error().what(), c.error) << c.path;
   }
+  auto dangling = open_file_for_read(root / "home" / "dangling.txt");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().code(), "errno:" + std::to_string(ENOENT));
 }
 
 TEST(OpenFileForRead, RefusesAFifoWithoutBlocking) {

@@ -222,13 +222,18 @@ Result<fs::path> resolve_final_path(int fd) {
 Result<platform::UniqueFd> open_file_for_read(const fs::path& path) {
   if (auto refusal = check_file_read_policy(path)) return fail(std::move(*refusal), "permission_denied");
   TAVRIN_RETURN_IF_ERROR(check_path_shape(path));
-  // A user's folder may be a link (a documents folder on another disk): the folders on the way are
-  // resolved, and the resolved path must pass the same checks before anything is opened, so that a link
-  // cannot lead the read into a refused place. The last name is still opened without following a link.
+  // A user's folder or file may be a link (a documents folder on another disk, a file kept elsewhere):
+  // links are followed, and the resolved path must pass the same checks before anything is opened, so
+  // that a link cannot lead the read into a refused place. The resolved path is then opened without
+  // following links, so one put in place meanwhile fails the open rather than redirecting it.
   std::error_code ec;
   const fs::path folder = fs::canonical(path.parent_path(), ec);
   if (ec) return fail(storage_os_error("open file", ec.value()));
-  const fs::path resolved = folder / path.filename();
+  fs::path resolved = folder / path.filename();
+  if (struct stat st{}; ::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    resolved = fs::canonical(resolved, ec);
+    if (ec) return fail(storage_os_error("open file", ec.value()));
+  }
   if (auto refusal = check_file_read_policy(resolved)) return fail(std::move(*refusal), "permission_denied");
   TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd fd, open_regular_file(resolved));
   TAVRIN_ASSIGN_OR_RETURN(fs::path final_path, resolve_final_path(fd.get()));

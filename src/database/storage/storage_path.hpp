@@ -88,9 +88,9 @@ std::span<const std::string_view> sensitive_name_suffixes();
 // outside the file tree (a pipe, a socket) fails with kNoFinalPathMapping (code "unsupported").
 [[nodiscard]] Result<std::filesystem::path> resolve_final_path(int fd);
 
-// The checked read of a user's file: the read policy on `path`, its folders resolved through any links
-// and the policy on the resolved path, the open of the last name (itself no link), then the read policy
-// again on the final path of the opened file. Policy refusals are "permission_denied" errors carrying
+// The checked read of a user's file: the read policy on `path`, the path resolved through any links
+// (its folders' and its own) and the policy on the resolved path, the open of that path, then the read
+// policy again on the final path of the opened file. Policy refusals are "permission_denied" errors carrying
 // the refusal text.
 [[nodiscard]] Result<platform::UniqueFd> open_file_for_read(const std::filesystem::path& path);
 

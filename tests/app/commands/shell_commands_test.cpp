@@ -354,7 +354,7 @@ TEST_F(ShellCommands, SwitchLaunchAtLogin) {
             json(invalid("enabled", "set_launch_at_login_enabled", "command set_launch_at_login_enabled missing required key enabled")));
 }
 
-TEST_F(ShellCommands, OpenOnlyReadableRegularFilesWhoseOwnNameIsNoLink) {
+TEST_F(ShellCommands, OpenOnlyReadableRegularFilesWhereverLinksLead) {
   const fs::path docs = folders_.root() / "docs";
   fs::create_directories(docs);
   std::ofstream(docs / "notes.txt") << "hello";
@@ -375,11 +375,11 @@ TEST_F(ShellCommands, OpenOnlyReadableRegularFilesWhoseOwnNameIsNoLink) {
       {(docs / ".ssh" / "notes.txt").string(), "open_file: file is not readable"},
       {docs.string(), "open_file: extension not allowed (.)"},
       {(docs / "folder.txt").string(), "open_file: not a regular file"},
-      {(docs / "alias.txt").string(), "open_file: not a regular file"},
       {(folders_.root() / "linked" / ".ssh" / "notes.txt").string(), "open_file: file is not readable"},
       {(docs / "missing.txt").string(), "open_file: "},
       {(docs / "notes.txt").string(), ""},
       {(folders_.root() / "linked" / "notes.txt").string(), ""},
+      {(docs / "alias.txt").string(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -391,8 +391,9 @@ TEST_F(ShellCommands, OpenOnlyReadableRegularFilesWhoseOwnNameIsNoLink) {
       EXPECT_TRUE(reply.value.get<std::string>().starts_with(c.failure)) << reply.text;
     }
   }
-  // The opener gets where the file really lies, also when a linked folder led to it.
-  EXPECT_EQ(app().state<fw::Opener>()->opened(), (std::vector<std::string>{(docs / "notes.txt").string(), (docs / "notes.txt").string()}));
+  // The opener gets where the file really lies, also when a linked folder or a link of its own led to it.
+  const std::string notes = (docs / "notes.txt").string();
+  EXPECT_EQ(app().state<fw::Opener>()->opened(), (std::vector<std::string>{notes, notes, notes}));
 }
 
 TEST_F(ShellCommands, OpenTheAccountsLogFolder) {
