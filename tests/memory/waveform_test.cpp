@@ -94,17 +94,17 @@ TEST(WaveformPeaks, PointsLandInTheirBucketsWithinTheWindowOnly) {
   EXPECT_EQ(cache.size(), 5u);
 }
 
-TEST(WaveformPeaks, AnOffsetIsTruncatedOnceTowardZero) {
+TEST(WaveformPeaks, APointsPlaceInItsChunkIsTruncatedBeforeTheChunkStartIsAdded) {
   Files files;
   // 3 samples at 2 Hz: 1500 ms, points at 0, 1/3 and 2/3 (in single precision); the loud one lies
-  // 1000.00003 ms into the chunk. Starting 1001 ms before the window, it is -0.99997 ms away, which
-  // truncates to the window's start; starting 1002 ms before, it is -1.99997 ms away and stays out.
+  // 1000.00003 ms into the chunk, which counts as 1000 ms. Starting 1001 ms before the window, it lies
+  // -1 ms away and stays out; starting 1000 ms before, it falls on the window's start.
   files.bytes["edge"] = wav({0, 0, 32767}, 2);
   WaveformEnvelopeCache cache;
-  auto inside = fill_waveform_peaks({{"edge", 10000 - 1001 + 1500}}, 4, 10000, 4000, cache, files.reader());
-  EXPECT_EQ(inside, (std::vector<float>{1.0F, 0.0F, 0.0F, 0.0F}));
-  auto outside = fill_waveform_peaks({{"edge", 10000 - 1002 + 1500}}, 4, 10000, 4000, cache, files.reader());
+  auto outside = fill_waveform_peaks({{"edge", 10000 - 1001 + 1500}}, 4, 10000, 4000, cache, files.reader());
   EXPECT_EQ(outside, std::vector<float>(4, 0.0F));
+  auto at_start = fill_waveform_peaks({{"edge", 10000 - 1000 + 1500}}, 4, 10000, 4000, cache, files.reader());
+  EXPECT_EQ(at_start, (std::vector<float>{1.0F, 0.0F, 0.0F, 0.0F}));
 }
 
 TEST(WaveformPeaks, ManyChunksAreStridedAndAFullCacheStartsOver) {

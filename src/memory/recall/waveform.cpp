@@ -103,10 +103,12 @@ std::vector<float> fill_waveform_peaks(const std::vector<WaveformChunk>& chunks,
     // The chunk's audio is taken to start its duration before the moment it ends.
     const std::int64_t base = chunk.end_ms - envelope->duration_ms - start_ms;
     for (const auto& [position, amplitude] : envelope->points) {
-      // The whole sum in double precision, truncated once toward zero: a point less than a millisecond
-      // outside the window lands on its edge.
-      const std::int64_t offset =
-          saturating_ms(static_cast<double>(base) + static_cast<double>(envelope->duration_ms) * position);
+      // Whole milliseconds into the chunk, then added: a point a fraction of a millisecond before the
+      // window's start stays before it.
+      std::int64_t offset = 0;
+      if (__builtin_add_overflow(base, saturating_ms(static_cast<double>(envelope->duration_ms) * position), &offset)) {
+        offset = base < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+      }
       const double x = static_cast<double>(offset) / span_ms;
       if (x < 0.0 || x > 1.0) continue;
       const auto bucket = std::min<std::uint32_t>(static_cast<std::uint32_t>(x * buckets), buckets - 1);
