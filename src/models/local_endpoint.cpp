@@ -31,7 +31,6 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
     value = value * 10 + static_cast<unsigned long>(c - '0');
     if (value > 65535) return false;
   }
-  if (value == 0) return false;
   port = static_cast<std::uint16_t>(value);
   return true;
 }

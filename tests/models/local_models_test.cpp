@@ -35,7 +35,7 @@ TEST(LocalEndpoints, PortsFromTheEnvironmentUntilAServerIsRecorded) {
     std::uint16_t port;
     bool warned;
   };
-  for (const Case& c : {Case{" 42001 ", 42001, false}, Case{"+42001", 42001, false}, Case{"42001x", 41101, true},
+  for (const Case& c : {Case{" 42001 ", 42001, false}, Case{"+42001", 42001, false}, Case{"0", 0, false}, Case{"42001x", 41101, true},
                         Case{"-1", 41101, true}, Case{"", 41101, true}, Case{"70000", 41101, true}}) {
     SCOPED_TRACE(c.value);
     test::ScopedEnv value("TAVRIN_CHAT_PORT", std::string(c.value));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/local_endpoint_support.hpp"
+
 namespace tavrin::models::providers {
 namespace {
 
@@ -85,7 +87,8 @@ TEST(ProviderUrls, RememberedUrlsKeepTheirOwnAnswers) {
 }
 
 TEST(ProviderUrls, OnlyTheExactLocalServerOriginGetsItsKey) {
-  set_local_server_api_key("https://127.0.0.1:4321", "local-key");
+  models::test_support::forget_local_endpoints();
+  record_local_endpoint(LocalServerRole::chat, 4321);
   for (const char* base : {"https://127.0.0.1:4321", "https://localhost:4321", "https://127.0.0.1:4321/",
                            "http://127.0.0.1:4321"}) {
     HttpClientRequest request("POST", std::string(base) + "/v1/chat/completions");
@@ -93,11 +96,11 @@ TEST(ProviderUrls, OnlyTheExactLocalServerOriginGetsItsKey) {
     const bool keyed = std::string(base) == "https://127.0.0.1:4321";
     ASSERT_EQ(request.headers.size(), keyed ? 1u : 0u) << base;
     if (keyed) {
-      EXPECT_EQ(request.headers[0].value, "Bearer local-key");
+      EXPECT_EQ(request.headers[0].value, "Bearer " + local_api_key());
       EXPECT_TRUE(request.headers[0].sensitive);
     }
   }
-  set_local_server_api_key("https://127.0.0.1:4321", std::nullopt);
+  models::test_support::forget_local_endpoints();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST_F(RoutingPortTest, EnvPortCases) {
       {"41200", 41200, false}, {" 41200\t", 41200, false}, {"+41200", 41200, false},
       {"\xC2\xA0" "41200", 41200, false}, {"65535", 65535, false},
       {"abc", 41100, true}, {"-1", 41100, true}, {"65536", 41100, true}, {"", 41100, true},
-      {"+", 41100, true}, {"++1", 41100, true}, {"12 3", 41100, true}, {"0", 41100, true},
+      {"+", 41100, true}, {"++1", 41100, true}, {"12 3", 41100, true}, {"0", 0, false},
       {"\xFF", 41100, false},  // not UTF-8: the default without a word
   };
   for (const Case& c : cases) {

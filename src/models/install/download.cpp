@@ -43,24 +43,16 @@ void emit_record(const AppHandle& app, const FileDownloadRequest& request, std::
 
 bool cancel_requested(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
-// Why a download's transfer was aborted from outside it.
-enum class AbortReason { none, cancelled, idle };
-
-// Watches one download from beside it: every tick it looks at the cancel flag and at how long no bytes
-// have arrived, and aborts the transfer through its cancel token when either says so.
+// Watches one download from beside it: every tick it looks at the cancel flag and aborts the transfer
+// through its cancel token once the flag is set. A server that sends nothing is waited for until then.
 struct DownloadWatch {
-  explicit DownloadWatch(std::shared_ptr<const Clock> from) : clock(std::move(from)) {}
-
-  const std::shared_ptr<const Clock> clock;
   CancelToken token;
   AsyncEvent stop;
   std::atomic<bool> finished{false};
-  std::atomic<SteadyTime::rep> last_activity{clock->monotonic_now().time_since_epoch().count()};
-  std::atomic<AbortReason> reason{AbortReason::none};
+  std::atomic<bool> cancelled{false};
 
-  void touch() { last_activity.store(clock->monotonic_now().time_since_epoch().count()); }
-  void abort(AbortReason why) {
-    reason.store(why);
+  void abort() {
+    cancelled.store(true);
     token.cancel();
   }
 };
@@ -71,13 +63,7 @@ Task<void> watch_download(std::shared_ptr<DownloadWatch> watch, CancelFlag cance
     (void)co_await with_timeout(std::move(waiting), timings.tick);
     if (watch->finished.load()) break;
     if (cancel_requested(cancel)) {
-      watch->abort(AbortReason::cancelled);
-      break;
-    }
-    const auto quiet =
-        watch->clock->monotonic_now() - SteadyTime(SteadyTime::duration(watch->last_activity.load()));
-    if (quiet >= timings.idle_timeout) {
-      watch->abort(AbortReason::idle);
+      watch->abort();
       break;
     }
   }
@@ -91,10 +77,6 @@ struct WatchStopper {
     watch->stop.set();
   }
 };
-
-std::string idle_text(const InstallTimings& timings) {
-  return fmt::format("no data received for {} ms", timings.idle_timeout.count());
-}
 
 // Smoothed download speed as the records carry it.
 struct RateMeter {
@@ -260,7 +242,7 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
     }
   }
 
-  auto watch = std::make_shared<DownloadWatch>(timings.clock);
+  auto watch = std::make_shared<DownloadWatch>();
   WatchStopper stopper{watch};
   auto executor = co_await boost::asio::this_coro::executor;
   spawn(executor, watch_download(watch, request.progress.cancel, timings), "download watch");
@@ -270,9 +252,8 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
   Task<Result<HttpBodyStream>> opening = client.open(std::move(get));
   Result<HttpBodyStream> opened = co_await std::move(opening);
   if (!opened) {
-    if (watch->reason.load() == AbortReason::cancelled) co_return fail(std::string(kInstallCancelled));
-    const std::string cause = watch->reason.load() == AbortReason::idle ? idle_text(timings) : opened.error().what();
-    co_return fail(fmt::format("GET {}: {}", request.url, cause));
+    if (watch->cancelled.load()) co_return fail(std::string(kInstallCancelled));
+    co_return fail(fmt::format("GET {}: {}", request.url, opened.error().what()));
   }
   HttpBodyStream stream = std::move(*opened);
   if (stream.status() >= 400 && stream.status() <= 599) {
@@ -284,8 +265,6 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
     if (ec == std::errc() && end == length->data() + length->size()) declared = value;
   }
-  watch->touch();
-
   TempFile temporary(temporary_path);
   if (auto opened_file = temporary.open(); !opened_file) co_return opened_file;
   Sha256 hash;
@@ -297,15 +276,11 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
   for (;;) {
     Task<Result<std::optional<std::string>>> reading = stream.next();
     Result<std::optional<std::string>> chunk = co_await std::move(reading);
-    if (cancel_requested(request.progress.cancel) || watch->reason.load() == AbortReason::cancelled) {
+    if (cancel_requested(request.progress.cancel) || watch->cancelled.load()) {
       co_return fail(std::string(kInstallCancelled));
     }
-    if (!chunk) {
-      const std::string cause = watch->reason.load() == AbortReason::idle ? idle_text(timings) : chunk.error().what();
-      co_return fail(fmt::format("download chunk: {}", cause));
-    }
+    if (!chunk) co_return fail(fmt::format("download chunk: {}", chunk.error().what()));
     if (!*chunk) break;
-    watch->touch();
     const std::string& bytes = **chunk;
     hash.update(byte_view(bytes));
     if (auto written = temporary.write(bytes); !written) co_return written;

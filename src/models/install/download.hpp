@@ -31,13 +31,11 @@ namespace tavrin::models::install {
 
 // The waits of the installer. Tests shorten them; nothing here waits on a clock of its own.
 struct InstallTimings {
-  // How often a download looks at its cancel flag and its idle clock while no bytes arrive.
+  // How often a download looks at its cancel flag while no bytes arrive.
   std::chrono::milliseconds tick{1000};
   // Progress records of one file are at least this far apart.
   std::chrono::milliseconds progress_interval{500};
   std::chrono::milliseconds connect_timeout{30000};
-  // A download that receives nothing for this long (headers or body) fails.
-  std::chrono::milliseconds idle_timeout{120000};
   // Waits before the 2nd, 3rd, ... attempt to move a finished download into place.
   std::vector<std::chrono::milliseconds> replace_retry_delays{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
                                                              std::chrono::milliseconds(250), std::chrono::milliseconds(500),

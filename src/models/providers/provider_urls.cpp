@@ -1,6 +1,5 @@
 #include "models/providers/provider_urls.hpp"
 
-#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,16 +13,6 @@ constexpr auto kProviderRequestLimit = std::chrono::seconds(300);
 // Base URL texts whose normalised form a set remembers: a busy gateway asks for the same few providers on
 // every request, and parsing a URL costs more than the rest of the choice.
 constexpr std::size_t kRememberedUrls = 64;
-
-struct LocalKeys {
-  std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> keys;
-};
-
-LocalKeys& local_keys() {
-  static LocalKeys keys;
-  return keys;
-}
 
 }  // namespace
 
@@ -109,24 +98,7 @@ Result<ProviderClient> provider_client_for_url(std::string_view base_url) {
   return process_provider_clients().for_url(base_url);
 }
 
-std::optional<std::string> local_server_api_key(std::string_view origin) {
-  LocalKeys& keys = local_keys();
-  std::lock_guard lock(keys.mutex);
-  auto it = keys.keys.find(origin);
-  if (it == keys.keys.end()) return models::local_server_api_key(origin);
-  return it->second;
-}
-
-void set_local_server_api_key(std::string origin, std::optional<std::string> key) {
-  LocalKeys& keys = local_keys();
-  std::lock_guard lock(keys.mutex);
-  if (!origin.starts_with("https://127.0.0.1:")) return;
-  if (key) {
-    keys.keys[std::move(origin)] = std::move(*key);
-  } else {
-    keys.keys.erase(origin);
-  }
-}
+std::optional<std::string> local_server_api_key(std::string_view origin) { return models::local_server_api_key(origin); }
 
 HttpClientRequest& authorize_local_request(HttpClientRequest& request, std::string_view base_url) {
   if (auto key = local_server_api_key(base_url)) {

@@ -63,8 +63,6 @@ HttpClientConfig provider_client_builder(std::string_view normalized_base_url, H
 
 // The key of the app's local model server at exactly "https://127.0.0.1:<port>", when one runs with TLS.
 std::optional<std::string> local_server_api_key(std::string_view origin);
-// The local model runtime records each running server's key here (none removes it); tests do too.
-void set_local_server_api_key(std::string origin, std::optional<std::string> key);
 
 // Adds "Authorization: Bearer <key>" (sensitive) when `base_url` is one of the app's TLS local servers.
 HttpClientRequest& authorize_local_request(HttpClientRequest& request, std::string_view base_url);

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "install_fixture.hpp"
 #include "models/install/download.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::models::install {
 namespace {
@@ -182,20 +183,27 @@ TEST_F(DownloadTest, CancelEndsAStalledDownloadAndRemovesItsTemporaryFile) {
   EXPECT_TRUE(partial_files(root()).empty());
 }
 
-TEST_F(DownloadTest, IdleServerFailsTheDownloadInsteadOfHoldingItForever) {
+TEST_F(DownloadTest, AQuietServerIsWaitedForUntilTheUserCancels) {
+  // Hours of silence pass on the download's clock, and many ticks in real time: the download still
+  // waits, and only the cancel flag ends it.
+  auto clock = std::make_shared<test::ManualClock>();
   auto timings = testing::fast_timings();
-  timings.idle_timeout = std::chrono::milliseconds(300);
+  timings.tick = std::chrono::milliseconds(1);
+  timings.clock = clock;
   settings().timings = timings;
   auto release = std::make_shared<test::FakeGate>();
   host().put_stalled("/stall.gguf", "first piece", release);
+  std::thread canceller([&] {
+    host().server().wait_for_requests(1);
+    clock->advance(std::chrono::hours(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel->store(true);
+  });
   auto done = download(request("/stall.gguf", Sha256Integrity{test::sha256_of("x")}));
+  canceller.join();
   release->open();
   ASSERT_FALSE(done);
-  // The stall is in the body; on a loaded machine the idle limit may already pass before the headers.
-  const std::string text = done.error().what();
-  EXPECT_TRUE(text == "download chunk: no data received for 300 ms" ||
-              text == "GET " + host().url("/stall.gguf") + ": no data received for 300 ms")
-      << text;
+  EXPECT_EQ(done.error().what(), "install cancelled");
   EXPECT_TRUE(partial_files(root()).empty());
 }
 

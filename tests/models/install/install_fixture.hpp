@@ -35,7 +35,6 @@ inline InstallTimings fast_timings() {
   timings.tick = std::chrono::milliseconds(20);
   timings.progress_interval = std::chrono::milliseconds(500);
   timings.connect_timeout = std::chrono::milliseconds(2000);
-  timings.idle_timeout = std::chrono::milliseconds(60000);
   timings.replace_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
   timings.rename_retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(1)};
   timings.validation_timeout = std::chrono::milliseconds(5000);
