@@ -523,6 +523,12 @@ TEST_F(ChatMessage, RefusesBeforeTheTurnWithPlainOrRenderedTexts) {
         << rendered["failure"];
     EXPECT_FALSE(runtime->runs.has_run(thread)) << "the run slot is free again";
   }
+  {
+    json rendered = json::parse(send(for_thread("chat-unknown")).error().message(), nullptr, false);
+    EXPECT_EQ(rendered["failure"],
+              "Could not read action approval from SQLite. Select an approval mode and try again: "
+              "app sqlite call: Error(\"Query returned no rows\")");
+  }
 }
 
 TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndAFailedTurnFails) {

@@ -41,7 +41,11 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   Task<Result<std::optional<std::string>>> reading_mode = database::app::get_approval_mode(db, thread_id);
   Result<std::optional<std::string>> mode = co_await std::move(reading_mode);
   if (!mode) co_return fail(std::string(kApprovalUnreadable) + mode.error().what());
-  if (!*mode) co_return fail(std::string(kApprovalUnreadable) + "Query returned no rows");
+  // No row reads as the app database's own no-row failure, as a NULL mode reads as its column-type failure.
+  if (!*mode) {
+    co_return fail(std::string(kApprovalUnreadable) +
+                   database::app::app_call_error(Error("Query returned no rows")).what());
+  }
 
   ChatTurnRequest request;
   if (Status applied = apply_approval_mode(**mode, request.settings); !applied) co_return applied;
