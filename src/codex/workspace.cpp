@@ -3,6 +3,7 @@
 #include "core/optional_text.hpp"
 #include "core/text.hpp"
 #include "database/app/artifacts.hpp"
+#include "database/storage/storage_path.hpp"
 
 namespace tavrin::codex {
 
@@ -21,9 +22,8 @@ Result<fs::path> resolve_run_workspace(std::string_view chat_thread_id, const st
   }
   Result<database::storage::StorageDir> artifacts = database::app::open_thread_artifacts_dir(chat_thread_id, true);
   if (!artifacts) return std::unexpected(artifacts.error());
-  std::error_code error;
-  const fs::path final_path = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(artifacts->fd()), error);
-  if (error) return fail("resolve artifacts folder: " + error.message());
+  // The final path of the folder actually opened: a folder removed meanwhile has none.
+  TAVRIN_ASSIGN_OR_RETURN(fs::path final_path, database::storage::resolve_final_path(artifacts->fd()));
   return keep_mapped_drive_path(final_path, final_path);
 }
 

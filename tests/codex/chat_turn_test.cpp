@@ -511,21 +511,24 @@ TEST_F(ChatMessage, RefusesBeforeTheTurnWithPlainOrRenderedTexts) {
   EXPECT_EQ(send(for_thread("chat-1")).error().message(), kRunBusyText);
   held->release();
 
-  Status legacy = send(for_thread("chat-legacy"));
-  ASSERT_FALSE(legacy);
-  json rendered = json::parse(legacy.error().message(), nullptr, false);
-  ASSERT_TRUE(rendered.is_object()) << legacy.error().message();
-  EXPECT_EQ(rendered["thread_id"], "chat-legacy");
-  EXPECT_TRUE(rendered["failure"].get<std::string>().starts_with(
-      "Could not read action approval from SQLite. Select an approval mode and try again: "))
-      << rendered["failure"];
-  EXPECT_FALSE(runtime->runs.has_run("chat-legacy")) << "the run slot is free again";
-
-  // A thread id that names no chat says so, instead of a support error that explains nothing.
-  Status unknown = send(for_thread("chat-unknown"));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), kUnknownChatThread);
-  EXPECT_FALSE(runtime->runs.has_run("chat-unknown"));
+  // A mode left NULL by an old policy and a thread id that names no chat both fail reading the mode.
+  for (const char* thread : {"chat-legacy", "chat-unknown"}) {
+    Status refused = send(for_thread(thread));
+    ASSERT_FALSE(refused) << thread;
+    json rendered = json::parse(refused.error().message(), nullptr, false);
+    ASSERT_TRUE(rendered.is_object()) << refused.error().message();
+    EXPECT_EQ(rendered["thread_id"], thread);
+    EXPECT_TRUE(rendered["failure"].get<std::string>().starts_with(
+        "Could not read action approval from SQLite. Select an approval mode and try again: "))
+        << rendered["failure"];
+    EXPECT_FALSE(runtime->runs.has_run(thread)) << "the run slot is free again";
+  }
+  {
+    json rendered = json::parse(send(for_thread("chat-unknown")).error().message(), nullptr, false);
+    EXPECT_EQ(rendered["failure"],
+              "Could not read action approval from SQLite. Select an approval mode and try again: "
+              "app sqlite call: Error(\"Query returned no rows\")");
+  }
 }
 
 TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndAFailedTurnFails) {

@@ -41,7 +41,11 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   Task<Result<std::optional<std::string>>> reading_mode = database::app::get_approval_mode(db, thread_id);
   Result<std::optional<std::string>> mode = co_await std::move(reading_mode);
   if (!mode) co_return fail(std::string(kApprovalUnreadable) + mode.error().what());
-  if (!*mode) co_return fail(Error(std::string(kUnknownChatThread), "unknown_thread"));
+  // No row reads as the app database's own no-row failure, as a NULL mode reads as its column-type failure.
+  if (!*mode) {
+    co_return fail(std::string(kApprovalUnreadable) +
+                   database::app::app_call_error(Error("Query returned no rows")).what());
+  }
 
   ChatTurnRequest request;
   if (Status applied = apply_approval_mode(**mode, request.settings); !applied) co_return applied;
@@ -134,7 +138,6 @@ Task<Status> send_chat_message(ChatMessageServices services, ChatMessageArgument
 
   Task<Status> turning = run_chat_message_turn(services, args, *db, thread_id, *run, forwarder);
   Status turned = co_await std::move(turning);
-  if (!turned && turned.error().code() == "unknown_thread") co_return turned;
   std::optional<std::string> rendered;
   if (!turned) rendered = turn::finish_run_diagnostics(diagnostics, turned.error().message());
   if (rendered && program_exiting(*runtime)) co_return fail(std::move(*rendered));

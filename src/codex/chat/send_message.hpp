@@ -23,9 +23,6 @@ namespace tavrin::codex {
 
 struct CodexRuntimeState;
 
-// The answer for a thread id that names no chat: its own text, not a support error that no log could explain.
-inline constexpr std::string_view kUnknownChatThread = "This chat does not exist; it may have been deleted.";
-
 struct ChatMessageArguments {
   // Handed to the turn unchanged.
   nlohmann::json messages = nullptr;
