@@ -228,10 +228,9 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     ignore_error(init_logging(unseen), "without logging set up the records would only go to standard error");
     HelperDatabase database = helper_app_database();
     if (!account_context_ready(database)) return 1;
-    // The tools read the encrypted databases; without the engine a call fails with its own error.
-    if (auto engine = database::initialize_sqlite(); !engine) {
-      print_stderr_line("mcp: the database engine did not start: " + engine.error().what());
-    }
+    // The tools read the encrypted databases; without the engine a call fails with its own error, which is
+    // where it is seen: the mode's standard error has no line for it.
+    ignore_error(database::initialize_sqlite(), "a tool that needs the engine answers with the open's failure");
     // One client, one call at a time: on one thread the request, the queue, the call and the write pass
     // each other without waking another thread at every step, which cost more than the work. Blocking work
     // and the databases keep threads of their own.
@@ -244,9 +243,12 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
       print_stderr_line("Usage: Tavrin custom-mcp <server-name>");
       return 2;
     }
+    // The relay's standard error carries only its fixed sentence: log records (the storage layer's among
+    // them) reach no output, and an engine that did not start fails the open, the failure that is reported.
+    LogOptions unseen;
+    unseen.console = false;
+    ignore_error(init_logging(unseen), "without logging set up the records would only go to standard error");
     if (!account_context_ready(helper_app_database())) return 1;
-    // The relay's standard error carries only its fixed sentence: an engine that did not start fails the
-    // open, and that failure is the one reported.
     ignore_error(database::initialize_sqlite(), "a relay that cannot open its storage ends with the fixed sentence");
     const int code = run_on_helper_runtime<Status>(
         codex::run_custom_mcp_relay(after_program[1],

@@ -223,9 +223,10 @@ std::vector<std::pair<size_t, std::string>> check_ready_channel_attachments(std:
   if (parts == message.end() || !parts->is_array()) return failed;
   for (size_t index = 0; index < parts->size(); ++index) {
     const nlohmann::json& part = (*parts)[index];
-    if (!part.is_object() || part.value("type", "") != "data-channel-attachment") continue;
+    // A stored part of another shape (a "type" or "status" that is no string) is skipped, not thrown on.
+    if (!part.is_object() || part.value("type", nlohmann::json()) != "data-channel-attachment") continue;
     const auto data = part.find("data");
-    if (data == part.end() || !data->is_object() || data->value("status", "") != "ready") continue;
+    if (data == part.end() || !data->is_object() || data->value("status", nlohmann::json()) != "ready") continue;
     auto chat = thread_chat_dir(thread_id);
     if (!chat) {
       failed.emplace_back(index, chat.error().message());

@@ -141,9 +141,10 @@ Task<StorageCheckResult> chats_storage_probe(ProbeCache<StorageCheckResult>& cac
 
 SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
   using Kind = SqliteCheckOutcome::Kind;
+  // SQLite's own result says so; the text of an error (a path, a table name) never does.
   auto busy = [](const Error& error) {
-    const std::string text = error.what();
-    return text.find("database is locked") != std::string::npos || text.find("busy") != std::string::npos;
+    const auto code = database::sqlite_primary_code(error);
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
   };
   // A read-only open of a file that is not there fails in SQLite's words; say where it was looked for.
   std::error_code ec;

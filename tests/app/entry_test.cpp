@@ -101,19 +101,24 @@ TEST(Entry, HelpCreatesNoFolderAndWritesNothing) {
       << run.out;
 }
 
-// A copy of the program without the vector search library beside it: the relay's standard error still
-// carries nothing of its own but the fixed sentence.
-TEST(Entry, CustomMcpRelayWithoutTheVectorLibraryWritesOnlyItsSentence) {
+// On a fresh profile, with the vector search library beside the program and in a copy without it, the relay's
+// standard error carries nothing but its fixed sentence and the `mcp` mode's nothing at all: neither the
+// storage layer's lines nor an engine that did not start add one.
+TEST(Entry, McpModesWriteOnlyTheirOwnLines) {
   test::TempDir root;
   std::filesystem::create_directories(root / "bin");
   std::filesystem::copy_file(built_program("Tavrin"), root / "bin/Tavrin");
-  std::map<std::string, std::optional<std::string>> env{{"TAVRIN_PROFILE_KEY", "u1"}};
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) env[name] = root.path().string();
-  auto run = run_program(root / "bin/Tavrin", {"custom-mcp", "server"}, env);
-  EXPECT_EQ(run.status, 1u) << run.err;
-  EXPECT_TRUE(run.err.ends_with("Custom MCP connection failed. Check the saved server configuration.\n")) << run.err;
-  EXPECT_EQ(run.err.find("database engine"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("vec0"), std::string::npos) << run.err;
+  for (const std::filesystem::path& program : {built_program("Tavrin"), root / "bin/Tavrin"}) {
+    test::TempDir home;
+    std::map<std::string, std::optional<std::string>> env{{"TAVRIN_PROFILE_KEY", "u1"}};
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) env[name] = home.path().string();
+    auto relay = run_program(program, {"custom-mcp", "server"}, env);
+    EXPECT_EQ(relay.status, 1u) << program;
+    EXPECT_EQ(relay.err, "Custom MCP connection failed. Check the saved server configuration.\n") << program;
+    auto served = run_program(program, {"mcp"}, env);
+    EXPECT_EQ(served.status, 0u) << program;
+    EXPECT_EQ(served.err, "") << program;
+  }
 }
 
 }  // namespace

@@ -271,6 +271,33 @@ TEST_F(WhatsAppMedia, ATransferCutOffByTheDeadlineTimesOut) {
   }
 }
 
+// A stop while the exchange stalls (before its answer, or between pieces of the body) aborts it at the
+// next wait, not at the end of the client's phase limit.
+TEST_F(WhatsAppMedia, AStopEndsAStalledTransferAtItsNextWait) {
+  const json source = {{"directPath", "/v/t62.7119-24/abc?ccb=11-4"}, {"mediaKey", bytes_json(Bytes(32, 1))},
+                       {"fileSha256", bytes_json(Bytes(32, 2))}, {"fileEncSha256", bytes_json(Bytes(32, 3))},
+                       {"fileLength", nullptr}, {"mediaType", "document"}};
+  for (int status : {0, 200}) {
+    SCOPED_TRACE(status);
+    fs::remove(staging());
+    CancelToken stop;
+    bool aborted = false;
+    WhatsAppMediaOptions options;
+    options.get = [&](const std::string&, std::chrono::milliseconds, std::chrono::milliseconds,
+                      const std::function<bool(int, ByteView)>& on_body) -> MediaGetOutcome {
+      EXPECT_TRUE(on_body(status, ByteView()));  // waiting, nothing new
+      if (status == 200) {
+        EXPECT_TRUE(on_body(200, Bytes(32, 7)));
+      }
+      stop.cancel();
+      aborted = !on_body(status, ByteView());
+      return {aborted ? MediaGetOutcome::Kind::aborted : MediaGetOutcome::Kind::answered, status};
+    };
+    EXPECT_EQ(run_current_thread(download_whatsapp_media(staging(), source, stop, options)).kind, MediaFetchKind::stop);
+    EXPECT_TRUE(aborted);
+  }
+}
+
 // The transport's fetch in the interface's kinds: a provider or account it cannot reach now is kind 0
 // (due again later, nothing counted), never a wait of the attempt's own.
 TEST_F(WhatsAppMedia, TheTransportSaysWhatKeepsAFetchFromRunningInTheInterfacesKinds) {
@@ -339,7 +366,10 @@ TEST(WhatsAppMediaAddresses, AMediaHostResolvingToLoopbackIsRefusedWhenItsSocket
   MediaGet get = curl_media_get({.resolve = {"mmg.whatsapp.net:443:127.0.0.1"}});
   bool body = false;
   auto sent = get(kPrimary, std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
-                  [&](int, ByteView) { return body = true; });
+                  [&](int, ByteView piece) {
+                    body = body || !piece.empty();  // an empty piece is the client waiting
+                    return true;
+                  });
   EXPECT_EQ(sent.kind, MediaGetOutcome::Kind::send_failed);
   EXPECT_FALSE(body);
 }

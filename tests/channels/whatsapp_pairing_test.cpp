@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -131,6 +132,17 @@ TEST(WhatsAppPairing, ClientEventsReadAsTheirSentences) {
       // A duration the sidecar could not read (null) is none given, not a throw out of the line reader.
       {{{"kind", "temp_ban"}, {"seconds", nullptr}}, "WhatsApp temporarily banned this account for 1 minute."},
       {{{"kind", "temp_ban"}, {"seconds", 3599}}, "WhatsApp temporarily banned this account for 60 minutes."},
+      {{{"kind", "temp_ban"}, {"seconds", 61.9}}, "WhatsApp temporarily banned this account for 2 minutes."},
+      // The longest ban the integer holds still reads in hours; one that is no count of seconds is none given.
+      {{{"kind", "temp_ban"}, {"seconds", std::numeric_limits<int64_t>::max()}},
+       "WhatsApp temporarily banned this account for 2562047788015216 hours."},
+      {{{"kind", "temp_ban"}, {"seconds", std::numeric_limits<double>::quiet_NaN()}},
+       "WhatsApp temporarily banned this account for 1 minute."},
+      {{{"kind", "temp_ban"}, {"seconds", std::numeric_limits<double>::infinity()}},
+       "WhatsApp temporarily banned this account for 1 minute."},
+      {{{"kind", "temp_ban"}, {"seconds", 1e300}}, "WhatsApp temporarily banned this account for 1 minute."},
+      {{{"kind", "temp_ban"}, {"seconds", std::numeric_limits<uint64_t>::max()}},
+       "WhatsApp temporarily banned this account for 1 minute."},
       {{{"kind", "temp_ban"}, {"seconds", 7200}, {"reason", "spam"}}, "WhatsApp temporarily banned this account for 2 hours: spam"},
       {{{"kind", "connect_failure"}, {"reason", "403"}}, "WhatsApp rejected the connection (403)."},
       {{{"kind", "connect_failure"}, {"reason", "403"}, {"message", "no"}}, "WhatsApp rejected the connection (403): no"},

@@ -165,7 +165,10 @@ TEST_F(ChannelPreparationRun, RecordsPathsHashesAndPreviews) {
        {{{"type", "text"}, {"text", "look"}},
         {{"type", "data-channel-attachment"}, {"data", {{"status", "ready"}, {"fileHashes", (*image)["fileHashes"]}}}},
         {{"type", "data-channel-attachment"}, {"data", {{"status", "ready"}, {"fileHashes", (*gif)["fileHashes"]}}}},
-        {{"type", "data-channel-attachment"}, {"data", {{"status", "failed"}}}}}}};
+        {{"type", "data-channel-attachment"}, {"data", {{"status", "failed"}}}},
+        // Parts of another shape are passed over, not a failed check of the whole message.
+        {{"type", 7}},
+        {{"type", "data-channel-attachment"}, {"data", {{"status", true}}}}}}};
   EXPECT_TRUE(check_ready_channel_attachments("channel-thread", message).empty());
   auto folder = thread_attachments_dir("channel-thread");
   fs::remove(*folder / (*gif)["derivativePaths"][2].get<std::string>());

@@ -144,8 +144,16 @@ TEST(ExtractionPatterns, NoReplyActionWordsAndSourceTags) {
            {"overdue", true}, {"signup", false}, {"payby", false}}) {
     EXPECT_EQ(has_action_words(text), expected) << text;
   }
+  // A pattern that cannot finish its match (here one allowed no steps) still leaves no tag live.
+  auto starved = Regex::compile("(?i)<(/?)source>", {.match_limit = 1, .depth_limit = 1});
+  ASSERT_TRUE(starved) << starved.error().what();
+  ASSERT_FALSE(starved->find_all("<source>"));
+  for (const char* text : {"a <SOURCE> b </Source> c < source> <sources>", "<\u017Fource> </SOURC> <source"}) {
+    EXPECT_EQ(neutralize_source_tags(text, *starved), neutralize_source_tags(text)) << text;
+  }
   EXPECT_EQ(neutralize_source_tags("a <SOURCE> b </Source> c < source> <sources>"),
             "a [source] b [/source] c < source> <sources>");
+  EXPECT_EQ(neutralize_source_tags("<\u017Fource> </SOURC> <source"), "[source] </SOURC> <source");
 }
 
 ExtractionMessage message(std::string body, bool from_me = false) {

@@ -64,6 +64,22 @@ TEST_F(QuickCheck, ADatabaseAnotherConnectionHoldsIsSkippedAsBusy) {
   EXPECT_EQ(sqlite_quick_check(path).kind, Check::passed) << "let go, the same file passes";
 }
 
+// Only SQLite's own busy and locked results are a busy database, not a failure whose text says "busy".
+TEST_F(QuickCheck, AFailureThatNamesBusyIsAFailure) {
+  const auto path = db_path().parent_path() / "busy" / "app.sqlite";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    auto created = database::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(created) << created.error().what();
+    ASSERT_TRUE(created->exec("CREATE TABLE t (v);"));
+  }
+  // The lock file beside it is a link, which is refused with its path.
+  std::filesystem::create_symlink("elsewhere", path.string() + ".encryption.lock");
+  const SqliteCheckOutcome checked = sqlite_quick_check(path);
+  EXPECT_EQ(checked.kind, Check::failed);
+  EXPECT_NE(checked.failure.find(path.parent_path().string()), std::string::npos) << checked.failure;
+}
+
 TEST(QuickCheckVerdict, OnlyAnUnvalidatedFullTextIndexIsLimited) {
   const std::string unvalidated =
       "unable to validate the inverted index for FTS5 table main.frames_fts: attempt to write a readonly database";

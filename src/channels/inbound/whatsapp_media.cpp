@@ -227,12 +227,14 @@ DownloadFailure run_downloader(Download& download, const MediaGet& get) {
     int seen_status = 0;
     std::optional<std::string> stopped_by;  // the failure that made the body reader stop
     auto on_body = [&](int status, ByteView piece) -> bool {
-      seen_status = status;
-      if (status != 200) return true;  // an error page is read and dropped
+      // Also between pieces: a stop or the deadline ends a stalled exchange too.
       if (auto left_now = download.transfer->time_left(); !left_now) {
         stopped_by = left_now.error().what();
         return false;
       }
+      if (piece.empty()) return true;
+      seen_status = status;
+      if (status != 200) return true;  // an error page is read and dropped
       const uint64_t room = limit - std::min(limit, count) + 1;
       if (piece.size() > room) piece = piece.first(static_cast<std::size_t>(room));
       count += piece.size();
@@ -379,6 +381,18 @@ size_t on_curl_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Called by curl about once a second however the transfer stands: a stop is seen while nothing arrives.
+int on_curl_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* get = static_cast<CurlGet*>(user);
+  long status = 0;
+  curl_easy_getinfo(get->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*get->on_body)(static_cast<int>(status), ByteView())) {
+    get->aborted = true;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool whatsapp_media_address_refused(std::string_view address) {
@@ -438,6 +452,9 @@ MediaGet curl_media_get(MediaGetOptions options) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_curl_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_curl_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
     CURLcode rc = curl_easy_perform(e);
     long status = 0;

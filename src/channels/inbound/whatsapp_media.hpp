@@ -44,7 +44,8 @@ struct MediaGetOutcome {
 };
 // Sends GET `url` with each phase limited to `phase_limit` and the whole exchange to `time_left`, and
 // hands each piece of the body to `on_body`, which answers false to abort. The status is known before
-// the first piece.
+// the first piece. While the exchange waits (to connect, for the answer, for more of the body) `on_body` is
+// also called with an empty piece now and then, so that a stalled exchange can be aborted too.
 using MediaGet = std::function<MediaGetOutcome(const std::string& url, std::chrono::milliseconds phase_limit,
                                                std::chrono::milliseconds time_left,
                                                const std::function<bool(int status, ByteView piece)>& on_body)>;

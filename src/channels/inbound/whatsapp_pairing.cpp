@@ -2,7 +2,9 @@
 
 #include <qrencode.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -18,6 +20,24 @@ std::string json_text(const nlohmann::json& event, const char* key) {
   auto it = event.find(key);
   if (it == event.end() || it->is_null()) return {};
   return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The ban's length in whole seconds, rounded toward zero, as the sidecar wrote it. A value that is missing,
+// not a number or no count of seconds at all (NaN, infinite, beyond the integer range) reads as none given.
+int64_t ban_seconds(const nlohmann::json& event) {
+  const auto given = event.find("seconds");
+  if (given == event.end()) return 0;
+  if (given->is_number_integer() && !given->is_number_unsigned()) return given->get<int64_t>();
+  if (given->is_number_unsigned()) {
+    const auto value = given->get<uint64_t>();
+    return value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(value) : 0;
+  }
+  if (!given->is_number_float()) return 0;
+  const double value = std::trunc(given->get<double>());
+  // 2^63 is the first double past the range; the lowest is exactly -2^63.
+  constexpr double kBound = 9223372036854775808.0;
+  if (!std::isfinite(value) || value >= kBound || value < -kBound) return 0;
+  return static_cast<int64_t>(value);
 }
 
 }  // namespace
@@ -130,11 +150,12 @@ std::string whatsapp_ban_duration_text(int64_t seconds) {
   if (seconds < 0) seconds = 0;
   int64_t n = 0;
   std::string unit;
+  // Rounded up without adding first, so that the longest bans cannot overflow.
   if (seconds < 3600) {
-    n = std::max<int64_t>(1, (seconds + 59) / 60);
+    n = std::max<int64_t>(1, seconds / 60 + (seconds % 60 != 0));
     unit = "minute";
   } else {
-    n = (seconds + 3599) / 3600;
+    n = seconds / 3600 + (seconds % 3600 != 0);
     unit = "hour";
   }
   return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
@@ -151,10 +172,7 @@ std::optional<std::string> describe_whatsapp_client_event(const nlohmann::json& 
   if (kind == "outdated") return "WhatsApp rejected Tavrin because its client version is outdated.";
   if (kind == "replaced") return "Another client took over this WhatsApp session.";
   if (kind == "temp_ban") {
-    // Read from the sidecar's line: a duration that is null or not a number reads as none given.
-    const auto given = event.find("seconds");
-    const double seconds = given != event.end() && given->is_number() ? given->get<double>() : 0.0;
-    std::string duration = whatsapp_ban_duration_text(static_cast<int64_t>(seconds));
+    std::string duration = whatsapp_ban_duration_text(ban_seconds(event));
     if (reason.empty()) return "WhatsApp temporarily banned this account for " + duration + ".";
     return "WhatsApp temporarily banned this account for " + duration + ": " + reason;
   }

@@ -256,7 +256,12 @@ Task<void> count_down_deadlines(std::weak_ptr<BrowserLink> weak, RequestClock::t
   auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
   if (auto link = weak.lock(); !link || !link->track_count_down(timer, generation)) co_return;
   while (true) {
-    timer->expires_at(at);
+    {
+      // The deadlines are on the link's clock: the wait is the time left by it.
+      auto link = weak.lock();
+      if (!link) co_return;
+      timer->expires_after(at - link->services().clock->monotonic_now());
+    }
     // Only the link's end cancels this wait (and the runtime's, which drops it unresumed); a wake for any
     // other reason only looks at the deadlines early.
     (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -289,21 +294,23 @@ void BrowserLink::start_deadline(std::uint64_t id, RequestClock::time_point at) 
   }
 }
 
-void BrowserLink::time_out_request(std::uint64_t id) {
+std::optional<RequestClock::duration> BrowserLink::time_out_request_at(std::uint64_t id, RequestClock::time_point at) {
   std::optional<OneShotSender<ReplyOutcome>> due;
   {
     std::lock_guard lock(pending_mutex_);
     auto found = pending_.find(id);
-    if (found == pending_.end()) return;
+    if (found == pending_.end()) return std::nullopt;
+    if (const MonotonicTime now = services_.clock->monotonic_now(); now < at) return at - now;
     if (found->second.deadline) deadlines_.erase(*found->second.deadline);
     due.emplace(std::move(found->second.reply));
     pending_.erase(found);
   }
   (void)due->send(fail("browser request timed out"));
+  return std::nullopt;
 }
 
 std::optional<RequestClock::time_point> BrowserLink::end_due_requests(std::uint64_t generation) {
-  const RequestClock::time_point now = RequestClock::now();
+  const RequestClock::time_point now = services_.clock->monotonic_now();
   std::vector<OneShotSender<ReplyOutcome>> due;
   std::optional<RequestClock::time_point> next;
   {
@@ -459,6 +466,20 @@ namespace {
 // Takes a request's entry off the link when its sending ends without the request sent: refused, failed, or
 // left by a throw (a writer wait given up by the caller, a write that threw). Such an entry has no deadline
 // yet and would stay until the connection ends.
+// A request's own deadline on its caller's executor, read on the link's clock: a wake before the clock
+// reaches it waits again for the time left. The timer lives in its own handler; an answered request
+// ends the chain at its next wake.
+void time_out_when_due(const Executor& executor, std::weak_ptr<BrowserLink> weak, std::uint64_t id,
+                       RequestClock::time_point at, RequestClock::duration wait) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, wait);
+  timer->async_wait([timer, executor, weak = std::move(weak), id, at](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto owner = weak.lock();
+    if (!owner) return;
+    if (auto left = owner->time_out_request_at(id, at)) time_out_when_due(executor, weak, id, at, *left);
+  });
+}
+
 class PendingUntilSent {
  public:
   PendingUntilSent(std::shared_ptr<BrowserLink> link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
@@ -516,17 +537,23 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
   sending.sent();
   // A limit too far off to count down is no limit.
   constexpr auto kUnbounded = std::chrono::hours(24 * 365 * 100);
-  // Without the link's count-down, the request's own timer ends the wait from its handler: an answer then
-  // only cancels it, and nothing waits for the cancelled timer to wind down.
+  // Counted on the link's clock. Without the link's count-down, the request's own timer ends the wait from
+  // its handler: an answer then only cancels it, and nothing waits for the cancelled timer to wind down.
   std::optional<boost::asio::steady_timer> own_deadline;
+  const auto wait = std::chrono::duration_cast<RequestClock::duration>(limit);
+  const RequestClock::time_point deadline = link->services().clock->monotonic_now() + wait;
   if (limit < kUnbounded && link->services().executor) {
-    link->start_deadline(id, RequestClock::now() + std::chrono::duration_cast<RequestClock::duration>(limit));
+    link->start_deadline(id, deadline);
   } else if (limit < kUnbounded) {
     const Executor executor = co_await boost::asio::this_coro::executor;
     own_deadline.emplace(executor, limit);
-    own_deadline->async_wait([weak = std::weak_ptr<BrowserLink>(link), id](const boost::system::error_code& ec) {
-      if (auto owner = weak.lock(); owner && !ec) owner->time_out_request(id);
-    });
+    own_deadline->async_wait(
+        [executor, weak = std::weak_ptr<BrowserLink>(link), id, deadline](const boost::system::error_code& ec) {
+          if (ec) return;
+          auto owner = weak.lock();
+          if (!owner) return;
+          if (auto left = owner->time_out_request_at(id, deadline)) time_out_when_due(executor, weak, id, deadline, *left);
+        });
   }
   std::optional<ReplyOutcome> answered = co_await reply.receive();
   if (!answered) {

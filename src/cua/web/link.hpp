@@ -77,6 +77,7 @@ struct SeededIdHash {
 
 // What a request's reply slot receives: the reply, or the end of its time limit.
 using ReplyOutcome = Result<Response>;
+// Deadlines are read on the link's `Clock` (its monotonic readings are of this clock's type).
 using RequestClock = std::chrono::steady_clock;
 
 class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
@@ -143,8 +144,9 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   // The link's one timer (on `services().executor`) counts down every waiting request's deadline, so a
   // request arms and cancels none.
   void start_deadline(std::uint64_t id, RequestClock::time_point at);
-  // The request's slot receives "browser request timed out" now, unless its reply came first.
-  void time_out_request(std::uint64_t id);
+  // The request's slot receives "browser request timed out" once the link's clock has reached `at`, unless
+  // its reply came first; while it still waits and `at` is ahead, the time left until then.
+  std::optional<RequestClock::duration> time_out_request_at(std::uint64_t id, RequestClock::time_point at);
   // Ends the waits whose deadline has passed; the next deadline when the count-down `generation` is still
   // the link's.
   std::optional<RequestClock::time_point> end_due_requests(std::uint64_t generation);

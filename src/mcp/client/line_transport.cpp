@@ -56,7 +56,12 @@ Task<std::optional<mcp::McpMessage>> LineTransport::receive() {
         buffer_.clear();
       } else if (*n == 0) {
         ended_ = true;
-        buffer_.clear();
+        // The output's last line counts without its line feed; the tail of a dropped one does not.
+        if (std::exchange(discarding_, false) || buffer_.empty()) {
+          buffer_.clear();
+        } else {
+          buffer_ += '\n';
+        }
       } else {
         buffer_.append(chunk, *n);
       }

@@ -133,6 +133,21 @@ Task<void> answer_first_frame(std::shared_ptr<BrowserLink> link, nlohmann::json*
   link->dispatch_browser_message({{"id", (*delivered)["id"]}, {"ok", false}, {"error", "no tab"}});
 }
 
+// Moves the link's clock by `by` once `count` requests wait on the link.
+Task<void> advance_when_waiting(std::shared_ptr<BrowserLink> link, std::shared_ptr<test::ManualClock> clock,
+                                std::chrono::nanoseconds by, std::size_t count) {
+  if (!co_await test::co_eventually([&] { return link->pending_requests() >= count; }, "the request waiting")) co_return;
+  clock->advance(by);
+}
+
+// A request whose limit runs out on the link's clock, moved once the request waits.
+Task<Result<Response>> request_until_the_clock_moves(std::shared_ptr<BrowserLink> link,
+                                                     std::shared_ptr<test::ManualClock> clock,
+                                                     std::chrono::nanoseconds limit) {
+  spawn(co_await boost::asio::this_coro::executor, advance_when_waiting(link, clock, limit, link->pending_requests() + 1));
+  co_return co_await hub_request(link, command::tab_info(), limit);
+}
+
 TEST(HubRequest, TakesIdsFromOneAndCarriesTheLimitInMilliseconds) {
   LinkFixture f;
   // No browser: refused before an id is taken.
@@ -159,7 +174,7 @@ TEST(HubRequest, TakesIdsFromOneAndCarriesTheLimitInMilliseconds) {
   }
 
   // Timed out while still queued: it leaves the queue and will never reach the browser.
-  auto timed_out = run_current_thread(hub_request(f.link, command::tab_info(), 1ms));
+  auto timed_out = run_current_thread(request_until_the_clock_moves(f.link, f.clock, 1ms));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "browser request timed out");
   EXPECT_EQ(f.link->queued_frames(), 0u);
@@ -182,7 +197,7 @@ TEST(HubRequest, TheLinksOneCountDownEndsEachWaitAtItsDeadline) {
   ASSERT_TRUE(test::eventually([&] { return link->pending_requests() == 1; }));
 
   for (int i = 0; i < 2; ++i) {
-    auto timed_out = run_current_thread(hub_request(link, command::tab_info(), 1ms));
+    auto timed_out = run_current_thread(request_until_the_clock_moves(link, f.clock, 1ms));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().message(), "browser request timed out");
   }
@@ -194,11 +209,40 @@ TEST(HubRequest, TheLinksOneCountDownEndsEachWaitAtItsDeadline) {
   EXPECT_EQ(answered->id, 1u);
 
   for (int i = 0; i < 2; ++i) {
-    auto timed_out = run_current_thread(hub_request(link, command::tab_info(), 1ms));
+    auto timed_out = run_current_thread(request_until_the_clock_moves(link, f.clock, 1ms));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().message(), "browser request timed out");
   }
   EXPECT_EQ(link->pending_requests(), 0u);
+}
+
+// The deadline is read on the link's clock, by the link's count-down and by a request's own timer alike:
+// held, it holds the request however often the timer wakes; moved past the limit, it ends it.
+Task<void> request_into(std::shared_ptr<BrowserLink> link, std::optional<Result<Response>>* out) {
+  out->emplace(co_await hub_request(link, command::tab_info(), 1ms));
+}
+
+TEST(HubRequest, TheLinksClockHoldsAndEndsTheWait) {
+  for (const bool link_counts_down : {true, false}) {
+    boost::asio::io_context loop;
+    LinkFixture f;
+    auto link = BrowserLink::hub_side(
+        BrowserLinkServices{.clock = f.clock, .executor = link_counts_down ? loop.get_executor() : Executor{}});
+    link->relay_slot.store(1);
+    std::optional<Result<Response>> reply;
+    spawn(loop.get_executor(), request_into(link, &reply));
+    loop.run_for(30ms);  // many times the limit on the steady clock
+    EXPECT_FALSE(reply) << link_counts_down;
+    EXPECT_EQ(link->pending_requests(), 1u) << link_counts_down;
+    f.clock->advance(1ms);
+    // A guard only: the loop ends once the request has, as nothing of it is left waiting.
+    loop.run_for(30s);
+    EXPECT_TRUE(loop.stopped()) << link_counts_down;
+    ASSERT_TRUE(reply) << link_counts_down;
+    ASSERT_FALSE(*reply) << link_counts_down;
+    EXPECT_EQ(reply->error().message(), "browser request timed out") << link_counts_down;
+    EXPECT_EQ(link->pending_requests(), 0u) << link_counts_down;
+  }
 }
 
 // A link whose count-down runs on a loop of the caller's own: once the link closes, nothing of it is left

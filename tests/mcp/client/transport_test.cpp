@@ -82,6 +82,19 @@ TEST(LineTransport, SkipsWhatIsNoMessageAndAnswersOnlyJsonThatIsNone) {
   EXPECT_EQ(pipes.written(), R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})" "\n");
 }
 
+TEST(LineTransport, TheLastLineNeedsNoLineFeed) {
+  Pipes pipes;
+  const std::string answer = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+  pipes.feed({kPing + "\n", answer.substr(0, 10), answer.substr(10)});
+  const std::vector<json> got = pipes.drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["id"], 2);
+
+  Pipes ended_by_cr;
+  ended_by_cr.feed({kPing + "\r"});
+  EXPECT_EQ(ended_by_cr.drain().size(), 1u);
+}
+
 TEST(LineTransport, AFloodOfNotificationsIsDroppedAsItIsRead) {
   Pipes pipes;
   const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")" +

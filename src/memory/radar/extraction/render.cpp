@@ -190,12 +190,50 @@ std::vector<RenderAttendee> parse_attendees_json(std::string_view text) {
   return out;
 }
 
-std::string neutralize_source_tags(std::string_view text) {
+namespace {
+
+// The tag at `at` as the caseless pattern reads it ("<", an optional "/", "source" in any case, the long s
+// U+017F counting as an s, ">"): its length in bytes, or 0 when none starts there.
+std::size_t source_tag_at(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  if (i >= text.size() || text[i++] != '<') return 0;
+  if (i < text.size() && text[i] == '/') ++i;
+  for (const char letter : std::string_view("source")) {
+    if (i < text.size() && (text[i] | 0x20) == letter) {
+      ++i;
+    } else if (letter == 's' && text.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return 0;
+    }
+  }
+  if (i >= text.size() || text[i] != '>') return 0;
+  return i + 1 - at;
+}
+
+}  // namespace
+
+std::string neutralize_source_tags(std::string_view text) { return neutralize_source_tags(text, source_pattern()); }
+
+std::string neutralize_source_tags(std::string_view text, const Regex& pattern) {
   const std::string subject = lossy_utf8(text);
-  Result<std::string> neutralised = source_pattern().replace_all(subject, [](const RegexMatch& match) {
+  Result<std::string> neutralised = pattern.replace_all(subject, [](const RegexMatch& match) {
     return std::string(match.group(1).value_or("").empty() ? "[source]" : "[/source]");
   });
-  return neutralised ? std::move(*neutralised) : subject;
+  if (neutralised) return std::move(*neutralised);
+  // The text goes to the model as data: a pattern that fails must not let a tag through live, so the
+  // tags are found by a scan of the same rule instead.
+  std::string out;
+  out.reserve(subject.size());
+  for (std::size_t at = 0; at < subject.size();) {
+    if (const std::size_t length = source_tag_at(subject, at)) {
+      out += subject[at + 1] == '/' ? "[/source]" : "[source]";
+      at += length;
+    } else {
+      out += subject[at++];
+    }
+  }
+  return out;
 }
 
 bool is_no_reply_sender(std::string_view address) { return matches(no_reply_pattern(), address); }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/regex.hpp"
 #include "memory/radar/extraction/local_zone.hpp"
 
 namespace tavrin::memory::radar::extraction {
@@ -57,6 +58,8 @@ struct RenderAttendee {
 
 // "<source>" and "</source>" in any letter case become "[source]" and "[/source]".
 [[nodiscard]] std::string neutralize_source_tags(std::string_view text);
+// The same with the tag pattern given; should it fail, the tags are still replaced, by a scan of the rule.
+[[nodiscard]] std::string neutralize_source_tags(std::string_view text, const Regex& pattern);
 // The automated-sender and action-word tests of the skip rules.
 [[nodiscard]] bool is_no_reply_sender(std::string_view address);
 [[nodiscard]] bool has_action_words(std::string_view text);
