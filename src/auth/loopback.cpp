@@ -212,7 +212,14 @@ struct WaitState {
 // Byte by byte, so nothing behind the head is consumed; but all that has arrived is taken in one turn, so a
 // browser's head is whole at once however many other connections wait on the listener.
 Task<std::optional<std::string>> read_request_head(tcp::socket& socket, bool& begun) {
+  // The head carries the code and the state: room for the longest one at once, so no grown-out buffer
+  // leaves a copy in freed memory, and what a failed read held is wiped before it goes.
   std::string head;
+  head.reserve(kMaxCallbackHead);
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { wipe_string(text); }
+  } wipe_on_exit{head};
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return std::nullopt;
@@ -230,7 +237,7 @@ Task<std::optional<std::string>> read_request_head(tcp::socket& socket, bool& be
     begun = true;
     if (head.size() >= 4 && head.ends_with("\r\n\r\n")) {
       if (!is_valid_utf8(head)) co_return std::nullopt;
-      co_return head;
+      co_return std::optional<std::string>(std::move(head));
     }
     if (head.size() >= kMaxCallbackHead) co_return std::nullopt;
   }
