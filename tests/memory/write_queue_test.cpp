@@ -260,5 +260,23 @@ TEST_F(TimelineWriteQueueTest, ALoneMessageGoesAtItsDeadlineAndALostConnectionFa
   run(close_write_queue(queue));
 }
 
+TEST_F(TimelineWriteQueueTest, AWriterEndedWithItsRuntimeTellsEveryProducerWhy) {
+  // The writer on a runtime of its own, ended (as at shutdown) while a producer waits for its answer and a
+  // handle survives.
+  std::optional<Runtime> writer_runtime;
+  writer_runtime.emplace();
+  writer_runtime->start(1);
+  std::optional<TimelineWriteQueue> queue = start_write_queue(writer_runtime->executor(), *timeline_, kNoDeadline);
+  Answers answers(1);
+  (void)produce(queue, {event(0)}, answers, /*keep_queue=*/true);
+  writer_runtime.reset();
+
+  EXPECT_EQ(answers.wait_all()[0], "write queue ack dropped");
+  Status refused = run(submit_write_ops(*queue, event(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "write queue is closed");
+  EXPECT_EQ(stored_events(), "");
+}
+
 }  // namespace write_queue_test
 }  // namespace tavrin::memory
