@@ -39,15 +39,15 @@ CustomServerAdmission admit_custom_server(const CustomMcpServer& server, const P
                                        .entry = AdmittedCustomServer{server.name}};
   if (server.transport == McpTransport::mcp_http) {
     if (!server.url) return blocked(kBlockMissingConfiguration);
-    auto url = expand_all_placeholders(trim_ascii_space(*server.url), values);
+    auto url = expand_all_placeholders(trim_unicode_space(*server.url), values);
     if (!url) return blocked(kBlockMissingConfiguration);
     if (!web::validate_https_url(*url)) return blocked(kBlockInsecureUrl);
     return admitted;
   }
-  const std::string_view command = server.command ? trim_ascii_space(*server.command) : std::string_view();
+  const std::string_view command = server.command ? trim_unicode_space(*server.command) : std::string_view();
   if (command.empty() || !expand_all_placeholders(command, values)) return blocked(kBlockMissingConfiguration);
   if (server.cwd) {
-    const std::string_view cwd = trim_ascii_space(*server.cwd);
+    const std::string_view cwd = trim_unicode_space(*server.cwd);
     if (!cwd.empty() && !expand_all_placeholders(cwd, values)) return blocked(kBlockMissingConfiguration);
   }
   return admitted;

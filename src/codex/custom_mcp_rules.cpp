@@ -16,7 +16,7 @@ namespace custom_mcp_rules_impl {
 
 using nlohmann::ordered_json;
 
-bool blank(std::string_view text) { return trim_ascii_space(text).empty(); }
+bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c); }
 
@@ -33,7 +33,7 @@ struct ClaimedHeader {
 
 std::optional<std::string> claim_header_name(std::map<std::string, ClaimedHeader>& claimed, std::string_view name,
                                              bool from_bearer) {
-  const std::string_view shown = trim_ascii_space(name);
+  const std::string_view shown = trim_unicode_space(name);
   if (shown.empty()) return std::nullopt;
   auto [it, inserted] = claimed.emplace(ascii_lower(shown), ClaimedHeader{from_bearer});
   if (inserted) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<std::string> claim_header_name(std::map<std::string, ClaimedHeader
 }
 
 std::optional<std::string> validate_http(const CustomMcpServer& server) {
-  if (auto refusal = url_refusal(trim_ascii_space(server.url.value_or("")))) return refusal;
+  if (auto refusal = url_refusal(trim_unicode_space(server.url.value_or("")))) return refusal;
   std::map<std::string, ClaimedHeader> claimed;
   if (server.bearer_token_env && !server.bearer_token_env->empty()) {
     if (auto clash = claim_header_name(claimed, "Authorization", true)) return clash;
@@ -61,13 +61,13 @@ std::optional<std::string> validate_stdio(const CustomMcpServer& server) {
   if (!server.command || blank(*server.command)) return "A command is required";
   std::set<std::string, std::less<>> set_names;
   for (const auto& entry : server.env) {
-    const std::string_view key = trim_ascii_space(entry.key);
+    const std::string_view key = trim_unicode_space(entry.key);
     if (key.empty()) continue;
     if (!set_names.emplace(key).second) return "duplicate environment variable \"" + std::string(key) + "\"";
   }
   std::set<std::string, std::less<>> passed;
   for (const auto& item : server.env_passthrough) {
-    const std::string_view name = trim_ascii_space(item);
+    const std::string_view name = trim_unicode_space(item);
     if (name.empty()) continue;
     if (set_names.contains(name)) {
       return "duplicate environment variable \"" + std::string(name) + "\" (set as a value and passed through)";
@@ -155,17 +155,17 @@ std::optional<std::string> validate_custom_server(const CustomMcpServer& server)
   }
   for (const auto& header : server.header_env_vars) {
     if (blank(header.key)) continue;
-    if (!is_env_var_name(trim_ascii_space(header.value))) {
+    if (!is_env_var_name(trim_unicode_space(header.value))) {
       return "Invalid environment variable name '" + header.value + "' for header '" + header.key + "'";
     }
   }
   for (const auto& entry : server.env) {
     if (blank(entry.key)) continue;
-    if (!is_env_var_name(trim_ascii_space(entry.key))) return "Invalid environment variable name '" + entry.key + "'";
+    if (!is_env_var_name(trim_unicode_space(entry.key))) return "Invalid environment variable name '" + entry.key + "'";
   }
   for (const auto& item : server.env_passthrough) {
     if (blank(item)) continue;
-    if (!is_env_var_name(trim_ascii_space(item))) return "Invalid environment variable name '" + item + "'";
+    if (!is_env_var_name(trim_unicode_space(item))) return "Invalid environment variable name '" + item + "'";
   }
   return server.transport == McpTransport::mcp_http ? validate_http(server) : validate_stdio(server);
 }
@@ -202,7 +202,7 @@ HeaderPairs custom_server_headers(const CustomMcpServer& server) {
     if (!blank(header.key)) out.emplace_back(header.key, header.value);
   }
   for (const auto& header : server.header_env_vars) {
-    if (!blank(header.key)) out.emplace_back(header.key, "${" + std::string(trim_ascii_space(header.value)) + "}");
+    if (!blank(header.key)) out.emplace_back(header.key, "${" + std::string(trim_unicode_space(header.value)) + "}");
   }
   return out;
 }
@@ -213,7 +213,7 @@ HeaderPairs custom_server_env(const CustomMcpServer& server) {
     if (!blank(entry.key)) out.emplace_back(entry.key, entry.value);
   }
   for (const auto& item : server.env_passthrough) {
-    const std::string name(trim_ascii_space(item));
+    const std::string name(trim_unicode_space(item));
     if (!name.empty()) out.emplace_back(name, "${" + name + "}");
   }
   return out;
@@ -236,7 +236,7 @@ std::optional<RelayLaunch> resolve_relay_launch(const CustomMcpServer& server, c
   if (!server.enabled || reserved_name(server.name)) return std::nullopt;
   if (server.transport == McpTransport::mcp_http) {
     if (!server.url) return std::nullopt;
-    auto expanded = expand_all_placeholders(trim_ascii_space(*server.url), values);
+    auto expanded = expand_all_placeholders(trim_unicode_space(*server.url), values);
     if (!expanded) return std::nullopt;
     auto url = web::validate_https_url(*expanded);
     if (!url) return std::nullopt;
@@ -252,11 +252,11 @@ std::optional<RelayLaunch> resolve_relay_launch(const CustomMcpServer& server, c
   for (auto& [name, value] : custom_server_env(server)) {
     if (auto expanded = expand_all_placeholders(value, values)) launch.env[name] = std::move(*expanded);
   }
-  auto program = expand_all_placeholders(trim_ascii_space(*server.command), values);
+  auto program = expand_all_placeholders(trim_unicode_space(*server.command), values);
   if (!program) return std::nullopt;
   launch.program = std::move(*program);
   if (server.cwd && !blank(*server.cwd)) {
-    auto cwd = expand_all_placeholders(trim_ascii_space(*server.cwd), values);
+    auto cwd = expand_all_placeholders(trim_unicode_space(*server.cwd), values);
     if (!cwd) return std::nullopt;
     launch.cwd = std::move(*cwd);
   }

@@ -372,6 +372,7 @@ TEST(CodexCustomServerAdmission, DecidesServerByServer) {
       {"http_trimmed_and_expanded", http("  https://${env:HOST}/mcp  "), Outcome::admitted},
       {"http_loopback_plain", http("http://127.0.0.1:8080/mcp"), Outcome::admitted},
       {"stdio_spaces", stdio("   "), Outcome::blocked, "missing_configuration"},
+      {"stdio_no_break_space", stdio("\u00a0"), Outcome::blocked, "missing_configuration"},
       {"stdio_missing", stdio(std::nullopt), Outcome::blocked, "missing_configuration"},
       {"stdio_bad_cwd", stdio("node", "${env:NOPE}/x"), Outcome::blocked, "missing_configuration"},
       {"stdio_blank_cwd", stdio("node", "  "), Outcome::admitted},

@@ -40,6 +40,10 @@ TEST(ValidateCustomServer, FirstBrokenRuleIsReported) {
        "Invalid environment variable name 'bad name' for header 'X'"},
       {R"({"name":"a","transport":"stdio","command":"x","env":[{"key":" A ","value":"1"},{"key":"1B","value":""}]})",
        "Invalid environment variable name '1B'"},
+      // White space is trimmed in the Unicode sense: a no-break space around a name, or alone, is white space.
+      {R"({"name":"a","transport":"stdio","command":"x","env":[{"key":"\u00a0A\u00a0","value":"1"},)"
+       R"({"key":"\u00a0","value":""}],"env_passthrough":["\u3000"]})", ""},
+      {R"({"name":"a","transport":"stdio","command":"\u00a0"})", "A command is required"},
       {R"({"name":"a","transport":"http"})", "Enter a valid URL"},
       {R"({"name":"a","transport":"http","url":"http://example.com"})",
        "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
