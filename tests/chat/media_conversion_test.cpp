@@ -176,6 +176,37 @@ TEST(AudioDecoding, MixesChannelsAndRefusesLayoutsOverTheLimits) {
   EXPECT_EQ(nine.error().what(), "Audio channel count exceeds processing limits");
 }
 
+// An MPEG-1 Layer III stream of silent mono 48 kHz frames (1,152 samples each): `quiet` at 32 kbit/s,
+// then `loud` at 320 kbit/s. Without a length header the container's length is only a guess from the
+// first frames' rate, here far longer than the audio really is.
+std::string silent_mp3(int quiet, int loud) {
+  auto frame = [](unsigned char rate_index, size_t size) {
+    std::string bytes(size, '\0');
+    bytes[0] = static_cast<char>(0xFF);
+    bytes[1] = static_cast<char>(0xFB);
+    bytes[2] = static_cast<char>((rate_index << 4) | 0x04);
+    bytes[3] = static_cast<char>(0xC0);
+    return bytes;
+  };
+  std::string out;
+  for (int i = 0; i < quiet; ++i) out += frame(0x1, 96);
+  for (int i = 0; i < loud; ++i) out += frame(0xE, 960);
+  return out;
+}
+
+TEST(AudioDecoding, AGuessedLengthDoesNotRefuseAShortFile) {
+  // 100 s of audio that the first frames' rate would put at about 15 minutes.
+  auto decoded = decode_audio_samples(silent_mp3(400, 3'767));
+  ASSERT_TRUE(decoded) << decoded.error().what();
+  EXPECT_EQ(decoded->rate, 48'000u);
+  EXPECT_GT(decoded->samples.size(), 90u * 48'000u);
+  EXPECT_LE(decoded->samples.size(), 120u * 48'000u);
+  // What really decodes is still held to the limit.
+  auto too_long = decode_audio_samples(silent_mp3(400, 4'800));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().what(), "Audio attachments must be 2 minutes or shorter.");
+}
+
 TEST(AudioDecoding, OggOpusKeepsExactlyTheSamplesBetweenPreSkipAndTheLastGranule) {
   auto decoded = decode_ogg_opus(fixture("voice.ogg"));
   ASSERT_TRUE(decoded) << decoded.error();

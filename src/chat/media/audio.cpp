@@ -158,7 +158,10 @@ Result<DecodedAudio> decode_audio_samples(std::string_view bytes) {
     if (declared_channels < 1 || declared_channels > kMaxChannels) return fail("Audio channel count exceeds processing limits");
   }
   const uint64_t limit = frame_limit(rate);
-  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+  // A length guessed from the first frames' bit rate is no declared frame count: a variable-rate file
+  // that starts quietly would look many times longer than it is. The decoded length is checked anyway.
+  const bool length_declared = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+  if (length_declared && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
     const int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(rate)});
     if (frames > 0 && static_cast<uint64_t>(frames) > limit) return fail(std::string(kTooLong));
   }
