@@ -87,7 +87,7 @@ cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& har
     cua::automation_agent::AutomationAgentServices services = base;
     services.desktop = &display->context();
     // Signed out, the turns go undumped.
-    if (auto folder = cua::conversation_log_dir()) services.turn_dump_dir = *folder;
+    if (auto folder = cua::conversation_dir()) services.turn_dump_dir = *folder;
     return cua::automation_agent::make_automation_agent(std::move(services))(std::move(start));
   };
 }

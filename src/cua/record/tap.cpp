@@ -152,33 +152,41 @@ void tap_thread(platform::x11::XRecordTap& x, TapContext* context, std::chrono::
   for (;;) {
     if (shutdown->load() || stop_requested->load()) break;
     for (platform::x11::RecordedInput& input : x.poll()) {
-      if (const auto* click = std::get_if<platform::x11::RecordedClick>(&input)) {
-        TapClick event{.target = std::nullopt, .x = double(click->x), .y = double(click->y), .pid = pid_of(click->window)};
-        if (context != nullptr) event.target = context->click_target(event.x, event.y, event.pid, click->window);
-        const std::uint32_t pid = event.pid;
-        queue.push(std::move(event));
-        if (context != nullptr) {
-          if (auto path = context->foreground_dialog_path()) queue.push(TapDialogPath{std::move(*path), pid});
+      // A fault while one input is read loses that input alone: the recording goes on with the next.
+      try {
+        if (const auto* click = std::get_if<platform::x11::RecordedClick>(&input)) {
+          TapClick event{
+              .target = std::nullopt, .x = double(click->x), .y = double(click->y), .pid = pid_of(click->window)};
+          if (context != nullptr) event.target = context->click_target(event.x, event.y, event.pid, click->window);
+          const std::uint32_t pid = event.pid;
+          queue.push(std::move(event));
+          if (context != nullptr) {
+            if (auto path = context->foreground_dialog_path()) queue.push(TapDialogPath{std::move(*path), pid});
+          }
+        } else if (const auto* key = std::get_if<platform::x11::RecordedKey>(&input)) {
+          const KeyReading reading = read_key({.base_keysym = key->base_keysym, .text = key->text, .shift = key->shift,
+                                               .control = key->control, .alt = key->alt, .grabbed = key->grabbed});
+          if (reading.stop) {
+            stop_requested->store(true);
+            continue;
+          }
+          const std::uint32_t pid = pid_of(key->active_window);
+          // Asked before the key's own event goes out, while the chooser still shows what Enter confirmed.
+          std::optional<std::string> path;
+          if (reading.enter && context != nullptr) path = context->foreground_dialog_path();
+          if (reading.key_word) {
+            queue.push(TapKey{*reading.key_word, pid, in_file_dialog(key->active_window)});
+          } else if (reading.text) {
+            queue.push(TapText{*reading.text, pid, reading.secure, in_file_dialog(key->active_window)});
+          }
+          if (path) queue.push(TapDialogPath{std::move(*path), pid});
+        } else if (const auto* activation = std::get_if<platform::x11::RecordedActivation>(&input)) {
+          if (const std::uint32_t pid = pid_of(activation->window); pid != 0) queue.push(TapForegroundChanged{pid});
         }
-      } else if (const auto* key = std::get_if<platform::x11::RecordedKey>(&input)) {
-        const KeyReading reading = read_key({.base_keysym = key->base_keysym, .text = key->text, .shift = key->shift,
-                                             .control = key->control, .alt = key->alt, .grabbed = key->grabbed});
-        if (reading.stop) {
-          stop_requested->store(true);
-          continue;
-        }
-        const std::uint32_t pid = pid_of(key->active_window);
-        // Asked before the key's own event goes out, while the chooser still shows what Enter confirmed.
-        std::optional<std::string> path;
-        if (reading.enter && context != nullptr) path = context->foreground_dialog_path();
-        if (reading.key_word) {
-          queue.push(TapKey{*reading.key_word, pid, in_file_dialog(key->active_window)});
-        } else if (reading.text) {
-          queue.push(TapText{*reading.text, pid, reading.secure, in_file_dialog(key->active_window)});
-        }
-        if (path) queue.push(TapDialogPath{std::move(*path), pid});
-      } else if (const auto* activation = std::get_if<platform::x11::RecordedActivation>(&input)) {
-        if (const std::uint32_t pid = pid_of(activation->window); pid != 0) queue.push(TapForegroundChanged{pid});
+      } catch (const std::exception& e) {
+        log_line(LogLevel::warn, "recording-event-tap: ", std::string("an input was skipped: ") + e.what());
+      } catch (...) {
+        log_line(LogLevel::warn, "recording-event-tap: ", "an input was skipped");
       }
     }
     // Without the display nothing more can be recorded: the recording stops as its shortcut stops it.

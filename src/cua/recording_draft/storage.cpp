@@ -43,7 +43,7 @@ Error as_storage_agent_error(const Error& error) {
 
 Result<fs::path> draft_file_path() { return profile_relative_path("workflow-drafts/current.json"); }
 Result<fs::path> batch_cache_dir() { return profile_relative_path("cache/batch"); }
-Result<fs::path> conversation_log_dir() { return profile_relative_path("conversation"); }
+Result<fs::path> conversation_dir() { return profile_relative_path("conversation"); }
 Result<fs::path> share_cache_dir() { return profile_relative_path("cache/share"); }
 
 Result<std::string> random_name_suffix() {

@@ -33,7 +33,7 @@ Error as_storage_agent_error(const Error& error);
 // <profile>/cache/share. They only compute paths.
 [[nodiscard]] Result<std::filesystem::path> draft_file_path();
 [[nodiscard]] Result<std::filesystem::path> batch_cache_dir();
-[[nodiscard]] Result<std::filesystem::path> conversation_log_dir();
+[[nodiscard]] Result<std::filesystem::path> conversation_dir();
 [[nodiscard]] Result<std::filesystem::path> share_cache_dir();
 
 // Replaces `target` with exactly `bytes`, creating the missing folders above it. After a failure the

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +427,48 @@ TEST(RecordingTapDisplay, ALostXServerStopsTheRecordingAndEndsTheTap) {
   ASSERT_TRUE(test::eventually([&] { return queue->closed(); }));
   EXPECT_TRUE(stop->load());
   EXPECT_FALSE(shutdown->load());
+  (*tap)->join();
+}
+
+// A context whose first dialog question fails, as a broken accessibility answer may: Enter is lost, and
+// the keys after it are still recorded.
+class FailingOnceContext : public TapContext {
+ public:
+  std::optional<ClickTarget> click_target(double, double, std::uint32_t, std::uint32_t) override { return std::nullopt; }
+  std::optional<std::string> foreground_dialog_path() override {
+    if (!failed_.exchange(true)) throw std::runtime_error("no answer");
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+TEST(RecordingTapDisplay, AFaultWhileOneInputIsReadLosesThatInputAlone) {
+  if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+  test::Xvfb server;
+  ASSERT_FALSE(server.display().empty());
+  FailingOnceContext context;
+  auto queue = std::make_shared<TapQueue>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto tap = RecordingTap::start({.display = server.display(), .context = &context}, queue, stop, shutdown);
+  ASSERT_TRUE(tap) << tap.error().what();
+
+  ASSERT_TRUE(server.key("Return"));
+  ASSERT_TRUE(server.key("Tab"));
+  std::vector<std::string> keys;
+  test::eventually([&] {
+    while (auto event = queue->try_pop()) {
+      if (const auto* key = std::get_if<TapKey>(&*event)) keys.push_back(key->key);
+    }
+    return !keys.empty() || queue->closed();
+  });
+  EXPECT_EQ(keys, std::vector<std::string>{"tab"});
+  EXPECT_FALSE(queue->closed());
+  EXPECT_FALSE(stop->load());
+  shutdown->store(true);
+  (*tap)->wake();
   (*tap)->join();
 }
 

@@ -97,7 +97,7 @@ TEST(StoragePaths, ShareTheSignedInProfile) {
   testing::SignedInProfile profile;
   EXPECT_EQ(*draft_file_path(), profile.profile() / "workflow-drafts" / "current.json");
   EXPECT_EQ(*batch_cache_dir(), profile.profile() / "cache" / "batch");
-  EXPECT_EQ(*conversation_log_dir(), profile.profile() / "conversation");
+  EXPECT_EQ(*conversation_dir(), profile.profile() / "conversation");
   EXPECT_EQ(*share_cache_dir(), profile.profile() / "cache" / "share");
 }
 
