@@ -800,10 +800,12 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
                          "as the README's Sign in shows), then try again");
     }
   }
-  // A completion asked for before the sign-in page's link reached the program, or once more after it was used.
+  // A completion asked for before the sign-in page's link reached the program and was taken, or once more
+  // after it was used. Only a taken link is ready to complete, so taking it is named too.
   if (text == "No validated sign-in is ready to complete") {
-    return std::string("  hand the sign-in page's ai.tavrin:// link to Tavrin first (Tavrin '<link>'), then complete "
-                       "it; a sign-in already completed starts again with start_oauth, as the README's Sign in shows");
+    return std::string("  hand the sign-in page's ai.tavrin:// link to Tavrin first (Tavrin '<link>') and take it "
+                       "(tavrin-bridge take_oauth_callback), then complete it; a sign-in already completed starts "
+                       "again with start_oauth, as the README's Sign in shows");
   }
   // The database's word for a lookup that found nothing: an id that names nothing stored.
   if (!command.empty() && text.ends_with("Error(\"Query returned no rows\")")) {

@@ -755,11 +755,11 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "tavrin-bridge: fail_with failed: tavrin_home unavailable; can't open app db\n" + sign_in},
       {{"fail_with", failing("Sign in before accessing personal data")},
        "tavrin-bridge: fail_with failed: Sign in before accessing personal data\n" + sign_in},
-      // A completion before the link was handed over says to hand it over.
+      // A completion before the link was handed over and taken says to do both.
       {{"fail_with", failing("No validated sign-in is ready to complete")},
        "tavrin-bridge: fail_with failed: No validated sign-in is ready to complete\n  hand the sign-in page's "
-       "ai.tavrin:// link to Tavrin first (Tavrin '<link>'), then complete it; a sign-in already completed starts "
-       "again with start_oauth, as the README's Sign in shows\n"},
+       "ai.tavrin:// link to Tavrin first (Tavrin '<link>') and take it (tavrin-bridge take_oauth_callback), then "
+       "complete it; a sign-in already completed starts again with start_oauth, as the README's Sign in shows\n"},
       {{"chat_list_threads"},
        "tavrin-bridge: chat_list_threads failed: Command chat_list_threads not found\n"
        "  tavrin-bridge --commands lists the commands this program has\n"},
