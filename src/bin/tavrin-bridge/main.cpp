@@ -88,7 +88,8 @@ const char* const kHelp =
     "                         another --model is refused. A question or approval the agent asks for\n"
     "                         is shown with the command that answers it; a failed turn says why\n"
     "                         on standard error. The question and the answer are kept in the\n"
-    "                         chat's history, as the desktop's chat view keeps its turns.\n"
+    "                         chat's history, as the desktop's chat view keeps its turns (a turn\n"
+    "                         that failed or was stopped keeps its question and what came).\n"
     "                         While no word of the answer comes it says how long it has waited,\n"
     "                         and it stops waiting after 120 s of silence (exit code 1); then, or\n"
     "                         at Ctrl-C, it interrupts the turn before it ends. A provider the\n"
@@ -1132,15 +1133,21 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     sent.code = kErrorAnswer;
     sent.message = *printer.failure();
   }
-  if (sent.code == kOk) {
-    // The turn is kept in the chat's history, as the desktop's chat view keeps the turns it sends.
+  if (sent.code == kOk || sent.code == kErrorAnswer) {
+    // The turn is kept in the chat's history, as the desktop's chat view keeps the turns it sends: a turn that
+    // failed or was stopped keeps its question and what came of the answer, so going on with the chat does not
+    // lose it. A program that is gone keeps nothing.
     Outcome loaded = co_await request(bridge, load_messages_request(chat));
     Outcome saved = loaded;
     if (loaded.code == kOk) saved = co_await request(bridge, save_messages_request(chat, messages_with_turn(loaded.answer, chat, printer.text())));
     if (saved.code != kOk) {
-      sent.code = saved.code == kUnreachable ? kUnreachable : kErrorAnswer;
-      sent.message = "the answer above was not kept in the chat's history: " +
-                     (saved.message.empty() ? answer_error(saved.answer) : saved.message);
+      const std::string why = saved.message.empty() ? answer_error(saved.answer) : saved.message;
+      if (sent.code == kOk) {
+        sent.code = saved.code == kUnreachable ? kUnreachable : kErrorAnswer;
+        sent.message = "the answer above was not kept in the chat's history: " + why;
+      } else {
+        sent.message += "\n  the question was not kept in the chat's history either: " + why;
+      }
     }
   }
   sent.answer.clear();

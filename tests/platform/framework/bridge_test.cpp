@@ -1174,8 +1174,8 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
 }
 
-// A chat had from a terminal is kept in the chat's history, each turn after the ones before it, so the desktop's
-// chat view shows it too.
+// A chat had from a terminal is kept in the chat's history, each turn after the ones before it (a failed one
+// with its question), so the desktop's chat view shows it too.
 TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
   for (const char* text : {"Hello", "Again"}) {
@@ -1196,6 +1196,17 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
     EXPECT_EQ(history[i]["parts"], json::array({json{{"text", expected[i].second}, {"type", "text"}}}));
     EXPECT_EQ(history[i].value("id", "").size(), 36u);
   }
+  // A turn that failed keeps its question, so going on with the chat does not lose it.
+  auto failed = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "fail"}, env);
+  EXPECT_EQ(failed.status, 1u);
+  EXPECT_EQ(failed.err, "tavrin-bridge: The provider refused the key.\n");
+  {
+    std::lock_guard lock(mutex_);
+    history = histories_["t1"];
+  }
+  ASSERT_EQ(history.size(), 5u) << history.dump();
+  EXPECT_EQ(history[4].value("role", ""), "user");
+  EXPECT_EQ(history[4]["parts"], json::array({json{{"text", "fail"}, {"type", "text"}}}));
   // A save that fails is said, and the exit code says so, though the answer was printed.
   auto unkept = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "unkept"}, env);
   EXPECT_EQ(unkept.status, 1u);
