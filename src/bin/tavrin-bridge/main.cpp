@@ -228,6 +228,12 @@ std::expected<json, UsageError> ui_message(const std::vector<std::string>& args)
     if (!value) return std::unexpected(value.error());
     message[args[i].substr(0, eq)] = std::move(*value);
   }
+  // A menu click names its item; the program would refuse it, but a command line short of a word is ours.
+  if (args[1] == "tray-menu" && !message.contains("item")) {
+    return std::unexpected(
+        UsageError{"--ui tray-menu needs an item: tavrin-bridge --ui tray-menu <item> (tavrin-bridge --ui inspect "
+                   "lists the tray's menu)"});
+  }
   return message;
 }
 

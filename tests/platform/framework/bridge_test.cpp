@@ -615,6 +615,12 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_EQ(closed.status, 0u) << closed.err;
   EXPECT_EQ(log(), (std::vector<std::string>{"menu show", "close requested main"}));
 
+  // A menu click without its item is a command line short of a word.
+  auto no_item = test::run_program(program, {"--ui", "tray-menu"}, env);
+  EXPECT_EQ(no_item.status, 2u);
+  EXPECT_TRUE(no_item.err.starts_with("tavrin-bridge: --ui tray-menu needs an item: tavrin-bridge --ui tray-menu "
+                                      "<item> (tavrin-bridge --ui inspect lists the tray's menu)\n"))
+      << no_item.err;
   auto bad_args = test::run_program(program, {"greet", "[1]"}, env);
   EXPECT_EQ(bad_args.status, 2u);
   EXPECT_NE(bad_args.err.find("json-args must be a JSON object"), std::string::npos) << bad_args.err;
