@@ -824,6 +824,13 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  the message goes to the channel's chat, where others may read it: to send it, add "
            "\"acknowledgeMirroring\":true to the arguments";
   }
+  // A send cut off by a crash may have reached the chat: a retry could send it twice, so it waits for the
+  // user's word, which resolve_channel_delivery gives.
+  if (text.ends_with("an uncertain send needs reconciliation or explicit duplicate-risk acknowledgement\")")) {
+    return "  the message may have reached the chat already: look there, then tavrin-bridge resolve_channel_delivery "
+           "with \"resolution\" \"confirmed\" if it arrived, \"skip\" to give it up, or \"resend\" to send it "
+           "again (it may then arrive twice)";
+  }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
   const std::string plain = tavrin::user_error_text(text);

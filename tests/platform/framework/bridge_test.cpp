@@ -766,6 +766,13 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "tavrin-bridge: fail_with failed: No validated sign-in is ready to complete\n  hand the sign-in page's "
        "ai.tavrin:// link to Tavrin first (Tavrin '<link>') and take it (tavrin-bridge take_oauth_callback), then "
        "complete it; a sign-in already completed starts again with start_oauth, as the README's Sign in shows\n"},
+      // A retry of a send a crash cut off says how to settle it.
+      {{"fail_with", failing("app sqlite call: Error(\"an uncertain send needs reconciliation or explicit "
+                             "duplicate-risk acknowledgement\")")},
+       "tavrin-bridge: fail_with failed: app sqlite call: Error(\"an uncertain send needs reconciliation or explicit "
+       "duplicate-risk acknowledgement\")\n  the message may have reached the chat already: look there, then "
+       "tavrin-bridge resolve_channel_delivery with \"resolution\" \"confirmed\" if it arrived, \"skip\" to give "
+       "it up, or \"resend\" to send it again (it may then arrive twice)\n"},
       {{"chat_list_threads"},
        "tavrin-bridge: chat_list_threads failed: Command chat_list_threads not found\n"
        "  tavrin-bridge --commands lists the commands this program has\n"},
