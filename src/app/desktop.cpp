@@ -398,6 +398,9 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.command_catalog(commands::desktop_command_catalog);
   // Ctrl-C and a plain kill quit as the tray's Exit does, so the bridge file goes with the program.
   builder.exit_on_signals({SIGINT, SIGTERM});
+  // The desktop program's arguments are a sign-in link or workflow bundles, taken at the start: a restart (a
+  // sign-in's, a sign-out's) would take the used link again and import the bundles once more.
+  builder.restart_bare();
 
   auto app = std::move(builder).build();
   if (!app) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
 
@@ -94,6 +95,21 @@ TEST(WhatsAppPairing, GivingUpShowsWhyAndKeepsTheRelinkQuiet) {
     EXPECT_EQ(lines.back(), fmt::format("[whatsapp] giving up after {}; not reconnecting until Connect is chosen",
                                         whatsapp_run_end_name(c.outcome.end)));
   }
+}
+
+TEST(WhatsAppPairing, GivingUpReachesTheLogFileBesideTheTerminal) {
+  auto file = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {file}}));
+  testing::internal::CaptureStderr();
+  WhatsAppPairing pairing;
+  WhatsAppRunOutcome exited;
+  exited.end = WhatsAppRunEnd::exited;
+  pairing.mark_gave_up(exited);
+  const std::string said = testing::internal::GetCapturedStderr();
+  shutdown_logging();
+  const std::string line = "[whatsapp] giving up after Exited; not reconnecting until Connect is chosen";
+  EXPECT_EQ(said, line + "\n");
+  EXPECT_EQ(file->lines(), std::vector<std::string>{line});
 }
 
 TEST(WhatsAppPairing, StateChangesTouchOnlyTheirFields) {

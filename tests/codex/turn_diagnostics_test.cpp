@@ -145,6 +145,15 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
       {"the Codex app-server is unavailable: closed", std::nullopt,
        "The agent runtime stopped or could not start. Open System Status to check the chat runtime, or restart "
        "Tavrin."},
+      // The gateway did not start, so no request was made: its own sentence says why and what to do.
+      {"local_router_unavailable: Tavrin could not start its chat connection because local port 41100 is already in "
+       "use. Quit other Tavrin instances, then reopen Tavrin and retry.",
+       std::nullopt,
+       "Tavrin could not start its chat connection because local port 41100 is already in use. Quit other Tavrin "
+       "instances, then reopen Tavrin and retry."},
+      {"local_router_unavailable: Tavrin could not bind local port 41100: Permission denied", std::nullopt,
+       "Tavrin's model gateway could not start (Tavrin could not bind local port 41100: Permission denied). Open "
+       "System Status to check the local router, or restart Tavrin."},
       {"something the user cannot act on", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(run_failure_cause(c.failure, c.last), c.cause) << c.failure;

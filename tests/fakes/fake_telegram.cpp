@@ -36,7 +36,10 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 }  // namespace
 
 FakeTelegram::FakeTelegram(FakeTelegramOptions options)
-    : options_(std::move(options)), server_({.tls = true, .certificate_hosts = options_.certificate_hosts, .on_answered = options_.on_answered}) {
+    : options_(std::move(options)),
+      next_update_id_(options_.first_update_id),
+      next_message_id_(options_.first_message_id),
+      server_({.tls = true, .certificate_hosts = options_.certificate_hosts, .on_answered = options_.on_answered}) {
   ca_file_ = (folder_.path() / "telegram-ca.pem").string();
   std::ofstream(ca_file_) << server_.certificate_pem();
   // A long poll waits here, off the server's thread, until an update is queued or a short while passed.

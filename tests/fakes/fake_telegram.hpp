@@ -34,6 +34,9 @@ struct FakeTelegramOptions {
   std::vector<std::string> certificate_hosts{"api.telegram.org"};
   // Told of every request with the status it was answered with, on the server's thread.
   std::function<void(const RecordedRequest&, int status)> on_answered{};
+  // The ids the first queued update and the first pushed message get; each later one is one above.
+  std::int64_t first_update_id = 100;
+  std::int64_t first_message_id = 1000;
 };
 
 class FakeTelegram {
@@ -79,8 +82,8 @@ class FakeTelegram {
   std::string ca_file_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> updates_;                         // guarded by mutex_
-  std::int64_t next_update_id_ = 100;                           // guarded by mutex_
-  std::int64_t next_message_id_ = 1000;                         // guarded by mutex_
+  std::int64_t next_update_id_;                                 // guarded by mutex_
+  std::int64_t next_message_id_;                                // guarded by mutex_
   std::optional<std::int64_t> last_offset_;                     // guarded by mutex_
   std::map<std::string, std::pair<std::string, std::string>> files_;  // file_id -> (path, contents); guarded
   std::map<std::string, std::vector<FakeReply>> scripted_;      // guarded by mutex_

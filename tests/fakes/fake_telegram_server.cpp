@@ -8,13 +8,15 @@
 // certificates of the file TAVRIN_EXTRA_CA_FILE names at its start (so that a program already pointed at
 // another stand-in keeps trusting that one). At start it prints to standard output the shell lines that
 // point the program and the chat at it (a file of them can be sourced) and a line saying it is ready; each
-// Bot API request goes to standard error on one line, the token left out. SIGINT or SIGTERM ends it.
+// Bot API request goes to standard error on one line, the token left out. SIGINT or SIGTERM ends it. Its
+// update and message ids count up from the clock, so that a restarted stand-in goes on above the last run's.
 //
 //   fake_telegram_server [--state-dir DIR]
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +132,13 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     tavrin::test::FakeTelegramOptions options;
+    // Ids above those of an earlier run of this stand-in: the program keeps the id of the last update it
+    // took and asks only for later ones, as Telegram's ids only grow, so ids counted from 100 again would
+    // leave a restarted stand-in's first messages unanswered. A thousand a second since the epoch stays above.
+    const std::int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    options.first_update_id = seconds * 1000;
+    options.first_message_id = seconds * 1000;
     const std::string token_prefix = "/bot" + options.token + "/";
     options.on_answered = [token_prefix](const tavrin::test::RecordedRequest& request, int answered) {
       std::string shown = request.path;

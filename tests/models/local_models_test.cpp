@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "models/local_runtime_support.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/process_tree.hpp"
+#include "support/log_capture.hpp"
 #include "support/own_process.hpp"
 
 namespace tavrin::models::routing::policy_test {
@@ -220,13 +222,20 @@ class RoutingStart : public LocalRuntimeProfile {
 TEST_F(RoutingStart, LogsEachFailureAndStillStartsTheServers) {
   install_runtime();
   touch(*embed_model_path());
+  auto file = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {file}}));
   testing::internal::CaptureStderr();
   Status started = run_current_thread(run_routing_start(builder_.handle(), true, steps(fail("port taken"))));
   const std::string logged = testing::internal::GetCapturedStderr();
+  shutdown_logging();
   ASSERT_TRUE(started);
   EXPECT_EQ(calls_, (std::vector<std::string>{"router", "runtime"}));
   EXPECT_NE(logged.find("[routing] in-process router unavailable: port taken\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("[sre] local AI runtime upgrade failed: download failed\n"), std::string::npos) << logged;
+  // The log file keeps them too.
+  const std::vector<std::string> kept = file->lines();
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "[routing] in-process router unavailable: port taken"), kept.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "[sre] local AI runtime upgrade failed: download failed"), kept.end());
   EXPECT_TRUE(launch_record(ports_[1]).is_object());
 
   // Everything running: a second start starts nothing and skips the upgrade when asked to.

@@ -88,7 +88,8 @@ const char* const kHelp =
     "                         another --model is refused. A question or approval the agent asks for\n"
     "                         is shown with the command that answers it; a failed turn says why\n"
     "                         on standard error. The question and the answer are kept in the\n"
-    "                         chat's history, as the desktop's chat view keeps its turns.\n"
+    "                         chat's history, as the desktop's chat view keeps its turns (a turn\n"
+    "                         that failed or was stopped keeps its question and what came).\n"
     "                         While no word of the answer comes it says how long it has waited,\n"
     "                         and it stops waiting after 120 s of silence (exit code 1); then, or\n"
     "                         at Ctrl-C, it interrupts the turn before it ends. A provider the\n"
@@ -226,6 +227,12 @@ std::expected<json, UsageError> ui_message(const std::vector<std::string>& args)
     auto value = ui_value(source, args[i].substr(eq + 1));
     if (!value) return std::unexpected(value.error());
     message[args[i].substr(0, eq)] = std::move(*value);
+  }
+  // A menu click names its item; the program would refuse it, but a command line short of a word is ours.
+  if (args[1] == "tray-menu" && !message.contains("item")) {
+    return std::unexpected(
+        UsageError{"--ui tray-menu needs an item: tavrin-bridge --ui tray-menu <item> (tavrin-bridge --ui inspect "
+                   "lists the tray's menu)"});
   }
   return message;
 }
@@ -800,10 +807,12 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
                          "as the README's Sign in shows), then try again");
     }
   }
-  // A completion asked for before the sign-in page's link reached the program, or once more after it was used.
+  // A completion asked for before the sign-in page's link reached the program and was taken, or once more
+  // after it was used. Only a taken link is ready to complete, so taking it is named too.
   if (text == "No validated sign-in is ready to complete") {
-    return std::string("  hand the sign-in page's ai.tavrin:// link to Tavrin first (Tavrin '<link>'), then complete "
-                       "it; a sign-in already completed starts again with start_oauth, as the README's Sign in shows");
+    return std::string("  hand the sign-in page's ai.tavrin:// link to Tavrin first (Tavrin '<link>') and take it "
+                       "(tavrin-bridge take_oauth_callback), then complete it; a sign-in already completed starts "
+                       "again with start_oauth, as the README's Sign in shows");
   }
   // The database's word for a lookup that found nothing: an id that names nothing stored.
   if (!command.empty() && text.ends_with("Error(\"Query returned no rows\")")) {
@@ -814,6 +823,13 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
   if (text.ends_with("acknowledge sharing with this destination before sending\")")) {
     return "  the message goes to the channel's chat, where others may read it: to send it, add "
            "\"acknowledgeMirroring\":true to the arguments";
+  }
+  // A send cut off by a crash may have reached the chat: a retry could send it twice, so it waits for the
+  // user's word, which resolve_channel_delivery gives.
+  if (text.ends_with("an uncertain send needs reconciliation or explicit duplicate-risk acknowledgement\")")) {
+    return "  the message may have reached the chat already: look there, then tavrin-bridge resolve_channel_delivery "
+           "with \"resolution\" \"confirmed\" if it arrived, \"skip\" to give it up, or \"resend\" to send it "
+           "again (it may then arrive twice)";
   }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
@@ -1130,15 +1146,21 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     sent.code = kErrorAnswer;
     sent.message = *printer.failure();
   }
-  if (sent.code == kOk) {
-    // The turn is kept in the chat's history, as the desktop's chat view keeps the turns it sends.
+  if (sent.code == kOk || sent.code == kErrorAnswer) {
+    // The turn is kept in the chat's history, as the desktop's chat view keeps the turns it sends: a turn that
+    // failed or was stopped keeps its question and what came of the answer, so going on with the chat does not
+    // lose it. A program that is gone keeps nothing.
     Outcome loaded = co_await request(bridge, load_messages_request(chat));
     Outcome saved = loaded;
     if (loaded.code == kOk) saved = co_await request(bridge, save_messages_request(chat, messages_with_turn(loaded.answer, chat, printer.text())));
     if (saved.code != kOk) {
-      sent.code = saved.code == kUnreachable ? kUnreachable : kErrorAnswer;
-      sent.message = "the answer above was not kept in the chat's history: " +
-                     (saved.message.empty() ? answer_error(saved.answer) : saved.message);
+      const std::string why = saved.message.empty() ? answer_error(saved.answer) : saved.message;
+      if (sent.code == kOk) {
+        sent.code = saved.code == kUnreachable ? kUnreachable : kErrorAnswer;
+        sent.message = "the answer above was not kept in the chat's history: " + why;
+      } else {
+        sent.message += "\n  the question was not kept in the chat's history either: " + why;
+      }
     }
   }
   sent.answer.clear();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_optional.hpp"
+#include "core/log.hpp"
 #include "core/user_error.hpp"
 
 namespace tavrin::channels::inbound {
@@ -143,7 +144,8 @@ void WhatsAppPairing::diagnostic(std::string_view line) const {
     diagnostics_(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  // The log file keeps it too: it is why WhatsApp no longer reconnects.
+  say_and_log(LogLevel::warn, line);
 }
 
 std::string whatsapp_ban_duration_text(int64_t seconds) {

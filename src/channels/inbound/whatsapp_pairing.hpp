@@ -51,7 +51,7 @@ struct WhatsAppRunOutcome {
 };
 
 // The pairing state record; every operation holds the lock for its own change only. Writes to
-// standard error go through `diagnostics` (standard error when empty).
+// standard error go through `diagnostics` (standard error and the log file when empty).
 class WhatsAppPairing {
  public:
   using Diagnostics = std::function<void(std::string_view line)>;

@@ -352,6 +352,14 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
            ". Set TAVRIN_CODEX_APP_SERVER to the path of an installed agent runtime (codex app-server), or leave it "
            "unset for the pinned one, and restart Tavrin.";
   }
+  // The model gateway did not start, so no request left: its own text says why (a port taken) and what to do.
+  constexpr std::string_view gateway_down = "local_router_unavailable: ";
+  if (const std::size_t at = failure.find(gateway_down); at != std::string_view::npos) {
+    const std::string said(failure.substr(at + gateway_down.size()));
+    if (said.starts_with("Tavrin could not start its chat connection")) return said;
+    return "Tavrin's model gateway could not start (" + said +
+           "). Open System Status to check the local router, or restart Tavrin.";
+  }
   if (contains_text(failure, "app-server") &&
       (contains_text(failure, "unavailable") || contains_text(failure, "stopped responding") ||
        contains_text(failure, "could not start") || contains_text(failure, "exited"))) {

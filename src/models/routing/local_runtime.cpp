@@ -23,7 +23,9 @@ namespace {
 
 namespace fw = platform::framework;
 
-void log_line(const std::string& line) { print_stderr_line(line); }
+// On the terminal and in the log file: a gateway or model server that did not start leaves chat without a
+// model, and the log is where the user looks for why.
+void log_line(const std::string& line) { say_and_log(LogLevel::warn, line); }
 
 SharedRoutingState routing_state_of(const fw::AppHandle& app) { return app.state<SharedRoutingState::element_type>(); }
 

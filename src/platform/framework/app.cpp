@@ -474,7 +474,10 @@ RunOutcome Application::run_until_exit(RunEventHandler handler) {
 
 int Application::run(RunEventHandler handler) {
   RunOutcome outcome = run_until_exit(std::move(handler));
-  if (outcome.restart) app_impl::restart_process(core_->args);
+  if (outcome.restart) {
+    if (core_->restart_bare && !core_->args.empty()) app_impl::restart_process({core_->args.front()});
+    app_impl::restart_process(core_->args);
+  }
   return outcome.code;
 }
 
@@ -511,6 +514,10 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
 }
 AppBuilder& AppBuilder::args(std::vector<std::string> args) {
   core_->args = std::move(args);
+  return *this;
+}
+AppBuilder& AppBuilder::restart_bare() {
+  core_->restart_bare = true;
   return *this;
 }
 AppBuilder& AppBuilder::executor(boost::asio::any_io_executor executor) {

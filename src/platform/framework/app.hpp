@@ -41,7 +41,7 @@ class AppHandle;
 class ChannelRoutes;
 
 // An exit request carrying this code is a restart request: after the final exit the program is started
-// again with the same arguments.
+// again with the same arguments (or with its name alone, AppBuilder::restart_bare).
 inline constexpr int kRestartExitCode = 2147483647;
 
 // The answer side of one command invocation. Copies share one answer: the first resolve or reject wins,
@@ -273,7 +273,8 @@ class Application {
   AppHandle handle() const { return AppHandle(core_); }
 
   // Runs the event loop on the calling thread until the final exit. A restart re-executes the program
-  // with the same arguments and does not return; otherwise the exit code is returned.
+  // with the same arguments (its name alone after restart_bare) and does not return; otherwise the exit code
+  // is returned.
   int run(RunEventHandler handler = {});
   // The same loop, but a restart is reported instead of carried out.
   RunOutcome run_until_exit(RunEventHandler handler = {});
@@ -301,6 +302,10 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventHandler handler);
   // Defaults to the process's own command line.
   AppBuilder& args(std::vector<std::string> args);
+  // A restart starts the program with its name alone, not with the arguments it was started with: for a
+  // program whose arguments are things to do once (a link to take, a file to import), which the first start
+  // has done.
+  AppBuilder& restart_bare();
   // Defaults to the process-wide runtime.
   AppBuilder& executor(boost::asio::any_io_executor executor);
   // The interface bridge is on by default; an application without it is reachable in-process only.

@@ -40,6 +40,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // --- Constant once build() has returned.
   AppConfig config;
   std::vector<std::string> args;
+  bool restart_bare = false;  // a restart starts the program with its name alone
   boost::asio::any_io_executor executor;
   WindowEventHandler window_handler;  // called on the main thread only
   SetupHook setup_hook;

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,6 +214,33 @@ TEST(RestartDeathTest, ReexecutesTheProgramWithTheSameArgumentsAndNoneOfItsDescr
         if (socket < 0 || ::dup2(socket, kCarriedDescriptor) != kCarriedDescriptor) std::_Exit(4);
         AppBuilder builder(AppConfig{});
         builder.bridge(false).args({"tavrin", "--gtest_filter=RestartProbe.*", "--gtest_also_run_disabled_tests"});
+        auto app = std::move(builder).build();
+        if (!app) std::_Exit(1);
+        app->handle().restart();
+        std::_Exit(app->run() == kRestartExitCode ? 2 : 3);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+// Run only as the restarted program of the test below: 42 when its command line is its name alone.
+TEST(RestartProbe, DISABLED_NamesItselfAlone) {
+  if (!std::getenv("TAVRIN_RESTART_BARE_PROBE")) return;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::_Exit(std::count(line.begin(), line.end(), '\0') == 1 ? 42 : 43);
+}
+
+// A program whose arguments were things to do once starts again without them.
+TEST(RestartDeathTest, ABareRestartLeavesTheArgumentsOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::ScopedEnv probe("TAVRIN_RESTART_BARE_PROBE", "1");
+  // The restarted test program has no arguments to choose its test by: these choose it.
+  testing::ScopedEnv filter("GTEST_FILTER", "RestartProbe.DISABLED_NamesItselfAlone");
+  testing::ScopedEnv disabled("GTEST_ALSO_RUN_DISABLED_TESTS", "1");
+  EXPECT_EXIT(
+      {
+        AppBuilder builder(AppConfig{});
+        builder.bridge(false).args({"tavrin", "ai.tavrin://oauth/callback?code=used"}).restart_bare();
         auto app = std::move(builder).build();
         if (!app) std::_Exit(1);
         app->handle().restart();

@@ -615,6 +615,12 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_EQ(closed.status, 0u) << closed.err;
   EXPECT_EQ(log(), (std::vector<std::string>{"menu show", "close requested main"}));
 
+  // A menu click without its item is a command line short of a word.
+  auto no_item = test::run_program(program, {"--ui", "tray-menu"}, env);
+  EXPECT_EQ(no_item.status, 2u);
+  EXPECT_TRUE(no_item.err.starts_with("tavrin-bridge: --ui tray-menu needs an item: tavrin-bridge --ui tray-menu "
+                                      "<item> (tavrin-bridge --ui inspect lists the tray's menu)\n"))
+      << no_item.err;
   auto bad_args = test::run_program(program, {"greet", "[1]"}, env);
   EXPECT_EQ(bad_args.status, 2u);
   EXPECT_NE(bad_args.err.find("json-args must be a JSON object"), std::string::npos) << bad_args.err;
@@ -755,11 +761,18 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "tavrin-bridge: fail_with failed: tavrin_home unavailable; can't open app db\n" + sign_in},
       {{"fail_with", failing("Sign in before accessing personal data")},
        "tavrin-bridge: fail_with failed: Sign in before accessing personal data\n" + sign_in},
-      // A completion before the link was handed over says to hand it over.
+      // A completion before the link was handed over and taken says to do both.
       {{"fail_with", failing("No validated sign-in is ready to complete")},
        "tavrin-bridge: fail_with failed: No validated sign-in is ready to complete\n  hand the sign-in page's "
-       "ai.tavrin:// link to Tavrin first (Tavrin '<link>'), then complete it; a sign-in already completed starts "
-       "again with start_oauth, as the README's Sign in shows\n"},
+       "ai.tavrin:// link to Tavrin first (Tavrin '<link>') and take it (tavrin-bridge take_oauth_callback), then "
+       "complete it; a sign-in already completed starts again with start_oauth, as the README's Sign in shows\n"},
+      // A retry of a send a crash cut off says how to settle it.
+      {{"fail_with", failing("app sqlite call: Error(\"an uncertain send needs reconciliation or explicit "
+                             "duplicate-risk acknowledgement\")")},
+       "tavrin-bridge: fail_with failed: app sqlite call: Error(\"an uncertain send needs reconciliation or explicit "
+       "duplicate-risk acknowledgement\")\n  the message may have reached the chat already: look there, then "
+       "tavrin-bridge resolve_channel_delivery with \"resolution\" \"confirmed\" if it arrived, \"skip\" to give "
+       "it up, or \"resend\" to send it again (it may then arrive twice)\n"},
       {{"chat_list_threads"},
        "tavrin-bridge: chat_list_threads failed: Command chat_list_threads not found\n"
        "  tavrin-bridge --commands lists the commands this program has\n"},
@@ -1174,8 +1187,8 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
 }
 
-// A chat had from a terminal is kept in the chat's history, each turn after the ones before it, so the desktop's
-// chat view shows it too.
+// A chat had from a terminal is kept in the chat's history, each turn after the ones before it (a failed one
+// with its question), so the desktop's chat view shows it too.
 TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
   for (const char* text : {"Hello", "Again"}) {
@@ -1196,6 +1209,17 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
     EXPECT_EQ(history[i]["parts"], json::array({json{{"text", expected[i].second}, {"type", "text"}}}));
     EXPECT_EQ(history[i].value("id", "").size(), 36u);
   }
+  // A turn that failed keeps its question, so going on with the chat does not lose it.
+  auto failed = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "fail"}, env);
+  EXPECT_EQ(failed.status, 1u);
+  EXPECT_EQ(failed.err, "tavrin-bridge: The provider refused the key.\n");
+  {
+    std::lock_guard lock(mutex_);
+    history = histories_["t1"];
+  }
+  ASSERT_EQ(history.size(), 5u) << history.dump();
+  EXPECT_EQ(history[4].value("role", ""), "user");
+  EXPECT_EQ(history[4]["parts"], json::array({json{{"text", "fail"}, {"type", "text"}}}));
   // A save that fails is said, and the exit code says so, though the answer was printed.
   auto unkept = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "unkept"}, env);
   EXPECT_EQ(unkept.status, 1u);
