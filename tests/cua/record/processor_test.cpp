@@ -226,6 +226,15 @@ TEST(RecordingProcessor, ThisProgramTerminalsAndLowProcessIdsRecordNothingAndSwi
   EXPECT_EQ(p.current_app(), "mousepad");
 }
 
+TEST(RecordingProcessor, AClickInAProcessWithoutAKnownProgramIsRecordedWithoutAnAppAndSwitchesNothing) {
+  Recording run;
+  auto& p = run.start();
+  p.handle(click_on(60, "Button", "OK"));
+  p.finish();
+  EXPECT_EQ(run.kinds(), (std::vector<std::string>{"click:"}));
+  EXPECT_EQ(p.current_app(), "mousepad");
+}
+
 TEST(RecordingProcessor, TextTypedIntoAPasswordFieldOrUnderAKeyboardGrabIsNeverKept) {
   for (bool grabbed : {false, true}) {
     Recording run;
