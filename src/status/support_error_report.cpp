@@ -84,16 +84,40 @@ const Regex* home_path_pattern() {
   return regex;
 }
 
-// Every match of `regex` in `text` replaced by `with`; a text the pattern cannot search stays as it is.
-std::string replace_matches(const Regex* regex, const std::string& text, std::string_view with) {
-  if (regex == nullptr) return text;
+// Every match of `regex` in `text` replaced by `with`; none when the pattern cannot search the text (a
+// hostile backtracking case that ran into the match limits).
+std::optional<std::string> replace_matches(const Regex* regex, const std::string& text, std::string_view with) {
+  if (regex == nullptr) return std::nullopt;
   Result<std::string> replaced = regex->replace_all(text, [with](const RegexMatch&) { return std::string(with); });
-  return replaced ? std::move(*replaced) : text;
+  if (!replaced) return std::nullopt;
+  return std::move(*replaced);
+}
+
+constexpr std::string_view kKeyOmitted = "[Private key omitted]";
+constexpr std::string_view kLineOmitted = "[Sensitive diagnostic line omitted]";
+
+// Key blocks collapsed. When the pattern cannot search the text, where a key ends is unknown: everything
+// from the first begin marker on goes.
+std::string without_private_keys(const std::string& text) {
+  if (auto replaced = replace_matches(private_key_pattern(), text, kKeyOmitted)) return std::move(*replaced);
+  const std::size_t begin = text.find("-----BEGIN ");
+  if (begin == std::string::npos) return text;
+  return text.substr(0, begin) + std::string(kKeyOmitted);
+}
+
+// The line as the diagnostic shows it; a line the patterns cannot search is omitted like a sensitive one,
+// since what it holds is then unknown.
+std::string shown_line(const std::string& line) {
+  const Regex* sensitive = diagnostic_line_pattern();
+  if (sensitive == nullptr) return std::string(kLineOmitted);
+  auto found = sensitive->search(line);
+  if (!found || *found) return std::string(kLineOmitted);
+  return replace_matches(home_path_pattern(), line, "~").value_or(std::string(kLineOmitted));
 }
 
 // Private keys collapsed, sensitive lines omitted, home folders shortened to "~", cut below 16 KiB.
 std::pair<std::string, bool> redacted_diagnostic(std::string_view failure) {
-  const std::string text = replace_matches(private_key_pattern(), lossy_utf8(failure), "[Private key omitted]");
+  const std::string text = without_private_keys(lossy_utf8(failure));
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -106,11 +130,7 @@ std::pair<std::string, bool> redacted_diagnostic(std::string_view failure) {
   }
   std::string out;
   for (std::string& line : lines) {
-    if (matches(diagnostic_line_pattern(), line)) {
-      line = "[Sensitive diagnostic line omitted]";
-    } else {
-      line = replace_matches(home_path_pattern(), line, "~");
-    }
+    line = shown_line(line);
     const std::size_t cur = out.size();
     if (cur + line.size() <= kMaxDiagnosticBytes) {
       if (!out.empty()) out += '\n';

@@ -115,6 +115,16 @@ TEST(SupportDiagnostic, RedactsLineByLine) {
   EXPECT_EQ(kept_text(std::string(16'382, 'a') + "\xC3\xA9"), std::string(16'382, 'a')) << "never half a character";
 }
 
+// Texts long enough to run the patterns into their match limits: what could not be searched is not kept.
+TEST(SupportDiagnostic, WhatThePatternsCannotSearchIsOmitted) {
+  if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
+  const std::string filler(1'500'000, 'a');
+  EXPECT_EQ(kept_text("first line\nhttp://x?token=abc" + filler + "\nlast line"),
+            "first line\n[Sensitive diagnostic line omitted]\nlast line");
+  EXPECT_EQ(kept_text("load key\n-----BEGIN RSA PRIVATE KEY-----\nMIIEsecretbody\n" + filler),
+            "load key\n[Private key omitted]");
+}
+
 TEST(SupportDiagnostic, KeptForADayAndForTheNewest128) {
   if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
   auto clock = std::make_shared<test::ManualClock>();
