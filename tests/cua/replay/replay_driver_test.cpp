@@ -170,9 +170,12 @@ TEST(ReplayRun, ReadFileRefusesANameThatLeadsOutsideItsFolders) {
   const fs::path folder_link = inside.parent_path() / "away";
   fs::create_symlink(elsewhere.path() / "secret.txt", link);
   fs::create_directory_symlink(elsewhere.path(), folder_link);
+  const fs::path missing = inside.parent_path() / "missing.txt";
   ReplayRunResult result = rig.run({with_text(step("read_file", "Read link"), link.string()),
-                                    with_text(step("read_file", "Read through"), (folder_link / "secret.txt").string())});
+                                    with_text(step("read_file", "Read through"), (folder_link / "secret.txt").string()),
+                                    with_text(step("read_file", "Read missing"), missing.string())});
   ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("  read failed: No such file or directory"));
   EXPECT_TRUE(rig.saw("  read failed: " + link.string() + " is outside the folders a workflow may read"));
   EXPECT_TRUE(rig.saw("  read failed: " + (folder_link / "secret.txt").string() +
                       " is outside the folders a workflow may read"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/replay/web/web_step.hpp"
 #include "cua/runs/replay_event_tap.hpp"
+#include "cua/tool_error.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -171,8 +173,10 @@ Task<Result<std::string>> read_step_file(const RunState& run, std::string path) 
     auto outside = [&] { return fail(path + " is outside the folders a workflow may read"); };
     const platform::UniqueFd reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!reached) {
+      // Nothing was reached, so nothing is read: a name tried again could lead where the first try did not.
+      const int error = errno;
       if (!may_read(run, path)) return outside();
-      return read_file_limited(path, kReadFileLimit);
+      return fail(io_failure(std::error_code(error, std::generic_category()).message()));
     }
     const fs::path handle = "/proc/self/fd/" + std::to_string(reached.get());
     std::error_code ec;
