@@ -165,7 +165,8 @@ class ComputerDesktop {
   [[nodiscard]] virtual Result<DesktopPoint> cursor_position() = 0;
   [[nodiscard]] virtual Status set_cursor_position(DesktopPoint point) = 0;
   // Sends the events as one burst and waits until the display has taken them; how many were delivered.
-  // Whatever the burst pressed and did not release is released before it returns.
+  // A burst that stops short releases what it pressed; a whole one leaves a lone press down (a drag's
+  // button, released by a later burst).
   virtual std::size_t send_input(std::span<const InputEvent> events) = 0;
 
   // ---- Clipboard ----

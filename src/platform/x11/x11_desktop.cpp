@@ -333,10 +333,13 @@ class X11Desktop final : public ComputerDesktop {
       if (!ok) break;
       ++delivered;
     }
-    // Nothing stays pressed, whatever happened above.
-    for (const auto& [kind, code] : held) {
-      if (kind == 0) XTestFakeKeyEvent(display_, code, False, CurrentTime);
-      else XTestFakeButtonEvent(display_, code, False, CurrentTime);
+    // A burst that stopped short leaves nothing pressed. A whole one leaves pressed what it pressed on
+    // purpose: a drag's button stays down through the glide until the burst that releases it.
+    if (delivered < events.size()) {
+      for (const auto& [kind, code] : held) {
+        if (kind == 0) XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        else XTestFakeButtonEvent(display_, code, False, CurrentTime);
+      }
     }
     XSync(display_, False);
     return delivered;
