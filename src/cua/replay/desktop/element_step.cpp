@@ -177,7 +177,8 @@ Task<StepResult> clear_document_step(RunState& run) {
   const std::optional<std::string> left = ax.read_element_text(*document);
   if (!left || !left->empty()) co_return run_ends("could not verify the document is empty; replay stopped before typing");
   run.remembered_selector = *selector;
-  run.document_target = DocumentTarget{*document, app, document->window, *selector};
+  // The later steps of this document name the application as the clear step does, which may be none.
+  run.document_target = DocumentTarget{*document, run.step().app, document->window, *selector};
   run.resync = false;
   run.finish_done();
   co_return PathOutcome::finished;

@@ -105,7 +105,7 @@ struct ReplayServices {
 // The document a `clear_document` step emptied; the typing and key steps of the same document act on it.
 struct DocumentTarget {
   platform::AccessibleRef element{};
-  std::string app{};
+  std::string app{};  // the clear step's own application text, as its later steps name it
   std::uint32_t window = 0;
   std::optional<ElementSelector> selector{};
 };

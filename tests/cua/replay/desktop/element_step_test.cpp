@@ -324,6 +324,25 @@ TEST(ElementStep, TheRunKeepsTheClearedDocumentOnlyForItsOwnSteps) {
   }
 }
 
+// A clear step that names no application (it goes to the one switched to) keeps its document for the
+// typing that names none either, even once the document's name no longer matches the selector.
+TEST(ElementStep, AClearNamingNoApplicationKeepsItsDocumentForTheSameSteps) {
+  const ElementSelector doc{.role = "WebArea", .label = "notes"};
+  StepRig rig;
+  rig.tree.add("/doc", document("old text"));
+  rig.workflow.steps = {{.action_type = "app_switch", .app = "editor", .hint = "Switch"},
+                        {.action_type = "clear_document", .selector = doc, .hint = "Clear"},
+                        {.action_type = "type", .selector = doc, .typed_text = "new", .hint = "Type"}};
+  const ReplayRunResult result = run_current_thread(replay_run(
+      rig.workflow, rig.services, [&rig](std::string line) { rig.lines.push_back(std::move(line)); },
+      [&rig](const StepProgress& p) {
+        if (p.index == 1 && p.phase == kPhaseDone) rig.tree.desktop->nodes["/doc"].info.name = "renamed";
+      }));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->skipped, 0u);
+  EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "new");
+}
+
 TEST(ElementStep, AnUnreadableClearedDocumentStopsTheRun) {
   StepRig rig;
   rig.tree.add("/doc", document(""));
