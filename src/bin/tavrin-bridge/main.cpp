@@ -413,11 +413,14 @@ struct Watch {
   bool stops_on_signal = true;
 };
 
-// Ends once the watch gives up on the program's silence since `since`.
+// Ends once the watch gives up on the program's silence since `since`. The notices keep to a grid from
+// `since`: the program's events, which are not for the request and restart this wait, neither put them off
+// nor count as an answer.
 tavrin::Task<void> watch_silence(const Watch& watch, std::chrono::steady_clock::time_point since) {
   const tavrin::Clock& clock = tavrin::real_clock();
   while (true) {
-    co_await tavrin::sleep_for(watch.notice);
+    const auto so_far = clock.monotonic_now() - since;
+    co_await tavrin::sleep_for((so_far / watch.notice + 1) * watch.notice - so_far);
     const auto silent = clock.monotonic_now() - since;
     if (watch.paused && watch.paused()) continue;
     if (silent >= watch.limit) co_return;
@@ -458,22 +461,27 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
   if (auto sent = co_await (*ws)->send_text(std::move(text_sent)); !sent) {
     co_return Outcome{kUnreachable, sent.error().what(), {}};
   }
+  // The silence the watch measures: since the request went, or since the last message posted for it.
+  auto heard_at = tavrin::real_clock().monotonic_now();
+  const auto heard = [&] {
+    heard_at = tavrin::real_clock().monotonic_now();
+    if (watch != nullptr && watch->heard) watch->heard();
+  };
   while (true) {
     tavrin::Result<std::string> text = tavrin::fail(std::string("no message"));
     if (watch != nullptr && signals) {
-      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()) ||
-                             stop_signal(*signals));
+      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, heard_at) || stop_signal(*signals));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
       if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}, {}, std::get<2>(first)};
       text = std::move(std::get<0>(first));
     } else if (watch != nullptr) {
-      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()));
+      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, heard_at));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
       text = std::move(std::get<0>(first));
     } else {
       text = co_await (*ws)->receive_text();
     }
-    if (watch != nullptr && watch->heard) watch->heard();
+    if (!text) heard();
     if (!text && program_restarting()) {
       Outcome restarted{kUnreachable,
                         "the desktop program began a restart before answering (a sign-in, a sign-out, a credential "
@@ -491,12 +499,16 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
     }
     auto answer = tavrin::parse_json(*text).value_or(json());
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
+      heard();
       // Members in the order the command gave them.
       auto posted = tavrin::parse_ordered_json(*text).value_or(nlohmann::ordered_json());
       on_posted(posted["message"]);
       continue;
     }
+    // An event, or an answer to no request of this connection, neither answers the request nor blanks its
+    // waiting line.
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
+    heard();
     ignore_error(co_await (*ws)->close(), "the answer is in hand; the program ends the connection either way");
     // An "ok" that is null or not a boolean is no success (and no throw out of the request).
     co_return Outcome{answer.value("ok", json()) == json(true) ? kOk : kErrorAnswer, {}, std::move(*text)};

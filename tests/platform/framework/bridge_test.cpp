@@ -1002,6 +1002,36 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   EXPECT_EQ(piped.err, "");
 }
 
+// The program's events reach every connection, but they are no answer to the command: its waiting line stays
+// and goes on counting, as a replay that emits one per step is waited for, and is blanked once, by the answer.
+TEST_F(BridgeTest, CommandLineClientKeepsItsWaitingLineThroughTheProgramsEvents) {
+  UniqueFd terminal_fd;
+  auto child = slow_command_on_a_terminal(runtime_.path(), terminal_fd);
+  ASSERT_TRUE(child) << child.error().what();
+  const int terminal = terminal_fd.get();
+  const std::string notice = "(waiting for slow: ";
+  std::string said = read_until(terminal, notice);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  ASSERT_TRUE(handle().emit("window-zoom-changed", {{"percent", 110}, {"max", 200}}));
+  // Many notices after the event, which has come by then.
+  for (int seen = 0; seen < 50; ++seen) said += read_until(terminal, notice);
+  {
+    std::lock_guard lock(mutex_);
+    held_->resolve(json{{"done", true}});
+    held_.reset();
+  }
+  said += read_until(terminal);
+  EXPECT_EQ(child->wait(), 0u) << said;
+  EXPECT_EQ(read_until(child->stdout_pipe().get()), "{\"id\":1,\"ok\":true,\"result\":{\"done\":true}}\n");
+  const std::regex blank("\r +\r");
+  const auto blanks = std::distance(std::sregex_iterator(said.begin(), said.end(), blank), std::sregex_iterator());
+  EXPECT_EQ(blanks, 1) << said;
+  EXPECT_TRUE(std::regex_search(said, std::regex("\r +\r$"))) << said;
+}
+
 // A Ctrl-C while a slow answer is awaited on a terminal ends the notice's line and says that the command goes
 // on; the bridge then ends by the signal, as a shell's loop around it expects.
 TEST_F(BridgeTest, CommandLineClientStoppedWhileWaitingSaysSoOnALineOfItsOwn) {
