@@ -119,8 +119,9 @@ const char* const kHelp =
     "first; delete_timeline_data succeeds by restarting it, which then gives no answer; standard error says\n"
     "so when none comes); 1 it answered with an error, whose answer standard output still gets while standard\n"
     "error names the command, the program's text and, where the bridge knows it, what to do (or\n"
-    "test_custom_mcp_server's report says the server failed its test, which standard error then says in\n"
-    "one line); 2 the command line is wrong; 3 no desktop program is running or it could not be reached\n"
+    "test_custom_mcp_server's report says the server failed its test, or replay_workflow's replay did not\n"
+    "run whole, its status not \"success\", which standard error then says in one line); 2 the command\n"
+    "line is wrong; 3 no desktop program is running or it could not be reached\n"
     "(one that is restarting, after a sign-in or sign-out, is waited for up to 30 s).\n";
 
 int usage(const std::string& problem) {
@@ -658,6 +659,25 @@ std::optional<std::string> failed_server_test(const std::string& answer, const j
   const json error = report.value("error", json());
   text += error.is_string() ? error.get<std::string>() : std::string("its report gives no cause");
   return text + " (the report above has \"ok\":false; mend the server's settings, then test it again)";
+}
+
+// What standard error says of a replay that answered but did not run whole (stopped, or steps that did not
+// happen): the answer is the command's success, but a script asking for the workflow must not take it for done.
+std::optional<std::string> unfinished_replay(const std::string& answer) {
+  const json parsed = tavrin::parse_json(answer).value_or(json());
+  const json outcome = parsed.is_object() ? parsed.value("result", json()) : json();
+  if (!outcome.is_object()) return std::nullopt;
+  const json status = outcome.value("status", json());
+  if (!status.is_string() || status == "success") return std::nullopt;
+  const json done = outcome.value("completedStepCount", json());
+  const json count = outcome.value("stepCount", json());
+  const std::string steps = done.is_number_unsigned() && count.is_number_unsigned()
+                                ? std::to_string(done.get<std::uint64_t>()) + " of " +
+                                      std::to_string(count.get<std::uint64_t>()) + " steps ran"
+                                : std::string("its steps are not counted");
+  if (status == "cancelled") return "replay_workflow: the replay was stopped before its end (" + steps + ")";
+  return "replay_workflow: the replay did not run whole (status \"" + status.get<std::string>() + "\", " + steps +
+         "); its summary above says what to check";
 }
 
 // ---- the command list without a running program ----
@@ -1308,6 +1328,13 @@ int main(int argc, char** argv) {
     };
     tell(command_failure(label, args[0] == "--ui" ? std::string() : args[0], outcome.answer, listed));
     return outcome.code;
+  }
+  if (outcome.code == kOk && args[0] == "replay_workflow") {
+    if (std::optional<std::string> unfinished = unfinished_replay(outcome.answer)) {
+      std::fflush(stdout);
+      tavrin::print_stderr_line("tavrin-bridge: " + *unfinished);
+      return kErrorAnswer;
+    }
   }
   if (outcome.code == kOk && args[0] == "test_custom_mcp_server") {
     if (std::optional<std::string> failed = failed_server_test(outcome.answer, sent_args)) {

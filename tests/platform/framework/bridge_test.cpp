@@ -98,6 +98,11 @@ class BridgeTest : public ::testing::Test {
             held_ = invoke.resolver;
             return true;
           }
+          // A replay's outcome: the one its context gives.
+          if (invoke.command == "replay_workflow") {
+            invoke.resolver.resolve(nlohmann::ordered_json::parse(invoke.arguments().value("context", "null")));
+            return true;
+          }
           // Fails with the text its arguments give, as a command's body would.
           if (invoke.command == "fail_with") {
             invoke.resolver.reject(invoke.arguments().value("text", ""));
@@ -823,6 +828,41 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
   EXPECT_EQ(broken.status, 2u);
   EXPECT_TRUE(broken.err.starts_with("tavrin-bridge: greet: json-args is not JSON: invalid JSON at byte 1")) << broken.err;
   EXPECT_TRUE(broken.err.ends_with("\n  tavrin-bridge --help greet lists its arguments\n")) << broken.err;
+}
+
+// A replay answers its outcome whole or not: one that did not run whole is no success of the workflow, and
+// the exit code and standard error say so.
+TEST_F(BridgeTest, CommandLineClientSaysAReplayThatDidNotRunWholeFailed) {
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  struct Case {
+    std::string outcome;
+    unsigned status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"summary":"Replayed workflow 'w'.","status":"success","runMode":"exact","stepCount":3,)"
+       R"("completedStepCount":3,"skippedStepCount":0})",
+       0, ""},
+      {R"({"summary":"needs attention","status":"partial","runMode":"exact","stepCount":3,"completedStepCount":0,)"
+       R"("skippedStepCount":3})",
+       1,
+       "tavrin-bridge: replay_workflow: the replay did not run whole (status \"partial\", 0 of 3 steps ran); its "
+       "summary above says what to check\n"},
+      {R"({"summary":"Replay stopped.","status":"cancelled","runMode":"exact","stepCount":9,"completedStepCount":3,)"
+       R"("skippedStepCount":0})",
+       1, "tavrin-bridge: replay_workflow: the replay was stopped before its end (3 of 9 steps ran)\n"},
+      {R"({"summary":"?","status":"unknown","runMode":"batch"})", 1,
+       "tavrin-bridge: replay_workflow: the replay did not run whole (status \"unknown\", its steps are not "
+       "counted); its summary above says what to check\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    auto run = test::run_program(bridge_program(), {"replay_workflow", json{{"name", "w"}, {"context", c.outcome}}.dump()},
+                                 env);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, R"({"id":1,"ok":true,"result":)" + c.outcome + "}\n");
+  }
 }
 
 TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
