@@ -17,6 +17,10 @@
 #include "core/log.hpp"
 
 namespace tavrin::platform::x11 {
+namespace {
+// The least request buffer Xlib allocates for a connection (XLIBMINBUFSIZE), whatever XLIBBUFFERSIZE says.
+constexpr int kLeastXlibBuffer = 2048;
+}  // namespace
 
 // Xlib keeps one error handler for the whole process and hands it nothing but the connection, so the
 // connections it must route to their traps are listed here, process-wide like the handler itself.
@@ -76,6 +80,21 @@ struct ErrorRouting {
     return previous != nullptr ? previous(display) : 0;
   }
 
+  // Empties the request buffer of a lost connection, under the display's own lock. While XCB holds the
+  // socket Xlib keeps no room in it, and after the loss it can never take the socket back to get room:
+  // the room it then gets is the least buffer Xlib allocates.
+  static void drop_requests(Display* display) {
+    display->bufptr = display->buffer;
+    if (display->bufmax == display->buffer) display->bufmax = display->buffer + kLeastXlibBuffer;
+  }
+
+  static int after_request_on_lost(Display* display) {
+    LockDisplay(display);
+    drop_requests(display);
+    UnlockDisplay(display);
+    return 0;
+  }
+
   // On the thread whose call found the connection broken, each time one does.
   static void on_lost(Display* display, void* user_data) {
     // Xlib calls the handlers holding the connection's user lock (XLockDisplay's) but not its own lock,
@@ -84,6 +103,16 @@ struct ErrorRouting {
     // taken again, for the call that found the loss releases it on its way out.
     XUnlockDisplay(display);
     LockDisplay(display);
+    // A lost connection sends nothing, but Xlib goes on queueing each request in its buffer, and once the
+    // buffer is full its request macros write through the null pointer it hands back: the process would
+    // crash a few hundred requests after the loss. So each call's requests are dropped once the call is
+    // over, by the hook Xlib runs after every request.
+    drop_requests(display);
+    if ((display->flags & XlibDisplayPrivSync) != 0) {
+      display->savedsynchandler = &ErrorRouting::after_request_on_lost;
+    } else {
+      display->synchandler = &ErrorRouting::after_request_on_lost;
+    }
     auto* owner = static_cast<XDisplay*>(user_data);
     if (owner->lost_.exchange(true)) return;
     log_line(LogLevel::warn, "[x11] ", "lost the X display " + owner->name_ + " (" + owner->user_ + ")");
