@@ -40,13 +40,19 @@ int threads_named(const std::string& name) {
   return count;
 }
 
+// What the terminal (standard error) would get.
+class TerminalCapture : public test::LogCapture {
+ public:
+  bool is_console() const override { return true; }
+};
+
 class LostDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
     server_.emplace();
     ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
-    ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log_}}));
+    ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log_, terminal_}}));
   }
   void TearDown() override { shutdown_logging(); }
 
@@ -65,6 +71,7 @@ class LostDisplay : public ::testing::Test {
 
   std::optional<test::Xvfb> server_;
   std::shared_ptr<test::LogCapture> log_ = std::make_shared<test::LogCapture>();
+  std::shared_ptr<TerminalCapture> terminal_ = std::make_shared<TerminalCapture>();
 };
 
 TEST_F(LostDisplay, EachConnectionIsMarkedLostOnceAndFailsEveryRequestAfter) {
@@ -89,6 +96,8 @@ TEST_F(LostDisplay, EachConnectionIsMarkedLostOnceAndFailsEveryRequestAfter) {
     EXPECT_EQ(trap.error_text(), kDisplayLostText);
   }
   EXPECT_EQ(lost_lines(), (std::vector<std::string>{line_for("first user"), line_for("second user")}));
+  // The terminal hears of the display's loss once, from the connection that found it first.
+  EXPECT_EQ(terminal_->lines(), (std::vector<std::string>{line_for("first user")}));
 
   first->reset();
   second->reset();

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/log.hpp"
@@ -33,6 +35,9 @@ struct ErrorRouting {
   std::mutex mutex;
   // Guarded by mutex: the open connections of ours (newest last) and, through them, their traps.
   std::vector<XDisplay*> displays;
+  // Guarded by mutex: the displays whose loss the terminal has been told of, until a connection to one
+  // opens again. Every connection's loss goes to the log; the terminal hears of a display's once.
+  std::set<std::string> said_lost;
   // Held while a connection joins or leaves libXext's generic-event record. Every connection that uses
   // any libXext-based extension (XTest, RECORD, Composite, ...) is listed in that one process-wide
   // record, which the last connection to close frees and the next to use it makes again, both without a
@@ -115,7 +120,14 @@ struct ErrorRouting {
     }
     auto* owner = static_cast<XDisplay*>(user_data);
     if (owner->lost_.exchange(true)) return;
-    log_line(LogLevel::warn, "[x11] ", "lost the X display " + owner->name_ + " (" + owner->user_ + ")");
+    ErrorRouting& self = get();
+    bool first = false;
+    {
+      std::lock_guard lock(self.mutex);
+      first = self.said_lost.insert(owner->name_).second;
+    }
+    log_line(LogLevel::warn, "[x11] ", "lost the X display " + owner->name_ + " (" + owner->user_ + ")",
+             first ? LogReach::everywhere : LogReach::log_only);
   }
 };
 
@@ -137,6 +149,7 @@ Result<std::unique_ptr<XDisplay>> open_x_display(const std::string& name, std::s
   {
     std::lock_guard lock(routing.mutex);
     routing.displays.push_back(owned.get());
+    routing.said_lost.erase(owned->name_);
   }
   // Joins the record whether or not the server has the extension; the answer itself does not matter.
   std::lock_guard joining(routing.membership);
