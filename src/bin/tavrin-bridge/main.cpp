@@ -671,10 +671,13 @@ std::optional<std::string> unfinished_replay(const std::string& answer) {
   if (!status.is_string() || status == "success") return std::nullopt;
   const json done = outcome.value("completedStepCount", json());
   const json count = outcome.value("stepCount", json());
-  const std::string steps = done.is_number_unsigned() && count.is_number_unsigned()
-                                ? std::to_string(done.get<std::uint64_t>()) + " of " +
-                                      std::to_string(count.get<std::uint64_t>()) + " steps ran"
-                                : std::string("its steps are not counted");
+  // A batch over items counts what ran but has no step count.
+  std::string steps = "its steps are not counted";
+  if (done.is_number_unsigned()) {
+    steps = std::to_string(done.get<std::uint64_t>()) +
+            (count.is_number_unsigned() ? " of " + std::to_string(count.get<std::uint64_t>()) : std::string()) +
+            " steps ran";
+  }
   if (status == "cancelled") return "replay_workflow: the replay was stopped before its end (" + steps + ")";
   return "replay_workflow: the replay did not run whole (status \"" + status.get<std::string>() + "\", " + steps +
          "); its summary above says what to check";

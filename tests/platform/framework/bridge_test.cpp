@@ -851,6 +851,11 @@ TEST_F(BridgeTest, CommandLineClientSaysAReplayThatDidNotRunWholeFailed) {
       {R"({"summary":"Replay stopped.","status":"cancelled","runMode":"exact","stepCount":9,"completedStepCount":3,)"
        R"("skippedStepCount":0})",
        1, "tavrin-bridge: replay_workflow: the replay was stopped before its end (3 of 9 steps ran)\n"},
+      {R"({"summary":"Batched workflow 'w' over 50 item(s).","status":"partial","runMode":"batch",)"
+       R"("completedStepCount":50})",
+       1,
+       "tavrin-bridge: replay_workflow: the replay did not run whole (status \"partial\", 50 steps ran); its summary "
+       "above says what to check\n"},
       {R"({"summary":"?","status":"unknown","runMode":"batch"})", 1,
        "tavrin-bridge: replay_workflow: the replay did not run whole (status \"unknown\", its steps are not "
        "counted); its summary above says what to check\n"},
