@@ -60,7 +60,11 @@ CommandReply export_workflow_skill(const CommandContext& /*ctx*/, const nlohmann
 }
 
 Task<CommandReply> import_workflow_skill(CommandContext /*ctx*/, nlohmann::json args) {
-  auto import = [path = text_arg(args, "srcPath")] { return cua::import_workflow_bundle(path); };
+  // As with an export's destination: a relative path would be read from the desktop program's working
+  // folder, where a caller elsewhere may have another file of that name.
+  const std::string src = text_arg(args, "srcPath");
+  if (!std::filesystem::path(src).is_absolute()) co_return command_failure("srcPath must be a full path: " + src);
+  auto import = [path = src] { return cua::import_workflow_bundle(path); };
   co_return result_reply(co_await run_blocking(std::move(import)));
 }
 

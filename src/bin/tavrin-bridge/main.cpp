@@ -120,8 +120,9 @@ const char* const kHelp =
     "first; delete_timeline_data succeeds by restarting it, which then gives no answer; standard error says\n"
     "so when none comes); 1 it answered with an error, whose answer standard output still gets while standard\n"
     "error names the command, the program's text and, where the bridge knows it, what to do (or\n"
-    "test_custom_mcp_server's report says the server failed its test, which standard error then says in\n"
-    "one line); 2 the command line is wrong; 3 no desktop program is running or it could not be reached\n"
+    "test_custom_mcp_server's report says the server failed its test, or replay_workflow's replay did not\n"
+    "run whole, its status not \"success\", which standard error then says in one line); 2 the command\n"
+    "line is wrong; 3 no desktop program is running or it could not be reached\n"
     "(one that is restarting, after a sign-in or sign-out, is waited for up to 30 s).\n";
 
 int usage(const std::string& problem) {
@@ -420,11 +421,14 @@ struct Watch {
   bool stops_on_signal = true;
 };
 
-// Ends once the watch gives up on the program's silence since `since`.
+// Ends once the watch gives up on the program's silence since `since`. The notices keep to a grid from
+// `since`: the program's events, which are not for the request and restart this wait, neither put them off
+// nor count as an answer.
 tavrin::Task<void> watch_silence(const Watch& watch, std::chrono::steady_clock::time_point since) {
   const tavrin::Clock& clock = tavrin::real_clock();
   while (true) {
-    co_await tavrin::sleep_for(watch.notice);
+    const auto so_far = clock.monotonic_now() - since;
+    co_await tavrin::sleep_for((so_far / watch.notice + 1) * watch.notice - so_far);
     const auto silent = clock.monotonic_now() - since;
     if (watch.paused && watch.paused()) continue;
     if (silent >= watch.limit) co_return;
@@ -465,22 +469,27 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
   if (auto sent = co_await (*ws)->send_text(std::move(text_sent)); !sent) {
     co_return Outcome{kUnreachable, sent.error().what(), {}};
   }
+  // The silence the watch measures: since the request went, or since the last message posted for it.
+  auto heard_at = tavrin::real_clock().monotonic_now();
+  const auto heard = [&] {
+    heard_at = tavrin::real_clock().monotonic_now();
+    if (watch != nullptr && watch->heard) watch->heard();
+  };
   while (true) {
     tavrin::Result<std::string> text = tavrin::fail(std::string("no message"));
     if (watch != nullptr && signals) {
-      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()) ||
-                             stop_signal(*signals));
+      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, heard_at) || stop_signal(*signals));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
       if (first.index() == 2) co_return Outcome{kErrorAnswer, "stopped", {}, {}, std::get<2>(first)};
       text = std::move(std::get<0>(first));
     } else if (watch != nullptr) {
-      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, tavrin::real_clock().monotonic_now()));
+      auto first = co_await ((*ws)->receive_text() || watch_silence(*watch, heard_at));
       if (first.index() == 1) co_return Outcome{kErrorAnswer, "timeout", {}};
       text = std::move(std::get<0>(first));
     } else {
       text = co_await (*ws)->receive_text();
     }
-    if (watch != nullptr && watch->heard) watch->heard();
+    if (!text) heard();
     if (!text && program_restarting()) {
       Outcome restarted{kUnreachable,
                         "the desktop program began a restart before answering (a sign-in, a sign-out, a credential "
@@ -498,12 +507,16 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
     }
     auto answer = tavrin::parse_json(*text).value_or(json());
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
+      heard();
       // Members in the order the command gave them.
       auto posted = tavrin::parse_ordered_json(*text).value_or(nlohmann::ordered_json());
       on_posted(posted["message"]);
       continue;
     }
+    // An event, or an answer to no request of this connection, neither answers the request nor blanks its
+    // waiting line.
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
+    heard();
     ignore_error(co_await (*ws)->close(), "the answer is in hand; the program ends the connection either way");
     // An "ok" that is null or not a boolean is no success (and no throw out of the request).
     co_return Outcome{answer.value("ok", json()) == json(true) ? kOk : kErrorAnswer, {}, std::move(*text)};
@@ -653,6 +666,28 @@ std::optional<std::string> failed_server_test(const std::string& answer, const j
   const json error = report.value("error", json());
   text += error.is_string() ? error.get<std::string>() : std::string("its report gives no cause");
   return text + " (the report above has \"ok\":false; mend the server's settings, then test it again)";
+}
+
+// What standard error says of a replay that answered but did not run whole (stopped, or steps that did not
+// happen): the answer is the command's success, but a script asking for the workflow must not take it for done.
+std::optional<std::string> unfinished_replay(const std::string& answer) {
+  const json parsed = tavrin::parse_json(answer).value_or(json());
+  const json outcome = parsed.is_object() ? parsed.value("result", json()) : json();
+  if (!outcome.is_object()) return std::nullopt;
+  const json status = outcome.value("status", json());
+  if (!status.is_string() || status == "success") return std::nullopt;
+  const json done = outcome.value("completedStepCount", json());
+  const json count = outcome.value("stepCount", json());
+  // A batch over items counts what ran but has no step count.
+  std::string steps = "its steps are not counted";
+  if (done.is_number_unsigned()) {
+    steps = std::to_string(done.get<std::uint64_t>()) +
+            (count.is_number_unsigned() ? " of " + std::to_string(count.get<std::uint64_t>()) : std::string()) +
+            " steps ran";
+  }
+  if (status == "cancelled") return "replay_workflow: the replay was stopped before its end (" + steps + ")";
+  return "replay_workflow: the replay did not run whole (status \"" + status.get<std::string>() + "\", " + steps +
+         "); its summary above says what to check";
 }
 
 // ---- the command list without a running program ----
@@ -1318,6 +1353,13 @@ int main(int argc, char** argv) {
     };
     tell(command_failure(label, args[0] == "--ui" ? std::string() : args[0], outcome.answer, listed));
     return outcome.code;
+  }
+  if (outcome.code == kOk && args[0] == "replay_workflow") {
+    if (std::optional<std::string> unfinished = unfinished_replay(outcome.answer)) {
+      std::fflush(stdout);
+      tavrin::print_stderr_line("tavrin-bridge: " + *unfinished);
+      return kErrorAnswer;
+    }
   }
   if (outcome.code == kOk && args[0] == "test_custom_mcp_server") {
     if (std::optional<std::string> failed = failed_server_test(outcome.answer, sent_args)) {

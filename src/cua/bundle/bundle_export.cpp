@@ -158,6 +158,11 @@ Result<fs::path> zip_staging_folder(const fs::path& staging, const fs::path& des
   if (ec) return std::unexpected(export_io_error(ec));
   std::sort(files.begin(), files.end(), bundle_order);
 
+  // libzip calls a folder in the destination's place an unsupported operation: the system's word says
+  // what is wrong with the path given.
+  if (fs::is_directory(destination, ec)) {
+    return std::unexpected(export_io_error(std::make_error_code(std::errc::is_a_directory)));
+  }
   int zip_code = 0;
   zip_t* archive = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zip_code);
   if (!archive) {

@@ -19,6 +19,9 @@ namespace {
 
 using platform::InputEvent;
 
+// The characters typed between two checks that the target window still has the foreground.
+constexpr std::size_t kTypedPiece = 32;
+
 const std::string kLostFocus =
     "the target window lost foreground focus before keyboard input; activate and observe it again";
 
@@ -204,14 +207,22 @@ bool element_in_foreground_window(DesktopContext& context, const ElementRef& ele
   return window != 0 && context.desktop->foreground_window() == window;
 }
 
-Status send_unicode_text(DesktopContext& context, std::string_view text) {
+Status send_unicode_text(DesktopContext& context, const ElementRef& element, std::string_view text) {
   const std::string normal = normalize_line_breaks(text);
+  // X hands each key event to whatever window holds the focus when the event comes, so a window the user
+  // brings to the front meanwhile (a terminal) would take the rest of the text, and its Return keys. Lines
+  // therefore go in pieces, each after a check that the element's window still has the foreground.
+  const auto still_in_front = [&]() -> Status {
+    if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
+    return {};
+  };
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     const std::size_t end = normal.find('\n', start);
     const std::string_view line =
         std::string_view(normal).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!first) {
+      if (auto front = still_in_front(); !front) return front;
       if (auto entered = send_all(context, enter_press()); !entered) return entered;
     }
     std::vector<InputEvent> events;
@@ -221,8 +232,12 @@ Status send_unicode_text(DesktopContext& context, std::string_view text) {
       pos += std::max<std::size_t>(length, 1);
       events.push_back(InputEvent::text(c, true));
       events.push_back(InputEvent::text(c, false));
+      if (events.size() == 2 * kTypedPiece || pos >= line.size()) {
+        if (auto front = still_in_front(); !front) return front;
+        if (auto typed = send_all(context, events); !typed) return typed;
+        events.clear();
+      }
     }
-    if (auto typed = send_all(context, events); !typed) return typed;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -325,7 +340,7 @@ Status press_key_combo(DesktopContext& context, const ElementRef& element, std::
 }
 
 Status type_text_then_submit(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
-  if (auto typed = send_unicode_text(context, text); !typed) return typed;
+  if (auto typed = send_unicode_text(context, element, text); !typed) return typed;
   if (!submit) return {};
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
@@ -398,7 +413,7 @@ Status type_into_element(DesktopContext& context, const ElementRef& element, std
     if (auto on = require_keyboard_focus_on(context, element); !on) return on;
     // The refused write may have taken long enough for the broker to give the call up.
     if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
-    if (auto typed = send_unicode_text(context, text); !typed) return typed;
+    if (auto typed = send_unicode_text(context, element, text); !typed) return typed;
   }
   if (!submit) return {};
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));

@@ -177,7 +177,9 @@ std::optional<ScreenPoint> element_click_point(DesktopContext& context, const El
 // (left, top, width, height).
 std::optional<std::array<std::int32_t, 4>> element_rect(DesktopContext& context, const ElementRef& element);
 bool element_in_foreground_window(DesktopContext& context, const ElementRef& element);
-Status send_unicode_text(DesktopContext& context, std::string_view text);
+// Types `text` line by line, Return between lines, while the element's window keeps the foreground (else
+// the lost-focus failure, with what came before it typed).
+Status send_unicode_text(DesktopContext& context, const ElementRef& element, std::string_view text);
 // "ctrl+shift+a": modifiers (ctrl, shift, alt, win, each once and in that order) then the main key, pressed
 // in order and released in reverse; anything else is one key name. "no key mapping for '<keys>'" otherwise.
 Status press_key_combo(DesktopContext& context, const ElementRef& element, std::string_view keys);

@@ -92,7 +92,12 @@ class X11Desktop final : public ComputerDesktop {
 
   std::optional<std::uint32_t> foreground_window() override {
     std::lock_guard lock(mutex_);
-    return active_window();
+    const std::optional<std::uint32_t> active = active_window();
+    // Keys go where the X input focus is, and a window manager moves the focus before it names the window
+    // it made active: while the focus is in another top-level window than the one named, no window is in
+    // front for the keyboard, or typing would carry on into the window the user just brought up.
+    if (active && !focus_within(Window(*active))) return std::nullopt;
+    return active;
   }
 
   std::optional<std::uint32_t> window_pid(std::uint32_t window) override {
@@ -522,6 +527,16 @@ class X11Desktop final : public ComputerDesktop {
     }
     if (right <= left || bottom <= top) return Frame{std::int32_t(left), std::int32_t(top), 0, 0};
     return Frame{std::int32_t(left), std::int32_t(top), std::uint32_t(right - left), std::uint32_t(bottom - top)};
+  }
+
+  // Whether the input focus is in the top-level window that holds `window` (no focus, or the focus following
+  // the pointer, is nowhere else).
+  bool focus_within(Window window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return true;
+    return toplevel_of(focus) == toplevel_of(window);
   }
 
   Window toplevel_of(Window window) {

@@ -298,6 +298,26 @@ TEST_F(WorkflowLibraryCommands, AnExportToARelativePathIsRefused) {
   EXPECT_TRUE(fs::exists(full));
 }
 
+// An import names what it reads with a full path too: a relative one would be read from the program's
+// working folder, which may hold another bundle of that name than the caller's.
+TEST_F(WorkflowLibraryCommands, AnImportFromARelativePathIsRefused) {
+  const fs::path skill = home_.path() / "cwd" / "signup";
+  fs::create_directories(skill / ".tavrin");
+  std::ofstream(skill / "SKILL.md") << "---\nname: signup\ndescription: Signs up.\n---\n";
+  std::ofstream(skill / ".tavrin" / "workflow.json")
+      << R"({"name": "signup", "steps": [{"actionType": "click", "app": "x", "hint": "Press Save"}]})";
+  const fs::path was = fs::current_path();
+  fs::current_path(home_.path() / "cwd");
+  const Answer relative = call("import_workflow_skill", {{"srcPath", "signup"}});
+  fs::current_path(was);
+  EXPECT_EQ(relative, Answer(false, "srcPath must be a full path: signup"));
+  EXPECT_FALSE(fs::exists(skills_ / "signup"));
+
+  const Answer full = call("import_workflow_skill", {{"srcPath", skill.string()}});
+  EXPECT_TRUE(full.first) << full.second.dump();
+  EXPECT_TRUE(fs::exists(skills_ / "signup"));
+}
+
 // A fork with instruction edits is refused as the agent's, before any folder is made; the revision it
 // is checked against is the digest of the file's bytes, whatever their layout.
 TEST_F(WorkflowLibraryCommands, StepEditForkRefusalsAreTheAgentsAndCheckTheFilesBytes) {

@@ -218,6 +218,13 @@ TEST(ExportSkillBundle, AFolderWithoutWorkflowFileStillExportsItsSkill) {
   EXPECT_TRUE(read_entries(bundle)[1].data.starts_with("---\nname: bare\n"));
 
   EXPECT_TRUE(export_skill_bundle("../up", bundle, {}).error().what().starts_with("agent error: invalid workflow name"));
+  // A folder where the bundle should go is named for what it is, and stays as it was.
+  const fs::path folder = profile.temp() / "a folder";
+  fs::create_directories(folder / "inside");
+  const auto into_folder = export_skill_bundle("bare", folder, {});
+  ASSERT_FALSE(into_folder);
+  EXPECT_EQ(into_folder.error().what(), "io error: Is a directory");
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
 }
 
 // A link in the workflow folder may lead anywhere on the disk: the export, its analysis and the suggested

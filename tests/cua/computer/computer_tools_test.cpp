@@ -555,6 +555,30 @@ TEST_F(ComputerTools, TypingGoesToTheFocusedFieldLineByLineAndReplacingSetsTheVa
             "AX error: window 11 is no longer available; list windows again");
 }
 
+// A window brought to the front while the text goes in (a terminal) gets none of the rest: each line, and
+// each piece of a long one, goes only while the target still has the foreground.
+TEST_F(ComputerTools, TypingStopsWhenAnotherWindowComesToTheFront) {
+  const std::string long_line(40, 'x');
+  struct Case {
+    std::string text;
+    std::size_t bursts;  // sent before the other window came up, after the first
+  };
+  for (const Case& c : {Case{"one\ntwo", 1}, Case{long_line, 1}}) {
+    SCOPED_TRACE(c.text);
+    give_tree();
+    observe11();
+    desktop->bursts.clear();
+    desktop->on_input = [this](const std::vector<InputEvent>&) { desktop->focus(0); };
+    EXPECT_EQ(error("computer.type", {{"window_id", 11}, {"text", c.text}}),
+              "AX error: the target window lost foreground focus before keyboard input; activate and observe it again");
+    desktop->on_input = nullptr;
+    EXPECT_EQ(desktop->bursts.size(), c.bursts);
+    desktop->focus(11);
+  }
+  ASSERT_EQ(desktop->bursts.size(), 1u);
+  EXPECT_EQ(desktop->bursts[0].size(), 64u);  // the first 32 characters of the long line
+}
+
 TEST_F(ComputerTools, KeyCombosPressInOrderAndReleaseInReverseAndCopyIsChecked) {
   give_tree();
   observe11();

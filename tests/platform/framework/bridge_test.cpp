@@ -98,6 +98,11 @@ class BridgeTest : public ::testing::Test {
             held_ = invoke.resolver;
             return true;
           }
+          // A replay's outcome: the one its context gives.
+          if (invoke.command == "replay_workflow") {
+            invoke.resolver.resolve(nlohmann::ordered_json::parse(invoke.arguments().value("context", "null")));
+            return true;
+          }
           // Fails with the text its arguments give, as a command's body would.
           if (invoke.command == "fail_with") {
             invoke.resolver.reject(invoke.arguments().value("text", ""));
@@ -838,6 +843,46 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
   EXPECT_TRUE(broken.err.ends_with("\n  tavrin-bridge --help greet lists its arguments\n")) << broken.err;
 }
 
+// A replay answers its outcome whole or not: one that did not run whole is no success of the workflow, and
+// the exit code and standard error say so.
+TEST_F(BridgeTest, CommandLineClientSaysAReplayThatDidNotRunWholeFailed) {
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  struct Case {
+    std::string outcome;
+    unsigned status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"summary":"Replayed workflow 'w'.","status":"success","runMode":"exact","stepCount":3,)"
+       R"("completedStepCount":3,"skippedStepCount":0})",
+       0, ""},
+      {R"({"summary":"needs attention","status":"partial","runMode":"exact","stepCount":3,"completedStepCount":0,)"
+       R"("skippedStepCount":3})",
+       1,
+       "tavrin-bridge: replay_workflow: the replay did not run whole (status \"partial\", 0 of 3 steps ran); its "
+       "summary above says what to check\n"},
+      {R"({"summary":"Replay stopped.","status":"cancelled","runMode":"exact","stepCount":9,"completedStepCount":3,)"
+       R"("skippedStepCount":0})",
+       1, "tavrin-bridge: replay_workflow: the replay was stopped before its end (3 of 9 steps ran)\n"},
+      {R"({"summary":"Batched workflow 'w' over 50 item(s).","status":"partial","runMode":"batch",)"
+       R"("completedStepCount":50})",
+       1,
+       "tavrin-bridge: replay_workflow: the replay did not run whole (status \"partial\", 50 steps ran); its summary "
+       "above says what to check\n"},
+      {R"({"summary":"?","status":"unknown","runMode":"batch"})", 1,
+       "tavrin-bridge: replay_workflow: the replay did not run whole (status \"unknown\", its steps are not "
+       "counted); its summary above says what to check\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    auto run = test::run_program(bridge_program(), {"replay_workflow", json{{"name", "w"}, {"context", c.outcome}}.dump()},
+                                 env);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, R"({"id":1,"ok":true,"result":)" + c.outcome + "}\n");
+  }
+}
+
 TEST_F(BridgeTest, CommandLineClientSaysWhatToDoWhenTheBridgeFileLeadsNowhere) {
   auto program = bridge_program();
   struct Case {
@@ -1013,6 +1058,36 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   caller.join();
   EXPECT_EQ(piped.status, 0u);
   EXPECT_EQ(piped.err, "");
+}
+
+// The program's events reach every connection, but they are no answer to the command: its waiting line stays
+// and goes on counting, as a replay that emits one per step is waited for, and is blanked once, by the answer.
+TEST_F(BridgeTest, CommandLineClientKeepsItsWaitingLineThroughTheProgramsEvents) {
+  UniqueFd terminal_fd;
+  auto child = slow_command_on_a_terminal(runtime_.path(), terminal_fd);
+  ASSERT_TRUE(child) << child.error().what();
+  const int terminal = terminal_fd.get();
+  const std::string notice = "(waiting for slow: ";
+  std::string said = read_until(terminal, notice);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  ASSERT_TRUE(handle().emit("window-zoom-changed", {{"percent", 110}, {"max", 200}}));
+  // Many notices after the event, which has come by then.
+  for (int seen = 0; seen < 50; ++seen) said += read_until(terminal, notice);
+  {
+    std::lock_guard lock(mutex_);
+    held_->resolve(json{{"done", true}});
+    held_.reset();
+  }
+  said += read_until(terminal);
+  EXPECT_EQ(child->wait(), 0u) << said;
+  EXPECT_EQ(read_until(child->stdout_pipe().get()), "{\"id\":1,\"ok\":true,\"result\":{\"done\":true}}\n");
+  const std::regex blank("\r +\r");
+  const auto blanks = std::distance(std::sregex_iterator(said.begin(), said.end(), blank), std::sregex_iterator());
+  EXPECT_EQ(blanks, 1) << said;
+  EXPECT_TRUE(std::regex_search(said, std::regex("\r +\r$"))) << said;
 }
 
 // A Ctrl-C while a slow answer is awaited on a terminal ends the notice's line and says that the command goes

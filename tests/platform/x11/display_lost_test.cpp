@@ -19,7 +19,10 @@
 #include "support/record_context_leak_suppression.hpp"
 #include "support/xvfb.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #undef Status
 
 namespace tavrin::platform::x11 {
@@ -37,13 +40,19 @@ int threads_named(const std::string& name) {
   return count;
 }
 
+// What the terminal (standard error) would get.
+class TerminalCapture : public test::LogCapture {
+ public:
+  bool is_console() const override { return true; }
+};
+
 class LostDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
     server_.emplace();
     ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
-    ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log_}}));
+    ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log_, terminal_}}));
   }
   void TearDown() override { shutdown_logging(); }
 
@@ -62,6 +71,7 @@ class LostDisplay : public ::testing::Test {
 
   std::optional<test::Xvfb> server_;
   std::shared_ptr<test::LogCapture> log_ = std::make_shared<test::LogCapture>();
+  std::shared_ptr<TerminalCapture> terminal_ = std::make_shared<TerminalCapture>();
 };
 
 TEST_F(LostDisplay, EachConnectionIsMarkedLostOnceAndFailsEveryRequestAfter) {
@@ -86,12 +96,57 @@ TEST_F(LostDisplay, EachConnectionIsMarkedLostOnceAndFailsEveryRequestAfter) {
     EXPECT_EQ(trap.error_text(), kDisplayLostText);
   }
   EXPECT_EQ(lost_lines(), (std::vector<std::string>{line_for("first user"), line_for("second user")}));
+  // The terminal hears of the display's loss once, from the connection that found it first.
+  EXPECT_EQ(terminal_->lines(), (std::vector<std::string>{line_for("first user")}));
 
   first->reset();
   second->reset();
   auto again = open_x_display(name, "third user");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().what(), "cannot open X display " + name);
+}
+
+// Requests after the loss return at once however many come, past the point where Xlib's buffer, which
+// sends nothing any more, would be full; also after a loss that XCB found first, while it held the socket
+// (the keyboard map is read through XCB), when Xlib keeps no room in its buffer at all.
+TEST_F(LostDisplay, AnyNumberOfRequestsAfterTheLossReturnAtOnce) {
+  for (const bool found_by_xcb : {false, true}) {
+    SCOPED_TRACE(found_by_xcb ? "found by XCB" : "found by Xlib");
+    if (found_by_xcb) {
+      server_.reset();
+      server_.emplace();
+      ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+    }
+    const std::string user = found_by_xcb ? "xcb user" : "xlib user";
+    auto connection = open_x_display(server_->display(), user);
+    ASSERT_TRUE(connection);
+    Display* display = (*connection)->get();
+    xcb_connection_t* xcb = XGetXCBConnection(display);
+    if (found_by_xcb) {
+      xcb_no_operation(xcb);
+      ASSERT_GT(xcb_flush(xcb), 0);
+    }
+    server_->kill();
+    if (found_by_xcb) {
+      std::free(xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));
+      ASSERT_NE(xcb_connection_has_error(xcb), 0);
+    }
+    const Window root = DefaultRootWindow(display);
+    int failed = 0;
+    for (int i = 0; i < 2000; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      failed += XGetWindowProperty(display, root, XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                                   &after, &data) != Success;
+      if (data != nullptr) XFree(data);
+    }
+    EXPECT_EQ(failed, 2000);
+    EXPECT_TRUE((*connection)->lost());
+    const std::vector<std::string> lines = lost_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line_for(user)), lines.end());
+  }
 }
 
 TEST_F(LostDisplay, OwnersEndTheirXWorkAndAnswerWithTheReason) {

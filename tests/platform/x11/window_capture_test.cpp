@@ -9,6 +9,7 @@
 #include "platform/x11/x11_desktop.hpp"
 #include "support/xvfb.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef Status
 
@@ -65,6 +66,41 @@ TEST(WindowCaptureWithoutComposite, AWindowOnTopIsLeftOutAndOneBelowIsNot) {
   EXPECT_EQ(pixels_of(*covered, 1), 100u * 100u) << "the uncovered half is kept";
 
   XDestroyWindow(display, cover);
+  XCloseDisplay(display);
+}
+
+// The window in front for the keyboard is the one the window manager names active only while the input
+// focus is in it: a manager moves the focus first, and typing must not go on into the window it moved to.
+TEST(ForegroundWindow, IsNoneWhileTheInputFocusIsInAnotherWindow) {
+  if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+  test::Xvfb server("640x480x24");
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  Display* display = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(display, nullptr);
+  X11DesktopOptions options;
+  options.display = server.display();
+  options.accessibility_buses = atspi::AtspiBuses{};
+  auto desktop = open_x11_desktop(std::move(options));
+  ASSERT_TRUE(desktop) << desktop.error().what();
+
+  const Window named = solid_window(display, 0, 0, 100, 100, 0xFF0000);
+  const Window other = solid_window(display, 200, 0, 100, 100, 0x00FF00);
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&named), 1);
+  XSetInputFocus(display, named, RevertToParent, CurrentTime);
+  XSync(display, False);
+  EXPECT_EQ((*desktop)->foreground_window(), std::optional<std::uint32_t>(named));
+
+  XSetInputFocus(display, other, RevertToParent, CurrentTime);
+  XSync(display, False);
+  EXPECT_EQ((*desktop)->foreground_window(), std::nullopt);
+
+  // Once the manager names the window it focused, that one is in front.
+  XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&other), 1);
+  XSync(display, False);
+  EXPECT_EQ((*desktop)->foreground_window(), std::optional<std::uint32_t>(other));
   XCloseDisplay(display);
 }
 

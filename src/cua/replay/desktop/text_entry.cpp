@@ -67,7 +67,7 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
   if (!computer::element_in_foreground_window(context, entry)) {
     co_return fail(ax_failure("the target window lost foreground focus before keyboard input; activate and observe it again"));
   }
-  if (auto typed = computer::send_unicode_text(context, path); !typed) co_return typed;
+  if (auto typed = computer::send_unicode_text(context, entry, path); !typed) co_return typed;
   // The chooser takes the typed folders one by one (it moves into each and completes names): Return only
   // once the field has stopped changing.
   std::optional<std::string> shown = ax.read_element_attribute(*field, "AXValue");

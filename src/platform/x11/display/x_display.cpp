@@ -12,11 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/log.hpp"
 
 namespace tavrin::platform::x11 {
+namespace {
+// The least request buffer Xlib allocates for a connection (XLIBMINBUFSIZE), whatever XLIBBUFFERSIZE says.
+constexpr int kLeastXlibBuffer = 2048;
+}  // namespace
 
 // Xlib keeps one error handler for the whole process and hands it nothing but the connection, so the
 // connections it must route to their traps are listed here, process-wide like the handler itself.
@@ -29,6 +35,9 @@ struct ErrorRouting {
   std::mutex mutex;
   // Guarded by mutex: the open connections of ours (newest last) and, through them, their traps.
   std::vector<XDisplay*> displays;
+  // Guarded by mutex: the displays whose loss the terminal has been told of, until a connection to one
+  // opens again. Every connection's loss goes to the log; the terminal hears of a display's once.
+  std::set<std::string> said_lost;
   // Held while a connection joins or leaves libXext's generic-event record. Every connection that uses
   // any libXext-based extension (XTest, RECORD, Composite, ...) is listed in that one process-wide
   // record, which the last connection to close frees and the next to use it makes again, both without a
@@ -76,6 +85,21 @@ struct ErrorRouting {
     return previous != nullptr ? previous(display) : 0;
   }
 
+  // Empties the request buffer of a lost connection, under the display's own lock. While XCB holds the
+  // socket Xlib keeps no room in it, and after the loss it can never take the socket back to get room:
+  // the room it then gets is the least buffer Xlib allocates.
+  static void drop_requests(Display* display) {
+    display->bufptr = display->buffer;
+    if (display->bufmax == display->buffer) display->bufmax = display->buffer + kLeastXlibBuffer;
+  }
+
+  static int after_request_on_lost(Display* display) {
+    LockDisplay(display);
+    drop_requests(display);
+    UnlockDisplay(display);
+    return 0;
+  }
+
   // On the thread whose call found the connection broken, each time one does.
   static void on_lost(Display* display, void* user_data) {
     // Xlib calls the handlers holding the connection's user lock (XLockDisplay's) but not its own lock,
@@ -84,9 +108,26 @@ struct ErrorRouting {
     // taken again, for the call that found the loss releases it on its way out.
     XUnlockDisplay(display);
     LockDisplay(display);
+    // A lost connection sends nothing, but Xlib goes on queueing each request in its buffer, and once the
+    // buffer is full its request macros write through the null pointer it hands back: the process would
+    // crash a few hundred requests after the loss. So each call's requests are dropped once the call is
+    // over, by the hook Xlib runs after every request.
+    drop_requests(display);
+    if ((display->flags & XlibDisplayPrivSync) != 0) {
+      display->savedsynchandler = &ErrorRouting::after_request_on_lost;
+    } else {
+      display->synchandler = &ErrorRouting::after_request_on_lost;
+    }
     auto* owner = static_cast<XDisplay*>(user_data);
     if (owner->lost_.exchange(true)) return;
-    log_line(LogLevel::warn, "[x11] ", "lost the X display " + owner->name_ + " (" + owner->user_ + ")");
+    ErrorRouting& self = get();
+    bool first = false;
+    {
+      std::lock_guard lock(self.mutex);
+      first = self.said_lost.insert(owner->name_).second;
+    }
+    log_line(LogLevel::warn, "[x11] ", "lost the X display " + owner->name_ + " (" + owner->user_ + ")",
+             first ? LogReach::everywhere : LogReach::log_only);
   }
 };
 
@@ -108,6 +149,7 @@ Result<std::unique_ptr<XDisplay>> open_x_display(const std::string& name, std::s
   {
     std::lock_guard lock(routing.mutex);
     routing.displays.push_back(owned.get());
+    routing.said_lost.erase(owned->name_);
   }
   // Joins the record whether or not the server has the extension; the answer itself does not matter.
   std::lock_guard joining(routing.membership);
