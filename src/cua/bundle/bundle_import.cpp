@@ -512,8 +512,10 @@ std::string skill_procedure_steps(std::string_view skill) {
 }
 
 Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
-  const std::string source_label =
-      input.has_filename() ? lossy_utf8(input.filename().string()) : lossy_utf8(input.string());
+  // A folder given with a trailing separator ("pkg/") is still named by its last component; only a path
+  // without one (the root, "..") is shown whole.
+  const std::string last = (input.has_filename() ? input : input.parent_path()).filename().string();
+  const std::string source_label = last.empty() || last == "." || last == ".." ? lossy_utf8(input.string()) : lossy_utf8(last);
   std::error_code ec;
   fs::path path = input;
   std::optional<ScratchFolder> scratch;

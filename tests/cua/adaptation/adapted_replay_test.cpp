@@ -459,6 +459,70 @@ TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
   }
 }
 
+// A batch that matches no files still runs its setup and wrap-up and is partial; an item whose run fails
+// leaves the step counts unknown, and one that skips steps is told; both make the summary a warning.
+TEST_F(AdaptedReplay, ABatchWithoutFilesOrWithAFailedItemIsPartialAndSaysWhy) {
+  ReplayWorkflow w;
+  w.name = "expense";
+  for (const char* hint : {"setup", "item a", "item b", "wrap a", "wrap b"}) {
+    ReplayStep step = make_step("key_press");
+    step.hint = hint;
+    w.steps.push_back(step);
+  }
+  struct Case {
+    const char* what;
+    LoopIterable iterable;
+    std::uint64_t failing_item;  // 1-based; 0 for none
+    std::uint64_t skipping_item;
+    std::uint64_t runs;
+    std::optional<std::uint64_t> completed;
+    std::vector<std::string> told;
+    std::string summary;
+  };
+  const std::string warned = "\u26a0 Batched workflow 'expense' over 2 item(s) \u2014 1 item(s) finished incomplete (steps "
+                             "errored or never ran); verify those before trusting the batch.";
+  const std::vector<Case> cases{
+      {"no files", LoopFolder{.path = (home() / "nowhere").string(), .glob = std::nullopt}, 0, 0, 2, 3,
+       {"The batch matched no files \u2014 nothing to process."}, "Batched workflow 'expense' over 0 item(s)."},
+      {"a failed item", LoopItems{.paths = {"/x/a.txt", "/x/b.txt"}}, 1, 0, 4, std::nullopt,
+       {"Item 1/2: a.txt", "Item 1/2 did not complete (the page went away); continuing.", "Item 2/2: b.txt"}, warned},
+      {"an item with a skipped step", LoopItems{.paths = {"/x/a.txt", "/x/b.txt"}}, 0, 2, 4, 6,
+       {"Item 1/2: a.txt", "Item 2/2: b.txt",
+        "\u26a0 Item 2/2 finished incomplete \u2014 1 step(s) never ran; verify this item."},
+       warned},
+  };
+  for (const Case& c : cases) {
+    w.rerod = {WorkflowLoop{.id = "loop0", .start = 1, .end = 3, .item_var = "item", .iterable = c.iterable}};
+    run_.lines.clear();
+    std::uint64_t runs = 0;
+    const ReplayRunFailure failure{.message = "the page went away", .edited_step = false};
+    AdaptedReplayInputs in = inputs(w, "");
+    in.runner = [&](const ReplayWorkflow& part, RunObserver, StepProgressSink, std::string,
+                    WorkflowOrigin) -> Task<ReplayRunResult> {
+      ++runs;
+      const std::uint64_t item = part.batch_item ? part.batch_item->position : 0;
+      if (item != 0 && item == c.failing_item) co_return std::unexpected(failure);
+      const std::uint64_t n = part.steps.size();
+      const std::uint64_t skipped = item != 0 && item == c.skipping_item ? 1 : 0;
+      ReplayRunReport report;
+      report.step_count = n;
+      report.completed = n - skipped;
+      report.skipped = skipped;
+      co_return report;
+    };
+    auto outcome = run_current_thread(run_replay_batch(in, w, false));
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().what();
+    EXPECT_EQ(runs, c.runs) << c.what;
+    EXPECT_EQ(run_.lines, c.told) << c.what;
+    EXPECT_EQ(outcome->summary, c.summary) << c.what;
+    EXPECT_EQ(outcome->status, "partial") << c.what;
+    EXPECT_EQ(outcome->run_mode, "batch") << c.what;
+    EXPECT_EQ(outcome->completed_step_count, c.completed) << c.what;
+    EXPECT_EQ(outcome->step_count, c.runs == 2 ? std::optional<std::uint64_t>(3) : std::optional<std::uint64_t>(7))
+        << c.what;
+  }
+}
+
 // Files and folders the model names are taken only when the user named them and they lie in a folder a
 // workflow may read.
 TEST_F(AdaptedReplay, ModelChosenPathsOutsideTheRequestOrTheReadableFoldersAreRefused) {

@@ -449,6 +449,12 @@ TEST(ImportWorkflowPackage, APackageFolderDropsForeignPathsAndSkillOnlyCopiesThe
   ASSERT_TRUE(skill_only);
   EXPECT_EQ(to_json(*skill_only).dump(), R"({"stem":"invoice-entry-2","deterministic":false})");
   EXPECT_EQ(slurp(profile.profile() / "skills" / "invoice-entry-2" / "SKILL.md"), slurp(package / "SKILL.md"));
+
+  // The folder typed with a trailing slash is still recorded under its own name.
+  auto slashed = import_workflow_package(package.string() + "/");
+  ASSERT_TRUE(slashed) << slashed.error().what();
+  EXPECT_EQ(slashed->stem, "invoice-entry-3");
+  EXPECT_EQ((*read_import_provenance("invoice-entry-3"))->source, "Invoice Pack");
 }
 
 TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
