@@ -1,5 +1,7 @@
 #include "cua/adaptation/slot_refill.hpp"
 
+#include <limits>
+
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
@@ -197,9 +199,16 @@ std::optional<std::uint64_t> first_unsigned_number(std::string_view text) {
     }
     std::string_view token = text.substr(at, end - at);
     if (token.starts_with('+')) token.remove_prefix(1);
-    bool number = !token.empty() && token.size() <= 19;
-    for (char c : token) number = number && c >= '0' && c <= '9';
-    if (number) return std::stoull(std::string(token));
+    // Read whole, leading zeros and all: only a value past the 64-bit range fails the token.
+    bool number = !token.empty();
+    std::uint64_t value = 0;
+    for (char c : token) {
+      if (!number) break;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      number = c >= '0' && c <= '9' && value <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+      value = value * 10 + digit;
+    }
+    if (number) return value;
     at = end;
     while (at < text.size()) {
       std::size_t length = 1;

@@ -3,6 +3,7 @@
 // window in the foreground, and nothing is sent for an action the broker gave up on.
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -396,9 +397,17 @@ Status type_into_element(DesktopContext& context, const ElementRef& element, std
   bool set = false;
   if (element_role(context, element) == "WebArea") {
     // A document is extended, never replaced: its text with the new text after it, then the caret to its end.
-    const std::string current = read_element_attribute(context, element, "AXValue").value_or("");
+    // The text is read whole and strictly: one cut at a length, or a failed read taken for an empty
+    // document, written back would lose the rest of the document. Without it the keys type at the caret.
+    Result<platform::AccessibleInfo> current =
+        context.desktop->describe_checked(element_ref(element), std::numeric_limits<std::size_t>::max());
     if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
-    set = context.desktop->set_text(element_ref(element), current + std::string(text)).has_value();
+    if (current) {
+      set = context.desktop->set_text(element_ref(element), current->value.value_or("") + std::string(text)).has_value();
+    } else {
+      log_info("computer-use", "type into element: the document's text could not be read ({}); typing at the caret",
+               current.error().what());
+    }
     if (set && element_in_foreground_window(context, element) && ensure_action_not_abandoned(context.session.abandoned)) {
       // A caret left where it was only misplaces later keys; the text itself is in.
       (void)send_all(context, {InputEvent::key(0xffe3, true), InputEvent::key(0xff57, true), InputEvent::key(0xff57, false),

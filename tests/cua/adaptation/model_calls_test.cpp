@@ -94,7 +94,9 @@ TEST(SlotRefill, ThreeRepliesWithoutACallKeepTheRecordedValuesAndSaySo) {
 TEST(SlotRefill, FirstUnsignedNumber) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
       {"row 12 total", 12}, {"+ 3", 3}, {"-4", std::nullopt}, {"12th row", std::nullopt},
-      {"+7", 7},            {"", std::nullopt}, {"line\u00a02\u00a0amount", 2}};
+      {"+7", 7},            {"", std::nullopt}, {"line\u00a02\u00a0amount", 2},
+      {"row 18446744073709551615", 18446744073709551615u}, {"row 00000000000000000000002", 2},
+      {"18446744073709551616 then 5", 5}};
   for (const auto& [text, number] : cases) EXPECT_EQ(first_unsigned_number(text), number) << text;
 }
 

@@ -31,6 +31,8 @@ struct FakeNode {
   // Its checked reads fail: its description, its children, its labelling relation (code "type": the
   // relation came in a shape that cannot be read).
   std::optional<std::string> read_error;
+  // Only the reading of its text fails: the checked read fails, the lenient one answers without a value.
+  std::optional<std::string> value_error;
   std::optional<std::string> children_error;
   std::optional<Error> labelled_by_error;
 };
@@ -215,6 +217,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
     if (it == nodes.end() || it->second.read_error) return std::nullopt;
     platform::AccessibleInfo info = it->second.info;
     if (cut_values && info.value && info.value->size() > value_limit) info.value->resize(value_limit);
+    if (it->second.value_error && value_limit > 0) info.value.reset();
     return info;
   }
   std::vector<platform::AccessibleRef> children(const platform::AccessibleRef& element, std::size_t limit) override {
@@ -264,12 +267,15 @@ class FakeDesktop final : public platform::ComputerDesktop {
     if (it == nodes.end() || !it->second.labelled_by) return std::nullopt;
     return platform::AccessibleRef{element.bus, *it->second.labelled_by, element.window, 0, 0};
   }
-  Result<platform::AccessibleInfo> describe_checked(const platform::AccessibleRef& element, std::size_t) override {
+  Result<platform::AccessibleInfo> describe_checked(const platform::AccessibleRef& element, std::size_t value_limit) override {
     ++describe_calls;
     auto it = nodes.find(element.path);
     if (it == nodes.end()) return fail("no such element " + element.path);
     if (it->second.read_error) return fail(*it->second.read_error);
-    return it->second.info;
+    if (it->second.value_error && value_limit > 0) return fail(*it->second.value_error);
+    platform::AccessibleInfo info = it->second.info;
+    if (cut_values && info.value && info.value->size() > value_limit) info.value->resize(value_limit);
+    return info;
   }
   Result<std::vector<platform::AccessibleRef>> children_checked(const platform::AccessibleRef& element) override {
     auto it = nodes.find(element.path);

@@ -102,6 +102,30 @@ TEST(TextEntry, ADocumentIsExtendedAndAFieldReplaced) {
   }
 }
 
+// The text a document is extended from is the whole of it: one read only to a length, or a failed read
+// taken for an empty document, would be written back and cut the rest of the document off.
+TEST(TextEntry, ADocumentIsExtendedFromItsWholeTextOrTypedIntoByKeys) {
+  DesktopTree tree;
+  tree.desktop->cut_values = true;
+  platform::AccessibleInfo doc = element("WebArea");
+  const std::string long_text(std::size_t{1} << 23, 'a');
+  doc.value = long_text;
+  tree.add("/doc", doc);
+  ASSERT_TRUE(computer::type_into_element(tree.context, computer::wrap_element(tree.ref("/doc")), "!", false));
+  ASSERT_EQ(tree.desktop->texts_set.size(), 1u);
+  EXPECT_EQ(tree.desktop->texts_set[0].second.size(), long_text.size() + 1);
+  EXPECT_TRUE(tree.desktop->texts_set[0].second == long_text + "!");
+
+  tree.desktop->texts_set.clear();
+  tree.desktop->bursts.clear();
+  tree.desktop->nodes["/doc"].info.value = "kept";
+  tree.desktop->nodes["/doc"].value_error = "timed out";
+  ASSERT_TRUE(computer::type_into_element(tree.context, computer::wrap_element(tree.ref("/doc")), "x", false));
+  EXPECT_TRUE(tree.desktop->texts_set.empty());
+  EXPECT_EQ(tree.desktop->nodes["/doc"].info.value, "kept");
+  EXPECT_EQ(tree.desktop->bursts, (std::vector<std::vector<InputEvent>>{{InputEvent::text(U'x', true), InputEvent::text(U'x', false)}}));
+}
+
 // Keys meant for a field that refused both the focus and its new text would go to whatever holds the
 // focus in its window: they go out only when that is the field, or lies inside it, or cannot be told. So
 // does a key combination aimed at the field.
