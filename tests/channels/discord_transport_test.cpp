@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ids.hpp"
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/memory_secret_store.hpp"
@@ -103,9 +102,11 @@ TEST_F(DiscordTransportTest, ImmediateOperations) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const std::string id = bot->next_wire_id().value_or("");
-    // A version-4 UUID's hyphenated text up to and with its fourth hyphen.
+    // A version-4 UUID's first 24 hexadecimal digits, without its hyphens.
     ASSERT_EQ(id.size(), 24u);
-    EXPECT_TRUE(is_uuid_v4(id + "000000000000")) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id[12], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 20u);

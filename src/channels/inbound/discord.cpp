@@ -268,9 +268,14 @@ DiscordTransport::DiscordTransport(std::string token, std::string bot_id, std::s
 ChannelIdentity DiscordTransport::identity() { return {"discord", bot_id_, bot_name_}; }
 MessageLimit DiscordTransport::message_limit() { return {2000, MessageLengthUnit::Utf16CodeUnits}; }
 
-// The hyphenated text's first 24 characters (ending at the fourth hyphen), within Discord's 25-character
-// nonce limit.
-std::optional<std::string> DiscordTransport::next_wire_id() { return new_uuid_v4().substr(0, 24); }
+// The UUID's first 24 hexadecimal digits, hyphens left out, within Discord's 25-character nonce limit.
+std::optional<std::string> DiscordTransport::next_wire_id() {
+  std::string hex;
+  for (char c : new_uuid_v4()) {
+    if (c != '-') hex.push_back(c);
+  }
+  return hex.substr(0, 24);
+}
 
 Task<InboundCheck> DiscordTransport::check_inbound(RemoteMessage message) {
   auto env = co_await load_channels_env(*settings_);
