@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/window_zoom.hpp"
 #include "app_test_support.hpp"
+#include "core/files.hpp"
+#include "cua/bundle/bundle_export.hpp"
+#include "cua/bundle/pending_imports.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -121,6 +126,52 @@ TEST(LaunchArguments, BundlesAreNamedByTheirExtensionInAnyCase) {
   auto bundles = workflow_bundle_args({"/opt/Tavrin", "a.tavrinworkflow", "ai.tavrin://oauth/callback",
                                        "B.TAVRINWORKFLOW", "c.tavrinworkflow.zip", "tavrinworkflow", "d.TavrinWorkflow"});
   EXPECT_EQ(bundles, (std::vector<fs::path>{"a.tavrinworkflow", "B.TAVRINWORKFLOW", "d.TavrinWorkflow"}));
+}
+
+// Bundles opened from the file manager: each is imported in turn, a damaged one costs one line and not the
+// others, the interface hears once that something waits, and a take empties the list.
+TEST(LaunchArguments, OpenedBundlesAreImportedInTurnAndAnnouncedOnce) {
+  shell_testing::sign_in_test_account();
+  Folders folders;
+  const fs::path skills = folders.profile() / "skills";
+  fs::create_directories(skills / "w" / ".tavrin");
+  ASSERT_TRUE(atomic_write_file(skills / "w" / ".tavrin" / "workflow.json",
+                                std::string_view(R"({"name": "w", "steps": [{"hint": "Open", "kind": "deterministic", "app": "x"}]})")));
+  const fs::path good = folders.root() / "good.tavrinworkflow";
+  ASSERT_TRUE(cua::export_skill_bundle("w", good, {}));
+  const fs::path damaged = folders.root() / "damaged.TAVRINWORKFLOW";
+  ASSERT_TRUE(atomic_write_file(damaged, std::string_view("not an archive")));
+
+  platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
+  builder.manage(std::make_shared<WindowZoom>()).manage(std::make_shared<cua::PendingWorkflowImports>());
+  const platform::framework::AppHandle app = builder.handle();
+  int announced = 0;
+  app.listen("workflow:imported", [&announced](const nlohmann::json& payload) {
+    announced += payload.is_null() ? 1 : 100;
+  });
+
+  ::testing::internal::CaptureStderr();
+  act_on_launch_args(app, {"Tavrin", damaged.string(), "notes.txt", good.string()});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(announced, 1);
+  const std::string line = "cua: could not import " + damaged.string() + ": agent error: read bundle: ";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find("cua: could not import", said.find(line) + 1), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with("\n")) << said;
+  const std::vector<nlohmann::ordered_json> taken = take_pending_workflow_imports(app);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].dump(), R"({"stem":"w-2","deterministic":true})");
+  EXPECT_TRUE(take_pending_workflow_imports(app).empty());
+
+  // Nothing that names a bundle: no window, no import, no event; a damaged bundle alone: no event either.
+  ::testing::internal::CaptureStderr();
+  act_on_launch_args(app, {"Tavrin", "notes.txt"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  act_on_launch_args(app, {"Tavrin", damaged.string()});
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(announced, 1);
+  EXPECT_TRUE(take_pending_workflow_imports(app).empty());
 }
 
 }  // namespace
