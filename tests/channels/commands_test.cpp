@@ -205,6 +205,31 @@ TEST_F(ChannelCommandsTest, SubmitRefusesBeforeWritingAnything) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM channel_deliveries"), "0");
 }
 
+TEST_F(ChannelCommandsTest, SubmitTakesARequestIdInAnyUuidFormAndKeepsItAsGiven) {
+  struct Case {
+    const char* request;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"6F1C2A9E-3B4D-4C5E-8F70-112233445566", true},
+      {"6f1c2a9e3b4d4c5e8f70112233445566", true},
+      {"{6f1c2a9e-3b4d-4c5e-8f70-112233445566}", true},
+      {"urn:uuid:6f1c2a9e-3b4d-4c5e-8f70-112233445566", true},
+      {"6f1c2a9e3b4d4c5e8f7011223344556g", false},
+      {"{6f1c2a9e-3b4d-4c5e-8f70-112233445566", false},
+      {"urn:uuid:6f1c2a9e3b4d4c5e8f70112233445566", false},
+      {"6f1c2a9e-3b4d-4c5e-8f70-11223344556", false},
+  };
+  for (const Case& c : cases) {
+    Status checked = check_desktop_submission({conversation_, c.request, "hi", true});
+    EXPECT_EQ(checked.has_value(), c.valid) << c.request;
+  }
+  connect();
+  json braced = submit("hi", "{6f1c2a9e-3b4d-4c5e-8f70-112233445566}");
+  ASSERT_TRUE(braced.is_object()) << braced;
+  EXPECT_EQ(braced["turn"]["submissionKey"], "{6f1c2a9e-3b4d-4c5e-8f70-112233445566}");
+}
+
 TEST_F(ChannelCommandsTest, SubmitQueuesTheTurnMirroredAsPromptsOnceperRequest) {
   connect();
   const std::string text(9000 / 2, 'x');  // over the 4000-character chat limit, under 8 KB

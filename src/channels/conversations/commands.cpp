@@ -53,6 +53,14 @@ Task<Result<std::shared_ptr<AdapterRegistration>>> authorized_registration(Share
   co_return registration;
 }
 
+// Any textual form of a UUID: hyphenated, 32 bare digits, braced, or behind "urn:uuid:".
+bool parses_as_uuid(std::string_view text) {
+  if (text.size() == 32) return is_hex_id(text, 32);
+  if (text.size() == 38) return text.front() == '{' && text.back() == '}' && is_uuid(text.substr(1, 36));
+  if (text.size() == 45) return text.starts_with("urn:uuid:") && is_uuid(text.substr(9));
+  return is_uuid(text);
+}
+
 }  // namespace
 
 // ---- Helpers ----------------------------------------------------------------------------------------
@@ -89,7 +97,7 @@ Result<std::vector<DeliveryIntent>> desktop_delivery_intents(const AdapterRegist
 
 Status check_desktop_submission(const DesktopSubmission& submission) {
   TAVRIN_RETURN_IF_ERROR(validate_desktop_message(submission.text));
-  if (!is_uuid(submission.request_id)) return fail("The submission ID is invalid");
+  if (!parses_as_uuid(submission.request_id)) return fail("The submission ID is invalid");
   return {};
 }
 
