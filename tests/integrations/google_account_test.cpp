@@ -120,6 +120,8 @@ TEST(GoogleTokenRefreshAnswer, BuildsTheNextTokenOrNamesTheFault) {
       {R"({"access_token":"ya29.new","expires_in":0})", "Google returned an already expired access token"},
       {R"({"access_token":"ya29.new","expires_in":18446744073709551615})", "Invalid token expiry"},
       {R"({"access_token":"  "})", "Missing access_token in refresh response"},
+      {R"({"access_token":"\u000b\u00a0\u2003"})", "Missing access_token in refresh response"},
+      {R"({"access_token":"a","refresh_token":"\u3000"})", "Invalid refresh_token in refresh response"},
       {R"({"expires_in":10})", "Missing access_token in refresh response"},
       {R"({"access_token":"a","refresh_token":""})", "Invalid refresh_token in refresh response"},
       {R"({"access_token":"a","refresh_token":null})", "Invalid refresh_token in refresh response"},

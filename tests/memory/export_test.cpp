@@ -554,6 +554,42 @@ TEST_F(ExportWorld, APipeInTheCaptureStorageIsNoMediaFile) {
   EXPECT_EQ(estimate_media_bytes(sample, fs::canonical(root())), std::nullopt);
 }
 
+// A capture stored in the clear by an earlier version is sealed where it lies and exported; a plain file
+// without its kind's magic, or one named as another kind, stays unreadable and untouched.
+TEST_F(ExportWorld, APlainCaptureOfAnEarlierVersionIsSealedThenExported) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 legacy jpeg";
+  const fs::path folder = root() / "local-machine" / "frames";
+  fs::create_directories(folder);
+  const auto plain = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    return (folder / name).string();
+  };
+  const auto read_back = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const fs::path canonical_root = fs::canonical(root());
+  const std::string legacy = plain("1.JPG", jpeg);
+  Result<MediaRead> read = read_export_media({.id = "image-1", .source = legacy, .extension = "jpg"}, canonical_root);
+  ASSERT_TRUE(read) << read.error().what();
+  ASSERT_TRUE(read->bytes) << read->reason;
+  EXPECT_EQ(std::string(read->bytes->as_string_view()), jpeg);
+  const std::string stored = read_back(legacy);
+  EXPECT_TRUE(stored.starts_with(database::storage::kEncryptedFormatPrefix)) << "sealed in place";
+
+  const std::string not_jpeg = plain("2.jpg", "GIF89a not a jpeg");
+  const std::string wrong_kind = plain("3.wav", jpeg);
+  for (const auto& [source, extension] : {std::pair{not_jpeg, "jpg"}, std::pair{wrong_kind, "jpg"}}) {
+    Result<MediaRead> refused = read_export_media({.id = "image-2", .source = source, .extension = extension},
+                                                  canonical_root);
+    ASSERT_TRUE(refused) << refused.error().what();
+    EXPECT_FALSE(refused->bytes) << source;
+    EXPECT_EQ(refused->reason, "unreadable") << source;
+  }
+  EXPECT_EQ(read_back(not_jpeg), "GIF89a not a jpeg");
+  EXPECT_EQ(read_back(wrong_kind), jpeg);
+}
+
 TEST_F(ExportWorld, ATimelineDatabaseThatCannotBeKeyedSaysTheStorageIsLocked) {
   // Encrypted (no plaintext header), with no key file beside it.
   std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a');

@@ -7,6 +7,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "core/text.hpp"
 #include "database/record_fields.hpp"
 #include "integrations/google/services.hpp"
 
@@ -25,11 +26,9 @@ constexpr std::uint64_t kExpiryMarginSecs = 60;
 constexpr std::uint64_t kDefaultLifetimeSecs = 3600;
 constexpr auto kRefreshTimeout = std::chrono::seconds(15);
 
-bool blank(std::string_view text) { return text.find_first_not_of(kAsciiSpace) == std::string_view::npos; }
-
-// A JSON text that is not blank.
+// A JSON text that is not empty or white space only (Unicode white space, as the connect flow reads its answer).
 bool is_filled_text(const nlohmann::json& value) {
-  return value.is_string() && !blank(value.get_ref<const std::string&>());
+  return value.is_string() && !trim_unicode_space(value.get_ref<const std::string&>()).empty();
 }
 
 }  // namespace
