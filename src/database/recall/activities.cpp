@@ -1,6 +1,7 @@
 #include "database/recall/activities.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <queue>
 #include <tuple>
 
@@ -39,6 +40,10 @@ Result<std::vector<T>> json_array_column(const Statement& row, int column) {
         if (!item.is_string()) return fail(conversion_error(column, "not a string"));
       } else {
         if (!item.is_number_integer()) return fail(conversion_error(column, "not an integer"));
+        // The parser keeps a number past the signed range as unsigned; read as signed it would wrap.
+        if (item.is_number_unsigned() && item.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
+          return fail(conversion_error(column, "out of range for a 64-bit id"));
+        }
       }
       out.push_back(item.get<T>());
     }

@@ -157,6 +157,26 @@ TEST_F(ActivityStore, CardsOverlappingTheWindowTheNewestKeptOldestFirst) {
   EXPECT_FALSE(list_activities_in_range(conn_, "2026-01-05T09:00:00Z", "2026-01-05T10:00:00Z", 10));
 }
 
+TEST_F(ActivityStore, AStoredFrameIdReadsOnlyWhenItIsASigned64BitInteger) {
+  struct Case {
+    const char* ids;
+    bool reads;
+  };
+  const Case cases[] = {{"[9223372036854775807, -3]", true},
+                        {"[9223372036854775808]", false},
+                        {"[18446744073709551615]", false},
+                        {"[1.5]", false}};
+  for (const Case& c : cases) {
+    exec("DELETE FROM activity_segments");
+    exec(std::string("INSERT INTO activity_segments (id, start_at, end_at, title, summary, apps, source_frame_ids, "
+                     "updated_at) VALUES (1, '2026-01-05T08:00:00+00:00', '2026-01-05T09:00:00+00:00', 't', 's', "
+                     "'[]', '") +
+         c.ids + "', '2026-01-05T00:00:00+00:00')");
+    auto cards = list_activities_in_range(conn_, "2026-01-05T00:00:00Z", "2026-01-06T00:00:00Z", 10);
+    EXPECT_EQ(cards.has_value(), c.reads) << c.ids;
+  }
+}
+
 TEST_F(ActivityStore, RenamingSetsTheUsersTitleAndAMissingCardGivesNothing) {
   card(1, "2026-01-05T08:00:00+00:00", "2026-01-05T09:00:00+00:00");
   auto renamed = rename_activity(conn_, 1, "Planning", "2026-01-05T12:00:00+00:00");
