@@ -89,7 +89,10 @@ Status check_activity_range(std::string_view start, std::string_view end) {
   Result<std::int64_t> to = parse_rfc3339_ns(end);
   if (!to) return fail("Invalid activity end time");
   constexpr std::int64_t kMostSpanNs = std::int64_t{32} * 86400 * kNanosPerSecond;
-  if (*from >= *to || *to - *from > kMostSpanNs) return fail("Choose an activity range of up to 32 days");
+  // Unsigned: the moments of three centuries lie further apart than a signed difference holds.
+  if (*from >= *to || static_cast<std::uint64_t>(*to) - static_cast<std::uint64_t>(*from) > std::uint64_t{kMostSpanNs}) {
+    return fail("Choose an activity range of up to 32 days");
+  }
   return {};
 }
 

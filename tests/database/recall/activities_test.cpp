@@ -59,6 +59,8 @@ TEST(ActivityCommandsInput, RangesUpTo32DaysAndTitlesOf1To160Characters) {
                          Range{"2024-05-02T00:00:00Z", "2024-05-01T00:00:00Z", kTooLong},
                          // Moments, not texts: 01:00+02:00 is before 00:00Z.
                          Range{"2024-05-01T00:00:00Z", "2024-05-01T01:00:00+02:00", kTooLong},
+                         // Three centuries apart: more nanoseconds than a signed 64-bit difference holds.
+                         Range{"1900-01-01T00:00:00Z", "2200-01-01T00:00:00Z", kTooLong},
                          Range{"soon", "later", "Invalid activity start time"},
                          Range{"2024-05-01T00:00:00Z", "later", "Invalid activity end time"}}) {
     Status checked = check_activity_range(r.start, r.end);
