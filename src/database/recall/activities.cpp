@@ -169,7 +169,7 @@ Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& con
     if (full && day > threshold) return RowWalk::stop;
     TAVRIN_ASSIGN_OR_RETURN(std::string stamp, row.get_text(1));
     Result<std::int64_t> at = parse_activity_instant(stamp);
-    if (!at) return fail(Error("invalid capture timestamp"));
+    if (!at) return fail(conversion_error(1, "invalid capture timestamp"));
     if (*at < start_ns || *at >= end_ns) return RowWalk::next;
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, row.get_int64(0));
     std::size_t slot = kept.size();

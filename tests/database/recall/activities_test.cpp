@@ -134,7 +134,7 @@ INSERT INTO frames (id, timestamp, app_name, window_name, full_text) VALUES
   exec("INSERT INTO frames (id, timestamp) VALUES (7, '2026-01-05 09:30:00')");
   auto unreadable = load_activity_evidence_frames(conn_, "2026-01-05T09:00:00Z", "2026-01-05T10:00:00Z", 100);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().what(), "invalid capture timestamp");
+  EXPECT_EQ(unreadable.error().what(), "Conversion error at column 1: invalid capture timestamp");
   EXPECT_FALSE(load_activity_evidence_frames(conn_, "nine", "2026-01-05T10:00:00Z", 100));
 }
 
