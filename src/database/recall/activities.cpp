@@ -1,6 +1,7 @@
 #include "database/recall/activities.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <queue>
 #include <tuple>
 
@@ -39,6 +40,10 @@ Result<std::vector<T>> json_array_column(const Statement& row, int column) {
         if (!item.is_string()) return fail(conversion_error(column, "not a string"));
       } else {
         if (!item.is_number_integer()) return fail(conversion_error(column, "not an integer"));
+        // The parser keeps a number past the signed range as unsigned; read as signed it would wrap.
+        if (item.is_number_unsigned() && item.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
+          return fail(conversion_error(column, "out of range for a 64-bit id"));
+        }
       }
       out.push_back(item.get<T>());
     }
@@ -84,7 +89,10 @@ Status check_activity_range(std::string_view start, std::string_view end) {
   Result<std::int64_t> to = parse_rfc3339_ns(end);
   if (!to) return fail("Invalid activity end time");
   constexpr std::int64_t kMostSpanNs = std::int64_t{32} * 86400 * kNanosPerSecond;
-  if (*from >= *to || *to - *from > kMostSpanNs) return fail("Choose an activity range of up to 32 days");
+  // Unsigned: the moments of three centuries lie further apart than a signed difference holds.
+  if (*from >= *to || static_cast<std::uint64_t>(*to) - static_cast<std::uint64_t>(*from) > std::uint64_t{kMostSpanNs}) {
+    return fail("Choose an activity range of up to 32 days");
+  }
   return {};
 }
 
@@ -161,7 +169,7 @@ Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& con
     if (full && day > threshold) return RowWalk::stop;
     TAVRIN_ASSIGN_OR_RETURN(std::string stamp, row.get_text(1));
     Result<std::int64_t> at = parse_activity_instant(stamp);
-    if (!at) return fail(Error("invalid capture timestamp"));
+    if (!at) return fail(conversion_error(1, "invalid capture timestamp"));
     if (*at < start_ns || *at >= end_ns) return RowWalk::next;
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, row.get_int64(0));
     std::size_t slot = kept.size();

@@ -72,6 +72,9 @@ Result<std::vector<ActivitySegment>> newest_cards(Connection& conn, std::size_t 
 }
 
 Status write_segment(Connection& conn, const ActivitySegmentDraft& segment, std::string_view now) {
+  // App names come from stored frames, whose bytes need not be UTF-8: the writer would throw on this
+  // thread, inside the open transaction, where nothing catches it.
+  const std::string apps = nlohmann::json(segment.apps).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return database::app::exec_bound(
       conn,
       "INSERT INTO activity_segments (id, start_at, end_at, title, summary, apps, source_frame_ids, "
@@ -79,7 +82,7 @@ Status write_segment(Connection& conn, const ActivitySegmentDraft& segment, std:
       "UPDATE SET start_at = excluded.start_at, end_at = excluded.end_at, title = excluded.title, summary = "
       "excluded.summary, apps = excluded.apps, source_frame_ids = excluded.source_frame_ids, "
       "representative_frame_id = excluded.representative_frame_id, updated_at = excluded.updated_at",
-      segment.id, segment.start_at, segment.end_at, segment.title, segment.summary, nlohmann::json(segment.apps).dump(),
+      segment.id, segment.start_at, segment.end_at, segment.title, segment.summary, apps,
       nlohmann::json(segment.source_frame_ids).dump(), segment.representative_frame_id, now);
 }
 

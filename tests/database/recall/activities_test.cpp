@@ -59,6 +59,8 @@ TEST(ActivityCommandsInput, RangesUpTo32DaysAndTitlesOf1To160Characters) {
                          Range{"2024-05-02T00:00:00Z", "2024-05-01T00:00:00Z", kTooLong},
                          // Moments, not texts: 01:00+02:00 is before 00:00Z.
                          Range{"2024-05-01T00:00:00Z", "2024-05-01T01:00:00+02:00", kTooLong},
+                         // Three centuries apart: more nanoseconds than a signed 64-bit difference holds.
+                         Range{"1900-01-01T00:00:00Z", "2200-01-01T00:00:00Z", kTooLong},
                          Range{"soon", "later", "Invalid activity start time"},
                          Range{"2024-05-01T00:00:00Z", "later", "Invalid activity end time"}}) {
     Status checked = check_activity_range(r.start, r.end);
@@ -132,7 +134,7 @@ INSERT INTO frames (id, timestamp, app_name, window_name, full_text) VALUES
   exec("INSERT INTO frames (id, timestamp) VALUES (7, '2026-01-05 09:30:00')");
   auto unreadable = load_activity_evidence_frames(conn_, "2026-01-05T09:00:00Z", "2026-01-05T10:00:00Z", 100);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().what(), "invalid capture timestamp");
+  EXPECT_EQ(unreadable.error().what(), "Conversion error at column 1: invalid capture timestamp");
   EXPECT_FALSE(load_activity_evidence_frames(conn_, "nine", "2026-01-05T10:00:00Z", 100));
 }
 
@@ -155,6 +157,26 @@ TEST_F(ActivityStore, CardsOverlappingTheWindowTheNewestKeptOldestFirst) {
   // A stored list that is not an array of names fails the read.
   card(6, "2026-01-05T09:40:00+00:00", "2026-01-05T09:50:00+00:00", "[1]");
   EXPECT_FALSE(list_activities_in_range(conn_, "2026-01-05T09:00:00Z", "2026-01-05T10:00:00Z", 10));
+}
+
+TEST_F(ActivityStore, AStoredFrameIdReadsOnlyWhenItIsASigned64BitInteger) {
+  struct Case {
+    const char* ids;
+    bool reads;
+  };
+  const Case cases[] = {{"[9223372036854775807, -3]", true},
+                        {"[9223372036854775808]", false},
+                        {"[18446744073709551615]", false},
+                        {"[1.5]", false}};
+  for (const Case& c : cases) {
+    exec("DELETE FROM activity_segments");
+    exec(std::string("INSERT INTO activity_segments (id, start_at, end_at, title, summary, apps, source_frame_ids, "
+                     "updated_at) VALUES (1, '2026-01-05T08:00:00+00:00', '2026-01-05T09:00:00+00:00', 't', 's', "
+                     "'[]', '") +
+         c.ids + "', '2026-01-05T00:00:00+00:00')");
+    auto cards = list_activities_in_range(conn_, "2026-01-05T00:00:00Z", "2026-01-06T00:00:00Z", 10);
+    EXPECT_EQ(cards.has_value(), c.reads) << c.ids;
+  }
 }
 
 TEST_F(ActivityStore, RenamingSetsTheUsersTitleAndAMissingCardGivesNothing) {

@@ -88,6 +88,17 @@ TEST_F(ActivityRevision, AppendsMoveTheCursorAndMayExtendTheLatestCard) {
   EXPECT_EQ(cards().size(), 2u);
 }
 
+// A frame stored by another writer may name its app in bytes that are not UTF-8; the card still commits.
+TEST_F(ActivityRevision, AnAppNameThatIsNotUtf8IsStoredWithAReplacementCharacter) {
+  auto card = draft("2026-01-05T09:00:00Z", "2026-01-05T09:05:00Z", {1});
+  card.apps = {"Caf\xE9"};
+  auto done = commit("2026-01-05T09:00:00Z", "2026-01-05T09:10:00Z", {}, {card});
+  EXPECT_TRUE(done.applied);
+  auto stored = cards();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].apps, std::vector<std::string>{"Caf\xEF\xBF\xBD"});
+}
+
 TEST_F(ActivityRevision, ARevisionCarriesIdsByTheMostSharedEvidence) {
   commit("2026-01-05T09:00:00Z", "2026-01-05T09:20:00Z", {},
          {draft("2026-01-05T09:00:00Z", "2026-01-05T09:10:00Z", {1, 2, 3}),
