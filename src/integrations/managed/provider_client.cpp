@@ -59,13 +59,9 @@ std::string http_status_text(int status, const std::optional<std::string>& retry
   if (value.starts_with('+')) value.remove_prefix(1);
   std::uint64_t seconds = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.empty() || end != value.data() + value.size()) return out;
-  // A number of seconds too long for any integer is still a wait above the upper bound.
-  if (ec == std::errc::result_out_of_range) {
-    seconds = 3600;
-  } else if (ec != std::errc()) {
-    return out;
-  }
+  // Only a whole number the header can state exactly counts; anything else (a date, a sign, a number
+  // past 64 bits) adds no note.
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return out;
   seconds = std::clamp<std::uint64_t>(seconds, 1, 3600);
   return out + " Retry-After: " + std::to_string(seconds) + " seconds.";
 }

@@ -172,8 +172,8 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   // One provider operation of a saved connection: it waits for the connection's operation lock, runs
   // within one deadline (`limit` from now, the lock's wait included), ends when the connection changes,
   // and leaves a failure as the connection's status (needs_auth for the authorization sentence,
-  // unavailable otherwise; a rate limit or a change leaves it). A listing answers the tool array and
-  // fills the tool cache; a call answers the provider's tool result. A Rerod tool that is not read-only
+  // unavailable otherwise; a refused or rate-limited call and a change leave it). A listing answers the
+  // tool array and fills the tool cache; a call answers the provider's tool result. A Rerod tool that is not read-only
   // is refused without `gate`.
   [[nodiscard]] Task<Result<nlohmann::json>> run_connection_operation(std::string connection_id,
                                                                       ConnectionOperation operation,
