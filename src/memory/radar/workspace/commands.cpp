@@ -80,7 +80,7 @@ Task<Result<json>> radar_workspace_load(const RadarWorkspace& workspace, databas
 Task<Result<json>> radar_workspace_save(const RadarWorkspace& workspace, WorkspaceSave save) {
   const bool automatic = save.automatic.value_or(false);
   const todos::RadarOperationAnalytics analytics =
-      todos::radar_operation_analytics(automatic ? "system" : "user", workspace.analytics);
+      todos::radar_operation_analytics(automatic ? "system" : "user", workspace.analytics, workspace.clock);
   TAVRIN_CO_RETURN_IF_ERROR(validate_radar_workspace(save.config));
   // A deeper document would be stored, then refused by every later read.
   if (json_depth(save.config) > kMaxSettingDepth) co_return fail("Invalid Radar settings");
