@@ -436,8 +436,8 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
   Task<Result<std::optional<ScheduledTask>>> reading_task = read_task(db, run->task_id);
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<ScheduledTask> task, co_await std::move(reading_task));
   if (!task) co_return fail("Automation no longer exists");
-  DesktopVerdict verdict = check_run_desktop_policy(*task, false, desktop_of(env));
-  if (verdict.kind != DesktopVerdict::allow) co_return fail(std::move(verdict.reason));
+  RunGate verdict = check_run_desktop_policy(*task, false, desktop_of(env));
+  if (verdict.kind != RunGate::proceed) co_return fail(std::move(verdict.reason));
   if (!task->enabled) co_return fail("Schedule is paused");
 
   // A run started before the start-up repair would be taken for one the last process left.

@@ -4,16 +4,15 @@
 
 namespace tavrin::scheduler {
 
-DesktopVerdict check_run_desktop_policy(const database::app::ScheduledTask& task, bool manual,
-                                        const DesktopState& desktop) {
+RunGate check_run_desktop_policy(const database::app::ScheduledTask& task, bool manual, const DesktopState& desktop) {
   const bool workflow = task.workflow_name.has_value();
   if (manual && !workflow) return {};
   if (!desktop.available && (workflow || task.execution_policy == "away")) {
-    return {DesktopVerdict::refuse, desktop.reason.value_or("The computer is locked or unavailable; occurrence skipped")};
+    return {RunGate::skip, desktop.reason.value_or("The computer is locked or unavailable; occurrence skipped")};
   }
-  if (desktop.held_by_other) return {DesktopVerdict::defer, std::string(kDesktopBusyDefer)};
+  if (desktop.busy) return {RunGate::defer, std::string(kDesktopBusyDefer)};
   if (!manual && task.execution_policy == "away" && desktop.idle_seconds <= 599) {
-    return {DesktopVerdict::defer, std::string(kAwayIdleDefer)};
+    return {RunGate::defer, std::string(kAwayIdleDefer)};
   }
   return {};
 }

@@ -16,13 +16,13 @@ namespace tavrin::scheduler {
 struct DesktopState {
   bool available = true;                  // the normal, unlocked input desktop
   std::int64_t idle_seconds = 0;          // since the last user input
-  bool held_by_other = false;             // another automation drives the desktop
+  bool busy = false;                      // another automation holds desktop ownership
   std::optional<std::string> reason = std::nullopt;  // why the desktop is unavailable, when known
   friend bool operator==(const DesktopState&, const DesktopState&) = default;
 };
 
-struct DesktopVerdict {
-  enum Kind { allow, defer, refuse } kind = allow;
+struct RunGate {
+  enum Kind { proceed, defer, skip } kind = proceed;
   std::string reason;
 };
 
@@ -31,7 +31,6 @@ inline constexpr std::string_view kAwayIdleDefer = "Waiting for 10 minutes of in
 
 // Whether the automation may start now (manual: started by the user). A manual prompt run never reads
 // the desktop, so `desktop` is called only when the answer depends on it.
-DesktopVerdict check_run_desktop_policy(const database::app::ScheduledTask& task, bool manual,
-                                        const DesktopState& desktop);
+RunGate check_run_desktop_policy(const database::app::ScheduledTask& task, bool manual, const DesktopState& desktop);
 
 }  // namespace tavrin::scheduler

@@ -74,8 +74,8 @@ Task<Result<std::int64_t>> execute_run(SchedulerServices services, ScheduledTask
   const std::int64_t now = now_ms(services);
   const bool probe = !(manual && !task.workflow_name);
   const DesktopState desktop = probe && services.desktop_state ? services.desktop_state() : DesktopState{};
-  const DesktopVerdict verdict = check_run_desktop_policy(task, manual, desktop);
-  if (verdict.kind == DesktopVerdict::refuse) co_return fail(verdict.reason);
+  const RunGate verdict = check_run_desktop_policy(task, manual, desktop);
+  if (verdict.kind == RunGate::skip) co_return fail(verdict.reason);
 
   store::RunStart start{.task_id = task.id, .started_at = now, .status = "running", .manual = manual,
                         .scheduled_at = manual ? std::nullopt : task.next_run_at};
@@ -83,7 +83,7 @@ Task<Result<std::int64_t>> execute_run(SchedulerServices services, ScheduledTask
     start.status = "approval";
     start.retry_at = now + services.timings.approval_ms;
     start.error = "Waiting for approval (expires in 15 minutes)";
-  } else if (verdict.kind == DesktopVerdict::defer) {
+  } else if (verdict.kind == RunGate::defer) {
     start.status = "deferred";
     start.retry_at = now + services.timings.defer_ms;
     start.error = verdict.reason;

@@ -17,7 +17,7 @@ DesktopState desktop_state_of(const cua::DesktopState& probed) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return DesktopState{.available = probed.available,
                       .idle_seconds = static_cast<std::int64_t>(std::min(probed.idle_seconds, kMax)),
-                      .held_by_other = probed.busy,
+                      .busy = probed.busy,
                       .reason = probed.reason};
 }
 

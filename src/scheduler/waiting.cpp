@@ -58,20 +58,20 @@ Task<void> settle_deferred(SchedulerServices services, AppDatabase db, Scheduled
     co_return;
   }
   const DesktopState desktop = services.desktop_state ? services.desktop_state() : DesktopState{};
-  const DesktopVerdict verdict = check_run_desktop_policy(**task, manual, desktop);
+  const RunGate verdict = check_run_desktop_policy(**task, manual, desktop);
   switch (verdict.kind) {
-    case DesktopVerdict::refuse: {
+    case RunGate::skip: {
       Task<void> skipping = finish_waiting(db, run, "skipped", verdict.reason, t, false);
       co_await std::move(skipping);
       break;
     }
-    case DesktopVerdict::defer: {
+    case RunGate::defer: {
       Task<Result<bool>> deferring =
           move_deferred(db, run.id, "deferred", t + services.timings.defer_ms, verdict.reason, t);
       (void)co_await std::move(deferring);
       break;
     }
-    case DesktopVerdict::allow: {
+    case RunGate::proceed: {
       Task<Result<bool>> starting = move_deferred(db, run.id, "running", std::nullopt, std::nullopt, t);
       Result<bool> started = co_await std::move(starting);
       // Cancelled, finished or deleted meanwhile: nothing to start.

@@ -509,30 +509,30 @@ TEST(DesktopPolicy, ManualPromptsStartAndOthersWaitForTheDesktop) {
   db::ScheduledTask workflow = prompt;
   workflow.id = "w";
   workflow.workflow_name = "report";
-  const DesktopState locked{.available = false, .idle_seconds = 9999, .held_by_other = false, .reason = {}};
-  const DesktopState busy{.available = true, .idle_seconds = 9999, .held_by_other = true, .reason = {}};
-  const DesktopState active{.available = true, .idle_seconds = 599, .held_by_other = false, .reason = {}};
-  const DesktopState idle{.available = true, .idle_seconds = 600, .held_by_other = false, .reason = {}};
+  const DesktopState locked{.available = false, .idle_seconds = 9999, .busy = false, .reason = {}};
+  const DesktopState busy{.available = true, .idle_seconds = 9999, .busy = true, .reason = {}};
+  const DesktopState active{.available = true, .idle_seconds = 599, .busy = false, .reason = {}};
+  const DesktopState idle{.available = true, .idle_seconds = 600, .busy = false, .reason = {}};
   struct Case {
     const db::ScheduledTask* task;
     bool manual;
     DesktopState desktop;
-    DesktopVerdict::Kind kind;
+    RunGate::Kind kind;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {&prompt, true, locked, DesktopVerdict::allow, ""},
-      {&workflow, true, locked, DesktopVerdict::refuse, "The computer is locked or unavailable; occurrence skipped"},
-      {&away, false, locked, DesktopVerdict::refuse, "The computer is locked or unavailable; occurrence skipped"},
-      {&prompt, false, locked, DesktopVerdict::allow, ""},
-      {&prompt, false, busy, DesktopVerdict::defer, "Desktop is busy; retrying in 5 minutes"},
-      {&away, false, active, DesktopVerdict::defer, "Waiting for 10 minutes of inactivity; checking again in 5 minutes"},
-      {&away, true, active, DesktopVerdict::allow, ""},
-      {&away, false, idle, DesktopVerdict::allow, ""},
+      {&prompt, true, locked, RunGate::proceed, ""},
+      {&workflow, true, locked, RunGate::skip, "The computer is locked or unavailable; occurrence skipped"},
+      {&away, false, locked, RunGate::skip, "The computer is locked or unavailable; occurrence skipped"},
+      {&prompt, false, locked, RunGate::proceed, ""},
+      {&prompt, false, busy, RunGate::defer, "Desktop is busy; retrying in 5 minutes"},
+      {&away, false, active, RunGate::defer, "Waiting for 10 minutes of inactivity; checking again in 5 minutes"},
+      {&away, true, active, RunGate::proceed, ""},
+      {&away, false, idle, RunGate::proceed, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task->id + (c.manual ? " manual" : " scheduled"));
-    DesktopVerdict verdict = check_run_desktop_policy(*c.task, c.manual, c.desktop);
+    RunGate verdict = check_run_desktop_policy(*c.task, c.manual, c.desktop);
     EXPECT_EQ(verdict.kind, c.kind);
     EXPECT_EQ(verdict.reason, c.reason);
   }
@@ -588,9 +588,9 @@ TEST_F(AutomationCommands, ApprovalStartsAWaitingRunOnceAndOnlyBeforeItsDeadline
 
   const std::int64_t deadline = now_ + 900'000;
   waiting(4, deadline);
-  desktop.held_by_other = true;
+  desktop.busy = true;
   EXPECT_EQ(approve(4), "Desktop is busy; retrying in 5 minutes");
-  desktop.held_by_other = false;
+  desktop.busy = false;
   exec("UPDATE scheduled_tasks SET enabled=0");
   EXPECT_EQ(approve(4), "Schedule is paused");
   exec("UPDATE scheduled_tasks SET enabled=1");
@@ -662,7 +662,7 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
   EXPECT_EQ(started, std::vector<std::int64_t>{7});
 
   EXPECT_EQ(desktop_state_of({.available = false, .idle_seconds = 5, .busy = true, .reason = "locked"}),
-            (DesktopState{.available = false, .idle_seconds = 5, .held_by_other = true, .reason = "locked"}));
+            (DesktopState{.available = false, .idle_seconds = 5, .busy = true, .reason = "locked"}));
 }
 
 TEST_F(AutomationCommands, TheHistoryListsUnfinishedRunsFirstWithinItsLimit) {

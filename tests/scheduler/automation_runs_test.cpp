@@ -365,9 +365,9 @@ TEST_F(AutomationRuns, TheExecutorRecordsEachPolicyDecision) {
   };
   const std::vector<Case> cases = {
       {"ask", false, {}, "approval|Waiting for approval (expires in 15 minutes)|900000|0"},
-      {"ask", false, {.held_by_other = true}, "approval|Waiting for approval (expires in 15 minutes)|900000|0"},
+      {"ask", false, {.busy = true}, "approval|Waiting for approval (expires in 15 minutes)|900000|0"},
       {"away", false, {.idle_seconds = 599}, "deferred|" + std::string(kAwayIdleDefer) + "|300000|0"},
-      {"immediate", false, {.held_by_other = true}, "deferred|" + std::string(kDesktopBusyDefer) + "|300000|0"},
+      {"immediate", false, {.busy = true}, "deferred|" + std::string(kDesktopBusyDefer) + "|300000|0"},
       {"away", false, {.available = false, .reason = "Locked"}, "Locked"},
       {"immediate", false, {.available = false}, "ran"},
       {"away", true, {.available = false}, "ran"},

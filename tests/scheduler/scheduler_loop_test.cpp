@@ -221,7 +221,7 @@ TEST_F(SchedulerPasses, ADueOccurrenceMeetsTheTasksOtherRuns) {
   add_run(2, "waiting", "deferred", now_ + 60'000);
   // Away on a locked screen: skipped with the probe's reason, no other run.
   add_task("away", since, "away");
-  desktop_ = DesktopState{.available = false, .idle_seconds = 0, .held_by_other = false, .reason = "Screen locked"};
+  desktop_ = DesktopState{.available = false, .idle_seconds = 0, .busy = false, .reason = "Screen locked"};
   tick(since);
 
   EXPECT_EQ(newest_run("busy"), "skipped|This automation already has a run in progress. Stop it or wait for it to "
@@ -312,7 +312,7 @@ TEST_F(SchedulerPasses, WaitingRunsAreResumedDeferredAgainOrExpired) {
   // The desktop another automation holds: five minutes more, for every policy.
   add_task("held", std::nullopt);
   add_run(8, "held", "deferred", now_);
-  desktop_.held_by_other = true;
+  desktop_.busy = true;
   run_current_thread(settle_waiting_runs(services(), *database_, now_, false));
   EXPECT_EQ(run(8), "deferred|Desktop is busy; retrying in 5 minutes|" + std::to_string(now_ + 300'000) + "|-");
 }
