@@ -32,8 +32,12 @@ Status CredentialOwner::init(std::chrono::milliseconds wait) {
     const auto now = clock_->monotonic_now();
     if (now >= deadline) return fail("Another Tavrin process owns personal cloud access");
     // The previous desktop process may still be exiting: its lock goes with it.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                               std::chrono::milliseconds(50)));
+    const auto delay = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), timings_.retry_delay);
+    if (timings_.sleep) {
+      timings_.sleep(delay);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
   }
   std::lock_guard lock(mutex_);
   if (file_) return fail("Personal credential owner already initialized");

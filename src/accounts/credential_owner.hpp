@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,14 +20,22 @@ namespace tavrin::accounts {
 
 inline constexpr std::chrono::seconds kCredentialOwnerWait{10};
 
+// How `init` waits between tries for a lock another process holds.
+struct CredentialOwnerTimings {
+  std::chrono::milliseconds retry_delay{50};
+  // Empty: the calling thread sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep{};
+};
+
 class CredentialOwner {
  public:
-  // `clock` measures the wait for the lock.
-  explicit CredentialOwner(std::shared_ptr<const Clock> clock = shared_real_clock()) : clock_(std::move(clock)) {}
+  // `clock` measures the wait for the lock; `timings` pace the tries within it.
+  explicit CredentialOwner(std::shared_ptr<const Clock> clock = shared_real_clock(), CredentialOwnerTimings timings = {})
+      : clock_(std::move(clock)), timings_(std::move(timings)) {}
   CredentialOwner(const CredentialOwner&) = delete;
   CredentialOwner& operator=(const CredentialOwner&) = delete;
 
-  // Creates the data root and takes the lock, retrying every 50 ms for up to `wait`. Once per record:
+  // Creates the data root and takes the lock, retrying every `retry_delay` for up to `wait`. Once per record:
   // a call after success answers "Personal credential owner already initialized". Other failures:
   // "Account storage unavailable", "Cannot open personal credential owner", "Another Tavrin process owns
   // personal cloud access", "Cannot lock personal credential storage".
@@ -36,6 +45,7 @@ class CredentialOwner {
 
  private:
   const std::shared_ptr<const Clock> clock_;
+  const CredentialOwnerTimings timings_;
   mutable std::mutex mutex_;
   std::optional<platform::UniqueFd> file_;  // guarded by mutex_; set once, held until the record goes
 };

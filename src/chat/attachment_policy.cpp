@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
@@ -177,6 +179,10 @@ Task<PreparationPermit> acquire_preparation_permit() {
     Status woken = co_await waiter->wait();
     if (!woken) {
       gate->abandon(waiter);
+      // The wait's only failure is a cancellation by the runtime (its caller went): it ends as one.
+      if (woken.error().code() == cancelled_error().code()) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
       throw std::runtime_error("attachment preparation semaphore never closes");
     }
   }

@@ -67,10 +67,17 @@ struct ClaimWake {
 namespace {
 
 // Ends the claim it watches when claim_outlived says so: it waits on the holder's end, the idle limit of a
-// session that never began, and the wake of the claim's going. Leaves once the claim went or was replaced.
-void watch_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr<platform::FileLock> watched,
-                 std::shared_ptr<const platform::ProcessHandle> holder, std::shared_ptr<platform::UniqueFd> wake) {
+// session that never began, and the wake of the claim's going. Leaves once the claim went or was replaced, or
+// when its owner stops it (the stop request writes the same wake).
+void watch_claim(std::stop_token stop, std::weak_ptr<ComputerUseBrokerState> weak_state,
+                 std::weak_ptr<platform::FileLock> watched, std::shared_ptr<const platform::ProcessHandle> holder,
+                 std::shared_ptr<platform::UniqueFd> wake) {
+  const std::stop_callback stopping(stop, [wake] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake->get(), &one, sizeof one);
+  });
   for (;;) {
+    if (stop.stop_requested()) return;
     auto state = weak_state.lock();
     if (!state) return;
     std::optional<Clock::duration> wait;
@@ -163,9 +170,10 @@ Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     if (wake && *wake) {
       std::weak_ptr<ComputerUseBrokerState> weak_state(state);
       std::weak_ptr<platform::FileLock> watched(handle);
-      auto started = state->watcher_threads.start("claim-watcher", [weak_state, watched, holder, wake](std::stop_token) {
-        watch_claim(weak_state, watched, holder, wake);
-      });
+      auto started =
+          state->watcher_threads.start("claim-watcher", [weak_state, watched, holder, wake](std::stop_token stop) {
+            watch_claim(std::move(stop), weak_state, watched, holder, wake);
+          });
       if (!started) return fail("start the desktop claim's watcher: " + started.error().what());
     }
     return handle;

@@ -73,10 +73,25 @@ const Regex* diagnostic_line_pattern() {
       R"re((?i)(?:authorization|cookie|password|passwd|secret|token|prompt|messages|request_body|response_body|input|content|(?:api|access|refresh|auth|session)[_-]?(?:key|token))["'\\]*\s*[:=])re"
       R"re(|\bbearer\s|\bbasic\s+[A-Za-z0-9+/=]+)re"
       R"re(|\b(?:sk[-_]|gh[pousr]_|xox[abprs]-|sess[-_])[A-Za-z0-9_-]+)re"
-      R"re(|\beyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+)re"
-      R"re(|-----BEGIN [^\n]*PRIVATE KEY)re"
       R"re(|\bhttps?://[^\s/]*@)re");
   return regex;
+}
+
+// Kept apart from the other line patterns: every "eyJ" inside one run of token characters ends where that
+// run ends, so once the first fails the search goes on past the run instead of scanning it again from each
+// later one (a line of "eyJ-eyJ-…" took time in the square of its length).
+const Regex* token_line_pattern() {
+  static const Regex* regex = compiled(R"re((?i)\beyJ[A-Za-z0-9_-]*+(*SKIP)\.[A-Za-z0-9_-]+)re");
+  return regex;
+}
+
+// A private-key begin marker with "PRIVATE KEY" after it on the line. Searched as plain text: as a pattern,
+// each marker scanned the rest of the line again, and a line of repeated markers took minutes.
+bool has_private_key_marker(const std::string& line) {
+  const std::string lower = ascii_lower(line);
+  constexpr std::string_view kBegin = "-----begin ";
+  const std::size_t begin = lower.find(kBegin);
+  return begin != std::string::npos && lower.find("private key", begin + kBegin.size()) != std::string::npos;
 }
 
 const Regex* home_path_pattern() {
@@ -108,10 +123,12 @@ std::string without_private_keys(const std::string& text) {
 // The line as the diagnostic shows it; a line the patterns cannot search is omitted like a sensitive one,
 // since what it holds is then unknown.
 std::string shown_line(const std::string& line) {
-  const Regex* sensitive = diagnostic_line_pattern();
-  if (sensitive == nullptr) return std::string(kLineOmitted);
-  auto found = sensitive->search(line);
-  if (!found || *found) return std::string(kLineOmitted);
+  if (has_private_key_marker(line)) return std::string(kLineOmitted);
+  for (const Regex* sensitive : {diagnostic_line_pattern(), token_line_pattern()}) {
+    if (sensitive == nullptr) return std::string(kLineOmitted);
+    auto found = sensitive->search(line);
+    if (!found || *found) return std::string(kLineOmitted);
+  }
   return replace_matches(home_path_pattern(), line, "~").value_or(std::string(kLineOmitted));
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "cua/broker.hpp"
 #include "platform/file_lock.hpp"
 #include "status_cells/cells.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin {
 namespace {
@@ -222,7 +224,7 @@ TEST(CredentialOwner, WaitsForAnOwnerThatIsExitingAndGivesUpAfterTheWait) {
     clock->on_read = [&](int reading) {
       if (reading == 2) previous.reset();
     };
-    accounts::CredentialOwner owner(clock);
+    accounts::CredentialOwner owner(clock, {.sleep = [](std::chrono::milliseconds) {}});
     ASSERT_TRUE(owner.init());
     EXPECT_TRUE(owner.held());
     EXPECT_FALSE(previous);
@@ -234,7 +236,7 @@ TEST(CredentialOwner, WaitsForAnOwnerThatIsExitingAndGivesUpAfterTheWait) {
     auto clock = std::make_shared<Stepping>();
     clock->step = std::chrono::seconds(4);
     const std::size_t before = open_descriptors();
-    accounts::CredentialOwner owner(clock);
+    accounts::CredentialOwner owner(clock, {.sleep = [](std::chrono::milliseconds) {}});
     auto taken = owner.init();
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().what(), "Another Tavrin process owns personal cloud access");
@@ -242,6 +244,41 @@ TEST(CredentialOwner, WaitsForAnOwnerThatIsExitingAndGivesUpAfterTheWait) {
     EXPECT_FALSE(owner.held());
     EXPECT_EQ(open_descriptors(), before);
   }
+}
+
+// The waits between tries are the owner's own: a clock held still moves only with them.
+TEST(CredentialOwner, WaitsBetweenTriesThroughItsTimings) {
+  Folders folders;
+  const fs::path path = folders.data_root() / "personal-cloud-owner.lock";
+  ASSERT_TRUE(ensure_private_dir(folders.data_root()));
+  auto held = platform::FileLock::acquire(path);
+  ASSERT_TRUE(held) << held.error().what();
+  std::optional<platform::FileLock> previous(std::move(*held));
+  auto clock = std::make_shared<test::ManualClock>();
+  std::vector<std::chrono::milliseconds> waits;
+  auto sleep = [&](std::chrono::milliseconds delay) {
+    waits.push_back(delay);
+    clock->advance(delay);
+  };
+  {
+    accounts::CredentialOwner owner(clock, {.retry_delay = std::chrono::milliseconds(3'000), .sleep = sleep});
+    auto taken = owner.init();
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().what(), "Another Tavrin process owns personal cloud access");
+    const std::vector<std::chrono::milliseconds> expected = {std::chrono::milliseconds(3'000),
+                                                             std::chrono::milliseconds(3'000),
+                                                             std::chrono::milliseconds(3'000),
+                                                             std::chrono::milliseconds(1'000)};
+    EXPECT_EQ(waits, expected) << "the last wait ends at the deadline";
+  }
+  waits.clear();
+  accounts::CredentialOwner owner(clock, {.sleep = [&](std::chrono::milliseconds delay) {
+                                    sleep(delay);
+                                    if (waits.size() == 2) previous.reset();
+                                  }});
+  ASSERT_TRUE(owner.init());
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits.front(), std::chrono::milliseconds(50));
 }
 
 }  // namespace

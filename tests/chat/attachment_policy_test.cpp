@@ -2,7 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "chat/attachment_policy.hpp"
 #include "core/runtime.hpp"
@@ -111,6 +119,40 @@ TEST(PreparationGate, AThirdWaitsUntilAPermitReturnsAndACancelledWaitTakesNone) 
     EXPECT_EQ(preparation_permits_available(), 0);
     second.reset();
     third.reset();
+    EXPECT_EQ(preparation_permits_available(), 2);
+  }());
+}
+
+// A wait the runtime cancels (its caller went) ends as a cancellation, and takes no permit.
+TEST(PreparationGate, AWaitCancelledByTheRuntimeSaysItWasCancelled) {
+  run_current_thread([]() -> Task<void> {
+    PreparationPermit first = co_await acquire_preparation_permit();
+    PreparationPermit second = co_await acquire_preparation_permit();
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> ended{false};
+    std::exception_ptr thrown;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, acquire_preparation_permit(),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [&](std::exception_ptr error, PreparationPermit) {
+                                thrown = error;
+                                ended = true;
+                              }));
+    co_await sleep_for(std::chrono::milliseconds(1));
+    signal.emit(boost::asio::cancellation_type::terminal);
+    if (!co_await test::co_eventually([&] { return ended.load(); }, "the cancelled wait to end")) {
+      test::abandon_test_program();
+    }
+    bool aborted = false;
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == boost::asio::error::operation_aborted;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_TRUE(aborted);
+    first.reset();
+    second.reset();
     EXPECT_EQ(preparation_permits_available(), 2);
   }());
 }

@@ -1,5 +1,8 @@
 // The desktop claim, the in-flight actions and the overlay snapshot: one session drives the desktop at a
 // time, a claim nobody uses goes again, and the overlays are told what to show.
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cua/broker.hpp"
@@ -177,6 +180,24 @@ TEST_F(DesktopClaims, TheWatcherFreesTheDesktopLockOfAQuietUnbegunSessionWithout
   // A recording asks only the lock file, and a claimant that finds no claim finds the file free.
   EXPECT_TRUE(eventually([&] { return !claim(); }));
   EXPECT_TRUE(acquire_desktop_lock().has_value());
+}
+
+// A watcher with a day to wait still ends at once when its owner stops it, the claim left in place.
+TEST_F(DesktopClaims, AStopRequestEndsTheWatcherOfAClaimThatStays) {
+  state_->timings.unbegun_claim_idle = 24h;
+  auto lock = claim_desktop_for_session(state_, "mcp:1", new_flag());
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(state_->watcher_threads.size(), 1u);
+  std::promise<void> stopped;
+  std::future<void> done = stopped.get_future();
+  std::thread stopper([&] {
+    state_->watcher_threads.stop_all();
+    stopped.set_value();
+  });
+  tavrin::test::get_or_abandon(done, "the claim watcher to end at its stop request");
+  stopper.join();
+  EXPECT_EQ(state_->watcher_threads.size(), 0u);
+  EXPECT_TRUE(claim()) << "stopping the watcher does not end the claim";
 }
 
 TEST_F(DesktopClaims, TheSnapshotSaysWhatTheOverlaysShow) {

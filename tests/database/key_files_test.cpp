@@ -62,6 +62,14 @@ TEST_F(EnsureKeyTest, AnEmptyFileBesideTheMarkerIsRecreatedAndLogged) {
   const fs::path fresh = db_path("fresh.sqlite");
   std::ofstream(fresh).close();
   ASSERT_TRUE(open(fresh));
+  // Nor is a new database opened again before anything was written to it, as a second process does.
+  const fs::path created = db_path("created.sqlite");
+  {
+    auto first = open(created);
+    ASSERT_TRUE(first) << first.error().what();
+    auto second = open(created);
+    ASSERT_TRUE(second) << second.error().what();
+  }
   shutdown_logging();
   std::vector<std::string> said;
   for (const auto& line : capture->lines()) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "database/vec.hpp"
 #include "memory/infra/commands.hpp"
 #include "memory/infra/state.hpp"
 #include "memory/startup.hpp"
@@ -20,6 +21,7 @@
 #include "support/account_database.hpp"
 #include "support/eventually.hpp"
 #include "support/odd_files.hpp"
+#include "support/scoped_env.hpp"
 #include "status_cells/cells.hpp"
 
 namespace tavrin::memory {
@@ -130,6 +132,11 @@ TEST(MemoryStartup, WithoutAnAccountNothingStarts) {
     runtime.start(2);
     return !init_memory(runtime.executor()).has_value();
   };
+  EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "memory::init failed: Account has not been initialized");
+  // Without the vector search library too (the child starts with this environment), the first failure
+  // keeps its own cause.
+  test::ScopedEnv no_vectors(database::kVecLibraryEnv, "/nonexistent/vec0.so");
   EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0),
               "memory::init failed: Account has not been initialized");
 }

@@ -10,6 +10,7 @@
 
 #include "database/connection.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "timeline_schema.hpp"
 
 namespace tavrin::memory {
@@ -18,7 +19,7 @@ namespace write_queue_test {
 using namespace std::chrono_literals;
 
 // Long enough that a batch closes only when it is full or the queue closes, never by its deadline.
-constexpr WriteQueueTimings kNoDeadline{.batch_max_wait = 24h};
+const WriteQueueTimings kNoDeadline{.batch_max_wait = 24h};
 
 // What the timeline connection committed: the number of ui_events rows of each committed transaction, and
 // the transactions rolled back. Fed by SQLite's hooks on the connection's thread.
@@ -258,6 +259,44 @@ TEST_F(TimelineWriteQueueTest, ALoneMessageGoesAtItsDeadlineAndALostConnectionFa
     EXPECT_EQ(lost.error().what(), "write queue apply: apply batch: ConnectionClosed");
   }
   run(close_write_queue(queue));
+}
+
+// The writer's wait for the rest of a batch's budget, held until the test lets it go; the queue's clock
+// moves by what was asked once it is let go.
+struct HeldBatchWait {
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+  AsyncEvent waiting;
+  AsyncEvent release;
+  std::mutex mutex;
+  std::vector<std::chrono::nanoseconds> asked;  // guarded by mutex
+
+  static Task<void> wait(std::shared_ptr<HeldBatchWait> self, std::chrono::nanoseconds left) {
+    self->waiting.set();
+    Status released = co_await self->release.wait();
+    if (!released) co_return;  // a message came first
+    std::lock_guard lock(self->mutex);
+    self->asked.push_back(left);
+    self->clock->advance(left);
+  }
+};
+
+TEST_F(TimelineWriteQueueTest, ABatchWaitsOutItsBudgetThroughItsTimingsOnTheQueuesClock) {
+  auto held = std::make_shared<HeldBatchWait>();
+  WriteQueueTimings timings{.batch_max_wait = 100ms};
+  timings.batch_wait = [held](std::chrono::nanoseconds left) { return HeldBatchWait::wait(held, left); };
+  std::optional<TimelineWriteQueue> queue = start_write_queue(runtime_.executor(), *timeline_, timings, held->clock);
+  Answers answers(1);
+  (void)produce(queue, {event(0)}, answers, /*keep_queue=*/true);
+  held->waiting.wait_blocking();
+  EXPECT_EQ(committed(), (std::vector<int>{})) << "the batch stays open while its budget lasts";
+  held->release.set();
+  EXPECT_EQ(answers.wait_all()[0], "");
+  EXPECT_EQ(committed(), (std::vector<int>{1}));
+  {
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->asked, (std::vector<std::chrono::nanoseconds>{100ms}));
+  }
+  run(close_write_queue(*queue));
 }
 
 TEST_F(TimelineWriteQueueTest, AWriterEndedWithItsRuntimeTellsEveryProducerWhy) {

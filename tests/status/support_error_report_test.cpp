@@ -125,6 +125,28 @@ TEST(SupportDiagnostic, WhatThePatternsCannotSearchIsOmitted) {
             "load key\n[Private key omitted]");
 }
 
+// Lines built to make a backtracking search take time in the square of their length are still read whole.
+TEST(SupportDiagnostic, RedactsHostileRepeatsOfAKeyMarker) {
+  if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
+  std::string markers;
+  while (markers.size() < 330'000) markers += "-----BEGIN ";
+  EXPECT_EQ(kept_text("first\n" + markers + "PRIVATE KEY\nlast"), "first\n[Sensitive diagnostic line omitted]\nlast");
+  std::string tokens;
+  while (tokens.size() < 330'000) tokens += "eyJ-";
+  EXPECT_EQ(kept_text("first\n" + tokens + ".x\nlast"), "first\n[Sensitive diagnostic line omitted]\nlast");
+  // Too long for a backtracking search to finish within its limits, yet nothing sensitive: shown.
+  while (markers.size() < 1'500'000) markers += "-----BEGIN ";
+  EXPECT_TRUE(kept_text("first\n" + markers).starts_with("first\n-----BEGIN -----BEGIN "));
+  while (tokens.size() < 1'500'000) tokens += "eyJ-";
+  EXPECT_TRUE(kept_text(tokens).starts_with("eyJ-eyJ-"));
+  EXPECT_EQ(kept_text("eyJ-eyJ x.y eyJ-a.b"), "[Sensitive diagnostic line omitted]");
+  EXPECT_EQ(kept_text("eyJ-eyJ x.y eyJ-a."), "eyJ-eyJ x.y eyJ-a.");
+  EXPECT_EQ(kept_text("note -----begin x private key"), "[Sensitive diagnostic line omitted]");
+  EXPECT_EQ(kept_text("-----BEGIN x-y PRIVATE KEY"), "[Sensitive diagnostic line omitted]");
+  EXPECT_EQ(kept_text("-----BEGIN PRIVATE KEY"), "[Sensitive diagnostic line omitted]");
+  EXPECT_EQ(kept_text("private key then -----BEGIN x"), "private key then -----BEGIN x");
+}
+
 TEST(SupportDiagnostic, KeptForADayAndForTheNewest128) {
   if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
   auto clock = std::make_shared<test::ManualClock>();

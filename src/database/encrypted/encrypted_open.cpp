@@ -75,7 +75,12 @@ Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path dat
     auto unlock = [key_text = std::move(*key)](Connection& conn) mutable -> Status {
       Status checked = check_sqlcipher_key(conn, key_text.as_string_view());
       key_text.clear();
-      return checked;
+      TAVRIN_RETURN_IF_ERROR(checked);
+      // A new database gets its first page now: a keyed file that stays empty until its first write reads,
+      // to the next key step, like an encrypted database something emptied.
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t pages, conn.query_int64("PRAGMA page_count"));
+      if (pages == 0) return conn.exec("PRAGMA user_version = 0;");
+      return {};
     };
     Status checked = co_await handle->call(std::move(unlock));
     if (checked) {

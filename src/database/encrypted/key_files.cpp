@@ -120,9 +120,14 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
   if (ec) return fail(os_error(ec.value()));
   bool plaintext = false;
   bool migration_due = false;
+  std::uintmax_t size = 0;
   if (exists) {
     TAVRIN_ASSIGN_OR_RETURN(plaintext, is_plaintext_sqlite(database));
     if (plaintext) {
+      // Read now, not after the key: an empty file may be a new database that another process's open is
+      // writing meanwhile (it takes no lock to write), and that content is encrypted, not to be migrated.
+      size = fs::file_size(database, ec);
+      if (ec) return fail(os_error(ec.value()));
       if (!keys.migration_retries()->attempt_allowed(database)) {
         return fail(encrypted_database_error(EncryptedDatabaseError::Migration,
                                              Error("Waiting to retry a failed migration")));
@@ -161,8 +166,6 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
   key.clear();
 
   if (migration_due) {
-    auto size = fs::file_size(database, ec);
-    if (ec) return fail(os_error(ec.value()));
     // An empty file is not migrated: the encrypted open takes it as a new database. Where the marker says it was
     // encrypted, something emptied it, and what it held is gone: say so rather than start afresh in silence.
     if (size == 0 && fs::exists(marker_file_path(database), ec)) {

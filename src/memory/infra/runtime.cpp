@@ -37,6 +37,18 @@ std::string logged_outer_text(const Error& error) {
   return database::vault::outer_text(error);
 }
 
+// A database that did not open: its own text names only the step that failed, while a vector search
+// library that could not be loaded (both schemas need it) is the cause the user can mend.
+std::string database_open_cause(const Error& error) {
+  std::string cause = logged_outer_text(error);
+  if (Status vectors = database::register_vec_extension(); !vectors) {
+    // The loader's own words are in the log (the database engine's start-up line).
+    auto library = database::default_vec_library_path();
+    cause = "the vector search library " + (library ? library->string() + " " : std::string()) + "could not be loaded";
+  }
+  return cause;
+}
+
 // Runs `task` on the shared runtime and blocks the calling thread until it completes.
 template <class T>
 T wait_on(const Executor& executor, Task<T> task) {
@@ -94,10 +106,10 @@ Task<Result<MemoryRuntime>> open_memory_runtime() {
   if (Status seeded = seed_vault_layout(root); !seeded) co_return fail(seeded.error().what());
 
   auto db = co_await Db::open(root, vault_db_health());
-  if (!db) co_return fail(logged_outer_text(db.error()));
+  if (!db) co_return fail(database_open_cause(db.error()));
   auto timeline = co_await database::recall::open_timeline_database(database::recall::kTimelineSearchReaders);
   // On failure the index handle goes with this frame.
-  if (!timeline) co_return fail(logged_outer_text(timeline.error()));
+  if (!timeline) co_return fail(database_open_cause(timeline.error()));
 
   MemoryRuntime runtime{std::move(*db), std::move(*timeline), std::move(root), {}};
   start_write_queue_hook(co_await boost::asio::this_coro::executor, runtime);
@@ -180,15 +192,7 @@ std::string memory_unavailable_text(const platform::framework::AppHandle& app, s
 std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartupOptions options) {
   Result<MemoryRuntime> opened = wait_on(executor, open_memory_runtime());
   if (!opened) {
-    // The database's own text names only the step that failed; a vector search library that could not
-    // be loaded is the cause the user can mend.
     std::string cause = opened.error().what();
-    if (Status vectors = database::register_vec_extension(); !vectors) {
-      // The loader's own words are in the log (the database engine's start-up line).
-      auto library = database::default_vec_library_path();
-      cause = "the vector search library " + (library ? library->string() + " " : std::string()) +
-              "could not be loaded";
-    }
     print_stderr_line("memory::init failed: " + cause);
     keep_start_failure(options.app, std::move(cause));
     return std::nullopt;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/channels.hpp"
 #include "database/connection.hpp"
 
@@ -71,8 +73,8 @@ struct Senders {
 // The writer's side. Its going (the writer ended, or its task was destroyed) refuses later submissions;
 // messages still queued are dropped unanswered, so their producers get "write queue ack dropped".
 struct Receiver {
-  Receiver(std::shared_ptr<Channel> channel, std::shared_ptr<const tavrin::Clock> clock)
-      : channel(std::move(channel)), clock(std::move(clock)) {}
+  Receiver(std::shared_ptr<Channel> channel, std::shared_ptr<const tavrin::Clock> clock, WriteQueueTimings timings)
+      : channel(std::move(channel)), clock(std::move(clock)), timings(std::move(timings)) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {
@@ -113,13 +115,15 @@ struct Receiver {
       }
       const auto now = clock->monotonic_now();
       if (now >= *deadline) co_return false;
-      // A time-out is not an error here: the next round sees the deadline passed.
-      (void)co_await with_timeout(channel->arrived.wait(), *deadline - now);
+      // The wait's end is not an error here: the next round sees the deadline passed.
+      using namespace boost::asio::experimental::awaitable_operators;
+      (void)co_await (channel->arrived.wait() || timings.batch_wait(*deadline - now));
     }
   }
 
   const std::shared_ptr<Channel> channel;
   const std::shared_ptr<const tavrin::Clock> clock;
+  const WriteQueueTimings timings;
 };
 
 }  // namespace write_queue_detail
@@ -138,8 +142,8 @@ Status apply_batch(database::Connection& conn, const std::vector<TimelineWriteOp
   });
 }
 
-Task<void> run_write_queue(database::DatabaseHandle timeline, std::unique_ptr<Receiver> receiver,
-                           std::chrono::nanoseconds max_wait, std::size_t max_ops) {
+Task<void> run_write_queue(database::DatabaseHandle timeline, std::unique_ptr<Receiver> receiver, std::size_t max_ops) {
+  const std::chrono::nanoseconds max_wait = receiver->timings.batch_max_wait;
   for (;;) {
     std::vector<Message> batch;
     batch.reserve(max_ops);
@@ -224,7 +228,7 @@ TimelineWriteQueue start_write_queue(const Executor& executor, database::Databas
                                      WriteQueueTimings timings, std::shared_ptr<const tavrin::Clock> clock) {
   auto channel = std::make_shared<Channel>(WRITE_QUEUE_CAPACITY);
   spawn(executor,
-        run_write_queue(std::move(timeline), std::make_unique<Receiver>(channel, std::move(clock)), timings.batch_max_wait,
+        run_write_queue(std::move(timeline), std::make_unique<Receiver>(channel, std::move(clock), std::move(timings)),
                         WRITE_BATCH_MAX_OPS),
         "timeline write queue");
   return TimelineWriteQueue(std::make_shared<Senders>(std::move(channel)));

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "core/clock.hpp"
@@ -32,6 +33,11 @@ inline constexpr std::chrono::milliseconds WRITE_BATCH_MAX_WAIT{100};
 struct WriteQueueTimings {
   // How long the writer goes on collecting after it received the first message of a batch.
   std::chrono::nanoseconds batch_max_wait{WRITE_BATCH_MAX_WAIT};
+  // The writer's wait for what is left of that budget while nothing arrives; it ends early when a message
+  // comes. The budget itself is measured on the queue's clock, so a test's clock moves with this wait.
+  std::function<Task<void>(std::chrono::nanoseconds)> batch_wait = [](std::chrono::nanoseconds left) {
+    return sleep_for(left);
+  };
 };
 
 namespace write_queue_detail {
