@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -38,6 +40,30 @@ Task<bool> ended(Task<void> task) {
   co_await std::move(task);
   co_return true;
 }
+
+// A probe's answer with the moment it came: one that came after its own limit is late, however long the
+// other probes kept the collection waiting.
+template <class T>
+struct Timed {
+  T value{};
+  MonotonicTime at{};
+};
+
+template <class T>
+Task<Timed<T>> timed(Task<T> task, std::shared_ptr<const Clock> clock) {
+  Timed<T> out;
+  out.value = co_await std::move(task);
+  out.at = clock->monotonic_now();
+  co_return out;
+}
+
+template <class T>
+std::optional<T> in_time(std::optional<Timed<T>> answer, MonotonicTime deadline) {
+  if (!answer || answer->at > deadline) return std::nullopt;
+  return std::move(answer->value);
+}
+
+enum class Probe { status, logs, os_version };
 
 }  // namespace
 
@@ -102,21 +128,35 @@ Task<FeedbackDiagnostics> collect_feedback_diagnostics(DiagnosticsServices servi
   // Each probe runs on its own, on the caller's pool; a probe past its limit is not waited for, and what it
   // finds later is dropped.
   const Executor probes = pool_executor(co_await boost::asio::this_coro::executor);
-  auto status_probe = status::start_probe(probes, services.status_report());
+  auto status_probe = status::start_probe(probes, timed(services.status_report(), services.clock));
   auto findings = std::make_shared<RecentLogFindings>();
   RecentLogOptions log_options{.clock = services.clock, .row_limit = services.timings.log_row_limit};
-  auto logs_probe = status::start_probe(probes, ended(collect_recent_log_errors(std::move(profile), findings, log_options)));
+  auto logs_probe = status::start_probe(
+      probes, timed(ended(collect_recent_log_errors(std::move(profile), findings, log_options)), services.clock));
   auto version_work = services.os_version;
-  auto os_probe = status::start_probe(probes, run_blocking(std::move(version_work)));
+  auto os_probe = status::start_probe(probes, timed(run_blocking(std::move(version_work)), services.clock));
 
-  std::optional<std::optional<std::vector<status::StatusGroup>>> groups =
-      co_await status::finish_probe(std::move(status_probe), start + services.timings.status_limit, clock);
-  std::optional<bool> logs_done =
-      co_await status::finish_probe(std::move(logs_probe), start + services.timings.recent_logs_limit, clock);
-  std::optional<std::optional<std::string>> version =
-      co_await status::finish_probe(std::move(os_probe), start + services.timings.os_version_limit, clock);
+  // Judged in the order their limits fall, so that each is looked at when its own limit passes: the
+  // recent-log probe stops where it was then.
+  std::vector<std::pair<MonotonicTime, Probe>> order;
+  order.emplace_back(start + services.timings.status_limit, Probe::status);
+  order.emplace_back(start + services.timings.recent_logs_limit, Probe::logs);
+  order.emplace_back(start + services.timings.os_version_limit, Probe::os_version);
+  std::ranges::stable_sort(order, {}, &std::pair<MonotonicTime, Probe>::first);
+  std::optional<std::optional<std::vector<status::StatusGroup>>> groups;
+  std::optional<bool> logs_done;
+  std::optional<std::optional<std::string>> version;
+  for (const auto& [deadline, probe] : order) {
+    if (probe == Probe::status) {
+      groups = in_time(co_await status::finish_probe(std::move(status_probe), deadline, clock), deadline);
+    } else if (probe == Probe::logs) {
+      logs_done = in_time(co_await status::finish_probe(std::move(logs_probe), deadline, clock), deadline);
+      findings->abandon_into(diagnostics);
+    } else {
+      version = in_time(co_await status::finish_probe(std::move(os_probe), deadline, clock), deadline);
+    }
+  }
 
-  findings->abandon_into(diagnostics);
   if (!groups) {
     diagnostics.collection_errors.push_back("component_status_timed_out");
   } else if (!*groups) {

@@ -231,6 +231,54 @@ TEST(FeedbackDiagnosticsCollection, ProbesAndTheirCodes) {
   EXPECT_TRUE(late.components.empty());
 }
 
+Task<std::optional<std::vector<status::StatusGroup>>> groups_at(std::shared_ptr<test::ManualClock> clock,
+                                                                std::chrono::seconds after,
+                                                                std::optional<std::vector<status::StatusGroup>> groups) {
+  clock->advance(after);
+  co_return groups;
+}
+
+// A probe whose answer came after its own limit is late even when a slower probe kept the collection
+// waiting until after the answer was in.
+TEST(FeedbackDiagnosticsCollection, AnAnswerAfterItsOwnLimitIsLate) {
+  const std::vector<status::StatusGroup> groups = {group_of({{.id = "app-db", .status = status::ItemStatus::ok}})};
+  auto services = [&](std::shared_ptr<test::ManualClock> clock) {
+    DiagnosticsServices out;
+    out.app_version = "0.2.26";
+    out.architecture = "x86_64";
+    out.status_report = [clock, groups] { return groups_at(clock, 0s, groups); };
+    out.os_version = [] { return std::optional<std::string>("6.1.0"); };
+    out.profile_folder = [] { return Result<fs::path>(fail("Sign in before accessing personal data")); };
+    out.clock = clock;
+    return out;
+  };
+
+  // The version query takes four seconds of its three.
+  auto clock = std::make_shared<test::ManualClock>();
+  DiagnosticsServices slow_version = services(clock);
+  slow_version.os_version = [clock] {
+    clock->advance(4s);
+    return std::optional<std::string>("6.1.0");
+  };
+  FeedbackDiagnostics version_late = run_current_thread(collect_feedback_diagnostics(std::move(slow_version)));
+  EXPECT_EQ(version_late.os_version, "unknown");
+  EXPECT_EQ(version_late.collection_errors,
+            (std::vector<std::string>{"recent_logs_unavailable", "os_version_unavailable"}));
+  EXPECT_EQ(version_late.components.size(), 1u);
+
+  // The status report takes sixteen seconds of its fifteen; the other probes have longer limits here.
+  auto later_clock = std::make_shared<test::ManualClock>();
+  DiagnosticsServices slow_status = services(later_clock);
+  slow_status.status_report = [later_clock, groups] { return groups_at(later_clock, 16s, groups); };
+  slow_status.timings.recent_logs_limit = 20s;
+  slow_status.timings.os_version_limit = 20s;
+  FeedbackDiagnostics status_late = run_current_thread(collect_feedback_diagnostics(std::move(slow_status)));
+  EXPECT_TRUE(status_late.components.empty());
+  EXPECT_EQ(status_late.collection_errors,
+            (std::vector<std::string>{"recent_logs_unavailable", "component_status_timed_out"}));
+  EXPECT_EQ(status_late.os_version, "6.1.0");
+}
+
 TEST(FeedbackDiagnosticsCollection, TheSystemsVersionAsThreeNumbers) {
   auto version = system_os_version();
   ASSERT_TRUE(version);
