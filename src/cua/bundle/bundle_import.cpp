@@ -555,10 +555,15 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   }
 
   std::string name = skill_front_matter_name(*skill);
-  // Without one, the package's folder names it (for a bundle unpacked at its top level, the scratch folder).
+  // Without one, the package's folder names it. A bundle unpacked at its top level would be named after
+  // the scratch folder ("tmp" and six random characters), which tells the user nothing: its own file name
+  // stands in.
   if (name.empty()) {
     const fs::path folder = root.has_filename() ? root : root.parent_path();
-    if (std::string own = folder.filename().string(); is_valid_utf8(own)) name = std::move(own);
+    const bool scratch_root = scratch && folder == scratch->path();
+    if (std::string own = (scratch_root ? input.stem() : folder.filename()).string(); is_valid_utf8(own)) {
+      name = std::move(own);
+    }
   }
   const std::string slug = workflow_slug(name, "imported-workflow");
   const std::string stem = unique_workflow_name(slug);

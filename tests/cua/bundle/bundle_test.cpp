@@ -679,8 +679,8 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
   ASSERT_TRUE(at_limit) << at_limit.error().what();
   EXPECT_TRUE(at_limit->deterministic);
 
-  // A bundle whose skill names nothing is named after the folder it unpacks to: its wrapping folder, or
-  // at the top level the scratch folder.
+  // A bundle whose skill names nothing is named after its wrapping folder, or at the top level after the
+  // bundle's file (never the scratch folder's random name).
   write_zip(dir / "Quarterly Report.tavrinworkflow", {{"Q3 Pack/SKILL.md", "---\nname: \"\"\n---\n1. Open it\n"}});
   auto wrapped = import_workflow_package(dir / "Quarterly Report.tavrinworkflow");
   ASSERT_TRUE(wrapped) << wrapped.error().what();
@@ -688,7 +688,7 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
   write_zip(dir / "Quarterly Report.tavrinworkflow", {{"SKILL.md", "---\nname: \"\"\n---\n1. Open it\n"}});
   auto unnamed = import_workflow_package(dir / "Quarterly Report.tavrinworkflow");
   ASSERT_TRUE(unnamed) << unnamed.error().what();
-  EXPECT_TRUE(std::regex_match(unnamed->stem, std::regex("tmp[a-z0-9]{6}"))) << unnamed->stem;
+  EXPECT_EQ(unnamed->stem, "quarterly-report");
 }
 
 TEST(ImportWorkflowPackage, EveryNumberedNameTakenIsRefusedInsteadOfOverwriting) {
