@@ -1072,11 +1072,25 @@ std::optional<std::vector<std::string>> provider_ids(const std::string& answer) 
   return ids;
 }
 
-// The provider and model a chat_load_all answer stores for the thread `id`, when it names one model.
-std::optional<std::pair<std::string, std::string>> stored_thread_model(const std::string& answer, const std::string& id) {
+// The threads a chat_load_all answer lists; null when it cannot be read as a list.
+json stored_threads(const std::string& answer) {
   const json parsed = tavrin::parse_json(answer).value_or(json());
   const json result = parsed.is_object() ? parsed.value("result", json()) : json();
   const json threads = result.is_object() ? result.value("threads", json()) : json();
+  return threads.is_array() ? threads : json();
+}
+
+// Whether a chat_load_all answer lists the thread `id`; none when the answer cannot be read.
+std::optional<bool> thread_stored(const std::string& answer, const std::string& id) {
+  const json threads = stored_threads(answer);
+  if (!threads.is_array()) return std::nullopt;
+  return std::any_of(threads.begin(), threads.end(),
+                     [&](const json& thread) { return thread.is_object() && thread.value("id", json()) == json(id); });
+}
+
+// The provider and model a chat_load_all answer stores for the thread `id`, when it names one model.
+std::optional<std::pair<std::string, std::string>> stored_thread_model(const std::string& answer, const std::string& id) {
+  const json threads = stored_threads(answer);
   if (!threads.is_array()) return std::nullopt;
   for (const json& thread : threads) {
     if (!thread.is_object() || thread.value("id", json()) != json(id)) continue;
@@ -1098,6 +1112,15 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     json loading{{"cmd", "chat_load_all"}, {"args", json::object()}};
     Outcome loaded = co_await request(bridge, std::move(loading));
     if (loaded.code == kUnreachable) co_return loaded;
+    // A chat that is not stored (a mistyped id) would fail its turn without a reason and keep the question
+    // under an id no chat has: refused here instead.
+    if (loaded.code == kOk && thread_stored(loaded.answer, *chat.thread) == false) {
+      co_return Outcome{kUsage,
+                        "no chat " + shell_word(tavrin::short_excerpt(*chat.thread)) +
+                            " is stored (tavrin-bridge chat_load_all lists the chats): check the id, or leave "
+                            "--thread out to start a new chat",
+                        {}};
+    }
     const auto stored = loaded.code == kOk ? stored_thread_model(loaded.answer, *chat.thread) : std::nullopt;
     if (stored && !chat.model_given) {
       chat.provider = stored->first;

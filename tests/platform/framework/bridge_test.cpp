@@ -1243,6 +1243,10 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
       {"other_model", {"--thread", "t1", "--model", "acme/other", "which"}, "", 2, "",
        "tavrin-bridge: chat t1 answers with its own model, acme/m, not acme/other: leave --model out to go on with "
        "it, or change the chat's model with chat_upsert_thread\n"},
+      // A chat that is not stored is refused before its turn, and nothing is kept under its id.
+      {"unknown_thread", {"--thread", "t9", "Hello"}, "", 2, "",
+       "tavrin-bridge: no chat t9 is stored \\(tavrin-bridge chat_load_all lists the chats\\): check the id, or "
+       "leave --thread out to start a new chat\n"},
       {"unknown_provider", {"--model", "other/m", "Hello"}, "", 2, "",
        "tavrin-bridge: no provider named other \\(the known ones: acme\\); give --model <provider>/<model> with one "
        "of them, or add one with upsert_provider\n"},
@@ -1260,6 +1264,8 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   }
   // The turn it gave up on was interrupted.
   EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(histories_.count("t9"), 0u);
 }
 
 // A chat had from a terminal is kept in the chat's history, each turn after the ones before it (a failed one
