@@ -1135,7 +1135,8 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     }
   }
   // A provider the program does not know would be answered by another: refused here, naming the known ones.
-  if (fresh || chat.model_given) {
+  // A chat gone on with is checked too, since the provider it keeps may have been deleted since.
+  {
     json listing{{"cmd", "list_providers"}, {"args", json::object()}};
     Outcome listed = co_await request(bridge, std::move(listing));
     if (listed.code == kUnreachable) co_return listed;
@@ -1143,6 +1144,16 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     if (ids && std::find(ids->begin(), ids->end(), chat.provider) == ids->end()) {
       std::string known;
       for (const std::string& id : *ids) known += (known.empty() ? "" : ", ") + id;
+      if (!fresh && !chat.model_given) {
+        co_return Outcome{kUsage,
+                          "chat " + tavrin::short_excerpt(*chat.thread) + " answers with " +
+                              shell_word(chat.provider + "/" + chat.model) + ", but no provider named " +
+                              tavrin::short_excerpt(chat.provider) + " is kept now (the known ones: " +
+                              (known.empty() ? std::string("none") : known) +
+                              "); change the chat's model with chat_upsert_thread, or leave --thread out to start "
+                              "a new chat",
+                          {}};
+      }
       co_return Outcome{kUsage,
                         "no provider named " + tavrin::short_excerpt(chat.provider) + " (the known ones: " +
                             (known.empty() ? std::string("none") : known) +

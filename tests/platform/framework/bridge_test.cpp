@@ -118,10 +118,12 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(json());
             return true;
           }
-          // Thread t1 keeps acme/m.
+          // Thread t1 keeps acme/m; t2 keeps gone/m, of a provider deleted since.
           if (invoke.command == "chat_load_all") {
             const json model{{"kind", "model"}, {"providerId", "acme"}, {"modelId", "m"}};
-            invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}}})}});
+            const json gone{{"kind", "model"}, {"providerId", "gone"}, {"modelId", "m"}};
+            invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}},
+                                                                  json{{"id", "t2"}, {"model", gone}}})}});
             return true;
           }
           // The chats' histories; a turn whose question is "unkept" is refused its save.
@@ -1247,6 +1249,10 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
       {"unknown_thread", {"--thread", "t9", "Hello"}, "", 2, "",
        "tavrin-bridge: no chat t9 is stored \\(tavrin-bridge chat_load_all lists the chats\\): check the id, or "
        "leave --thread out to start a new chat\n"},
+      // Nor is a chat whose provider was deleted since: another provider would answer it unsaid.
+      {"stored_provider_gone", {"--thread", "t2", "Hello"}, "", 2, "",
+       "tavrin-bridge: chat t2 answers with gone/m, but no provider named gone is kept now \\(the known ones: "
+       "acme\\); change the chat's model with chat_upsert_thread, or leave --thread out to start a new chat\n"},
       {"unknown_provider", {"--model", "other/m", "Hello"}, "", 2, "",
        "tavrin-bridge: no provider named other \\(the known ones: acme\\); give --model <provider>/<model> with one "
        "of them, or add one with upsert_provider\n"},
@@ -1266,6 +1272,7 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
   std::lock_guard lock(mutex_);
   EXPECT_EQ(histories_.count("t9"), 0u);
+  EXPECT_EQ(histories_.count("t2"), 0u);
 }
 
 // A chat had from a terminal is kept in the chat's history, each turn after the ones before it (a failed one
