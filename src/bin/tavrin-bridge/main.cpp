@@ -900,6 +900,7 @@ class ChatPrinter {
   void operator()(const nlohmann::ordered_json& chunk) {
     const std::string type = chunk.is_object() && chunk.value("type", json()).is_string() ? chunk["type"].get<std::string>() : "";
     awaiting_user_ = false;
+    streamed_ = true;
     end_waiting();
     if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
       const std::string delta = chunk["delta"].get<std::string>();
@@ -940,6 +941,8 @@ class ChatPrinter {
   const std::string& text() const { return text_; }
   // Whether the turn waits on the user (an approval or a question asked for).
   bool awaiting_user() const { return awaiting_user_; }
+  // Whether the turn streamed anything at all, which a turn that began does.
+  bool streamed() const { return streamed_; }
   // Says how long the answer has been awaited, never adding to the answer's own text: on a terminal in one
   // line it keeps rewriting and blanks when the answer goes on, shown only where it would not split a line of
   // the answer on the same screen; elsewhere (a log, a pipe) one line per notice.
@@ -964,6 +967,7 @@ class ChatPrinter {
 
  private:
   bool awaiting_user_ = false;
+  bool streamed_ = false;
   std::size_t shown_ = 0;  // the width of the notice standing on the terminal's line
   const bool stderr_terminal_ = ::isatty(STDERR_FILENO) == 1;
   const bool stdout_terminal_ = ::isatty(STDOUT_FILENO) == 1;
@@ -1215,7 +1219,10 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     sent.code = kErrorAnswer;
     sent.message = *printer.failure();
   }
-  if (sent.code == kOk || sent.code == kErrorAnswer) {
+  // A send refused before its turn began (another turn of the chat still running) streamed nothing: its
+  // question was never asked, and the user is told to ask again, so it is not kept.
+  const bool refused = sent.code == kErrorAnswer && !gave_up && !printer.streamed();
+  if (sent.code == kOk || (sent.code == kErrorAnswer && !refused)) {
     // The turn is kept in the chat's history, as the desktop's chat view keeps the turns it sends: a turn that
     // failed or was stopped keeps its question and what came of the answer, so going on with the chat does not
     // lose it. A program that is gone keeps nothing.

@@ -167,6 +167,8 @@ class BridgeTest : public ::testing::Test {
                   {"type", "text-delta"},
                   {"delta", model.value("providerId", "") + "/" + model.value("modelId", "") + "\n"}});
               invoke.resolver.resolve(json());
+            } else if (text == "busy") {
+              invoke.resolver.reject("This conversation is still finishing its previous turn. Try again when it has stopped.");
             } else if (text == "fail") {
               (void)chunks->post(nlohmann::ordered_json{
                   {"type", "error"}, {"errorText", json{{"cause", "The provider refused the key."}}.dump()}});
@@ -1308,6 +1310,15 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   ASSERT_EQ(history.size(), 5u) << history.dump();
   EXPECT_EQ(history[4].value("role", ""), "user");
   EXPECT_EQ(history[4]["parts"], json::array({json{{"text", "fail"}, {"type", "text"}}}));
+  // A send refused before its turn began keeps nothing: the user is told to ask again.
+  auto refused = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "busy"}, env);
+  EXPECT_EQ(refused.status, 1u);
+  EXPECT_EQ(refused.err,
+            "tavrin-bridge: This conversation is still finishing its previous turn. Try again when it has stopped.\n");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(histories_["t1"].size(), 5u) << histories_["t1"].dump();
+  }
   // A save that fails is said, and the exit code says so, though the answer was printed.
   auto unkept = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "unkept"}, env);
   EXPECT_EQ(unkept.status, 1u);
