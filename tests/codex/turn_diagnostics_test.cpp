@@ -101,6 +101,7 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
   const RequestFacts refused{.provider = "acme", .status = 401, .stage = "http_error"};
   const RequestFacts unreachable{.provider = "acme", .status = std::nullopt, .stage = "transport_error"};
   const RequestFacts broken{.provider = "acme", .status = 500, .stage = "http_error"};
+  const RequestFacts answered{.provider = "acme", .status = 200, .stage = "body_received"};
   const RequestFacts cloud_unreachable{.provider = "tavrin", .status = std::nullopt, .stage = "transport_error"};
   const RequestFacts device_down{.provider = "local", .status = std::nullopt, .stage = "transport_error"};
   const struct {
@@ -132,6 +133,10 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
        "The model provider acme refused the key (status 401). Check the provider's API key in the provider settings."},
       {"stream disconnected", broken,
        "The model provider acme answered 500. Try again later, or choose another model in the provider settings."},
+      // A stream that ended without its last event, the provider's status having been 200.
+      {"stream disconnected before completion: stream closed before response.completed", answered,
+       "The model provider acme ended its answer before it was complete. Send the message again, or choose another "
+       "model in the provider settings."},
       {"could not start a Codex thread: GET https://registry.npmjs.org/@openai/codex/-/codex-0.165.0-linux-x64.tgz: "
        "Could not resolve host: registry.npmjs.org",
        std::nullopt,

@@ -89,11 +89,13 @@ const char* const kHelp =
     "                         is shown with the command that answers it; a failed turn says why\n"
     "                         on standard error. The question and the answer are kept in the\n"
     "                         chat's history, as the desktop's chat view keeps its turns (a turn\n"
-    "                         that failed or was stopped keeps its question and what came).\n"
-    "                         While no word of the answer comes it says how long it has waited,\n"
-    "                         and it stops waiting after 120 s of silence (exit code 1); then, or\n"
-    "                         at Ctrl-C, it interrupts the turn before it ends. A provider the\n"
-    "                         program does not know is refused, naming the known ones.\n"
+    "                         that failed or was stopped keeps its question and what came; one\n"
+    "                         refused before it began keeps nothing). While no word of the answer\n"
+    "                         comes it says how long it has waited, and it stops waiting after\n"
+    "                         120 s of silence (exit code 1); then, or at Ctrl-C, it interrupts the\n"
+    "                         turn before it ends. A provider the program does not know is\n"
+    "                         refused, naming the known ones, and so is a --thread that names no\n"
+    "                         stored chat.\n"
     "  --ui <kind> [value] [key=value ...]\n"
     "                         sends one user action: tray-menu <item>, tray-icon <button>, window <op>,\n"
     "                         shortcut <keys>, deep-link <url>, or inspect (prints the windows, tray and\n"
@@ -900,6 +902,7 @@ class ChatPrinter {
   void operator()(const nlohmann::ordered_json& chunk) {
     const std::string type = chunk.is_object() && chunk.value("type", json()).is_string() ? chunk["type"].get<std::string>() : "";
     awaiting_user_ = false;
+    streamed_ = true;
     end_waiting();
     if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
       const std::string delta = chunk["delta"].get<std::string>();
@@ -940,6 +943,8 @@ class ChatPrinter {
   const std::string& text() const { return text_; }
   // Whether the turn waits on the user (an approval or a question asked for).
   bool awaiting_user() const { return awaiting_user_; }
+  // Whether the turn streamed anything at all, which a turn that began does.
+  bool streamed() const { return streamed_; }
   // Says how long the answer has been awaited, never adding to the answer's own text: on a terminal in one
   // line it keeps rewriting and blanks when the answer goes on, shown only where it would not split a line of
   // the answer on the same screen; elsewhere (a log, a pipe) one line per notice.
@@ -964,6 +969,7 @@ class ChatPrinter {
 
  private:
   bool awaiting_user_ = false;
+  bool streamed_ = false;
   std::size_t shown_ = 0;  // the width of the notice standing on the terminal's line
   const bool stderr_terminal_ = ::isatty(STDERR_FILENO) == 1;
   const bool stdout_terminal_ = ::isatty(STDOUT_FILENO) == 1;
@@ -1072,11 +1078,25 @@ std::optional<std::vector<std::string>> provider_ids(const std::string& answer) 
   return ids;
 }
 
-// The provider and model a chat_load_all answer stores for the thread `id`, when it names one model.
-std::optional<std::pair<std::string, std::string>> stored_thread_model(const std::string& answer, const std::string& id) {
+// The threads a chat_load_all answer lists; null when it cannot be read as a list.
+json stored_threads(const std::string& answer) {
   const json parsed = tavrin::parse_json(answer).value_or(json());
   const json result = parsed.is_object() ? parsed.value("result", json()) : json();
   const json threads = result.is_object() ? result.value("threads", json()) : json();
+  return threads.is_array() ? threads : json();
+}
+
+// Whether a chat_load_all answer lists the thread `id`; none when the answer cannot be read.
+std::optional<bool> thread_stored(const std::string& answer, const std::string& id) {
+  const json threads = stored_threads(answer);
+  if (!threads.is_array()) return std::nullopt;
+  return std::any_of(threads.begin(), threads.end(),
+                     [&](const json& thread) { return thread.is_object() && thread.value("id", json()) == json(id); });
+}
+
+// The provider and model a chat_load_all answer stores for the thread `id`, when it names one model.
+std::optional<std::pair<std::string, std::string>> stored_thread_model(const std::string& answer, const std::string& id) {
+  const json threads = stored_threads(answer);
   if (!threads.is_array()) return std::nullopt;
   for (const json& thread : threads) {
     if (!thread.is_object() || thread.value("id", json()) != json(id)) continue;
@@ -1098,6 +1118,15 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     json loading{{"cmd", "chat_load_all"}, {"args", json::object()}};
     Outcome loaded = co_await request(bridge, std::move(loading));
     if (loaded.code == kUnreachable) co_return loaded;
+    // A chat that is not stored (a mistyped id) would fail its turn without a reason and keep the question
+    // under an id no chat has: refused here instead.
+    if (loaded.code == kOk && thread_stored(loaded.answer, *chat.thread) == false) {
+      co_return Outcome{kUsage,
+                        "no chat " + shell_word(tavrin::short_excerpt(*chat.thread)) +
+                            " is stored (tavrin-bridge chat_load_all lists the chats): check the id, or leave "
+                            "--thread out to start a new chat",
+                        {}};
+    }
     const auto stored = loaded.code == kOk ? stored_thread_model(loaded.answer, *chat.thread) : std::nullopt;
     if (stored && !chat.model_given) {
       chat.provider = stored->first;
@@ -1112,7 +1141,8 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     }
   }
   // A provider the program does not know would be answered by another: refused here, naming the known ones.
-  if (fresh || chat.model_given) {
+  // A chat gone on with is checked too, since the provider it keeps may have been deleted since.
+  {
     json listing{{"cmd", "list_providers"}, {"args", json::object()}};
     Outcome listed = co_await request(bridge, std::move(listing));
     if (listed.code == kUnreachable) co_return listed;
@@ -1120,6 +1150,16 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     if (ids && std::find(ids->begin(), ids->end(), chat.provider) == ids->end()) {
       std::string known;
       for (const std::string& id : *ids) known += (known.empty() ? "" : ", ") + id;
+      if (!fresh && !chat.model_given) {
+        co_return Outcome{kUsage,
+                          "chat " + tavrin::short_excerpt(*chat.thread) + " answers with " +
+                              shell_word(chat.provider + "/" + chat.model) + ", but no provider named " +
+                              tavrin::short_excerpt(chat.provider) + " is kept now (the known ones: " +
+                              (known.empty() ? std::string("none") : known) +
+                              "); change the chat's model with chat_upsert_thread, or leave --thread out to start "
+                              "a new chat",
+                          {}};
+      }
       co_return Outcome{kUsage,
                         "no provider named " + tavrin::short_excerpt(chat.provider) + " (the known ones: " +
                             (known.empty() ? std::string("none") : known) +
@@ -1181,7 +1221,10 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     sent.code = kErrorAnswer;
     sent.message = *printer.failure();
   }
-  if (sent.code == kOk || sent.code == kErrorAnswer) {
+  // A send refused before its turn began (another turn of the chat still running) streamed nothing: its
+  // question was never asked, and the user is told to ask again, so it is not kept.
+  const bool refused = sent.code == kErrorAnswer && !gave_up && !printer.streamed();
+  if (sent.code == kOk || (sent.code == kErrorAnswer && !refused)) {
     // The turn is kept in the chat's history, as the desktop's chat view keeps the turns it sends: a turn that
     // failed or was stopped keeps its question and what came of the answer, so going on with the chat does not
     // lose it. A program that is gone keeps nothing.

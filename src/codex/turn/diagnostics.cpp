@@ -416,6 +416,11 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
     return provider + " refused the request (status " + std::to_string(*status) +
            "). Check the model chosen for the chat and the provider's settings.";
   }
+  // The provider answered, but its stream ended before the answer's last event.
+  if (contains_text(failure, "stream disconnected before completion")) {
+    return provider + " ended its answer before it was complete. Send the message again, or choose another model "
+           "in " + models + ".";
+  }
   if (last && last->stage == "routing_error") {
     return std::string("No model could be chosen for this message. Choose a model for the chat and send it again.");
   }

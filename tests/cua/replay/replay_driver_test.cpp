@@ -657,6 +657,7 @@ class FakePage final : public StubPageDriver {
   Task<bool> navigate(std::string to) override {
     moves.push_back("navigate " + to);
     url = to;
+    if (on_navigate) on_navigate();
     co_return refuse.empty() || to != refuse;
   }
   Task<bool> navigate_fragment(std::string to) override {
@@ -680,6 +681,7 @@ class FakePage final : public StubPageDriver {
   std::vector<std::string> moves;
   std::function<void(std::size_t moves_so_far)> on_actuate;  // the user may ask to stop while the page acts
   std::function<void()> on_tab_info;
+  std::function<void()> on_navigate;
 };
 
 ReplayStep page_step(std::string action, std::string hint, std::string app, std::string css) {
@@ -707,6 +709,26 @@ TEST(ReplayRun, StepsRecordedInChromeGoToTheChromiumWindow) {
   EXPECT_TRUE(rig.saw("↪ Steps recorded in \"chrome\" go to \"chromium\", the same browser"));
   EXPECT_FALSE(rig.desktop->bursts.empty()) << "the Enter reached the chromium window";
   EXPECT_EQ(rig.workflow.steps[2].app, "chrome") << "the caller's workflow is left as recorded";
+}
+
+// A browser closed while the run drives its page: the steps it cuts off say why they did not run.
+TEST(ReplayRun, ABrowserClosedUnderTheRunIsSaidToBeWhyItsStepsDidNotRun) {
+  ReplayRig rig;
+  rig.add_app("chromium");
+  auto page = std::make_shared<FakePage>("about:blank");
+  page->refuse = "https://shop.example/";
+  page->on_navigate = [&rig] { rig.desktop->processes_list.clear(); };
+  rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+    co_return std::shared_ptr<BrowserPageDriver>(page);
+  };
+  ReplayRunResult result = rig.run({with_text(step("navigate", "Open the shop", "chrome"), "https://shop.example/"),
+                                    with_text(page_step("type", "Type the query", "chrome", "#q"), "socks")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->completed, 0u) << result->summary;
+  EXPECT_TRUE(result->summary.ends_with(
+      " Why the skipped steps did not run: the browser closed while the replay drove its page, so its page steps could "
+      "not be driven; open it with the Tavrin browser extension connected and replay again."))
+      << result->summary;
 }
 
 // Steps recorded in "chrome" with no browser open start the browser of that family this desktop has: on

@@ -118,10 +118,12 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(json());
             return true;
           }
-          // Thread t1 keeps acme/m.
+          // Thread t1 keeps acme/m; t2 keeps gone/m, of a provider deleted since.
           if (invoke.command == "chat_load_all") {
             const json model{{"kind", "model"}, {"providerId", "acme"}, {"modelId", "m"}};
-            invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}}})}});
+            const json gone{{"kind", "model"}, {"providerId", "gone"}, {"modelId", "m"}};
+            invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}},
+                                                                  json{{"id", "t2"}, {"model", gone}}})}});
             return true;
           }
           // The chats' histories; a turn whose question is "unkept" is refused its save.
@@ -165,6 +167,8 @@ class BridgeTest : public ::testing::Test {
                   {"type", "text-delta"},
                   {"delta", model.value("providerId", "") + "/" + model.value("modelId", "") + "\n"}});
               invoke.resolver.resolve(json());
+            } else if (text == "busy") {
+              invoke.resolver.reject("This conversation is still finishing its previous turn. Try again when it has stopped.");
             } else if (text == "fail") {
               (void)chunks->post(nlohmann::ordered_json{
                   {"type", "error"}, {"errorText", json{{"cause", "The provider refused the key."}}.dump()}});
@@ -1243,6 +1247,14 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
       {"other_model", {"--thread", "t1", "--model", "acme/other", "which"}, "", 2, "",
        "tavrin-bridge: chat t1 answers with its own model, acme/m, not acme/other: leave --model out to go on with "
        "it, or change the chat's model with chat_upsert_thread\n"},
+      // A chat that is not stored is refused before its turn, and nothing is kept under its id.
+      {"unknown_thread", {"--thread", "t9", "Hello"}, "", 2, "",
+       "tavrin-bridge: no chat t9 is stored \\(tavrin-bridge chat_load_all lists the chats\\): check the id, or "
+       "leave --thread out to start a new chat\n"},
+      // Nor is a chat whose provider was deleted since: another provider would answer it unsaid.
+      {"stored_provider_gone", {"--thread", "t2", "Hello"}, "", 2, "",
+       "tavrin-bridge: chat t2 answers with gone/m, but no provider named gone is kept now \\(the known ones: "
+       "acme\\); change the chat's model with chat_upsert_thread, or leave --thread out to start a new chat\n"},
       {"unknown_provider", {"--model", "other/m", "Hello"}, "", 2, "",
        "tavrin-bridge: no provider named other \\(the known ones: acme\\); give --model <provider>/<model> with one "
        "of them, or add one with upsert_provider\n"},
@@ -1260,6 +1272,9 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   }
   // The turn it gave up on was interrupted.
   EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(histories_.count("t9"), 0u);
+  EXPECT_EQ(histories_.count("t2"), 0u);
 }
 
 // A chat had from a terminal is kept in the chat's history, each turn after the ones before it (a failed one
@@ -1295,6 +1310,15 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   ASSERT_EQ(history.size(), 5u) << history.dump();
   EXPECT_EQ(history[4].value("role", ""), "user");
   EXPECT_EQ(history[4]["parts"], json::array({json{{"text", "fail"}, {"type", "text"}}}));
+  // A send refused before its turn began keeps nothing: the user is told to ask again.
+  auto refused = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "busy"}, env);
+  EXPECT_EQ(refused.status, 1u);
+  EXPECT_EQ(refused.err,
+            "tavrin-bridge: This conversation is still finishing its previous turn. Try again when it has stopped.\n");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(histories_["t1"].size(), 5u) << histories_["t1"].dump();
+  }
   // A save that fails is said, and the exit code says so, though the answer was printed.
   auto unkept = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "unkept"}, env);
   EXPECT_EQ(unkept.status, 1u);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "cua/browser_names.hpp"
+#include "cua/computer/live.hpp"
 #include "cua/replay/run/values.hpp"
 
 namespace tavrin::cua::replay {
@@ -68,6 +70,10 @@ void RunState::finish_skipped(std::uint8_t mode, std::optional<std::string> entr
   const bool web = (current.selector && current.selector->dom) || current.action_type == "navigate";
   if (web && !page_driver && page_problem) {
     note_skip_reason(*page_problem);
+  } else if (web && page_driver && page_browser_closed()) {
+    // Named as a whole: its steps may carry another of its names ("chrome" for Chromium) each.
+    note_skip_reason("the browser closed while the replay drove its page, so its page steps could not be driven; "
+                     "open it with the Tavrin browser extension connected and replay again");
   } else if (std::optional<std::string> problem = app_problem(step_app())) {
     note_skip_reason(std::move(*problem));
   }
@@ -86,6 +92,15 @@ void RunState::finish_skipped(std::uint8_t mode, std::optional<std::string> entr
 std::optional<std::string> RunState::app_problem(std::string_view app) const {
   if (auto it = app_problems.find(app); it != app_problems.end()) return it->second;
   return std::nullopt;
+}
+
+bool RunState::page_browser_closed() const {
+  const std::optional<std::string> family = browser_family(step().app);
+  if (!family || services.desktop == nullptr) return false;
+  for (const auto& [pid, name] : computer::process_name_map(desktop())) {
+    if (browser_family(name) == family) return false;
+  }
+  return true;
 }
 
 void RunState::note_skip_reason(std::string reason) {

@@ -167,6 +167,8 @@ class RunState {
   computer::DesktopContext& desktop() const { return *services.desktop; }
   // The current application when one is set, else the step's own.
   std::string step_app() const;
+  // Whether the browser of the step's page runs no more (it closed, or was killed, under the run).
+  bool page_browser_closed() const;
 
   // One report line to the observer.
   void report(std::string line) const;
