@@ -12,6 +12,7 @@
 #include "local_tls/local_tls.hpp"
 #include "memory/infra/embedder.hpp"
 #include "memory/infra/embedding_config.hpp"
+#include "memory/infra/reindex.hpp"
 #include "memory_test_support.hpp"
 #include "models/chat_models.hpp"
 #include "models/local_endpoint.hpp"
@@ -22,6 +23,7 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
+#include "support/memory_secret_store.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::memory {
@@ -324,6 +326,46 @@ TEST_F(RemoteEmbedderTest, EachBadAnswerHasItsOwnError) {
     ASSERT_FALSE(vector) << c.error;
     EXPECT_EQ(vector.error().what().rfind(c.error, 0), 0u) << vector.error().what();
   }
+}
+
+// The probe asks the named provider once and answers the width it returned; "local" is answered without
+// asking, and any other id that does not name a serving provider is refused before a request.
+TEST_F(RemoteEmbedderTest, TheDimensionProbeAsksTheNamedProviderOnce) {
+  auto secrets = std::make_shared<test::MemorySecretStore>();
+  auto providers = std::make_shared<models::providers::ProviderStore>(
+      [secrets]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
+        co_return std::shared_ptr<const database::app::SecretStore>(secrets);
+      });
+  test::FakeHttpServer refusing;
+  refusing.on("POST", "/embeddings", {.status = 401});
+  ordered_json wide = ordered_json::array();
+  for (int i = 0; i < 1536; ++i) wide.push_back(0.5);
+  provider_.on("POST", "/embeddings", {.status = 200, .body = ordered_json{{"data", {{{"embedding", wide}}}}}.dump()});
+  ASSERT_TRUE(run_current_thread(
+      providers->upsert(provider("wide", ProviderKind::open_ai_compatible, provider_.url(), "sk-w"))));
+  ASSERT_TRUE(run_current_thread(
+      providers->upsert(provider("refusing", ProviderKind::open_ai_compatible, refusing.url(), "sk-r"))));
+
+  auto probe = [&](std::string id, std::string model) {
+    return run_current_thread(probe_embedding_dim(scratch_db(), providers, std::move(id), std::move(model)));
+  };
+  EXPECT_EQ(probe("local", ""), 768u);
+  auto width = probe("wide", "text-embedding-3-large");
+  ASSERT_TRUE(width) << width.error().what();
+  EXPECT_EQ(*width, 1536u);
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"model":"text-embedding-3-large","input":"probe"})");
+
+  auto refused = probe("refusing", "m");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "probe embedding: embedder http 401 Unauthorized");
+  for (const char* id : {"Local", "missing"}) {
+    auto unknown = probe(id, "m");
+    ASSERT_FALSE(unknown) << id;
+    EXPECT_EQ(unknown.error().what(), "embedding provider is not configured (missing base URL or API key)");
+  }
+  EXPECT_EQ(provider_.requests().size(), 1u);
 }
 
 TEST_F(RemoteEmbedderTest, UnreachableOrRefusedProvidersFailWithoutARequest) {
