@@ -58,7 +58,8 @@ class DatabaseHandle {
   [[nodiscard]] static Result<DatabaseHandle> open(std::string path, int flags = default_open_flags());
 
   // Runs `fn(Connection&)` (which returns a Result) on the connection's thread and completes on the
-  // awaiting coroutine's executor. A call that cannot be queued fails with connection_closed_error().
+  // awaiting coroutine's executor. A call that cannot be queued fails with connection_closed_error(); one
+  // whose closure throws, with closure_threw_error() (run_closure).
   template <class F>
   auto call(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
