@@ -177,12 +177,20 @@ class Connection {
 };
 
 // `begin` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED"), the body, then "COMMIT"; "ROLLBACK" (its own
-// failure ignored) when the body fails or the commit leaves the connection inside the transaction.
+// failure ignored) when the body fails or throws (the exception then goes on to the caller) or the commit
+// leaves the connection inside the transaction.
 template <class F>
 auto with_transaction(Connection& conn, std::string_view begin, F&& body) -> std::invoke_result_t<F&, Connection&> {
   using R = std::invoke_result_t<F&, Connection&>;
   if (auto begun = conn.exec(begin); !begun) return R(std::unexpected(std::move(begun).error()));
-  R result = body(conn);
+  R result = [&]() -> R {
+    try {
+      return body(conn);
+    } catch (...) {
+      if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the exception that led here is the one reported");
+      throw;
+    }
+  }();
   if (!result) {
     if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
     return result;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,22 @@
 namespace tavrin::database {
 
 Error connection_closed_error() { return Error("ConnectionClosed", "connection_closed"); }
+
+Error closure_threw_error(const std::exception_ptr& thrown) {
+  std::string what = "an exception that is not a std::exception";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return Error("database closure threw: " + what, "closure_threw");
+}
+
+Error DatabaseHandle::abandon_closure(Connection& conn, const std::exception_ptr& thrown) {
+  if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the exception that led here is the one reported");
+  return closure_threw_error(thrown);
+}
 
 Error DatabaseHandle::own_thread_error() {
   return Error("A blocking database call from the connection's own thread would wait for itself");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ namespace tavrin::database {
 // The error of a call whose connection thread has ended: "ConnectionClosed", code "connection_closed".
 Error connection_closed_error();
 
+// The error of a call whose closure threw: "database closure threw: <the exception's what()>", code
+// "closure_threw".
+Error closure_threw_error(const std::exception_ptr& thrown);
+
 namespace detail {
 template <class R>
 struct is_result : std::false_type {};
@@ -53,7 +58,8 @@ class DatabaseHandle {
   [[nodiscard]] static Result<DatabaseHandle> open(std::string path, int flags = default_open_flags());
 
   // Runs `fn(Connection&)` (which returns a Result) on the connection's thread and completes on the
-  // awaiting coroutine's executor. A call that cannot be queued fails with connection_closed_error().
+  // awaiting coroutine's executor. A call that cannot be queued fails with connection_closed_error(); one
+  // whose closure throws, with closure_threw_error() (run_closure).
   template <class F>
   auto call(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
@@ -75,7 +81,7 @@ class DatabaseHandle {
           Owner& queue = *owner;
           post_job(queue, [handler = std::move(handler), fn = std::move(fn), work = std::move(work),
                            owner = std::move(owner), hold = std::move(hold)](Connection* conn) mutable {
-            R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
+            R result = run_closure<R>(conn, fn);
             // This job's copy of the handle goes with the completion: a closure that drops the last other
             // copy leaves the join of this thread to the caller's.
             post_from_outside(std::move(hold), [handler = std::move(handler), result = std::move(result),
@@ -97,7 +103,7 @@ class DatabaseHandle {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_result<R>::value, "a database closure returns a Result");
     std::optional<R> out;
-    auto run = [&](Connection* conn) { out.emplace(conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()))); };
+    auto run = [&](Connection* conn) { out.emplace(run_closure<R>(conn, fn)); };
     if (!run_and_wait(owner_, run)) return R(std::unexpected(own_thread_error()));
     return std::move(*out);
   }
@@ -134,6 +140,20 @@ class DatabaseHandle {
   explicit DatabaseHandle(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
 
   using Job = std::move_only_function<void(Connection*)>;
+  // `fn(*conn)`, or connection_closed_error() without a connection. A closure that throws is answered
+  // closure_threw_error() and the transaction it left open is rolled back: the exception must neither end
+  // the connection's thread nor leave the next closures inside a transaction they did not begin.
+  template <class R, class F>
+  static R run_closure(Connection* conn, F& fn) {
+    if (!conn) return R(std::unexpected(connection_closed_error()));
+    try {
+      return R(fn(*conn));
+    } catch (...) {
+      return R(std::unexpected(abandon_closure(*conn, std::current_exception())));
+    }
+  }
+  // Rolls back what a closure that threw left open and says what it threw.
+  static Error abandon_closure(Connection& conn, const std::exception_ptr& thrown);
   // Queues `job`; when the thread is gone it runs `job(nullptr)` at once instead.
   static void post_job(Owner& owner, Job job);
   // Queues `fn` and blocks until it has run; false (nothing run) on the connection's own thread. It keeps
@@ -156,7 +176,7 @@ class DatabaseHandle {
     auto answer = std::make_shared<Answer>();
     // The job holds no copy of the handle: it may be the last one, dropped on this thread.
     post_job(*owner, [answer, fn = std::move(fn)](Connection* conn) mutable {
-      R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
+      R result = run_closure<R>(conn, fn);
       {
         std::lock_guard lock(answer->mutex);
         answer->value.emplace(std::move(result));

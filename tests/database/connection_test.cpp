@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,21 @@ TEST(Connection, ImmediateTransactionCommitsOrRollsBack) {
   EXPECT_EQ(sqlite_primary_code(busy.error()), SQLITE_BUSY);
   EXPECT_FALSE(ran);
   ASSERT_TRUE(other.exec("ROLLBACK"));
+}
+
+// A body that throws: the transaction is rolled back before the exception goes on to the caller.
+TEST(Connection, TransactionRollsBackWhenItsBodyThrows) {
+  auto conn = open_memory();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (v INTEGER)"));
+  auto throwing = [](Connection& c) -> Status {
+    TAVRIN_RETURN_IF_ERROR(c.exec("INSERT INTO t VALUES (1)"));
+    throw std::runtime_error("type must be string, but is null");
+  };
+  EXPECT_THROW((void)with_immediate_transaction(conn, throwing), std::runtime_error);
+  EXPECT_TRUE(conn.autocommit());
+  EXPECT_THROW((void)with_deferred_transaction(conn, throwing), std::runtime_error);
+  EXPECT_TRUE(conn.autocommit());
+  EXPECT_EQ(conn.query_int64("SELECT count(*) FROM t").value_or(-1), 0);
 }
 
 TEST(Connection, KeyedConnectionRefusesTracing) {

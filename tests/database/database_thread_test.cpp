@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,48 @@ TEST(DatabaseHandle, ClosureErrorsComeBackUnchanged) {
   ASSERT_FALSE(seen);
   EXPECT_EQ(seen.error().what(), "no such table: missing");
   EXPECT_TRUE(db.call_blocking([](Connection& c) { return c.exec("SELECT 1"); }));
+}
+
+// A closure that begins a transaction, writes and throws: its call fails with the exception's text, the
+// write is rolled back and the connection is outside any transaction, whichever way the call was sent.
+TEST(DatabaseHandle, AThrowingClosureFailsItsCallAndRollsBackWhatItBegan) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.exec("CREATE TABLE t (v INTEGER)"); }));
+  auto throwing = [](Connection& c) -> Status {
+    TAVRIN_RETURN_IF_ERROR(c.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+    throw std::out_of_range("no row 3");
+  };
+  auto left_behind = [&] {
+    return db.call_blocking([](Connection& c) -> Result<std::string> {
+      TAVRIN_ASSIGN_OR_RETURN(auto rows, c.query_int64("SELECT count(*) FROM t"));
+      return std::to_string(rows) + (c.autocommit() ? "" : " in a transaction");
+    });
+  };
+
+  std::vector<Status> answers;
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Status awaited = co_await db.call(throwing);
+    answers.push_back(std::move(awaited));
+  }, asio::detached);
+  io.run();
+  answers.push_back(db.call_blocking(throwing));
+  answers.push_back(run_current_thread(db.call_within(std::chrono::hours(1), throwing)));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const Status& answer : answers) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().what(), "database closure threw: no row 3");
+    EXPECT_EQ(answer.error().code(), "closure_threw");
+  }
+  EXPECT_EQ(left_behind().value_or("error"), "0");
+
+  // Whatever it throws: the text says when it is no standard exception.
+  auto odd = db.call_blocking([](Connection&) -> Status { throw 7; });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().what(), "database closure threw: an exception that is not a std::exception");
+  ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.exec("INSERT INTO t VALUES (2)"); }));
+  EXPECT_EQ(left_behind().value_or("error"), "1");
 }
 
 TEST(DatabaseHandle, CloseFinishesQueuedWorkThenRefusesCalls) {

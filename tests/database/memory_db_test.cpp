@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,24 @@ TEST_F(MemoryDbOpen, AFreshVaultGetsAKeyedMigratedIndex) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().what(), "sqlite call: ConnectionClosed");
   run_current_thread(checkpoint_memory_db(*db));  // a gone connection is no error
+}
+
+// A closure that throws inside the transaction it began fails its call in the call's own form; the page it
+// wrote is rolled back and the index serves the next call.
+TEST_F(MemoryDbOpen, AThrowingClosureFailsItsCallAndKeepsTheIndex) {
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().what();
+  auto throwing = [](Connection& c) -> Status {
+    TAVRIN_RETURN_IF_ERROR(c.exec("BEGIN DEFERRED; INSERT INTO pages (slug, title) VALUES ('p', 'P')"));
+    throw std::bad_alloc();
+  };
+  auto thrown = run_current_thread(db->call(throwing));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().what(), "sqlite call: Error(\"database closure threw: std::bad_alloc\")");
+  EXPECT_EQ(pages(*db), 0);
+  auto insert = [](Connection& c) { return c.exec("INSERT INTO pages (slug, title) VALUES ('q', 'Q')"); };
+  ASSERT_TRUE(run_current_thread(db->call(std::move(insert))));
+  EXPECT_EQ(pages(*db), 1);
 }
 
 TEST_F(MemoryDbOpen, TheIndexFilesAreOwnerOnlyAlsoWhenAnOlderBuildLeftThemOpen) {

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/files.hpp"
 #include "cua/recording_draft/storage.hpp"
+#include "cua/workflow_store.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua {
@@ -60,9 +61,32 @@ Status write_import_provenance(std::string_view name, const ImportProvenance& re
   return {};
 }
 
-Status acknowledge_workflow_import(std::string_view name) {
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<ImportProvenance> record, read_import_provenance(name));
-  if (!record) return {};
+namespace {
+
+// What a damaged record still tells: each of `source` and `importedAt` that is a text in a record that
+// parses, the rest filled in.
+ImportProvenance salvaged_import_provenance(std::string_view text, std::string_view name, const tavrin::Clock& clock) {
+  ImportProvenance record{std::string(name), local_time_text(clock), false};
+  const nlohmann::json value = tavrin::parse_json_or_discarded(text);
+  if (!value.is_object()) return record;
+  if (auto source = value.find("source"); source != value.end() && source->is_string()) {
+    record.source = source->get<std::string>();
+  }
+  if (auto at = value.find("importedAt"); at != value.end() && at->is_string()) record.imported_at = at->get<std::string>();
+  return record;
+}
+
+}  // namespace
+
+Status acknowledge_workflow_import(std::string_view name, const tavrin::Clock& clock) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
+  // The same test of presence as the replay's check: whatever it refuses, this frees.
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  const auto text = read_file(path);
+  std::optional<ImportProvenance> record = text ? parse_import_provenance(*text) : std::nullopt;
+  // An unreadable file salvages nothing.
+  if (!record) record = salvaged_import_provenance(text ? std::string_view(*text) : std::string_view(), name, clock);
   record->acknowledged = true;
   return write_import_provenance(name, *record);
 }

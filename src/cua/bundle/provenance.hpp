@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cua {
@@ -33,8 +34,11 @@ std::optional<ImportProvenance> parse_import_provenance(std::string_view text);
 [[nodiscard]] Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view name);
 // Replaces the record whole; refused when the workflow's folder or its `.tavrin` is a link.
 [[nodiscard]] Status write_import_provenance(std::string_view name, const ImportProvenance& record);
-// Sets `acknowledged`, keeping the rest; nothing is written for a workflow without a record.
-[[nodiscard]] Status acknowledge_workflow_import(std::string_view name);
+// Sets `acknowledged`, keeping the rest; nothing is written for a workflow without a record. A record
+// that exists but cannot be read as one is written afresh, acknowledged, so that the approval the refusal
+// asks for frees the workflow: its `source` and `importedAt` where they still read as texts, else the
+// workflow's name and `clock`'s local time now.
+[[nodiscard]] Status acknowledge_workflow_import(std::string_view name, const tavrin::Clock& clock = real_clock());
 // "permission denied: Review and approve this imported workflow before running it" while the workflow's
 // imported.json exists and is not a readable, acknowledged record.
 [[nodiscard]] Status check_import_acknowledged(std::string_view name);

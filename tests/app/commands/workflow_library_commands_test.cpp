@@ -493,6 +493,15 @@ TEST_F(WorkflowLibraryCommands, AcknowledgingAnImportNeverWritesThroughALink) {
   EXPECT_EQ(call("acknowledge_workflow_import", {{"name", "w"}}), Answer(true, nullptr));
   EXPECT_EQ(call("workflow_import_provenance", {{"name", "w"}}),
             Answer(true, nlohmann::ordered_json::parse(R"({"source":"s.zip","importedAt":"t","acknowledged":true})")));
+
+  // A cut record shows as none, and the command approves it all the same: a record of the workflow's own.
+  std::ofstream(skills_ / "w" / ".tavrin" / "imported.json", std::ios::trunc) << R"({"source":"s.zip","impor)";
+  EXPECT_EQ(call("workflow_import_provenance", {{"name", "w"}}), Answer(true, nullptr));
+  EXPECT_EQ(call("acknowledge_workflow_import", {{"name", "w"}}), Answer(true, nullptr));
+  auto [read, approved] = call("workflow_import_provenance", {{"name", "w"}});
+  ASSERT_TRUE(read && approved.is_object()) << approved.dump();
+  EXPECT_EQ(approved.value("source", ""), "w");
+  EXPECT_EQ(approved.value("acknowledged", false), true);
 }
 
 

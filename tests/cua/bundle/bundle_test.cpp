@@ -21,6 +21,8 @@
 #include "cua/cua_fixture.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/sanitize.hpp"
+#include "cua/workflow_store.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -374,6 +376,45 @@ TEST(ImportWorkflowPackage, AnExportedBundleComesBackUnderAFreeNameAndWaitsForRe
   // No staging or scratch folder is left.
   for (const auto& entry : fs::directory_iterator(skills)) EXPECT_NE(entry.path().filename().string().front(), '.');
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+}
+
+// A record that exists but cannot be read blocks replay; acknowledging it writes it afresh, acknowledged,
+// keeping what of it still reads, so the approval the refusal asks for frees the workflow.
+TEST(ImportWorkflowPackage, AcknowledgingADamagedRecordApprovesTheWorkflow) {
+  testing::SignedInProfile profile;
+  const fs::path marks = profile.profile() / "skills" / "w" / ".tavrin";
+  put(marks / "steps.txt", "Workflow: w\n\nOpen");
+  const tavrin::test::ManualClock clock(std::chrono::system_clock::from_time_t(1741940102));
+  const std::string now = local_time_text(clock);
+  struct Case {
+    std::string record;
+    ImportProvenance expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"source": "w.tavrinworkflow", "importedAt": "2025-03-1)", {"w", now, true}},
+      {"", {"w", now, true}},
+      {"[]", {"w", now, true}},
+      {R"({"source": 1, "importedAt": "2025-03-14 08:15:02"})", {"w", "2025-03-14 08:15:02", true}},
+      {R"({"source": "w.tavrinworkflow"})", {"w.tavrinworkflow", now, true}},
+      {R"({"source": "s.zip", "importedAt": "t", "acknowledged": "yes"})", {"s.zip", "t", true}},
+  };
+  for (const Case& c : cases) {
+    put(marks / "imported.json", c.record);
+    EXPECT_FALSE(check_import_acknowledged("w")) << c.record;
+    EXPECT_EQ(*read_import_provenance("w"), std::nullopt) << c.record;
+    ASSERT_TRUE(acknowledge_workflow_import("w", clock)) << c.record;
+    EXPECT_TRUE(check_import_acknowledged("w")) << c.record;
+    EXPECT_EQ(slurp(marks / "imported.json"), import_provenance_text(c.expected)) << c.record;
+  }
+
+  // A link to nothing in the record's place blocks as well, and is replaced by a record of its own.
+  fs::remove(marks / "imported.json");
+  fs::create_symlink(profile.temp() / "gone.json", marks / "imported.json");
+  EXPECT_FALSE(check_import_acknowledged("w"));
+  ASSERT_TRUE(acknowledge_workflow_import("w", clock));
+  EXPECT_FALSE(fs::is_symlink(marks / "imported.json"));
+  EXPECT_EQ(*read_import_provenance("w"), (ImportProvenance{"w", now, true}));
+  EXPECT_FALSE(fs::exists(profile.temp() / "gone.json"));
 }
 
 // A workflow written by another tool (members in its own order and spacing) exports, imports and forks

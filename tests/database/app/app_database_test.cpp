@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
 #include "database/app/settings_batch.hpp"
@@ -241,6 +242,33 @@ TEST(AppDatabase, CallFailuresCarryTheCallPrefix) {
   auto closed = run_current_thread(db.call([](Connection& c) { return c.exec("SELECT 1"); }));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().what(), "app sqlite call: ConnectionClosed");
+}
+
+// A closure that throws (here a JSON type error inside its transaction) fails its call in the call's own
+// form; its writes are rolled back and the handle serves the next call.
+TEST(AppDatabase, AThrowingClosureFailsItsCallAndKeepsTheConnection) {
+  TempDir dir;
+  AppDatabase db = bare_database(dir / "app.sqlite");
+  ASSERT_TRUE(run_current_thread(db.call([](Connection& c) { return c.exec("CREATE TABLE t (v TEXT)"); })));
+
+  auto throwing = [](Connection& c) -> Status {
+    return with_immediate_transaction(c, [](Connection& tx) -> Status {
+      TAVRIN_RETURN_IF_ERROR(tx.exec("INSERT INTO t VALUES ('written')"));
+      return tx.exec("INSERT INTO t VALUES ('" + nlohmann::json(nullptr).get<std::string>() + "')");
+    });
+  };
+  auto thrown = run_current_thread(db.call(throwing));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().what(),
+            "app sqlite call: Error(\"database closure threw: [json.exception.type_error.302] type must be string, "
+            "but is null\")");
+
+  auto after = run_current_thread(db.call([](Connection& c) -> Result<std::string> {
+    TAVRIN_RETURN_IF_ERROR(c.exec("INSERT INTO t VALUES ('next')"));
+    return read_text(c, "SELECT group_concat(v) FROM t");
+  }));
+  ASSERT_TRUE(after) << after.error().what();
+  EXPECT_EQ(*after, "next");
 }
 
 TEST_F(AppDatabaseFiles, FreshProfileIsCreatedPrivateAndFullyMigrated) {

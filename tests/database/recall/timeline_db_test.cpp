@@ -3,6 +3,7 @@
 #include "database/recall/timeline_db.hpp"
 
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -83,6 +84,23 @@ TEST_F(TimelineDbTest, FreshOpenCreatesAnEncryptedMigratedFileAndAReopenRunsNoth
   // Nothing ran again: every record is the first open's.
   EXPECT_EQ(text(*again, "SELECT group_concat(DISTINCT applied_at) FROM _migrations"), "first");
   EXPECT_EQ(migrations(*again).size(), TIMELINE_MIGRATIONS.size() + 1);
+}
+
+// A closure that throws inside the transaction it began fails its call, which the timeline's users report
+// in their own form; its write is rolled back and the handle serves the next call.
+TEST_F(TimelineDbTest, AThrowingClosureFailsItsCallAndKeepsTheHandle) {
+  auto db = open_timeline();
+  ASSERT_TRUE(db) << db.error().what();
+  auto throwing = [](Connection& c) -> Status {
+    TAVRIN_RETURN_IF_ERROR(c.exec("BEGIN IMMEDIATE; CREATE TABLE probe (v INTEGER); INSERT INTO probe VALUES (1)"));
+    throw std::out_of_range("vector::_M_range_check");
+  };
+  auto thrown = run_current_thread(db->call(throwing));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(timeline_call_error(thrown.error()).what(), "recall sqlite call: database closure threw: vector::_M_range_check");
+  EXPECT_EQ(text(*db, "SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE name = 'probe'"), "0");
+  exec(*db, "CREATE TABLE probe (v INTEGER)");
+  EXPECT_EQ(text(*db, "SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE name = 'probe'"), "1");
 }
 
 TEST_F(TimelineDbTest, AnEarlierFileMovesToTheCurrentNameWithItsLogAndKey) {
