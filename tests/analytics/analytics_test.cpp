@@ -116,6 +116,8 @@ TEST_F(AnalyticsTest, StateFileRoundTripsAndKeepsWhatThisBuildDoesNotUse) {
                 "setup_attempt":{"attempt_number":1,"started_at_ms":1,"finished":null}}})", "d", true, 2, false},
            {"a repeated key fails the record; the plain reading keeps no raised epoch",
             R"({"device_id":"d","analytics_enabled":false,"analytics_enabled":false})", "d", false, 0, false},
+           {"of a repeated key the plain reading keeps the last value",
+            R"({"device_id":"d","analytics_enabled":true,"analytics_enabled":false})", "d", false, 0, false},
            {"a negative epoch is dropped by the plain reading", R"({"device_id":"d","consent_epoch":-1})", "d", true,
             0, false},
            {"a fractional epoch is no epoch", R"({"device_id":"d","consent_epoch":2.5,"analytics_enabled":false})", "d",
