@@ -46,11 +46,14 @@ bool read_optional(const json& value, const char* key, std::optional<T>& out, Ch
   return true;
 }
 
+// A member with a default: kept when missing, false when present with the wrong type (null included,
+// which only an optional member may hold).
 template <class T, class Check>
 bool read_member(const json& value, const char* key, T& out, Check check) {
-  std::optional<T> read;
-  if (!read_optional(value, key, read, check)) return false;
-  if (read) out = std::move(*read);
+  auto found = value.find(key);
+  if (found == value.end()) return true;
+  if (!check(*found)) return false;
+  out = found->get<T>();
   return true;
 }
 
