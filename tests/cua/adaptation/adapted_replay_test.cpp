@@ -408,9 +408,8 @@ TEST_F(AdaptedReplay, AChangeRequestStillNamesItsStepsAfterASourceSwapMovesThem)
   EXPECT_EQ(run_.lines.back(), "Re-classified for the change: 4 adjusted, 1 removed, 0 added; the rest replay as recorded.");
 }
 
-// A batch stopped part-way reports the steps it planned only once no item is left to run, whether the
-// user's stop or the runner's own early end ends it: a wrap-up left undone still counts its steps.
-TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
+// Five key steps: a setup, two steps of each item (the loop the cases set over 1..3) and a wrap-up.
+ReplayWorkflow setup_items_wrap_up_workflow() {
   ReplayWorkflow w;
   w.name = "expense";
   for (const char* hint : {"setup", "item a", "item b", "wrap a", "wrap b"}) {
@@ -418,6 +417,13 @@ TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
     step.hint = hint;
     w.steps.push_back(step);
   }
+  return w;
+}
+
+// A batch stopped part-way reports the steps it planned only once no item is left to run, whether the
+// user's stop or the runner's own early end ends it: a wrap-up left undone still counts its steps.
+TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
+  ReplayWorkflow w = setup_items_wrap_up_workflow();
   struct Case {
     const char* what;
     std::vector<std::string> items;
@@ -462,13 +468,7 @@ TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
 // A batch that matches no files still runs its setup and wrap-up and is partial; an item whose run fails
 // leaves the step counts unknown, and one that skips steps is told; both make the summary a warning.
 TEST_F(AdaptedReplay, ABatchWithoutFilesOrWithAFailedItemIsPartialAndSaysWhy) {
-  ReplayWorkflow w;
-  w.name = "expense";
-  for (const char* hint : {"setup", "item a", "item b", "wrap a", "wrap b"}) {
-    ReplayStep step = make_step("key_press");
-    step.hint = hint;
-    w.steps.push_back(step);
-  }
+  ReplayWorkflow w = setup_items_wrap_up_workflow();
   struct Case {
     const char* what;
     LoopIterable iterable;
