@@ -109,14 +109,19 @@ std::optional<std::size_t> own_mcp_server_tool_count(const nlohmann::json& reply
   return std::nullopt;
 }
 
-void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources) {
+void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources,
+                              const CancelToken& stop) {
   for (const auto& entry : deep_check_impl::model_file_entries(sources)) {
+    if (stop.cancelled()) return;
     if (!entry.path) continue;
     std::error_code ec;
     const auto size = fs::file_size(*entry.path, ec);
     if (ec) continue;  // never installed: not a failure
-    rows.push_back(model_file_item(entry.label, *entry.path, size, entry.sha256,
-                                   models::install::sha256_file_hex(*entry.path, size, {})));
+    Result<std::string> digest = models::install::sha256_file_hex(*entry.path, size, {},
+                                                                  models::install::InstallTimings{}.progress_interval,
+                                                                  real_clock(), stop);
+    if (stop.cancelled()) return;
+    rows.push_back(model_file_item(entry.label, *entry.path, size, entry.sha256, digest));
   }
 }
 
@@ -185,15 +190,22 @@ Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,
   }
   client.reset();
 
-  auto verify = [sources = services.install_sources] {
+  // Hashing gigabytes of model files can outlast the limit: an abandoned check stops waiting for it at
+  // once, and the hashing stops at its next read rather than running on after the report.
+  CancelToken stop;
+  struct StopOnExit {
+    CancelToken stop;
+    ~StopOnExit() { stop.cancel(); }
+  } stop_on_exit{stop};
+  std::function<Result<std::vector<DeepCheckItem>>()> verify = [sources = services.install_sources, stop] {
     std::vector<DeepCheckItem> found;
-    verify_local_model_files(found, sources);
-    return found;
+    verify_local_model_files(found, sources, stop);
+    return Result<std::vector<DeepCheckItem>>(std::move(found));
   };
-  Task<std::vector<DeepCheckItem>> hashing = run_blocking(std::move(verify));
-  std::vector<DeepCheckItem> found = co_await std::move(hashing);
-  if (abandoned()) co_return;
-  for (auto& item : found) rows->push_back(std::move(item));
+  Task<Result<std::vector<DeepCheckItem>>> hashing = run_blocking_abandonable(std::move(verify));
+  Result<std::vector<DeepCheckItem>> found = co_await std::move(hashing);
+  if (abandoned() || !found) co_return;
+  for (auto& item : *found) rows->push_back(std::move(item));
 }
 
 Task<DeepCheckReport> codex_deep_check(std::shared_ptr<CodexRuntimeState> state, DeepCheckServices services,

@@ -53,8 +53,10 @@ Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,
 // The number of tools the runtime lists for our own MCP server in an mcpServerStatus/list reply; none
 // when the server is not listed.
 std::optional<std::size_t> own_mcp_server_tool_count(const nlohmann::json& reply);
-// One row per local model file on disk: its SHA-256 against the one `sources` pins. Blocking.
-void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources);
+// One row per local model file on disk: its SHA-256 against the one `sources` pins. Blocking; a cancelled
+// `stop` ends it at the next read, and the file it was reading gets no row.
+void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources,
+                              const CancelToken& stop = CancelToken());
 // One model file's row from its digest, or from the error that kept it from being read.
 DeepCheckItem model_file_item(std::string label, const std::filesystem::path& path, std::uint64_t size,
                               std::string_view expected_sha256, const Result<std::string>& digest);

@@ -15,6 +15,7 @@
 #include "fakes/fake_download_host.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
+#include "models/install/download.hpp"
 #include "models/install/sources.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -121,6 +122,33 @@ TEST_F(DeepCheckTest, AFailedStartSkipsTheRuntimeProbesAndTheLimitEndsAStuckRun)
   DeepCheckReport all_ok;
   all_ok.checks = {{"a", true, "x"}};
   EXPECT_EQ(deep_check_report_json(all_ok).dump(), R"({"ok":true,"checks":[{"name":"a","ok":true,"detail":"x"}]})");
+}
+
+TEST_F(DeepCheckTest, TheLimitEndsTheCheckWhileAModelFileIsHashed) {
+  // A sparse file far too large to hash within the limit (or within the test run).
+  const fs::path huge = *models::embed_model_path();
+  fs::create_directories(huge.parent_path());
+  std::ofstream(huge, std::ios::binary).close();
+  fs::resize_file(huge, std::uintmax_t{4} << 40);
+  state->launch.executable = temp.path() / "missing";
+
+  DeepCheckReport limited = check(routing(Status()), std::chrono::milliseconds(300));
+  ASSERT_FALSE(limited.checks.empty());
+  EXPECT_EQ(limited.checks.back(), (DeepCheckItem{"Install verification", false,
+                                                   "verification did not finish within 30s; completed checks are shown above"}));
+  for (const auto& item : limited.checks) EXPECT_NE(item.name, "Embedding model");
+  EXPECT_FALSE(limited.ok);
+
+  // Stopped beforehand, the hashing reads nothing and records nothing.
+  CancelToken stopped;
+  stopped.cancel();
+  std::vector<DeepCheckItem> rows;
+  verify_local_model_files(rows, models::install::install_sources(), stopped);
+  EXPECT_TRUE(rows.empty());
+  const Result<std::string> digest = models::install::sha256_file_hex(
+      huge, 0, {}, models::install::InstallTimings{}.progress_interval, real_clock(), stopped);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().code(), "cancelled");
 }
 
 TEST_F(DeepCheckTest, ModelFilesOnDiskAreHashedAgainstTheirPins) {

@@ -359,7 +359,8 @@ bool existing_file_matches(const fs::path& path, std::uint64_t size, const FileI
 }
 
 Result<std::string> sha256_file_hex(const fs::path& path, std::uint64_t total, const HashProgress& progress,
-                                    std::chrono::milliseconds progress_interval, const Clock& clock) {
+                                    std::chrono::milliseconds progress_interval, const Clock& clock,
+                                    const CancelToken& stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
@@ -368,6 +369,10 @@ Result<std::string> sha256_file_hex(const fs::path& path, std::uint64_t total, c
   const auto interval = progress_interval;
   auto noted = clock.monotonic_now();
   for (;;) {
+    if (stop.cancelled()) {
+      ::close(fd);
+      return fail("hashing " + path.string() + " was stopped", "cancelled");
+    }
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -108,11 +108,13 @@ bool existing_file_matches(const std::filesystem::path& path, std::uint64_t size
                            const HashProgress& progress,
                            std::chrono::milliseconds progress_interval = InstallTimings{}.progress_interval,
                            const Clock& clock = real_clock());
-// `progress` hears at most once per `progress_interval` on `clock`.
+// `progress` hears at most once per `progress_interval` on `clock`. A cancelled `stop` ends the reading
+// between two reads with an error of code "cancelled".
 [[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::uint64_t total,
                                                   const HashProgress& progress,
                                                   std::chrono::milliseconds progress_interval = InstallTimings{}.progress_interval,
-                                                  const Clock& clock = real_clock());
+                                                  const Clock& clock = real_clock(),
+                                                  const CancelToken& stop = CancelToken());
 // Same length and equal ignoring ASCII letter case.
 bool digest_matches(std::string_view expected, std::string_view actual);
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes);
