@@ -7,6 +7,7 @@
 
 #include "core/http_client.hpp"
 #include "core/task_handle.hpp"
+#include "local_tls/local_tls.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/config.hpp"
 #include "models/install/catalog.hpp"
@@ -123,6 +124,20 @@ TEST_F(LocalServers, LaunchesEachServerWithItsExactCommandLineEnvironmentAndFile
   EXPECT_EQ(mode_of(ipc), 0700u);
   for (const char* file : {"llama-api-key", "llama-tls-key.pem", "llama-tls-cert.pem"}) EXPECT_EQ(mode_of(ipc / file), 0600u) << file;
   EXPECT_EQ(read_text(ipc / "llama-api-key"), local_api_key());
+  // One PEM block each, base64 lines of 64 characters, every line ended by CR LF.
+  const local_tls::LocalCertificate& leaf = local_tls::local_tls_material().model_server;
+  const std::pair<const char*, std::string> pems[] = {{"llama-tls-key.pem", leaf.private_key_pem},
+                                                      {"llama-tls-cert.pem", leaf.certificate_pem}};
+  for (const auto& [file, plain] : pems) {
+    const std::string written = read_text(ipc / file);
+    std::string expected;
+    for (char c : plain) {
+      if (c == '\n') expected += '\r';
+      expected += c;
+    }
+    EXPECT_EQ(written, expected) << file;
+    EXPECT_NE(written.find("-----\r\n"), std::string::npos) << file;
+  }
 
   // The servers answer over TLS signed by the local authority, and only with the key.
   EXPECT_TRUE(eventually([&] { return run_current_thread(asr::probe_local_health(ports_[1], std::chrono::seconds(3))) == asr::LocalServerState::up; }));

@@ -70,6 +70,17 @@ Result<platform::ChildProcess> spawn_sidecar(const platform::ProcessOptions& opt
   return child;
 }
 
+// The servers' key and certificate files end every PEM line with CR LF: the same bytes on every platform.
+std::string pem_with_crlf(std::string_view pem) {
+  std::string out;
+  out.reserve(pem.size() + pem.size() / 64 + 2);
+  for (std::size_t i = 0; i < pem.size(); ++i) {
+    if (pem[i] == '\n' && (i == 0 || pem[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(pem[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<LocalServerRole> managed_role(std::string_view role) {
@@ -98,12 +109,12 @@ Status prepare_llama_credentials(std::vector<std::string>& args, const fs::path&
   struct CredentialFile {
     const char* name;
     const char* flag;
-    const std::string& bytes;
+    std::string bytes;
   };
   const CredentialFile files[] = {
       {"llama-api-key", "--api-key-file", local_api_key()},
-      {"llama-tls-key.pem", "--ssl-key-file", tls.private_key_pem},
-      {"llama-tls-cert.pem", "--ssl-cert-file", tls.certificate_pem},
+      {"llama-tls-key.pem", "--ssl-key-file", pem_with_crlf(tls.private_key_pem)},
+      {"llama-tls-cert.pem", "--ssl-cert-file", pem_with_crlf(tls.certificate_pem)},
   };
   for (const CredentialFile& file : files) {
     const fs::path path = absolute / "ipc" / file.name;
