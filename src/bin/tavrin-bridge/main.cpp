@@ -93,7 +93,8 @@ const char* const kHelp =
     "                         While no word of the answer comes it says how long it has waited,\n"
     "                         and it stops waiting after 120 s of silence (exit code 1); then, or\n"
     "                         at Ctrl-C, it interrupts the turn before it ends. A provider the\n"
-    "                         program does not know is refused, naming the known ones.\n"
+    "                         program does not know is refused, naming the known ones, and so is\n"
+    "                         a --thread the program has no chat of.\n"
     "  --ui <kind> [value] [key=value ...]\n"
     "                         sends one user action: tray-menu <item>, tray-icon <button>, window <op>,\n"
     "                         shortcut <keys>, deep-link <url>, or inspect (prints the windows, tray and\n"
@@ -1072,6 +1073,17 @@ std::optional<std::vector<std::string>> provider_ids(const std::string& answer) 
   return ids;
 }
 
+// Whether a chat_load_all answer lists the thread `id`; none when the answer cannot be read as a list.
+std::optional<bool> lists_thread(const std::string& answer, const std::string& id) {
+  const json parsed = tavrin::parse_json(answer).value_or(json());
+  const json result = parsed.is_object() ? parsed.value("result", json()) : json();
+  const json threads = result.is_object() ? result.value("threads", json()) : json();
+  if (!threads.is_array()) return std::nullopt;
+  return std::any_of(threads.begin(), threads.end(), [&id](const json& thread) {
+    return thread.is_object() && thread.value("id", json()) == json(id);
+  });
+}
+
 // The provider and model a chat_load_all answer stores for the thread `id`, when it names one model.
 std::optional<std::pair<std::string, std::string>> stored_thread_model(const std::string& answer, const std::string& id) {
   const json parsed = tavrin::parse_json(answer).value_or(json());
@@ -1098,6 +1110,14 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     json loading{{"cmd", "chat_load_all"}, {"args", json::object()}};
     Outcome loaded = co_await request(bridge, std::move(loading));
     if (loaded.code == kUnreachable) co_return loaded;
+    // A turn on a chat the program does not have fails without saying why, and its question would be kept
+    // for a chat that no list shows: refused here instead.
+    if (loaded.code == kOk && lists_thread(loaded.answer, *chat.thread) == false) {
+      co_return Outcome{kUsage,
+                        "no chat " + tavrin::short_excerpt(*chat.thread) +
+                            ": leave --thread out to start a new one, or give the id of one that chat_load_all lists",
+                        {}};
+    }
     const auto stored = loaded.code == kOk ? stored_thread_model(loaded.answer, *chat.thread) : std::nullopt;
     if (stored && !chat.model_given) {
       chat.provider = stored->first;

@@ -1243,6 +1243,10 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
       {"other_model", {"--thread", "t1", "--model", "acme/other", "which"}, "", 2, "",
        "tavrin-bridge: chat t1 answers with its own model, acme/m, not acme/other: leave --model out to go on with "
        "it, or change the chat's model with chat_upsert_thread\n"},
+      // A chat the program does not have is refused before a turn is sent or a question kept for it.
+      {"unknown_thread", {"--thread", "t9", "Hello"}, "", 2, "",
+       "tavrin-bridge: no chat t9: leave --thread out to start a new one, or give the id of one that "
+       "chat_load_all lists\n"},
       {"unknown_provider", {"--model", "other/m", "Hello"}, "", 2, "",
        "tavrin-bridge: no provider named other \\(the known ones: acme\\); give --model <provider>/<model> with one "
        "of them, or add one with upsert_provider\n"},
