@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -720,6 +721,17 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   }
   // The window op and its label both came from outside the command line.
   EXPECT_EQ(log(), std::vector<std::string>{"close requested main"});
+}
+
+// The usage texts stay readable in an 80-column terminal: no line of --help, nor of a wrong command line's
+// synopsis, is wider.
+TEST_F(BridgeTest, UsageTextsFitAnEightyColumnTerminal) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"--bogus"}}) {
+    SCOPED_TRACE(args.front());
+    auto run = test::run_program(bridge_program(), args, {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+    std::istringstream said(run.out + run.err);
+    for (std::string line; std::getline(said, line);) EXPECT_LE(line.size(), 80u) << line;
+  }
 }
 
 // The largest arguments a command takes (a 10 MiB file as a JSON array of byte values, some 40 MiB) reach
