@@ -251,6 +251,12 @@ std::expected<json, UsageError> ui_message(const std::vector<std::string>& args)
         UsageError{"--ui tray-menu needs an item: tavrin-bridge --ui tray-menu <item> (tavrin-bridge --ui inspect "
                    "lists the tray's menu)"});
   }
+  // So does any other action short of the value it acts with (a window op, a button, keys, a link).
+  if (const std::string key = value_key(args[1]); key != "value" && !message.contains(key)) {
+    const std::string what = key == "op" ? "an op" : key == "keys" ? "its keys" : "a " + key;
+    return std::unexpected(
+        UsageError{"--ui " + args[1] + " needs " + what + ": tavrin-bridge --ui " + args[1] + " <" + key + ">"});
+  }
   return message;
 }
 

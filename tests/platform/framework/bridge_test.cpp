@@ -627,6 +627,10 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_TRUE(no_item.err.starts_with("tavrin-bridge: --ui tray-menu needs an item: tavrin-bridge --ui tray-menu "
                                       "<item> (tavrin-bridge --ui inspect lists the tray's menu)\n"))
       << no_item.err;
+  auto no_op = test::run_program(program, {"--ui", "window"}, env);
+  EXPECT_EQ(no_op.status, 2u);
+  EXPECT_TRUE(no_op.err.starts_with("tavrin-bridge: --ui window needs an op: tavrin-bridge --ui window <op>\n"))
+      << no_op.err;
   auto bad_args = test::run_program(program, {"greet", "[1]"}, env);
   EXPECT_EQ(bad_args.status, 2u);
   EXPECT_NE(bad_args.err.find("json-args must be a JSON object"), std::string::npos) << bad_args.err;
