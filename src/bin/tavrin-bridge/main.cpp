@@ -786,6 +786,11 @@ std::expected<ChatRequest, UsageError> chat_request(const std::vector<std::strin
     auto read = source.read(arg);
     if (!read) return std::unexpected(read.error());
     message = std::move(read->first);
+    // A file or a pipe ends its last line with a line feed (echo, an editor), which is not part of the question.
+    if (!read->second.empty() && message->ends_with('\n')) {
+      message->pop_back();
+      if (message->ends_with('\r')) message->pop_back();
+    }
   }
   if (!message || message->find_first_not_of(" \t\r\n") == std::string::npos) {
     return std::unexpected(UsageError{"--chat needs a message"});

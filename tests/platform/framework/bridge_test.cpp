@@ -1320,6 +1320,16 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   EXPECT_EQ(unkept.status, 1u);
   EXPECT_EQ(unkept.out, "unkept\n");
   EXPECT_EQ(unkept.err, "tavrin-bridge: the answer above was not kept in the chat's history: The chat could not be saved\n");
+  // A question from a pipe is asked, and kept, without the line feed that ends the pipe's last line.
+  auto piped = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "-"}, env, "Piped\n");
+  EXPECT_EQ(piped.status, 0u) << piped.err;
+  EXPECT_EQ(piped.out, "Piped\n");
+  {
+    std::lock_guard lock(mutex_);
+    history = histories_["t1"];
+  }
+  ASSERT_EQ(history.size(), 7u) << history.dump();
+  EXPECT_EQ(history[5]["parts"], json::array({json{{"text", "Piped"}, {"type", "text"}}}));
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
