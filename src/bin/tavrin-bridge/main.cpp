@@ -1130,6 +1130,7 @@ std::optional<std::pair<std::string, std::string>> stored_thread_model(const std
 
 tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   const bool fresh = !chat.thread;
+  bool kept_model = false;  // the model is the one the chat keeps
   // A chat answers with the model it keeps (the program routes its turns by it): going on with one takes
   // that model, and another --model is refused rather than named for an answer it would not give.
   if (!fresh) {
@@ -1148,6 +1149,7 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     if (stored && !chat.model_given) {
       chat.provider = stored->first;
       chat.model = stored->second;
+      kept_model = true;
     } else if (stored && (stored->first != chat.provider || stored->second != chat.model)) {
       co_return Outcome{kUsage,
                         "chat " + tavrin::short_excerpt(*chat.thread) + " answers with its own model, " +
@@ -1158,7 +1160,7 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     }
   }
   // A provider the program does not know would be answered by another: refused here, naming the known ones.
-  if (fresh || chat.model_given) {
+  if (fresh || chat.model_given || kept_model) {
     json listing{{"cmd", "list_providers"}, {"args", json::object()}};
     Outcome listed = co_await request(bridge, std::move(listing));
     if (listed.code == kUnreachable) co_return listed;
@@ -1166,6 +1168,16 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     if (ids && std::find(ids->begin(), ids->end(), chat.provider) == ids->end()) {
       std::string known;
       for (const std::string& id : *ids) known += (known.empty() ? "" : ", ") + id;
+      if (kept_model) {
+        co_return Outcome{kErrorAnswer,
+                          "chat " + tavrin::short_excerpt(*chat.thread) + " answers with " +
+                              shell_word(chat.provider + "/" + chat.model) + ", but there is no provider named " +
+                              tavrin::short_excerpt(chat.provider) + " any more (the known ones: " +
+                              (known.empty() ? std::string("none") : known) +
+                              "); change the chat's model with chat_upsert_thread, or add the provider again "
+                              "with upsert_provider",
+                          {}};
+      }
       co_return Outcome{kUsage,
                         "no provider named " + tavrin::short_excerpt(chat.provider) + " (the known ones: " +
                             (known.empty() ? std::string("none") : known) +

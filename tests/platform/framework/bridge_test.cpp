@@ -119,10 +119,12 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(json());
             return true;
           }
-          // Thread t1 keeps acme/m.
+          // Thread t1 keeps acme/m; thread t3 a model of a provider since removed.
           if (invoke.command == "chat_load_all") {
             const json model{{"kind", "model"}, {"providerId", "acme"}, {"modelId", "m"}};
-            invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}}})}});
+            const json gone{{"kind", "model"}, {"providerId", "gone"}, {"modelId", "m"}};
+            invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}},
+                                                                  json{{"id", "t3"}, {"model", gone}}})}});
             return true;
           }
           // The chats' histories; a turn whose question is "unkept" is refused its save.
@@ -1263,6 +1265,11 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
       {"unknown_thread", {"--thread", "t9", "Hello"}, "", 2, "",
        "tavrin-bridge: no chat t9: leave --thread out to start a new one, or give the id of one that "
        "chat_load_all lists\n"},
+      // A chat whose provider has been removed is not answered by another one.
+      {"removed_provider", {"--thread", "t3", "Hello"}, "", 1, "",
+       "tavrin-bridge: chat t3 answers with gone/m, but there is no provider named gone any more \\(the known "
+       "ones: acme\\); change the chat's model with chat_upsert_thread, or add the provider again with "
+       "upsert_provider\n"},
       {"unknown_provider", {"--model", "other/m", "Hello"}, "", 2, "",
        "tavrin-bridge: no provider named other \\(the known ones: acme\\); give --model <provider>/<model> with one "
        "of them, or add one with upsert_provider\n"},
