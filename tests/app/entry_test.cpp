@@ -1,3 +1,6 @@
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -99,6 +102,9 @@ TEST(Entry, HelpCreatesNoFolderAndWritesNothing) {
   // The Google client variable holds the client's JSON itself, which a path put there would not be.
   EXPECT_NE(run.out.find("TAVRIN_GOOGLE_CLIENT_CONFIG       the JSON text (not a file's path)"), std::string::npos)
       << run.out;
+  // It stays readable in an 80-column terminal.
+  std::istringstream said(run.out);
+  for (std::string line; std::getline(said, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 // On a fresh profile, with the vector search library beside the program and in a copy without it, the relay's

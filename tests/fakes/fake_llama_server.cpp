@@ -251,12 +251,14 @@ HttpResponse transcription_reply(const HttpRequest& request) {
 }  // namespace
 
 const char* const kUsage =
-    "usage: fake_llama_server [--host ADDRESS] [--port N] [--api-key-file FILE] [--ssl-key-file FILE --ssl-cert-file FILE]\n"
-    "A stand-in for llama.cpp's llama-server on this machine, for tests and trials: short fixed answers on\n"
-    "/v1/responses, /v1/chat/completions, /v1/embeddings and /v1/audio/transcriptions, and /health. It takes\n"
-    "the real server's other flags too (--model, --ctx-size, ...) and says \"listening on\" on standard error\n"
-    "once it serves. --port defaults to 8080; FAKE_LLAMA_* variables script its answers (the head of its\n"
-    "source, tests/fakes/fake_llama_server.cpp, lists them).\n";
+    "usage: fake_llama_server [--host ADDRESS] [--port N] [--api-key-file FILE]\n"
+    "                         [--ssl-key-file FILE --ssl-cert-file FILE]\n"
+    "A stand-in for llama.cpp's llama-server on this machine, for tests and trials:\n"
+    "short fixed answers on /v1/responses, /v1/chat/completions, /v1/embeddings and\n"
+    "/v1/audio/transcriptions, and /health. It takes the real server's other flags\n"
+    "too (--model, --ctx-size, ...) and says \"listening on\" on standard error once\n"
+    "it serves. --port defaults to 8080; FAKE_LLAMA_* variables script its answers\n"
+    "(the head of its source, tests/fakes/fake_llama_server.cpp, lists them).\n";
 
 int main(int argc, char** argv) {
   Options options;

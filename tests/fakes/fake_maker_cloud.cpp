@@ -52,15 +52,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "Usage: fake_maker_cloud [--port N] [--state-dir DIR] [--relay URL] [--tool-answers FILE]\n"
-    "A stand-in for the Tavrin cloud on https://127.0.0.1 (sign-in, sessions, model proxy), for tests and trials.\n"
+    "Usage: fake_maker_cloud [--port N] [--state-dir DIR] [--relay URL]\n"
+    "                        [--tool-answers FILE]\n"
+    "A stand-in for the Tavrin cloud on https://127.0.0.1 (sign-in, sessions, model\n"
+    "proxy), for tests and trials.\n"
     "  --port N         the port to listen on (default: a free one)\n"
-    "  --state-dir DIR  where ca.pem is written (default: a private temporary folder, removed at exit)\n"
-    "  --relay URL      hand model requests to this OpenAI-compatible base URL on this machine\n"
-    "                   (e.g. http://127.0.0.1:8080/v1 of a local llama server); default: a fixed short answer\n"
-    "  --tool-answers FILE  answer chat completions that force a tool named in FILE ({\"tool\": [arguments, ...]})\n"
-    "                   with a call of that tool\n"
-    "It prints the environment the program needs as shell lines, then a line saying it is ready.\n";
+    "  --state-dir DIR  where ca.pem is written (default: a private temporary\n"
+    "                   folder, removed at exit)\n"
+    "  --relay URL      hand model requests to this OpenAI-compatible base URL on\n"
+    "                   this machine (e.g. http://127.0.0.1:8080/v1 of a local\n"
+    "                   llama server); default: a fixed short answer\n"
+    "  --tool-answers FILE\n"
+    "                   answer chat completions that force a tool named in FILE\n"
+    "                   ({\"tool\": [arguments, ...]}) with a call of that tool\n"
+    "It prints the environment the program needs as shell lines, then a line saying\n"
+    "it is ready.\n";
 
 struct Options {
   std::uint16_t port = 0;

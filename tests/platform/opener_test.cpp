@@ -1,10 +1,16 @@
 #include "platform/opener.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "core/files.hpp"
 #include "platform_test_util.hpp"
 #include "support/eventually.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -57,6 +63,27 @@ TEST(Opener, AWebAddressGoesToTheUsersBrowser) {
     SCOPED_TRACE(c.browser ? c.browser : "(unset)");
     EXPECT_EQ(browser_command(c.browser, c.target), c.command);
   }
+}
+
+// The walkthrough's browser keeps the address it was asked to open; asked for its usage, or given an option,
+// it keeps the one it holds.
+TEST(Opener, TerminalBrowserKeepsOnlyAnAddress) {
+  test::TempDir cache;
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "TAVRIN_SOURCE_DIR is not set";
+  const fs::path script = fs::path(source) / "scripts/terminal-browser";
+  const std::map<std::string, std::optional<std::string>> env{{"XDG_CACHE_HOME", cache.path().string()}};
+  const fs::path kept = cache.path() / "tavrin/browser-url";
+  auto opened = test::run_program(script, {"https://127.0.0.1:9/sign-in"}, env);
+  EXPECT_EQ(opened.status, 0u) << opened.err;
+  EXPECT_EQ(read_file(kept).value_or(""), "https://127.0.0.1:9/sign-in\n");
+  auto help = test::run_program(script, {"--help"}, env);
+  EXPECT_EQ(help.status, 0u);
+  EXPECT_TRUE(help.out.starts_with("usage: terminal-browser URL")) << help.out;
+  auto wrong = test::run_program(script, {"--bogus"}, env);
+  EXPECT_EQ(wrong.status, 64u);
+  EXPECT_TRUE(wrong.err.starts_with("terminal-browser: unknown option --bogus\n")) << wrong.err;
+  EXPECT_EQ(read_file(kept).value_or(""), "https://127.0.0.1:9/sign-in\n");
 }
 
 TEST(Opener, OnlyADevelopmentBuildTakesAnotherOpener) {

@@ -59,7 +59,8 @@ constexpr std::size_t kMaxArgumentBytes = 64 * 1024 * 1024;
 
 const char* const kSynopsis =
     "usage: tavrin-bridge <command> [json-args | @file | -]\n"
-    "       tavrin-bridge --chat [--thread <id>] [--model <provider>/<model>] <message | @file | ->\n"
+    "       tavrin-bridge --chat [--thread <id>] [--model <provider>/<model>]\n"
+    "                            <message | @file | ->\n"
     "       tavrin-bridge --ui <kind> [value] [key=value ...]\n"
     "       tavrin-bridge --events\n"
     "       tavrin-bridge --commands\n"
@@ -67,47 +68,58 @@ const char* const kSynopsis =
 
 const char* const kHelp =
     "\n"
-    "Drives the running Tavrin desktop program through its interface bridge, as its interface would. The\n"
-    "program says where it listens in bridge.json in its runtime folder ($XDG_RUNTIME_DIR/Tavrin, or\n"
-    "~/.local/share/Tavrin/runtime without XDG_RUNTIME_DIR).\n"
+    "Drives the running Tavrin desktop program through its interface bridge, as its\n"
+    "interface would. The program says where it listens in bridge.json in its runtime\n"
+    "folder ($XDG_RUNTIME_DIR/Tavrin, or ~/.local/share/Tavrin/runtime without\n"
+    "XDG_RUNTIME_DIR).\n"
     "\n"
-    "  <command> [json-args]  calls one desktop command and prints its answer as one JSON line,\n"
-    "                         {\"id\":1,\"ok\":true,\"result\":...} or {\"id\":1,\"ok\":false,\"error\":...}.\n"
-    "                         json-args is a JSON object ({} when left out); @file reads it from a file,\n"
-    "                         - from standard input (for arguments too long for a command line).\n"
-    "                         A member {\"__channel\": n} opens a channel: each message the command posts\n"
-    "                         on it is printed as one JSON line before the answer. On a terminal, an\n"
-    "                         answer slower than 2 s is awaited in one line on standard error that\n"
-    "                         counts the seconds; Ctrl-C then stops the waiting, not the command.\n"
+    "  <command> [json-args]  calls one desktop command and prints its answer as one\n"
+    "                         JSON line, {\"id\":1,\"ok\":true,\"result\":...} or\n"
+    "                         {\"id\":1,\"ok\":false,\"error\":...}. json-args is a JSON\n"
+    "                         object ({} when left out); @file reads it from a file,\n"
+    "                         - from standard input (for arguments too long for a\n"
+    "                         command line). A member {\"__channel\": n} opens a\n"
+    "                         channel: each message the command posts on it is\n"
+    "                         printed as one JSON line before the answer. On a\n"
+    "                         terminal, an answer slower than 2 s is awaited in one\n"
+    "                         line on standard error that counts the seconds; Ctrl-C\n"
+    "                         then stops the waiting, not the command.\n"
     "  --chat [--thread <id>] [--model <provider>/<model>] <message | @file | ->\n"
-    "                         asks in a chat and prints the answer as plain text while it\n"
-    "                         streams. Without --thread it starts a new chat and says on standard\n"
-    "                         error how to go on with it. The model is a provider's id and one of\n"
-    "                         its models (by default tavrin/auto, the built-in provider's own\n"
-    "                         route); a chat gone on with answers with the model it keeps, and\n"
-    "                         another --model is refused. A question or approval the agent asks for\n"
-    "                         is shown with the command that answers it; a failed turn says why\n"
-    "                         on standard error. The question and the answer are kept in the\n"
-    "                         chat's history, as the desktop's chat view keeps its turns (a turn\n"
-    "                         that failed or was stopped keeps its question and what came; one\n"
-    "                         refused before it began keeps nothing). While no word of the answer\n"
-    "                         comes it says how long it has waited, and it stops waiting after\n"
-    "                         120 s of silence (exit code 1); then, or at Ctrl-C, it interrupts the\n"
-    "                         turn before it ends. A provider the program does not know is\n"
-    "                         refused, naming the known ones, and so is a --thread that names no\n"
-    "                         stored chat.\n"
+    "                         asks in a chat and prints the answer as plain text\n"
+    "                         while it streams. Without --thread it starts a new chat\n"
+    "                         and says on standard error how to go on with it. The\n"
+    "                         model is a provider's id and one of its models (by\n"
+    "                         default tavrin/auto, the built-in provider's own\n"
+    "                         route); a chat gone on with answers with the model it\n"
+    "                         keeps, and another --model is refused. A question or\n"
+    "                         approval the agent asks for is shown with the command\n"
+    "                         that answers it; a failed turn says why on standard\n"
+    "                         error. The question and the answer are kept in the\n"
+    "                         chat's history, as the desktop's chat view keeps its\n"
+    "                         turns (a turn that failed or was stopped keeps its\n"
+    "                         question and what came; one refused before it began\n"
+    "                         keeps nothing). While no word of the answer comes it\n"
+    "                         says how long it has waited, and it stops waiting after\n"
+    "                         120 s of silence (exit code 1); then, or at Ctrl-C, it\n"
+    "                         interrupts the turn before it ends. A provider the\n"
+    "                         program does not know is refused, naming the known\n"
+    "                         ones, and so is a --thread that names no stored chat.\n"
     "  --ui <kind> [value] [key=value ...]\n"
-    "                         sends one user action: tray-menu <item>, tray-icon <button>, window <op>,\n"
-    "                         shortcut <keys>, deep-link <url>, or inspect (prints the windows, tray and\n"
-    "                         notifications as they stand). A value that reads as JSON is sent as JSON,\n"
-    "                         anything else as text; @file or - in a value's place reads it from a file\n"
-    "                         or standard input.\n"
-    "  --events               prints the program's events as they come, one JSON line each, until it ends.\n"
-    "  --commands             lists every desktop command, one a line: its name, \"built\" or \"not\n"
-    "                         available\" when this build has no body for it (it then answers so), and its\n"
-    "                         arguments (\"name:text ?limit:u32\": ? marks an optional one).\n"
-    "                         With no program running, the Tavrin program beside the bridge\n"
-    "                         gives the list.\n"
+    "                         sends one user action: tray-menu <item>, tray-icon\n"
+    "                         <button>, window <op>, shortcut <keys>, deep-link\n"
+    "                         <url>, or inspect (prints the windows, tray and\n"
+    "                         notifications as they stand). A value that reads as\n"
+    "                         JSON is sent as JSON, anything else as text; @file or -\n"
+    "                         in a value's place reads it from a file or standard\n"
+    "                         input.\n"
+    "  --events               prints the program's events as they come, one JSON line\n"
+    "                         each, until it ends.\n"
+    "  --commands             lists every desktop command, one a line: its name,\n"
+    "                         \"built\" or \"not available\" when this build has no body\n"
+    "                         for it (it then answers so), and its arguments\n"
+    "                         (\"name:text ?limit:u32\": ? marks an optional one). With\n"
+    "                         no program running, the Tavrin program beside the\n"
+    "                         bridge gives the list.\n"
     "  -h, --help [command]   prints this text, or the arguments of one command.\n"
     "\n"
     "Examples:\n"
@@ -117,15 +129,17 @@ const char* const kHelp =
     "  tavrin-bridge --chat 'Plan a weekend in Lisbon'\n"
     "  tavrin-bridge --ui tray-menu quit          (the tray's Exit)\n"
     "\n"
-    "Exit codes: 0 the command succeeded (complete_oauth_sign_in, clear_auth_token and\n"
-    "reset_credential_storage restart the program and answer null, unless the restart closes the connection\n"
-    "first; delete_timeline_data succeeds by restarting it, which then gives no answer; standard error says\n"
-    "so when none comes); 1 it answered with an error, whose answer standard output still gets while standard\n"
-    "error names the command, the program's text and, where the bridge knows it, what to do (or\n"
-    "test_custom_mcp_server's report says the server failed its test, or replay_workflow's replay did not\n"
-    "run whole, its status not \"success\", which standard error then says in one line); 2 the command\n"
-    "line is wrong; 3 no desktop program is running or it could not be reached\n"
-    "(one that is restarting, after a sign-in or sign-out, is waited for up to 30 s).\n";
+    "Exit codes: 0 the command succeeded (complete_oauth_sign_in, clear_auth_token\n"
+    "and reset_credential_storage restart the program and answer null, unless the\n"
+    "restart closes the connection first; delete_timeline_data succeeds by restarting\n"
+    "it, which then gives no answer; standard error says so when none comes); 1 it\n"
+    "answered with an error, whose answer standard output still gets while standard\n"
+    "error names the command, the program's text and, where the bridge knows it, what\n"
+    "to do (or test_custom_mcp_server's report says the server failed its test, or\n"
+    "replay_workflow's replay did not run whole, its status not \"success\", which\n"
+    "standard error then says in one line); 2 the command line is wrong; 3 no desktop\n"
+    "program is running or it could not be reached (one that is restarting, after a\n"
+    "sign-in or sign-out, is waited for up to 30 s).\n";
 
 int usage(const std::string& problem) {
   tavrin::print_stderr_line("tavrin-bridge: " + problem);
@@ -236,6 +250,12 @@ std::expected<json, UsageError> ui_message(const std::vector<std::string>& args)
     return std::unexpected(
         UsageError{"--ui tray-menu needs an item: tavrin-bridge --ui tray-menu <item> (tavrin-bridge --ui inspect "
                    "lists the tray's menu)"});
+  }
+  // So does any other action short of the value it acts with (a window op, a button, keys, a link).
+  if (const std::string key = value_key(args[1]); key != "value" && !message.contains(key)) {
+    const std::string what = key == "op" ? "an op" : key == "keys" ? "its keys" : "a " + key;
+    return std::unexpected(
+        UsageError{"--ui " + args[1] + " needs " + what + ": tavrin-bridge --ui " + args[1] + " <" + key + ">"});
   }
   return message;
 }
@@ -766,6 +786,11 @@ std::expected<ChatRequest, UsageError> chat_request(const std::vector<std::strin
     auto read = source.read(arg);
     if (!read) return std::unexpected(read.error());
     message = std::move(read->first);
+    // A file or a pipe ends its last line with a line feed (echo, an editor), which is not part of the question.
+    if (!read->second.empty() && message->ends_with('\n')) {
+      message->pop_back();
+      if (message->ends_with('\r')) message->pop_back();
+    }
   }
   if (!message || message->find_first_not_of(" \t\r\n") == std::string::npos) {
     return std::unexpected(UsageError{"--chat needs a message"});

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -630,6 +631,10 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_TRUE(no_item.err.starts_with("tavrin-bridge: --ui tray-menu needs an item: tavrin-bridge --ui tray-menu "
                                       "<item> (tavrin-bridge --ui inspect lists the tray's menu)\n"))
       << no_item.err;
+  auto no_op = test::run_program(program, {"--ui", "window"}, env);
+  EXPECT_EQ(no_op.status, 2u);
+  EXPECT_TRUE(no_op.err.starts_with("tavrin-bridge: --ui window needs an op: tavrin-bridge --ui window <op>\n"))
+      << no_op.err;
   auto bad_args = test::run_program(program, {"greet", "[1]"}, env);
   EXPECT_EQ(bad_args.status, 2u);
   EXPECT_NE(bad_args.err.find("json-args must be a JSON object"), std::string::npos) << bad_args.err;
@@ -724,6 +729,17 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   }
   // The window op and its label both came from outside the command line.
   EXPECT_EQ(log(), std::vector<std::string>{"close requested main"});
+}
+
+// The usage texts stay readable in an 80-column terminal: no line of --help, nor of a wrong command line's
+// synopsis, is wider.
+TEST_F(BridgeTest, UsageTextsFitAnEightyColumnTerminal) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"--bogus"}}) {
+    SCOPED_TRACE(args.front());
+    auto run = test::run_program(bridge_program(), args, {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+    std::istringstream said(run.out + run.err);
+    for (std::string line; std::getline(said, line);) EXPECT_LE(line.size(), 80u) << line;
+  }
 }
 
 // The largest arguments a command takes (a 10 MiB file as a JSON array of byte values, some 40 MiB) reach
@@ -1324,6 +1340,16 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   EXPECT_EQ(unkept.status, 1u);
   EXPECT_EQ(unkept.out, "unkept\n");
   EXPECT_EQ(unkept.err, "tavrin-bridge: the answer above was not kept in the chat's history: The chat could not be saved\n");
+  // A question from a pipe is asked, and kept, without the line feed that ends the pipe's last line.
+  auto piped = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "-"}, env, "Piped\n");
+  EXPECT_EQ(piped.status, 0u) << piped.err;
+  EXPECT_EQ(piped.out, "Piped\n");
+  {
+    std::lock_guard lock(mutex_);
+    history = histories_["t1"];
+  }
+  ASSERT_EQ(history.size(), 7u) << history.dump();
+  EXPECT_EQ(history[5]["parts"], json::array({json{{"text", "Piped"}, {"type", "text"}}}));
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
