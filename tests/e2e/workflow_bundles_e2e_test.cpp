@@ -51,7 +51,7 @@ TEST_F(DesktopWorkflowBundles, ExportImportReviewShareAndOpenFromTheFileManager)
   EXPECT_EQ(outcome(call("share_workflow_skill", {{"name", "w"}, {"redactions", json::array()}})), share.string());
   EXPECT_TRUE(fs::is_regular_file(share));
   EXPECT_TRUE(eventually([&] {
-    return stderr_text().find("cua: share sheet failed: the system share sheet is not available on Linux\n") != std::string::npos;
+    return stderr_text().find("cua: share sheet failed: the system share sheet is not available on Linux (0x80004001)\n") != std::string::npos;
   }));
   const fs::path gone = root_ / "gone.tavrinworkflow";
   EXPECT_EQ(outcome(call("share_workflow_bundle", {{"path", gone.string()}})), "agent error: nothing to share at " + gone.string());

@@ -15,7 +15,15 @@ namespace tavrin::cua {
 namespace fs = std::filesystem;
 
 std::string share_sheet_title(const fs::path& path) {
-  return path.has_filename() ? lossy_utf8(path.filename().string()) : std::string("Tavrin workflow");
+  // The sheet shows the title beside the file itself, so the extension would only repeat its type.
+  return path.has_filename() ? lossy_utf8(path.stem().string()) : std::string("Tavrin workflow");
+}
+
+std::string share_failure_line(const Error& error) {
+  const std::string message = error.what();
+  std::string text = message;
+  if (!error.code().empty()) text = message.empty() ? error.code() : message + " (" + error.code() + ")";
+  return "cua: share sheet failed: " + text;
 }
 
 Status show_share_sheet(const platform::framework::AppHandle& app, std::optional<std::string> window_missing,
@@ -27,7 +35,7 @@ Status show_share_sheet(const platform::framework::AppHandle& app, std::optional
   // The headless desktop has no native window handle to give the platform.
   auto posted = app.run_on_main_thread([app, path, title = share_sheet_title(path)] {
     const Status shown = platform::show_share_sheet(0, path, title);
-    if (!shown) std::fprintf(stderr, "cua: share sheet failed: %s\n", shown.error().what().c_str());
+    if (!shown) std::fprintf(stderr, "%s\n", share_failure_line(shown.error()).c_str());
     ignore_error(app.emit(kShareFinishedEvent, nlohmann::ordered_json(shown.has_value())), "no listener is no fault");
   });
   if (!posted) return fail("share sheet: " + posted.error().what());

@@ -18,8 +18,13 @@ namespace tavrin::cua {
 
 inline constexpr std::string_view kShareFinishedEvent = "workflow:share-finished";
 
-// The file's name ("w.tavrinworkflow"), or "Tavrin workflow" for a path without one.
+// The file's name without its last extension ("w" for "w.tavrinworkflow"), or "Tavrin workflow" for a
+// path without one.
 std::string share_sheet_title(const std::filesystem::path& path);
+
+// The standard-error line of a failed share: "cua: share sheet failed: " and the platform's message with its
+// code in parentheses ("... (0x80004001)"), or the code alone when there is no message.
+std::string share_failure_line(const Error& error);
 
 // Checks that a file is there ("nothing to share at <path>", for a folder too) and the window ("no native
 // window: <reason>", with `window_missing` the reason when there is none), then posts the share to the UI

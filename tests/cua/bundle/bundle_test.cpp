@@ -157,15 +157,21 @@ TEST(ExportSkillBundle, WritesTheThreeEntriesExactlyAndZipinfoAgrees) {
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
 }
 
-TEST(ShareSheet, TitleIsTheFileNameAndOnlyAFileMayBeShared) {
+TEST(ShareSheet, TitleIsTheFileNameWithoutItsLastExtensionAndOnlyAFileMayBeShared) {
   const std::pair<const char*, const char*> titles[] = {
-      {"/tmp/share/Sum it.tavrinworkflow", "Sum it.tavrinworkflow"},
-      {"/tmp/share/w.v2.tavrinworkflow", "w.v2.tavrinworkflow"},
+      {"/tmp/share/Sum it.tavrinworkflow", "Sum it"},
+      {"/tmp/share/w.v2.tavrinworkflow", "w.v2"},
       {"/tmp/share/README", "README"},
       {"/tmp/share/", "Tavrin workflow"},
       {"", "Tavrin workflow"},
   };
   for (const auto& [path, title] : titles) EXPECT_EQ(share_sheet_title(path), title) << path;
+
+  // The platform's code goes with its message into the log line.
+  EXPECT_EQ(share_failure_line(Error("the system share sheet is not available on Linux", "0x80004001")),
+            "cua: share sheet failed: the system share sheet is not available on Linux (0x80004001)");
+  EXPECT_EQ(share_failure_line(Error("", "0x80004005")), "cua: share sheet failed: 0x80004005");
+  EXPECT_EQ(share_failure_line(Error("no sheet")), "cua: share sheet failed: no sheet");
 
   // The checks run before the UI thread is asked for anything, so no running app is needed.
   testing::SignedInProfile profile;
