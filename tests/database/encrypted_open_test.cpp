@@ -190,12 +190,11 @@ TEST_F(EncryptedOpenTest, KeyProblemsAreReportedWithTheirKinds) {
   EXPECT_EQ(file_bytes(text), "not sqlite");
   EXPECT_FALSE(fs::exists(key_file_path(text)));
 
-  // A new database whose key cannot be written says why, not only that the key is unavailable.
+  // A new database whose key cannot be written: the kind's text alone (the writer's reason goes to the log).
   fs::path outside = temp() / "elsewhere" / "app.sqlite";
   auto refused = open(outside);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(encrypted_database_error_kind(refused.error()), EncryptedDatabaseError::KeyUnavailable);
-  EXPECT_NE(refused.error().what().find("outside the app data folder"), std::string::npos) << refused.error().what();
+  EXPECT_EQ(refused.error().what(), encrypted_database_error_text(EncryptedDatabaseError::KeyUnavailable));
   EXPECT_FALSE(fs::exists(key_file_path(outside)));
 }
 

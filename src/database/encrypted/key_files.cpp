@@ -150,9 +150,11 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
   } else if (!exists || migration_due) {
     auto fresh = random_secret(kKeyBytes);
     if (!fresh) return fail("Cannot create database key");
-    // The cause goes with the kind: without it a refused folder and a locked key store read the same.
+    // The caller sees the kind alone; the log keeps why, so a refused folder and a locked key store
+    // can still be told apart.
     if (auto written = storage::write_sealed_file(key_path, fresh->view(), keys); !written) {
-      return fail(encrypted_database_error(EncryptedDatabaseError::KeyUnavailable, std::move(written).error()));
+      log_warn("storage", "could not write the key file {}: {}", key_path.string(), written.error().what());
+      return fail(encrypted_database_error(EncryptedDatabaseError::KeyUnavailable));
     }
     key = std::move(*fresh);
   } else {
