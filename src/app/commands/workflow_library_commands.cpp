@@ -177,9 +177,9 @@ CommandReply workflow_replay_snapshots(const CommandContext& ctx, const json& /*
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   auto queue = ctx.app().try_state<cua::InProcessReplayQueue>();
   if (!queue) return out;
-  // Signed out the answer is the account's text: an empty list would read as a profile without replays.
+  // Signed out there is no profile, and so no replay of it: the interface polls this, so it never fails.
   auto snapshots = cua::list_replay_snapshots(*queue);
-  if (!snapshots) return command_failure(snapshots.error().what());
+  if (!snapshots) return out;
   for (const cua::ReplayRunSnapshot& snapshot : *snapshots) out.push_back(cua::replay_snapshot_json(snapshot));
   return out;
 }

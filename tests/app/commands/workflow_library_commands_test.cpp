@@ -533,11 +533,11 @@ TEST_F(WorkflowLibraryCommands, EditsReadTheSidecarAsTheViewDoes) {
 }
 
 
-// Signed out (the account context is set once per process, hence a process of its own), the snapshot list
-// fails with the account's text rather than answering the empty list of a profile without replays.
+// Signed out (the account context is set once per process, hence a process of its own), the interface's
+// poll of the snapshot list answers the empty list: there is no profile, so no replay of it.
 class WorkflowReplaySnapshotsDeathTest : public testing_support::CommandApp {};
 
-TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheListFailsWithTheAccountText) {
+TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheListIsEmpty) {
   test::expect_nothing_wrong_in_own_process([this]() -> std::string {
     if (!platform::set_account_context_signed_out()) return "the account context was already set\n";
     start_app("unused", [](platform::framework::AppBuilder& builder) {
@@ -546,7 +546,7 @@ TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheListFailsWithTheAccountText
     const Answer answer = call("workflow_replay_snapshots");
     app_.reset();
     runtime_.stop();
-    if (answer == Answer(false, "Sign in before accessing personal data")) return "";
+    if (answer == Answer(true, nlohmann::ordered_json::array())) return "";
     return "answered " + std::string(answer.first ? "ok " : "failure ") + answer.second.dump() + "\n";
   });
 }
