@@ -39,7 +39,7 @@ bool is_feedback_token(std::string_view text) {
   });
 }
 
-std::optional<std::string> feedback_single_line(std::string_view text) {
+std::optional<std::string> feedback_log_message(std::string_view text) {
   if (text.find_first_of("[{\n\r") != std::string_view::npos) return std::nullopt;
   if (text.size() > 4096) return std::nullopt;
   return status::redact_home_paths(text);
@@ -56,7 +56,7 @@ std::vector<FeedbackComponent> feedback_component_entries(const std::vector<stat
       entry.detail_code = token(item.detail_code);
       if (item.error) {
         const bool keeps_text = std::find(kKeptErrorText.begin(), kKeptErrorText.end(), item.id) != kKeptErrorText.end();
-        entry.error = keeps_text ? feedback_single_line(*item.error) : classify_error_text(*item.error);
+        entry.error = keeps_text ? feedback_log_message(*item.error) : classify_error_text(*item.error);
       }
       entries.push_back(std::move(entry));
     }

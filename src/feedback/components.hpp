@@ -20,6 +20,6 @@ bool is_feedback_token(std::string_view text);
 
 // A free text that may travel: none of "[", "{", a line feed or a carriage return, at most 4096 bytes,
 // then redacted; none otherwise.
-std::optional<std::string> feedback_single_line(std::string_view text);
+std::optional<std::string> feedback_log_message(std::string_view text);
 
 }  // namespace tavrin::feedback

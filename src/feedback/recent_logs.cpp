@@ -195,7 +195,7 @@ std::optional<FeedbackError> app_log_feedback_entry(std::string_view line, Syste
   const std::string_view area = parsed->target.substr(kFeedbackTarget.size());
   if (!is_feedback_token(area)) return std::nullopt;
   if (parsed->time > now || now - parsed->time > kWindow) return std::nullopt;
-  auto message = feedback_single_line(without_own_area(parsed->message, parsed->target));
+  auto message = feedback_log_message(without_own_area(parsed->message, parsed->target));
   if (!message) return std::nullopt;
   return FeedbackError{.source = "app/" + std::string(area), .message = std::move(*message)};
 }
