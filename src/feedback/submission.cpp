@@ -95,7 +95,7 @@ Task<Result<FeedbackReceipt>> exchange(std::string body, FeedbackTimings timings
 
 }  // namespace
 
-Result<std::string> support_error_record_json(const status::SupportDiagnostic& record) {
+Result<std::string> support_error_json(const status::SupportDiagnostic& record) {
   ordered_json out = ordered_json::object();
   out["error_id"] = record.error_id.to_string();
   out["code"] = record.code;
@@ -142,7 +142,7 @@ Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std:
   std::optional<std::string> original_error;
   if (thread_id && error_id && report.source == FeedbackSource::chat && support_errors) {
     if (auto record = support_errors->find(*thread_id, *error_id)) {
-      TAVRIN_CO_ASSIGN_OR_RETURN(original_error, support_error_record_json(*record));
+      TAVRIN_CO_ASSIGN_OR_RETURN(original_error, support_error_json(*record));
     }
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string body, prepare_feedback_body(std::move(report), error_id, original_error));

@@ -21,7 +21,7 @@ namespace tavrin::feedback {
 inline constexpr std::size_t kMaxReceiptBytes = 8'192;
 
 // The record as one compact JSON object: error_id, code, thread_id, occurred_at, message, truncated.
-[[nodiscard]] Result<std::string> support_error_record_json(const status::SupportDiagnostic& record);
+[[nodiscard]] Result<std::string> support_error_json(const status::SupportDiagnostic& record);
 
 // The request body, or the outcome code "feedback_invalid" / "feedback_too_large". Earlier original-error
 // entries are dropped; with an error id on a chat report, one naming that error (the record text, or a

@@ -105,7 +105,7 @@ TEST(FeedbackBody, RecordAndReceiptTexts) {
   const status::SupportDiagnostic record{.thread_id = "t-1", .occurred_at = "2026-01-01T00:00:00Z",
                                           .message = "quote \" and\nline", .code = "", .error_id = kErrorId,
                                           .truncated = true};
-  EXPECT_EQ(support_error_record_json(record).value(),
+  EXPECT_EQ(support_error_json(record).value(),
             R"({"error_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","code":"","thread_id":"t-1",)"
             R"("occurred_at":"2026-01-01T00:00:00Z","message":"quote \" and\nline","truncated":true})");
   const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
@@ -171,7 +171,7 @@ TEST_F(FeedbackSubmission, AReceiptForASignedReportWithItsChatError) {
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_TRUE(test::check_dpop_proof(request.header("DPoP").value_or("")).signature_valid);
   const json errors = recent_errors(request.body);
-  EXPECT_EQ(errors[0]["message"], support_error_record_json(*support_errors_->find("t-1", kErrorId)).value());
+  EXPECT_EQ(errors[0]["message"], support_error_json(*support_errors_->find("t-1", kErrorId)).value());
 
   // Another thread has no record of that error: the entry says its details are gone.
   EXPECT_EQ(submit(report("chat"), "t-2", kErrorId),
