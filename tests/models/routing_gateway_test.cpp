@@ -1146,8 +1146,8 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
   EXPECT_EQ(usage_rows("acme"), before + rows);
 }
 
-// An approval review logs one line per upstream answer, naming the model the decision chose, and one
-// line for a send that failed.
+// An approval review logs one line per upstream answer, naming the model the decision chose and the one
+// sent, and one line for a send that failed.
 TEST_F(Gateway, AnApprovalReviewLogsEachSendWithTheModelItChose) {
   g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
     return provider_decision(upstream_.url("/v1"), operation);
@@ -1167,7 +1167,7 @@ TEST_F(Gateway, AnApprovalReviewLogsEachSendWithTheModelItChose) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(review().status, 429);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(err, "[approval-review] provider=acme requested=up-model resolved=None status=429\n"), 1u) << err;
+  EXPECT_EQ(count(err, "[approval-review] provider=acme requested=up-model resolved=Some(\"up-model\") status=429\n"), 1u) << err;
 
   g_policy.decide = [](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
     return provider_decision("https://127.0.0.1:1/v1", operation);

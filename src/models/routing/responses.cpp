@@ -549,10 +549,12 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
                       resolved ? std::optional<std::string_view>(*resolved) : std::nullopt);
   }
   if (approval_review && opened) {
-    // "requested" is the model the decision chose, not the routing target the caller named.
+    // "requested" is the model the decision chose, not the routing target the caller named; "resolved" is
+    // the model sent, unless the maker cloud names the one it used.
+    const std::optional<std::string> shown =
+        resolved ? resolved : (model.empty() ? std::nullopt : std::optional<std::string>(model));
     print_stderr_line(fmt::format("[approval-review] provider={} requested={} resolved={} status={}", decision.provider_id,
-                                  decision.model,
-                                  resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
+                                  decision.model, shown ? fmt::format("Some(\"{}\")", *shown) : std::string("None"),
                                   opened->status()));
   }
 
