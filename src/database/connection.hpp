@@ -176,6 +176,26 @@ class Connection {
   std::unique_ptr<std::function<void(std::string_view)>> trace_;
 };
 
+// Made right after a block's own "BEGIN" succeeded: when the block leaves with the connection still inside
+// a transaction (an early return, a throw, a commit that failed), it is rolled back, so the next user of
+// the connection is never inside a transaction it did not begin. A failure of the rollback is dropped.
+class RollbackGuard {
+ public:
+  explicit RollbackGuard(Connection& conn) noexcept : conn_(conn) {}
+  RollbackGuard(const RollbackGuard&) = delete;
+  RollbackGuard& operator=(const RollbackGuard&) = delete;
+  ~RollbackGuard() {
+    try {
+      if (!conn_.autocommit()) ignore_error(conn_.exec("ROLLBACK"), "what ended the block is what is reported");
+    } catch (...) {
+      // Nothing may leave a destructor; the transaction then ends when the connection closes.
+    }
+  }
+
+ private:
+  Connection& conn_;
+};
+
 // `begin` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED"), the body, then "COMMIT"; "ROLLBACK" (its own
 // failure ignored) when the body fails or throws (the exception then goes on to the caller) or the commit
 // leaves the connection inside the transaction.

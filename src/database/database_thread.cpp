@@ -33,6 +33,16 @@ Error closure_threw_error(const std::exception_ptr& thrown) {
   return Error("database closure threw: " + what, "closure_threw");
 }
 
+std::string failed_call_text(std::string_view message) {
+  std::string out = "Error(\"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
 Error DatabaseHandle::abandon_closure(Connection& conn, const std::exception_ptr& thrown) {
   if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the exception that led here is the one reported");
   return closure_threw_error(thrown);

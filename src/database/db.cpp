@@ -66,6 +66,7 @@ Status apply_one(Connection& conn, const Migration& migration) {
   if (is_blank(migration.sql)) return fail("migration " + std::string(migration.name) + " has no SQL");
 
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
+  RollbackGuard guard(conn);
   auto body = [&]() -> Result<bool> {
     TAVRIN_ASSIGN_OR_RETURN(bool now_recorded, is_recorded(conn, migration.name));
     if (now_recorded) return false;
@@ -97,6 +98,7 @@ Status rename_app_migrations(Connection& conn) {
   using namespace migration_runner;
   TAVRIN_RETURN_IF_ERROR(run_migrations(conn, {}));
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
+  RollbackGuard guard(conn);
   for (const MigrationRename& rename : APP_MIGRATION_RENAMES) {
     auto moved = run_with_name(conn, kMoveRecord, rename.old_name, rename.new_name);
     if (moved) moved = run_with_name(conn, kDeleteRecord, rename.old_name);

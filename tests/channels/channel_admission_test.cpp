@@ -268,6 +268,30 @@ TEST_F(ChannelAdmissionTest, AlbumMembersJoinOneTurnUntilTheQuietTimeAndFiveFile
             "3|" + std::to_string(kNow + 7000));
 }
 
+// A member whose file list is still to be found hands that discovery to the album turn it joins, so its files
+// come in with it; the turn holds one discovery, so a second such member's files go in as it lists them.
+TEST_F(ChannelAdmissionTest, AnAlbumMemberWithItsFilesStillToFindKeepsThemInTheAlbumTurn) {
+  ASSERT_EQ(outcome(text_message("start", "hi")), O::Admitted);
+  ASSERT_EQ(outcome(album_member("a1", "G"), kNow), O::Admitted);
+  RemoteMessage pending = album_member("a2", "G");
+  pending.discovery_pending = nlohmann::json{{"fileIds", {"a2-f0"}}};
+  ASSERT_EQ(outcome(pending, kNow + 500), O::Admitted);
+  const std::string album = "media_group_key='G'";
+  EXPECT_EQ(count("channel_turns", album), "1");
+  EXPECT_EQ(value("SELECT json_extract(discovery_json,'$.source_message_id') FROM channel_turns WHERE " + album),
+            "a2");
+  EXPECT_EQ(value("SELECT group_concat(provider_file_id) FROM channel_attachments"), "a1-f0");
+
+  RemoteMessage second = album_member("a3", "G");
+  second.discovery_pending = nlohmann::json{{"fileIds", {"a3-f0"}}};
+  ASSERT_EQ(outcome(second, kNow + 1000), O::Admitted);
+  EXPECT_EQ(value("SELECT json_extract(discovery_json,'$.source_message_id') FROM channel_turns WHERE " + album),
+            "a2");
+  EXPECT_EQ(value("SELECT group_concat(provider_file_id) FROM (SELECT provider_file_id FROM channel_attachments "
+                  "ORDER BY ordinal)"),
+            "a1-f0,a3-f0");
+}
+
 TEST_F(ChannelAdmissionTest, AClosedAlbumTakesFollowOnsAsNewTurnsOrEmptyOnesAsMembers) {
   ASSERT_EQ(outcome(text_message("start", "hi")), O::Admitted);
   ASSERT_EQ(outcome(album_member("a1", "G"), kNow), O::Admitted);

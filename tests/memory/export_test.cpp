@@ -540,6 +540,26 @@ TEST_F(ExportWorld, ATextThatIsNotUtf8FailsTheRunAndLeavesNothing) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
 }
 
+// A flush that fails leaves the archive in doubt: the run fails and deletes the partial file, and the
+// journal entry stays until a later clean-up finds the file gone and drops it.
+TEST_F(ExportWorld, AFailedFlushDeletesThePartialFileAndKeepsItsEntry) {
+  frame(1, "2026-03-01T10:00:00+00:00", std::nullopt, std::nullopt);
+  std::ofstream(out() / "keep.zip") << "previous";
+  ExportRun run = run_to(out() / "keep.zip", {.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")});
+  run.flush = [](int) -> Status { return fail("fsync: Input/output error"); };
+  ExportOutcome outcome = run_timeline_export(run);
+  EXPECT_EQ(outcome.kind, ExportOutcome::Kind::failed);
+  EXPECT_EQ(outcome.error.message(), "fsync: Input/output error");
+  EXPECT_EQ(folder_names(out()), std::vector<std::string>{"keep.zip"});
+  const std::vector<std::string> entries = folder_names(journal());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].starts_with(".tavrin-export-")) << entries[0];
+  EXPECT_TRUE(recover_interrupted_export(journal()));
+  EXPECT_EQ(folder_names(journal()), std::vector<std::string>{});
+  std::ifstream in(out() / "keep.zip");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
+}
+
 // A pipe under a media name has no writer: opening it must not wait for one, or neither the export nor
 // its preview would ever end (nor a cancel or the quit that waits for them).
 TEST_F(ExportWorld, APipeInTheCaptureStorageIsNoMediaFile) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/radar/todos/status.hpp"
+#include "memory/radar/todos/transaction.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "memory_test_support.hpp"
 #include "radar_fixture.hpp"
@@ -64,6 +65,21 @@ class TodoCommands : public testing::MemoryWorld {
  private:
   std::filesystem::path root_;
 };
+
+// A body that throws inside the store's transaction leaves the connection outside it, its writes gone, so
+// the next unit on the connection does not run inside a transaction it never began.
+TEST(TodoTransaction, ABodyThatThrowsIsRolledBack) {
+  auto conn = database::Connection::open(std::string(":memory:"));
+  ASSERT_TRUE(conn) << conn.error().what();
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (v INTEGER)"));
+  auto throwing = [&]() -> Result<Outcome<int>> {
+    TAVRIN_RETURN_IF_ERROR(conn->exec("INSERT INTO t VALUES (1)"));
+    throw std::runtime_error("the body broke off");
+  };
+  EXPECT_THROW((void)in_transaction<int>(*conn, throwing), std::runtime_error);
+  EXPECT_TRUE(conn->autocommit());
+  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM t").value_or(-1), 0);
+}
 
 TEST_F(TodoCommands, CreateAnswersTheRecordInOrderAndReportsIt) {
   auto created = act({.action = "create", .title = "  Pay rent  "});

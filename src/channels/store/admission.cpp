@@ -312,7 +312,17 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
                                     "INSERT INTO channel_source_members (conversation_id,source_message_id,turn_id,"
                                     "input_identity) VALUES (?1,?2,?3,?4)",
                                     conversation.id, message.source_message_id, turn_id, identity));
-  if (!message.discovery_pending) TAVRIN_RETURN_IF_ERROR(insert_turn_attachments(conn, turn_id, message));
+  // With its list still to be found, a message's files come later through the turn's discovery. A member
+  // joining an open album hands its discovery to the album turn; that turn holds one, so with another
+  // already waiting there the member's files are taken as it lists them now.
+  bool files_later = message.discovery_pending.has_value();
+  if (files_later && open_album) {
+    TAVRIN_RETURN_IF_ERROR(
+        exec_bound(conn, "UPDATE channel_turns SET discovery_json=?2 WHERE id=?1 AND discovery_json IS NULL", turn_id,
+                   message_json));
+    files_later = conn.changes() == 1;
+  }
+  if (!files_later) TAVRIN_RETURN_IF_ERROR(insert_turn_attachments(conn, turn_id, message));
   TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
                                     "UPDATE channel_conversations SET last_message_at=max(last_message_at,?2),"
                                     "snapshot_revision=snapshot_revision+1 WHERE id=?1",

@@ -111,9 +111,8 @@ std::string recognise(tesseract::TessBaseAPI& api, int image_height) {
   return out;
 }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
+// Empty after trimming Unicode white space, as the text and PDF readings judge it.
+bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 std::string lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();

@@ -48,6 +48,7 @@ template <class F>
 auto with_read_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connection&> {
   using R = std::invoke_result_t<F&, Connection&>;
   if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return R(std::unexpected(std::move(begun).error()));
+  RollbackGuard guard(conn);
   R result = body(conn);
   if (conn.autocommit()) return result;
   if (auto ended = conn.exec("ROLLBACK"); !ended && result) return R(std::unexpected(std::move(ended).error()));

@@ -33,6 +33,7 @@ struct Outcome {
 template <class F>
 auto in_deferred_transaction(Connection& conn, F body) -> Result<decltype(body().value().value)> {
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN DEFERRED"));
+  RollbackGuard guard(conn);
   auto outcome = body();
   Status committed;
   if (outcome && outcome->commit) committed = conn.exec("COMMIT");

@@ -64,7 +64,7 @@ void start_log_protection(const Executor& executor, LegacyRunLogProtection prote
 Error app_call_error(Error error) {
   std::string code = error.code();
   if (code == connection_closed_error().code()) return Error("ConnectionClosed", code).add_context("app sqlite call");
-  return Error("Error(\"" + error.what() + "\")", code).add_context("app sqlite call");
+  return Error(failed_call_text(error.what()), code).add_context("app sqlite call");
 }
 
 Result<fs::path> app_database_path() {

@@ -89,6 +89,7 @@ Result<bool> save_integration_connection(Connection& conn, const CredentialKey& 
                                          std::string_view credential) {
   // The transaction must not commit when nothing was saved, so it is run by hand here.
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
+  RollbackGuard guard(conn);
   auto body = [&]() -> Result<bool> {
     const std::string_view auth = to_text(record.auth_method);
     const std::string_view access = to_text(record.access_mode);

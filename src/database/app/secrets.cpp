@@ -119,6 +119,7 @@ Result<CredentialKeyRef> load_or_create_credential_key(Connection& conn, const s
   TAVRIN_ASSIGN_OR_RETURN(auto existing, stored_key_id(conn));
   if (existing) return verify_credential_key(conn, *existing, location, helper);
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
+  RollbackGuard guard(conn);
   Result<CredentialKeyRef> key = create_credential_key_locked(conn, location, helper);
   if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
   return key;
@@ -188,6 +189,7 @@ Status delete_secret(Connection& conn, const CredentialKey& key, std::string_vie
 Result<bool> replace_secret_if_equal(Connection& conn, const CredentialKey& key, std::string_view name,
                                      std::string_view expected, const std::optional<std::string>& replacement) {
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
+  RollbackGuard guard(conn);
   auto replaced = [&]() -> Result<bool> {
     TAVRIN_ASSIGN_OR_RETURN(auto current, get_secret(conn, key, name));
     const bool equal = current && *current == expected;

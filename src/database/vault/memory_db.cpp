@@ -33,7 +33,7 @@ std::atomic<bool> g_memory_index_opened{false};
 Error connection_error(Error error) {
   std::string code = error.code();
   if (code == connection_closed_error().code()) return Error("ConnectionClosed", code);
-  return Error("Error(\"" + error.what() + "\")", code);
+  return Error(failed_call_text(error.what()), code);
 }
 
 void report_error(const MemoryDbHealth& health, const Error& error) {

@@ -544,9 +544,9 @@ ExportOutcome run_timeline_export(const ExportRun& run) {
     outcome = failed(Error(std::string("write the export archive: ") + e.what()));
   }
   if (outcome.kind == ExportOutcome::Kind::completed) {
-    if (Status flushed = fsync_file(partial->fd.get()); !flushed) {
-      ignore_error(finish_partial_export(*partial, std::nullopt),
-                   "the flush failure is the error reported; the partial file is only closed");
+    if (Status flushed = run.flush(partial->fd.get()); !flushed) {
+      // The entry stays for the clean-up; a file that cannot be deleted is the failure reported.
+      if (Status removed = discard_partial_export(*partial); !removed) return failed(removed.error());
       return failed(flushed.error());
     }
     if (is_set(run.cancelled)) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/wire/secret_bytes.hpp"
 #include "memory/recall/export_request.hpp"
 #include "memory/recall/export_snapshot.hpp"
@@ -79,6 +80,8 @@ struct ExportRun {
   // Read once, as the meetings are listed; none: no meeting is being recorded.
   std::function<RunningMeetingId()> running_meeting;
   MediaReader read_media = read_export_media;
+  // Flushes the finished archive to the disk before it is published.
+  std::function<Status(int fd)> flush = fsync_file;
 };
 
 ExportOutcome run_timeline_export(const ExportRun& run);

@@ -141,14 +141,22 @@ Status finish_partial_export(PartialExport& partial, const std::optional<fs::pat
     }
     ignore_error(fsync_directory(destination->parent_path()),
                  "the export is published whole; the folder flush only guards its name against a power cut");
-  } else if (::unlink(partial.path.c_str()) != 0 && errno != ENOENT) {
+  } else {
+    TAVRIN_RETURN_IF_ERROR(discard_partial_export(partial));
+  }
+  partial.fd.reset();
+  std::error_code ec;
+  fs::remove(partial.journal_entry, ec);
+  return {};
+}
+
+Status discard_partial_export(PartialExport& partial) {
+  if (::unlink(partial.path.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
     partial.fd.reset();
     return fail(errno_error("delete export file " + partial.path.string(), err));
   }
   partial.fd.reset();
-  std::error_code ec;
-  fs::remove(partial.journal_entry, ec);
   return {};
 }
 

@@ -30,6 +30,9 @@ inline constexpr std::string_view kRecoveryInfoUnprotectedCode = "timeline_expor
                                                          const std::filesystem::path& journal_folder);
 // With a destination: renamed over it in one step; without: deleted. The entry goes after success.
 [[nodiscard]] Status finish_partial_export(PartialExport& partial, const std::optional<std::filesystem::path>& destination);
+// Deleted and closed, its entry kept: for a run whose file is in doubt (its flush failed), which the
+// clean-up settles later by the entry.
+[[nodiscard]] Status discard_partial_export(PartialExport& partial);
 [[nodiscard]] Status recover_interrupted_export(const std::filesystem::path& journal_folder);
 
 }  // namespace tavrin::memory::recall

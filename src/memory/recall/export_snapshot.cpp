@@ -514,6 +514,7 @@ Result<ExportSnapshot> export_timeline_snapshot(const fs::path& database, const 
   TAVRIN_ASSIGN_OR_RETURN(ExportConnection opened, open_export_connection(database));
   Connection& conn = opened.conn;
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN DEFERRED"));
+  database::RollbackGuard guard(conn);
   SnapshotState state;
   auto body = [&]() -> Status {
     TAVRIN_RETURN_IF_ERROR(export_frames(conn, window, sink, state));

@@ -23,6 +23,7 @@ inline void rollback_if_open(database::Connection& conn) {
 template <class T, class Body>
 Result<T> in_transaction(database::Connection& conn, Body body) {
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN DEFERRED"));
+  database::RollbackGuard guard(conn);
   Result<Outcome<T>> outcome = body();
   if (!outcome) {
     rollback_if_open(conn);
