@@ -261,7 +261,8 @@ Task<Status> save_channels_env(const ChannelSettings& settings, std::vector<Chan
   } else {
     written = co_await store->set_secret(std::string(kChannelsEnvSecret), text + "\n");
   }
-  settings.saves->fetch_add(1);
+  // Only a save that landed changes what the adapters run on: counting a failed one would restart them.
+  if (written) settings.saves->fetch_add(1);
   co_return written;
 }
 
@@ -360,7 +361,7 @@ Task<Status> write_telegram_channel_block(const ChannelSettings& settings, std::
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(text, render_channels_config(config));
   Status written = co_await store->set_secret(std::string(kChannelsConfigSecret), std::move(text));
-  settings.saves->fetch_add(1);
+  if (written) settings.saves->fetch_add(1);
   co_return written;
 }
 

@@ -30,6 +30,10 @@ enum class JsonFieldType {
   any,
 };
 
+// Whether type errors quote the offending value. A record that holds secrets (a stored token) names the
+// kind of value only, since its error texts reach logs and status lines.
+enum class JsonValues { quoted, withheld };
+
 struct JsonField {
   std::string_view key;
   JsonFieldType type;
@@ -44,11 +48,16 @@ struct JsonField {
 std::string json_value_description(const nlohmann::ordered_json& value);
 std::string json_value_description(const nlohmann::json& value);
 
+// The kind of a value without the value: "null", "boolean", "integer", "floating point", "string",
+// "sequence", "map".
+std::string json_value_kind(const nlohmann::ordered_json& value);
+
 // "invalid type: <description>, expected <expected>".
-Error json_invalid_type(const nlohmann::ordered_json& value, std::string_view expected);
+Error json_invalid_type(const nlohmann::ordered_json& value, std::string_view expected,
+                        JsonValues values = JsonValues::quoted);
 
 // `record_name` is the expected text for a value that is no object, e.g. "struct Provider".
 [[nodiscard]] Status check_json_record(const nlohmann::ordered_json& value, std::string_view record_name,
-                                       std::span<const JsonField> fields);
+                                       std::span<const JsonField> fields, JsonValues values = JsonValues::quoted);
 
 }  // namespace tavrin

@@ -28,7 +28,9 @@ void wipe_json_texts(nlohmann::ordered_json& value) noexcept;
 class WipedString {
  public:
   WipedString() = default;
-  explicit WipedString(std::string text) noexcept : text_(std::move(text)) {}
+  // The source is wiped too: a short text lives in the string's own inline buffer, which a move copies
+  // and leaves behind.
+  explicit WipedString(std::string&& text) noexcept : text_(std::move(text)) { wipe_string(text); }
   WipedString(const WipedString& other) : text_(other.text_) {}
   WipedString(WipedString&& other) noexcept : text_(std::move(other.text_)) { wipe_string(other.text_); }
   WipedString& operator=(const WipedString& other) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "core/text.hpp"
+
 namespace tavrin::database {
 
 int RowReader::index_of(std::string_view column) const {
@@ -41,6 +43,17 @@ std::string RowReader::text(int i) { return i < 0 || error_ ? std::string() : ke
 
 std::optional<std::string> RowReader::optional_text(int i) {
   return i < 0 || error_ ? std::nullopt : keep(stmt_.get_optional_text(i));
+}
+
+std::string RowReader::lossy_text(int i) {
+  std::string value = text(i);
+  return is_valid_utf8(value) ? value : lossy_utf8(value);
+}
+
+std::optional<std::string> RowReader::optional_lossy_text(int i) {
+  std::optional<std::string> value = optional_text(i);
+  if (value && !is_valid_utf8(*value)) *value = lossy_utf8(*value);
+  return value;
 }
 
 std::int64_t RowReader::int64(int i) { return i < 0 || error_ ? 0 : keep(stmt_.get_int64(i)); }

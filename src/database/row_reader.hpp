@@ -38,12 +38,20 @@ class RowReader {
   std::optional<std::int64_t> optional_int64(std::string_view column) { return optional_int64(column_index(column)); }
   double real(std::string_view column) { return real(column_index(column)); }
   std::optional<double> optional_real(std::string_view column) { return optional_real(column_index(column)); }
+  // A text taken from outside (a screen, a window title, a synced task), which may hold bytes that are not
+  // UTF-8: each such byte becomes U+FFFD, so that the value still fits a JSON reply.
+  std::string lossy_text(std::string_view column) { return lossy_text(column_index(column)); }
+  std::optional<std::string> optional_lossy_text(std::string_view column) {
+    return optional_lossy_text(column_index(column));
+  }
   // An integer column read as a boolean: non-zero is true.
   bool flag(std::string_view column) { return int64(column) != 0; }
   bool has_column(std::string_view column) const { return index_of(column) >= 0; }
 
   std::string text(int index);
   std::optional<std::string> optional_text(int index);
+  std::string lossy_text(int index);
+  std::optional<std::string> optional_lossy_text(int index);
   std::int64_t int64(int index);
   std::optional<std::int64_t> optional_int64(int index);
   double real(int index);

@@ -178,6 +178,19 @@ TEST(ChannelsConfig, WritingTheTelegramBlockKeepsEverythingElseAndEachScalarsKin
   }
 }
 
+TEST(ChannelsConfig, OnlyASaveThatLandedIsCounted) {
+  auto store = std::make_shared<test::MemorySecretStore>();
+  auto settings = channel_settings_on(store);
+  ASSERT_TRUE(run_current_thread(write_telegram_channel_block(*settings, "t", "7")));
+  ASSERT_TRUE(run_current_thread(save_channels_env(*settings, {{"SLACK_BOT_TOKEN", "s"}})));
+  EXPECT_EQ(settings->saves->load(), 2u);
+  // A failed write leaves the adapters' settings as they were: nothing to restart for.
+  store->broken_writes = true;
+  EXPECT_FALSE(run_current_thread(write_telegram_channel_block(*settings, "u", "8")));
+  EXPECT_FALSE(run_current_thread(save_channels_env(*settings, {{"SLACK_BOT_TOKEN", "x"}})));
+  EXPECT_EQ(settings->saves->load(), 2u);
+}
+
 TEST(ChannelsConfig, WriteTelegramConfigStoresTheEnvLineFirstAndFailsOnAnUnreadableDocument) {
   auto store = std::make_shared<test::MemorySecretStore>();
   store->values["channels.env"] = "TELEGRAM_BOT_TOKEN=legacy\nSLACK_BOT_TOKEN=s\n";

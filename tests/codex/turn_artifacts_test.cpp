@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -260,6 +263,55 @@ TEST_F(TurnArtifactsTest, AStoreThatCannotOpenRecordsItsErrorOnceAndTheDiffStill
     EXPECT_FALSE(file.contains("commitSha"));
   }
   fs::remove(*profile / "chats" / "thread-e");
+}
+
+// Leaves no descriptor free while it lives, so that no folder can be opened; restores the limit after.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(TurnArtifactsTest, AFolderTheSecondWalkCannotReadHoldsNoDeletions) {
+  put("kept.txt", "kept\n");
+  put("sub/also.md", "# also\n");
+  auto before = snapshot();
+  ASSERT_EQ(before.size(), 2u);
+
+  std::vector<std::string> unread;
+  {
+    NoFreeDescriptors tight;
+    EXPECT_TRUE(snapshot_workspace_files(root(), kWorkspaceEntryLimit, &unread));
+  }
+  EXPECT_EQ(unread, std::vector<std::string>{""});
+
+  ArtifactChunkSink sink;
+  {
+    NoFreeDescriptors tight;
+    EXPECT_EQ(register_turn_artifacts("thread-f", root(), before, texts(before), std::nullopt, sink), 0u);
+  }
+  EXPECT_TRUE(sink.chunks.empty()) << "files nobody could look at are not deleted";
+
+  // A folder that is really gone is: its files are deleted.
+  fs::remove_all(root() / "sub");
+  unread.clear();
+  EXPECT_TRUE(snapshot_workspace_files(root(), kWorkspaceEntryLimit, &unread));
+  EXPECT_TRUE(unread.empty());
+  ArtifactChunkSink gone;
+  register_turn_artifacts("thread-f", root(), before, texts(before), std::nullopt, gone);
+  ASSERT_EQ(gone.chunks.size(), 1u);
+  EXPECT_EQ(gone.chunks[0]["data"]["files"][0]["relPath"], "sub/also.md");
+  EXPECT_EQ(gone.chunks[0]["data"]["files"][0]["status"], "deleted");
 }
 
 TEST_F(TurnArtifactsTest, NothingKnownChangedPushesNothing) {

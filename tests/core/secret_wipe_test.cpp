@@ -54,5 +54,21 @@ TEST(WipedString, WipesTheTextItWasMovedFrom) {
   EXPECT_TRUE(all_zero(from.str().data(), from.str().capacity()));
 }
 
+TEST(WipedString, WipesTheTextItTookWhetherInlineOrOnTheHeap) {
+  for (std::size_t length : {std::size_t{9}, std::size_t{40}}) {
+    std::string secret(length, 'k');
+    const char* storage = secret.data();
+    const std::size_t capacity = secret.capacity();
+    WipedString held(std::move(secret));
+    EXPECT_EQ(held.str(), std::string(length, 'k'));
+    EXPECT_TRUE(secret.empty());
+    // A short text stays in the source's inline buffer after the move: that buffer holds nothing now.
+    if (storage != held.str().data()) {
+      EXPECT_TRUE(all_zero(storage, capacity)) << length;
+    }
+    EXPECT_TRUE(all_zero(secret.data(), secret.capacity())) << length;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

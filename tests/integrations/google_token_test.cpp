@@ -43,13 +43,16 @@ TEST(GoogleToken, RefusesMissingMistypedAndRepeatedMembers) {
   } cases[] = {
       {without("email"), "missing field `email`"},
       {without("refresh_token"), "missing field `refresh_token`"},
-      {with("expires_at", "-1"), "invalid value: integer `-1`, expected u64"},
-      {with("expires_at", "1.5"), "invalid type: floating point `1.5`, expected u64"},
-      {with("expires_at", "\"soon\""), "invalid type: string \"soon\", expected u64"},
-      {with("client_id", "7"), "invalid type: integer `7`, expected a string"},
+      // The error texts reach logs and the status: they name a value's kind, never the value.
+      {with("expires_at", "-1"), "invalid value: integer, expected u64"},
+      {with("expires_at", "1.5"), "invalid type: floating point, expected u64"},
+      {with("expires_at", "\"ya29.soon\""), "invalid type: string, expected u64"},
+      {with("client_id", "7"), "invalid type: integer, expected a string"},
+      {with("access_token", "true"), "invalid type: boolean, expected a string"},
       {with("granted_scopes", "[]"), "invalid type: sequence, expected a string"},
       {"[]", "invalid type: sequence, expected struct GoogleToken"},
       {"null", "invalid type: null, expected struct GoogleToken"},
+      {"\"1//refresh-secret\"", "invalid type: string, expected struct GoogleToken"},
       {"{\"email\":\"a\",", "Google token JSON is malformed"},
   };
   for (const auto& c : cases) {

@@ -144,6 +144,18 @@ TEST_F(RadarWorkspaceStore, AFreshLoadWritesNothingAndSavesMoveTheRevisionOn) {
   EXPECT_EQ(json::parse(stored(kWorkspaceKey))["revision"], 1);
 }
 
+TEST_F(RadarWorkspaceStore, AToDoFieldThatIsNotUtf8IsLoadedWithAReplacement) {
+  add_todo("t1");
+  auto changed = run_current_thread(memory_->call([](database::Connection& c) {
+    return c.exec("UPDATE radar_todos SET source_kind = CAST(X'6D61696CFF' AS TEXT) WHERE id = 't1'");
+  }));
+  ASSERT_TRUE(changed) << changed.error().what();
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  EXPECT_EQ((*loaded)["todoSummary"][0]["sourceKind"], "mail\uFFFD");
+  EXPECT_NO_THROW((void)loaded->dump()) << "the command's reply is this document as JSON text";
+}
+
 TEST_F(RadarWorkspaceStore, ALoadPrunesGoneItemsOnceAndRefusesUnreadableSettings) {
   add_todo("t1");
   json doc = default_radar_workspace();

@@ -113,9 +113,17 @@ std::pair<std::optional<database::app::StoredArtifactFile>, std::string> store_a
 
 }  // namespace
 
-std::optional<WorkspaceSnapshot> snapshot_workspace_files(const fs::path& root, std::size_t entry_limit) {
+std::optional<WorkspaceSnapshot> snapshot_workspace_files(const fs::path& root, std::size_t entry_limit,
+                                                          std::vector<std::string>* unread_folders) {
   WorkspaceSnapshot snapshot;
   std::size_t entries = 0;
+  // A folder that is gone holds nothing any more; one that could not be read, whole or to its end, still
+  // holds files this walk did not see.
+  auto unread = [&](const fs::path& folder, const std::error_code& ec) {
+    if (unread_folders == nullptr || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+      return;
+    unread_folders->push_back(folder == root ? std::string() : lossy_utf8(folder.lexically_relative(root).native()));
+  };
   // Folders still to read; a stack rather than recursion, so that a deeply nested tree costs no stack.
   std::vector<fs::path> pending{root};
   while (!pending.empty()) {
@@ -123,7 +131,10 @@ std::optional<WorkspaceSnapshot> snapshot_workspace_files(const fs::path& root, 
     pending.pop_back();
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) continue;
+    if (ec) {
+      unread(folder, ec);
+      continue;
+    }
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       if (++entries > entry_limit) return std::nullopt;
       const fs::path& path = it->path();
@@ -146,6 +157,8 @@ std::optional<WorkspaceSnapshot> snapshot_workspace_files(const fs::path& root, 
       snapshot.insert_or_assign(lossy_utf8(rel.native()),
                                 FileStamp{static_cast<std::uint64_t>(st.st_size), stamp_nanoseconds(st)});
     }
+    // A read that failed part-way ends the listing (the stream cannot be stepped past the failure).
+    if (ec) unread(folder, ec);
   }
   return snapshot;
 }
@@ -253,11 +266,20 @@ UiChunk artifact_line_diff(std::string_view old_text, std::string_view new_text)
 namespace {
 namespace artifact_steps {
 
-// The paths whose files came, went or changed between the two walks.
-std::vector<std::string> changed_paths(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after) {
+bool lies_in_any(std::string_view path, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    return folder.empty() || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  });
+}
+
+// The paths whose files came, went or changed between the two walks. A file the second walk could not
+// look at (its folder could not be read) is not taken for deleted.
+std::vector<std::string> changed_paths(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after,
+                                       const std::vector<std::string>& unread_after) {
   std::vector<std::string> changed;
   for (const auto& [path, stamp] : before) {
     auto it = after.find(path);
+    if (it == after.end() && lies_in_any(path, unread_after)) continue;
     if (it == after.end() || !(it->second == stamp)) changed.push_back(path);
   }
   for (const auto& [path, stamp] : after) {
@@ -400,7 +422,8 @@ void announce_turn_diff(const std::optional<ordered_json>& turn_diff, const std:
 std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& root, const WorkspaceSnapshot& before,
                                     const WorkspaceTexts& before_texts, const std::optional<ordered_json>& turn_diff,
                                     RunChunkSink& sink, std::size_t entry_limit) {
-  std::optional<WorkspaceSnapshot> walked = snapshot_workspace_files(root, entry_limit);
+  std::vector<std::string> unread;
+  std::optional<WorkspaceSnapshot> walked = snapshot_workspace_files(root, entry_limit, &unread);
   if (!walked) {
     log_line(LogLevel::warn, "codex::artifacts: ",
              "the workspace holds more than " + std::to_string(entry_limit) + " entries; no artifacts registered");
@@ -408,7 +431,7 @@ std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& 
   }
   const WorkspaceSnapshot& after = *walked;
 
-  const std::vector<std::string> changed = artifact_steps::changed_paths(before, after);
+  const std::vector<std::string> changed = artifact_steps::changed_paths(before, after, unread);
 
   std::vector<ordered_json> records = artifact_steps::artifact_records(root, before, before_texts, after, changed);
 

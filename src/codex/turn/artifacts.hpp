@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,9 +42,12 @@ inline constexpr std::size_t kWorkspaceEntryLimit = 100'000;
 // staging files and build or dependency folders are skipped, unreadable entries left out. A symbolic link
 // is recorded with its target's stamp only when the target is a regular file inside `root`, and a walk
 // never follows a link into a folder. Nothing when the walk meets more than `entry_limit` entries: a
-// partial picture would report the files beyond the limit as deleted or added.
+// partial picture would report the files beyond the limit as deleted or added. `unread_folders`, when
+// given, receives the folders (relative to `root`, "" for `root` itself) that exist but could not be
+// listed, or not to their end.
 std::optional<WorkspaceSnapshot> snapshot_workspace_files(const std::filesystem::path& root,
-                                                          std::size_t entry_limit = kWorkspaceEntryLimit);
+                                                          std::size_t entry_limit = kWorkspaceEntryLimit,
+                                                          std::vector<std::string>* unread_folders = nullptr);
 // The texts of the snapshot's files that an artifact can be made of (a known kind, at most
 // kArtifactTextLimit bytes of UTF-8), for the line diffs after the turn.
 WorkspaceTexts snapshot_workspace_texts(const std::filesystem::path& root, const WorkspaceSnapshot& snapshot);

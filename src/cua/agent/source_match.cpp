@@ -76,7 +76,9 @@ std::string clip_with_ellipsis(std::string_view text, std::size_t limit) {
   for (std::size_t count = 0; pos < text.size(); ++count) {
     if (count == limit) return std::string(text.substr(0, pos)) + "\xE2\x80\xA6";
     std::size_t length = 1;
-    (void)decode_utf8_at(text, pos, length);
+    // A byte that starts no whole character is one on its own: its declared length may reach past the
+    // text's end or into the characters after it.
+    if (!decode_utf8_at(text, pos, length)) length = 1;
     pos += length;
   }
   return std::string(text);

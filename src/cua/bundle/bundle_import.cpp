@@ -29,6 +29,7 @@
 #include "cua/tool_error.hpp"
 #include "cua/workflow_store.hpp"
 #include "cua/workflows.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -401,18 +402,25 @@ nlohmann::ordered_json to_json(const ImportedWorkflow& imported) {
 }
 
 Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
-  const int fd = ::open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(storage_io_error(std::strerror(errno)));
+  // Each owner hands the file on only once the next one holds it: the descriptor to the stream, the
+  // stream to the archive's source, the source to the archive.
+  platform::UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(storage_io_error(std::strerror(errno)));
+  std::unique_ptr<FILE, FreeWith<::fclose>> file(::fdopen(fd.get(), "rb"));
+  if (!file) return std::unexpected(storage_io_error(std::strerror(errno)));
+  (void)fd.release();  // the stream closes it now
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(::fdopen(fd, "rb"), 0, -1, &error);
-  std::unique_ptr<zip_t, FreeWith<zip_discard>> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+  std::unique_ptr<zip_source_t, FreeWith<zip_source_free>> source(zip_source_filep_create(file.get(), 0, -1, &error));
+  if (source) (void)file.release();  // the source closes it now
+  std::unique_ptr<zip_t, FreeWith<zip_discard>> archive(source ? zip_open_from_source(source.get(), ZIP_RDONLY, &error)
+                                                               : nullptr);
   if (!archive) {
-    if (source) zip_source_free(source);
     Error failure = import_agent_error(fmt::format("read bundle: {}", zip_error_strerror(&error)));
     zip_error_fini(&error);
     return std::unexpected(failure);
   }
+  (void)source.release();  // the archive frees it now
   zip_error_fini(&error);
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.hpp"
 #include "database/connection.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "database/record_fields.hpp"
@@ -48,7 +49,19 @@ nlohmann::ordered_json recall_hits_json(const std::vector<RecallHit>& hits) {
 }
 
 Result<RecallHit> read_frame_row(const Statement& row) {
-  return read_record<RecallHit>(row, TAVRIN_RECORD_FIELDS(id, timestamp, app_name, window_name, full_text, snapshot_path));
+  TAVRIN_ASSIGN_OR_RETURN(RecallHit hit, read_record<RecallHit>(row, TAVRIN_RECORD_FIELDS(id, timestamp, app_name,
+                                                                                         window_name, full_text,
+                                                                                         snapshot_path)));
+  // Window titles and screen text come from other programs, not always as UTF-8: one such frame would
+  // otherwise fail the whole JSON reply it is part of.
+  auto keep_utf8 = [](std::string& text) {
+    if (!is_valid_utf8(text)) text = lossy_utf8(text);
+  };
+  keep_utf8(hit.timestamp);
+  for (std::optional<std::string>* text : {&hit.app_name, &hit.window_name, &hit.full_text, &hit.snapshot_path}) {
+    if (*text) keep_utf8(**text);
+  }
+  return hit;
 }
 
 std::uint32_t timeline_row_limit(std::optional<std::uint32_t> limit) {

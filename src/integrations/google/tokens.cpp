@@ -37,7 +37,8 @@ Result<GoogleToken> read_google_token_json(std::string_view text) {
   auto document = parse_ordered_json_strict(text);
   // The parser's message quotes the text it read last: here that would be part of a token.
   if (!document) return fail("Google token JSON is malformed", document.error().code());
-  TAVRIN_RETURN_IF_ERROR(check_json_record(*document, "struct GoogleToken", kTokenFields));
+  // Nor may a member's value reach the error: a wrong-typed member may still be a token.
+  TAVRIN_RETURN_IF_ERROR(check_json_record(*document, "struct GoogleToken", kTokenFields, JsonValues::withheld));
   GoogleToken token;
   token.refresh_token = (*document)["refresh_token"].get<std::string>();
   token.access_token = (*document)["access_token"].get<std::string>();

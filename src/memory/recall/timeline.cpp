@@ -147,10 +147,10 @@ Result<std::vector<TimelineHit>> run_hit_query(database::Connection& conn, const
   return database::collect_rows<TimelineHit>(statement, [&](database::RowReader& row) {
     TimelineHit hit;
     hit.id = row.int64(0);
-    hit.timestamp = row.text(1);
-    hit.app_name = row.optional_text(2);
-    hit.window_name = row.optional_text(3);
-    hit.full_text = row.optional_text(4);
+    hit.timestamp = row.lossy_text(1);
+    hit.app_name = row.optional_lossy_text(2);
+    hit.window_name = row.optional_lossy_text(3);
+    hit.full_text = row.optional_lossy_text(4);
     hit.source = std::string(source);
     return hit;
   });

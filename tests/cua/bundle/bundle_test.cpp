@@ -556,10 +556,16 @@ TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
        },
        "agent error: no SKILL.md in " + (dir / "two").string() + " \u2014 not an Agent-Skills package"},
   };
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
   for (const Case& c : cases) {
-    auto imported = import_workflow_package(c.make());
+    const fs::path input = c.make();
+    const auto open_before = open_descriptors();
+    auto imported = import_workflow_package(input);
     ASSERT_FALSE(imported) << c.what;
     EXPECT_EQ(imported.error().what(), c.error) << c.what;
+    EXPECT_EQ(open_descriptors(), open_before) << c.what << ": a refusal closes the bundle";
   }
   EXPECT_FALSE(fs::exists(profile.profile() / "skills" / "r"));
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));

@@ -45,6 +45,12 @@ TEST(ReplayValues, ClipsSideEffectsAndFailureLines) {
   EXPECT_EQ(clip_with_ellipsis(std::string(60, 'a'), 60), std::string(60, 'a'));
   EXPECT_EQ(clip_with_ellipsis(std::string(61, 'a'), 60), std::string(60, 'a') + "…");
   EXPECT_EQ(clip_with_ellipsis("äöü", 2), "äö…");
+  // A byte that starts no whole character counts as one and is stepped past alone: the cut never lands
+  // inside the characters after it.
+  EXPECT_EQ(clip_with_ellipsis("\xE2\xC3\xA4x", 2), "\xE2\xC3\xA4…");
+  EXPECT_EQ(clip_with_ellipsis("\xE2" "abc", 2), "\xE2" "a…");
+  EXPECT_EQ(clip_with_ellipsis("ab\xF0\x9F", 3), "ab\xF0…");
+  EXPECT_EQ(clip_with_ellipsis("ab\xF0\x9F", 4), "ab\xF0\x9F");
   for (const char* action : {"type", "click", "attach", "launch", "navigate", "key_press", "clear_document"}) {
     EXPECT_TRUE(is_side_effecting_action(action)) << action;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cua/agent/digest.hpp"
+#include "cua/agent/source_match.hpp"
 #include "scripted_model.hpp"
 
 namespace tavrin::cua {
@@ -197,6 +198,13 @@ TEST(SynthesisHints, AJudgedValueNamesItsSourceAsTheCaptureWritesIt) {
   EXPECT_EQ(judged[0].kind, StepKind::parametric);
   EXPECT_FALSE(built("other.txt", true)[0].slot);
   EXPECT_FALSE(built("Ticket.txt", false)[0].slot) << "a transcribed value must be found in the source";
+}
+
+TEST(SynthesisHints, ClippedValuesCountAMalformedByteAsOneCharacter) {
+  EXPECT_EQ(clip_with_ellipsis("äöü", 2), "äö…");
+  EXPECT_EQ(clip_with_ellipsis("\xE2\xC3\xA4x", 2), "\xE2\xC3\xA4…");
+  EXPECT_EQ(clip_with_ellipsis("\xE2" "abc", 2), "\xE2" "a…");
+  EXPECT_EQ(clip_with_ellipsis("ab\xF0\x9F", 3), "ab\xF0…");
 }
 
 TEST(SynthesisSegments, DocumentsFindTheirSegmentOrAreDropped) {

@@ -118,6 +118,22 @@ TEST_F(FrameQueries, TheActivityFrameAndTheHitRecord) {
   EXPECT_TRUE(recall_hit_json(scored)["score"].is_null());
 }
 
+TEST_F(FrameQueries, TextThatIsNotUtf8IsReadWithReplacements) {
+  // A window title and screen text as another program gave them: a stray byte in each.
+  ASSERT_TRUE(conn_.exec("INSERT INTO frames (id, timestamp, app_name, window_name, full_text) VALUES (1,"
+                         " '2026-01-05T09:00:01+00:00', 'Editor', CAST(X'41FF42' AS TEXT), CAST(X'C3' AS TEXT));"
+                         "INSERT INTO frames (id, timestamp, app_name) VALUES (2, '2026-01-05T09:00:00+00:00', 'Ok');"));
+  auto hits = query_latest_frames(conn_, 10);
+  ASSERT_TRUE(hits) << hits.error().what();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].window_name, "A\uFFFDB");
+  EXPECT_EQ((*hits)[0].full_text, "\uFFFD");
+  EXPECT_EQ((*hits)[1].app_name, "Ok");
+  std::string reply;
+  EXPECT_NO_THROW(reply = recall_hits_json(*hits).dump());
+  EXPECT_NE(reply.find("\"A\uFFFDB\""), std::string::npos) << reply;
+}
+
 TEST_F(FrameQueries, DataMeansARowInACaptureOrActivityTable) {
   struct Case {
     const char* sql;

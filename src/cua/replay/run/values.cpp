@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "cua/agent/source_match.hpp"
 #include "cua/ax/ax.hpp"
 #include "cua/ocr/textnorm.hpp"
 #include "cua/tool_error.hpp"
@@ -27,18 +28,7 @@ bool is_side_effecting_action(std::string_view action_type) {
   return false;
 }
 
-std::string clip_with_ellipsis(std::string_view text, std::size_t limit) {
-  std::size_t pos = 0;
-  std::size_t scalars = 0;
-  while (pos < text.size()) {
-    if (scalars == limit) return std::string(text.substr(0, pos)) + "…";
-    std::size_t length = 1;
-    (void)decode_utf8_at(text, pos, length);
-    pos += length == 0 ? 1 : length;
-    ++scalars;
-  }
-  return std::string(text);
-}
+std::string clip_with_ellipsis(std::string_view text, std::size_t limit) { return cua::clip_with_ellipsis(text, limit); }
 
 }  // namespace tavrin::cua::replay
 

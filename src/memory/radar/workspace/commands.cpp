@@ -27,10 +27,10 @@ json nullable_text(const std::optional<std::string>& value) { return value ? jso
 Result<json> read_todo_summary(database::Connection& c) {
   TAVRIN_ASSIGN_OR_RETURN(auto rows, c.prepare("SELECT id, kind, status, source_kind, due_at, snoozed_until FROM radar_todos"));
   TAVRIN_ASSIGN_OR_RETURN(std::vector<json> todos, database::collect_rows<json>(rows, [](database::RowReader& row) {
-    return json{{"id", row.text("id")},
-                {"kind", row.text("kind")},
-                {"status", row.text("status")},
-                {"sourceKind", nullable_text(row.optional_text("source_kind"))},
+    return json{{"id", row.lossy_text("id")},
+                {"kind", row.lossy_text("kind")},
+                {"status", row.lossy_text("status")},
+                {"sourceKind", nullable_text(row.optional_lossy_text("source_kind"))},
                 {"dueAt", nullable_int(row.optional_int64("due_at"))},
                 {"snoozedUntil", nullable_int(row.optional_int64("snoozed_until"))}};
   }));
