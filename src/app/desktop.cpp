@@ -64,6 +64,7 @@
 #include "models/asr/dictation.hpp"
 #include "models/asr/speech_state.hpp"
 #include "models/install/install_state.hpp"
+#include "models/install/progress.hpp"
 #include "models/local_endpoint.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/providers/registry.hpp"
@@ -362,6 +363,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(providers);
   builder.manage(route_services);
   builder.manage(std::make_shared<models::install::InstallState>(ca_files));
+  builder.manage(std::make_shared<models::install::RuntimeUpdateRecord>());
   auto speech = std::make_shared<models::asr::SpeechState>();
   builder.manage(speech);
   builder.manage(std::make_shared<models::asr::DictationClips>());

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -95,6 +96,14 @@ class Connection final : public WebSocketConnection {
   // Server side: tells the server that the connection keeps its place.
   std::function<void()> on_trusted;
 
+  // Client side, without pings of our own: a receive fails once `limit` passes, from its start or from the
+  // last frame the peer sent (a ping or a pong among them), whichever came later. Before the first receive.
+  void end_when_quiet(std::chrono::milliseconds limit, std::shared_ptr<const Clock> clock) {
+    quiet_limit_ = limit;
+    clock_ = std::move(clock);
+    ws_.control_callback([this](ws::frame_type, beast::string_view) { heard_ = clock_->monotonic_now(); });
+  }
+
  private:
   // A queued turn to write (frames of two sends must not interleave). Lives on the strand.
   struct Waiter {
@@ -159,7 +168,17 @@ class Connection final : public WebSocketConnection {
     } reading{reading_};
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
+      boost::system::error_code ec;
+      if (quiet_limit_) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        heard_ = clock_->monotonic_now();
+        auto read = co_await (ws_.async_read(buffer, kUseTuple) || until_quiet());
+        if (read.index() == 1) co_return fail(io_error("receive", beast::error::timeout).what(), "timeout");
+        ec = std::get<0>(std::get<0>(read));
+      } else {
+        auto [read_ec, n] = co_await ws_.async_read(buffer, kUseTuple);
+        ec = read_ec;
+      }
       if (ec == ws::error::closed) {
         const auto& reason = ws_.reason();
         std::string text = fmt::format("closed by peer: {}", static_cast<unsigned>(reason.code));
@@ -171,6 +190,18 @@ class Connection final : public WebSocketConnection {
       const bool binary = !ws_.got_text();
       if (binary && text_only) continue;
       co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), binary};
+    }
+  }
+
+  // Ends once the quiet limit has passed since the peer's last frame; a read that ends first cancels it.
+  net::awaitable<void> until_quiet() {
+    net::steady_timer timer(strand_);
+    for (;;) {
+      const auto left = heard_ + *quiet_limit_ - clock_->monotonic_now();
+      if (left <= MonotonicTime::duration::zero()) co_return;
+      timer.expires_after(left);
+      auto [ec] = co_await timer.async_wait(kUseTuple);
+      if (ec) co_return;
     }
   }
 
@@ -200,6 +231,9 @@ class Connection final : public WebSocketConnection {
   // State below is touched on strand_ only.
   bool reading_ = false;
   bool writing_ = false;
+  std::optional<std::chrono::milliseconds> quiet_limit_;  // set by end_when_quiet
+  std::shared_ptr<const Clock> clock_;
+  MonotonicTime heard_{};  // the start of the waiting receive, or the peer's last control frame since
   std::deque<std::shared_ptr<Waiter>> waiters_;
   // Whether the connection still lives, for a drop that runs after it went.
   struct Presence {
@@ -330,10 +364,12 @@ net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> finish_handshake(
   if (ec) co_return fail(io_error("WebSocket handshake", ec));
   // The handshake's own limit is spent; the close handshake gets the usual one.
   timeouts.handshake_timeout = std::chrono::seconds(30);
-  if (options.idle_timeout > std::chrono::milliseconds::zero()) {
+  if (options.idle_timeout > std::chrono::milliseconds::zero() && options.keep_alive_pings) {
     // A ping at half the limit; any frame from the peer (its pong among them) restarts the count.
     timeouts.idle_timeout = options.idle_timeout;
     timeouts.keep_alive_pings = true;
+  } else if (options.idle_timeout > std::chrono::milliseconds::zero()) {
+    conn->end_when_quiet(options.idle_timeout, options.clock);
   }
   socket.set_option(timeouts);
   co_return std::unique_ptr<WebSocketConnection>(std::move(conn));

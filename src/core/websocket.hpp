@@ -96,6 +96,10 @@ struct WebSocketClientOptions {
   // When not zero, the connection ends once nothing at all (no message, ping or pong) has arrived for this long,
   // a ping being sent at half of it; the waiting receive then fails with the code "timeout".
   std::chrono::milliseconds idle_timeout{0};
+  // Off: the client sends no pings of its own, so only what the peer sends by itself (a message, a ping, a
+  // pong, a close) keeps the idle limit from passing: a peer that goes quiet is dropped although it would
+  // answer pings. The limit then counts from the start of each receive.
+  bool keep_alive_pings = true;
   // What the connect deadline is counted on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };

@@ -116,7 +116,13 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
   }
   std::optional<platform::FileLock> replay_control(std::move(*control));
 
-  std::shared_ptr<ReplayFlags> flags = services.replay_flags;
+  // Started first: a replay that could not be stopped is not begun.
+  auto watching = ReplayStopSentinel::start(finished, services.replay_flags, timings.stop_poll);
+  if (!watching) {
+    print_marker_line(std::string(kFailedLine) + watching.error().what());
+    return;
+  }
+  const std::unique_ptr<ReplayStopSentinel> stop_sentinel = std::move(*watching);
   // A thread that cannot be started ends the process abnormally (std::terminate).
   std::thread agent([services = std::move(services), workflow = std::move(workflow), context = std::move(context), away,
                      replay_timings, slot, finished]() mutable {
@@ -124,21 +130,20 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
     run_replay_agent_thread(std::move(services), std::move(workflow), std::move(context), away, replay_timings, slot,
                             finished);
   });
-  const ReplayStopSentinel stop_sentinel(finished, std::move(flags), timings.stop_poll);
 
   const auto started = clock->monotonic_now();
   std::optional<MonotonicTime> grace_deadline;
   while (!finished->load()) {
     const auto now = clock->monotonic_now();
     if (now - started >= timings.replay_ceiling) break;
-    if (stop_sentinel.requested()) {
+    if (stop_sentinel->requested()) {
       if (!grace_deadline) grace_deadline = now + timings.replay_stop_grace;
       if (now >= *grace_deadline) break;
     }
     std::this_thread::sleep_for(timings.wait_poll);
   }
 
-  if (stop_sentinel.requested()) {
+  if (stop_sentinel->requested()) {
     // A stop wins over a result that arrived during the grace period.
     print_marker_line(kStoppedLine);
     if (!finished->load()) end_process_now();

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -65,17 +63,21 @@ void clear_session_stop_request(WorkflowSessionKind kind) {
   fs::remove(session_stop_path(*dir, kind), ignored);
 }
 
-ReplayStopSentinel::ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<ReplayFlags> flags,
-                                       std::chrono::milliseconds interval) {
+Result<std::unique_ptr<ReplayStopSentinel>> ReplayStopSentinel::start(std::shared_ptr<std::atomic<bool>> done,
+                                                                      std::shared_ptr<ReplayFlags> flags,
+                                                                      std::chrono::milliseconds interval) {
+  std::unique_ptr<ReplayStopSentinel> sentinel(new ReplayStopSentinel());
+  ReplayStopSentinel* watching = sentinel.get();
   try {
-    thread_ = std::jthread([this, done = std::move(done), flags = std::move(flags), interval](std::stop_token stop) {
-      (void)::pthread_setname_np(::pthread_self(), "cua-replay-stop");
-      run(stop, done, *flags, interval);
-    });
+    sentinel->thread_ =
+        std::jthread([watching, done = std::move(done), flags = std::move(flags), interval](std::stop_token stop) {
+          (void)::pthread_setname_np(::pthread_self(), "cua-replay-stop");
+          watching->run(stop, done, *flags, interval);
+        });
   } catch (const std::system_error&) {
-    std::fputs("spawn replay stop-sentinel thread\n", stderr);
-    std::abort();
+    return fail("spawn replay stop-sentinel thread");
   }
+  return sentinel;
 }
 
 void ReplayStopSentinel::run(std::stop_token stop, const std::shared_ptr<std::atomic<bool>>& done, ReplayFlags& flags,

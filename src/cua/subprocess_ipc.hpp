@@ -3,7 +3,7 @@
 // memory; these files and their locks are all they share.
 //
 //   auto held = acquire_session_lock(WorkflowSessionKind::replay);   // kept open while replaying
-//   ReplayStopSentinel sentinel(done);                               // joined when the replay ends
+//   auto sentinel = ReplayStopSentinel::start(done, flags);           // joined when the replay ends
 #pragma once
 
 #include <atomic>
@@ -43,14 +43,18 @@ void clear_session_stop_request(WorkflowSessionKind kind);
 // that it never runs on into the process's exit.
 class ReplayStopSentinel {
  public:
-  ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<ReplayFlags> flags,
-                     std::chrono::milliseconds interval = std::chrono::milliseconds(150));
+  // Starts the watch: "spawn replay stop-sentinel thread" when its thread cannot be started.
+  [[nodiscard]] static Result<std::unique_ptr<ReplayStopSentinel>> start(
+      std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<ReplayFlags> flags,
+      std::chrono::milliseconds interval = std::chrono::milliseconds(150));
   ReplayStopSentinel(const ReplayStopSentinel&) = delete;
   ReplayStopSentinel& operator=(const ReplayStopSentinel&) = delete;
 
   bool requested() const { return requested_.load(); }
 
  private:
+  ReplayStopSentinel() = default;
+
   void run(std::stop_token stop, const std::shared_ptr<std::atomic<bool>>& done, ReplayFlags& flags,
            std::chrono::milliseconds interval);
 

@@ -128,13 +128,14 @@ Task<FeedbackDiagnostics> collect_feedback_diagnostics(DiagnosticsServices servi
   // Each probe runs on its own, on the caller's pool; a probe past its limit is not waited for, and what it
   // finds later is dropped.
   const Executor probes = pool_executor(co_await boost::asio::this_coro::executor);
-  auto status_probe = status::start_probe(probes, timed(services.status_report(), services.clock));
+  auto status_probe = status::start_probe(probes, timed(services.status_report(), services.clock), services.clock);
   auto findings = std::make_shared<RecentLogFindings>();
   RecentLogOptions log_options{.clock = services.clock, .row_limit = services.timings.log_row_limit};
   auto logs_probe = status::start_probe(
-      probes, timed(ended(collect_recent_log_errors(std::move(profile), findings, log_options)), services.clock));
+      probes, timed(ended(collect_recent_log_errors(std::move(profile), findings, log_options)), services.clock),
+      services.clock);
   auto version_work = services.os_version;
-  auto os_probe = status::start_probe(probes, timed(run_blocking(std::move(version_work)), services.clock));
+  auto os_probe = status::start_probe(probes, timed(run_blocking(std::move(version_work)), services.clock), services.clock);
 
   // Judged in the order their limits fall, so that each is looked at when its own limit passes: the
   // recent-log probe stops where it was then.

@@ -224,7 +224,7 @@ Task<void> collect_recent_log_errors(Result<fs::path> profile, std::shared_ptr<R
     };
     Task<TailOutcome> reading = run_blocking(std::move(read));
     std::optional<TailOutcome> outcome =
-        co_await status::await_within(std::move(reading), options.row_limit, *options.clock);
+        co_await status::await_within(std::move(reading), options.row_limit, options.clock);
     const std::string unavailable = std::string(source.label) + "_logs_unavailable";
     if (!outcome) {
       findings->add_code(unavailable);

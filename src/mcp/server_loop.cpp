@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,12 +11,20 @@ namespace tavrin::mcp {
 
 namespace {
 
+// A request being handled: its number tells it from a later request that reuses its id once it was
+// cancelled.
+struct InFlight {
+  std::uint64_t number = 0;
+  CancellationSignal cancellation;
+};
+
 struct LoopState {
   std::shared_ptr<McpTransport> transport;
   ServerService service;
   std::mutex mutex;
-  std::map<std::string, CancellationSignal> in_flight;  // by the request id's JSON text
-  int running = 0;                                      // handlers, with their response writes
+  std::map<std::string, InFlight> in_flight;  // by the request id's JSON text
+  std::uint64_t requests = 0;                 // numbers handed out
+  int running = 0;                            // handlers, with their response writes
   AsyncEvent changed;
 };
 
@@ -25,7 +34,8 @@ void finish_task(const std::shared_ptr<LoopState>& state) {
   state->changed.set();
 }
 
-Task<void> run_request(std::shared_ptr<LoopState> state, McpMessage request, CancellationSignal cancellation) {
+Task<void> run_request(std::shared_ptr<LoopState> state, McpMessage request, InFlight entry) {
+  const CancellationSignal cancellation = entry.cancellation;
   const nlohmann::json id = request.body["id"];
   const std::string key = id.dump();
   RequestContext context;
@@ -38,7 +48,9 @@ Task<void> run_request(std::shared_ptr<LoopState> state, McpMessage request, Can
   bool answer = false;
   {
     std::lock_guard lock(state->mutex);
-    answer = state->in_flight.erase(key) > 0;
+    auto it = state->in_flight.find(key);
+    answer = it != state->in_flight.end() && it->second.number == entry.number;
+    if (answer) state->in_flight.erase(it);
   }
   if (answer) {
     // The answer ends whatever the request left running.
@@ -46,6 +58,14 @@ Task<void> run_request(std::shared_ptr<LoopState> state, McpMessage request, Can
     nlohmann::json message = response_message(id, std::move(outcome));
     (void)co_await state->transport->send(std::move(message));
   }
+  finish_task(state);
+}
+
+// A request whose id another request in flight still holds is not a valid request: it is not run, and the
+// call that holds the id keeps its cancellation and its answer.
+Task<void> refuse_request(std::shared_ptr<LoopState> state, nlohmann::json id) {
+  nlohmann::json refusal = response_message(std::move(id), std::unexpected(RpcError{-32600, "Invalid request", {}}));
+  (void)co_await state->transport->send(std::move(refusal));
   finish_task(state);
 }
 
@@ -75,7 +95,7 @@ void apply_cancel_notification(LoopState& state, const nlohmann::json& body) {
     std::lock_guard lock(state.mutex);
     auto it = state.in_flight.find(request_id->dump());
     if (it == state.in_flight.end()) return;
-    cancelled = it->second;
+    cancelled = it->second.cancellation;
     state.in_flight.erase(it);
   }
   cancelled->fire();
@@ -122,20 +142,30 @@ Task<QuitReason> run_request_loop(std::shared_ptr<McpTransport> transport, Serve
     std::optional<McpMessage> message = std::move(std::get<1>(next));
     if (!message) break;
     if (message->is_request()) {
-      CancellationSignal request_cancel = loop_cancel.child();
+      InFlight registered;
+      bool reused = false;
       {
         std::lock_guard lock(state->mutex);
-        state->in_flight.insert_or_assign(message->body["id"].dump(), request_cancel);
+        const std::string key = message->body["id"].dump();
+        reused = state->in_flight.contains(key);
+        if (!reused) {
+          registered = InFlight{++state->requests, loop_cancel.child()};
+          state->in_flight.emplace(key, registered);
+        }
         ++state->running;
+      }
+      if (reused) {
+        spawn_posted(make_own_strand(executor), refuse_request(state, message->body["id"]), "mcp request");
+        continue;
       }
       if (message->method() == "initialize") {
         // The handshake settles the session that every later request is checked against, so a client that
         // sends its next requests without waiting for the answer must not overtake it.
-        co_await run_request(state, std::move(*message), request_cancel);
+        co_await run_request(state, std::move(*message), registered);
         continue;
       }
       // Each task on a strand of its own: its inner races must not run on two threads at once.
-      spawn_posted(make_own_strand(executor), run_request(state, std::move(*message), request_cancel), "mcp request");
+      spawn_posted(make_own_strand(executor), run_request(state, std::move(*message), registered), "mcp request");
     } else if (message->is_notification()) {
       if (message->method() == "notifications/cancelled") apply_cancel_notification(*state, message->body);
       {

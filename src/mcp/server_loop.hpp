@@ -1,6 +1,7 @@
 // The request loop of the MCP server mode: reads one message at a time, runs every request and
 // notification as a task of its own, applies `notifications/cancelled`, drops the responses of cancelled
-// requests, and drains for a bounded time before it closes the transport.
+// requests, and drains for a bounded time before it closes the transport. A request that reuses the id of
+// one still in flight is answered "Invalid request" (-32600) and not run.
 #pragma once
 
 #include <functional>

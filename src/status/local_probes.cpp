@@ -258,7 +258,7 @@ Task<Result<std::vector<ChatRoutingTarget>>> recent_chat_targets_read(database::
 Task<std::optional<bool>> spawn_vc_runtime_check(std::function<bool()> installed, std::chrono::milliseconds limit,
                                                  std::shared_ptr<const Clock> clock) {
   auto work = [installed = std::move(installed)] { return installed(); };
-  co_return co_await await_within(run_blocking(std::move(work)), limit, *clock);
+  co_return co_await await_within(run_blocking(std::move(work)), limit, clock);
 }
 
 // --- workflows and the vault -----------------------------------------------------------------------

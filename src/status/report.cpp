@@ -94,7 +94,8 @@ Task<ServerTexts> server_texts(models::routing::SharedRoutingState state) {
 // report without an answer.
 Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::routing::SharedRoutingState state,
                                             ServerHealthFacts facts, std::chrono::milliseconds lock_limit,
-                                            const Clock& clock, const std::shared_ptr<ProbeClients>& clients) {
+                                            const std::shared_ptr<const Clock>& clock,
+                                            const std::shared_ptr<ProbeClients>& clients) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!state) co_return ServerHealthTexts{};
   std::optional<std::string> router_error;
@@ -102,8 +103,8 @@ Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::rout
     router_error = it->get<std::string>();
   }
   // On the report's probe executor: a read still waiting for the lock must not hold the caller's context.
-  auto reading = start_probe(probes, server_texts(state));
-  if (auto texts = co_await finish_probe(std::move(reading), clock.monotonic_now() + lock_limit, clock)) {
+  auto reading = start_probe(probes, server_texts(state), clock);
+  if (auto texts = co_await finish_probe(std::move(reading), clock->monotonic_now() + lock_limit, *clock)) {
     facts.chat_text = std::move(texts->chat);
     facts.embed_text = std::move(texts->embed);
     facts.asr_text = std::move(texts->asr);
@@ -131,7 +132,7 @@ Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::shared_ptr<S
   std::vector<PendingProbe<ProviderCheckResult>> pending;
   pending.reserve(records.size());
   for (auto& provider : records) {
-    pending.push_back(start_probe(probes, holding(state, probe_custom_provider(state->endpoints, std::move(provider)))));
+    pending.push_back(start_probe(probes, holding(state, probe_custom_provider(state->endpoints, std::move(provider))), state->services.clock));
   }
   std::vector<ProviderCheckResult> results;
   for (auto& probe : pending) {
@@ -151,7 +152,7 @@ Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
   if (!preflight || !*preflight) co_return facts;
   const models::providers::ProvidersFile registry = std::move((*preflight)->provider_registry.file);
   models::routing::LoadedStrategies strategies = std::move((*preflight)->strategies);
-  auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit, *state->services.clock);
+  auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit, state->services.clock);
   std::vector<ChatRoutingTarget> chat_targets;
   if (targets && *targets) chat_targets = std::move(**targets);
   auto selected = select_active_providers(registry, strategies.strategies, chat_targets);
@@ -192,7 +193,10 @@ struct PreparedQuickCheck {
 PreparedQuickCheck start_quick_check(const Executor& probes, std::shared_ptr<StatusState> state, std::atomic<bool>& in_flight,
                                      Result<fs::path> database) {
   if (!database) return {std::nullopt, database.error().what()};
-  return {start_probe(probes, holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database)))), {}};
+  std::shared_ptr<const Clock> clock = state->services.clock;
+  return {start_probe(probes, holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database))),
+                      std::move(clock)),
+          {}};
 }
 
 Task<SqliteCheckOutcome> finish_quick_check(PreparedQuickCheck check, Deadline::time_point deadline, const Clock& clock) {
@@ -223,7 +227,7 @@ Task<void> read_context_and_preflight(ReportFacts& facts, const AppHandle& app, 
 
   const Clock& clock = *state->services.clock;
   facts.preflight_seen = co_await finish_probe(
-      start_probe(probes, holding(state, status_preflight_probe(state->preflight, state->services.preflight))),
+      start_probe(probes, holding(state, status_preflight_probe(state->preflight, state->services.preflight)), state->services.clock),
       bounded_from_now(clock, state->services.timings.probe_limit), clock);
   facts.preflight_missing = !facts.preflight_seen || !*facts.preflight_seen;
   // The Codex harness is configured by a provider of its kind or by a default target on it.
@@ -260,19 +264,19 @@ StartedProbes start_later_probes(const Executor& probes, const AppHandle& app, s
   StartedProbes started;
   started.checks_deadline = bounded_from_now(*state->services.clock, state->services.timings.probe_limit);
   started.profile_storage =
-      start_probe(probes, holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
+      start_probe(probes, holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)), state->services.clock);
   // A database whose path cannot be determined has that for its check's failure.
   started.app_db = start_quick_check(probes, state, state->app_db_check_running, database::app::app_database_path());
   auto timeline_dir = database::recall::timeline_db_dir();
   started.timeline_db = start_quick_check(probes, 
       state, state->timeline_db_check_running,
       timeline_dir ? Result<fs::path>(*timeline_dir / "timeline.sqlite") : Result<fs::path>(std::unexpected(timeline_dir.error())));
-  started.bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port));
+  started.bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port), state->services.clock);
   started.corpus =
-      start_probe(probes, holding(state, workflow_corpus_probe(state->workflow_corpus, sources.workflow_sidecar)));
-  started.vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)));
+      start_probe(probes, holding(state, workflow_corpus_probe(state->workflow_corpus, sources.workflow_sidecar)), state->services.clock);
+  started.vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)), state->services.clock);
   started.chats_storage =
-      start_probe(probes, holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
+      start_probe(probes, holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)), state->services.clock);
   auto autostart_work = [sources, app]() -> AutostartState {
     if (!sources.launch_at_login) return std::string("launch-at-login state is unavailable");
     auto enabled = sources.launch_at_login(app);
@@ -280,10 +284,10 @@ StartedProbes start_later_probes(const Executor& probes, const AppHandle& app, s
     return *enabled;
   };
   started.autostart = start_probe(probes, 
-      holding(state, guarded_blocking_probe<AutostartState>(state->autostart_running, std::move(autostart_work))));
+      holding(state, guarded_blocking_probe<AutostartState>(state->autostart_running, std::move(autostart_work))), state->services.clock);
   started.ui_automation =
-      start_probe(probes, holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)));
-  started.ocr = start_probe(probes, holding(state, ocr_capability_probe(state->ocr, sources.ocr)));
+      start_probe(probes, holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)), state->services.clock);
+  started.ocr = start_probe(probes, holding(state, ocr_capability_probe(state->ocr, sources.ocr)), state->services.clock);
   return started;
 }
 
@@ -294,24 +298,24 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
   const StatusFactSources& sources = state->services.sources;
   const Clock& clock = *state->services.clock;
   facts.runtime_json = models::routing::local_runtime_status(models::routing::current_chat_model());
-  auto routing = start_probe(probes, routing_facts(facts.routing_state));
-  auto speech = start_probe(probes, speech_facts(facts.routing_state));
-  auto cloud = start_probe(probes, holding(state, probe_managed_catalog(facts.sign_in, state->endpoints)));
+  auto routing = start_probe(probes, routing_facts(facts.routing_state), state->services.clock);
+  auto speech = start_probe(probes, speech_facts(facts.routing_state), state->services.clock);
+  auto cloud = start_probe(probes, holding(state, probe_managed_catalog(facts.sign_in, state->endpoints)), state->services.clock);
   auto update = start_probe(probes, holding(
-      state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)));
-  auto providers = start_probe(probes, providers_facts(state, facts.preflight_seen, timings.probe_limit));
-  auto codex_use = start_probe(probes, harness_in_use_read(state->services.database));
+      state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)), state->services.clock);
+  auto providers = start_probe(probes, providers_facts(state, facts.preflight_seen, timings.probe_limit), state->services.clock);
+  auto codex_use = start_probe(probes, harness_in_use_read(state->services.database), state->services.clock);
   // The report gives up on curl after its stage's wait; the child's own, longer limit only reaps a hung curl
   // afterwards, so a hang reads as a timeout, not as a missing tool.
   const auto curl_limit = timings.probe_limit * 2;
   auto curl_work = [curl_limit, clock = state->services.clock] { return curl_version_probe_blocking(curl_limit, *clock); };
-  auto curl = start_probe(probes, run_blocking(std::move(curl_work)));
+  auto curl = start_probe(probes, run_blocking(std::move(curl_work)), state->services.clock);
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
   // These two tasks may read the closures the state keeps (a coroutine lambda's captures stay in its
   // closure), so the state is held until they end, also when the report stops waiting for them.
-  if (sources.messaging) messaging = start_probe(probes, holding(state, sources.messaging()));
+  if (sources.messaging) messaging = start_probe(probes, holding(state, sources.messaging()), state->services.clock);
   std::optional<PendingProbe<nlohmann::json>> google;
-  if (sources.google) google = start_probe(probes, holding(state, sources.google(app)));
+  if (sources.google) google = start_probe(probes, holding(state, sources.google(app)), state->services.clock);
   auto mcp_work = [sources]() -> McpRegistrationOutcome {
     if (!sources.mcp_registration) {
       return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = "command_unavailable"};
@@ -319,7 +323,7 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
     return sources.mcp_registration();
   };
   auto mcp = start_probe(probes, holding(
-      state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))));
+      state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))), state->services.clock);
   const auto stage5 = bounded_from_now(clock, timings.probe_limit);
   const auto stage5_slow = bounded_from_now(clock, timings.slow_probe_limit);
   facts.routed = co_await finish_probe(std::move(routing), stage5_slow, clock);
@@ -342,7 +346,8 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
 // The two status reads, replaced by their defaults where they did not arrive, decide which servers are asked
 // live; then the four servers' health, together, each request with its own limit.
 Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, std::chrono::milliseconds limit,
-                                    const Clock& clock, const std::shared_ptr<ProbeClients>& clients) {
+                                    const std::shared_ptr<const Clock>& clock,
+                                    const std::shared_ptr<ProbeClients>& clients) {
   const auto& routed = facts.routed;
   const auto& spoken = facts.spoken;
   facts.routing_json = routed && *routed ? **routed : nlohmann::ordered_json::object();
@@ -414,7 +419,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   facts.timeline_db_seen = co_await finish_quick_check(std::move(started.timeline_db), stage6, clock);
   facts.bridge_seen = co_await finish_probe(std::move(started.bridge), stage6, clock);
 
-  co_await read_local_server_health(facts, probes, timings.probe_limit, clock, state->clients);
+  co_await read_local_server_health(facts, probes, timings.probe_limit, state->services.clock, state->clients);
 
   // Five checks together: the three started early within their own limit, the launch-at-login query within
   // the stage's.

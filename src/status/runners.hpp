@@ -5,7 +5,8 @@
 //   std::optional<VaultLayoutReport> got = co_await await_within(std::move(probe), 3s, clock);  // none: timed out
 //
 // A probe run under await_within goes on after the wait gives up: a cached probe still stores its answer
-// for the next report.
+// for the next report. A probe's answer counts only when it came by the wait's deadline, however long the
+// reader took to look at it.
 #pragma once
 
 #include <atomic>
@@ -132,13 +133,20 @@ template <class T>
 struct Detached {
   std::mutex mutex;
   std::optional<T> value;  // guarded by mutex
+  MonotonicTime arrived{};  // guarded by mutex; when `value` came
   AsyncEvent done;
 };
+
+// The answer when it came by `deadline`; `state`'s mutex held.
+template <class T>
+bool arrived_by(const Detached<T>& state, MonotonicTime deadline) {
+  return state.value && state.arrived <= deadline;
+}
 
 // A probe that throws ends its wait too, without an answer, so that a report waiting without a limit of
 // its own goes on; the failure is then reported as any task's is.
 template <class T>
-Task<void> run_into(Task<T> task, std::shared_ptr<Detached<T>> state) {
+Task<void> run_into(Task<T> task, std::shared_ptr<Detached<T>> state, std::shared_ptr<const Clock> clock) {
   std::optional<T> value;
   try {
     value.emplace(co_await std::move(task));
@@ -149,6 +157,7 @@ Task<void> run_into(Task<T> task, std::shared_ptr<Detached<T>> state) {
   {
     std::lock_guard lock(state->mutex);
     state->value.emplace(std::move(*value));
+    state->arrived = clock->monotonic_now();
   }
   state->done.set();
 }
@@ -158,54 +167,66 @@ Task<bool> wait_done(AsyncEvent done, std::chrono::steady_clock::duration limit)
 }  // namespace runners_detail
 
 // A probe started on `executor`, to be waited for later: starting every probe of a report first lets them
-// run side by side. The probe may outlive its reader, so `executor` must too.
+// run side by side. The probe may outlive its reader, so `executor` must too. Its answer is stamped on
+// `clock` when it comes.
 template <class T>
 struct PendingProbe {
   std::shared_ptr<runners_detail::Detached<T>> state;
 };
 
 template <class T>
-PendingProbe<T> start_probe(const Executor& executor, Task<T> task) {
+PendingProbe<T> start_probe(const Executor& executor, Task<T> task, std::shared_ptr<const Clock> clock) {
   auto state = std::make_shared<runners_detail::Detached<T>>();
-  spawn(executor, runners_detail::run_into(std::move(task), state), "status probe");
+  spawn(executor, runners_detail::run_into(std::move(task), state, std::move(clock)), "status probe");
   return PendingProbe<T>{std::move(state)};
 }
 
-// The probe's answer, or none once `deadline` (on `clock`'s monotonic clock) has passed. The probe is not
-// cancelled: it finishes on its own (and a cached one stores its answer for the next report).
+// The probe's answer if it came by `deadline` (on `clock`'s monotonic clock, the one that stamped it), else
+// none: an answer that came later is late even when the reader looks only after it came, having waited
+// for other probes. The probe is not cancelled: it finishes on its own (and a cached one stores its answer
+// for the next report).
 template <class T>
 Task<std::optional<T>> finish_probe(PendingProbe<T> pending, MonotonicTime deadline, const Clock& clock) {
+  const auto left = std::max(deadline - clock.monotonic_now(), MonotonicTime::duration::zero());
   {
     std::lock_guard lock(pending.state->mutex);
-    if (pending.state->value) co_return std::move(pending.state->value);
+    if (pending.state->value) {
+      if (!runners_detail::arrived_by(*pending.state, deadline)) co_return std::nullopt;
+      co_return std::move(pending.state->value);
+    }
   }
-  const auto left = std::max(deadline - clock.monotonic_now(), MonotonicTime::duration::zero());
-  const bool done = co_await runners_detail::wait_done(pending.state->done, left);
+  (void)co_await runners_detail::wait_done(pending.state->done, left);
   std::lock_guard lock(pending.state->mutex);
-  if (!done && !pending.state->value) co_return std::nullopt;
+  if (!runners_detail::arrived_by(*pending.state, deadline)) co_return std::nullopt;
   co_return std::move(pending.state->value);
 }
 
 // The same for a probe that several readers wait for: each gets a copy of the answer.
 template <class T>
 Task<std::optional<T>> shared_probe_answer(PendingProbe<T> pending, MonotonicTime deadline, const Clock& clock) {
+  const auto left = std::max(deadline - clock.monotonic_now(), MonotonicTime::duration::zero());
   {
     std::lock_guard lock(pending.state->mutex);
-    if (pending.state->value) co_return pending.state->value;
+    if (pending.state->value) {
+      if (!runners_detail::arrived_by(*pending.state, deadline)) co_return std::nullopt;
+      co_return pending.state->value;
+    }
   }
-  const auto left = std::max(deadline - clock.monotonic_now(), MonotonicTime::duration::zero());
   (void)co_await runners_detail::wait_done(pending.state->done, left);
   std::lock_guard lock(pending.state->mutex);
+  if (!runners_detail::arrived_by(*pending.state, deadline)) co_return std::nullopt;
   co_return pending.state->value;
 }
 
 // The task's answer, or none once `limit` has passed on `clock`; a late task finishes on its own on the
-// caller's pool. `clock` outlives the wait.
+// caller's pool.
 template <class T>
-Task<std::optional<T>> await_within(Task<T> task, std::chrono::steady_clock::duration limit, const Clock& clock) {
-  const auto deadline = clock.monotonic_now() + limit;
+Task<std::optional<T>> await_within(Task<T> task, std::chrono::steady_clock::duration limit,
+                                    std::shared_ptr<const Clock> clock) {
+  const auto deadline = clock->monotonic_now() + limit;
   const Executor executor = pool_executor(co_await boost::asio::this_coro::executor);
-  co_return co_await finish_probe(start_probe(executor, std::move(task)), deadline, clock);
+  const Clock& reading = *clock;
+  co_return co_await finish_probe(start_probe(executor, std::move(task), clock), deadline, reading);
 }
 
 }  // namespace tavrin::status

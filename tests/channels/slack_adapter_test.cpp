@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "channels/inbound/http_transport.hpp"
@@ -254,29 +255,39 @@ TEST_F(SlackAdapterTest, FailedConnectionsPauseAFixedTimeAndTellOneCondition) {
   EXPECT_EQ(repeating_condition_of(workers->lines[0]), workers->lines[0]);
 }
 
+// Only Slack's own frames count: a connection that carries nothing after its hello is dropped at the limit,
+// also when Slack would answer pings.
 TEST(SlackSocketMode, AConnectionThatCarriesNoFrameAtAllIsDropped) {
-  test::FakeSlack silent({.answer_pings = false});
-  std::vector<std::string> lines;
-  SlackAdapterServices s;
-  s.endpoints = {.slack_api_base = silent.api_base(), .http = HttpEnvironment{.extra_ca_file = silent.ca_file()}};
-  s.transport.settings = channel_settings_on(std::make_shared<test::MemorySecretStore>());
-  s.transport.database = [] { return Result<database::app::AppDatabase>(fail("no database in this test")); };
-  s.register_adapter = [](std::shared_ptr<ChannelTransport> transport) -> Task<Result<AdapterHandlePtr>> {
-    auto registration = std::make_shared<AdapterRegistration>();
-    registration->transport = std::move(transport);
-    co_return std::make_shared<AdapterHandle>(registration, std::weak_ptr<ConversationService>());
-  };
-  s.close = [](AdapterHandlePtr) -> Task<void> { co_return; };
-  s.attachment_client = [] { return Result<AttachmentClient>(AttachmentClient{}); };
-  s.log_line = [&lines](std::string line) { lines.push_back(std::move(line)); };
-  s.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
-    stop.cancel();
-    co_return true;
-  };
-  // Its pings go unanswered: the limit passes without a frame.
-  s.timings.idle_limit = std::chrono::milliseconds(200);
-  run_current_thread(run_slack_socket_mode(std::move(s), "xoxb-test", "xapp-test", StopSignal{}));
-  EXPECT_EQ(lines, std::vector<std::string>{"channels::slack: No traffic from Slack; reconnecting"});
+  for (const bool answer_pings : {false, true}) {
+    SCOPED_TRACE(answer_pings ? "Slack answers pings" : "Slack reads nothing");
+    test::FakeSlack silent({.answer_pings = answer_pings});
+    std::vector<std::string> lines;
+    SlackAdapterServices s;
+    s.endpoints = {.slack_api_base = silent.api_base(), .http = HttpEnvironment{.extra_ca_file = silent.ca_file()}};
+    s.transport.settings = channel_settings_on(std::make_shared<test::MemorySecretStore>());
+    s.transport.database = [] { return Result<database::app::AppDatabase>(fail("no database in this test")); };
+    s.register_adapter = [](std::shared_ptr<ChannelTransport> transport) -> Task<Result<AdapterHandlePtr>> {
+      auto registration = std::make_shared<AdapterRegistration>();
+      registration->transport = std::move(transport);
+      co_return std::make_shared<AdapterHandle>(registration, std::weak_ptr<ConversationService>());
+    };
+    s.close = [](AdapterHandlePtr) -> Task<void> { co_return; };
+    s.attachment_client = [] { return Result<AttachmentClient>(AttachmentClient{}); };
+    s.log_line = [&lines](std::string line) { lines.push_back(std::move(line)); };
+    s.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
+      stop.cancel();
+      co_return true;
+    };
+    s.timings.idle_limit = std::chrono::milliseconds(200);
+    // Bounded, so that a connection kept open fails the test instead of hanging it.
+    auto bounded = [](Task<void> run) -> Task<bool> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto first = co_await (std::move(run) || sleep_for(std::chrono::seconds(10)));
+      co_return first.index() == 0;
+    };
+    EXPECT_TRUE(run_current_thread(bounded(run_slack_socket_mode(std::move(s), "xoxb-test", "xapp-test", StopSignal{}))));
+    EXPECT_EQ(lines, std::vector<std::string>{"channels::slack: No traffic from Slack; reconnecting"});
+  }
 }
 
 TEST_F(SlackAdapterTest, RefusedCredentialsAreLoggedAndRetried) {

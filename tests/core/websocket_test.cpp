@@ -283,6 +283,44 @@ TEST_F(WebSocketTest, ClientAnswersPingsWhileReceiving) {
   bare_server.join();
 }
 
+// Without pings of its own the client counts only the peer's frames: the peer's pings keep a receive
+// waiting past the limit, and a peer that goes quiet is dropped at it although it answers pings.
+TEST_F(WebSocketTest, WithoutPingsOfItsOwnOnlyThePeersFramesKeepItOpen) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> pings_heard{0};
+  std::thread bare_server([&] {
+    ws::stream<tcp::socket> peer(acceptor.accept());
+    peer.accept();
+    peer.control_callback([&](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::ping) ++pings_heard;
+    });
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(50ms);
+      peer.ping("");
+    }
+    peer.write(net::buffer(std::string("go")));
+    // Quiet now, answering whatever comes until the client goes.
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    peer.read(buffer, ec);
+  });
+  run_client([&]() -> Task {
+    WebSocketClientOptions options;
+    options.idle_timeout = 300ms;
+    options.keep_alive_pings = false;
+    auto conn = co_await websocket_connect(fmt::format("ws://127.0.0.1:{}/", port), std::move(options));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_EQ((co_await (*conn)->receive_text()).value_or("<error>"), "go") << "the pings span more than the limit";
+    auto quiet = co_await (*conn)->receive_text();
+    EXPECT_EQ(quiet ? std::string("a message") : quiet.error().code(), "timeout");
+  });
+  bare_server.join();
+  EXPECT_EQ(pings_heard.load(), 0);
+}
+
 // The connection goes to what the resolver answers for the address's name and port.
 TEST_F(WebSocketTest, ConnectsToTheAddressesTheResolverAnswers) {
   make_server().websocket("/echo", echo_handler());

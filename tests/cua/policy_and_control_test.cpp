@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/sanitizers.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/policy_reader.hpp"
@@ -331,14 +334,44 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
   auto flags = std::make_shared<ReplayFlags>();
   {
     // Its thread is joined when it goes, before the profile's folders do.
-    const ReplayStopSentinel sentinel(std::make_shared<std::atomic<bool>>(false), flags, 5ms);
+    ASSERT_TRUE(request_session_stop(WorkflowSessionKind::record));
+    auto sentinel = ReplayStopSentinel::start(std::make_shared<std::atomic<bool>>(false), flags, 5ms);
+    ASSERT_TRUE(sentinel) << sentinel.error().what();
     ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
     for (int i = 0; i < 1000 && !flags->stop.load(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(sentinel.requested());
+    EXPECT_TRUE((*sentinel)->requested());
     EXPECT_TRUE(flags->stop.load());
     EXPECT_FALSE(fs::exists(ipc / "tavrin-replay-stop"));
+    EXPECT_TRUE(fs::exists(ipc / "tavrin-record-stop")) << "a recording's request is not the replay's";
   }
 
+}
+
+// A stop watcher whose thread cannot be started is a failure the replay session reports, not the end of
+// the process: the child leaves no room for another thread's stack.
+TEST(SessionControlFiles, AReplayStopWatcherWhoseThreadCannotStartIsAnError) {
+  if (kThreadSanitized || kAddressSanitized) {
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space";
+  }
+  auto attempt = []() -> int {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    if (!(statm >> pages)) return 3;
+    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit room{used + (1u << 20), used + (1u << 20)};
+    if (::setrlimit(RLIMIT_AS, &room) != 0) return 4;
+    // Larger than any stack an ended thread left for reuse.
+    pthread_attr_t large{};
+    if (::pthread_attr_init(&large) != 0 || ::pthread_attr_setstacksize(&large, std::size_t{64} << 20) != 0 ||
+        ::pthread_setattr_default_np(&large) != 0) {
+      return 7;
+    }
+    auto sentinel = ReplayStopSentinel::start(std::make_shared<std::atomic<bool>>(true),
+                                              std::make_shared<ReplayFlags>(), 5ms);
+    if (sentinel) return 5;
+    return sentinel.error().what() == "spawn replay stop-sentinel thread" ? 0 : 6;
+  };
+  EXPECT_EXIT(std::_Exit(attempt()), ::testing::ExitedWithCode(0), "");
 }
 
 Task<void> lease_until_stopped(fs::path ipc, bool* cancelled) {

@@ -6,11 +6,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "core/task_handle.hpp"
 #include "mcp/protocol.hpp"
@@ -549,6 +551,45 @@ TEST(RequestLoop, DrainsAfterEndOfInputDropsCancelledAnswersAndGivesUpAtTheDeadl
   EXPECT_TRUE(service_state->never_cancelled.fired()) << "the loop cancels what is left at its end";
   EXPECT_FALSE(shutdown.fired()) << "the loop fires only its own cancellation";
   EXPECT_EQ(streams.written(), result_of(1, "slow").dump() + "\n");
+}
+
+// A request that reuses the id of one in flight is refused and not run; the call holding the id keeps its
+// own cancellation and its own answer.
+TEST(RequestLoop, AReusedIdInFlightIsRefusedAndTheFirstCallKeepsItsCancellation) {
+  FakeStreams streams;
+  auto service_state = std::make_shared<LoopService>();
+  auto ran = std::make_shared<std::vector<std::string>>();
+  ServerService service;
+  service.handle_request = [service_state, ran](McpMessage message, RequestContext context) -> Task<RpcResult> {
+    ran->push_back(message.method());
+    if (message.method() == "finish") service_state->release.fire();
+    co_return co_await handle_loop_request(service_state, std::move(message), std::move(context));
+  };
+  service.handle_notification = [](McpMessage) -> Task<void> { co_return; };
+  ServerTimings timings;
+  timings.drain_after_input_end = 5s;
+  auto transport = std::make_shared<StdioTransport>(streams.reader(), streams.writer());
+  streams.feed_json(request(5, "slow"));
+  streams.feed_json(request(5, "again"));
+  streams.feed_json(request(6, "cancellable"));
+  streams.feed_json(request(6, "again"));
+  streams.feed_json({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 6}}}});
+  streams.feed_json(request(7, "finish"));
+  streams.end_input();
+  QuitReason reason = run_current_thread(run_request_loop(transport, service, CancellationSignal(), timings));
+  EXPECT_EQ(reason, QuitReason::closed);
+  std::vector<std::string> lines;
+  std::istringstream written(streams.written());
+  for (std::string line; std::getline(written, line);) lines.push_back(json::parse(line).dump());
+  std::ranges::sort(lines);
+  const RpcError refused{-32600, "Invalid request", std::nullopt};
+  std::vector<std::string> expected = {response_message(5, std::unexpected(refused)).dump(),
+                                       response_message(6, std::unexpected(refused)).dump(),
+                                       result_of(5, "slow").dump(), result_of(7, "finish").dump()};
+  std::ranges::sort(expected);
+  EXPECT_EQ(lines, expected) << "the cancelled call's answer is dropped, the slow one's is written";
+  std::ranges::sort(*ran);
+  EXPECT_EQ(*ran, (std::vector<std::string>{"cancellable", "finish", "slow"})) << "a refused request does not run";
 }
 
 TEST(RequestLoop, RunsRequestsAtOnceOnEveryThreadOfTheRuntime) {

@@ -267,7 +267,7 @@ TEST(ProbeRunners, AProbeThatOutlivesTheWaitFinishesInTheBackground) {
     released.wait();
     return 7;
   };
-  auto waited = test::run_on(runtime, await_within(guarded_blocking_probe<int>(flag, work), 20ms, real_clock()));
+  auto waited = test::run_on(runtime, await_within(guarded_blocking_probe<int>(flag, work), 20ms, shared_real_clock()));
   EXPECT_FALSE(waited) << "the wait gave up";
   EXPECT_TRUE(flag) << "the work still runs";
   auto again = test::run_on(runtime, guarded_blocking_probe<int>(flag, [] { return 1; }));
@@ -289,9 +289,39 @@ TEST(ProbeRunners, AProbeThatThrowsEndsItsWaitWithoutAnAnswer) {
   };
   const Executor executor = runtime.executor();
   auto waiting = boost::asio::co_spawn(
-      executor, finish_probe(start_probe(executor, throws()), MonotonicTime::max(), real_clock()),
+      executor, finish_probe(start_probe(executor, throws(), shared_real_clock()), MonotonicTime::max(), real_clock()),
       boost::asio::use_future);
   EXPECT_EQ(test::get_or_abandon(waiting, "the wait for a probe that threw"), std::nullopt);
+}
+
+// Each answer is judged by when it came, not by when the report looked: one that came after its deadline
+// is late even when the report was still waiting for a slower probe, and one that came in time counts
+// however late it is read.
+TEST(ProbeRunners, AnAnswerCountsOnlyWhenItCameByItsDeadline) {
+  Runtime runtime;
+  runtime.start(1);
+  auto clock = std::make_shared<test::ManualClock>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const Executor executor = runtime.executor();
+  auto prompt = start_probe(executor, run_blocking([] { return 1; }), clock);
+  auto slow = start_probe(executor, run_blocking([released] {
+                            released.wait();
+                            return 2;
+                          }),
+                          clock);
+  const MonotonicTime deadline = clock->monotonic_now() + 3s;
+  auto came = [](const PendingProbe<int>& probe) {
+    std::lock_guard lock(probe.state->mutex);
+    return probe.state->value.has_value();
+  };
+  ASSERT_TRUE(test::eventually([&] { return came(prompt); }));
+  clock->advance(4s);
+  release.set_value();
+  ASSERT_TRUE(test::eventually([&] { return came(slow); }));
+  EXPECT_EQ(test::run_on(runtime, finish_probe(std::move(slow), deadline, *clock)), std::nullopt)
+      << "it came a second after its deadline";
+  EXPECT_EQ(test::run_on(runtime, finish_probe(std::move(prompt), deadline, *clock)), 1) << "it came in time";
 }
 
 TEST(ProbeRunners, ARuntimeCheckIsBoundedByItsLimit) {

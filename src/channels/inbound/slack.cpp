@@ -223,7 +223,9 @@ std::string envelope_acknowledgement(std::string_view envelope_id) {
 Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit,
                                                                        std::optional<HttpEnvironment> http) {
   WebSocketClientOptions options;
+  // Only Slack's own frames count: pongs to pings of ours would keep a connection that carries nothing open.
   options.idle_timeout = idle_limit;
+  options.keep_alive_pings = false;
   if (http) {
     options.extra_ca_file = http->extra_ca_file;
     options.ca_files = http->ca_files;

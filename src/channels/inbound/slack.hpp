@@ -76,6 +76,7 @@ struct SlackTimings {
 using SocketModeConnector = std::function<Task<Result<std::unique_ptr<WebSocketConnection>>>(
     std::string url, std::chrono::milliseconds idle_limit, std::optional<HttpEnvironment> http)>;
 // The address exactly as given, TLS for wss (trusting `http`'s stand-ins as far as they reach), no extra headers.
+// No pings of its own: a receive fails with "timeout" once `idle_limit` passes without a frame from Slack.
 Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit,
                                                                        std::optional<HttpEnvironment> http);
 

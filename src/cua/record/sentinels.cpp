@@ -46,13 +46,4 @@ void watch_record_stop_sentinel(SharedFlag stopped, SharedFlag stop_requested, s
   }
 }
 
-void watch_replay_stop_sentinel(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> stop,
-                                std::atomic<bool>& process_stop, std::chrono::milliseconds poll) {
-  while (!done->load()) {
-    if (take_stop_signal(WorkflowSessionKind::replay)) stop->store(true);
-    if (stop->load()) process_stop.store(true);
-    std::this_thread::sleep_for(poll);
-  }
-}
-
 }  // namespace tavrin::cua::record

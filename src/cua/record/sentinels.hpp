@@ -1,6 +1,6 @@
 // The stop sentinels: a file "tavrin-record-stop" or "tavrin-replay-stop" in the profile's cache/ipc
-// through which another process asks a running recording or replay to stop, and the two watcher
-// threads that turn such a file into the session's stop request.
+// through which another process asks a running recording or replay to stop, and the recording's watcher
+// thread that turns such a file into its stop request (a replay's is ReplayStopSentinel).
 //
 //   std::thread([=] { watch_record_stop_sentinel(stopped, stop_requested, timings.poll); });
 #pragma once
@@ -32,11 +32,6 @@ void clear_stop_signal(WorkflowSessionKind kind);
 // Body of the thread "recording-stop-sentinel": every `poll` until `stopped` is raised, a consumed record
 // sentinel raises `stop_requested` and ends the watch.
 void watch_record_stop_sentinel(SharedFlag stopped, SharedFlag stop_requested,
-                                std::chrono::milliseconds poll = kStopSentinelPoll);
-// Body of the thread "cua-replay-stop-sentinel": until `done`, a consumed replay sentinel raises
-// `stop`, and while `stop` is raised so is `process_stop` (the flag the replay runner polls).
-void watch_replay_stop_sentinel(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> stop,
-                                std::atomic<bool>& process_stop,
                                 std::chrono::milliseconds poll = kStopSentinelPoll);
 
 }  // namespace tavrin::cua::record

@@ -14,10 +14,7 @@ namespace tavrin::models::install {
 namespace {
 
 std::shared_ptr<RuntimeUpdateRecord> runtime_update_record(const AppHandle& app) {
-  if (auto managed = app.try_state<RuntimeUpdateRecord>()) return managed;
-  // Never destroyed: a publish late in the exit may still reach it.
-  static const auto& process_record = *new std::shared_ptr<RuntimeUpdateRecord>(std::make_shared<RuntimeUpdateRecord>());
-  return process_record;
+  return app.try_state<RuntimeUpdateRecord>();
 }
 
 float clamp_percent(float percent) { return std::isnan(percent) ? percent : std::clamp(percent, 0.0f, 100.0f); }
@@ -123,14 +120,14 @@ nlohmann::ordered_json to_json(const LocalRuntimeUpdate& update) {
 
 LocalRuntimeUpdate runtime_update_snapshot(const AppHandle& app) {
   const auto record = runtime_update_record(app);
+  if (!record) return LocalRuntimeUpdate::idle();
   std::lock_guard lock(record->mutex);
   return record->update;
 }
 
 void publish_runtime_update(const AppHandle& app, LocalRuntimeUpdate update) {
   nlohmann::ordered_json payload = to_json(update);
-  {
-    const auto record = runtime_update_record(app);
+  if (const auto record = runtime_update_record(app)) {
     std::lock_guard lock(record->mutex);
     record->update = std::move(update);
   }

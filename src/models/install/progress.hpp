@@ -77,7 +77,8 @@ struct LocalRuntimeUpdate {
 };
 nlohmann::ordered_json to_json(const LocalRuntimeUpdate& update);
 
-// Where an app keeps its runtime update state: its own record when it manages one, else the process's.
+// Where an app keeps its runtime update state. An app that manages none keeps no state: its snapshot is
+// idle and a publish is only emitted.
 struct RuntimeUpdateRecord {
   std::mutex mutex;
   LocalRuntimeUpdate update = LocalRuntimeUpdate::idle();  // guarded by mutex

@@ -158,20 +158,9 @@ TEST(Recorder, AStaleRecordSentinelIsClearedAndANewOneStopsTheRecordingButARepla
   rt.run(recorder.stop());
 }
 
-TEST(StopSentinels, TheReplayWatcherRaisesBothFlagsAndRunsUntilDone) {
+TEST(StopSentinels, AStoppedRecordingsWatcherEndsWithoutTouchingTheSentinel) {
   testing::SignedInProfile profile;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> process_stop{false};
-  std::thread watcher([&] { watch_replay_stop_sentinel(done, stop, process_stop, std::chrono::milliseconds(1)); });
   ASSERT_TRUE(write_stop_sentinel(WorkflowSessionKind::record));
-  ASSERT_TRUE(write_stop_sentinel(WorkflowSessionKind::replay));
-  EXPECT_TRUE(eventually([&] { return process_stop.load(); }));
-  EXPECT_TRUE(stop->load());
-  EXPECT_TRUE(fs::exists(*stop_signal_path(WorkflowSessionKind::record))) << "a record sentinel is not the replay's";
-  done->store(true);
-  watcher.join();
-
   auto stopped = new_flag();
   stopped->store(true);
   auto requested = new_flag();

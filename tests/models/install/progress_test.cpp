@@ -75,5 +75,27 @@ TEST_F(ProgressEvents, ClearingTurnsOnlyAFailedStateIntoComplete) {
   EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());
 }
 
+// The state is the app's own: an app that keeps no record shares none with another app of the process.
+TEST(RuntimeUpdateState, AnAppWithoutARecordKeepsNoneAndSharesNone) {
+  auto built = [] {
+    platform::framework::AppBuilder builder(platform::framework::AppConfig{});
+    builder.bridge(false);
+    auto app = std::move(builder).build();
+    EXPECT_TRUE(app) << app.error().what();
+    return std::move(*app);
+  };
+  auto first = built();
+  auto second = built();
+  std::vector<nlohmann::json> emitted;
+  first.handle().listen(std::string(kLocalRuntimeUpdateEvent), [&](const nlohmann::json& payload) {
+    emitted.push_back(payload);
+  });
+  publish_runtime_update(first.handle(), LocalRuntimeUpdate::failed("download chunk: reset"));
+  EXPECT_EQ(emitted, std::vector<nlohmann::json>{nlohmann::json::parse(R"({"state":"failed","message":"download chunk: reset"})")})
+      << "the update is still told";
+  EXPECT_EQ(runtime_update_snapshot(first.handle()), LocalRuntimeUpdate::idle());
+  EXPECT_EQ(runtime_update_snapshot(second.handle()), LocalRuntimeUpdate::idle()) << "nothing of the first app's";
+}
+
 }  // namespace
 }  // namespace tavrin::models::install
