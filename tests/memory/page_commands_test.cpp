@@ -133,6 +133,17 @@ TEST_F(PageCommands, BadVaultsAndSlugsFailBeforeAnythingIsWritten) {
   EXPECT_TRUE(fs::exists(root() / "notes" / "new-folder" / "page.md"));
 }
 
+TEST_F(PageCommands, APageTooLargeToReadBackIsRefusedAndTheStoredOneKept) {
+  ASSERT_TRUE(write_page("big", json::object(), "small"));
+  const std::string before = slurp(root() / "big.md");
+  Status refused = write_page("big", json::object(), std::string(vault::kMaxPageFileBytes, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(),
+            "write page " + (root() / "big.md").string() + ": the page is larger than 8 MiB, the most a page file may hold");
+  EXPECT_EQ(slurp(root() / "big.md"), before);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM pages"), "1");
+}
+
 TEST_F(PageCommands, AFailedIndexGivesTheDatabaseErrorAlone) {
   ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) {
     return c.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON pages BEGIN SELECT RAISE(ABORT, 'refused'); END");

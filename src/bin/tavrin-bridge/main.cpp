@@ -1103,6 +1103,21 @@ std::optional<std::vector<std::string>> provider_ids(const std::string& answer) 
   return ids;
 }
 
+// The known providers as a refusal names them: the first few, and how many more there are, so that the line
+// stays readable however many providers are kept.
+std::string known_providers(const std::vector<std::string>& ids) {
+  constexpr std::size_t kNamed = 10;
+  if (ids.empty()) return "none";
+  std::string known;
+  for (std::size_t i = 0; i < std::min(ids.size(), kNamed); ++i) {
+    known += (i == 0 ? "" : ", ") + tavrin::short_excerpt(ids[i]);
+  }
+  if (ids.size() > kNamed) {
+    known += " and " + std::to_string(ids.size() - kNamed) + " more: tavrin-bridge list_providers lists them";
+  }
+  return known;
+}
+
 // The threads a chat_load_all answer lists; null when it cannot be read as a list.
 json stored_threads(const std::string& answer) {
   const json parsed = tavrin::parse_json(answer).value_or(json());
@@ -1173,21 +1188,18 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     if (listed.code == kUnreachable) co_return listed;
     const std::optional<std::vector<std::string>> ids = listed.code == kOk ? provider_ids(listed.answer) : std::nullopt;
     if (ids && std::find(ids->begin(), ids->end(), chat.provider) == ids->end()) {
-      std::string known;
-      for (const std::string& id : *ids) known += (known.empty() ? "" : ", ") + id;
+      const std::string known = known_providers(*ids);
       if (!fresh && !chat.model_given) {
         co_return Outcome{kUsage,
                           "chat " + tavrin::short_excerpt(*chat.thread) + " answers with " +
                               shell_word(chat.provider + "/" + chat.model) + ", but no provider named " +
-                              tavrin::short_excerpt(chat.provider) + " is kept now (the known ones: " +
-                              (known.empty() ? std::string("none") : known) +
+                              tavrin::short_excerpt(chat.provider) + " is kept now (the known ones: " + known +
                               "); change the chat's model with chat_upsert_thread, or leave --thread out to start "
                               "a new chat",
                           {}};
       }
       co_return Outcome{kUsage,
-                        "no provider named " + tavrin::short_excerpt(chat.provider) + " (the known ones: " +
-                            (known.empty() ? std::string("none") : known) +
+                        "no provider named " + tavrin::short_excerpt(chat.provider) + " (the known ones: " + known +
                             "); give --model <provider>/<model> with one of them, or add one with upsert_provider",
                         {}};
     }

@@ -211,6 +211,12 @@ std::optional<std::string> page_file_time(std::int64_t epoch_seconds) {
 Result<PageFileIdentity> write_page_file(const fs::path& root, const fs::path& relative, std::string_view text,
                                          const PageFileIdentity* expected) {
   const fs::path path = root / relative;
+  // A page past the read limit could be neither read back nor indexed: refused before anything is written.
+  if (text.size() > kMaxPageFileBytes) {
+    return fail("write page " + path.string() + ": the page is larger than " + std::to_string(kMaxPageFileBytes >> 20) +
+                    " MiB, the most a page file may hold",
+                "invalid_data");
+  }
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd root_fd, open_vault_root(root), "write page " + path.string());
   TAVRIN_ASSIGN_OR_RETURN(UniqueFd folder, open_page_folder(root_fd.get(), relative, true),
                           "create dir " + path.parent_path().string());

@@ -28,7 +28,7 @@ namespace tavrin::memory::vault {
 // Whole seconds of a file time as "2025-01-31T08:05:09+00:00"; none before 1970 or past year 9999.
 std::optional<std::string> page_file_time(std::int64_t epoch_seconds);
 
-// A page file larger than this is not read: one huge file must not stall the scan.
+// A page file larger than this is not read (one huge file must not stall the scan), nor written.
 inline constexpr std::size_t kMaxPageFileBytes = std::size_t{8} << 20;
 
 // Which file a page file was when it was read or written: the file itself (device, inode), its size,

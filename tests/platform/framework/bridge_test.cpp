@@ -112,7 +112,10 @@ class BridgeTest : public ::testing::Test {
           // The chat form's commands: one provider, any thread, and a turn per message: "fail" fails in its
           // stream, "hold" waits for the test, anything else is its own answer.
           if (invoke.command == "list_providers") {
-            invoke.resolver.resolve(json::array({json{{"id", "acme"}}}));
+            json listed = json::array();
+            std::lock_guard lock(mutex_);
+            for (const std::string& id : providers_) listed.push_back(json{{"id", id}});
+            invoke.resolver.resolve(listed);
             return true;
           }
           if (invoke.command == "chat_upsert_thread") {
@@ -287,6 +290,7 @@ class BridgeTest : public ::testing::Test {
   std::optional<InvokeResolver> held_;  // the slow command's, until the test answers it
   std::optional<std::pair<InterfaceChannel, InvokeResolver>> held_turn_;  // a held turn's chunks and answer
   std::map<std::string, json> histories_;  // the chats' saved messages, by thread
+  std::vector<std::string> providers_{"acme"};  // the ids list_providers answers
   Runtime app_runtime_;  // the program's executor: started after the runtime folder is set, ended before it goes
   std::optional<RunningApp> running_;
 };
@@ -1226,6 +1230,22 @@ TEST_F(BridgeTest, ChatFormKeepsTheAnswersLinesWholeWhileItWaits) {
   said += read_until(said_fd.get());
   EXPECT_EQ(child->wait(), 0u) << said;
   EXPECT_EQ(std::regex_replace(said, std::regex(R"(\(waiting for acme/m to answer: \d+s\)\n)"), ""), "Hello\n") << said;
+}
+
+// However many providers are kept, the refusal of an unknown one stays one readable line.
+TEST_F(BridgeTest, ChatFormNamesAFewOfManyKnownProviders) {
+  {
+    std::lock_guard lock(mutex_);
+    providers_.clear();
+    for (int i = 1; i <= 25; ++i) providers_.push_back("p" + std::to_string(i));
+  }
+  auto run = test::run_program(bridge_program(), {"--chat", "--model", "other/m", "Hello"},
+                               {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  EXPECT_EQ(run.status, 2u) << run.err;
+  EXPECT_EQ(run.err,
+            "tavrin-bridge: no provider named other (the known ones: p1, p2, p3, p4, p5, p6, p7, p8, p9, p10 and 15 "
+            "more: tavrin-bridge list_providers lists them); give --model <provider>/<model> with one of them, or add "
+            "one with upsert_provider\n");
 }
 
 // What the chat form says when a turn does not answer as asked, and its exit codes: the last line is where to
