@@ -174,7 +174,7 @@ TEST_F(SavedWorkflowReplay, RefusesBeforeAnyStepWhatCannotRun) {
   };
   const Case cases[] = {
       {"../up", false, "agent error: invalid workflow name \"../up\""},
-      {"never-saved", false, "io error: "},
+      {"never-saved", false, "agent error: no saved workflow is named \"never-saved\""},
       {"needs-input", false,
        "agent error: This workflow needs input values. Open it and fill in its required inputs before running it"},
       {"lost-source", false, "agent error: Workflow input file is missing: /nonexistent/receipt.pdf"},

@@ -322,7 +322,7 @@ TEST_F(WorkflowReplayModes, ReplayFailuresEndInOneFailureLine) {
   };
   const Case cases[] = {
       {{"--cua-replay"}, "{}", "agent error: invalid workflow name \"\""},
-      {{"--cua-replay", "never-saved"}, "{}", "io error: "},
+      {{"--cua-replay", "never-saved"}, "{}", "agent error: no saved workflow is named \"never-saved\""},
       {{"--cua-replay", "ready", "--away"}, "{}", "agent error: Waiting until you are away from the computer"},
       {{"--cua-replay", "ready", "--context", "--away"}, "{}", "agent error: Waiting until you are away from the computer"},
       {{"--cua-replay", "ready"}, R"({"cua_replay_ceiling_ms": 0})", "replay exceeded the 30-minute ceiling"},

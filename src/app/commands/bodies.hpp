@@ -195,6 +195,9 @@ CommandReply fork_workflow_with_step_edits(const CommandContext& ctx, const json
 // editor's own refusals carry no kind; with `refusal_is_agents` they are the agent's ("agent error: …"),
 // else plain sentences.
 std::string workflow_failure_text(const Error& error, bool refusal_is_agents);
+// For a valid name that no saved workflow folder has, the refusal that says so (a command would
+// otherwise act on an empty folder, an export writing a bundle of nothing); none otherwise.
+std::optional<std::string> missing_workflow_text(const std::string& name);
 CommandReply set_step_hint(const CommandContext& ctx, const json& args);
 CommandReply set_step_agent(const CommandContext& ctx, const json& args);
 CommandReply fill_workflow_variables(const CommandContext& ctx, const json& args);

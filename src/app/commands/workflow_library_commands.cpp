@@ -184,16 +184,18 @@ CommandReply workflow_replay_snapshots(const CommandContext& ctx, const json& /*
   return out;
 }
 
+std::optional<std::string> missing_workflow_text(const std::string& name) {
+  auto folder = cua::library::library_workflow_dir(name);
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*folder, ec)) return std::nullopt;
+  return "No saved workflow is named " + short_excerpt(name, kQuotedInputBytes) +
+         ". list_workflows lists the saved ones by name.";
+}
+
 Task<CommandReply> replay_workflow(CommandContext ctx, json args) {
   // A name no saved workflow has is said as such, not as the file its steps would be in.
-  if (auto folder = cua::library::library_workflow_dir(text_arg(args, "name")); folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*folder, ec)) {
-      co_return command_failure("No saved workflow is named " +
-                                short_excerpt(text_arg(args, "name"), kQuotedInputBytes) +
-                                ". list_workflows lists the saved ones by name.");
-    }
-  }
+  if (auto missing = missing_workflow_text(text_arg(args, "name"))) co_return command_failure(*missing);
   std::optional<std::string> reasoning;
   if (auto it = args.find("reasoning"); it != args.end() && it->is_string()) reasoning = it->get<std::string>();
   auto replaying =

@@ -54,6 +54,7 @@ CommandReply export_workflow_skill(const CommandContext& /*ctx*/, const nlohmann
   // terminal's tavrin-bridge) cannot see: only a full path says where the user meant.
   const std::string dest = text_arg(args, "destFile");
   if (!std::filesystem::path(dest).is_absolute()) return command_failure("destFile must be a full path: " + dest);
+  if (auto missing = missing_workflow_text(text_arg(args, "name"))) return command_failure(*missing);
   auto path = cua::export_skill_bundle(text_arg(args, "name"), dest, *redactions);
   if (!path) return command_failure(path.error().what());
   return nlohmann::ordered_json(lossy_utf8(path->string()));
@@ -71,6 +72,7 @@ Task<CommandReply> import_workflow_skill(CommandContext /*ctx*/, nlohmann::json 
 CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args) {
   auto redactions = sharing_redactions_arg(args);
   if (!redactions) return command_failure(redactions.error().what());
+  if (auto missing = missing_workflow_text(text_arg(args, "name"))) return command_failure(*missing);
   auto path = cua::share_workflow_skill(ctx.app(), share_window_missing(ctx), text_arg(args, "name"), *redactions);
   if (!path) return command_failure(workflow_failure_text(path.error(), /*refusal_is_agents=*/true));
   return nlohmann::ordered_json(lossy_utf8(path->string()));

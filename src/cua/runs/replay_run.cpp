@@ -240,6 +240,13 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
                                                               std::string context, bool away, ProgressSink progress,
                                                               ReplayRunTimings timings, ReplayRunExtras extras) {
   if (auto valid = validate_workflow_name(workflow_name); !valid) co_return fail(agent_failure(valid.error().what()));
+  // A name with no folder at all is said as such, not as the step list file that is not there.
+  if (auto folder = workflow_dir(workflow_name); folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*folder, ec)) {
+      co_return fail(agent_failure("no saved workflow is named \"" + workflow_name + "\""));
+    }
+  }
   // A folder without its step list is no saved workflow, approved or not.
   if (auto steps = load_replay_workflow(workflow_name); !steps) co_return fail(io_failure(steps.error().what()));
   if (auto reviewed = check_import_acknowledged(workflow_name); !reviewed) co_return fail(std::move(reviewed.error()));

@@ -298,6 +298,15 @@ TEST_F(WorkflowLibraryCommands, AnExportToARelativePathIsRefused) {
   EXPECT_TRUE(fs::exists(full));
 }
 
+// A name no saved workflow has is refused as such: the export would otherwise write, and answer as
+// written, a bundle of nothing under the user's chosen file.
+TEST_F(WorkflowLibraryCommands, AnExportOfAWorkflowNeverSavedIsRefused) {
+  const fs::path dest = home_.path() / "typo.tavrinworkflow";
+  EXPECT_EQ(call("export_workflow_skill", {{"name", "never-saved"}, {"destFile", dest.string()}, {"redactions", json::array()}}),
+            Answer(false, "No saved workflow is named never-saved. list_workflows lists the saved ones by name."));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 // An import names what it reads with a full path too: a relative one would be read from the program's
 // working folder, which may hold another bundle of that name than the caller's.
 TEST_F(WorkflowLibraryCommands, AnImportFromARelativePathIsRefused) {
