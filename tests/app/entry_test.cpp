@@ -102,6 +102,11 @@ TEST(Entry, HelpCreatesNoFolderAndWritesNothing) {
   // The Google client variable holds the client's JSON itself, which a path put there would not be.
   EXPECT_NE(run.out.find("TAVRIN_GOOGLE_CLIENT_CONFIG       the JSON text (not a file's path)"), std::string::npos)
       << run.out;
+  // Every mode the program takes is named, those the agent runtime starts among them.
+  for (const char* mode : {"Tavrin mcp ", "Tavrin custom-mcp <server-name> ", "Tavrin --cua-record [--name <name>]",
+                           "Tavrin --cua-replay <name>", "Tavrin --print-codex-runtime", "Tavrin --list-commands"}) {
+    EXPECT_NE(run.out.find(mode), std::string::npos) << mode;
+  }
   // It stays readable in an 80-column terminal.
   std::istringstream said(run.out);
   for (std::string line; std::getline(said, line);) EXPECT_LE(line.size(), 80u) << line;

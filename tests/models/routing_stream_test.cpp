@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -73,6 +76,29 @@ UpstreamReader silent() {
     co_await sleep_for(1h);
     co_return std::optional<std::string>();
   };
+}
+
+// An upstream that gives `first`, then waits until the read is cancelled, when it fails as the HTTP
+// client's read does.
+UpstreamReader first_then_until_cancelled(std::string first) {
+  auto given = std::make_shared<bool>(false);
+  return [given, first]() -> Task<Result<std::optional<std::string>>> {
+    if (!*given) {
+      *given = true;
+      co_return std::optional<std::string>(first);
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return fail("POST http://127.0.0.1:9/v1: cancelled", "cancelled");
+    co_return std::optional<std::string>();
+  };
+}
+
+// The caller leaves once the relay has had a turn to read on.
+Task<void> caller_leaves() {
+  for (int turn = 0; turn < 3; ++turn) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
 }
 
 // A row's write is seen at once in `rows` and is over (`stored`) only after the writer has given up its
@@ -213,6 +239,53 @@ TEST(ChatStreamRelay, TheLastTextWaitsForTheRowAndAFailedRowIsOneLineOnStandardE
         EXPECT_EQ(err.find("metrics insert failed", at + line.size()), std::string::npos) << c.name;
       }
     }
+  }
+}
+
+// A caller that goes away cancels the read: no row, no error event and no line on standard error, for a
+// chat stream and a Responses stream alike; a server that serves many callers would otherwise say each one.
+TEST(StreamRelays, ACallerThatGoesAwayDropsTheRelayWithoutARowOrALine) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string first = "data: {\"usage\":{\"input_tokens\":4,\"output_tokens\":1}}\n\n";
+  {
+    Rows rows;
+    auto relay = chat_relay(rows, first_then_until_cancelled(first));
+    std::vector<std::string> texts;
+    ::testing::internal::CaptureStderr();
+    run_current_thread([&]() -> Task<void> {
+      auto reading = [&]() -> Task<void> {
+        while (auto text = co_await relay.next()) texts.push_back(*text);
+      };
+      (void)co_await (reading() || caller_leaves());
+    }());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], first);
+    EXPECT_TRUE(rows.rows.empty());
+    EXPECT_EQ(err.find("stream ended"), std::string::npos) << err;
+  }
+  {
+    Rows rows;
+    ResponsesStreamRelay relay(ResponsesRelaySetup{.metrics = prefilled(),
+                                                   .sink = rows.sink(),
+                                                   .upstream = first_then_until_cancelled(first),
+                                                   .content_type = std::string("text/event-stream")});
+    std::string body;
+    ::testing::internal::CaptureStderr();
+    run_current_thread([&]() -> Task<void> {
+      auto reading = [&]() -> Task<void> {
+        for (;;) {
+          auto chunk = co_await relay.next();
+          if (!chunk || !*chunk) co_return;
+          body += **chunk;
+        }
+      };
+      (void)co_await (reading() || caller_leaves());
+    }());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(body, first);
+    EXPECT_TRUE(rows.rows.empty());
+    EXPECT_EQ(err.find("stream ended"), std::string::npos) << err;
   }
 }
 

@@ -641,6 +641,10 @@ bool print_command_help(const std::string& answer, const std::string& name) {
     if (command.args.find('~') != std::string::npos) {
       std::printf("  (a record may also be a list of its values, which may end before its members marked ~)\n");
     }
+    // The other mark of an optional argument: one that may be left out, but not given as null.
+    if (command.args.find('*') != std::string::npos) {
+      std::printf("  (* marks an optional one too, which may be left out but not given as null)\n");
+    }
     // A record listed by its name alone is checked by the command itself, which names what it misses.
     for (std::size_t open = command.args.find('{'); open != std::string::npos;
          open = command.args.find('{', open + 1)) {

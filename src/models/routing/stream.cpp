@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -216,6 +217,16 @@ Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<Str
   co_return body;
 }
 
+namespace {
+
+// A caller that went away (or a server that stops) cancels the pull that reads on its behalf; the read
+// then fails with that cancellation, which is no failure of the backend's.
+bool is_cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+}  // namespace
+
 // ChatStreamRelay
 
 ChatStreamRelay::ChatStreamRelay(ChatRelaySetup setup)
@@ -348,6 +359,11 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
       co_await finish();
       note_normal_end();
       co_return std::string(kDoneMarker);
+    }
+    // Nobody reads on: the relay is dropped with no row, event or line.
+    if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      finished_ = true;
+      co_return std::nullopt;
     }
     print_stderr_line(fmt::format("[routing] {} stream ended: {}", setup_.metrics.backend, item.error_text));
     finished_ = true;
@@ -597,6 +613,8 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(cons
     co_return std::optional<std::string>();
   }
   held_body_.reset();
+  // Nobody reads on: the relay is dropped with no row, marker or line.
+  if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return fail(item.error_text, "cancelled");
   if (setup_.tracker) setup_.tracker->stage(item.timed_out ? "stream_timeout" : "stream_error");
   print_stderr_line(fmt::format("[routing] {} responses stream ended: {}", setup_.metrics.backend, item.error_text));
   co_await write_row();

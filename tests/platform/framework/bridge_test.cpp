@@ -238,7 +238,8 @@ class BridgeTest : public ::testing::Test {
           return app.state<GlobalShortcuts>()->register_shortcut("Escape");
         });
     builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true, "name:text ?loud:bool"}, {"planned", false},
-                                                  {"submit", true, "report:{Report} ?id:uuid"}};
+                                                  {"submit", true, "report:{Report} ?id:uuid"},
+                                                  {"tally", true, "*level:u32"}};
     });
     builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
@@ -719,6 +720,9 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
        "  ({Report} lists no members here: the command checks them itself, and its answer to a call that\n"
        "  leaves one out names the member it misses)\n    report:{Report}\n",
        ""},
+      // The mark of an optional argument that may not be null is told apart from "?".
+      {{"--help", "tally"}, "", 0,
+       "  (* marks an optional one too, which may be left out but not given as null)\n    *level:u32\n", ""},
       {{"--help", "nope"}, "", 1, "", "tavrin-bridge: no command named nope (tavrin-bridge --commands lists them)\n"},
       {{"--help", "gret"}, "", 1, "", "no command named gret; did you mean greet? (tavrin-bridge --commands"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
