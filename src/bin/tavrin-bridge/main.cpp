@@ -893,6 +893,13 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
            "with \"resolution\" \"confirmed\" if it arrived, \"skip\" to give it up, or \"resend\" to send it "
            "again (it may then arrive twice)";
   }
+  // The gateway's port held by another program, most often the Tavrin of another profile (another HOME): quitting
+  // that one is not the only way, since this one's gateway can move.
+  if (text.find("because local port ") != std::string::npos &&
+      text.find(" is already in use. Quit other Tavrin instances") != std::string::npos) {
+    return "  another program holds that port, such as the Tavrin of another profile: to run beside it, quit this "
+           "Tavrin and start it again with TAVRIN_ROUTING_PORT set to a free port";
+  }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
   const std::string plain = tavrin::user_error_text(text);

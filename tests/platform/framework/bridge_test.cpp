@@ -832,6 +832,13 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       // JSON.
       {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
        "tavrin-bridge: fail_with failed: The provider is down.\n"},
+      // A gateway port another profile's Tavrin holds says how to run beside it.
+      {{"fail_with", failing(R"({"cause":"Tavrin could not start its chat connection because local port 41100 is )"
+                             R"(already in use. Quit other Tavrin instances, then reopen Tavrin and retry."})")},
+       "tavrin-bridge: fail_with failed: Tavrin could not start its chat connection because local port 41100 is "
+       "already in use. Quit other Tavrin instances, then reopen Tavrin and retry.\n  another program holds that "
+       "port, such as the Tavrin of another profile: to run beside it, quit this Tavrin and start it again with "
+       "TAVRIN_ROUTING_PORT set to a free port\n"},
       {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
       {{"lacking"}, "tavrin-bridge: lacking failed: Allow the recording first (missing: accessibility, input)\n"},
       {{"odd_failure"}, R"(tavrin-bridge: odd_failure failed: {"code":7})" "\n"},
