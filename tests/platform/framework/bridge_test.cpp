@@ -130,6 +130,10 @@ class BridgeTest : public ::testing::Test {
           // The chats' histories; a turn whose question is "unkept" is refused its save.
           if (invoke.command == "chat_load_messages") {
             std::lock_guard lock(mutex_);
+            if (quitting_) {
+              invoke.resolver.reject("The program is quitting");
+              return true;
+            }
             const auto found = histories_.find(invoke.arguments().value("threadId", ""));
             invoke.resolver.resolve(found == histories_.end() ? json() : found->second);
             return true;
@@ -143,6 +147,10 @@ class BridgeTest : public ::testing::Test {
               return true;
             }
             std::lock_guard lock(mutex_);
+            if (quitting_) {
+              invoke.resolver.reject("The program is quitting");
+              return true;
+            }
             histories_[invoke.arguments().value("threadId", "")] = messages;
             invoke.resolver.resolve(1);
             return true;
@@ -168,6 +176,11 @@ class BridgeTest : public ::testing::Test {
                   {"type", "text-delta"},
                   {"delta", model.value("providerId", "") + "/" + model.value("modelId", "") + "\n"}});
               invoke.resolver.resolve(json());
+            } else if (text == "quit") {
+              // The program quits during the turn: no command after it is answered.
+              std::lock_guard lock(mutex_);
+              quitting_ = true;
+              invoke.resolver.reject("Tavrin quit before the answer was finished.");
             } else if (text == "busy") {
               invoke.resolver.reject("This conversation is still finishing its previous turn. Try again when it has stopped.");
             } else if (text == "fail") {
@@ -287,6 +300,7 @@ class BridgeTest : public ::testing::Test {
   std::optional<InvokeResolver> held_;  // the slow command's, until the test answers it
   std::optional<std::pair<InterfaceChannel, InvokeResolver>> held_turn_;  // a held turn's chunks and answer
   std::map<std::string, json> histories_;  // the chats' saved messages, by thread
+  bool quitting_ = false;  // after a turn of "quit": the chats' loads and saves are refused
   Runtime app_runtime_;  // the program's executor: started after the runtime folder is set, ended before it goes
   std::optional<RunningApp> running_;
 };
@@ -1357,6 +1371,17 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   }
   ASSERT_EQ(history.size(), 7u) << history.dump();
   EXPECT_EQ(history[5]["parts"], json::array({json{{"text", "Piped"}, {"type", "text"}}}));
+  // A new chat keeps its question before its turn, so a program quitting during the turn does not lose it.
+  auto cut = test::run_program(bridge_program(), {"--chat", "--model", "acme/m", "quit"}, env);
+  EXPECT_EQ(cut.status, 1u);
+  EXPECT_TRUE(cut.err.starts_with("tavrin-bridge: Tavrin quit before the answer was finished.\n(chat ")) << cut.err;
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(histories_.size(), 2u);
+  const json kept = std::next(histories_.begin())->first == "t1" ? histories_.begin()->second
+                                                                  : std::next(histories_.begin())->second;
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0].value("role", ""), "user");
+  EXPECT_EQ(kept[0]["parts"], json::array({json{{"text", "quit"}, {"type", "text"}}}));
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
