@@ -97,13 +97,15 @@ const char* const kHelp =
     "                         error. The question and the answer are kept in the\n"
     "                         chat's history, as the desktop's chat view keeps its\n"
     "                         turns (a turn that failed or was stopped keeps its\n"
-    "                         question and what came; one refused before it began\n"
-    "                         keeps nothing). While no word of the answer comes it\n"
-    "                         says how long it has waited, and it stops waiting after\n"
-    "                         120 s of silence (exit code 1); then, or at Ctrl-C, it\n"
-    "                         interrupts the turn before it ends. A provider the\n"
-    "                         program does not know is refused, naming the known\n"
-    "                         ones, and so is a --thread that names no stored chat.\n"
+    "                         question and what came, and a new chat its question\n"
+    "                         from before its turn; one refused before it began, in a\n"
+    "                         chat gone on with, keeps nothing). While no word of the\n"
+    "                         answer comes it says how long it has waited, and it\n"
+    "                         stops waiting after 120 s of silence (exit code 1);\n"
+    "                         then, or at Ctrl-C, it interrupts the turn before it\n"
+    "                         ends. A provider the program does not know is refused,\n"
+    "                         naming the known ones, and so is a --thread that names\n"
+    "                         no stored chat.\n"
     "  --ui <kind> [value] [key=value ...]\n"
     "                         sends one user action: tray-menu <item>, tray-icon\n"
     "                         <button>, window <op>, shortcut <keys>, deep-link\n"
@@ -897,6 +899,13 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
            "with \"resolution\" \"confirmed\" if it arrived, \"skip\" to give it up, or \"resend\" to send it "
            "again (it may then arrive twice)";
   }
+  // The gateway's port held by another program, most often the Tavrin of another profile (another HOME): quitting
+  // that one is not the only way, since this one's gateway can move.
+  if (text.find("because local port ") != std::string::npos &&
+      text.find(" is already in use. Quit other Tavrin instances") != std::string::npos) {
+    return "  another program holds that port, such as the Tavrin of another profile: to run beside it, quit this "
+           "Tavrin and start it again with TAVRIN_ROUTING_PORT set to a free port";
+  }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
   const std::string plain = tavrin::user_error_text(text);
@@ -1033,15 +1042,18 @@ json load_messages_request(const ChatRequest& chat) {
   return json{{"cmd", "chat_load_messages"}, {"args", json{{"threadId", *chat.thread}}}};
 }
 
-// The chat's stored messages with this turn's question and answer after them, in the form the desktop's chat
-// view keeps, so that a chat had from a terminal reads the same there.
-json messages_with_turn(const std::string& loaded_answer, const ChatRequest& chat, const std::string& answer) {
+// The chat's stored messages with this turn's question (unless it is kept already) and answer after them, in the
+// form the desktop's chat view keeps, so that a chat had from a terminal reads the same there.
+json messages_with_turn(const std::string& loaded_answer, const ChatRequest& chat, const std::string& answer,
+                        bool question_kept = false) {
   const json parsed = tavrin::parse_json(loaded_answer).value_or(json());
   json messages = parsed.is_object() ? parsed.value("result", json()) : json();
   if (!messages.is_array()) messages = json::array();
-  messages.push_back(json{{"id", tavrin::new_uuid_v4()},
-                          {"parts", json::array({json{{"text", chat.text}, {"type", "text"}}})},
-                          {"role", "user"}});
+  if (!question_kept) {
+    messages.push_back(json{{"id", tavrin::new_uuid_v4()},
+                            {"parts", json::array({json{{"text", chat.text}, {"type", "text"}}})},
+                            {"role", "user"}});
+  }
   if (!answer.empty()) {
     messages.push_back(json{{"id", tavrin::new_uuid_v4()},
                             {"parts", json::array({json{{"text", answer}, {"type", "text"}}})},
@@ -1208,6 +1220,9 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
                         {}};
     }
   }
+  // A new chat keeps its question before the turn is sent: no other turn can run in a chat nothing else knows
+  // yet, and a program that quits during the turn leaves no moment to keep it after.
+  bool question_kept = false;
   if (fresh) {
     chat.thread = tavrin::new_uuid_v4();
     json making = new_thread_request(chat, tavrin::real_clock());
@@ -1221,6 +1236,9 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
       made.answer.clear();
       co_return made;
     }
+    Outcome kept = co_await request(bridge, save_messages_request(chat, messages_with_turn("", chat, "")));
+    if (kept.code == kUnreachable) co_return kept;
+    question_kept = kept.code == kOk;
   }
   json sending = send_message_request(chat);
   ChatPrinter printer;
@@ -1263,20 +1281,27 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     sent.message = *printer.failure();
   }
   // A send refused before its turn began (another turn of the chat still running) streamed nothing: its
-  // question was never asked, and the user is told to ask again, so it is not kept.
+  // question was never asked, and the user is told to ask again, so it is not kept (a new chat's, kept before
+  // the send, stays: it is all the chat holds).
   const bool refused = sent.code == kErrorAnswer && !gave_up && !printer.streamed();
-  if (sent.code == kOk || (sent.code == kErrorAnswer && !refused)) {
+  const bool nothing_to_add = question_kept && printer.text().empty();
+  if (!nothing_to_add && (sent.code == kOk || (sent.code == kErrorAnswer && !refused))) {
     // The turn is kept in the chat's history, as the desktop's chat view keeps the turns it sends: a turn that
     // failed or was stopped keeps its question and what came of the answer, so going on with the chat does not
     // lose it. A program that is gone keeps nothing.
     Outcome loaded = co_await request(bridge, load_messages_request(chat));
     Outcome saved = loaded;
-    if (loaded.code == kOk) saved = co_await request(bridge, save_messages_request(chat, messages_with_turn(loaded.answer, chat, printer.text())));
+    if (loaded.code == kOk) {
+      saved = co_await request(
+          bridge, save_messages_request(chat, messages_with_turn(loaded.answer, chat, printer.text(), question_kept)));
+    }
     if (saved.code != kOk) {
       const std::string why = saved.message.empty() ? answer_error(saved.answer) : saved.message;
       if (sent.code == kOk) {
         sent.code = saved.code == kUnreachable ? kUnreachable : kErrorAnswer;
         sent.message = "the answer above was not kept in the chat's history: " + why;
+      } else if (question_kept) {
+        sent.message += "\n  what came of the answer was not kept in the chat's history: " + why;
       } else {
         sent.message += "\n  the question was not kept in the chat's history either: " + why;
       }

@@ -133,6 +133,10 @@ class BridgeTest : public ::testing::Test {
           // The chats' histories; a turn whose question is "unkept" is refused its save.
           if (invoke.command == "chat_load_messages") {
             std::lock_guard lock(mutex_);
+            if (quitting_) {
+              invoke.resolver.reject("The program is quitting");
+              return true;
+            }
             const auto found = histories_.find(invoke.arguments().value("threadId", ""));
             invoke.resolver.resolve(found == histories_.end() ? json() : found->second);
             return true;
@@ -146,6 +150,10 @@ class BridgeTest : public ::testing::Test {
               return true;
             }
             std::lock_guard lock(mutex_);
+            if (quitting_) {
+              invoke.resolver.reject("The program is quitting");
+              return true;
+            }
             histories_[invoke.arguments().value("threadId", "")] = messages;
             invoke.resolver.resolve(1);
             return true;
@@ -171,6 +179,11 @@ class BridgeTest : public ::testing::Test {
                   {"type", "text-delta"},
                   {"delta", model.value("providerId", "") + "/" + model.value("modelId", "") + "\n"}});
               invoke.resolver.resolve(json());
+            } else if (text == "quit") {
+              // The program quits during the turn: no command after it is answered.
+              std::lock_guard lock(mutex_);
+              quitting_ = true;
+              invoke.resolver.reject("Tavrin quit before the answer was finished.");
             } else if (text == "busy") {
               invoke.resolver.reject("This conversation is still finishing its previous turn. Try again when it has stopped.");
             } else if (text == "fail") {
@@ -292,6 +305,7 @@ class BridgeTest : public ::testing::Test {
   std::optional<std::pair<InterfaceChannel, InvokeResolver>> held_turn_;  // a held turn's chunks and answer
   std::map<std::string, json> histories_;  // the chats' saved messages, by thread
   std::vector<std::string> providers_{"acme"};  // the ids list_providers answers
+  bool quitting_ = false;  // after a turn of "quit": the chats' loads and saves are refused
   Runtime app_runtime_;  // the program's executor: started after the runtime folder is set, ended before it goes
   std::optional<RunningApp> running_;
 };
@@ -840,6 +854,13 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       // JSON.
       {{"fail_with", failing(R"({"cause":"The provider is down.","failure":"502"})")},
        "tavrin-bridge: fail_with failed: The provider is down.\n"},
+      // A gateway port another profile's Tavrin holds says how to run beside it.
+      {{"fail_with", failing(R"({"cause":"Tavrin could not start its chat connection because local port 41100 is )"
+                             R"(already in use. Quit other Tavrin instances, then reopen Tavrin and retry."})")},
+       "tavrin-bridge: fail_with failed: Tavrin could not start its chat connection because local port 41100 is "
+       "already in use. Quit other Tavrin instances, then reopen Tavrin and retry.\n  another program holds that "
+       "port, such as the Tavrin of another profile: to run beside it, quit this Tavrin and start it again with "
+       "TAVRIN_ROUTING_PORT set to a free port\n"},
       {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
       {{"lacking"}, "tavrin-bridge: lacking failed: Allow the recording first (missing: accessibility, input)\n"},
       {{"odd_failure"}, R"(tavrin-bridge: odd_failure failed: {"code":7})" "\n"},
@@ -1374,6 +1395,17 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   }
   ASSERT_EQ(history.size(), 7u) << history.dump();
   EXPECT_EQ(history[5]["parts"], json::array({json{{"text", "Piped"}, {"type", "text"}}}));
+  // A new chat keeps its question before its turn, so a program quitting during the turn does not lose it.
+  auto cut = test::run_program(bridge_program(), {"--chat", "--model", "acme/m", "quit"}, env);
+  EXPECT_EQ(cut.status, 1u);
+  EXPECT_TRUE(cut.err.starts_with("tavrin-bridge: Tavrin quit before the answer was finished.\n(chat ")) << cut.err;
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(histories_.size(), 2u);
+  const json kept = std::next(histories_.begin())->first == "t1" ? histories_.begin()->second
+                                                                  : std::next(histories_.begin())->second;
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0].value("role", ""), "user");
+  EXPECT_EQ(kept[0]["parts"], json::array({json{{"text", "quit"}, {"type", "text"}}}));
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
