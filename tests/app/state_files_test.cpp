@@ -104,7 +104,7 @@ std::vector<StateFile> state_files(const Folders& folders) {
        [](const fs::path&) { ASSERT_TRUE(models::save_active_chat_model(models::builtin_chat_models().back().id)); },
        [] { return models::active_chat_model_choice().fell_back ? "fell back" : "chosen"; }, "chosen", "fell back"},
       {"local-chat.json", [] { return *models::routing::local_chat_config_path(); },
-       [](const fs::path&) { ASSERT_TRUE(models::routing::set_local_chat_enabled_file(true)); },
+       [](const fs::path&) { ASSERT_TRUE(models::routing::save_local_chat_config(true)); },
        [] {
          auto config = models::routing::read_local_chat_config();
          if (!config) return refusal_or(config.error());

@@ -14,7 +14,7 @@ class LocalChatPreference : public PolicyProfile {};
 
 TEST_F(LocalChatPreference, ReadsSavesAndTreatsDamageAsOff) {
   EXPECT_FALSE(local_chat_enabled());
-  ASSERT_TRUE(set_local_chat_enabled_file(true));
+  ASSERT_TRUE(save_local_chat_config(true));
   EXPECT_EQ(read_profile_file("local-chat.json"), "{\n  \"enabled\": true\n}");
   EXPECT_TRUE(local_chat_enabled());
 

@@ -57,7 +57,7 @@ class PolicyProfile : public ::testing::Test {
     auto text = read_file(profile_ / name);
     return text ? *text : std::string("<missing>");
   }
-  void set_local_chat(bool enabled) const { ASSERT_TRUE(set_local_chat_enabled_file(enabled)); }
+  void set_local_chat(bool enabled) const { ASSERT_TRUE(save_local_chat_config(enabled)); }
 
   // A migrated app database of this test's own.
   database::app::AppDatabase own_database() const {

@@ -301,6 +301,38 @@ TEST(ChatStreamRelay, ALineLongerThanTheCapEndsTheStream) {
   EXPECT_EQ(rows.rows.size(), 1u);
 }
 
+// A caller that goes away while the row is being written must not take the cloud's recorded success with it.
+TEST(ChatStreamRelay, TheCloudsSuccessIsNotedBeforeTheRowIsWritten) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> failure;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"the end marker", {"data: 1\n\ndata: [DONE]\n\n"}, std::nullopt, true},
+      {"the upstream's end", {"data: 1\n\n"}, std::nullopt, true},
+      {"an upstream failure", {"data: 1\n"}, std::string("connection reset"), false},
+  };
+  for (const auto& c : cases) {
+    bool noted = false;
+    std::optional<bool> noted_at_write;
+    MetricsSink sink = [&](RequestMetrics) -> Task<Status> {
+      noted_at_write = noted;
+      co_return Status{};
+    };
+    ChatStreamRelay relay(ChatRelaySetup{.metrics = prefilled(),
+                                         .sink = std::move(sink),
+                                         .upstream = scripted(c.chunks, c.failure),
+                                         .note_cloud_success = [&] { noted = true; }});
+    ::testing::internal::CaptureStderr();
+    drain(relay);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(noted, c.noted) << c.name;
+    EXPECT_EQ(noted_at_write, std::optional<bool>(c.noted)) << c.name;
+  }
+}
+
 TEST(ChatStreamRelay, TheIdleLimitEndsASilentUpstreamWithATimeoutEvent) {
   // The ChatGPT backend's limits come from its timings record; the text names the nominal limit.
   const codex::CodexStreamTimings timings{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};

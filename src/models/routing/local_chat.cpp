@@ -51,7 +51,7 @@ Result<LocalChatConfig> read_local_chat_config() {
   return LocalChatConfig{enabled->get<bool>()};
 }
 
-Status set_local_chat_enabled_file(bool enabled) {
+Status save_local_chat_config(bool enabled) {
   auto path = local_chat_config_path();
   if (!path) return fail("local_ai_home unavailable; can't persist local chat");
   std::error_code ec;

@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> local_chat_config_path();
 [[nodiscard]] Result<LocalChatConfig> read_local_chat_config();
 // Failures: "local_ai_home unavailable; can't persist local chat", "create <folder>: <error>",
 // "write <path>: <error>".
-[[nodiscard]] Status set_local_chat_enabled_file(bool enabled);
+[[nodiscard]] Status save_local_chat_config(bool enabled);
 // Never fails: an unreadable preference counts as off and is logged once per preference file (once in
 // the program).
 bool local_chat_enabled();

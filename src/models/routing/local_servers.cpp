@@ -146,7 +146,7 @@ Task<Status> start_asr_server(SharedRoutingState state, asr::AsrConfig config, b
 }
 
 Task<Status> set_local_chat_enabled(SharedRoutingState state, bool enabled) {
-  TAVRIN_CO_RETURN_IF_ERROR(set_local_chat_enabled_file(enabled));
+  TAVRIN_CO_RETURN_IF_ERROR(save_local_chat_config(enabled));
   if (enabled) co_return Status{};
   std::shared_ptr<AsyncMutex> starts;
   {

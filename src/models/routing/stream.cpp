@@ -335,9 +335,10 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
       const bool done = take_complete_lines(
           line_buffer_, [&](std::string_view line) { return forward_line(as_utf8(line, replaced), out); });
       if (done) {
+        // The cloud's success counts before the row's write, which a caller that goes away may cut short.
+        note_normal_end();
         finished_ = true;
         co_await finish();
-        note_normal_end();
         co_return out;
       }
       // A backend that never ends its line would grow the buffer without bound.
@@ -355,9 +356,9 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
       continue;
     }
     if (item.kind == UpstreamChunkResult::Kind::end) {
+      note_normal_end();
       finished_ = true;
       co_await finish();
-      note_normal_end();
       co_return std::string(kDoneMarker);
     }
     // Nobody reads on: the relay is dropped with no row, event or line.

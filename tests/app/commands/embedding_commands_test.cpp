@@ -77,7 +77,7 @@ TEST_F(EmbeddingCommands, TheOnDeviceSwitchIsReportedOrItsReadingFailure) {
   ASSERT_TRUE(path);
   std::filesystem::remove(*path);
   EXPECT_EQ(call("get_local_chat_enabled"), Answer(true, false));
-  ASSERT_TRUE(models::routing::set_local_chat_enabled_file(true));
+  ASSERT_TRUE(models::routing::save_local_chat_config(true));
   EXPECT_EQ(call("get_local_chat_enabled"), Answer(true, true));
   std::ofstream(*path) << "{";
   const Answer broken = call("get_local_chat_enabled");
