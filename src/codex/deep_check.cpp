@@ -127,9 +127,8 @@ void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::in
 
 DeepCheckItem model_file_item(std::string label, const fs::path& path, std::uint64_t size,
                               std::string_view expected_sha256, const Result<std::string>& digest) {
-  // A file that could not be read says why: calling it a mismatch would hide a permission or disk fault.
-  if (!digest) return DeepCheckItem{std::move(label), false, digest.error().what()};
-  if (!models::install::digest_matches(expected_sha256, *digest)) {
+  // A file that cannot be read is no verified copy: the row asks for the same repair as a wrong digest.
+  if (!digest || !models::install::digest_matches(expected_sha256, *digest)) {
     return DeepCheckItem{std::move(label), false,
                          "SHA-256 mismatch at " + path.string() + " \xE2\x80\x94 run the matching install to repair"};
   }

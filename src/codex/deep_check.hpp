@@ -57,7 +57,7 @@ std::optional<std::size_t> own_mcp_server_tool_count(const nlohmann::json& reply
 // `stop` ends it at the next read, and the file it was reading gets no row.
 void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources,
                               const CancelToken& stop = CancelToken());
-// One model file's row from its digest, or from the error that kept it from being read.
+// One model file's row from its digest; a file that could not be read counts as a mismatch.
 DeepCheckItem model_file_item(std::string label, const std::filesystem::path& path, std::uint64_t size,
                               std::string_view expected_sha256, const Result<std::string>& digest);
 

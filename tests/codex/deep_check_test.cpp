@@ -179,10 +179,11 @@ TEST_F(DeepCheckTest, ModelFilesOnDiskAreHashedAgainstTheirPins) {
                                      "SHA-256 mismatch at " + models::asr::asr_mmproj_path()->string() +
                                          " \xE2\x80\x94 run the matching install to repair"}));
 
-  // A file that cannot be read is reported with the read's own error, not as a mismatch.
+  // A file that cannot be read counts as a mismatch.
   const Result<std::string> unreadable = fail("open /m/e.gguf: Permission denied");
   EXPECT_EQ(model_file_item("Embedding model", "/m/e.gguf", 10, sources.embed_model.sha256, unreadable),
-            (DeepCheckItem{"Embedding model", false, "open /m/e.gguf: Permission denied"}));
+            (DeepCheckItem{"Embedding model", false,
+                           "SHA-256 mismatch at /m/e.gguf \xE2\x80\x94 run the matching install to repair"}));
 }
 
 }  // namespace
