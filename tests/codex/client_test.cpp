@@ -86,7 +86,7 @@ TEST_F(ClientTest, WritesCompactOrderedLinesAndNumbersRequestsFromZero) {
   auto reply = request("initialize", params);
   ASSERT_TRUE(reply) << call_error_text(reply.error());
   EXPECT_EQ(*reply, json({{"userAgent", "x"}}));
-  ASSERT_TRUE(app_server_notify(*client, "initialized", json::object()));
+  ASSERT_TRUE(notify_app_server(*client, "initialized", json::object()));
   auto read = request("thread/read");
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->is_null());
@@ -340,6 +340,13 @@ TEST_F(ClientTest, ClosingFailsWaitingCallersWithTheFirstReason) {
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().reason, c.reason);
     EXPECT_EQ(app_server_closing_reason(*started.client), c.reason);
+    // Notifications and answers do not look at the reason: the writer has gone.
+    const Status notified = notify_app_server(*started.client, "later", json::object());
+    ASSERT_FALSE(notified);
+    EXPECT_EQ(notified.error().what(), "writer closed");
+    const Status answered = respond_to_app_server(*started.client, json(7), json::object());
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().what(), "writer closed");
     (void)fake->kill_group();
     started.reader.join_blocking();
   }

@@ -520,14 +520,14 @@ Task<AppServerResult<json>> app_server_request(AppServerClient& client, std::str
   co_return std::unexpected(AppServerCallError::closed(*impl.closing_reason));
 }
 
-AppServerResult<void> app_server_notify(AppServerClient& client, std::string_view method, const json& params) {
+Status notify_app_server(AppServerClient& client, std::string_view method, const json& params) {
   nlohmann::ordered_json message;
   message["method"] = std::string(method);
   message["params"] = params;
   std::string encode_error;
   auto line = client_impl::encode_line(message, encode_error);
-  if (!line) return std::unexpected(AppServerCallError::closed("serialize " + std::string(method) + ": " + encode_error));
-  if (!client.impl().queue_line(std::move(*line))) return std::unexpected(AppServerCallError::closed("writer closed"));
+  if (!line) return fail("serialize " + std::string(method) + ": " + encode_error);
+  if (!client.impl().queue_line(std::move(*line))) return fail("writer closed");
   return {};
 }
 

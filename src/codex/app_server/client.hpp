@@ -149,8 +149,8 @@ StartedAppServerClient start_app_server_client(const Executor& executor, platfor
 Task<AppServerResult<nlohmann::json>> app_server_request(AppServerClient& client, std::string method,
                                                           nlohmann::json params);
 // Queues one notification; "writer closed" once the writer has ended. Success means queued, not delivered.
-AppServerResult<void> app_server_notify(AppServerClient& client, std::string_view method,
-                                        const nlohmann::json& params);
+[[nodiscard]] Status notify_app_server(AppServerClient& client, std::string_view method,
+                                       const nlohmann::json& params);
 // Queues the answer {"id":<id>,"result":<result>} to a runtime request.
 [[nodiscard]] Status respond_to_app_server(AppServerClient& client, const nlohmann::json& id,
                                            const nlohmann::json& result);

@@ -372,8 +372,8 @@ Task<std::optional<std::string>> handshake_failure(AppServerClient& client, cons
     if (!same) failure = "the Codex app-server is using " + reported + ", not our managed home " + home.string();
   }
   if (!failure) {
-    auto notified = app_server_notify(client, "initialized", json::object());
-    if (!notified) failure = "could not complete the app-server handshake: " + call_error_text(notified.error());
+    Status notified = notify_app_server(client, "initialized", json::object());
+    if (!notified) failure = "could not complete the app-server handshake: " + notified.error().what();
   }
   co_return failure;
 }
