@@ -230,7 +230,7 @@ TEST_F(Recall, RecentLogEventsAreScoredByTermsThenNewestFirst) {
   for (const LogEvent& e : events) ASSERT_TRUE(append_log_event(raw_logs_dir(root()), e));
   auto texts = [&](std::string_view query, std::size_t n) {
     std::vector<std::string> out;
-    auto found = search_recent_log_events(root(), query, n);
+    auto found = recent_log_recall(raw_logs_dir(root()), query, n);
     EXPECT_TRUE(found) << found.error().what();
     for (const LogEvent& e : found.value_or(std::vector<LogEvent>{})) out.push_back(e.text);
     return out;
@@ -241,7 +241,7 @@ TEST_F(Recall, RecentLogEventsAreScoredByTermsThenNewestFirst) {
   EXPECT_EQ(texts("an at", 10), (std::vector<std::string>{})) << "no term of three characters";
 
   json hits = json::array();
-  recall_hits_json(search_recent_log_events(root(), "budget", 5).value(), hits);
+  recall_hits_json(recent_log_recall(raw_logs_dir(root()), "budget", 5).value(), hits);
   recall_hits_json({events[0], events[3]}, hits);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].dump(),

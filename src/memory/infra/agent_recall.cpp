@@ -33,7 +33,7 @@ codex::MemoryRecallSources agent_recall_sources(const MemoryRuntime& runtime, st
   };
   sources.search_log = [root = runtime.root](std::string_view query,
                                              std::size_t limit) -> Result<std::vector<codex::LoggedEvent>> {
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<LogEvent> events, vault::search_recent_log_events(root, query, limit));
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<LogEvent> events, vault::recent_log_recall(raw_logs_dir(root), query, limit));
     std::vector<codex::LoggedEvent> found;
     for (LogEvent& event : events) found.push_back({std::move(event.source), std::move(event.text)});
     return found;

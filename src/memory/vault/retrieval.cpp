@@ -293,9 +293,9 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
 
 // ---- Raw event log ----
 
-Result<std::vector<LogEvent>> search_recent_log_events(const std::filesystem::path& vault_root, std::string_view query,
-                                                       std::size_t count) {
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<LogEvent> events, read_log_events(raw_logs_dir(vault_root)));
+Result<std::vector<LogEvent>> recent_log_recall(const std::filesystem::path& log_folder, std::string_view query,
+                                                std::size_t count) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<LogEvent> events, read_log_events(log_folder));
   return rank_log_events(std::move(events), query, count);
 }
 
@@ -415,7 +415,7 @@ Task<RouteAnswer> recall_route(RecallContext context, RecallReq request) {
     recall_line("memory::bridge: durable recall failed; trying recent logs: " + durable.error().what());
   }
   if (vault_count < limit) {
-    auto events = search_recent_log_events(context.vault_root, request.query, limit - vault_count);
+    auto events = recent_log_recall(raw_logs_dir(context.vault_root), request.query, limit - vault_count);
     if (!events) co_return RouteAnswer{500, ""};
     recall_hits_json(std::move(*events), hits);
   }

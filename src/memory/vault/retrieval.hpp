@@ -84,11 +84,11 @@ struct RetrieveOptions {
 
 // ---- Recall from the raw event log ----
 
-// The events of the vault's raw log best matching `query`, at most `count` (clamped to 1..100): for a
+// The events of the raw log folder best matching `query`, at most `count` (clamped to 1..100): for a
 // blank query or "*" the newest first; else scored by the query's distinct terms of 3 or more
 // characters found in the text (plus as many again when the whole query occurs), best then newest first.
-[[nodiscard]] Result<std::vector<LogEvent>> search_recent_log_events(const std::filesystem::path& vault_root,
-                                                                     std::string_view query, std::size_t count);
+[[nodiscard]] Result<std::vector<LogEvent>> recent_log_recall(const std::filesystem::path& log_folder,
+                                                              std::string_view query, std::size_t count);
 // The same ranking of events already read, oldest first.
 [[nodiscard]] std::vector<LogEvent> rank_log_events(std::vector<LogEvent> events, std::string_view query,
                                                     std::size_t count);
