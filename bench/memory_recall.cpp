@@ -391,7 +391,7 @@ void BM_RawLogYear(benchmark::State& state) {
   }();
   benchmark::DoNotOptimize(written);
   for (auto _ : state) {
-    auto events = memory::vault::search_recent_log_events(vault, "falcon budget", 5);
+    auto events = memory::vault::recent_log_recall(memory::raw_logs_dir(vault), "falcon budget", 5);
     if (!events || events->empty()) state.SkipWithError("raw-log search failed");
     benchmark::DoNotOptimize(events);
   }
