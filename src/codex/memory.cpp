@@ -17,7 +17,7 @@ void memory_log(std::string_view message) { log_line(LogLevel::warn, "codex::mem
 
 }  // namespace
 
-bool should_recall(std::string_view query) {
+bool warrants_recall(std::string_view query) {
   const std::string_view trimmed = trim_unicode_space(query);
   if (trimmed.size() < 8 || trimmed.starts_with('/')) return false;
   std::string_view core = trimmed;
@@ -49,7 +49,7 @@ std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& en
 }
 
 Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources, std::string query) {
-  if (!should_recall(query)) co_return std::nullopt;
+  if (!warrants_recall(query)) co_return std::nullopt;
   constexpr std::size_t kWanted = 5;
   std::vector<RecallEntry> entries;
   if (sources.vault_search) {

@@ -53,7 +53,7 @@ struct MemoryRecallSources {
 inline constexpr std::size_t kRecallBlockLimit = 2400;
 
 // False for texts shorter than 8 bytes once trimmed, "/" commands and short acknowledgements.
-bool should_recall(std::string_view query);
+bool warrants_recall(std::string_view query);
 // "[Tavrin recall]\n" and one line per non-blank entry while the block stays within 2400 bytes.
 std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& entries);
 // Never fails: a slow or failing source is logged and left out.

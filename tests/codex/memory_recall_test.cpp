@@ -30,10 +30,10 @@ LogEvent event(std::int64_t ts, std::string text) {
 
 TEST(MemoryRecall, GateSkipsShortCommandsAndAcknowledgements) {
   for (std::string_view no : {"thanks!!", "  short  ", "/compact the chat", "Thank you!", "keep going...", "PERFECT?"}) {
-    EXPECT_FALSE(should_recall(no)) << no;
+    EXPECT_FALSE(warrants_recall(no)) << no;
   }
   for (std::string_view yes : {"what did we decide about the trip", "thanks for that, now the budget"}) {
-    EXPECT_TRUE(should_recall(yes)) << yes;
+    EXPECT_TRUE(warrants_recall(yes)) << yes;
   }
 }
 
