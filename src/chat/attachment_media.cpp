@@ -10,7 +10,7 @@ namespace tavrin::chat {
 
 Result<std::filesystem::path> worker_program(const std::filesystem::path& program) {
   if (!program.empty()) return program;
-  return platform::current_executable();
+  return platform::executable_for_child();
 }
 
 std::optional<std::string> office_worker_failure(uint32_t exit_code) {

@@ -124,12 +124,13 @@ Task<Result<ResolvedThread>> resolve_chat_thread(AppServerClient& client,
 struct WorkspaceBefore {
   std::filesystem::path root;
   std::optional<turn::WorkspaceSnapshot> files;
+  std::vector<std::string> unread;  // folders the walk could not list
   turn::WorkspaceTexts texts;
 };
 
 WorkspaceBefore snapshot_workspace(const std::string& cwd) {
-  WorkspaceBefore before{.root = std::filesystem::path(cwd), .files = {}, .texts = {}};
-  before.files = turn::snapshot_workspace_files(before.root);
+  WorkspaceBefore before{.root = std::filesystem::path(cwd), .files = {}, .unread = {}, .texts = {}};
+  before.files = turn::snapshot_workspace_files(before.root, turn::kWorkspaceEntryLimit, &before.unread);
   if (before.files) before.texts = turn::snapshot_workspace_texts(before.root, *before.files);
   return before;
 }
@@ -142,7 +143,7 @@ void register_workspace_artifacts(const std::string& thread_id, const WorkspaceB
                  " entries; no artifacts registered");
     return;
   }
-  turn::register_turn_artifacts(thread_id, before.root, *before.files, before.texts, diff, sink);
+  turn::register_turn_artifacts(thread_id, before.root, *before.files, before.unread, before.texts, diff, sink);
 }
 
 // What both attempts of a turn share.

@@ -396,7 +396,7 @@ McpCommandCheck check_configured_mcp_command_at(const fs::path& home, const std:
 
 McpCommandCheck check_configured_mcp_command() {
   using Outcome = McpCommandCheck::Outcome;
-  auto exe = platform::current_executable();
+  auto exe = platform::executable_for_child();
   if (!exe) return {.outcome = Outcome::failed, .message = exe.error().what()};
   auto located = managed_codex_home();
   if (!located) return {.outcome = Outcome::failed, .message = located.error().what()};

@@ -219,7 +219,7 @@ Task<Status> run_custom_mcp_relay(std::string server_name, RelayServices service
   if (!launch) co_return std::unexpected(launch.error());
   if (auto* stdio = std::get_if<RelayStdioLaunch>(&*launch)) {
     // This program is the guard.
-    auto self = platform::current_executable();
+    auto self = platform::executable_for_child();
     if (!self) co_return fail("Cannot launch MCP server");
     co_return co_await run_stdio_launch(std::move(*stdio), std::move(*self), timings);
   }

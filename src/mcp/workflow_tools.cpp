@@ -322,7 +322,7 @@ Task<Result<std::vector<std::string>>> run_cua_subprocess(const ToolEnv& env, st
   if (token.fired()) co_return std::unexpected(cancelled_call_error());
   fs::path program = env.session_program;
   if (program.empty()) {
-    Result<fs::path> own = platform::current_executable();
+    Result<fs::path> own = platform::executable_for_child();
     if (!own) co_return fail(own.error().what());
     program = std::move(*own);
   }

@@ -119,7 +119,7 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
   command.stdin_mode = platform::Stdio::null;
   // Under a keeper (this program's process guard mode) whose death signal ends the server's whole tree
   // when this supervisor is killed outright.
-  auto self = platform::current_executable();
+  auto self = platform::executable_for_child();
   auto spawned = self ? platform::spawn_guarded_in_job(std::move(command),
                                                        {.program = *self,
                                                         .timings = {.eof_drain = timings.stop_descendants,

@@ -391,7 +391,7 @@ int run_process_guard(std::span<const std::string> args) {
   // A guard puts a keeper between itself and the child; a keeper starts the child itself.
   std::optional<ProcessGuard> keeper;
   if (!run->keeper) {
-    auto self = current_executable();
+    auto self = executable_for_child();
     if (!self) {
       report_line(report, std::string(kFailedPrefix) + "resolve the keeper: " + self.error().what());
       return kGuardStartFailed;

@@ -1,8 +1,11 @@
 #include "platform/system.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace tavrin::platform {
 
@@ -19,6 +22,19 @@ Result<std::filesystem::path> current_executable() {
   std::filesystem::path path = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return fail(errno_error("locate the running executable", ec.value()));
   return path;
+}
+
+Result<std::filesystem::path> executable_for_child() {
+  // What /proc/self/exe leads to is the image this process runs, whatever became of its file since.
+  struct stat image{};
+  if (::stat("/proc/self/exe", &image) != 0) return fail(errno_error("locate the running executable", errno));
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::canonical("/proc/self/exe", ec);
+  struct stat file{};
+  if (!ec && ::stat(path.c_str(), &file) == 0 && file.st_dev == image.st_dev && file.st_ino == image.st_ino) {
+    return path;
+  }
+  return std::filesystem::path("/proc/" + std::to_string(::getpid()) + "/exe");
 }
 
 }  // namespace tavrin::platform

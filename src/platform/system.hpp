@@ -16,8 +16,16 @@ namespace tavrin::platform {
 // so a crashing worker leaves no copy of the document it was parsing behind.
 [[nodiscard]] Status suppress_crash_reports();
 
-// The canonical path of the running program (to start it again in a worker mode, or to find files
-// shipped beside it). Fails when the file was deleted or replaced since the program started.
+// The canonical path of the running program (to find files shipped beside it, or to register it with the
+// desktop). Fails when the file was deleted or replaced since the program started; to start the program
+// again as a child, executable_for_child below.
 [[nodiscard]] Result<std::filesystem::path> current_executable();
+
+// The program to start as a child that is this program again (a worker mode, a guard, the agent
+// runtime's MCP command): the file it was started from while that is still the running image, else the
+// image the kernel keeps for this process, "/proc/<its pid>/exe", once the file was removed or replaced
+// (a package upgrade, a rebuild), so that the children go on being the same program. The fallback path
+// is good only while this process lives, as its children's starts are.
+[[nodiscard]] Result<std::filesystem::path> executable_for_child();
 
 }  // namespace tavrin::platform

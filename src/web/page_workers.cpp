@@ -53,7 +53,7 @@ Result<std::filesystem::path> page_worker_executable() {
   if (const PageFetchSeams* seams = page_fetch_seams(); seams && !seams->worker_executable.empty()) {
     return seams->worker_executable;
   }
-  return platform::current_executable();
+  return platform::executable_for_child();
 }
 
 Result<std::string> extract_html_text(std::string_view html) {

@@ -174,6 +174,42 @@ TEST_F(MediaTurns, DiscoveryWaitsSpendsItsBudgetAndTakesOneToFiveFiles) {
   }
 }
 
+// Files an album turn's discovery finds join the files its other members brought, within the album's five.
+TEST_F(MediaTurns, DiscoveredFilesKeepTheAlbumWithinFiveFiles) {
+  RemoteMessage request = text_message("announced", "");
+  request.discovery_pending = nlohmann::json{{"files", 3}};
+  auto stored = remote_message_text(request);
+  ASSERT_TRUE(stored);
+  struct Case {
+    const char* chat;
+    int found;
+    const char* files;  // the album's rows afterwards
+    const char* open;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fits", 2, "0 1 2 3 4", "1", "-"},
+      {"too many", 3, "0 1 2", "0", "Send at most five files in one album. This album was not processed."},
+  };
+  for (const Case& c : cases) {
+    const std::string turn = album(c.chat, 0, 3, "group_seal_at=" + std::to_string(kNow + 2000) + ",discovery_json='" +
+                                                     *stored + "'");
+    RemoteMessage found = request;
+    found.discovery_pending.reset();
+    for (int i = 0; i < c.found; ++i) found.attachments.push_back(file(std::string(c.chat) + std::to_string(i)));
+    ASSERT_TRUE(on_db([&](Connection& conn) {
+      return record_discovery_outcome(conn, turn, DiscoveryComplete{found}, kNow, 0, false);
+    }));
+    EXPECT_EQ(value("SELECT group_concat(ordinal,' ') FROM (SELECT ordinal FROM channel_attachments WHERE turn_id='" +
+                    turn + "' ORDER BY ordinal)"),
+              c.files)
+        << c.chat;
+    EXPECT_EQ(turn_field(turn, "group_seal_at IS NOT NULL"), c.open) << c.chat;
+    EXPECT_EQ(turn_field(turn, "media_error"), c.error) << c.chat;
+    EXPECT_EQ(turn_field(turn, "discovery_json IS NULL"), "1") << c.chat;
+  }
+}
+
 TEST_F(MediaTurns, AHeadTurnWithFailedMediaIsClosedWithItsReply) {
   auto admitted = admit(text_message("c1", "photo please"));
   ASSERT_TRUE(admitted && admitted->conversation_id);

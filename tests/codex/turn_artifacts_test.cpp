@@ -142,7 +142,7 @@ TEST_F(TurnArtifactsTest, VersionsChangesAndMergesTheRuntimesDiff) {
                          {{"relPath", 3}}}}};
   ArtifactChunkSink sink;
   std::size_t versioned =
-      register_turn_artifacts("thread-a", root(), before, before_texts, nlohmann::ordered_json(runtime_diff), sink);
+      register_turn_artifacts("thread-a", root(), before, {}, before_texts, nlohmann::ordered_json(runtime_diff), sink);
   EXPECT_EQ(versioned, 3u);
   ASSERT_EQ(sink.chunks.size(), 2u);
 
@@ -198,7 +198,7 @@ TEST_F(TurnArtifactsTest, LinksCountOnlyWhenTheyStayInsideTheWorkspace) {
   EXPECT_EQ(read_artifact_text_limited(root(), "outer-dir/private.txt", 7), std::nullopt) << "a linked folder on the way";
 
   ArtifactChunkSink sink;
-  register_turn_artifacts("thread-b", root(), before, texts(before), std::nullopt, sink);
+  register_turn_artifacts("thread-b", root(), before, {}, texts(before), std::nullopt, sink);
   ASSERT_EQ(sink.chunks.size(), 2u);
   ASSERT_EQ(sink.chunks[0]["data"]["files"].size(), 1u);
   EXPECT_EQ(sink.chunks[0]["data"]["files"][0]["relPath"], "inner-link.txt");
@@ -233,7 +233,7 @@ TEST_F(TurnArtifactsTest, WalkSkipsToolFoldersKeepsTextsOfArtifactsAndStopsAtIts
   EXPECT_FALSE(snapshot_workspace_files(root(), 9));
   put("new.md", "# new\n");
   ArtifactChunkSink sink;
-  EXPECT_EQ(register_turn_artifacts("thread-d", root(), files, before_texts, std::nullopt, sink, 10), 0u);
+  EXPECT_EQ(register_turn_artifacts("thread-d", root(), files, {}, before_texts, std::nullopt, sink, 10), 0u);
   EXPECT_TRUE(sink.chunks.empty());
 }
 
@@ -248,7 +248,7 @@ TEST_F(TurnArtifactsTest, AStoreThatCannotOpenRecordsItsErrorOnceAndTheDiffStill
   std::ofstream(*profile / "chats" / "thread-e") << "not a folder";
 
   ArtifactChunkSink sink;
-  EXPECT_EQ(register_turn_artifacts("thread-e", root(), before, texts(before), std::nullopt, sink), 0u);
+  EXPECT_EQ(register_turn_artifacts("thread-e", root(), before, {}, texts(before), std::nullopt, sink), 0u);
   ASSERT_EQ(sink.chunks.size(), 2u);
   const json& artifacts = sink.chunks[0]["data"]["files"];
   ASSERT_EQ(artifacts.size(), 2u) << "a failed file does not stop the next one";
@@ -298,7 +298,7 @@ TEST_F(TurnArtifactsTest, AFolderTheSecondWalkCannotReadHoldsNoDeletions) {
   ArtifactChunkSink sink;
   {
     NoFreeDescriptors tight;
-    EXPECT_EQ(register_turn_artifacts("thread-f", root(), before, texts(before), std::nullopt, sink), 0u);
+    EXPECT_EQ(register_turn_artifacts("thread-f", root(), before, {}, texts(before), std::nullopt, sink), 0u);
   }
   EXPECT_TRUE(sink.chunks.empty()) << "files nobody could look at are not deleted";
 
@@ -308,17 +308,35 @@ TEST_F(TurnArtifactsTest, AFolderTheSecondWalkCannotReadHoldsNoDeletions) {
   EXPECT_TRUE(snapshot_workspace_files(root(), kWorkspaceEntryLimit, &unread));
   EXPECT_TRUE(unread.empty());
   ArtifactChunkSink gone;
-  register_turn_artifacts("thread-f", root(), before, texts(before), std::nullopt, gone);
+  register_turn_artifacts("thread-f", root(), before, {}, texts(before), std::nullopt, gone);
   ASSERT_EQ(gone.chunks.size(), 1u);
   EXPECT_EQ(gone.chunks[0]["data"]["files"][0]["relPath"], "sub/also.md");
   EXPECT_EQ(gone.chunks[0]["data"]["files"][0]["status"], "deleted");
+}
+
+TEST_F(TurnArtifactsTest, AFolderTheFirstWalkCannotReadHoldsNoAdditions) {
+  put("kept.txt", "kept\n");
+  put("sub/also.md", "# also\n");
+  std::vector<std::string> unread;
+  std::optional<WorkspaceSnapshot> before;
+  {
+    NoFreeDescriptors tight;
+    before = snapshot_workspace_files(root(), kWorkspaceEntryLimit, &unread);
+  }
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());
+  ASSERT_EQ(unread, std::vector<std::string>{""});
+
+  ArtifactChunkSink sink;
+  EXPECT_EQ(register_turn_artifacts("thread-g", root(), *before, unread, {}, std::nullopt, sink), 0u);
+  EXPECT_TRUE(sink.chunks.empty()) << "files the first walk could not see are not added";
 }
 
 TEST_F(TurnArtifactsTest, NothingKnownChangedPushesNothing) {
   auto before = snapshot();
   put("blob.bin", "x");
   ArtifactChunkSink sink;
-  EXPECT_EQ(register_turn_artifacts("thread-c", root(), before, {}, std::nullopt, sink), 0u);
+  EXPECT_EQ(register_turn_artifacts("thread-c", root(), before, {}, {}, std::nullopt, sink), 0u);
   EXPECT_TRUE(sink.chunks.empty());
 }
 

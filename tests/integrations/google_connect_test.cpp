@@ -224,6 +224,29 @@ TEST(GoogleConnect, AFailureOfTheClientTheBrowserOrTheWaitSaysWhatToDo) {
   EXPECT_NE(web.error().what().find("\"Desktop app\""), std::string::npos) << web.error().what();
 }
 
+// A client file the parser refuses is told by the parser's position and kind of error; the piece of the
+// file it stopped at, which may be the secret, is not quoted.
+TEST(GoogleConnect, ABrokenClientFileIsToldWithoutQuotingIt) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"installed":{"client_secret":"s3cr3t)", "invalid JSON at byte 37 (line 1, column 38): syntax error while "
+                                                 "parsing value - invalid string: missing closing quote"},
+      {"{\"installed\":{\"client_secret\":\"s3cr3t\n\"}}",
+       "invalid JSON at byte 37 (line 1, column 38): syntax error while parsing value - invalid string: control "
+       "character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"installed":{"client_secret":s3cr3t}})", "invalid JSON at byte 30 (line 1, column 31): syntax error while "
+                                                  "parsing value - invalid literal"},
+      {R"({"installed":{"client_secret":3e99999}})", "invalid JSON: number overflow parsing"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_google_client_config(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().what(), "Invalid google.json: " + c.error) << c.text;
+  }
+}
+
 TEST(GoogleConnect, UserinfoFailures) {
   struct Case {
     test::FakeReply reply;

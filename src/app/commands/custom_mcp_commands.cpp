@@ -43,7 +43,7 @@ Task<codex::McpProbeResult> probe_with_stored_values(std::function<Task<codex::P
                                                      codex::CustomMcpServer server, mcp::client::ProbeTimings timings) {
   codex::PlaceholderValues values = co_await loading();
   // This program is the guard of a child-process server; without its own path the start fails and says so.
-  std::filesystem::path self = platform::current_executable().value_or(std::filesystem::path());
+  std::filesystem::path self = platform::executable_for_child().value_or(std::filesystem::path());
   // The server's tree is written down with the model servers' under the profile; signed out, it is not.
   std::optional<std::filesystem::path> records;
   if (auto profile = platform::current_profile_dir()) records = *profile / "process-trees";

@@ -20,6 +20,7 @@ using database::app::prepare_bound;
 using database::app::run_bound;
 
 constexpr std::string_view kAlbumIncomplete = "Not all files in this album arrived. Send the album again.";
+constexpr std::string_view kAlbumTooLarge = "Send at most five files in one album. This album was not processed.";
 constexpr std::string_view kCaptionsTooLong =
     "The combined album captions exceed 8 KB. Shorten them and send the album again.";
 constexpr std::string_view kDiscoveryExhausted =
@@ -132,7 +133,14 @@ Status record_discovery_in(Connection& c, std::string_view turn_id, const Discov
   if (!conversation_id) return {};
   if (const auto* complete = std::get_if<DiscoveryComplete>(&outcome)) {
     const std::size_t n = complete->message.attachments.size();
-    if (n >= 1 && n <= 5) {
+    // An album turn may already hold its other members' files: the album as a whole keeps to five.
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t held, count_turn_attachments(c, turn_id));
+    if (n >= 1 && n <= 5 && static_cast<std::uint64_t>(held) + n > 5) {
+      TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                        "UPDATE channel_turns SET media_error=?2,group_seal_at=NULL,discovery_json=NULL "
+                                        "WHERE id=?1",
+                                        turn_id, kAlbumTooLarge));
+    } else if (n >= 1 && n <= 5) {
       TAVRIN_RETURN_IF_ERROR(insert_turn_attachments(c, turn_id, complete->message));
       TAVRIN_RETURN_IF_ERROR(exec_bound(c, "UPDATE channel_turns SET discovery_json=NULL WHERE id=?1", turn_id));
     } else {

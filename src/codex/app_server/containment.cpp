@@ -411,7 +411,7 @@ Result<Confirmation> confirm_tree_gone(const fs::path& root, Receipt receipt, bo
 }  // namespace
 
 Result<fs::path> own_executable_path() {
-  auto path = platform::current_executable();
+  auto path = platform::executable_for_child();
   if (!path) return fail("could not resolve our own path: " + path.error().what());
   return *path;
 }
@@ -425,7 +425,7 @@ std::vector<std::string> withheld_computer_tool_names(bool computer_tools_offere
 Result<platform::ProcessOptions> build_runtime_guard_command(platform::ProcessOptions runtime,
                                                              const fs::path& receipt_root, const std::string& generation) {
   TAVRIN_RETURN_IF_ERROR(write_runtime_receipt(receipt_root, Receipt{.generation = generation, .status = "pending"}));
-  auto self = platform::current_executable();
+  auto self = platform::executable_for_child();
   if (!self) return fail("resolve runtime guard: " + self.error().what());
   platform::ProcessOptions guard{.program = *self};
   guard.args = {"--tavrin-runtime-guard", receipt_root.string(), generation, runtime.program.string()};
@@ -579,7 +579,7 @@ int run_runtime_guard_executor(std::span<const std::string> args) {
   // and ended with the runtime; the keeper below ends it all when this guard is killed outright.
   GuardIo io;
   io.keeps_subtree = static_cast<bool>(platform::become_child_subreaper());
-  if (auto self = platform::current_executable()) {
+  if (auto self = platform::executable_for_child()) {
     io.keeper = platform::ProcessGuard{.program = *self,
                                        .timings = {.eof_drain = io.timings.descendants_limit,
                                                    .reap = io.timings.descendants_limit,

@@ -272,18 +272,20 @@ bool lies_in_any(std::string_view path, const std::vector<std::string>& folders)
   });
 }
 
-// The paths whose files came, went or changed between the two walks. A file the second walk could not
-// look at (its folder could not be read) is not taken for deleted.
+// The paths whose files came, went or changed between the two walks. A file only one walk saw, in a folder
+// either walk could not list, is neither deleted nor added: the other walk may have missed it.
 std::vector<std::string> changed_paths(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after,
+                                       const std::vector<std::string>& unread_before,
                                        const std::vector<std::string>& unread_after) {
+  auto unseen = [&](std::string_view path) { return lies_in_any(path, unread_before) || lies_in_any(path, unread_after); };
   std::vector<std::string> changed;
   for (const auto& [path, stamp] : before) {
     auto it = after.find(path);
-    if (it == after.end() && lies_in_any(path, unread_after)) continue;
+    if (it == after.end() && unseen(path)) continue;
     if (it == after.end() || !(it->second == stamp)) changed.push_back(path);
   }
   for (const auto& [path, stamp] : after) {
-    if (!before.contains(path)) changed.push_back(path);
+    if (!before.contains(path) && !unseen(path)) changed.push_back(path);
   }
   return changed;
 }
@@ -420,7 +422,7 @@ void announce_turn_diff(const std::optional<ordered_json>& turn_diff, const std:
 }  // namespace
 
 std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& root, const WorkspaceSnapshot& before,
-                                    const WorkspaceTexts& before_texts, const std::optional<ordered_json>& turn_diff,
+                                    const std::vector<std::string>& before_unread, const WorkspaceTexts& before_texts, const std::optional<ordered_json>& turn_diff,
                                     RunChunkSink& sink, std::size_t entry_limit) {
   std::vector<std::string> unread;
   std::optional<WorkspaceSnapshot> walked = snapshot_workspace_files(root, entry_limit, &unread);
@@ -431,7 +433,7 @@ std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& 
   }
   const WorkspaceSnapshot& after = *walked;
 
-  const std::vector<std::string> changed = artifact_steps::changed_paths(before, after, unread);
+  const std::vector<std::string> changed = artifact_steps::changed_paths(before, after, before_unread, unread);
 
   std::vector<ordered_json> records = artifact_steps::artifact_records(root, before, before_texts, after, changed);
 

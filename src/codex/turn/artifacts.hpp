@@ -64,8 +64,11 @@ UiChunk artifact_line_diff(std::string_view old_text, std::string_view new_text)
 
 // Versions the created and changed files and tells the interface; answers how many were versioned. Reads
 // and writes files: run it off the event loop. A workspace over `entry_limit` entries registers nothing.
+// `before_unread` holds the folders the walk before the turn could not list: like those the walk after it
+// cannot list, what they hold is neither added nor deleted.
 std::size_t register_turn_artifacts(std::string_view thread_id, const std::filesystem::path& root,
-                                    const WorkspaceSnapshot& before, const WorkspaceTexts& before_texts,
+                                    const WorkspaceSnapshot& before, const std::vector<std::string>& before_unread,
+                                    const WorkspaceTexts& before_texts,
                                     const std::optional<nlohmann::ordered_json>& turn_diff, RunChunkSink& sink,
                                     std::size_t entry_limit = kWorkspaceEntryLimit);
 

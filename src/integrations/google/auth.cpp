@@ -1,5 +1,6 @@
 #include "integrations/google/auth.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,18 @@ Task<Result<std::string>> fetch_account_email(const GoogleAccountServices& servi
   co_return email->get<std::string>();
 }
 
+// The parser's position and kind of error, without the piece of the file it quotes: that piece may be
+// part of the client secret, and this text reaches the interface and the log.
+std::string json_error_without_content(std::string_view what) {
+  std::size_t cut = what.find_first_of("'\"");
+  for (std::string_view tail : {"; last read", "; expected"}) cut = std::min(cut, what.find(tail));
+  std::string_view kept = what.substr(0, cut);
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == ';' || kept.back() == ':' || kept.back() == ',')) {
+    kept.remove_suffix(1);
+  }
+  return std::string(kept);
+}
+
 }  // namespace
 
 Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
@@ -46,7 +59,7 @@ Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
     return fail(std::string(kNoGoogleClientConfig));
   }
   Result<nlohmann::json> parsed = parse_json(text);
-  if (!parsed) return fail("Invalid google.json: " + parsed.error().what());
+  if (!parsed) return fail("Invalid google.json: " + json_error_without_content(parsed.error().what()));
   const nlohmann::json document = std::move(*parsed);
   static const nlohmann::json kNothing = nlohmann::json::object();
   const nlohmann::json* installed = json_member(document, "installed");

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 Result<fs::path> supervisor_program(const LocalLaunchOptions& launch) {
   if (launch.supervisor_program) return *launch.supervisor_program;
-  auto self = platform::current_executable();
+  auto self = platform::executable_for_child();
   if (!self) return fail("resolve model supervisor: " + self.error().what());
   return *self;
 }

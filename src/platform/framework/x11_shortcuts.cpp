@@ -1,7 +1,13 @@
 // Global shortcuts as key grabs on the X server's root window. One connection of our own, used only by
 // one thread: grab and ungrab requests are handed to that thread and waited for, and the same thread
 // reads the key events, so Xlib never sees two threads on the connection.
+//
+// When the X server goes away the thread ends with its connection. The next request opens the display
+// again (a server started anew on it, say) with a new thread, and the shortcuts held before are grabbed on
+// the new server first; while the display cannot be opened, grabs fail with the reason and a release
+// succeeds, since no server holds the key any more.
 #include "platform/framework/plugins.hpp"
+#include "core/log.hpp"
 #include "platform/x11/display/x_display.hpp"
 
 #include <poll.h>
@@ -61,10 +67,9 @@ constexpr unsigned int kRelevantModifiers = ShiftMask | ControlMask | Mod1Mask |
 
 class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_from_this<X11ShortcutBackend> {
  public:
-  X11ShortcutBackend(std::unique_ptr<x11::XDisplay> connection, int wake_fd)
-      : connection_(std::move(connection)), display_(connection_->get()), wake_fd_(wake_fd) {
-    root_ = DefaultRootWindow(display_);
-    thread_ = std::thread([this] { loop(); });
+  X11ShortcutBackend(std::string display_name, std::unique_ptr<x11::XDisplay> connection, int wake_fd)
+      : display_name_(std::move(display_name)), wake_fd_(wake_fd) {
+    start(std::move(connection));
   }
 
   ~X11ShortcutBackend() override {
@@ -73,7 +78,7 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
       stopping_ = true;
     }
     wake();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(wake_fd_);
   }
 
@@ -82,8 +87,14 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
     delivery_ = std::move(delivery);
   }
 
-  Status grab(const Shortcut& shortcut) override { return run([this, shortcut] { return do_grab(shortcut); }); }
-  Status ungrab(const Shortcut& shortcut) override { return run([this, shortcut] { return do_ungrab(shortcut); }); }
+  Status grab(const Shortcut& shortcut) override {
+    return run([this, shortcut] { return do_grab(shortcut); },
+               [](const Error& why) -> Status { return std::unexpected(why); });
+  }
+  Status ungrab(const Shortcut& shortcut) override {
+    return run([this, shortcut] { return do_ungrab(shortcut); },
+               [this, shortcut](const Error&) -> Status { return forget(shortcut); });
+  }
 
  private:
   struct Grabbed {
@@ -92,16 +103,53 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
     unsigned int mask;
   };
 
-  Status run(std::function<Status()> request) {
+  // `lost_answer` answers the request while the display cannot be opened again.
+  Status run(std::function<Status()> request, std::function<Status(const Error&)> lost_answer) {
+    // One request at a time from here on, so that only one caller opens the display again.
+    std::lock_guard serial(restart_mutex_);
+    bool ended = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return fail("global shortcuts have stopped");
+      ended = ended_;
+    }
+    if (ended) {
+      // The loop thread is over, so its connection and grabbed_ are ours until the next one starts.
+      if (thread_.joinable()) thread_.join();
+      auto reopened = x11::open_x_display(display_name_, "global shortcuts");
+      if (!reopened) return lost_answer(reopened.error());
+      start(std::move(*reopened));
+    }
     auto done = std::make_shared<std::promise<Status>>();
     auto answer = done->get_future();
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return fail("global shortcuts have stopped");
       requests_.push_back([request = std::move(request), done] { done->set_value(request()); });
     }
     wake();
     return answer.get();
+  }
+
+  // Takes a fresh connection and starts its loop thread; none may be running.
+  void start(std::unique_ptr<x11::XDisplay> connection) {
+    connection_ = std::move(connection);
+    display_ = connection_->get();
+    root_ = DefaultRootWindow(display_);
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = false;
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // The shortcuts held on a server that went away, grabbed on the new one; one that cannot be had is let go.
+  void grab_again() {
+    std::vector<Grabbed> held = std::move(grabbed_);
+    grabbed_.clear();
+    for (const auto& g : held) {
+      Status again = do_grab(g.shortcut);
+      if (!again) print_stderr_line("[platform] global shortcut lost with the X display: " + again.error().what());
+    }
   }
 
   void wake() {
@@ -129,12 +177,22 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
     return {};
   }
 
+  // A release while no server is there: the grab went with the server that held it.
+  Status forget(const Shortcut& shortcut) {
+    auto it = std::find_if(grabbed_.begin(), grabbed_.end(), [&](const Grabbed& g) { return g.shortcut == shortcut; });
+    if (it == grabbed_.end()) return fail("shortcut not grabbed: " + shortcut.to_string());
+    grabbed_.erase(it);
+    return {};
+  }
+
   Status do_ungrab(const Shortcut& shortcut) {
     auto it = std::find_if(grabbed_.begin(), grabbed_.end(), [&](const Grabbed& g) { return g.shortcut == shortcut; });
     if (it == grabbed_.end()) return fail("shortcut not grabbed: " + shortcut.to_string());
     x11::XErrorTrap trap(display_);
     for (unsigned int variant : kLockVariants) XUngrabKey(display_, it->keycode, it->mask | variant, root_);
-    if (trap.failed()) return fail("could not release " + shortcut.to_string() + ": " + trap.error_text());
+    if (trap.failed() && !connection_->lost()) {
+      return fail("could not release " + shortcut.to_string() + ": " + trap.error_text());
+    }
     grabbed_.erase(it);
     return {};
   }
@@ -155,6 +213,7 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
 
   void loop() {
     (void)::pthread_setname_np(::pthread_self(), "x11-shortcuts");
+    grab_again();
     pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     while (true) {
       std::deque<std::function<void()>> requests;
@@ -185,24 +244,28 @@ class X11ShortcutBackend : public ShortcutBackend, public std::enable_shared_fro
         break;
       }
     }
-    // Requests that came too late are refused rather than left waiting.
+    // Requests that came too late are answered (on the lost connection they fail) rather than left
+    // waiting; the next request opens the display again.
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    ended_ = true;
     for (auto& request : requests_) request();
     requests_.clear();
   }
 
-  // Constant after construction.
-  const std::unique_ptr<x11::XDisplay> connection_;
-  Display* const display_;
+  const std::string display_name_;
   const int wake_fd_;
-  ::Window root_;
-  // Only the loop thread touches grabbed_ (and the connection).
+  // Only the loop thread touches these while it runs; between two loop threads, the request that starts
+  // the next one (under restart_mutex_).
+  std::unique_ptr<x11::XDisplay> connection_;
+  Display* display_ = nullptr;
+  ::Window root_ = 0;
   std::vector<Grabbed> grabbed_;
+  std::mutex restart_mutex_;
   std::mutex mutex_;
   // Guarded by mutex_.
   std::deque<std::function<void()>> requests_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // the back end is going
+  bool ended_ = false;     // the loop thread ended with its connection
   Delivery delivery_;
   std::thread thread_;
 };
@@ -215,7 +278,7 @@ Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(const std::string&
   if (!display) return std::unexpected(display.error());
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
-  return std::shared_ptr<ShortcutBackend>(std::make_shared<X11ShortcutBackend>(std::move(*display), wake_fd));
+  return std::shared_ptr<ShortcutBackend>(std::make_shared<X11ShortcutBackend>(display_name, std::move(*display), wake_fd));
 }
 
 }  // namespace tavrin::platform::framework

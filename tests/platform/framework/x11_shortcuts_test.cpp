@@ -2,12 +2,15 @@
 // itself, keys sent with xdotool.
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "platform/framework/plugins.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/xvfb.hpp"
 
@@ -48,6 +51,17 @@ class X11Shortcuts : public ::testing::Test {
 };
 
 using Seen = std::optional<std::pair<std::string, ShortcutState>>;
+
+// Whether this process still has the back end's thread, from /proc.
+bool shortcut_thread_running() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == "x11-shortcuts") return true;
+  }
+  return false;
+}
 
 TEST_F(X11Shortcuts, AGrabbedEscapeArrivesAsPressAndReleaseAndOnlyWithoutModifiers) {
   auto backend = x11_shortcut_backend(server_->display());
@@ -113,6 +127,39 @@ TEST_F(X11Shortcuts, TheFrameworkHandlerSeesTheUsersKeysOnTheMainThread) {
   EXPECT_TRUE(on_main);
   ASSERT_TRUE(shortcuts->unregister("Escape"));
   EXPECT_FALSE(shortcuts->is_registered("Escape"));
+}
+
+TEST_F(X11Shortcuts, AServerStartedAgainOnTheDisplayGetsTheShortcutsBack) {
+  auto backend = x11_shortcut_backend(server_->display());
+  ASSERT_TRUE(backend) << backend.error().what();
+  Deliveries deliveries;
+  (*backend)->set_delivery(deliveries.sink());
+  ASSERT_TRUE((*backend)->grab(*Shortcut::parse("Escape")));
+  ASSERT_TRUE((*backend)->grab(*Shortcut::parse("F5")));
+  const std::string display = server_->display();
+  const test::DisplayClaim::Places same{.first = std::stoi(display.substr(1)), .end = std::stoi(display.substr(1)) + 1};
+
+  server_->kill();
+  ASSERT_TRUE(test::eventually([] { return !shortcut_thread_running(); }));
+  // With nothing on the display a grab says why, and a release has nothing left to release.
+  Status refused = (*backend)->grab(*Shortcut::parse("F6"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "cannot open X display " + display);
+  EXPECT_TRUE((*backend)->ungrab(*Shortcut::parse("F5")));
+
+  server_ = std::make_unique<test::Xvfb>("640x480x24", same);
+  ASSERT_EQ(server_->display(), display) << "Xvfb did not start again on the same display";
+  // The next request opens the display again; Escape, held through the loss, is grabbed there again.
+  ASSERT_TRUE((*backend)->grab(*Shortcut::parse("F6")));
+  press("F5");
+  press("Escape");
+  EXPECT_EQ(deliveries.next(), (Seen{{"Escape", ShortcutState::Pressed}}));
+  EXPECT_EQ(deliveries.next(), (Seen{{"Escape", ShortcutState::Released}}));
+  press("F6");
+  EXPECT_EQ(deliveries.next(), (Seen{{"F6", ShortcutState::Pressed}}));
+  EXPECT_EQ(deliveries.next(), (Seen{{"F6", ShortcutState::Released}}));
+  ASSERT_TRUE((*backend)->ungrab(*Shortcut::parse("Escape")));
+  EXPECT_FALSE((*backend)->ungrab(*Shortcut::parse("F5")));
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 //                               and the number of threads it ends up with
 //   subreaper-fork              becomes a child subreaper, forks a child of its own (not through the platform
 //                               layer) that ends at once, prints its pid, waits forever
+//   self-for-child keep|remove|replace
+//                               leaves its own file as it is, removes it, or puts a copy in its place, then
+//                               prints the program it would start as a child of its own and starts that
+//                               (self-say-alive), which prints "alive"
+//   self-say-alive              prints "alive"
 //   --tavrin-process-guard ...  the keeper of a process tree, as the program runs it
 #include <dirent.h>
 #include <linux/filter.h>
@@ -23,12 +28,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "platform/process_guard.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/system.hpp"
 
 namespace {
 
@@ -137,6 +144,31 @@ int subreaper_fork() {
 
 }  // namespace
 
+int self_for_child(const std::string& change) {
+  using namespace tavrin::platform;
+  std::error_code ec;
+  const std::filesystem::path own = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return 2;
+  if (change == "remove" && ::unlink(own.c_str()) != 0) return 2;
+  if (change == "replace") {
+    const std::filesystem::path fresh = own.string() + ".new";
+    if (!std::filesystem::copy_file(own, fresh, ec) || ::rename(fresh.c_str(), own.c_str()) != 0) return 2;
+  }
+  auto program = executable_for_child();
+  if (!program) {
+    std::printf("error %s\n", program.error().what().c_str());
+    return 1;
+  }
+  std::printf("%s\n", program->c_str());
+  std::fflush(stdout);
+  auto child = spawn_process(ProcessOptions{.program = *program, .args = {"self-say-alive"}});
+  if (!child) {
+    std::printf("error %s\n", child.error().what().c_str());
+    return 1;
+  }
+  return static_cast<int>(child->wait());
+}
+
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "spawn-child") return spawn_child(argc > 2 && std::strcmp(argv[2], "--breakaway") == 0);
@@ -145,6 +177,11 @@ int main(int argc, char** argv) {
   if (mode == "zombie-leader") return zombie_leader();
   if (mode == "no-threads-spawn") return no_threads_spawn();
   if (mode == "subreaper-fork") return subreaper_fork();
+  if (mode == "self-for-child" && argc > 2) return self_for_child(argv[2]);
+  if (mode == "self-say-alive") {
+    std::printf("alive\n");
+    return 0;
+  }
   if (mode == tavrin::platform::kProcessGuardMode) {
     return tavrin::platform::run_process_guard(std::vector<std::string>(argv + 2, argv + argc));
   }
