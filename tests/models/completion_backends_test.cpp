@@ -124,46 +124,21 @@ TEST_F(CloudBackend, AssemblesTheStream) {
   const auto sent = server_.requests().front();
   EXPECT_EQ(sent.path, "/v1/chat/completions");
   EXPECT_EQ(sent.header("authorization"), "Bearer sk");
-  // The whole answer is asked for; a provider that streams all the same is read as above.
+  // A stream is asked for, with its usage, though the caller wants one result.
   const json body = json::parse(sent.body);
-  EXPECT_EQ(body["stream"], false);
-  EXPECT_FALSE(body.contains("stream_options"));
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body.value("stream_options", json()), (json{{"include_usage", true}}));
 }
 
-TEST_F(CloudBackend, ReadsAWholeAnswer) {
-  const std::string answer =
-      R"({"model":"served","choices":[{"message":{"content":"whole"},"finish_reason":"length"}],)"
-      R"("usage":{"prompt_tokens":7,"completion_tokens":2}})";
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    std::optional<std::string> failure;  // nullopt: the answer above
-  } cases[] = {
-      {"in one piece", {answer}, std::nullopt},
-      {"in pieces", {answer.substr(0, 20), answer.substr(20)}, std::nullopt},
-      {"no choices", {R"({"model":"served"})"}, "cloud complete reply: not a chat completion"},
-      {"not JSON", {"data: {}\n\n"}, "cloud complete reply: not a chat completion"},
-      {"beyond the cap",
-       {std::string(providers::kMaxUpstreamLine / 2 + 1, ' '), std::string(providers::kMaxUpstreamLine / 2 + 1, ' ')},
-       fmt::format("cloud complete reply: longer than {} bytes", providers::kMaxUpstreamLine)},
-  };
-  for (const Case& c : cases) {
-    server_.on("POST", "/v1/chat/completions",
-               FakeReply{.headers = {{"Content-Type", "application/json"}}, .chunks = c.chunks});
-    auto result = complete(server_.url("/v1"));
-    if (c.failure) {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().kind, BackendError::Kind::undecodable) << c.name;
-      EXPECT_EQ(result.error().message, *c.failure) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
-    EXPECT_EQ(result->content, "whole") << c.name;
-    EXPECT_EQ(result->finish_reason, "length") << c.name;
-    EXPECT_EQ(result->model, "served") << c.name;
-    EXPECT_EQ(result->prompt_tokens, 7u) << c.name;
-    EXPECT_EQ(result->completion_tokens, 2u) << c.name;
-  }
+TEST_F(CloudBackend, AWholeDocumentIsNoStream) {
+  // A provider that answers one document, however complete, sent no data line.
+  server_.on("POST", "/v1/chat/completions",
+             FakeReply{.headers = {{"Content-Type", "application/json"}},
+                       .chunks = {R"({"model":"served","choices":[{"message":{"content":"whole"},"finish_reason":"stop"}]})"}});
+  auto result = complete(server_.url("/v1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, BackendError::Kind::undecodable);
+  EXPECT_EQ(result.error().message, "cloud complete stream: closed before completion");
 }
 
 TEST_F(CloudBackend, Failures) {

@@ -241,7 +241,7 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   auto sent = json::parse(provider_.requests().at(0).body);
   EXPECT_EQ(provider_.requests()[0].header("authorization"), "Bearer key");
   EXPECT_EQ(sent["model"], "served");
-  EXPECT_EQ(sent["stream"], false);
+  EXPECT_EQ(sent["stream"], true);
   EXPECT_EQ(sent["temperature"], 0);
 
   provider_.on("POST", "/v1/chat/completions", FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"});
@@ -250,11 +250,11 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   EXPECT_EQ(failed.error().kind, RoutedCompletionError::Kind::backend);
   EXPECT_EQ(cloud_error_text(failed.error()), "cloud_error_503: busy");
 
-  // A whole answer without a choice is no answer.
+  // A provider that ignores the stream request and answers one document never finishes the stream.
   provider_.on("POST", "/v1/chat/completions", FakeReply{.body = R"({"choices":[]})"});
   auto empty = run_current_thread(run_main_app_completion(decision_for(provider_), db));
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("cloud complete reply: not a chat completion (after "));
+  EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("cloud complete stream: closed before completion (after "));
 }
 
 Task<Result<MakerCloudReply>> failed_send(std::string text) { co_return fail(std::move(text)); }
@@ -386,7 +386,8 @@ TEST(OverflowId, IsThirtyTwoLowerCaseHexDigits) {
 // road's database; a road made without the program's knows the built-in providers alone.
 TEST_F(InProcess, TheRoadsRegistryRoutesAndItsDatabaseTakesTheUsageRow) {
   provider_.on("POST", "/v1/chat/completions",
-               FakeReply{.body = R"({"choices":[{"message":{"role":"assistant","content":"T"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})"});
+               FakeReply{.body = "data: {\"choices\":[{\"delta\":{\"content\":\"T\"},\"finish_reason\":\"stop\"}],"
+                                 "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n"});
   providers::test_support::MemoryProviderStore store;
   ASSERT_TRUE(run_current_thread(store.registry().upsert(providers::Provider{
       .id = "oc", .display_name = "OC", .base_url = provider_.url("/v1"), .api_key = "key", .models = {"served"}})));

@@ -676,8 +676,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   const json messages = json::array({{{"role", "user"}, {"content", "hi"}}});
   auto error_of = [](const HttpClientResponse& response) { return json::parse(response.body)["error"]; };
 
-  // Without "stream" the provider is asked for the whole answer (one that streams all the same is read as a
-  // stream), and the caller gets one object and a row.
+  // Without "stream" the provider is still asked for a stream, and the caller gets one object and a row.
   upstream_.on("POST", "/v1/chat/completions",
                tavrin::test::FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
                                        .chunks = {"data: {\"model\":\"served\",\"choices\":[{\"delta\":{\"content\":\"Hi\"},"
@@ -691,18 +690,8 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(object["model"], "served");
   EXPECT_EQ(object["choices"][0]["message"], (json{{"role", "assistant"}, {"content", "Hi"}}));
   EXPECT_EQ(object["usage"], (json{{"completion_tokens", 1}, {"prompt_tokens", 4}, {"total_tokens", 5}}));
-  EXPECT_EQ(json::parse(upstream_.requests().back().body)["stream"], false);
+  EXPECT_EQ(json::parse(upstream_.requests().back().body)["stream"], true);
   EXPECT_EQ(usage_rows("acme"), before + 1);
-  upstream_.on("POST", "/v1/chat/completions",
-               tavrin::test::FakeReply{.headers = {{"Content-Type", "application/json"}},
-                                       .body = R"({"model":"served","choices":[{"message":{"content":"Whole"},)"
-                                               R"("finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2}})"});
-  HttpClientResponse answered = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
-  ASSERT_EQ(answered.status, 200) << answered.body;
-  object = json::parse(answered.body);
-  EXPECT_EQ(object["choices"][0]["message"], (json{{"role", "assistant"}, {"content", "Whole"}}));
-  EXPECT_EQ(object["usage"], (json{{"completion_tokens", 2}, {"prompt_tokens", 4}, {"total_tokens", 6}}));
-  EXPECT_EQ(usage_rows("acme"), before + 2);
 
   // A provider's error status reaches a streaming caller as one error event, so that its client raises it.
   upstream_.on("POST", "/v1/chat/completions",
@@ -715,7 +704,7 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   HttpClientResponse refused_whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
   EXPECT_EQ(refused_whole.status, 502);
   EXPECT_EQ(error_of(refused_whole)["message"], "cloud_error_503: busy");
-  EXPECT_EQ(usage_rows("acme"), before + 3) << "the refused stream adds a row, the refused whole answer none";
+  EXPECT_EQ(usage_rows("acme"), before + 2) << "the refused stream adds a row, the refused whole answer none";
 
   // A provider URL the rules refuse is never called.
   g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {

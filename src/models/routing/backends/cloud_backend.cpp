@@ -12,7 +12,6 @@
 #include "core/json.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/maker_cloud.hpp"
-#include "models/routing/request_json.hpp"
 #include "models/routing/stream.hpp"
 
 namespace tavrin::models::routing::backends {
@@ -79,22 +78,6 @@ std::expected<ProviderRequest, BackendError> provider_request(const CloudChatEnd
   return ProviderRequest{.client = std::move(chosen->client), .request = std::move(request)};
 }
 
-// A whole chat completion's text read: by the one-pass scan where it can, else by the tree.
-providers::BackendResult<ChatCompletionResult> whole_reply_result(std::string_view text, std::string_view model,
-                                                                   const providers::BackendStart& start) {
-  if (std::optional<ChatCompletionResult> read = read_plain_chat_reply(text, model)) return std::move(*read);
-  std::optional<nlohmann::json> plain = read_plain_json(text);
-  const nlohmann::json reply = plain ? std::move(*plain) : tavrin::parse_json_or_discarded(text);
-  if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty()) {
-    BackendError unreadable;
-    unreadable.message = "cloud complete reply: not a chat completion";
-    unreadable.kind = BackendError::Kind::undecodable;
-    unreadable.elapsed = start.elapsed();
-    return std::unexpected(std::move(unreadable));
-  }
-  return providers::parse_chat_completion_reply(reply, model);
-}
-
 }  // namespace
 
 bool is_cloud_stream_timing(std::string_view member) {
@@ -112,11 +95,8 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
                                                                     CloudStreamTimings timings) {
   const providers::BackendStart start(endpoint.clock);
   const StreamIdleLimits idle = cloud_idle_limits(timings);
-  // A provider is asked for the whole answer at once: a stream taken apart and put together again costs
-  // more, and its rest, read in the background after the end marker, keeps the connection from the next
-  // request. The maker cloud answers in a stream only.
-  const bool whole = !endpoint.maker_cloud;
-  std::string body = providers::chat_completion_request_text(endpoint.model, messages, tools, !whole, extra);
+  // Every upstream is asked for a stream, which the reader's idle limits can watch piece by piece.
+  std::string body = providers::chat_completion_request_text(endpoint.model, messages, tools, true, extra);
   // A provider that sends no head is as silent as one that sends no piece of its body; the provider path's
   // client request waits for its head itself.
   Result<std::expected<CloudReply, BackendError>> headed = std::unexpected(Error("not sent"));
@@ -152,35 +132,6 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     const std::string message = providers::upstream_error_message(error_body.text);
     co_return std::unexpected(providers::backend_status_error(
         static_cast<std::uint16_t>(status), "cloud_error_" + std::to_string(status) + ": " + message, start));
-  }
-
-  // A provider that streams all the same is read as a stream.
-  const std::optional<std::string_view> type = stream.headers().get("content-type");
-  if (whole && !(type && type->find("text/event-stream") != std::string_view::npos)) {
-    // A whole chat completion, at most the size of one stream line; every piece must come within the first
-    // wait. Read here rather than in a task of its own: this is every provider's whole answer.
-    std::string text;
-    for (;;) {
-      Result<std::optional<std::string>> piece = co_await stream.next_within(idle.first.wait);
-      if (!piece) {
-        if (is_idle_expiry(piece.error())) co_return std::unexpected(silent_upstream(idle.first, start));
-        co_return std::unexpected(providers::backend_transport_error("cloud complete reply", piece.error(), start));
-      }
-      if (!*piece) break;
-      if (text.empty()) {
-        text = std::move(**piece);
-      } else {
-        text += **piece;
-      }
-      if (text.size() > providers::kMaxUpstreamLine) {
-        BackendError endless;
-        endless.message = fmt::format("cloud complete reply: longer than {} bytes", providers::kMaxUpstreamLine);
-        endless.kind = BackendError::Kind::undecodable;
-        endless.elapsed = start.elapsed();
-        co_return std::unexpected(std::move(endless));
-      }
-    }
-    co_return whole_reply_result(text, endpoint.model, start);
   }
 
   providers::ChatStreamState state;
