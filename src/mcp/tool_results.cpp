@@ -2,14 +2,13 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -29,21 +28,15 @@ constexpr std::array<std::string_view, 17> kReadOnlyTools = {
     "tavrin_radar_thread",  "tavrin_radar_threads",    "tavrin_radar_agenda", "tavrin_radar_changes",
     "tavrin_radar_todos"};
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 std::optional<json> screenshot_image(const json& result) {
   if (!result.is_object()) return std::nullopt;
   auto shot = result.find("screenshot");
   if (shot == result.end() || !shot->is_object()) return std::nullopt;
   auto path = shot->find("path");
   if (path == shot->end() || !path->is_string()) return std::nullopt;
-  std::optional<std::string> bytes = read_whole_file(path->get<std::string>());
+  // A path that names a folder, a pipe or a device, or a failed read, only costs the image: the call is
+  // still answered, and no reader waits on a pipe.
+  Result<std::string> bytes = read_file(path->get<std::string>());
   if (!bytes) return std::nullopt;
   std::string mime = "image/jpeg";
   if (auto it = shot->find("mimeType"); it != shot->end() && it->is_string()) mime = it->get<std::string>();

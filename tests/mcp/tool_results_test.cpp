@@ -61,6 +61,14 @@ TEST_F(ScreenshotFile, OnlyAnObservationAttachesItsScreenshot) {
   EXPECT_EQ(gone["structuredContent"], result);
 }
 
+TEST_F(ScreenshotFile, AScreenshotPathThatCannotBeReadOnlyDropsTheImage) {
+  // A folder opens like a file but fails on the first read.
+  json result = {{"screenshot", {{"path", dir_.string()}, {"mimeType", "image/png"}}}};
+  json observed = tool_result_content("computer.observe", result);
+  EXPECT_EQ(observed["content"].size(), 1u);
+  EXPECT_EQ(observed["structuredContent"], result);
+}
+
 TEST(ToolResultContent, StringsAreTheirOwnTextAndOnlyObjectsAreStructured) {
   EXPECT_EQ(tool_result_content("web_search", json("done")), json({{"content", {{{"type", "text"}, {"text", "done"}}}}}));
   json array_result = tool_result_content("web_search", json::array({1, 2}));
