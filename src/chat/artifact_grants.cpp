@@ -237,6 +237,53 @@ std::string_view classify_artifact_method(std::string_view method) {
   return "write";
 }
 
+namespace {
+
+// The host of a special-scheme URL as the URL standard writes it; empty when it is no valid host.
+std::string special_host(std::string_view host) {
+  if (host.starts_with('[')) return ipv6_host(host).value_or("");
+  // Every spelling the fetch would reach as one host is one capability: a host is compared as the fetch
+  // reads it, percent-decoded and, when made of numbers, as its IPv4 address.
+  std::string name = ascii_lower(url_decode_lenient(host));
+  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+  auto refused = [&] {
+    return std::any_of(name.begin(), name.end(), [&](unsigned char c) {
+      return c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+    });
+  };
+  if (refused()) return {};
+  if (!is_valid_utf8(name)) return {};
+  // A name beyond ASCII is one capability in every spelling: "BÜCHER.example", "bücher.example" and
+  // "xn--bcher-kva.example" alike, as the URL standard writes them all.
+  if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x80; })) {
+    std::optional<std::string> ascii = domain_to_ascii(name);
+    if (!ascii) return {};
+    name = std::move(*ascii);
+    if (name.empty() || refused()) return {};
+  }
+  if (ends_in_a_number(name)) return ipv4_host(name).value_or("");
+  return name;
+}
+
+// A file URL names a host only after two slashes; a drive letter there ("file://C:/") and "localhost"
+// stand for no host, and neither a user nor a port is allowed.
+std::string file_host(std::string_view rest) {
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  if (rest.size() < 2 || !is_slash(rest[0]) || !is_slash(rest[1])) return {};
+  rest.remove_prefix(2);
+  std::size_t end = 0;
+  while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+  const std::string_view host = rest.substr(0, end);
+  if (host.size() == 2 && std::isalpha(static_cast<unsigned char>(host[0])) != 0 && (host[1] == ':' || host[1] == '|')) {
+    return {};
+  }
+  if (host.empty()) return {};
+  std::string name = special_host(host);
+  return name == "localhost" ? std::string() : name;
+}
+
+}  // namespace
+
 std::string url_host(std::string_view url) {
   // Leading and trailing controls and spaces are no part of a URL; tabs and line breaks are dropped.
   while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
@@ -255,6 +302,7 @@ std::string url_host(std::string_view url) {
   if (!scheme_ok) return {};
   const bool special = is_special_scheme(scheme);
   std::string_view rest = std::string_view(text).substr(colon + 1);
+  if (scheme == "file") return file_host(rest);
   auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
   if (special) {
     while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
@@ -288,28 +336,7 @@ std::string url_host(std::string_view url) {
   }
   if (port_number > 65535) return {};
   if (!special) return std::string(host);
-  if (host.starts_with('[')) return ipv6_host(host).value_or("");
-  // Every spelling the fetch would reach as one host is one capability: a host is compared as the fetch
-  // reads it, percent-decoded and, when made of numbers, as its IPv4 address.
-  std::string name = ascii_lower(url_decode_lenient(host));
-  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
-  auto refused = [&] {
-    return std::any_of(name.begin(), name.end(), [&](unsigned char c) {
-      return c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
-    });
-  };
-  if (refused()) return {};
-  if (!is_valid_utf8(name)) return {};
-  // A name beyond ASCII is one capability in every spelling: "BÜCHER.example", "bücher.example" and
-  // "xn--bcher-kva.example" alike, as the URL standard writes them all.
-  if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x80; })) {
-    std::optional<std::string> ascii = domain_to_ascii(name);
-    if (!ascii) return {};
-    name = std::move(*ascii);
-    if (name.empty() || refused()) return {};
-  }
-  if (ends_in_a_number(name)) return ipv4_host(name).value_or("");
-  return name;
+  return special_host(host);
 }
 
 ArtifactCapability classify_artifact_capability(std::string_view tool_name, const nlohmann::json& arguments) {
