@@ -117,6 +117,12 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
       {R"(unexpected status 502 Bad Gateway: {"error":{"message":"backend error: connection closed","type":"router_error"}})",
        unreachable,
        "The model provider acme did not answer. Check that it is running and its base URL in the provider settings."},
+      // The gateway refuses a chat id that is not plain ASCII before any provider is asked, and such a run
+      // records no request: the chat's id is at fault, not the provider.
+      {R"(unexpected status 500 Internal Server Error: {"error":{"message":"Could not read thread routing from SQLite: failed to convert header to a str","type":"router_error"}})",
+       std::nullopt,
+       "This chat's id holds characters other than plain ASCII, which Tavrin's model gateway cannot route, so no "
+       "model was asked. Start a new chat, or keep this one under an id of ASCII letters, digits and dashes."},
       // The runtime's retries end with the gateway's own status and no body: the provider was never reached.
       {"exceeded retry limit, last status: 502 Bad Gateway", unreachable,
        "The model provider acme could not be reached. Check that it is running and its base URL in the provider "

@@ -1295,6 +1295,22 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
       saved = co_await request(
           bridge, save_messages_request(chat, messages_with_turn(loaded.answer, chat, printer.text(), question_kept)));
     }
+    // A save answers revision 0 when no chat holds the thread: it was deleted while the answer came. The
+    // messages are written all the same, where no chat shows them, so they go again with the deletion.
+    const json reply = saved.code == kOk ? tavrin::parse_json(saved.answer).value_or(json()) : json();
+    if (reply.is_object() && reply.value("result", json()) == json(0)) {
+      (void)co_await request(bridge, json{{"cmd", "chat_delete_thread"}, {"args", json{{"threadId", *chat.thread}}}});
+      const std::string unkept = "chat " + tavrin::short_excerpt(*chat.thread) +
+                                 " was deleted while it answered, so the answer above is not kept in any chat's history";
+      if (sent.code == kOk) {
+        sent.code = kErrorAnswer;
+        sent.message = unkept;
+      } else {
+        sent.message += "\n  " + unkept;
+      }
+      sent.answer.clear();
+      co_return sent;
+    }
     if (saved.code != kOk) {
       const std::string why = saved.message.empty() ? answer_error(saved.answer) : saved.message;
       if (sent.code == kOk) {

@@ -373,6 +373,13 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
   }
   if (host) provider += " at " + *host;
   const std::optional<std::string> gateway_own = gateway_failure_message(failure);
+  // The gateway cannot read a chat id that is not plain ASCII from its header, and refuses the request before
+  // any provider is asked; a chat made outside the interface (whose ids are plain) can carry one.
+  if (gateway_own && contains_text(*gateway_own, "failed to convert header to a str")) {
+    return std::string("This chat's id holds characters other than plain ASCII, which Tavrin's model gateway cannot "
+                       "route, so no model was asked. Start a new chat, or keep this one under an id of ASCII "
+                       "letters, digits and dashes.");
+  }
   std::optional<std::uint16_t> status;
   if (last && last->status && *last->status >= 400) {
     status = last->status;

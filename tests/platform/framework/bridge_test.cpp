@@ -130,7 +130,8 @@ class BridgeTest : public ::testing::Test {
                                                                   json{{"id", "t2"}, {"model", gone}}})}});
             return true;
           }
-          // The chats' histories; a turn whose question is "unkept" is refused its save.
+          // The chats' histories; a turn whose question is "unkept" is refused its save, and one whose question
+          // is "deleted" finds its chat deleted meanwhile: its messages are written all the same, under no chat.
           if (invoke.command == "chat_load_messages") {
             std::lock_guard lock(mutex_);
             if (quitting_) {
@@ -155,7 +156,16 @@ class BridgeTest : public ::testing::Test {
               return true;
             }
             histories_[invoke.arguments().value("threadId", "")] = messages;
-            invoke.resolver.resolve(1);
+            const bool deleted = last_question.is_object() &&
+                                 last_question.value("parts", json::array()).dump().find("deleted") != std::string::npos;
+            invoke.resolver.resolve(deleted ? 0 : 1);
+            return true;
+          }
+          if (invoke.command == "chat_delete_thread") {
+            record("delete " + invoke.arguments().value("threadId", ""));
+            std::lock_guard lock(mutex_);
+            histories_.erase(invoke.arguments().value("threadId", ""));
+            invoke.resolver.resolve(json());
             return true;
           }
           if (invoke.command == "cancel_message") {
@@ -1406,6 +1416,21 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   ASSERT_EQ(kept.size(), 1u) << kept.dump();
   EXPECT_EQ(kept[0].value("role", ""), "user");
   EXPECT_EQ(kept[0]["parts"], json::array({json{{"text", "quit"}, {"type", "text"}}}));
+}
+
+// A chat deleted while its answer came keeps none of the turn: the history saved after the answer, which finds
+// no chat to belong to, goes again, and the exit code and standard error say the turn was not kept.
+TEST_F(BridgeTest, ChatFormKeepsNothingOfAChatDeletedWhileItAnswered) {
+  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  auto run = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "deleted"}, env);
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(run.out, "deleted\n");
+  EXPECT_EQ(run.err,
+            "tavrin-bridge: chat t1 was deleted while it answered, so the answer above is not kept in any chat's "
+            "history\n");
+  EXPECT_EQ(log(), std::vector<std::string>{"delete t1"});
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(histories_.count("t1"), 0u);
 }
 
 TEST_F(BridgeTest, ChannelMessagesReachTheCallerUntilTheAnswer) {
