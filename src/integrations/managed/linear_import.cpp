@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/json.hpp"
 #include "integrations/managed/service.hpp"
 
@@ -123,7 +125,11 @@ Task<Result<json>> call_linear_connection_tool(ManagedIntegrationService& servic
       service.operation_limit());
   Result<json> result = fail("no answer");
   if (deadline) {
-    result = co_await with_timeout(std::move(calling), *deadline);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto passing = service.caller_deadline(*deadline);
+    auto winner = co_await on_own_strand_when_bare(std::move(calling) || std::move(passing));
+    if (winner.index() != 0) co_return std::unexpected(timeout_error());
+    result = std::get<0>(std::move(winner));
   } else {
     result = co_await std::move(calling);
   }

@@ -119,6 +119,7 @@ ManagedIntegrationService::ManagedIntegrationService(ManagedServices services) :
   }
   if (!services_.wait) services_.wait = sleep_for;
   if (!services_.operation_timer) services_.operation_timer = sleep_for;
+  if (!services_.caller_deadline) services_.caller_deadline = sleep_for;
 }
 
 ordered_json ManagedIntegrationService::list_providers() const { return services_.catalogue->listing(); }

@@ -68,6 +68,9 @@ struct ManagedServices {
   // The limits of a provider operation: its wait for the connection's lock, then what remains of its deadline
   // (read on `clock`), and a tool call's own limit within it. A runtime timer unless a test ends it on a signal.
   std::function<Task<void>(std::chrono::steady_clock::duration)> operation_timer = sleep_for;
+  // A caller's own shorter wait on an operation (Radar's help context), which only drops the call when it
+  // passes. A runtime timer unless a test ends it on a signal.
+  std::function<Task<void>(std::chrono::steady_clock::duration)> caller_deadline = sleep_for;
   // A refusal's text in the interface language; empty: the English text.
   std::function<std::string(std::string_view english)> translate = {};
 };
@@ -169,6 +172,10 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
 
   std::chrono::milliseconds operation_limit() const { return services_.timings.operation; }
   const Clock& clock() const { return *services_.clock; }
+  // Ends when a caller's own deadline of `limit` has passed.
+  [[nodiscard]] Task<void> caller_deadline(std::chrono::steady_clock::duration limit) const {
+    return services_.caller_deadline(limit);
+  }
   // One provider operation of a saved connection: it waits for the connection's operation lock, runs
   // within one deadline (`limit` from now, the lock's wait included), ends when the connection changes,
   // and leaves a failure as the connection's status (needs_auth for the authorization sentence,

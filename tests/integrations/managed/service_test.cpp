@@ -200,6 +200,7 @@ class ManagedService : public AppRecordsTest {
         }
       };
     }
+    if (caller_deadline) services.caller_deadline = caller_deadline;
     return std::make_shared<ManagedIntegrationService>(std::move(services));
   }
 
@@ -251,6 +252,8 @@ class ManagedService : public AppRecordsTest {
   };
   std::vector<std::shared_ptr<OperationTimer>> operation_timers;
   std::size_t timers_used = 0;
+  // A caller's own deadline, when a test ends it on a signal rather than a runtime timer.
+  std::function<Task<void>(std::chrono::steady_clock::duration)> caller_deadline;
   milliseconds operation_limit{120'000};
   milliseconds call_limit{90'000};
 };
@@ -473,13 +476,26 @@ TEST_F(ManagedService, AnOperationsLimitsRunOnTheServicesTimerAndClock) {
 TEST_F(ManagedService, ALinearCallPastItsCallersDeadlineIsDroppedAndLeavesTheConnectionReady) {
   saved(kLinearA, "linear");
   for (int i = 0; i < 6; ++i) operation_timers.push_back(std::make_shared<OperationTimer>());
-  auto managed = service();
   provider->listings = {std::vector<json>{tool("get_issue", true)}};
   provider->call_hold.emplace();
+  // The caller's deadline passes once the call is held at the provider, under the service's own timers.
+  milliseconds caller_limit{0};
+  caller_deadline = [this, &caller_limit](std::chrono::steady_clock::duration limit) -> Task<void> {
+    caller_limit = std::chrono::duration_cast<milliseconds>(limit);
+    while (provider->holding == 0) {
+      AsyncEvent held;
+      provider->hold_watchers.push_back(held);
+      Status seen = co_await held.wait();
+      if (!seen) co_return;
+    }
+  };
+  auto managed = service();
   auto calling = call_linear_connection_tool(*managed, kLinearA, "get_issue", json{{"id", "ENG-1"}}, milliseconds(5));
   Result<json> reply = run_current_thread(std::move(calling));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), "timeout") << reply.error().what();
+  EXPECT_EQ(caller_limit, milliseconds(5));
+  EXPECT_EQ(provider->called, 1);
   ASSERT_GE(timers_used, 1u);
   for (std::size_t i = 0; i < timers_used; ++i) {
     EXPECT_GT(operation_timers[i]->limit, milliseconds(5)) << "timer " << i << " ran on the caller's deadline";
