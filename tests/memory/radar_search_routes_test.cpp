@@ -45,6 +45,14 @@ TEST_F(RadarCacheRoutes, SearchFindsMessagesWithoutBodiesAndEventsWithinTheLimit
   EXPECT_EQ(found["events"][0]["attendees"],
             json::parse("[{\"email\":\"a@x.io\",\"displayName\":null,\"self\":true,\"responseStatus\":null}]"));
 
+  // An organizer whose name is neither text nor null does not read as an address.
+  exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, organizer_json, "
+       "content_hash, first_seen_at, last_seen_at) VALUES ('e2', 'c', 'me@example.com', 'Budget offsite', 300, "
+       "400, '{\"name\":5,\"email\":\"o@x.io\"}', 'h', 1, 1)");
+  json both = ok(bridge_radar_search(conn, {{"query", "budget"}}));
+  ASSERT_EQ(both["events"].size(), 2u);
+  EXPECT_EQ(both["events"][1]["organizer"], nullptr);
+
   EXPECT_EQ(ok(bridge_radar_search(conn, {{"query", "budget"}, {"limit", 0}}))["messages"].size(), 1u);
   json none = ok(bridge_radar_search(conn, {{"query", "  "}}));
   EXPECT_EQ(none, json::parse("{\"events\":[],\"messages\":[]}"));

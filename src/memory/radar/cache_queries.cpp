@@ -158,9 +158,11 @@ Result<json> radar_event_from_row(const Statement& row) {
   json organizer = nullptr;
   if (organizer_text) {
     json parsed = parse_json(*organizer_text).value_or(json());
-    if (parsed.is_object() && parsed.contains("email") && parsed["email"].is_string()) {
-      json name = parsed.value("name", json(nullptr));
-      organizer = {{"name", name.is_string() ? name : json(nullptr)}, {"email", parsed["email"]}};
+    // Read as a whole address: a name that is neither text nor null leaves no organizer, as for the lists.
+    json name = parsed.is_object() ? parsed.value("name", json(nullptr)) : json();
+    if (parsed.is_object() && parsed.contains("email") && parsed["email"].is_string() &&
+        (name.is_string() || name.is_null())) {
+      organizer = {{"name", name}, {"email", parsed["email"]}};
     }
   }
   event["organizer"] = organizer;
