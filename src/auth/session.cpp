@@ -69,9 +69,11 @@ Status validate_account_user_id(std::string_view id) {
 AuthStatus auth_status_of_stored(std::string_view text) {
   std::vector<RepeatedKey> repeated;
   auto parsed = parse_ordered_json_noting_repeats(text, repeated);
-  if (!parsed || !parsed->is_object()) return of(AuthStatusKind::expired);
+  if (!parsed) return of(AuthStatusKind::expired);
   AuthStatus status = of(AuthStatusKind::expired);
   [&] {
+    // A record of another shape still has its texts wiped below.
+    if (!parsed->is_object()) return;
     // The two members read here may not be given twice, nor may the user record's own fields; the members
     // the status skips (the cloud session and the rest) may repeat anything, as they are never read.
     const std::array<std::string, 1> user_at = {"user"};

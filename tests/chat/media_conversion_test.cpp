@@ -212,6 +212,42 @@ TEST(AudioDecoding, OggOpusKeepsExactlyTheSamplesBetweenPreSkipAndTheLastGranule
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->rate, 48'000u);
   EXPECT_EQ(decoded->samples.size(), 48'000u);
+
+  // The fixture: a mono stream with pre-skip 312 whose last page (at byte 2372) ends at granule 48,312.
+  const std::string voice = fixture("voice.ogg");
+  ASSERT_EQ(voice.substr(2372, 4), "OggS");
+  const uint32_t serial = static_cast<uint8_t>(voice[14]) | static_cast<uint8_t>(voice[15]) << 8 |
+                          static_cast<uint8_t>(voice[16]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(voice[17])) << 24;
+  const auto with_last_granule = [&](uint64_t granule) {
+    std::string out = voice;
+    for (int i = 0; i < 8; ++i) out[2372 + 6 + i] = static_cast<char>((granule >> (8 * i)) & 0xFF);
+    return test::ogg_with_serial(out, serial);
+  };
+  std::string surround = voice;
+  surround[28 + 18] = 1;  // channel mapping family of the identification header
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<int> code;  // else the number of samples
+    size_t samples;
+  };
+  const Case cases[] = {
+      {"the last granule at the pre-skip", with_last_granule(312), std::nullopt, 0},
+      {"the last granule before the pre-skip", with_last_granule(311), kInvalid, 0},
+      {"the last granule past the decoded samples", with_last_granule(48'000 * 3), kInvalid, 0},
+      {"mapping family 1", test::ogg_with_serial(surround, serial), kUnsupported, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = decode_ogg_opus(c.bytes);
+    if (c.code) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.code);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->samples.size(), c.samples);
+    }
+  }
 }
 
 TEST(AudioResampling, FiltersDownAndInterpolatesUp) {
