@@ -181,7 +181,9 @@ std::string_view classify_support_error(std::string_view text) {
       }
     }
   }
-  const std::string lower = ascii_lower(text);
+  // The patterns search UTF-8 only: a stray byte of a runtime's output would hide every pattern's match.
+  // Only bytes above 0x7F are replaced, so no phrase is made or lost.
+  const std::string lower = ascii_lower(is_valid_utf8(text) ? std::string(text) : lossy_utf8(text));
   if (contains_any(lower, {"failed to load configuration", "unknown configuration field"})) {
     return "workspace_configuration_error";
   }

@@ -44,6 +44,21 @@ TEST(ClassifySupportError, TheEarliestMatchingRuleDecides) {
   for (const auto& c : cases) EXPECT_EQ(classify_support_error(c.text), c.code) << c.text;
 }
 
+// A runtime's output may carry a stray byte that is not UTF-8; the patterns still read the rest of it.
+TEST(ClassifySupportError, TextWithBytesThatAreNotUtf8IsStillClassified) {
+  struct Case {
+    std::string text;
+    std::string_view code;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP 429 \xFF", "rate_limit_exceeded"},
+      {"\xC3 status code: 401", "authentication_error"},
+      {"local_router_database_unavailable: database is locked \x80", "local_router_database_locked"},
+      {"\xFE The provider rejected the request", "invalid_request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_support_error(c.text), c.code) << c.text;
+}
+
 TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
   ASSERT_TRUE(platform::current_account_id());
