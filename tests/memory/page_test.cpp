@@ -181,8 +181,7 @@ TEST(PageFormat, TheTimelineSectionStartsAtItsHeading) {
       {"Intro\n\n\n## Timeline\n- a\n", "Intro", "## Timeline\n- a\n"},
       {"Intro\r\n## Timeline (2024)\n", "Intro\r", "## Timeline (2024)\n"},
       {"  ## Timeline\n", "", "  ## Timeline\n"},
-      {"Intro\n## Timeline \n- a", "Intro", "## Timeline \n- a"},
-      {"Intro\n## Timeline\t\n- a", "Intro\n## Timeline\t\n- a", ""},
+      {"Intro\n## Timeline\t\n- a", "Intro", "## Timeline\t\n- a"},
       {"### Timeline\n## Timelines\n## Timeline:\n", "### Timeline\n## Timelines\n## Timeline:\n", ""},
       {"```\n## Timeline\n```\nafter", "```\n## Timeline\n```\nafter", ""},
   };

@@ -476,7 +476,8 @@ TimelineSplit split_timeline_section(std::string_view body) {
     std::string_view text = trim_unicode_space(line);
     text = line.substr(static_cast<std::size_t>(text.data() - line.data()));
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    if (text == "## Timeline" || text.starts_with("## Timeline ")) heading = start;
+    // White space after the heading is no part of it: the standard form drops it at the body's end.
+    if (trim_unicode_space(text) == "## Timeline" || text.starts_with("## Timeline ")) heading = start;
   });
   if (!heading) return {std::string(body), {}};
   std::string_view compiled = body.substr(0, *heading);
