@@ -210,6 +210,9 @@ std::vector<CustomMcpServer> parse_channel_config_servers(std::string_view yaml_
 }
 
 Task<Result<int>> import_channel_config_servers(ChannelImportSources sources) {
+  // Checked before anything counts as done: without the lock the import could never merge, and a marker
+  // written first would give the declared servers up for good.
+  if (!sources.locks) co_return fail(std::string(kHostLocksMissingText));
   auto marker = co_await sources.read_marker();
   if (!marker) co_return std::unexpected(marker.error());
   if (marker->has_value()) co_return 0;
@@ -221,7 +224,6 @@ Task<Result<int>> import_channel_config_servers(ChannelImportSources sources) {
   if (parsed.empty()) co_return 0;
 
   // Held from load to save, like every other change of the list, so a command racing the import keeps its change.
-  if (!sources.locks) co_return fail(std::string(kHostLocksMissingText));
   AsyncMutex::Lock change = co_await sources.locks->custom_servers_change.lock();
   auto stored = co_await load_custom_mcp_servers(*sources.store);
   if (!stored) co_return std::unexpected(stored.error());

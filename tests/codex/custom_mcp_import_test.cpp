@@ -162,6 +162,11 @@ TEST_F(ChannelImport, FailuresBeforeTheMarkerAreRetriedAndAfterItAreNot) {
   EXPECT_TRUE(stored().empty());
   marker_write_failure = false;
 
+  locks = nullptr;  // a host without the change lock cannot merge, and must not give the import up
+  EXPECT_FALSE(run());
+  EXPECT_FALSE(marker);
+  locks = std::make_shared<CodexHostLocks>();
+
   store->broken_writes = true;  // the merged list cannot be saved: given up
   EXPECT_FALSE(run());
   EXPECT_EQ(marker, "1");
