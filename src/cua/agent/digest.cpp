@@ -424,13 +424,13 @@ std::vector<std::string> label_action_numbers(const std::vector<std::uint64_t>& 
   return labels;
 }
 
-bool is_launchable_path(std::string_view path) {
+bool is_launch_target(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string extension = ascii_lower(name.substr(dot + 1));
-  for (std::string_view launchable : {"exe", "com", "bat", "cmd", "msi", "lnk", "ps1", "scr", "app", "sh", "command"}) {
+  for (std::string_view launchable : {"exe", "com", "bat", "cmd", "msi", "lnk", "app", "sh", "command"}) {
     if (extension == launchable) return true;
   }
   return false;

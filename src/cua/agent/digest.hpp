@@ -64,7 +64,7 @@ std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::ve
                                            const std::vector<CapturedSource>& sources);
 std::optional<StepGuard> attach_observed_web_effect(std::optional<StepGuard> guard, const RecordedAction& action);
 ReplayStep new_file_step(std::string action_type, std::string path, std::string hint);
-bool is_launchable_path(std::string_view path);
+bool is_launch_target(std::string_view path);
 // 1-based positions of the actions a synthesised step must account for (navigations are not counted).
 std::vector<std::uint64_t> describable_action_numbers(const std::vector<RecordedAction>& actions);
 // "n [action_type]" for each number; the numbers must name recorded actions.

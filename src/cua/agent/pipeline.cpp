@@ -93,7 +93,7 @@ Task<void> take_in_sources(Run& run, const std::vector<RecordedAction>& actions)
     const std::string path = *action.typed_text;
     if (!run.seen_paths.insert(path).second) continue;
     const std::string label = action.element_label.value_or(path);
-    if (is_launchable_path(path)) {
+    if (is_launch_target(path)) {
       run.outline.push_back("Launch " + label + ".");
       run.steps.push_back(new_file_step("launch", path, "launch " + label));
       continue;

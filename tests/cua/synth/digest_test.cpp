@@ -358,11 +358,12 @@ TEST(SynthesisDigest, OpenedFilesThatAreProgramsAreLaunchTargets) {
     const char* path;
     bool launch;
   } cases[] = {
-      {"/home/u/setup.EXE", true}, {"/home/u/tool.ps1", true},  {"/home/u/saver.scr", true},
+      {"/home/u/setup.EXE", true}, {"/home/u/tool.ps1", false}, {"/home/u/saver.scr", false},
+      {"/home/u/Desk.LnK", true},
       {"/home/u/run.sh", true},    {"/home/u/run.command", true}, {"/home/u/book.xlsx", false},
       {"/home/u/README", false},   {"/home/u/notes.command.txt", false}, {"/home/u/.sh", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_launchable_path(c.path), c.launch) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(is_launch_target(c.path), c.launch) << c.path;
 }
 
 // A fingerprint is made only of what the file-read rules would let the program read: a regular file,
