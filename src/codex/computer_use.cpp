@@ -23,7 +23,8 @@ void write_line(const Log& log, const std::string& line) {
 
 // `__tavrin.begin_session` with {"generation", "requireIdle"}: any result is success, the broker's or the
 // client's error text the failure.
-Task<Status> send_begin(BrokerCall call, std::string session_id, std::uint64_t generation, bool require_idle) {
+Task<Status> begin_broker_session(BrokerCall call, std::string session_id, std::uint64_t generation,
+                                  bool require_idle) {
   nlohmann::json arguments = {{"generation", generation}, {"requireIdle", require_idle}};
   auto sending = call(std::move(session_id), "__tavrin.begin_session", std::move(arguments));
   auto begun = co_await std::move(sending);
@@ -40,7 +41,7 @@ struct SetOnExit {
 Task<void> begin_in_background(BrokerCall call, Log log, std::string session_id, std::uint64_t generation,
                                AsyncEvent done) {
   const SetOnExit finished{std::move(done)};
-  auto sending = send_begin(call, session_id, generation, false);
+  auto sending = begin_broker_session(call, session_id, generation, false);
   auto begun = co_await std::move(sending);
   if (!begun) write_line(log, "[computer-use] could not start broker session " + session_id + ": " + begun.error().what());
 }
@@ -82,7 +83,7 @@ Task<Result<bool>> RunBrokerSession::open(const std::string& session_id, bool co
   using namespace computer_use_impl;
   const std::uint64_t generation = generations_->take();
   if (computer_use || require_idle) {
-    auto sending = send_begin(call_, session_id, generation, require_idle);
+    auto sending = begin_broker_session(call_, session_id, generation, require_idle);
     auto begun = co_await std::move(sending);
     if (!begun && require_idle) co_return fail(begun.error());
     if (!begun) write_line(log_, "[computer-use] could not start broker session " + session_id + ": " + begun.error().what());

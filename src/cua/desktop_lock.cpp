@@ -1,5 +1,8 @@
 #include "cua/desktop_lock.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -7,13 +10,34 @@
 
 namespace tavrin::cua {
 
+namespace {
+namespace desktop_lock_impl {
+
+// The system's own text for a failed call on the folder or the lock file; a refusal of the checks around
+// them (a link, another owner, no regular file) keeps its sentence.
+std::string system_text(const Error& error) {
+  const std::string_view code = error.code();
+  int number = 0;
+  if (code.starts_with("errno:")) {
+    const auto digits = code.substr(6);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return std::generic_category().message(number);
+  }
+  return error.what();
+}
+
+}  // namespace desktop_lock_impl
+}  // namespace
+
+using namespace desktop_lock_impl;
+
 Result<platform::FileLock> acquire_desktop_lock() {
   auto root = platform::app_data_root();
   if (!root) return fail("Desktop ownership directory is unavailable");
   const auto dir = *root / "cache";
-  if (auto made = ensure_private_dir(dir); !made) return fail(made.error().what());
+  if (auto made = ensure_private_dir(dir); !made) return fail(system_text(made.error()));
   auto taken = platform::FileLock::try_acquire(dir / "desktop.lock", platform::LockOpen::create);
-  if (!taken) return fail("Desktop ownership is unavailable: " + taken.error().what());
+  if (!taken) return fail("Desktop ownership is unavailable: " + system_text(taken.error()));
   if (!*taken) return fail(std::string(kDesktopBusyText));
   return std::move(**taken);
 }

@@ -299,11 +299,21 @@ TEST(DesktopOwnership, ALockThatCannotBeTakenMakesTheScreenUnavailable) {
   fs::create_directories(profile.data_root() / "cache" / "desktop.lock");
   auto taken = acquire_desktop_lock();
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().what().starts_with("Desktop ownership is unavailable: ")) << taken.error().what();
+  // The system's text alone, the path of the user's folder left out.
+  EXPECT_EQ(taken.error().what(), "Desktop ownership is unavailable: Is a directory");
   const DesktopState usable = probe_desktop_state([] { return platform::InputDesktop{true, 7}; });
   EXPECT_EQ(usable, (DesktopState{false, 7, false, taken.error().what()}));
   const DesktopState locked = probe_desktop_state([] { return platform::InputDesktop{false, 7}; });
   EXPECT_EQ(locked, (DesktopState{false, 7, false, std::string(kScreenUnavailableText)}));
+
+  // A cache folder that cannot be made fails with the system's text and nothing before it.
+  std::ofstream(profile.temp() / "plain-file") << "";
+  test::ScopedEnv data("XDG_DATA_HOME", (profile.temp() / "plain-file").string());
+  auto unmade = acquire_desktop_lock();
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error().what(), "Not a directory");
+  EXPECT_EQ(probe_desktop_state([] { return platform::InputDesktop{true, 7}; }),
+            (DesktopState{false, 7, false, std::string("Not a directory")}));
 }
 
 TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
