@@ -893,6 +893,23 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
            "with \"resolution\" \"confirmed\" if it arrived, \"skip\" to give it up, or \"resend\" to send it "
            "again (it may then arrive twice)";
   }
+  // A word out of a fixed set: the set, since the program's text names only the word.
+  if (text == "Unknown delivery resolution") {
+    return "  \"resolution\" is one of \"confirmed\" (the message arrived), \"skip\" (give it up) or \"resend\" "
+           "(send it again; it may then arrive twice)";
+  }
+  if (text.starts_with("unknown Google service: ")) return "  the services are gmail, calendar and drive";
+  if (text.starts_with("unknown to-do action: ")) {
+    return "  the actions are accept, dismiss, done, undone, snooze, unsnooze and delete";
+  }
+  if (text == "invalid dismiss reason" || text == "dismiss reason is required") {
+    return "  the reasons are not_a_task, not_mine, already_done and never_from_sender";
+  }
+  // A to-do review whose action does not fit the to-do as it now is (done twice, say).
+  if (text == "state changed under us") {
+    return "  the to-do is not in a state that action applies to (done already, say), or it changed meanwhile: "
+           "see it with tavrin-bridge radar_list_todos, then try again";
+  }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
   const std::string plain = tavrin::user_error_text(text);
