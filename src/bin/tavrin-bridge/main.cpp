@@ -905,6 +905,14 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
   if (text == "invalid dismiss reason" || text == "dismiss reason is required") {
     return "  the reasons are not_a_task, not_mine, already_done and never_from_sender";
   }
+  if (text.starts_with("unknown repeat kind: ")) {
+    return "  \"repeat\" is one of manual, hourly, daily, weekdays, weekly or custom (with \"cron\")";
+  }
+  if (text.starts_with("unknown delivery target: ")) return "  \"delivery\" is new_chat or telegram";
+  if (text == "Unknown execution policy") {
+    return "  \"executionPolicy\" is one of immediate (at once), ask (after your approval) or away (when the desktop "
+           "is free)";
+  }
   // A to-do review whose action does not fit the to-do as it now is (done twice, say).
   if (text == "state changed under us") {
     return "  the to-do is not in a state that action applies to (done already, say), or it changed meanwhile: "

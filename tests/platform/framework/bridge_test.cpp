@@ -839,6 +839,14 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       {{"fail_with", failing("invalid dismiss reason")},
        "tavrin-bridge: fail_with failed: invalid dismiss reason\n  the reasons are not_a_task, not_mine, already_done "
        "and never_from_sender\n"},
+      {{"fail_with", failing("unknown repeat kind: fortnightly")},
+       "tavrin-bridge: fail_with failed: unknown repeat kind: fortnightly\n  \"repeat\" is one of manual, hourly, daily, "
+       "weekdays, weekly or custom (with \"cron\")\n"},
+      {{"fail_with", failing("unknown delivery target: Telegram")},
+       "tavrin-bridge: fail_with failed: unknown delivery target: Telegram\n  \"delivery\" is new_chat or telegram\n"},
+      {{"fail_with", failing("Unknown execution policy")},
+       "tavrin-bridge: fail_with failed: Unknown execution policy\n  \"executionPolicy\" is one of immediate (at once), "
+       "ask (after your approval) or away (when the desktop is free)\n"},
       {{"fail_with", failing("state changed under us")},
        "tavrin-bridge: fail_with failed: state changed under us\n  the to-do is not in a state that action applies to "
        "(done already, say), or it changed meanwhile: see it with tavrin-bridge radar_list_todos, then try again\n"},
