@@ -3,11 +3,13 @@
 // @tavrin_test_bot) as a program of its own, with a plain-HTTP chat beside it that plays the person writing
 // to the bot:
 //   POST /chat/<chat id>   the body (plain text) arrives as that person's message at the bot's next getUpdates
-//   GET  /chat/<chat id>   the texts the bot sent to that chat, one a line, oldest first
+//   GET  /chat/<chat id>   the texts the bot sent to that chat and this stand-in accepted, one a line, oldest
+//                          first (a send answered with a fault below is not among them)
 // and two switches that make it misbehave, for trying how the program takes a failing service:
 //   POST /fault/<method>   the next answers of that Bot API method (getUpdates, sendMessage, ...) are the
 //                          body's: {"status":429,"headers":{"Retry-After":"5"},"body":"...","delay_ms":0,
-//                          "cut":false,"times":1} (every key optional; "cut" drops the connection mid-body,
+//                          "cut":false,"times":1} (every key optional: by default a 500 with a Bot API error
+//                          body, once; "cut" drops the connection mid-body,
 //                          "times":0 takes a fault back)
 //   POST /update           the body (a JSON object) is queued as a raw update, as given (the same update twice)
 // Its certificate authority is made fresh at every start and written to <state dir>/ca.pem, after the
@@ -29,10 +31,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +56,7 @@ constexpr const char* kUsage =
     "  POST <chat>/<chat id>  the body arrives as that person's message\n"
     "  GET  <chat>/<chat id>  the texts the bot sent to that chat, one a line\n"
     "  POST <chat>/../fault/<method>  the next answers of that Bot API method are the body's (JSON: status,\n"
-    "                   headers, body, delay_ms, cut, times; times 0 takes the fault back)\n"
+    "                   headers, body, delay_ms, cut, times; a 500 once by default; times 0 takes it back)\n"
     "  POST <chat>/../update  the body (a JSON object) is queued as a raw update\n"
     "  --state-dir DIR  where ca.pem is written (default: a private temporary folder, removed at exit); it holds\n"
     "                   the certificates of $TAVRIN_EXTRA_CA_FILE too\n"
@@ -159,7 +164,17 @@ int main(int argc, char** argv) {
     options.first_message_id = seconds * 1000;
     options.port = wanted_port;
     const std::string token_prefix = "/bot" + options.token + "/";
-    options.on_answered = [token_prefix](const tavrin::test::RecordedRequest& request, int answered) {
+    // The sendMessage bodies answered 2xx, for the chat's GET: a faulted send did not reach the chat.
+    struct Accepted {
+      std::mutex mutex;
+      std::vector<json> bodies;
+    };
+    auto accepted = std::make_shared<Accepted>();
+    options.on_answered = [token_prefix, accepted](const tavrin::test::RecordedRequest& request, int answered) {
+      if (request.path.ends_with("/sendMessage") && answered >= 200 && answered <= 299) {
+        std::lock_guard lock(accepted->mutex);
+        accepted->bodies.push_back(json::parse(request.body, nullptr, false));
+      }
       std::string shown = request.path;
       if (shown.starts_with(token_prefix)) shown = "/bot<token>/" + shown.substr(token_prefix.size());
       std::fprintf(stderr, "[fake_telegram_server] %s %s -> %d\n", request.method.c_str(), shown.c_str(), answered);
@@ -175,11 +190,12 @@ int main(int argc, char** argv) {
       telegram.push_message(*id, request.body);
       return text_reply(200, "");
     });
-    chat.on("GET", "/chat/*", [&telegram](const tavrin::test::RecordedRequest& request) {
+    chat.on("GET", "/chat/*", [accepted](const tavrin::test::RecordedRequest& request) {
       auto id = chat_of(request.path);
       if (!id) return text_reply(404, "no such chat\n");
       std::string lines;
-      for (const json& sent : telegram.sent_messages()) {
+      std::lock_guard lock(accepted->mutex);
+      for (const json& sent : accepted->bodies) {
         if (!sent.is_object() || !sent.contains("chat_id") || !sent["text"].is_string()) continue;
         const json& to = sent["chat_id"];
         const std::string chat_id = to.is_string() ? to.get<std::string>() : to.dump();
