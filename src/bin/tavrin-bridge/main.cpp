@@ -893,6 +893,12 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
            "with \"resolution\" \"confirmed\" if it arrived, \"skip\" to give it up, or \"resend\" to send it "
            "again (it may then arrive twice)";
   }
+  // Google refused the saved grant (revoked, or the password changed): only a new connection mends it.
+  if (text.find("Token refresh failed: invalid_grant") != std::string::npos ||
+      text.find("Google API error 401: ") != std::string::npos) {
+    return "  Google no longer accepts Tavrin's saved access: connect the service again (tavrin-bridge connect_google "
+           "'{\"service\":\"gmail\"}', or calendar or drive)";
+  }
   // A word out of a fixed set: the set, since the program's text names only the word.
   if (text == "Unknown delivery resolution") {
     return "  \"resolution\" is one of \"confirmed\" (the message arrived), \"skip\" (give it up) or \"resend\" "

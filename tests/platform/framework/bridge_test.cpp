@@ -827,6 +827,12 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       {{"fail_with", failing("app sqlite call: Error(\"Query returned no rows\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"Query returned no rows\")\n  nothing is stored under "
        "the id given: check the id (tavrin-bridge --help fail_with lists the arguments)\n"},
+      // A Google grant that Google refuses is mended only by connecting again.
+      {{"fail_with", failing("Radar could not sync: Token refresh failed: invalid_grant; Google API error 401: Request "
+                             "had invalid authentication credentials.")},
+       "tavrin-bridge: fail_with failed: Radar could not sync: Token refresh failed: invalid_grant; Google API error "
+       "401: Request had invalid authentication credentials.\n  Google no longer accepts Tavrin's saved access: "
+       "connect the service again (tavrin-bridge connect_google '{\"service\":\"gmail\"}', or calendar or drive)\n"},
       // A word out of a fixed set is answered with the set.
       {{"fail_with", failing("Unknown delivery resolution")},
        "tavrin-bridge: fail_with failed: Unknown delivery resolution\n  \"resolution\" is one of \"confirmed\" (the "
