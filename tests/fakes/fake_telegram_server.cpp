@@ -206,24 +206,24 @@ int main(int argc, char** argv) {
 
     chat.on("POST", "/fault/*", [&telegram](const tavrin::test::RecordedRequest& request) {
       const std::string method = request.path.substr(std::string_view("/fault/").size());
-      const json spec = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
-      if (method.empty() || !spec.is_object()) return text_reply(400, "want /fault/<method> and a JSON object\n");
-      tavrin::test::FakeReply reply{.status = spec.value("status", 500)};
-      if (spec.contains("headers") && spec["headers"].is_object()) {
-        for (const auto& [name, value] : spec["headers"].items()) {
+      const json fault = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+      if (method.empty() || !fault.is_object()) return text_reply(400, "want /fault/<method> and a JSON object\n");
+      tavrin::test::FakeReply reply{.status = fault.value("status", 500)};
+      if (fault.contains("headers") && fault["headers"].is_object()) {
+        for (const auto& [name, value] : fault["headers"].items()) {
           reply.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
         }
       }
-      const std::string body = spec.value("body", std::string(R"({"ok":false,"error_code":)") +
+      const std::string body = fault.value("body", std::string(R"({"ok":false,"error_code":)") +
                                                       std::to_string(reply.status) + R"(,"description":"fault"})");
-      if (spec.value("cut", false)) {
+      if (fault.value("cut", false)) {
         reply.chunks = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
         reply.cut_after_chunks = true;
       } else {
         reply.body = body;
       }
-      reply.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
-      telegram.fail_next(method, std::move(reply), spec.value("times", 1));
+      reply.delay = std::chrono::milliseconds(fault.value("delay_ms", 0));
+      telegram.fail_next(method, std::move(reply), fault.value("times", 1));
       return text_reply(200, "");
     });
     chat.on("POST", "/update", [&telegram](const tavrin::test::RecordedRequest& request) {
