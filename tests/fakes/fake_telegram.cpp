@@ -39,7 +39,10 @@ FakeTelegram::FakeTelegram(FakeTelegramOptions options)
     : options_(std::move(options)),
       next_update_id_(options_.first_update_id),
       next_message_id_(options_.first_message_id),
-      server_({.tls = true, .certificate_hosts = options_.certificate_hosts, .on_answered = options_.on_answered}) {
+      server_({.tls = true,
+               .certificate_hosts = options_.certificate_hosts,
+               .port = options_.port,
+               .on_answered = options_.on_answered}) {
   ca_file_ = (folder_.path() / "telegram-ca.pem").string();
   std::ofstream(ca_file_) << server_.certificate_pem();
   // A long poll waits here, off the server's thread, until an update is queued or a short while passed.
@@ -105,6 +108,15 @@ void FakeTelegram::script(const std::string& method, FakeReply reply) {
   scripted_[method].push_back(std::move(reply));
 }
 
+void FakeTelegram::fail_next(const std::string& method, FakeReply reply, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  if (count == 0) {
+    faults_.erase(method);
+  } else {
+    faults_[method] = {std::move(reply), count};
+  }
+}
+
 std::shared_ptr<FakeGate> FakeTelegram::hold_next_send() {
   auto gate = std::make_shared<FakeGate>();
   std::lock_guard lock(mutex_);
@@ -141,6 +153,11 @@ FakeReply FakeTelegram::answer(const RecordedRequest& request, const std::string
   }
   {
     std::lock_guard lock(mutex_);
+    if (auto it = faults_.find(method); it != faults_.end()) {
+      FakeReply reply = it->second.first;
+      if (--it->second.second == 0) faults_.erase(it);
+      return reply;
+    }
     if (auto it = scripted_.find(method); it != scripted_.end() && !it->second.empty()) {
       std::size_t& served = served_[method];
       FakeReply reply = it->second[std::min(served, it->second.size() - 1)];

@@ -37,6 +37,7 @@ struct FakeTelegramOptions {
   // The ids the first queued update and the first pushed message get; each later one is one above.
   std::int64_t first_update_id = 100;
   std::int64_t first_message_id = 1000;
+  std::uint16_t port = 0;  // 0: a free one
 };
 
 class FakeTelegram {
@@ -53,6 +54,8 @@ class FakeTelegram {
   void put_file(std::string file_id, std::string path, std::string contents);
   // Answers `method` with these replies in turn, the last repeating.
   void script(const std::string& method, FakeReply reply);
+  // Answers the next `count` requests of `method` with `reply`, then as before (a fault that passes).
+  void fail_next(const std::string& method, FakeReply reply, std::size_t count);
 
   // The next sendMessage is recorded and then held unanswered until the returned gate opens, as a send
   // whose acknowledgement has not come back yet.
@@ -88,6 +91,7 @@ class FakeTelegram {
   std::map<std::string, std::pair<std::string, std::string>> files_;  // file_id -> (path, contents); guarded
   std::map<std::string, std::vector<FakeReply>> scripted_;      // guarded by mutex_
   std::map<std::string, std::size_t> served_;                   // guarded by mutex_
+  std::map<std::string, std::pair<FakeReply, std::size_t>> faults_;  // method -> (reply, answers left); guarded
   std::shared_ptr<FakeGate> send_hold_;                         // guarded by mutex_
   FakeHttpServer server_;                                       // last: stopped before the state it reads
 };

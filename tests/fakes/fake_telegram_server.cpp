@@ -3,7 +3,15 @@
 // @tavrin_test_bot) as a program of its own, with a plain-HTTP chat beside it that plays the person writing
 // to the bot:
 //   POST /chat/<chat id>   the body (plain text) arrives as that person's message at the bot's next getUpdates
-//   GET  /chat/<chat id>   the texts the bot sent to that chat, one a line, oldest first
+//   GET  /chat/<chat id>   the texts the bot sent to that chat and this stand-in accepted, one a line, oldest
+//                          first (a send answered with a fault below is not among them)
+// and two switches that make it misbehave, for trying how the program takes a failing service:
+//   POST /fault/<method>   the next answers of that Bot API method (getUpdates, sendMessage, ...) are the
+//                          body's: {"status":429,"headers":{"Retry-After":"5"},"body":"...","delay_ms":0,
+//                          "cut":false,"times":1} (every key optional: by default a 500 with a Bot API error
+//                          body, once; "cut" drops the connection mid-body,
+//                          "times":0 takes a fault back)
+//   POST /update           the body (a JSON object) is queued as a raw update, as given (the same update twice)
 // Its certificate authority is made fresh at every start and written to <state dir>/ca.pem, after the
 // certificates of the file TAVRIN_EXTRA_CA_FILE names at its start (so that a program already pointed at
 // another stand-in keeps trusting that one). At start it prints to standard output the shell lines that
@@ -11,7 +19,7 @@
 // Bot API request goes to standard error on one line, the token left out. SIGINT or SIGTERM ends it. Its
 // update and message ids count up from the clock, so that a restarted stand-in goes on above the last run's.
 //
-//   fake_telegram_server [--state-dir DIR]
+//   fake_telegram_server [--state-dir DIR] [--port N]
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,10 +31,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,13 +50,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kUsage =
-    "Usage: fake_telegram_server [--state-dir DIR]\n"
+    "Usage: fake_telegram_server [--state-dir DIR] [--port N]\n"
     "A stand-in for the Telegram Bot API on https://127.0.0.1 (the bot 123:abc, @tavrin_test_bot), for tests and\n"
     "trials, with a chat on http://127.0.0.1 that plays the person writing to the bot:\n"
     "  POST <chat>/<chat id>  the body arrives as that person's message\n"
     "  GET  <chat>/<chat id>  the texts the bot sent to that chat, one a line\n"
+    "  POST <chat>/../fault/<method>  the next answers of that Bot API method are the body's (JSON: status,\n"
+    "                   headers, body, delay_ms, cut, times; a 500 once by default; times 0 takes it back)\n"
+    "  POST <chat>/../update  the body (a JSON object) is queued as a raw update\n"
     "  --state-dir DIR  where ca.pem is written (default: a private temporary folder, removed at exit); it holds\n"
     "                   the certificates of $TAVRIN_EXTRA_CA_FILE too\n"
+    "  --port N         the Bot API's port (default: a free one), so that a stand-in started again is found\n"
+    "                   where the program looks\n"
     "It prints the environment the program needs as shell lines, then a line saying it is ready.\n";
 
 int refuse(const std::string& text) {
@@ -88,6 +104,7 @@ tavrin::test::FakeReply text_reply(int status, std::string body) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> wanted_state_dir;
+  std::uint16_t wanted_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -95,9 +112,15 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--state-dir" && i + 1 < argc) {
       wanted_state_dir = fs::path(argv[++i]);
+    } else if (arg == "--port" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      char* end = nullptr;
+      const long port = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || port < 1 || port > 65535) return refuse("--port wants 1 to 65535, not " + text);
+      wanted_port = static_cast<std::uint16_t>(port);
     } else {
       std::fputs(kUsage, stderr);
-      return refuse(arg == "--state-dir" ? arg + " needs a value" : "unknown argument: " + arg);
+      return refuse(arg == "--state-dir" || arg == "--port" ? arg + " needs a value" : "unknown argument: " + arg);
     }
   }
 
@@ -139,8 +162,19 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     options.first_update_id = seconds * 1000;
     options.first_message_id = seconds * 1000;
+    options.port = wanted_port;
     const std::string token_prefix = "/bot" + options.token + "/";
-    options.on_answered = [token_prefix](const tavrin::test::RecordedRequest& request, int answered) {
+    // The sendMessage bodies answered 2xx, for the chat's GET: a faulted send did not reach the chat.
+    struct Accepted {
+      std::mutex mutex;
+      std::vector<json> bodies;
+    };
+    auto accepted = std::make_shared<Accepted>();
+    options.on_answered = [token_prefix, accepted](const tavrin::test::RecordedRequest& request, int answered) {
+      if (request.path.ends_with("/sendMessage") && answered >= 200 && answered <= 299) {
+        std::lock_guard lock(accepted->mutex);
+        accepted->bodies.push_back(json::parse(request.body, nullptr, false));
+      }
       std::string shown = request.path;
       if (shown.starts_with(token_prefix)) shown = "/bot<token>/" + shown.substr(token_prefix.size());
       std::fprintf(stderr, "[fake_telegram_server] %s %s -> %d\n", request.method.c_str(), shown.c_str(), answered);
@@ -156,17 +190,47 @@ int main(int argc, char** argv) {
       telegram.push_message(*id, request.body);
       return text_reply(200, "");
     });
-    chat.on("GET", "/chat/*", [&telegram](const tavrin::test::RecordedRequest& request) {
+    chat.on("GET", "/chat/*", [accepted](const tavrin::test::RecordedRequest& request) {
       auto id = chat_of(request.path);
       if (!id) return text_reply(404, "no such chat\n");
       std::string lines;
-      for (const json& sent : telegram.sent_messages()) {
+      std::lock_guard lock(accepted->mutex);
+      for (const json& sent : accepted->bodies) {
         if (!sent.is_object() || !sent.contains("chat_id") || !sent["text"].is_string()) continue;
         const json& to = sent["chat_id"];
         const std::string chat_id = to.is_string() ? to.get<std::string>() : to.dump();
         if (chat_id == std::to_string(*id)) lines += sent["text"].get<std::string>() + "\n";
       }
       return text_reply(200, std::move(lines));
+    });
+
+    chat.on("POST", "/fault/*", [&telegram](const tavrin::test::RecordedRequest& request) {
+      const std::string method = request.path.substr(std::string_view("/fault/").size());
+      const json fault = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+      if (method.empty() || !fault.is_object()) return text_reply(400, "want /fault/<method> and a JSON object\n");
+      tavrin::test::FakeReply reply{.status = fault.value("status", 500)};
+      if (fault.contains("headers") && fault["headers"].is_object()) {
+        for (const auto& [name, value] : fault["headers"].items()) {
+          reply.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+        }
+      }
+      const std::string body = fault.value("body", std::string(R"({"ok":false,"error_code":)") +
+                                                      std::to_string(reply.status) + R"(,"description":"fault"})");
+      if (fault.value("cut", false)) {
+        reply.chunks = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
+        reply.cut_after_chunks = true;
+      } else {
+        reply.body = body;
+      }
+      reply.delay = std::chrono::milliseconds(fault.value("delay_ms", 0));
+      telegram.fail_next(method, std::move(reply), fault.value("times", 1));
+      return text_reply(200, "");
+    });
+    chat.on("POST", "/update", [&telegram](const tavrin::test::RecordedRequest& request) {
+      json update = json::parse(request.body, nullptr, false);
+      if (!update.is_object()) return text_reply(400, "the update is not a JSON object\n");
+      telegram.push_update(std::move(update));
+      return text_reply(200, "");
     });
 
     const fs::path ca = state_dir / "ca.pem";

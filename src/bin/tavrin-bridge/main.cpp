@@ -906,6 +906,37 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  another program holds that port, such as the Tavrin of another profile: to run beside it, quit this "
            "Tavrin and start it again with TAVRIN_ROUTING_PORT set to a free port";
   }
+  // Google refused the saved grant (revoked, or the password changed): only a new connection mends it.
+  if (text.find("Token refresh failed: invalid_grant") != std::string::npos ||
+      text.find("Google API error 401: ") != std::string::npos) {
+    return "  Google no longer accepts Tavrin's saved access: connect the service again (tavrin-bridge connect_google "
+           "'{\"service\":\"gmail\"}', or calendar or drive)";
+  }
+  // A word out of a fixed set: the set, since the program's text names only the word.
+  if (text == "Unknown delivery resolution") {
+    return "  \"resolution\" is one of \"confirmed\" (the message arrived), \"skip\" (give it up) or \"resend\" "
+           "(send it again; it may then arrive twice)";
+  }
+  if (text.starts_with("unknown Google service: ")) return "  the services are gmail, calendar and drive";
+  if (text.starts_with("unknown to-do action: ")) {
+    return "  the actions are accept, dismiss, done, undone, snooze, unsnooze and delete";
+  }
+  if (text == "invalid dismiss reason" || text == "dismiss reason is required") {
+    return "  the reasons are not_a_task, not_mine, already_done and never_from_sender";
+  }
+  if (text.starts_with("unknown repeat kind: ")) {
+    return "  \"repeat\" is one of manual, hourly, daily, weekdays, weekly or custom (with \"cron\")";
+  }
+  if (text.starts_with("unknown delivery target: ")) return "  \"delivery\" is new_chat or telegram";
+  if (text == "Unknown execution policy") {
+    return "  \"executionPolicy\" is one of immediate (at once), ask (after your approval) or away (when the desktop "
+           "is free)";
+  }
+  // A to-do review whose action does not fit the to-do as it now is (done twice, say).
+  if (text == "state changed under us") {
+    return "  the to-do is not in a state that action applies to (done already, say), or it changed meanwhile: "
+           "see it with tavrin-bridge radar_list_todos, then try again";
+  }
   // The system's own reading of a lower layer's text (a network, database or file failure).
   // It keeps the context before the part it rewrites, which the line above has said already.
   const std::string plain = tavrin::user_error_text(text);

@@ -855,6 +855,35 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       {{"fail_with", failing("app sqlite call: Error(\"Query returned no rows\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"Query returned no rows\")\n  nothing is stored under "
        "the id given: check the id (tavrin-bridge --help fail_with lists the arguments)\n"},
+      // A Google grant that Google refuses is mended only by connecting again.
+      {{"fail_with", failing("Radar could not sync: Token refresh failed: invalid_grant; Google API error 401: Request "
+                             "had invalid authentication credentials.")},
+       "tavrin-bridge: fail_with failed: Radar could not sync: Token refresh failed: invalid_grant; Google API error "
+       "401: Request had invalid authentication credentials.\n  Google no longer accepts Tavrin's saved access: "
+       "connect the service again (tavrin-bridge connect_google '{\"service\":\"gmail\"}', or calendar or drive)\n"},
+      // A word out of a fixed set is answered with the set.
+      {{"fail_with", failing("Unknown delivery resolution")},
+       "tavrin-bridge: fail_with failed: Unknown delivery resolution\n  \"resolution\" is one of \"confirmed\" (the "
+       "message arrived), \"skip\" (give it up) or \"resend\" (send it again; it may then arrive twice)\n"},
+      {{"fail_with", failing("unknown Google service: Gmail")},
+       "tavrin-bridge: fail_with failed: unknown Google service: Gmail\n  the services are gmail, calendar and drive\n"},
+      {{"fail_with", failing("unknown to-do action: finish")},
+       "tavrin-bridge: fail_with failed: unknown to-do action: finish\n  the actions are accept, dismiss, done, undone, "
+       "snooze, unsnooze and delete\n"},
+      {{"fail_with", failing("invalid dismiss reason")},
+       "tavrin-bridge: fail_with failed: invalid dismiss reason\n  the reasons are not_a_task, not_mine, already_done "
+       "and never_from_sender\n"},
+      {{"fail_with", failing("unknown repeat kind: fortnightly")},
+       "tavrin-bridge: fail_with failed: unknown repeat kind: fortnightly\n  \"repeat\" is one of manual, hourly, daily, "
+       "weekdays, weekly or custom (with \"cron\")\n"},
+      {{"fail_with", failing("unknown delivery target: Telegram")},
+       "tavrin-bridge: fail_with failed: unknown delivery target: Telegram\n  \"delivery\" is new_chat or telegram\n"},
+      {{"fail_with", failing("Unknown execution policy")},
+       "tavrin-bridge: fail_with failed: Unknown execution policy\n  \"executionPolicy\" is one of immediate (at once), "
+       "ask (after your approval) or away (when the desktop is free)\n"},
+      {{"fail_with", failing("state changed under us")},
+       "tavrin-bridge: fail_with failed: state changed under us\n  the to-do is not in a state that action applies to "
+       "(done already, say), or it changed meanwhile: see it with tavrin-bridge radar_list_todos, then try again\n"},
       // A desktop message to a channel says how to agree to its sharing.
       {{"fail_with", failing("app sqlite call: Error(\"acknowledge sharing with this destination before sending\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"acknowledge sharing with this destination before "
