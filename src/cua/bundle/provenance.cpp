@@ -1,5 +1,6 @@
 #include "cua/bundle/provenance.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,12 @@ Status write_import_provenance(std::string_view name, const ImportProvenance& re
   // As every writer of the library: a workflow folder or its .tavrin that is a link would carry the
   // record to wherever the link leads, outside the library.
   const fs::path marks = path.parent_path();
+  // The record belongs to a workflow that is there: written for one that is gone (deleted while it was
+  // being acknowledged), it would leave a bare folder that blocks the name and carries an approval.
+  std::error_code ec;
+  if (fs::symlink_status(marks, ec).type() == fs::file_type::not_found) {
+    return std::unexpected(storage_io_error(std::error_code(ENOENT, std::generic_category()).message()));
+  }
   for (const fs::path& dir : {marks.parent_path().parent_path(), marks.parent_path(), marks}) {
     if (auto made = ensure_private_dir(dir); !made) return std::unexpected(storage_io_error(made.error().what()));
   }

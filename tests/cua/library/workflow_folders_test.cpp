@@ -160,6 +160,20 @@ TEST_F(LibraryFolders, ACopyOfAWorkflowBlockedByItsImportRecordIsBlockedToo) {
   EXPECT_TRUE(hidden_entries().empty());
 }
 
+// The record is written into the folder of a workflow that is there; for one that is gone it is an
+// io error, and no folder appears to block the name with an approval in it.
+TEST_F(LibraryFolders, AnImportRecordIsWrittenOnlyIntoAWorkflowThatIsThere) {
+  make_saved("w");
+  ASSERT_TRUE(write_import_provenance("w", ImportProvenance{"w.tavrinworkflow", "2026-01-02 03:04:05", true}));
+  EXPECT_EQ(read_import_provenance("w").value(), (ImportProvenance{"w.tavrinworkflow", "2026-01-02 03:04:05", true}));
+
+  Status gone = write_import_provenance("gone", ImportProvenance{"g.tavrinworkflow", "2026-01-02 03:04:05", true});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(computer_use_error_text(gone.error()).starts_with("io error: ")) << computer_use_error_text(gone.error());
+  EXPECT_FALSE(fs::exists(skills_ / "gone"));
+  EXPECT_EQ(unique_workflow_name("gone", "x"), "gone");
+}
+
 TEST(PromoteSteps, SkipsOutOfRangeClearDocumentAndAgentSteps) {
   ReplayWorkflow workflow = three_steps("w");
   promote_steps_to_agent(workflow, {0, 0, 1, 99});
