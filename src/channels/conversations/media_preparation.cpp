@@ -157,28 +157,28 @@ Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string
     meter->measure();
   }
 
-  PreparationOutcome outcome = DeferredOutcome{};
+  PreparationOutcome outcome = RequeueOutcome{};
   std::int64_t quantity = 0;
   if (any_stopped()) {
-    outcome = DeferredOutcome{};
+    outcome = RequeueOutcome{};
   } else if (prepared) {
     quantity = stored_bytes(claim.thread_id, *prepared);
     outcome = ReadyOutcome{*prepared};
   } else if (meter->interrupted()) {
-    outcome = DeferredOutcome{};
+    outcome = RequeueOutcome{};
   } else {
     const chat::ChannelPreparationOutcome& failure = prepared.error();
     switch (failure.code) {
       case 1: {
         RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings);
         if (waited.on_time) {
-          outcome = WaitedOutcome{failure.message};
+          outcome = DeferredOutcome{failure.message};
           quantity = waited.elapsed_ms;
         }
         break;
       }
       case 2:
-        outcome = AttemptFailedOutcome{failure.message};
+        outcome = RetryCountedOutcome{failure.message};
         quantity = meter->active_ms();
         break;
       case 3: outcome = FailedOutcome{failure.message}; break;

@@ -164,7 +164,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
     } else if (const auto* failed = std::get_if<FailedOutcome>(&outcome)) {
       written = exec_bound(c, "UPDATE channel_attachments SET status='failed',error=?2,source_json='{}' WHERE id=?1",
                            attachment_id, failed->error);
-    } else if (const auto* retry = std::get_if<AttemptFailedOutcome>(&outcome)) {
+    } else if (const auto* retry = std::get_if<RetryCountedOutcome>(&outcome)) {
       const std::int64_t active = add_active(claim->active_ms, quantity);
       const bool give_up = claim->attempts + 1 > 2 || active >= kActiveBudgetMs;
       written = exec_bound(c,
@@ -172,11 +172,11 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
                            "retry_at=?5 WHERE id=?1",
                            attachment_id, give_up ? "failed" : "pending", retry->error, active,
                            now + 10000 * (claim->attempts + 1));
-    } else if (std::holds_alternative<DeferredOutcome>(outcome)) {
+    } else if (std::holds_alternative<RequeueOutcome>(outcome)) {
       written = exec_bound(c, "UPDATE channel_attachments SET status='pending',retry_at=?2 WHERE id=?1", attachment_id,
                            now + 10000);
     } else {
-      const auto& interrupted = std::get<WaitedOutcome>(outcome);
+      const auto& interrupted = std::get<DeferredOutcome>(outcome);
       const std::int64_t active = add_active(claim->active_ms, quantity);
       written = exec_bound(c,
                            "UPDATE channel_attachments SET status=?2,error=?3,active_ms=?4,retry_at=?5 WHERE id=?1",

@@ -30,22 +30,22 @@ inline constexpr std::string_view kStorageLimitText =
     "Saved attachments have reached the storage limit. Clear saved attachments in Messaging and try again.";
 
 // What one preparation attempt reports. The quantity passed beside it is the stored byte count for
-// Ready and the attempt's active milliseconds for AttemptFailed and Waited.
+// Ready and the active milliseconds for RetryCounted and Deferred.
 struct ReadyOutcome {
   nlohmann::json document;
 };
 struct FailedOutcome {
   std::string error;
 };
-struct AttemptFailedOutcome {  // counted; retried with back-off while the budgets last
+struct RetryCountedOutcome {  // counted; retried with back-off while the budgets last
   std::string error;
 };
-struct DeferredOutcome {};
-struct WaitedOutcome {  // not counted; retried at once while the active-time budget lasts
+struct RequeueOutcome {};  // back in the queue, nothing recorded
+struct DeferredOutcome {  // not counted; retried at once while the active-time budget lasts
   std::string error;
 };
 using PreparationOutcome =
-    std::variant<ReadyOutcome, FailedOutcome, AttemptFailedOutcome, DeferredOutcome, WaitedOutcome>;
+    std::variant<ReadyOutcome, FailedOutcome, RetryCountedOutcome, RequeueOutcome, DeferredOutcome>;
 
 enum class TurnMediaState { NoTurn, Waiting, Runnable, MediaFailed, Running };
 
