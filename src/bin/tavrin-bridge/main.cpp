@@ -1073,6 +1073,10 @@ json load_messages_request(const ChatRequest& chat) {
   return json{{"cmd", "chat_load_messages"}, {"args", json{{"threadId", *chat.thread}}}};
 }
 
+json delete_thread_request(const ChatRequest& chat) {
+  return json{{"cmd", "chat_delete_thread"}, {"args", json{{"threadId", *chat.thread}}}};
+}
+
 // The chat's stored messages with this turn's question (unless it is kept already) and answer after them, in the
 // form the desktop's chat view keeps, so that a chat had from a terminal reads the same there.
 json messages_with_turn(const std::string& loaded_answer, const ChatRequest& chat, const std::string& answer,
@@ -1330,7 +1334,7 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     // messages are written all the same, where no chat shows them, so they go again with the deletion.
     const json reply = saved.code == kOk ? tavrin::parse_json(saved.answer).value_or(json()) : json();
     if (reply.is_object() && reply.value("result", json()) == json(0)) {
-      (void)co_await request(bridge, json{{"cmd", "chat_delete_thread"}, {"args", json{{"threadId", *chat.thread}}}});
+      (void)co_await request(bridge, delete_thread_request(chat));
       const std::string unkept = "chat " + tavrin::short_excerpt(*chat.thread) +
                                  " was deleted while it answered, so the answer above is not kept in any chat's history";
       if (sent.code == kOk) {
