@@ -30,9 +30,9 @@ std::string ok_message(std::string_view id) {
 }
 
 // Each entry as its message id or its error text.
-std::vector<std::string> outcome(const std::vector<GmailFetchOutcome>& entries) {
+std::vector<std::string> outcome(const std::vector<GmailFetchEntry>& entries) {
   std::vector<std::string> out;
-  for (const GmailFetchOutcome& e : entries) {
+  for (const GmailFetchEntry& e : entries) {
     out.push_back(e.ok() ? "msg " + e.message()["id"].get<std::string>() : e.error());
   }
   return out;
@@ -44,8 +44,8 @@ TEST(GmailBatch, BodyIsOneEmbeddedGetPerId) {
             "GET /gmail/v1/users/me/messages/A?format=full\r\n\r\n"
             "--batch_radar\r\nContent-Type: application/http\r\nContent-ID: <item-1>\r\n\r\n"
             "GET /gmail/v1/users/me/messages/B?format=full\r\n\r\n--batch_radar--\r\n");
-  EXPECT_EQ(multipart_boundary("multipart/mixed; BOUNDARY=\"batch_x\""), "batch_x");
-  EXPECT_EQ(multipart_boundary("multipart/mixed; charset=utf-8"), std::nullopt);
+  EXPECT_EQ(parse_multipart_boundary("multipart/mixed; BOUNDARY=\"batch_x\""), "batch_x");
+  EXPECT_EQ(parse_multipart_boundary("multipart/mixed; charset=utf-8"), std::nullopt);
   EXPECT_EQ(normalize_line_endings("a\r\nb\rc\n"), "a\nb\nc\n");
 }
 
@@ -209,7 +209,7 @@ TEST(GmailBatchTransport, AFailedBatchFetchesEveryIdOnItsOwnEightAtATime) {
   std::vector<std::string> many;
   for (int i = 0; i < 51; ++i) many.push_back("m" + std::to_string(i));
   ::testing::internal::CaptureStderr();
-  std::vector<GmailFetchOutcome> entries = run_current_thread(transport.fetch_radar_gmail_messages(many, "full"));
+  std::vector<GmailFetchEntry> entries = run_current_thread(transport.fetch_radar_gmail_messages(many, "full"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "radar gmail batch failed, falling back: gmail batch supports at most 50 ids, got 51\n");
   EXPECT_TRUE(fixture.google.requests().empty());
@@ -217,7 +217,7 @@ TEST(GmailBatchTransport, AFailedBatchFetchesEveryIdOnItsOwnEightAtATime) {
   EXPECT_EQ(gets.most_in_flight, kGmailFetchLanes);
   ASSERT_EQ(entries.size(), 51u);
   std::set<std::string> answered;
-  for (const GmailFetchOutcome& entry : entries) {
+  for (const GmailFetchEntry& entry : entries) {
     ASSERT_TRUE(entry.ok()) << entry.error();
     EXPECT_EQ(entry.message()["id"], entry.id);
     answered.insert(entry.id);
@@ -234,7 +234,7 @@ TEST(GmailBatchTransport, AFailedBatchFetchesEveryIdOnItsOwnEightAtATime) {
   ASSERT_EQ(fixture.google.requests().size(), 1u);
   EXPECT_EQ(gets.asked, (std::vector<std::string>{"abc", "a-b"}));
   std::map<std::string, std::string> by_id;
-  for (const GmailFetchOutcome& entry : entries) by_id[entry.id] = entry.ok() ? "ok" : entry.error();
+  for (const GmailFetchEntry& entry : entries) by_id[entry.id] = entry.ok() ? "ok" : entry.error();
   EXPECT_EQ(by_id, (std::map<std::string, std::string>{{"a-b", "Google API error 400: Invalid id value"}, {"abc", "ok"}}));
 }
 

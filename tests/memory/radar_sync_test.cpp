@@ -88,7 +88,7 @@ class RadarSyncPass : public testing::MemoryWorld {
         return call(std::move(service), std::move(resources), std::move(method), std::move(arguments));
       };
       services.fetch_gmail_messages = [this](std::vector<std::string> ids, std::string format)
-          -> Task<std::vector<GmailFetchOutcome>> {
+          -> Task<std::vector<GmailFetchEntry>> {
         batches.push_back(ids);
         if (during_fetch) co_await during_fetch();
         // Only a Calendar step running beside this one can open the gate; the bound ends a sequential run.
@@ -108,7 +108,7 @@ class RadarSyncPass : public testing::MemoryWorld {
           co_return co_await integrations::google::fetch_gmail_messages_individually(google.caller(), std::move(ids),
                                                                                      std::move(format));
         }
-        std::vector<GmailFetchOutcome> entries;
+        std::vector<GmailFetchEntry> entries;
         for (const std::string& id : ids) {
           json m = messages_.at(id);
           if (format == "minimal") m = json{{"id", id}, {"labelIds", m["labelIds"]}};

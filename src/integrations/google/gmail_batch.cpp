@@ -149,7 +149,7 @@ std::string build_gmail_batch_body(const std::vector<std::string>& ids, std::str
   return body;
 }
 
-std::optional<std::string> multipart_boundary(std::string_view content_type) {
+std::optional<std::string> parse_multipart_boundary(std::string_view content_type) {
   while (true) {
     const std::size_t semicolon = content_type.find(';');
     std::string_view piece = content_type.substr(0, semicolon);
@@ -180,7 +180,7 @@ std::string normalize_line_endings(std::string_view text) {
   return out;
 }
 
-Result<std::vector<GmailFetchOutcome>> parse_gmail_batch_response(std::string_view raw, std::string_view boundary,
+Result<std::vector<GmailFetchEntry>> parse_gmail_batch_response(std::string_view raw, std::string_view boundary,
                                                                const std::vector<std::string>& ids) {
   const std::string body = normalize_line_endings(raw);
   const std::string delimiter = "--" + std::string(boundary);
@@ -213,7 +213,7 @@ Result<std::vector<GmailFetchOutcome>> parse_gmail_batch_response(std::string_vi
     }
   }
   std::size_t next_overflow = 0;
-  std::vector<GmailFetchOutcome> entries;
+  std::vector<GmailFetchEntry> entries;
   entries.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!slots[i]) {
@@ -241,15 +241,15 @@ Result<HttpClient> GmailBatchTransport::client() {
   return *client_;
 }
 
-Task<Result<std::vector<GmailFetchOutcome>>> GmailBatchTransport::fetch_gmail_batch(std::vector<std::string> ids,
+Task<Result<std::vector<GmailFetchEntry>>> GmailBatchTransport::fetch_gmail_batch(std::vector<std::string> ids,
                                                                                    std::string format) {
-  if (ids.empty()) co_return std::vector<GmailFetchOutcome>{};
+  if (ids.empty()) co_return std::vector<GmailFetchEntry>{};
   if (ids.size() > kGmailBatchMaxIds) {
     co_return std::unexpected(Error("gmail batch supports at most " + std::to_string(kGmailBatchMaxIds) +
                                     " ids, got " + std::to_string(ids.size())));
   }
   std::vector<std::string> good;
-  std::vector<GmailFetchOutcome> malformed;
+  std::vector<GmailFetchEntry> malformed;
   for (std::string& id : ids) {
     if (well_formed_id(id)) {
       good.push_back(std::move(id));
@@ -276,7 +276,7 @@ Task<Result<std::vector<GmailFetchOutcome>>> GmailBatchTransport::fetch_gmail_ba
   }
   std::string content_type(sent->headers().get("Content-Type").value_or(""));
   if (!printable_header(content_type)) content_type.clear();
-  auto boundary = multipart_boundary(content_type);
+  auto boundary = parse_multipart_boundary(content_type);
   if (!boundary) {
     sent->cancel();
     co_return std::unexpected(Error("gmail batch missing multipart boundary in Content-Type: " + content_type));
@@ -284,16 +284,16 @@ Task<Result<std::vector<GmailFetchOutcome>>> GmailBatchTransport::fetch_gmail_ba
   auto body = co_await sent->read_all();
   if (!body) co_return std::unexpected(Error("gmail batch body: " + body.error().what()));
   TAVRIN_CO_ASSIGN_OR_RETURN(auto entries, parse_gmail_batch_response(*body, *boundary, good));
-  for (GmailFetchOutcome& entry : malformed) entries.push_back(std::move(entry));
+  for (GmailFetchEntry& entry : malformed) entries.push_back(std::move(entry));
   co_return entries;
 }
 
-Task<GmailFetchOutcome> fetch_gmail_message(const CallGoogleMethod& call, std::string id, std::string format) {
+Task<GmailFetchEntry> fetch_gmail_message(const CallGoogleMethod& call, std::string id, std::string format) {
   json arguments = {{"params", {{"userId", "me"}, {"id", id}, {"format", std::move(format)}}}};
   std::vector<std::string> resources{"users", "messages"};
   Result<json> message = co_await call("gmail", std::move(resources), "get", std::move(arguments));
-  if (!message) co_return GmailFetchOutcome{std::move(id), message.error().what()};
-  co_return GmailFetchOutcome{std::move(id), std::move(*message)};
+  if (!message) co_return GmailFetchEntry{std::move(id), message.error().what()};
+  co_return GmailFetchEntry{std::move(id), std::move(*message)};
 }
 
 namespace {
@@ -304,13 +304,13 @@ struct IndividualFetch {
   std::string format;
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
-  std::vector<GmailFetchOutcome> entries;  // guarded by mutex, in the order the fetches ended
+  std::vector<GmailFetchEntry> entries;  // guarded by mutex, in the order the fetches ended
 };
 
 // One lane: fetches the next id nobody took yet until none is left.
 Task<void> fetch_lane(std::shared_ptr<IndividualFetch> fetch) {
   for (std::size_t i = fetch->next.fetch_add(1); i < fetch->ids.size(); i = fetch->next.fetch_add(1)) {
-    GmailFetchOutcome entry = co_await fetch_gmail_message(fetch->call, fetch->ids[i], fetch->format);
+    GmailFetchEntry entry = co_await fetch_gmail_message(fetch->call, fetch->ids[i], fetch->format);
     std::lock_guard lock(fetch->mutex);
     fetch->entries.push_back(std::move(entry));
   }
@@ -333,10 +333,10 @@ Task<void> fetch_lanes_on_strand(std::shared_ptr<IndividualFetch> fetch) {
 
 }  // namespace
 
-Task<std::vector<GmailFetchOutcome>> fetch_gmail_messages_individually(CallGoogleMethod call,
+Task<std::vector<GmailFetchEntry>> fetch_gmail_messages_individually(CallGoogleMethod call,
                                                                        std::vector<std::string> ids,
                                                                        std::string format) {
-  if (ids.empty()) co_return std::vector<GmailFetchOutcome>{};
+  if (ids.empty()) co_return std::vector<GmailFetchEntry>{};
   auto fetch = std::make_shared<IndividualFetch>();
   fetch->call = std::move(call);
   fetch->ids = std::move(ids);
@@ -348,9 +348,9 @@ Task<std::vector<GmailFetchOutcome>> fetch_gmail_messages_individually(CallGoogl
   co_return std::move(fetch->entries);
 }
 
-Task<std::vector<GmailFetchOutcome>> GmailBatchTransport::fetch_radar_gmail_messages(std::vector<std::string> ids,
+Task<std::vector<GmailFetchEntry>> GmailBatchTransport::fetch_radar_gmail_messages(std::vector<std::string> ids,
                                                                                   std::string format) {
-  Result<std::vector<GmailFetchOutcome>> batch = co_await fetch_gmail_batch(ids, format);
+  Result<std::vector<GmailFetchEntry>> batch = co_await fetch_gmail_batch(ids, format);
   if (batch) co_return std::move(*batch);
   std::cerr << "radar gmail batch failed, falling back: " << batch.error().what() << '\n';
   co_return co_await fetch_gmail_messages_individually(call_, std::move(ids), std::move(format));

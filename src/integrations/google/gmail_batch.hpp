@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kGmailBatchTimeout{60};
 inline constexpr std::size_t kGmailFetchLanes = 8;
 
 // One requested message: the message Gmail returned, or an error text.
-struct GmailFetchOutcome {
+struct GmailFetchEntry {
   std::string id;
   std::variant<nlohmann::json, std::string> result;
   bool ok() const { return result.index() == 0; }
@@ -42,21 +42,21 @@ struct GmailFetchOutcome {
 
 std::string build_gmail_batch_body(const std::vector<std::string>& ids, std::string_view boundary,
                                    std::string_view format);
-std::optional<std::string> multipart_boundary(std::string_view content_type);
+std::optional<std::string> parse_multipart_boundary(std::string_view content_type);
 std::string normalize_line_endings(std::string_view text);
 // Exactly one entry per id, in the order of the ids.
-[[nodiscard]] Result<std::vector<GmailFetchOutcome>> parse_gmail_batch_response(std::string_view body,
+[[nodiscard]] Result<std::vector<GmailFetchEntry>> parse_gmail_batch_response(std::string_view body,
                                                                              std::string_view boundary,
                                                                              const std::vector<std::string>& ids);
 // The status of a "Google API error <status>: …" text.
 std::optional<std::int64_t> google_error_status(std::string_view text);
 
 // One message by `users.messages.get`; a failure is the entry's error text.
-[[nodiscard]] Task<GmailFetchOutcome> fetch_gmail_message(const CallGoogleMethod& call, std::string id,
+[[nodiscard]] Task<GmailFetchEntry> fetch_gmail_message(const CallGoogleMethod& call, std::string id,
                                                           std::string format);
 // One entry per id, fetched one request each with at most kGmailFetchLanes in flight, in the order the
 // fetches ended.
-[[nodiscard]] Task<std::vector<GmailFetchOutcome>> fetch_gmail_messages_individually(CallGoogleMethod call,
+[[nodiscard]] Task<std::vector<GmailFetchEntry>> fetch_gmail_messages_individually(CallGoogleMethod call,
                                                                                   std::vector<std::string> ids,
                                                                                   std::string format);
 
@@ -68,11 +68,11 @@ class GmailBatchTransport {
       : services_(std::move(services)), call_(std::move(call)) {}
 
   // Entries of the well-formed ids in their order, then those of the malformed ones.
-  [[nodiscard]] Task<Result<std::vector<GmailFetchOutcome>>> fetch_gmail_batch(std::vector<std::string> ids,
+  [[nodiscard]] Task<Result<std::vector<GmailFetchEntry>>> fetch_gmail_batch(std::vector<std::string> ids,
                                                                              std::string format);
   // One entry per id, never an error: the batch, else (the failure written to standard error) every id
   // fetched on its own, malformed ones included.
-  [[nodiscard]] Task<std::vector<GmailFetchOutcome>> fetch_radar_gmail_messages(std::vector<std::string> ids,
+  [[nodiscard]] Task<std::vector<GmailFetchEntry>> fetch_radar_gmail_messages(std::vector<std::string> ids,
                                                                              std::string format);
 
  private:

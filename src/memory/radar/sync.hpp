@@ -37,7 +37,7 @@
 
 namespace tavrin::memory::radar {
 
-using integrations::google::GmailFetchOutcome;
+using integrations::google::GmailFetchEntry;
 using vault::jobs::RadarSyncTrigger;
 
 enum class RadarService { gmail, calendar };
@@ -103,7 +103,7 @@ struct RadarSyncTimings {
 
 // One entry per id of at most 50, never an error (the Gmail batch with its own fallback).
 using FetchGmailMessages =
-    std::function<Task<std::vector<GmailFetchOutcome>>(std::vector<std::string> ids, std::string format)>;
+    std::function<Task<std::vector<GmailFetchEntry>>(std::vector<std::string> ids, std::string format)>;
 
 struct RadarSyncServices {
   std::optional<database::vault::Db> db = {};

@@ -166,7 +166,7 @@ Task<Result<json>> SyncCall::call(const char* service, std::string path, const c
                                                  std::move(arguments));
 }
 
-Task<std::vector<GmailFetchOutcome>> SyncCall::fetch_gmail_chunk(std::vector<std::string> ids, const char* format) {
+Task<std::vector<GmailFetchEntry>> SyncCall::fetch_gmail_chunk(std::vector<std::string> ids, const char* format) {
   if (services.fetch_gmail_messages) co_return co_await services.fetch_gmail_messages(std::move(ids), format);
   co_return co_await integrations::google::fetch_gmail_messages_individually(services.call_google_method,
                                                                              std::move(ids), format);
@@ -175,8 +175,8 @@ Task<std::vector<GmailFetchOutcome>> SyncCall::fetch_gmail_chunk(std::vector<std
 Task<void> SyncCall::chunk_lane(ChunkQueue& queue, const char* format) {
   while (queue.next < queue.chunks.size()) {
     std::vector<std::string> chunk = std::move(queue.chunks[queue.next++]);
-    std::vector<GmailFetchOutcome> fetched = co_await fetch_gmail_chunk(std::move(chunk), format);
-    for (GmailFetchOutcome& entry : fetched) queue.gathered.push_back(std::move(entry));
+    std::vector<GmailFetchEntry> fetched = co_await fetch_gmail_chunk(std::move(chunk), format);
+    for (GmailFetchEntry& entry : fetched) queue.gathered.push_back(std::move(entry));
   }
 }
 
@@ -185,9 +185,9 @@ Task<void> SyncCall::chunk_lanes(ChunkQueue& queue, const char* format) {
   co_await (chunk_lane(queue, format) && chunk_lane(queue, format));
 }
 
-Task<Result<std::vector<GmailFetchOutcome>>> SyncCall::fetch_gmail_messages(std::vector<std::string> ids,
+Task<Result<std::vector<GmailFetchEntry>>> SyncCall::fetch_gmail_messages(std::vector<std::string> ids,
                                                                             const char* format) {
-  std::vector<GmailFetchOutcome> result;
+  std::vector<GmailFetchEntry> result;
   std::vector<std::string> pending = std::move(ids);
   for (int attempt = 1; !pending.empty(); ++attempt) {
     if (attempt > 1) {
@@ -211,7 +211,7 @@ Task<Result<std::vector<GmailFetchOutcome>>> SyncCall::fetch_gmail_messages(std:
     }
     if (task_failure) co_return std::unexpected(Error("gmail batch task failed: " + *task_failure));
     pending.clear();
-    for (GmailFetchOutcome& entry : queue.gathered) {
+    for (GmailFetchEntry& entry : queue.gathered) {
       auto status = entry.ok() ? std::nullopt : google_error_status(entry.error());
       const bool repeat = attempt < kAttempts && status && (*status == 429 || (*status >= 500 && *status <= 599));
       if (repeat) pending.push_back(entry.id);
@@ -235,7 +235,7 @@ Task<Result<std::uint32_t>> SyncCall::fetch_new_gmail_messages(const std::vector
   TAVRIN_CO_ASSIGN_OR_RETURN(auto entries, co_await fetch_gmail_messages(std::move(kept), "full"));
   if (auto changed = check_account_generation(services, RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
   std::uint32_t failed = 0;
-  for (GmailFetchOutcome& entry : entries) {
+  for (GmailFetchEntry& entry : entries) {
     if (!entry.ok()) {
       if (google_error_status(entry.error()) == 404) {
         log_line("radar gmail get " + entry.id + ": " + entry.error() + " (gone)");
@@ -398,7 +398,7 @@ Task<Result<SyncCall::GmailOutcome>> SyncCall::sync_gmail_mailbox() {
     for (const std::string& id : listing) if (cached.contains(id)) refresh.push_back(id);
     TAVRIN_CO_ASSIGN_OR_RETURN(auto entries, co_await fetch_gmail_messages(refresh, "minimal"));
     if (auto changed = check_account_generation(services, RadarService::gmail, account, snapshot)) co_return std::unexpected(Error(*changed));
-    for (GmailFetchOutcome& entry : entries) {
+    for (GmailFetchEntry& entry : entries) {
       if (!entry.ok() || !entry.message().contains("id") || !entry.message()["id"].is_string()) {
         log_line("radar gmail refresh " + entry.id + ": " + (entry.ok() ? "gmail minimal message missing id" : entry.error()));
         ++remaining;

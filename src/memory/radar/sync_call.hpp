@@ -54,12 +54,12 @@ struct SyncCall {
   // `path` names the resources joined by dots ("users.messages"): no braced lists in a coroutine's call.
   Task<Result<json>> call(const char* service, std::string path, const char* method, json params);
 
-  Task<std::vector<GmailFetchOutcome>> fetch_gmail_chunk(std::vector<std::string> ids, const char* format);
+  Task<std::vector<GmailFetchEntry>> fetch_gmail_chunk(std::vector<std::string> ids, const char* format);
 
   struct ChunkQueue {
     std::vector<std::vector<std::string>> chunks;
     std::size_t next = 0;
-    std::vector<GmailFetchOutcome> gathered;
+    std::vector<GmailFetchEntry> gathered;
   };
 
   // A lane fetches one chunk after another; two lanes keep at most two chunks in flight, the next one
@@ -68,7 +68,7 @@ struct SyncCall {
 
   Task<void> chunk_lanes(ChunkQueue& queue, const char* format);
 
-  Task<Result<std::vector<GmailFetchOutcome>>> fetch_gmail_messages(std::vector<std::string> ids, const char* format);
+  Task<Result<std::vector<GmailFetchEntry>>> fetch_gmail_messages(std::vector<std::string> ids, const char* format);
 
   Task<Result<std::uint32_t>> fetch_new_gmail_messages(const std::vector<std::string>& listing,
                                                        const std::unordered_set<std::string>& cached);
