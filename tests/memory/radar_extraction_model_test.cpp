@@ -199,6 +199,7 @@ struct RunWorld {
   int passes = 0;
   std::vector<json> analytics;
   std::optional<std::string> target;
+  std::optional<Result<ExtractionSummary>> reply;  // what the pass answers; unset: the busy summary below
 
   TodoExtractionServices services() {
     TodoExtractionServices s;
@@ -212,6 +213,7 @@ struct RunWorld {
     s.epochs = [this] { return epochs; };
     s.pass = [this](std::string model, AccountEpochs) -> Task<Result<ExtractionSummary>> {
       ++passes;
+      if (reply) co_return *reply;
       co_return ExtractionSummary{.failed = 1, .processed = 2, .updated = 1, .error = "busy " + model};
     };
     return s;
@@ -248,6 +250,56 @@ TEST(TodoExtractionRun, NoConnectionAccountChangeAndReport) {
                                                    {"outcome", "partial"}, {"failure_type", "unknown"},
                                                    {"added", 0}, {"updated", 1}, {"processed", 2}, {"skipped", 0},
                                                    {"pending", 0}, {"expired", 0}, {"fulfilled_expired", 0}}}}}));
+}
+
+// The report's outcome follows the summary: an error with no source that succeeded is a failure, one
+// with some is partial; without an error, sources left pending make it partial.
+TEST(TodoExtractionRun, TheOutcomeAndCountsFollowTheSummary) {
+  struct Case {
+    const char* name;
+    Result<ExtractionSummary> reply;
+    json properties;
+  };
+  const std::vector<Case> cases = {
+      {"every source failed or skipped", ExtractionSummary{.failed = 1, .processed = 2, .skipped = 1, .error = "x"},
+       {{"outcome", "failure"}, {"failure_type", "unknown"}, {"processed", 2}, {"skipped", 1}}},
+      {"nothing pending", ExtractionSummary{.processed = 1, .added = 1, .error = std::nullopt}, {{"outcome", "success"}, {"added", 1}, {"processed", 1}}},
+      {"sources pending", ExtractionSummary{.pending = 3, .error = std::nullopt}, {{"outcome", "partial"}, {"pending", 3}}},
+      {"fulfilled expiries beyond the updates", ExtractionSummary{.expired = 3, .fulfilled_expired = 3, .updated = 1, .error = std::nullopt},
+       {{"outcome", "success"}, {"expired", 3}, {"fulfilled_expired", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWorld world;
+    world.connected = true;
+    world.reply = c.reply;
+    Runtime runtime;
+    runtime.start(1);
+    TodoExtraction extraction(runtime.executor(), world.services());
+    auto ran = run_current_thread(extraction.run_todo_extraction("after_sync", world.epochs));
+    runtime.stop();
+    ASSERT_TRUE(ran);
+    json expected = {{"actor", "system"}, {"stage", "extraction"}, {"trigger", "after_sync"},
+                     {"failure_type", nullptr}, {"added", 0}, {"updated", 0}, {"processed", 0}, {"skipped", 0},
+                     {"pending", 0}, {"expired", 0}, {"fulfilled_expired", 0}};
+    expected.update(c.properties);
+    ASSERT_EQ(world.analytics.size(), 1u);
+    EXPECT_EQ(world.analytics[0]["properties"], expected);
+  }
+
+  RunWorld world;
+  world.connected = true;
+  world.reply = std::unexpected(Error("sqlite call: disk I/O error"));
+  Runtime runtime;
+  runtime.start(1);
+  TodoExtraction extraction(runtime.executor(), world.services());
+  auto failed = run_current_thread(extraction.run_todo_extraction("manual", world.epochs));
+  runtime.stop();
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(world.analytics.size(), 1u);
+  EXPECT_EQ(world.analytics[0]["properties"],
+            (json{{"actor", "system"}, {"stage", "extraction"}, {"trigger", "manual"}, {"outcome", "failure"},
+                  {"failure_type", "unknown"}}));
 }
 
 TEST(TodoExtractionRun, AClosedSlotSchedulesNothing) {
