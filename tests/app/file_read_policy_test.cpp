@@ -65,14 +65,24 @@ TEST(FileReadPolicy, OpensRegularFilesAndRefusesEverythingElseAsNotRegular) {
   fs::create_directory_symlink(dir / "folder", dir / "linked");
 
   for (const fs::path& good : {dir / "notes.txt", dir.path() / "folder" / ".." / "notes.txt",
-                               dir.path() / "." / "folder" / "inner.md"}) {
+                               dir.path() / "." / "folder" / "inner.md", dir / "alias.txt",
+                               dir.path() / "linked" / "inner.md"}) {
     auto opened = open_regular_file(good);
     ASSERT_TRUE(opened) << good << ": " << opened.error().what();
     char buffer[8] = {};
     EXPECT_GT(::read(opened->get(), buffer, sizeof buffer), 0) << good;
   }
-  // A FIFO must be refused without blocking the open; links are refused wherever they stand.
-  for (const fs::path& bad : {dir / "folder", dir / "fifo", dir / "alias.txt", dir.path() / "linked" / "inner.md"}) {
+  // Links are followed, and the final path shows where the file lies. A FIFO must be refused without
+  // blocking the open.
+  auto through_link = open_regular_file(dir.path() / "linked" / "inner.md");
+  ASSERT_TRUE(through_link);
+  auto real = resolve_final_path(through_link->get());
+  ASSERT_TRUE(real);
+  EXPECT_EQ(*real, fs::canonical(dir / "folder" / "inner.md"));
+  fs::create_symlink("/proc/self/status", dir / "status.txt");
+  auto into_proc = open_regular_file(dir / "status.txt");
+  EXPECT_EQ(error_text(into_proc), kAbsolutePathRequired);
+  for (const fs::path& bad : {dir / "folder", dir / "fifo", dir / "linked"}) {
     auto opened = open_regular_file(bad);
     EXPECT_EQ(error_text(opened), kNotARegularFile) << bad;
     if (!opened) {

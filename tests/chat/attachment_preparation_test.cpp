@@ -152,7 +152,7 @@ TEST_F(AttachmentPreparation, SizeStorageAndCancellation) {
   fs::create_symlink(outside, folder_ / "link.txt");
   auto linked = prepare_attachment({"thread-1", "att", (folder_ / "link.txt").string(), "a.txt", std::nullopt, {}, {}}, {});
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().kind, Kind::unavailable) << "a link is not opened at all";
+  EXPECT_EQ(linked.error().kind, Kind::outside_storage) << "judged by where the link leads";
   auto elsewhere = prepare_attachment({"thread-1", "att", outside.string(), "a.txt", std::nullopt, {}, {}}, {});
   EXPECT_EQ(elsewhere.error(), preparation_error(Kind::outside_storage));
   auto missing = prepare_attachment({"thread-1", "att", (folder_ / "gone.txt").string(), "a.txt", std::nullopt, {}, {}}, {});

@@ -718,8 +718,8 @@ void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey
 }
 
 std::optional<std::string> file_sha256_hex(const std::string& path) {
-  // Opened as the read policy opens a file: a regular file only, never through a link, never a device
-  // (a FIFO would hold the caller until a writer came), and never a credential file.
+  // Opened as the read policy opens a file: a regular file only, never a device (a FIFO would hold the
+  // caller until a writer came), and never a credential file, also where a link leads.
   if (database::storage::is_sensitive_path(path)) return std::nullopt;
   auto fd = database::storage::open_regular_file(path);
   if (!fd) return std::nullopt;

@@ -380,8 +380,8 @@ Result<std::string> read_file_text(const fs::path& path, const std::optional<std
                                    const DocumentReaders& readers) {
   const std::string shown = path.string();
   const auto refuse = [](std::string message) { return fail(agent_error(std::move(message))); };
-  // Regular files only, opened without waiting (a FIFO put in the file's place must not hang the reader)
-  // and without following links on the way.
+  // Regular files only, opened without waiting (a FIFO put in the file's place must not hang the reader);
+  // where a link leads is judged on the final path.
   auto fd = database::storage::open_regular_file(path);
   if (!fd) return refuse("could not access '" + shown + "': " + fd.error().what());
   struct stat st{};

@@ -202,11 +202,15 @@ std::optional<std::string> check_file_read_policy(const fs::path& path) {
 
 Result<platform::UniqueFd> open_regular_file(const fs::path& path) {
   TAVRIN_RETURN_IF_ERROR(check_path_shape(path));
-  auto opened = platform::open_regular_file_no_links(path);
-  // A link is what the Windows rules call a name-surrogate reparse point: refused as no regular file.
-  if (!opened && opened.error().code() == "refused_path_type")
-    return fail(std::string(kNotARegularFile), "invalid_input");
-  return opened;
+  // Links are followed: a user's file may well be reached through one. Where it leads must keep the
+  // same rules, so a link cannot reach into /proc or /dev.
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd fd, platform::open_regular_file(path));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path final_path, resolve_final_path(fd.get()));
+  const fs::path inside = final_path.relative_path();
+  for (auto root : kDeviceRoots)
+    if (!inside.empty() && inside.begin()->native() == root)
+      return fail(std::string(kAbsolutePathRequired), "permission_denied");
+  return fd;
 }
 
 Result<fs::path> resolve_final_path(int fd) {

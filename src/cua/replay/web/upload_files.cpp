@@ -83,8 +83,8 @@ std::optional<std::string> upload_path_refusal(const UploadRule& rule, std::stri
 }
 
 Result<std::string> read_upload_file(const std::string& path, const UploadRule& rule) {
-  // The read policy walks the path without following links; resolved first, a link to a file still
-  // works, and the rule is checked on where the opened file really lies.
+  // Resolved first, so the requested name already shows where a link leads; the rule is checked on
+  // where the opened file really lies.
   std::error_code ec;
   const fs::path real = fs::canonical(fs::path(path), ec);
   if (ec) return fail(path + ": " + ec.message(), "errno:" + std::to_string(ec.value()));
