@@ -368,6 +368,11 @@ TEST_F(TurnLoopTest, AQuestionTakesOnlyAnswersOfTheShapeTheRuntimeReads) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().what(), c.error);
   }
+  // An answer that cannot be encoded is the client's error, not a closed transport, and sends nothing.
+  const json unencodable = {{"answers", {{"colour", {{"answers", {std::string("\xff")}}}}}}};
+  Status unsent = run_current_thread(respond_to_user_input(w.registry, {}, key, unencodable));
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(unsent.error().what().starts_with("app-server error: serialize response: ")) << unsent.error().what();
   ASSERT_TRUE(w.registry.find(key)) << "a refused answer keeps the question pending";
   Status answered = run_current_thread(respond_to_user_input(w.registry, {}, key, good));
   ASSERT_TRUE(answered) << answered.error().what();

@@ -527,7 +527,7 @@ Status notify_app_server(AppServerClient& client, std::string_view method, const
   std::string encode_error;
   auto line = client_impl::encode_line(message, encode_error);
   if (!line) return fail("serialize " + std::string(method) + ": " + encode_error);
-  if (!client.impl().queue_line(std::move(*line))) return fail("writer closed");
+  if (!client.impl().queue_line(std::move(*line))) return fail("writer closed", kWriterClosedCode);
   return {};
 }
 
@@ -538,7 +538,7 @@ Status respond_to_app_server(AppServerClient& client, const json& id, const json
   std::string encode_error;
   auto line = client_impl::encode_line(message, encode_error);
   if (!line) return fail("serialize response: " + encode_error);
-  if (!client.impl().queue_line(std::move(*line))) return fail("writer closed");
+  if (!client.impl().queue_line(std::move(*line))) return fail("writer closed", kWriterClosedCode);
   return {};
 }
 
@@ -552,7 +552,7 @@ Status respond_error_to_app_server(AppServerClient& client, const json& id, int6
   std::string encode_error;
   auto line = client_impl::encode_line(answer, encode_error);
   if (!line) return fail("serialize response: " + encode_error);
-  if (!client.impl().queue_line(std::move(*line))) return fail("writer closed");
+  if (!client.impl().queue_line(std::move(*line))) return fail("writer closed", kWriterClosedCode);
   return {};
 }
 

@@ -148,6 +148,9 @@ StartedAppServerClient start_app_server_client(const Executor& executor, platfor
 // Sends one request and waits for its reply, however long; callers that need a limit impose one.
 Task<AppServerResult<nlohmann::json>> app_server_request(AppServerClient& client, std::string method,
                                                           nlohmann::json params);
+// The error code of a queueing call made after the writer ended ("writer closed").
+inline constexpr const char* kWriterClosedCode = "writer_closed";
+
 // Queues one notification; "writer closed" once the writer has ended. Success means queued, not delivered.
 [[nodiscard]] Status notify_app_server(AppServerClient& client, std::string_view method,
                                        const nlohmann::json& params);

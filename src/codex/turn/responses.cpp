@@ -14,8 +14,12 @@ namespace tavrin::codex::turn {
 
 namespace {
 
-// The runtime client's wording for a reply that could not be queued.
-Error reply_failure(const Error& error) { return Error("app-server transport closed: " + error.what()); }
+// The runtime client's wording for a reply that could not be queued: a gone input is the transport's
+// end, any other failure (an answer that cannot be encoded) the client's own error.
+Error reply_failure(const Error& error) {
+  if (error.code() == kWriterClosedCode) return Error("app-server transport closed: " + error.what());
+  return Error("app-server error: " + error.what());
+}
 
 Task<Status> check_request_channel(PendingApprovalRegistry& registry, const ChannelOwnershipCheck& channel_check,
                                    const std::string& request_id) {
