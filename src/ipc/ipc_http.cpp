@@ -88,8 +88,8 @@ Task<HttpResponse> call_routes(const HttpHandler& routes, const HttpRequest& req
   }
 }
 
-// Exactly the bare target: a query, another method or a longer path must come sealed.
-bool is_health_check(const HttpRequest& request) { return request.method == "GET" && request.target == "/healthz"; }
+// The path alone decides: a query string does not make the health check sealed.
+bool is_health_check(const HttpRequest& request) { return request.method == "GET" && request.path == "/healthz"; }
 
 }  // namespace
 
@@ -182,8 +182,6 @@ Task<HttpResponse> require_signed_request(std::shared_ptr<SignedRequestState> st
   HttpRequest inner = request;
   inner.headers.remove("content-length");
   inner.headers.remove("transfer-encoding");
-  // The body is the sealed payload's, which is JSON whatever the outer request declared.
-  inner.headers.set("content-type", "application/json");
   inner.headers.remove("authorization");
   inner.body = std::move(*body);
 

@@ -204,13 +204,14 @@ TEST(RequireSignedRequest, OnlyAPlainHealthCheckPassesWithoutAnEnvelope) {
   auto state = new_state(clock);
   HttpResponse up = HttpResponse::text(200, "up");
   up.headers.set("x-route", "kept");
-  HttpResponse passed = check(state, request_of("GET", "/healthz", ""), answer_with(up));
-  EXPECT_EQ(passed.status, 200);
-  EXPECT_EQ(passed.body, "up");
-  EXPECT_EQ(passed.headers.get("x-route"), "kept");
+  for (const char* target : {"/healthz", "/healthz?verbose=1"}) {
+    HttpResponse passed = check(state, request_of("GET", target, ""), answer_with(up));
+    EXPECT_EQ(passed.status, 200) << target;
+    EXPECT_EQ(passed.body, "up");
+    EXPECT_EQ(passed.headers.get("x-route"), "kept");
+  }
 
-  for (auto [method, target] : {std::pair{"GET", "/healthz?verbose=1"}, std::pair{"GET", "/healthz?"},
-                                std::pair{"POST", "/healthz"}, std::pair{"HEAD", "/healthz"},
+  for (auto [method, target] : {std::pair{"POST", "/healthz"}, std::pair{"HEAD", "/healthz"},
                                 std::pair{"GET", "/healthz/"}, std::pair{"GET", "/healthz/?x=1"}}) {
     EXPECT_EQ(check(state, request_of(method, target, ""), answer_with(up)).status, 401) << method << target;
   }
@@ -252,7 +253,7 @@ TEST(RequireSignedRequest, TheRouteSeesTheDecodedBodyAndItsAnswerTravelsSealed) 
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->body, "");
   EXPECT_EQ(seen->target, "/v1/memory/read?id=7");
-  EXPECT_EQ(seen->headers.get("content-type"), "application/json") << "the sealed body is JSON whatever was declared";
+  EXPECT_EQ(seen->headers.get("content-type"), "text/plain") << "the route's own body reader judges what was declared";
   EXPECT_FALSE(seen->headers.contains("authorization"));
   EXPECT_FALSE(seen->headers.contains("content-length"));
   EXPECT_EQ(seen->headers.get("x-trace"), "t1");

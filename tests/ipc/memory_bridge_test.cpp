@@ -231,10 +231,7 @@ TEST(BuildMemoryRouter, ServesTheHealthCheckOpenlyAndRefusesABadSecret) {
   ASSERT_TRUE(health.has_value()) << health.error().what();
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, R"({"ok":true,"service":"tavrin-memory-bridge"})");
-  EXPECT_EQ(client.send_blocking(HttpClientRequest("GET", base + "/healthz?x=1"))->status, 401);
-  auto sealed_health = call(bridge->port, "GET", "/healthz?x=1");
-  ASSERT_TRUE(sealed_health.has_value()) << sealed_health.error().what();
-  EXPECT_EQ(sealed_health->status, 200);
+  EXPECT_EQ(client.send_blocking(HttpClientRequest("GET", base + "/healthz?x=1"))->status, 200);
   EXPECT_EQ(client.send_blocking(HttpClientRequest("HEAD", base + "/healthz"))->status, 401);
 
   for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'g')}) {

@@ -216,6 +216,12 @@ TEST_F(Recall, AFailedFullTextStatementFailsTheRetrieval) {
   auto failed = run_current_thread(retrieve_vault_hits(*db_, std::nullopt, "anything", 5));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what().rfind("sqlite call: ", 0), 0u) << failed.error().what();
+
+  // The query text never reaches the embedder of a retrieval that has already failed.
+  provider_.set("anything", {1.0f, 0.0f});
+  auto with_embedder = run_current_thread(retrieve_vault_hits(*db_, provider_.embedder(*db_, 2), "anything", 5));
+  ASSERT_FALSE(with_embedder);
+  EXPECT_EQ(provider_.embed_requests(), 0u);
 }
 
 TEST_F(Recall, RecentLogEventsAreScoredByTermsThenNewestFirst) {

@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -255,14 +254,14 @@ Task<std::optional<std::vector<float>>> query_vector(std::optional<Embedder> emb
 
 Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Embedder> embedder, std::string query,
                                                         std::size_t limit, RetrieveOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const std::size_t candidates = clamp_count(2 * limit);
-  // The full-text statement runs while the query is embedded: the two wait on different things.
+  // The full-text statement first: when it fails, the query text is never handed to the embedder.
   Task<Result<std::vector<VaultHit>>> fulltext = fulltext_half(db, query, candidates);
-  Task<std::optional<std::vector<float>>> embedding = query_vector(std::move(embedder), query, options.timings);
-  auto [hits, vector] = co_await on_own_strand_when_bare(std::move(fulltext) && std::move(embedding));
+  Result<std::vector<VaultHit>> hits = co_await std::move(fulltext);
   if (!hits) co_return fail(std::move(hits).error());
   std::vector<VaultHit> working = std::move(*hits);
+  Task<std::optional<std::vector<float>>> embedding = query_vector(std::move(embedder), query, options.timings);
+  std::optional<std::vector<float>> vector = co_await std::move(embedding);
 
   if (vector) {
     std::vector<VaultHit> nearest = co_await vector_hits(db, std::move(*vector), candidates);
