@@ -882,6 +882,25 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
                        "(tavrin-bridge take_oauth_callback), then complete it; a sign-in already completed starts "
                        "again with start_oauth, as the README's Sign in shows");
   }
+  // The move of an earlier version's single-user data into the account's profile stops where both places hold
+  // an entry of one name, and tries again from there at each start; only the user knows which one to keep.
+  if (text.find("Cannot move ") != std::string::npos && text.ends_with(" already exists")) {
+    return "  Tavrin is moving an earlier version's data into the account's profile, and both places hold that "
+           "name: keep the one you want, move the other out of Tavrin's folders, then start Tavrin again, which "
+           "goes on with the move";
+  }
+  if (text.find("Could not move ") != std::string::npos) {
+    return "  Tavrin is moving an earlier version's data into the account's profile and could not move that entry "
+           "(a move across file systems, or a folder it may not write): move it to the place named by hand, then "
+           "start Tavrin again, which goes on with the move";
+  }
+  // The plaintext database of an earlier version is encrypted at its first open, and a damaged one is left as
+  // it was rather than copied.
+  if (text.ends_with("Legacy SQLite database is corrupt")) {
+    return "  the database an earlier version left is damaged, and Tavrin left it as it was: restore it from a "
+           "backup, or move it out of Tavrin's folders (keeping it) to start with an empty one, then start Tavrin "
+           "again";
+  }
   // The database's word for a lookup that found nothing: an id that names nothing stored.
   if (!command.empty() && text.ends_with("Error(\"Query returned no rows\")")) {
     return "  nothing is stored under the id given: check the id (tavrin-bridge --help " +

@@ -851,6 +851,24 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "right address, then try again.\n"},
       {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
+      // An earlier version's data that cannot be moved into the profile, or is damaged: what to do with it.
+      {{"fail_with", failing("Cannot move /d/Tavrin/strategies.json: /d/Tavrin/profiles/u/strategies.json already "
+                             "exists")},
+       "tavrin-bridge: fail_with failed: Cannot move /d/Tavrin/strategies.json: /d/Tavrin/profiles/u/strategies.json "
+       "already exists\n  Tavrin is moving an earlier version's data into the account's profile, and both places "
+       "hold that name: keep the one you want, move the other out of Tavrin's folders, then start Tavrin again, "
+       "which goes on with the move\n"},
+      {{"fail_with", failing("Could not move /d/Tavrin/data to /e/Tavrin/profiles/u/data: Invalid cross-device link")},
+       "tavrin-bridge: fail_with failed: Could not move /d/Tavrin/data to /e/Tavrin/profiles/u/data: Invalid "
+       "cross-device link\n  Tavrin is moving an earlier version's data into the account's profile and could not "
+       "move that entry (a move across file systems, or a folder it may not write): move it to the place named by "
+       "hand, then start Tavrin again, which goes on with the move\n"},
+      {{"fail_with", failing("open app sqlite /d/Tavrin/data/app.sqlite: Database encryption migration failed; data "
+                             "preserved: Legacy SQLite database is corrupt")},
+       "tavrin-bridge: fail_with failed: open app sqlite /d/Tavrin/data/app.sqlite: Database encryption migration "
+       "failed; data preserved: Legacy SQLite database is corrupt\n  the database an earlier version left is "
+       "damaged, and Tavrin left it as it was: restore it from a backup, or move it out of Tavrin's folders "
+       "(keeping it) to start with an empty one, then start Tavrin again\n"},
       // A lookup that found nothing says that the id given names nothing.
       {{"fail_with", failing("app sqlite call: Error(\"Query returned no rows\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"Query returned no rows\")\n  nothing is stored under "
