@@ -894,6 +894,12 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
            "(a move across file systems, or a folder it may not write): move it to the place named by hand, then "
            "start Tavrin again, which goes on with the move";
   }
+  // The record of that move, which every start reads, does not read: without it the move is redone, and a
+  // repeated move only moves what is still in the old places.
+  if (text.find("data-owner.json: ") != std::string::npos) {
+    return "  that file records the move of an earlier version's data into the account's profile, and it is "
+           "damaged: remove it, then start Tavrin again, which redoes what is left of the move";
+  }
   // The plaintext database of an earlier version is encrypted at its first open, and a damaged one is left as
   // it was rather than copied.
   if (text.ends_with("Legacy SQLite database is corrupt")) {

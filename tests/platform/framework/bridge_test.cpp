@@ -863,6 +863,10 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "cross-device link\n  Tavrin is moving an earlier version's data into the account's profile and could not "
        "move that entry (a move across file systems, or a folder it may not write): move it to the place named by "
        "hand, then start Tavrin again, which goes on with the move\n"},
+      {{"fail_with", failing("/d/Tavrin/control/data-owner.json: invalid JSON at byte 0")},
+       "tavrin-bridge: fail_with failed: /d/Tavrin/control/data-owner.json: invalid JSON at byte 0\n  that file "
+       "records the move of an earlier version's data into the account's profile, and it is damaged: remove it, "
+       "then start Tavrin again, which redoes what is left of the move\n"},
       {{"fail_with", failing("open app sqlite /d/Tavrin/data/app.sqlite: Database encryption migration failed; data "
                              "preserved: Legacy SQLite database is corrupt")},
        "tavrin-bridge: fail_with failed: open app sqlite /d/Tavrin/data/app.sqlite: Database encryption migration "
