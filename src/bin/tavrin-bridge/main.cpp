@@ -937,6 +937,12 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  Google no longer accepts Tavrin's saved access: connect the service again (tavrin-bridge connect_google "
            "'{\"service\":\"gmail\"}', or calendar or drive)";
   }
+  // A recording's draft stays until it is saved or discarded, also across a restart; from a terminal its id
+  // is found with the command that shows it.
+  if (text == "Finish or discard your existing recording draft first") {
+    return "  tavrin-bridge get_recording_draft shows that draft (its id and revision): keep it with "
+           "save_recording_draft, or drop it with tavrin-bridge discard_recording_draft '{\"id\":\"<id>\"}'";
+  }
   // A word out of a fixed set: the set, since the program's text names only the word.
   if (text == "Unknown delivery resolution") {
     return "  \"resolution\" is one of \"confirmed\" (the message arrived), \"skip\" (give it up) or \"resend\" "

@@ -883,6 +883,11 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "tavrin-bridge: fail_with failed: Radar could not sync: Token refresh failed: invalid_grant; Google API error "
        "401: Request had invalid authentication credentials.\n  Google no longer accepts Tavrin's saved access: "
        "connect the service again (tavrin-bridge connect_google '{\"service\":\"gmail\"}', or calendar or drive)\n"},
+      // A draft left open, by a quit in the middle of a recording say, is found and dropped by its id.
+      {{"fail_with", failing("Finish or discard your existing recording draft first")},
+       "tavrin-bridge: fail_with failed: Finish or discard your existing recording draft first\n  tavrin-bridge "
+       "get_recording_draft shows that draft (its id and revision): keep it with save_recording_draft, or drop it "
+       "with tavrin-bridge discard_recording_draft '{\"id\":\"<id>\"}'\n"},
       // A word out of a fixed set is answered with the set.
       {{"fail_with", failing("Unknown delivery resolution")},
        "tavrin-bridge: fail_with failed: Unknown delivery resolution\n  \"resolution\" is one of \"confirmed\" (the "
