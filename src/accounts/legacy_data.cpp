@@ -66,8 +66,9 @@ Result<std::optional<DataOwner>> read_data_owner(const fs::path& path) {
     if (is_not_found(text.error())) return std::optional<DataOwner>();
     return std::unexpected(text.error());
   }
+  // The parser's text alone names neither the file nor the record, and the start-up shows it as it stands.
   auto parsed = parse_json_strict(*text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(fmt::format("{}: {}", path.string(), parsed.error().what()));
   if (!parsed->is_object()) return fail("data-owner.json: expected an object with `user_id` and `complete`");
   auto user = parsed->find("user_id");
   auto complete = parsed->find("complete");

@@ -96,6 +96,21 @@ TEST_F(LegacyDataMove, AClashFailsTheMoveWhichStaysIncompleteUntilItIsGone) {
   EXPECT_EQ(owner_record(), R"({"user_id":"abc","complete":true})");
 }
 
+// A record of the move that does not read (left empty by a disk that filled up, say) stops the move before
+// anything is touched, and the failure names the file.
+TEST_F(LegacyDataMove, ADamagedRecordOfTheMoveIsNamedAndNothingMoves) {
+  const fs::path A = folders_.root();
+  AccountFolders::write(A / "control" / "data-owner.json", "");
+  AccountFolders::write(A / "strategies.json", "{}");
+  auto moved = migrate_legacy_data("abc", kServices);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().what().starts_with((A / "control" / "data-owner.json").string() + ": invalid JSON"))
+      << moved.error().what();
+  EXPECT_EQ(owner_record(), "");
+  EXPECT_TRUE(fs::exists(A / "strategies.json"));
+  EXPECT_FALSE(fs::exists(folders_.profile("abc")));
+}
+
 TEST_F(LegacyDataMove, MovesThatRefuse) {
   const fs::path A = folders_.root();
   const fs::path P = folders_.profile("abc");

@@ -165,6 +165,18 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
       {"local_router_unavailable: Tavrin could not bind local port 41100: Permission denied", std::nullopt,
        "Tavrin's model gateway could not start (Tavrin could not bind local port 41100: Permission denied). Open "
        "System Status to check the local router, or restart Tavrin."},
+      // A chat whose mode an earlier version's setting could not give: the user picks one, nothing else mends it.
+      {"Could not read action approval from SQLite. Select an approval mode and try again: app sqlite call: "
+       "Error(\"Invalid column type Null at index: 0, name: approval_mode_id\")",
+       std::nullopt,
+       "This chat has no approval mode (an earlier version's setting matches none of them), so no turn was started. "
+       "Choose one for the chat (ask-for-approval, approve-for-me or full-access), then send the message again."},
+      // The same read for an id that names no chat: the chat is missing, not its mode.
+      {"Could not read action approval from SQLite. Select an approval mode and try again: app sqlite call: "
+       "Error(\"Query returned no rows\")",
+       std::nullopt,
+       "No chat is stored under this chat's id, so no turn was started. Save the chat first, then send the message "
+       "again."},
       {"something the user cannot act on", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(run_failure_cause(c.failure, c.last), c.cause) << c.failure;

@@ -185,6 +185,11 @@ CommandReply workflow_replay_snapshots(const CommandContext& ctx, const json& /*
 }
 
 std::optional<std::string> missing_workflow_text(const std::string& name) {
+  // A name no workflow may have is refused as such, as the other workflow commands refuse it, before a
+  // replay makes an automation of it.
+  if (Status valid = cua::validate_workflow_name(name); !valid) {
+    return cua::computer_use_error_text(cua::agent_failure(valid.error().what()));
+  }
   auto folder = cua::library::library_workflow_dir(name);
   if (!folder) return std::nullopt;
   std::error_code ec;

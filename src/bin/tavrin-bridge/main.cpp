@@ -882,6 +882,31 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
                        "(tavrin-bridge take_oauth_callback), then complete it; a sign-in already completed starts "
                        "again with start_oauth, as the README's Sign in shows");
   }
+  // The move of an earlier version's single-user data into the account's profile stops where both places hold
+  // an entry of one name, and tries again from there at each start; only the user knows which one to keep.
+  if (text.find("Cannot move ") != std::string::npos && text.ends_with(" already exists")) {
+    return "  Tavrin is moving an earlier version's data into the account's profile, and both places hold that "
+           "name: keep the one you want, move the other out of Tavrin's folders, then start Tavrin again, which "
+           "goes on with the move";
+  }
+  if (text.find("Could not move ") != std::string::npos) {
+    return "  Tavrin is moving an earlier version's data into the account's profile and could not move that entry "
+           "(a move across file systems, or a folder it may not write): move it to the place named by hand, then "
+           "start Tavrin again, which goes on with the move";
+  }
+  // The record of that move, which every start reads, does not read: without it the move is redone, and a
+  // repeated move only moves what is still in the old places.
+  if (text.find("data-owner.json: ") != std::string::npos) {
+    return "  that file records the move of an earlier version's data into the account's profile, and it is "
+           "damaged: remove it, then start Tavrin again, which redoes what is left of the move";
+  }
+  // The plaintext database of an earlier version is encrypted at its first open, and a damaged one is left as
+  // it was rather than copied.
+  if (text.ends_with("Legacy SQLite database is corrupt")) {
+    return "  the database an earlier version left is damaged, and Tavrin left it as it was: restore it from a "
+           "backup, or move it out of Tavrin's folders (keeping it) to start with an empty one, then start Tavrin "
+           "again";
+  }
   // The database's word for a lookup that found nothing: an id that names nothing stored.
   if (!command.empty() && text.ends_with("Error(\"Query returned no rows\")")) {
     return "  nothing is stored under the id given: check the id (tavrin-bridge --help " +
@@ -911,6 +936,12 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
       text.find("Google API error 401: ") != std::string::npos) {
     return "  Google no longer accepts Tavrin's saved access: connect the service again (tavrin-bridge connect_google "
            "'{\"service\":\"gmail\"}', or calendar or drive)";
+  }
+  // A recording's draft stays until it is saved or discarded, also across a restart; from a terminal its id
+  // is found with the command that shows it.
+  if (text == "Finish or discard your existing recording draft first") {
+    return "  tavrin-bridge get_recording_draft shows that draft (its id and revision): keep it with "
+           "save_recording_draft, or drop it with tavrin-bridge discard_recording_draft '{\"id\":\"<id>\"}'";
   }
   // A word out of a fixed set: the set, since the program's text names only the word.
   if (text == "Unknown delivery resolution") {

@@ -330,6 +330,19 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
   const std::optional<std::string> network = network_failure_words(failure);
   const std::string models = "the provider settings";
 
+  // The approval mode is read first, so a chat id that names no stored chat fails there too.
+  const bool approval_unread = contains_text(failure, "Could not read action approval from SQLite. Select an approval mode");
+  if (approval_unread && contains_text(failure, "Query returned no rows")) {
+    return std::string("No chat is stored under this chat's id, so no turn was started. Save the chat first, then "
+                       "send the message again.");
+  }
+  // A chat an earlier version kept under a setting that matches none of the modes has none until the user
+  // picks one: no turn starts, and no request was made.
+  if (approval_unread || contains_text(failure, "Select a supported action approval mode before sending a message.")) {
+    return std::string("This chat has no approval mode (an earlier version's setting matches none of them), so no "
+                       "turn was started. Choose one for the chat (ask-for-approval, approve-for-me or full-access), "
+                       "then send the message again.");
+  }
   if (contains_text(failure, "personal_sign_in_required") ||
       contains_text(failure, "The enrolled signing key was lost. Sign in again for cloud access")) {
     return std::string("Tavrin's cloud needs you to sign in again. Sign in, then send the message again.");

@@ -130,6 +130,17 @@ TEST_F(WorkflowLibraryCommands, AReplayIsARunOfTheWorkflowsAutomation) {
   EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM scheduled_tasks WHERE id='workflow:w'"), "0");
 }
 
+// A name that no saved workflow has, or may have, is refused before anything is stored: no automation of it
+// is left in the list.
+TEST_F(WorkflowLibraryCommands, AReplayOfANameNeverSavedLeavesNoAutomation) {
+  EXPECT_EQ(call("replay_workflow", {{"name", "never-saved"}, {"context", ""}}),
+            Answer(false, "No saved workflow is named never-saved. list_workflows lists the saved ones by name."));
+  EXPECT_EQ(call("replay_workflow", {{"name", "my workflow"}, {"context", ""}}),
+            Answer(false, "agent error: invalid workflow name \"my workflow\" (allowed: A-Z a-z 0-9 _ - . , 1..=64 "
+                          "chars, no leading dot)"));
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM scheduled_tasks"), "0");
+}
+
 TEST_F(WorkflowLibraryCommands, ARunWhoseSummaryCannotBeStoredEndsInError) {
   exec("CREATE TRIGGER refuse_summary BEFORE UPDATE OF summary ON scheduled_task_runs "
        "BEGIN SELECT RAISE(ABORT, 'summary refused'); END");

@@ -851,6 +851,28 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "right address, then try again.\n"},
       {{"fail_with", failing("app sqlite call: Error(\"no such thread\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"no such thread\")\n  no such thread\n"},
+      // An earlier version's data that cannot be moved into the profile, or is damaged: what to do with it.
+      {{"fail_with", failing("Cannot move /d/Tavrin/strategies.json: /d/Tavrin/profiles/u/strategies.json already "
+                             "exists")},
+       "tavrin-bridge: fail_with failed: Cannot move /d/Tavrin/strategies.json: /d/Tavrin/profiles/u/strategies.json "
+       "already exists\n  Tavrin is moving an earlier version's data into the account's profile, and both places "
+       "hold that name: keep the one you want, move the other out of Tavrin's folders, then start Tavrin again, "
+       "which goes on with the move\n"},
+      {{"fail_with", failing("Could not move /d/Tavrin/data to /e/Tavrin/profiles/u/data: Invalid cross-device link")},
+       "tavrin-bridge: fail_with failed: Could not move /d/Tavrin/data to /e/Tavrin/profiles/u/data: Invalid "
+       "cross-device link\n  Tavrin is moving an earlier version's data into the account's profile and could not "
+       "move that entry (a move across file systems, or a folder it may not write): move it to the place named by "
+       "hand, then start Tavrin again, which goes on with the move\n"},
+      {{"fail_with", failing("/d/Tavrin/control/data-owner.json: invalid JSON at byte 0")},
+       "tavrin-bridge: fail_with failed: /d/Tavrin/control/data-owner.json: invalid JSON at byte 0\n  that file "
+       "records the move of an earlier version's data into the account's profile, and it is damaged: remove it, "
+       "then start Tavrin again, which redoes what is left of the move\n"},
+      {{"fail_with", failing("open app sqlite /d/Tavrin/data/app.sqlite: Database encryption migration failed; data "
+                             "preserved: Legacy SQLite database is corrupt")},
+       "tavrin-bridge: fail_with failed: open app sqlite /d/Tavrin/data/app.sqlite: Database encryption migration "
+       "failed; data preserved: Legacy SQLite database is corrupt\n  the database an earlier version left is "
+       "damaged, and Tavrin left it as it was: restore it from a backup, or move it out of Tavrin's folders "
+       "(keeping it) to start with an empty one, then start Tavrin again\n"},
       // A lookup that found nothing says that the id given names nothing.
       {{"fail_with", failing("app sqlite call: Error(\"Query returned no rows\")")},
        "tavrin-bridge: fail_with failed: app sqlite call: Error(\"Query returned no rows\")\n  nothing is stored under "
@@ -861,6 +883,11 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "tavrin-bridge: fail_with failed: Radar could not sync: Token refresh failed: invalid_grant; Google API error "
        "401: Request had invalid authentication credentials.\n  Google no longer accepts Tavrin's saved access: "
        "connect the service again (tavrin-bridge connect_google '{\"service\":\"gmail\"}', or calendar or drive)\n"},
+      // A draft left open, by a quit in the middle of a recording say, is found and dropped by its id.
+      {{"fail_with", failing("Finish or discard your existing recording draft first")},
+       "tavrin-bridge: fail_with failed: Finish or discard your existing recording draft first\n  tavrin-bridge "
+       "get_recording_draft shows that draft (its id and revision): keep it with save_recording_draft, or drop it "
+       "with tavrin-bridge discard_recording_draft '{\"id\":\"<id>\"}'\n"},
       // A word out of a fixed set is answered with the set.
       {{"fail_with", failing("Unknown delivery resolution")},
        "tavrin-bridge: fail_with failed: Unknown delivery resolution\n  \"resolution\" is one of \"confirmed\" (the "
