@@ -964,6 +964,20 @@ std::string command_failure(const std::string& label, const std::string& command
   return message;
 }
 
+// The answer's text as the chat form prints it: its line breaks and tabs as they are, every other control
+// character written visibly (\u001b), so that what the model wrote cannot move the cursor, retitle the
+// terminal or overwrite a line. The chat's history keeps the text as it came.
+std::string printable_answer(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find_first_of("\n\t", start);
+    out += tavrin::escape_controls(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    out += text[end];
+    start = end + 1;
+  }
+}
+
 // Prints what the turn streams as a person reads it: the answer's text as it comes, a question or an
 // approval with the command that answers it, the turn's failure on standard error.
 class ChatPrinter {
@@ -976,7 +990,8 @@ class ChatPrinter {
     if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
       const std::string delta = chunk["delta"].get<std::string>();
       text_ += delta;
-      std::fwrite(delta.data(), 1, delta.size(), stdout);
+      const std::string shown = printable_answer(delta);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fflush(stdout);
       if (!delta.empty()) at_line_start_ = delta.back() == '\n';
     } else if (type == "text-end") {

@@ -1342,6 +1342,14 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
        "(\\(waiting for acme/m to answer: 0s\\)\n)*tavrin-bridge: acme/m has not answered in 0 s, so this stopped "
        "waiting and the turn was interrupted\\. Check that the provider is running and reachable, then ask again, or "
        "ask with another --model\\.\n"},
+      // The model's text reaches the terminal with its line breaks and tabs, its other controls shown: an
+      // escape sequence does not retitle the terminal nor a carriage return overwrite the line.
+      {"controls",
+       {"--thread", "t1", "\x1b]0;owned\x07Hi\tthere\rover\x7f\xc2\x9b" "2J\nnext"},
+       "",
+       0,
+       "\\u001b]0;owned\\u0007Hi\tthere\\u000dover\\u007f\\u009b2J\nnext\n",
+       ""},
       // Going on with a chat takes the model it keeps; another one is refused, not named for its answer.
       {"own_model", {"--thread", "t1", "which"}, "", 0, "acme/m\n", ""},
       {"other_model", {"--thread", "t1", "--model", "acme/other", "which"}, "", 2, "",
