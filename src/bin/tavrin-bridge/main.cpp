@@ -426,9 +426,37 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
 // What a command posts on its channel, members in the order the command gave them.
 using OnPosted = std::function<void(const nlohmann::ordered_json& posted)>;
 
-void print_posted(const nlohmann::ordered_json& posted) {
-  std::printf("%s\n", posted.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+// A JSON line as printed: the same JSON, with DEL and the C1 controls (U+0080 to U+009F, which a terminal may
+// take for an escape sequence) written as \u escapes as JSON already writes the C0 ones. They can stand only
+// inside a string, where the escape means the same character.
+std::string json_line_for_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xf];
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void print_json_line(std::string_view text) {
+  std::printf("%s\n", json_line_for_terminal(text).c_str());
   std::fflush(stdout);
+}
+
+void print_posted(const nlohmann::ordered_json& posted) {
+  print_json_line(posted.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // What a request waiting on a slow answer does meanwhile: every `notice` without a message from the
@@ -555,8 +583,7 @@ tavrin::Task<Outcome> print_events(const BridgeContext& bridge) {
     if (!text) co_return Outcome{kOk, {}, {}};
     auto message = tavrin::parse_json(*text).value_or(json());
     if (!message.is_object() || !message.contains("event")) continue;
-    std::printf("%s\n", text->c_str());
-    std::fflush(stdout);
+    print_json_line(*text);
   }
 }
 
@@ -1519,7 +1546,7 @@ int main(int argc, char** argv) {
   }
   if (list && outcome.code == kOk && print_command_list(outcome.answer)) return kOk;
   // Printed as received, so members keep the order the command gave them.
-  std::printf("%s\n", outcome.answer.c_str());
+  print_json_line(outcome.answer);
   if (outcome.code == kErrorAnswer) {
     std::fflush(stdout);
     auto listed = [&bridge]() -> std::optional<std::vector<Listed>> {

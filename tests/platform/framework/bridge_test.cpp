@@ -641,6 +641,12 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_EQ(refused.status, 1u);
   EXPECT_EQ(json::parse(refused.out)["error"], "Main window is unavailable");
 
+  // An answer's text reaches the terminal as JSON with every control escaped, C1 and DEL as well as C0: no
+  // escape sequence from a name or a message drives the terminal.
+  auto controls = test::run_program(program, {"greet", R"({"name":"\u001b]0;t\u0007\u009b2J\u007f"})"}, env);
+  EXPECT_EQ(controls.status, 0u) << controls.err;
+  EXPECT_EQ(controls.out, "{\"id\":1,\"ok\":true,\"result\":{\"greeting\":\"Hello \\u001b]0;t\\u0007\\u009b2J\\u007f\"}}\n");
+
   auto ordered = test::run_program(program, {"ordered"}, env);
   EXPECT_EQ(ordered.status, 0u) << ordered.err;
   EXPECT_EQ(ordered.out, std::string(kOrderedAnswer) + "\n");
