@@ -1,5 +1,6 @@
 // tavrin-bridge: drives the running desktop program through its interface bridge. kHelp below is its whole
 // usage; the protocol is in platform/framework/bridge.hpp.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1005,6 +1006,25 @@ std::string printable_answer(std::string_view text) {
   }
 }
 
+// A notice rewritten in place on standard error's terminal, as it fits one row of it: a longer one would
+// wrap, and the carriage return that rewrites it would leave its first rows standing. Cut, it ends in "…".
+// A terminal that gives no width (0 columns) takes the whole notice.
+std::string fitted_notice(std::string_view notice) {
+  const std::string text = tavrin::escape_controls(notice);
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return text;
+  // The last column is left free: some terminals wrap on writing it.
+  const std::size_t room = size.ws_col - 1u;
+  if (tavrin::utf8_scalar_count(text) <= room) return text;
+  std::size_t end = 0;
+  for (std::size_t kept = 0; end < text.size() && kept + 1 < room; ++kept) {
+    std::size_t length = 1;
+    if (!tavrin::decode_utf8_at(text, end, length)) length = 1;
+    end += length;
+  }
+  return text.substr(0, end) + (room == 0 ? "" : "…");
+}
+
 // Prints what the turn streams as a person reads it: the answer's text as it comes, a question or an
 // approval with the command that answers it, the turn's failure on standard error.
 class ChatPrinter {
@@ -1067,9 +1087,10 @@ class ChatPrinter {
       return;
     }
     if (stdout_terminal_ && !at_line_start_) return;
-    std::fprintf(stderr, "\r%s", notice.c_str());
+    const std::string shown = fitted_notice(notice);
+    std::fprintf(stderr, "\r%s", shown.c_str());
     std::fflush(stderr);
-    shown_ = notice.size();
+    shown_ = tavrin::utf8_scalar_count(shown);
   }
   void end_waiting() {
     if (shown_ == 0) return;
@@ -1415,9 +1436,10 @@ class WaitingLine {
     const std::string notice = "(waiting for " + command_ + ": " +
                                std::to_string(static_cast<long long>(silent.count())) +
                                "s; Ctrl-C stops waiting, not the command)";
-    std::fprintf(stderr, "\r%s", notice.c_str());
+    const std::string shown = fitted_notice(notice);
+    std::fprintf(stderr, "\r%s", shown.c_str());
     std::fflush(stderr);
-    shown_ = notice.size();
+    shown_ = tavrin::utf8_scalar_count(shown);
   }
   void heard() {
     if (shown_ == 0) return;

@@ -1085,9 +1085,14 @@ std::string read_until(int fd, const std::string& until = {}) {
 
 // The bridge asking the fixture's slow command with its standard error on a terminal, whose other side
 // `terminal` gets; its notice comes at once.
-Result<ChildProcess> slow_command_on_a_terminal(const std::filesystem::path& runtime, UniqueFd& terminal) {
+// `columns` 0 is a terminal that gives no width.
+Result<ChildProcess> slow_command_on_a_terminal(const std::filesystem::path& runtime, UniqueFd& terminal,
+                                                unsigned short columns = 0) {
   int ours = -1, side = -1;
-  if (::openpty(&ours, &side, nullptr, nullptr, nullptr) != 0) return fail("openpty failed");
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = columns == 0 ? 0 : 24;
+  if (::openpty(&ours, &side, nullptr, nullptr, &size) != 0) return fail("openpty failed");
   terminal = UniqueFd(ours);
   ProcessOptions options;
   options.program = bridge_program();
@@ -1152,6 +1157,31 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   caller.join();
   EXPECT_EQ(piped.status, 0u);
   EXPECT_EQ(piped.err, "");
+}
+
+// On a terminal narrower than the notice, the notice is cut to one row, marked so, and rewritten in place:
+// wrapped, each rewrite would leave a row behind.
+TEST_F(BridgeTest, CommandLineClientFitsItsWaitingLineToANarrowTerminal) {
+  UniqueFd terminal_fd;
+  auto child = slow_command_on_a_terminal(runtime_.path(), terminal_fd, 30);
+  ASSERT_TRUE(child) << child.error().what();
+  const int terminal = terminal_fd.get();
+  std::string said = read_until(terminal, "\r(waiting for slow: ");
+  said += read_until(terminal, "\r(waiting for slow: ");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    held_->resolve(json{{"done", true}});
+    held_.reset();
+  }
+  said += read_until(terminal);
+  EXPECT_EQ(child->wait(), 0u) << said;
+  EXPECT_EQ(said.find("stops"), std::string::npos) << said;
+  EXPECT_NE(said.find("\r(waiting for slow: 0s; Ctrl-…\r"), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with("\r" + std::string(29, ' ') + "\r")) << said;
 }
 
 // The program's events reach every connection, but they are no answer to the command: its waiting line stays
