@@ -472,6 +472,9 @@ struct Watch {
   std::function<void()> heard = {};
   // Whether Ctrl-C and SIGTERM end the request (code "stopped") rather than the bridge.
   bool stops_on_signal = true;
+  // Asked after each posted message: true ends the request as a SIGPIPE would (code "stopped"), when what
+  // it printed can no longer be read.
+  std::function<bool()> abandoned = {};
 };
 
 // Ends once the watch gives up on the program's silence since `since`. The notices keep to a grid from
@@ -564,6 +567,9 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
       // Members in the order the command gave them.
       auto posted = tavrin::parse_ordered_json(*text).value_or(nlohmann::ordered_json());
       on_posted(posted["message"]);
+      if (watch != nullptr && watch->abandoned && watch->abandoned()) {
+        co_return Outcome{kErrorAnswer, "stopped", {}, {}, SIGPIPE};
+      }
       continue;
     }
     // An event, or an answer to no request of this connection, neither answers the request nor blanks its
@@ -1039,7 +1045,7 @@ class ChatPrinter {
       text_ += delta;
       const std::string shown = printable_answer(delta);
       std::fwrite(shown.data(), 1, shown.size(), stdout);
-      std::fflush(stdout);
+      flush();
       if (!delta.empty()) at_line_start_ = delta.back() == '\n';
     } else if (type == "text-end") {
       end_line();
@@ -1067,8 +1073,10 @@ class ChatPrinter {
   void end_line() {
     if (!at_line_start_) std::fputc('\n', stdout);
     at_line_start_ = true;
-    std::fflush(stdout);
+    flush();
   }
+  // Whether standard output was closed by its reader (a pager quit, `head` had its lines).
+  bool output_closed() const { return output_closed_; }
   const std::optional<std::string>& failure() const { return failure_; }
   // The answer's text as it streamed.
   const std::string& text() const { return text_; }
@@ -1106,8 +1114,13 @@ class ChatPrinter {
   const bool stderr_terminal_ = ::isatty(STDERR_FILENO) == 1;
   const bool stdout_terminal_ = ::isatty(STDOUT_FILENO) == 1;
   bool at_line_start_ = true;
+  bool output_closed_ = false;
   std::string text_;
   std::optional<std::string> failure_;
+
+  void flush() {
+    if (std::fflush(stdout) != 0 && errno == EPIPE) output_closed_ = true;
+  }
 };
 
 // The requests of a chat turn, built outside the coroutine below: GCC 12 mishandles brace-initialised
@@ -1346,7 +1359,8 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   Watch watch{.notice = timings.notice,
               .limit = timings.limit,
               .waiting = [&printer, &who](std::chrono::seconds silent) { printer.waiting(who, silent); },
-              .paused = [&printer] { return printer.awaiting_user(); }};
+              .paused = [&printer] { return printer.awaiting_user(); },
+              .abandoned = [&printer] { return printer.output_closed(); }};
   Outcome sent = co_await request(bridge, std::move(sending), std::move(on_chunk), &watch);
   printer.end_waiting();
   printer.end_line();
@@ -1369,6 +1383,8 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.limit).count()) +
                    " s, so this stopped waiting and " + ended +
                    ". Check that the provider is running and reachable, then ask again, or ask with another --model.";
+  } else if (gave_up && sent.signal == SIGPIPE) {
+    sent.message = "the answer's reader closed standard output before the answer ended; " + ended + ".";
   } else if (gave_up) {
     sent.message = "stopped at your request; " + ended + ".";
   } else if (sent.code == kErrorAnswer) {
@@ -1501,6 +1517,9 @@ int main(int argc, char** argv) {
       return kUsage;
     }
     if (!request) return usage(request.error().text);
+    // A reader that stops reading (a pager quit, `head`) interrupts the turn, which then keeps what came,
+    // rather than ending the bridge while the turn runs on unseen.
+    std::signal(SIGPIPE, SIG_IGN);
     Outcome outcome = tavrin::run_current_thread(chat(bridge, std::move(*request)));
     if (!outcome.message.empty()) tell(outcome.message);
     if (!outcome.footer.empty()) tavrin::print_stderr_line(outcome.footer);

@@ -1332,6 +1332,49 @@ TEST_F(BridgeTest, ChatFormKeepsTheAnswersLinesWholeWhileItWaits) {
   EXPECT_EQ(std::regex_replace(said, std::regex(R"(\(waiting for acme/m to answer: \d+s\)\n)"), ""), "Hello\n") << said;
 }
 
+// A reader that closes the answer's pipe (a pager quit, `head` had its lines) interrupts the turn, which keeps
+// what came of the answer; the bridge is not ended by the broken pipe, leaving the turn to run on unseen.
+TEST_F(BridgeTest, ChatFormInterruptsTheTurnWhenItsReaderGoes) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd answer_fd(out[0]);
+  ProcessOptions options;
+  options.program = bridge_program();
+  options.args = {"--chat", "--thread", "t1", "hold"};
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::fd;
+  options.stdio_fds[1] = out[1];
+  options.stderr_mode = Stdio::pipe;
+  auto child = spawn_process(options);
+  ::close(out[1]);
+  ASSERT_TRUE(child) << child.error().what();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_turn_.has_value();
+  }));
+  auto post = [&](const std::string& delta) {
+    std::lock_guard lock(mutex_);
+    return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
+  };
+  ASSERT_TRUE(post("First\n"));
+  EXPECT_EQ(read_until(answer_fd.get(), "First\n"), "First\n");
+  answer_fd.reset();
+  ASSERT_TRUE(post("Second\n"));
+  const std::string said = read_until(child->stderr_pipe().get());
+  EXPECT_EQ(child->wait(), 1u) << said;
+  EXPECT_EQ(said,
+            "tavrin-bridge: the answer's reader closed standard output before the answer ended; the turn was "
+            "interrupted.\n");
+  EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
+  std::lock_guard lock(mutex_);
+  held_turn_.reset();
+  const json history = histories_["t1"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["parts"], json::array({json{{"text", "hold"}, {"type", "text"}}}));
+  EXPECT_EQ(history[1]["parts"], json::array({json{{"text", "First\nSecond\n"}, {"type", "text"}}}));
+}
+
 // However many providers are kept, the refusal of an unknown one stays one readable line.
 TEST_F(BridgeTest, ChatFormNamesAFewOfManyKnownProviders) {
   {
