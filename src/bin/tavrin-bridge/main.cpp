@@ -233,6 +233,12 @@ std::expected<json, UsageError> ui_value(ArgumentSource& source, const std::stri
 
 std::expected<json, UsageError> ui_message(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::unexpected(UsageError{"--ui needs a kind"});
+  // A misspelt kind is a wrong command line, as a missing one is: the program would only refuse it.
+  if (args[1] != "inspect" && value_key(args[1]) == "value") {
+    return std::unexpected(UsageError{"unknown user action: " + tavrin::short_excerpt(args[1], tavrin::kQuotedInputBytes) +
+                                      " (valid: deep-link <url>, inspect, shortcut <keys>, tray-icon <button>, "
+                                      "tray-menu <item>, window <op>)"});
+  }
   ArgumentSource source;
   json message{{"ui", args[1]}};
   for (std::size_t i = 2; i < args.size(); ++i) {

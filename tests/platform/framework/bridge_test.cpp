@@ -660,6 +660,14 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_EQ(closed.status, 0u) << closed.err;
   EXPECT_EQ(log(), (std::vector<std::string>{"menu show", "close requested main"}));
 
+  // A misspelt action is a wrong command line too, refused before it reaches the program.
+  auto misspelt = test::run_program(program, {"--ui", "traymenu", "quit"}, env);
+  EXPECT_EQ(misspelt.status, 2u) << misspelt.err;
+  EXPECT_EQ(misspelt.out, "");
+  EXPECT_TRUE(misspelt.err.starts_with("tavrin-bridge: unknown user action: traymenu (valid: deep-link <url>, inspect, "
+                                       "shortcut <keys>, tray-icon <button>, tray-menu <item>, window <op>)\n"))
+      << misspelt.err;
+
   // A menu click without its item is a command line short of a word.
   auto no_item = test::run_program(program, {"--ui", "tray-menu"}, env);
   EXPECT_EQ(no_item.status, 2u);
