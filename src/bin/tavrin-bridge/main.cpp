@@ -972,6 +972,25 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  \"executionPolicy\" is one of immediate (at once), ask (after your approval) or away (when the desktop "
            "is free)";
   }
+  // A feedback report's failure is a bare code, which the settings page turns into a sentence.
+  if (command == "feedback_submit") {
+    static const std::map<std::string, std::string> kFeedbackHints = {
+        {"feedback_invalid", "the report did not pass the cloud's checks: build a new one from "
+                             "tavrin-bridge feedback_collect_diagnostics, as the README's Status and feedback shows"},
+        {"feedback_too_large", "the report is over the size limit: shorten the description, then send it again"},
+        {"feedback_auth_required", "sign in again (tavrin-bridge start_oauth '{\"provider\":\"google\"}'), then send "
+                                   "the same report"},
+        {"feedback_account_ineligible", "feedback cannot be sent from this account; signing in again does not change "
+                                        "that"},
+        {"feedback_conflict", "this submission_id was sent before with other content: give the edited report a new "
+                              "submission_id (a version 4 UUID)"},
+        {"feedback_rate_limited", "too many reports were sent: wait an hour, then send it again"},
+        {"feedback_unavailable", "feedback is unavailable for now: send the same report again later"},
+        {"feedback_unconfirmed", "whether the report arrived is not known: sending the same report again is safe (its "
+                                 "submission_id is received once)"},
+    };
+    if (auto it = kFeedbackHints.find(text); it != kFeedbackHints.end()) return "  " + it->second;
+  }
   // A to-do review whose action does not fit the to-do as it now is (done twice, say).
   if (text == "state changed under us") {
     return "  the to-do is not in a state that action applies to (done already, say), or it changed meanwhile: "

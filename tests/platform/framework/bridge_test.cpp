@@ -105,7 +105,7 @@ class BridgeTest : public ::testing::Test {
             return true;
           }
           // Fails with the text its arguments give, as a command's body would.
-          if (invoke.command == "fail_with") {
+          if (invoke.command == "fail_with" || invoke.command == "feedback_submit") {
             invoke.resolver.reject(invoke.arguments().value("text", ""));
             return true;
           }
@@ -914,6 +914,13 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "already in use. Quit other Tavrin instances, then reopen Tavrin and retry.\n  another program holds that "
        "port, such as the Tavrin of another profile: to run beside it, quit this Tavrin and start it again with "
        "TAVRIN_ROUTING_PORT set to a free port\n"},
+      // A feedback report's bare codes say what to do about the report.
+      {{"feedback_submit", failing("feedback_unconfirmed")},
+       "tavrin-bridge: feedback_submit failed: feedback_unconfirmed\n  whether the report arrived is not known: "
+       "sending the same report again is safe (its submission_id is received once)\n"},
+      {{"feedback_submit", failing("feedback_conflict")},
+       "tavrin-bridge: feedback_submit failed: feedback_conflict\n  this submission_id was sent before with other "
+       "content: give the edited report a new submission_id (a version 4 UUID)\n"},
       {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
       {{"lacking"}, "tavrin-bridge: lacking failed: Allow the recording first (missing: accessibility, input)\n"},
       {{"odd_failure"}, R"(tavrin-bridge: odd_failure failed: {"code":7})" "\n"},
