@@ -1056,6 +1056,25 @@ std::string fitted_notice(std::string_view notice) {
   return text.substr(0, end) + (room == 0 ? "" : "…");
 }
 
+// The end of the approval command's line: the first decision the card offers in the command, then the others
+// ("accept\"}' (or \"cancel\")"). Each card lists the decisions its request takes; one that lists none is
+// offered accept or decline.
+std::string decisions_offered(const json& card) {
+  std::vector<std::string> offered;
+  const json listed = card.value("availableDecisions", json());
+  for (const json& decision : listed.is_array() ? listed : json::array()) {
+    if (decision.is_string()) offered.push_back(decision.get<std::string>());
+  }
+  if (offered.empty()) offered = {"accept", "decline"};
+  const auto first = std::find(offered.begin(), offered.end(), "accept");
+  if (first != offered.end()) std::rotate(offered.begin(), first, first + 1);
+  std::string line = offered.front() + "\"}'";
+  for (std::size_t i = 1; i < offered.size(); ++i) {
+    line += (i == 1 ? " (or \"" : ", \"") + offered[i] + "\"";
+  }
+  return offered.size() > 1 ? line + ")" : line;
+}
+
 // Prints what the turn streams as a person reads it: the answer's text as it comes, a question or an
 // approval with the command that answers it, the turn's failure on standard error.
 class ChatPrinter {
@@ -1087,7 +1106,7 @@ class ChatPrinter {
         if (data.value("command", json()).is_string()) what += " to run: " + data["command"].get<std::string>();
         tavrin::print_stderr_line(what);
         tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_approval '{\"requestId\":\"" + id +
-                                  "\",\"decision\":\"accept\"}' (or \"decline\")");
+                                  "\",\"decision\":\"" + decisions_offered(data));
       } else {
         tavrin::print_stderr_line("the agent asks you a question (" + data.value("questions", json::array()).dump() + ")");
         tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_user_input (tavrin-bridge --help "

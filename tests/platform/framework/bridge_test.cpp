@@ -194,6 +194,14 @@ class BridgeTest : public ::testing::Test {
               std::lock_guard lock(mutex_);
               quitting_ = true;
               invoke.resolver.reject("Tavrin quit before the answer was finished.");
+            } else if (text == "approve") {
+              // A card offering the decisions its request takes, as the runtime's command approvals do.
+              nlohmann::ordered_json card = {{"type", "data-approval-request"}, {"id", "3:2"}};
+              card["data"] = {{"command", "ls"},
+                              {"requestId", "3:2"},
+                              {"availableDecisions", nlohmann::ordered_json::array({"cancel", "accept"})}};
+              (void)chunks->post(card);
+              invoke.resolver.resolve(json());
             } else if (text == "busy") {
               invoke.resolver.reject("This conversation is still finishing its previous turn. Try again when it has stopped.");
             } else if (text == "fail") {
@@ -1388,6 +1396,18 @@ TEST_F(BridgeTest, ChatFormInterruptsTheTurnWhenItsReaderGoes) {
   ASSERT_EQ(history.size(), 2u) << history.dump();
   EXPECT_EQ(history[0]["parts"], json::array({json{{"text", "hold"}, {"type", "text"}}}));
   EXPECT_EQ(history[1]["parts"], json::array({json{{"text", "First\nSecond\n"}, {"type", "text"}}}));
+}
+
+// An approval is shown with the command that answers it, offering the decisions its card lists: one the
+// request does not take would only be refused.
+TEST_F(BridgeTest, ChatFormOffersTheDecisionsAnApprovalTakes) {
+  auto run = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "approve"},
+                               {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(run.err,
+            "the agent asks for your approval to run: ls\n"
+            "  answer with: tavrin-bridge respond_to_approval '{\"requestId\":\"3:2\",\"decision\":\"accept\"}' (or "
+            "\"cancel\")\n");
 }
 
 // However many providers are kept, the refusal of an unknown one stays one readable line.
