@@ -1075,6 +1075,39 @@ std::string decisions_offered(const json& card) {
   return offered.size() > 1 ? line + ")" : line;
 }
 
+std::string shell_word(const std::string& word);
+
+// A question card as a person reads it: each question with the options it offers, then the command that
+// answers them all, each question's first option standing for the answer. The runtime takes the answers
+// as {"answers": {<question id>: {"answers": [<label or own words>, ...]}}}.
+void print_questions(const json& card, const std::string& id) {
+  const json listed = card.value("questions", json());
+  json answers = json::object();
+  for (const json& question : listed.is_array() ? listed : json::array()) {
+    if (!question.is_object()) continue;
+    const json asked = question.value("question", json());
+    std::string line = "the agent asks you: " + (asked.is_string() ? asked.get<std::string>() : std::string("?"));
+    const json options = question.value("options", json());
+    std::string example = "your answer";
+    std::string offered;
+    for (const json& option : options.is_array() ? options : json::array()) {
+      if (!option.is_object() || !option.value("label", json()).is_string()) continue;
+      const std::string label = option["label"].get<std::string>();
+      if (offered.empty()) example = label;
+      offered += (offered.empty() ? "" : "; ") + label;
+      if (option.value("description", json()).is_string()) offered += ": " + option["description"].get<std::string>();
+    }
+    if (!offered.empty()) line += " (" + offered + ")";
+    tavrin::print_stderr_line(line);
+    if (question.value("id", json()).is_string()) {
+      answers[question["id"].get<std::string>()] = json{{"answers", json::array({example})}};
+    }
+  }
+  const json arguments{{"requestId", id}, {"answers", json{{"answers", answers}}}};
+  tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_user_input " + shell_word(arguments.dump()) +
+                            " (in each question's answers, the labels you choose or your own words)");
+}
+
 // Prints what the turn streams as a person reads it: the answer's text as it comes, a question or an
 // approval with the command that answers it, the turn's failure on standard error.
 class ChatPrinter {
@@ -1108,9 +1141,7 @@ class ChatPrinter {
         tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_approval '{\"requestId\":\"" + id +
                                   "\",\"decision\":\"" + decisions_offered(data));
       } else {
-        tavrin::print_stderr_line("the agent asks you a question (" + data.value("questions", json::array()).dump() + ")");
-        tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_user_input (tavrin-bridge --help "
-                                  "respond_to_user_input; its request id is " + id + ")");
+        print_questions(data, id);
       }
     }
   }

@@ -202,6 +202,15 @@ class BridgeTest : public ::testing::Test {
                               {"availableDecisions", nlohmann::ordered_json::array({"cancel", "accept"})}};
               (void)chunks->post(card);
               invoke.resolver.resolve(json());
+            } else if (text == "ask") {
+              nlohmann::ordered_json card = {{"type", "data-user-input-request"}, {"id", "5:4"}};
+              nlohmann::ordered_json blue = {{"label", "Blue"}, {"description", "calm"}};
+              nlohmann::ordered_json red = {{"label", "Red"}};
+              nlohmann::ordered_json question = {{"id", "colour"}, {"question", "Which colour?"}};
+              question["options"] = nlohmann::ordered_json::array({blue, red});
+              card["data"] = {{"requestId", "5:4"}, {"questions", nlohmann::ordered_json::array({question})}};
+              (void)chunks->post(card);
+              invoke.resolver.resolve(json());
             } else if (text == "busy") {
               invoke.resolver.reject("This conversation is still finishing its previous turn. Try again when it has stopped.");
             } else if (text == "fail") {
@@ -1408,6 +1417,18 @@ TEST_F(BridgeTest, ChatFormOffersTheDecisionsAnApprovalTakes) {
             "the agent asks for your approval to run: ls\n"
             "  answer with: tavrin-bridge respond_to_approval '{\"requestId\":\"3:2\",\"decision\":\"accept\"}' (or "
             "\"cancel\")\n");
+}
+
+// A question is shown as text, with a command that answers it as it stands, the first option for the answer.
+TEST_F(BridgeTest, ChatFormShowsAQuestionWithTheCommandThatAnswersIt) {
+  auto run = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "ask"},
+                               {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(run.err,
+            "the agent asks you: Which colour? (Blue: calm; Red)\n"
+            "  answer with: tavrin-bridge respond_to_user_input "
+            "'{\"answers\":{\"answers\":{\"colour\":{\"answers\":[\"Blue\"]}}},\"requestId\":\"5:4\"}' (in each "
+            "question's answers, the labels you choose or your own words)\n");
 }
 
 // However many providers are kept, the refusal of an unknown one stays one readable line.
