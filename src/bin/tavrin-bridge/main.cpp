@@ -1023,17 +1023,19 @@ std::string command_failure(const std::string& label, const std::string& command
   return message;
 }
 
-// The answer's text as the chat form prints it: its line breaks and tabs as they are, every other control
-// character written visibly (\u001b), so that what the model wrote cannot move the cursor, retitle the
-// terminal or overwrite a line. The chat's history keeps the text as it came.
+// The answer's text as the chat form prints it: its line breaks (a CRLF among them) and tabs as they are,
+// every other control character written visibly (\u001b), so that what the model wrote cannot move the
+// cursor, retitle the terminal or overwrite a line. The chat's history keeps the text as it came.
 std::string printable_answer(std::string_view text) {
   std::string out;
   for (std::size_t start = 0;;) {
-    const std::size_t end = text.find_first_of("\n\t", start);
+    std::size_t end = text.find_first_of("\n\t", start);
+    if (end != std::string_view::npos && text[end] == '\n' && end > start && text[end - 1] == '\r') --end;
     out += tavrin::escape_controls(text.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) return out;
-    out += text[end];
-    start = end + 1;
+    const std::size_t kept = text[end] == '\r' ? 2 : 1;
+    out += text.substr(end, kept);
+    start = end + kept;
   }
 }
 

@@ -1480,10 +1480,10 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
       // The model's text reaches the terminal with its line breaks and tabs, its other controls shown: an
       // escape sequence does not retitle the terminal nor a carriage return overwrite the line.
       {"controls",
-       {"--thread", "t1", "\x1b]0;owned\x07Hi\tthere\rover\x7f\xc2\x9b" "2J\nnext"},
+       {"--thread", "t1", "\x1b]0;owned\x07Hi\tthere\rover\x7f\xc2\x9b" "2J\nnext\r\nlast"},
        "",
        0,
-       "\\u001b]0;owned\\u0007Hi\tthere\\u000dover\\u007f\\u009b2J\nnext\n",
+       "\\u001b]0;owned\\u0007Hi\tthere\\u000dover\\u007f\\u009b2J\nnext\r\nlast\n",
        ""},
       // Going on with a chat takes the model it keeps; another one is refused, not named for its answer.
       {"own_model", {"--thread", "t1", "which"}, "", 0, "acme/m\n", ""},
