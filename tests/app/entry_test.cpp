@@ -107,6 +107,11 @@ TEST(Entry, HelpCreatesNoFolderAndWritesNothing) {
                            "Tavrin --cua-replay <name>", "Tavrin --print-codex-runtime", "Tavrin --list-commands"}) {
     EXPECT_NE(run.out.find(mode), std::string::npos) << mode;
   }
+  // Every mode that refuses to run without the account says so.
+  EXPECT_NE(run.out.find("mcp, custom-mcp, --cua-record and --cua-replay need the signed-in account in\n"
+                         "TAVRIN_PROFILE_KEY"),
+            std::string::npos)
+      << run.out;
   // It stays readable in an 80-column terminal.
   std::istringstream said(run.out);
   for (std::string line; std::getline(said, line);) EXPECT_LE(line.size(), 80u) << line;

@@ -1,5 +1,6 @@
 // tavrin-bridge: drives the running desktop program through its interface bridge. kHelp below is its whole
 // usage; the protocol is in platform/framework/bridge.hpp.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +233,12 @@ std::expected<json, UsageError> ui_value(ArgumentSource& source, const std::stri
 
 std::expected<json, UsageError> ui_message(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::unexpected(UsageError{"--ui needs a kind"});
+  // A misspelt kind is a wrong command line, as a missing one is: the program would only refuse it.
+  if (args[1] != "inspect" && value_key(args[1]) == "value") {
+    return std::unexpected(UsageError{"unknown user action: " + tavrin::short_excerpt(args[1], tavrin::kQuotedInputBytes) +
+                                      " (valid: deep-link <url>, inspect, shortcut <keys>, tray-icon <button>, "
+                                      "tray-menu <item>, window <op>)"});
+  }
   ArgumentSource source;
   json message{{"ui", args[1]}};
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -426,9 +433,37 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
 // What a command posts on its channel, members in the order the command gave them.
 using OnPosted = std::function<void(const nlohmann::ordered_json& posted)>;
 
-void print_posted(const nlohmann::ordered_json& posted) {
-  std::printf("%s\n", posted.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+// A JSON line as printed: the same JSON, with DEL and the C1 controls (U+0080 to U+009F, which a terminal may
+// take for an escape sequence) written as \u escapes as JSON already writes the C0 ones. They can stand only
+// inside a string, where the escape means the same character.
+std::string json_line_for_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xf];
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void print_json_line(std::string_view text) {
+  std::printf("%s\n", json_line_for_terminal(text).c_str());
   std::fflush(stdout);
+}
+
+void print_posted(const nlohmann::ordered_json& posted) {
+  print_json_line(posted.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // What a request waiting on a slow answer does meanwhile: every `notice` without a message from the
@@ -443,6 +478,9 @@ struct Watch {
   std::function<void()> heard = {};
   // Whether Ctrl-C and SIGTERM end the request (code "stopped") rather than the bridge.
   bool stops_on_signal = true;
+  // Asked after each posted message: true ends the request as a SIGPIPE would (code "stopped"), when what
+  // it printed can no longer be read.
+  std::function<bool()> abandoned = {};
 };
 
 // Ends once the watch gives up on the program's silence since `since`. The notices keep to a grid from
@@ -535,6 +573,9 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
       // Members in the order the command gave them.
       auto posted = tavrin::parse_ordered_json(*text).value_or(nlohmann::ordered_json());
       on_posted(posted["message"]);
+      if (watch != nullptr && watch->abandoned && watch->abandoned()) {
+        co_return Outcome{kErrorAnswer, "stopped", {}, {}, SIGPIPE};
+      }
       continue;
     }
     // An event, or an answer to no request of this connection, neither answers the request nor blanks its
@@ -555,8 +596,7 @@ tavrin::Task<Outcome> print_events(const BridgeContext& bridge) {
     if (!text) co_return Outcome{kOk, {}, {}};
     auto message = tavrin::parse_json(*text).value_or(json());
     if (!message.is_object() || !message.contains("event")) continue;
-    std::printf("%s\n", text->c_str());
-    std::fflush(stdout);
+    print_json_line(*text);
   }
 }
 
@@ -963,6 +1003,25 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  \"executionPolicy\" is one of immediate (at once), ask (after your approval) or away (when the desktop "
            "is free)";
   }
+  // A feedback report's failure is a bare code, which the settings page turns into a sentence.
+  if (command == "feedback_submit") {
+    static const std::map<std::string, std::string> kFeedbackHints = {
+        {"feedback_invalid", "the report did not pass the cloud's checks: build a new one from "
+                             "tavrin-bridge feedback_collect_diagnostics, as the README's Status and feedback shows"},
+        {"feedback_too_large", "the report is over the size limit: shorten the description, then send it again"},
+        {"feedback_auth_required", "sign in again (tavrin-bridge start_oauth '{\"provider\":\"google\"}'), then send "
+                                   "the same report"},
+        {"feedback_account_ineligible", "feedback cannot be sent from this account; signing in again does not change "
+                                        "that"},
+        {"feedback_conflict", "this submission_id was sent before with other content: give the edited report a new "
+                              "submission_id (a version 4 UUID)"},
+        {"feedback_rate_limited", "too many reports were sent: wait an hour, then send it again"},
+        {"feedback_unavailable", "feedback is unavailable for now: send the same report again later"},
+        {"feedback_unconfirmed", "whether the report arrived is not known: sending the same report again is safe (its "
+                                 "submission_id is received once)"},
+    };
+    if (auto it = kFeedbackHints.find(text); it != kFeedbackHints.end()) return "  " + it->second;
+  }
   // A to-do review whose action does not fit the to-do as it now is (done twice, say).
   if (text == "state changed under us") {
     return "  the to-do is not in a state that action applies to (done already, say), or it changed meanwhile: "
@@ -995,6 +1054,93 @@ std::string command_failure(const std::string& label, const std::string& command
   return message;
 }
 
+// The answer's text as the chat form prints it: its line breaks (a CRLF among them) and tabs as they are,
+// every other control character written visibly (\u001b), so that what the model wrote cannot move the
+// cursor, retitle the terminal or overwrite a line. The chat's history keeps the text as it came.
+std::string printable_answer(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    std::size_t end = text.find_first_of("\n\t", start);
+    if (end != std::string_view::npos && text[end] == '\n' && end > start && text[end - 1] == '\r') --end;
+    out += tavrin::escape_controls(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    const std::size_t kept = text[end] == '\r' ? 2 : 1;
+    out += text.substr(end, kept);
+    start = end + kept;
+  }
+}
+
+// A notice rewritten in place on standard error's terminal, as it fits one row of it: a longer one would
+// wrap, and the carriage return that rewrites it would leave its first rows standing. Cut, it ends in "…".
+// A terminal that gives no width (0 columns) takes the whole notice.
+std::string fitted_notice(std::string_view notice) {
+  const std::string text = tavrin::escape_controls(notice);
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return text;
+  // The last column is left free: some terminals wrap on writing it.
+  const std::size_t room = size.ws_col - 1u;
+  if (tavrin::utf8_scalar_count(text) <= room) return text;
+  std::size_t end = 0;
+  for (std::size_t kept = 0; end < text.size() && kept + 1 < room; ++kept) {
+    std::size_t length = 1;
+    if (!tavrin::decode_utf8_at(text, end, length)) length = 1;
+    end += length;
+  }
+  return text.substr(0, end) + (room == 0 ? "" : "…");
+}
+
+// The end of the approval command's line: the first decision the card offers in the command, then the others
+// ("accept\"}' (or \"cancel\")"). Each card lists the decisions its request takes; one that lists none is
+// offered accept or decline.
+std::string decisions_offered(const json& card) {
+  std::vector<std::string> offered;
+  const json listed = card.value("availableDecisions", json());
+  for (const json& decision : listed.is_array() ? listed : json::array()) {
+    if (decision.is_string()) offered.push_back(decision.get<std::string>());
+  }
+  if (offered.empty()) offered = {"accept", "decline"};
+  const auto first = std::find(offered.begin(), offered.end(), "accept");
+  if (first != offered.end()) std::rotate(offered.begin(), first, first + 1);
+  std::string line = offered.front() + "\"}'";
+  for (std::size_t i = 1; i < offered.size(); ++i) {
+    line += (i == 1 ? " (or \"" : ", \"") + offered[i] + "\"";
+  }
+  return offered.size() > 1 ? line + ")" : line;
+}
+
+std::string shell_word(const std::string& word);
+
+// A question card as a person reads it: each question with the options it offers, then the command that
+// answers them all, each question's first option standing for the answer. The runtime takes the answers
+// as {"answers": {<question id>: {"answers": [<label or own words>, ...]}}}.
+void print_questions(const json& card, const std::string& id) {
+  const json listed = card.value("questions", json());
+  json answers = json::object();
+  for (const json& question : listed.is_array() ? listed : json::array()) {
+    if (!question.is_object()) continue;
+    const json asked = question.value("question", json());
+    std::string line = "the agent asks you: " + (asked.is_string() ? asked.get<std::string>() : std::string("?"));
+    const json options = question.value("options", json());
+    std::string example = "your answer";
+    std::string offered;
+    for (const json& option : options.is_array() ? options : json::array()) {
+      if (!option.is_object() || !option.value("label", json()).is_string()) continue;
+      const std::string label = option["label"].get<std::string>();
+      if (offered.empty()) example = label;
+      offered += (offered.empty() ? "" : "; ") + label;
+      if (option.value("description", json()).is_string()) offered += ": " + option["description"].get<std::string>();
+    }
+    if (!offered.empty()) line += " (" + offered + ")";
+    tavrin::print_stderr_line(line);
+    if (question.value("id", json()).is_string()) {
+      answers[question["id"].get<std::string>()] = json{{"answers", json::array({example})}};
+    }
+  }
+  const json arguments{{"requestId", id}, {"answers", json{{"answers", answers}}}};
+  tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_user_input " + shell_word(arguments.dump()) +
+                            " (in each question's answers, the labels you choose or your own words)");
+}
+
 // Prints what the turn streams as a person reads it: the answer's text as it comes, a question or an
 // approval with the command that answers it, the turn's failure on standard error.
 class ChatPrinter {
@@ -1007,8 +1153,9 @@ class ChatPrinter {
     if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
       const std::string delta = chunk["delta"].get<std::string>();
       text_ += delta;
-      std::fwrite(delta.data(), 1, delta.size(), stdout);
-      std::fflush(stdout);
+      const std::string shown = printable_answer(delta);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      flush();
       if (!delta.empty()) at_line_start_ = delta.back() == '\n';
     } else if (type == "text-end") {
       end_line();
@@ -1025,19 +1172,19 @@ class ChatPrinter {
         if (data.value("command", json()).is_string()) what += " to run: " + data["command"].get<std::string>();
         tavrin::print_stderr_line(what);
         tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_approval '{\"requestId\":\"" + id +
-                                  "\",\"decision\":\"accept\"}' (or \"decline\")");
+                                  "\",\"decision\":\"" + decisions_offered(data));
       } else {
-        tavrin::print_stderr_line("the agent asks you a question (" + data.value("questions", json::array()).dump() + ")");
-        tavrin::print_stderr_line("  answer with: tavrin-bridge respond_to_user_input (tavrin-bridge --help "
-                                  "respond_to_user_input; its request id is " + id + ")");
+        print_questions(data, id);
       }
     }
   }
   void end_line() {
     if (!at_line_start_) std::fputc('\n', stdout);
     at_line_start_ = true;
-    std::fflush(stdout);
+    flush();
   }
+  // Whether standard output was closed by its reader (a pager quit, `head` had its lines).
+  bool output_closed() const { return output_closed_; }
   const std::optional<std::string>& failure() const { return failure_; }
   // The answer's text as it streamed.
   const std::string& text() const { return text_; }
@@ -1056,9 +1203,10 @@ class ChatPrinter {
       return;
     }
     if (stdout_terminal_ && !at_line_start_) return;
-    std::fprintf(stderr, "\r%s", notice.c_str());
+    const std::string shown = fitted_notice(notice);
+    std::fprintf(stderr, "\r%s", shown.c_str());
     std::fflush(stderr);
-    shown_ = notice.size();
+    shown_ = tavrin::utf8_scalar_count(shown);
   }
   void end_waiting() {
     if (shown_ == 0) return;
@@ -1074,8 +1222,13 @@ class ChatPrinter {
   const bool stderr_terminal_ = ::isatty(STDERR_FILENO) == 1;
   const bool stdout_terminal_ = ::isatty(STDOUT_FILENO) == 1;
   bool at_line_start_ = true;
+  bool output_closed_ = false;
   std::string text_;
   std::optional<std::string> failure_;
+
+  void flush() {
+    if (std::fflush(stdout) != 0 && errno == EPIPE) output_closed_ = true;
+  }
 };
 
 // The requests of a chat turn, built outside the coroutine below: GCC 12 mishandles brace-initialised
@@ -1314,7 +1467,8 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   Watch watch{.notice = timings.notice,
               .limit = timings.limit,
               .waiting = [&printer, &who](std::chrono::seconds silent) { printer.waiting(who, silent); },
-              .paused = [&printer] { return printer.awaiting_user(); }};
+              .paused = [&printer] { return printer.awaiting_user(); },
+              .abandoned = [&printer] { return printer.output_closed(); }};
   Outcome sent = co_await request(bridge, std::move(sending), std::move(on_chunk), &watch);
   printer.end_waiting();
   printer.end_line();
@@ -1337,6 +1491,8 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.limit).count()) +
                    " s, so this stopped waiting and " + ended +
                    ". Check that the provider is running and reachable, then ask again, or ask with another --model.";
+  } else if (gave_up && sent.signal == SIGPIPE) {
+    sent.message = "the answer's reader closed standard output before the answer ended; " + ended + ".";
   } else if (gave_up) {
     sent.message = "stopped at your request; " + ended + ".";
   } else if (sent.code == kErrorAnswer) {
@@ -1404,9 +1560,10 @@ class WaitingLine {
     const std::string notice = "(waiting for " + command_ + ": " +
                                std::to_string(static_cast<long long>(silent.count())) +
                                "s; Ctrl-C stops waiting, not the command)";
-    std::fprintf(stderr, "\r%s", notice.c_str());
+    const std::string shown = fitted_notice(notice);
+    std::fprintf(stderr, "\r%s", shown.c_str());
     std::fflush(stderr);
-    shown_ = notice.size();
+    shown_ = tavrin::utf8_scalar_count(shown);
   }
   void heard() {
     if (shown_ == 0) return;
@@ -1468,6 +1625,9 @@ int main(int argc, char** argv) {
       return kUsage;
     }
     if (!request) return usage(request.error().text);
+    // A reader that stops reading (a pager quit, `head`) interrupts the turn, which then keeps what came,
+    // rather than ending the bridge while the turn runs on unseen.
+    std::signal(SIGPIPE, SIG_IGN);
     Outcome outcome = tavrin::run_current_thread(chat(bridge, std::move(*request)));
     if (!outcome.message.empty()) tell(outcome.message);
     if (!outcome.footer.empty()) tavrin::print_stderr_line(outcome.footer);
@@ -1535,7 +1695,7 @@ int main(int argc, char** argv) {
   }
   if (list && outcome.code == kOk && print_command_list(outcome.answer)) return kOk;
   // Printed as received, so members keep the order the command gave them.
-  std::printf("%s\n", outcome.answer.c_str());
+  print_json_line(outcome.answer);
   if (outcome.code == kErrorAnswer) {
     std::fflush(stdout);
     auto listed = [&bridge]() -> std::optional<std::vector<Listed>> {

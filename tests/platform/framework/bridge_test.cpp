@@ -105,7 +105,7 @@ class BridgeTest : public ::testing::Test {
             return true;
           }
           // Fails with the text its arguments give, as a command's body would.
-          if (invoke.command == "fail_with") {
+          if (invoke.command == "fail_with" || invoke.command == "feedback_submit") {
             invoke.resolver.reject(invoke.arguments().value("text", ""));
             return true;
           }
@@ -194,6 +194,23 @@ class BridgeTest : public ::testing::Test {
               std::lock_guard lock(mutex_);
               quitting_ = true;
               invoke.resolver.reject("Tavrin quit before the answer was finished.");
+            } else if (text == "approve") {
+              // A card offering the decisions its request takes, as the runtime's command approvals do.
+              nlohmann::ordered_json card = {{"type", "data-approval-request"}, {"id", "3:2"}};
+              card["data"] = {{"command", "ls"},
+                              {"requestId", "3:2"},
+                              {"availableDecisions", nlohmann::ordered_json::array({"cancel", "accept"})}};
+              (void)chunks->post(card);
+              invoke.resolver.resolve(json());
+            } else if (text == "ask") {
+              nlohmann::ordered_json card = {{"type", "data-user-input-request"}, {"id", "5:4"}};
+              nlohmann::ordered_json blue = {{"label", "Blue"}, {"description", "calm"}};
+              nlohmann::ordered_json red = {{"label", "Red"}};
+              nlohmann::ordered_json question = {{"id", "colour"}, {"question", "Which colour?"}};
+              question["options"] = nlohmann::ordered_json::array({blue, red});
+              card["data"] = {{"requestId", "5:4"}, {"questions", nlohmann::ordered_json::array({question})}};
+              (void)chunks->post(card);
+              invoke.resolver.resolve(json());
             } else if (text == "busy") {
               invoke.resolver.reject("This conversation is still finishing its previous turn. Try again when it has stopped.");
             } else if (text == "fail") {
@@ -641,6 +658,12 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   EXPECT_EQ(refused.status, 1u);
   EXPECT_EQ(json::parse(refused.out)["error"], "Main window is unavailable");
 
+  // An answer's text reaches the terminal as JSON with every control escaped, C1 and DEL as well as C0: no
+  // escape sequence from a name or a message drives the terminal.
+  auto controls = test::run_program(program, {"greet", R"({"name":"\u001b]0;t\u0007\u009b2J\u007f"})"}, env);
+  EXPECT_EQ(controls.status, 0u) << controls.err;
+  EXPECT_EQ(controls.out, "{\"id\":1,\"ok\":true,\"result\":{\"greeting\":\"Hello \\u001b]0;t\\u0007\\u009b2J\\u007f\"}}\n");
+
   auto ordered = test::run_program(program, {"ordered"}, env);
   EXPECT_EQ(ordered.status, 0u) << ordered.err;
   EXPECT_EQ(ordered.out, std::string(kOrderedAnswer) + "\n");
@@ -653,6 +676,14 @@ TEST_F(BridgeTest, CommandLineClientDrivesTheProgram) {
   auto closed = test::run_program(program, {"--ui", "window", "close", "label=main"}, env);
   EXPECT_EQ(closed.status, 0u) << closed.err;
   EXPECT_EQ(log(), (std::vector<std::string>{"menu show", "close requested main"}));
+
+  // A misspelt action is a wrong command line too, refused before it reaches the program.
+  auto misspelt = test::run_program(program, {"--ui", "traymenu", "quit"}, env);
+  EXPECT_EQ(misspelt.status, 2u) << misspelt.err;
+  EXPECT_EQ(misspelt.out, "");
+  EXPECT_TRUE(misspelt.err.starts_with("tavrin-bridge: unknown user action: traymenu (valid: deep-link <url>, inspect, "
+                                       "shortcut <keys>, tray-icon <button>, tray-menu <item>, window <op>)\n"))
+      << misspelt.err;
 
   // A menu click without its item is a command line short of a word.
   auto no_item = test::run_program(program, {"--ui", "tray-menu"}, env);
@@ -927,6 +958,13 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "already in use. Quit other Tavrin instances, then reopen Tavrin and retry.\n  another program holds that "
        "port, such as the Tavrin of another profile: to run beside it, quit this Tavrin and start it again with "
        "TAVRIN_ROUTING_PORT set to a free port\n"},
+      // A feedback report's bare codes say what to do about the report.
+      {{"feedback_submit", failing("feedback_unconfirmed")},
+       "tavrin-bridge: feedback_submit failed: feedback_unconfirmed\n  whether the report arrived is not known: "
+       "sending the same report again is safe (its submission_id is received once)\n"},
+      {{"feedback_submit", failing("feedback_conflict")},
+       "tavrin-bridge: feedback_submit failed: feedback_conflict\n  this submission_id was sent before with other "
+       "content: give the edited report a new submission_id (a version 4 UUID)\n"},
       {{"busy"}, "tavrin-bridge: busy failed: Try again.\n"},
       {{"lacking"}, "tavrin-bridge: lacking failed: Allow the recording first (missing: accessibility, input)\n"},
       {{"odd_failure"}, R"(tavrin-bridge: odd_failure failed: {"code":7})" "\n"},
@@ -1106,9 +1144,14 @@ std::string read_until(int fd, const std::string& until = {}) {
 
 // The bridge asking the fixture's slow command with its standard error on a terminal, whose other side
 // `terminal` gets; its notice comes at once.
-Result<ChildProcess> slow_command_on_a_terminal(const std::filesystem::path& runtime, UniqueFd& terminal) {
+// `columns` 0 is a terminal that gives no width.
+Result<ChildProcess> slow_command_on_a_terminal(const std::filesystem::path& runtime, UniqueFd& terminal,
+                                                unsigned short columns = 0) {
   int ours = -1, side = -1;
-  if (::openpty(&ours, &side, nullptr, nullptr, nullptr) != 0) return fail("openpty failed");
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = columns == 0 ? 0 : 24;
+  if (::openpty(&ours, &side, nullptr, nullptr, &size) != 0) return fail("openpty failed");
   terminal = UniqueFd(ours);
   ProcessOptions options;
   options.program = bridge_program();
@@ -1173,6 +1216,31 @@ TEST_F(BridgeTest, CommandLineClientShowsOnATerminalThatItWaits) {
   caller.join();
   EXPECT_EQ(piped.status, 0u);
   EXPECT_EQ(piped.err, "");
+}
+
+// On a terminal narrower than the notice, the notice is cut to one row, marked so, and rewritten in place:
+// wrapped, each rewrite would leave a row behind.
+TEST_F(BridgeTest, CommandLineClientFitsItsWaitingLineToANarrowTerminal) {
+  UniqueFd terminal_fd;
+  auto child = slow_command_on_a_terminal(runtime_.path(), terminal_fd, 30);
+  ASSERT_TRUE(child) << child.error().what();
+  const int terminal = terminal_fd.get();
+  std::string said = read_until(terminal, "\r(waiting for slow: ");
+  said += read_until(terminal, "\r(waiting for slow: ");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    held_->resolve(json{{"done", true}});
+    held_.reset();
+  }
+  said += read_until(terminal);
+  EXPECT_EQ(child->wait(), 0u) << said;
+  EXPECT_EQ(said.find("stops"), std::string::npos) << said;
+  EXPECT_NE(said.find("\r(waiting for slow: 0s; Ctrl-…\r"), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with("\r" + std::string(29, ' ') + "\r")) << said;
 }
 
 // The program's events reach every connection, but they are no answer to the command: its waiting line stays
@@ -1323,6 +1391,73 @@ TEST_F(BridgeTest, ChatFormKeepsTheAnswersLinesWholeWhileItWaits) {
   EXPECT_EQ(std::regex_replace(said, std::regex(R"(\(waiting for acme/m to answer: \d+s\)\n)"), ""), "Hello\n") << said;
 }
 
+// A reader that closes the answer's pipe (a pager quit, `head` had its lines) interrupts the turn, which keeps
+// what came of the answer; the bridge is not ended by the broken pipe, leaving the turn to run on unseen.
+TEST_F(BridgeTest, ChatFormInterruptsTheTurnWhenItsReaderGoes) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd answer_fd(out[0]);
+  ProcessOptions options;
+  options.program = bridge_program();
+  options.args = {"--chat", "--thread", "t1", "hold"};
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::fd;
+  options.stdio_fds[1] = out[1];
+  options.stderr_mode = Stdio::pipe;
+  auto child = spawn_process(options);
+  ::close(out[1]);
+  ASSERT_TRUE(child) << child.error().what();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_turn_.has_value();
+  }));
+  auto post = [&](const std::string& delta) {
+    std::lock_guard lock(mutex_);
+    return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
+  };
+  ASSERT_TRUE(post("First\n"));
+  EXPECT_EQ(read_until(answer_fd.get(), "First\n"), "First\n");
+  answer_fd.reset();
+  ASSERT_TRUE(post("Second\n"));
+  const std::string said = read_until(child->stderr_pipe().get());
+  EXPECT_EQ(child->wait(), 1u) << said;
+  EXPECT_EQ(said,
+            "tavrin-bridge: the answer's reader closed standard output before the answer ended; the turn was "
+            "interrupted.\n");
+  EXPECT_EQ(log(), std::vector<std::string>{"cancel t1"});
+  std::lock_guard lock(mutex_);
+  held_turn_.reset();
+  const json history = histories_["t1"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["parts"], json::array({json{{"text", "hold"}, {"type", "text"}}}));
+  EXPECT_EQ(history[1]["parts"], json::array({json{{"text", "First\nSecond\n"}, {"type", "text"}}}));
+}
+
+// An approval is shown with the command that answers it, offering the decisions its card lists: one the
+// request does not take would only be refused.
+TEST_F(BridgeTest, ChatFormOffersTheDecisionsAnApprovalTakes) {
+  auto run = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "approve"},
+                               {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(run.err,
+            "the agent asks for your approval to run: ls\n"
+            "  answer with: tavrin-bridge respond_to_approval '{\"requestId\":\"3:2\",\"decision\":\"accept\"}' (or "
+            "\"cancel\")\n");
+}
+
+// A question is shown as text, with a command that answers it as it stands, the first option for the answer.
+TEST_F(BridgeTest, ChatFormShowsAQuestionWithTheCommandThatAnswersIt) {
+  auto run = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "ask"},
+                               {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(run.err,
+            "the agent asks you: Which colour? (Blue: calm; Red)\n"
+            "  answer with: tavrin-bridge respond_to_user_input "
+            "'{\"answers\":{\"answers\":{\"colour\":{\"answers\":[\"Blue\"]}}},\"requestId\":\"5:4\"}' (in each "
+            "question's answers, the labels you choose or your own words)\n");
+}
+
 // However many providers are kept, the refusal of an unknown one stays one readable line.
 TEST_F(BridgeTest, ChatFormNamesAFewOfManyKnownProviders) {
   {
@@ -1369,6 +1504,14 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
        "(\\(waiting for acme/m to answer: 0s\\)\n)*tavrin-bridge: acme/m has not answered in 0 s, so this stopped "
        "waiting and the turn was interrupted\\. Check that the provider is running and reachable, then ask again, or "
        "ask with another --model\\.\n"},
+      // The model's text reaches the terminal with its line breaks and tabs, its other controls shown: an
+      // escape sequence does not retitle the terminal nor a carriage return overwrite the line.
+      {"controls",
+       {"--thread", "t1", "\x1b]0;owned\x07Hi\tthere\rover\x7f\xc2\x9b" "2J\nnext\r\nlast"},
+       "",
+       0,
+       "\\u001b]0;owned\\u0007Hi\tthere\\u000dover\\u007f\\u009b2J\nnext\r\nlast\n",
+       ""},
       // Going on with a chat takes the model it keeps; another one is refused, not named for its answer.
       {"own_model", {"--thread", "t1", "which"}, "", 0, "acme/m\n", ""},
       {"other_model", {"--thread", "t1", "--model", "acme/other", "which"}, "", 2, "",
