@@ -34,8 +34,8 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/timing_overrides.hpp"
 #include "core/user_error.hpp"
 #include "core/websocket.hpp"
@@ -805,13 +805,28 @@ std::expected<ChatRequest, UsageError> chat_request(const std::vector<std::strin
   return chat;
 }
 
-// A chat's title from its first message: its first line, cut at 60 characters (whole UTF-8 sequences).
+// A chat's title from its first message: its first line, cut at 60 characters, and never inside what is
+// drawn as one (an emoji joined to others or given a skin tone, a letter and its combining marks).
 std::string title_of(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
-  if (line.size() <= 60) return line;
-  std::size_t cut = 60;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return line.substr(0, cut) + "…";
+  constexpr std::size_t kLength = 60;
+  std::vector<std::size_t> starts;
+  std::vector<char32_t> characters;
+  for (std::size_t at = 0; at < line.size();) {
+    std::size_t length = 1;
+    starts.push_back(at);
+    characters.push_back(tavrin::decode_utf8_at(line, at, length).value_or(U'\uFFFD'));
+    at += length;
+  }
+  if (characters.size() <= kLength) return line;
+  const auto extends = [](char32_t c) {
+    return c == U'\u200D' || (c >= U'\uFE00' && c <= U'\uFE0F') || (c >= U'\u0300' && c <= U'\u036F') ||
+           (c >= U'\U0001F3FB' && c <= U'\U0001F3FF') || (c >= U'\U000E0020' && c <= U'\U000E007F');
+  };
+  std::size_t cut = kLength;
+  while (cut > 0 && (extends(characters[cut]) || characters[cut - 1] == U'\u200D')) --cut;
+  if (cut == 0) cut = kLength;
+  return line.substr(0, starts[cut]) + "…";
 }
 
 // A failed turn's text as a person reads it: a turn's diagnostic record ({"cause", "failure", ...}) gives its
