@@ -943,6 +943,15 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  \"repeat\" is one of manual, hourly, daily, weekdays, weekly or custom (with \"cron\")";
   }
   if (text.starts_with("unknown delivery target: ")) return "  \"delivery\" is new_chat or telegram";
+  if (text.starts_with("invalid timezone ")) {
+    return "  \"timezone\" is a zone's IANA name, such as Europe/Paris or Asia/Kolkata (timedatectl list-timezones "
+           "lists them)";
+  }
+  // The desktop's own message to a channel carries an id of the sender's choosing, which a retry repeats.
+  if (text == "The submission ID is invalid") {
+    return "  \"requestId\" is a UUID of your choosing (cat /proc/sys/kernel/random/uuid makes one); give the same "
+           "one again to retry the same message";
+  }
   if (text == "Unknown execution policy") {
     return "  \"executionPolicy\" is one of immediate (at once), ask (after your approval) or away (when the desktop "
            "is free)";
