@@ -943,6 +943,9 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  \"repeat\" is one of manual, hourly, daily, weekdays, weekly or custom (with \"cron\")";
   }
   if (text.starts_with("unknown delivery target: ")) return "  \"delivery\" is new_chat or telegram";
+  if (text == "Unsupported UI locale") {
+    return "  the UI locales are en, zh-CN, zh-TW, zh-HK, ja, es, pt-BR, fr, de, ko and it, written as here";
+  }
   if (text.starts_with("invalid timezone ")) {
     return "  \"timezone\" is a zone's IANA name, such as Europe/Paris or Asia/Kolkata (timedatectl list-timezones "
            "lists them)";
