@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -194,13 +195,30 @@ Result<TaskSchedule> task_schedule(const database::app::ScheduledTask& task) {
   return parse_schedule(task.repeat, task.at_minutes, task.days_of_week, task.cron, task.timezone);
 }
 
-std::string machine_time_zone() {
+std::string machine_time_zone(std::optional<std::string_view> tz_variable) {
+  // TZ sets the session's local time ahead of /etc/localtime: a zone name, with or without the leading
+  // ':' of its file form, or the path of a zone file under a zoneinfo folder.
+  if (tz_variable) {
+    std::string_view name = *tz_variable;
+    if (name.starts_with(':')) name.remove_prefix(1);
+    constexpr std::string_view kZoneFolder = "zoneinfo/";
+    if (const std::size_t at = name.rfind(kZoneFolder); name.starts_with('/') && at != std::string_view::npos) {
+      name.remove_prefix(at + kZoneFolder.size());
+    }
+    const bool plain = !name.empty() && !name.starts_with('/') && name.find("..") == std::string_view::npos;
+    if (plain && is_known_time_zone(name)) return std::string(name);
+  }
   try {
     const date::time_zone* zone = date::current_zone();
     if (zone != nullptr && is_known_time_zone(zone->name())) return std::string(zone->name());
   } catch (const std::exception&) {
   }
   return "UTC";
+}
+
+std::string machine_time_zone() {
+  const char* tz = std::getenv("TZ");
+  return machine_time_zone(tz == nullptr ? std::nullopt : std::optional<std::string_view>(tz));
 }
 
 }  // namespace tavrin::scheduler

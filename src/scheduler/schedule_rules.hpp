@@ -70,7 +70,9 @@ Result<std::vector<std::int64_t>> upcoming_occurrences(const TaskSchedule& sched
 // For a custom schedule, its next 12 runs from now must lie at least 15 minutes apart; other kinds pass.
 std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std::int64_t now_ms);
 
-// The machine's IANA zone name, or "UTC" when the system gives none.
+// The machine's IANA zone name, or "UTC" when the system gives none: the zone of the TZ variable when it
+// names a known one, else the system's.
 std::string machine_time_zone();
+std::string machine_time_zone(std::optional<std::string_view> tz_variable);
 
 }  // namespace tavrin::scheduler

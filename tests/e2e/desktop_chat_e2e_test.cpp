@@ -274,6 +274,27 @@ TEST_F(DesktopChat, TheShortFormInterruptsTheTurnItStopsWaitingFor) {
   EXPECT_EQ(next.out, "Done thinking.\n") << next.err;
 }
 
+// A new chat of the short form is titled by its message's first 60 characters, and a cut that would fall
+// inside an emoji joined to others falls before that emoji.
+TEST_F(DesktopChat, TheShortFormTitlesANewChatByWholeCharacters) {
+  std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // woman, joiner, girl: one emoji
+  std::string message = "\xE5\x8C\x97\xE4\xBA\xAC";                       // two Chinese characters
+  for (int i = 0; i < 29; ++i) message += "\xC4\xB0";                        // 29 dotted capital I
+  const std::string kept = message;                                            // 31 characters
+  for (int i = 0; i < 10; ++i) message += family;                              // the 60th is a joiner
+  message += "\nsecond line";
+  model_.push(ScriptedResponses::text("Noted."));
+  const test::ProgramRun run = test::run_program(test::built_program("tavrin-bridge"),
+                                                 {"--chat", "--model", "acme/up-model", message},
+                                                 {{"XDG_RUNTIME_DIR", (root_ / "run").string()}});
+  ASSERT_EQ(run.status, 0u) << run.err;
+  const json threads = bridge({"chat_load_all"})["result"].value("threads", json::array());
+  ASSERT_EQ(threads.size(), 1u) << threads.dump();
+  std::string expected = kept;
+  for (int i = 0; i < 9; ++i) expected += family;
+  EXPECT_EQ(threads[0].value("title", ""), expected + "\xE2\x80\xA6");
+}
+
 TEST_F(DesktopChat, KillingTheProgramMidTurnLeavesNoRuntimeAndTheChatResumes) {
   ASSERT_NO_FATAL_FAILURE(new_chat("t3", "approve-for-me"));
   auto gate = std::make_shared<test::FakeGate>();

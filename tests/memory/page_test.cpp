@@ -217,11 +217,14 @@ TEST(PageFormat, YamlTextsThatLookLikeOtherTypesAreQuoted) {
                  {"number", 1.0},      {"big", 1e300},        {"int", 2024},       {"bool", false},
                  {"unicode", "é — ✓"}, {"lead", " spaced "}, {"dash", "- item"}, {"nested", {{"k", {"2024", 5}}}},
                  {"carriage returns", "project\r\r"}, {"key\r", "tab\tand bell\x07"}, {"marker", "--- x"},
-                 {"hex", "0x1F"},      {"octal", "0o17"}};
+                 {"hex", "0x1F"},      {"octal", "0o17"},     {"unsigned", 12345678901234567890ull}};
   std::string yaml = json_to_yaml(values);
   EXPECT_NE(yaml.find("year: \"2024\""), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("flag: \"true\""), std::string::npos) << yaml;
   EXPECT_EQ(yaml_to_json(yaml), values) << yaml;
+  // Equal numbers compare equal across types, so the whole number past the signed range is checked as written.
+  EXPECT_NE(yaml.find("unsigned: 12345678901234567890\n"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml_to_json(yaml).value_or(json())["unsigned"].dump(), "12345678901234567890");
 }
 
 TEST(PageFormat, NoncharactersTheWriterCannotWriteAreReadAsTheReplacementCharacter) {

@@ -142,5 +142,27 @@ TEST(NextOccurrence, BuiltInKindsFollowTheZonesWallClock) {
   EXPECT_EQ(next_occurrence(late_time, 0).error().what(), "invalid time of day");
 }
 
+// A task the agent makes without a zone takes the machine's: the session's TZ when it names a known zone,
+// as the local clock does, else the system's.
+TEST(MachineTimeZone, TheTzVariableNamesTheZoneWhenItIsAKnownOne) {
+  const std::string system = machine_time_zone(std::nullopt);
+  struct Case {
+    std::string tz;
+    std::string zone;
+  };
+  const std::vector<Case> cases = {
+      {"America/St_Johns", "America/St_Johns"},
+      {":Asia/Kathmandu", "Asia/Kathmandu"},
+      {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {"Mars/Olympus", system},
+      {"", system},
+      {"/tmp/zoneinfo/../../etc/passwd", system},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    EXPECT_EQ(machine_time_zone(c.tz), c.zone);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::scheduler

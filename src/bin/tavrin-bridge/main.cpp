@@ -35,8 +35,8 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/timing_overrides.hpp"
 #include "core/user_error.hpp"
 #include "core/websocket.hpp"
@@ -845,13 +845,28 @@ std::expected<ChatRequest, UsageError> chat_request(const std::vector<std::strin
   return chat;
 }
 
-// A chat's title from its first message: its first line, cut at 60 characters (whole UTF-8 sequences).
+// A chat's title from its first message: its first line, cut at 60 characters, and never inside what is
+// drawn as one (an emoji joined to others or given a skin tone, a letter and its combining marks).
 std::string title_of(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
-  if (line.size() <= 60) return line;
-  std::size_t cut = 60;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return line.substr(0, cut) + "…";
+  constexpr std::size_t kLength = 60;
+  std::vector<std::size_t> starts;
+  std::vector<char32_t> characters;
+  for (std::size_t at = 0; at < line.size();) {
+    std::size_t length = 1;
+    starts.push_back(at);
+    characters.push_back(tavrin::decode_utf8_at(line, at, length).value_or(U'\uFFFD'));
+    at += length;
+  }
+  if (characters.size() <= kLength) return line;
+  const auto extends = [](char32_t c) {
+    return c == U'\u200D' || (c >= U'\uFE00' && c <= U'\uFE0F') || (c >= U'\u0300' && c <= U'\u036F') ||
+           (c >= U'\U0001F3FB' && c <= U'\U0001F3FF') || (c >= U'\U000E0020' && c <= U'\U000E007F');
+  };
+  std::size_t cut = kLength;
+  while (cut > 0 && (extends(characters[cut]) || characters[cut - 1] == U'\u200D')) --cut;
+  if (cut == 0) cut = kLength;
+  return line.substr(0, starts[cut]) + "…";
 }
 
 // A failed turn's text as a person reads it: a turn's diagnostic record ({"cause", "failure", ...}) gives its
@@ -999,6 +1014,18 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  \"repeat\" is one of manual, hourly, daily, weekdays, weekly or custom (with \"cron\")";
   }
   if (text.starts_with("unknown delivery target: ")) return "  \"delivery\" is new_chat or telegram";
+  if (text == "Unsupported UI locale") {
+    return "  the UI locales are en, zh-CN, zh-TW, zh-HK, ja, es, pt-BR, fr, de, ko and it, written as here";
+  }
+  if (text.starts_with("invalid timezone ")) {
+    return "  \"timezone\" is a zone's IANA name, such as Europe/Paris or Asia/Kolkata (timedatectl list-timezones "
+           "lists them)";
+  }
+  // The desktop's own message to a channel carries an id of the sender's choosing, which a retry repeats.
+  if (text == "The submission ID is invalid") {
+    return "  \"requestId\" is a UUID of your choosing (cat /proc/sys/kernel/random/uuid makes one); give the same "
+           "one again to retry the same message";
+  }
   if (text == "Unknown execution policy") {
     return "  \"executionPolicy\" is one of immediate (at once), ask (after your approval) or away (when the desktop "
            "is free)";

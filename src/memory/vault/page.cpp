@@ -63,6 +63,11 @@ nlohmann::json plain_scalar_json(const std::string& text) {
   const char* start = text.front() == '+' ? begin : text.data();
   std::int64_t integer = 0;
   if (auto [at, error] = std::from_chars(start, end, integer); error == std::errc() && at == end) return integer;
+  // Past the signed range, a whole number still fits unsigned (the writer writes such a one as it came).
+  std::uint64_t whole = 0;
+  if (auto [at, error] = std::from_chars(begin, end, whole); error == std::errc() && at == end && text.front() != '-') {
+    return whole;
+  }
   double number = 0;
   if (auto [at, error] = std::from_chars(start, end, number); error == std::errc() && at == end) return number;
   return text;

@@ -936,6 +936,15 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "weekdays, weekly or custom (with \"cron\")\n"},
       {{"fail_with", failing("unknown delivery target: Telegram")},
        "tavrin-bridge: fail_with failed: unknown delivery target: Telegram\n  \"delivery\" is new_chat or telegram\n"},
+      {{"fail_with", failing("invalid timezone Europe/Pariss: failed to parse timezone")},
+       "tavrin-bridge: fail_with failed: invalid timezone Europe/Pariss: failed to parse timezone\n  \"timezone\" is a "
+       "zone's IANA name, such as Europe/Paris or Asia/Kolkata (timedatectl list-timezones lists them)\n"},
+      {{"fail_with", failing("Unsupported UI locale")},
+       "tavrin-bridge: fail_with failed: Unsupported UI locale\n  the UI locales are en, zh-CN, zh-TW, zh-HK, ja, es, "
+       "pt-BR, fr, de, ko and it, written as here\n"},
+      {{"fail_with", failing("The submission ID is invalid")},
+       "tavrin-bridge: fail_with failed: The submission ID is invalid\n  \"requestId\" is a UUID of your choosing "
+       "(cat /proc/sys/kernel/random/uuid makes one); give the same one again to retry the same message\n"},
       {{"fail_with", failing("Unknown execution policy")},
        "tavrin-bridge: fail_with failed: Unknown execution policy\n  \"executionPolicy\" is one of immediate (at once), "
        "ask (after your approval) or away (when the desktop is free)\n"},
