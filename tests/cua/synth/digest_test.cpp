@@ -366,9 +366,9 @@ TEST(SynthesisDigest, OpenedFilesThatAreProgramsAreLaunchTargets) {
   for (const Case& c : cases) EXPECT_EQ(is_launch_target(c.path), c.launch) << c.path;
 }
 
-// A fingerprint is made only of what the file-read rules would let the program read: a regular file,
-// reached without a link, that is no credential and not over the bound. Anything else answers none at
-// once (a FIFO must not wait for a writer, a sparse giant must not be read through).
+// A fingerprint is made only of what the file-read rules would let the program read: a regular file
+// (a link is followed to it), no credential and not over the bound. Anything else answers none at once
+// (a FIFO must not wait for a writer, a sparse giant must not be read through).
 TEST(SynthesisDigest, FingerprintsOnlyWhatTheReadRulesWouldRead) {
   tavrin::test::TempDir dir;
   const auto write = [](const std::filesystem::path& path, const std::string& text) {
@@ -385,8 +385,16 @@ TEST(SynthesisDigest, FingerprintsOnlyWhatTheReadRulesWouldRead) {
   for (tavrin::test::OddFile kind : tavrin::test::odd_files()) {
     const std::filesystem::path odd = dir / ("odd-" + tavrin::test::odd_file_name(kind));
     tavrin::test::make_odd_file(odd, kind, "abc");
-    EXPECT_EQ(file_sha256_hex(odd.string()), std::nullopt) << tavrin::test::odd_file_name(kind);
+    const std::optional<std::string> expected =
+        kind == tavrin::test::OddFile::link
+            ? std::optional<std::string>("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+            : std::nullopt;
+    EXPECT_EQ(file_sha256_hex(odd.string()), expected) << tavrin::test::odd_file_name(kind);
   }
+  // A link to a credential is judged where it leads.
+  write(dir / "keys" / ".env", "abc");
+  std::filesystem::create_symlink(dir / "keys" / ".env", dir / "innocent.txt");
+  EXPECT_EQ(file_sha256_hex((dir / "innocent.txt").string()), std::nullopt);
   for (const char* secret : {".env", "id_rsa", "server.pem", ".ssh/notes.txt"}) {
     write(dir / secret, "abc");
     EXPECT_EQ(file_sha256_hex((dir / secret).string()), std::nullopt) << secret;
