@@ -27,6 +27,7 @@
 #include "database/recall/timeline_db.hpp"
 #include "memory/infra/runtime.hpp"
 #include "models/routing/local_runtime.hpp"
+#include "scheduler/startup.hpp"
 
 namespace tavrin::app {
 namespace fw = platform::framework;
@@ -174,6 +175,9 @@ void run_to_completion(const fw::AppHandle& app, Task<void> step, std::string_vi
 }
 
 void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
+  // An automation run that the steps below stop is left running, for the next start to record as
+  // interrupted by the closing app rather than as failing.
+  if (auto automations = app.try_state<scheduler::AutomationServices>()) automations->exiting->store(true);
   // A replay of this process would go on driving the desktop through the whole exit, and its worker is
   // waited for only briefly at the end: it is told to stop first, so it winds down while the rest closes.
   if (auto flags = app.try_state<cua::ReplayFlags>()) flags->stop.store(true);

@@ -308,6 +308,50 @@ Result<fs::path> timeline_dir() {
   return profile / "timeline";
 }
 
+namespace {
+
+// Whether `folder` is `inner` or lies above it.
+bool holds_path(const fs::path& folder, const fs::path& inner) {
+  auto [end, rest] = std::mismatch(folder.begin(), folder.end(), inner.begin(), inner.end());
+  (void)rest;
+  return end == folder.end();
+}
+
+// The recordings of a `data` link (moved to a larger disk, say) lie where it leads: that folder's own
+// entries go, links among them removed as links, never followed. The link and its folder stay, so new
+// recordings keep going there. A folder that holds the profile itself is refused, as is one that cannot
+// be reached (a disk not mounted): the request then stays for the next start.
+Status empty_linked_timeline_data(const fs::path& link, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(link, ec);
+  if (ec) {
+    return fail(Error(ec.message()).add_context("reach the Time machine data " + link.string() +
+                                                " leads to; it was not removed and is kept for the next launch"));
+  }
+  if (!fs::is_directory(target, ec)) {
+    return fail("the Time machine data " + link.string() + " leads to " + target.string() +
+                ", which is not a folder; it was not removed and is kept for the next launch");
+  }
+  const fs::path own = fs::weakly_canonical(dir, ec);
+  if (target == target.root_path() || holds_path(target, own)) {
+    return fail("the Time machine data " + link.string() + " leads to " + target.string() +
+                ", which holds more than the recordings; it was not removed and is kept for the next launch");
+  }
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(target, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return fail(Error(ec.message()).add_context("list the Time machine data in " + target.string()));
+  if (auto failures = remove_paths(entries); !failures.empty()) {
+    std::string joined;
+    for (const auto& failure : failures) joined += (joined.empty() ? "" : "; ") + failure;
+    return fail("remove the Time machine data in " + target.string() + " (kept for the next launch): " + joined);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<TimelineDeletionOutcome> complete_pending_timeline_deletion(const Clock& clock) {
   TAVRIN_ASSIGN_OR_RETURN(auto dir, timeline_dir());
   const fs::path marker = dir / kTimelineDeletePendingMarker;
@@ -319,7 +363,11 @@ Result<TimelineDeletionOutcome> complete_pending_timeline_deletion(const Clock& 
     // Detached folders beside the marker mean an earlier pass detached the data and stopped before it
     // withdrew the request: that data is what was asked to go, so `data` is not detached again.
     const fs::path live = dir / "data";
-    if (detached.empty() && fs::exists(fs::symlink_status(live, ec))) {
+    const fs::file_status live_status = fs::symlink_status(live, ec);
+    if (detached.empty() && fs::is_symlink(live_status)) {
+      // Renaming the link would move only the link. The request is withdrawn once the data is gone.
+      TAVRIN_RETURN_IF_ERROR(empty_linked_timeline_data(live, dir));
+    } else if (detached.empty() && fs::exists(live_status)) {
       const fs::path target = dir / (std::string(kTimelineDetachedPrefix) + std::to_string(::getpid()) + "-" +
                                      std::to_string(std::max<std::int64_t>(now_epoch_ns(clock), 0)));
       fs::rename(live, target, ec);

@@ -39,6 +39,16 @@ std::string own_message(const Error& error) {
   return error.context().back();
 }
 
+// The program's exit stopped the agent runtime or the replay the run used: what the run brought back then
+// is not its outcome. The run stays "running", and the next start-up records it as interrupted because
+// the app closed.
+bool left_to_next_start(const SchedulerServices& services, const RunContext& run) {
+  if (!services.program_exiting || !services.program_exiting->load()) return false;
+  print_stderr_line("automation: run " + std::to_string(run.run_id) +
+                    " was stopped by the program's exit; the next start records it as interrupted");
+  return true;
+}
+
 }  // namespace
 
 std::string run_notification_text(std::string_view locale, std::string_view status) {
@@ -119,6 +129,8 @@ Task<Status> complete_run(const SchedulerServices& services, const RunContext& r
     print_stderr_line("scheduler: task " + run.task.id + " was deleted during its run; result discarded");
     co_return Status{};
   }
+  const bool clean = !run.cancel.cancelled() && !outcome.error && outcome.workflow_status != "cancelled";
+  if (!clean && left_to_next_start(services, run)) co_return Status{};
   if (!outcome.thread_id && row.thread_id) {
     Task<Result<std::optional<ScheduledRun>>> looking = run.db.call(
         [thread_id = *row.thread_id](Connection& c) { return store::latest_run_for_thread(c, thread_id); });
@@ -164,6 +176,7 @@ Task<Status> complete_run(const SchedulerServices& services, const RunContext& r
 
 Task<void> fail_run(const SchedulerServices& services, const RunContext& run, const Error& error) {
   print_stderr_line("automation: run " + std::to_string(run.run_id) + " failed: " + error_chain(error));
+  if (left_to_next_start(services, run)) co_return;
   const std::string message = own_message(error);
   Task<Result<bool>> finishing = finish_run(services, run, store::RunFinish{.status = "error",
                                                                   .thread_id = std::nullopt,

@@ -95,6 +95,7 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app, 
     services.notify = kept->registrations.notify;
     services.main_window_focused = kept->registrations.main_window_focused;
     services.repair_latch = kept->repair_latch;
+    services.program_exiting = kept->exiting;
     services.run_prompt = kept->registrations.run_prompt;
     services.send_telegram = kept->registrations.send_telegram;
     services.failure_type = kept->registrations.failure_type;

@@ -7,6 +7,7 @@
 //   auto run_id = co_await execute_run(services, task, /*manual=*/true);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -129,6 +130,8 @@ struct SchedulerServices {
   WorkflowRunner run_workflow;
   // Where run bodies execute: the application's executor.
   Executor executor;
+  // Set once the program's exit has begun; none: it never does.
+  std::shared_ptr<const std::atomic<bool>> program_exiting;
 };
 
 // The program's own, for the application's account: its app database, the system clock, the interface

@@ -4,6 +4,7 @@
 //   auto missing = scheduler::register_automations_startup(app, {.desktop_probe = cua::probe_desktop_state});
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,8 @@ struct AutomationServices {
   AutomationsRegistrations registrations;  // guarded by mutex
   // Opened by the scheduler's start-up once its repair of unfinished runs committed or failed.
   std::shared_ptr<StartupLatch> repair_latch = std::make_shared<StartupLatch>();
+  // Set by the program's exit before it stops the agent runtime and the replays that runs use.
+  std::shared_ptr<std::atomic<bool>> exiting = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The probe's answer as the desktop gate reads it.

@@ -291,6 +291,20 @@ StartedProbes start_later_probes(const Executor& probes, const AppHandle& app, s
   return started;
 }
 
+// A status read as the report keeps it: none when it did not answer in time; when it failed, `defaults()`
+// and its text in `error`.
+template <class Defaults>
+std::optional<std::optional<nlohmann::ordered_json>> status_read(
+    ProbeOutcome<std::optional<nlohmann::ordered_json>> outcome, std::optional<std::string>& error,
+    Defaults defaults) {
+  if (auto* value = std::get_if<std::optional<nlohmann::ordered_json>>(&outcome)) return std::move(*value);
+  if (auto* failed = std::get_if<ProbeFailed>(&outcome)) {
+    error = redact_home_paths(failed->text).value_or("status read failed");
+    return std::optional<nlohmann::ordered_json>(defaults());
+  }
+  return std::nullopt;
+}
+
 // Eleven probes together.
 Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::shared_ptr<StatusState> state,
                                const Executor& probes) {
@@ -326,8 +340,11 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
       state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))), state->services.clock);
   const auto stage5 = bounded_from_now(clock, timings.probe_limit);
   const auto stage5_slow = bounded_from_now(clock, timings.slow_probe_limit);
-  facts.routed = co_await finish_probe(std::move(routing), stage5_slow, clock);
-  facts.spoken = co_await finish_probe(std::move(speech), stage5_slow, clock);
+  facts.routed = status_read(co_await finish_probe_outcome(std::move(routing), stage5_slow, clock),
+                             facts.routing_error,
+                             [] { return routing_status_defaults(models::routing::routing_port()); });
+  facts.spoken = status_read(co_await finish_probe_outcome(std::move(speech), stage5_slow, clock), facts.speech_error,
+                             [] { return speech_status_defaults(); });
   // The cloud and update checks bound their own requests.
   facts.cloud_outcome_seen = co_await finish_probe(std::move(cloud), Deadline::time_point::max(), clock);
   facts.update_seen = co_await finish_probe(std::move(update), Deadline::time_point::max(), clock);
@@ -357,8 +374,10 @@ Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, 
   ServerHealthFacts health_facts{
       .routing = routed && *routed ? facts.routing_json : routing_status_defaults(models::routing::routing_port()),
       .routing_timed_out = !routed,
+      .routing_error = facts.routing_error,
       .speech = spoken && *spoken ? **spoken : nlohmann::ordered_json::object(),
       .speech_timed_out = !spoken,
+      .speech_error = facts.speech_error,
       .local_chat = facts.local_chat,
       .chat_endpoint = models::local_server_port(models::LocalServerRole::chat),
       .embed_endpoint = models::local_server_port(models::LocalServerRole::embed),
@@ -373,6 +392,16 @@ Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, 
 
   facts.health_texts = co_await server_health_facts(probes, facts.routing_state, std::move(health_facts), limit, clock,
                                                    clients);
+  // A failed status read is part of what its servers' rows say.
+  const auto with_error = [](std::optional<std::string>& text, const std::optional<std::string>& error) {
+    if (!error) return;
+    text = join_status_details({text ? std::optional<std::string_view>(*text) : std::nullopt,
+                                std::optional<std::string_view>(*error)});
+  };
+  with_error(facts.health_texts.router, facts.routing_error);
+  with_error(facts.health_texts.chat, facts.routing_error);
+  with_error(facts.health_texts.embed, facts.routing_error);
+  with_error(facts.health_texts.asr, facts.speech_error);
 }
 
 }  // namespace

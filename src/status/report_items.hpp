@@ -53,6 +53,9 @@ struct ReportFacts {
   nlohmann::ordered_json runtime_json;
   std::optional<std::optional<nlohmann::ordered_json>> routed;
   std::optional<std::optional<nlohmann::ordered_json>> spoken;
+  // A status read that failed: its defaults stand in `routed` or `spoken`, and its text here.
+  std::optional<std::string> routing_error;
+  std::optional<std::string> speech_error;
   std::optional<CloudProbeOutcome> cloud_outcome_seen;
   std::optional<UpdateFeedOutcome> update_seen;
   std::optional<ProvidersFacts> providers_seen;

@@ -14,6 +14,16 @@ std::string blocking_failure_text(std::exception_ptr failure) {
   }
 }
 
+std::string probe_failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("status probe failed: ") + e.what();
+  } catch (...) {
+    return "status probe failed";
+  }
+}
+
 namespace runners_detail {
 
 Task<bool> wait_done(AsyncEvent done, std::chrono::steady_clock::duration limit) {

@@ -81,6 +81,8 @@ inline bool try_claim(std::atomic<bool>& flag) {
 
 // The text of a blocking task that ended abnormally.
 std::string blocking_failure_text(std::exception_ptr failure);
+// The text of a probe task that threw.
+std::string probe_failure_text(std::exception_ptr failure);
 
 struct ProbeBusy {};
 struct ProbeFailed {
@@ -88,6 +90,10 @@ struct ProbeFailed {
 };
 template <class T>
 using GuardedOutcome = std::variant<T, ProbeBusy, ProbeFailed>;
+struct ProbeTimedOut {};
+// What a wait for a probe brings: its answer, nothing by the deadline, or the failure the probe ended with.
+template <class T>
+using ProbeOutcome = std::variant<T, ProbeTimedOut, ProbeFailed>;
 
 // Runs `work` on a blocking thread unless another run of the same probe still works.
 template <class T, class Work>
@@ -133,7 +139,8 @@ template <class T>
 struct Detached {
   std::mutex mutex;
   std::optional<T> value;  // guarded by mutex
-  MonotonicTime arrived{};  // guarded by mutex; when `value` came
+  std::optional<std::string> failure;  // guarded by mutex; what the probe threw, instead of a value
+  MonotonicTime arrived{};  // guarded by mutex; when `value` or `failure` came
   AsyncEvent done;
 };
 
@@ -143,14 +150,25 @@ bool arrived_by(const Detached<T>& state, MonotonicTime deadline) {
   return state.value && state.arrived <= deadline;
 }
 
-// A probe that throws ends its wait too, without an answer, so that a report waiting without a limit of
-// its own goes on; the failure is then reported as any task's is.
+// The failure when the probe threw by `deadline`; `state`'s mutex held.
+template <class T>
+bool failed_by(const Detached<T>& state, MonotonicTime deadline) {
+  return state.failure && state.arrived <= deadline;
+}
+
+// A probe that throws ends its wait too, with its failure in place of an answer, so that a report waiting
+// without a limit of its own goes on; the failure is then also reported as any task's is.
 template <class T>
 Task<void> run_into(Task<T> task, std::shared_ptr<Detached<T>> state, std::shared_ptr<const Clock> clock) {
   std::optional<T> value;
   try {
     value.emplace(co_await std::move(task));
   } catch (...) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->failure = probe_failure_text(std::current_exception());
+      state->arrived = clock->monotonic_now();
+    }
     state->done.set();
     throw;
   }
@@ -199,6 +217,22 @@ Task<std::optional<T>> finish_probe(PendingProbe<T> pending, MonotonicTime deadl
   std::lock_guard lock(pending.state->mutex);
   if (!runners_detail::arrived_by(*pending.state, deadline)) co_return std::nullopt;
   co_return std::move(pending.state->value);
+}
+
+// The same, telling a probe that failed by the deadline from one that had not answered by then.
+template <class T>
+Task<ProbeOutcome<T>> finish_probe_outcome(PendingProbe<T> pending, MonotonicTime deadline, const Clock& clock) {
+  const auto left = std::max(deadline - clock.monotonic_now(), MonotonicTime::duration::zero());
+  bool ended = false;
+  {
+    std::lock_guard lock(pending.state->mutex);
+    ended = pending.state->value || pending.state->failure;
+  }
+  if (!ended) (void)co_await runners_detail::wait_done(pending.state->done, left);
+  std::lock_guard lock(pending.state->mutex);
+  if (runners_detail::arrived_by(*pending.state, deadline)) co_return std::move(*pending.state->value);
+  if (runners_detail::failed_by(*pending.state, deadline)) co_return ProbeFailed{*pending.state->failure};
+  co_return ProbeTimedOut{};
 }
 
 // The same for a probe that several readers wait for: each gets a copy of the answer.

@@ -69,4 +69,16 @@ nlohmann::ordered_json routing_status_defaults(std::uint16_t port) {
   return out;
 }
 
+nlohmann::ordered_json speech_status_defaults() {
+  nlohmann::ordered_json out;
+  out["language"] = "auto";
+  out["enabled"] = false;
+  out["chat_model_available"] = false;
+  out["qwen3_asr_installed"] = false;
+  out["qwen3_asr_running"] = false;
+  out["qwen3_asr_state"] = "down";
+  out["active_model"] = "";
+  return out;
+}
+
 }  // namespace tavrin::status

@@ -48,5 +48,7 @@ std::array<ServerHealthTarget, 4> server_health_targets(const ServerHealthFacts&
 
 // A routing status that did not arrive: nothing runs, the port is the configured one.
 nlohmann::ordered_json routing_status_defaults(std::uint16_t port);
+// A speech status that did not arrive: voice input off, its server down.
+nlohmann::ordered_json speech_status_defaults();
 
 }  // namespace tavrin::status

@@ -84,6 +84,63 @@ INSTANTIATE_TEST_SUITE_P(
                       DeletionCase{"nothing_requested", false, true, {}, Kind::nothing_pending}),
     [](const auto& info) { return info.param.name; });
 
+// Recordings moved to a larger disk behind a `data` link: what the link leads to is deleted (links inside
+// removed as links, never followed), the link stays for new recordings, and the request goes only then. A
+// link that leads nowhere, or to a folder holding the profile, keeps the request and says why.
+TEST(PendingTimelineDeletion, ALinkedDataFolderLosesItsRecordingsOrKeepsTheRequest) {
+  shell_testing::sign_in_test_account();
+  Folders folders;
+  const fs::path timeline = folders.profile() / "timeline";
+  const fs::path marker = timeline / ".timeline-delete-pending";
+  const fs::path larger_disk = folders.root() / "larger-disk" / "recordings";
+  const fs::path elsewhere = folders.root() / "elsewhere";
+  fs::create_directories(timeline);
+  fs::create_directories(larger_disk / ".db");
+  fs::create_directories(elsewhere);
+  std::ofstream(larger_disk / ".db" / "timeline.sqlite") << "frames";
+  std::ofstream(larger_disk / "frame.jpg") << "x";
+  std::ofstream(elsewhere / "keep.txt") << "not the timeline's";
+  fs::create_directory_symlink(elsewhere, larger_disk / "linked");
+  fs::create_directory_symlink(larger_disk, timeline / "data");
+  std::ofstream(marker) << "pending";
+
+  auto outcome = complete_pending_timeline_deletion();
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(timeline_deletion_log_line(outcome), "[recall] completed pending Timeline data deletion");
+  EXPECT_TRUE(fs::is_empty(larger_disk));
+  EXPECT_TRUE(fs::is_symlink(timeline / "data"));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+  EXPECT_FALSE(fs::exists(marker));
+
+  struct Case {
+    std::string name;
+    fs::path leads_to;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unmounted", folders.root() / "unmounted",
+       "reach the Time machine data " + (timeline / "data").string() +
+           " leads to; it was not removed and is kept for the next launch: No such file or directory"},
+      {"profile", folders.profile(),
+       "the Time machine data " + (timeline / "data").string() + " leads to " +
+           fs::canonical(folders.profile()).string() +
+           ", which holds more than the recordings; it was not removed and is kept for the next launch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(timeline / "data");
+    fs::create_directory_symlink(c.leads_to, timeline / "data");
+    std::ofstream(marker) << "pending";
+    auto kept = complete_pending_timeline_deletion();
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(timeline_deletion_log_line(kept),
+              "[recall] failed to complete pending Timeline data deletion: " + c.error);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(fs::is_symlink(timeline / "data"));
+  }
+  EXPECT_TRUE(fs::exists(timeline / ".timeline-delete-pending"));
+}
+
 TEST(PendingTimelineDeletion, OnlyAReadableMarkerIsARequest) {
   shell_testing::sign_in_test_account();
   Folders folders;

@@ -460,6 +460,38 @@ TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayS
   }
 }
 
+// A start that fails after the sidecar linked the phone and showed a code ends everything the session began:
+// its registration is retired, its code cleared, its sidecar ended; the failure says what failed, and the
+// next start links as usual.
+TEST_F(WhatsAppAdapter, AFailedStartEndsWhatTheSessionBeganAndTheNextStartWorks) {
+  WhatsAppAdapterServices s = services();
+  s.sidecar.env.emplace("TAVRIN_FAKE_WHATSAPP_START_FAILS", "the network is unreachable");
+  start(std::move(s));
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  const WhatsAppPairingState failed = pairing_->snapshot();
+  EXPECT_TRUE(failed.stopped);
+  EXPECT_EQ(failed.error, std::optional<std::string>("could not start WhatsApp: the network is unreachable"));
+  EXPECT_EQ(retired_.load(), 1) << "the registration the link made was left behind";
+  ASSERT_NE(transport(), nullptr);
+  auto sent = run_current_thread(transport()->send({"d1", kOwn, "after the end", std::string("3EB0LATE")}));
+  EXPECT_FALSE(std::holds_alternative<SendAccepted>(sent)) << "the sidecar still took a send";
+  EXPECT_EQ(pairing_->snapshot().qr_svg, std::nullopt);
+
+  std::filesystem::remove(control_file_);  // the ended sidecar's port
+  pairing_->reset();
+  finished_ = false;
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_NO_FATAL_FAILURE(connect(control, false));
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex_);
+    return transports_.size() == 2;
+  }));
+  auto delivered = run_current_thread(transport()->send({"d2", kOwn, "hello again", std::string("3EB0NEXT")}));
+  EXPECT_TRUE(std::holds_alternative<SendAccepted>(delivered));
+}
+
 // After a logout the session files go only once the wait is over: a discard that fails gives up with its
 // reason, and a stop during the wait leaves every file where it was.
 TEST_F(WhatsAppAdapter, ALogoutDiscardsOnlyAfterItsWaitAndGivesUpWhenTheDiscardFails) {

@@ -6,7 +6,8 @@
 // {"do":"client_event", ...}, {"do":"end"}, {"do":"hold_sends"}, {"do":"release_sends"},
 // {"do":"diag","line":...} (one line on its standard error, as the sidecar's own diagnostics),
 // {"do":"answer","op":...,"reply":{...}} (the next request of that op is answered with the reply as given,
-// without its handling). Every request
+// without its handling). With TAVRIN_FAKE_WHATSAPP_START_FAILS set, a start links the phone, shows a code
+// and fails with that text. Every request
 // the program sends is reported back on the control socket as {"got": request}.
 import { createInterface } from 'node:readline';
 import { createServer } from 'node:net';
@@ -50,6 +51,12 @@ async function handle(request) {
   switch (request.op) {
     case 'start': {
       const stored = await auth({ auth: 'get', type: 'creds', ids: ['creds'] });
+      // A start that links the phone, shows a code and then fails, as a client that lost its network.
+      if (process.env.TAVRIN_FAKE_WHATSAPP_START_FAILS) {
+        out({ event: 'connected', phone: '15550102:4@s.whatsapp.net', lid: '777:4@lid' });
+        out({ event: 'qr', qr: 'fake-code' });
+        return { ok: false, error: process.env.TAVRIN_FAKE_WHATSAPP_START_FAILS };
+      }
       creds = stored.creds ? JSON.parse(stored.creds) : { registrationId: 1, noiseKey: 'fake', ...(creds ?? {}) };
       if (!stored.creds) await auth({ auth: 'set', data: { creds: { creds: JSON.stringify(creds) } } });
       out({ event: 'identity', ...identity() });

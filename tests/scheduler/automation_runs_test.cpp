@@ -462,6 +462,37 @@ TEST_F(AutomationRuns, APromptFailureEndsTheRunInErrorOnItsChat) {
   EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation failed. Open Tavrin for details."}));
 }
 
+// The exit stops the agent runtime under a running run: the run is left running, with no error on its
+// chat and no notice, for the next start-up to record as interrupted by the closing app.
+TEST_F(AutomationRuns, ARunThatTheProgramsExitStopsIsRecordedAsInterruptedNotAsFailed) {
+  add_task();
+  exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at) VALUES ('c1','default','x','{}',1,1)");
+  const std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  exec("UPDATE scheduled_task_runs SET thread_id='c1' WHERE id=" + std::to_string(run_id));
+  prompt_ = {.thread_id = std::nullopt, .failure = "The Codex runtime is not responding."};
+  auto exiting = std::make_shared<std::atomic<bool>>(true);
+  SchedulerServices s = services();
+  s.program_exiting = exiting;
+  CancelToken cancel;
+  registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+  ::testing::internal::CaptureStderr();
+  run_current_thread(run_automation(s, task(), run_id, false, cancel));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("automation: run " + std::to_string(run_id) +
+                         " was stopped by the program's exit; the next start records it as interrupted"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(run_row(run_id), "running||-1|0");
+  EXPECT_EQ(text("SELECT count(*) FROM thread_errors"), "0");
+  EXPECT_TRUE(notes_.empty());
+
+  auto repaired = db_->connection().call_blocking(
+      [](database::Connection& c) { return store::reconcile_interrupted(c, kNow + 5, "en"); });
+  ASSERT_TRUE(repaired) << repaired.error().what();
+  EXPECT_EQ(run_row(run_id), "interrupted|The app closed before the run finished.|-1|1");
+  EXPECT_EQ(text("SELECT error FROM thread_errors WHERE thread_id='c1'"), "The app closed before the run finished.");
+}
+
 TEST_F(AutomationRuns, ACancelEndsTheRunCancelledWhetherItCameBeforeTheStartOrDuringTheWork) {
   add_task();
   auto body = [this](std::int64_t run_id, bool cancelled_before, SchedulerServices s) {

@@ -294,6 +294,35 @@ TEST(ProbeRunners, AProbeThatThrowsEndsItsWaitWithoutAnAnswer) {
   EXPECT_EQ(test::get_or_abandon(waiting, "the wait for a probe that threw"), std::nullopt);
 }
 
+// A status read that threw is a failure with its text, not a time-out; one that has not answered is.
+TEST(ProbeRunners, AProbeThatThrowsIsAFailureWithItsTextAndOneThatHangsTimesOut) {
+  Runtime runtime;
+  runtime.start(1);
+  auto throws = []() -> Task<int> {
+    throw std::runtime_error("routing state is gone");
+    co_return 0;
+  };
+  AsyncEvent release;
+  auto hangs = [](AsyncEvent release) -> Task<int> {
+    (void)co_await release.wait();
+    co_return 2;
+  };
+  auto clock = std::make_shared<test::ManualClock>();
+  const Executor executor = runtime.executor();
+  const auto failed = test::run_on(
+      runtime, finish_probe_outcome(start_probe(executor, throws(), clock), MonotonicTime::max(), *clock));
+  ASSERT_TRUE(std::holds_alternative<ProbeFailed>(failed));
+  EXPECT_EQ(std::get<ProbeFailed>(failed).text, "status probe failed: routing state is gone");
+
+  auto pending = start_probe(executor, hangs(release), clock);
+  const auto timed_out = test::run_on(runtime, finish_probe_outcome(pending, clock->monotonic_now(), *clock));
+  EXPECT_TRUE(std::holds_alternative<ProbeTimedOut>(timed_out));
+  release.set();
+  const auto answered = test::run_on(runtime, finish_probe_outcome(pending, MonotonicTime::max(), *clock));
+  ASSERT_TRUE(std::holds_alternative<int>(answered));
+  EXPECT_EQ(std::get<int>(answered), 2);
+}
+
 // Each answer is judged by when it came, not by when the report looked: one that came after its deadline
 // is late even when the report was still waiting for a slower probe, and one that came in time counts
 // however late it is read.

@@ -430,6 +430,32 @@ Task<void> drain_whatsapp_handlers(RunContext& ctx) {
   }
 }
 
+// Ends what a session started, in this order: its handlers, its conversation registration, the sidecar
+// (asked to stop, then ended) with its reader, then the handlers its last lines started; its QR code goes.
+Task<void> end_whatsapp_session(RunContext& ctx) {
+  co_await drain_whatsapp_handlers(ctx);
+  AdapterHandlePtr registration;
+  {
+    auto slot = co_await ctx.slot.handle.lock();
+    registration = std::move(*slot);
+    *slot = nullptr;
+  }
+  if (registration && ctx.services->retire) co_await ctx.services->retire(std::move(registration));
+  registration.reset();
+  if (ctx.client->sidecar().running()) {
+    auto stopping = ctx.client->request({{"op", "stop"}}, std::chrono::seconds(5));
+    (void)co_await std::move(stopping);
+  }
+  ctx.client->sidecar().kill();
+  {
+    // The reader has seen the end of the output before the run lets its client go.
+    auto ended = ctx.client->sidecar().ended();
+    (void)co_await with_timeout(std::move(ended), ctx.services->timings.cleanup_limit);
+  }
+  co_await drain_whatsapp_handlers(ctx);
+  ctx.pairing->set_qr_svg(std::nullopt);
+}
+
 Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services, WhatsAppPairing& pairing,
                                               CancelToken stop) {
   auto ctx = std::make_shared<RunContext>();
@@ -510,7 +536,8 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
   if (!started || !sidecar_flag(*started, "ok")) {
     outcome.error = "could not start WhatsApp: " + (started ? string_member(*started, "error") : started.error().what());
     outcome.identity = present;
-    ctx->client->sidecar().kill();
+    // What the sidecar said before it failed may have started handlers and a registration: they end with it.
+    co_await end_whatsapp_session(*ctx);
     co_return outcome;
   }
 
@@ -532,27 +559,7 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
     if (!woke && woke.error().code() == "timeout") ctx->heartbeat();
   }
 
-  co_await drain_whatsapp_handlers(*ctx);
-  AdapterHandlePtr registration;
-  {
-    auto slot = co_await ctx->slot.handle.lock();
-    registration = std::move(*slot);
-    *slot = nullptr;
-  }
-  if (registration && services.retire) co_await services.retire(std::move(registration));
-  registration.reset();
-  if (ctx->client->sidecar().running()) {
-    auto stopping = ctx->client->request({{"op", "stop"}}, std::chrono::seconds(5));
-    (void)co_await std::move(stopping);
-  }
-  ctx->client->sidecar().kill();
-  {
-    // The reader has seen the end of the output before the run lets its client go.
-    auto ended = ctx->client->sidecar().ended();
-    (void)co_await with_timeout(std::move(ended), services.timings.cleanup_limit);
-  }
-  co_await drain_whatsapp_handlers(*ctx);
-  pairing.set_qr_svg(std::nullopt);
+  co_await end_whatsapp_session(*ctx);
 
   outcome.error = ctx->failure();
   outcome.unresponsive = ctx->client->sidecar().stopped_reading();

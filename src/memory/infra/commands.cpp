@@ -87,7 +87,7 @@ Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault)
   std::size_t deleted = 0;
   std::size_t preserved = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) break;  // the listing broke off: the pages past this point were never seen
     TAVRIN_CO_ASSIGN_OR_RETURN(PageClass kind, classify(*it));
     if (kind == PageClass::ignored) continue;
     if (kind == PageClass::preserved) {
@@ -104,6 +104,12 @@ Task<Status> memory_reset(platform::framework::AppHandle app, std::string vault)
     } else {
       co_return fail("delete_page " + slug + ": " + removed.error().what());
     }
+  }
+  if (ec) {
+    co_return fail("read_dir: " + ec.message() + " (the vault could not be listed to its end: " +
+                   std::to_string(deleted) +
+                   " agent page(s) were deleted, the pages not reached were not removed and the digest was "
+                   "not rewound; run the reset again)");
   }
   log_line("memory::reset deleted " + std::to_string(deleted) + " agent page(s); preserved " +
            std::to_string(preserved) + " handcrafted/index page(s)");

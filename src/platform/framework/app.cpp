@@ -1,8 +1,10 @@
 #include "platform/framework/app.hpp"
 
 #include <cxxabi.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -152,7 +154,39 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-[[noreturn]] void restart_process(const std::vector<std::string>& args) {
+}  // namespace app_impl
+
+namespace detail {
+
+namespace {
+constexpr const char* kRunningImage = "/proc/self/exe";
+}
+
+StartedImage started_image() {
+  StartedImage image;
+  struct stat running {};
+  if (::stat(kRunningImage, &running) != 0) return image;
+  image.device = running.st_dev;
+  image.inode = running.st_ino;
+  std::string path(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(kRunningImage, path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return image;
+  path.resize(static_cast<std::size_t>(length));
+  // Already replaced before we looked: the path says nothing of the file we run.
+  if (path.ends_with(" (deleted)")) return image;
+  image.path = std::move(path);
+  return image;
+}
+
+std::string restart_image(const StartedImage& started) {
+  if (started.path.empty()) return kRunningImage;
+  struct stat now {};
+  if (::stat(started.path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return kRunningImage;
+  if (now.st_dev == started.device && now.st_ino == started.inode) return kRunningImage;
+  return started.path;
+}
+
+[[noreturn]] void restart_process(const StartedImage& started, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -160,13 +194,21 @@ std::vector<std::string> own_command_line() {
   // The new image starts afresh: sockets asio opened without CLOEXEC (a bridge connection whose answer the
   // restart cut short, say) would otherwise stay open in it, and their peers wait on them for good.
   close_descriptors_on_exec();
-  ::execv("/proc/self/exe", argv.data());
-  int err = errno;
+  const std::string image = restart_image(started);
+  if (image != kRunningImage) {
+    ::execv(image.c_str(), argv.data());
+    const int err = errno;
+    // The new file would not start: the running version still can.
+    print_stderr_line("[platform] restart could not start " + image + ": " + errno_error("execv", err).what() +
+                      "; starting the running version again");
+  }
+  ::execv(kRunningImage, argv.data());
+  const int err = errno;
   print_stderr_line("[platform] restart failed: " + errno_error("execv /proc/self/exe", err).what());
   std::_Exit(1);
 }
 
-}  // namespace app_impl
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------------
 // InvokeResolver
@@ -475,8 +517,8 @@ RunOutcome Application::run_until_exit(RunEventHandler handler) {
 int Application::run(RunEventHandler handler) {
   RunOutcome outcome = run_until_exit(std::move(handler));
   if (outcome.restart) {
-    if (core_->restart_bare && !core_->args.empty()) app_impl::restart_process({core_->args.front()});
-    app_impl::restart_process(core_->args);
+    if (core_->restart_bare && !core_->args.empty()) detail::restart_process(core_->image, {core_->args.front()});
+    detail::restart_process(core_->image, core_->args);
   }
   return outcome.code;
 }
@@ -544,6 +586,7 @@ Result<Application> AppBuilder::build() && {
   core->main_thread = std::this_thread::get_id();
   if (!core->executor) core->executor = Runtime::global().executor();
   if (core->args.empty()) core->args = app_impl::own_command_line();
+  core->image = detail::started_image();
   core->monitor = virtual_monitor();
   if (!core->exit_signals.empty()) {
     core->exit_signal_watch = std::make_shared<detail::ExitSignalWatch>(core->executor, core);

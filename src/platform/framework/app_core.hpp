@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -32,6 +34,20 @@ struct TrayState {
   TrayIconEventHandler on_tray_icon_event;
 };
 
+// The file the program was started from, as it was then. An upgrade or a rebuild puts a new file at
+// that path; a restart runs that one, and the image it was started from only when the path is gone.
+struct StartedImage {
+  std::string path;  // empty when it could not be read
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+// This process's own.
+StartedImage started_image();
+// The file a restart runs: `started.path` when a different file stands there now, else the running image.
+std::string restart_image(const StartedImage& started);
+// Runs the program again with `args` and this environment; returns only by ending the process.
+[[noreturn]] void restart_process(const StartedImage& started, const std::vector<std::string>& args);
+
 class AppCore : public std::enable_shared_from_this<AppCore> {
  public:
   AppCore();
@@ -41,6 +57,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   AppConfig config;
   std::vector<std::string> args;
   bool restart_bare = false;  // a restart starts the program with its name alone
+  StartedImage image;
   boost::asio::any_io_executor executor;
   WindowEventHandler window_handler;  // called on the main thread only
   SetupHook setup_hook;

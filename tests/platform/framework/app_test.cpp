@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/framework/app_core.hpp"
 #include "platform/framework/harness.hpp"
 #include "platform/framework/plugins.hpp"
 
@@ -247,6 +249,53 @@ TEST(RestartDeathTest, ABareRestartLeavesTheArgumentsOut) {
         std::_Exit(app->run() == kRestartExitCode ? 2 : 3);
       },
       ::testing::ExitedWithCode(42), "");
+}
+
+// Puts a program at `path` the way an upgrade does: written beside it, then renamed over it.
+void install_program(const std::filesystem::path& path, const std::string& text) {
+  const auto written = path.string() + ".new";
+  std::ofstream(written) << text;
+  std::filesystem::permissions(written, std::filesystem::perms::owner_all);
+  std::filesystem::rename(written, path);
+}
+
+detail::StartedImage image_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {path.string(), st.st_dev, st.st_ino};
+}
+
+TEST(Restart, RunsTheFileNowAtTheStartedPathAndTheRunningImageOnlyWhenThatIsGone) {
+  testing::TempDir dir;
+  const auto path = dir / "tavrin";
+  install_program(path, "#!/bin/sh\nexit 1\n");
+  const auto started = image_of(path);
+  EXPECT_EQ(detail::restart_image(started), "/proc/self/exe");  // still the same file
+  install_program(path, "#!/bin/sh\nexit 2\n");
+  EXPECT_EQ(detail::restart_image(started), path.string());
+  std::filesystem::remove(path);
+  EXPECT_EQ(detail::restart_image(started), "/proc/self/exe");
+  EXPECT_EQ(detail::restart_image(detail::StartedImage{}), "/proc/self/exe");
+
+  // This test program was started from its own file, which no one replaced.
+  const auto own = detail::started_image();
+  EXPECT_EQ(own.path, std::filesystem::canonical("/proc/self/exe").string());
+  EXPECT_EQ(detail::restart_image(own), "/proc/self/exe");
+}
+
+TEST(RestartDeathTest, AReplacedProgramStartsAsTheNewFileWithTheSameArgumentsAndEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::ScopedEnv probe("TAVRIN_RESTART_PROBE", "kept");
+  testing::TempDir dir;
+  const auto path = dir / "tavrin";
+  install_program(path, "#!/bin/sh\nexit 1\n");
+  const auto started = image_of(path);
+  // The new version tells it ran by its exit code; it removes the folder the restarted child made.
+  install_program(path,
+                  "#!/bin/sh\nrm -rf \"$(dirname \"$0\")\"\n"
+                  "[ \"$1\" = 'a b' ] && [ \"$2\" = '--second' ] && [ \"$TAVRIN_RESTART_PROBE\" = kept ] && exit 42\n"
+                  "exit 43\n");
+  EXPECT_EXIT(detail::restart_process(started, {"tavrin", "a b", "--second"}), ::testing::ExitedWithCode(42), "");
 }
 
 TEST(Commands, AnswerOnceWhateverTheHandlerDoes) {
