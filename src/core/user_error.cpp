@@ -46,12 +46,8 @@ std::optional<std::string> unwrapped_database_call(std::string_view raw) {
   if (at == std::string_view::npos || !raw.ends_with("\")")) return std::nullopt;
   std::string_view inner = raw.substr(at + kWrapper.size());
   inner.remove_suffix(2);
-  std::string out(raw.substr(0, at));
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '\\' && i + 1 < inner.size() && (inner[i + 1] == '"' || inner[i + 1] == '\\')) ++i;
-    out += inner[i];
-  }
-  return out;
+  // The closure's message stands inside as it was written.
+  return std::string(raw.substr(0, at)) + std::string(inner);
 }
 
 std::optional<Found> json_failure(std::string_view raw) {

@@ -34,11 +34,9 @@ Error closure_threw_error(const std::exception_ptr& thrown) {
 }
 
 std::string failed_call_text(std::string_view message) {
+  // The message as the closure gave it: callers recognise a failure by a fragment of SQLite's own text.
   std::string out = "Error(\"";
-  for (char c : message) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
+  out += message;
   out += "\")";
   return out;
 }

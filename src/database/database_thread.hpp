@@ -44,8 +44,7 @@ Error connection_closed_error();
 // "closure_threw".
 Error closure_threw_error(const std::exception_ptr& thrown);
 
-// A failed call's message as the handles show it: Error("<message>"), with a backslash before every
-// double quote and backslash inside, so that a reader finds where the message ends.
+// A failed call's message as the handles show it: Error("<message>"), the message byte for byte.
 std::string failed_call_text(std::string_view message);
 
 namespace detail {

@@ -111,8 +111,8 @@ class ExactRoutes {
 };
 
 // A loopback service whose every request, of any method on any path, goes through
-// require_signed_request to `routes`. A body over 8 MiB is answered 400 before it is read; one that takes
-// longer than 5 seconds to arrive ends the connection.
+// require_signed_request to `routes`. A body over 8 MiB is answered 400 before it is read, and so is one
+// that takes longer than 5 seconds to arrive.
 local_tls::LocalService signed_local_service(std::shared_ptr<SignedRequestState> state, HttpHandler routes);
 
 }  // namespace tavrin::ipc

@@ -232,10 +232,10 @@ TEST(AppDatabase, CallFailuresCarryTheCallPrefix) {
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().what(), "app sqlite call: Error(\"UNIQUE constraint failed: t.id\")");
   EXPECT_EQ(duplicate.error().code(), "sqlite:1555");
-  // A message with quotes or backslashes of its own keeps its end findable.
+  // A message with quotes or backslashes of its own is carried as it stands.
   auto quoted = run_current_thread(db.call([](Connection&) -> Status { return fail(R"(no "x" in C:\t)"); }));
   ASSERT_FALSE(quoted);
-  EXPECT_EQ(quoted.error().what(), R"(app sqlite call: Error("no \"x\" in C:\\t"))");
+  EXPECT_EQ(quoted.error().what(), R"(app sqlite call: Error("no "x" in C:\t"))");
 
   auto after = run_current_thread(db.call([](Connection& c) { return read_text(c, "SELECT count(*) FROM t"); }));
   ASSERT_TRUE(after);
