@@ -643,6 +643,73 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
 
 // The toolkit row: a registration that names a moved binary says which, with the home folder shown as "~";
 // one that could not be checked carries its reason unless that names a secret.
+// The rows whose texts are fixed: each state's status, detail and code as the interface shows them.
+TEST(StatusBuilders, FixedRowsOfTheAuthorizationFeedRegistryAndLaunchAtLogin) {
+  struct Row {
+    StatusItem item;
+    ItemStatus status;
+    std::string detail;
+    std::string code;
+  };
+  const std::vector<Row> rows = {
+      {codex_auth_item(CodexAuthState::not_connected), ItemStatus::not_applicable, "ChatGPT is not connected.",
+       "codex_auth_not_connected"},
+      {codex_auth_item(CodexAuthState::unreadable), ItemStatus::warning,
+       "The stored ChatGPT authorization could not be read. Reconnect ChatGPT.", "codex_auth_invalid"},
+      {codex_auth_item(CodexAuthState::expired), ItemStatus::warning,
+       "The stored ChatGPT access token has expired. It will refresh on the next explicit ChatGPT request.",
+       "codex_auth_expired"},
+      {codex_auth_item(CodexAuthState::valid), ItemStatus::ok, "The stored ChatGPT access token has not expired.",
+       "codex_auth_valid"},
+      {update_feed_item(UpdateFeedOutcome::reachable), ItemStatus::ok, "The update feed is reachable.",
+       "update_feed_reachable"},
+      {update_feed_item(UpdateFeedOutcome::unreachable), ItemStatus::warning,
+       "Updates can't be checked right now. Try again when the network is available.", "update_feed_unreachable"},
+      {update_feed_item(UpdateFeedOutcome::timed_out), ItemStatus::warning,
+       "The update feed check timed out. Refresh to try again.", "update_feed_timed_out"},
+      {provider_registry_item(ProviderRegistryState::loaded), ItemStatus::ok, "The provider registry loaded normally.",
+       "provider_registry_ok"},
+      {provider_registry_item(ProviderRegistryState::corrupt), ItemStatus::warning,
+       "The provider settings could not be read and have been preserved. Provider edits are blocked until the saved "
+       "settings can be recovered.",
+       "provider_registry_corrupt"},
+      {provider_registry_item(ProviderRegistryState::restored), ItemStatus::warning,
+       "Saved builtin providers were missing and restored to defaults. Save the affected provider settings to confirm "
+       "them before using automatic approval.",
+       "provider_registry_restored"},
+      {autostart_item(AutostartState(true)), ItemStatus::not_applicable, "Launch at login is enabled.",
+       "autostart_enabled"},
+      {autostart_item(AutostartState(false)), ItemStatus::not_applicable, "Launch at login is disabled.",
+       "autostart_disabled"},
+      {autostart_item(AutostartState(std::string("query failed"))), ItemStatus::warning,
+       "Launch-at-login state could not be read.", "autostart_error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(row.item.status, row.status);
+    EXPECT_EQ(row.item.detail, row.detail);
+    EXPECT_EQ(row.item.detail_code, row.code);
+    EXPECT_EQ(row.item.visibility, Visibility::diagnostic);
+    EXPECT_EQ(row.item.fix, std::nullopt);
+  }
+  EXPECT_EQ(rows.back().item.error, "query failed");
+
+  // A cleanup failure is its own row; one that names a credential keeps the row and drops the text.
+  StorageCheckResult storage;
+  EXPECT_EQ(storage_cleanup_item("app-data-storage-cleanup", "Tavrin app-data storage cleanup", storage), std::nullopt);
+  storage.cleanup_error = "remove .tmp.tavrin-status-1: Permission denied";
+  auto cleanup = storage_cleanup_item("app-data-storage-cleanup", "Tavrin app-data storage cleanup", storage);
+  ASSERT_TRUE(cleanup);
+  EXPECT_EQ(cleanup->status, ItemStatus::warning);
+  EXPECT_EQ(cleanup->detail, "The storage check could not remove its temporary file.");
+  EXPECT_EQ(cleanup->detail_code, "storage_cleanup_failed");
+  EXPECT_EQ(cleanup->error, "remove .tmp.tavrin-status-1: Permission denied");
+  storage.cleanup_error = "remove failed for url?password=hunter2";
+  cleanup = storage_cleanup_item("artifact-store-cleanup", "Artifact blob store cleanup", storage);
+  ASSERT_TRUE(cleanup);
+  EXPECT_EQ(cleanup->error, std::nullopt);
+}
+
 TEST(StatusBuilders, TheToolkitRowNamesAMovedBinaryWithoutTheHomeFolder) {
   const test::ScopedEnv home("HOME", std::string("/home/ada"));
   const test::ScopedEnv user("USERNAME", std::nullopt);
