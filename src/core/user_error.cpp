@@ -138,6 +138,10 @@ constexpr std::array kDatabase = {
 constexpr std::array kFiles = {
     Phrase{"No such file or directory", "the file or folder does not exist"},
     Phrase{"Permission denied", "permission was denied; check the file's owner and permissions"},
+    // What the system says of a file made immutable (chattr +i) or append-only, even to its owner and root.
+    Phrase{"Operation not permitted",
+           "the change was not permitted; check the file's and its folder's owner, permissions and attributes "
+           "(lsattr)"},
     Phrase{"No space left on device", "the disk is full; free some space and try again"},
     Phrase{"Read-only file system", "the disk is read-only"},
     Phrase{"Is a directory", "a folder stands where a file was expected"},

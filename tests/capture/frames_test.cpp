@@ -17,6 +17,7 @@
 #include "capture/persist.hpp"
 #include "capture/timeline_capture.hpp"
 #include "capture/vision.hpp"
+#include "core/log.hpp"
 #include "database/connection.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "database/storage/device_file_key.hpp"
@@ -292,6 +293,61 @@ TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRes
   EXPECT_EQ(stored[0], "window_focus|xterm|one|mail [EMAIL]|1|1|local-machine|main-display");
   EXPECT_EQ(stored[1], "app_switch|mousepad|-|-|0|0|local-machine|main-display");
   EXPECT_EQ(strings("SELECT CAST(COUNT(DISTINCT content_hash) AS TEXT) FROM frames"), std::vector<std::string>{"1"});
+}
+
+// A frame that cannot be stored (a full disk fails every one until room is freed) is written to the log each
+// time, and said on the terminal once until a frame is stored again.
+TEST_F(CaptureWorld, AFrameThatCannotBeStoredIsSaidOnTheTerminalOnceUntilOneIsStored) {
+  struct Collect : LogWriter {
+    explicit Collect(bool console) : console(console) {}
+    void write(LogLevel, std::chrono::system_clock::time_point, std::string_view line) override {
+      if (!line.starts_with("recall::orchestrator write error: ")) return;
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    }
+    bool is_console() const override { return console; }
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return lines.size();
+    }
+    bool console;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto terminal = std::make_shared<Collect>(true);
+  auto file = std::make_shared<Collect>(false);
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .writers = {terminal, file}}));
+  CaptureState state;
+  std::atomic<bool> full{true};
+  std::uint8_t shade = 0;
+  TimelineCaptureContext context{
+      .executor = runtime_.executor(),
+      .write_queue = queue_,
+      .timeline_data_dir = [&]() -> Result<fs::path> {
+        if (full) return fail("No space left on device");
+        return data_dir();
+      },
+      .grab = [&]() -> Result<platform::DesktopPicture> { return solid(shade += 40); },
+      .recognize = [](std::string_view) { return std::vector<OcrLine>{}; },
+      .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000), MonotonicTime{}),
+  };
+  auto ended_future = spawn_orchestrator(state, context, state.bus.subscribe());
+  state.active = true;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    state.bus.publish(AppSwitch{"app" + std::to_string(i)});
+    ASSERT_TRUE(test::eventually([&] { return file->count() == i; }));
+  }
+  full = false;
+  state.bus.publish(AppSwitch{"stored"});
+  ASSERT_TRUE(test::eventually([&] { return rows().size() == 1; }));
+  full = true;
+  state.bus.publish(AppSwitch{"full again"});
+  ASSERT_TRUE(test::eventually([&] { return file->count() == 4; }));
+  state.bus.close();
+  EXPECT_TRUE(test::get_or_abandon(ended_future, "the orchestrator to end with its bus"));
+  shutdown_logging();
+  const std::vector<std::string> said(2, "recall::orchestrator write error: No space left on device");
+  EXPECT_EQ(terminal->lines, said);
 }
 
 // A stop or a pause pressed while the screen is being grabbed keeps everything of that frame out: no

@@ -177,6 +177,12 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
        std::nullopt,
        "No chat is stored under this chat's id, so no turn was started. Save the chat first, then send the message "
        "again."},
+      // A full disk fails the runtime's own thread record before any request: the disk, not the runtime.
+      {"could not start a Codex thread: the Codex app-server is unavailable: failed to read thread: thread-store "
+       "internal error: No space left on device (os error 28)",
+       std::nullopt,
+       "The disk that holds Tavrin's data is full, so the turn could not be kept. Free some space on it, then send "
+       "the message again."},
       {"something the user cannot act on", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(run_failure_cause(c.failure, c.last), c.cause) << c.failure;

@@ -48,6 +48,9 @@ TEST(UserErrorText, LowLevelMessagesBecomeSentences) {
        "/tmp/a: the file or folder does not exist."},
       {"write /srv/out.json: Permission denied", "write /srv/out.json: permission was denied; check the file's owner "
                                                  "and permissions."},
+      {"prepare /srv/strategies.json: Operation not permitted",
+       "prepare /srv/strategies.json: the change was not permitted; check the file's and its folder's owner, "
+       "permissions and attributes (lsattr)."},
       // Texts of our own pass through unchanged.
       {"Sign in before accessing personal data", "Sign in before accessing personal data"},
       {"Select a supported action approval mode before sending a message.",

@@ -183,6 +183,18 @@ TEST_F(WorkflowModes, RecordingWithoutADisplayIsRefusedClearly) {
   expect_nothing_left(WorkflowSessionKind::record);
 }
 
+// A name the save would refuse (spaces, letters outside its set) is refused before anything is recorded,
+// so no demonstration is made only to be thrown away at the end.
+TEST_F(WorkflowModes, ARecordingNameTheSaveWouldRefuseIsRefusedFirst) {
+  session_["DISPLAY"] = std::nullopt;
+  auto refused = run({"--cua-record", "--name", "rec \u00fc test"});
+  EXPECT_EQ(refused.status, 0u);
+  EXPECT_EQ(refused.out, "@@TAVRIN_FAILED@@ invalid workflow name \"rec \u00fc test\" (allowed: A-Z a-z 0-9 "
+                         "_ - . , 1..=64 chars, no leading dot)\n")
+      << refused.err;
+  expect_nothing_left(WorkflowSessionKind::record);
+}
+
 TEST_F(WorkflowRecordModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   save("workflow");
   save("workflow-2");

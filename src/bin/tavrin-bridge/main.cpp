@@ -1570,6 +1570,7 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
       } else {
         sent.message += "\n  the question was not kept in the chat's history either: " + why;
       }
+      if (auto hint = failure_hint("chat_save_messages", why)) sent.message += "\n" + *hint;
     }
   }
   sent.answer.clear();

@@ -347,6 +347,12 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
       contains_text(failure, "The enrolled signing key was lost. Sign in again for cloud access")) {
     return std::string("Tavrin's cloud needs you to sign in again. Sign in, then send the message again.");
   }
+  // The runtime keeps each thread's record in the profile, and the chat's rows go there too: with its disk full
+  // neither can be written, whatever else the runtime's text goes on to say.
+  if (contains_text(failure, "No space left on device") || contains_text(failure, "database or disk is full")) {
+    return std::string("The disk that holds Tavrin's data is full, so the turn could not be kept. Free some space "
+                       "on it, then send the message again.");
+  }
   // The agent runtime is fetched on first use; a machine without the network can name its own.
   const bool runtime_download = contains_text(failure, "@openai/codex") || contains_text(failure, "codex-package") ||
                                 (contains_text(failure, "Codex runtime") && !contains_text(failure, "app-server"));

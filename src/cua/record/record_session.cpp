@@ -10,11 +10,20 @@
 #include "cua/synthesis.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflow_store.hpp"
+#include "cua/workflows.hpp"
 
 namespace tavrin::cua::record {
 void run_record_session(std::optional<std::string> name, std::string context, RecordSessionOptions options) {
   // A reader that went away must not end the recording: lines it can no longer read are dropped.
   ::signal(SIGPIPE, SIG_IGN);
+  // The name is what the save takes at the end: one it would refuse is refused before the user demonstrates
+  // anything, not after the whole recording and its synthesis.
+  if (name) {
+    if (Status valid = validate_workflow_name(*name); !valid) {
+      print_marker_line(std::string(kFailedLine) + computer_use_error_text(valid.error()));
+      return;
+    }
+  }
   if (!options.capture) {
     print_marker_line(std::string(kFailedLine) + "Recording is not available on this desktop");
     return;

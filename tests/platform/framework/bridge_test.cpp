@@ -130,8 +130,9 @@ class BridgeTest : public ::testing::Test {
                                                                   json{{"id", "t2"}, {"model", gone}}})}});
             return true;
           }
-          // The chats' histories; a turn whose question is "unkept" is refused its save, and one whose question
-          // is "deleted" finds its chat deleted meanwhile: its messages are written all the same, under no chat.
+          // The chats' histories; a turn whose question is "unkept" is refused its save (in the database's words
+          // for a full disk with "unkept on a full disk"), and one whose question is "deleted" finds its chat
+          // deleted meanwhile: its messages are written all the same, under no chat.
           if (invoke.command == "chat_load_messages") {
             std::lock_guard lock(mutex_);
             if (quitting_) {
@@ -145,8 +146,12 @@ class BridgeTest : public ::testing::Test {
           if (invoke.command == "chat_save_messages") {
             const json messages = invoke.arguments().value("messages", json());
             const json last_question = messages.size() >= 2 ? messages[messages.size() - 2] : json();
-            if (last_question.is_object() && last_question.value("parts", json::array()).dump().find("unkept") !=
-                                                 std::string::npos) {
+            const std::string asked = last_question.is_object() ? last_question.value("parts", json::array()).dump() : "";
+            if (asked.find("unkept on a full disk") != std::string::npos) {
+              invoke.resolver.reject("app sqlite call: Error(\"database or disk is full\")");
+              return true;
+            }
+            if (asked.find("unkept") != std::string::npos) {
               invoke.resolver.reject("The chat could not be saved");
               return true;
             }
@@ -1603,6 +1608,12 @@ TEST_F(BridgeTest, ChatFormKeepsEachTurnInTheChatsHistory) {
   EXPECT_EQ(unkept.status, 1u);
   EXPECT_EQ(unkept.out, "unkept\n");
   EXPECT_EQ(unkept.err, "tavrin-bridge: the answer above was not kept in the chat's history: The chat could not be saved\n");
+  // The database's own words for a full disk come with what to do about it.
+  auto full = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "unkept on a full disk"}, env);
+  EXPECT_EQ(full.status, 1u);
+  EXPECT_EQ(full.err,
+            "tavrin-bridge: the answer above was not kept in the chat's history: app sqlite call: "
+            "Error(\"database or disk is full\")\n  The disk is full; free some space and try again.\n");
   // A question from a pipe is asked, and kept, without the line feed that ends the pipe's last line.
   auto piped = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "-"}, env, "Piped\n");
   EXPECT_EQ(piped.status, 0u) << piped.err;
