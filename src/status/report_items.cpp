@@ -451,6 +451,9 @@ void add_integration_items(std::vector<StatusItem>& items, const ReportFacts& fa
       // One row per service the check answered for: a service the group table does not know fails the
       // report rather than going unseen.
       for (auto it = services.begin(); it != services.end(); ++it) items.push_back(google_service_item(it.key(), *it));
+    } else if (services.is_string()) {
+      // The check answers in words when it has no services to give (busy, not set up): those words are why.
+      items.push_back(integrations_item("google-unavailable", services.get_ref<const std::string&>(), "integration"));
     } else {
       items.push_back(integrations_item("google-unavailable", "Google status response was not an object", "integration"));
     }

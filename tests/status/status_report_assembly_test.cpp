@@ -500,7 +500,7 @@ TEST_F(StatusReportAssembly, GoogleRowsAreTheServicesTheCheckAnsweredForOrOneUna
   EXPECT_EQ(unavailable.status, ItemStatus::warning) << "an error on its first sighting";
   EXPECT_EQ(unavailable.label, "Google integrations");
   EXPECT_EQ(unavailable.detail_code, "integration_source_failed");
-  EXPECT_EQ(unavailable.error, "Google status response was not an object");
+  EXPECT_EQ(unavailable.error, "Google integration check is already in progress") << "the check's own words";
 
   google_ = answer({{"gmail", {{"status", "connected"}}}, {"photos", {{"status", "connected"}}}});
   auto built = run_current_thread(build_system_status_report(app_->handle(), state(TimelineFacts{})));
