@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -118,11 +119,35 @@ Task<Result<std::optional<AuthorizationServerMetadata>>> fetch_server_metadata(c
   co_return std::nullopt;
 }
 
-// One discovery pass; `resource_metadata` is the challenge's document URL when there is one.
+// The endpoint's own answer to a request without a token: a 401 whose Bearer challenge names where its
+// protected-resource metadata is. The body is not read.
+Task<Result<std::optional<std::string>>> challenged_resource_metadata(const HttpClient& http,
+                                                                      const std::string& endpoint) {
+  HttpClientRequest request("GET", endpoint);
+  request.set_header("Accept", "application/json, text/event-stream");
+  request.set_header("MCP-Protocol-Version", "2024-11-05");
+  auto opened = co_await http.open(std::move(request));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  if (opened->status() != 401) co_return std::nullopt;
+  for (const auto& field : opened->headers().fields()) {
+    if (!ascii_iequals(field.name, "WWW-Authenticate")) continue;
+    auto named = challenge_resource_metadata(field.value);
+    if (named && split_url(*named)) co_return named;
+  }
+  co_return std::nullopt;
+}
+
+// One discovery pass; `resource_metadata` is the challenge's document URL when there is one, else the
+// endpoint is asked for its challenge first.
 Task<Result<DiscoveredAuthorization>> discovery_pass(const HttpClient& http, const std::string& endpoint,
                                                      std::optional<std::string> resource_metadata) {
   auto split = split_url(endpoint);
   if (!split) co_return std::unexpected(failure(AuthorizationFailure::other));
+  if (!resource_metadata) {
+    auto challenged = co_await challenged_resource_metadata(http, endpoint);
+    if (!challenged) co_return std::unexpected(failure(AuthorizationFailure::http_error));
+    resource_metadata = std::move(*challenged);
+  }
   std::vector<std::string> locations;
   if (resource_metadata) locations.push_back(*resource_metadata);
   const std::string& p = split->path;
@@ -181,10 +206,7 @@ Task<Result<DiscoveredAuthorization>> discover_authorization_metadata(const Http
   TAVRIN_CO_ASSIGN_OR_RETURN(DiscoveredAuthorization first, co_await discovery_pass(http, endpoint, std::nullopt));
   if (first.way == DiscoveryWay::protected_resource) co_return first;
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string challenge, path_specific_resource_challenge(endpoint));
-  // The challenge names the document between its quotes.
-  const std::size_t open = challenge.find('"');
-  std::string document = challenge.substr(open + 1, challenge.size() - open - 2);
-  co_return co_await discovery_pass(http, endpoint, std::move(document));
+  co_return co_await discovery_pass(http, endpoint, challenge_resource_metadata(challenge));
 }
 
 Task<Result<RegistrationResponse>> register_oauth_client(const HttpClient& http,
