@@ -145,6 +145,37 @@ TEST(AuthorizationDiscovery, ChallengeParametersAreReadAsTheHeaderWritesThem) {
   for (const Case& c : cases) EXPECT_EQ(challenge_resource_metadata(c.header), c.named) << c.header;
 }
 
+// A document fetched for one name that speaks of another is not used.
+TEST(AuthorizationDiscovery, AResourceOrIssuerOtherThanAskedForFailsDiscovery) {
+  using Documents = FakeAuthorizationServer::Documents;
+  const std::string identity =
+      "The provider's authorization identity could not be verified. Reconnect or contact the provider if the "
+      "problem persists.";
+  struct Case {
+    Documents documents;
+    std::string error;  // empty: found
+  };
+  const Case cases[] = {
+      {Documents{.resource_name = "https://other.example/mcp"}, identity},
+      {Documents{.resource_name = "@/other"}, identity},
+      {Documents{.resource_name = "@/mc"}, identity},
+      {Documents{.challenge = true, .resource_name = "@/mcp/admin"}, identity},
+      {Documents{.resource_name = "@"}, ""},
+      {Documents{.resource_name = "@/mcp/"}, ""},
+      {Documents{.issuer = "@/tenant"}, identity},
+      {Documents{.issuer = "https://other.example"}, identity},
+      {Documents{.issuer = "@/"}, ""},
+      {Documents{.resource = false, .issuer = "https://other.example"}, identity},
+      {Documents{.resource = false, .issuer = "@/"}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeAuthorizationServer provider(c.documents);
+    SCOPED_TRACE(c.documents.resource_name + " " + c.documents.issuer);
+    auto found = run_current_thread(discover_authorization_metadata(provider.http(), provider.server.url("/mcp/")));
+    EXPECT_EQ(found ? std::string() : std::string(found.error().what()), c.error);
+  }
+}
+
 TEST(AuthorizationDiscovery, ServerMetadataReportingOkFalseIsNotFound) {
   FakeAuthorizationServer provider(false, false);
   provider.server.on("GET", "/.well-known/oauth-authorization-server",
