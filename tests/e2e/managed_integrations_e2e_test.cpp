@@ -322,8 +322,16 @@ TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
     EXPECT_EQ(request["method"], "GET");
     EXPECT_EQ(request["protocolVersion"], "2024-11-05") << request.dump();
   }
-  ASSERT_EQ(requests_to("/.well-known/oauth-protected-resource/mcp/readonly").size(), 1u);
-  ASSERT_EQ(requests_to("/.well-known/oauth-authorization-server").size(), 1u);
+  // The endpoint was asked first, without a token: its challenge named the protected-resource metadata,
+  // which named the authorization server; the registration came last.
+  std::vector<std::string> order;
+  for (const json& request : requests()) {
+    order.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+  }
+  const std::vector<std::string> discovery = {"GET /mcp/readonly", "GET /.well-known/oauth-protected-resource/mcp/readonly",
+                                              "GET /.well-known/oauth-authorization-server", "POST /register"};
+  ASSERT_EQ(order, discovery);
+  EXPECT_EQ(requests()[0]["authorization"], nullptr);
   const std::vector<json> registrations = requests_to("/register");
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0]["contentType"], "application/json");
@@ -394,8 +402,9 @@ TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
   EXPECT_EQ(pkce_challenge(form[2].second), pairs[3].second);
   const std::string bearer = "Bearer " + json::parse(tokens[0]["answer"].get<std::string>())["access_token"].get<std::string>();
   const std::vector<json> mcp = requests_to("/mcp");
-  ASSERT_FALSE(mcp.empty());
-  for (const json& request : mcp) EXPECT_EQ(request["authorization"], bearer) << request.dump();
+  ASSERT_GT(mcp.size(), 1u);
+  // Past the discovery's question, every request carries the token.
+  for (std::size_t i = 1; i < mcp.size(); ++i) EXPECT_EQ(mcp[i]["authorization"], bearer) << mcp[i].dump();
   const json connections = bridge({"list_integration_connections"});
   EXPECT_NE(connections.dump().find("linear"), std::string::npos) << connections.dump();
 }
@@ -423,7 +432,10 @@ TEST_F(ManagedOAuthRenewal, AShortGrantIsRenewedOnceAndARefusedTokenAfterARestar
   const std::vector<json> tokens = requests_to("/token");
   ASSERT_EQ(tokens.size(), 2u);
   const std::string renewed = "Bearer " + json::parse(tokens[1]["answer"].get<std::string>())["access_token"].get<std::string>();
-  for (const json& request : requests_to("/mcp")) EXPECT_EQ(request["authorization"], renewed) << request.dump();
+  const std::vector<json> signed_in = requests_to("/mcp");
+  ASSERT_GT(signed_in.size(), 1u);
+  EXPECT_EQ(signed_in[0]["authorization"], nullptr);  // the discovery's question
+  for (std::size_t i = 1; i < signed_in.size(); ++i) EXPECT_EQ(signed_in[i]["authorization"], renewed) << signed_in[i].dump();
 
   // The refusal is set after the quit: the quit ends the provider session, which would take it.
   quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
@@ -442,13 +454,16 @@ TEST_F(ManagedOAuthRenewal, AShortGrantIsRenewedOnceAndARefusedTokenAfterARestar
   EXPECT_EQ(connection["status"], "ready") << connection.dump();
   EXPECT_EQ(grant_types(), (std::vector<std::string>{"authorization_code", "refresh_token", "refresh_token"}));
   const std::vector<json> after = requests_to("/mcp");
-  ASSERT_GE(after.size(), sent_before + 2);
-  // The refused initialize, then the same request with the renewed token.
-  EXPECT_EQ(after[sent_before]["authorization"], renewed);
-  EXPECT_EQ(after[sent_before]["body"], after[sent_before + 1]["body"]);
+  ASSERT_GE(after.size(), sent_before + 3);
+  // The saved grant's authorization server found again from the endpoint's challenge, then the refused
+  // initialize, then the same request with the renewed token.
+  EXPECT_EQ(after[sent_before]["method"], "GET");
+  EXPECT_EQ(after[sent_before]["authorization"], nullptr);
+  EXPECT_EQ(after[sent_before + 1]["authorization"], renewed);
+  EXPECT_EQ(after[sent_before + 1]["body"], after[sent_before + 2]["body"]);
   const std::string third =
       "Bearer " + json::parse(requests_to("/token")[2]["answer"].get<std::string>())["access_token"].get<std::string>();
-  for (std::size_t i = sent_before + 1; i < after.size(); ++i) EXPECT_EQ(after[i]["authorization"], third) << after[i].dump();
+  for (std::size_t i = sent_before + 2; i < after.size(); ++i) EXPECT_EQ(after[i]["authorization"], third) << after[i].dump();
 }
 
 TEST_F(ManagedOAuth, SlackRefusesItsTakenFixedPortBeforeAnyRequest) {

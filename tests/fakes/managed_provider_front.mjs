@@ -4,7 +4,9 @@
 // UPSTREAM (e.g. http://127.0.0.1:3001/mcp) with its body streamed both ways, and appends one JSON line
 // per request to FRONT_LOG: {"method", "path", "authorization", "protocolVersion", "contentType", "body"}.
 // With AUTH_UPSTREAM (an origin), every other path goes there unchanged and its line also carries the
-// answer's "status" and "answer" body.
+// answer's "status" and "answer" body, and an /mcp request without an Authorization header is answered
+// 401 with a Bearer challenge whose resource_metadata names the path's protected-resource metadata there
+// (https://<host>/.well-known/oauth-protected-resource<path>), as a provider's server asks for sign-in.
 // With FRONT_MODE (a file), its trimmed text picks how /mcp requests are answered, read at each request:
 // empty: forwarded; "401": 401 with a Bearer challenge; "401-once": that for one request, then forwarded; "rpc-error": a tools/list answered with the
 // JSON-RPC error -32000 "boom" (everything else forwarded); "hang": held until the text changes;
@@ -70,6 +72,12 @@ const server = createServer(
         return;
       }
       appendFileSync(log, JSON.stringify(line) + '\n');
+      if (auth && !req.headers['authorization']) {
+        const path = new URL(req.url, 'https://front').pathname.replace(/\/+$/, '');
+        const metadata = `https://${req.headers.host}/.well-known/oauth-protected-resource${path}`;
+        res.writeHead(401, { 'www-authenticate': `Bearer resource_metadata="${metadata}"` }).end();
+        return;
+      }
       serveMcp(req, res, body);
     });
   });

@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -97,7 +98,43 @@ std::optional<AuthorizationServerMetadata> read_server_metadata(const json& obje
   return metadata;
 }
 
-// The authorization server's metadata at its well-known locations, the first readable one.
+// An issuer names the server it was asked of: the same text, where a bare origin and that origin with
+// the path "/" are one name.
+bool is_issuer_of(std::string_view issuer, std::string_view server) {
+  auto bare = [](std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (parsed && parsed->encoded_path() == "/" && !parsed->has_query() && !parsed->has_fragment()) {
+      text.remove_suffix(1);
+    }
+    return text;
+  };
+  return bare(issuer) == bare(server);
+}
+
+// A protected-resource document speaks for the endpoint when its `resource` is the endpoint's origin
+// (scheme, host and port) with the endpoint's path or a leading whole-segment part of it.
+bool names_endpoint(std::string_view resource, std::string_view endpoint) {
+  auto named = boost::urls::parse_uri(resource);
+  auto asked = boost::urls::parse_uri(endpoint);
+  if (!named || !asked || named->has_fragment() || !named->has_authority()) return false;
+  auto port = [](const boost::urls::url_view& url) {
+    if (url.has_port()) return std::string(url.port());
+    if (ascii_iequals(url.scheme(), "https")) return std::string("443");
+    return std::string(ascii_iequals(url.scheme(), "http") ? "80" : "");
+  };
+  if (!ascii_iequals(named->scheme(), asked->scheme()) ||
+      !ascii_iequals(named->encoded_host(), asked->encoded_host()) || port(*named) != port(*asked) ||
+      !named->encoded_userinfo().empty()) {
+    return false;
+  }
+  const std::string covering = trim_slashes(named->encoded_path());
+  const std::string path = trim_slashes(asked->encoded_path());
+  return covering.empty() || path == covering || (path.starts_with(covering) && path[covering.size()] == '/');
+}
+
+// The authorization server's metadata at its well-known locations, the first readable one; failures are
+// the user's sentence. A document that names another issuer than the one asked for must not be used
+// (RFC 8414).
 Task<Result<std::optional<AuthorizationServerMetadata>>> fetch_server_metadata(const HttpClient& http,
                                                                                std::string_view server) {
   auto split = split_url(server);
@@ -111,18 +148,48 @@ Task<Result<std::optional<AuthorizationServerMetadata>>> fetch_server_metadata(c
                  "/" + p + "/.well-known/openid-configuration", "/.well-known/oauth-authorization-server"};
   }
   for (const std::string& location : locations) {
-    TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<json> document, co_await fetch_metadata(http, split->origin + location));
-    if (!document) continue;
-    if (auto metadata = read_server_metadata(*document)) co_return metadata;
+    auto fetched = co_await fetch_metadata(http, split->origin + location);
+    if (!fetched) co_return std::unexpected(failure(AuthorizationFailure::http_error));
+    if (!*fetched) continue;
+    auto metadata = read_server_metadata(**fetched);
+    if (!metadata) continue;
+    if (metadata->issuer && !is_issuer_of(*metadata->issuer, server)) {
+      co_return std::unexpected(failure(AuthorizationFailure::issuer_mismatch));
+    }
+    co_return metadata;
   }
   co_return std::nullopt;
 }
 
-// One discovery pass; `resource_metadata` is the challenge's document URL when there is one.
+// The endpoint's own answer to a request without a token: a 401 whose Bearer challenge names where its
+// protected-resource metadata is. The body is not read.
+Task<Result<std::optional<std::string>>> challenged_resource_metadata(const HttpClient& http,
+                                                                      const std::string& endpoint) {
+  HttpClientRequest request("GET", endpoint);
+  request.set_header("Accept", "application/json, text/event-stream");
+  request.set_header("MCP-Protocol-Version", "2024-11-05");
+  auto opened = co_await http.open(std::move(request));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  if (opened->status() != 401) co_return std::nullopt;
+  for (const auto& field : opened->headers().fields()) {
+    if (!ascii_iequals(field.name, "WWW-Authenticate")) continue;
+    auto named = challenge_resource_metadata(field.value);
+    if (named && split_url(*named)) co_return named;
+  }
+  co_return std::nullopt;
+}
+
+// One discovery pass; `resource_metadata` is the challenge's document URL when there is one, else the
+// endpoint is asked for its challenge first.
 Task<Result<DiscoveredAuthorization>> discovery_pass(const HttpClient& http, const std::string& endpoint,
                                                      std::optional<std::string> resource_metadata) {
   auto split = split_url(endpoint);
   if (!split) co_return std::unexpected(failure(AuthorizationFailure::other));
+  if (!resource_metadata) {
+    auto challenged = co_await challenged_resource_metadata(http, endpoint);
+    if (!challenged) co_return std::unexpected(failure(AuthorizationFailure::http_error));
+    resource_metadata = std::move(*challenged);
+  }
   std::vector<std::string> locations;
   if (resource_metadata) locations.push_back(*resource_metadata);
   const std::string& p = split->path;
@@ -138,17 +205,21 @@ Task<Result<DiscoveredAuthorization>> discovery_pass(const HttpClient& http, con
     const json& resource = **fetched;
     auto servers = string_list(resource, "authorization_servers");
     if (!servers || servers->empty()) continue;
-    auto server = co_await fetch_server_metadata(http, servers->front());
-    if (!server) co_return std::unexpected(failure(AuthorizationFailure::http_error));
-    if (!*server) co_return std::unexpected(failure(AuthorizationFailure::metadata_error));
     std::string indicator = endpoint;
     if (auto named = resource.find("resource"); named != resource.end() && named->is_string()) {
+      // A document about another resource must not be used (RFC 9728): its servers are not this endpoint's.
+      if (!names_endpoint(named->get<std::string>(), endpoint)) {
+        co_return std::unexpected(failure(AuthorizationFailure::issuer_mismatch));
+      }
       indicator = named->get<std::string>();
     }
+    auto server = co_await fetch_server_metadata(http, servers->front());
+    if (!server) co_return std::unexpected(std::move(server).error());
+    if (!*server) co_return std::unexpected(failure(AuthorizationFailure::metadata_error));
     co_return DiscoveredAuthorization{std::move(**server), DiscoveryWay::protected_resource, std::move(indicator)};
   }
   auto at_origin = co_await fetch_server_metadata(http, split->origin);
-  if (!at_origin) co_return std::unexpected(failure(AuthorizationFailure::http_error));
+  if (!at_origin) co_return std::unexpected(std::move(at_origin).error());
   if (*at_origin) co_return DiscoveredAuthorization{std::move(**at_origin), DiscoveryWay::endpoint_origin, endpoint};
   AuthorizationServerMetadata derived;
   derived.authorization_endpoint = split->origin + "/authorize";
@@ -181,10 +252,7 @@ Task<Result<DiscoveredAuthorization>> discover_authorization_metadata(const Http
   TAVRIN_CO_ASSIGN_OR_RETURN(DiscoveredAuthorization first, co_await discovery_pass(http, endpoint, std::nullopt));
   if (first.way == DiscoveryWay::protected_resource) co_return first;
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string challenge, path_specific_resource_challenge(endpoint));
-  // The challenge names the document between its quotes.
-  const std::size_t open = challenge.find('"');
-  std::string document = challenge.substr(open + 1, challenge.size() - open - 2);
-  co_return co_await discovery_pass(http, endpoint, std::move(document));
+  co_return co_await discovery_pass(http, endpoint, challenge_resource_metadata(challenge));
 }
 
 Task<Result<RegistrationResponse>> register_oauth_client(const HttpClient& http,

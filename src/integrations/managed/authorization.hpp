@@ -30,9 +30,10 @@ struct DiscoveredAuthorization {
   std::string resource;  // the resource indicator the tokens are asked for
 };
 
-// Both passes: the well-known locations first, then once more pointed at the endpoint's path-specific
-// protected-resource metadata when the first pass found none. Every metadata GET carries
-// `MCP-Protocol-Version: 2024-11-05`. Failures are the user's sentence.
+// Both passes: the document the endpoint's 401 challenge names (`resource_metadata`) and the well-known
+// locations, then once more pointed at the endpoint's path-specific protected-resource metadata when the
+// first pass found none. Every GET carries `MCP-Protocol-Version: 2024-11-05`. Failures are the user's
+// sentence.
 [[nodiscard]] Task<Result<DiscoveredAuthorization>> discover_authorization_metadata(const HttpClient& http,
                                                                                    std::string endpoint);
 

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/ascii.hpp"
 #include "core/encoding.hpp"
 #include "integrations/managed/provider_client.hpp"
 #include "integrations/managed/wire_records.hpp"
@@ -15,6 +16,10 @@ namespace {
 
 bool contains(const std::optional<std::vector<std::string>>& list, std::string_view item) {
   return list && std::find(list->begin(), list->end(), item) != list->end();
+}
+
+bool is_token_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -94,6 +99,59 @@ Result<std::string> path_specific_resource_challenge(std::string_view endpoint) 
   url.remove_query();
   url.remove_fragment();
   return "Bearer resource_metadata=\"" + std::string(url.buffer()) + "\"";
+}
+
+std::optional<std::string> challenge_resource_metadata(std::string_view text) {
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  };
+  auto token = [&] {
+    const std::size_t start = at;
+    while (at < text.size() && is_token_char(text[at])) ++at;
+    return text.substr(start, at - start);
+  };
+  bool bearer = false;  // whether the parameters at hand belong to a Bearer challenge
+  while (at < text.size()) {
+    skip_space();
+    if (at >= text.size()) break;
+    const std::string_view word = token();
+    if (word.empty()) {  // a separator, or a token68 character: no word of ours
+      ++at;
+      continue;
+    }
+    skip_space();
+    if (at >= text.size() || text[at] != '=') {
+      bearer = ascii_iequals(word, "Bearer");  // a word alone starts the next challenge
+      continue;
+    }
+    ++at;
+    skip_space();
+    std::string value;
+    if (at < text.size() && text[at] == '"') {
+      bool closed = false;
+      for (++at; at < text.size();) {
+        const char c = text[at++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && at < text.size()) {
+          value += text[at++];
+        } else {
+          value += c;
+        }
+      }
+      if (!closed) return std::nullopt;
+    } else {
+      // A token, read up to the next separator, so that an unquoted URL is taken whole.
+      const std::size_t start = at;
+      while (at < text.size() && text[at] != ',' && text[at] != ' ' && text[at] != '\t') ++at;
+      value = std::string(text.substr(start, at - start));
+    }
+    if (bearer && ascii_iequals(word, "resource_metadata") && !value.empty()) return value;
+  }
+  return std::nullopt;
 }
 
 std::string authorization_failure_text(AuthorizationFailure failure) {

@@ -36,6 +36,9 @@ std::vector<std::string> add_offline_access_scope(const AuthorizationServerMetad
                                                              const OAuthClientSetup& setup);
 // "Bearer resource_metadata=\"<origin>/.well-known/oauth-protected-resource<path>\"" for the second pass.
 [[nodiscard]] Result<std::string> path_specific_resource_challenge(std::string_view endpoint);
+// The `resource_metadata` parameter of the first Bearer challenge in a `WWW-Authenticate` value that has
+// one (schemes and parameter names in any letter case, the value a token or a quoted string).
+std::optional<std::string> challenge_resource_metadata(std::string_view challenges);
 
 enum class AuthorizationFailure {
   authorization_required,

@@ -1,6 +1,7 @@
 #include "integrations/managed/authorization.hpp"
 
 
+#include <algorithm>
 #include <thread>
 
 #include <unistd.h>
@@ -29,17 +30,37 @@ FakeReply metadata_answer(json body, int status = 200) {
   return FakeReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
 
-// A provider whose protected-resource metadata names its own authorization server.
+// A provider whose protected-resource metadata names its own authorization server. In the documents' texts
+// "@" stands for the provider's origin.
 struct FakeAuthorizationServer {
+  struct Documents {
+    bool resource = true;  // protected-resource metadata, at the well-known place for /mcp
+    bool server = true;    // authorization-server metadata at the origin
+    bool challenge = false;  // the endpoint answers 401 naming the resource document at /meta/mcp instead
+    std::string resource_name = "@/mcp";
+    std::string issuer = "@";
+  };
   FakeHttpServer server{{.tls = true}};
-  explicit FakeAuthorizationServer(bool publish_resource = true, bool publish_server = true) {
-    if (publish_resource) {
-      server.on("GET", "/.well-known/oauth-protected-resource/mcp",
-                metadata_answer({{"resource", server.url("/mcp")}, {"authorization_servers", {server.url("")}}}));
+  explicit FakeAuthorizationServer(bool publish_resource = true, bool publish_server = true)
+      : FakeAuthorizationServer(Documents{.resource = publish_resource, .server = publish_server}) {}
+  explicit FakeAuthorizationServer(const Documents& documents) {
+    auto at = [this](std::string text) {
+      if (auto mark = text.find('@'); mark != std::string::npos) text.replace(mark, 1, server.url(""));
+      return text;
+    };
+    const FakeReply resource = metadata_answer({{"resource", at(documents.resource_name)}, {"authorization_servers", {server.url("")}}});
+    if (documents.challenge) {
+      server.on("GET", "/mcp/",
+                FakeReply{.status = 401,
+                          .headers = {{"WWW-Authenticate", "Bearer error=\"invalid_token\", resource_metadata=\"" +
+                                                               server.url("/meta/mcp") + "\""}}});
+      server.on("GET", "/meta/mcp", resource);
+    } else if (documents.resource) {
+      server.on("GET", "/.well-known/oauth-protected-resource/mcp", resource);
     }
-    if (!publish_server) return;
+    if (!documents.server) return;
     server.on("GET", "/.well-known/oauth-authorization-server",
-              metadata_answer({{"issuer", server.url("")},
+              metadata_answer({{"issuer", at(documents.issuer)},
                            {"authorization_endpoint", server.url("/authorize")},
                            {"token_endpoint", server.url("/token")},
                            {"registration_endpoint", server.url("/register")},
@@ -58,37 +79,100 @@ struct FakeAuthorizationServer {
 };
 
 TEST(AuthorizationDiscovery, FindsTheServerThroughResourceMetadataTheOriginOrNothing) {
+  using Documents = FakeAuthorizationServer::Documents;
   struct Case {
-    bool resource;
-    bool server;
+    Documents documents;
     DiscoveryWay way;
     std::string check;
+    std::vector<std::string> first_requests;  // in order
   };
+  const std::string probe = "/mcp/";
+  const std::string well_known = "/.well-known/oauth-protected-resource/mcp";
+  const std::string server = "/.well-known/oauth-authorization-server";
   const Case cases[] = {
-      {true, true, DiscoveryWay::protected_resource, ""},
-      {false, true, DiscoveryWay::endpoint_origin, ""},
-      {false, false, DiscoveryWay::derived_endpoints,
+      // The endpoint's challenge names the document first; the well-known places are not asked.
+      {Documents{.challenge = true}, DiscoveryWay::protected_resource, "", {probe, "/meta/mcp", server}},
+      {Documents{}, DiscoveryWay::protected_resource, "", {probe, well_known, server}},
+      {Documents{.resource = false}, DiscoveryWay::endpoint_origin, "",
+       {probe, well_known, "/mcp/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource", server}},
+      {Documents{.resource = false, .server = false}, DiscoveryWay::derived_endpoints,
        "This provider did not publish OAuth discovery metadata. Check its availability and administrator settings, "
-       "then try again."},
+       "then try again.",
+       {probe}},
   };
   for (const Case& c : cases) {
-    FakeAuthorizationServer provider(c.resource, c.server);
+    FakeAuthorizationServer provider(c.documents);
     auto found = run_current_thread(discover_authorization_metadata(provider.http(), provider.server.url("/mcp/")));
     ASSERT_TRUE(found) << found.error().what();
     EXPECT_EQ(found->way, c.way);
     EXPECT_EQ(found->metadata.token_endpoint, provider.server.url("/token"));
-    if (!c.resource) {
+    const auto requests = provider.server.requests();
+    std::vector<std::string> targets;
+    for (const auto& request : requests) targets.push_back(request.target);
+    ASSERT_GE(targets.size(), c.first_requests.size());
+    EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + c.first_requests.size()), c.first_requests);
+    // Only the first pass asks the endpoint for its challenge.
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), probe), 1);
+    if (!c.documents.resource) {
       // The second pass asked for the path-specific document without the endpoint's trailing slash.
-      bool asked = false;
-      for (const auto& request : provider.server.requests()) asked |= request.target == "/.well-known/oauth-protected-resource/mcp";
-      EXPECT_TRUE(asked);
+      EXPECT_GE(std::count(targets.begin(), targets.end(), well_known), 2) << c.check;
     }
     Status checked = check_discovered_endpoints(found->metadata, found->way);
     EXPECT_EQ(checked ? std::string() : checked.error().what(), c.check);
-    for (const auto& request : provider.server.requests()) {
+    for (const auto& request : requests) {
       EXPECT_EQ(request.method, "GET");
       EXPECT_EQ(request.header("mcp-protocol-version"), "2024-11-05") << request.path;
     }
+  }
+}
+
+TEST(AuthorizationDiscovery, ChallengeParametersAreReadAsTheHeaderWritesThem) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> named;
+  };
+  const Case cases[] = {
+      {R"(Bearer resource_metadata="https://a.example/m")", "https://a.example/m"},
+      {R"(bearer Realm="x, resource_metadata=no", RESOURCE_METADATA=https://a.example/m)", "https://a.example/m"},
+      {R"(Basic realm="x", Bearer error="invalid_token", resource_metadata="https://a.example/\"q")",
+       "https://a.example/\"q"},
+      {R"(Basic resource_metadata="https://a.example/m")", std::nullopt},
+      {R"(Negotiate abc==, Bearer resource_metadata="https://a.example/m")", "https://a.example/m"},
+      {R"(Bearer error="invalid_token")", std::nullopt},
+      {R"(Bearer resource_metadata="https://a.example/m)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(challenge_resource_metadata(c.header), c.named) << c.header;
+}
+
+// A document fetched for one name that speaks of another is not used.
+TEST(AuthorizationDiscovery, AResourceOrIssuerOtherThanAskedForFailsDiscovery) {
+  using Documents = FakeAuthorizationServer::Documents;
+  const std::string identity =
+      "The provider's authorization identity could not be verified. Reconnect or contact the provider if the "
+      "problem persists.";
+  struct Case {
+    Documents documents;
+    std::string error;  // empty: found
+  };
+  const Case cases[] = {
+      {Documents{.resource_name = "https://other.example/mcp"}, identity},
+      {Documents{.resource_name = "@/other"}, identity},
+      {Documents{.resource_name = "@/mc"}, identity},
+      {Documents{.challenge = true, .resource_name = "@/mcp/admin"}, identity},
+      {Documents{.resource_name = "@"}, ""},
+      {Documents{.resource_name = "@/mcp/"}, ""},
+      {Documents{.issuer = "@/tenant"}, identity},
+      {Documents{.issuer = "https://other.example"}, identity},
+      {Documents{.issuer = "@/"}, ""},
+      {Documents{.resource = false, .issuer = "https://other.example"}, identity},
+      {Documents{.resource = false, .issuer = "@/"}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeAuthorizationServer provider(c.documents);
+    SCOPED_TRACE(c.documents.resource_name + " " + c.documents.issuer);
+    auto found = run_current_thread(discover_authorization_metadata(provider.http(), provider.server.url("/mcp/")));
+    EXPECT_EQ(found ? std::string() : std::string(found.error().what()), c.error);
   }
 }
 
