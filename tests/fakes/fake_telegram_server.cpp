@@ -174,10 +174,14 @@ int main(int argc, char** argv) {
     options.first_message_id = seconds * 1000;
     options.port = wanted_port;
     // A certificate kept from an earlier start in this state dir, else a new one, kept for the next start.
+    // A test certificate is good for a week: one kept for six days is made anew before it runs out.
     const fs::path kept_certificate = state_dir / "server.pem";
     const fs::path kept_key = state_dir / "server-key.pem";
     tavrin::test::TestCertificate identity{read_whole(kept_certificate), read_whole(kept_key)};
-    if (identity.certificate_pem.empty() || identity.private_key_pem.empty()) {
+    std::error_code age_unknown;
+    const auto made = fs::last_write_time(kept_certificate, age_unknown);
+    const bool fresh = !age_unknown && fs::file_time_type::clock::now() - made < std::chrono::hours(24 * 6);
+    if (!fresh || identity.certificate_pem.empty() || identity.private_key_pem.empty()) {
       identity = tavrin::test::make_test_certificate(options.certificate_hosts);
       if (!temporary) {
         std::ofstream(kept_certificate, std::ios::trunc) << identity.certificate_pem;
