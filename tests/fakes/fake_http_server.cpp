@@ -279,7 +279,7 @@ FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_
   server_options.port = options.port;
   impl_->on_answered = std::move(options.on_answered);
   if (options.tls) {
-    TestCertificate cert = make_test_certificate(options.certificate_hosts);
+    TestCertificate cert = options.certificate ? *options.certificate : make_test_certificate(options.certificate_hosts);
     impl_->certificate_pem = cert.certificate_pem;
     server_options.tls = TlsServerIdentity{cert.certificate_pem, cert.private_key_pem};
   }

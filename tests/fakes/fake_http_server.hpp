@@ -94,6 +94,8 @@ struct FakeHttpServerOptions {
   bool tls = false;
   // Names the certificate also carries, for clients that keep a fixed host and connect here instead.
   std::vector<std::string> certificate_hosts{};
+  // The identity to present instead of a fresh one: a stand-in started again keeps the one its clients trust.
+  std::optional<TestCertificate> certificate{};
   std::size_t body_limit = 64 * 1024 * 1024;
   std::uint16_t port = 0;  // 0: a free one
   // Told of every request with the status it was answered with, on the server's thread.

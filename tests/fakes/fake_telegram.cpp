@@ -41,6 +41,7 @@ FakeTelegram::FakeTelegram(FakeTelegramOptions options)
       next_message_id_(options_.first_message_id),
       server_({.tls = true,
                .certificate_hosts = options_.certificate_hosts,
+               .certificate = options_.certificate,
                .port = options_.port,
                .on_answered = options_.on_answered}) {
   ca_file_ = (folder_.path() / "telegram-ca.pem").string();

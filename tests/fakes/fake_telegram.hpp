@@ -32,6 +32,8 @@ struct FakeTelegramOptions {
   std::string username = "tavrin_test_bot";
   // Names the certificate also carries (a fixed host reached through TAVRIN_RESOLVE's connect-to form).
   std::vector<std::string> certificate_hosts{"api.telegram.org"};
+  // The identity to present instead of a fresh one (FakeHttpServerOptions::certificate).
+  std::optional<TestCertificate> certificate{};
   // Told of every request with the status it was answered with, on the server's thread.
   std::function<void(const RecordedRequest&, int status)> on_answered{};
   // The ids the first queued update and the first pushed message get; each later one is one above.

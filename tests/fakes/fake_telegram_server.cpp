@@ -12,9 +12,10 @@
 //                          body, once; "cut" drops the connection mid-body,
 //                          "times":0 takes a fault back)
 //   POST /update           the body (a JSON object) is queued as a raw update, as given (the same update twice)
-// Its certificate authority is made fresh at every start and written to <state dir>/ca.pem, after the
-// certificates of the file TAVRIN_EXTRA_CA_FILE names at its start (so that a program already pointed at
-// another stand-in keeps trusting that one). At start it prints to standard output the shell lines that
+// Its certificate authority is written to <state dir>/ca.pem, after the certificates of the file
+// TAVRIN_EXTRA_CA_FILE names at its start (so that a program already pointed at another stand-in keeps trusting
+// that one). It is made fresh at the first start in a state dir and kept there (server.pem, server-key.pem), so
+// that a stand-in started again on the same --state-dir and --port is trusted by a program that is still running. At start it prints to standard output the shell lines that
 // point the program and the chat at it (a file of them can be sourced) and a line saying it is ready; each
 // Bot API request goes to standard error on one line, the token left out. SIGINT or SIGTERM ends it. Its
 // update and message ids count up from the clock, so that a restarted stand-in goes on above the last run's.
@@ -59,7 +60,8 @@ constexpr const char* kUsage =
     "                   headers, body, delay_ms, cut, times; a 500 once by default; times 0 takes it back)\n"
     "  POST <chat>/../update  the body (a JSON object) is queued as a raw update\n"
     "  --state-dir DIR  where ca.pem is written (default: a private temporary folder, removed at exit); it holds\n"
-    "                   the certificates of $TAVRIN_EXTRA_CA_FILE too\n"
+    "                   the certificates of $TAVRIN_EXTRA_CA_FILE too, and the certificate is kept there for\n"
+    "                   the next start\n"
     "  --port N         the Bot API's port (default: a free one), so that a stand-in started again is found\n"
     "                   where the program looks\n"
     "It prints the environment the program needs as shell lines, then a line saying it is ready.\n";
@@ -149,6 +151,14 @@ int main(int argc, char** argv) {
   std::string trusted_before;
   if (const char* extra = std::getenv("TAVRIN_EXTRA_CA_FILE"); extra != nullptr && *extra != '\0') {
     trusted_before = read_whole(extra);
+    // Most often the file of a stand-in that has ended since: what it held is trusted no longer.
+    if (std::error_code missing; !fs::is_regular_file(extra, missing) || trusted_before.empty()) {
+      std::fprintf(stderr,
+                   "fake_telegram_server: TAVRIN_EXTRA_CA_FILE names %s, which holds no certificate (a stand-in that "
+                   "wrote it has ended?), so %s holds only this stand-in's: a program pointed at it trusts no other "
+                   "stand-in\n",
+                   extra, (state_dir / "ca.pem").c_str());
+    }
     if (!trusted_before.empty() && !trusted_before.ends_with('\n')) trusted_before += '\n';
   }
 
@@ -163,6 +173,25 @@ int main(int argc, char** argv) {
     options.first_update_id = seconds * 1000;
     options.first_message_id = seconds * 1000;
     options.port = wanted_port;
+    // A certificate kept from an earlier start in this state dir, else a new one, kept for the next start.
+    // A test certificate is good for a week: one kept for six days is made anew before it runs out.
+    const fs::path kept_certificate = state_dir / "server.pem";
+    const fs::path kept_key = state_dir / "server-key.pem";
+    tavrin::test::TestCertificate identity{read_whole(kept_certificate), read_whole(kept_key)};
+    std::error_code age_unknown;
+    const auto made = fs::last_write_time(kept_certificate, age_unknown);
+    const bool fresh = !age_unknown && fs::file_time_type::clock::now() - made < std::chrono::hours(24 * 6);
+    if (!fresh || identity.certificate_pem.empty() || identity.private_key_pem.empty()) {
+      identity = tavrin::test::make_test_certificate(options.certificate_hosts);
+      if (!temporary) {
+        std::ofstream(kept_certificate, std::ios::trunc) << identity.certificate_pem;
+        std::ofstream key_out(kept_key, std::ios::trunc);
+        fs::permissions(kept_key, fs::perms::owner_read | fs::perms::owner_write, ec);
+        key_out << identity.private_key_pem;
+        if (!key_out) throw std::runtime_error("cannot write " + kept_key.string());
+      }
+    }
+    options.certificate = identity;
     const std::string token_prefix = "/bot" + options.token + "/";
     // The sendMessage bodies answered 2xx, for the chat's GET: a faulted send did not reach the chat.
     struct Accepted {
@@ -236,7 +265,9 @@ int main(int argc, char** argv) {
     const fs::path ca = state_dir / "ca.pem";
     {
       std::ofstream out(ca, std::ios::trunc);
-      out << trusted_before << telegram.certificate_pem();
+      // TAVRIN_EXTRA_CA_FILE may be this very file, from the start before: the certificate goes in once.
+      out << trusted_before;
+      if (trusted_before.find(telegram.certificate_pem()) == std::string::npos) out << telegram.certificate_pem();
       if (!out) throw std::runtime_error("cannot write " + ca.string());
     }
     std::printf("# The Telegram Bot API stand-in; its bot @tavrin_test_bot has the token 123:abc.\n");
