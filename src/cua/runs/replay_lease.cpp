@@ -67,8 +67,8 @@ Result<ReplayLease> acquire_replay_lease(std::int64_t run_id, CancelToken token,
   const std::filesystem::path lock_path = *dir / "automation-replay.lock";
   if (auto opened = open_private_lock_file(lock_path); !opened) return fail(opened.error().what());
   auto taken = platform::FileLock::try_acquire(lock_path, platform::LockOpen::existing);
-  if (!taken) return fail(taken.error().what());
-  if (!*taken) return fail(std::string(kDesktopBusyText));
+  // Whatever keeps the lock from being granted, the screen is not this run's to take.
+  if (!taken || !*taken) return fail(std::string(kDesktopBusyText));
   const std::string id = std::to_string(run_id);
   const std::filesystem::path stop_file = *dir / ("automation-replay-" + id + ".stop");
   // A stale stop file goes before the run file names this run: a cancel that reads the run file has then
