@@ -79,12 +79,13 @@ void BrowserLink::log(std::string_view line) const {
   }
 }
 
-void BrowserLink::push_queued_frame(nlohmann::ordered_json frame, std::chrono::nanoseconds lifetime) {
+void BrowserLink::push_queued_frame(nlohmann::ordered_json frame, std::chrono::nanoseconds lifetime,
+                                    FrameSender sender) {
   const MonotonicTime now = services_.clock->monotonic_now();
   const auto kept = std::min<std::chrono::nanoseconds>(lifetime, services_.timings.frame_lifetime_cap);
   std::lock_guard lock(queue_mutex_);
   if (queue_.size() >= kQueuedFrameLimit) queue_.pop_front();
-  queue_.push_back(QueuedFrame{std::move(frame), now + kept});
+  queue_.push_back(QueuedFrame{std::move(frame), now + kept, sender});
 }
 
 std::optional<QueuedFrame> BrowserLink::pop_live_frame() {
@@ -116,7 +117,9 @@ void BrowserLink::put_back(QueuedFrame frame) {
 
 void BrowserLink::remove_frames_with_id(std::uint64_t id) {
   std::lock_guard lock(queue_mutex_);
-  std::erase_if(queue_, [id](const QueuedFrame& queued) { return frame_id(queued.frame) == id; });
+  std::erase_if(queue_, [id](const QueuedFrame& queued) {
+    return queued.sender == FrameSender::hub && frame_id(queued.frame) == id;
+  });
 }
 
 std::uint64_t BrowserLink::take_request_id() {

@@ -391,6 +391,32 @@ TEST(BrowserHub, AnAnswerToADriverThatLeftIsNotTakenForTheHubsOwn) {
   EXPECT_EQ(rig.link()->pending_requests(), 0u);
 }
 
+// A request of the hub's own that times out takes its frame out of the queue, and only its own: a driver's
+// command queued after it under the same id is another request, and the browser still gets it.
+TEST(BrowserHub, AHubRequestThatTimesOutLeavesADriversCommandOfTheSameIdQueued) {
+  HubRig rig;
+  peers::WirePeer poller(rig.port, rig.secret);
+  poller.send("{}");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.hub->browser_channel_connected(); }));
+  peers::WirePeer driver(rig.port, rig.secret);
+  driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+  ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension ()"));
+
+  auto asked = std::async(std::launch::async, [&] {
+    return run_current_thread(hub_request(rig.link(), command::tab_info(), 1ms));
+  });
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 1; }));
+  driver.send(R"({"id":1,"cmd":"focus"})");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 2; }));
+  rig.clock->advance(1s);  // the hub's request, id 1 too, runs out of time
+  const auto answered = asked.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().message(), "browser request timed out");
+
+  poller.send(R"({"op":"pull"})");
+  EXPECT_TRUE(same_json(poller.receive(), {{"id", 1}, {"cmd", "focus"}}));
+}
+
 // A command with a text that is not UTF-8 (a file name's bytes, say) cannot be written: the request fails
 // at once on either side, and nothing of it waits in the hub's queue to end the relay that takes it.
 TEST(BrowserHub, ACommandThatCannotBeWrittenFailsItsRequestAndSparesTheRelay) {
