@@ -134,10 +134,18 @@ std::uint64_t BrowserLink::take_request_id() {
 void BrowserLink::note_driver_request(const nlohmann::ordered_json& frame) {
   const std::optional<std::uint64_t> id = frame_id(frame);
   if (!id) return;
-  std::lock_guard lock(driver_requests_mutex_);
-  if (std::find(driver_requests_.begin(), driver_requests_.end(), *id) != driver_requests_.end()) return;
-  if (driver_requests_.size() >= kQueuedFrameLimit) driver_requests_.pop_front();
-  driver_requests_.push_back(*id);
+  {
+    std::lock_guard lock(driver_requests_mutex_);
+    if (std::find(driver_requests_.begin(), driver_requests_.end(), *id) != driver_requests_.end()) return;
+    if (driver_requests_.size() >= kQueuedFrameLimit) driver_requests_.pop_front();
+    driver_requests_.push_back(*id);
+  }
+  std::optional<PendingRequest> released;  // ends after the lock: its waiter may resume at once
+  {
+    std::lock_guard lock(pending_mutex_);
+    released = take_pending(pending_, deadlines_, *id);
+  }
+  if (released) remove_frames_with_id(*id);
 }
 
 bool BrowserLink::take_driver_answer(const nlohmann::ordered_json& message) {

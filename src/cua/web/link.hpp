@@ -119,7 +119,9 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   void deliver_queued();
   void set_relay_port(std::shared_ptr<RelayPort> port);
   void clear_relay_port(const std::shared_ptr<RelayPort>& port);
-  // A command the bridged driver sent: the browser's answer to it is the driver's, not the hub's.
+  // A command the bridged driver sent: the browser's answer to it is the driver's, not the hub's. A request
+  // of the hub's own still waiting under the same id could no longer tell its answer from the driver's: it
+  // is released (its frame taken out of the queue), so that no answer to the driver completes it.
   void note_driver_request(const nlohmann::ordered_json& frame);
   // Whether `message` answers a command a driver sent and nobody has answered yet; that command is then
   // answered.
