@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -112,6 +113,10 @@ TaskHandle spawn_with_handle(const Executor& executor, Task<void> task, std::str
       failed = runtime_impl::describe_exception(error);
     }
     state->finish(std::move(failed));
+    // The coroutine unwinds on the strand after this handler returns, and that unwinding still reaches the
+    // cancellation handler kept in `state->signal`. A joiner woken above may drop its handle at once on another
+    // thread, so the last reference held here goes only in the strand's next turn, once the unwinding is done.
+    asio::post(state->strand, [keep = state] {});
   };
   asio::co_spawn(state->strand, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(on_done)));
   return TaskHandle(state);

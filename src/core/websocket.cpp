@@ -98,9 +98,11 @@ class Connection final : public WebSocketConnection {
 
   // Client side, without pings of our own: a receive fails once `limit` passes, from its start or from the
   // last frame the peer sent (a ping or a pong among them), whichever came later. Before the first receive.
-  void end_when_quiet(std::chrono::milliseconds limit, std::shared_ptr<const Clock> clock) {
+  void end_when_quiet(std::chrono::milliseconds limit, std::shared_ptr<const Clock> clock,
+                      std::function<net::awaitable<void>(std::chrono::steady_clock::duration)> wait) {
     quiet_limit_ = limit;
     clock_ = std::move(clock);
+    quiet_wait_ = std::move(wait);
     ws_.control_callback([this](ws::frame_type, beast::string_view) { heard_ = clock_->monotonic_now(); });
   }
 
@@ -199,6 +201,11 @@ class Connection final : public WebSocketConnection {
     for (;;) {
       const auto left = heard_ + *quiet_limit_ - clock_->monotonic_now();
       if (left <= MonotonicTime::duration::zero()) co_return;
+      if (quiet_wait_) {
+        // A cancelled wait that returns all the same ends this branch at its next co_await.
+        co_await quiet_wait_(left);
+        continue;
+      }
       timer.expires_after(left);
       auto [ec] = co_await timer.async_wait(kUseTuple);
       if (ec) co_return;
@@ -233,6 +240,7 @@ class Connection final : public WebSocketConnection {
   bool writing_ = false;
   std::optional<std::chrono::milliseconds> quiet_limit_;  // set by end_when_quiet
   std::shared_ptr<const Clock> clock_;
+  std::function<net::awaitable<void>(std::chrono::steady_clock::duration)> quiet_wait_;  // set by end_when_quiet
   MonotonicTime heard_{};  // the start of the waiting receive, or the peer's last control frame since
   std::deque<std::shared_ptr<Waiter>> waiters_;
   // Whether the connection still lives, for a drop that runs after it went.
@@ -369,7 +377,7 @@ net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> finish_handshake(
     timeouts.idle_timeout = options.idle_timeout;
     timeouts.keep_alive_pings = true;
   } else if (options.idle_timeout > std::chrono::milliseconds::zero()) {
-    conn->end_when_quiet(options.idle_timeout, options.clock);
+    conn->end_when_quiet(options.idle_timeout, options.clock, options.quiet_wait);
   }
   socket.set_option(timeouts);
   co_return std::unique_ptr<WebSocketConnection>(std::move(conn));

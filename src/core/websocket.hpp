@@ -100,8 +100,11 @@ struct WebSocketClientOptions {
   // pong, a close) keeps the idle limit from passing: a peer that goes quiet is dropped although it would
   // answer pings. The limit then counts from the start of each receive.
   bool keep_alive_pings = true;
-  // What the connect deadline is counted on.
+  // What the connect deadline, and the idle limit without pings, are counted on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
+  // Without pings: what the idle limit waits on before it reads `clock` again (it may wake early); empty, a timer
+  // of the connection's own.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> quiet_wait{};
 };
 
 // Connects to a ws:// or wss:// address (host name or IP literal; the certificate is checked against it) on the

@@ -17,6 +17,7 @@
 #include "channels/inbound/http_transport.hpp"
 #include "fakes/fake_slack.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 
@@ -278,7 +279,15 @@ TEST(SlackSocketMode, AConnectionThatCarriesNoFrameAtAllIsDropped) {
       stop.cancel();
       co_return true;
     };
-    s.timings.idle_limit = std::chrono::milliseconds(200);
+    // The idle limit's own wait moves the adapter's clock on by what it is asked: the limit passes at once.
+    auto clock = std::make_shared<test::ManualClock>();
+    std::vector<std::chrono::steady_clock::duration> waits;
+    s.clock = clock;
+    s.timings.idle_wait = [clock, &waits](std::chrono::steady_clock::duration wait) -> Task<void> {
+      waits.push_back(wait);
+      clock->advance(wait);
+      co_return;
+    };
     // Bounded, so that a connection kept open fails the test instead of hanging it.
     auto bounded = [](Task<void> run) -> Task<bool> {
       using namespace boost::asio::experimental::awaitable_operators;
@@ -287,6 +296,8 @@ TEST(SlackSocketMode, AConnectionThatCarriesNoFrameAtAllIsDropped) {
     };
     EXPECT_TRUE(run_current_thread(bounded(run_slack_socket_mode(std::move(s), "xoxb-test", "xapp-test", StopSignal{}))));
     EXPECT_EQ(lines, std::vector<std::string>{"channels::slack: No traffic from Slack; reconnecting"});
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits.back(), std::chrono::seconds(90)) << "the receive that ran into the limit waited all of it";
   }
 }
 

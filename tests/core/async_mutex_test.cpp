@@ -91,6 +91,25 @@ TEST(TaskHandleTest, AbortEndsTheTaskQuietlyAndJoinWaitsForIt) {
   EXPECT_TRUE(TaskHandle().finished());
 }
 
+// The handle's owner may drop it the moment the join returns, on its own thread, while the runtime thread is
+// still unwinding the finished coroutine: the state the coroutine's cancellation reaches into must outlive that.
+TEST(TaskHandleTest, AHandleDroppedAsSoonAsItsTaskEndsLeavesTheUnwindingTaskItsState) {
+  Runtime runtime;
+  runtime.start(2);
+  auto waits = []() -> Task<void> { co_await sleep_for(60s); };
+  auto ends = []() -> Task<void> { co_await sleep_for(0ms); };
+  for (int round = 0; round < 200; ++round) {
+    TaskHandle aborted = spawn_with_handle(runtime.executor(), waits(), "waiting");
+    aborted.abort();
+    aborted.join_blocking();
+    EXPECT_EQ(aborted.failure(), "task was aborted");
+    aborted = TaskHandle();
+    TaskHandle ended = spawn_with_handle(runtime.executor(), ends(), "ending");
+    ended.join_blocking();
+    EXPECT_EQ(ended.failure(), std::nullopt);
+  }
+}
+
 // A writer waits for the readers in, and the readers that come after a waiting writer wait behind it. The
 // steps go on once each waiter has queued (a waiter queues as its task starts, before it first suspends)
 // and once the granted ones have run, never after a pause that a loaded machine could outlast.

@@ -193,5 +193,26 @@ TEST_F(SealedFileTest, RunLogsAreSealedAndLinksSkipped) {
   EXPECT_EQ(outcomes[2]["failure_type"], "io");
 }
 
+// The record passed seals the logs, not the user's own: a record for another home leaves files that only
+// its keys open.
+TEST_F(SealedFileTest, RunLogsAreSealedWithTheRecordPassed) {
+  const fs::path other = data_root().parent_path().parent_path() / "other";
+  DeviceFileKey theirs({.key_folder = other / "data" / "Tavrin",
+                        .protection_key_file = other / "config" / "tavrin-protection" / "user.key"});
+  ASSERT_TRUE(device_file_key_id());  // the user's own keys exist too
+  const fs::path profile = other / "data" / "Tavrin" / "profiles" / "u1";
+  write_all(profile / "runs" / "run-1.log", "their log");
+  ASSERT_TRUE(protect_legacy_run_logs(profile, theirs));
+  EXPECT_TRUE(read_all(profile / "runs" / "run-1.log").starts_with("TAVRIN-ENCRYPTED-FILE-2\n"));
+  EXPECT_EQ(read_all(profile / "runs" / "run-1.log").substr(24, 36), theirs.id().value());
+
+  auto opened = read_sealed_file_if_present(profile / "runs" / "run-1.log", theirs);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ((*opened)->as_string_view(), "their log");
+  auto mine = read_sealed_file_if_present(profile / "runs" / "run-1.log");
+  ASSERT_FALSE(mine);
+  EXPECT_FALSE(mine.error().locked);
+}
+
 }  // namespace sealed_file_test
 }  // namespace tavrin::database::storage

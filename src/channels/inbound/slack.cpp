@@ -220,12 +220,14 @@ std::string envelope_acknowledgement(std::string_view envelope_id) {
   return json{{"envelope_id", envelope_id}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit,
+Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, SocketModeIdleWatch idle,
                                                                        std::optional<HttpEnvironment> http) {
   WebSocketClientOptions options;
   // Only Slack's own frames count: pongs to pings of ours would keep a connection that carries nothing open.
-  options.idle_timeout = idle_limit;
+  options.idle_timeout = idle.limit;
   options.keep_alive_pings = false;
+  if (idle.clock) options.clock = std::move(idle.clock);
+  options.quiet_wait = std::move(idle.wait);
   if (http) {
     options.extra_ca_file = http->extra_ca_file;
     options.ca_files = http->ca_files;
@@ -275,7 +277,11 @@ Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_
     } else if (Status valid = validate_remote_url(**url, "wss"); !valid) {
       line = valid.error().what();
     } else {
-      auto connected = co_await run_unless_stopped(stop, services.connect(**url, services.timings.idle_limit, services.endpoints.http));
+      SocketModeIdleWatch idle;
+      idle.limit = services.timings.idle_limit;
+      idle.clock = services.clock;
+      idle.wait = services.timings.idle_wait;
+      auto connected = co_await run_unless_stopped(stop, services.connect(**url, std::move(idle), services.endpoints.http));
       if (connected && !*connected) line = "Could not open Slack Socket Mode";
       if (connected && *connected) {
         std::unique_ptr<WebSocketConnection> connection = std::move(**connected);

@@ -70,14 +70,23 @@ struct SlackTimings {
   std::chrono::milliseconds reconnect_pause{std::chrono::seconds(10)};
   // A connection that carries no frame at all this long is dropped.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(90)};
+  // What that limit waits on between its readings of the adapter's clock.
+  std::function<Task<void>(std::chrono::steady_clock::duration)> idle_wait = sleep_for;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
 };
 
+// When a quiet connection is dropped: after `limit`, counted on `clock`, waited on with `wait`.
+struct SocketModeIdleWatch {
+  std::chrono::milliseconds limit{};
+  std::shared_ptr<const tavrin::Clock> clock;
+  std::function<Task<void>(std::chrono::steady_clock::duration)> wait;
+};
+
 using SocketModeConnector = std::function<Task<Result<std::unique_ptr<WebSocketConnection>>>(
-    std::string url, std::chrono::milliseconds idle_limit, std::optional<HttpEnvironment> http)>;
+    std::string url, SocketModeIdleWatch idle, std::optional<HttpEnvironment> http)>;
 // The address exactly as given, TLS for wss (trusting `http`'s stand-ins as far as they reach), no extra headers.
-// No pings of its own: a receive fails with "timeout" once `idle_limit` passes without a frame from Slack.
-Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit,
+// No pings of its own: a receive fails with "timeout" once the idle limit passes without a frame from Slack.
+Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, SocketModeIdleWatch idle,
                                                                        std::optional<HttpEnvironment> http);
 
 // What the adapter reaches outside Slack, so that tests can stand in for the workers and the database.
@@ -92,7 +101,7 @@ struct SlackAdapterServices {
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   SocketModeConnector connect = connect_socket_mode;
   std::function<void()> heartbeat;
-  // Stamps the program's heartbeats.
+  // Stamps the program's heartbeats and counts the idle limit.
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   std::function<void(std::string)> log_line;
   BackoffTimings backoff{};

@@ -377,7 +377,7 @@ Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, st
         const auto cap = static_cast<std::uint64_t>(timings.frame_lifetime_cap.count());
         const std::uint64_t ttl_ms = std::min(driver_frame_ttl_ms(**frame), cap);
         link->note_driver_request(**frame);
-        link->push_queued_frame(std::move(**frame), std::chrono::milliseconds(ttl_ms));
+        link->push_queued_frame(std::move(**frame), std::chrono::milliseconds(ttl_ms), FrameSender::driver);
         // Written here when the relay's writer waits; else that writer, woken, takes the frame on this
         // thread once this reader waits again, rather than on another woken for it.
         SetEventsAsContinuation writer_follows;

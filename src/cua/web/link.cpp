@@ -79,12 +79,13 @@ void BrowserLink::log(std::string_view line) const {
   }
 }
 
-void BrowserLink::push_queued_frame(nlohmann::ordered_json frame, std::chrono::nanoseconds lifetime) {
+void BrowserLink::push_queued_frame(nlohmann::ordered_json frame, std::chrono::nanoseconds lifetime,
+                                    FrameSender sender) {
   const MonotonicTime now = services_.clock->monotonic_now();
   const auto kept = std::min<std::chrono::nanoseconds>(lifetime, services_.timings.frame_lifetime_cap);
   std::lock_guard lock(queue_mutex_);
   if (queue_.size() >= kQueuedFrameLimit) queue_.pop_front();
-  queue_.push_back(QueuedFrame{std::move(frame), now + kept});
+  queue_.push_back(QueuedFrame{std::move(frame), now + kept, sender});
 }
 
 std::optional<QueuedFrame> BrowserLink::pop_live_frame() {
@@ -116,7 +117,9 @@ void BrowserLink::put_back(QueuedFrame frame) {
 
 void BrowserLink::remove_frames_with_id(std::uint64_t id) {
   std::lock_guard lock(queue_mutex_);
-  std::erase_if(queue_, [id](const QueuedFrame& queued) { return frame_id(queued.frame) == id; });
+  std::erase_if(queue_, [id](const QueuedFrame& queued) {
+    return queued.sender == FrameSender::hub && frame_id(queued.frame) == id;
+  });
 }
 
 std::uint64_t BrowserLink::take_request_id() {
@@ -131,10 +134,18 @@ std::uint64_t BrowserLink::take_request_id() {
 void BrowserLink::note_driver_request(const nlohmann::ordered_json& frame) {
   const std::optional<std::uint64_t> id = frame_id(frame);
   if (!id) return;
-  std::lock_guard lock(driver_requests_mutex_);
-  if (std::find(driver_requests_.begin(), driver_requests_.end(), *id) != driver_requests_.end()) return;
-  if (driver_requests_.size() >= kQueuedFrameLimit) driver_requests_.pop_front();
-  driver_requests_.push_back(*id);
+  {
+    std::lock_guard lock(driver_requests_mutex_);
+    if (std::find(driver_requests_.begin(), driver_requests_.end(), *id) != driver_requests_.end()) return;
+    if (driver_requests_.size() >= kQueuedFrameLimit) driver_requests_.pop_front();
+    driver_requests_.push_back(*id);
+  }
+  std::optional<PendingRequest> released;  // ends after the lock: its waiter may resume at once
+  {
+    std::lock_guard lock(pending_mutex_);
+    released = take_pending(pending_, deadlines_, *id);
+  }
+  if (released) remove_frames_with_id(*id);
 }
 
 bool BrowserLink::take_driver_answer(const nlohmann::ordered_json& message) {

@@ -62,9 +62,13 @@ class RelayPort;
 using DomSinkMessage = std::variant<DomEvent, std::string>;
 using DomSink = std::shared_ptr<AsyncQueue<DomSinkMessage>>;
 
+// Who queued a frame: the hub's own requests and a bridged driver number their requests each from 1.
+enum class FrameSender { hub, driver };
+
 struct QueuedFrame {
   nlohmann::ordered_json frame;
   MonotonicTime deadline;
+  FrameSender sender = FrameSender::hub;
 };
 
 inline constexpr std::size_t kQueuedFrameLimit = 1024;
@@ -92,12 +96,14 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
 
   // --- hub side ---
   // Drops the oldest frame when 1024 wait; the deadline is now + min(lifetime, the cap).
-  void push_queued_frame(nlohmann::ordered_json frame, std::chrono::nanoseconds lifetime);
+  void push_queued_frame(nlohmann::ordered_json frame, std::chrono::nanoseconds lifetime,
+                         FrameSender sender = FrameSender::hub);
   // The oldest frame whose deadline has not passed; expired frames met on the way are dropped with a line.
   std::optional<QueuedFrame> pop_live_frame();
   // Back to the front with its deadline kept; when 1024 wait the newest is dropped.
   void put_back(QueuedFrame frame);
-  // Every frame whose top-level "id" is `id`.
+  // Every frame of the hub's own whose top-level "id" is `id`: a driver's command that carries the same id
+  // is another request and stays.
   void remove_frames_with_id(std::uint64_t id);
   void clear_queue();
   std::size_t queued_frames() const;
@@ -113,7 +119,9 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   void deliver_queued();
   void set_relay_port(std::shared_ptr<RelayPort> port);
   void clear_relay_port(const std::shared_ptr<RelayPort>& port);
-  // A command the bridged driver sent: the browser's answer to it is the driver's, not the hub's.
+  // A command the bridged driver sent: the browser's answer to it is the driver's, not the hub's. A request
+  // of the hub's own still waiting under the same id could no longer tell its answer from the driver's: it
+  // is released (its frame taken out of the queue), so that no answer to the driver completes it.
   void note_driver_request(const nlohmann::ordered_json& frame);
   // Whether `message` answers a command a driver sent and nobody has answered yet; that command is then
   // answered.

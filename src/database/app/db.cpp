@@ -152,7 +152,7 @@ Task<void> run_credential_cleanup(AppDatabase database) {
   }
 }
 
-AppDatabaseOpenOptions start_up_open_options(const storage::DeviceFileKey& keys) {
+AppDatabaseOpenOptions start_up_open_options(storage::DeviceFileKey& keys) {
   return {.protect_legacy_run_logs = [&keys](const fs::path& profile) {
     return storage::protect_legacy_run_logs(profile, keys);
   }};

@@ -87,7 +87,7 @@ struct AppDatabaseOpenOptions {
 
 // A process's start-up open: the plain run logs an older version left in the profile sealed with `keys`,
 // which must outlive the open's background work.
-AppDatabaseOpenOptions start_up_open_options(const storage::DeviceFileKey& keys);
+AppDatabaseOpenOptions start_up_open_options(storage::DeviceFileKey& keys);
 
 // The process's one open, for its start-up: the connection set-up of `path`, then, once it succeeded, the
 // legacy metrics removal, the log protection job and the credential clean-up task. `path`'s error is the

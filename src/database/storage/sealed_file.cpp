@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -143,7 +144,10 @@ std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_i
   return std::optional<SecretBytes>(std::move(*opened));
 }
 
-Status migrate_legacy_plain_file(const fs::path& path, PlainFileWriter writer) {
+namespace {
+
+Status migrate_legacy_plain_file_with(const fs::path& path,
+                                      const std::function<Status(const fs::path&, ByteView)>& writer) {
   std::lock_guard lock(g_migration_mutex);
   // Not followed through a link, nor waited on as a FIFO; an old log past the cap stays as it is.
   auto read = read_state_file(path, kDefaultMaxFileBytes);
@@ -170,7 +174,13 @@ Status migrate_legacy_plain_file(const fs::path& path, PlainFileWriter writer) {
   return written;
 }
 
-Status protect_legacy_run_logs(const fs::path& profile_dir, const DeviceFileKey& keys) {
+}  // namespace
+
+Status migrate_legacy_plain_file(const fs::path& path, PlainFileWriter writer) {
+  return migrate_legacy_plain_file_with(path, writer);
+}
+
+Status protect_legacy_run_logs(const fs::path& profile_dir, DeviceFileKey& keys) {
   const Clock& clock = *keys.clock();
   const encrypted::StorageOutcomes& outcomes = *keys.outcomes();
   const auto start = clock.monotonic_now();
@@ -187,6 +197,9 @@ Status protect_legacy_run_logs(const fs::path& profile_dir, const DeviceFileKey&
     result = fail("Cannot inspect legacy logs");
   } else {
     bool incomplete = false;
+    const auto seal = [&keys](const fs::path& path, ByteView plaintext) {
+      return write_sealed_file(path, plaintext, keys);
+    };
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code kind_ec;
       // symlink_status: a link is never followed, whatever it points at.
@@ -196,7 +209,7 @@ Status protect_legacy_run_logs(const fs::path& profile_dir, const DeviceFileKey&
         continue;
       }
       if (!fs::is_regular_file(status)) continue;
-      if (!migrate_legacy_plain_file(it->path(), &write_sealed_file)) incomplete = true;
+      if (!migrate_legacy_plain_file_with(it->path(), seal)) incomplete = true;
     }
     if (ec) incomplete = true;
     if (incomplete) result = fail("Some logs could not be protected; retry next launch");

@@ -64,9 +64,9 @@ using PlainFileWriter = Status (*)(const std::filesystem::path&, ByteView);
 [[nodiscard]] Status migrate_legacy_plain_file(const std::filesystem::path& path, PlainFileWriter writer);
 
 // Seals every plain regular file of `<profile>/runs` (links and folders skipped); one failure does
-// not stop the others: "Some logs could not be protected; retry next launch". `keys` time the pass and
-// take its outcome event.
+// not stop the others: "Some logs could not be protected; retry next launch". `keys` seal the files, time
+// the pass and take its outcome event.
 [[nodiscard]] Status protect_legacy_run_logs(const std::filesystem::path& profile_dir,
-                                             const DeviceFileKey& keys = user_device_file_key());
+                                             DeviceFileKey& keys = user_device_file_key());
 
 }  // namespace tavrin::database::storage

@@ -391,6 +391,41 @@ TEST(BrowserHub, AnAnswerToADriverThatLeftIsNotTakenForTheHubsOwn) {
   EXPECT_EQ(rig.link()->pending_requests(), 0u);
 }
 
+// A driver's command under the id of a request of the hub's own still waiting: the browser's answer could be
+// either's, so the hub's request is released and the answer is the driver's alone.
+TEST(BrowserHub, ADriversCommandUnderTheIdOfAWaitingHubRequestReleasesIt) {
+  HubRig rig;
+  peers::WirePeer poller(rig.port, rig.secret);
+  poller.send("{}");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.hub->browser_channel_connected(); }));
+  auto asked = std::async(std::launch::async, [&] {
+    return run_current_thread(hub_request(rig.link(), command::tab_info(), 20s));
+  });
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 1; }));
+
+  peers::WirePeer driver(rig.port, rig.secret);
+  driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+  ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension ()"));
+  driver.send(R"({"id":1,"cmd":"focus"})");
+  const bool released = tavrin::test::eventually([&] { return rig.link()->pending_requests() == 0; });
+  if (!released) {
+    rig.clock->advance(21s);  // else the request would wait on: its time limit ends it
+  }
+  EXPECT_TRUE(released);
+  const auto answered = asked.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().message(), "browser connection closed mid-request");
+  EXPECT_EQ(rig.link()->pending_requests(), 0u);
+
+  // Only the driver's command is left for the browser, and its answer goes to the driver.
+  poller.send(R"({"op":"pull"})");
+  EXPECT_TRUE(same_json(poller.receive(), {{"id", 1}, {"cmd", "focus"}}));
+  poller.send(R"({"op":"pull"})");
+  EXPECT_TRUE(same_json(poller.receive(), {{"empty", true}}));
+  poller.send(R"({"id":1,"ok":true})");
+  EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}}));
+}
+
 // A command with a text that is not UTF-8 (a file name's bytes, say) cannot be written: the request fails
 // at once on either side, and nothing of it waits in the hub's queue to end the relay that takes it.
 TEST(BrowserHub, ACommandThatCannotBeWrittenFailsItsRequestAndSparesTheRelay) {

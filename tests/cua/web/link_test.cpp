@@ -75,6 +75,13 @@ TEST(BrowserLinkQueue, ExpiredFramesAreDroppedWithOneLineEach) {
   EXPECT_EQ(f.link->pop_live_frame()->frame["id"], 4);
   f.link->remove_frames_with_id(5);
   EXPECT_EQ(f.link->queued_frames(), 0u);
+
+  // A request of the hub's own takes only its own frames out: a driver's under the same id is another request.
+  f.link->push_queued_frame(frame(6), 5s, FrameSender::driver);
+  f.link->push_queued_frame(frame(6), 5s);
+  f.link->remove_frames_with_id(6);
+  ASSERT_EQ(f.link->queued_frames(), 1u);
+  EXPECT_EQ(f.link->pop_live_frame()->sender, FrameSender::driver);
 }
 
 TEST(BrowserLinkLiveness, PollsCountFiveSecondsAndTheRelaySlotAlways) {
