@@ -262,7 +262,7 @@ class BridgeTest : public ::testing::Test {
         });
     builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true, "name:text ?loud:bool"}, {"planned", false},
                                                   {"submit", true, "report:{Report} ?id:uuid"},
-                                                  {"tally", true, "*level:u32"}};
+                                                  {"tally", true, "*level:u32"}, {"save_attachment", true}};
     });
     builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
@@ -733,8 +733,8 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
       {{"--commands"}, "", 0,
-       "greet    built          name:text ?loud:bool\nplanned  not available\nsubmit   built          "
-       "report:{Report} ?id:uuid\n",
+       "greet            built          name:text ?loud:bool\nplanned          not available\nsave_attachment  built"
+       "\nsubmit           built          report:{Report} ?id:uuid\n",
        ""},
       {{"--help", "greet"}, "", 0, "greet\n  arguments", ""},
       {{"--help", "greet"}, "", 0, "    name:text\n    ?loud:bool\n", ""},
@@ -747,6 +747,12 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       // The mark of an optional argument that may not be null is told apart from "?".
       {{"--help", "tally"}, "", 0,
        "  (* marks an optional one too, which may be left out but not given as null)\n    *level:u32\n", ""},
+      // The upload that carries a file as its body is not offered as a command without arguments.
+      {{"--help", "save_attachment"}, "", 0,
+       "save_attachment\n  takes a file's bytes with its thread-id, id and filename headers, as the interface sends "
+       "them, which\n  tavrin-bridge cannot send; from a terminal, extract_attachment_text reads a document's text "
+       "(the\n  README's Attachments shows it)\n",
+       ""},
       {{"--help", "nope"}, "", 1, "", "tavrin-bridge: no command named nope (tavrin-bridge --commands lists them)\n"},
       {{"--help", "gret"}, "", 1, "", "no command named gret; did you mean greet? (tavrin-bridge --commands"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
@@ -888,6 +894,16 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "tavrin-bridge: fail_with failed: Finish or discard your existing recording draft first\n  tavrin-bridge "
        "get_recording_draft shows that draft (its id and revision): keep it with save_recording_draft, or drop it "
        "with tavrin-bridge discard_recording_draft '{\"id\":\"<id>\"}'\n"},
+      // The upload of an attachment, called from a terminal, says what reads a document there instead.
+      {{"fail_with", failing("save_attachment: missing or invalid 'thread-id' header")},
+       "tavrin-bridge: fail_with failed: save_attachment: missing or invalid 'thread-id' header\n  save_attachment "
+       "takes a file's bytes with its thread-id, id and filename headers, as the interface sends them, which "
+       "tavrin-bridge cannot send; from a terminal, extract_attachment_text reads a document's text (the README's "
+       "Attachments shows it)\n"},
+      // A skill's path, relative to the shell, is not the program's.
+      {{"fail_with", failing("Import path does not exist")},
+       "tavrin-bridge: fail_with failed: Import path does not exist\n  check the path, and give it in full: the "
+       "program does not look a relative one up from this shell's folder\n"},
       // A word out of a fixed set is answered with the set.
       {{"fail_with", failing("Unknown delivery resolution")},
        "tavrin-bridge: fail_with failed: Unknown delivery resolution\n  \"resolution\" is one of \"confirmed\" (the "
