@@ -1026,6 +1026,21 @@ std::string command_failure(const std::string& label, const std::string& command
   return message;
 }
 
+// A model's text as it may reach a terminal: its line feeds and tabs kept, every other control character
+// escaped (\u00XX), so that an answer a page or a message steered cannot set the terminal's title, colours
+// or clipboard. Each delta is whole UTF-8, as JSON text is.
+std::string terminal_text(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find_first_of("\n\t", start);
+    shown += tavrin::escape_controls(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return shown;
+    shown += text[end];
+    start = end + 1;
+  }
+}
+
 // Prints what the turn streams as a person reads it: the answer's text as it comes, a question or an
 // approval with the command that answers it, the turn's failure on standard error.
 class ChatPrinter {
@@ -1038,7 +1053,8 @@ class ChatPrinter {
     if (type == "text-delta" && chunk.value("delta", json()).is_string()) {
       const std::string delta = chunk["delta"].get<std::string>();
       text_ += delta;
-      std::fwrite(delta.data(), 1, delta.size(), stdout);
+      const std::string shown = terminal_text(delta);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fflush(stdout);
       if (!delta.empty()) at_line_start_ = delta.back() == '\n';
     } else if (type == "text-end") {

@@ -1376,6 +1376,9 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
        0,
        "Hello\n",
        R"(\(chat [0-9a-f-]{36}; go on with: tavrin-bridge --chat --thread [0-9a-f-]{36} --model 'acme/Ada'\\''s model' '\.\.\.'\)\n)"},
+      // An answer cannot drive the terminal (a title, a colour, the clipboard); its tabs and lines stay.
+      {"answer_with_escapes", {"--model", "acme/m", "a\x1b]52;c;eA==\x07\tb\x1b[31m\r\xc2\x9b" "c\nd"}, "", 0,
+       "a\\u001b]52;c;eA==\\u0007\tb\\u001b[31m\\u000d\\u009bc\nd\n", go_on},
       {"failed", {"--model", "acme/m", "fail"}, "", 1, "", "tavrin-bridge: The provider refused the key\\.\n" + go_on},
       {"silent",
        {"--thread", "t1", "--model", "acme/m", "hold"},
