@@ -424,11 +424,29 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   co_return std::move(*ws);
 }
 
+// A JSON line as it may reach a terminal. The JSON text escapes the C0 controls but keeps DEL and the C1
+// controls (U+0080 to U+009F, a terminal's eight-bit escape and CSI among them) as they are; these are
+// written as \u00XX, which reads back as the same text. Outside its strings a JSON text is ASCII without
+// them, so only strings change.
+std::string terminal_json(std::string text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const bool c1 = byte == 0xc2 && next >= 0x80 && next <= 0x9f;
+    if (byte != 0x7f && !c1) continue;
+    const unsigned char code = c1 ? next : byte;
+    text.replace(i, c1 ? 2 : 1, std::string("\\u00") + kHex[code >> 4] + kHex[code & 0xf]);
+    i += 5;
+  }
+  return text;
+}
+
 // What a command posts on its channel, members in the order the command gave them.
 using OnPosted = std::function<void(const nlohmann::ordered_json& posted)>;
 
 void print_posted(const nlohmann::ordered_json& posted) {
-  std::printf("%s\n", posted.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  std::printf("%s\n", terminal_json(posted.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
   std::fflush(stdout);
 }
 
@@ -556,7 +574,7 @@ tavrin::Task<Outcome> print_events(const BridgeContext& bridge) {
     if (!text) co_return Outcome{kOk, {}, {}};
     auto message = tavrin::parse_json(*text).value_or(json());
     if (!message.is_object() || !message.contains("event")) continue;
-    std::printf("%s\n", text->c_str());
+    std::printf("%s\n", terminal_json(std::move(*text)).c_str());
     std::fflush(stdout);
   }
 }
@@ -1582,7 +1600,7 @@ int main(int argc, char** argv) {
   }
   if (list && outcome.code == kOk && print_command_list(outcome.answer)) return kOk;
   // Printed as received, so members keep the order the command gave them.
-  std::printf("%s\n", outcome.answer.c_str());
+  std::printf("%s\n", terminal_json(outcome.answer).c_str());
   if (outcome.code == kErrorAnswer) {
     std::fflush(stdout);
     auto listed = [&bridge]() -> std::optional<std::vector<Listed>> {

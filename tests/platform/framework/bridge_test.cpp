@@ -724,6 +724,8 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   const Case cases[] = {
       {{"greet", args_file}, "", 0, "\"greeting\":\"Hello " + long_name + "\"", ""},
       {{"greet", "-"}, R"({"name":"Lin"})", 0, R"("greeting":"Hello Lin")", ""},
+      // The C1 controls (a terminal's eight-bit CSI) and DEL, which JSON keeps as they are, reach no terminal raw.
+      {{"greet", R"({"name":"a\u009b31mb\u007f"})"}, "", 0, R"("greeting":"Hello a\u009b31mb\u007f")", ""},
       {{"greet", missing_file}, "", 2, "", "tavrin-bridge: cannot read " + missing_file + ": "},
       {{"greet", folder}, "", 2, "", "is not a regular file"},
       {{"greet", broken_file}, "", 2, "", broken_file + " is not JSON: invalid JSON at byte "},
