@@ -12,8 +12,9 @@
 #include <thread>
 #include <variant>
 
-#include "core/timing_overrides.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/timing_overrides.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/runs/replay_run.hpp"
@@ -93,8 +94,20 @@ bool is_workflow_session_timing(std::string_view member) {
 }
 
 void print_marker_line(std::string_view text) {
+  // The lines carry what a workflow holds (an imported one's hints, the pages it read), which reach a
+  // terminal when the mode is run by hand: every control character but the line feeds is written
+  // escaped, so that none of it can drive the terminal.
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    shown += escape_controls(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    shown += '\n';
+    start = end + 1;
+  }
   std::lock_guard lock(output_mutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fputc('\n', stdout);
   (void)std::fflush(stdout);
 }

@@ -34,7 +34,8 @@ struct WorkflowSessionTimings {
 WorkflowSessionTimings workflow_session_timings(const TimingOverrides& overrides);
 bool is_workflow_session_timing(std::string_view member);
 
-// The text and a line feed on standard output, flushed at once; a failed write or flush is ignored.
+// The text and a line feed on standard output, flushed at once, its control characters other than line
+// feeds escaped (\u00XX); a failed write or flush is ignored.
 void print_marker_line(std::string_view text);
 
 // Replays the saved workflow on a thread of its own, honouring a replay stop request (the stop wins over

@@ -325,6 +325,24 @@ TEST_F(WorkflowReplayModes, AWorkflowWithItsModelReplaysStepByStep) {
   EXPECT_EQ(lines.back(), "@@TAVRIN_DONE@@");
 }
 
+TEST_F(WorkflowReplayModes, AWorkflowsTextCannotDriveTheTerminal) {
+  // An imported workflow's hint, with a title-setting sequence, a colour and an eight-bit CSI.
+  nlohmann::ordered_json step{{"actionType", "launch"}, {"app", ""}, {"hint", "Open \x1b]0;owned\x07 the \x1b[31mreport\xc2\x9b"}};
+  save("escapes", nlohmann::ordered_json{{"steps", nlohmann::ordered_json::array({step})}});
+  auto replayed = run({"--cua-replay", "escapes"});
+  EXPECT_EQ(replayed.status, 0u);
+  for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+    EXPECT_EQ(replayed.out.find(raw), std::string::npos) << replayed.out;
+  }
+  const std::string shown = "step 1: Open \\u001b]0;owned\\u0007 the \\u001b[31mreport\\u009b";
+  EXPECT_NE(replayed.out.find("⚠ Needs attention — 1 side-effecting step(s) did NOT run: " + shown + "\n"),
+            std::string::npos)
+      << replayed.out;
+  EXPECT_NE(replayed.out.find("\n@@TAVRIN_ANSWER@@ ⚠ Replay of 'escapes' needs attention"), std::string::npos)
+      << replayed.out;
+  EXPECT_TRUE(replayed.out.ends_with("\n@@TAVRIN_DONE@@\n")) << replayed.out;
+}
+
 TEST_F(WorkflowReplayModes, ReplayFailuresEndInOneFailureLine) {
   save("ready");
   struct Case {

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -668,6 +669,15 @@ std::optional<std::string> nearest_command(const std::vector<Listed>& commands, 
   return nearest;
 }
 
+// What a command that takes a file's bytes as its request's body (the interface's upload of an attachment)
+// needs, which the command list cannot show: the bridge sends arguments alone.
+constexpr const char* kRawBodyCommand =
+    "takes a file's bytes with its thread-id, id and filename headers, as the interface sends them, which "
+    "tavrin-bridge cannot send; from a terminal, extract_attachment_text reads a document's text (the README's "
+    "Attachments shows it)";
+
+bool takes_raw_body(std::string_view command) { return command == "save_attachment"; }
+
 // One command's arguments, as --help <command> shows them; false when the program has no such command.
 bool print_command_help(const std::string& answer, const std::string& name) {
   auto commands = listed_commands(answer);
@@ -675,6 +685,18 @@ bool print_command_help(const std::string& answer, const std::string& name) {
   for (const Listed& command : *commands) {
     if (command.name != name) continue;
     std::printf("%s%s\n", command.name.c_str(), command.built ? "" : " (not available in this build)");
+    if (command.args.empty() && takes_raw_body(command.name)) {
+      // Wrapped as the other help lines are.
+      std::string_view rest(kRawBodyCommand);
+      while (!rest.empty()) {
+        std::size_t cut = rest.size() <= 104 ? rest.size() : rest.rfind(' ', 104);
+        if (cut == std::string_view::npos || cut == 0) cut = std::min<std::size_t>(rest.size(), 104);
+        std::printf("  %.*s\n", static_cast<int>(cut), rest.data());
+        rest.remove_prefix(cut);
+        if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      }
+      return true;
+    }
     if (command.args.empty()) {
       std::printf("  takes no arguments: tavrin-bridge %s\n", command.name.c_str());
       return true;
@@ -1002,6 +1024,15 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
   if (text == "Unknown delivery resolution") {
     return "  \"resolution\" is one of \"confirmed\" (the message arrived), \"skip\" (give it up) or \"resend\" "
            "(send it again; it may then arrive twice)";
+  }
+  // The upload of an attachment carries the file as the request's body, which the bridge cannot send.
+  if (text.starts_with("save_attachment: missing or invalid '")) {
+    return std::string("  save_attachment ") + kRawBodyCommand;
+  }
+  // A skill's folder is looked for by the program, whose working folder is not this shell's.
+  if (text == "Import path does not exist") {
+    return "  check the path, and give it in full: the program does not look a relative one up from this shell's "
+           "folder";
   }
   if (text.starts_with("unknown Google service: ")) return "  the services are gmail, calendar and drive";
   if (text.starts_with("unknown to-do action: ")) {

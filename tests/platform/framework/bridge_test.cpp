@@ -284,7 +284,7 @@ class BridgeTest : public ::testing::Test {
         });
     builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true, "name:text ?loud:bool"}, {"planned", false},
                                                   {"submit", true, "report:{Report} ?id:uuid"},
-                                                  {"tally", true, "*level:u32"}};
+                                                  {"tally", true, "*level:u32"}, {"save_attachment", true}};
     });
     builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
@@ -760,6 +760,8 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
   const Case cases[] = {
       {{"greet", args_file}, "", 0, "\"greeting\":\"Hello " + long_name + "\"", ""},
       {{"greet", "-"}, R"({"name":"Lin"})", 0, R"("greeting":"Hello Lin")", ""},
+      // The C1 controls (a terminal's eight-bit CSI) and DEL, which JSON keeps as they are, reach no terminal raw.
+      {{"greet", R"({"name":"a\u009b31mb\u007f"})"}, "", 0, R"("greeting":"Hello a\u009b31mb\u007f")", ""},
       {{"greet", missing_file}, "", 2, "", "tavrin-bridge: cannot read " + missing_file + ": "},
       {{"greet", folder}, "", 2, "", "is not a regular file"},
       {{"greet", broken_file}, "", 2, "", broken_file + " is not JSON: invalid JSON at byte "},
@@ -769,8 +771,8 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
       {{"--commands"}, "", 0,
-       "greet    built          name:text ?loud:bool\nplanned  not available\nsubmit   built          "
-       "report:{Report} ?id:uuid\n",
+       "greet            built          name:text ?loud:bool\nplanned          not available\nsave_attachment  built"
+       "\nsubmit           built          report:{Report} ?id:uuid\n",
        ""},
       {{"--help", "greet"}, "", 0, "greet\n  arguments", ""},
       {{"--help", "greet"}, "", 0, "    name:text\n    ?loud:bool\n", ""},
@@ -783,6 +785,12 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       // The mark of an optional argument that may not be null is told apart from "?".
       {{"--help", "tally"}, "", 0,
        "  (* marks an optional one too, which may be left out but not given as null)\n    *level:u32\n", ""},
+      // The upload that carries a file as its body is not offered as a command without arguments.
+      {{"--help", "save_attachment"}, "", 0,
+       "save_attachment\n  takes a file's bytes with its thread-id, id and filename headers, as the interface sends "
+       "them, which\n  tavrin-bridge cannot send; from a terminal, extract_attachment_text reads a document's text "
+       "(the\n  README's Attachments shows it)\n",
+       ""},
       {{"--help", "nope"}, "", 1, "", "tavrin-bridge: no command named nope (tavrin-bridge --commands lists them)\n"},
       {{"--help", "gret"}, "", 1, "", "no command named gret; did you mean greet? (tavrin-bridge --commands"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
@@ -924,6 +932,16 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "tavrin-bridge: fail_with failed: Finish or discard your existing recording draft first\n  tavrin-bridge "
        "get_recording_draft shows that draft (its id and revision): keep it with save_recording_draft, or drop it "
        "with tavrin-bridge discard_recording_draft '{\"id\":\"<id>\"}'\n"},
+      // The upload of an attachment, called from a terminal, says what reads a document there instead.
+      {{"fail_with", failing("save_attachment: missing or invalid 'thread-id' header")},
+       "tavrin-bridge: fail_with failed: save_attachment: missing or invalid 'thread-id' header\n  save_attachment "
+       "takes a file's bytes with its thread-id, id and filename headers, as the interface sends them, which "
+       "tavrin-bridge cannot send; from a terminal, extract_attachment_text reads a document's text (the README's "
+       "Attachments shows it)\n"},
+      // A skill's path, relative to the shell, is not the program's.
+      {{"fail_with", failing("Import path does not exist")},
+       "tavrin-bridge: fail_with failed: Import path does not exist\n  check the path, and give it in full: the "
+       "program does not look a relative one up from this shell's folder\n"},
       // A word out of a fixed set is answered with the set.
       {{"fail_with", failing("Unknown delivery resolution")},
        "tavrin-bridge: fail_with failed: Unknown delivery resolution\n  \"resolution\" is one of \"confirmed\" (the "
@@ -1509,6 +1527,9 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
        0,
        "Hello\n",
        R"(\(chat [0-9a-f-]{36}; go on with: tavrin-bridge --chat --thread [0-9a-f-]{36} --model 'acme/Ada'\\''s model' '\.\.\.'\)\n)"},
+      // An answer cannot drive the terminal (a title, a colour, the clipboard); its tabs and lines stay.
+      {"answer_with_escapes", {"--model", "acme/m", "a\x1b]52;c;eA==\x07\tb\x1b[31m\r\xc2\x9b" "c\nd"}, "", 0,
+       "a\\u001b]52;c;eA==\\u0007\tb\\u001b[31m\\u000d\\u009bc\nd\n", go_on},
       {"failed", {"--model", "acme/m", "fail"}, "", 1, "", "tavrin-bridge: The provider refused the key\\.\n" + go_on},
       {"silent",
        {"--thread", "t1", "--model", "acme/m", "hold"},
