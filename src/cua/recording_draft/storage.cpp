@@ -65,7 +65,6 @@ Status replace_in_folder(int dir, const fs::path& target, std::string_view bytes
   if (replaced) return {};
   const FolderReplaceFailure& failure = replaced.error();
   if (failure.step == Step::name) return std::unexpected(failure.cause);
-  if (failure.step == Step::sync) return std::unexpected(storage_io_error(failure.cause.message()));
   return std::unexpected(storage_errno(failure.error));
 }
 
