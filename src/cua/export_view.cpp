@@ -9,10 +9,10 @@ namespace {
 
 using Json = RecordJson;
 
-Status read_rows(const Json& value, std::vector<std::vector<std::string>>& out) {
+// Only the number of rows is shown, so a row of any shape counts.
+Status read_row_count(const Json& value, std::size_t& out) {
   if (!value.is_array()) return std::unexpected(wrong_json_type(value, "a sequence"));
-  out.clear();
-  for (const Json& row : value) TAVRIN_RETURN_IF_ERROR(read_into(row, out.emplace_back()));
+  out = value.size();
   return {};
 }
 
@@ -49,7 +49,7 @@ Result<ExportGroup> group_from_json(const Json& value) {
       {"source", false, [](const Json& v, ExportGroup& r) { return read_into(v, r.source); }},
       {"fieldRoles", false, [](const Json& v, ExportGroup& r) { return read_into(v, r.field_roles); }},
       {"rowLiterals", false, [](const Json& v, ExportGroup& r) { return read_into(v, r.row_literals); }},
-      {"rows", false, [](const Json& v, ExportGroup& r) { return read_rows(v, r.rows); }},
+      {"rows", false, [](const Json& v, ExportGroup& r) { return read_row_count(v, r.row_count); }},
   };
   return read_new_record(value, "struct ExportGroup", kFields);
 }

@@ -7,6 +7,7 @@
 //   TAVRIN_ASSIGN_OR_RETURN(ExportView view, parse_export_view(file_text));
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ struct ExportGroup {
   std::optional<std::string> source{};
   std::vector<std::string> field_roles{};
   std::vector<std::string> row_literals{};
-  std::vector<std::vector<std::string>> rows{};
+  std::size_t row_count = 0;  // only how many rows were recorded is shown, whatever they hold
   friend bool operator==(const ExportGroup&, const ExportGroup&) = default;
 };
 

@@ -38,10 +38,15 @@ TEST(ExportView, ReadsLenientlyWhatTheFullReadRefuses) {
   EXPECT_EQ(view->steps[2].kind, "flexible");
   EXPECT_EQ(view->steps[2].guard, ExportGuard{});
   EXPECT_EQ(view->groups,
-            (std::vector<ExportGroup>{{.role = "lines", .field_roles = {"item"}, .row_literals = {"", ""}, .rows = {{"pen"}}}}));
+            (std::vector<ExportGroup>{{.role = "lines", .field_roles = {"item"}, .row_literals = {"", ""}, .row_count = 1}}));
   // The same from an already parsed value.
   EXPECT_EQ(export_view_from_json(nlohmann::json::parse(text)), view);
   EXPECT_EQ(parse_export_view("{}"), Result<ExportView>(ExportView{}));
+  // Only the number of rows is read: rows of any shape still give a view.
+  auto shapes = parse_export_view(R"({"groups": [{"rows": [["a", 1], {"cell": "b"}, null, "c"]}]})");
+  ASSERT_TRUE(shapes) << shapes.error().what();
+  ASSERT_EQ(shapes->groups.size(), 1u);
+  EXPECT_EQ(shapes->groups[0].row_count, 4u);
 }
 
 TEST(ExportView, FailsOnlyOnMalformedJsonRepeatsAndWrongTypes) {

@@ -275,7 +275,7 @@ std::string render_skill_document(const ExportView& view, std::string_view folde
     if (group.source && !export_blank(*group.source)) doc += "Rows are derived from " + export_trimmed(*group.source) + ".\n\n";
     doc += "Each row has the form `" + row_form(group) + "`";
     if (!group.field_roles.empty()) doc += fmt::format(", where the columns are: {}", fmt::join(group.field_roles, ", "));
-    doc += fmt::format(". {} row(s) were recorded (expand or contract to match your data).\n\n", group.rows.size());
+    doc += fmt::format(". {} row(s) were recorded (expand or contract to match your data).\n\n", group.row_count);
   }
   return doc;
 }

@@ -329,7 +329,7 @@ TEST(RenderSkillDocument, DescriptionInputsAndRows) {
                             {.hint = "  ", .kind = "dynamic"}}},
        "- **value**\n- **total** \u2014 read from bill.pdf\n- \n\n"},
       {"literal row form",
-       ExportView{.groups = {{.role = "items", .field_roles = {"a", "b"}, .row_literals = {"", "\n", "!"}, .rows = {{}, {}}}}},
+       ExportView{.groups = {{.role = "items", .field_roles = {"a", "b"}, .row_literals = {"", "\n", "!"}, .row_count = 2}}},
        "Each row has the form `{a}\\n{b}!`, where the columns are: a, b. 2 row(s) were recorded"},
       {"roles row form",
        ExportView{.groups = {{.role = "items", .field_roles = {"a", "b"}, .row_literals = {"x", "y"}}}},
