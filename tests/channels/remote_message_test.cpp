@@ -86,13 +86,10 @@ TEST(RemoteMessageRecord, ReadsTheSequenceFormAndTakesAMissingFileListAsNone) {
   EXPECT_EQ(all_fourteen->legacy_thread_id, "old");
   EXPECT_TRUE(all_fourteen->attachments.empty());
   EXPECT_FALSE(all_fourteen->refusal);
-  // The four optional last values may be left off; a sequence past fourteen values does not read.
+  // Every value must be there: a sequence short of the four last ones, or past fourteen, does not read.
   auto first_ten = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old"])");
-  ASSERT_TRUE(first_ten) << first_ten.error().what();
-  EXPECT_EQ(first_ten->legacy_thread_id, "old");
-  EXPECT_TRUE(first_ten->attachments.empty());
-  EXPECT_FALSE(first_ten->media_group);
-  EXPECT_FALSE(first_ten->refusal);
+  ASSERT_FALSE(first_ten);
+  EXPECT_EQ(first_ten.error().what(), std::string("invalid length 10, expected struct RemoteMessage with 14 elements"));
   auto fifteen = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,[],null,null,[],null,null,null,1])");
   ASSERT_FALSE(fifteen);
   EXPECT_EQ(fifteen.error().what(), std::string("invalid length 15, expected struct RemoteMessage with 14 elements"));

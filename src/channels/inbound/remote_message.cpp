@@ -76,13 +76,13 @@ ordered remote_message_json(const RemoteMessage& message) {
 
 Result<RemoteMessage> read_remote_message(const ordered& value) {
   if (value.is_array()) {
-    // The values in field order, as a sequence; the last four, all optional, may be left off.
+    // All fourteen values in field order, as a sequence.
     constexpr const char* kKeys[] = {"conversation_key", "display_name",     "sender_id",        "source_message_id",
                                      "source_timestamp", "text",             "is_self_chat",     "verified_aliases",
                                      "source_metadata",  "legacy_thread_id", "attachments",      "media_group",
                                      "discovery_pending", "refusal"};
     constexpr std::size_t kCount = std::size(kKeys);
-    if (value.size() < kCount - 4 || value.size() > kCount) {
+    if (value.size() != kCount) {
       return fail(fmt::format("invalid length {}, expected struct RemoteMessage with {} elements", value.size(), kCount));
     }
     ordered object = ordered::object();
