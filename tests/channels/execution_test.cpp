@@ -592,5 +592,32 @@ TEST_F(ChannelExecution, TheRegisteredFormatOrThePlatformsOwnSplitsTheReply) {
   EXPECT_EQ(channel_message_format("matrix").error().message(), "Unsupported channel message format");
 }
 
+// The labels of every unreadable attachment, each with its error when it has one, joined by ", ".
+TEST(UnreadableAttachmentsNotice, NamesEachUnreadableAttachmentInOrder) {
+  auto attachment = [](json data) { return json{{"type", "data-channel-attachment"}, {"data", std::move(data)}}; };
+  struct Case {
+    const char* name;
+    json parts;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"two failed",
+       json::array({json{{"type", "text"}, {"text", "look"}},
+                    attachment({{"filename", "a.pdf"}, {"status", "failed"}, {"error", "too large"}}),
+                    attachment({{"filename", "b.png"}, {"status", "failed"}}),
+                    attachment({{"filename", "c.png"}, {"status", "ready"}})}),
+       "I couldn't read these attachments: a.pdf (too large), b.png."},
+      {"an empty first name keeps its separator",
+       json::array({attachment({{"filename", ""}, {"status", "failed"}}),
+                    attachment({{"filename", "b.png"}, {"status", "failed"}})}),
+       "I couldn't read these attachments: , b.png."},
+      {"all ready", json::array({attachment({{"filename", "c.png"}, {"status", "ready"}})}), std::nullopt},
+      {"no attachment", json::array({json{{"type", "text"}, {"text", "hi"}}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unreadable_attachments_notice(json{{"parts", c.parts}}), c.notice) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::channels

@@ -383,8 +383,8 @@ std::optional<std::string> unreadable_attachments_notice(const json& message) {
     labels.push_back(std::move(label));
   }
   if (labels.empty()) return std::nullopt;
-  std::string joined;
-  for (const std::string& label : labels) joined += (joined.empty() ? "" : ", ") + label;
+  std::string joined = labels.front();
+  for (std::size_t i = 1; i < labels.size(); ++i) joined += ", " + labels[i];
   return "I couldn't read these attachments: " + joined + ".";
 }
 
