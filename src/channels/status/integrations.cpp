@@ -217,7 +217,7 @@ Task<json> probe_telegram(std::pair<HeartbeatAge, std::int64_t> age, std::option
 
 Task<json> probe_discord(std::pair<HeartbeatAge, std::int64_t> age, std::optional<std::string> token, HttpClient client) {
   HttpClientRequest request("GET", discord_api_base() + "/api/v10/users/@me");
-  request.set_header("Authorization", "Bot " + token.value_or(""));
+  request.set_header("Authorization", "Bot " + token.value_or(""), HeaderValue::sensitive);
   ProbeLabels labels{"Discord", "Discord API"};
   co_return co_await probe(std::move(labels), age, std::move(token), std::move(client), std::move(request),
                            judge_discord);
