@@ -21,6 +21,7 @@
 #include "local_tls/local_tls.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/other_account.hpp"
 
 namespace tavrin::integrations {
 namespace {
@@ -208,6 +209,14 @@ TEST_F(BridgeServer, AConnectionOfAnotherAccountIsClosedUnansweredAndRunsNothing
   auto sent = run_current_thread(client_->send(std::move(request)));
   EXPECT_FALSE(sent) << "answered with status " << (sent ? sent->status : 0);
   EXPECT_EQ(tools_.calls.load(), 0);
+}
+
+TEST_F(BridgeServer, AnotherAccountOfTheMachineIsTurnedAwayAtOnce) {
+  TAVRIN_NEED_OTHER_ACCOUNT();
+  start();
+  const std::string url = "https://" + host() + std::string(kBridgeToolsPath);
+  EXPECT_EQ(test::status_seen_by_own_account(url), "405");
+  EXPECT_EQ(test::status_seen_by_other_account(url), "000");
 }
 
 TEST_F(BridgeServer, ASealedCallAnswersOnceAndItsIdentifierCannotBeReused) {
