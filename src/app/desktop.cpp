@@ -407,7 +407,10 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   auto app = std::move(builder).build();
   if (!app) {
     // Line by line: a start-up refusal's text has paragraphs, which one escaped line would not show as such.
-    stderr_lines("error while building the Tavrin application: " + app.error().what());
+    // One the error box has shown is not said again.
+    if (app.error().code() != kStartupErrorShownCode) {
+      stderr_lines("error while building the Tavrin application: " + app.error().what());
+    }
     std::exit(1);
   }
   const int code = app->run([quit](const fw::AppHandle& handle, fw::RunEvent& event) {

@@ -102,7 +102,7 @@ Status single_instance_setup(const fw::AppHandle& app, const SingleInstanceHooks
   }();
   if (!decided) {
     hooks.show_startup_error(app, "Tavrin could not start.\n\n" + decided.error().what());
-    return fail(std::move(decided.error()));
+    return fail(std::move(decided.error()).set_code(std::string(kStartupErrorShownCode)));
   }
   return {};
 }

@@ -26,6 +26,9 @@ namespace fw = platform::framework;
 
 inline constexpr std::string_view kSingleInstancePluginName = "single-instance";
 inline constexpr std::string_view kStartupErrorCaption = "Tavrin startup error";
+// The code of a start-up refusal that the error box has shown already, so that the program's exit does not say
+// it a second time.
+inline constexpr std::string_view kStartupErrorShownCode = "startup_error_shown";
 
 // What the plugin does at its edges; tests replace them.
 struct SingleInstanceHooks {

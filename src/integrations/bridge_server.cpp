@@ -260,6 +260,7 @@ Task<Result<std::shared_ptr<IntegrationBridge>>> start_integration_bridge(Execut
       .body_limit = bridge_ciphertext_limit(kBridgeRequestLimit),
       .tls = services.tls,
   };
+  options.peer_uid = std::move(services.peer_uid);
   // The port is known only once bound, so the state is filled in after the start; no request reaches a
   // route before it is ready.
   options.gate = [state](const HttpRequest& head) -> std::optional<HttpResponse> {

@@ -24,6 +24,7 @@
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
 #include "integrations/bridge_protocol.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace tavrin::database::app {
 class SecretStore;
@@ -80,6 +81,9 @@ struct IntegrationBridgeServices {
   std::string ca_certificate_pem;
   std::shared_ptr<const Clock> clock = shared_real_clock();
   BridgeTimings timings{};
+  // The account holding the other end of an accepted connection: one of another account than this process's
+  // is closed before TLS or any read, as the program's other loopback servers do.
+  std::function<Result<std::uint32_t>(int socket)> peer_uid = platform::peer_uid;
 };
 
 // The guard's 403 checks: an `Origin`, a "sec-fetch-" header, or a `Host` other than "127.0.0.1:<port>".

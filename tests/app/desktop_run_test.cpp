@@ -1440,6 +1440,9 @@ TEST(DesktopProgram, ASecondStartHandsItsArgumentsToTheRunningOneAndExits) {
             std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("Details: Untrusted Tavrin activation peer"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("Details: Untrusted Tavrin activation peer"),
+            refused.err.rfind("Details: Untrusted Tavrin activation peer"))
+      << "said once: " << refused.err;
   EXPECT_EQ(refused.err.find("\\u000a"), std::string::npos) << "its paragraphs stay lines: " << refused.err;
   EXPECT_EQ(*read_file(bridge), bridge_before);
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "local_tls/local_tls.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/other_account.hpp"
 
 namespace tavrin::integrations {
 namespace {
@@ -68,7 +71,7 @@ struct ScriptedTools {
 
 class BridgeServer : public ::testing::Test {
  protected:
-  void start(BridgeTimings timings = {}) {
+  void start(BridgeTimings timings = {}, std::function<Result<std::uint32_t>(int)> peer_uid = platform::peer_uid) {
     runtime_.start(4);
     IntegrationBridgeServices services{
         .run_tool = tools_.runner(),
@@ -77,6 +80,7 @@ class BridgeServer : public ::testing::Test {
         .ca_certificate_pem = local_tls::local_ca_pem(),
         .clock = shared_real_clock(),
         .timings = timings,
+        .peer_uid = std::move(peer_uid),
     };
     auto started = run_on_runtime(start_integration_bridge(runtime_.executor(), std::move(services)));
     ASSERT_TRUE(started) << started.error().what();
@@ -195,6 +199,24 @@ TEST_F(BridgeServer, StoresItsDescriptorAndRefusesWhatIsNotASealedCallOfItsOwn) 
     }
   }
   EXPECT_EQ(tools_.calls.load(), 0) << "nothing ran";
+}
+
+TEST_F(BridgeServer, AConnectionOfAnotherAccountIsClosedUnansweredAndRunsNothing) {
+  start({}, [](int) -> Result<std::uint32_t> { return static_cast<std::uint32_t>(::geteuid()) + 1; });
+  HttpClientRequest request("POST", "https://127.0.0.1:" + std::to_string(descriptor().port) + "/v2/tools");
+  request.set_header("Content-Type", "application/json");
+  request.body = envelope_to_json(sealed_call(kId, "integrations.list"));
+  auto sent = run_current_thread(client_->send(std::move(request)));
+  EXPECT_FALSE(sent) << "answered with status " << (sent ? sent->status : 0);
+  EXPECT_EQ(tools_.calls.load(), 0);
+}
+
+TEST_F(BridgeServer, AnotherAccountOfTheMachineIsTurnedAwayAtOnce) {
+  TAVRIN_NEED_OTHER_ACCOUNT();
+  start();
+  const std::string url = "https://" + host() + std::string(kBridgeToolsPath);
+  EXPECT_EQ(test::status_seen_by_own_account(url), "405");
+  EXPECT_EQ(test::status_seen_by_other_account(url), "000");
 }
 
 TEST_F(BridgeServer, ASealedCallAnswersOnceAndItsIdentifierCannotBeReused) {

@@ -368,10 +368,19 @@ tavrin::Task<tavrin::Result<std::unique_ptr<tavrin::WebSocketConnection>>> open_
   if (!path) co_return tavrin::fail(path.error());
   // Another user's file would send this user's commands, and the arguments they carry, to that user's
   // program (or to whatever listens on the port it names).
-  if (struct stat st{}; ::lstat(path->c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+  struct stat st{};
+  const bool seen = ::lstat(path->c_str(), &st) == 0;
+  const int unseen = seen ? 0 : errno;
+  if (seen && st.st_uid != ::geteuid()) {
     co_return tavrin::fail(path->string() + " belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
                            std::to_string(::geteuid()) +
                            "), so the bridge does not connect to the program it names\n"
+                           "  start Tavrin as yourself, or point XDG_RUNTIME_DIR at your own runtime folder");
+  }
+  // A folder closed to this user is another user's (an XDG_RUNTIME_DIR inherited through su, say).
+  if (unseen == EACCES) {
+    co_return tavrin::fail(path->string() + " is in a folder closed to you (user " + std::to_string(::geteuid()) +
+                           "), another user's, so the bridge cannot reach a program of yours there\n"
                            "  start Tavrin as yourself, or point XDG_RUNTIME_DIR at your own runtime folder");
   }
   auto info = fw::read_bridge_file(*path);

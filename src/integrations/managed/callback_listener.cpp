@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace tavrin::integrations::managed {
 
@@ -187,6 +188,14 @@ Task<Result<CallbackConnection>> OAuthCallbackListener::wait_for_callback(std::s
     auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return fail("Authorization callback failed.");
+    // Only the user's own browser hands in a code: another account's connection is closed before anything of
+    // it is read.
+    const Result<std::uint32_t> uid = platform::peer_uid(socket.native_handle());
+    if (!uid || *uid != platform::own_uid()) {
+      boost::system::error_code closed;
+      socket.close(closed);
+      continue;
+    }
     auto reading = read_head(socket);
     auto head = co_await with_timeout(std::move(reading), impl_->timings.read);
     std::optional<std::string> url;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_port.hpp"
+#include "support/other_account.hpp"
 
 namespace tavrin::integrations::managed {
 namespace {
@@ -125,6 +126,35 @@ TEST(OAuthCallbackListener, RefusesInvalidRequestsUntilTheCallbackComes) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 62\r\n"
             "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Security-Policy: default-src 'none'\r\n"
             "Connection: close\r\n\r\nAuthorization received. Return to Tavrin to finish connecting.");
+}
+
+TEST(OAuthCallbackListener, AnotherAccountsCallbackIsClosedUnreadAndTheBrowsersIsTaken) {
+  TAVRIN_NEED_OTHER_ACCOUNT();
+  test::ProgramRun stranger;
+  std::string own_page;
+  std::thread callers;
+  const std::string url = run_current_thread([&]() -> Task<std::string> {
+    OAuthClientSetup setup = DynamicRegistration{false};
+    auto listener = co_await OAuthCallbackListener::open(std::move(setup));
+    EXPECT_TRUE(listener) << listener.error().what();
+    if (!listener) co_return "";
+    const std::string redirect_uri = (*listener)->redirect_uri();
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(redirect_uri.substr(17, redirect_uri.find('/', 17) - 17)));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    callers = std::thread([&stranger, &own_page, port, host] {
+      stranger = test::round_trip_as_other_account("127.0.0.1", port, head("/oauth/callback?code=theirs&state=s", host));
+      own_page = browser_request(port, head("/oauth/callback?code=mine&state=s", host));
+    });
+    auto connection = co_await (*listener)->wait_for_callback("s");
+    EXPECT_TRUE(connection) << connection.error().what();
+    if (!connection) co_return "";
+    co_await connection->reply(true, kReceivedCallbackPage);
+    co_return connection->url();
+  }());
+  callers.join();
+  EXPECT_EQ(stranger.out, "") << "nothing is answered to another account";
+  EXPECT_NE(url.find("code=mine"), std::string::npos) << url;
+  EXPECT_NE(own_page.find("Authorization received."), std::string::npos) << own_page;
 }
 
 TEST(OAuthCallbackListener, SlacksFixedPortTakenElsewhereIsNamed) {

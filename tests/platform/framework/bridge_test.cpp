@@ -1158,6 +1158,21 @@ TEST_F(BridgeTest, CommandLineClientRefusesAnotherUsersBridgeFile) {
                          "it names\n  start Tavrin as yourself, or point XDG_RUNTIME_DIR at your own runtime folder\n");
 }
 
+// Run as another account, whose XDG_RUNTIME_DIR is still this one's closed folder: the client says whose it is.
+TEST_F(BridgeTest, CommandLineClientSaysARuntimeFolderClosedToItIsAnotherUsers) {
+  TAVRIN_NEED_OTHER_ACCOUNT();
+  ASSERT_EQ(::chmod(runtime_.path().c_str(), 0700), 0);
+  const auto file = runtime_.path() / "Tavrin" / "bridge.json";
+  auto run = test::run_as_other_account(
+      {"env", "XDG_RUNTIME_DIR=" + runtime_.path().string(), bridge_program().string(), "greet"});
+  EXPECT_EQ(run.status, 3u) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "tavrin-bridge: " + file.string() + " is in a folder closed to you (user " +
+                         std::to_string(test::other_account_uid()) +
+                         "), another user's, so the bridge cannot reach a program of yours there\n  start Tavrin as "
+                         "yourself, or point XDG_RUNTIME_DIR at your own runtime folder\n");
+}
+
 // Everything a descriptor gives until its writers are gone (a terminal's other end answers EIO then) or
 // `until` is in what it read.
 std::string read_until(int fd, const std::string& until = {}) {
