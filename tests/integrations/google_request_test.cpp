@@ -204,7 +204,7 @@ TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
       {"https://gmail googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
   };
   for (const auto& c : cases) {
-    auto checked = validate_google_api_url(c.url);
+    auto checked = check_google_api_url(c.url);
     if (*c.error == '\0') {
       EXPECT_TRUE(checked) << c.url << ": " << checked.error().what();
     } else {
@@ -233,13 +233,13 @@ TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
   ASSERT_TRUE(document) << document.error().what();
   const auto& files = document->resources.at("files").methods;
 
-  auto get = build_google_request(*document, files.at("get"),
+  auto get = build_google_request_url(*document, files.at("get"),
                                   json{{"fileId", "a/b c"}, {"fields", "id"}, {"acknowledgeAbuse", true}}, false, false);
   ASSERT_TRUE(get) << get.error().what();
   EXPECT_EQ(get->url, "https://www.googleapis.com/drive/v3/files/a%2Fb+c");
   EXPECT_EQ(get->query, (QueryPairs{{"acknowledgeAbuse", "true"}, {"fields", "id"}}));
 
-  auto raw = build_google_request(*document, files.at("raw"), json{{"name", "a/b"}, {"q", 5}}, false, false);
+  auto raw = build_google_request_url(*document, files.at("raw"), json{{"name", "a/b"}, {"q", 5}}, false, false);
   ASSERT_TRUE(raw) << raw.error().what();
   EXPECT_EQ(raw->url, "https://www.googleapis.com/drive/v3/a/b");
   EXPECT_EQ(raw->query, (QueryPairs{{"q", "5"}}));
@@ -263,27 +263,28 @@ TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
   for (const auto& c : dot_segments) {
     const json params =
         std::string_view(c.method) == "get" ? json{{"fileId", c.value}} : json{{"name", c.value}, {"q", "x"}};
-    auto built = build_google_request(*document, files.at(c.method), params, false, false);
+    auto built = build_google_request_url(*document, files.at(c.method), params, false, false);
     ASSERT_TRUE(built) << c.value << ": " << built.error().what();
     EXPECT_EQ(built->url, c.url) << c.value;
   }
   EXPECT_EQ(expand_path_template("v/{id}.json", json{{"id", "."}}).value(), "v/..json") << "not a whole segment";
 
   // flatPath when params fill it, else path; arrays give a pair per element, null the empty text.
-  auto flat = build_google_request(*document, files.at("flat"),
+  auto flat = build_google_request_url(*document, files.at("flat"),
                                    json{{"fileId", "f"}, {"labelIds", {"A", "B"}}, {"q", nullptr}}, false, false);
   ASSERT_TRUE(flat) << flat.error().what();
   EXPECT_EQ(flat->url, "https://www.googleapis.com/drive/v3/files/f");
   EXPECT_EQ(flat->query, (QueryPairs{{"labelIds", "A"}, {"labelIds", "B"}, {"q", ""}}));
-  auto fallback = build_google_request(*document, files.at("flat"), json{{"labelIds", json::array()}}, false, false);
+  auto fallback =
+      build_google_request_url(*document, files.at("flat"), json{{"labelIds", json::array()}}, false, false);
   ASSERT_FALSE(fallback);
   EXPECT_EQ(fallback.error().what(), std::string("Required path parameter 'fileId' is missing"));
 
-  auto upload = build_google_request(*document, files.at("create"), json::object(), true, true);
+  auto upload = build_google_request_url(*document, files.at("create"), json::object(), true, true);
   ASSERT_TRUE(upload) << upload.error().what();
   EXPECT_EQ(upload->url, "https://www.googleapis.com/upload/drive/v3/files");
   EXPECT_EQ(upload->query, (QueryPairs{{"uploadType", "multipart"}}));
-  EXPECT_EQ(build_google_request(*document, files.at("create"), json::object(), true, false)->query,
+  EXPECT_EQ(build_google_request_url(*document, files.at("create"), json::object(), true, false)->query,
             (QueryPairs{{"uploadType", "media"}}));
 
   const struct {
@@ -299,11 +300,11 @@ TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
       {"get", json{{"fileId", json::array({"f"})}}, "Only string, number, boolean, and null parameters are supported"},
   };
   for (const auto& c : refusals) {
-    auto built = build_google_request(*document, files.at(c.method), c.params, false, false);
+    auto built = build_google_request_url(*document, files.at(c.method), c.params, false, false);
     ASSERT_FALSE(built) << c.params.dump();
     EXPECT_EQ(built.error().what(), std::string(c.error));
   }
-  EXPECT_EQ(build_google_request(*document, files.at("get"), json{{"fileId", "f"}}, true, false).error().what(),
+  EXPECT_EQ(build_google_request_url(*document, files.at("get"), json{{"fileId", "f"}}, true, false).error().what(),
             "Method supports media upload but no upload path found in Discovery document");
 }
 

@@ -36,7 +36,7 @@ Result<std::string> validate_api_identifier(std::string_view value) {
   return std::string(value);
 }
 
-Result<std::optional<std::string>> read_fresh_discovery_cache(const std::filesystem::path& path, SystemTime now) {
+Result<std::optional<std::string>> read_cached_discovery(const std::filesystem::path& path, SystemTime now) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return std::optional<std::string>();
   const auto written = std::filesystem::last_write_time(path, ec);
@@ -80,7 +80,7 @@ Task<Result<RestDescription>> load_discovery_document(const DiscoveryFetchServic
   if (cache_dir) {
     cache_file = *cache_dir / (service + "_" + version + ".json");
     TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> cached,
-                               read_fresh_discovery_cache(*cache_file, services.clock->system_now()));
+                               read_cached_discovery(*cache_file, services.clock->system_now()));
     if (cached) {
       auto document = parse_rest_description(*cached);
       if (!document) co_return fail("Invalid cached Discovery document: " + std::string(document.error().what()));

@@ -44,8 +44,8 @@ struct DiscoveryFetchServices {
 
 // The text of a cache file written at most 86,400 s ago (not in the future), none when it is missing or
 // stale, or "Failed to read Discovery cache metadata: ..." / "Failed to read Discovery cache file: ...".
-[[nodiscard]] Result<std::optional<std::string>> read_fresh_discovery_cache(const std::filesystem::path& path,
-                                                                          SystemTime now);
+[[nodiscard]] Result<std::optional<std::string>> read_cached_discovery(const std::filesystem::path& path,
+                                                                     SystemTime now);
 
 // One download: the UTF-8 text of a 2xx answer.
 [[nodiscard]] Task<Result<std::string>> fetch_discovery_document(const DiscoveryFetchServices& services,

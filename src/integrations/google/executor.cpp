@@ -172,9 +172,10 @@ Task<Result<json>> execute_google_method(const GoogleApiServices& services, cons
                                          const RestMethod& method, json arguments, google::GoogleService service) {
   TAVRIN_CO_ASSIGN_OR_RETURN(GoogleCallArgs args, read_call_args(arguments));
   const bool media_upload = method.supports_media_upload && args.upload_path;
-  TAVRIN_CO_ASSIGN_OR_RETURN(BuiltGoogleRequest built, build_google_request(document, method, args.params, media_upload,
-                                                                           args.body.has_value()));
-  TAVRIN_CO_RETURN_IF_ERROR(validate_google_api_url(built.url));
+  TAVRIN_CO_ASSIGN_OR_RETURN(BuiltGoogleRequest built,
+                             build_google_request_url(document, method, args.params, media_upload,
+                                                      args.body.has_value()));
+  TAVRIN_CO_RETURN_IF_ERROR(check_google_api_url(built.url));
   // Once per call: a token that expires during a long paged call is used to its end.
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string access_token, co_await google::google_access_token(*services.account, service));
   if (args.page_all) co_return co_await fetch_all_pages(services, method, access_token, built, args);

@@ -213,7 +213,7 @@ Result<std::string> expand_path_template(std::string_view path, const json& para
   }
 }
 
-Status validate_google_api_url(std::string_view url) {
+Status check_google_api_url(std::string_view url) {
   TAVRIN_RETURN_IF_ERROR(check_https_endpoint(url));
   const std::string_view rest = url.substr(std::string_view("https://").size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
@@ -230,8 +230,8 @@ Status validate_google_api_url(std::string_view url) {
   return {};
 }
 
-Result<BuiltGoogleRequest> build_google_request(const RestDescription& document, const RestMethod& method,
-                                                const json& params, bool media_upload, bool has_body) {
+Result<BuiltGoogleRequest> build_google_request_url(const RestDescription& document, const RestMethod& method,
+                                                    const json& params, bool media_upload, bool has_body) {
   const json empty = json::object();
   const json& given = params.is_object() ? params : empty;
   // The method's definition of a name replaces the document's; both visited in byte order of names.

@@ -29,7 +29,7 @@ inline constexpr std::string_view kGoogleApiDomain = "googleapis.com";
 
 // "Remote service URLs must use https without credentials or fragments", "HTTPS endpoint must not contain a query",
 // "Invalid Google API URL", "Google API URL must use googleapis.com on port 443".
-[[nodiscard]] Status validate_google_api_url(std::string_view url);
+[[nodiscard]] Status check_google_api_url(std::string_view url);
 
 // "key", "callback", "uploadType", "oauth_token", "access_token", "upload_protocol": names no call may set
 // and no method description shows.
@@ -53,9 +53,10 @@ struct BuiltGoogleRequest {
 // `flatPath` when params fill it, else `path`; array values give one pair per element; with
 // `media_upload` the method's simple upload path under the root URL and uploadType=multipart (with a
 // body) or media.
-[[nodiscard]] Result<BuiltGoogleRequest> build_google_request(const RestDescription& document, const RestMethod& method,
-                                                              const nlohmann::json& params, bool media_upload,
-                                                              bool has_body);
+[[nodiscard]] Result<BuiltGoogleRequest> build_google_request_url(const RestDescription& document,
+                                                                  const RestMethod& method,
+                                                                  const nlohmann::json& params, bool media_upload,
+                                                                  bool has_body);
 
 struct GoogleRequest {
   std::string access_token{};
