@@ -73,6 +73,8 @@ TEST(GoogleStatus, EachProbeVerdict) {
       {R"({"error":{"message":"Nope","details":[{"reason":"insufficientPermissions"}]}})", 403,
        "Google drive endpoint returned HTTP 403: Nope"},
       {"", 302, "Google drive endpoint returned HTTP 302 Found"},
+      {"", 422, "Google drive endpoint returned HTTP 422 Unprocessable Entity"},
+      {"", 599, "Google drive endpoint returned HTTP 599 <unknown status code>"},
   };
   f.store_token(GoogleService::drive, kNow + 61);
   for (const Case& c : forbidden) {

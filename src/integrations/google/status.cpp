@@ -1,5 +1,6 @@
 #include "integrations/google/status.hpp"
 
+#include "core/http_reason.hpp"
 #include "core/json.hpp"
 
 #include <initializer_list>
@@ -37,16 +38,7 @@ json rejected_record(std::string email, std::string error) {
 }
 
 std::string http_status_text(int status) {
-  static constexpr std::pair<int, std::string_view> kPhrases[] = {
-      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return std::to_string(status) + " " + std::string(phrase);
-  return std::to_string(status) + " <unknown status code>";
+  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
 }
 
 bool status_text_is(const json* value, std::string_view text) {
