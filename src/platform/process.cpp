@@ -700,6 +700,8 @@ std::vector<pid_t> live_descendants(pid_t ancestor) { return descendants_of(ance
 
 bool has_descendants(pid_t ancestor) { return !descendants_of(ancestor, true).empty(); }
 
+Result<std::string> find_program(const std::filesystem::path& program) { return resolve_program(program); }
+
 void kill_all_child_groups() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);

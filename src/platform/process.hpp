@@ -137,6 +137,10 @@ class ChildProcess {
 // are left out. The base a child's own environment is made from.
 std::map<std::string, std::string> process_environment();
 
+// The executable a child of that program name would run: a path as it is, a bare name looked up in PATH as
+// a start does. Fails when none is found.
+[[nodiscard]] Result<std::string> find_program(const std::filesystem::path& program);
+
 // Starts a child as described above. Failures: the program cannot be found or executed, pipes or the
 // fork fail; nothing is left running after a failure.
 [[nodiscard]] Result<ChildProcess> spawn_process(const ProcessOptions& options);

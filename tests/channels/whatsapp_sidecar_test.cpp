@@ -11,6 +11,7 @@
 #include "channels/inbound/whatsapp_sidecar.hpp"
 #include "core/runtime.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::channels::inbound {
 namespace {
@@ -116,6 +117,18 @@ TEST(WhatsAppSidecarPipes, ASidecarThatStopsReadingIsEndedNotWaitedOn) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().what(), "WhatsApp sidecar ended");
   }
+}
+
+// A machine without Node.js is told so, and what installs it, before any start is tried.
+TEST(WhatsAppSidecarMissing, NoNodeOnPathIsNamedWithWhatInstallsIt) {
+  test::TempDir empty;
+  test::ScopedEnv named("TAVRIN_WHATSAPP_SIDECAR", std::nullopt);
+  test::ScopedEnv path("PATH", empty.path().string());
+  const std::optional<std::string> missing = whatsapp_sidecar_missing(default_whatsapp_sidecar_command());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing,
+            "The WhatsApp sidecar runs on Node.js, and no node is on PATH: install Node.js (Debian's nodejs; "
+            "scripts/setup does), then start WhatsApp again.");
 }
 
 // A send that failed is refused (link again) only for the client's not-logged-in error; a connection

@@ -502,7 +502,14 @@ Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
     }
   }
   if (job->cancelled.load()) co_return finish(ended(State::cancelled));
-  if (!*answer) co_return finish(failed("The save dialog closed unexpectedly."));
+  if (!*answer) {
+    // The user's sentence stays short; the log keeps which dialog failed and what shows one here.
+    log_warn("recall",
+             "Time machine export: the save dialog could not be shown: {} (a desktop portal's file chooser, or "
+             "zenity: apt install zenity)",
+             answer->error().what());
+    co_return finish(failed("The save dialog closed unexpectedly."));
+  }
   if (!**answer) co_return finish(ended(State::cancelled));
   Result<std::filesystem::path> destination = dialog_path(***answer);
   if (!destination) co_return finish(failed(destination.error().message()));

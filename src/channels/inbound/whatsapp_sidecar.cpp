@@ -328,6 +328,11 @@ std::optional<std::string> whatsapp_sidecar_missing(const std::vector<std::strin
   // The built-in sidecar runs on node with the packages npm put beside it; without them node only says
   // "Cannot find module" on its error stream and ends, which would read as a bare "WhatsApp sidecar ended".
   if (command.size() != 2 || command[1] != TAVRIN_WHATSAPP_SIDECAR_SCRIPT) return std::nullopt;
+  // Without node the start would fail with a bare "node: No such file or directory".
+  if (!platform::find_program(command[0])) {
+    return "The WhatsApp sidecar runs on Node.js, and no " + command[0] +
+           " is on PATH: install Node.js (Debian's nodejs; scripts/setup does), then start WhatsApp again.";
+  }
   const std::filesystem::path packages = std::filesystem::path(command[1]).parent_path() / "node_modules";
   std::error_code ec;
   if (std::filesystem::is_directory(packages, ec)) return std::nullopt;

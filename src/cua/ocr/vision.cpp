@@ -466,7 +466,11 @@ Result<std::string> ocr_language_check() {
   tesseract::TessBaseAPI api;
   const bool loaded = api.Init(nullptr, kOcrLanguage, tesseract::OEM_DEFAULT, nullptr, 0, &names, &values, false) == 0;
   api.End();
-  if (!loaded) return fail(agent_error("OCR is unavailable: the English language data could not be loaded"));
+  // The status report's check: it says what to install, as the capture's own warning line does.
+  if (!loaded) {
+    return fail(agent_error(
+        "OCR is unavailable: the English language data could not be loaded (install Debian's tesseract-ocr-eng)"));
+  }
   return std::string(kOcrLanguage);
 }
 

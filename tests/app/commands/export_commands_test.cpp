@@ -21,6 +21,7 @@
 #include "database/vec.hpp"
 #include "core/time.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_on.hpp"
 #include "support/scoped_env.hpp"
 
@@ -202,6 +203,26 @@ TEST_F(ExportCommands, DialogAnswersDecideTheOutcome) {
     EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())), std::make_pair(c.ok, c.reply));
     EXPECT_EQ(status(), c.status);
   }
+}
+
+// A dialog that cannot be shown (no portal, no zenity) answers the user's short sentence; the log says which
+// dialog failed and what shows one.
+TEST_F(ExportCommands, ADialogThatCannotBeShownIsLoggedWithWhatShowsOne) {
+  auto capture = std::make_shared<test::LogCapture>();
+  LogOptions options;
+  options.console = false;
+  options.writers = {capture};
+  ASSERT_TRUE(init_logging(options));
+  dialog_->answer.set_value(fail("the save dialog could not start zenity: No such file or directory"));
+  EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())),
+            std::make_pair(false, json("The save dialog closed unexpectedly.")));
+  shutdown_logging();
+  const std::vector<std::string> lines = capture->lines();
+  const bool named = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("could not start zenity: No such file or directory") != std::string::npos &&
+           line.find("apt install zenity") != std::string::npos;
+  });
+  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
 }
 
 TEST_F(ExportCommands, AnEmptyTimelineEndsEmptyAndClosingRefusesStarts) {

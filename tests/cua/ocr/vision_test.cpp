@@ -193,7 +193,8 @@ TEST(OcrLanguageCheck, AnswersTheLanguageOnlyWhenItsDataIsReadable) {
     auto checked = ocr_language_check();
     ASSERT_FALSE(checked);
     EXPECT_EQ(computer_use_error_text(checked.error()),
-              "agent error: OCR is unavailable: the English language data could not be loaded");
+              "agent error: OCR is unavailable: the English language data could not be loaded (install Debian's "
+              "tesseract-ocr-eng)");
   }
 }
 
