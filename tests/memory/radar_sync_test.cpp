@@ -879,6 +879,32 @@ TEST(RadarAccountCheck, SaysHowTheAccountChanged) {
   }
 }
 
+// The stored history point moves only when a call leaves nothing over; otherwise the next pass lists
+// the same range again and no message is skipped.
+TEST(RadarHistoryPoint, MovesOnlyWhenNothingIsLeftOver) {
+  using Point = std::optional<std::string>;
+  const Point none;
+  const struct {
+    Point stored, history, profile;
+    bool history_succeeded;
+    std::uint32_t remaining;
+    Point chosen;
+  } cases[] = {
+      {none, none, "p", false, 3, "p"},
+      {"s", "h", "p", true, 3, "s"},
+      {"s", none, "p", false, 1, "s"},
+      {"s", none, "p", true, 0, "s"},
+      {"s", "h", "p", true, 0, "h"},
+      {none, none, "p", true, 0, "p"},
+      {"s", "h", "p", false, 0, "p"},
+      {"s", "h", none, false, 0, "h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_history_id(c.stored, c.history, c.profile, c.history_succeeded, c.remaining), c.chosen)
+        << c.stored.value_or("-") << " " << c.history.value_or("-") << " " << c.profile.value_or("-") << " "
+        << c.history_succeeded << " " << c.remaining;
+  }
+}
 TEST_F(RadarSyncPass, GoogleCountsAsConnectedWithAReadableGmailOrCalendarToken) {
   EXPECT_TRUE(run_current_thread(radar_google_connected(sync())));
   store_unreadable_token(GoogleService::gmail);
