@@ -452,8 +452,9 @@ bool IntegrationCatalogue::tool_within_access(std::string_view id, AccessMode mo
 Status IntegrationCatalogue::check_build_availability(std::string_view id, AuthMethod method) const {
   if (id == "slack" && method == AuthMethod::OAuth && !slack_client_id_) return fail(std::string(kSlackUnavailable));
   if (id == "monday" && method == AuthMethod::ApiKey) return fail(std::string(kMondayTokensUnavailable));
-  // A provider this build has no origin for is refused before anything is contacted.
-  if (auto provider = this->provider(id); provider && (*provider)->unavailable_reason) {
+  // A provider this build has no origin for is refused before anything is contacted. Slack's own refusal is
+  // only for OAuth (above): any other method of it goes on to the method check.
+  if (auto provider = this->provider(id); id != "slack" && provider && (*provider)->unavailable_reason) {
     return fail(*(*provider)->unavailable_reason);
   }
   return {};

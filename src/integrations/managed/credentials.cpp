@@ -108,13 +108,10 @@ Result<StoredConnection> decode_stored_connection(std::string_view text) {
   static constexpr const char* kFields[] = {"provider_id", "auth_method", "access_mode", "region", "credential"};
   ordered_json fields = ordered_json::object();
   if (value.is_array()) {
-    if (value.size() < 4 || value.size() > 5) return fail("invalid length: expected a StoredConnection of 5 fields");
-    const bool with_region = value.size() == 5;
+    // Only a named region may be left out: in the sequence form every value stands in its place.
+    if (value.size() != 5) return fail("invalid length: expected a StoredConnection of 5 fields");
     std::size_t at = 0;
-    for (const char* name : kFields) {
-      if (std::string_view(name) == "region" && !with_region) continue;
-      fields[name] = value[at++];
-    }
+    for (const char* name : kFields) fields[name] = value[at++];
   } else if (value.is_object()) {
     fields = std::move(value);
   } else {

@@ -152,6 +152,7 @@ TEST(StartInput, ChecksRunInOrderWithTheirTexts) {
   const std::vector<Case> cases = {
       {in("Linear", "oauth", "read"), "Unsupported integration provider: Linear"},
       {in("slack", "oauth", "read"), "Slack connections are not available in this Tavrin build."},
+      {in("slack", "api_key", "read"), "Unsupported authentication method for Slack"},
       {in("monday", "api_key", "read"),
        "monday.com personal tokens require an internal Tavrin build. Use browser OAuth in public builds."},
       {in("rerod", "oauth", "read_write"), "Rerod connections are not available in this Tavrin build."},

@@ -134,6 +134,7 @@ TEST(Credential, RoundTripsAndRefusesMalformedDocuments) {
            R"({"provider_id":"a","auth_method":"api_key","access_mode":"read","credential":{"type":"token","key":"k"}})",
            R"({"provider_id":"a","auth_method":"api_key","access_mode":"read","credential":{"type":"api_key"}})",
            R"({"provider_id":"a","auth_method":"api_key","access_mode":"read"})",
+           R"(["github","api_key","read",{"type":"api_key","key":"k"}])",
            R"({"provider_id":"a","auth_method":"api_key","access_mode":"read","credential":{"type":"oauth","credentials":{"client_id":1}}})",
        }) {
     EXPECT_FALSE(decode_stored_connection(bad)) << bad;
