@@ -526,6 +526,7 @@ TEST(DesktopPolicy, ManualPromptsStartAndOthersWaitForTheDesktop) {
       {&away, false, locked, RunGate::skip, "The computer is locked or unavailable; occurrence skipped"},
       {&prompt, false, locked, RunGate::proceed, ""},
       {&prompt, false, busy, RunGate::defer, "Desktop is busy; retrying in 5 minutes"},
+      {&workflow, true, busy, RunGate::defer, "Desktop is busy; retrying in 5 minutes"},
       {&away, false, active, RunGate::defer, "Waiting for 10 minutes of inactivity; checking again in 5 minutes"},
       {&away, true, active, RunGate::proceed, ""},
       {&away, false, idle, RunGate::proceed, ""},
