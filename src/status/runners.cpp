@@ -4,25 +4,26 @@
 
 namespace tavrin::status {
 
-std::string blocking_failure_text(std::exception_ptr failure) {
+namespace {
+
+// The failure's own text after the stage that failed, or the stage alone for a throw of another kind.
+std::string failure_text(std::exception_ptr failure, const char* stage) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return std::string("blocking task failed: ") + e.what();
+    return std::string(stage) + ": " + e.what();
   } catch (...) {
-    return "blocking task failed";
+    return stage;
   }
 }
 
-std::string probe_failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return std::string("status probe failed: ") + e.what();
-  } catch (...) {
-    return "status probe failed";
-  }
+}  // namespace
+
+std::string blocking_failure_text(std::exception_ptr failure) {
+  return failure_text(failure, "blocking task failed");
 }
+
+std::string probe_failure_text(std::exception_ptr failure) { return failure_text(failure, "status probe failed"); }
 
 namespace runners_detail {
 
