@@ -48,9 +48,9 @@ struct ReadFailure {
 };
 using TailOutcome = std::variant<TailText, Skipped, ReadFailure>;
 
-// The end of one log: at most `tail_bytes`, never past the size the file had when it was opened (a log
-// that grows meanwhile is not followed), from a regular file only (a FIFO or device in its place is
-// refused without waiting on it).
+// The end of one log: the last `tail_bytes` of the size it had when opened, and whatever is appended
+// before the end is reached, from a regular file only (a FIFO or device in its place is refused without
+// waiting on it).
 TailOutcome read_tail(const fs::path& path, std::size_t tail_bytes, bool model_log, SystemTime now) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return ReadFailure{.not_found = errno == ENOENT || errno == ENOTDIR};
@@ -69,9 +69,11 @@ TailOutcome read_tail(const fs::path& path, std::size_t tail_bytes, bool model_l
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadFailure{};
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::size_t start = size >= tail_bytes ? size - tail_bytes : 0;
-  std::string bytes(size - start, '\0');
+  // Read to the end: lines appended while the tail is read belong to it too.
+  std::string bytes(std::max<std::size_t>(size - start, 4096), '\0');
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadFailure{};
