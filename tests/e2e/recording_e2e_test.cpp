@@ -729,6 +729,10 @@ class ChromiumRecording : public DesktopRecording, public ::testing::WithParamIn
       if (auto it = env_.find(name); it != env_.end()) browser_env[name] = it->second;
     }
     browser_env["TAVRIN_TRUST_DEV_EXTENSION"] = "1";
+    // Chromium keeps its single-instance socket in a folder of the temporary folder and leaves it there
+    // when it is ended: inside the test's own folder, it goes with it.
+    browser_env["TMPDIR"] = (config / "tmp").string();
+    fs::create_directories(config / "tmp");
     auto pid = desktop_->start_app("chromium", args, browser_env);
     ASSERT_TRUE(pid) << desktop_->failure();
     browser_ = desktop_->wait_for_window_of(*pid);

@@ -140,6 +140,10 @@ class WebChannelWithChromium : public SignedInDesktopTest {
     // program's rendezvous file.
     std::map<std::string, std::string> browser_env = env_;
     browser_env.erase("DISPLAY");
+    // Chromium keeps its single-instance socket in a folder of the temporary folder and leaves it there
+    // when it is ended: inside the test's own folder, it goes with it.
+    fs::create_directories(root_ / "tmp");
+    browser_env["TMPDIR"] = (root_ / "tmp").string();
     // The folder the program answers, as a user loads it: the one the build put beside the programs.
     const json folder = call("web_channel_extension_dir");
     ASSERT_TRUE(folder.value("ok", false)) << folder.dump();

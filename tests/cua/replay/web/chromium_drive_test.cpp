@@ -81,12 +81,18 @@ class ChromiumDrive : public ::testing::Test {
     for (const char* name : {"form.html", "next.html"}) {
       pages_.on("GET", std::string("/") + name, {.headers = {{"Content-Type", "text/html"}}, .body = page(name)});
     }
+    // Chromium keeps its single-instance socket in a folder of the temporary folder and leaves it there
+    // when it is ended: inside the test's own folder, it goes with it.
+    std::map<std::string, std::string> browser_env = platform::process_environment();
+    fs::create_directories(root_.path() / "tmp");
+    browser_env["TMPDIR"] = (root_.path() / "tmp").string();
     platform::ProcessOptions options{
         .program = *chromium_,
         .args = {"--headless=new", "--no-sandbox", "--disable-gpu",
                  "--user-data-dir=" + (root_.path() / "config" / "chromium").string(),
                  "--load-extension=" + extension_dir().string(),
                  "--disable-extensions-except=" + extension_dir().string(), "--no-first-run", "about:blank"},
+        .env = browser_env,
         .death_signal = SIGTERM,
     };
     auto started = test::spawn_logging_to(options, root_.path() / "chromium.log");
