@@ -1163,8 +1163,28 @@ TEST_F(BridgeTest, CommandLineClientSaysARuntimeFolderClosedToItIsAnotherUsers) 
   TAVRIN_NEED_OTHER_ACCOUNT();
   ASSERT_EQ(::chmod(runtime_.path().c_str(), 0700), 0);
   const auto file = runtime_.path() / "Tavrin" / "bridge.json";
-  auto run = test::run_as_other_account(
-      {"env", "XDG_RUNTIME_DIR=" + runtime_.path().string(), bridge_program().string(), "greet"});
+  // The other account may not enter the checkout (a fresh clone sits in a folder closed to others): it runs
+  // the bridge, and the libraries it loads from the build, from a folder it can read.
+  namespace fs = std::filesystem;
+  TempDir open;
+  const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(open.path(), readable);
+  const auto place = [](const fs::path& from, const fs::path& to) {
+    std::error_code linked;
+    fs::create_hard_link(from, to, linked);
+    if (linked) fs::copy_file(from, to);
+  };
+  place(bridge_program(), open.path() / "tavrin-bridge");
+  const fs::path libraries = bridge_program().parent_path().parent_path() / "lib";
+  if (fs::is_directory(libraries)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(libraries)) {
+      if (entry.is_regular_file()) place(entry.path(), open.path() / entry.path().filename());
+    }
+  }
+  auto run = test::run_as_other_account({"env", "LD_LIBRARY_PATH=" + open.path().string(),
+                                         "XDG_RUNTIME_DIR=" + runtime_.path().string(),
+                                         (open.path() / "tavrin-bridge").string(), "greet"});
   EXPECT_EQ(run.status, 3u) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "tavrin-bridge: " + file.string() + " is in a folder closed to you (user " +
