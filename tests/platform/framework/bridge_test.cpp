@@ -1182,9 +1182,22 @@ TEST_F(BridgeTest, CommandLineClientSaysARuntimeFolderClosedToItIsAnotherUsers) 
       if (entry.is_regular_file()) place(entry.path(), open.path() / entry.path().filename());
     }
   }
-  auto run = test::run_as_other_account({"env", "LD_LIBRARY_PATH=" + open.path().string(),
-                                         "XDG_RUNTIME_DIR=" + runtime_.path().string(),
-                                         (open.path() / "tavrin-bridge").string(), "greet"});
+  // A sanitized build's reports go to a folder that account can write (the test's own is closed to it),
+  // and are looked for there afterwards.
+  const fs::path reports = open.path() / "reports";
+  fs::create_directory(reports);
+  fs::permissions(reports, fs::perms::all);
+  std::vector<std::string> args{"env", "LD_LIBRARY_PATH=" + open.path().string(),
+                                "XDG_RUNTIME_DIR=" + runtime_.path().string()};
+  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* options = std::getenv(variable)) {
+      args.push_back(std::string(variable) + "=" + options + ":log_path=" + (reports / "report").string());
+    }
+  }
+  args.push_back((open.path() / "tavrin-bridge").string());
+  args.push_back("greet");
+  auto run = test::run_as_other_account(args);
+  EXPECT_TRUE(fs::is_empty(reports)) << "the bridge run as the other account left sanitizer reports in " << reports;
   EXPECT_EQ(run.status, 3u) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "tavrin-bridge: " + file.string() + " is in a folder closed to you (user " +
