@@ -1189,10 +1189,24 @@ TEST_F(BridgeTest, CommandLineClientSaysARuntimeFolderClosedToItIsAnotherUsers) 
   fs::permissions(reports, fs::perms::all);
   std::vector<std::string> args{"env", "LD_LIBRARY_PATH=" + open.path().string(),
                                 "XDG_RUNTIME_DIR=" + runtime_.path().string()};
-  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* options = std::getenv(variable)) {
-      args.push_back(std::string(variable) + "=" + options + ":log_path=" + (reports / "report").string());
+  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* given = std::getenv(variable);
+    if (given == nullptr) continue;
+    std::string options = std::string(given) + ":log_path=" + (reports / "report").string();
+    // A suppressions file of the checkout is as closed to that account as the rest: it gets a copy.
+    const std::string_view text(given);
+    if (const auto at = text.find("suppressions="); at != std::string_view::npos) {
+      const auto start = at + std::string_view("suppressions=").size();
+      const fs::path file(std::string(text.substr(start, text.find_first_of(": ,", start) - start)));
+      const fs::path copy = open.path() / (std::string(variable) + "-" + file.filename().string());
+      std::error_code copied;
+      fs::copy_file(file, copy, copied);
+      if (!copied) {
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        options += ":suppressions=" + copy.string();
+      }
     }
+    args.push_back(std::string(variable) + "=" + options);
   }
   args.push_back((open.path() / "tavrin-bridge").string());
   args.push_back("greet");
