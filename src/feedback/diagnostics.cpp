@@ -149,9 +149,21 @@ Task<FeedbackDiagnostics> collect_feedback_diagnostics(DiagnosticsServices servi
   std::optional<std::optional<std::string>> version;
   for (const auto& [deadline, probe] : order) {
     if (probe == Probe::status) {
-      groups = in_time(co_await status::finish_probe(std::move(status_probe), deadline, clock), deadline);
+      // A builder that threw ended without a report: it did not run out of time.
+      groups = in_time(co_await status::finish_probe_or(std::move(status_probe), deadline, clock,
+                                                        [deadline](std::string) {
+                                                          return Timed<std::optional<std::vector<status::StatusGroup>>>{
+                                                              .value = std::nullopt, .at = deadline};
+                                                        }),
+                       deadline);
     } else if (probe == Probe::logs) {
-      logs_done = in_time(co_await status::finish_probe(std::move(logs_probe), deadline, clock), deadline);
+      // A log probe that threw ended too, with the logs unread.
+      logs_done = in_time(co_await status::finish_probe_or(std::move(logs_probe), deadline, clock,
+                                                           [deadline, findings](std::string) {
+                                                             findings->add_code("recent_logs_unavailable");
+                                                             return Timed<bool>{.value = true, .at = deadline};
+                                                           }),
+                          deadline);
       findings->abandon_into(diagnostics);
     } else {
       version = in_time(co_await status::finish_probe(std::move(os_probe), deadline, clock), deadline);

@@ -201,7 +201,9 @@ PreparedQuickCheck start_quick_check(const Executor& probes, std::shared_ptr<Sta
 
 Task<SqliteCheckOutcome> finish_quick_check(PreparedQuickCheck check, Deadline::time_point deadline, const Clock& clock) {
   if (!check.pending) co_return SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, std::move(check.unavailable)};
-  auto checked = co_await finish_probe(std::move(*check.pending), deadline, clock);
+  auto checked = co_await finish_probe_or(std::move(*check.pending), deadline, clock, [](std::string text) {
+    return SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, std::move(text)};
+  });
   co_return checked ? std::move(*checked)
                     : SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"};
 }
@@ -345,13 +347,28 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
                              [] { return routing_status_defaults(models::routing::routing_port()); });
   facts.spoken = status_read(co_await finish_probe_outcome(std::move(speech), stage5_slow, clock), facts.speech_error,
                              [] { return speech_status_defaults(); });
-  // The cloud and update checks bound their own requests.
-  facts.cloud_outcome_seen = co_await finish_probe(std::move(cloud), Deadline::time_point::max(), clock);
-  facts.update_seen = co_await finish_probe(std::move(update), Deadline::time_point::max(), clock);
+  // The cloud and update checks bound their own requests: without a wait of their own, a check that threw
+  // is the only one that ends without an answer, and it says why it failed.
+  facts.cloud_outcome_seen = co_await finish_probe_or(std::move(cloud), Deadline::time_point::max(), clock,
+                                                      [&facts](std::string text) {
+                                                        facts.cloud_error = std::move(text);
+                                                        return CloudProbeOutcome::Unreachable;
+                                                      });
+  facts.update_seen = co_await finish_probe_or(std::move(update), Deadline::time_point::max(), clock,
+                                               [&facts](std::string text) {
+                                                 facts.update_error = std::move(text);
+                                                 return UpdateFeedOutcome::unreachable;
+                                               });
   facts.providers_seen = co_await finish_probe(std::move(providers), stage5, clock);
   facts.codex_use_seen = co_await finish_probe(std::move(codex_use), stage5, clock);
-  facts.curl_seen = co_await finish_probe(std::move(curl), stage5, clock);
-  if (messaging) facts.messaging_seen = co_await finish_probe(std::move(*messaging), stage5, clock);
+  facts.curl_seen = co_await finish_probe_or(std::move(curl), stage5, clock, [](std::string text) {
+    return CurlProbeResult{.present = false, .version = {}, .error = std::move(text)};
+  });
+  if (messaging) {
+    facts.messaging_seen = co_await finish_probe_or(std::move(*messaging), stage5, clock, [](std::string text) {
+      return Result<nlohmann::json>(fail(std::move(text)));
+    });
+  }
   if (google) {
     // A check that did not answer in time stands for every service as timed out.
     auto answer = co_await finish_probe(std::move(*google), stage5, clock);
@@ -443,23 +460,43 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
 
   // Four checks together.
   const auto stage6 = bounded_from_now(clock, timings.probe_limit);
-  facts.profile_storage_seen = co_await finish_probe(std::move(started.profile_storage), stage6, clock);
+  // A check that threw says why, as a check that failed does; only one that did not answer timed out.
+  facts.profile_storage_seen = co_await finish_probe_or(std::move(started.profile_storage), stage6, clock,
+                                                        [](std::string text) {
+                                                          return StorageCheckResult{.write_error = std::move(text)};
+                                                        });
   facts.app_db_seen = co_await finish_quick_check(std::move(started.app_db), stage6, clock);
   facts.timeline_db_seen = co_await finish_quick_check(std::move(started.timeline_db), stage6, clock);
-  facts.bridge_seen = co_await finish_probe(std::move(started.bridge), stage6, clock);
+  facts.bridge_seen = co_await finish_probe_or(std::move(started.bridge), stage6, clock, [](std::string text) {
+    return BridgeLiveOutcome{BridgeLiveOutcome::Kind::failed, std::move(text)};
+  });
 
   co_await read_local_server_health(facts, probes, timings.probe_limit, state->services.clock, state->clients);
 
   // Five checks together: the three started early within their own limit, the launch-at-login query within
   // the stage's.
   const auto stage9 = bounded_from_now(clock, timings.probe_limit);
-  facts.corpus_seen = co_await finish_probe(std::move(started.corpus), started.checks_deadline, clock);
-  facts.vault_seen = co_await finish_probe(std::move(started.vault), started.checks_deadline, clock);
-  facts.chats_storage_seen = co_await finish_probe(std::move(started.chats_storage), started.checks_deadline, clock);
+  facts.corpus_seen =
+      co_await finish_probe_or(std::move(started.corpus), started.checks_deadline, clock, [](std::string text) {
+        WorkflowCorpusScan scan;
+        scan.unreadable.push_back(std::move(text));
+        return scan;
+      });
+  facts.vault_seen =
+      co_await finish_probe_or(std::move(started.vault), started.checks_deadline, clock, [](std::string text) {
+        return VaultLayoutReport{.initialized = true, .problems = {std::move(text)}};
+      });
+  facts.chats_storage_seen = co_await finish_probe_or(std::move(started.chats_storage), started.checks_deadline,
+                                                      clock, [](std::string text) {
+                                                        return StorageCheckResult{.write_error = std::move(text)};
+                                                      });
   facts.autostart_seen = co_await finish_probe(std::move(started.autostart), stage9, clock);
 
   // The desktop check, within its own limit.
-  facts.ui_automation_seen = co_await finish_probe(std::move(started.ui_automation), started.checks_deadline, clock);
+  facts.ui_automation_seen = co_await finish_probe_or(std::move(started.ui_automation), started.checks_deadline,
+                                                      clock, [](std::string text) {
+                                                        return CuaProbeResult{.errors = {std::move(text)}};
+                                                      });
 
   // The items; the recognizer's check (within its own limit) and the ChatGPT authorization are waited for
   // where their items are built.
@@ -480,7 +517,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   // Time machine: its capture tasks are expected while capture runs and is not paused.
   const TimelineFacts timeline_now = sources.timeline ? sources.timeline() : TimelineFacts{};
   add_time_machine_items(items, facts, cells, timeline_now);
-  if (auto checked = co_await finish_probe(std::move(started.ocr), started.checks_deadline, clock)) {
+  auto ocr_failed = [](std::string text) { return OcrProbeResult{.language = std::nullopt, .error = std::move(text)}; };
+  if (auto checked = co_await finish_probe_or(std::move(started.ocr), started.checks_deadline, clock, ocr_failed)) {
     items.push_back(windows_ocr_item(cells, facts.capturing, *checked));
   } else {
     items.push_back(diagnostic_timeout("timeline-ocr", "Time machine OCR"));

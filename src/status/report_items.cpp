@@ -207,7 +207,9 @@ void add_core_account_items(std::vector<StatusItem>& items, const ReportFacts& f
   }
   const CloudProbeOutcome cloud_result = facts.cloud_outcome_seen.value_or(CloudProbeOutcome::TimedOut);
   items.push_back(cloud_reachability_item(cloud_outcome(cloud_result)));
+  if (facts.cloud_error) items.back().error = redact_home_paths(*facts.cloud_error);
   items.push_back(update_feed_item(facts.update_seen.value_or(UpdateFeedOutcome::timed_out)));
+  if (facts.update_error) items.back().error = redact_home_paths(*facts.update_error);
   if (!facts.preflight_missing) {
     items.push_back(
         account_item((*facts.preflight_seen)->account_state, cloud_result == CloudProbeOutcome::AuthRejected));

@@ -58,6 +58,9 @@ struct ReportFacts {
   std::optional<std::string> speech_error;
   std::optional<CloudProbeOutcome> cloud_outcome_seen;
   std::optional<UpdateFeedOutcome> update_seen;
+  // A cloud or update check that threw: its outcome stands as unreachable, and its text here.
+  std::optional<std::string> cloud_error;
+  std::optional<std::string> update_error;
   std::optional<ProvidersFacts> providers_seen;
   std::optional<Result<bool>> codex_use_seen;
   std::optional<CurlProbeResult> curl_seen;

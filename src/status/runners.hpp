@@ -235,6 +235,17 @@ Task<ProbeOutcome<T>> finish_probe_outcome(PendingProbe<T> pending, MonotonicTim
   co_return ProbeTimedOut{};
 }
 
+// The same, with a failure turned into the value `failed` makes of its text: none then stands only for a
+// probe that had not answered by the deadline, so a probe that threw is not reported as timed out.
+template <class T, class Failed>
+Task<std::optional<T>> finish_probe_or(PendingProbe<T> pending, MonotonicTime deadline, const Clock& clock,
+                                       Failed failed) {
+  ProbeOutcome<T> outcome = co_await finish_probe_outcome(std::move(pending), deadline, clock);
+  if (auto* value = std::get_if<T>(&outcome)) co_return std::move(*value);
+  if (auto* failure = std::get_if<ProbeFailed>(&outcome)) co_return failed(std::move(failure->text));
+  co_return std::nullopt;
+}
+
 // The same for a probe that several readers wait for: each gets a copy of the answer.
 template <class T>
 Task<std::optional<T>> shared_probe_answer(PendingProbe<T> pending, MonotonicTime deadline, const Clock& clock) {

@@ -279,6 +279,25 @@ TEST(FeedbackDiagnosticsCollection, AnAnswerAfterItsOwnLimitIsLate) {
   EXPECT_EQ(status_late.os_version, "6.1.0");
 }
 
+// A status report whose builder threw ended without a report: that is no time-out.
+TEST(FeedbackDiagnosticsCollection, AStatusReportThatThrowsIsUnavailableNotLate) {
+  DiagnosticsServices services;
+  services.app_version = "0.2.26";
+  services.architecture = "x86_64";
+  services.status_report = []() -> Task<std::optional<std::vector<status::StatusGroup>>> {
+    throw std::runtime_error("status state is gone");
+    co_return std::nullopt;
+  };
+  services.os_version = [] { return std::optional<std::string>("6.1.0"); };
+  services.profile_folder = [] { return Result<fs::path>(fail("Sign in before accessing personal data")); };
+  services.clock = std::make_shared<test::ManualClock>();
+  FeedbackDiagnostics collected = run_current_thread(collect_feedback_diagnostics(std::move(services)));
+  EXPECT_TRUE(collected.components.empty());
+  EXPECT_EQ(collected.collection_errors,
+            (std::vector<std::string>{"recent_logs_unavailable", "component_status_unavailable"}));
+  EXPECT_EQ(collected.os_version, "6.1.0");
+}
+
 TEST(FeedbackDiagnosticsCollection, TheSystemsVersionAsThreeNumbers) {
   auto version = system_os_version();
   ASSERT_TRUE(version);

@@ -323,6 +323,37 @@ TEST(ProbeRunners, AProbeThatThrowsIsAFailureWithItsTextAndOneThatHangsTimesOut)
   EXPECT_EQ(std::get<int>(answered), 2);
 }
 
+// A probe that threw is what its reader makes of the failure's text (a failed check of its own kind), never
+// the none that stands for a probe that had not answered by its deadline.
+TEST(ProbeRunners, AFailureBecomesTheReadersFailedValueAndOnlyAHangIsNone) {
+  Runtime runtime;
+  runtime.start(1);
+  auto throws = []() -> Task<StorageCheckResult> {
+    throw std::runtime_error("storage location is gone");
+    co_return StorageCheckResult{};
+  };
+  AsyncEvent release;
+  auto hangs = [](AsyncEvent release) -> Task<StorageCheckResult> {
+    (void)co_await release.wait();
+    co_return StorageCheckResult{};
+  };
+  const auto failed = [](std::string text) { return StorageCheckResult{.write_error = std::move(text)}; };
+  auto clock = std::make_shared<test::ManualClock>();
+  const Executor executor = runtime.executor();
+  const auto thrown = test::run_on(
+      runtime, finish_probe_or(start_probe(executor, throws(), clock), MonotonicTime::max(), *clock, failed));
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_EQ(thrown->write_error, "status probe failed: storage location is gone");
+  const StatusItem item = storage_check_item("app-data-storage", "Tavrin app-data storage", *thrown);
+  EXPECT_EQ(item.detail_code, "storage_not_writable");
+  EXPECT_EQ(item.error, "status probe failed: storage location is gone");
+
+  auto pending = start_probe(executor, hangs(release), clock);
+  EXPECT_FALSE(test::run_on(runtime, finish_probe_or(pending, clock->monotonic_now(), *clock, failed)).has_value());
+  release.set();
+  EXPECT_TRUE(test::run_on(runtime, finish_probe_or(pending, MonotonicTime::max(), *clock, failed)).has_value());
+}
+
 // Each answer is judged by when it came, not by when the report looked: one that came after its deadline
 // is late even when the report was still waiting for a slower probe, and one that came in time counts
 // however late it is read.

@@ -508,6 +508,21 @@ TEST_F(StatusReportAssembly, GoogleRowsAreTheServicesTheCheckAnsweredForOrOneUna
   EXPECT_EQ(built.error().what(), "Status items are missing from the feature group table: google-photos");
 }
 
+// A messaging check that threw is a failed source with its text, as one that answered with a failure: only a
+// check that did not answer in time is a time-out row.
+TEST_F(StatusReportAssembly, AMessagingCheckThatThrowsSaysWhyInsteadOfTimingOut) {
+  customize_ = [](StatusFactSources& sources) {
+    sources.messaging = []() -> Task<Result<nlohmann::json>> {
+      throw std::runtime_error("channel registry is gone");
+      co_return nlohmann::json::object();
+    };
+  };
+  auto items = report(TimelineFacts{});
+  const StatusItem& unavailable = items["channels-unavailable"];
+  EXPECT_EQ(unavailable.detail_code, "integration_source_failed");
+  EXPECT_EQ(unavailable.error, "status probe failed: channel registry is gone");
+}
+
 // GCC 12 at -O1 merges the case table's destruction with the cleanup of a partly built table and warns
 // that an optional of a case never built may be read there; that cleanup destroys only the built cases.
 #pragma GCC diagnostic push
