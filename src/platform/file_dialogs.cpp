@@ -241,11 +241,11 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
 }
 
 Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogRequest& request,
-                                                           const std::string& program, std::stop_token stop) {
+                                                           const SaveDialogRoad& road, std::stop_token stop) {
   // Started as every child of this program is: in a group of its own that dies with the program, and
   // collected by the one reaper, which in the desktop collects every child that ends, so a wait of our
   // own would miss the dialog's status.
-  ProcessOptions options{.program = program,
+  ProcessOptions options{.program = road.program,
                          .args = {"--file-selection", "--save", "--confirm-overwrite",
                                   "--filename=" + request.default_name,
                                   "--file-filter=" + request.filter_name + " | *." + request.extension}};
@@ -262,12 +262,26 @@ Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogReque
   std::stop_callback on_stop(stop, [fd = wake_write.get()] {
     if (fd >= 0) (void)!::write(fd, "x", 1);
   });
+  // The reaper writes to this pipe when the program ends: a program that closed its output and stays is
+  // still waited for together with a stop. The write end lives as long as the callback that uses it.
+  int exit_fds[2] = {-1, -1};
+  const bool exit_watched = ::pipe2(exit_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+  UniqueFd exit_read(exit_watched ? exit_fds[0] : -1);
+  auto exit_write = std::make_shared<UniqueFd>(exit_watched ? exit_fds[1] : -1);
+  child.on_exit([exit_write](uint32_t) {
+    if (exit_write->get() >= 0) (void)!::write(exit_write->get(), "x", 1);
+  });
   std::string out;
   char buffer[4096];
   bool stopped = stop.stop_requested();
-  while (!stopped) {
-    std::array<pollfd, 2> watched{pollfd{.fd = read_end.get(), .events = POLLIN, .revents = 0},
-                                  pollfd{.fd = wake_read.get(), .events = POLLIN, .revents = 0}};
+  bool output_open = true;
+  bool exited = false;
+  // Without the exit pipe, the output's end is where the wait for the program's answer begins, as before.
+  while (!stopped && !exited && (output_open || exit_watched)) {
+    // An fd of -1 is passed over by poll: the output once it has ended.
+    std::array<pollfd, 3> watched{pollfd{.fd = output_open ? read_end.get() : -1, .events = POLLIN, .revents = 0},
+                                  pollfd{.fd = wake_read.get(), .events = POLLIN, .revents = 0},
+                                  pollfd{.fd = exit_read.get(), .events = POLLIN, .revents = 0}};
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -276,12 +290,31 @@ Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogReque
       stopped = true;
       break;
     }
+    if (watched[0].revents != 0) {
+      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        output_open = false;
+      }
+    }
+    if (watched[2].revents != 0) exited = true;
+  }
+  // The program ended with its output still open (something it started holds it): what is there is read,
+  // without waiting for more.
+  while (exited && output_open) {
+    pollfd ready{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  if (stopped) (void)child.kill(SIGTERM);
+  if (stopped) {
+    // Asked to close; a dialog that does not within its grace (a frozen display, a stopped process) is
+    // killed with its group, so that the caller's wait always ends.
+    (void)child.kill(SIGTERM);
+    if (!child.wait_for(road.stop_grace)) (void)child.kill_group(SIGKILL);
+  }
   const uint32_t status = child.wait();
   if (stopped) return std::optional<std::string>{};
   if ((status & kSignalledBit) != 0) return fail("the save dialog stopped unexpectedly");
@@ -299,7 +332,7 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& req
                                                     std::stop_token stop) {
   if (auto answer = portal_save_dialog(request, road.bus_address, stop)) return std::move(*answer);
   if (stop.stop_requested()) return std::optional<std::string>{};
-  return run_save_dialog_program(request, road.program, stop);
+  return run_save_dialog_program(request, road, stop);
 }
 
 Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request, std::stop_token stop) {

@@ -6,6 +6,7 @@
 // user's opener.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -30,6 +31,8 @@ std::string save_dialog_program(BuildKind build, const char* override_program);
 struct SaveDialogRoad {
   std::string bus_address;
   std::string program = "zenity";
+  // How long the program, told to close on a stop, may take before it is killed.
+  std::chrono::milliseconds stop_grace{2000};
 };
 
 // Blocking until the user answers: the chosen path (a location that is no local file as its URI), none

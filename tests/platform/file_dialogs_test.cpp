@@ -3,6 +3,7 @@
 // dialog program taken where no portal answers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -151,6 +152,44 @@ TEST_F(SaveDialog, WithoutAPortalTheDialogProgramAnswers) {
     auto chosen = ask(address);
     ASSERT_TRUE(chosen) << address << ": " << chosen.error().what();
     EXPECT_EQ(*chosen, from_program) << address;
+  }
+}
+
+// A stop ends the wait for a dialog program that will not go: one that ignores the request to close (a
+// frozen display, a stopped process) is killed once its grace has passed, and one that closed its output
+// but stays is still waited for together with the stop.
+TEST(SaveDialogProgram, AStopEndsTheWaitForADialogThatWillNotClose) {
+  test::TempDir root;
+  const std::filesystem::path program = root.path() / "dialog";
+  const std::filesystem::path shown = root.path() / "shown";
+  struct Case {
+    const char* what;
+    const char* body;
+  };
+  for (const Case& c : {Case{"ignores the request to close", "trap '' TERM\n"},
+                        Case{"closed its output", "exec >&-\n"}}) {
+    std::filesystem::remove(shown);
+    std::ofstream(program) << "#!/bin/sh\n" << c.body << "echo $$ > " << shown.string() << ".part\nmv "
+                           << shown.string() << ".part " << shown.string() << "\nexec sleep 600\n";
+    ::chmod(program.c_str(), 0700);
+    std::stop_source stop;
+    auto asking = std::async(std::launch::async, [&] {
+      return show_save_dialog({.default_name = "timeline.zip", .filter_name = "ZIP", .extension = "zip"},
+                              SaveDialogRoad{.bus_address = "", .program = program.string(),
+                                             .stop_grace = std::chrono::milliseconds(0)},
+                              stop.get_token());
+    });
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(shown); })) << c.what;
+    pid_t pid = 0;
+    std::ifstream(shown) >> pid;
+    stop.request_stop();
+    const bool ended = asking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended && pid > 0) ::kill(pid, SIGKILL);  // lets the test end to report it
+    ASSERT_TRUE(ended) << c.what << ": the wait never ended";
+    auto closed = asking.get();
+    ASSERT_TRUE(closed) << c.what << ": " << closed.error().what();
+    EXPECT_FALSE(*closed) << c.what;
+    EXPECT_NE(::kill(pid, 0), 0) << c.what << ": the dialog is still running";
   }
 }
 
