@@ -374,7 +374,9 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
     auto answer = co_await finish_probe(std::move(*google), stage5, clock);
     facts.google_services = answer ? std::move(*answer) : integration_probe_timeout_result();
   }
-  facts.mcp_seen = co_await finish_probe(std::move(mcp), stage5, clock);
+  facts.mcp_seen = co_await finish_probe_or(std::move(mcp), stage5, clock, [](std::string text) {
+    return GuardedOutcome<McpRegistrationOutcome>(ProbeFailed{std::move(text)});
+  });
 }
 
 // The two status reads, replaced by their defaults where they did not arrive, decide which servers are asked
@@ -490,7 +492,9 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                                                       clock, [](std::string text) {
                                                         return StorageCheckResult{.write_error = std::move(text)};
                                                       });
-  facts.autostart_seen = co_await finish_probe(std::move(started.autostart), stage9, clock);
+  facts.autostart_seen = co_await finish_probe_or(std::move(started.autostart), stage9, clock, [](std::string text) {
+    return GuardedOutcome<AutostartState>(ProbeFailed{std::move(text)});
+  });
 
   // The desktop check, within its own limit.
   facts.ui_automation_seen = co_await finish_probe_or(std::move(started.ui_automation), started.checks_deadline,
