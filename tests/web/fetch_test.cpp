@@ -55,6 +55,7 @@ TEST(PageFetchRules, RefusedBeforeAnyConnection) {
     if (host == "mixed.test") return std::vector<std::string>{"93.184.216.34", "10.0.0.1"};
     if (host == "mixed-first.test") return std::vector<std::string>{"10.0.0.1", "93.184.216.34"};
     if (host == "empty.test") return std::vector<std::string>{};
+    if (host == "xn--bcher-kva.test") return std::vector<std::string>{"10.0.0.1"};
     return fail("Name or service not known");
   }});
   struct Case {
@@ -79,6 +80,18 @@ TEST(PageFetchRules, RefusedBeforeAnyConnection) {
       {"https://[::ffff:7f00:1]/", "refused: ::ffff:127.0.0.1 resolves to a blocked address"},
       {"https://empty.test/", "could not resolve host empty.test"},
       {"https://nowhere.test/", "DNS lookup failed for nowhere.test: Name or service not known"},
+      // A name beyond ASCII is looked up and checked in its IDNA form, however it is written.
+      {"https://b\xc3\xbc" "cher.test/", "refused: xn--bcher-kva.test resolves to a blocked address"},
+      {"https://B\xc3\x9c" "CHER.test/", "refused: xn--bcher-kva.test resolves to a blocked address"},
+      {"https://b%C3%BCcher.test/", "refused: xn--bcher-kva.test resolves to a blocked address"},
+      // Full-width digits map to an address, never to a name to look up.
+      {"https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97\xef\xbc\x8e\xef\xbc\x90\xef\xbc\x8e\xef\xbc\x90"
+       "\xef\xbc\x8e\xef\xbc\x91/",
+       "refused: 127.0.0.1 resolves to a blocked address"},
+      // Names with no IDNA form: a joiner between letters, bytes that are not UTF-8, a full-width "/".
+      {"https://a\xe2\x80\x8d" "b.test/", "invalid URL: the host is not a valid international domain name"},
+      {"https://\xff\xfe.test/", "invalid URL: the host is not a valid international domain name"},
+      {"https://a\xef\xbc\x8f" "b.test/", "invalid URL: the host is not a valid international domain name"},
   };
   for (const Case& c : cases) EXPECT_EQ(fetch_error(c.url), c.error) << c.url;
 }
@@ -121,7 +134,7 @@ class PageFetch : public ::testing::Test {
       .extra_ca_pem = server_.certificate_pem(),
       .resolve = [](const std::string& host, std::uint16_t) -> Result<std::vector<std::string>> {
         if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
-        if (host == "private.test") return std::vector<std::string>{"192.168.1.20"};
+        if (host == "private.test" || host == "xn--privte-sta.test") return std::vector<std::string>{"192.168.1.20"};
         return fail("unknown host");
       },
   }};
@@ -166,6 +179,8 @@ TEST_F(PageFetch, EveryRedirectIsCheckedLikeAFirstUrl) {
       {"gopher://example.com/", "unsupported URL scheme 'gopher'"},
       {"https://private.test/next", "refused: private.test resolves to a blocked address"},
       {"https://caf\xc3\xa9.test/", "invalid redirect Location header"},
+      {"https://priv%C3%A1te.test/", "refused: xn--privte-sta.test resolves to a blocked address"},
+      {"https://a%E2%80%8Db.test/", "invalid redirect URL: the host is not a valid international domain name"},
   };
   for (const Case& c : cases) {
     server_.on("GET", "/hop", redirect_to(c.location));
@@ -178,6 +193,31 @@ TEST_F(PageFetch, EveryRedirectIsCheckedLikeAFirstUrl) {
     EXPECT_EQ(fetch_error(server_.url("/status?q=1")),
               "HTTP " + std::to_string(status) + " for " + server_.url("/status?q=1"));
   }
+}
+
+// The resolver, the pinned connection, the certificate check and the page's URL all see the IDNA name.
+TEST(PageFetchIdn, AnInternationalNameIsFetchedUnderItsAsciiForm) {
+  FakeHttpServer server({.tls = true, .certificate_hosts = {"xn--bcher-kva.test"}});
+  server.on("GET", "/page", FakeReply{.headers = {{"Content-Type", "text/plain"}}, .body = "hier"});
+  std::vector<std::string> asked;
+  test::ScopedPageFetchSeams seams({
+      .allow_loopback = true,
+      .extra_ca_pem = server.certificate_pem(),
+      .resolve = [&asked](const std::string& host, std::uint16_t) -> Result<std::vector<std::string>> {
+        asked.push_back(host);
+        return std::vector<std::string>{"127.0.0.1"};
+      },
+  });
+  const std::string port = std::to_string(server.port());
+  Result<FetchedPage> page =
+      run_current_thread(fetch_web_page("https://B\xc3\x9c" "cher.test:" + port + "/page", false));
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->body, "hier");
+  EXPECT_EQ(page->url, "https://xn--bcher-kva.test:" + port + "/page");
+  EXPECT_EQ(asked, std::vector<std::string>{"xn--bcher-kva.test"});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Host"), "xn--bcher-kva.test:" + port);
 }
 
 TEST_F(PageFetch, BodyCapsFollowTheMediaType) {

@@ -359,6 +359,7 @@ Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, st
         }
         driver->emplace(std::move(channel.writer));
       }
+      const std::uint64_t driver_number = link->next_driver_number();
       const std::string browser = link->current_browser_name();
       if (!browser.empty()) {
         auto driver = co_await link->driver.lock();
@@ -376,7 +377,20 @@ Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, st
         if (!frame || !*frame) break;
         const auto cap = static_cast<std::uint64_t>(timings.frame_lifetime_cap.count());
         const std::uint64_t ttl_ms = std::min(driver_frame_ttl_ms(**frame), cap);
-        link->note_driver_request(**frame);
+        const BrowserLink::DriverCommand taken = link->note_driver_request(**frame, driver_number);
+        if (taken == BrowserLink::DriverCommand::ignore) {
+          link->log("cua::web: ignoring a local driver's command whose id is already waiting for the browser");
+          continue;
+        }
+        if (taken == BrowserLink::DriverCommand::refuse) {
+          // Answered here, so that the browser's answer to the hub's own request is not taken for it.
+          Response refusal;
+          refusal.id = frame_request_id(**frame).value_or(0);
+          refusal.error = "browser request id already in use; send the command again";
+          auto driver = co_await link->driver.lock();
+          if (*driver && (*driver)->socket() == socket) (void)co_await (*driver)->send_sealed(response_json(refusal));
+          continue;
+        }
         link->push_queued_frame(std::move(**frame), std::chrono::milliseconds(ttl_ms), FrameSender::driver);
         // Written here when the relay's writer waits; else that writer, woken, takes the frame on this
         // thread once this reader waits again, rather than on another woken for it.

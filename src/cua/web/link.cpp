@@ -38,8 +38,14 @@ std::optional<typename Pending::mapped_type> take_pending(Pending& pending, Dead
   return taken;
 }
 
-// A frame's top-level "id" when it is a non-negative integer.
-std::optional<std::uint64_t> frame_id(const nlohmann::ordered_json& frame) {
+std::uint64_t random_seed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) | device();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> frame_request_id(const nlohmann::ordered_json& frame) {
   if (!frame.is_object()) return std::nullopt;
   auto found = frame.find("id");
   if (found == frame.end() || !found->is_number_integer()) return std::nullopt;
@@ -48,13 +54,6 @@ std::optional<std::uint64_t> frame_id(const nlohmann::ordered_json& frame) {
   if (value < 0) return std::nullopt;
   return static_cast<std::uint64_t>(value);
 }
-
-std::uint64_t random_seed() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) | device();
-}
-
-}  // namespace
 
 std::shared_ptr<BrowserLink> BrowserLink::hub_side(BrowserLinkServices services) {
   return std::make_shared<BrowserLink>(LinkSide::hub, std::nullopt, std::move(services));
@@ -115,10 +114,10 @@ void BrowserLink::put_back(QueuedFrame frame) {
   queue_.push_front(std::move(frame));
 }
 
-void BrowserLink::remove_frames_with_id(std::uint64_t id) {
+std::size_t BrowserLink::remove_frames_with_id(std::uint64_t id) {
   std::lock_guard lock(queue_mutex_);
-  std::erase_if(queue_, [id](const QueuedFrame& queued) {
-    return queued.sender == FrameSender::hub && frame_id(queued.frame) == id;
+  return std::erase_if(queue_, [id](const QueuedFrame& queued) {
+    return queued.sender == FrameSender::hub && frame_request_id(queued.frame) == id;
   });
 }
 
@@ -127,32 +126,60 @@ std::uint64_t BrowserLink::take_request_id() {
     const std::uint64_t id = next_id_.fetch_add(1);
     if (side_ == LinkSide::client) return id;
     std::lock_guard lock(driver_requests_mutex_);
-    if (std::find(driver_requests_.begin(), driver_requests_.end(), id) == driver_requests_.end()) return id;
+    if (std::none_of(driver_requests_.begin(), driver_requests_.end(),
+                     [id](const DriverRequest& noted) { return noted.id == id; })) {
+      return id;
+    }
   }
 }
 
-void BrowserLink::note_driver_request(const nlohmann::ordered_json& frame) {
-  const std::optional<std::uint64_t> id = frame_id(frame);
-  if (!id) return;
+BrowserLink::DriverCommand BrowserLink::note_driver_request(const nlohmann::ordered_json& frame,
+                                                            std::uint64_t driver) {
+  const std::optional<std::uint64_t> id = frame_request_id(frame);
+  if (!id) return DriverCommand::queue;
+  auto same_id = [id](const DriverRequest& noted) { return noted.id == *id; };
   {
+    // Noted first, so that the hub's own requests pass over the id from here on.
     std::lock_guard lock(driver_requests_mutex_);
-    if (std::find(driver_requests_.begin(), driver_requests_.end(), *id) != driver_requests_.end()) return;
+    if (auto noted = std::find_if(driver_requests_.begin(), driver_requests_.end(), same_id);
+        noted != driver_requests_.end()) {
+      if (noted->driver == driver) return DriverCommand::ignore;
+      // Left unanswered by a driver that has gone: the id is this driver's now, as every driver counts from 1.
+      noted->driver = driver;
+      return DriverCommand::queue;
+    }
     if (driver_requests_.size() >= kQueuedFrameLimit) driver_requests_.pop_front();
-    driver_requests_.push_back(*id);
+    driver_requests_.push_back(DriverRequest{*id, driver});
+  }
+  bool hub_waits = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    hub_waits = pending_.contains(*id);
+  }
+  if (!hub_waits) return DriverCommand::queue;
+  if (remove_frames_with_id(*id) == 0) {
+    // The hub's frame is with the browser already (or on its way): its answer is still to come.
+    std::lock_guard lock(driver_requests_mutex_);
+    if (auto noted = std::find_if(driver_requests_.begin(), driver_requests_.end(), same_id);
+        noted != driver_requests_.end()) {
+      driver_requests_.erase(noted);
+    }
+    return DriverCommand::refuse;
   }
   std::optional<PendingRequest> released;  // ends after the lock: its waiter may resume at once
   {
     std::lock_guard lock(pending_mutex_);
     released = take_pending(pending_, deadlines_, *id);
   }
-  if (released) remove_frames_with_id(*id);
+  return DriverCommand::queue;
 }
 
 bool BrowserLink::take_driver_answer(const nlohmann::ordered_json& message) {
-  const std::optional<std::uint64_t> id = frame_id(message);
+  const std::optional<std::uint64_t> id = frame_request_id(message);
   if (!id) return false;
   std::lock_guard lock(driver_requests_mutex_);
-  auto found = std::find(driver_requests_.begin(), driver_requests_.end(), *id);
+  auto found = std::find_if(driver_requests_.begin(), driver_requests_.end(),
+                            [id](const DriverRequest& noted) { return noted.id == *id; });
   if (found == driver_requests_.end()) return false;
   driver_requests_.erase(found);
   return true;

@@ -103,8 +103,8 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   // Back to the front with its deadline kept; when 1024 wait the newest is dropped.
   void put_back(QueuedFrame frame);
   // Every frame of the hub's own whose top-level "id" is `id`: a driver's command that carries the same id
-  // is another request and stays.
-  void remove_frames_with_id(std::uint64_t id);
+  // is another request and stays. How many were taken out.
+  std::size_t remove_frames_with_id(std::uint64_t id);
   void clear_queue();
   std::size_t queued_frames() const;
   void note_poll();
@@ -119,10 +119,22 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   void deliver_queued();
   void set_relay_port(std::shared_ptr<RelayPort> port);
   void clear_relay_port(const std::shared_ptr<RelayPort>& port);
+  // What becomes of a command the bridged driver sent. The browser's answer carries only the id, so two
+  // commands in flight under one id could each be given the other's answer.
+  enum class DriverCommand {
+    queue,   // for the browser; its answer is the driver's
+    ignore,  // the driver already has a command of this id that the browser has not answered
+    refuse,  // a request of the hub's own under this id has already gone to the browser, unanswered
+  };
   // A command the bridged driver sent: the browser's answer to it is the driver's, not the hub's. A request
-  // of the hub's own still waiting under the same id could no longer tell its answer from the driver's: it
-  // is released (its frame taken out of the queue), so that no answer to the driver completes it.
-  void note_driver_request(const nlohmann::ordered_json& frame);
+  // of the hub's own still queued under the same id could no longer tell its answer from the driver's: it
+  // is released (its frame taken out of the queue), so that no answer to the driver completes it. One
+  // already delivered keeps its id: the driver's command is refused instead.
+  // `driver` is the bridged driver's number (next_driver_number): a driver that left unanswered is not
+  // the one that sends its ids again.
+  DriverCommand note_driver_request(const nlohmann::ordered_json& frame, std::uint64_t driver);
+  // A number for a driver being bridged, one per connection.
+  std::uint64_t next_driver_number() { return driver_numbers_.fetch_add(1) + 1; }
   // Whether `message` answers a command a driver sent and nobody has answered yet; that command is then
   // answered.
   bool take_driver_answer(const nlohmann::ordered_json& message);
@@ -198,8 +210,16 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   std::atomic<std::uint64_t> next_id_{1};
   // Ids of driver commands not answered yet, oldest first; at most kQueuedFrameLimit are kept.
   mutable std::mutex driver_requests_mutex_;
-  std::deque<std::uint64_t> driver_requests_;  // driver_requests_mutex_
+  struct DriverRequest {
+    std::uint64_t id = 0;
+    std::uint64_t driver = 0;  // which driver sent it
+  };
+  std::deque<DriverRequest> driver_requests_;  // driver_requests_mutex_
+  std::atomic<std::uint64_t> driver_numbers_{0};
 };
+
+// A frame's top-level "id" when it is a non-negative integer.
+std::optional<std::uint64_t> frame_request_id(const nlohmann::ordered_json& frame);
 
 // A frame taken with pop_live_frame: marking it delivered empties the holder; dropping a holder that still
 // holds its frame puts the frame back at the front of the queue.

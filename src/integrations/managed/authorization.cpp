@@ -205,14 +205,16 @@ Task<Result<DiscoveredAuthorization>> discovery_pass(const HttpClient& http, con
     const json& resource = **fetched;
     auto servers = string_list(resource, "authorization_servers");
     if (!servers || servers->empty()) continue;
-    std::string indicator = endpoint;
-    if (auto named = resource.find("resource"); named != resource.end() && named->is_string()) {
-      // A document about another resource must not be used (RFC 9728): its servers are not this endpoint's.
-      if (!names_endpoint(named->get<std::string>(), endpoint)) {
-        co_return std::unexpected(failure(AuthorizationFailure::issuer_mismatch));
-      }
-      indicator = named->get<std::string>();
+    // The document must name the resource it speaks for (RFC 9728): without that name nothing ties its
+    // servers to this endpoint, and a document about another resource must not be used either.
+    auto named = resource.find("resource");
+    if (named == resource.end() || !named->is_string()) {
+      co_return std::unexpected(failure(AuthorizationFailure::invalid_resource_metadata));
     }
+    if (!names_endpoint(named->get<std::string>(), endpoint)) {
+      co_return std::unexpected(failure(AuthorizationFailure::issuer_mismatch));
+    }
+    std::string indicator = named->get<std::string>();
     auto server = co_await fetch_server_metadata(http, servers->front());
     if (!server) co_return std::unexpected(std::move(server).error());
     if (!*server) co_return std::unexpected(failure(AuthorizationFailure::metadata_error));

@@ -185,6 +185,7 @@ std::string authorization_failure_text(AuthorizationFailure failure) {
     case AuthorizationFailure::issuer_missing:
       return "The provider's authorization identity could not be verified. Reconnect or contact the provider if the "
              "problem persists.";
+    case AuthorizationFailure::invalid_resource_metadata:
     case AuthorizationFailure::other:
       break;
   }

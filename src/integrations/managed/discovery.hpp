@@ -56,6 +56,7 @@ enum class AuthorizationFailure {
   client_registration_failed,
   issuer_mismatch,
   issuer_missing,
+  invalid_resource_metadata,
   other,
 };
 std::string authorization_failure_text(AuthorizationFailure failure);

@@ -426,6 +426,66 @@ TEST(BrowserHub, ADriversCommandUnderTheIdOfAWaitingHubRequestReleasesIt) {
   EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}}));
 }
 
+// Two commands with the browser under one id could each be given the other's answer: a driver that sends
+// an id it still waits on has the second command ignored, so no second answer under that id is left to
+// reach a request of the hub's own after the driver has gone.
+TEST(BrowserHub, ADriversSecondCommandUnderAnIdStillWaitingIsIgnored) {
+  HubRig rig;
+  peers::WirePeer relay(rig.port, rig.secret);
+  relay.send(R"({"host":"tavrin-nmhost/0.2"})");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
+  {
+    peers::WirePeer driver(rig.port, rig.secret);
+    driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+    driver.send(R"({"id":1,"cmd":"tab_info"})");
+    driver.send(R"({"id":1,"cmd":"focus"})");
+    driver.send(R"({"id":2,"cmd":"focus"})");
+    EXPECT_TRUE(same_json(relay.receive(), {{"id", 1}, {"cmd", "tab_info"}}));
+    ASSERT_TRUE(same_json(relay.receive(), {{"id", 2}, {"cmd", "focus"}}));
+    relay.send(R"({"id":1,"ok":true,"value":"tabs"})");
+    EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}, {"value", "tabs"}}));
+    driver.close();
+  }
+  ASSERT_TRUE(same_json(relay.receive(), {{"id", 0}, {"cmd", "disarm"}}));
+  EXPECT_TRUE(rig.logged("cua::web: ignoring a local driver's command whose id is already waiting for the browser"));
+
+  // The next driver counts from 1 as well: an id the one before left unanswered is its own to use.
+  peers::WirePeer next(rig.port, rig.secret);
+  next.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+  next.send(R"({"id":2,"cmd":"tab_info"})");
+  EXPECT_TRUE(same_json(relay.receive(), {{"id", 2}, {"cmd", "tab_info"}}));
+  relay.send(R"({"id":2,"ok":true})");
+  EXPECT_TRUE(same_json(next.receive(), {{"id", 2}, {"ok", true}}));
+}
+
+// A driver's command under the id of a request of the hub's own that the browser already holds is refused
+// at once: the browser's answer under that id is the hub's and reaches the hub's request.
+TEST(BrowserHub, ADriversCommandUnderTheIdOfADeliveredHubRequestIsRefused) {
+  HubRig rig;
+  peers::WirePeer relay(rig.port, rig.secret);
+  relay.send(R"({"host":"tavrin-nmhost/0.2"})");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
+  auto asked = std::async(std::launch::async, [&] {
+    return run_current_thread(hub_request(rig.link(), command::tab_info(), 5s));
+  });
+  EXPECT_TRUE(same_json(relay.receive(), {{"id", 1}, {"ttl_ms", 5000}, {"cmd", "tab_info"}}));
+  {
+    peers::WirePeer driver(rig.port, rig.secret);
+    driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+    driver.send(R"({"id":1,"cmd":"focus"})");
+    EXPECT_TRUE(same_json(driver.receive(),
+                          {{"id", 1}, {"ok", false}, {"error", "browser request id already in use; send the command again"}}));
+    driver.close();
+  }
+  // The refused command never reached the browser.
+  EXPECT_TRUE(same_json(relay.receive(), {{"id", 0}, {"cmd", "disarm"}}));
+  relay.send(R"({"id":1,"ok":true,"value":"for the hub"})");
+  const auto answered = asked.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->value, "for the hub");
+  EXPECT_EQ(rig.link()->pending_requests(), 0u);
+}
+
 // A command with a text that is not UTF-8 (a file name's bytes, say) cannot be written: the request fails
 // at once on either side, and nothing of it waits in the hub's queue to end the relay that takes it.
 TEST(BrowserHub, ACommandThatCannotBeWrittenFailsItsRequestAndSparesTheRelay) {

@@ -37,7 +37,7 @@ struct FakeAuthorizationServer {
     bool resource = true;  // protected-resource metadata, at the well-known place for /mcp
     bool server = true;    // authorization-server metadata at the origin
     bool challenge = false;  // the endpoint answers 401 naming the resource document at /meta/mcp instead
-    std::string resource_name = "@/mcp";
+    nlohmann::json resource_name = "@/mcp";  // null: the document names no resource
     std::string issuer = "@";
   };
   FakeHttpServer server{{.tls = true}};
@@ -48,7 +48,13 @@ struct FakeAuthorizationServer {
       if (auto mark = text.find('@'); mark != std::string::npos) text.replace(mark, 1, server.url(""));
       return text;
     };
-    const FakeReply resource = metadata_answer({{"resource", at(documents.resource_name)}, {"authorization_servers", {server.url("")}}});
+    json resource_document = {{"authorization_servers", {server.url("")}}};
+    if (documents.resource_name.is_string()) {
+      resource_document["resource"] = at(documents.resource_name.get<std::string>());
+    } else if (!documents.resource_name.is_null()) {
+      resource_document["resource"] = documents.resource_name;
+    }
+    const FakeReply resource = metadata_answer(resource_document);
     if (documents.challenge) {
       server.on("GET", "/mcp/",
                 FakeReply{.status = 401,
@@ -162,6 +168,10 @@ TEST(AuthorizationDiscovery, AResourceOrIssuerOtherThanAskedForFailsDiscovery) {
       {Documents{.challenge = true, .resource_name = "@/mcp/admin"}, identity},
       {Documents{.resource_name = "@"}, ""},
       {Documents{.resource_name = "@/mcp/"}, ""},
+      // A document that names no resource, or names it in no text, cannot be tied to the endpoint.
+      {Documents{.resource_name = nullptr}, "Integration authorization failed. Try connecting again."},
+      {Documents{.challenge = true, .resource_name = nullptr}, "Integration authorization failed. Try connecting again."},
+      {Documents{.resource_name = 7}, "Integration authorization failed. Try connecting again."},
       {Documents{.issuer = "@/tenant"}, identity},
       {Documents{.issuer = "https://other.example"}, identity},
       {Documents{.issuer = "@/"}, ""},
@@ -170,7 +180,7 @@ TEST(AuthorizationDiscovery, AResourceOrIssuerOtherThanAskedForFailsDiscovery) {
   };
   for (const Case& c : cases) {
     FakeAuthorizationServer provider(c.documents);
-    SCOPED_TRACE(c.documents.resource_name + " " + c.documents.issuer);
+    SCOPED_TRACE(c.documents.resource_name.dump() + " " + c.documents.issuer);
     auto found = run_current_thread(discover_authorization_metadata(provider.http(), provider.server.url("/mcp/")));
     EXPECT_EQ(found ? std::string() : std::string(found.error().what()), c.error);
   }
