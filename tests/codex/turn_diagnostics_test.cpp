@@ -123,6 +123,16 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
        std::nullopt,
        "This chat's id holds characters other than plain ASCII, which Tavrin's model gateway cannot route, so no "
        "model was asked. Start a new chat, or keep this one under an id of ASCII letters, digits and dashes."},
+      // The chat's routing read failing in the database is no missing model: the run records its stage as
+      // the gateway's routing refusal, and the cause names the database.
+      {R"x(unexpected status 500 Internal Server Error: {"error":{"message":"Could not read thread routing from SQLite: app sqlite call: Error(\"file is not a database\")","type":"router_error"}})x",
+       RequestFacts{.provider = "routing", .status = std::nullopt, .stage = "routing_error"},
+       "Tavrin could not read this chat's settings from its database, so no model was asked. Restart Tavrin and "
+       "send the message again; if this keeps happening, sign in again."},
+      // A stored model that does not read is the chat's to mend.
+      {R"(unexpected status 500 Internal Server Error: {"error":{"message":"Could not read thread routing from SQLite: parse error at byte 1","type":"router_error"}})",
+       RequestFacts{.provider = "routing", .status = std::nullopt, .stage = "routing_error"},
+       "No model could be chosen for this message. Choose a model for the chat and send it again."},
       // The runtime's retries end with the gateway's own status and no body: the provider was never reached.
       {"exceeded retry limit, last status: 502 Bad Gateway", unreachable,
        "The model provider acme could not be reached. Check that it is running and its base URL in the provider "

@@ -1029,6 +1029,19 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
     return "  tavrin-bridge get_recording_draft shows that draft (its id and revision): keep it with "
            "save_recording_draft, or drop it with tavrin-bridge discard_recording_draft '{\"id\":\"<id>\"}'";
   }
+  // The desktop is one: a recording, a replay or the agent's computer use holds it until it ends, and the
+  // program's text names none of them (a refusal may come wrapped, "agent error: …").
+  if (text.find("Desktop busy: another automation is using the screen") != std::string::npos) {
+    return "  a recording, a replay or the agent's computer use holds the desktop: wait for it to end, or end it "
+           "(tavrin-bridge stop_recording for a recording; stop_replay for a replay, which workflow_replay_snapshots "
+           "lists; Escape for computer use), then try again";
+  }
+  // An export holds the Time machine until its archive is written or its dialog dismissed; a deletion holds
+  // it until the restart that carries it out.
+  if (text == "Another Time Machine operation is in progress.") {
+    return "  another Time machine export is running (tavrin-bridge get_timeline_export_status shows it), or its "
+           "data is being deleted: let that end, or dismiss the export's save dialog, then try again";
+  }
   // A word out of a fixed set: the set, since the program's text names only the word.
   if (text == "Unknown delivery resolution") {
     return "  \"resolution\" is one of \"confirmed\" (the message arrived), \"skip\" (give it up) or \"resend\" "

@@ -399,6 +399,13 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
                        "route, so no model was asked. Start a new chat, or keep this one under an id of ASCII "
                        "letters, digits and dashes.");
   }
+  // The chat's own routing is read from the app database before any provider is asked: when that read fails,
+  // the database is at fault, not the model the chat keeps, and choosing another one would not help.
+  if (gateway_own && gateway_own->starts_with("Could not read thread routing from SQLite: ") &&
+      contains_text(*gateway_own, "app sqlite call: ")) {
+    return std::string("Tavrin could not read this chat's settings from its database, so no model was asked. "
+                       "Restart Tavrin and send the message again; if this keeps happening, sign in again.");
+  }
   std::optional<std::uint16_t> status;
   if (last && last->status && *last->status >= 400) {
     status = last->status;

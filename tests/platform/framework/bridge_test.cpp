@@ -942,6 +942,17 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
       {{"fail_with", failing("Import path does not exist")},
        "tavrin-bridge: fail_with failed: Import path does not exist\n  check the path, and give it in full: the "
        "program does not look a relative one up from this shell's folder\n"},
+      // The desktop held by a recording or a replay says what holds it and how it is let go, also where the
+      // refusal comes wrapped, as a replay's does.
+      {{"fail_with", failing("agent error: Desktop busy: another automation is using the screen")},
+       "tavrin-bridge: fail_with failed: agent error: Desktop busy: another automation is using the screen\n  a "
+       "recording, a replay or the agent's computer use holds the desktop: wait for it to end, or end it "
+       "(tavrin-bridge stop_recording for a recording; stop_replay for a replay, which workflow_replay_snapshots "
+       "lists; Escape for computer use), then try again\n"},
+      {{"fail_with", failing("Another Time Machine operation is in progress.")},
+       "tavrin-bridge: fail_with failed: Another Time Machine operation is in progress.\n  another Time machine "
+       "export is running (tavrin-bridge get_timeline_export_status shows it), or its data is being deleted: let "
+       "that end, or dismiss the export's save dialog, then try again\n"},
       // A word out of a fixed set is answered with the set.
       {{"fail_with", failing("Unknown delivery resolution")},
        "tavrin-bridge: fail_with failed: Unknown delivery resolution\n  \"resolution\" is one of \"confirmed\" (the "
