@@ -220,6 +220,16 @@ Result<bool> set_next_run(Connection& conn, std::string_view task_id, std::optio
   return conn.changes() == 1;
 }
 
+Result<std::int64_t> pull_back_waiting_runs(Connection& conn, std::int64_t now, std::int64_t defer_ms,
+                                            std::int64_t approval_ms) {
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "UPDATE scheduled_task_runs SET retry_at=?1+CASE status WHEN 'approval' THEN ?3 ELSE ?2 END "
+      "WHERE status IN ('deferred','approval') AND retry_at>?1+CASE status WHEN 'approval' THEN ?3 ELSE ?2 END",
+      now, defer_ms, approval_ms));
+  return conn.changes();
+}
+
 Status record_schedule_error(Connection& conn, std::string_view task_id, std::int64_t now, std::string_view error) {
   return database::app::exec_bound(conn,
                                    "UPDATE scheduled_tasks SET last_run_at=?2, last_run_status='error', "
