@@ -20,6 +20,11 @@ std::int64_t wall_ms(const Clock& clock) { return static_cast<std::int64_t>(unix
 
 const Clock& clock_of(const SchedulerServices& services) { return *services.clock; }
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return a > kMax - b ? kMax : a + b;
+}
+
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -90,6 +95,9 @@ Task<void> handle_due_task(SchedulerServices services, AppDatabase db, Scheduled
     co_await std::move(skipping);
   }
 }
+
+// How far ahead of a set-back clock an occurrence already handled may lie and still count as handled.
+constexpr std::int64_t kHandledAheadKept = 3'600'000;
 
 constexpr TimingMember<SchedulerTimings> kTimingMembers[] = {
     {"scheduler_first_pass_ms", &SchedulerTimings::first_pass},
@@ -179,8 +187,19 @@ Task<void> realign_with_clock(SchedulerServices services) {
     if (!task.enabled || !task.next_run_at) continue;
     auto schedule = task_schedule(task);
     if (!schedule) continue;
-    Result<std::int64_t> next = next_occurrence(*schedule, now);
     // A schedule that cannot repeat is the due pass's to record.
+    if (Result<std::int64_t> next = next_occurrence(*schedule, now); !next || *next >= *task.next_run_at) continue;
+    // A correction of up to an hour keeps the occurrences already handled: the one that ran a minute
+    // before the clock was set back a few minutes does not run again. One handled further ahead was handled
+    // by a clock that was wrong, and the schedule starts again from now.
+    Task<Result<std::optional<std::int64_t>>> reading =
+        db.call([id = task.id, not_after = saturating_add(now, kHandledAheadKept)](Connection& c) {
+          return store::latest_scheduled_occurrence(c, id, not_after);
+        });
+    Result<std::optional<std::int64_t>> handled = co_await std::move(reading);
+    if (!handled) continue;
+    const std::int64_t after = handled->value_or(now) > now ? **handled : now;
+    Result<std::int64_t> next = next_occurrence(*schedule, after);
     if (!next || *next >= *task.next_run_at) continue;
     // Compared and set like a reservation: an edit since the read wins.
     Task<Result<bool>> moving =

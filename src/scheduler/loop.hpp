@@ -69,10 +69,12 @@ class PassClock {
 [[nodiscard]] Task<void> scheduler_tick(SchedulerServices services, std::int64_t since, bool wake);
 
 // What a clock that read later than it does now left ahead of the schedule: an enabled task whose next
-// run lies beyond its first occurrence from now returns to that occurrence, and a waiting run looked at
-// later than a whole wait from now is looked at a whole wait from now. Without it they would wait until
-// the wall clock caught up again, which may be months. The loop runs it after a pass clock sees the wall
-// clock set back, the start-up once (a clock set back while the program was closed cannot be told).
+// run lies beyond its first occurrence from now returns to that occurrence (from its newest handled
+// occurrence instead, when that lies at most an hour ahead: a small correction runs nothing twice), and
+// a waiting run looked at later than a whole wait from now is looked at a whole wait from now. Without it
+// they would wait until the wall clock caught up again, which may be months. The loop runs it after a
+// pass clock sees the wall clock set back, the start-up once (a clock set back while the program was
+// closed cannot be told).
 [[nodiscard]] Task<void> realign_with_clock(SchedulerServices services);
 
 // Passes for ever, the first the timings' first wait after `clock`'s readings, each later one the pass

@@ -188,6 +188,12 @@ struct RunStart {
 [[nodiscard]] Result<std::int64_t> pull_back_waiting_runs(database::Connection& conn, std::int64_t now,
                                                           std::int64_t defer_ms, std::int64_t approval_ms);
 
+// The newest occurrence, not later than `not_after`, that a scheduled run of the task (run, deferred,
+// skipped…) was recorded for; none when it has none.
+[[nodiscard]] Result<std::optional<std::int64_t>> latest_scheduled_occurrence(database::Connection& conn,
+                                                                              std::string_view task_id,
+                                                                              std::int64_t not_after);
+
 // A failure of an occurrence outside any run, as the task's last outcome.
 [[nodiscard]] Status record_schedule_error(database::Connection& conn, std::string_view task_id, std::int64_t now,
                                            std::string_view error);
