@@ -20,6 +20,11 @@ std::int64_t wall_ms(const Clock& clock) { return static_cast<std::int64_t>(unix
 
 const Clock& clock_of(const SchedulerServices& services) { return *services.clock; }
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return a > kMax - b ? kMax : a + b;
+}
+
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -91,6 +96,9 @@ Task<void> handle_due_task(SchedulerServices services, AppDatabase db, Scheduled
   }
 }
 
+// How far ahead of a set-back clock an occurrence already handled may lie and still count as handled.
+constexpr std::int64_t kHandledAheadKept = 3'600'000;
+
 constexpr TimingMember<SchedulerTimings> kTimingMembers[] = {
     {"scheduler_first_pass_ms", &SchedulerTimings::first_pass},
     {"scheduler_pass_interval_ms", &SchedulerTimings::pass_interval},
@@ -109,6 +117,10 @@ bool woke_between_passes(std::int64_t wall_gap_ms, std::int64_t monotonic_gap_ms
   return wall_gap_ms >= 60'001 || saturating_sub(wall_gap_ms, monotonic_gap_ms) >= 10'001;
 }
 
+bool clock_set_back(std::int64_t wall_gap_ms, std::int64_t monotonic_gap_ms) {
+  return saturating_sub(wall_gap_ms, monotonic_gap_ms) <= -10'001;
+}
+
 PassClock::PassClock(const Clock& clock) {
   last_wall_ = wall_ms(clock);
   last_pass_ = last_wall_;
@@ -121,7 +133,9 @@ PassClock::Pass PassClock::begin(const Clock& clock) const {
   pass.cycle = wall_ms(clock);
   const auto elapsed = clock.monotonic_now() - last_monotonic_;
   const std::int64_t monotonic_gap = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  pass.wake = woke_between_passes(saturating_sub(pass.cycle, last_wall_), monotonic_gap);
+  const std::int64_t wall_gap = saturating_sub(pass.cycle, last_wall_);
+  pass.wake = woke_between_passes(wall_gap, monotonic_gap);
+  pass.set_back = clock_set_back(wall_gap, monotonic_gap);
   return pass;
 }
 
@@ -156,12 +170,63 @@ Task<void> scheduler_tick(SchedulerServices services, std::int64_t since, bool w
   co_await std::move(waiting);
 }
 
+Task<void> realign_with_clock(SchedulerServices services) {
+  if (services.database_source) services.database = database::app::database_from(services.database_source);
+  if (!services.database) co_return;
+  AppDatabase db = *services.database;
+  const std::int64_t now = now_ms(services);
+  Task<Result<std::vector<ScheduledTask>>> listing =
+      db.call([](Connection& c) { return store::list_scheduled_tasks(c); });
+  Result<std::vector<ScheduledTask>> tasks = co_await std::move(listing);
+  if (!tasks) {
+    print_stderr_line("scheduler: realigning the automations with the clock failed: " + tasks.error().what());
+    co_return;
+  }
+  std::int64_t moved = 0;
+  for (const ScheduledTask& task : *tasks) {
+    if (!task.enabled || !task.next_run_at) continue;
+    auto schedule = task_schedule(task);
+    if (!schedule) continue;
+    // A schedule that cannot repeat is the due pass's to record.
+    if (Result<std::int64_t> next = next_occurrence(*schedule, now); !next || *next >= *task.next_run_at) continue;
+    // A correction of up to an hour keeps the occurrences already handled: the one that ran a minute
+    // before the clock was set back a few minutes does not run again. One handled further ahead was handled
+    // by a clock that was wrong, and the schedule starts again from now.
+    Task<Result<std::optional<std::int64_t>>> reading =
+        db.call([id = task.id, not_after = saturating_add(now, kHandledAheadKept)](Connection& c) {
+          return store::latest_scheduled_occurrence(c, id, not_after);
+        });
+    Result<std::optional<std::int64_t>> handled = co_await std::move(reading);
+    if (!handled) continue;
+    const std::int64_t after = handled->value_or(now) > now ? **handled : now;
+    Result<std::int64_t> next = next_occurrence(*schedule, after);
+    if (!next || *next >= *task.next_run_at) continue;
+    // Compared and set like a reservation: an edit since the read wins.
+    Task<Result<bool>> moving =
+        db.call([id = task.id, expected = task.next_run_at, updated = task.updated_at, next = *next](Connection& c) {
+          return store::set_next_run(c, id, expected, updated, next);
+        });
+    Result<bool> set = co_await std::move(moving);
+    if (set && *set) ++moved;
+  }
+  Task<Result<std::int64_t>> waiting = db.call([now, timings = services.timings](Connection& c) {
+    return store::pull_back_waiting_runs(c, now, timings.defer_ms, timings.approval_ms);
+  });
+  Result<std::int64_t> pulled = co_await std::move(waiting);
+  if (pulled) moved += *pulled;
+  if (moved > 0) emit_tasks_changed(services);
+}
+
 Task<void> scheduler_loop(SchedulerServices services, PassClock clock) {
   std::chrono::milliseconds wait = services.timings.first_pass;
   for (;;) {
     co_await sleep_for(wait);
     wait = services.timings.pass_interval;
     const PassClock::Pass pass = clock.begin(clock_of(services));
+    if (pass.set_back) {
+      Task<void> realigning = realign_with_clock(services);
+      co_await std::move(realigning);
+    }
     Task<void> ticking = scheduler_tick(services, pass.since, pass.wake);
     co_await std::move(ticking);
     clock.end(pass, clock_of(services));

@@ -36,6 +36,10 @@ bool is_scheduler_timing(std::string_view member);
 // counts.
 bool woke_between_passes(std::int64_t wall_gap_ms, std::int64_t monotonic_gap_ms);
 
+// Whether the wall clock was set back between two passes: it moved on more than ten seconds less than
+// the monotonic clock did.
+bool clock_set_back(std::int64_t wall_gap_ms, std::int64_t monotonic_gap_ms);
+
 // The loop's readings of the clocks between passes.
 class PassClock {
  public:
@@ -46,6 +50,7 @@ class PassClock {
     std::int64_t since = 0;  // the wall time at which the previous pass began (the start-up's end at first)
     std::int64_t cycle = 0;  // this pass's wall time
     bool wake = false;
+    bool set_back = false;  // the wall clock was set back since the previous pass
   };
   // Read just before a pass.
   Pass begin(const Clock& clock) const;
@@ -62,6 +67,15 @@ class PassClock {
 // the waiting runs. `since` is the wall time at which the previous pass began; with `wake` every due
 // occurrence and waiting run counts as missed. Failures are logged or ignored, never returned.
 [[nodiscard]] Task<void> scheduler_tick(SchedulerServices services, std::int64_t since, bool wake);
+
+// What a clock that read later than it does now left ahead of the schedule: an enabled task whose next
+// run lies beyond its first occurrence from now returns to that occurrence (from its newest handled
+// occurrence instead, when that lies at most an hour ahead: a small correction runs nothing twice), and
+// a waiting run looked at later than a whole wait from now is looked at a whole wait from now. Without it
+// they would wait until the wall clock caught up again, which may be months. The loop runs it after a
+// pass clock sees the wall clock set back, the start-up once (a clock set back while the program was
+// closed cannot be told).
+[[nodiscard]] Task<void> realign_with_clock(SchedulerServices services);
 
 // Passes for ever, the first the timings' first wait after `clock`'s readings, each later one the pass
 // interval after the previous one ended.

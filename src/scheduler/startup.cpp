@@ -76,6 +76,8 @@ Task<void> scheduler_after_repair(SchedulerServices services) {
     Task<void> draining = services.drain_analytics(*services.database);
     co_await std::move(draining);
   }
+  Task<void> realigning = realign_with_clock(services);
+  co_await std::move(realigning);
   PassClock clock(*services.clock);
   Task<void> looping = scheduler_loop(std::move(services), clock);
   co_await std::move(looping);

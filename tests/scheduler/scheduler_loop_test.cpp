@@ -68,12 +68,21 @@ TEST(SchedulerWake, ThePassClockComparesTheClocksSinceThePreviousPassEnded) {
   PassClock::Pass second = passes.begin(clock);
   EXPECT_EQ(second.since, 1'030'000) << "the previous pass's start";
   EXPECT_TRUE(second.wake);
+  EXPECT_FALSE(second.set_back);
   passes.end(second, clock);
 
   // The wall clock set back an hour.
   clock.advance(std::chrono::seconds(30));
   clock.set_system(clock.system_now() - std::chrono::hours(1));
-  EXPECT_FALSE(passes.begin(clock).wake);
+  PassClock::Pass third = passes.begin(clock);
+  EXPECT_FALSE(third.wake);
+  EXPECT_TRUE(third.set_back);
+  passes.end(third, clock);
+
+  // An ordinary interval after it, and a correction of a few seconds, are neither.
+  clock.advance(std::chrono::seconds(30));
+  clock.set_system(clock.system_now() - std::chrono::seconds(10));
+  EXPECT_FALSE(passes.begin(clock).set_back);
 }
 
 Task<void> count_drain(int* drains) {
@@ -315,6 +324,48 @@ TEST_F(SchedulerPasses, WaitingRunsAreResumedDeferredAgainOrExpired) {
   desktop_.busy = true;
   run_current_thread(settle_waiting_runs(services(), *database_, now_, false));
   EXPECT_EQ(run(8), "deferred|Desktop is busy; retrying in 5 minutes|" + std::to_string(now_ + 300'000) + "|-");
+}
+
+TEST_F(SchedulerPasses, AClockSetBackBringsTheNextRunsAndTheWaitingRunsBackToTheSchedule) {
+  // 08:55 in Paris: the 09:00 occurrences of the daily tasks are still to come today.
+  set_now(utc_millis(2026, 6, 2, 6, 55));
+  const std::int64_t today = utc_millis(2026, 6, 2, 7, 0);
+  const std::int64_t tomorrow = utc_millis(2026, 6, 3, 7, 0);
+  // Passes ran while the clock read ten months ahead: the tasks and runs they left lie in that future.
+  const std::int64_t ahead = now_ + 300LL * 86'400'000;
+  add_task("daily", ahead);
+  exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, trigger, scheduled_at) VALUES (10, 'daily', " +
+       std::to_string(ahead - 86'400'000) + ", 'skipped', 'schedule', " + std::to_string(ahead - 86'400'000) + ")");
+  // The clock was set back five minutes just after today's run: that run stands, tomorrow's is next,
+  // whatever a wrong clock once recorded further ahead.
+  add_task("just-ran", tomorrow);
+  exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, trigger, scheduled_at) VALUES (11, 'just-ran', " +
+       std::to_string(today + 5'000) + ", 'ok', 'schedule', " + std::to_string(today) + "), (12, 'just-ran', " +
+       std::to_string(ahead) + ", 'skipped', 'schedule', " + std::to_string(ahead) + ")");
+  add_task("paused", ahead);
+  exec("UPDATE scheduled_tasks SET enabled=0 WHERE id='paused'");
+  add_task("on-time", today);
+  add_task("manual", std::nullopt, "immediate", "manual", "Europe/Paris", "NULL");
+  add_run(1, "daily", "deferred", ahead + 300'000);
+  add_run(2, "on-time", "approval", ahead + 900'000);
+  add_run(3, "manual", "deferred", now_ + 60'000);  // within its wait: left as it is
+  run_current_thread(realign_with_clock(services()));
+
+  EXPECT_EQ(text("SELECT next_run_at FROM scheduled_tasks WHERE id='daily'"), std::to_string(today));
+  EXPECT_EQ(text("SELECT next_run_at FROM scheduled_tasks WHERE id='just-ran'"), std::to_string(tomorrow));
+  EXPECT_EQ(text("SELECT next_run_at FROM scheduled_tasks WHERE id='paused'"), std::to_string(ahead));
+  EXPECT_EQ(text("SELECT next_run_at FROM scheduled_tasks WHERE id='on-time'"), std::to_string(today));
+  EXPECT_EQ(text("SELECT next_run_at FROM scheduled_tasks WHERE id='manual'"), "NULL");
+  EXPECT_EQ(run(1), "deferred|-|" + std::to_string(now_ + 300'000) + "|-");
+  EXPECT_EQ(run(2), "approval|-|" + std::to_string(now_ + 900'000) + "|-");
+  EXPECT_EQ(run(3), "deferred|-|" + std::to_string(now_ + 60'000) + "|-");
+  EXPECT_EQ(events_, (std::vector<std::string>{"scheduled:tasks-changed"}));
+
+  // Nothing left ahead of the schedule: a second look changes nothing and says nothing.
+  events_.clear();
+  run_current_thread(realign_with_clock(services()));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(text("SELECT next_run_at FROM scheduled_tasks WHERE id='daily'"), std::to_string(today));
 }
 
 TEST_F(SchedulerPasses, APassWithNothingDueStillDrainsTheAnalyticsAndSettlesTheWaitingRuns) {

@@ -220,6 +220,27 @@ Result<bool> set_next_run(Connection& conn, std::string_view task_id, std::optio
   return conn.changes() == 1;
 }
 
+Result<std::int64_t> pull_back_waiting_runs(Connection& conn, std::int64_t now, std::int64_t defer_ms,
+                                            std::int64_t approval_ms) {
+  return database::app::run_bound(
+      conn,
+      "UPDATE scheduled_task_runs SET retry_at=?1+CASE status WHEN 'approval' THEN ?3 ELSE ?2 END "
+      "WHERE status IN ('deferred','approval') AND retry_at>?1+CASE status WHEN 'approval' THEN ?3 ELSE ?2 END",
+      now, defer_ms, approval_ms);
+}
+
+Result<std::optional<std::int64_t>> latest_scheduled_occurrence(Connection& conn, std::string_view task_id,
+                                                                std::int64_t not_after) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, database::app::prepare_bound(conn,
+                                                                  "SELECT MAX(scheduled_at) FROM scheduled_task_runs "
+                                                                  "WHERE task_id=?1 AND trigger='schedule' AND "
+                                                                  "scheduled_at<=?2",
+                                                                  task_id, not_after));
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::int64_t>{};
+  return stmt.get_optional_int64(0);
+}
+
 Status record_schedule_error(Connection& conn, std::string_view task_id, std::int64_t now, std::string_view error) {
   return database::app::exec_bound(conn,
                                    "UPDATE scheduled_tasks SET last_run_at=?2, last_run_status='error', "

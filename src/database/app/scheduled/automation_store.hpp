@@ -182,6 +182,18 @@ struct RunStart {
                                         std::optional<std::int64_t> expected_next_run_at,
                                         std::int64_t expected_updated_at, std::optional<std::int64_t> next_run_at);
 
+// After the wall clock was set back: a waiting run whose next look lies more than a whole wait from `now`
+// (`defer_ms` for a deferred run, `approval_ms` for one awaiting approval) is looked at a whole wait from
+// now instead. Answers how many runs moved.
+[[nodiscard]] Result<std::int64_t> pull_back_waiting_runs(database::Connection& conn, std::int64_t now,
+                                                          std::int64_t defer_ms, std::int64_t approval_ms);
+
+// The newest occurrence, not later than `not_after`, that a scheduled run of the task (run, deferred,
+// skipped…) was recorded for; none when it has none.
+[[nodiscard]] Result<std::optional<std::int64_t>> latest_scheduled_occurrence(database::Connection& conn,
+                                                                              std::string_view task_id,
+                                                                              std::int64_t not_after);
+
 // A failure of an occurrence outside any run, as the task's last outcome.
 [[nodiscard]] Status record_schedule_error(database::Connection& conn, std::string_view task_id, std::int64_t now,
                                            std::string_view error);
