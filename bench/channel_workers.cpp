@@ -4,9 +4,9 @@
 // is acknowledged (32 per pass, as the worker runs them) beside 1,000 bare calls, and beside the same chunks
 // through the run's statements and transactions alone with no thread hop (the floor the pump sits on), with
 // short chunks and with chunks as long as a platform's message limit allows (whose rows spill to overflow
-// pages); and the due query before one chunk at the start, the middle and the end of a reply of 1,000 chunks beside one
-// bare call. Rows carry p50 and p99 in microseconds; the closing lines give each measured row's time over its
-// baseline's.
+// pages); and the due query before one chunk at the start, the middle and the end of a reply of 1,000
+// chunks beside one bare call. Rows carry p50 and p99 in microseconds; the closing lines give each
+// measured row's time over its baseline's.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
