@@ -2,10 +2,11 @@
 // 200 conversations (each with a queued turn, a live adapter and an instant delivery pass, no execution)
 // beside 200 bare calls; 1,000 reply chunks pumped through an instantly accepting transport until every one
 // is acknowledged (32 per pass, as the worker runs them) beside 1,000 bare calls, and beside the same chunks
-// through the run's statements and transactions alone with no thread hop (the floor the pump sits on); and
-// the due query before one chunk at the start, the middle and the end of a reply of 1,000 chunks beside one
-// bare call. Rows carry p50 and p99 in microseconds; the closing lines give each measured row's time over its
-// baseline's.
+// through the run's statements and transactions alone with no thread hop (the floor the pump sits on), with
+// short chunks and with chunks as long as a platform's message limit allows (whose rows spill to overflow
+// pages); and the due query before one chunk at the start, the middle and the end of a reply of 1,000
+// chunks beside one bare call. Rows carry p50 and p99 in microseconds; the closing lines give each
+// measured row's time over its baseline's.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -179,11 +180,20 @@ std::pair<std::string, std::vector<database::app::ChannelTurnRecord>> running_co
   return {id, std::move(mine)};
 }
 
-std::vector<DeliveryChunk> reply_chunks(int count) {
+// `size` pads each chunk's text to that many bytes.
+std::vector<DeliveryChunk> reply_chunks(int count, std::size_t size = 0) {
   std::vector<DeliveryChunk> chunks;
-  for (int i = 0; i < count; ++i) chunks.push_back({"chunk " + std::to_string(i), {}});
+  for (int i = 0; i < count; ++i) {
+    std::string payload = "chunk " + std::to_string(i);
+    if (payload.size() < size) payload.resize(size, 'x');
+    chunks.push_back({std::move(payload), {}});
+  }
   return chunks;
 }
+
+// A chunk of plain text at Telegram's limit of 4,096 UTF-16 code units: its row no longer fits a page, so
+// the part past the first few hundred bytes, the status among it, lies on an overflow page.
+constexpr std::size_t kFullChunkBytes = 4096;
 
 // The due rule looks back over every earlier chunk of a turn, so a listing's cost grows with the chunks
 // of its reply already sent, and pumping one reply of n chunks costs about n^3 row visits in all: a single
@@ -195,9 +205,9 @@ constexpr int kChunksPerReply = kChunks / kRepliesPumped;
 
 // A reply's chunks written in one transaction, as the turn's completion writes them.
 Status write_reply(database::Connection& c, const database::app::ChannelConversationRecord& record,
-                   const database::app::ChannelTurnRecord& turn) {
+                   const database::app::ChannelTurnRecord& turn, std::size_t chunk_bytes = 0) {
   return database::with_immediate_transaction(c, [&](database::Connection& in) {
-    return insert_turn_deliveries(in, record, turn, "reply", reply_chunks(kChunksPerReply), kNow);
+    return insert_turn_deliveries(in, record, turn, "reply", reply_chunks(kChunksPerReply, chunk_bytes), kNow);
   });
 }
 
@@ -273,15 +283,14 @@ Status pump_run_statements(database::Connection& c, const std::string& conversat
   return {};
 }
 
-// The same replies through those steps alone, one database call per run.
-void BM_PumpStatements1000Chunks(benchmark::State& state) {
-  static const PumpedConversation pumped("floor");
-  bench::timed_with_reset(state, [] { pumped.reset(); }, [&] {
-    run_current_thread([](const PumpedConversation& conversation, std::string launch_id,
+// The same replies through those steps alone, one database call per run, each chunk `chunk_bytes` long.
+void pump_statements(benchmark::State& state, const PumpedConversation& pumped, std::size_t chunk_bytes) {
+  bench::timed_with_reset(state, [&] { pumped.reset(); }, [&] {
+    run_current_thread([](const PumpedConversation& conversation, std::string launch_id, std::size_t bytes,
                           benchmark::State& st) -> Task<void> {
       for (const auto& turn : conversation.turns) {
         auto written = co_await world().db->call(
-            [&](database::Connection& c) { return write_reply(c, conversation.record, turn); });
+            [&](database::Connection& c) { return write_reply(c, conversation.record, turn, bytes); });
         if (!written) st.SkipWithError(written.error().what().c_str());
         for (int pass = 0; pass * kPumpCyclesPerRun < kChunksPerReply; ++pass) {
           auto run = co_await world().db->call([&](database::Connection& c) -> Result<bool> {
@@ -291,9 +300,19 @@ void BM_PumpStatements1000Chunks(benchmark::State& state) {
           if (!run) st.SkipWithError(run.error().what().c_str());
         }
       }
-    }(pumped, world().service->launch_id, state));
+    }(pumped, world().service->launch_id, chunk_bytes, state));
     pumped.check_all_sent(state);
   });
+}
+
+void BM_PumpStatements1000Chunks(benchmark::State& state) {
+  static const PumpedConversation pumped("floor");
+  pump_statements(state, pumped, 0);
+}
+
+void BM_PumpStatements1000FullChunks(benchmark::State& state) {
+  static const PumpedConversation pumped("floor-full");
+  pump_statements(state, pumped, kFullChunkBytes);
 }
 
 void BM_Bare1000DatabaseCalls(benchmark::State& state) { bare_calls(state, kChunks); }
@@ -340,6 +359,7 @@ BENCHMARK(BM_Scan200Conversations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare200DatabaseCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pump1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(3);
 BENCHMARK(BM_PumpStatements1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(3);
+BENCHMARK(BM_PumpStatements1000FullChunks)->Unit(benchmark::kMicrosecond)->Iterations(3);
 BENCHMARK(BM_Bare1000DatabaseCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DueChunk)->Arg(0)->Arg(kChunks / 2)->Arg(kChunks - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare1DatabaseCall)->Unit(benchmark::kMicrosecond);
@@ -354,6 +374,7 @@ int main(int argc, char** argv) {
   bench::run_with_ratio_table(argc, argv, {{"BM_Scan200Conversations", "BM_Bare200DatabaseCalls"},
                                            {"BM_Pump1000Chunks", "BM_Bare1000DatabaseCalls"},
                                            {"BM_Pump1000Chunks", "BM_PumpStatements1000Chunks"},
+                                           {"BM_PumpStatements1000FullChunks", "BM_PumpStatements1000Chunks"},
                                            {"BM_DueChunk/500", "BM_Bare1DatabaseCall"}});
   world().service.reset();
   std::error_code ignored;
