@@ -568,4 +568,21 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   co_return outcome;
 }
 
+Task<void> release_deleted_chat_thread(std::shared_ptr<CodexRuntimeState> state, std::string chat_thread_id,
+                                      std::string agent_thread_id) {
+  if (!state) co_return;
+  Result<ThreadRunGuard> claimed = begin_thread_run(state->runs, chat_thread_id);
+  if (!claimed) co_return;
+  Task<std::shared_ptr<AppServerClient>> connecting = running_app_server_client(state);
+  std::shared_ptr<AppServerClient> client = co_await std::move(connecting);
+  if (!client) co_return;
+  Task<Status> releasing = release_runtime_thread(*client, agent_thread_id, state->timings.thread_close_wait);
+  Status released = co_await std::move(releasing);
+  if (!released) {
+    log_line(LogLevel::warn, "codex::chat: ",
+             "could not release the agent thread " + agent_thread_id + " of the deleted chat " + chat_thread_id + ": " +
+                 released.error().what());
+  }
+}
+
 }  // namespace tavrin::codex

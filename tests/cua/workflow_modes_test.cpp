@@ -3,6 +3,7 @@
 // stand-in for the routing server's internal completion that the modes' agents call.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -219,6 +220,25 @@ TEST_F(WorkflowRecordModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   EXPECT_EQ(workflow["steps"], json::array());
   EXPECT_TRUE(read_file(saved("workflow-3") / "steps.txt")->starts_with("Workflow: workflow-3\nRecorded at "));
   EXPECT_TRUE(model_.requests().empty());
+  expect_nothing_left(WorkflowSessionKind::record);
+}
+
+// Ctrl-C on the terminal (SIGINT to the whole process group) ends a recording as the tray's Stop does:
+// the demonstration is processed and saved, and the process ends normally.
+TEST_F(WorkflowRecordModes, CtrlCStopsTheRecordingAndSavesIt) {
+  platform::ChildProcess child = start({"--cua-record", "--name", "interrupted"}, "{}");
+  ASSERT_EQ(next_line(child), kRecordingLine);
+  ASSERT_TRUE(child.kill_group(SIGINT));
+  EXPECT_EQ(rest(child), (std::vector<std::string>{"Stop requested — processing recording…",
+                                                   "Synthesizing workflow…",
+                                                   "synthesis path: agentic (one-shot is the per-segment fallback)",
+                                                   "@@TAVRIN_WORKFLOW_NAME@@ interrupted",
+                                                   "--- Workflow ---",
+                                                   "Name: interrupted",
+                                                   "--- End Workflow ---",
+                                                   "@@TAVRIN_DONE@@"}));
+  EXPECT_EQ(child.wait(), 0u);
+  EXPECT_TRUE(fs::exists(saved("interrupted") / "workflow.json"));
   expect_nothing_left(WorkflowSessionKind::record);
 }
 

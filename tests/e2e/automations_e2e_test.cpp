@@ -6,7 +6,7 @@
 // runtime and a scripted model: a run started now answers through the runtime and announces its end, an
 // "ask" task comes due as a run awaiting approval, a program killed outright has its runs settled at
 // the next start, and a delivered run's agent thread is unloaded with its tool server, then loaded again
-// by a message to the run's chat.
+// by a message to the run's chat, and unloaded once more when that chat is deleted.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -945,8 +945,12 @@ TEST_F(DesktopAutomationRuns, ARunsAgentThreadIsUnloadedOnceDeliveredAndItsChatR
   // The runtime's own record of the run: its unattended notice and answer, which the chat does not store.
   EXPECT_NE(sent.find("This run is unattended"), std::string::npos) << sent;
   EXPECT_NE(sent.find("Three mails need you."), std::string::npos) << sent;
-  // The chat the user talks in keeps its thread loaded.
-  EXPECT_EQ(tool_servers().size(), 1u);
+  // The chat the user talks in keeps its thread loaded, until the chat is deleted: then its tool server ends.
+  const std::vector<pid_t> kept = tool_servers();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(result("chat_delete_thread", {{"threadId", chat}}), nullptr);
+  EXPECT_TRUE(ends(kept[0])) << "the deleted chat's tool server still runs";
+  EXPECT_TRUE(tool_servers().empty()) << errors();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "codex/chat_turn.hpp"
+#include "codex/state.hpp"
 #include "database/app/db.hpp"
 #include "database/app/scheduled/example_receipts.hpp"
 #include "database/app/thread_deletion.hpp"
@@ -22,6 +24,10 @@ Task<CommandReply> chat_delete_thread(CommandContext ctx, json args) {
       .run_registered = [](std::int64_t run_id) { return scheduler::cancel_run_by_id(run_id); },
       .profile_dir = {},
       .tasks_changed = [app] { scheduler::emit_scheduled_tasks_changed(app); },
+      .release_agent_thread =
+          [runtime = app.try_state<codex::CodexRuntimeState>()](std::string thread_id, std::string agent_thread_id) {
+            return codex::release_deleted_chat_thread(runtime, std::move(thread_id), std::move(agent_thread_id));
+          },
   };
   std::string thread_id = args.at("threadId").get<std::string>();
   co_return null_reply(co_await database::app::delete_chat(std::move(services), std::move(thread_id)));

@@ -8,6 +8,13 @@
 #include "database/app/db.hpp"
 
 namespace tavrin::app::commands {
+namespace {
+
+constexpr std::string_view kUnroutableThreadId =
+    "A chat id may hold only printable ASCII characters, with no space at either end: every model request of the "
+    "chat carries it in a header. Give the chat another id, such as a UUID.";
+
+}  // namespace
 
 Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   database::app::ThreadUpsert thread;
@@ -30,6 +37,14 @@ Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   if (const auto& mode = thread.approval_mode_id;
       mode && *mode != "ask-for-approval" && *mode != "approve-for-me" && *mode != "full-access") {
     co_return command_failure("\"" + *mode + "\" is not an approval mode");
+  }
+  // A new chat whose id the gateway could not read back would fail every turn; one stored already keeps
+  // its refreshes (it can still be read and deleted).
+  if (!database::app::thread_id_fits_header(thread.id)) {
+    Task<Result<bool>> looking = database::app::thread_exists(*db, thread.id);
+    Result<bool> exists = co_await std::move(looking);
+    if (!exists) co_return command_failure(exists.error().what());
+    if (!*exists) co_return command_failure(std::string(kUnroutableThreadId));
   }
   Task<Status> upserting = database::app::upsert_thread(*db, std::move(thread));
   Status upserted = co_await std::move(upserting);

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <thread>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "cua/desktop_lock.hpp"
@@ -13,6 +15,27 @@
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua::record {
+namespace {
+
+// SIGINT raises `stop_requested`. Its handler is installed with SA_RESTART, so that a system call the
+// signal interrupts on another thread resumes instead of failing with EINTR. A set that cannot take
+// the signal leaves Ctrl-C ending the process, as before.
+void watch_interrupt(boost::asio::signal_set& interrupts, SharedFlag stop_requested) {
+  boost::system::error_code ec;
+  interrupts.add(SIGINT, ec);
+  if (ec) return;
+  struct sigaction action {};
+  if (::sigaction(SIGINT, nullptr, &action) == 0) {
+    action.sa_flags |= SA_RESTART;
+    (void)::sigaction(SIGINT, &action, nullptr);
+  }
+  interrupts.async_wait([stop_requested = std::move(stop_requested)](const boost::system::error_code& error, int) {
+    if (!error) stop_requested->store(true);
+  });
+}
+
+}  // namespace
+
 void run_record_session(std::optional<std::string> name, std::string context, RecordSessionOptions options) {
   // A reader that went away must not end the recording: lines it can no longer read are dropped.
   ::signal(SIGPIPE, SIG_IGN);
@@ -56,6 +79,10 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
     return;
   }
   std::optional<platform::FileLock> recording_control(std::move(*control));
+  // Ctrl-C on the terminal that started the mode stops the recording as the tray's Stop does, so the
+  // demonstration is still saved; once it is being processed, Ctrl-C ends the process as usual.
+  boost::asio::signal_set interrupts(runtime.executor());
+  watch_interrupt(interrupts, recorder->stop_requested);
   print_marker_line(
       "Recording — perform actions, then press the record hotkey or pick Stop Recording from the Tavrin tray icon "
       "to stop");
@@ -64,6 +91,9 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
   while (!recorder->stop_requested->load() && clock.monotonic_now() - began < options.session.record_ceiling) {
     std::this_thread::sleep_for(options.session.wait_poll);
   }
+  boost::system::error_code ignored;
+  interrupts.clear(ignored);
+  interrupts.cancel(ignored);
   recording_control.reset();
   print_marker_line("Stop requested — processing recording…");
 

@@ -78,6 +78,25 @@ Task<Status> upsert_thread(const AppDatabase& db, ThreadUpsert thread) {
   return db.call([thread = std::move(thread)](Connection& c) { return upsert_thread(c, thread); });
 }
 
+bool thread_id_fits_header(std::string_view thread_id) {
+  for (char c : thread_id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  return thread_id.empty() || (!blank(thread_id.front()) && !blank(thread_id.back()));
+}
+
+Result<bool> thread_exists(Connection& conn, std::string_view thread_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1)", thread_id));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t found, stmt.query_int64());
+  return found != 0;
+}
+
+Task<Result<bool>> thread_exists(const AppDatabase& db, std::string thread_id) {
+  return db.call([thread_id = std::move(thread_id)](Connection& c) { return thread_exists(c, thread_id); });
+}
+
 Status set_approval_mode(Connection& conn, std::string_view thread_id, std::string_view mode_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto changed,
                           run_bound(conn, "UPDATE threads SET approval_mode_id=?2 WHERE id=?1", thread_id, mode_id));

@@ -67,6 +67,13 @@ struct RunThreadSave {
 [[nodiscard]] Status upsert_thread(Connection& conn, const ThreadUpsert& thread);
 [[nodiscard]] Task<Status> upsert_thread(const AppDatabase& db, ThreadUpsert thread);
 
+// Whether the id reaches the model gateway as it is: the agent runtime carries it in a header of every
+// model request of the chat, so only tabs and printable ASCII pass, and HTTP drops blanks at either end.
+bool thread_id_fits_header(std::string_view thread_id);
+// Whether a thread row with this id exists.
+[[nodiscard]] Result<bool> thread_exists(Connection& conn, std::string_view thread_id);
+[[nodiscard]] Task<Result<bool>> thread_exists(const AppDatabase& db, std::string thread_id);
+
 // "Query returned no rows" for an unknown thread; a mode outside the three fails the CHECK constraint.
 [[nodiscard]] Status set_approval_mode(Connection& conn, std::string_view thread_id, std::string_view mode_id);
 [[nodiscard]] Task<Status> set_approval_mode(const AppDatabase& db, std::string thread_id, std::string mode_id);

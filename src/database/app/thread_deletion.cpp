@@ -129,6 +129,10 @@ Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
       co_await run_blocking(std::move(remove_captures));
     }
   }
+  if (agent_thread && *agent_thread && services.release_agent_thread) {
+    Task<void> releasing = services.release_agent_thread(thread_id, **agent_thread);
+    co_await std::move(releasing);
+  }
   if (run_id && services.tasks_changed) services.tasks_changed();
   co_return Status{};
 }

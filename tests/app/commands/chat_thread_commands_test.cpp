@@ -83,6 +83,30 @@ TEST_F(ChatCommands, ThreadErrorIsSetClearedAndNeverStoredForAnUnknownThread) {
   EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM thread_errors"), "0");
 }
 
+// The id travels in a header of every model request of the chat; one the gateway could not read back
+// (not printable ASCII, or blank at an end, which HTTP drops) is refused when the chat would be created.
+TEST_F(ChatCommands, UpsertRefusesANewChatWhoseIdCannotTravelInAHeader) {
+  const std::string refusal =
+      "A chat id may hold only printable ASCII characters, with no space at either end: every model request of the "
+      "chat carries it in a header. Give the chat another id, such as a UUID.";
+  for (const char* bad : {"t-\xc3\xa9", "t\n1", "t\x7f", " t", "t\t"}) {
+    EXPECT_EQ(call("chat_upsert_thread", thread({{"id", bad}})), ThreadReply(false, refusal)) << bad;
+  }
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM threads"), "0");
+  for (const char* good : {"a b", "x\ty", "t-~!{}"}) {
+    EXPECT_EQ(call("chat_upsert_thread", thread({{"id", good}})), ThreadReply(true, nullptr)) << good;
+  }
+  // A chat stored before the rule keeps its refreshes.
+  ASSERT_TRUE(database_);
+  auto stored = run_current_thread(database_->call([](database::Connection& c) {
+    return c.exec("INSERT INTO threads (id, agent_id, title, created_at, last_message_at) "
+                  "VALUES ('t-\xc3\xa9', 'a', 'Old', 0, 0)");
+  }));
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_EQ(call("chat_upsert_thread", thread({{"id", "t-\xc3\xa9"}, {"title", "Renamed"}})), ThreadReply(true, nullptr));
+  EXPECT_EQ(column("SELECT title FROM threads WHERE id='t-\xc3\xa9'"), "Renamed");
+}
+
 TEST_F(ChatCommands, AFailedStatementAnswersTheDatabaseCallsWholeText) {
   ASSERT_EQ(call("chat_upsert_thread", thread()), ThreadReply(true, nullptr));
   ASSERT_TRUE(database_);

@@ -138,6 +138,13 @@ class ChatDeletionTest : public ThreadDeletionTest {
             },
         .profile_dir = [this]() -> Result<fs::path> { return profile_; },
         .tasks_changed = [this] { ++announced_; },
+        // Noted with how many rows of the chat's thread are left by then.
+        .release_agent_thread =
+            [this](std::string thread_id, std::string agent_thread_id) -> Task<void> {
+              released_.push_back(thread_id + ":" + agent_thread_id + ":" +
+                                  value("SELECT count(*) FROM threads WHERE id='" + thread_id + "'"));
+              co_return;
+            },
         .timings = {.stop_limit = std::chrono::milliseconds(200), .stop_poll = std::chrono::milliseconds(1)},
         .clock = clock_,
     };
@@ -154,6 +161,7 @@ class ChatDeletionTest : public ThreadDeletionTest {
   std::vector<std::int64_t> cancelled_;
   int registered_checks_ = 0;  // how many more times the run still counts as registered
   int announced_ = 0;
+  std::vector<std::string> released_;  // "chat:agent thread:rows left", one a release
 };
 
 TEST_F(ChatDeletionTest, StopsTheChatsRunThenRemovesItsRowsFolderAndScreenshots) {
@@ -178,6 +186,7 @@ TEST_F(ChatDeletionTest, StopsTheChatsRunThenRemovesItsRowsFolderAndScreenshots)
   EXPECT_FALSE(fs::exists(screenshots("2e7d2c03a9507ae265ecf5b5356885a5")));
   EXPECT_TRUE(fs::exists(screenshots("other") / "f"));
   EXPECT_EQ(announced_, 1);
+  EXPECT_EQ(released_, (std::vector<std::string>{"t1:c:0"})) << "the agent thread goes once the rows have gone";
 }
 
 TEST_F(ChatDeletionTest, ALinkedFolderOnTheWayToTheChatsFilesIsNotFollowed) {
@@ -208,6 +217,7 @@ TEST_F(ChatDeletionTest, ARunThatDoesNotStopInTimeKeepsTheChatUntilItHasStopped)
   EXPECT_EQ(rows_of("t1"), "1111111");
   EXPECT_EQ(value("SELECT status || ':' || thread_id FROM scheduled_task_runs"), "running:t1");
   EXPECT_EQ(announced_, 0);
+  EXPECT_TRUE(released_.empty()) << "a chat that stays keeps its agent thread";
 
   registered_checks_ = 0;  // the run's task has finished meanwhile
   EXPECT_EQ(delete_chat_now("t1"), "ok");
@@ -241,6 +251,8 @@ TEST_F(ChatDeletionTest, ChatsWithoutARunOrOfAChannelOrWithAnUnsafeIdTouchNothin
   EXPECT_EQ(announced_, 0);
   EXPECT_EQ(value("SELECT status || ':' || thread_id FROM scheduled_task_runs"), "running:channel");
   EXPECT_TRUE(fs::exists(chat_folder("a_b"))) << "\"a/b\" does not remove the folder of chat \"a_b\"";
+  // A chat without an agent thread has none to release, nor has a refused one.
+  EXPECT_EQ(released_, (std::vector<std::string>{"plain:c:0", "a/b:c:0"}));
 }
 
 }  // namespace
