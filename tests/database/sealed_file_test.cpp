@@ -157,6 +157,20 @@ TEST_F(SealedFileTest, LegacyMigrationTouchesOnlyRegularFilesWithinTheCap) {
   }
 }
 
+TEST_F(SealedFileTest, LegacyMigrationJudgesByTheHeaderBeforeTheSize) {
+  // An encrypted log grows with every record; one past the read cap is still done, not a failed read at each
+  // launch.
+  for (const std::string& header : {std::string("TAVRIN-ENCRYPTED-LOG-1\n"),
+                                   std::string("TAVRIN-ENCRYPTED-FILE-2\n0f8fad5b-d9cb-469f-a165-70867728950e")}) {
+    fs::path path = data_root() / "runs" / "big";
+    write_all(path, header);
+    fs::resize_file(path, std::uintmax_t{1} << 30);  // sparse: no disk space used
+    auto migrated = migrate_legacy_plain_file(path, &write_sealed_file);
+    EXPECT_TRUE(migrated) << header << ": " << migrated.error().what();
+    EXPECT_EQ(fs::file_size(path), std::uintmax_t{1} << 30);
+  }
+}
+
 TEST_F(SealedFileTest, RunLogsAreSealedAndLinksSkipped) {
   std::vector<nlohmann::json> outcomes;
   DeviceFileKey keys;

@@ -17,7 +17,6 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "database/storage/utf8.hpp"
-#include "platform/atomic_replace.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"
@@ -171,9 +170,15 @@ Status apply_private_acl(const fs::path& path, bool folder_expected, std::string
 }
 
 Status replace_file_atomically(const fs::path& temporary, const fs::path& target) {
-  if (auto replaced = platform::replace_file_atomically(temporary, target); !replaced) {
-    return fail("Failed to atomically replace secret: " + failure_text(replaced.error()));
+  // One rename and no second try: a caller that meets the failure still holds its temporary file and decides.
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail("Failed to atomically replace secret: " + os_error_text(errno));
   }
+  constexpr std::string_view why = "the rename is done; the flush only makes it outlast a power cut";
+  const fs::path target_folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path temporary_folder = temporary.has_parent_path() ? temporary.parent_path() : fs::path(".");
+  ignore_error(fsync_directory(target_folder), why);
+  if (temporary_folder != target_folder) ignore_error(fsync_directory(temporary_folder), why);
   return {};
 }
 

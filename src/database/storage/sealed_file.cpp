@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -146,29 +149,70 @@ std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_i
 
 namespace {
 
+// The file opened for reading as a regular file only: a link is not followed and a FIFO not waited on.
+// The code tells which ("not_regular_file", or the system's "errno:<n>").
+Result<platform::UniqueFd> open_legacy_file(const fs::path& path, struct stat& st) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    const int err = errno;
+    return fail(Error("Cannot read legacy file", err == ELOOP ? "not_regular_file" : fmt::format("errno:{}", err)));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(Error("Cannot read legacy file", fmt::format("errno:{}", errno)));
+  if (!S_ISREG(st.st_mode)) return fail(Error("Cannot read legacy file", "not_regular_file"));
+  return fd;
+}
+
+// Reads from `offset` to the end, or to `limit` bytes; false on a read error.
+bool read_from(int fd, off_t offset, std::size_t limit, std::string& out) {
+  char buffer[64 * 1024];
+  while (out.size() < limit) {
+    const ssize_t n = ::pread(fd, buffer, std::min(sizeof buffer, limit - out.size()), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return true;
+}
+
 Status migrate_legacy_plain_file_with(const fs::path& path,
                                       const std::function<Status(const fs::path&, ByteView)>& writer) {
   std::lock_guard lock(g_migration_mutex);
-  // Not followed through a link, nor waited on as a FIFO; an old log past the cap stays as it is.
-  auto read = read_state_file(path, kDefaultMaxFileBytes);
-  // The fixed text; the code still tells a link, a FIFO or an oversized file from a failed read.
-  if (!read) return fail(Error("Cannot read legacy file", read.error().code()));
-  std::string content = std::move(*read);
+  struct stat st {};
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd fd, open_legacy_file(path, st));
 
-  const std::string_view start = content;
+  // The header decides, whatever the file's size: a sealed file or an encrypted log is done.
+  std::string head;
+  if (!read_from(fd.get(), 0, 32, head)) return fail("Cannot inspect legacy file");
+  const std::string_view start = head;
   if (start.size() >= kSealedFileIdOffset &&
       (start.starts_with(kSealedFileHeader) || start.starts_with(kSealedFileHeaderV1))) {
-    wipe_string(content);
     return {};
   }
-  if (start.starts_with(kEncryptedLogHeader)) {
-    wipe_string(content);
-    return {};
+  if (start.starts_with(kEncryptedLogHeader)) return {};
+  if (start.starts_with(kEncryptedFormatPrefix)) return fail("Unsupported encrypted file format");
+  wipe_string(head);
+
+  // Plain text, read whole; an old file past the cap stays as it is.
+  if (static_cast<std::uintmax_t>(st.st_size) > kDefaultMaxFileBytes) {
+    return fail(Error("Cannot read legacy file", "file_too_large"));
   }
-  if (start.starts_with(kEncryptedFormatPrefix)) {
+  std::string content;
+  // One byte past the cap tells a file that grew while read from one that ends at it.
+  if (!read_from(fd.get(), 0, kDefaultMaxFileBytes + 1, content)) {
     wipe_string(content);
-    return fail("Unsupported encrypted file format");
+    return fail("Cannot read legacy file");
   }
+  if (content.size() > kDefaultMaxFileBytes) {
+    wipe_string(content);
+    return fail(Error("Cannot read legacy file", "file_too_large"));
+  }
+  fd.reset();
   Status written = writer(path, byte_view(content));
   wipe_string(content);
   return written;
