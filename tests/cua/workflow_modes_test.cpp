@@ -222,6 +222,25 @@ TEST_F(WorkflowRecordModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   expect_nothing_left(WorkflowSessionKind::record);
 }
 
+// Ctrl-C, a kill and a closed terminal's hang-ups stop a recording as the tray does: it is processed and kept.
+TEST_F(WorkflowRecordModes, ASignalStopsTheRecordingAndKeepsIt) {
+  for (const auto& [signal, name] : {std::pair{SIGINT, "by-ctrl-c"}, std::pair{SIGTERM, "by-kill"},
+                                     std::pair{SIGHUP, "by-hang-up"}}) {
+    SCOPED_TRACE(name);
+    platform::ChildProcess child = start({"--cua-record", "--name", name}, "{}");
+    ASSERT_EQ(next_line(child), kRecordingLine);
+    ASSERT_TRUE(child.kill(signal));
+    if (signal == SIGHUP) ASSERT_TRUE(child.kill(signal));
+    const std::vector<std::string> lines = rest(child);
+    EXPECT_EQ(child.wait(), 0u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Stop requested — processing recording…");
+    EXPECT_EQ(lines.back(), "@@TAVRIN_DONE@@");
+    EXPECT_TRUE(fs::exists(saved(name) / "workflow.json"));
+    expect_nothing_left(WorkflowSessionKind::record);
+  }
+}
+
 TEST_F(WorkflowRecordModes, RecordFailuresEndInOneFailureLine) {
   {
     auto held = acquire_desktop_lock();

@@ -1,7 +1,12 @@
 #include "cua/record/record_session.hpp"
 
+#include <signal.h>
+
 #include <csignal>
+#include <cstdio>
 #include <thread>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
@@ -13,6 +18,26 @@
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua::record {
+namespace {
+
+// The first signal asks for the stop; a further Ctrl-C or kill while the recording is processed ends the
+// session at once, as it would have without this watch. A closing terminal hangs up more than once, so a
+// repeated SIGHUP is no such demand.
+void watch_stop_signals(boost::asio::signal_set& signals, SharedFlag stop_requested) {
+  signals.async_wait([&signals, stop_requested](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (stop_requested->exchange(true) && signal != SIGHUP) {
+      std::fflush(nullptr);
+      std::signal(signal, SIG_DFL);
+      std::raise(signal);
+      return;
+    }
+    watch_stop_signals(signals, stop_requested);
+  });
+}
+
+}  // namespace
+
 void run_record_session(std::optional<std::string> name, std::string context, RecordSessionOptions options) {
   // A reader that went away must not end the recording: lines it can no longer read are dropped.
   ::signal(SIGPIPE, SIG_IGN);
@@ -56,6 +81,19 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
     return;
   }
   std::optional<platform::FileLock> recording_control(std::move(*control));
+  // Ctrl-C, a kill and a closed terminal stop the recording as the tray's Stop does, so the demonstration is
+  // processed and kept rather than lost with the process.
+  boost::asio::signal_set stop_signals(runtime.executor(), SIGINT, SIGTERM, SIGHUP);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // The set installs its handler without SA_RESTART; with it, a read or wait of the capture that the
+    // signal interrupts resumes instead of failing with EINTR.
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0) {
+      action.sa_flags |= SA_RESTART;
+      (void)::sigaction(signal, &action, nullptr);
+    }
+  }
+  watch_stop_signals(stop_signals, recorder->stop_requested);
   print_marker_line(
       "Recording — perform actions, then press the record hotkey or pick Stop Recording from the Tavrin tray icon "
       "to stop");
