@@ -406,5 +406,26 @@ TEST_F(WorkflowReplayModes, AStopFromTheTrayWinsAndEndsTheReplay) {
   expect_nothing_left(WorkflowSessionKind::replay);
 }
 
+// Ctrl-C, a kill and a closed terminal's hang-ups stop a replay as the tray's Stop Replay does.
+TEST_F(WorkflowReplayModes, ASignalStopsTheReplayAsTheTrayDoes) {
+  save("type-hello");
+  std::size_t requests = 0;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    auto gate = answer_held();
+    platform::ChildProcess child = start({"--cua-replay", "type-hello"}, R"({"cua_session_stop_poll_ms": 10})");
+    ASSERT_EQ(next_line(child), kRunningLine);
+    ASSERT_TRUE(model_.wait_for_requests(++requests)) << "the agent is waiting for the model";
+    ASSERT_TRUE(child.kill(signal));
+    if (signal == SIGHUP) ASSERT_TRUE(child.kill(signal));
+    EXPECT_EQ(rest(child), (std::vector<std::string>{"@@TAVRIN_STOPPED@@"}));
+    EXPECT_EQ(child.wait(), 0u);
+    gate->open();
+    expect_nothing_left(WorkflowSessionKind::replay);
+    std::lock_guard lock(mutex_);
+    answers_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cua
