@@ -230,7 +230,9 @@ TEST_F(WorkflowRecordModes, ASignalStopsTheRecordingAndKeepsIt) {
     platform::ChildProcess child = start({"--cua-record", "--name", name}, "{}");
     ASSERT_EQ(next_line(child), kRecordingLine);
     ASSERT_TRUE(child.kill(signal));
-    if (signal == SIGHUP) ASSERT_TRUE(child.kill(signal));
+    if (signal == SIGHUP) {
+      ASSERT_TRUE(child.kill(signal));
+    }
     const std::vector<std::string> lines = rest(child);
     EXPECT_EQ(child.wait(), 0u);
     ASSERT_FALSE(lines.empty());
@@ -417,7 +419,9 @@ TEST_F(WorkflowReplayModes, ASignalStopsTheReplayAsTheTrayDoes) {
     ASSERT_EQ(next_line(child), kRunningLine);
     ASSERT_TRUE(model_.wait_for_requests(++requests)) << "the agent is waiting for the model";
     ASSERT_TRUE(child.kill(signal));
-    if (signal == SIGHUP) ASSERT_TRUE(child.kill(signal));
+    if (signal == SIGHUP) {
+      ASSERT_TRUE(child.kill(signal));
+    }
     EXPECT_EQ(rest(child), (std::vector<std::string>{"@@TAVRIN_STOPPED@@"}));
     EXPECT_EQ(child.wait(), 0u);
     gate->open();

@@ -133,7 +133,9 @@ TEST_P(DesktopSignal, QuitsAsTheTraysExitDoesAndLeavesNoBridgeFile) {
 
   ASSERT_TRUE(desktop_->kill(signal));
   // A closing terminal hangs up twice (to its foreground, and the shell to its jobs): still one orderly quit.
-  if (signal == SIGHUP) ASSERT_TRUE(desktop_->kill(signal));
+  if (signal == SIGHUP) {
+    ASSERT_TRUE(desktop_->kill(signal));
+  }
   auto status = desktop_->wait_for(std::chrono::seconds(120));
   ASSERT_TRUE(status) << "the program did not end";
   desktop_.reset();
