@@ -398,8 +398,9 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);
   builder.command_catalog(commands::desktop_command_catalog);
-  // Ctrl-C and a plain kill quit as the tray's Exit does, so the bridge file goes with the program.
-  builder.exit_on_signals({SIGINT, SIGTERM});
+  // Ctrl-C, a plain kill and the hang-up of a closed terminal quit as the tray's Exit does, so the bridge file
+  // goes with the program and a recording in progress keeps all it took.
+  builder.exit_on_signals({SIGINT, SIGTERM, SIGHUP});
   // The desktop program's arguments are a sign-in link or workflow bundles, taken at the start: a restart (a
   // sign-in's, a sign-out's) would take the used link again and import the bundles once more.
   builder.restart_bare();

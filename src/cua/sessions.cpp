@@ -1,6 +1,8 @@
 #include "cua/sessions.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 
 #include <atomic>
@@ -11,6 +13,9 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -40,6 +45,57 @@ std::mutex& output_mutex() {
 }
 
 void print_line(const std::string& text) { print_marker_line(text); }
+
+// Ctrl-C, a kill and a closed terminal ask for the stop that the tray's Stop Replay asks for, so the replay
+// ends as it would from there (its stop line, the desktop free again) rather than in the middle of a step. A
+// further Ctrl-C or kill ends the process at once; a closing terminal hangs up more than once, so a repeated
+// SIGHUP is no such demand.
+class ReplayStopSignals {
+ public:
+  ReplayStopSignals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      // The set installs its handler without SA_RESTART; with it, a read or wait of the replay that the
+      // signal interrupts resumes instead of failing with EINTR.
+      struct sigaction action {};
+      if (::sigaction(signal, nullptr, &action) == 0) {
+        action.sa_flags |= SA_RESTART;
+        (void)::sigaction(signal, &action, nullptr);
+      }
+    }
+    arm();
+    thread_ = std::jthread([this] {
+      (void)::pthread_setname_np(::pthread_self(), "cua-replay-sig");
+      io_.run();
+    });
+  }
+  ReplayStopSignals(const ReplayStopSignals&) = delete;
+  ReplayStopSignals& operator=(const ReplayStopSignals&) = delete;
+  ~ReplayStopSignals() { io_.stop(); }
+
+ private:
+  void arm() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      if (asked_ && signal != SIGHUP) {
+        std::fflush(nullptr);
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+      }
+      asked_ = true;
+      if (Status asked = request_session_stop(WorkflowSessionKind::replay); !asked) {
+        print_marker_line("Could not ask the replay to stop (" + asked.error().what() +
+                          "); press Ctrl-C again to end it at once");
+      }
+      arm();
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::signal_set signals_{io_, SIGINT, SIGTERM, SIGHUP};
+  bool asked_ = false;  // only the io thread touches it
+  std::jthread thread_;  // last: joined before the members above go
+};
 
 // Ends the process at once with status 0, leaving a replay thread that did not finish behind.
 [[noreturn]] void end_process_now() {
@@ -136,6 +192,7 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
     return;
   }
   const std::unique_ptr<ReplayStopSentinel> stop_sentinel = std::move(*watching);
+  const ReplayStopSignals stop_signals;
   // A thread that cannot be started ends the process abnormally (std::terminate).
   std::thread agent([services = std::move(services), workflow = std::move(workflow), context = std::move(context), away,
                      replay_timings, slot, finished]() mutable {

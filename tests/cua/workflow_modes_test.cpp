@@ -242,6 +242,27 @@ TEST_F(WorkflowRecordModes, CtrlCStopsTheRecordingAndSavesIt) {
   expect_nothing_left(WorkflowSessionKind::record);
 }
 
+// Ctrl-C, a kill and a closed terminal's hang-ups stop a recording as the tray does: it is processed and kept.
+TEST_F(WorkflowRecordModes, ASignalStopsTheRecordingAndKeepsIt) {
+  for (const auto& [signal, name] : {std::pair{SIGINT, "by-ctrl-c"}, std::pair{SIGTERM, "by-kill"},
+                                     std::pair{SIGHUP, "by-hang-up"}}) {
+    SCOPED_TRACE(name);
+    platform::ChildProcess child = start({"--cua-record", "--name", name}, "{}");
+    ASSERT_EQ(next_line(child), kRecordingLine);
+    ASSERT_TRUE(child.kill(signal));
+    if (signal == SIGHUP) {
+      ASSERT_TRUE(child.kill(signal));
+    }
+    const std::vector<std::string> lines = rest(child);
+    EXPECT_EQ(child.wait(), 0u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Stop requested — processing recording…");
+    EXPECT_EQ(lines.back(), "@@TAVRIN_DONE@@");
+    EXPECT_TRUE(fs::exists(saved(name) / "workflow.json"));
+    expect_nothing_left(WorkflowSessionKind::record);
+  }
+}
+
 TEST_F(WorkflowRecordModes, RecordFailuresEndInOneFailureLine) {
   {
     auto held = acquire_desktop_lock();
@@ -405,6 +426,29 @@ TEST_F(WorkflowReplayModes, AStopFromTheTrayWinsAndEndsTheReplay) {
   EXPECT_EQ(child.wait(), 0u);
   gate->open();
   expect_nothing_left(WorkflowSessionKind::replay);
+}
+
+// Ctrl-C, a kill and a closed terminal's hang-ups stop a replay as the tray's Stop Replay does.
+TEST_F(WorkflowReplayModes, ASignalStopsTheReplayAsTheTrayDoes) {
+  save("type-hello");
+  std::size_t requests = 0;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    auto gate = answer_held();
+    platform::ChildProcess child = start({"--cua-replay", "type-hello"}, R"({"cua_session_stop_poll_ms": 10})");
+    ASSERT_EQ(next_line(child), kRunningLine);
+    ASSERT_TRUE(model_.wait_for_requests(++requests)) << "the agent is waiting for the model";
+    ASSERT_TRUE(child.kill(signal));
+    if (signal == SIGHUP) {
+      ASSERT_TRUE(child.kill(signal));
+    }
+    EXPECT_EQ(rest(child), (std::vector<std::string>{"@@TAVRIN_STOPPED@@"}));
+    EXPECT_EQ(child.wait(), 0u);
+    gate->open();
+    expect_nothing_left(WorkflowSessionKind::replay);
+    std::lock_guard lock(mutex_);
+    answers_.clear();
+  }
 }
 
 }  // namespace

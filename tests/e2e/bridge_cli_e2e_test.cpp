@@ -132,6 +132,10 @@ TEST_P(DesktopSignal, QuitsAsTheTraysExitDoesAndLeavesNoBridgeFile) {
   ASSERT_TRUE(fs::exists(bridge_file));
 
   ASSERT_TRUE(desktop_->kill(signal));
+  // A closing terminal hangs up twice (to its foreground, and the shell to its jobs): still one orderly quit.
+  if (signal == SIGHUP) {
+    ASSERT_TRUE(desktop_->kill(signal));
+  }
   auto status = desktop_->wait_for(std::chrono::seconds(120));
   ASSERT_TRUE(status) << "the program did not end";
   desktop_.reset();
@@ -150,7 +154,7 @@ TEST_P(DesktopSignal, QuitsAsTheTraysExitDoesAndLeavesNoBridgeFile) {
             "again\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DesktopSignal, testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, DesktopSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string("SIG") + ::sigabbrev_np(info.param); });
 
 }  // namespace

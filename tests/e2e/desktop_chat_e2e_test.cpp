@@ -242,36 +242,43 @@ TEST_F(DesktopChat, ApprovalsQuestionsAndStopsAreAnsweredFromASecondTerminal) {
   EXPECT_EQ(held.chunk_types().back(), "finish");
 }
 
-// The terminal's short form: a Ctrl-C while the model is still answering ends the turn too, so the chat takes
-// the next message at once; that message's answer comes as text.
+// The terminal's short form: a Ctrl-C, or the hang-up of a terminal closed meanwhile, while the model is still
+// answering ends the turn too, so the chat takes the next message at once; that message's answer comes as text.
 TEST_F(DesktopChat, TheShortFormInterruptsTheTurnItStopsWaitingFor) {
   ASSERT_NO_FATAL_FAILURE(new_chat("t-short", "ask-for-approval"));
   const std::vector<std::string> ask = {"--chat", "--thread", "t-short", "--model", "acme/up-model"};
-  auto gate = std::make_shared<test::FakeGate>();
-  model_.push(ScriptedResponses::held(gate));
-  std::vector<std::string> first = ask;
-  first.push_back("Think hard");
-  platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = first};
-  options.env = env_;
-  auto waiting = test::spawn_logging_to(std::move(options), root_ / "short-form.err");
-  ASSERT_TRUE(waiting) << waiting.error().what();
-  ASSERT_TRUE(model_.wait_for_requests(1));
-  ASSERT_TRUE(waiting->kill(SIGINT));
-  const auto status = waiting->wait_for(kArrivalLimit);
-  gate->open();
-  ASSERT_TRUE(status) << "the bridge did not end at its Ctrl-C";
-  EXPECT_EQ(*status, 1u);
-  const std::string said = read_file(root_ / "short-form.err").value_or("");
-  EXPECT_NE(said.find("stopped at your request; the turn was interrupted."), std::string::npos) << said;
+  std::size_t requests = 0;
+  for (const auto& [signal, told] : {std::pair{SIGINT, "stopped at your request; the turn was interrupted."},
+                                     std::pair{SIGHUP, "the terminal closed before the answer ended; the turn was "
+                                                       "interrupted."}}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    auto gate = std::make_shared<test::FakeGate>();
+    model_.push(ScriptedResponses::held(gate));
+    std::vector<std::string> first = ask;
+    first.push_back("Think hard");
+    platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = first};
+    options.env = env_;
+    auto waiting = test::spawn_logging_to(std::move(options), root_ / "short-form.err");
+    ASSERT_TRUE(waiting) << waiting.error().what();
+    ASSERT_TRUE(model_.wait_for_requests(++requests));
+    ASSERT_TRUE(waiting->kill(signal));
+    const auto status = waiting->wait_for(kArrivalLimit);
+    gate->open();
+    ASSERT_TRUE(status) << "the bridge did not end at its signal";
+    EXPECT_EQ(*status, 1u);
+    const std::string said = read_file(root_ / "short-form.err").value_or("");
+    EXPECT_NE(said.find(told), std::string::npos) << said;
 
-  // Had the turn run on, the chat would refuse the next message as busy.
-  model_.push(ScriptedResponses::text("Done thinking."));
-  std::vector<std::string> second = ask;
-  second.push_back("And now?");
-  const test::ProgramRun next =
-      test::run_program(test::built_program("tavrin-bridge"), second, {{"XDG_RUNTIME_DIR", (root_ / "run").string()}});
-  EXPECT_EQ(next.status, 0u) << next.err;
-  EXPECT_EQ(next.out, "Done thinking.\n") << next.err;
+    // Had the turn run on, the chat would refuse the next message as busy.
+    model_.push(ScriptedResponses::text("Done thinking."));
+    std::vector<std::string> second = ask;
+    second.push_back("And now?");
+    const test::ProgramRun next = test::run_program(test::built_program("tavrin-bridge"), second,
+                                                    {{"XDG_RUNTIME_DIR", (root_ / "run").string()}});
+    ++requests;
+    EXPECT_EQ(next.status, 0u) << next.err;
+    EXPECT_EQ(next.out, "Done thinking.\n") << next.err;
+  }
 }
 
 // A new chat of the short form is titled by its message's first 60 characters, and a cut that would fall

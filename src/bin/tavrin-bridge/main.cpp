@@ -486,7 +486,7 @@ struct Watch {
   std::function<bool()> paused;
   // Called when a message comes, before it is handled.
   std::function<void()> heard = {};
-  // Whether Ctrl-C and SIGTERM end the request (code "stopped") rather than the bridge.
+  // Whether Ctrl-C, SIGTERM and a closed terminal's SIGHUP end the request (code "stopped") rather than the bridge.
   bool stops_on_signal = true;
   // Asked after each posted message: true ends the request as a SIGPIPE would (code "stopped"), when what
   // it printed can no longer be read.
@@ -508,8 +508,8 @@ tavrin::Task<void> watch_silence(const Watch& watch, std::chrono::steady_clock::
   }
 }
 
-// Ends with the signal that asks the bridge to stop (Ctrl-C, or a kill's SIGTERM), answering its number; a
-// wait cancelled because the answer came first ends as well.
+// Ends with the signal that asks the bridge to stop (Ctrl-C, a kill's SIGTERM, a closed terminal's SIGHUP),
+// answering its number; a wait cancelled because the answer came first ends as well.
 tavrin::Task<int> stop_signal(boost::asio::signal_set& signals) {
   auto [ignored, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return number;
@@ -536,7 +536,7 @@ tavrin::Task<Outcome> request(const BridgeContext& bridge, json message, OnPoste
   if (!ws) co_return Outcome{kUnreachable, ws.error().what(), {}};
   std::optional<boost::asio::signal_set> signals;
   if (watch != nullptr && watch->stops_on_signal) {
-    signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+    signals.emplace(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
   }
   if (auto sent = co_await (*ws)->send_text(std::move(text_sent)); !sent) {
     co_return Outcome{kUnreachable, sent.error().what(), {}};
@@ -1573,6 +1573,8 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
                    ". Check that the provider is running and reachable, then ask again, or ask with another --model.";
   } else if (gave_up && sent.signal == SIGPIPE) {
     sent.message = "the answer's reader closed standard output before the answer ended; " + ended + ".";
+  } else if (gave_up && sent.signal == SIGHUP) {
+    sent.message = "the terminal closed before the answer ended; " + ended + ".";
   } else if (gave_up) {
     sent.message = "stopped at your request; " + ended + ".";
   } else if (sent.code == kErrorAnswer) {

@@ -1,6 +1,9 @@
 #include "cua/record/record_session.hpp"
 
+#include <signal.h>
+
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
@@ -17,20 +20,19 @@
 namespace tavrin::cua::record {
 namespace {
 
-// SIGINT raises `stop_requested`. Its handler is installed with SA_RESTART, so that a system call the
-// signal interrupts on another thread resumes instead of failing with EINTR. A set that cannot take
-// the signal leaves Ctrl-C ending the process, as before.
-void watch_interrupt(boost::asio::signal_set& interrupts, SharedFlag stop_requested) {
-  boost::system::error_code ec;
-  interrupts.add(SIGINT, ec);
-  if (ec) return;
-  struct sigaction action {};
-  if (::sigaction(SIGINT, nullptr, &action) == 0) {
-    action.sa_flags |= SA_RESTART;
-    (void)::sigaction(SIGINT, &action, nullptr);
-  }
-  interrupts.async_wait([stop_requested = std::move(stop_requested)](const boost::system::error_code& error, int) {
-    if (!error) stop_requested->store(true);
+// The first signal asks for the stop; a further Ctrl-C or kill while the recording is processed ends the
+// session at once, as it would have without this watch. A closing terminal hangs up more than once, so a
+// repeated SIGHUP is no such demand.
+void watch_stop_signals(boost::asio::signal_set& signals, SharedFlag stop_requested) {
+  signals.async_wait([&signals, stop_requested](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (stop_requested->exchange(true) && signal != SIGHUP) {
+      std::fflush(nullptr);
+      std::signal(signal, SIG_DFL);
+      std::raise(signal);
+      return;
+    }
+    watch_stop_signals(signals, stop_requested);
   });
 }
 
@@ -79,10 +81,19 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
     return;
   }
   std::optional<platform::FileLock> recording_control(std::move(*control));
-  // Ctrl-C on the terminal that started the mode stops the recording as the tray's Stop does, so the
-  // demonstration is still saved; once it is being processed, Ctrl-C ends the process as usual.
-  boost::asio::signal_set interrupts(runtime.executor());
-  watch_interrupt(interrupts, recorder->stop_requested);
+  // Ctrl-C, a kill and a closed terminal stop the recording as the tray's Stop does, so the demonstration is
+  // processed and kept rather than lost with the process.
+  boost::asio::signal_set stop_signals(runtime.executor(), SIGINT, SIGTERM, SIGHUP);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // The set installs its handler without SA_RESTART; with it, a read or wait of the capture that the
+    // signal interrupts resumes instead of failing with EINTR.
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0) {
+      action.sa_flags |= SA_RESTART;
+      (void)::sigaction(signal, &action, nullptr);
+    }
+  }
+  watch_stop_signals(stop_signals, recorder->stop_requested);
   print_marker_line(
       "Recording — perform actions, then press the record hotkey or pick Stop Recording from the Tavrin tray icon "
       "to stop");
@@ -91,9 +102,6 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
   while (!recorder->stop_requested->load() && clock.monotonic_now() - began < options.session.record_ceiling) {
     std::this_thread::sleep_for(options.session.wait_poll);
   }
-  boost::system::error_code ignored;
-  interrupts.clear(ignored);
-  interrupts.cancel(ignored);
   recording_control.reset();
   print_marker_line("Stop requested — processing recording…");
 

@@ -52,7 +52,7 @@ class InvokeSlot {
   std::atomic<bool> answered_{false};
 };
 
-// The signals a person sends to stop the program (Ctrl-C, a plain kill) become the exit request a quit
+// The signals a person sends to stop the program (Ctrl-C, a plain kill, a closed terminal) become the exit request a quit
 // from the tray makes. The signal handler only wakes the runtime (the signal set's own pipe); the
 // request is made from a runtime thread.
 class ExitSignalWatch : public std::enable_shared_from_this<ExitSignalWatch> {
@@ -98,6 +98,13 @@ class ExitSignalWatch : public std::enable_shared_from_this<ExitSignalWatch> {
   void on_signal(int signal) {
     auto core = core_.lock();
     if (!core) return;
+    if (received_ > 0 && signal == SIGHUP) {
+      // A closing terminal hangs up more than once (the terminal to its foreground, the shell to its jobs):
+      // only a repeated Ctrl-C or kill is a person asking to end at once.
+      std::lock_guard lock(mutex_);
+      if (!stopped_) arm();
+      return;
+    }
     if (++received_ == 1) {
       std::fprintf(stderr, "[platform] SIG%s received: quitting\n", ::sigabbrev_np(signal));
       core->quit_signal.request_stop();
