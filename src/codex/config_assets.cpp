@@ -2,11 +2,15 @@
 // skill files.
 #include "codex/config.hpp"
 
+#include <string>
+
+#include "mcp_memory/memory_tools.hpp"
+
 namespace tavrin::codex {
 namespace {
 namespace config_assets {
 
-constexpr std::string_view kAgentsBlock = R"(## Tavrin Memory (canonical)
+constexpr std::string_view kAgentsBlockHead = R"(## Tavrin Memory (canonical)
 
 Time: the current local time is in the `<current_time>` note at the start of each turn, and it is "now" for every relative time ("today", "this morning", "last week"). For a recall prefer a named `range` (today, yesterday, last_24h, last_7d, this_week), which is resolved on the device against the device's clock; compute explicit `since`/`until` RFC3339 bounds only when no named range fits. Capture timestamps are UTC. Never infer the current date from the timestamps a search returns, and do not claim an event happened "today" unless its timestamp falls within today.
 
@@ -20,7 +24,10 @@ Choosing a recall tool (check these in order — pick the FIRST that fits):
 Other tools:
 - `tavrin_ingest` records short one-line observations, decisions or facts of the current turn (cheap, append-only).
 - `tavrin_page_put` creates or updates a durable wiki page for a topic worth its own document. Reuse a page's slug exactly to update it; derive a short kebab-case slug from the title for a new page.
-- `tavrin_page_get` fetches a page by slug. Use a slug from a `tavrin_recall` hit that has a `page_id`, one returned by `tavrin_page_put`, or `index` (the catalogue); `raw-log:` hits are not pages. Never guess a slug.
+- `tavrin_page_get` fetches a page by slug. )";
+
+// After the slug rule, which is the page tool's own text.
+constexpr std::string_view kAgentsBlockTail = R"(
 
 When the user asks to remember something, write it with `tavrin_ingest` (facts) or `tavrin_page_put` (richer profile content).
 Radar is the local 14-day Gmail and Calendar cache, refreshed hourly. Questions such as whether someone replied, what is on the calendar, what changed since the morning, or reading a recent thread use `tavrin_radar_search`, `tavrin_radar_threads`, `tavrin_radar_thread`, `tavrin_radar_agenda` and `tavrin_radar_changes`. The user's to-do suggestions and tasks are read with `tavrin_radar_todos` and changed with `tavrin_radar_todo`. Pass a named `range` instead of computing timestamps and never run shell commands for dates (`tavrin_radar_agenda` takes one such as `tomorrow` or `this_week`, `tavrin_radar_changes` one such as `since_this_morning` or `last_24h`). Live Gmail and Calendar actions (sending, creating an event) still go through `tavrin.execute`.
@@ -120,7 +127,12 @@ constexpr std::string_view kDailyBrief = R"(# Daily brief with native Tavrin Goo
 }  // namespace config_assets
 }  // namespace
 
-std::string_view agents_block_text() { return config_assets::kAgentsBlock; }
+std::string_view agents_block_text() {
+  static const std::string text = std::string(config_assets::kAgentsBlockHead) +
+                                  std::string(mcp_memory::page_slug_guidance()) +
+                                  std::string(config_assets::kAgentsBlockTail);
+  return text;
+}
 
 const std::vector<BuiltinSkillFile>& builtin_skill_files() {
   static const std::vector<BuiltinSkillFile> files = {

@@ -59,26 +59,31 @@ const MemoryToolRow* find_memory_tool(std::string_view name) {
   return nullptr;
 }
 
-// The tool's row once its `range`, when it has a list, is one of the list.
-Result<const MemoryToolRow*> checked_tool(std::string_view name, const json& arguments) {
-  const MemoryToolRow* row = find_memory_tool(name);
-  if (row == nullptr) return fail("unknown memory tool: " + std::string(name));
-  if (row->ranges.empty() || !arguments.is_object()) return row;
+Status range_check(const MemoryToolRow& row, const json& arguments) {
+  if (row.ranges.empty() || !arguments.is_object()) return {};
   auto range = arguments.find("range");
-  if (range == arguments.end()) return row;
+  if (range == arguments.end()) return {};
   if (range->is_string()) {
-    for (std::string_view accepted : row->ranges) {
-      if (range->get_ref<const std::string&>() == accepted) return row;
+    for (std::string_view accepted : row.ranges) {
+      if (range->get_ref<const std::string&>() == accepted) return {};
     }
   }
   std::string text = "Unsupported memory range. Use one of: ";
   bool first = true;
-  for (std::string_view accepted : row->ranges) {
+  for (std::string_view accepted : row.ranges) {
     if (!first) text += ", ";
     text += accepted;
     first = false;
   }
   return fail(std::move(text));
+}
+
+// The tool's row once its `range`, when it has a list, is one of the list.
+Result<const MemoryToolRow*> checked_tool(std::string_view name, const json& arguments) {
+  const MemoryToolRow* row = find_memory_tool(name);
+  if (row == nullptr) return fail("unknown memory tool: " + std::string(name));
+  TAVRIN_RETURN_IF_ERROR(range_check(*row, arguments));
+  return row;
 }
 
 constexpr std::string_view kNoBridgePort =
@@ -143,6 +148,12 @@ std::optional<std::string> descriptor_text(const json& descriptor, const char* k
 }
 
 bool is_memory_tool(std::string_view name) { return find_memory_tool(name) != nullptr; }
+
+Status check_memory_range(std::string_view name, const json& arguments) {
+  const MemoryToolRow* row = find_memory_tool(name);
+  if (row == nullptr) return {};
+  return range_check(*row, arguments);
+}
 
 std::optional<MemoryRoute> memory_tool_route(std::string_view name) {
   const MemoryToolRow* row = find_memory_tool(name);

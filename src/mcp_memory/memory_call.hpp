@@ -34,6 +34,10 @@ struct MemoryRoute {
 // Exactly the seventeen memory tool names, byte for byte.
 bool is_memory_tool(std::string_view name);
 std::optional<MemoryRoute> memory_tool_route(std::string_view name);
+// Whether the call's `range` is one the tool accepts: tavrin_recall_screen, tavrin_meetings,
+// tavrin_radar_agenda and tavrin_radar_changes each have their list; a call without `range`, and any
+// other tool, passes. Otherwise "Unsupported memory range. Use one of: " and the tool's list.
+[[nodiscard]] Status check_memory_range(std::string_view name, const nlohmann::json& arguments);
 
 // The agent's text for a bridge status outside 200-299, given the tool and the route's body text.
 std::string memory_error_text(std::string_view tool, int status, std::string_view body);

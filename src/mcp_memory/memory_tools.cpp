@@ -39,6 +39,8 @@ json memory_tool_definition(std::string_view name, std::string description, json
 
 }  // namespace
 
+std::string_view page_slug_guidance() { return kPageSlugGuidance; }
+
 std::optional<std::uint16_t> bridge_port_from_env() {
   const char* raw = std::getenv("TAVRIN_BRIDGE_PORT");
   if (raw == nullptr) return std::nullopt;

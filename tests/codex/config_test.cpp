@@ -9,6 +9,7 @@
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "core/version.hpp"
+#include "mcp_memory/memory_tools.hpp"
 #include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 
@@ -275,6 +276,21 @@ TEST(CodexManagedHome, PreparesTheHomeAndRestoresEditedFiles) {
   ASSERT_TRUE(write_agents_block(home, agents_block_text()));
   const std::string agents = read_file(home / "AGENTS.md").value();
   EXPECT_TRUE(agents.starts_with("mine\n\n" + std::string(kAgentsBeginMarker) + "\n## Tavrin Memory (canonical)\n"));
+}
+
+TEST(CodexManagedHome, TheMemoryGuidanceGivesThePageToolsOwnSlugRule) {
+  const std::string guidance(mcp_memory::page_slug_guidance());
+  EXPECT_EQ(guidance,
+            "Use a slug from an `tavrin_recall` hit that has a `page_id`, one returned by `tavrin_page_put`, or "
+            "`index` (the catalog); `raw-log:` hits are not pages. Never guess a slug.");
+  const std::string block(agents_block_text());
+  EXPECT_NE(block.find("- `tavrin_page_get` fetches a page by slug. " + guidance + "\n\nWhen the user asks"),
+            std::string::npos);
+  std::string description;
+  for (const nlohmann::json& tool : mcp_memory::memory_tool_catalog()) {
+    if (tool["name"] == "tavrin_page_get") description = tool["description"];
+  }
+  EXPECT_EQ(description, "Read a memory wiki page by slug. " + guidance);
 }
 
 TEST(CodexManagedHome, TheRetiredSkillIsNotRemovedThroughALinkedSkillsFolder) {

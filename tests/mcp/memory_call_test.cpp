@@ -111,6 +111,13 @@ TEST_F(MemoryToolCalls, OnlyTheListedRangesPass) {
     }
   }
   EXPECT_EQ(failure("tavrin_radar_agenda"), "succeeded: {}") << "no range at all passes";
+  // The check on its own, as the dispatcher runs it: the tools without a list pass whatever `range` holds.
+  for (const Case& c : cases) {
+    Status checked = check_memory_range(c.tool, {{"range", c.range}});
+    EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error().what()), c.refusal) << c.tool;
+  }
+  EXPECT_TRUE(check_memory_range("tavrin_recall", {{"range", "tomorrow"}}));
+  EXPECT_TRUE(check_memory_range("tavrin_meetings", json::array({1})));
   EXPECT_EQ(bridge_.requests().size(), 3u) << "refused ranges never reach the bridge";
 }
 
