@@ -87,11 +87,11 @@ TEST_F(ScreenRecall, AQueryFusesTheSixSourcesByRankAndListsARowOnceWhatever) {
                         answer["hits"][0]["score"].dump() +
                         R"(,"source":"ocr","timestamp":"2026-01-05T09:00:00+00:00","window_name":"plan.md"})"));
 
-  // An application list keeps the listed apps' frames and UI events; audio, memories and video chunks
-  // belong to no app, so none of them is left.
+  // Applications restrict the frame and UI-event sources only.
   auto editor = hit_ids(post("/v1/memory/recall/capture", {{"query", "budget"}, {"apps", {"Editor"}}}));
   std::sort(editor.begin(), editor.end());
-  EXPECT_EQ(editor, (std::vector<std::pair<std::string, std::int64_t>>{{"ocr", 1}, {"ui_event", 1}}));
+  EXPECT_EQ(editor, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"audio", 1}, {"memory", 1}, {"ocr", 1}, {"ui_event", 1}, {"video_chunk", 1}}));
 }
 
 // A video chunk is in a window when any of its frames is, and is listed once with such a frame's time.

@@ -175,9 +175,7 @@ json timeline_hit_json(const TimelineHit& hit) {
 Task<Result<std::vector<TimelineHit>>> search_timeline_source(database::DatabaseHandle timeline,
                                                             std::string_view source, const TimelineSearchFilter& filter,
                                                             const SourceQuery& query) {
-  // Audio, memories and video chunks carry no application: none of their rows can be of a listed app.
-  const bool has_app_column = source == "ocr" || source == "a11y" || source == "ui_event";
-  if (!has_app_column && !filter.apps.empty()) co_return std::vector<TimelineHit>{};
+  // `apps` restricts only the sources that carry an application; the others answer as without it.
   std::optional<SourceStatement> statement = timeline_source_statement(source, filter, query);
   if (!statement) co_return fail("unknown timeline source: " + std::string(source));
   auto run = [statement = std::move(*statement), label = std::string(source),
