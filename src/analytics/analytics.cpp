@@ -149,7 +149,8 @@ void start_client(AnalyticsState& state, const AnalyticsServices& services, cons
     return;
   }
   AnalyticsClientOptions options =
-      build_client_options(key, *host, state.full_consent, services.environment == "production", state.enabled);
+      build_analytics_client_options(key, *host, state.full_consent, services.environment == "production",
+                                     state.enabled);
   options.timings = services.timings;
   options.http.extra_ca_pem = services.extra_ca_pem;
   options.http.environment = read_http_environment(services.ca_files);
