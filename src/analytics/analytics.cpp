@@ -362,8 +362,8 @@ void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::str
   (void)hand_to_client(state, name, std::move(properties), context);
 }
 
-void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
-                               std::string_view operation) {
+void capture_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
+                                 std::string_view operation) {
   std::lock_guard lock(state.mutex);
   auto marker = state.persisted.other.find("personal_first_cloud");
   if (marker == state.persisted.other.end() || !marker->is_object()) return;
