@@ -68,8 +68,8 @@ void BM_Client1000Events(benchmark::State& state) {
   std::size_t expected = expected_start;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto options = analytics::build_client_options(test::FakePosthog::kProjectKey, w.posthog.host(), true, true,
-                                                   std::make_shared<std::atomic<bool>>(true));
+    auto options = analytics::build_analytics_client_options(test::FakePosthog::kProjectKey, w.posthog.host(), true,
+                                                             true, std::make_shared<std::atomic<bool>>(true));
     options.timings = {.request_timeout = 10s, .flush_interval = 1h, .shutdown_delivery = 1h};
     options.http.extra_ca_pem = w.posthog.certificate_pem();
     auto client = analytics::AnalyticsClient::create(std::move(options));

@@ -107,7 +107,10 @@ Result<std::optional<std::string>> rewrite_config_text(const fs::path& path, con
   if (path.extension() == ".yaml") {
     YAML::Node root;
     try {
-      root = YAML::Load(text);
+      // Loading one document would keep only the first of several, and writing it back would lose the rest.
+      std::vector<YAML::Node> documents = YAML::LoadAll(text);
+      if (documents.size() > 1) return leave("more than one YAML document");
+      if (!documents.empty()) root = documents.front();
     } catch (const YAML::Exception& e) {
       return leave(e.what());
     }

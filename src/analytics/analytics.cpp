@@ -149,7 +149,8 @@ void start_client(AnalyticsState& state, const AnalyticsServices& services, cons
     return;
   }
   AnalyticsClientOptions options =
-      build_client_options(key, *host, state.full_consent, services.environment == "production", state.enabled);
+      build_analytics_client_options(key, *host, state.full_consent, services.environment == "production",
+                                     state.enabled);
   options.timings = services.timings;
   options.http.extra_ca_pem = services.extra_ca_pem;
   options.http.environment = read_http_environment(services.ca_files);
@@ -361,8 +362,8 @@ void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::str
   (void)hand_to_client(state, name, std::move(properties), context);
 }
 
-void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
-                               std::string_view operation) {
+void capture_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
+                                 std::string_view operation) {
   std::lock_guard lock(state.mutex);
   auto marker = state.persisted.other.find("personal_first_cloud");
   if (marker == state.persisted.other.end() || !marker->is_object()) return;

@@ -217,8 +217,8 @@ void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::str
 // (`personal_first_cloud`) and its digest is the SHA-256 of `session_id`, the marker is taken and the
 // record saved; only when that save worked "personal_v2_first_cloud_success" is captured under the sign-in's
 // epoch, with its properties and `operation`. So it is sent at most once per sign-in.
-void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
-                               std::string_view operation);
+void capture_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
+                                 std::string_view operation);
 
 // The consent snapshot of background work about to use the personal cloud: the consent epoch while
 // analytics is on with full consent and the epoch is not 0; none otherwise, and while no analytics state is

@@ -69,8 +69,9 @@ std::optional<ClientEvent> send_filter(ClientEvent event, bool enabled, bool pro
   return event;
 }
 
-AnalyticsClientOptions build_client_options(std::string project_key, std::string host, bool full_consent,
-                                            bool production, std::shared_ptr<std::atomic<bool>> enabled) {
+AnalyticsClientOptions build_analytics_client_options(std::string project_key, std::string host,
+                                                      bool full_consent, bool production,
+                                                      std::shared_ptr<std::atomic<bool>> enabled) {
   AnalyticsClientOptions options;
   options.project_key = std::move(project_key);
   options.host = std::move(host);

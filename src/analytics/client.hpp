@@ -96,8 +96,9 @@ struct AnalyticsClientOptions {
 // The options the desktop process runs with: 2 s per request, batches of 20, a flush every 10 s, 2 s at
 // shutdown, one retry, geo-IP lookup off only without full consent, and the one send filter reading
 // `enabled` when each event leaves.
-AnalyticsClientOptions build_client_options(std::string project_key, std::string host, bool full_consent,
-                                            bool production, std::shared_ptr<std::atomic<bool>> enabled);
+AnalyticsClientOptions build_analytics_client_options(std::string project_key, std::string host,
+                                                      bool full_consent, bool production,
+                                                      std::shared_ptr<std::atomic<bool>> enabled);
 
 // The checked origin of `text`: https, a host, no credentials, query, fragment, control characters or
 // backslashes.

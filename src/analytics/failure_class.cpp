@@ -61,7 +61,7 @@ const std::vector<FailureRule>& failure_rules() {
 
 }  // namespace
 
-std::string_view classify_failure(std::string_view text) {
+std::string_view classify_failure_text(std::string_view text) {
   // The matcher refuses broken UTF-8 outright; an error text with a stray byte (a file name, a child's
   // output) still names its failure.
   std::string repaired;

@@ -8,6 +8,6 @@ namespace tavrin::analytics {
 
 // One of "rate_limit", "context_limit", "integrity", "permission", "timeout", "unavailable", "network",
 // "cancelled", "unsupported" or "unknown"; lives as long as the process.
-std::string_view classify_failure(std::string_view text);
+std::string_view classify_failure_text(std::string_view text);
 
 }  // namespace tavrin::analytics

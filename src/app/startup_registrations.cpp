@@ -226,7 +226,7 @@ auth::personal::PersonalRegistrations personal_registrations(const platform::fra
       .first_cloud_success =
           [app](const auth::personal::CloudOperation& operation) {
             if (auto state = app.try_state<analytics::AnalyticsState>()) {
-              analytics::claim_first_cloud_success(*state, operation.session_id.bytes, operation.operation);
+              analytics::capture_first_cloud_success(*state, operation.session_id.bytes, operation.operation);
             }
           },
   };

@@ -176,10 +176,18 @@ TEST_F(LegacyDataMove, AnOptionalConfigThatDoesNotParseStaysByteForByte) {
   const std::string broken = "sources: [unclosed\n";
   AccountFolders::write(P / "memory" / "v" / "sources.yaml", broken);
   AccountFolders::write(P / "memory" / "vaults.json", "{not json");
+  // Several documents in one file: rewriting the first alone would drop the others.
+  const std::string documents = "path: /old/a\n---\npath: /old/b\n";
+  AccountFolders::write(P / "memory" / "w" / "sources.yaml", documents);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(rewrite_optional_configs(P, {{"/old", "/new"}}));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(AccountFolders::read(P / "memory" / "v" / "sources.yaml"), broken);
+  EXPECT_EQ(AccountFolders::read(P / "memory" / "w" / "sources.yaml"), documents);
+  EXPECT_NE(err.find("[accounts] Leaving invalid optional config " + (P / "memory" / "w" / "sources.yaml").string() +
+                     " unchanged: "),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("[accounts] Leaving invalid optional config " + (P / "memory" / "v" / "sources.yaml").string() +
                      " unchanged: "),
             std::string::npos)

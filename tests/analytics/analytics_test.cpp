@@ -200,11 +200,11 @@ TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignIn
                      {"cohort", "returning"}}}};
   };
   mark(3);
-  claim_first_cloud_success(state, other_session, "chat");
+  capture_first_cloud_success(state, other_session, "chat");
   EXPECT_TRUE(state.client->queued().empty());
   EXPECT_TRUE(state.persisted.other.contains("personal_first_cloud"));
 
-  claim_first_cloud_success(state, session, "responses");
+  capture_first_cloud_success(state, session, "responses");
   ASSERT_EQ(state.client->queued().size(), 1u);
   EXPECT_EQ(state.client->queued()[0].name, "personal_v2_first_cloud_success");
   EXPECT_EQ(state.client->queued()[0].properties["sign_in_id"], "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e");
@@ -213,12 +213,12 @@ TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignIn
   EXPECT_EQ(state.client->queued()[0].properties["operation"], "responses");
   EXPECT_FALSE(state.persisted.other.contains("personal_first_cloud"));
   EXPECT_EQ(read_state().find("personal_first_cloud"), std::string::npos) << "the taken marker is saved";
-  claim_first_cloud_success(state, session, "chat");
+  capture_first_cloud_success(state, session, "chat");
   EXPECT_EQ(state.client->queued().size(), 1u);
 
   // Consent given again since the sign-in: the marker is used up, but no event goes out.
   mark(2);
-  claim_first_cloud_success(state, session, "chat");
+  capture_first_cloud_success(state, session, "chat");
   EXPECT_EQ(state.client->queued().size(), 1u);
   EXPECT_FALSE(state.persisted.other.contains("personal_first_cloud"));
 }

@@ -32,7 +32,7 @@ class AnalyticsClientTest : public ::testing::Test {
                                                                             .flush_interval = 1h,
                                                                             .shutdown_delivery = 1h}) {
     AnalyticsClientOptions options =
-        build_client_options(test::FakePosthog::kProjectKey, posthog_.host(), true, true, enabled_);
+        build_analytics_client_options(test::FakePosthog::kProjectKey, posthog_.host(), true, true, enabled_);
     options.timings = timings;
     options.http.extra_ca_pem = posthog_.certificate_pem();
     auto client = AnalyticsClient::create(std::move(options));
@@ -152,8 +152,8 @@ TEST_F(AnalyticsClientTest, AHungHostIsGivenUpAfterTheShutdownDeliveryTime) {
 }
 
 TEST_F(AnalyticsClientTest, AnUnreachableHostIsTriedTwiceAndTheClientStillEnds) {
-  AnalyticsClientOptions options = build_client_options(test::FakePosthog::kProjectKey, "https://127.0.0.1:9", true,
-                                                        true, enabled_);
+  AnalyticsClientOptions options =
+      build_analytics_client_options(test::FakePosthog::kProjectKey, "https://127.0.0.1:9", true, true, enabled_);
   options.timings = {.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 1h};
   auto client = AnalyticsClient::create(std::move(options));
   ASSERT_TRUE(client);

@@ -61,7 +61,7 @@ class ConsentChangeTest : public ::testing::Test {
   // A client of the fake whose worker runs on the test's runtime; waits the test does not look at are long.
   void start_client(AnalyticsTimings timings) {
     AnalyticsClientOptions options =
-        build_client_options(test::FakePosthog::kProjectKey, posthog_.host(), true, true, state_->enabled);
+        build_analytics_client_options(test::FakePosthog::kProjectKey, posthog_.host(), true, true, state_->enabled);
     options.timings = timings;
     options.http.extra_ca_pem = posthog_.certificate_pem();
     auto client = AnalyticsClient::create(std::move(options));

@@ -41,7 +41,7 @@ class OnboardingFlagTest : public ::testing::Test {
     state_->persisted.device_id = "dev";
     // No worker: what is recorded stays in the client's queue.
     AnalyticsClientOptions options =
-        build_client_options(test::FakePosthog::kProjectKey, posthog_.host(), true, true, state_->enabled);
+        build_analytics_client_options(test::FakePosthog::kProjectKey, posthog_.host(), true, true, state_->enabled);
     options.timings.consent_wait = 1h;
     options.http.extra_ca_pem = posthog_.certificate_pem();
     state_->client = *AnalyticsClient::create(std::move(options));

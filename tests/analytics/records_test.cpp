@@ -81,7 +81,7 @@ TEST(AnalyticsFailureClass, TheFirstRuleThatOccursAnywhereDecides) {
       // A stray byte that is not UTF-8 does not hide the failure the text names.
       {"download of /tmp/\xff\xfe.gguf timed out", "timeout"},
   };
-  for (const Case& c : cases) EXPECT_EQ(classify_failure(c.text), c.category) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(classify_failure_text(c.text), c.category) << c.text;
 }
 
 }  // namespace

@@ -439,7 +439,7 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
 nlohmann::json runtime_install_event(const Status& outcome) {
   nlohmann::json properties = {{"action", "downloaded"}, {"model_kind", "local_runtime"},
                                {"outcome", outcome ? "success" : "failure"}};
-  if (!outcome) properties["failure_type"] = std::string(analytics::classify_failure(outcome.error().what()));
+  if (!outcome) properties["failure_type"] = std::string(analytics::classify_failure_text(outcome.error().what()));
   return properties;
 }
 
