@@ -157,10 +157,13 @@ Task<FeedbackDiagnostics> collect_feedback_diagnostics(DiagnosticsServices servi
                                                         }),
                        deadline);
     } else if (probe == Probe::logs) {
-      // A log probe that threw ended too, with the logs unread.
+      // A log probe that threw ended too, with the logs unread. The fallback holds a plain pointer (the frame
+      // keeps `findings` alive): GCC 12 can destroy a temporary of a co_await expression twice, which with a
+      // shared_ptr copy freed the findings early.
+      RecentLogFindings* const log_findings = findings.get();
       logs_done = in_time(co_await status::finish_probe_or(std::move(logs_probe), deadline, clock,
-                                                           [deadline, findings](std::string) {
-                                                             findings->add_code("recent_logs_unavailable");
+                                                           [deadline, log_findings](std::string) {
+                                                             log_findings->add_code("recent_logs_unavailable");
                                                              return Timed<bool>{.value = true, .at = deadline};
                                                            }),
                           deadline);
