@@ -150,22 +150,19 @@ Task<FeedbackDiagnostics> collect_feedback_diagnostics(DiagnosticsServices servi
   for (const auto& [deadline, probe] : order) {
     if (probe == Probe::status) {
       // A builder that threw ended without a report: it did not run out of time.
-      groups = in_time(co_await status::finish_probe_or(std::move(status_probe), deadline, clock,
-                                                        [deadline](std::string) {
-                                                          return Timed<std::optional<std::vector<status::StatusGroup>>>{
-                                                              .value = std::nullopt, .at = deadline};
-                                                        }),
+      auto no_report = [deadline](std::string) {
+        return Timed<std::optional<std::vector<status::StatusGroup>>>{.value = std::nullopt, .at = deadline};
+      };
+      groups = in_time(co_await status::finish_probe_or(std::move(status_probe), deadline, clock, no_report),
                        deadline);
     } else if (probe == Probe::logs) {
-      // A log probe that threw ended too, with the logs unread. The fallback holds a plain pointer (the frame
-      // keeps `findings` alive): GCC 12 can destroy a temporary of a co_await expression twice, which with a
-      // shared_ptr copy freed the findings early.
-      RecentLogFindings* const log_findings = findings.get();
-      logs_done = in_time(co_await status::finish_probe_or(std::move(logs_probe), deadline, clock,
-                                                           [deadline, log_findings](std::string) {
-                                                             log_findings->add_code("recent_logs_unavailable");
-                                                             return Timed<bool>{.value = true, .at = deadline};
-                                                           }),
+      // A log probe that threw ended too, with the logs unread. Named before the co_await: GCC 12 destroys
+      // a lambda temporary of a co_await expression twice, which with this shared_ptr freed the findings.
+      auto logs_unread = [deadline, findings](std::string) {
+        findings->add_code("recent_logs_unavailable");
+        return Timed<bool>{.value = true, .at = deadline};
+      };
+      logs_done = in_time(co_await status::finish_probe_or(std::move(logs_probe), deadline, clock, logs_unread),
                           deadline);
       findings->abandon_into(diagnostics);
     } else {

@@ -242,8 +242,8 @@ Task<std::optional<int>> backoff_run(std::vector<std::chrono::seconds>* waited, 
     if (static_cast<int>(waited->size()) == stop_after_waits) stop.cancel();
     co_return stop.cancelled();
   };
-  co_return co_await connect_with_backoff<int>("telegram", stop, delay, std::move(attempt), timings,
-                                               [lines](std::string line) { lines->push_back(std::move(line)); });
+  auto log_line = [lines](std::string line) { lines->push_back(std::move(line)); };
+  co_return co_await connect_with_backoff<int>("telegram", stop, delay, std::move(attempt), timings, log_line);
 }
 
 TEST(ChannelSupervisor, TheIdentityBackOffDoublesUpToFiveMinutesAndEndsOnStop) {

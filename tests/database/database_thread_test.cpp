@@ -55,7 +55,7 @@ TEST(DatabaseHandle, CallsRunInOrderOnTheConnectionThread) {
         [&, sender]() -> asio::awaitable<void> {
           for (int i = 0; i < 50; ++i) {
             auto caller = std::this_thread::get_id();
-            auto r = co_await db.call([&, sender, i, caller](Connection& c) -> Status {
+            auto insert = [&, sender, i, caller](Connection& c) -> Status {
               {
                 std::lock_guard lock(m);
                 db_threads.insert(std::this_thread::get_id());
@@ -65,7 +65,8 @@ TEST(DatabaseHandle, CallsRunInOrderOnTheConnectionThread) {
               if (!st) return fail(st.error());
               TAVRIN_RETURN_IF_ERROR(st->bind(1, sender * 1000 + i));
               return st->run();
-            });
+            };
+            auto r = co_await db.call(std::move(insert));
             EXPECT_TRUE(r) << r.error().what();
           }
           ++done;
@@ -169,11 +170,12 @@ TEST(DatabaseHandle, CloseFinishesQueuedWorkThenRefusesCalls) {
   }, asio::detached);
   for (int i = 0; i < 20; ++i) {
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto r = co_await db.call([i](Connection& c) -> Status {
+      auto insert = [i](Connection& c) -> Status {
         TAVRIN_ASSIGN_OR_RETURN(auto s, c.prepare("INSERT INTO t VALUES (?1)"));
         TAVRIN_RETURN_IF_ERROR(s.bind(1, i));
         return s.run();
-      });
+      };
+      auto r = co_await db.call(std::move(insert));
       if (r) ++finished;
     }, asio::detached);
   }
@@ -217,11 +219,12 @@ TEST(DatabaseHandle, BoundedWaitsEndBehindAStuckCallAndKeepWhatWasCommitted) {
   int refused = 0;
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto r = co_await db.call([i](Connection& c) -> Status {
+      auto insert = [i](Connection& c) -> Status {
         TAVRIN_ASSIGN_OR_RETURN(auto s, c.prepare("INSERT INTO t VALUES (?1)"));
         TAVRIN_RETURN_IF_ERROR(s.bind(1, i));
         return s.run();
-      });
+      };
+      auto r = co_await db.call(std::move(insert));
       if (!r && r.error().what() == "ConnectionClosed") ++refused;
     }, asio::detached);
   }

@@ -252,7 +252,8 @@ struct ReopenedClip {
 Task<void> first_begin(ReopenedClip* r) { r->first = co_await begin_workflow_dictation(r->state, *r->clips, kClip); }
 
 Task<void> end_after_first(ReopenedClip* r) {
-  if (!co_await test::co_eventually([r] { return r->first.has_value(); }, "the first begin to end")) co_return;
+  auto first_ended = [r] { return r->first.has_value(); };
+  if (!co_await test::co_eventually(first_ended, "the first begin to end")) co_return;
   r->open_after_first = dictation_clip_open(*r->clips, kClip);
   end_dictation_session(*r->clips, kClip);
 }
@@ -260,7 +261,8 @@ Task<void> end_after_first(ReopenedClip* r) {
 Task<void> reopen_during_first_begin(ReopenedClip* r) {
   auto executor = co_await boost::asio::this_coro::executor;
   spawn(executor, first_begin(r), "first begin");
-  if (!co_await test::co_eventually([r] { return r->speech->dictation_sessions().load() == 1; }, "the first clip")) co_return;
+  auto first_clip = [r] { return r->speech->dictation_sessions().load() == 1; };
+  if (!co_await test::co_eventually(first_clip, "the first clip")) co_return;
   // The first begin resumes only once this task waits: the second begin has registered its clip by then.
   end_dictation_session(*r->clips, kClip);
   spawn(executor, end_after_first(r), "closer");
