@@ -338,7 +338,8 @@ struct Driver {
   tavrin::Task<void> connect(std::uint16_t port, std::string secret, std::promise<bool>* connected) {
     socket = std::make_shared<web::ChannelSocket>(runtime.executor());
     boost::system::error_code error;
-    co_await socket->async_connect({net::ip::address_v4::loopback(), port}, net::redirect_error(net::use_awaitable, error));
+    const net::ip::tcp::endpoint hub(net::ip::address_v4::loopback(), port);
+    co_await socket->async_connect(hub, net::redirect_error(net::use_awaitable, error));
     if (error) {
       connected->set_value(false);
       co_return;

@@ -253,7 +253,8 @@ Task<void> timed_hop() { (void)co_await with_timeout(hop_once(), 10s); }
 Task<void> race_on_the_pool(std::atomic<int>* finished, int total, std::promise<void>* all_done) {
   using namespace boost::asio::experimental::awaitable_operators;
   Result<int> timed = co_await with_timeout(hop_once(), 10s);
-  Result<int> watched = co_await with_cancel(hop_once(), CancelToken{});
+  const CancelToken never;
+  Result<int> watched = co_await with_cancel(hop_once(), never);
   EXPECT_TRUE(timed && watched);
   // The inner race registers with a cancellation slot of the outer one, whose other branch ends meanwhile.
   (void)co_await (timed_hop() || hop_void());
@@ -324,7 +325,8 @@ TEST(RuntimeTest, ACancellationArrivingAfterTheTaskEndedOnAnotherExecutorIsHarml
   auto outer = std::make_unique<boost::asio::cancellation_signal>();
   bool ended = false;
   auto task = [&]() -> Task<void> {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(HeldOperation{&finish},
+    HeldOperation held{&finish};
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(held),
                                                                                          boost::asio::use_awaitable);
   };
   auto caller = [&]() -> Task<void> { co_await await_on(Executor(others.get_executor()), task()); };

@@ -390,7 +390,10 @@ std::vector<PageFileToIndex> pages_to_index(std::vector<ScannedFile>& batch, con
 
 }  // namespace scan_impl
 
-Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) { co_return co_await scan_vault(vault, ScanPlan{}); }
+Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
+  ScanPlan whole;
+  co_return co_await scan_vault(vault, std::move(whole));
+}
 
 Task<Result<std::size_t>> scan_vault(const VaultHandle& vault, ScanPlan plan) {
   using namespace boost::asio::experimental::awaitable_operators;

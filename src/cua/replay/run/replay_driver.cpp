@@ -483,9 +483,8 @@ Task<void> look_up_page_driver(RunState& run) {
   }
   if (driver) {
     const ReplayTimings& timings = run.services.timings;
-    run.page_driver =
-        co_await check_recorded_browser(run.workflow, std::move(*driver), run.observer,
-                                        {.tries = timings.browser_check_tries, .pause = timings.browser_check_pause});
+    const BrowserCheckTimings check{.tries = timings.browser_check_tries, .pause = timings.browser_check_pause};
+    run.page_driver = co_await check_recorded_browser(run.workflow, std::move(*driver), run.observer, check);
     if (run.page_driver) run.page_problem.reset();
     co_return;
   }

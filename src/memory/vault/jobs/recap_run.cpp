@@ -79,7 +79,10 @@ RecapServices with_stand_ins(RecapServices services) {
     };
   }
   if (!services.retry_pause) {
-    services.retry_pause = []() -> Task<void> { co_await sleep_for(MemoryJobTimings{}.recap_retry_delay); };
+    services.retry_pause = []() -> Task<void> {
+      const auto delay = MemoryJobTimings{}.recap_retry_delay;
+      co_await sleep_for(delay);
+    };
   }
   return services;
 }
