@@ -379,6 +379,18 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
     return "Tavrin's model gateway could not start (" + said +
            "). Open System Status to check the local router, or restart Tavrin.";
   }
+  // The runtime refuses a message past its length before the turn starts; its refusal mentions the runtime and
+  // that the turn could not start, but the runtime is fine and only a shorter message gets through.
+  constexpr std::string_view too_long = "Input exceeds the maximum length of ";
+  if (const std::size_t at = failure.find(too_long); at != std::string_view::npos) {
+    std::string_view rest = failure.substr(at + too_long.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    const std::string_view limit = rest.substr(0, digits);
+    return "The message is too long: the agent runtime takes at most " +
+           (limit.empty() ? std::string("about a million") : std::string(limit)) +
+           " characters in one message, so no turn was started. Shorten it or split it over several messages, then "
+           "send it again.";
+  }
   if (contains_text(failure, "app-server") &&
       (contains_text(failure, "unavailable") || contains_text(failure, "stopped responding") ||
        contains_text(failure, "could not start") || contains_text(failure, "exited"))) {
