@@ -1561,8 +1561,10 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
       interrupt_failure = cancelled.message.empty() ? answer_error(cancelled.answer) : cancelled.message;
     }
   }
-  const std::string ended = interrupt_failure.empty()
-                                ? std::string("the turn was interrupted")
+  // The turn may end on its own between the reader going and the interrupt: nothing is left to stop then.
+  const bool over = interrupt_failure.find("no active turn") != std::string::npos;
+  const std::string ended = interrupt_failure.empty() ? std::string("the turn was interrupted")
+                            : over                    ? std::string("the turn had already ended")
                                 : "the turn could not be interrupted (" + interrupt_failure +
                                       "); stop it with tavrin-bridge cancel_message '{\"threadId\":\"" + *chat.thread +
                                       "\"}'";
