@@ -1616,7 +1616,15 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
       co_return sent;
     }
     if (saved.code != kOk) {
-      const std::string why = saved.message.empty() ? answer_error(saved.answer) : saved.message;
+      // The whole history goes with each save: past what the bridge carries, no turn of this chat can be kept.
+      const std::string why =
+          saved.code == kUsage
+              ? "the chat's history with this turn is more than the " +
+                    std::to_string(tavrin::kWebSocketServerMaxMessage >> 20) +
+                    " MiB the bridge carries to the program, so no further turn of it can be kept; go on in a new "
+                    "chat (tavrin-bridge --chat '...')"
+          : saved.message.empty() ? answer_error(saved.answer)
+                                  : saved.message;
       if (sent.code == kOk) {
         sent.code = saved.code == kUnreachable ? kUnreachable : kErrorAnswer;
         sent.message = "the answer above was not kept in the chat's history: " + why;

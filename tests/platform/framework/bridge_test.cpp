@@ -200,6 +200,12 @@ class BridgeTest : public ::testing::Test {
                   {"type", "text-delta"},
                   {"delta", model.value("providerId", "") + "/" + model.value("modelId", "") + "\n"}});
               invoke.resolver.resolve(json());
+            } else if (text == "huge") {
+              // An answer that, with the history, is more than the bridge carries in one message.
+              for (int i = 0; i < 3; ++i) {
+                (void)chunks->post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", std::string(22 << 20, 'a')}});
+              }
+              invoke.resolver.resolve(json());
             } else if (text == "quit") {
               // The program quits during the turn: no command after it is answered.
               std::lock_guard lock(mutex_);
@@ -1580,6 +1586,19 @@ TEST_F(BridgeTest, ChatFormInterruptsTheTurnWhenItsReaderGoes) {
   ASSERT_EQ(history.size(), 2u) << history.dump();
   EXPECT_EQ(history[0]["parts"], json::array({json{{"text", "hold"}, {"type", "text"}}}));
   EXPECT_EQ(history[1]["parts"], json::array({json{{"text", "First\nSecond\n"}, {"type", "text"}}}));
+}
+
+// A chat whose history has grown past what the bridge carries cannot be saved: the user is told to go on in a
+// new chat, not to send a smaller value.
+TEST_F(BridgeTest, ChatFormSaysAChatTooLargeToKeepGoesOnInANewOne) {
+  auto run = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "huge"},
+                               {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(run.out.size(), std::size_t{66} << 20 | 1) << "the answer, and its line end";
+  EXPECT_EQ(run.err,
+            "tavrin-bridge: the answer above was not kept in the chat's history: the chat's history with this turn "
+            "is more than the 64 MiB the bridge carries to the program, so no further turn of it can be kept; go on "
+            "in a new chat (tavrin-bridge --chat '...')\n");
 }
 
 // An approval is shown with the command that answers it, offering the decisions its card lists: one the
