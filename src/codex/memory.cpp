@@ -48,8 +48,18 @@ std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& en
   return block;
 }
 
-Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources, std::string query) {
-  if (!warrants_recall(query)) co_return std::nullopt;
+std::string_view recall_query_head(std::string_view query) {
+  if (query.size() <= kRecallQueryLimit) return query;
+  const std::string_view head = utf8_prefix(query, kRecallQueryLimit);
+  // The word the cut falls in is left out whole: a part of it would match other words.
+  if (query[head.size()] == ' ' || query[head.size()] == '\n' || query[head.size()] == '\t') return head;
+  const std::size_t space = head.find_last_of(" \n\t");
+  return space == std::string_view::npos ? head : head.substr(0, space);
+}
+
+Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources, std::string message) {
+  if (!warrants_recall(message)) co_return std::nullopt;
+  const std::string query(recall_query_head(message));
   constexpr std::size_t kWanted = 5;
   std::vector<RecallEntry> entries;
   if (sources.vault_search) {

@@ -51,12 +51,19 @@ struct MemoryRecallSources {
 };
 
 inline constexpr std::size_t kRecallBlockLimit = 2400;
+// The most of a message that recall searches with. Every word of the query must match, so a pasted document
+// of megabytes finds nothing more than its head would, while its full-text statement keeps the memory
+// database busy for minutes, past the time recall is given and with every later memory call queued behind it.
+inline constexpr std::size_t kRecallQueryLimit = 4096;
 
 // False for texts shorter than 8 bytes once trimmed, "/" commands and short acknowledgements.
 bool warrants_recall(std::string_view query);
 // "[Tavrin recall]\n" and one line per non-blank entry while the block stays within 2400 bytes.
 std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& entries);
-// Never fails: a slow or failing source is logged and left out.
+// The message's first kRecallQueryLimit bytes at most, cut after a whole word where there is one.
+std::string_view recall_query_head(std::string_view query);
+// Never fails: a slow or failing source is logged and left out. The sources are asked with
+// recall_query_head of the query.
 [[nodiscard]] Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources, std::string query);
 
 }  // namespace tavrin::codex

@@ -99,6 +99,34 @@ TEST(MemoryRecall, VaultHitsFirstThenRawLogWithoutRepeats) {
   EXPECT_EQ(run_current_thread(recall_turn_memory(sources_with(five, {}), "thanks!!")), std::nullopt);
 }
 
+// A pasted document of megabytes is searched by its head alone: a full-text query of every word of it
+// keeps the memory database busy for minutes.
+TEST(MemoryRecall, AHugeMessageIsSearchedByItsHeadCutAfterAWholeWord) {
+  std::string message;
+  while (message.size() < 5'000'000) message += "lisbon caf\u00e9 itinerary ";
+  std::vector<std::string> asked;
+  MemoryRecallSources sources;
+  sources.vault_search = [&asked](std::string query, std::size_t) -> Task<Result<std::vector<VaultHit>>> {
+    asked.push_back(std::move(query));
+    co_return std::vector<VaultHit>{};
+  };
+  sources.search_log = [&asked](std::string_view query, std::size_t) -> Result<std::vector<LoggedEvent>> {
+    asked.emplace_back(query);
+    return std::vector<LoggedEvent>{};
+  };
+  (void)run_current_thread(recall_turn_memory(sources, message));
+  ASSERT_EQ(asked.size(), 2U);
+  for (const std::string& query : asked) {
+    EXPECT_LE(query.size(), kRecallQueryLimit);
+    EXPECT_GT(query.size(), kRecallQueryLimit - 32);
+    EXPECT_TRUE(message.starts_with(query));
+    EXPECT_EQ(message[query.size()], ' ') << "cut after a whole word";
+  }
+  const std::string word(kRecallQueryLimit + 10, 'a');
+  EXPECT_EQ(recall_query_head(word).size(), kRecallQueryLimit) << "one long word is cut where it must be";
+  EXPECT_EQ(recall_query_head("short question"), "short question");
+}
+
 TEST(MemoryRecall, SlowOrFailingSourcesAreLoggedAndLeftOut) {
   auto slow = [](std::string, std::size_t) -> Task<Result<std::vector<VaultHit>>> {
     AsyncEvent never;

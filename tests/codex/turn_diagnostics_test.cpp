@@ -163,6 +163,18 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
       {"the Codex app-server is not installed at /opt/no such/codex", std::nullopt,
        "The agent runtime is not installed at /opt/no such/codex. Set TAVRIN_CODEX_APP_SERVER to the path of an "
        "installed agent runtime (codex app-server), or leave it unset for the pinned one, and restart Tavrin."},
+      // A chat so long that the runtime's line for it passes what is read: the chat, not the runtime, is at fault.
+      {"could not start the turn: app-server transport closed: app-server read failed: line longer than 67108864 "
+       "bytes",
+       std::nullopt,
+       "This chat's history is larger than the 64 MiB Tavrin takes from the agent runtime in one message, so the "
+       "turn could not run, and neither can later ones in this chat. Go on in a new chat."},
+      // A pasted text past the runtime's length: the message is at fault, and its limit is said.
+      {"could not start the turn: app-server error: Input exceeds the maximum length of 1048576 characters. (code "
+       "-32602)",
+       std::nullopt,
+       "The message is too long: the agent runtime takes at most 1048576 characters in one message, so no turn was "
+       "started. Shorten it or split it over several messages, then send it again."},
       {"the Codex app-server is unavailable: closed", std::nullopt,
        "The agent runtime stopped or could not start. Open System Status to check the chat runtime, or restart "
        "Tavrin."},

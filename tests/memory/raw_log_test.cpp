@@ -182,6 +182,32 @@ TEST(RawLog, ReadingSkipsDayFilesThatAreNoRegularFilesArePastTheCapOrCannotBeOpe
   EXPECT_EQ(events->front().text, "kept");
 }
 
+// A day's file past 64 MiB is not read at all, so an event that would carry it there (a chat answer of
+// megabytes) is refused, rather than taking the whole day's events out of reach.
+TEST(RawLog, AnEventThatWouldCarryTheDayPastTheCapIsRefusedAndTheDayStaysReadable) {
+  test::TempDir temp("tavrin-raw-log");
+  const fs::path folder = temp.path() / "logs";
+  ASSERT_TRUE(append_log_event(folder, event(k20250601, "kept")));
+  const fs::path day = folder / "2025-06-01.jsonl";
+  const std::uintmax_t cap = std::uintmax_t{64} << 20;
+  {
+    // Filled close to the cap with a line no reader takes for an event.
+    std::ofstream out(day, std::ios::binary | std::ios::app);
+    out << std::string(cap - 4096 - fs::file_size(day), 'x') << '\n';
+  }
+  const std::uintmax_t before = fs::file_size(day);
+  Status refused = append_log_event(folder, event(k20250601 + kSecond, std::string(8192, 'a')));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("would pass 64 MiB"), std::string::npos) << refused.error().what();
+  EXPECT_EQ(fs::file_size(day), before) << "nothing of it written";
+  ASSERT_TRUE(append_log_event(folder, event(k20250601 + 2 * kSecond, "small"))) << "a line that fits still goes in";
+  auto events = read_log_events(folder);
+  ASSERT_TRUE(events) << events.error().what();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(events->front().text, "kept");
+  EXPECT_EQ(events->back().text, "small");
+}
+
 constexpr const char* kAppenderEnv = "TAVRIN_TEST_RAW_LOG_FOLDER";
 constexpr int kAppends = 60;
 

@@ -1561,8 +1561,10 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
       interrupt_failure = cancelled.message.empty() ? answer_error(cancelled.answer) : cancelled.message;
     }
   }
-  const std::string ended = interrupt_failure.empty()
-                                ? std::string("the turn was interrupted")
+  // The turn may end on its own between the reader going and the interrupt: nothing is left to stop then.
+  const bool over = interrupt_failure.find("no active turn") != std::string::npos;
+  const std::string ended = interrupt_failure.empty() ? std::string("the turn was interrupted")
+                            : over                    ? std::string("the turn had already ended")
                                 : "the turn could not be interrupted (" + interrupt_failure +
                                       "); stop it with tavrin-bridge cancel_message '{\"threadId\":\"" + *chat.thread +
                                       "\"}'";
@@ -1616,7 +1618,15 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
       co_return sent;
     }
     if (saved.code != kOk) {
-      const std::string why = saved.message.empty() ? answer_error(saved.answer) : saved.message;
+      // The whole history goes with each save: past what the bridge carries, no turn of this chat can be kept.
+      const std::string why =
+          saved.code == kUsage
+              ? "the chat's history with this turn is more than the " +
+                    std::to_string(tavrin::kWebSocketServerMaxMessage >> 20) +
+                    " MiB the bridge carries to the program, so no further turn of it can be kept; go on in a new "
+                    "chat (tavrin-bridge --chat '...')"
+          : saved.message.empty() ? answer_error(saved.answer)
+                                  : saved.message;
       if (sent.code == kOk) {
         sent.code = saved.code == kUnreachable ? kUnreachable : kErrorAnswer;
         sent.message = "the answer above was not kept in the chat's history: " + why;

@@ -379,6 +379,31 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
     return "Tavrin's model gateway could not start (" + said +
            "). Open System Status to check the local router, or restart Tavrin.";
   }
+  // A chat whose history has grown past what one line of the runtime's connection may carry: each turn of it
+  // brings the history back in one line, so every later turn of the chat fails the same way, and a new chat
+  // is the way on.
+  constexpr std::string_view long_line = "app-server read failed: line longer than ";
+  if (const std::size_t at = failure.find(long_line); at != std::string_view::npos) {
+    const std::string_view rest = failure.substr(at + long_line.size());
+    const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+    std::string limit = "the most";
+    if (!digits.empty() && digits.size() < 19) limit = "the " + std::to_string(std::stoull(std::string(digits)) >> 20) + " MiB";
+    return "This chat's history is larger than " + limit +
+           " Tavrin takes from the agent runtime in one message, so the turn could not run, and neither can later "
+           "ones in this chat. Go on in a new chat.";
+  }
+  // The runtime refuses a message past its length before the turn starts; its refusal mentions the runtime and
+  // that the turn could not start, but the runtime is fine and only a shorter message gets through.
+  constexpr std::string_view too_long = "Input exceeds the maximum length of ";
+  if (const std::size_t at = failure.find(too_long); at != std::string_view::npos) {
+    std::string_view rest = failure.substr(at + too_long.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    const std::string_view limit = rest.substr(0, digits);
+    return "The message is too long: the agent runtime takes at most " +
+           (limit.empty() ? std::string("about a million") : std::string(limit)) +
+           " characters in one message, so no turn was started. Shorten it or split it over several messages, then "
+           "send it again.";
+  }
   if (contains_text(failure, "app-server") &&
       (contains_text(failure, "unavailable") || contains_text(failure, "stopped responding") ||
        contains_text(failure, "could not start") || contains_text(failure, "exited"))) {

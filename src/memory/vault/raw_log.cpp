@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -156,6 +157,16 @@ Status append_log_event(const fs::path& folder, const LogEvent& event) {
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
       last != '\n') {
     line.insert(line.begin(), '\n');
+  }
+  // A day's file past the cap is skipped whole when read: the event that would carry it there is refused, so
+  // the day's earlier events stay readable.
+  if (static_cast<std::uint64_t>(st.st_size) + line.size() > kMaxLogFileBytes) {
+    (void)::flock(fd.get(), LOCK_UN);
+    return fail(Error(fmt::format("the day's log would pass {} MiB, the most a day's log may hold, so this event "
+                                  "of {} bytes was not written",
+                                  kMaxLogFileBytes >> 20, line.size()),
+                      "too_large")
+                    .add_context("write " + file.string()));
   }
   Status written;
   for (std::string_view rest = line; !rest.empty();) {

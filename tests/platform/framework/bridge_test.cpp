@@ -122,12 +122,14 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(json());
             return true;
           }
-          // Thread t1 keeps acme/m; t2 keeps gone/m, of a provider deleted since.
+          // Thread t1 keeps acme/m; t2 keeps gone/m, of a provider deleted since; t-ended keeps acme/m, and its
+          // turn has always ended by the time it is interrupted.
           if (invoke.command == "chat_load_all") {
             const json model{{"kind", "model"}, {"providerId", "acme"}, {"modelId", "m"}};
             const json gone{{"kind", "model"}, {"providerId", "gone"}, {"modelId", "m"}};
             invoke.resolver.resolve(json{{"threads", json::array({json{{"id", "t1"}, {"model", model}},
-                                                                  json{{"id", "t2"}, {"model", gone}}})}});
+                                                                  json{{"id", "t2"}, {"model", gone}},
+                                                                  json{{"id", "t-ended"}, {"model", model}}})}});
             return true;
           }
           // The chats' histories; a turn whose question is "unkept" is refused its save (in the database's words
@@ -175,6 +177,10 @@ class BridgeTest : public ::testing::Test {
           }
           if (invoke.command == "cancel_message") {
             record("cancel " + invoke.arguments().value("threadId", ""));
+            if (invoke.arguments().value("threadId", "") == "t-ended") {
+              invoke.resolver.reject("could not interrupt the turn: app-server error: no active turn to interrupt (code -32600)");
+              return true;
+            }
             invoke.resolver.resolve(json());
             return true;
           }
@@ -193,6 +199,12 @@ class BridgeTest : public ::testing::Test {
               (void)chunks->post(nlohmann::ordered_json{
                   {"type", "text-delta"},
                   {"delta", model.value("providerId", "") + "/" + model.value("modelId", "") + "\n"}});
+              invoke.resolver.resolve(json());
+            } else if (text == "huge") {
+              // An answer that, with the history, is more than the bridge carries in one message.
+              for (int i = 0; i < 3; ++i) {
+                (void)chunks->post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", std::string(22 << 20, 'a')}});
+              }
               invoke.resolver.resolve(json());
             } else if (text == "quit") {
               // The program quits during the turn: no command after it is answered.
@@ -1496,6 +1508,43 @@ TEST_F(BridgeTest, ChatFormKeepsTheAnswersLinesWholeWhileItWaits) {
   EXPECT_EQ(std::regex_replace(said, std::regex(R"(\(waiting for acme/m to answer: \d+s\)\n)"), ""), "Hello\n") << said;
 }
 
+// A turn that ended on its own just as the reader went is not reported as one still running to be stopped.
+TEST_F(BridgeTest, ChatFormSaysATurnThatEndedAsItsReaderWentIsOver) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd answer_fd(out[0]);
+  ProcessOptions options;
+  options.program = bridge_program();
+  options.args = {"--chat", "--thread", "t-ended", "hold"};
+  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::fd;
+  options.stdio_fds[1] = out[1];
+  options.stderr_mode = Stdio::pipe;
+  auto child = spawn_process(options);
+  ::close(out[1]);
+  ASSERT_TRUE(child) << child.error().what();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return held_turn_.has_value();
+  }));
+  auto post = [&](const std::string& delta) {
+    std::lock_guard lock(mutex_);
+    return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
+  };
+  ASSERT_TRUE(post("First\n"));
+  EXPECT_EQ(read_until(answer_fd.get(), "First\n"), "First\n");
+  answer_fd.reset();
+  ASSERT_TRUE(post("Second\n"));
+  const std::string said = read_until(child->stderr_pipe().get());
+  EXPECT_EQ(child->wait(), 1u) << said;
+  EXPECT_EQ(said,
+            "tavrin-bridge: the answer's reader closed standard output before the answer ended; the turn had "
+            "already ended.\n");
+  std::lock_guard lock(mutex_);
+  held_turn_.reset();
+}
+
 // A reader that closes the answer's pipe (a pager quit, `head` had its lines) interrupts the turn, which keeps
 // what came of the answer; the bridge is not ended by the broken pipe, leaving the turn to run on unseen.
 TEST_F(BridgeTest, ChatFormInterruptsTheTurnWhenItsReaderGoes) {
@@ -1537,6 +1586,19 @@ TEST_F(BridgeTest, ChatFormInterruptsTheTurnWhenItsReaderGoes) {
   ASSERT_EQ(history.size(), 2u) << history.dump();
   EXPECT_EQ(history[0]["parts"], json::array({json{{"text", "hold"}, {"type", "text"}}}));
   EXPECT_EQ(history[1]["parts"], json::array({json{{"text", "First\nSecond\n"}, {"type", "text"}}}));
+}
+
+// A chat whose history has grown past what the bridge carries cannot be saved: the user is told to go on in a
+// new chat, not to send a smaller value.
+TEST_F(BridgeTest, ChatFormSaysAChatTooLargeToKeepGoesOnInANewOne) {
+  auto run = test::run_program(bridge_program(), {"--chat", "--thread", "t1", "huge"},
+                               {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(run.out.size(), std::size_t{66} << 20 | 1) << "the answer, and its line end";
+  EXPECT_EQ(run.err,
+            "tavrin-bridge: the answer above was not kept in the chat's history: the chat's history with this turn "
+            "is more than the 64 MiB the bridge carries to the program, so no further turn of it can be kept; go on "
+            "in a new chat (tavrin-bridge --chat '...')\n");
 }
 
 // An approval is shown with the command that answers it, offering the decisions its card lists: one the
