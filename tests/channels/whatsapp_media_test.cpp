@@ -271,6 +271,30 @@ TEST_F(WhatsAppMedia, ATransferCutOffByTheDeadlineTimesOut) {
   }
 }
 
+// The limits handed to the HTTP client never end an exchange before the deadline: what is left is rounded
+// up, so a fraction of a millisecond left is 1 ms, never 0 (which the client reads as no limit at all).
+TEST_F(WhatsAppMedia, TheClientsLimitsReachTheDeadline) {
+  const json source = {{"directPath", "/v/t62.7119-24/abc?ccb=11-4"}, {"mediaKey", bytes_json(Bytes(32, 1))},
+                       {"fileSha256", bytes_json(Bytes(32, 2))}, {"fileEncSha256", bytes_json(Bytes(32, 3))},
+                       {"fileLength", nullptr}, {"mediaType", "document"}};
+  auto clock = std::make_shared<test::ManualClock>();
+  WhatsAppMediaOptions options;
+  options.clock = clock;
+  std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> limits;
+  options.get = [&](const std::string&, std::chrono::milliseconds phase, std::chrono::milliseconds time_left,
+                    const std::function<bool(int, ByteView)>&) -> MediaGetOutcome {
+    limits.emplace_back(phase, time_left);
+    // The primary host takes all but half a millisecond of the deadline before it fails to connect.
+    if (limits.size() == 1) clock->advance(options.deadline - std::chrono::microseconds(500));
+    return {MediaGetOutcome::Kind::send_failed, 0};
+  };
+  EXPECT_EQ(run_current_thread(download_whatsapp_media(staging(), source, {}, options)),
+            (WhatsAppMediaOutcome{MediaFetchKind::wait, "WhatsApp media servers are unreachable."}));
+  using std::chrono::milliseconds;
+  EXPECT_EQ(limits, (std::vector<std::pair<milliseconds, milliseconds>>{{milliseconds(10000), milliseconds(60000)},
+                                                                       {milliseconds(1), milliseconds(1)}}));
+}
+
 // A stop while the exchange stalls (before its answer, or between pieces of the body) aborts it at the
 // next wait, not at the end of the client's phase limit.
 TEST_F(WhatsAppMedia, AStopEndsAStalledTransferAtItsNextWait) {

@@ -106,7 +106,9 @@ struct Transfer {
     }
     const uint8_t current = code.load();
     if (current == kTooLarge || current == kDigest) return fail(std::string(kValidationFailed), "invalid_data");
-    return std::chrono::duration_cast<milliseconds>(deadline - now);
+    // Rounded up: a limit cut short would end the exchange before the deadline (read as an interruption,
+    // not the time-out), and a limit of 0 means none at all to the HTTP client.
+    return std::chrono::ceil<milliseconds>(deadline - now);
   }
 };
 
