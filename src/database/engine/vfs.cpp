@@ -304,15 +304,18 @@ Result<std::string> read_file_start(const std::filesystem::path& path, std::size
   // The OS VFS the engine wraps (SQLite's default one before the engine is registered): the bytes as stored.
   sqlite3_vfs* vfs = base_vfs() != nullptr ? base_vfs() : sqlite3_vfs_find(nullptr);
   if (vfs == nullptr) return fail("SQLite has no file layer to read " + path.string());
-  // The form of a database name that SQLite's file layer expects, parameters and companion names included.
-  std::unique_ptr<const char, void (*)(sqlite3_filename)> name(sqlite3_create_filename(path.c_str(), "", "", 0, nullptr),
-                                                               [](sqlite3_filename n) { sqlite3_free_filename(n); });
+  // The form of a database name that SQLite's file layer expects, parameters and companion names included; it
+  // outlives the file, which keeps a pointer to it.
+  using FilenameDeleter = void (*)(sqlite3_filename);
+  std::unique_ptr<const char, FilenameDeleter> name(sqlite3_create_filename(path.c_str(), "", "", 0, nullptr),
+                                                    [](sqlite3_filename n) { sqlite3_free_filename(n); });
+  if (!name) return fail("out of memory reading " + path.string());
   std::unique_ptr<sqlite3_file, void (*)(sqlite3_file*)> file(
       static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile)), [](sqlite3_file* f) {
         if (f->pMethods != nullptr) f->pMethods->xClose(f);
         sqlite3_free(f);
       });
-  if (!name || !file) return fail("out of memory reading " + path.string());
+  if (!file) return fail("out of memory reading " + path.string());
   std::memset(file.get(), 0, static_cast<std::size_t>(vfs->szOsFile));
   errno = 0;
   int rc = vfs->xOpen(vfs, name.get(), file.get(), SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, nullptr);
@@ -325,7 +328,9 @@ Result<std::string> read_file_start(const std::filesystem::path& path, std::size
   }
   sqlite3_int64 length = 0;
   rc = file->pMethods->xFileSize(file.get(), &length);
-  if (rc != SQLITE_OK) return fail("cannot read the size of " + path.string() + ": " + sqlite3_errstr(rc), "sqlite:" + std::to_string(rc));
+  if (rc != SQLITE_OK) {
+    return fail("cannot read the size of " + path.string() + ": " + sqlite3_errstr(rc), "sqlite:" + std::to_string(rc));
+  }
   std::string out(std::min<std::size_t>(size, length > 0 ? static_cast<std::size_t>(length) : 0), '\0');
   if (!out.empty()) {
     rc = file->pMethods->xRead(file.get(), out.data(), static_cast<int>(out.size()), 0);
