@@ -183,6 +183,32 @@ TEST_F(SignInDesktop, APersonalSignInRunsFromTheBrowserToTheSignedInProgram) {
   EXPECT_FALSE(fs::exists(data() / "oauth-pending.json"));
 }
 
+// The process that holds a record lock on `file`, 0 for none (seen from this process, which holds none).
+pid_t lock_holder(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  pid_t holder = 0;
+  if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) holder = probe.l_pid;
+  ::close(fd);
+  return holder;
+}
+
+// The status report checks the app database with a connection of its own beside the program's. The program
+// keeps its hold on the file all the while: without it, a helper process closing its connection last would
+// take the file for unused and delete the log the program still writes to.
+TEST_F(SignInDesktop, TheStatusReportLeavesTheProgramItsHoldOnTheAppDatabase) {
+  const std::string state = sign_in_link_delivered();
+  (void)result({"take_oauth_callback"});
+  ASSERT_TRUE(complete_sign_in_into_session(root_, *desktop_, state).is_object());
+  const fs::path database = data() / "profiles" / test::kSignInUserId / "data" / "app.sqlite";
+  ASSERT_EQ(lock_holder(database), desktop_->pid());
+  EXPECT_TRUE(bridge({"get_system_status"}).value("ok", false));
+  EXPECT_EQ(lock_holder(database), desktop_->pid());
+}
+
 TEST_F(SignInDesktop, RefusedAndCancelledSignInsLeaveTheProgramSignedOut) {
   cloud_.script_exchange({{.status = 403}});
   std::string state = sign_in_link_delivered();

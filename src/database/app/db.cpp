@@ -84,13 +84,12 @@ Status prepare_private_parent_dir(const fs::path& path) {
 }
 
 Status create_private_database_file(const fs::path& path) {
-  // 0600 from its first byte (SQLite gives its "-wal" and "-shm" files the mode of this one); O_NOFOLLOW
-  // refuses a link in the file's place and O_NONBLOCK keeps a FIFO there from blocking the open.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) {
-    if (errno == ELOOP) return fail(std::string(platform::kRefusedPrivatePathType), "refused_path_type");
-    return fail(errno_error(path.string(), errno));
-  }
+  // 0600 from its first byte (SQLite gives its "-wal" and "-shm" files the mode of this one). Only a missing
+  // file is opened here (O_EXCL): closing a descriptor of an existing database would drop the locks this
+  // process's connections hold on it, and a connection of another process would then take the file for
+  // unused and delete the log they still write to. A link or FIFO in the file's place is refused below.
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd && errno != EEXIST) return fail(errno_error(path.string(), errno));
   fd.reset();
   return platform::apply_private_mode(path, platform::PathKind::file);
 }

@@ -163,8 +163,9 @@ using AppDatabaseSource = std::function<Result<AppDatabase>()>;
 // truncating an existing one, and makes both owner-only. Links are refused.
 [[nodiscard]] Status prepare_private_parent_dir(const std::filesystem::path& path);
 
-// The file part of that: an empty database file (0600) when missing, never truncating an existing one,
-// made owner-only. A link in its place is refused.
+// The file part of that: an empty database file (0600) when missing, made owner-only. An existing one is
+// never opened (that would drop the locks this process's connections hold on it). A link in its place is
+// refused.
 [[nodiscard]] Status create_private_database_file(const std::filesystem::path& path);
 
 // Makes the database file and its "-wal", "-shm" and "-journal" companions owner-only where present.

@@ -17,6 +17,7 @@
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "database/encrypted/plaintext_migration.hpp"
+#include "database/engine/engine.hpp"
 #include "database/storage/private_storage.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "platform/file_lock.hpp"
@@ -85,24 +86,15 @@ SecretBytes key_to_hex(ByteView key) {
 
 Result<bool> is_plaintext_sqlite(const fs::path& path) {
   // Not waiting on a FIFO or device in the database's place: it is refused like any other non-file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return fail(os_error(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file", "not_regular_file");
-  if (st.st_size == 0) return true;
-  char header[16];
-  std::size_t got = 0;
-  while (got < sizeof header) {
-    ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return std::string_view(header, sizeof header) == kSqliteHeader;
+  // Through SQLite's file layer, never a descriptor of our own: closing one would drop the locks this
+  // process's connections hold on the database, and another process's connection would then take the file
+  // for unused, fold the log into it and delete the log they still write to.
+  TAVRIN_ASSIGN_OR_RETURN(std::string header, engine::read_file_start(path, kSqliteHeader.size()));
+  if (header.empty()) return true;
+  return header == kSqliteHeader;
 }
 
 Result<SecretBytes> ensure_database_key(const fs::path& database, storage::DeviceFileKey& keys) {

@@ -8,7 +8,10 @@
 // Never install sqlite3_trace_v2 on a keyed connection: the key statement would appear in the trace.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -44,5 +47,13 @@ struct CipherLayout {
 // `PRAGMA <schema>.key` on an attached file that is written before `sqlcipher_export` runs.
 // Harmless on existing databases and on files without a key.
 [[nodiscard]] Status prepare_keyed_database(sqlite3* db, const char* schema = "main");
+
+// Up to `size` bytes from the start of the file at `path`, as stored (fewer when the file is shorter),
+// read through SQLite's own file layer. A database of this process holds POSIX record locks, which the
+// kernel drops when any descriptor of that file in the process is closed; SQLite keeps its descriptors of a
+// file open while its connections hold locks on it, so a read through it leaves their locks in place where
+// a plain open and close would hand the file to another process's connection as if nobody used it.
+// Errors: SQLite's text for the failed step, with the system's message when it gave one.
+[[nodiscard]] Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t size);
 
 }  // namespace tavrin::database::engine

@@ -3,7 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "database/engine/codec.hpp"
@@ -294,6 +298,50 @@ int attach_engine_connection(sqlite3* db) {
   int rc = apply_layout(st, &message);
   sqlite3_free(message);
   return rc;
+}
+
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t size) {
+  // The OS VFS the engine wraps (SQLite's default one before the engine is registered): the bytes as stored.
+  sqlite3_vfs* vfs = base_vfs() != nullptr ? base_vfs() : sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return fail("SQLite has no file layer to read " + path.string());
+  // The form of a database name that SQLite's file layer expects, parameters and companion names included; it
+  // outlives the file, which keeps a pointer to it.
+  using FilenameDeleter = void (*)(sqlite3_filename);
+  std::unique_ptr<const char, FilenameDeleter> name(sqlite3_create_filename(path.c_str(), "", "", 0, nullptr),
+                                                    [](sqlite3_filename n) { sqlite3_free_filename(n); });
+  if (!name) return fail("out of memory reading " + path.string());
+  std::unique_ptr<sqlite3_file, void (*)(sqlite3_file*)> file(
+      static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile)), [](sqlite3_file* f) {
+        if (f->pMethods != nullptr) f->pMethods->xClose(f);
+        sqlite3_free(f);
+      });
+  if (!file) return fail("out of memory reading " + path.string());
+  std::memset(file.get(), 0, static_cast<std::size_t>(vfs->szOsFile));
+  errno = 0;
+  int rc = vfs->xOpen(vfs, name.get(), file.get(), SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, nullptr);
+  if (rc != SQLITE_OK) {
+    const int err = errno;
+    file->pMethods = nullptr;  // a failed open leaves nothing to close
+    std::string text = "cannot open " + path.string() + ": " + sqlite3_errstr(rc);
+    if (err != 0) text += std::string(" (") + std::strerror(err) + ")";
+    return fail(text, "sqlite:" + std::to_string(rc));
+  }
+  sqlite3_int64 length = 0;
+  rc = file->pMethods->xFileSize(file.get(), &length);
+  if (rc != SQLITE_OK) {
+    return fail("cannot read the size of " + path.string() + ": " + sqlite3_errstr(rc), "sqlite:" + std::to_string(rc));
+  }
+  std::string out(std::min<std::size_t>(size, length > 0 ? static_cast<std::size_t>(length) : 0), '\0');
+  if (!out.empty()) {
+    rc = file->pMethods->xRead(file.get(), out.data(), static_cast<int>(out.size()), 0);
+    // Shortened meanwhile: what is left of the start is what the file holds now.
+    if (rc == SQLITE_IOERR_SHORT_READ && file->pMethods->xFileSize(file.get(), &length) == SQLITE_OK) {
+      out.resize(std::min<std::size_t>(out.size(), length > 0 ? static_cast<std::size_t>(length) : 0));
+    } else if (rc != SQLITE_OK) {
+      return fail("cannot read " + path.string() + ": " + sqlite3_errstr(rc), "sqlite:" + std::to_string(rc));
+    }
+  }
+  return out;
 }
 
 }  // namespace tavrin::database::engine

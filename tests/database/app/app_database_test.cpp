@@ -1,6 +1,9 @@
 #include "database/app/db.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "database/db.hpp"
 #include "database/db_test_support.hpp"
 #include "database/encrypted/encrypted_open.hpp"
+#include "database/encrypted/key_files.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "database/storage_test_support.hpp"
 #include "platform/account_context.hpp"
@@ -412,6 +416,81 @@ TEST(PutSettingsBatch, WritesAllRowsUnderTheWriteLockOrNone) {
 }
 
 // The process's one open, against the account context of this test process.
+Status add_meta_row(const AppDatabase& db, std::string key) {
+  return db.connection().call_blocking([key](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(Statement insert, c.prepare("INSERT INTO chat_meta (k, v) VALUES (?1, 'kept')"));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(1, key));
+    return insert.run();
+  });
+}
+
+// Stands in for a helper process of the same profile (the MCP server mode): adds the row the environment
+// names with a connection of its own and closes it. Runs only when the test below starts it.
+TEST(AppDatabaseHelperChild, AddsARowAndCloses) {
+  const char* path = std::getenv("TAVRIN_TEST_HELPER_APP_DB");
+  if (path == nullptr) return;  // started by the test below only: alone it has nothing to do
+  auto db = run_current_thread(open_app_database_connection(path));
+  ASSERT_TRUE(db) << db.error().what();
+  ASSERT_TRUE(add_meta_row(*db, std::getenv("TAVRIN_TEST_HELPER_ROW")));
+  ASSERT_TRUE(db->connection().close());
+}
+
+// Whether another process sees a lock of this one on `file` (a process never sees its own).
+bool locked_by_this_process(const fs::path& file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The program reads and prepares the app database beside its own connection (the key step and the set-up of
+// the short-lived connections of sign-in, sign-out and the status checks) while helper processes use the
+// file too. None of that may drop the locks of the process's connection: a helper closing last would take the
+// file for unused, fold the log into it and delete the log and index that connection goes on using, which
+// then neither sees the helpers' rows nor keeps its own.
+TEST_F(AppDatabaseFiles, ReadsBesideTheProcessConnectionKeepItsLocksForHelperProcesses) {
+  const fs::path file = profile_file("shared");
+  auto opened = run_current_thread(open_app_database_connection(file));
+  ASSERT_TRUE(opened) << opened.error().what();
+  AppDatabase db = std::move(*opened);
+  ASSERT_TRUE(add_meta_row(db, "a-process"));
+  ASSERT_TRUE(locked_by_this_process(file));
+
+  EXPECT_EQ(encrypted::is_plaintext_sqlite(file).value_or(true), false);
+  EXPECT_TRUE(locked_by_this_process(file)) << "after reading the header";
+  EXPECT_TRUE(create_private_database_file(file));
+  EXPECT_TRUE(locked_by_this_process(file)) << "after preparing the file";
+  auto beside = run_current_thread(open_app_database_connection(file));
+  ASSERT_TRUE(beside) << beside.error().what();
+  ASSERT_TRUE(beside->connection().close());
+  EXPECT_TRUE(locked_by_this_process(file)) << "after a short-lived connection";
+
+  auto helper = [&](const std::string& row) {
+    test::ProgramRun run = test::run_program(fs::read_symlink("/proc/self/exe"),
+                                             {"--gtest_filter=AppDatabaseHelperChild.*"},
+                                             {{"TAVRIN_TEST_HELPER_APP_DB", file.string()}, {"TAVRIN_TEST_HELPER_ROW", row}});
+    EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  };
+  helper("b-helper");
+  EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "the log of an open connection was deleted";
+  ASSERT_TRUE(add_meta_row(db, "c-process"));
+  helper("d-helper");
+  const std::string rows = "SELECT group_concat(k) FROM (SELECT k FROM chat_meta ORDER BY k)";
+  EXPECT_EQ(query(db, rows).value_or("?"), "a-process,b-helper,c-process,d-helper");
+
+  ASSERT_TRUE(db.connection().close());
+  auto reopened = run_current_thread(open_app_database_connection(file));
+  ASSERT_TRUE(reopened) << reopened.error().what();
+  EXPECT_EQ(query(*reopened, rows).value_or("?"), "a-process,b-helper,c-process,d-helper");
+}
+
 TEST_F(AppDatabaseFiles, TheStartUpOpenServesTheProfileOfTheProcessAccount) {
   // Another test of the batch set this process's account: the test runs again in a process without one.
   if (platform::current_account_id()) return test::run_this_test_alone();
