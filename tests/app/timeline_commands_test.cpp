@@ -117,8 +117,9 @@ TEST_F(TimelineCommands, TheSearchTakesItsDefaultsBoundsAppsAndOrderFromTheArgum
       {"start with an offset", {{"start", "2024-05-01T12:00:00+02:00"}, {"end", "2024-05-01T10:05:00Z"}}, 6,
        "2024-05-01T10:00:00+00:00"},
       {"a bare date is no bound", {{"start", "2024-05-01"}, {"limit", nullptr}}, 25, "2024-05-01T09:51:00+00:00"},
-      {"the listed apps only", {{"apps", {"Editor"}}, {"limit", 100}}, 30, "2024-05-01T09:45:00+00:00"},
-      {"no listed app captured", {{"apps", {"editor"}}}, 0, nullptr},
+      // Apps restrict the sources that carry one: the memory hit, which has none, stays.
+      {"the listed apps and the memory", {{"apps", {"Editor"}}, {"limit", 100}}, 31, "2024-05-01T09:45:00+00:00"},
+      {"no listed app captured", {{"apps", {"editor"}}}, 1, "2024-05-01T11:00:00+00:00"},
       {"limit 0 is one", {{"limit", 0}}, 1, "2024-05-01T11:00:00+00:00"},
   };
   for (const Case& c : cases) {
