@@ -82,6 +82,8 @@ Result<std::string> rewrite_fixed_client_scope(std::string_view text, const std:
   const boost::urls::encoding_opts form(true);
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& param : url.params(form)) {
+    // An empty piece ("&&", a trailing "&", a bare "?") is no pair: form decoding skips it.
+    if (param.key.empty() && !param.has_value) continue;
     if (param.key != "scope") kept.emplace_back(param.key, param.value);
   }
   kept.emplace_back("scope", join_scopes(scopes, ","));

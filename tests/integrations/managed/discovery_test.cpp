@@ -92,6 +92,11 @@ TEST(Discovery, ScopesRewriteAndSecondPassChallenge) {
   EXPECT_EQ(*rewrite_fixed_client_scope(url, {}, FixedClient{"1.2"}),
             "https://slack.example/authorize?response_type=code&state=s&scope=");
   EXPECT_EQ(*rewrite_fixed_client_scope(url, {"a"}, DynamicRegistration{}), url);
+  // Empty pieces of the query are no pairs, so they are not written back as "=".
+  EXPECT_EQ(*rewrite_fixed_client_scope("https://slack.example/authorize?team=T&&state=s&", {"a"}, FixedClient{"1.2"}),
+            "https://slack.example/authorize?team=T&state=s&scope=a");
+  EXPECT_EQ(*rewrite_fixed_client_scope("https://slack.example/authorize?", {"a"}, FixedClient{"1.2"}),
+            "https://slack.example/authorize?scope=a");
 
   EXPECT_EQ(*path_specific_resource_challenge("https://mcp.example:8443/mcp/?x=1"),
             "Bearer resource_metadata=\"https://mcp.example:8443/.well-known/oauth-protected-resource/mcp\"");
