@@ -393,7 +393,7 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   // WhatsApp channel: its adapter over the sidecar's client, with the conversation service of `app`.
   starters.whatsapp = [heartbeats](platform::framework::AppHandle app, channels::StopSignal stop) {
     auto heartbeat = [heartbeats, clock = shared_real_clock()] { heartbeats->record("whatsapp", clock->system_now()); };
-    return channels::inbound::start_whatsapp_adapter(channels::inbound::production_whatsapp_services(app, heartbeat), stop);
+    return channels::inbound::whatsapp_adapter_task(channels::inbound::production_whatsapp_services(app, heartbeat), stop);
   };
   channels::SupervisorOptions options{.settings = settings,
                                       .starters = std::move(starters),

@@ -145,7 +145,7 @@ Result<fs::path> attachment_file_path(std::string_view thread_id, std::string_vi
   return *path;
 }
 
-Status move_attachment_file(const fs::path& from, const fs::path& to, const CancelToken& cancel) {
+Status commit_staged_attachment(const fs::path& from, const fs::path& to, const CancelToken& cancel) {
   if (cancel.cancelled()) return fail("Attachment preparation was cancelled.");
   // The target must not exist: a rename that would replace one is refused by the kernel itself.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
@@ -395,7 +395,7 @@ Task<ChannelPreparation> download_and_prepare_attachment(AttachmentPreparationJo
   if (::lstat(staging->c_str(), &info) != 0) co_return outcome(3, "The downloaded attachment is unavailable.");
   if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) co_return outcome(3, "The attachment is not a regular file.");
   if (static_cast<uint64_t>(info.st_size) > max_bytes) co_return outcome(4);
-  if (Status moved = move_attachment_file(*staging, *stored, job.run_cancel); !moved) {
+  if (Status moved = commit_staged_attachment(*staging, *stored, job.run_cancel); !moved) {
     co_return outcome(job.run_cancel.cancelled() ? 5 : 3, moved.error().message());
   }
 
@@ -419,7 +419,7 @@ Task<ChannelPreparation> download_and_prepare_attachment(AttachmentPreparationJo
   if (!final_path) co_return outcome(3, final_path.error().message());
   job.created_files->push_back(*final_path);
   if (*final_path != *stored) {
-    if (Status moved = move_attachment_file(*stored, *final_path, job.run_cancel); !moved) {
+    if (Status moved = commit_staged_attachment(*stored, *final_path, job.run_cancel); !moved) {
       co_return outcome(job.run_cancel.cancelled() ? 5 : 3, moved.error().message());
     }
   }

@@ -134,7 +134,7 @@ Task<ChannelPreparation> download_and_prepare_attachment(AttachmentPreparationJo
 // Helpers of the run, shared with the channel turn execution.
 [[nodiscard]] Result<std::filesystem::path> attachment_file_path(std::string_view thread_id, std::string_view name);
 // Moves a stored file to a path that must not exist yet.
-[[nodiscard]] Status move_attachment_file(const std::filesystem::path& from, const std::filesystem::path& to,
+[[nodiscard]] Status commit_staged_attachment(const std::filesystem::path& from, const std::filesystem::path& to,
                                           const CancelToken& cancel);
 [[nodiscard]] Result<std::string> sha256_file_capped(int fd, uint64_t max_bytes);
 

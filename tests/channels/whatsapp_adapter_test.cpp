@@ -118,7 +118,7 @@ class WhatsAppAdapter : public ::testing::Test {
 
   void start(std::optional<WhatsAppAdapterServices> given = std::nullopt) {
     auto task = [](WhatsAppAdapterServices s, CancelToken stop, std::atomic<bool>* finished) -> Task<void> {
-      co_await start_whatsapp_adapter(std::move(s), stop);
+      co_await whatsapp_adapter_task(std::move(s), stop);
       *finished = true;
     };
     spawn(runtime_.executor(), task(given ? std::move(*given) : services(), stop_, &finished_), "whatsapp adapter under test");
@@ -336,7 +336,7 @@ TEST_F(WhatsAppAdapter, ANullOkOfAnAnswerReadsAsNoSuccess) {
 // still holds its client: the sidecar ends with it, so nothing more goes out through it.
 TEST_F(WhatsAppAdapter, AnAbortedRunEndsItsSidecar) {
   auto task = [](WhatsAppAdapterServices s, CancelToken stop) -> Task<void> {
-    co_await start_whatsapp_adapter(std::move(s), stop);
+    co_await whatsapp_adapter_task(std::move(s), stop);
   };
   TaskHandle running = spawn_with_handle(runtime_.executor(), task(services(), stop_), "whatsapp adapter under test");
   FakeWhatsAppControl control;

@@ -149,8 +149,8 @@ TEST_F(WorkerStepTest, ATurnLeftRunningIsClosedAsInterruptedOnceItsRuntimeIsConf
       EXPECT_EQ(result ? "" : result.error().what(), c.step_errors[i]) << c.name << " step " << i;
       if (i + 1 < c.step_errors.size()) {
         EXPECT_EQ(turn(), "running NULL") << c.name;
-        // Not retried on every tick: the loop waits out a back-off step first.
-        EXPECT_TRUE(service->execution_backoff.copy().contains(conversation.id)) << c.name;
+        // A stuck stop is no runtime start failure: the conversation's next queued turn is not held back.
+        EXPECT_FALSE(service->execution_backoff.copy().contains(conversation.id)) << c.name;
       }
     }
     EXPECT_EQ(turn(), std::string("interrupted ") + std::string(kRuntimeStoppedError)) << c.name;
@@ -162,7 +162,6 @@ TEST_F(WorkerStepTest, ATurnLeftRunningIsClosedAsInterruptedOnceItsRuntimeIsConf
     EXPECT_EQ(value("SELECT COALESCE(model_json,'NULL') FROM channel_turns"), "NULL") << c.name;
     EXPECT_EQ(value("SELECT COUNT(*) FROM codex_threads"), "0") << c.name;
     EXPECT_EQ(value("SELECT context_reset FROM channel_conversations"), "1") << c.name;
-    EXPECT_FALSE(service->execution_backoff.copy().contains(conversation.id)) << c.name;
   }
 }
 
@@ -232,6 +231,15 @@ TEST_F(WorkerStepTest, AFailureBeforeTheRuntimeHadTheInputIsAnsweredAndOneAfterI
 }
 
 TEST_F(WorkerStepTest, WithoutTheRuntimeOrAnAdapterNothingStarts) {
+  // A turn left running reports the missing runtime and starts no back-off series of its own.
+  exec("UPDATE channel_turns SET status='running',runtime_generation='gen-1'");
+  runtime.available = false;
+  Status running = step();
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().what(), std::string(kRuntimeMissingError));
+  EXPECT_FALSE(service->execution_backoff.copy().contains(conversation.id));
+  exec("UPDATE channel_turns SET status='queued',runtime_generation=NULL");
+
   runtime.available = false;
   Status missing = step();
   ASSERT_FALSE(missing);

@@ -96,7 +96,6 @@ Task<Status> close_interrupted(SharedConversationService service_ptr, const Chan
                                    .reply_intents = std::move(*reply)};
   Status saved = co_await save_completion(service, std::move(completion));
   if (!saved) co_return saved;
-  forget_backoff(service, conversation.id);
   Status unmapped = co_await database::app::delete_codex_thread_mapping(service.database, conversation.thread_id);
   if (!unmapped) co_return unmapped;
   auto clear_seed = [id = conversation.id](Connection& c) { return clear_conversation_seed(c, id); };
@@ -136,7 +135,6 @@ Task<Status> settle_running_turn(SharedConversationService service_ptr, const Ch
   if (!*confirmed) {
     Status stopped = co_await runtime.stop_generation(generation);
     if (!stopped) {
-      note_start_failure(service, conversation.id);
       const bool first = runtime.state->stop_failure_notes.with([&](auto& notes) { return notes.insert(turn.id).second; });
       if (first) co_return stopped;
       co_return Status{};
@@ -144,11 +142,8 @@ Task<Status> settle_running_turn(SharedConversationService service_ptr, const Ch
   }
   confirmed = runtime.check_cleanup(generation);
   if (!confirmed) co_return std::unexpected(std::move(confirmed).error());
-  if (!*confirmed) {
-    // Asked again after a back-off step, not on every tick.
-    note_start_failure(service, conversation.id);
-    co_return Status{};
-  }
+  // Asked again by a later step; the start back-off belongs to queued turns and is left alone here.
+  if (!*confirmed) co_return Status{};
   co_return co_await close_interrupted(service_ptr, runtime, conversation, turn);
 }
 
@@ -222,10 +217,7 @@ Task<Status> run_queued_channel_turn(std::shared_ptr<ConversationService> servic
   }
 
   if (!runtime.available || !runtime.available()) {
-    if (running) {
-      note_start_failure(service, id);
-      co_return fail(std::string(kRuntimeMissingError));
-    }
+    if (running) co_return fail(std::string(kRuntimeMissingError));
     Status handled = co_await handle_start_failure(service, conversation, kRuntimeMissingReply, queued);
     if (!handled) co_return handled;
     co_return fail(std::string(kRuntimeMissingError));

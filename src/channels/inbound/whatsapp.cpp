@@ -289,7 +289,7 @@ Task<void> handle_whatsapp_message(RunContext& ctx, nlohmann::json entry) {
   (void)co_await retry_until_stopped<bool>(ctx, &registration->cancellation, false, admitting);
 }
 
-Task<void> on_connected(RunContext& ctx) {
+Task<void> on_whatsapp_connected(RunContext& ctx) {
   ctx.linked = true;
   ctx.pairing->mark_connected();
   // Settings that cannot be read build no transport (one of a guessed mode would refuse every message of
@@ -311,7 +311,7 @@ Task<void> on_connected(RunContext& ctx) {
   }
 }
 
-void on_logged_out(RunContext& ctx, const nlohmann::json& event) {
+void on_whatsapp_logged_out(RunContext& ctx, const nlohmann::json& event) {
   if (sidecar_number(event, "code") == 1) {
     ctx.logged_out = true;
     ctx.wake.set();
@@ -354,7 +354,7 @@ void dispatch_event(const std::shared_ptr<RunContext>& ctx, const nlohmann::json
     // The session's failure text follows the events in the order they came, not the order in which their
     // tasks happen to run on the pool.
     ctx->set_failure(std::nullopt);
-    run_handler(ctx, [](RunContext& c) { return on_connected(c); }, "whatsapp connected");
+    run_handler(ctx, [](RunContext& c) { return on_whatsapp_connected(c); }, "whatsapp connected");
   } else if (kind == "disconnected") {
     ctx->client->set_connected(false);
   } else if (kind == "qr") {
@@ -375,7 +375,7 @@ void dispatch_event(const std::shared_ptr<RunContext>& ctx, const nlohmann::json
   } else if (kind == "logged_out") {
     ctx->client->set_connected(false);
     run_handler(ctx, [event](RunContext& c) -> Task<void> {
-      on_logged_out(c, event);
+      on_whatsapp_logged_out(c, event);
       co_return;
     }, "whatsapp logged out");
   } else if (kind == "ended") {
@@ -717,7 +717,7 @@ Task<AttachmentFetch> WhatsAppTransport::fetch_attachment(RemoteMessage message,
   co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, out.text});
 }
 
-Task<void> start_whatsapp_adapter(WhatsAppAdapterServices services, CancelToken stop) {
+Task<void> whatsapp_adapter_task(WhatsAppAdapterServices services, CancelToken stop) {
   WhatsAppPairing& pairing = *services.pairing;
   pairing.begin_connection_attempt();
   bool already_discarded = false;

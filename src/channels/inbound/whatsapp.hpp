@@ -4,7 +4,7 @@
 // Its collaborators come in WhatsAppAdapterServices (production_whatsapp_services builds them).
 //
 //   CancelToken stop;
-//   spawn(executor, start_whatsapp_adapter(services, stop), "whatsapp adapter");
+//   spawn(executor, whatsapp_adapter_task(services, stop), "whatsapp adapter");
 //   stop.cancel();  // the task ends after retiring its run
 #pragma once
 
@@ -124,7 +124,7 @@ struct WhatsAppAdapterServices {
 };
 
 // The adapter task: session runs until stopped, logged out twice or ended.
-Task<void> start_whatsapp_adapter(WhatsAppAdapterServices services, CancelToken stop);
+Task<void> whatsapp_adapter_task(WhatsAppAdapterServices services, CancelToken stop);
 
 // The production collaborators for the running program (conversation service of `app`, settings of
 // the current profile, the process's pairing record, heartbeats and events through `app`).
