@@ -430,6 +430,54 @@ TEST_F(ComputerTools, ButtonsAndWheelsAreRefusedWhereAnotherWindowIsInFrontOfThe
   EXPECT_FALSE(desktop->bursts.empty());
 }
 
+// The server stops the pointer at the screen's edge: a point of a window that reaches beyond the screen
+// would be pressed at the edge instead, on another control or window.
+TEST_F(ComputerTools, PointsOfAWindowBeyondTheScreenAreNotPressed) {
+  give_tree();
+  desktop->add_node("/far", "/root", node("Button", "Far", std::nullopt, "", ""), platform::DesktopRect{400, 150, 40, 20});
+  desktop->screens = {{0, 0, 300, 1000}};  // window 11 spans x 100 to 500
+  const std::string tree = observe11()["accessibility"]["tree"];
+  const std::size_t far_at = tree.find("Button \"Far\"");
+  ASSERT_NE(far_at, std::string::npos) << tree;
+  const std::size_t open = tree.rfind('[', far_at);
+  const int far = std::stoi(tree.substr(open + 1));
+  const auto refusal = [](int x, int y) {
+    return "AX error: the point (" + std::to_string(x) + ", " + std::to_string(y) +
+           ") on the desktop is off the screen, so the pointer cannot reach it; move the window fully onto the "
+           "screen and observe it again";
+  };
+  struct Case {
+    const char* tool;
+    json arguments;
+    std::string error;  // empty: done
+  } cases[] = {
+      {"computer.click", {{"x", 250}, {"y", 100}}, refusal(350, 200)},
+      {"computer.click", {{"x", 199.6}, {"y", 100}}, refusal(300, 200)},
+      {"computer.click", {{"x", 199.4}, {"y", 100}}, ""},
+      {"computer.move", {{"x", 250}, {"y", 10}}, refusal(350, 110)},
+      {"computer.scroll", {{"x", 250}, {"y", 10}, {"delta_y", 1}}, refusal(350, 110)},
+      {"computer.drag", {{"start_x", 10}, {"start_y", 10}, {"end_x", 390}, {"end_y", 10}}, refusal(490, 110)},
+      {"computer.click", {{"element_index", far}, {"button", "right"}}, refusal(420, 160)},
+      {"computer.click", {{"element_index", far}}, ""},  // invoked through accessibility, not hovered
+  };
+  for (const Case& c : cases) {
+    json arguments = c.arguments;
+    arguments["window_id"] = 11;
+    arguments["screenshot_id"] = observe11()["screenshot"]["id"];
+    desktop->bursts.clear();
+    desktop->moves.clear();
+    if (!c.error.empty()) {
+      EXPECT_EQ(error(c.tool, arguments), c.error) << c.tool << " " << c.arguments.dump();
+      EXPECT_TRUE(desktop->bursts.empty()) << c.tool << " " << c.arguments.dump();
+      EXPECT_TRUE(desktop->moves.empty()) << c.tool << " " << c.arguments.dump();
+    } else {
+      ok(c.tool, arguments);
+      for (const platform::DesktopPoint& at : desktop->moves) EXPECT_LT(at.x, 300) << c.tool << " " << c.arguments.dump();
+    }
+  }
+  EXPECT_EQ(desktop->invoked.size(), 1u);
+}
+
 TEST_F(ComputerTools, AnObservationRightAfterAnInputShowsWhatTheInputDid) {
   give_tree();
   context.timings.input_settle = 60s;  // a bound only: the wait ends once the window changed and holds still

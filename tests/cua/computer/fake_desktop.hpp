@@ -48,6 +48,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::map<std::string, FakeNode> nodes;              // by path
   std::map<std::uint32_t, std::string> window_roots;  // window → root path
   std::optional<std::size_t> deliver_limit;           // a burst delivers at most this many events
+  std::vector<platform::DesktopRect> screens;          // what the monitors show; empty: not told
   std::string clipboard_text;
   std::uint32_t sequence = 1;
   bool copy_changes_clipboard = true;
@@ -160,6 +161,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
     picture.rgba.assign(std::size_t(picture.width) * picture.height * 4, 128);
     return picture;
   }
+  std::vector<platform::DesktopRect> screen_areas() override { return screens; }
   Result<platform::DesktopPoint> cursor_position() override { return cursor; }
   Status set_cursor_position(platform::DesktopPoint point) override {
     cursor = point;
