@@ -245,6 +245,8 @@ InputDesktop read_input_desktop() {
   return desktop;
 }
 
+bool screen_covered(Display* display) { return screen_is_covered(display); }
+
 bool screen_covered(const std::string& display) {
   auto opened = x11::open_x_display(display, "screen cover query");
   if (!opened) return false;

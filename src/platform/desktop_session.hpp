@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _XDisplay Display;
+
 namespace tavrin::platform {
 
 // Language tags, most preferred first ("de-DE", "en-GB"), from LANGUAGE, then LC_ALL, LC_MESSAGES and
@@ -27,5 +29,7 @@ InputDesktop read_input_desktop();
 // that takes input (a screen locker's, which also takes the keys). Overlays that let input through cover
 // nothing. False when the display cannot be opened.
 bool screen_covered(const std::string& display);
+// The same on an open connection (the caller's, used by one thread at a time).
+bool screen_covered(Display* display);
 
 }  // namespace tavrin::platform

@@ -84,6 +84,11 @@ Error blocked(std::size_t delivered, std::size_t sent) {
 
 Status send_all(DesktopContext& context, const std::vector<InputEvent>& events) {
   if (events.empty()) return {};
+  // A locker that came up meanwhile takes every key and click: they would go into its password field.
+  if (context.desktop->screen_covered()) {
+    return fail(ax_failure("the screen is locked or covered by a screen locker, so no input was sent; unlock the "
+                           "screen and try again"));
+  }
   const std::size_t delivered = context.desktop->send_input(events);
   if (delivered < events.size()) return fail(blocked(delivered, events.size()));
   return {};

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/x11/launcher.hpp"
 #include "platform/x11/display/x_display.hpp"
 #include "platform/x11/spare_keys.hpp"
@@ -290,6 +291,11 @@ class X11Desktop final : public ComputerDesktop {
     if (trap.failed()) out.clear();
     if (out.empty()) out.push_back({0, 0, screen.width, screen.height});
     return out;
+  }
+
+  bool screen_covered() override {
+    std::lock_guard lock(mutex_);
+    return platform::screen_covered(display_);
   }
 
   Result<DesktopPoint> cursor_position() override {

@@ -478,6 +478,23 @@ TEST_F(ComputerTools, PointsOfAWindowBeyondTheScreenAreNotPressed) {
   EXPECT_EQ(desktop->invoked.size(), 1u);
 }
 
+// A locker that comes up while the agent works takes the keys and clicks meant for the window below it.
+TEST_F(ComputerTools, NoInputIsSentWhileAScreenLockerCoversTheScreen) {
+  give_tree();
+  const std::string refused =
+      "AX error: the screen is locked or covered by a screen locker, so no input was sent; unlock the screen and "
+      "try again";
+  const json shot = observe11()["screenshot"];
+  desktop->locked = true;
+  EXPECT_EQ(error("computer.type", {{"window_id", 11}, {"text", "hunter2"}}), refused);
+  EXPECT_EQ(error("computer.key", {{"window_id", 11}, {"key", "Return"}}), refused);
+  EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", shot["id"]}, {"x", 10}, {"y", 10}}), refused);
+  EXPECT_TRUE(desktop->bursts.empty());
+  desktop->locked = false;
+  ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 10}, {"y", 10}});
+  EXPECT_FALSE(desktop->bursts.empty());
+}
+
 TEST_F(ComputerTools, AnObservationRightAfterAnInputShowsWhatTheInputDid) {
   give_tree();
   context.timings.input_settle = 60s;  // a bound only: the wait ends once the window changed and holds still

@@ -49,6 +49,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::map<std::uint32_t, std::string> window_roots;  // window → root path
   std::optional<std::size_t> deliver_limit;           // a burst delivers at most this many events
   std::vector<platform::DesktopRect> screens;          // what the monitors show; empty: not told
+  bool locked = false;                                 // a screen locker covers the screen
   std::string clipboard_text;
   std::uint32_t sequence = 1;
   bool copy_changes_clipboard = true;
@@ -162,6 +163,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
     return picture;
   }
   std::vector<platform::DesktopRect> screen_areas() override { return screens; }
+  bool screen_covered() override { return locked; }
   Result<platform::DesktopPoint> cursor_position() override { return cursor; }
   Status set_cursor_position(platform::DesktopPoint point) override {
     cursor = point;
