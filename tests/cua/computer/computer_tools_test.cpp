@@ -836,7 +836,8 @@ TEST_F(ComputerTools, FocusingChecksTheWindowItAskedFor) {
   desktop->refuse_focus.insert(12);
   first.id = 12;
   EXPECT_EQ(computer_use_error_text(run_current_thread(focus_window(context, first)).error()),
-            "AX error: the desktop refused to focus window 12");
+            "AX error: the desktop refused to focus window 12; it may be on another workspace: bring it to the front "
+            "and observe it again");
   desktop->find(11)->minimized = true;
   desktop->focus(11);
   first.id = 11;
