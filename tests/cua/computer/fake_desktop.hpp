@@ -64,6 +64,8 @@ class FakeDesktop final : public platform::ComputerDesktop {
   // Called as each text write begins, refused or not: a test gives the call up there, as the broker does
   // while a write hangs.
   std::function<void(const std::string& path)> on_set_text;
+  // Called as each checked description begins: a test closes the application there.
+  std::function<void(const std::string& path)> on_describe;
   // Called after each input burst is taken: a test asks for a stop there, as the user does while the
   // program waits for what the keys brought up.
   std::function<void(const std::vector<platform::InputEvent>& burst)> on_input;
@@ -273,6 +275,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   }
   Result<platform::AccessibleInfo> describe_checked(const platform::AccessibleRef& element, std::size_t value_limit) override {
     ++describe_calls;
+    if (on_describe) on_describe(element.path);
     auto it = nodes.find(element.path);
     if (it == nodes.end()) return fail("no such element " + element.path);
     if (it->second.read_error) return fail(*it->second.read_error);
