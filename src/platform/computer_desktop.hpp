@@ -162,6 +162,11 @@ class ComputerDesktop {
   [[nodiscard]] virtual Result<DesktopPicture> capture_window(std::uint32_t window) = 0;
 
   // ---- Input ----
+  // The parts of the desktop that monitors show, in desktop pixels; the pointer reaches no other point.
+  // Empty when they cannot be told.
+  virtual std::vector<DesktopRect> screen_areas() { return {}; }
+  // Whether a screen locker's window covers every monitor: input sent now would go into the locker.
+  virtual bool screen_covered() { return false; }
   [[nodiscard]] virtual Result<DesktopPoint> cursor_position() = 0;
   [[nodiscard]] virtual Status set_cursor_position(DesktopPoint point) = 0;
   // Sends the events as one burst and waits until the display has taken them; how many were delivered.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
+#include <X11/extensions/shape.h>
 #undef Status
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/x11/display/x_display.hpp"
 
@@ -113,9 +116,87 @@ std::optional<bool> session_locked() {
   return locked;
 }
 
+struct ScreenArea {
+  long left = 0, top = 0, right = 0, bottom = 0;
+  bool within(const ScreenArea& other) const {
+    return left >= other.left && top >= other.top && right <= other.right && bottom <= other.bottom;
+  }
+};
+
+// What the user looks at: the monitors, each clipped to the screen (a monitor left over from a larger
+// screen size may lie outside it), or the whole screen without them.
+std::vector<ScreenArea> visible_areas(Display* display, Window root) {
+  XWindowAttributes screen{};
+  if (XGetWindowAttributes(display, root, &screen) == 0) return {};
+  const ScreenArea whole{0, 0, screen.width, screen.height};
+  std::vector<ScreenArea> out;
+  int event_base = 0, error_base = 0;
+  if (XRRQueryExtension(display, &event_base, &error_base) != 0) {
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count)) {
+      for (int i = 0; i < count; ++i) {
+        const ScreenArea area{std::max<long>(monitors[i].x, 0), std::max<long>(monitors[i].y, 0),
+                        std::min<long>(long(monitors[i].x) + monitors[i].width, whole.right),
+                        std::min<long>(long(monitors[i].y) + monitors[i].height, whole.bottom)};
+        if (area.right > area.left && area.bottom > area.top) out.push_back(area);
+      }
+      XRRFreeMonitors(monitors);
+    }
+  }
+  if (out.empty()) out.push_back(whole);
+  return out;
+}
+
+// A locker's window: shown, left alone by the window manager, and taking the input where it lies (the
+// program's own overlays let every click through).
+std::optional<ScreenArea> locker_area(Display* display, Window window, bool shape) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
+  if (attributes.map_state != IsViewable || !attributes.override_redirect || attributes.c_class != InputOutput) {
+    return std::nullopt;
+  }
+  if (shape) {
+    int count = 0, ordering = 0;
+    XRectangle* input = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+    if (input != nullptr) XFree(input);
+    if (count == 0) return std::nullopt;
+  }
+  return ScreenArea{attributes.x, attributes.y, long(attributes.x) + attributes.width, long(attributes.y) + attributes.height};
+}
+
+bool screen_is_covered(Display* display) {
+  x11::XErrorTrap trap(display);
+  const Window root = DefaultRootWindow(display);
+  // The server's own screen saver is left out: it draws no window, and the first input ends it.
+  int event_base = 0, error_base = 0;
+  const bool shape = XShapeQueryExtension(display, &event_base, &error_base) != 0;
+  std::vector<ScreenArea> lockers;
+  Window root_back = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root_back, &parent, &children, &count) != 0 && children != nullptr) {
+    for (unsigned int i = 0; i < count; ++i) {
+      if (auto area = locker_area(display, children[i], shape)) lockers.push_back(*area);
+    }
+    XFree(children);
+  }
+  if (lockers.empty()) return false;
+  const std::vector<ScreenArea> areas = visible_areas(display, root);
+  const bool all = !areas.empty() && std::all_of(areas.begin(), areas.end(), [&](const ScreenArea& area) {
+    return std::any_of(lockers.begin(), lockers.end(), [&](const ScreenArea& locker) { return area.within(locker); });
+  });
+  return all && !trap.failed();
+}
+
+struct DisplayFacts {
+  std::uint64_t idle_milliseconds = 0;
+  bool covered = false;
+};
+
 // Milliseconds since the last input on the display, from the screen saver extension (0 without the
-// extension); none when there is no display to open, so nothing could be shown or driven.
-std::optional<std::uint64_t> idle_milliseconds() {
+// extension), and whether the screen is covered; none when there is no display to open, so nothing could
+// be shown or driven.
+std::optional<DisplayFacts> display_facts() {
   static std::mutex mutex;
   // Not closed at exit: nothing is gained by it there. One whose server went away is let go and opened anew.
   static x11::XDisplay* connection = nullptr;
@@ -136,28 +217,40 @@ std::optional<std::uint64_t> idle_milliseconds() {
   Display* display = connection->get();
   int event_base = 0;
   int error_base = 0;
+  DisplayFacts facts;
+  facts.covered = screen_is_covered(display);
   if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) {
-    return connection->lost() ? std::nullopt : std::optional<std::uint64_t>(0);
+    return connection->lost() ? std::nullopt : std::optional<DisplayFacts>(facts);
   }
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
-  if (info == nullptr) return 0;
-  std::uint64_t idle = 0;
+  if (info == nullptr) return facts;
   x11::XErrorTrap trap(display);
-  if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0 && !trap.failed()) idle = info->idle;
+  if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0 && !trap.failed()) {
+    facts.idle_milliseconds = info->idle;
+  }
   XFree(info);
   if (connection->lost()) return std::nullopt;
-  return idle;
+  return facts;
 }
 
 }  // namespace
 
 InputDesktop read_input_desktop() {
-  const std::optional<std::uint64_t> idle = idle_milliseconds();
+  const std::optional<DisplayFacts> facts = display_facts();
   InputDesktop desktop;
-  // The display is the input desktop here: one that cannot be opened counts as locked.
-  desktop.unlocked = idle.has_value() && !session_locked().value_or(false);
-  desktop.idle_seconds = idle.value_or(0) / 1000;
+  // The display is the input desktop here: one that cannot be opened counts as locked, and so does one
+  // whose screen a locker covers (keys sent then would go into the locker's password field).
+  desktop.unlocked = facts.has_value() && !facts->covered && !session_locked().value_or(false);
+  desktop.idle_seconds = facts ? facts->idle_milliseconds / 1000 : 0;
   return desktop;
+}
+
+bool screen_covered(Display* display) { return screen_is_covered(display); }
+
+bool screen_covered(const std::string& display) {
+  auto opened = x11::open_x_display(display, "screen cover query");
+  if (!opened) return false;
+  return screen_is_covered((*opened)->get());
 }
 
 }  // namespace tavrin::platform

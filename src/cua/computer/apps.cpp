@@ -129,7 +129,9 @@ Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindo
     // A minimised window has no pixels to compare: whatever it shows once mapped counts as a change.
     const std::uint64_t before = window_picture_hash(context, id).value_or(0);
     if (!context.desktop->activate_window(id)) {
-      co_return fail(ax_failure("the desktop refused to focus window " + std::to_string(id)));
+      // Window managers keep back a window of another workspace; switching workspaces is the user's call.
+      co_return fail(ax_failure("the desktop refused to focus window " + std::to_string(id) +
+                                "; it may be on another workspace: bring it to the front and observe it again"));
     }
     auto settling = await_window_settled(context, id, before, context.timings.focus_settle);
     co_await std::move(settling);

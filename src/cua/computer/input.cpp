@@ -84,6 +84,11 @@ Error blocked(std::size_t delivered, std::size_t sent) {
 
 Status send_all(DesktopContext& context, const std::vector<InputEvent>& events) {
   if (events.empty()) return {};
+  // A locker that came up meanwhile takes every key and click: they would go into its password field.
+  if (context.desktop->screen_covered()) {
+    return fail(ax_failure("the screen is locked or covered by a screen locker, so no input was sent; unlock the "
+                           "screen and try again"));
+  }
   const std::size_t delivered = context.desktop->send_input(events);
   if (delivered < events.size()) return fail(blocked(delivered, events.size()));
   return {};
@@ -101,10 +106,30 @@ std::vector<InputEvent> enter_press() {
   return {InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)};
 }
 
+// Whether a monitor shows the pixel; true when the desktop cannot tell its monitors.
+bool on_screen(DesktopContext& context, platform::DesktopPoint point) {
+  const std::vector<platform::DesktopRect> areas = context.desktop->screen_areas();
+  if (areas.empty()) return true;
+  return std::any_of(areas.begin(), areas.end(), [&](const platform::DesktopRect& area) {
+    return point.x >= area.left && point.y >= area.top && std::int64_t(point.x) < std::int64_t(area.left) + area.width &&
+           std::int64_t(point.y) < std::int64_t(area.top) + area.height;
+  });
+}
+
+// The server stops the pointer at the edge of the screen, so a point beyond it would be pressed at the
+// edge instead, on whatever lies there.
+Status require_on_screen(DesktopContext& context, platform::DesktopPoint point) {
+  if (on_screen(context, point)) return {};
+  return fail(ax_failure("the point (" + std::to_string(point.x) + ", " + std::to_string(point.y) +
+                         ") on the desktop is off the screen, so the pointer cannot reach it; move the window fully "
+                         "onto the screen and observe it again"));
+}
+
 }  // namespace
 
 Status move_pointer(DesktopContext& context, double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return fail(ax_failure("mouse coordinates must be finite"));
+  if (auto reachable = require_on_screen(context, {saturate(x), saturate(y)}); !reachable) return reachable;
   auto cursor = context.desktop->cursor_position();
   if (!cursor) return fail(ax_failure("read cursor position failed: " + cursor.error().what()));
   const double dx = x - double(cursor->x);
@@ -140,6 +165,10 @@ Status click_at_point(DesktopContext& context, double x, double y, std::string_v
 
 Status drag_pointer(DesktopContext& context, double start_x, double start_y, double end_x, double end_y) {
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
+  // Both ends before the button goes down: a drag cut short at its end would drop at the screen's edge.
+  if (std::isfinite(end_x) && std::isfinite(end_y)) {
+    if (auto reachable = require_on_screen(context, {saturate(end_x), saturate(end_y)}); !reachable) return reachable;
+  }
   if (auto moved = move_pointer(context, start_x, start_y); !moved) return moved;
   pause(context.timings.after_glide);
   if (auto pressed = send_all(context, {InputEvent::press(1, true)}); !pressed) return pressed;
@@ -168,7 +197,8 @@ Status scroll_at_point(DesktopContext& context, double x, double y, std::int32_t
 }
 
 Task<Status> hover_element_point(DesktopContext& context, std::optional<ScreenPoint> point) {
-  if (!point) co_return Status{};
+  // An element off the screen is not hovered; it can still be invoked.
+  if (!point || !on_screen(context, {point->first, point->second})) co_return Status{};
   if (auto moved = move_pointer(context, point->first, point->second); !moved) co_return moved;
   co_await sleep_for(context.timings.hover);
   co_return Status{};
@@ -177,6 +207,7 @@ Task<Status> hover_element_point(DesktopContext& context, std::optional<ScreenPo
 Status right_click_element(DesktopContext& context, const ElementRef& element) {
   const std::optional<ScreenPoint> point = element_click_point(context, element);
   if (!point) return fail(ax_failure("right-click failed: element has no on-screen position"));
+  if (auto reachable = require_on_screen(context, {point->first, point->second}); !reachable) return reachable;
   if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   if (auto moved = context.desktop->set_cursor_position({point->first, point->second}); !moved) {
     return fail(ax_failure("right-click failed: " + moved.error().what()));

@@ -61,14 +61,23 @@ std::optional<std::string> text_argument(const json& arguments, const char* name
   return it->get<std::string>();
 }
 
-// Whether the window on top at a screen point is one never acted on (a protected application's, or this
-// program's).
-bool point_on_protected_window(computer::DesktopContext& desktop, double x, double y) {
+// Whether the window on top at a screen point is one not to click there: one never acted on (a protected
+// application's, or this program's), or another program's window come up over the step's application
+// (the screen reading sees the application's own pixels, also where something covers them). The
+// application's own windows and dialogs are clicked.
+bool point_on_refused_window(computer::DesktopContext& desktop, std::string_view app, double x, double y) {
   auto windows = desktop.desktop->list_windows();
   if (!windows) return false;
   for (const platform::DesktopWindow& w : *windows) {  // front to back
-    if (!w.viewable || x < w.x || y < w.y || x >= double(w.x) + w.width || y >= double(w.y) + w.height) continue;
-    return computer::window_denial(desktop, w.id).has_value();
+    if (!w.viewable || w.minimized || x < w.x || y < w.y || x >= double(w.x) + w.width ||
+        y >= double(w.y) + w.height) {
+      continue;
+    }
+    if (computer::window_denial(desktop, w.id)) return true;
+    const std::optional<std::uint32_t> pid = app.empty() ? std::nullopt : computer::find_running_app(desktop, app);
+    if (!pid || w.pid == pid) return false;
+    const std::optional<std::uint32_t> owner = desktop.desktop->transient_for(w.id);
+    return !owner || desktop.desktop->window_pid(*owner) != pid;
   }
   return false;
 }
@@ -377,8 +386,9 @@ struct Invocation {
       Task<bool> clicking = page().click_at(coordinate("x"), coordinate("y"));
       clicked = co_await std::move(clicking);
     } else {
-      // A point that lands on a terminal or a password prompt in front of the application is not clicked.
-      clicked = !point_on_protected_window(desktop(), coordinate("x"), coordinate("y")) &&
+      // A point that lands on a terminal, a password prompt or another program's window in front of the
+      // application is not clicked.
+      clicked = !point_on_refused_window(desktop(), app, coordinate("x"), coordinate("y")) &&
                 computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1).has_value();
     }
     if (clicked) {

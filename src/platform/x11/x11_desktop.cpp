@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/x11/launcher.hpp"
 #include "platform/x11/display/x_display.hpp"
 #include "platform/x11/spare_keys.hpp"
@@ -61,6 +63,8 @@ class X11Desktop final : public ComputerDesktop {
     // Automatic redirection keeps every top-level's pixels in a pixmap of its own, covered or not, so a
     // capture never shows what lies on top of the window (our overlays included).
     if (composite_) XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+    int randr_event = 0, randr_error = 0;
+    randr_ = XRRQueryExtension(display_, &randr_event, &randr_error) != 0;
     int xtest_event = 0, xtest_error = 0;
     xtest_ = XTestQueryExtension(display_, &xtest_event, &xtest_error, &major, &minor);
     XSync(display_, False);
@@ -262,6 +266,37 @@ class X11Desktop final : public ComputerDesktop {
   }
 
   // ---- Input ----
+
+  // The monitors, each clipped to the screen (one left over from a larger screen size may lie outside it);
+  // the whole screen when the server names none.
+  std::vector<DesktopRect> screen_areas() override {
+    std::lock_guard lock(mutex_);
+    XErrorTrap trap(display_);
+    XWindowAttributes screen{};
+    if (XGetWindowAttributes(display_, root_, &screen) == 0 || trap.failed()) return {};
+    std::vector<DesktopRect> out;
+    if (randr_) {
+      int count = 0;
+      if (XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count)) {
+        for (int i = 0; i < count; ++i) {
+          const int left = std::max(monitors[i].x, 0);
+          const int top = std::max(monitors[i].y, 0);
+          const int right = std::min(monitors[i].x + monitors[i].width, screen.width);
+          const int bottom = std::min(monitors[i].y + monitors[i].height, screen.height);
+          if (right > left && bottom > top) out.push_back({left, top, right - left, bottom - top});
+        }
+        XRRFreeMonitors(monitors);
+      }
+    }
+    if (trap.failed()) out.clear();
+    if (out.empty()) out.push_back({0, 0, screen.width, screen.height});
+    return out;
+  }
+
+  bool screen_covered() override {
+    std::lock_guard lock(mutex_);
+    return platform::screen_covered(display_);
+  }
 
   Result<DesktopPoint> cursor_position() override {
     std::lock_guard lock(mutex_);
@@ -741,6 +776,7 @@ class X11Desktop final : public ComputerDesktop {
   std::map<std::string, Atom> atoms_;  // constant after construction
   bool composite_ = false;
   bool xtest_ = false;
+  bool randr_ = false;
 
   std::mutex mutex_;  // one request sequence on the connection at a time
   // Guarded by mutex_.

@@ -430,6 +430,71 @@ TEST_F(ComputerTools, ButtonsAndWheelsAreRefusedWhereAnotherWindowIsInFrontOfThe
   EXPECT_FALSE(desktop->bursts.empty());
 }
 
+// The server stops the pointer at the screen's edge: a point of a window that reaches beyond the screen
+// would be pressed at the edge instead, on another control or window.
+TEST_F(ComputerTools, PointsOfAWindowBeyondTheScreenAreNotPressed) {
+  give_tree();
+  desktop->add_node("/far", "/root", node("Button", "Far", std::nullopt, "", ""), platform::DesktopRect{400, 150, 40, 20});
+  desktop->screens = {{0, 0, 300, 1000}};  // window 11 spans x 100 to 500
+  const std::string tree = observe11()["accessibility"]["tree"];
+  const std::size_t far_at = tree.find("Button \"Far\"");
+  ASSERT_NE(far_at, std::string::npos) << tree;
+  const std::size_t open = tree.rfind('[', far_at);
+  const int far = std::stoi(tree.substr(open + 1));
+  const auto refusal = [](int x, int y) {
+    return "AX error: the point (" + std::to_string(x) + ", " + std::to_string(y) +
+           ") on the desktop is off the screen, so the pointer cannot reach it; move the window fully onto the "
+           "screen and observe it again";
+  };
+  struct Case {
+    const char* tool;
+    json arguments;
+    std::string error;  // empty: done
+  } cases[] = {
+      {"computer.click", {{"x", 250}, {"y", 100}}, refusal(350, 200)},
+      {"computer.click", {{"x", 199.6}, {"y", 100}}, refusal(300, 200)},
+      {"computer.click", {{"x", 199.4}, {"y", 100}}, ""},
+      {"computer.move", {{"x", 250}, {"y", 10}}, refusal(350, 110)},
+      {"computer.scroll", {{"x", 250}, {"y", 10}, {"delta_y", 1}}, refusal(350, 110)},
+      {"computer.drag", {{"start_x", 10}, {"start_y", 10}, {"end_x", 390}, {"end_y", 10}}, refusal(490, 110)},
+      {"computer.click", {{"element_index", far}, {"button", "right"}}, refusal(420, 160)},
+      {"computer.click", {{"element_index", far}}, ""},  // invoked through accessibility, not hovered
+  };
+  for (const Case& c : cases) {
+    json arguments = c.arguments;
+    arguments["window_id"] = 11;
+    arguments["screenshot_id"] = observe11()["screenshot"]["id"];
+    desktop->bursts.clear();
+    desktop->moves.clear();
+    if (!c.error.empty()) {
+      EXPECT_EQ(error(c.tool, arguments), c.error) << c.tool << " " << c.arguments.dump();
+      EXPECT_TRUE(desktop->bursts.empty()) << c.tool << " " << c.arguments.dump();
+      EXPECT_TRUE(desktop->moves.empty()) << c.tool << " " << c.arguments.dump();
+    } else {
+      ok(c.tool, arguments);
+      for (const platform::DesktopPoint& at : desktop->moves) EXPECT_LT(at.x, 300) << c.tool << " " << c.arguments.dump();
+    }
+  }
+  EXPECT_EQ(desktop->invoked.size(), 1u);
+}
+
+// A locker that comes up while the agent works takes the keys and clicks meant for the window below it.
+TEST_F(ComputerTools, NoInputIsSentWhileAScreenLockerCoversTheScreen) {
+  give_tree();
+  const std::string refused =
+      "AX error: the screen is locked or covered by a screen locker, so no input was sent; unlock the screen and "
+      "try again";
+  const json shot = observe11()["screenshot"];
+  desktop->locked = true;
+  EXPECT_EQ(error("computer.type", {{"window_id", 11}, {"text", "hunter2"}}), refused);
+  EXPECT_EQ(error("computer.key", {{"window_id", 11}, {"key", "Return"}}), refused);
+  EXPECT_EQ(error("computer.click", {{"window_id", 11}, {"screenshot_id", shot["id"]}, {"x", 10}, {"y", 10}}), refused);
+  EXPECT_TRUE(desktop->bursts.empty());
+  desktop->locked = false;
+  ok("computer.click", {{"window_id", 11}, {"screenshot_id", observe11()["screenshot"]["id"]}, {"x", 10}, {"y", 10}});
+  EXPECT_FALSE(desktop->bursts.empty());
+}
+
 TEST_F(ComputerTools, AnObservationRightAfterAnInputShowsWhatTheInputDid) {
   give_tree();
   context.timings.input_settle = 60s;  // a bound only: the wait ends once the window changed and holds still
@@ -771,7 +836,8 @@ TEST_F(ComputerTools, FocusingChecksTheWindowItAskedFor) {
   desktop->refuse_focus.insert(12);
   first.id = 12;
   EXPECT_EQ(computer_use_error_text(run_current_thread(focus_window(context, first)).error()),
-            "AX error: the desktop refused to focus window 12");
+            "AX error: the desktop refused to focus window 12; it may be on another workspace: bring it to the front "
+            "and observe it again");
   desktop->find(11)->minimized = true;
   desktop->focus(11);
   first.id = 11;

@@ -48,6 +48,8 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::map<std::string, FakeNode> nodes;              // by path
   std::map<std::uint32_t, std::string> window_roots;  // window → root path
   std::optional<std::size_t> deliver_limit;           // a burst delivers at most this many events
+  std::vector<platform::DesktopRect> screens;          // what the monitors show; empty: not told
+  bool locked = false;                                 // a screen locker covers the screen
   std::string clipboard_text;
   std::uint32_t sequence = 1;
   bool copy_changes_clipboard = true;
@@ -62,6 +64,8 @@ class FakeDesktop final : public platform::ComputerDesktop {
   // Called as each text write begins, refused or not: a test gives the call up there, as the broker does
   // while a write hangs.
   std::function<void(const std::string& path)> on_set_text;
+  // Called as each checked description begins: a test closes the application there.
+  std::function<void(const std::string& path)> on_describe;
   // Called after each input burst is taken: a test asks for a stop there, as the user does while the
   // program waits for what the keys brought up.
   std::function<void(const std::vector<platform::InputEvent>& burst)> on_input;
@@ -160,6 +164,8 @@ class FakeDesktop final : public platform::ComputerDesktop {
     picture.rgba.assign(std::size_t(picture.width) * picture.height * 4, 128);
     return picture;
   }
+  std::vector<platform::DesktopRect> screen_areas() override { return screens; }
+  bool screen_covered() override { return locked; }
   Result<platform::DesktopPoint> cursor_position() override { return cursor; }
   Status set_cursor_position(platform::DesktopPoint point) override {
     cursor = point;
@@ -269,6 +275,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   }
   Result<platform::AccessibleInfo> describe_checked(const platform::AccessibleRef& element, std::size_t value_limit) override {
     ++describe_calls;
+    if (on_describe) on_describe(element.path);
     auto it = nodes.find(element.path);
     if (it == nodes.end()) return fail("no such element " + element.path);
     if (it->second.read_error) return fail(*it->second.read_error);

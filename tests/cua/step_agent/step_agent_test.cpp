@@ -395,6 +395,39 @@ TEST(StepAgent, ClickAtNeverClicksIntoAProtectedWindow) {
   EXPECT_EQ(rig.desktop->moves.back().x, 600);
 }
 
+// The screen reading sees the application's own pixels, also where another program's window came up over
+// them (a prompt mid-replay): a point there is not clicked; one on the application's own dialog is.
+TEST(StepAgent, ClickAtNeverClicksIntoAnotherProgramsWindowInFront) {
+  int turn = 0;
+  std::function<void()> answered_prompt;
+  AgentRig rig([&](const json&) {
+    switch (turn++) {
+      case 0: return tool_call("click_at", {{"x", 150}, {"y", 150}});
+      case 1:
+        answered_prompt();
+        return tool_call("click_at", {{"x", 150}, {"y", 150}});
+      default: return tool_call("step_done", json::object());
+    }
+  });
+  const auto put_in_front = [&rig](std::uint32_t id, std::uint32_t pid, const char* app, const char* title) {
+    rig.desktop->add_window(id, pid, app, title, {0, 0, 300, 300});
+    std::rotate(rig.desktop->windows.begin(), rig.desktop->windows.end() - 1, rig.desktop->windows.end());
+  };
+  rig.desktop->add_process(91, "zenity");
+  put_in_front(710, 91, "Zenity", "Delete everything?");
+  // The prompt goes away; the application's own dialog comes up in its place.
+  answered_prompt = [&] {
+    rig.desktop->windows.erase(rig.desktop->windows.begin());
+    put_in_front(720, 77, "mousepad", "Save changes?");
+  };
+  ASSERT_TRUE(rig.run({agent_step("Pick the day")}));
+  const json& messages = rig.bodies.back()["messages"];
+  ASSERT_GE(messages.size(), 6u);
+  EXPECT_TRUE(messages[3]["content"].get<std::string>().starts_with("Couldn't click there")) << messages[3];
+  EXPECT_EQ(messages[5]["content"], "Clicked at the coordinates.");
+  EXPECT_EQ(rig.desktop->bursts.size(), 1u);
+}
+
 // The user stops the replay while the step agent waits for a window to settle after a key, or for the
 // window of an application that switch_app started: the wait ends there, nothing more is read or asked,
 // and the run ends stopped. The waits are longer than any test runs.

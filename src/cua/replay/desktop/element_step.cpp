@@ -1,5 +1,7 @@
 #include "cua/replay/desktop/element_step.hpp"
 
+#include <algorithm>
+
 #include "cua/ax/ax.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/replay/desktop/document_clearing.hpp"
@@ -150,7 +152,17 @@ Task<StepResult> clear_document_step(RunState& run) {
   if (!windows) co_return run_ends(windows.error().what());
   ax::AxService ax(*context.desktop);
   Result<std::vector<TargetCandidate>> candidates = find_document_candidates(ax, *windows, *selector);
-  if (!candidates) co_return run_ends(candidates.error().what());
+  if (!candidates) {
+    // An application that quit during the search answers with its accessibility bus's own words: the run
+    // ends with what happened, and those words go to its log.
+    const bool closed = std::any_of(windows->begin(), windows->end(), [&](const platform::AccessibleRef& window) {
+      return !context.desktop->is_window(window.window);
+    });
+    if (!closed) co_return run_ends(candidates.error().what());
+    run.report("  " + candidates.error().what());
+    co_return run_ends("the window of " + computer::debug_text(app) +
+                       " closed while its document was looked for; open it again and replay again");
+  }
   if (windows->empty()) {
     // Not running: why the application could not be started, when the replay tried to.
     if (std::optional<std::string> missing = run.app_problem(app)) {

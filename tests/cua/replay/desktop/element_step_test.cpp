@@ -181,6 +181,33 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   EXPECT_EQ(rig.lines.back(), "Step 2/2 \xE2\x9A\x99\xEF\xB8\x8F Type");
 }
 
+// The application quits while its document is looked for: the run ends saying so, and the accessibility
+// bus's own words go to the log only.
+TEST(ElementStep, AnApplicationThatClosesDuringTheDocumentSearchEndsTheRunWithASentence) {
+  const ReplayStep clear{.action_type = "clear_document", .app = "editor",
+                         .selector = ElementSelector{.role = "WebArea", .label = "notes"}, .hint = "Clear"};
+  const std::string bus_words =
+      "GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient disconnected from message bus without replying";
+  for (const bool closes : {true, false}) {
+    StepRig rig;
+    rig.tree.add("/doc", document("kept"));
+    rig.tree.desktop->nodes["/doc"].read_error = bus_words;
+    rig.tree.desktop->on_describe = [&rig, closes](const std::string&) {
+      if (closes) rig.tree.desktop->windows.clear();
+    };
+    rig.start({clear});
+    const StepResult refused = run_current_thread(clear_document_step(*rig.run));
+    ASSERT_FALSE(refused) << closes;
+    if (closes) {
+      EXPECT_EQ(refused.error().message, "the window of \"editor\" closed while its document was looked for; open it "
+                                         "again and replay again");
+      EXPECT_NE(rig.lines.back().find(bus_words), std::string::npos) << rig.lines.back();
+    } else {
+      EXPECT_NE(refused.error().message.find(bus_words), std::string::npos) << refused.error().message;
+    }
+  }
+}
+
 TEST(ElementStep, AStopAskedBeforeAClearEmptiesNothing) {
   StepRig rig;
   rig.tree.add("/doc", document("old text"));
