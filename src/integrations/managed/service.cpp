@@ -149,7 +149,9 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   TAVRIN_CO_RETURN_IF_ERROR(check_start_input(*services_.catalogue, input));
   database::app::IntegrationConnectionRecord record;
   const bool first_connection = !input.connection_id;
-  record.created_at = now_text();
+  // A new connection is created and last changed at the same moment.
+  const std::string started_at = now_text();
+  record.created_at = started_at;
   std::shared_ptr<ManagedConnection> target;
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +181,7 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   record.label = provider->name;
   record.auth_method = input.auth_method;
   record.access_mode = input.access_mode;
-  record.updated_at = now_text();
+  record.updated_at = started_at;
   record.region = input.region;
   if (!target) target = std::make_shared<ManagedConnection>(ConnectionEntry{.record = record});
 
@@ -188,7 +190,15 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   if (target->with_state([](auto&, auto& flags) { return flags.removed; })) {
     co_return fail("This integration connection was removed");
   }
+  // Read before the attempt exists: a disconnect or forget from here on, which cancels only the attempts it
+  // finds registered, still ends this one through the moved generation.
+  const GenerationSignal::Watch watch = target->generation.watch();
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string attempt_id, random_hex_id());
+  auto attempt = std::make_shared<ConnectionAttempt>(attempt_id, record.id, input.provider_id, input.region,
+                                                     input.connection_id, input.auth_method, input.access_mode);
   {
+    // The table stays locked through the admission, so that no saved connection of the app can appear
+    // between the check and the registration.
     std::lock_guard lock(mutex_);
     for (const auto& entry : *entries_) {
       const ConnectionEntry state = entry->state();
@@ -196,12 +206,8 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
         co_return fail(std::string(kAlreadySaved));
       }
     }
+    TAVRIN_CO_RETURN_IF_ERROR(attempts_.admit(attempt_id, attempt));
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string attempt_id, random_hex_id());
-  auto attempt = std::make_shared<ConnectionAttempt>(attempt_id, record.id, input.provider_id, input.region,
-                                                     input.connection_id, input.auth_method, input.access_mode);
-  TAVRIN_CO_RETURN_IF_ERROR(attempts_.admit(attempt_id, attempt));
-  const GenerationSignal::Watch watch = target->generation.watch();
   change.reset();
   {
     std::lock_guard lock(mutex_);
