@@ -215,7 +215,7 @@ Task<Result<nlohmann::ordered_json>> scheduled_list_runs(Result<AppDatabase> dat
   const std::int64_t page = std::clamp<std::int64_t>(limit.value_or(10), 1, 100);
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, std::move(database));
   Task<Result<std::vector<ScheduledRun>>> listing = db.call(
-      [task_id, page, before_id](Connection& c) { return store::list_scheduled_runs(c, task_id, page, before_id); });
+      [task_id, page, before_id](Connection& c) { return store::list_task_runs(c, task_id, page, before_id); });
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScheduledRun> runs, co_await std::move(listing));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ScheduledRun& run : runs) out.push_back(database::app::to_json(run));
@@ -328,7 +328,7 @@ Task<Status> scheduled_seed_examples(AutomationEnv env, std::string language, st
     if (!example.example_id) co_return fail("Each automation example requires a stable example ID");
   }
   Task<Result<int>> seeding =
-      db.call([examples = std::move(examples)](Connection& c) { return store::seed_example_tasks(c, examples); });
+      db.call([examples = std::move(examples)](Connection& c) { return store::seed_automation_examples(c, examples); });
   TAVRIN_CO_ASSIGN_OR_RETURN(int added, co_await std::move(seeding));
   if (added > 0) announce(env);
   co_return Status{};
@@ -500,7 +500,7 @@ Task<Status> scheduled_dismiss_attention(AutomationEnv env, std::string task_id,
 Task<Status> scheduled_acknowledge_examples(AutomationEnv env, std::vector<std::string> example_ids) {
   TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, env.database);
   Task<Status> marking = db.call([ids = std::move(example_ids), now = now_of(env)](Connection& c) {
-    return store::mark_examples_announced(c, ids, now);
+    return store::acknowledge_examples(c, ids, now);
   });
   co_return co_await std::move(marking);
 }

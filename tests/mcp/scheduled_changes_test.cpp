@@ -342,7 +342,7 @@ TEST_F(ScheduledChanges, CreatePauseResumeAndDelete) {
                                "scheduled_task_deleted {\"had_completed_run\":false,\"source\":\"agent\"}"}));
 
   // The deleted prompt automation stays in the activity list while its runs remain.
-  auto activity = run_current_thread(db::list_task_activity(*env_.database));
+  auto activity = run_current_thread(db::list_scheduled_activity(*env_.database));
   ASSERT_TRUE(activity) << activity.error().what();
   ASSERT_EQ(activity->size(), 1u);
   EXPECT_EQ((*activity)[0].task_id, id);
@@ -421,7 +421,7 @@ TEST_F(ScheduledChanges, ActivityListsUnfinishedAndFiveNewestFinishedRuns) {
   values += "('busy', 9, 'running', ''), ('workflow:w', 1, 'ok', 'w')";
   exec("INSERT INTO scheduled_task_runs (task_id, started_at, status, task_title) VALUES " + values);
   exec("UPDATE scheduled_task_runs SET workflow_name = 'w' WHERE task_id = 'workflow:w'");
-  auto activity = run_current_thread(db::list_task_activity(*env_.database));
+  auto activity = run_current_thread(db::list_scheduled_activity(*env_.database));
   ASSERT_TRUE(activity) << activity.error().what();
   ASSERT_EQ(activity->size(), 1u) << "a workflow's automation is never listed";
   const db::AutomationActivity& busy = (*activity)[0];

@@ -207,7 +207,8 @@ TEST_F(AutomationRuns, ExamplesAreSeededWithReceiptsOfTheirOwnTimeOrNotAtAll) {
     return task;
   };
   auto seed = [this](std::vector<database::app::ScheduledTask> examples) {
-    return db_->connection().call_blocking([examples](database::Connection& c) { return store::seed_example_tasks(c, examples); });
+    return db_->connection().call_blocking(
+        [examples](database::Connection& c) { return store::seed_automation_examples(c, examples); });
   };
   add_task();
   auto clash = example("clash", false, 5);

@@ -176,7 +176,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
 Task<CommandReply> scheduled_list_activity(CommandContext ctx, json /*args*/) {
   auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
-  auto activity = co_await database::app::list_task_activity(*db);
+  auto activity = co_await database::app::list_scheduled_activity(*db);
   if (!activity) co_return command_failure(activity.error().what());
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const database::app::AutomationActivity& entry : *activity) entries.push_back(database::app::to_json(entry));

@@ -137,7 +137,7 @@ Task<CommandReply> set_workflow_title(CommandContext ctx, json args) {
   auto database = database::app::app_database_of(ctx.app());
   if (!database) co_return command_failure(database.error().what());
   auto renaming = database->call([name, title = title.empty() ? name : title, now = mcp::now_unix_millis()](Connection& c) {
-    return database::app::scheduled::set_workflow_task_title(c, name, title, now);
+    return database::app::scheduled::rename_workflow_tasks(c, name, title, now);
   });
   if (Status renamed = co_await std::move(renaming); !renamed) co_return command_failure(renamed.error().what());
   library_tasks_changed(ctx);

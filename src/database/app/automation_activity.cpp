@@ -57,7 +57,7 @@ auto with_read_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F
 
 }  // namespace
 
-Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn) {
+Result<std::vector<AutomationActivity>> list_scheduled_activity(Connection& conn) {
   return with_read_transaction(conn, [](Connection& c) -> Result<std::vector<AutomationActivity>> {
     TAVRIN_ASSIGN_OR_RETURN(
         auto groups,
@@ -104,8 +104,8 @@ Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn) {
   });
 }
 
-Task<Result<std::vector<AutomationActivity>>> list_task_activity(const AppDatabase& db) {
-  co_return co_await db.call([](Connection& conn) { return list_task_activity(conn); });
+Task<Result<std::vector<AutomationActivity>>> list_scheduled_activity(const AppDatabase& db) {
+  co_return co_await db.call([](Connection& conn) { return list_scheduled_activity(conn); });
 }
 
 }  // namespace tavrin::database::app

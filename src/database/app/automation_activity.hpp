@@ -40,7 +40,7 @@ std::string task_display_title(std::string_view title, std::string_view prompt);
 // One entry per prompt automation (no workflow name) that has a run or a recorded last error, deleted
 // ones included, each with its unfinished runs and its five newest finished runs, newest first. Read in
 // one transaction; the entries come in no particular order.
-[[nodiscard]] Result<std::vector<AutomationActivity>> list_task_activity(Connection& conn);
-[[nodiscard]] Task<Result<std::vector<AutomationActivity>>> list_task_activity(const AppDatabase& db);
+[[nodiscard]] Result<std::vector<AutomationActivity>> list_scheduled_activity(Connection& conn);
+[[nodiscard]] Task<Result<std::vector<AutomationActivity>>> list_scheduled_activity(const AppDatabase& db);
 
 }  // namespace tavrin::database::app

@@ -69,7 +69,7 @@ TEST(AutomationActivityList, ReadsInOneTransactionThatItRollsBack) {
                          "finished_at,status) VALUES ('t1',5,6,'ok')"));
   std::string statements;
   ASSERT_TRUE(conn->set_trace([&](std::string_view sql) { statements += std::string(sql) + ";"; }));
-  auto activity = list_task_activity(*conn);
+  auto activity = list_scheduled_activity(*conn);
   ASSERT_TRUE(conn->set_trace({}));
   ASSERT_TRUE(activity) << activity.error().what();
   ASSERT_EQ(activity->size(), 1u);

@@ -51,7 +51,8 @@ std::int64_t saturating_elapsed(std::int64_t now, std::int64_t started_at) {
   return now - started_at;
 }
 
-database::app::QueuedAnalyticsEvent run_event(const RunAnalytics& analytics, std::string name, std::int64_t at) {
+database::app::QueuedAnalyticsEvent run_analytics_event(const RunAnalytics& analytics, std::string name,
+                                                        std::int64_t at) {
   database::app::QueuedAnalyticsEvent event;
   event.event = std::move(name);
   event.context = analytics.context;
@@ -79,7 +80,7 @@ Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t 
   for (auto& [started_at, context_text] : running) {
     std::optional<RunAnalytics> analytics = parse_run_analytics(context_text);
     if (!analytics) continue;
-    database::app::QueuedAnalyticsEvent event = run_event(*analytics, "scheduled_run_cancelled", now);
+    database::app::QueuedAnalyticsEvent event = run_analytics_event(*analytics, "scheduled_run_cancelled", now);
     event.properties["duration_ms"] = saturating_elapsed(now, started_at);
     event.properties["cancel_source"] = "task_deleted";
     TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(conn, event, effective_locale));
@@ -172,7 +173,7 @@ Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start
     const std::int64_t run_id = c.last_insert_rowid();
     if (start.analytics) {
       TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(
-          c, run_event(*start.analytics, "scheduled_run_started", start.started_at), start.effective_locale));
+          c, run_analytics_event(*start.analytics, "scheduled_run_started", start.started_at), start.effective_locale));
     }
     return run_id;
   });
@@ -258,7 +259,7 @@ Result<std::int64_t> reconcile_interrupted(Connection& conn, std::int64_t now, s
     for (const auto& text : contexts) {
       std::optional<RunAnalytics> analytics = parse_run_analytics(text);
       if (!analytics) continue;
-      database::app::QueuedAnalyticsEvent event = run_event(*analytics, "scheduled_run_completed", now);
+      database::app::QueuedAnalyticsEvent event = run_analytics_event(*analytics, "scheduled_run_completed", now);
       event.properties["status"] = "interrupted";
       event.properties["failure_type"] = "app_closed";
       TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event, effective_locale));
@@ -378,7 +379,7 @@ Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(Connection&
   return database::first_row<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
-Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection& conn, std::string_view task_id,
+Result<std::vector<database::app::ScheduledRun>> list_task_runs(Connection& conn, std::string_view task_id,
                                                                      std::int64_t limit,
                                                                      std::optional<std::int64_t> before_id) {
   TAVRIN_ASSIGN_OR_RETURN(
@@ -431,7 +432,7 @@ Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std:
   return std::move(*task);
 }
 
-Status set_workflow_task_title(Connection& conn, std::string_view workflow_name, std::string_view title,
+Status rename_workflow_tasks(Connection& conn, std::string_view workflow_name, std::string_view title,
                                std::int64_t now) {
   return database::app::exec_bound(conn, "UPDATE scheduled_tasks SET title=?2, updated_at=?3 WHERE workflow_name=?1",
                                    workflow_name, title, now);
@@ -444,7 +445,7 @@ Status dismiss_task_attention(Connection& conn, std::string_view task_id, std::i
                                    task_id, failed_at);
 }
 
-Status mark_examples_announced(Connection& conn, const std::vector<std::string>& example_ids, std::int64_t now) {
+Status acknowledge_examples(Connection& conn, const std::vector<std::string>& example_ids, std::int64_t now) {
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
     TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("UPDATE automation_example_receipts SET announced_at=?2 WHERE "
                                                  "example_id=?1 AND announced_at IS NULL"));
@@ -475,7 +476,8 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
     if (!found) return false;
     const auto& [started_at, context_text] = *found;
     if (std::optional<RunAnalytics> analytics = parse_run_analytics(context_text)) {
-      database::app::QueuedAnalyticsEvent event = run_event(*analytics, "scheduled_run_completed", finish.finished_at);
+      database::app::QueuedAnalyticsEvent event =
+          run_analytics_event(*analytics, "scheduled_run_completed", finish.finished_at);
       const std::string status = finish.status == "ok"      ? std::string("success")
                                  : finish.status == "error" ? std::string("failure")
                                                             : finish.status;
@@ -499,7 +501,7 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
   });
 }
 
-Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask>& examples) {
+Result<int> seed_automation_examples(Connection& conn, const std::vector<ScheduledTask>& examples) {
   TAVRIN_ASSIGN_OR_RETURN(auto receipts, conn.prepare("SELECT example_id FROM automation_example_receipts"));
   TAVRIN_ASSIGN_OR_RETURN(auto seeded, database::collect_rows<std::string>(receipts, [](RowReader& row) {
                             return row.text("example_id");

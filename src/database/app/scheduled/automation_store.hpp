@@ -51,10 +51,10 @@ namespace tavrin::database::app::scheduled {
                                                                                    std::int64_t run_id);
 
 // One page of a task's runs, newest first: at most `limit` runs, only those below `before_id` when given.
-[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(database::Connection& conn,
-                                                                                   std::string_view task_id,
-                                                                                   std::int64_t limit,
-                                                                                   std::optional<std::int64_t> before_id);
+[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_task_runs(database::Connection& conn,
+                                                                              std::string_view task_id,
+                                                                              std::int64_t limit,
+                                                                              std::optional<std::int64_t> before_id);
 
 // The history view's runs of one task, or of every task when none: unfinished runs first, then newest
 // first, at most `limit`.
@@ -81,8 +81,8 @@ namespace tavrin::database::app::scheduled {
                                                                         std::string_view timezone);
 
 // Gives every automation of the workflow the title; no automation is no error.
-[[nodiscard]] Status set_workflow_task_title(database::Connection& conn, std::string_view workflow_name,
-                                             std::string_view title, std::int64_t now);
+[[nodiscard]] Status rename_workflow_tasks(database::Connection& conn, std::string_view workflow_name,
+                                           std::string_view title, std::int64_t now);
 
 // Records the dismissal of the failure at `failed_at`, only while it is still the task's last run and
 // that run failed; otherwise nothing changes.
@@ -90,8 +90,8 @@ namespace tavrin::database::app::scheduled {
                                             std::int64_t failed_at);
 
 // Marks each receipt of `example_ids` announced at `now` unless it already is, in one transaction.
-[[nodiscard]] Status mark_examples_announced(database::Connection& conn, const std::vector<std::string>& example_ids,
-                                             std::int64_t now);
+[[nodiscard]] Status acknowledge_examples(database::Connection& conn, const std::vector<std::string>& example_ids,
+                                          std::int64_t now);
 
 struct RunFinish {
   std::string status;
@@ -115,8 +115,8 @@ struct RunFinish {
 // created_at), in one transaction; answers how many automations were added. An example whose receipt
 // exists is never added again, and an existing automation of an example gets its receipt without a
 // second row.
-[[nodiscard]] Result<int> seed_example_tasks(database::Connection& conn,
-                                             const std::vector<database::app::ScheduledTask>& examples);
+[[nodiscard]] Result<int> seed_automation_examples(database::Connection& conn,
+                                                   const std::vector<database::app::ScheduledTask>& examples);
 
 // What a run records about itself for analytics when it is reserved.
 struct RunAnalytics {
