@@ -54,7 +54,8 @@ Status use_ascii_host(CURLU* url) {
 Result<CurlUrl> parse_page_url(const std::string& text, CURLU* base = nullptr) {
   CurlUrl url(base ? curl_url_dup(base) : curl_url());
   if (!url) return fail("out of memory");
-  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode code =
+      curl_url_set(url.get(), CURLUPART_URL, url_text_for_parser(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return fail(curl_url_strerror(code));
   if (Status ascii = use_ascii_host(url.get()); !ascii) return fail(ascii.error().message());
   return url;

@@ -36,7 +36,42 @@ bool is_hostless_url(std::string_view text) {
   return std::find(kSpecial.begin(), kSpecial.end(), ascii_lower(scheme)) == kSpecial.end();
 }
 
+// Where the scheme and host of `text` end: after "scheme:" and a "//" host up to the next "/", "?" or "#";
+// 0 for a reference with neither (a path).
+std::size_t authority_end(std::string_view text) {
+  std::size_t start = 0;
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0 && is_ascii_letter(text[0]) &&
+      std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+    start = colon + 1;
+  }
+  if (text.substr(start).starts_with("//")) {
+    const std::size_t end = text.find_first_of("/?#", start + 2);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  return start;
+}
+
 }  // namespace
+
+std::string url_text_for_parser(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') kept += c;
+  }
+  const std::size_t from = authority_end(kept);
+  std::string out = kept.substr(0, from);
+  for (std::size_t i = from; i < kept.size(); ++i) {
+    if (kept[i] == ' ') {
+      out += "%20";
+    } else {
+      out += kept[i];
+    }
+  }
+  return out;
+}
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") return true;
@@ -62,8 +97,8 @@ Result<std::string> validate_https_url(std::string_view text) {
   CurlUrl url(curl_url());
   if (!url) return fail(std::string(kEnterValidUrl));
   // Without a default scheme curl refuses a relative reference, as an absolute URL is required.
-  const CURLUcode parsed =
-      curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  const CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, url_text_for_parser(trimmed).c_str(),
+                                        CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
   if (parsed == CURLUE_BAD_SLASHES && is_hostless_url(trimmed)) return fail(std::string(kUrlCredentials));
   if (parsed != CURLUE_OK) return fail(std::string(kEnterValidUrl));
   // An IPv6 zone ("[::1%25lo]") is no part of a URL's host, though curl takes one: the host would name

@@ -19,6 +19,11 @@ inline constexpr std::string_view kUrlHttpsOnly =
 // a host gets the credentials text).
 [[nodiscard]] Result<std::string> validate_https_url(std::string_view text);
 
+// `text` as a URL parser that follows the URL standard reads it before parsing: ASCII tabs and line breaks
+// removed, and a space past the scheme and host written as "%20" (a space inside the host still fails).
+// libcurl refuses both, where the standard accepts "https://example.com/a b?q=c d".
+std::string url_text_for_parser(std::string_view text);
+
 // localhost, 127.0.0.0/8, ::1 or an IPv4-mapped IPv6 address in 127.0.0.0/8 (brackets allowed).
 bool is_loopback_host(std::string_view host);
 

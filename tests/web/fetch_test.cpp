@@ -12,6 +12,7 @@
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
 #include "web/address_rules.hpp"
+#include "web/url_rules.hpp"
 
 namespace tavrin::web {
 namespace {
@@ -193,6 +194,31 @@ TEST_F(PageFetch, EveryRedirectIsCheckedLikeAFirstUrl) {
     EXPECT_EQ(fetch_error(server_.url("/status?q=1")),
               "HTTP " + std::to_string(status) + " for " + server_.url("/status?q=1"));
   }
+}
+
+// As in a browser, a space in the path, query or fragment is sent as %20 and a tab in a Location is
+// dropped, on the first URL and on every redirect; a space in the host is still no URL.
+TEST_F(PageFetch, SpacesAreEncodedAndTabsDroppedAsTheUrlStandardReadsThem) {
+  server_.on("GET", "/hop/*", [](const test::RecordedRequest& request) {
+    return redirect_to(request.path.ends_with("tab") ? "/done/t\tab" : "/done/x y?q=c d");
+  });
+  server_.on("GET", "/done/*", FakeReply{.headers = {{"Content-Type", "text/plain"}}, .body = "ok"});
+
+  Result<FetchedPage> page = fetch(server_.url("/hop/a b?q=1 2#part one"));
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->url, server_.url("/done/x%20y?q=c%20d"));
+  page = fetch(server_.url("/hop/tab"));
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->url, server_.url("/done/tab"));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/hop/a%20b?q=1%202");
+  EXPECT_EQ(requests[1].target, "/done/x%20y?q=c%20d");
+  EXPECT_EQ(requests[3].target, "/done/tab");
+
+  EXPECT_TRUE(fetch_error("https://exa mple.test/").starts_with("invalid URL: ")) << fetch_error("https://exa mple.test/");
+  EXPECT_EQ(validate_https_url(" https://Example.com/a b?q=c d ").value_or("refused"), "https://example.com/a%20b?q=c%20d");
+  EXPECT_EQ(validate_https_url("https://example.com/a\tb").error().what(), "Enter a valid URL");
 }
 
 // The resolver, the pinned connection, the certificate check and the page's URL all see the IDNA name.
