@@ -1051,6 +1051,12 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
   if (text.starts_with("save_attachment: missing or invalid '")) {
     return std::string("  save_attachment ") + kRawBodyCommand;
   }
+  // An imported workflow waits for the user's review; the program's text names no command that gives it
+  // (a replay's refusal may come wrapped, "agent error: …").
+  if (text.ends_with("Review and approve this imported workflow before running it")) {
+    return "  review its steps (tavrin-bridge read_workflow_sidecar '{\"name\":\"<name>\"}'), then approve it with "
+           "tavrin-bridge acknowledge_workflow_import '{\"name\":\"<name>\"}' and try again";
+  }
   // A skill's folder is looked for by the program, whose working folder is not this shell's.
   if (text == "Import path does not exist") {
     return "  check the path, and give it in full: the program does not look a relative one up from this shell's "

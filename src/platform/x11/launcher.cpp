@@ -413,8 +413,11 @@ Status start_launch(const LaunchPlan& plan) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(plan.entry.c_str());
   if (info == nullptr) return std::unexpected(Error("the desktop entry " + plan.entry + " cannot be read"));
   // An application started for the user is the desktop's, not the program's: it neither reads the terminal
-  // the program may have been started from nor writes its warnings into the program's own output.
+  // the program may have been started from nor writes its warnings into the program's own output, and it
+  // runs in a session of its own, so that a Ctrl-C or a hang-up meant for the program (its terminal closing)
+  // does not end it with the user's unsaved work.
   const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const GSpawnChildSetupFunc own_session = [](gpointer) { ::setsid(); };
   GError* error = nullptr;
   gchar* uri = nullptr;
   if (!plan.document.empty()) {
@@ -424,7 +427,7 @@ Status start_launch(const LaunchPlan& plan) {
   }
   GList uris{uri, nullptr, nullptr};
   const gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      info, uri != nullptr ? &uris : nullptr, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+      info, uri != nullptr ? &uris : nullptr, nullptr, G_SPAWN_SEARCH_PATH, own_session, nullptr, nullptr, nullptr,
       null.get(), null.get(), null.get(), &error);
   g_free(uri);
   g_object_unref(info);

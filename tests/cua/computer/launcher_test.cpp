@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "core/files.hpp"
 #include "cua/target_policy.hpp"
@@ -174,12 +175,15 @@ TEST_F(Launcher, TheEnvironmentComesFromTheXdgVariablesAndPath) {
 }
 
 // The started application's standard streams are not the program's: its warnings stay out of the
-// program's terminal.
+// program's terminal. It leads a session of its own, so that a Ctrl-C or hang-up of the program's terminal
+// does not reach it.
 TEST_F(Launcher, AStartedPlanRunsItsEntryWithItsDocument) {
   const fs::path marker = root_ / "opened";
   const fs::path streams = root_ / "streams";
+  const fs::path session = root_ / "session";
   file(bin() / "opener", "#!/bin/sh\ns=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\nprintf '%s\\n' \"$s\" > \"" +
-                             streams.string() + "\"\nprintf '%s' \"$1\" > \"" + marker.string() + ".tmp\" && mv \"" + marker.string() +
+                             streams.string() + "\"\necho \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" > \"" + session.string() +
+                             "\"\nprintf '%s' \"$1\" > \"" + marker.string() + ".tmp\" && mv \"" + marker.string() +
                              ".tmp\" \"" + marker.string() + "\"\n",
        0755);
   entry("org.example.Opener", "Name=Opener\nExec=" + (bin() / "opener").string() + " %f\nMimeType=text/csv;");
@@ -190,6 +194,13 @@ TEST_F(Launcher, AStartedPlanRunsItsEntryWithItsDocument) {
   ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); }));
   EXPECT_EQ(read_file(marker).value_or(""), (docs() / "report.csv").string());
   EXPECT_EQ(read_file(streams).value_or(""), "/dev/null\n/dev/null\n/dev/null\n");
+  // Its process id is its session's id: it leads a session, not this one's.
+  std::istringstream ids(read_file(session).value_or(""));
+  pid_t pid = 0, sid = -1;
+  ids >> pid >> sid;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(sid, pid);
+  EXPECT_NE(sid, ::getsid(0));
   plan->entry = (root_ / "none.desktop").string();
   EXPECT_FALSE(start_launch(*plan));
 }

@@ -950,6 +950,11 @@ TEST_F(BridgeTest, CommandLineClientSaysWhichCommandFailedAndWhatToDo) {
        "takes a file's bytes with its thread-id, id and filename headers, as the interface sends them, which "
        "tavrin-bridge cannot send; from a terminal, extract_attachment_text reads a document's text (the README's "
        "Attachments shows it)\n"},
+      // An imported workflow refused before its review says how it is reviewed and approved.
+      {{"fail_with", failing("permission denied: Review and approve this imported workflow before running it")},
+       "tavrin-bridge: fail_with failed: permission denied: Review and approve this imported workflow before running "
+       "it\n  review its steps (tavrin-bridge read_workflow_sidecar '{\"name\":\"<name>\"}'), then approve it with "
+       "tavrin-bridge acknowledge_workflow_import '{\"name\":\"<name>\"}' and try again\n"},
       // A skill's path, relative to the shell, is not the program's.
       {{"fail_with", failing("Import path does not exist")},
        "tavrin-bridge: fail_with failed: Import path does not exist\n  check the path, and give it in full: the "
