@@ -440,11 +440,18 @@ Task<UnattendedRunResult> run_and_deliver(std::optional<std::string> existing_th
   // 14. What the run produced.
   const json parts = sink->parts();
   const std::string output = join_agent_message_texts(parts);
-  if (!failure && run_result) failure = scheduled_turn_failure(*run_result, sink->last_error());
+  // The run's record keeps the turn's failure in the user's words, as a chat shows it: the agent runtime's
+  // own text (its status line, the gateway's address) stays in the chat's report and picks the advice.
+  std::optional<std::string> said;
+  if (!failure && run_result) {
+    failure = scheduled_turn_failure(*run_result, sink->last_error());
+    if (failure) said = turn::run_failure_sentence(diagnostics ? &*diagnostics : nullptr, *failure);
+  }
   // 15. Sign-in failures read the same everywhere.
   if (failure && (failure->find("personal_sign_in_required") != std::string::npos ||
                   failure->find("The enrolled signing key was lost. Sign in again for cloud access") != std::string::npos)) {
     failure = std::string(kSignInFailure);
+    said.reset();
   }
 
   // 16. A task deleted meanwhile gets nothing delivered.
@@ -468,7 +475,7 @@ Task<UnattendedRunResult> run_and_deliver(std::optional<std::string> existing_th
       std::string notice = scheduled_failure_notice(title, *failure, "en");
       (void)co_await services.send_telegram(*target, std::move(notice));
     }
-    co_return UnattendedRunResult{.thread_id = std::nullopt, .failure = failure, .task_gone = false};
+    co_return UnattendedRunResult{.thread_id = std::nullopt, .failure = said ? said : failure, .task_gone = false};
   }
   if (!thread_id) {
     co_return UnattendedRunResult{.thread_id = std::nullopt, .failure = "unknown delivery target: " + task.delivery,
@@ -507,7 +514,8 @@ Task<UnattendedRunResult> run_and_deliver(std::optional<std::string> existing_th
                                   .failure = "failed to save the delivery chat: " + stored.error().what(),
                                   .task_gone = false};
   }
-  co_return UnattendedRunResult{.thread_id = *stored ? thread_id : std::nullopt, .failure = failure, .task_gone = false};
+  co_return UnattendedRunResult{.thread_id = *stored ? thread_id : std::nullopt, .failure = said ? said : failure,
+                                .task_gone = false};
 }
 
 }  // namespace

@@ -233,6 +233,42 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
   EXPECT_EQ(report_text.find("backend error"), std::string::npos) << report_text;
 }
 
+TEST(RunDiagnosticsTest, TheGatewaysSentenceComesOutOfTheRuntimesWrapping) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"unexpected status 502 Bad Gateway: backend error: Cloud request unconfirmed. Check your connection., url: "
+       "https://127.0.0.1:41234/v1/responses",
+       "Cloud request unconfirmed. Check your connection."},
+      {R"(unexpected status 502 Bad Gateway: {"error":{"message":"backend error: connection closed","type":"router_error"}})",
+       "connection closed"},
+      {"stream error: unexpected status 400 Bad Request: Check your device date and time, then retry cloud access",
+       "Check your device date and time, then retry cloud access"},
+      // Another server's body, or none, is no sentence of the gateway's.
+      {R"(unexpected status 500 Internal Server Error: {"detail":"boom"}, url: https://127.0.0.1:1/v1/responses)",
+       std::nullopt},
+      {"unexpected status 502 Bad Gateway: , url: https://127.0.0.1:1/v1/responses", std::nullopt},
+      {"exceeded retry limit, last status: 502 Bad Gateway", std::nullopt},
+  };
+  for (const auto& [failure, sentence] : cases) EXPECT_EQ(gateway_sentence(failure), sentence) << failure;
+
+  // A key the provider's refusal quotes does not reach the user.
+  const auto keyed = gateway_sentence(
+      R"(unexpected status 502: {"error":{"message":"backend error: GET /v1?key=AIzaSyA1234567890abcdefghijklmnopqrstu refused","type":"router_error"}})");
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->find("AIzaSyA1234567890abcdefghijklmnopqrstu"), std::string::npos) << *keyed;
+
+  // With a record of the run's requests, the sentence is the report's cause, as a chat shows it.
+  const auto registry = std::make_shared<RunDiagnosticsRegistry>();
+  RunDiagnosticsHandle run = begin_run_diagnostics(registry, "sentence");
+  auto request = *track_routed_chat_request(*registry, "chat", diag_headers({{"x-tavrin-thread-id", "sentence"}}));
+  set_chat_request_route(request, "tavrin", "m");
+  set_chat_request_stage(request, "transport_error");
+  EXPECT_EQ(run_failure_sentence(&run, cases[0].first),
+            "Tavrin's cloud could not be reached. Check your internet connection and send the message again, or choose "
+            "a model of another provider for the chat.");
+  EXPECT_EQ(run_failure_sentence(nullptr, cases[0].first), "Cloud request unconfirmed. Check your connection.");
+  EXPECT_EQ(run_failure_sentence(nullptr, "something the user cannot act on"), std::nullopt);
+}
+
 TEST(RunDiagnosticsTest, TheQueueKeepsTheNewest32) {
   const auto registry = std::make_shared<RunDiagnosticsRegistry>();
   RunDiagnosticsHandle run = begin_run_diagnostics(registry, "diag-t3");

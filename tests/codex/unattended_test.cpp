@@ -20,6 +20,10 @@ using nlohmann::json;
 using test::ScopedEnv;
 using test::TempDir;
 
+constexpr std::string_view kWrappedGatewayFailure =
+    "unexpected status 502 Bad Gateway: backend error: Cloud request unconfirmed. Check your connection., url: "
+    "https://127.0.0.1:41234/v1/responses";
+
 turn::TurnOutcome completed() { return turn::TurnOutcome{.status = turn::TurnStatus::completed}; }
 
 // What the scripted turn does: push these chunks, then return this result (or never end).
@@ -146,6 +150,17 @@ TEST_F(UnattendedRunTest, ARunWithoutOutputStoresThePromptAndItsFailure) {
             std::string::npos);
 }
 
+TEST_F(UnattendedRunTest, AFailedRunIsRecordedInTheUsersWordsAndItsChatKeepsTheRuntimesText) {
+  turn->chunks = {{{"type", "error"}, {"errorText", std::string(kWrappedGatewayFailure)}}};
+  UnattendedRunResult result = run(ScheduledTask{"task1", "Check the news", "new_chat", std::nullopt});
+  ASSERT_TRUE(result.thread_id);
+  EXPECT_EQ(result.failure, "Cloud request unconfirmed. Check your connection.");
+  const json report = json::parse(value("SELECT error FROM thread_errors WHERE thread_id='" + *result.thread_id + "'"),
+                                  nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_NE(report["failure"].dump().find("unexpected status 502"), std::string::npos) << report.dump();
+}
+
 TEST_F(UnattendedRunTest, AnExistingThreadKeepsItsRoutingAndADeletedOneGetsNothing) {
   ASSERT_TRUE(db->connection().call_blocking([](database::Connection& c) {
     return c.exec("INSERT INTO threads (id, title, model_json, created_at, last_message_at) VALUES "
@@ -194,6 +209,12 @@ TEST_F(UnattendedRunTest, FailuresAndDeliveriesOtherThanAChat) {
        {{{"type", "error"}, {"errorText", "tool broke"}}}, completed(), false, false, "tool broke", {}},
       {"an interrupted turn", "telegram", {}, turn::TurnOutcome{.status = turn::TurnStatus::interrupted}, false, false,
        "The scheduled Codex turn did not complete", {}},
+      // The runtime's wrapping of the gateway's answer is not what the user reads; the advice still comes
+      // from the whole text.
+      {"the gateway's answer", "telegram",
+       {{{"type", "error"}, {"errorText", std::string(kWrappedGatewayFailure)}}}, completed(), true, false,
+       "Cloud request unconfirmed. Check your connection.",
+       {"Scheduled task \"Morning brief\" failed: Check your internet connection and try again."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

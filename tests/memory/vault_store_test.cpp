@@ -189,12 +189,39 @@ TEST_F(VaultStore, LinksOnTheWayToAPageAreNeverFollowed) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(root() / "real" / "plan.md"));
   EXPECT_EQ(slurp(root() / "real" / "target.md"), "kept\n");
+}
 
-  const fs::path linked_vault = memory_root() / "linked-vault";
-  fs::create_directory_symlink(root(), linked_vault);
-  auto scanned = run_current_thread(scan_vault(new_vault_handle(*db_, linked_vault)));
-  ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().code(), "invalid_input") << scanned.error().what();
+TEST_F(VaultStore, AVaultWhoseFolderIsALinkIsReadThroughTheFolderItNames) {
+  // The vault lives in a synced folder; the memory root holds a link to it.
+  const fs::path synced = temp() / "synced" / "brain";
+  fs::create_directories(synced);
+  MemoryWorld::write(synced / "notes" / "plan.md", "Plan body\n");
+  const fs::path outside = temp() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, synced / "linked");
+  const fs::path linked = memory_root() / "work";
+  fs::create_directory_symlink(synced, linked);
+
+  VaultHandle handle = new_vault_handle(*db_, linked);
+  EXPECT_EQ(handle.name, "work");
+  EXPECT_EQ(handle.root, fs::canonical(synced));
+  auto scanned = run_current_thread(scan_vault(handle));
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(*scanned, 1u);
+  EXPECT_EQ(slurp(synced / "notes" / "plan.md"), "---\ntitle: Plan\n---\nPlan body\n");
+  EXPECT_EQ(vault_page_path(handle, "notes/plan").value_or(fs::path()), fs::canonical(synced) / "notes" / "plan.md");
+  ASSERT_TRUE(run_current_thread(put_vault_page(handle, parse_vault_page("index", "Top"))));
+  EXPECT_TRUE(fs::is_regular_file(synced / "index.md"));
+
+  // Below the resolved folder, links are refused as in any vault.
+  auto refused = run_current_thread(put_vault_page(handle, parse_vault_page("linked/plan", "x")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "invalid_input") << refused.error().what();
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  auto read = run_current_thread(memory_read_page(*db_, "work", "notes/plan"));
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ((*read)["body"], "Plan body\n");
 }
 
 // ---- the start-up scan ----

@@ -46,8 +46,9 @@ class VaultWatcher : public memory::testing::VaultWorld {
     VaultWorld::TearDown();
   }
 
-  void start() {
-    auto started = start_vault_watcher(runtime_.executor(), vault(), timings_);
+  void start() { start(vault()); }
+  void start(VaultHandle watched) {
+    auto started = start_vault_watcher(runtime_.executor(), std::move(watched), timings_);
     ASSERT_TRUE(started) << started.error().what();
     task_ = std::move(*started);
   }
@@ -139,6 +140,20 @@ TEST_F(VaultWatcher, EditsAndDeletionsReachTheIndexAndTheInterface) {
   ASSERT_TRUE(saw("delete a "));
   ASSERT_TRUE(saw("upsert b "));
   EXPECT_EQ(slugs(), "b");
+  EXPECT_EQ(cell_error(), "");
+}
+
+TEST_F(VaultWatcher, AVaultWhoseFolderIsALinkIsWatchedInTheFolderItNames) {
+  const fs::path linked = memory_root() / "linked";
+  fs::create_directory_symlink(root(), linked);
+  VaultHandle handle = vault();
+  handle = vault_handle_for(handle, linked);
+  start(std::move(handle));
+  write(root() / "notes" / "plan.md", "---\ntitle: Plan\n---\nFirst draft.\n");
+  ASSERT_TRUE(saw("upsert notes/plan notes"));
+  EXPECT_EQ(text("SELECT title FROM pages WHERE slug = 'notes/plan'"), "Plan");
+  fs::remove(root() / "notes" / "plan.md");
+  ASSERT_TRUE(saw("delete notes/plan notes"));
   EXPECT_EQ(cell_error(), "");
 }
 
@@ -274,9 +289,10 @@ TEST_F(VaultWatcher, ARescanFindsWhatDroppedChangesMissed) {
 [[noreturn]] void boom() { throw std::runtime_error("boom"); }
 
 TEST_F(VaultWatcher, AVaultThatCannotBeWatchedShowsOnTheCellOnce) {
-  const fs::path link = temp() / "linked-vault";
-  fs::create_directory_symlink(root(), link);
-  VaultHandle linked = new_vault_handle(*db_, link);
+  // A file where the vault's folder should be.
+  const fs::path file = temp() / "not-a-folder";
+  write(file, "x");
+  VaultHandle unwatchable = new_vault_handle(*db_, file);
   Runtime runtime;
   runtime.start(1);
   auto starts = std::make_shared<int>(0);
@@ -285,7 +301,7 @@ TEST_F(VaultWatcher, AVaultThatCannotBeWatchedShowsOnTheCellOnce) {
     return start_vault_watcher(runtime.executor(), handle);
   };
   ::testing::internal::CaptureStderr();
-  run_current_thread(run_vault_watcher_task(linked, start));
+  run_current_thread(run_vault_watcher_task(unwatchable, start));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(cell_error(), "watch vault");
   EXPECT_EQ(err.find("memory::vault::watcher failed: watch vault: "), 0u) << err;

@@ -487,6 +487,73 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
   return std::nullopt;
 }
 
+namespace {
+
+// The newest request that failed, else the newest request; none before the first. Called under the
+// record's lock.
+std::optional<RequestFacts> last_request_facts(const RunDiagnostics& record) {
+  std::optional<RequestFacts> last;
+  for (auto it = record.requests.rbegin(); it != record.requests.rend(); ++it) {
+    const bool failed = it->stage != "requesting" && it->stage != "streaming" && it->stage != "completed" &&
+                        it->stage != "stream_ended" && it->stage != "body_received";
+    if (failed || !last) last = RequestFacts{.provider = it->provider, .status = it->status, .stage = it->stage};
+    if (failed) break;
+  }
+  return last;
+}
+
+std::optional<std::string> cause_of(const RunDiagnostics& record, std::string_view failure,
+                                    const std::optional<RequestFacts>& last) {
+  // The user chose to quit: the runtime stopping under the turn is no fault to look into.
+  if (record.registry && record.registry->program_exiting()) return std::string("Tavrin quit before the answer was finished.");
+  return run_failure_cause(failure, last);
+}
+
+}  // namespace
+
+std::optional<std::string> gateway_sentence(std::string_view failure) {
+  constexpr std::string_view lead = "unexpected status ";
+  const std::size_t at = failure.find(lead);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = failure.find(": ", at + lead.size());
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view said = failure.substr(colon + 2);
+  // The runtime names the address it asked, the gateway's own loopback one: no help to the user.
+  if (const std::size_t url = said.rfind(", url: "); url != std::string_view::npos &&
+                                                    said.find(' ', url + 7) == std::string_view::npos) {
+    said = said.substr(0, url);
+  }
+  std::string message(said);
+  if (std::optional<std::string> own = gateway_failure_message(said)) {
+    if (own->empty()) return std::nullopt;
+    message = std::move(*own);
+  } else if (said.starts_with("{")) {
+    return std::nullopt;  // a body of someone else's: nothing the user reads
+  }
+  constexpr std::string_view backend = "backend error: ";
+  if (std::string_view(message).starts_with(backend)) message.erase(0, backend.size());
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\n')) message.pop_back();
+  if (message.empty()) return std::nullopt;
+  // A provider's refusal passed on by the gateway may quote a key; the user reads it without.
+  return redact_known_patterns(message);
+}
+
+std::optional<std::string> run_failure_sentence(const RunDiagnosticsHandle* handle, std::string_view failure) {
+  // Only the runtime's wrapping of an answer is said anew; the program's own failure texts stay as written.
+  std::optional<std::string> said = gateway_sentence(failure);
+  if (!said || handle == nullptr) return said;
+  const auto& record = handle->record();
+  std::optional<RequestFacts> last;
+  {
+    std::lock_guard lock(record->mutex);
+    last = last_request_facts(*record);
+  }
+  if (last || (record->registry && record->registry->program_exiting())) {
+    if (auto cause = cause_of(*record, failure, last)) return cause;
+  }
+  return said;
+}
+
 std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure) {
   const auto& record = handle.record();
   std::string thread_id;
@@ -502,13 +569,7 @@ std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::stri
   std::optional<RequestFacts> last;
   {
     std::lock_guard lock(record->mutex);
-    // The cause is the newest request that failed, else the newest request.
-    for (auto it = record->requests.rbegin(); it != record->requests.rend(); ++it) {
-      const bool failed = it->stage != "requesting" && it->stage != "streaming" && it->stage != "completed" &&
-                          it->stage != "stream_ended" && it->stage != "body_received";
-      if (failed || !last) last = RequestFacts{.provider = it->provider, .status = it->status, .stage = it->stage};
-      if (failed) break;
-    }
+    last = last_request_facts(*record);
     out["thread_id"] = record->thread_id;
     out["run_id"] = record->run_id;
     if (record->turn_id) out["turn_id"] = *record->turn_id;
@@ -521,12 +582,7 @@ std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::stri
   }
   out["failed_at"] = diagnostic_now(*record->clock);
   out["failure"] = std::move(failure_value);
-  // The user chose to quit: the runtime stopping under the turn is no fault to look into.
-  if (record->registry && record->registry->program_exiting()) {
-    out["cause"] = "Tavrin quit before the answer was finished.";
-  } else if (auto cause = run_failure_cause(failure, last)) {
-    out["cause"] = std::move(*cause);
-  }
+  if (auto cause = cause_of(*record, failure, last)) out["cause"] = std::move(*cause);
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -111,6 +111,16 @@ struct RequestFacts {
 // step that mends it. None when the failure text says nothing a user can act on. Built only from fixed
 // sentences, host names and status codes, never from the failure's own words, which may hold secrets.
 std::optional<std::string> run_failure_cause(std::string_view failure, const std::optional<RequestFacts>& last);
+// The sentence the model gateway answered, out of the agent runtime's wrapping of it ("unexpected status
+// 502 Bad Gateway: backend error: <sentence>, url: <the gateway's address>"); none when the text is not
+// such an answer, or its body is not the gateway's.
+std::optional<std::string> gateway_sentence(std::string_view failure);
+
+// A run's failure as the user reads it where no chat shows the report, for a failure that is the agent
+// runtime's wrapping of the gateway's answer: the cause the rendered report would carry when the run's
+// record (none: no record) knows of its requests, else the gateway's own sentence. None for any other
+// text, which stays as it is.
+std::optional<std::string> run_failure_sentence(const RunDiagnosticsHandle* handle, std::string_view failure);
 
 // Plain identifiers only: printable ASCII without spaces, at most `limit` bytes, not shaped like a key,
 // session token, web token, path or URL.

@@ -253,6 +253,10 @@ VaultHandle new_vault_handle(database::vault::Db db, fs::path root) {
     name = part == ".." || part == root.root_directory() ? std::string() : part.native();
   }
   if (name.empty() || !is_valid_utf8(name)) name = "default";
+  // A vault folder may be a link, say into a synced folder: its pages are reached from the folder it
+  // resolves to, and only links below that are refused. The name stays the one the user sees.
+  std::error_code ec;
+  if (fs::path resolved = fs::canonical(root, ec); !ec) root = std::move(resolved);
   return VaultHandle{.db = std::move(db), .root = std::move(root), .name = std::move(name)};
 }
 

@@ -54,7 +54,8 @@ struct VaultHandle {
 };
 
 // A handle with a record of its own and no application, for work that writes no page or whose writes
-// nobody watches.
+// nobody watches. Its root is `root` with every link resolved (as given when it does not resolve);
+// its name is taken from `root` as given.
 VaultHandle new_vault_handle(database::vault::Db db, std::filesystem::path root);
 // `base` (its index, record of own writes and application) on the vault folder `folder`.
 VaultHandle vault_handle_for(const VaultHandle& base, const std::filesystem::path& folder);

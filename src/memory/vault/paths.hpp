@@ -21,8 +21,8 @@ inline constexpr std::string_view kReservedFolderSlug = "page path lies in a res
 // the root. Refusals carry the code "invalid_input".
 [[nodiscard]] Result<std::filesystem::path> vault_page_path(const VaultHandle& vault, std::string_view slug);
 
-// Page files are reached one component at a time without following links: a vault root that is a
-// link, or a link on the way to a page, is refused (code "invalid_input").
+// Page files are reached one component at a time without following links: a link on the way to a
+// page, or a handle's root that is one (handles resolve their roots), is refused (code "invalid_input").
 inline constexpr std::string_view kLinkInPagePath = "page path contains a symbolic link";
 
 // The vault root opened as a folder.
