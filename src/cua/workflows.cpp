@@ -211,11 +211,12 @@ Status remove_workflow_folder(std::string_view name) {
   const fs::path skills = folder.parent_path();
   Status removed = platform::remove_tree_beneath(skills.parent_path(), fs::path(skills.filename()) / folder.filename());
   if (removed) return {};
+  // A removal that fails is the file system's failure ("io error: …" to whoever shows it), not the agent's.
   if (removed.error().code() == "refused_path_type") {
-    return fail("remove " + folder.string() + ": " + skills.string() +
-                " is a symbolic link, which is not followed; nothing was removed");
+    return fail(io_failure("remove " + folder.string() + ": " + skills.string() +
+                           " is a symbolic link, which is not followed; nothing was removed"));
   }
-  return fail("remove " + folder.string() + ": " + removed.error().what());
+  return fail(io_failure("remove " + folder.string() + ": " + removed.error().what()));
 }
 
 Error recording_in_progress_error() { return Error("recording already in progress"); }

@@ -308,6 +308,9 @@ TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeAndTheAnswer) {
                               R"({"summary":"Typed hello.\nSaved the file.","status":"unknown","runMode":"adjusted"})"
                               "\n@@TAVRIN_ANSWER@@ Typed hello. Saved the file.\n@@TAVRIN_DONE@@\n")
       << replayed.err;
+  // A workflow file without steps is set aside by a line that names the workflow, not its profile folder.
+  EXPECT_NE(replayed.err.find("cua: ignoring unparseable sidecar type-hello/.tavrin/workflow.json ("), std::string::npos)
+      << replayed.err;
   ASSERT_EQ(model_.requests().size(), 2u);
   EXPECT_EQ(json::parse(model_.requests().at(1).body)["response_format"], (json{{"type", "json_object"}}));
   const json body = json::parse(model_.requests().at(0).body);

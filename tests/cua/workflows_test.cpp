@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 #include "cua_fixture.hpp"
 #include "platform/account_context.hpp"
@@ -93,8 +94,8 @@ TEST_F(SavedWorkflows, ListingKeepsRealFoldersWithAMarkInByteOrder) {
     fs::create_directory_symlink(skills_, skills_);
     Status unreachable = remove_workflow_folder("Alpha");
     ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(unreachable.error().what().starts_with("remove " + (skills_ / "Alpha").string() + ": "))
-        << unreachable.error().what();
+    const std::string shown = computer_use_error_text(unreachable.error());
+    EXPECT_TRUE(shown.starts_with("io error: remove " + (skills_ / "Alpha").string() + ": ")) << shown;
     fs::remove(skills_);
     fs::rename(skills_.string() + "-aside", skills_);
   }
@@ -111,8 +112,9 @@ TEST_F(SavedWorkflows, ASkillsFolderThatIsALinkIsNotFollowedByTheRemoval) {
   fs::create_directory_symlink(elsewhere, skills_);
   Status refused = remove_workflow_folder("Alpha");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().what(), "remove " + (skills_ / "Alpha").string() + ": " + skills_.string() +
-                                        " is a symbolic link, which is not followed; nothing was removed");
+  EXPECT_EQ(computer_use_error_text(refused.error()),
+            "io error: remove " + (skills_ / "Alpha").string() + ": " + skills_.string() +
+                " is a symbolic link, which is not followed; nothing was removed");
   EXPECT_TRUE(fs::exists(elsewhere / "Alpha" / ".tavrin" / "steps.txt"));
 }
 

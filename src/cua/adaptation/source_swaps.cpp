@@ -73,8 +73,21 @@ std::optional<std::size_t> find_file_step(const ReplayWorkflow& workflow, std::s
   return std::nullopt;
 }
 
+namespace {
+
+// A full path in either form a recording may hold ("/home/u/r.pdf", "C:\\Docs\\r.pdf"), or one from the
+// home folder ("~/r.pdf"); a relative one such as "scans/r2.pdf" is not, and is found beside the old file
+// rather than wherever the program runs.
+bool is_full_path_text(std::string_view path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+  if (path == "~" || path.starts_with("~/")) return true;
+  return path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+}  // namespace
+
 std::string resolve_replacement_path(std::string_view recorded_path, std::string_view replacement) {
-  if (auto parent = path_parent(replacement); parent && !parent->empty()) return std::string(replacement);
+  if (is_full_path_text(replacement)) return std::string(replacement);
   std::string name(replacement);
   if (!path_extension(replacement)) {
     if (auto extension = path_extension(recorded_path); extension && is_valid_utf8(*extension)) {

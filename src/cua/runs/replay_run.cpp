@@ -1,7 +1,6 @@
 #include "cua/runs/replay_run.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -84,13 +83,8 @@ std::optional<ReplayWorkflow> load_structured_workflow(const std::string& name) 
   if (!fs::exists(file, ec)) return std::nullopt;
   auto text = read_file(file);
   if (!text) return std::nullopt;
-  Result<ReplayWorkflow> workflow = parse_replay_workflow(*text);
-  if (!workflow) {
-    std::fprintf(stderr, "cua: ignoring unparseable sidecar %s/.tavrin/workflow.json (%s); falling back to agent replay\n",
-                 folder->string().c_str(), workflow.error().what().c_str());
-    return std::nullopt;
-  }
-  return std::move(*workflow);
+  // The library's reader, whose line names the workflow, not the profile folder it lies in.
+  return library::parse_library_workflow(name, *text);
 }
 
 std::optional<Error> structured_workflow_refusal(const ReplayWorkflow& workflow) {

@@ -47,7 +47,12 @@ TEST(SourceSwapMatching, TheNewFileIsNamedBesideTheOldOneUnlessItIsAPath) {
       {R"(C:\Docs\receipt1.pdf)", R"(D:\Scans\r2.pdf)", R"(D:\Scans\r2.pdf)"},
       {"/home/u/Documents/r1.txt", "r2", "/home/u/Documents/r2.txt"},
       {"report", "final", "final"},
-      {R"(C:\a\b.txt)", R"(sub\c)", R"(sub\c)"},
+      // A relative path is taken from the old file's folder, never from wherever the program runs.
+      {R"(C:\a\b.txt)", R"(sub\c)", R"(C:\a\sub\c.txt)"},
+      {"/home/u/Documents/r1.txt", "scans/r2.pdf", "/home/u/Documents/scans/r2.pdf"},
+      {"/home/u/Documents/r1.txt", "../Scans/r2", "/home/u/Documents/../Scans/r2.txt"},
+      {R"(C:\Docs\receipt1.pdf)", "D:/Scans/r2.pdf", "D:/Scans/r2.pdf"},
+      {"/home/u/Documents/r1.txt", "~/Scans/r2.pdf", "~/Scans/r2.pdf"},
       // A file right under the root: its folder is the root, on either side.
       {"/home/u/Documents/r1.txt", "/r2.pdf", "/r2.pdf"},
       {"/r1.txt", "r2", "/r2.txt"},
