@@ -324,6 +324,36 @@ class BridgeTest : public ::testing::Test {
     return run;
   }
 
+  // `--chat --thread <thread> hold`, its answer on a pipe whose read end lands in `answer`, once the program
+  // holds the turn (`post_held` sends it pieces of the answer).
+  Result<ChildProcess> start_held_chat(const std::string& thread, UniqueFd& answer) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail("pipe2 failed");
+    answer = UniqueFd(out[0]);
+    ProcessOptions options;
+    options.program = bridge_program();
+    options.args = {"--chat", "--thread", thread, "hold"};
+    options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
+    options.stdin_mode = Stdio::null;
+    options.stdout_mode = Stdio::fd;
+    options.stdio_fds[1] = out[1];
+    options.stderr_mode = Stdio::pipe;
+    auto child = spawn_process(options);
+    ::close(out[1]);
+    if (!child) return child;
+    if (!eventually([&] {
+          std::lock_guard lock(mutex_);
+          return held_turn_.has_value();
+        })) {
+      return fail("the chat's turn never reached the program");
+    }
+    return child;
+  }
+  bool post_held(const std::string& delta) {
+    std::lock_guard lock(mutex_);
+    return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
+  }
+
   std::unique_ptr<BridgeClient> client(bool authenticate = true) {
     auto connected = BridgeClient::connect(info(), authenticate);
     EXPECT_TRUE(connected) << connected.error().what();
@@ -1515,28 +1545,10 @@ TEST_F(BridgeTest, ChatFormKeepsTheAnswersLinesWholeWhileItWaits) {
 
 // A turn that ended on its own just as the reader went is not reported as one still running to be stopped.
 TEST_F(BridgeTest, ChatFormSaysATurnThatEndedAsItsReaderWentIsOver) {
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  UniqueFd answer_fd(out[0]);
-  ProcessOptions options;
-  options.program = bridge_program();
-  options.args = {"--chat", "--thread", "t-ended", "hold"};
-  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
-  options.stdin_mode = Stdio::null;
-  options.stdout_mode = Stdio::fd;
-  options.stdio_fds[1] = out[1];
-  options.stderr_mode = Stdio::pipe;
-  auto child = spawn_process(options);
-  ::close(out[1]);
+  UniqueFd answer_fd;
+  auto child = start_held_chat("t-ended", answer_fd);
   ASSERT_TRUE(child) << child.error().what();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex_);
-    return held_turn_.has_value();
-  }));
-  auto post = [&](const std::string& delta) {
-    std::lock_guard lock(mutex_);
-    return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
-  };
+  auto post = [&](const std::string& delta) { return post_held(delta); };
   ASSERT_TRUE(post("First\n"));
   EXPECT_EQ(read_until(answer_fd.get(), "First\n"), "First\n");
   answer_fd.reset();
@@ -1553,28 +1565,10 @@ TEST_F(BridgeTest, ChatFormSaysATurnThatEndedAsItsReaderWentIsOver) {
 // A reader that closes the answer's pipe (a pager quit, `head` had its lines) interrupts the turn, which keeps
 // what came of the answer; the bridge is not ended by the broken pipe, leaving the turn to run on unseen.
 TEST_F(BridgeTest, ChatFormInterruptsTheTurnWhenItsReaderGoes) {
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  UniqueFd answer_fd(out[0]);
-  ProcessOptions options;
-  options.program = bridge_program();
-  options.args = {"--chat", "--thread", "t1", "hold"};
-  options.env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
-  options.stdin_mode = Stdio::null;
-  options.stdout_mode = Stdio::fd;
-  options.stdio_fds[1] = out[1];
-  options.stderr_mode = Stdio::pipe;
-  auto child = spawn_process(options);
-  ::close(out[1]);
+  UniqueFd answer_fd;
+  auto child = start_held_chat("t1", answer_fd);
   ASSERT_TRUE(child) << child.error().what();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex_);
-    return held_turn_.has_value();
-  }));
-  auto post = [&](const std::string& delta) {
-    std::lock_guard lock(mutex_);
-    return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
-  };
+  auto post = [&](const std::string& delta) { return post_held(delta); };
   ASSERT_TRUE(post("First\n"));
   EXPECT_EQ(read_until(answer_fd.get(), "First\n"), "First\n");
   answer_fd.reset();
