@@ -47,5 +47,22 @@ TEST(ProviderListRows, AShownUrlLeavesOutItsSchemesOwnPort) {
   EXPECT_EQ(display_base_url("http://models.example.com:8080/v1/"), "http://models.example.com:8080/v1");
 }
 
+// A stored address the provider rules refuse is still shown as a browser would read it.
+TEST(ProviderListRows, AShownUrlIsReadAsABrowserReadsIt) {
+  struct Case {
+    const char* stored;
+    std::optional<std::string> shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http:models.example.com/v1", "http://models.example.com/v1"},
+           {"HTTP:\\\\models.example.com\\v1\\", "http://models.example.com/v1"},
+           {"http://models.exa\tmple.com/v1/", "http://models.example.com/v1"},
+           {"localhost:8080/v1", std::nullopt},
+           {"mailto:someone@example.com", std::nullopt},
+       }) {
+    EXPECT_EQ(display_base_url(c.stored), c.shown) << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::models::providers

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -28,11 +29,38 @@ struct CurlUrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+// A browser reads an address of a web scheme with any run of slashes and backslashes after the colon, and a
+// backslash before its query as a slash, dropping tabs and line breaks: "http:example.com" followed by a
+// backslash and "v1" is http://example.com/v1. Written here the way the URL parser takes it.
+std::string as_browser_reads(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return text;
+  std::string scheme = text.substr(0, colon);
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  constexpr std::array<std::string_view, 5> kWebSchemes = {"http", "https", "ws", "wss", "ftp"};
+  if (std::find(kWebSchemes.begin(), kWebSchemes.end(), scheme) == kWebSchemes.end()) return text;
+  std::size_t rest = colon + 1;
+  while (rest < text.size() && (text[rest] == '/' || text[rest] == '\\')) ++rest;
+  std::string out = scheme + "://";
+  for (std::size_t i = rest; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '?' || c == '#') {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    out += c == '\\' ? '/' : c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> display_base_url(std::string_view stored) {
   if (auto normalized = normalize_provider_base_url(stored)) return std::move(*normalized);
-  const std::string trimmed(trim_unicode_space(stored));
+  const std::string trimmed = as_browser_reads(std::string(trim_unicode_space(stored)));
   std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
                   CURLUE_OK) {
