@@ -384,6 +384,8 @@ void add_voice_input_items(std::vector<StatusItem>& items, const ReportFacts& fa
                                                runtime_is_pinned(pinned) && !pinned.asr_model.sha256.empty() &&
                                                    !pinned.asr_mmproj.sha256.empty(),
                                                {});
+  // A speech status that failed stands in as its defaults: the row keeps why it could not be read.
+  if (facts.speech_error) speech_model.error = *facts.speech_error;
   if (!facts.preflight_missing) {
     // Where the first file voice input needs was expected: the chat model's when it transcribes with it.
     const bool uses_chat_model = speech_settings.voice_enabled && speech_settings.backend == "chat-model";
@@ -394,6 +396,13 @@ void add_voice_input_items(std::vector<StatusItem>& items, const ReportFacts& fa
             : first_missing_file({models::asr::asr_model_path(), models::asr::asr_mmproj_path()}));
   }
   items.push_back(std::move(speech_model));
+  if (facts.speech_error) {
+    // Nothing says what the speech server does: it is reported as not answering, with what its probe saw.
+    items.push_back(model_load_failure_item(
+        model_server_item("asr-server", "Speech recognition server", ServerState::not_responding),
+        facts.health_texts.asr));
+    return;
+  }
   if (auto asr = asr_server_item(speech_settings, facts.local_chat, chat_server, chat_log, speech_log)) {
     items.push_back(std::move(*asr));
   }

@@ -648,3 +648,31 @@ TEST(StatusAgentChatItems, TheToolkitRowOfABusyCheckIsATimeOutRow) {
 
 }  // namespace
 }  // namespace tavrin::status
+
+namespace tavrin::status {
+namespace {
+
+// A speech status that could not be read keeps its reason on the model row, and the server row says the
+// server is not answering instead of disappearing with the read's defaults.
+TEST(StatusVoiceInputItems, AFailedSpeechStatusReadShowsWhyAndAServerThatDoesNotAnswer) {
+  ReportFacts facts;
+  facts.spoken = std::optional<nlohmann::ordered_json>(nlohmann::ordered_json{
+      {"language", "auto"}, {"active_model", ""}, {"enabled", false}, {"chat_model_available", false},
+      {"qwen3_asr_installed", false}, {"qwen3_asr_running", false}, {"qwen3_asr_state", "down"}});
+  facts.speech_error = "speech settings are locked";
+  facts.health_texts.asr = "speech settings are locked | llama: failed to load model";
+  std::vector<StatusItem> items;
+  add_voice_input_items(items, facts, models::install::InstallSources{}, models::LocalModelSpec{});
+  std::map<std::string, StatusItem> by_id;
+  for (StatusItem& item : items) by_id.emplace(item.id, std::move(item));
+  ASSERT_TRUE(by_id.contains("asr-model"));
+  EXPECT_EQ(by_id["asr-model"].error, "speech settings are locked");
+  ASSERT_TRUE(by_id.contains("asr-server"));
+  EXPECT_EQ(by_id["asr-server"].status, ItemStatus::error);
+  EXPECT_EQ(by_id["asr-server"].label, "Speech recognition server");
+  EXPECT_EQ(by_id["asr-server"].detail_code, "asr_server_model_load_failed");
+  EXPECT_EQ(by_id["asr-server"].error, "speech settings are locked | llama: failed to load model");
+}
+
+}  // namespace
+}  // namespace tavrin::status
