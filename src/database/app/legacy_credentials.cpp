@@ -85,8 +85,9 @@ bool remove_legacy_file(const fs::path& profile_dir, std::string_view relative) 
   return ::unlinkat(parent->get(), path.filename().c_str(), 0) == 0;
 }
 
-void report_deferred(const Error& error) {
-  print_stderr_line("[secrets] Legacy credential cleanup deferred: " + error.what());
+// Names the file only: the error may quote the database or the file system, and the next load retries anyway.
+void report_deferred(std::string_view relative_path) {
+  print_stderr_line("[secrets] Legacy credential cleanup deferred: " + std::string(relative_path));
 }
 
 using Json = nlohmann::ordered_json;
@@ -143,7 +144,7 @@ Task<void> protect_legacy_credentials(fs::path profile_dir, AppSecretStore store
   for (std::string_view relative : kLegacyCredentialFiles) {
     std::string path(relative);
     Status archived = co_await archive_legacy_credential_file(profile_dir, store, std::move(path));
-    if (!archived) report_deferred(archived.error());
+    if (!archived) report_deferred(relative);
   }
 }
 
