@@ -109,19 +109,30 @@ std::optional<std::size_t> own_mcp_server_tool_count(const nlohmann::json& reply
   return std::nullopt;
 }
 
+namespace {
+namespace deep_check_impl {
+
+// One model file's row; none when it is not on disk or the hashing was stopped. Blocking.
+std::optional<DeepCheckItem> verify_model_file(const ModelFileEntry& entry, const CancelToken& stop) {
+  if (stop.cancelled() || !entry.path) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(*entry.path, ec);
+  if (ec) return std::nullopt;  // never installed: not a failure
+  Result<std::string> digest = models::install::sha256_file_hex(*entry.path, size, {},
+                                                                models::install::InstallTimings{}.progress_interval,
+                                                                real_clock(), stop);
+  if (stop.cancelled()) return std::nullopt;
+  return model_file_item(entry.label, *entry.path, size, entry.sha256, digest);
+}
+
+}  // namespace deep_check_impl
+}  // namespace
+
 void verify_local_model_files(std::vector<DeepCheckItem>& rows, const models::install::InstallSources& sources,
                               const CancelToken& stop) {
   for (const auto& entry : deep_check_impl::model_file_entries(sources)) {
     if (stop.cancelled()) return;
-    if (!entry.path) continue;
-    std::error_code ec;
-    const auto size = fs::file_size(*entry.path, ec);
-    if (ec) continue;  // never installed: not a failure
-    Result<std::string> digest = models::install::sha256_file_hex(*entry.path, size, {},
-                                                                  models::install::InstallTimings{}.progress_interval,
-                                                                  real_clock(), stop);
-    if (stop.cancelled()) return;
-    rows.push_back(model_file_item(entry.label, *entry.path, size, entry.sha256, digest));
+    if (auto row = deep_check_impl::verify_model_file(entry, stop)) rows.push_back(std::move(*row));
   }
 }
 
@@ -196,15 +207,24 @@ Task<void> run_deep_check_probes(std::shared_ptr<CodexRuntimeState> state,
     CancelToken stop;
     ~StopOnExit() { stop.cancel(); }
   } stop_on_exit{stop};
-  std::function<Result<std::vector<DeepCheckItem>>()> verify = [sources = services.install_sources, stop] {
-    std::vector<DeepCheckItem> found;
-    verify_local_model_files(found, sources, stop);
-    return Result<std::vector<DeepCheckItem>>(std::move(found));
-  };
-  Task<Result<std::vector<DeepCheckItem>>> hashing = run_blocking_abandonable(std::move(verify));
-  Result<std::vector<DeepCheckItem>> found = co_await std::move(hashing);
-  if (abandoned() || !found) co_return;
-  for (auto& item : *found) rows->push_back(std::move(item));
+  std::function<Result<std::vector<deep_check_impl::ModelFileEntry>>()> list =
+      [sources = services.install_sources] {
+        return Result<std::vector<deep_check_impl::ModelFileEntry>>(deep_check_impl::model_file_entries(sources));
+      };
+  Task<Result<std::vector<deep_check_impl::ModelFileEntry>>> listing = run_blocking_abandonable(std::move(list));
+  Result<std::vector<deep_check_impl::ModelFileEntry>> entries = co_await std::move(listing);
+  if (abandoned() || !entries) co_return;
+  // One file at a time, each row added as its file is done: a limit reached while a later file is hashed
+  // keeps the rows of the files verified before it.
+  for (const auto& entry : *entries) {
+    std::function<Result<std::optional<DeepCheckItem>>()> verify = [entry, stop] {
+      return Result<std::optional<DeepCheckItem>>(deep_check_impl::verify_model_file(entry, stop));
+    };
+    Task<Result<std::optional<DeepCheckItem>>> hashing = run_blocking_abandonable(std::move(verify));
+    Result<std::optional<DeepCheckItem>> found = co_await std::move(hashing);
+    if (abandoned() || !found) co_return;
+    if (*found) rows->push_back(std::move(**found));
+  }
 }
 
 Task<DeepCheckReport> codex_deep_check(std::shared_ptr<CodexRuntimeState> state, DeepCheckServices services,

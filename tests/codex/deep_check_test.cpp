@@ -125,18 +125,23 @@ TEST_F(DeepCheckTest, AFailedStartSkipsTheRuntimeProbesAndTheLimitEndsAStuckRun)
 }
 
 TEST_F(DeepCheckTest, TheLimitEndsTheCheckWhileAModelFileIsHashed) {
-  // A sparse file far too large to hash within the limit (or within the test run).
-  const fs::path huge = *models::embed_model_path();
+  // A small file hashed first, then a sparse file far too large to hash within the limit (or within the
+  // test run): the first one's row stands, the unfinished one adds none.
+  const fs::path small = *models::embed_model_path();
+  fs::create_directories(small.parent_path());
+  std::ofstream(small, std::ios::binary) << "embedding";
+  const fs::path huge = *models::asr::asr_model_path();
   fs::create_directories(huge.parent_path());
   std::ofstream(huge, std::ios::binary).close();
   fs::resize_file(huge, std::uintmax_t{4} << 40);
   state->launch.executable = temp.path() / "missing";
 
   DeepCheckReport limited = check(routing(Status()), std::chrono::milliseconds(300));
-  ASSERT_FALSE(limited.checks.empty());
+  ASSERT_GE(limited.checks.size(), 2u);
   EXPECT_EQ(limited.checks.back(), (DeepCheckItem{"Install verification", false,
                                                    "verification did not finish within 30s; completed checks are shown above"}));
-  for (const auto& item : limited.checks) EXPECT_NE(item.name, "Embedding model");
+  EXPECT_EQ(limited.checks[limited.checks.size() - 2].name, "Embedding model");
+  for (const auto& item : limited.checks) EXPECT_NE(item.name, "ASR model");
   EXPECT_FALSE(limited.ok);
 
   // Stopped beforehand, the hashing reads nothing and records nothing.
