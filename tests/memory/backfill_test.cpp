@@ -12,9 +12,12 @@
 #include "database/vault/chunk_vectors.hpp"
 #include "database/vault/page_rows.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "memory/infra/bridge/server.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "memory/infra/reindex.hpp"
+#include "memory/infra/runtime.hpp"
 #include "memory_test_support.hpp"
+#include "support/memory_secret_store.hpp"
 
 namespace tavrin::memory {
 namespace backfill_test {
@@ -314,6 +317,45 @@ TEST_F(Backfill, TheDimensionProbeAnswersLocalAtOnceAndRefusesUnknownProviders) 
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().what(), "embedding provider is not configured (missing base URL or API key)");
   EXPECT_TRUE(inputs().empty());
+}
+
+// The bridge resolves its embedder once, at its start; a sync pass it runs on request resolves the saved
+// configuration anew, as the timer's does, so that it never fills a re-indexed table with vectors of the
+// model the table was re-created to replace.
+TEST_F(Backfill, TheBridgesSyncEmbedsWithTheConfigurationSavedWhenItRuns) {
+  auto secrets = std::make_shared<test::MemorySecretStore>();
+  auto providers = std::make_shared<models::providers::ProviderStore>(
+      [secrets]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
+        co_return std::shared_ptr<const database::app::SecretStore>(secrets);
+      });
+  test::FakeHttpServer previous;
+  previous.on("GET", "/v1/models", test::FakeReply{.status = 200, .body = R"({"data":[]})"});
+  previous.on("POST", "/v1/embeddings", test::FakeReply{.status = 200, .body = R"({"data":[{"embedding":[1,1]}]})"});
+  auto record = [](std::string id, std::string url) {
+    models::providers::Provider provider;
+    provider.id = std::move(id);
+    provider.kind = models::providers::ProviderKind::open_ai_compatible;
+    provider.base_url = std::move(url);
+    return provider;
+  };
+  ASSERT_TRUE(run_current_thread(providers->upsert(record("previous", previous.url("/v1")))));
+  ASSERT_TRUE(run_current_thread(providers->upsert(record("current", server_.url("/v1")))));
+  ASSERT_TRUE(save_embedding_config({"previous", "old-embed", 2}));
+  ASSERT_TRUE(run_current_thread(rebuild_embedding_index(*db_, "old-embed", 2)));
+
+  MemoryRuntime runtime{*db_, db_->connection(), root(), {}};
+  runtime.model_road.providers = providers;
+  auto state = run_current_thread(infra::bridge::bridge_state_for(runtime, std::nullopt));
+
+  // The user switches models and re-indexes while the bridge runs.
+  ASSERT_TRUE(save_embedding_config({"current", "test-embed", 2}));
+  ASSERT_TRUE(run_current_thread(reindex_embeddings(*db_)));
+  chunks({"one", "two"});
+  SyncReport report = run_current_thread(state->sync());
+  EXPECT_EQ(report.embeddings_filled, 2u);
+  EXPECT_EQ(inputs(), (std::vector<std::string>{"one", "two"}));
+  for (const auto& request : previous.requests()) EXPECT_NE(request.method, "POST") << request.path;
+  EXPECT_EQ(text("SELECT group_concat(DISTINCT embed_model) FROM content_chunks"), "test-embed");
 }
 
 }  // namespace backfill_test

@@ -26,9 +26,11 @@ Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& r
   VaultHandle vault = runtime.vault_handle(std::move(app));
   std::optional<Embedder> embedder = co_await load_embedder(runtime.db, runtime.model_road.providers);
   const std::filesystem::path root = runtime.root;
-  SyncPass sync = [passes = runtime.state->sync_passes, db = runtime.db, root, embedder,
-                   providers = runtime.model_road.providers] {
-    return run_memory_sync(passes, db, root, SyncOptions{.embedder = embedder, .timings = {}, .providers = providers});
+  // The pass resolves the saved configuration itself, as the timer's does: the embedder above is the one of
+  // the bridge's start, and after a re-index its vectors would fill the new table as if of the new model.
+  SyncPass sync = [passes = runtime.state->sync_passes, db = runtime.db, root, providers = runtime.model_road.providers] {
+    return run_memory_sync(passes, db, root,
+                           SyncOptions{.embedder = std::nullopt, .timings = {}, .providers = providers});
   };
   co_return std::make_shared<const BridgeState>(BridgeState{
       .db = runtime.db,
