@@ -285,7 +285,7 @@ Status ensure_home_dirs(const fs::path& home) {
 
 std::string merge_agents_block(std::string_view existing, std::string_view body) {
   std::string block = std::string(kAgentsBeginMarker) + "\n";
-  block += trim_ascii_space_end(body);
+  block += trim_unicode_space_end(body);
   block += "\n";
   block += kAgentsEndMarker;
 
@@ -298,7 +298,7 @@ std::string merge_agents_block(std::string_view existing, std::string_view body)
     return std::string(existing.substr(0, begin)) + block +
            std::string(existing.substr(end + kAgentsEndMarker.size()));
   }
-  const std::string_view kept = trim_ascii_space_end(existing);
+  const std::string_view kept = trim_unicode_space_end(existing);
   if (!kept.empty()) return std::string(kept) + "\n\n" + block + "\n";
   return block + "\n";
 }

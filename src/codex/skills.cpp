@@ -23,13 +23,6 @@ namespace skills_impl {
 
 std::string removal_errno_text(int error) { return std::generic_category().message(error); }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 bool holds_entry_file(const fs::path& folder) {
   std::error_code ec;
   return fs::exists(folder / "SKILL.md", ec) || fs::exists(folder / "skill.md", ec);
@@ -192,8 +185,8 @@ std::optional<std::string> front_matter_value(std::string_view text, std::string
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !ascii_iequals(trim(line.substr(0, colon)), key)) continue;
-    std::string_view value = trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos || !ascii_iequals(trim_unicode_space(line.substr(0, colon)), key)) continue;
+    std::string_view value = trim_unicode_space(line.substr(colon + 1));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
     if (!value.empty()) return std::string(value);

@@ -230,6 +230,9 @@ TEST(CodexAgentsBlock, MergesAroundTheMarkers) {
       {"missing", "", block + "\n"},
       {"blank_lines", "\n\n  \n", block + "\n"},
       {"user_text", "My notes\n\n\n", "My notes\n\n" + block + "\n"},
+      // White space in the Unicode sense: a no-break or ideographic space is blank like a space.
+      {"unicode_blank", "\u3000\n\u00A0\n", block + "\n"},
+      {"unicode_trailing", "My notes\u00A0\u2003\n", "My notes\n\n" + block + "\n"},
       {"markers_in_place", "head\n" + begin + "\nold\n" + end + "\r\ntail  ", "head\n" + block + "\r\ntail  "},
       {"only_end_marker", "a\n" + end + "\n", "a\n" + end + "\n\n" + block + "\n", false},
       {"end_before_begin", end + "\n" + begin, end + "\n" + begin + "\n\n" + block + "\n", false},

@@ -88,6 +88,9 @@ TEST(SkillFrontMatter, ReadsOneKeyLineByLine) {
       {"---\nname: open", std::nullopt},
       {"---\n---\nname: runs on\n---x\n", "runs on"},
       {"---\n---\nname: unclosed\n", std::nullopt},
+      // White space in the Unicode sense: a no-break space or an ideographic space is trimmed like a blank.
+      {"---\n\u00A0name\u3000: \u00A0Release Notes\u2003\n---\n", "Release Notes"},
+      {"---\nname: \u00A0\nname: next\n---\n", "next"},
   };
   for (const Case& c : cases) EXPECT_EQ(front_matter_value(c.text, "name"), c.name) << c.text;
 }
