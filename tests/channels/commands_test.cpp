@@ -490,6 +490,31 @@ TEST_F(ChannelCommandsTest, ReadMarkerMovesForwardOnlyUpToTheContent) {
   EXPECT_EQ(events().size(), 2u);
 }
 
+// The interface re-reads a conversation on its change event: a command that may have changed it announces
+// it even when nothing changed, with the revision as stored; the storage report announces nothing.
+TEST_F(ChannelCommandsTest, CommandsAnnounceTheirConversationEvenWhenNothingChanged) {
+  connect();
+  ASSERT_TRUE(submit("settled").is_object());
+  exec("UPDATE channel_turns SET status='completed'");
+  exec("UPDATE channel_deliveries SET status='acknowledged'");
+  const std::string turn = value("SELECT id FROM channel_turns WHERE origin='desktop'");
+  const std::string delivery = delivery_of("prompt");
+  const std::string revision = value("SELECT snapshot_revision FROM channel_conversations");
+
+  const std::size_t before = events().size();
+  ASSERT_TRUE(run(cancel_channel_turn(service_, turn)));
+  ASSERT_TRUE(run(resolve_channel_delivery(service_, delivery, "confirmed")));
+  ASSERT_TRUE(run(retry_channel_delivery(service_, delivery)));
+  ASSERT_TRUE(run(channel_attachment_storage(service_, conversation_)));
+  const std::vector<json> seen = events();
+  ASSERT_EQ(seen.size(), before + 3);
+  for (std::size_t i = before; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], json({{"conversationId", conversation_}, {"snapshotRevision", std::stoll(revision)}}));
+  }
+  EXPECT_EQ(value("SELECT status FROM channel_deliveries WHERE id='" + delivery + "'"), "acknowledged");
+  EXPECT_EQ(value("SELECT status FROM channel_turns WHERE id='" + turn + "'"), "completed");
+}
+
 TEST_F(ChannelCommandsTest, StorageReportAndClearing) {
   auto report = run(channel_attachment_storage(service_, "x"));
   ASSERT_TRUE(report) << report.error().what();
