@@ -117,8 +117,9 @@ using ChatTurnResult = Result<turn::TurnOutcome>;
 
 // Once a chat is deleted: lets the runtime unload the chat's agent thread, so that the MCP server
 // processes it started for that thread end instead of staying until the program exits. A turn of the
-// chat still under way keeps it (its run holds the chat's key); a runtime that is not running has
-// nothing loaded. A failure is only logged: the chat is gone either way.
+// chat still under way is interrupted first and given `deleted_turn_end_wait` to end (past that the
+// thread stays loaded); a runtime that is not running has nothing loaded. A failure is only logged: the
+// chat is gone either way.
 [[nodiscard]] Task<void> release_deleted_chat_thread(std::shared_ptr<CodexRuntimeState> state,
                                                      std::string chat_thread_id, std::string agent_thread_id);
 
