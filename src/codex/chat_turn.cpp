@@ -569,18 +569,42 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
 }
 
 Task<void> release_deleted_chat_thread(std::shared_ptr<CodexRuntimeState> state, std::string chat_thread_id,
-                                      std::string agent_thread_id) {
+                                      std::optional<std::string> agent_thread_id) {
   if (!state) co_return;
-  Result<ThreadRunGuard> claimed = begin_thread_run(state->runs, chat_thread_id);
-  if (!claimed) co_return;
+  // Held while the thread is released, so that no new turn of the chat loads it again meanwhile.
+  std::optional<ThreadRunGuard> guard;
+  const auto claim = [&] {
+    Result<ThreadRunGuard> claimed = begin_thread_run(state->runs, chat_thread_id);
+    if (claimed) guard.emplace(std::move(*claimed));
+    return guard.has_value();
+  };
+  if (!claim()) {
+    // A turn of the chat is still under way: nothing it answers can be kept, so it is stopped, and the
+    // thread is released once the turn has let go of it.
+    Task<Result<bool>> interrupting = interrupt_thread_run(state->runs, chat_thread_id);
+    Result<bool> interrupted = co_await std::move(interrupting);
+    if (!interrupted) {
+      log_line(LogLevel::warn, "codex::chat: ",
+               "could not stop the turn of the deleted chat " + chat_thread_id + ": " + interrupted.error().what());
+    }
+    const Clock& clock = *state->services.clock;
+    const auto deadline = clock.monotonic_now() + state->timings.deleted_turn_end_wait;
+    while (!claim() && clock.monotonic_now() < deadline) co_await sleep_for(state->timings.deleted_turn_end_poll);
+    if (!guard) {
+      log_line(LogLevel::warn, "codex::chat: ",
+               "the turn of the deleted chat " + chat_thread_id + " did not end; its agent thread stays loaded");
+      co_return;
+    }
+  }
+  if (!agent_thread_id) co_return;
   Task<std::shared_ptr<AppServerClient>> connecting = running_app_server_client(state);
   std::shared_ptr<AppServerClient> client = co_await std::move(connecting);
   if (!client) co_return;
-  Task<Status> releasing = release_runtime_thread(*client, agent_thread_id, state->timings.thread_close_wait);
+  Task<Status> releasing = release_runtime_thread(*client, *agent_thread_id, state->timings.thread_close_wait);
   Status released = co_await std::move(releasing);
   if (!released) {
     log_line(LogLevel::warn, "codex::chat: ",
-             "could not release the agent thread " + agent_thread_id + " of the deleted chat " + chat_thread_id + ": " +
+             "could not release the agent thread " + *agent_thread_id + " of the deleted chat " + chat_thread_id + ": " +
                  released.error().what());
   }
 }

@@ -115,12 +115,14 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
 
 using ChatTurnResult = Result<turn::TurnOutcome>;
 
-// Once a chat is deleted: lets the runtime unload the chat's agent thread, so that the MCP server
-// processes it started for that thread end instead of staying until the program exits. A turn of the
-// chat still under way keeps it (its run holds the chat's key); a runtime that is not running has
-// nothing loaded. A failure is only logged: the chat is gone either way.
+// Once a chat is deleted: stops a turn of the chat still under way, giving it `deleted_turn_end_wait` to
+// end, then lets the runtime unload the chat's agent thread (when it had one), so that the MCP server
+// processes it started for that thread end instead of staying until the program exits. A turn that does
+// not end in time keeps the thread loaded; a runtime that is not running has nothing loaded. A failure is
+// only logged: the chat is gone either way.
 [[nodiscard]] Task<void> release_deleted_chat_thread(std::shared_ptr<CodexRuntimeState> state,
-                                                     std::string chat_thread_id, std::string agent_thread_id);
+                                                     std::string chat_thread_id,
+                                                     std::optional<std::string> agent_thread_id);
 
 // Runs the chat's turn on the registered run `run` (whose stop flag is read before each step that
 // starts something). A run stopped before its turn began ends with status cancelled and one "finish"

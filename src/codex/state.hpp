@@ -80,6 +80,10 @@ struct RuntimeTimings {
   std::chrono::milliseconds mcp_reload_wait = std::chrono::seconds(10);
   // How long a released thread gets to close (its MCP servers end with it).
   std::chrono::milliseconds thread_close_wait = std::chrono::seconds(10);
+  // How long the interrupted turn of a deleted chat gets to end before its thread is released, and how
+  // often the end is looked for meanwhile.
+  std::chrono::milliseconds deleted_turn_end_wait = std::chrono::seconds(10);
+  std::chrono::milliseconds deleted_turn_end_poll = std::chrono::milliseconds(25);
   // The pause before a launch after that many quick restarts (the last entry repeats).
   std::vector<std::chrono::milliseconds> launch_backoff = {
       std::chrono::milliseconds(0),    std::chrono::milliseconds(250),  std::chrono::milliseconds(500),

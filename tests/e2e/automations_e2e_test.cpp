@@ -6,7 +6,8 @@
 // runtime and a scripted model: a run started now answers through the runtime and announces its end, an
 // "ask" task comes due as a run awaiting approval, a program killed outright has its runs settled at
 // the next start, and a delivered run's agent thread is unloaded with its tool server, then loaded again
-// by a message to the run's chat, and unloaded once more when that chat is deleted.
+// by a message to the run's chat, and unloaded once more when that chat is deleted, even in the middle of a
+// turn, which the deletion stops.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -950,6 +951,38 @@ TEST_F(DesktopAutomationRuns, ARunsAgentThreadIsUnloadedOnceDeliveredAndItsChatR
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(result("chat_delete_thread", {{"threadId", chat}}), nullptr);
   EXPECT_TRUE(ends(kept[0])) << "the deleted chat's tool server still runs";
+  EXPECT_TRUE(tool_servers().empty()) << errors();
+}
+
+TEST_F(DesktopAutomationRuns, AChatDeletedWhileItAnswersHasItsTurnStoppedAndItsToolServerEnds) {
+  const std::string chat = "held-chat";
+  const json choice = {{"kind", "model"}, {"providerId", "acme"}, {"modelId", "up-model"}};
+  EXPECT_EQ(result("chat_upsert_thread", {{"id", chat}, {"agentId", "default"}, {"title", "Held"}, {"createdAt", 1},
+                                          {"lastMessageAt", 1}, {"pinned", false}, {"model", choice}}),
+            nullptr);
+  gate_ = std::make_shared<test::FakeGate>();
+  test::FakeReply answer = test::ScriptedResponses::text(std::vector<std::string>{"Still ", "thinking."});
+  answer.hold_after_first_chunk = gate_;
+  model_.push(answer);
+  json args = {{"threadId", chat},
+               {"model", choice},
+               {"messages", json::array({{{"role", "user"}, {"content", "Think it over"}}})},
+               {"onChunk", {{"__channel", 1}}}};
+  Terminal asking = Terminal::start(env_, {"send_message", args.dump()});
+  ASSERT_TRUE(model_.wait_for_requests(1)) << errors();
+  const std::vector<pid_t> loaded = tool_servers();
+  ASSERT_EQ(loaded.size(), 1u) << errors();
+
+  // The model never goes on: the deletion itself ends the turn, and the chat's thread goes with it.
+  EXPECT_EQ(result("chat_delete_thread", {{"threadId", chat}}), nullptr);
+  auto answered = asking.answer();
+  ASSERT_TRUE(answered) << answered.error().what() << "\n" << errors();
+  // The turn ends as a stopped one does, without the rest of the held answer.
+  EXPECT_EQ((*answered)["ok"], true) << answered->dump();
+  std::string streamed;
+  for (const json& line : asking.lines()) streamed += line.dump() + "\n";
+  EXPECT_EQ(streamed.find("thinking."), std::string::npos) << streamed;
+  EXPECT_TRUE(ends(loaded[0])) << "the tool server of the chat deleted while it answered still runs";
   EXPECT_TRUE(tool_servers().empty()) << errors();
 }
 

@@ -25,7 +25,8 @@ Task<CommandReply> chat_delete_thread(CommandContext ctx, json args) {
       .profile_dir = {},
       .tasks_changed = [app] { scheduler::emit_scheduled_tasks_changed(app); },
       .release_agent_thread =
-          [runtime = app.try_state<codex::CodexRuntimeState>()](std::string thread_id, std::string agent_thread_id) {
+          [runtime = app.try_state<codex::CodexRuntimeState>()](std::string thread_id,
+                                                                 std::optional<std::string> agent_thread_id) {
             return codex::release_deleted_chat_thread(runtime, std::move(thread_id), std::move(agent_thread_id));
           },
   };

@@ -946,6 +946,14 @@ std::string answer_error(const std::string& answer) {
   return answer;
 }
 
+// Whether the program's failure text is its way of saying no account is signed in.
+bool names_signed_out(const std::string& text) {
+  for (const char* signed_out : {"tavrin_home unavailable", "Sign in before ", "Account has not been initialized"}) {
+    if (text.find(signed_out) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // What to do about a failure the program answered, as one indented line; none when this knows nothing to add.
 // `command` is the desktop command called (empty for a user action).
 std::optional<std::string> failure_hint(const std::string& command, const std::string& text) {
@@ -955,11 +963,9 @@ std::optional<std::string> failure_hint(const std::string& command, const std::s
   if (!command.empty() && text.starts_with("invalid args ")) {
     return "  tavrin-bridge --help " + command + " lists its arguments";
   }
-  for (const char* signed_out : {"tavrin_home unavailable", "Sign in before ", "Account has not been initialized"}) {
-    if (text.find(signed_out) != std::string::npos) {
-      return std::string("  no account is signed in: sign in (tavrin-bridge start_oauth '{\"provider\":\"google\"}', "
-                         "as the README's Sign in shows), then try again");
-    }
+  if (names_signed_out(text)) {
+    return std::string("  no account is signed in: sign in (tavrin-bridge start_oauth '{\"provider\":\"google\"}', "
+                       "as the README's Sign in shows), then try again");
   }
   // A completion asked for before the sign-in page's link reached the program and was taken, or once more
   // after it was used. Only a taken link is ready to complete, so taking it is named too.
@@ -1471,6 +1477,11 @@ std::optional<std::pair<std::string, std::string>> stored_thread_model(const std
   return std::nullopt;
 }
 
+// A chat of a program nobody is signed in to: the program's own words name the storage it could not open.
+constexpr std::string_view kChatNeedsSignIn =
+    "no account is signed in to Tavrin, and a chat needs one: sign in (tavrin-bridge start_oauth "
+    "'{\"provider\":\"google\"}', as the README's Sign in shows), then ask again";
+
 tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
   const bool fresh = !chat.thread;
   // A chat answers with the model it keeps (the program routes its turns by it): going on with one takes
@@ -1535,8 +1546,12 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     if (made.code != kOk) {
       if (made.message.empty()) {
         const std::string why = answer_error(made.answer);
-        made.message = "could not start a chat: " + why;
-        if (auto hint = failure_hint("chat_upsert_thread", why)) made.message += "\n" + *hint;
+        if (names_signed_out(why)) {
+          made.message = std::string(kChatNeedsSignIn);
+        } else {
+          made.message = "could not start a chat: " + why;
+          if (auto hint = failure_hint("chat_upsert_thread", why)) made.message += "\n" + *hint;
+        }
       }
       made.answer.clear();
       co_return made;
@@ -1587,7 +1602,11 @@ tavrin::Task<Outcome> chat(const BridgeContext& bridge, ChatRequest chat) {
     sent.message = "stopped at your request; " + ended + ".";
   } else if (sent.code == kErrorAnswer) {
     sent.message = answer_error(sent.answer);
-    if (auto hint = failure_hint("send_message", sent.message)) sent.message += "\n" + *hint;
+    if (names_signed_out(sent.message)) {
+      sent.message = std::string(kChatNeedsSignIn);
+    } else if (auto hint = failure_hint("send_message", sent.message)) {
+      sent.message += "\n" + *hint;
+    }
   } else if (sent.code == kOk && printer.failure()) {
     sent.code = kErrorAnswer;
     sent.message = *printer.failure();

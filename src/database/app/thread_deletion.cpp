@@ -129,9 +129,24 @@ Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
       co_await run_blocking(std::move(remove_captures));
     }
   }
-  if (agent_thread && *agent_thread && services.release_agent_thread) {
-    Task<void> releasing = services.release_agent_thread(thread_id, **agent_thread);
+  if (services.release_agent_thread) {
+    std::optional<std::string> known;
+    if (agent_thread && *agent_thread) known = **agent_thread;
+    Task<void> releasing = services.release_agent_thread(thread_id, known);
     co_await std::move(releasing);
+    if (!known) {
+      // A turn that was starting as the chat went may have recorded its new thread since; it goes too.
+      Result<std::optional<std::string>> late = co_await lookup_codex_thread_id(db, thread_id);
+      if (late && *late) {
+        auto forget = [thread_id](Connection& c) {
+          return exec_bound(c, "DELETE FROM codex_threads WHERE thread_id=?1", thread_id);
+        };
+        // Left behind, the row names a thread of a chat that is gone, which nothing resumes.
+        (void)co_await db.call(std::move(forget));
+        Task<void> releasing_late = services.release_agent_thread(thread_id, **late);
+        co_await std::move(releasing_late);
+      }
+    }
   }
   if (run_id && services.tasks_changed) services.tasks_changed();
   co_return Status{};

@@ -68,9 +68,10 @@ struct ChatDeletionServices {
   std::function<Result<std::filesystem::path>()> profile_dir;
   // "scheduled:tasks-changed"; it never fails its caller.
   std::function<void()> tasks_changed;
-  // Once the rows are gone: lets the agent runtime unload the chat's agent thread (chat id, agent thread
-  // id), ending the processes it started for it. Empty: nothing is released.
-  std::function<Task<void>(std::string thread_id, std::string agent_thread_id)> release_agent_thread;
+  // Once the rows are gone: stops a turn the chat is still running, then lets the agent runtime unload the
+  // chat's agent thread (chat id, agent thread id; none when the chat had none), ending the processes it
+  // started for it. Empty: nothing is stopped or released.
+  std::function<Task<void>(std::string thread_id, std::optional<std::string> agent_thread_id)> release_agent_thread;
   ChatDeletionTimings timings{};
   // What the wait for a run to stop is measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
@@ -81,8 +82,9 @@ inline constexpr std::string_view kRunStillStopping = "The run is still stopping
 // The interface's deletion of a chat: refused for a messaging conversation's chat; the chat's newest
 // automation run is cancelled and awaited (kRunStillStopping, nothing deleted, when it has not stopped
 // within the limit); the rows go (delete_thread); then the chat's folder and its agent thread's
-// screenshots, neither reached through a link, whose removal failures are dropped, and the agent thread
-// is released. The change is announced when the chat had a run.
+// screenshots, neither reached through a link, whose removal failures are dropped, and the chat's turn
+// is stopped and its agent thread released (one its starting turn recorded after the rows went, too).
+// The change is announced when the chat had a run.
 [[nodiscard]] Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id);
 
 // delete_thread, then remove_thread_files for the current account's profile. A failed removal is

@@ -138,11 +138,16 @@ class ChatDeletionTest : public ThreadDeletionTest {
             },
         .profile_dir = [this]() -> Result<fs::path> { return profile_; },
         .tasks_changed = [this] { ++announced_; },
-        // Noted with how many rows of the chat's thread are left by then.
+        // Noted with how many rows of the chat's thread are left by then. A chat's turn that was starting
+        // records its agent thread "late" while it is stopped.
         .release_agent_thread =
-            [this](std::string thread_id, std::string agent_thread_id) -> Task<void> {
-              released_.push_back(thread_id + ":" + agent_thread_id + ":" +
+            [this](std::string thread_id, std::optional<std::string> agent_thread_id) -> Task<void> {
+              released_.push_back(thread_id + ":" + agent_thread_id.value_or("none") + ":" +
                                   value("SELECT count(*) FROM threads WHERE id='" + thread_id + "'"));
+              if (thread_id == starting_turn_ && !agent_thread_id) {
+                exec("INSERT INTO codex_threads (thread_id, codex_thread_id, created_at, updated_at) VALUES ('" +
+                     thread_id + "','late',1,1)");
+              }
               co_return;
             },
         .timings = {.stop_limit = std::chrono::milliseconds(200), .stop_poll = std::chrono::milliseconds(1)},
@@ -162,6 +167,7 @@ class ChatDeletionTest : public ThreadDeletionTest {
   int registered_checks_ = 0;  // how many more times the run still counts as registered
   int announced_ = 0;
   std::vector<std::string> released_;  // "chat:agent thread:rows left", one a release
+  std::string starting_turn_;          // the chat whose turn records its agent thread as it is stopped
 };
 
 TEST_F(ChatDeletionTest, StopsTheChatsRunThenRemovesItsRowsFolderAndScreenshots) {
@@ -251,8 +257,16 @@ TEST_F(ChatDeletionTest, ChatsWithoutARunOrOfAChannelOrWithAnUnsafeIdTouchNothin
   EXPECT_EQ(announced_, 0);
   EXPECT_EQ(value("SELECT status || ':' || thread_id FROM scheduled_task_runs"), "running:channel");
   EXPECT_TRUE(fs::exists(chat_folder("a_b"))) << "\"a/b\" does not remove the folder of chat \"a_b\"";
-  // A chat without an agent thread has none to release, nor has a refused one.
-  EXPECT_EQ(released_, (std::vector<std::string>{"plain:c:0", "a/b:c:0"}));
+  // A chat without an agent thread has only its turn stopped; a refused one not even that.
+  EXPECT_EQ(released_, (std::vector<std::string>{"plain:c:0", "nope:none:0", "a/b:c:0"}));
+}
+
+TEST_F(ChatDeletionTest, AnAgentThreadRecordedByTheStoppedTurnAfterTheRowsWentIsReleasedAndForgotten) {
+  exec("INSERT INTO threads (id, agent_id, title, created_at, last_message_at) VALUES ('new','default','',1,1)");
+  starting_turn_ = "new";
+  EXPECT_EQ(delete_chat_now("new"), "ok");
+  EXPECT_EQ(released_, (std::vector<std::string>{"new:none:0", "new:late:0"}));
+  EXPECT_EQ(value("SELECT count(*) FROM codex_threads"), "0");
 }
 
 }  // namespace

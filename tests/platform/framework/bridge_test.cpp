@@ -118,8 +118,14 @@ class BridgeTest : public ::testing::Test {
             invoke.resolver.resolve(listed);
             return true;
           }
+          // A chat asked "signed out" meets a program nobody is signed in to.
+          const std::string signed_out = "tavrin_home unavailable; can't open app db";
           if (invoke.command == "chat_upsert_thread") {
-            invoke.resolver.resolve(json());
+            if (invoke.arguments().value("title", "") == "signed out") {
+              invoke.resolver.reject(signed_out);
+            } else {
+              invoke.resolver.resolve(json());
+            }
             return true;
           }
           // Thread t1 keeps acme/m; t2 keeps gone/m, of a provider deleted since; t-ended keeps acme/m, and its
@@ -228,6 +234,8 @@ class BridgeTest : public ::testing::Test {
               card["data"] = {{"requestId", "5:4"}, {"questions", nlohmann::ordered_json::array({question})}};
               (void)chunks->post(card);
               invoke.resolver.resolve(json());
+            } else if (text == "signed out") {
+              invoke.resolver.reject(signed_out);
             } else if (text == "busy") {
               invoke.resolver.reject("This conversation is still finishing its previous turn. Try again when it has stopped.");
             } else if (text == "fail") {
@@ -1644,6 +1652,9 @@ TEST_F(BridgeTest, ChatFormNamesAFewOfManyKnownProviders) {
 // go on from.
 TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
   const std::string go_on = R"(\(chat [0-9a-f-]{36}; go on with: tavrin-bridge --chat --thread [0-9a-f-]{36} --model acme/m '\.\.\.'\)\n)";
+  const std::string signed_out =
+      R"(tavrin-bridge: no account is signed in to Tavrin, and a chat needs one: sign in \(tavrin-bridge start_oauth )"
+      R"('\{"provider":"google"\}', as the README's Sign in shows\), then ask again\n)";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -1665,6 +1676,10 @@ TEST_F(BridgeTest, ChatFormSaysWhyATurnEndedAndWhereToGoOn) {
       {"answer_with_escapes", {"--model", "acme/m", "a\x1b]52;c;eA==\x07\tb\x1b[31m\r\xc2\x9b" "c\nd"}, "", 0,
        "a\\u001b]52;c;eA==\\u0007\tb\\u001b[31m\\u000d\\u009bc\nd\n", go_on},
       {"failed", {"--model", "acme/m", "fail"}, "", 1, "", "tavrin-bridge: The provider refused the key\\.\n" + go_on},
+      // Signed out, a new chat and one gone on with both say so first, and how to sign in, not what the
+      // program could not open.
+      {"signed_out_new_chat", {"--model", "acme/m", "signed out"}, "", 1, "", signed_out},
+      {"signed_out_going_on", {"--thread", "t1", "signed out"}, "", 1, "", signed_out},
       {"silent",
        {"--thread", "t1", "--model", "acme/m", "hold"},
        R"({"bridge_chat_notice_ms":1,"bridge_chat_answer_limit_ms":1})",
