@@ -202,6 +202,13 @@ void complete_transfer(Transfer& transfer, CURLcode result) {
       curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &began) == CURLE_OK && began == 0) {
     code = "connect_timeout";
   }
+  // The system giving up on the peer (no answer to the connection, or to data sent) is a time-out too, not
+  // a refusal or a broken transfer.
+  long os_error = 0;
+  const bool socket_failure = result == CURLE_COULDNT_CONNECT || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR;
+  if (socket_failure && curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error == ETIMEDOUT) {
+    code = result == CURLE_COULDNT_CONNECT ? "connect_timeout" : "timeout";
+  }
   finish_with(transfer, Error(std::move(detail), std::move(code)).add_context(transfer.context));
 }
 

@@ -163,8 +163,18 @@ TEST_F(PersonalCloudCalls, AuthenticationAnswersOfTheService) {
       [](HttpClientRequest r) { return std::move(r.set_header("authorization", "x")); }, services_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "Invalid managed operation");
-  // Each attempt sends a copy, so the body must be bytes.
+  // A header the request cannot carry fails before any proof is made or anything sent.
   const std::size_t sent = api_.server().requests().size();
+  for (const char* name : {"Bad Name", "X:Y", "X\r\nInjected", ""}) {
+    SCOPED_TRACE(name);
+    auto malformed = run_current_thread(send_personal_request(
+        {.kind = PersonalCloudOperationKind::Feedback},
+        [name](HttpClientRequest r) { return std::move(r.set_header(name, "v")); }, services_));
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().what(), "Invalid managed request");
+  }
+  EXPECT_EQ(api_.server().requests().size(), sent);
+  // Each attempt sends a copy, so the body must be bytes.
   auto from_file = run_current_thread(send_personal_request(
       {.kind = PersonalCloudOperationKind::Feedback},
       [](HttpClientRequest r) {

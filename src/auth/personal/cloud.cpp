@@ -29,6 +29,18 @@ bool same_header_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A header name is an HTTP token; anything else would be refused only once the proof was signed and the
+// request on its way.
+bool header_name_is_valid(std::string_view name) {
+  if (name.empty()) return false;
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kTokenMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 bool header_value_is_valid(std::string_view value) {
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -131,7 +143,9 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
   HttpClientRequest request(method, url);
   if (customise) request = customise(std::move(request));
   for (const auto& header : request.headers) {
-    if (header.name.empty() || !header_value_is_valid(header.value)) co_return fail("Invalid managed request");
+    if (!header_name_is_valid(header.name) || !header_value_is_valid(header.value)) {
+      co_return fail("Invalid managed request");
+    }
   }
   for (const auto& header : request.headers) {
     if (same_header_name(header.name, "DPoP") || same_header_name(header.name, "Authorization")) {
