@@ -559,6 +559,8 @@ class WorkflowReplaySnapshotsDeathTest : public testing_support::CommandApp {};
 
 TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheListIsEmpty) {
   test::expect_nothing_wrong_in_own_process([this]() -> std::string {
+    // The child ends with exit(), which skips the fixture's destructor and so its folder's removal.
+    test::remove_at_exit(home_.path());
     if (!platform::set_account_context_signed_out()) return "the account context was already set\n";
     start_app("unused", [](platform::framework::AppBuilder& builder) {
       builder.manage(std::make_shared<cua::InProcessReplayQueue>());
