@@ -7,7 +7,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@
 #include "support/eventually.hpp"
 #include "support/folder_turn.hpp"
 #include "support/own_process.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -559,6 +562,8 @@ class WorkflowReplaySnapshotsDeathTest : public testing_support::CommandApp {};
 
 TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheListIsEmpty) {
   test::expect_nothing_wrong_in_own_process([this]() -> std::string {
+    // The child ends with exit(), which skips the fixture's destructor and so its folder's removal.
+    test::remove_at_exit(home_.path());
     if (!platform::set_account_context_signed_out()) return "the account context was already set\n";
     start_app("unused", [](platform::framework::AppBuilder& builder) {
       builder.manage(std::make_shared<cua::InProcessReplayQueue>());
@@ -569,6 +574,19 @@ TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheListIsEmpty) {
     if (answer == Answer(true, nlohmann::ordered_json::array())) return "";
     return "answered " + std::string(answer.first ? "ok " : "failure ") + answer.second.dump() + "\n";
   });
+}
+
+// The test above, run in a process of its own, leaves nothing in the temporary folder: its child ends without
+// the fixture's destructor.
+TEST(WorkflowReplaySnapshotsOwnProcess, LeavesNoTemporaryFolderBehind) {
+  test::TempDir temp("tavrin-own-process");
+  const test::ProgramRun run = test::run_program(fs::read_symlink("/proc/self/exe"),
+                                                 {"--gtest_filter=WorkflowReplaySnapshotsDeathTest.*"},
+                                                 {{"TMPDIR", temp.path().string()}});
+  EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  std::vector<std::string> left;
+  for (const fs::directory_entry& each : fs::directory_iterator(temp.path())) left.push_back(each.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

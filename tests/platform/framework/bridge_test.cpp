@@ -47,6 +47,8 @@ using testing::TempDir;
 
 // A headless program with one command, a tray and a main window whose close the handler prevents.
 std::filesystem::path bridge_program();
+// Everything a descriptor gives until its writers are gone or `until` is in what it read (below).
+std::string read_until(int fd, const std::string& until = {});
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -360,6 +362,19 @@ class BridgeTest : public ::testing::Test {
   bool post_held(const std::string& delta) {
     std::lock_guard lock(mutex_);
     return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
+  }
+  // A held chat of `thread` whose reader takes the answer's first line and then closes the pipe before the
+  // second arrives: what the bridge said on standard error, once it has ended with status 1.
+  void close_the_reader_mid_answer(const std::string& thread, std::string& said) {
+    UniqueFd answer_fd;
+    auto child = start_held_chat(thread, answer_fd);
+    ASSERT_TRUE(child) << child.error().what();
+    ASSERT_TRUE(post_held("First\n"));
+    EXPECT_EQ(read_until(answer_fd.get(), "First\n"), "First\n");
+    answer_fd.reset();
+    ASSERT_TRUE(post_held("Second\n"));
+    said = read_until(child->stderr_pipe().get());
+    EXPECT_EQ(child->wait(), 1u) << said;
   }
 
   std::unique_ptr<BridgeClient> client(bool authenticate = true) {
@@ -1288,7 +1303,7 @@ TEST_F(BridgeTest, CommandLineClientSaysARuntimeFolderClosedToItIsAnotherUsers) 
 
 // Everything a descriptor gives until its writers are gone (a terminal's other end answers EIO then) or
 // `until` is in what it read.
-std::string read_until(int fd, const std::string& until = {}) {
+std::string read_until(int fd, const std::string& until) {
   std::string text;
   char buffer[4096];
   while (until.empty() || text.find(until) == std::string::npos) {
@@ -1530,18 +1545,14 @@ TEST_F(BridgeTest, ChatFormKeepsTheAnswersLinesWholeWhileItWaits) {
     std::lock_guard lock(mutex_);
     return held_turn_.has_value();
   }));
-  auto post = [&](const std::string& delta) {
-    std::lock_guard lock(mutex_);
-    return held_turn_->first.post(nlohmann::ordered_json{{"type", "text-delta"}, {"delta", delta}});
-  };
-  ASSERT_TRUE(post("Hel"));
+  ASSERT_TRUE(post_held("Hel"));
   std::string said = read_until(said_fd.get(), "Hel");
   while (said.find("(waiting for acme/m", said.find("Hel")) == std::string::npos) {
     const std::string more = read_until(said_fd.get(), "(waiting for acme/m");
     ASSERT_FALSE(more.empty()) << said;
     said += more;
   }
-  ASSERT_TRUE(post("lo\n"));
+  ASSERT_TRUE(post_held("lo\n"));
   {
     std::lock_guard lock(mutex_);
     held_turn_->second.resolve(json());
@@ -1553,16 +1564,8 @@ TEST_F(BridgeTest, ChatFormKeepsTheAnswersLinesWholeWhileItWaits) {
 
 // A turn that ended on its own just as the reader went is not reported as one still running to be stopped.
 TEST_F(BridgeTest, ChatFormSaysATurnThatEndedAsItsReaderWentIsOver) {
-  UniqueFd answer_fd;
-  auto child = start_held_chat("t-ended", answer_fd);
-  ASSERT_TRUE(child) << child.error().what();
-  auto post = [&](const std::string& delta) { return post_held(delta); };
-  ASSERT_TRUE(post("First\n"));
-  EXPECT_EQ(read_until(answer_fd.get(), "First\n"), "First\n");
-  answer_fd.reset();
-  ASSERT_TRUE(post("Second\n"));
-  const std::string said = read_until(child->stderr_pipe().get());
-  EXPECT_EQ(child->wait(), 1u) << said;
+  std::string said;
+  ASSERT_NO_FATAL_FAILURE(close_the_reader_mid_answer("t-ended", said));
   EXPECT_EQ(said,
             "tavrin-bridge: the answer's reader closed standard output before the answer ended; the turn had "
             "already ended.\n");
@@ -1573,16 +1576,8 @@ TEST_F(BridgeTest, ChatFormSaysATurnThatEndedAsItsReaderWentIsOver) {
 // A reader that closes the answer's pipe (a pager quit, `head` had its lines) interrupts the turn, which keeps
 // what came of the answer; the bridge is not ended by the broken pipe, leaving the turn to run on unseen.
 TEST_F(BridgeTest, ChatFormInterruptsTheTurnWhenItsReaderGoes) {
-  UniqueFd answer_fd;
-  auto child = start_held_chat("t1", answer_fd);
-  ASSERT_TRUE(child) << child.error().what();
-  auto post = [&](const std::string& delta) { return post_held(delta); };
-  ASSERT_TRUE(post("First\n"));
-  EXPECT_EQ(read_until(answer_fd.get(), "First\n"), "First\n");
-  answer_fd.reset();
-  ASSERT_TRUE(post("Second\n"));
-  const std::string said = read_until(child->stderr_pipe().get());
-  EXPECT_EQ(child->wait(), 1u) << said;
+  std::string said;
+  ASSERT_NO_FATAL_FAILURE(close_the_reader_mid_answer("t1", said));
   EXPECT_EQ(said,
             "tavrin-bridge: the answer's reader closed standard output before the answer ended; the turn was "
             "interrupted.\n");
