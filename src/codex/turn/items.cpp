@@ -501,12 +501,15 @@ ConvertedEvent convert_item_event(ItemConversionState& state, std::string_view m
   } else if (method == "item/agentMessage/delta") {
     auto id = string_member(params, "itemId");
     auto delta = string_member(params, "delta");
-    if (id && delta && !delta->empty()) stream_delta(state, StreamKind::text, *id, *delta, out.chunks);
+    // A delta needs a named item: one without an id could belong to any stream.
+    if (id && !id->empty() && delta && !delta->empty()) stream_delta(state, StreamKind::text, *id, *delta, out.chunks);
   } else if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
     auto id = string_member(params, "itemId");
     if (!id) id = string_member(params, "id");
     auto delta = string_member(params, "delta");
-    if (id && delta && !delta->empty()) stream_delta(state, StreamKind::reasoning, *id, *delta, out.chunks);
+    if (id && !id->empty() && delta && !delta->empty()) {
+      stream_delta(state, StreamKind::reasoning, *id, *delta, out.chunks);
+    }
   } else if (method == "turn/diff/updated") {
     state.last_diff = string_member(params, "diff");
   } else if (method == "thread/tokenUsage/updated") {
