@@ -229,8 +229,10 @@ Task<void> forward_browser_frame(const std::shared_ptr<BrowserLink>& link, nlohm
     link->log("cua::web: dropping the browser's late answer to a local driver's command");
     co_return;
   }
-  const bool event = !(frame.is_object() && frame.contains("id"));
-  if (answers == BrowserLink::AnswerFor::driver || (event && *driver)) {
+  // An answer under a number of the hub's own that is no driver's is for a request of the hub's; events
+  // (and answers the hub could not have numbered) go to the bridged driver.
+  const bool hub_numbered = frame_request_id(frame).has_value();
+  if (answers == BrowserLink::AnswerFor::driver || (!hub_numbered && *driver)) {
     if (*driver) {
       if (Status sent = co_await (*driver)->send_sealed(frame); !sent) driver->reset();
     }
