@@ -96,8 +96,9 @@ struct HttpClientConfig {
   // follow keeps curl for the request.
   bool loopback_lanes = false;
   // How long a lane keeps an idle connection for the next request: an upstream's own keep-alive limit is
-  // usually longer, and one that is shorter shows as a connection found closed. curl's connections made on a
-  // lane are kept as long: none is taken again after it, and they are all closed once none was used for it.
+  // usually longer, and one that is shorter shows as a connection found closed. curl's connections are kept
+  // as long: none is taken again after it, and on a runtime's lanes and pool they are all closed once none was
+  // used for it (or at once when the upstream closes one while no transfer runs).
   std::chrono::milliseconds lane_idle_limit{std::chrono::seconds(60)};
   // Off: every request gets a connection of its own, closed once its response has been read.
   bool keep_idle_connections = true;

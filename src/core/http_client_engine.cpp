@@ -97,7 +97,8 @@ Result<std::shared_ptr<Engine>> Engine::create(const Executor& base, std::shared
   }
   const bool on_lane = runs_on_runtime_lane(base);
   Executor serial = on_lane ? base : Executor(asio::make_strand(base));
-  auto engine = std::make_shared<Engine>(multi, share, std::move(serial), on_lane, std::move(clock), idle_limit);
+  auto engine = std::make_shared<Engine>(multi, share, std::move(serial), on_lane, runs_on_runtime(base),
+                                         std::move(clock), idle_limit);
   configure(multi, engine.get());
   return engine;
 }

@@ -30,6 +30,10 @@ struct SocketWatch {
   // resolver's) only until curl lets go of it.
   bool owned = false;
   int wanted = CURL_POLL_NONE;
+  // A connection curl keeps for a later request, watched for reading by the engine meanwhile: an idle
+  // HTTP connection that turns readable was closed by the peer (or spoke unasked) and cannot be used again.
+  bool parked = false;
+  bool ended = false;  // seen closed while parked, waiting for the pool to be let go of
   bool reading = false;  // a wait for it is pending
   bool writing = false;
   // The reactor has been asked to wait for writing, so it reports every change of the socket's send
@@ -54,16 +58,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using Strand = Executor;
 
   // An engine whose calls into curl run on a strand of `base` (the lane itself for a lane).
-  // On a lane, the connections curl keeps are closed once no transfer has run for `idle_limit`: curl looks at
-  // its pool only when a transfer starts, and one the upstream closed meanwhile would sit half-closed until then.
+  // On a runtime's context (a lane or the pool), the connections curl keeps are closed once no transfer has
+  // run for `idle_limit`, and as soon as the peer closes one while none runs: curl looks at its pool only
+  // when a transfer starts, and one the upstream closed meanwhile would sit half-closed until then.
   static Result<std::shared_ptr<Engine>> create(const Executor& base, std::shared_ptr<const Clock> clock,
                                                 std::chrono::milliseconds idle_limit);
-  Engine(CURLM* multi, CURLSH* share, Strand strand, bool on_lane, std::shared_ptr<const Clock> clock,
+  Engine(CURLM* multi, CURLSH* share, Strand strand, bool on_lane, bool lasting, std::shared_ptr<const Clock> clock,
          std::chrono::milliseconds idle_limit)
       : strand_(std::move(strand)),
         multi_(multi),
         share_(share),
         on_lane_(on_lane),
+        lasting_(lasting),
         clock_(std::move(clock)),
         idle_limit_(idle_limit) {
     timer_.emplace(*strand_);
@@ -285,10 +291,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     settle();
   }
 
-  // The pool goes once the engine has run no transfer for its idle limit (a lane's engine only: a context
+  // The pool goes once the engine has run no transfer for its idle limit (on a runtime's context only: one
   // that ends when idle would otherwise wait for the timer).
   void arm_idle_close() {
-    if (!on_lane_ || !idle_timer_ || transfers_started_ == 0) return;
+    if (!lasting_ || !idle_timer_ || transfers_started_ == 0) return;
     idle_timer_->expires_after(idle_limit_);
     idle_timer_->async_wait([weak = weak_from_this(), started = transfers_started_](boost::system::error_code ec) {
       auto self = weak.lock();
@@ -309,6 +315,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
     run_now_ = false;
   }
 
+  // A kept connection turned readable while curl did not watch it: the peer closed it. It is not waited on
+  // again (it stays readable). With no transfer running the pool goes at once; else once the last one ends,
+  // unless curl, which drops such a connection when the next transfer starts, has closed it by then.
+  void on_parked_ready(SocketWatch& watch) {
+    watch.parked = false;
+    watch.ended = true;
+    if (active_.empty()) close_pooled_connections();
+  }
+
+  bool holds_ended_connection() const {
+    return std::any_of(sockets_.begin(), sockets_.end(), [](const auto& entry) { return entry.second->ended; });
+  }
+
   // On the strand, because an added handle is tied to the engine's share until it is let go of here.
   void release(Transfer& transfer, bool added) {
     if (added) curl_multi_remove_handle(multi_, transfer.easy);
@@ -324,7 +343,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
       ++timer_generation_;
       timer_->cancel();
     }
-    if (active_.empty() && multi_) arm_idle_close();
+    if (active_.empty() && multi_) {
+      arm_idle_close();
+      // Not from here: the caller may still be reading curl's messages of the multi handle.
+      if (holds_ended_connection()) {
+        asio::post(*strand_, [weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (self && self->multi_ && self->active_.empty() && self->holds_ended_connection()) {
+            self->close_pooled_connections();
+          }
+        });
+      }
+    }
   }
 
   void collect_finished() {
@@ -405,12 +435,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (what == CURL_POLL_REMOVE) {
       if (it == sockets_.end()) return;
       if (it->second->owned) {
-        // A connection kept for later, or one curl closes next. A wait still pending for it would hold a
-        // context that ends when idle (run_current_thread) until the peer next sends or closes: it ends
-        // now, and the socket is waited on again when curl asks for it.
-        it->second->wanted = CURL_POLL_NONE;
+        // A connection kept for later, or one curl closes next. On a runtime's context the engine waits to
+        // read it meanwhile, so that one the peer closes is let go of (on_parked_ready); a pending read
+        // serves for that. Elsewhere a wait still pending for it would hold a context that ends when idle
+        // (run_current_thread) until the peer next sends or closes: it ends now, and the socket is waited
+        // on again when curl asks for it.
+        SocketWatch& kept = *it->second;
+        kept.wanted = CURL_POLL_NONE;
+        kept.parked = lasting_;
+        if (kept.parked && !kept.writing) {
+          arm(kept);
+          return;
+        }
         boost::system::error_code ignored;
-        it->second->descriptor.cancel(ignored);
+        kept.descriptor.cancel(ignored);
       } else {
         sockets_.erase(it);  // curl may close it next, without telling
       }
@@ -420,6 +458,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // A socket the reactor refuses cannot be watched; its transfer ends at its time-out.
     if (!watch) return;
     watch->wanted = what;
+    // curl takes it again: it found the connection sound.
+    watch->parked = false;
+    watch->ended = false;
     arm(*watch);
   }
 
@@ -430,7 +471,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void arm(SocketWatch& watch) {
-    if ((watch.wanted & CURL_POLL_IN) && !watch.reading) {
+    if (((watch.wanted & CURL_POLL_IN) || watch.parked) && !watch.reading) {
       watch.reading = true;
       watch.descriptor.async_wait(asio::posix::descriptor_base::wait_read, ready_handler(watch, true));
     }
@@ -453,10 +494,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const curl_socket_t fd = watch.fd;
     const bool owned = watch.owned;
     const int wanted = watch.wanted;
+    const bool parked = watch.parked;
     SocketWatch* fresh = make_watch(fd);  // lets go of `watch`
     if (!fresh) return;                    // its transfer ends at its time-out
     fresh->owned = owned;
     fresh->wanted = wanted;
+    fresh->parked = parked;
     arm(*fresh);
   }
 
@@ -467,6 +510,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     (in ? watch.reading : watch.writing) = false;
     if (ec == asio::error::operation_aborted) {
       arm(watch);  // curl may have asked for the socket again since the wait was cut
+      return;
+    }
+    if (watch.parked) {
+      if (in) on_parked_ready(watch);
       return;
     }
     if (!(watch.wanted & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
@@ -521,6 +568,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLM* multi_;
   CURLSH* share_;
   const bool on_lane_;
+  const bool lasting_;  // runs on a runtime's context, which does not end when it runs out of work
   const std::shared_ptr<const Clock> clock_;
   const std::chrono::milliseconds idle_limit_;
   std::optional<asio::steady_timer> idle_timer_;

@@ -691,6 +691,11 @@ bool runs_on_runtime_lane(const Executor& executor) {
   return asio::has_service<runtime_impl::LaneMark>(asio::query(base, asio::execution::context));
 }
 
+bool runs_on_runtime(const Executor& executor) {
+  auto& context = asio::query(pool_executor(executor), asio::execution::context);
+  return asio::has_service<runtime_impl::TaskErrors>(context) || asio::has_service<runtime_impl::LaneMark>(context);
+}
+
 Executor make_own_strand(const Executor& executor) { return asio::make_strand(pool_executor(executor)); }
 
 namespace runtime_impl {

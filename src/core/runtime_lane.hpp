@@ -10,4 +10,8 @@ namespace tavrin {
 // True when `executor`, or the strand it is, runs on a lane's context.
 bool runs_on_runtime_lane(const Executor& executor);
 
+// True when `executor`, or the strand it is, runs on a context of a Runtime (its pool or a lane), which runs
+// until the runtime stops; false for one that ends once it has nothing left to do (run_current_thread's).
+bool runs_on_runtime(const Executor& executor);
+
 }  // namespace tavrin

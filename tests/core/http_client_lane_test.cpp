@@ -248,6 +248,15 @@ T on_lane(Task<T> task) {
   return std::move(*out);
 }
 
+// Runs `task` on the process runtime's pool.
+template <class T>
+T on_pool(Task<T> task) {
+  std::optional<T> out;
+  auto wrapper = [](Task<T> task, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(task)); };
+  spawn_with_handle(Runtime::global().executor(), wrapper(std::move(task), out)).join_blocking();
+  return std::move(*out);
+}
+
 Task<std::vector<Result<HttpClientResponse>>> send_each(HttpClient client, std::vector<HttpClientRequest> requests) {
   std::vector<Result<HttpClientResponse>> answers;
   for (auto& request : requests) answers.push_back(co_await client.send(std::move(request)));
@@ -612,26 +621,55 @@ int half_closed_to(std::uint16_t port) {
   return count;
 }
 
-TEST(HttpClientLane, CurlsConnectionsOnALaneAreClosedAtTheirIdleLimit) {
-  // Each connection answers once and closes, leaving curl's kept one half-closed.
-  RawUpstream upstream([](RawUpstream& upstream, int fd, int) {
-    if (upstream.read_request(fd)) upstream.send_all(fd, kOk);
-  });
-  HttpClientConfig config;
-  config.lane_idle_limit = 1ms;
-  config.total_timeout = 20s;  // lanes off: curl carries them, on the lane the task runs on
-  HttpClient client = *HttpClient::create(config);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<HttpClientRequest> requests;
-    requests.emplace_back("GET", upstream.url("/health"));
-    auto answers = on_lane(send_each(client, std::move(requests)));
-    expect_each_ok(answers, 1);
-    EXPECT_TRUE(upstream.wait_closed(round + 1));
-    // No transfer follows: the engine lets the connection go by itself.
-    EXPECT_TRUE(test::eventually([&] { return half_closed_to(upstream.port()) == 0; }));
+TEST(HttpClientLane, CurlsKeptConnectionsAreClosedAtTheirIdleLimit) {
+  for (const bool lane : {true, false}) {
+    SCOPED_TRACE(lane ? "on a lane" : "on the pool");
+    // The upstream keeps each connection open for more: only the engine's idle limit ends it.
+    RawUpstream upstream(keep_answering);
+    HttpClientConfig config;
+    config.lane_idle_limit = 1ms;
+    config.total_timeout = 20s;  // lanes off: curl carries them, on the context the task runs on
+    HttpClient client = *HttpClient::create(config);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<HttpClientRequest> requests;
+      requests.emplace_back("GET", upstream.url("/health"));
+      auto answers = lane ? on_lane(send_each(client, std::move(requests))) : on_pool(send_each(client, std::move(requests)));
+      expect_each_ok(answers, 1);
+      // No transfer follows: the engine lets the connection go by itself.
+      EXPECT_TRUE(upstream.wait_closed(round + 1));
+    }
+    EXPECT_EQ(upstream.connections(), 2);
   }
-  EXPECT_EQ(upstream.connections(), 2);
+}
+
+TEST(HttpClientLane, CurlLetsGoOfAKeptConnectionAsSoonAsThePeerClosesIt) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  // Answers once, closes its side (with a close_notify on TLS) and waits for the client to close its own.
+  RawUpstream::Serve answer_and_close = [](RawUpstream& upstream, int fd, int) {
+    if (!upstream.read_request(fd)) return;
+    upstream.send_all(fd, kOk);
+    upstream.say_goodbye();
+    ::shutdown(fd, SHUT_WR);
+    upstream.wait_for_close(fd);
+  };
+  for (const bool tls : {false, true}) {
+    for (const bool lane : {true, false}) {
+      SCOPED_TRACE(std::string(tls ? "https" : "http") + (lane ? " on a lane" : " on the pool"));
+      RawUpstream upstream(answer_and_close, tls ? &certificate : nullptr);
+      HttpClientConfig config = tls ? trusting(certificate) : HttpClientConfig{};
+      config.lane_idle_limit = 1h;  // the connection is not let go of for having idled
+      config.total_timeout = 20s;   // lanes off: curl carries them
+      HttpClient client = *HttpClient::create(config);
+      std::vector<HttpClientRequest> requests;
+      requests.emplace_back("GET", upstream.url("/health"));
+      auto answers = lane ? on_lane(send_each(client, std::move(requests))) : on_pool(send_each(client, std::move(requests)));
+      expect_each_ok(answers, 1);
+      // The upstream ends once it reads the client's close; no transfer follows to make curl look at its pool.
+      ASSERT_TRUE(upstream.wait_closed(1));
+      EXPECT_EQ(half_closed_to(upstream.port()), 0);
+    }
+  }
 }
 
 TEST(HttpClientLane, AnUpstreamTheProxyVariablesExemptStaysOnTheLane) {

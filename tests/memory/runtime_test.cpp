@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "memory/startup.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/scan.hpp"
+#include "memory/vault/write.hpp"
 #include "memory_test_support.hpp"
 #include "platform/framework/harness.hpp"
 #include "support/account_database.hpp"
@@ -205,6 +207,54 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
       "https://127.0.0.1:[0-9]+ \\(encryption key length=64\\)"
       "(.|\n)*memory::init failed: Db::open called twice in the same process; clone the existing "
       "handle instead");
+}
+
+// The index is derived from the vault's files: a page saved while the index is held past the quit's limit
+// keeps its file, its row is answered as not written (never as written), and the next start indexes it.
+TEST_F(MemoryRuntimeTest, APageSavedBehindABusyIndexAtTheQuitIsIndexedByTheNextStart) {
+  Runtime runtime;
+  runtime.start(2);
+  auto memory = std::make_shared<MemoryRuntime>(open_runtime());
+  fw::AppBuilder builder(fw::AppConfig{});
+  builder.bridge(false).executor(runtime.executor());
+  auto app = std::move(builder).build();
+  ASSERT_TRUE(app);
+  app->handle().manage(memory);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    (void)memory->db.connection().call_blocking([&entered, released](database::Connection&) -> Status {
+      entered.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  const VaultHandle vault = memory->vault_handle(std::nullopt);
+  auto saving = std::async(std::launch::async, [vault] {
+    return run_current_thread(vault::put_vault_page(vault, vault::parse_vault_page("plan", "---\ntitle: Plan\n---\nShip it.\n")));
+  });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(vault_root() / "plan.md"); }));
+
+  ::testing::internal::CaptureStderr();
+  shutdown_memory(app->handle(), std::chrono::milliseconds(0));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  release.set_value();
+  holder.join();
+  const auto saved = saving.get();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().what(), "sqlite call: ConnectionClosed");
+  EXPECT_NE(printed.find("memory::shutdown: a database did not close: the database did not close within 0 ms"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(memory->db.connection().close());  // joins the thread the held call kept
+
+  MemoryRuntime next = open_runtime();
+  auto scanned = run_current_thread(vault::scan_vault(next.vault_handle(std::nullopt)));
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(text(next.db, "SELECT title FROM pages WHERE slug = 'plan'"), "Plan");
 }
 
 // A timeline that does not open stops the start-up after the vault opened: its file and key are left as

@@ -217,19 +217,28 @@ void close_socket(ChannelSocket& socket) {
   socket.close(ignored);
 }
 
-// Forwards one browser frame: to the bridged driver when there is one (a failed write drops the bridge),
-// else to the link's own dispatch, unless it answers a driver that has left.
-Task<void> forward_browser_frame(const std::shared_ptr<BrowserLink>& link, const nlohmann::ordered_json& frame) {
+// Forwards one browser frame: an answer to the bridged driver's command, and any event while a driver is
+// bridged, to that driver (a failed write drops the bridge); the rest to the link's own dispatch. An answer
+// that comes after its command's driver has gone, or after the driver sent the command's id again, is
+// dropped: the ids the browser sees are the hub's, and the driver may use the same id for a new request.
+Task<void> forward_browser_frame(const std::shared_ptr<BrowserLink>& link, nlohmann::ordered_json& frame) {
   auto driver = co_await link->driver.lock();
-  const bool drivers_answer = link->take_driver_answer(frame);
-  if (*driver) {
-    if (Status sent = co_await (*driver)->send_sealed(frame); !sent) driver->reset();
+  const BrowserLink::AnswerFor answers = link->take_driver_answer(frame, link->bridged_driver.load());
+  if (answers == BrowserLink::AnswerFor::late_answer) {
+    driver.unlock();
+    link->log("cua::web: dropping the browser's late answer to a local driver's command");
+    co_return;
+  }
+  // An answer under a number of the hub's own that is no driver's is for a request of the hub's; events
+  // (and answers the hub could not have numbered) go to the bridged driver.
+  const bool hub_numbered = frame_request_id(frame).has_value();
+  if (answers == BrowserLink::AnswerFor::driver || (!hub_numbered && *driver)) {
+    if (*driver) {
+      if (Status sent = co_await (*driver)->send_sealed(frame); !sent) driver->reset();
+    }
     co_return;
   }
   driver.unlock();
-  // The answer to a driver that has left: nobody waits for it, and a request of the hub's own may carry
-  // the same id.
-  if (drivers_answer) co_return;
   // A request waiting for this reply resumes on this thread once the reader waits again, rather than on
   // another woken for it.
   SetEventsAsContinuation waiter_follows;
@@ -350,6 +359,7 @@ Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, st
       break;
     }
     case PeerKind::local_driver: {
+      const std::uint64_t driver_number = link->next_driver_number();
       {
         auto driver = co_await link->driver.lock();
         if (*driver) {
@@ -358,8 +368,8 @@ Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, st
           break;
         }
         driver->emplace(std::move(channel.writer));
+        link->bridged_driver.store(driver_number);
       }
-      const std::uint64_t driver_number = link->next_driver_number();
       const std::string browser = link->current_browser_name();
       if (!browser.empty()) {
         auto driver = co_await link->driver.lock();
@@ -377,20 +387,7 @@ Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, st
         if (!frame || !*frame) break;
         const auto cap = static_cast<std::uint64_t>(timings.frame_lifetime_cap.count());
         const std::uint64_t ttl_ms = std::min(driver_frame_ttl_ms(**frame), cap);
-        const BrowserLink::DriverCommand taken = link->note_driver_request(**frame, driver_number);
-        if (taken == BrowserLink::DriverCommand::ignore) {
-          link->log("cua::web: ignoring a local driver's command whose id is already waiting for the browser");
-          continue;
-        }
-        if (taken == BrowserLink::DriverCommand::refuse) {
-          // Answered here, so that the browser's answer to the hub's own request is not taken for it.
-          Response refusal;
-          refusal.id = frame_request_id(**frame).value_or(0);
-          refusal.error = "browser request id already in use; send the command again";
-          auto driver = co_await link->driver.lock();
-          if (*driver && (*driver)->socket() == socket) (void)co_await (*driver)->send_sealed(response_json(refusal));
-          continue;
-        }
+        link->note_driver_request(**frame, driver_number);
         link->push_queued_frame(std::move(**frame), std::chrono::milliseconds(ttl_ms), FrameSender::driver);
         // Written here when the relay's writer waits; else that writer, woken, takes the frame on this
         // thread once this reader waits again, rather than on another woken for it.
@@ -401,6 +398,7 @@ Task<void> BrowserHub::hub_accept_peer(std::shared_ptr<ChannelSocket> socket, st
         // A write that failed may have dropped this driver, and another may have bridged since.
         auto driver = co_await link->driver.lock();
         if (*driver && (*driver)->socket() == socket) driver->reset();
+        if (link->bridged_driver.load() == driver_number) link->bridged_driver.store(0);
       }
       link->clear_queue();
       link->push_queued_frame(disarm_frame(), timings.frame_lifetime_cap);

@@ -1,7 +1,8 @@
 // The browser channel hub: a loopback TCP endpoint inside the desktop process where the browser side
 // (the native-messaging host's relay, or a polling peer) and one local driver meet. It publishes its port
-// and secret in the owner-only rendezvous file, queues commands for the browser with deadlines, bridges
-// everything the browser sends to the bridged driver, and handles the rest itself (link.hpp).
+// and secret in the owner-only rendezvous file, queues commands for the browser with deadlines (a driver's
+// under ids of the hub's own numbering), bridges the browser's events and its answers to the driver's
+// commands to the bridged driver, and handles the rest itself (link.hpp).
 //
 //   auto hub = BrowserHub::create(BrowserHubServices{.executor = runtime.executor()});
 //   TAVRIN_CO_ASSIGN_OR_RETURN(std::uint16_t port, co_await hub->hub_bind());

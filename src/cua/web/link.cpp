@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -121,68 +122,31 @@ std::size_t BrowserLink::remove_frames_with_id(std::uint64_t id) {
   });
 }
 
-std::uint64_t BrowserLink::take_request_id() {
-  while (true) {
-    const std::uint64_t id = next_id_.fetch_add(1);
-    if (side_ == LinkSide::client) return id;
-    std::lock_guard lock(driver_requests_mutex_);
-    if (std::none_of(driver_requests_.begin(), driver_requests_.end(),
-                     [id](const DriverRequest& noted) { return noted.id == id; })) {
-      return id;
-    }
+std::uint64_t BrowserLink::take_request_id() { return next_id_.fetch_add(1); }
+
+void BrowserLink::note_driver_request(nlohmann::ordered_json& frame, std::uint64_t driver) {
+  if (!frame_request_id(frame)) return;  // no request, or one the browser cannot answer
+  const std::uint64_t number = take_request_id();
+  std::lock_guard lock(driver_requests_mutex_);
+  for (DriverRequest& noted : driver_requests_) {
+    if (noted.driver == driver && noted.id == frame["id"]) noted.sent_again = true;
   }
+  if (driver_requests_.size() >= kQueuedFrameLimit) driver_requests_.pop_front();
+  driver_requests_.push_back(DriverRequest{number, std::exchange(frame["id"], number), driver, false});
 }
 
-BrowserLink::DriverCommand BrowserLink::note_driver_request(const nlohmann::ordered_json& frame,
-                                                            std::uint64_t driver) {
-  const std::optional<std::uint64_t> id = frame_request_id(frame);
-  if (!id) return DriverCommand::queue;
-  auto same_id = [id](const DriverRequest& noted) { return noted.id == *id; };
-  {
-    // Noted first, so that the hub's own requests pass over the id from here on.
-    std::lock_guard lock(driver_requests_mutex_);
-    if (auto noted = std::find_if(driver_requests_.begin(), driver_requests_.end(), same_id);
-        noted != driver_requests_.end()) {
-      if (noted->driver == driver) return DriverCommand::ignore;
-      // Left unanswered by a driver that has gone: the id is this driver's now, as every driver counts from 1.
-      noted->driver = driver;
-      return DriverCommand::queue;
-    }
-    if (driver_requests_.size() >= kQueuedFrameLimit) driver_requests_.pop_front();
-    driver_requests_.push_back(DriverRequest{*id, driver});
-  }
-  bool hub_waits = false;
-  {
-    std::lock_guard lock(pending_mutex_);
-    hub_waits = pending_.contains(*id);
-  }
-  if (!hub_waits) return DriverCommand::queue;
-  if (remove_frames_with_id(*id) == 0) {
-    // The hub's frame is with the browser already (or on its way): its answer is still to come.
-    std::lock_guard lock(driver_requests_mutex_);
-    if (auto noted = std::find_if(driver_requests_.begin(), driver_requests_.end(), same_id);
-        noted != driver_requests_.end()) {
-      driver_requests_.erase(noted);
-    }
-    return DriverCommand::refuse;
-  }
-  std::optional<PendingRequest> released;  // ends after the lock: its waiter may resume at once
-  {
-    std::lock_guard lock(pending_mutex_);
-    released = take_pending(pending_, deadlines_, *id);
-  }
-  return DriverCommand::queue;
-}
-
-bool BrowserLink::take_driver_answer(const nlohmann::ordered_json& message) {
-  const std::optional<std::uint64_t> id = frame_request_id(message);
-  if (!id) return false;
+BrowserLink::AnswerFor BrowserLink::take_driver_answer(nlohmann::ordered_json& message, std::uint64_t bridged) {
+  const std::optional<std::uint64_t> number = frame_request_id(message);
+  if (!number) return AnswerFor::other;
   std::lock_guard lock(driver_requests_mutex_);
   auto found = std::find_if(driver_requests_.begin(), driver_requests_.end(),
-                            [id](const DriverRequest& noted) { return noted.id == *id; });
-  if (found == driver_requests_.end()) return false;
+                            [number](const DriverRequest& noted) { return noted.number == *number; });
+  if (found == driver_requests_.end()) return AnswerFor::other;
+  DriverRequest answered = std::move(*found);
   driver_requests_.erase(found);
-  return true;
+  if (answered.driver != bridged || answered.sent_again) return AnswerFor::late_answer;
+  message["id"] = std::move(answered.id);
+  return AnswerFor::driver;
 }
 
 void BrowserLink::clear_queue() {

@@ -119,25 +119,26 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   void deliver_queued();
   void set_relay_port(std::shared_ptr<RelayPort> port);
   void clear_relay_port(const std::shared_ptr<RelayPort>& port);
-  // What becomes of a command the bridged driver sent. The browser's answer carries only the id, so two
-  // commands in flight under one id could each be given the other's answer.
-  enum class DriverCommand {
-    queue,   // for the browser; its answer is the driver's
-    ignore,  // the driver already has a command of this id that the browser has not answered
-    refuse,  // a request of the hub's own under this id has already gone to the browser, unanswered
-  };
-  // A command the bridged driver sent: the browser's answer to it is the driver's, not the hub's. A request
-  // of the hub's own still queued under the same id could no longer tell its answer from the driver's: it
-  // is released (its frame taken out of the queue), so that no answer to the driver completes it. One
-  // already delivered keeps its id: the driver's command is refused instead.
-  // `driver` is the bridged driver's number (next_driver_number): a driver that left unanswered is not
-  // the one that sends its ids again.
-  DriverCommand note_driver_request(const nlohmann::ordered_json& frame, std::uint64_t driver);
+  // A command the bridged driver sent, made ready for the browser. The browser's answer carries only the
+  // id, and every driver counts its ids from 1, as the hub's own requests do: so the browser is given an id
+  // of the hub's own numbering in place of the driver's (take_request_id), and its answer is matched back
+  // by that. A command the driver sends again under an id still unanswered is a new request; the earlier
+  // one's answer, should it still come, is dropped. `driver` is the bridged driver's number
+  // (next_driver_number).
+  void note_driver_request(nlohmann::ordered_json& frame, std::uint64_t driver);
   // A number for a driver being bridged, one per connection.
   std::uint64_t next_driver_number() { return driver_numbers_.fetch_add(1) + 1; }
-  // Whether `message` answers a command a driver sent and nobody has answered yet; that command is then
-  // answered.
-  bool take_driver_answer(const nlohmann::ordered_json& message);
+  // Whom a message of the browser answers.
+  enum class AnswerFor {
+    other,        // no command of a driver: a request of the hub's own, or an event
+    driver,       // a command of the driver `bridged`: its id is the driver's own again
+    late_answer,  // a command whose driver has gone, or which it has sent again since
+  };
+  // The command a browser's answer is for, which is then answered; `bridged` is the number of the driver
+  // bridged now (0 for none).
+  AnswerFor take_driver_answer(nlohmann::ordered_json& message, std::uint64_t bridged);
+  // The number of the driver bridged now, 0 for none; changed and read under the `driver` lock.
+  std::atomic<std::uint64_t> bridged_driver{0};
 
   // --- client side ---
   // The sealed writer of the connection to the hub (client side only).
@@ -155,8 +156,7 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   // log), DOM events to the sink. Never fails: what it cannot use it drops.
   void dispatch_browser_message(const nlohmann::ordered_json& message);
 
-  // On the hub side an id the bridged driver still waits on is passed over: the browser's answer carries only
-  // the id, and an answer that comes after its driver left must not complete a request of the hub's own.
+  // The next id of the link's own numbering, which on the hub side its drivers' commands share.
   std::uint64_t take_request_id();
   std::uint64_t peek_next_id() const { return next_id_.load(); }
   OneShotReceiver<ReplyOutcome> register_pending(std::uint64_t id);
@@ -208,11 +208,13 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   mutable std::mutex relay_port_mutex_;
   std::shared_ptr<RelayPort> relay_port_;  // relay_port_mutex_
   std::atomic<std::uint64_t> next_id_{1};
-  // Ids of driver commands not answered yet, oldest first; at most kQueuedFrameLimit are kept.
+  // Driver commands the browser has not answered yet, oldest first; at most kQueuedFrameLimit are kept.
   mutable std::mutex driver_requests_mutex_;
   struct DriverRequest {
-    std::uint64_t id = 0;
+    std::uint64_t number = 0;  // the id the browser was given
+    nlohmann::ordered_json id;  // the driver's own
     std::uint64_t driver = 0;  // which driver sent it
+    bool sent_again = false;   // the driver has sent a command under its id since
   };
   std::deque<DriverRequest> driver_requests_;  // driver_requests_mutex_
   std::atomic<std::uint64_t> driver_numbers_{0};

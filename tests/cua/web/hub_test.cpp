@@ -195,9 +195,10 @@ void relay_and_bridge(bool on_lane) {
   driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
   EXPECT_TRUE(same_json(driver.receive(), {{"event", "hello"}, {"browser", "chrome"}, {"version", ""}}));
   ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension (chrome)"));
+  // The browser sees the hub's next number in place of the driver's id, and the driver its own id again.
   driver.send(R"({"id":1,"ttl_ms":5000,"cmd":"tab_info"})");
-  EXPECT_TRUE(same_json(host.receive(), {{"id", 1}, {"ttl_ms", 5000}, {"cmd", "tab_info"}}));
-  host.send(R"({"id":1,"ok":true,"value":"http://fixture.test/page"})");
+  EXPECT_TRUE(same_json(host.receive(), {{"id", 2}, {"ttl_ms", 5000}, {"cmd", "tab_info"}}));
+  host.send(R"({"id":2,"ok":true,"value":"http://fixture.test/page"})");
   EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}, {"value", "http://fixture.test/page"}}));
 
   peers::WirePeer second_driver(rig.port, rig.secret);
@@ -391,45 +392,52 @@ TEST(BrowserHub, AnAnswerToADriverThatLeftIsNotTakenForTheHubsOwn) {
   EXPECT_EQ(rig.link()->pending_requests(), 0u);
 }
 
-// A driver's command under the id of a request of the hub's own still waiting: the browser's answer could be
-// either's, so the hub's request is released and the answer is the driver's alone.
-TEST(BrowserHub, ADriversCommandUnderTheIdOfAWaitingHubRequestReleasesIt) {
-  HubRig rig;
-  peers::WirePeer poller(rig.port, rig.secret);
-  poller.send("{}");
-  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.hub->browser_channel_connected(); }));
-  auto asked = std::async(std::launch::async, [&] {
-    return run_current_thread(hub_request(rig.link(), command::tab_info(), 20s));
-  });
-  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 1; }));
+// The browser is given ids of the hub's own numbering for a driver's commands, so a request of the hub's own
+// and a driver's command under the same id both go to the browser, and each gets its own answer, whichever
+// the browser holds already.
+TEST(BrowserHub, ADriversCommandUnderTheIdOfAHubRequestIsAnotherRequestForTheBrowser) {
+  for (const bool delivered_first : {false, true}) {
+    SCOPED_TRACE(delivered_first ? "the hub's request with the browser" : "the hub's request queued");
+    HubRig rig;
+    peers::WirePeer poller(rig.port, rig.secret);
+    poller.send("{}");
+    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.hub->browser_channel_connected(); }));
+    auto asked = std::async(std::launch::async, [&] {
+      return run_current_thread(hub_request(rig.link(), command::tab_info(), 20s));
+    });
+    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 1; }));
+    if (delivered_first) {
+      poller.send(R"({"op":"pull"})");
+      EXPECT_TRUE(same_json(poller.receive(), {{"id", 1}, {"ttl_ms", 20000}, {"cmd", "tab_info"}}));
+    }
 
-  peers::WirePeer driver(rig.port, rig.secret);
-  driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
-  ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension ()"));
-  driver.send(R"({"id":1,"cmd":"focus"})");
-  const bool released = tavrin::test::eventually([&] { return rig.link()->pending_requests() == 0; });
-  if (!released) {
-    rig.clock->advance(21s);  // else the request would wait on: its time limit ends it
+    peers::WirePeer driver(rig.port, rig.secret);
+    driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+    ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension ()"));
+    driver.send(R"({"id":1,"cmd":"focus"})");
+    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == (delivered_first ? 1u : 2u); }));
+    if (!delivered_first) {
+      poller.send(R"({"op":"pull"})");
+      EXPECT_TRUE(same_json(poller.receive(), {{"id", 1}, {"ttl_ms", 20000}, {"cmd", "tab_info"}}));
+    }
+    poller.send(R"({"op":"pull"})");
+    EXPECT_TRUE(same_json(poller.receive(), {{"id", 2}, {"cmd", "focus"}}));
+
+    // Answered in reverse order: the driver's first, then the hub's, while the driver is still bridged.
+    poller.send(R"({"id":2,"ok":true,"value":"for the driver"})");
+    EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}, {"value", "for the driver"}}));
+    poller.send(R"({"id":1,"ok":true,"value":"for the hub"})");
+    const auto answered = asked.get();
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(answered->value, "for the hub");
+    EXPECT_EQ(rig.link()->pending_requests(), 0u);
   }
-  EXPECT_TRUE(released);
-  const auto answered = asked.get();
-  ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().message(), "browser connection closed mid-request");
-  EXPECT_EQ(rig.link()->pending_requests(), 0u);
-
-  // Only the driver's command is left for the browser, and its answer goes to the driver.
-  poller.send(R"({"op":"pull"})");
-  EXPECT_TRUE(same_json(poller.receive(), {{"id", 1}, {"cmd", "focus"}}));
-  poller.send(R"({"op":"pull"})");
-  EXPECT_TRUE(same_json(poller.receive(), {{"empty", true}}));
-  poller.send(R"({"id":1,"ok":true})");
-  EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}}));
 }
 
-// Two commands with the browser under one id could each be given the other's answer: a driver that sends
-// an id it still waits on has the second command ignored, so no second answer under that id is left to
-// reach a request of the hub's own after the driver has gone.
-TEST(BrowserHub, ADriversSecondCommandUnderAnIdStillWaitingIsIgnored) {
+// A driver's command that went unanswered (its driver gave up on it, sent its id again, or left) keeps the
+// browser's id it was given: the late answer is dropped with a line, never taken for the new command that
+// uses the same id, the next driver's included, as every driver counts from 1.
+TEST(BrowserHub, ALateAnswerNeverReachesANewCommandUnderTheSameId) {
   HubRig rig;
   peers::WirePeer relay(rig.port, rig.secret);
   relay.send(R"({"host":"tavrin-nmhost/0.2"})");
@@ -441,49 +449,24 @@ TEST(BrowserHub, ADriversSecondCommandUnderAnIdStillWaitingIsIgnored) {
     driver.send(R"({"id":1,"cmd":"focus"})");
     driver.send(R"({"id":2,"cmd":"focus"})");
     EXPECT_TRUE(same_json(relay.receive(), {{"id", 1}, {"cmd", "tab_info"}}));
-    ASSERT_TRUE(same_json(relay.receive(), {{"id", 2}, {"cmd", "focus"}}));
-    relay.send(R"({"id":1,"ok":true,"value":"tabs"})");
-    EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}, {"value", "tabs"}}));
+    EXPECT_TRUE(same_json(relay.receive(), {{"id", 2}, {"cmd", "focus"}}));
+    ASSERT_TRUE(same_json(relay.receive(), {{"id", 3}, {"cmd", "focus"}}));
+    relay.send(R"({"id":1,"ok":true,"value":"tabs"})");  // too late: the driver sent id 1 again
+    relay.send(R"({"id":2,"ok":true,"value":"focused"})");
+    EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}, {"value", "focused"}}));
     driver.close();
   }
   ASSERT_TRUE(same_json(relay.receive(), {{"id", 0}, {"cmd", "disarm"}}));
-  EXPECT_TRUE(rig.logged("cua::web: ignoring a local driver's command whose id is already waiting for the browser"));
+  EXPECT_TRUE(rig.logged("cua::web: dropping the browser's late answer to a local driver's command"));
 
-  // The next driver counts from 1 as well: an id the one before left unanswered is its own to use.
   peers::WirePeer next(rig.port, rig.secret);
   next.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+  ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension ()"));
   next.send(R"({"id":2,"cmd":"tab_info"})");
-  EXPECT_TRUE(same_json(relay.receive(), {{"id", 2}, {"cmd", "tab_info"}}));
-  relay.send(R"({"id":2,"ok":true})");
-  EXPECT_TRUE(same_json(next.receive(), {{"id", 2}, {"ok", true}}));
-}
-
-// A driver's command under the id of a request of the hub's own that the browser already holds is refused
-// at once: the browser's answer under that id is the hub's and reaches the hub's request.
-TEST(BrowserHub, ADriversCommandUnderTheIdOfADeliveredHubRequestIsRefused) {
-  HubRig rig;
-  peers::WirePeer relay(rig.port, rig.secret);
-  relay.send(R"({"host":"tavrin-nmhost/0.2"})");
-  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
-  auto asked = std::async(std::launch::async, [&] {
-    return run_current_thread(hub_request(rig.link(), command::tab_info(), 5s));
-  });
-  EXPECT_TRUE(same_json(relay.receive(), {{"id", 1}, {"ttl_ms", 5000}, {"cmd", "tab_info"}}));
-  {
-    peers::WirePeer driver(rig.port, rig.secret);
-    driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
-    driver.send(R"({"id":1,"cmd":"focus"})");
-    EXPECT_TRUE(same_json(driver.receive(),
-                          {{"id", 1}, {"ok", false}, {"error", "browser request id already in use; send the command again"}}));
-    driver.close();
-  }
-  // The refused command never reached the browser.
-  EXPECT_TRUE(same_json(relay.receive(), {{"id", 0}, {"cmd", "disarm"}}));
-  relay.send(R"({"id":1,"ok":true,"value":"for the hub"})");
-  const auto answered = asked.get();
-  ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_EQ(answered->value, "for the hub");
-  EXPECT_EQ(rig.link()->pending_requests(), 0u);
+  EXPECT_TRUE(same_json(relay.receive(), {{"id", 4}, {"cmd", "tab_info"}}));
+  relay.send(R"({"id":3,"ok":true,"value":"for the driver that left"})");
+  relay.send(R"({"id":4,"ok":true,"value":"for the next"})");
+  EXPECT_TRUE(same_json(next.receive(), {{"id", 2}, {"ok", true}, {"value", "for the next"}}));
 }
 
 // A command with a text that is not UTF-8 (a file name's bytes, say) cannot be written: the request fails
