@@ -14,6 +14,7 @@
 #include "core/pieces.hpp"
 #include "core/text.hpp"
 #include "memory/vault/layout.hpp"
+#include "models/install/prerequisites.hpp"
 #include "status/builder_support.hpp"
 #include "status/redaction.hpp"
 
@@ -452,14 +453,7 @@ StatusItem runtime_prerequisite_item(std::string_view id, std::string_view label
                      std::nullopt);
 }
 
-bool vulkan_runtime_present() {
-  // The loader by its soname, in the places the dynamic linker looks on Debian.
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib", "/usr/local/lib"}) {
-    std::error_code error;
-    if (fs::exists(fs::path(dir) / "libvulkan.so.1", error)) return true;
-  }
-  return false;
-}
+bool vulkan_runtime_present() { return models::install::vulkan_runtime_installed(); }
 
 StatusItem vulkan_item() {
   return runtime_prerequisite_item(

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_server.hpp"
+#include "models/asr/config.hpp"
+#include "models/chat_models.hpp"
 
 namespace tavrin::models::asr {
 namespace {
@@ -142,6 +144,31 @@ TEST(AsrRequest, TheAnswersUsageIsReadAsItsRecordSaysOrNotAtAll) {
     const std::string got = result ? *result : result.error().what();
     EXPECT_TRUE(got.starts_with(c.outcome)) << got;
   }
+}
+
+// The speech probes ask "/health" in the scheme of the endpoint the server was started on, as the
+// transcription request does: a plain endpoint is asked over plain HTTP.
+TEST(AsrProbe, SpeechProbesFollowTheRecordedEndpointsScheme) {
+  test::FakeHttpServer server;
+  auto answer = std::make_shared<std::atomic<int>>(200);
+  server.on("GET", "/health", std::function<test::FakeReply(const test::RecordedRequest&)>(
+                                  [answer](const test::RecordedRequest&) {
+                                    return test::FakeReply{.status = answer->load(), .body = "{}"};
+                                  }));
+  record_local_server_port(LocalServerRole::asr, LocalServerPort{server.port(), true});
+  record_local_server_port(LocalServerRole::chat, LocalServerPort{server.port(), true});
+  const std::pair<int, LocalServerState> cases[] = {
+      {200, LocalServerState::up}, {503, LocalServerState::loading}, {404, LocalServerState::down}};
+  for (const auto& [status, state] : cases) {
+    answer->store(status);
+    for (bool dedicated : {true, false}) {
+      EXPECT_EQ(run_current_thread(probe_asr_server(std::chrono::seconds(3), dedicated)), state) << status;
+      EXPECT_EQ(run_current_thread(asr_server_healthy(std::chrono::seconds(3), dedicated)), status == 200) << status;
+    }
+  }
+  record_local_server_port(LocalServerRole::asr, std::nullopt);
+  record_local_server_port(LocalServerRole::chat, std::nullopt);
+  EXPECT_EQ(server.requests().size(), 12u);
 }
 }  // namespace
 }  // namespace tavrin::models::asr

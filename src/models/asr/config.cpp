@@ -129,7 +129,12 @@ std::string_view local_server_state_name(LocalServerState state) {
 }
 
 Task<LocalServerState> probe_local_health(std::uint16_t port, std::chrono::milliseconds limit) {
-  HttpClientRequest request("GET", "https://127.0.0.1:" + std::to_string(port) + "/health");
+  std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  co_return co_await probe_endpoint_health(std::move(origin), limit);
+}
+
+Task<LocalServerState> probe_endpoint_health(std::string origin, std::chrono::milliseconds limit) {
+  HttpClientRequest request("GET", origin + "/health");
   request.timeout = limit;
   auto answer = co_await local_http_client().send(std::move(request));
   if (!answer) co_return LocalServerState::down;
@@ -139,8 +144,9 @@ Task<LocalServerState> probe_local_health(std::uint16_t port, std::chrono::milli
 }
 
 Task<LocalServerState> probe_asr_server(std::chrono::milliseconds limit, bool dedicated) {
-  const std::uint16_t port = local_server_port_number(dedicated ? LocalServerRole::asr : LocalServerRole::chat);
-  co_return co_await probe_local_health(port, limit);
+  // The scheme of the endpoint the server was started on, as the transcription request uses it.
+  std::string origin = local_server_origin(dedicated ? LocalServerRole::asr : LocalServerRole::chat);
+  co_return co_await probe_endpoint_health(std::move(origin), limit);
 }
 
 Task<bool> asr_server_healthy(std::chrono::milliseconds limit, bool dedicated) {

@@ -57,6 +57,8 @@ std::string_view local_server_state_name(LocalServerState state);
 // GET https://127.0.0.1:<port>/health through the local client, without the key: 2xx up, 503 loading,
 // anything else (or nothing within `limit`) down.
 Task<LocalServerState> probe_local_health(std::uint16_t port, std::chrono::milliseconds limit);
+// The same GET of "/health" at `origin` ("https://127.0.0.1:<port>", or "http://..." for a plain endpoint).
+Task<LocalServerState> probe_endpoint_health(std::string origin, std::chrono::milliseconds limit);
 // The speech server (dedicated) or the chat server.
 Task<LocalServerState> probe_asr_server(std::chrono::milliseconds limit, bool dedicated);
 

@@ -61,4 +61,8 @@ bool cpp_runtime_installed() {
   return !first_missing(windows_prerequisites().front(), system_library_folders()).has_value();
 }
 
+bool vulkan_runtime_installed() {
+  return !first_missing(windows_prerequisites().back(), system_library_folders()).has_value();
+}
+
 }  // namespace tavrin::models::install

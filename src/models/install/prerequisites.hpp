@@ -34,5 +34,8 @@ std::optional<std::filesystem::path> find_system_library(
                                                float percent_base, float percent_span);
 // Whether the C++ runtime row is present (the status report asks).
 bool cpp_runtime_installed();
+// Whether the Vulkan runtime row is present: the status report's check, so that it never calls missing
+// what an install accepts.
+bool vulkan_runtime_installed();
 
 }  // namespace tavrin::models::install
