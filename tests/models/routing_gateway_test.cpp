@@ -693,13 +693,14 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(json::parse(upstream_.requests().back().body)["stream"], true);
   EXPECT_EQ(usage_rows("acme"), before + 1);
 
-  // A provider's error status reaches a streaming caller as one error event, so that its client raises it.
+  // A provider's error status reaches a streaming caller as one error event, so that its client raises it,
+  // without the key the provider quoted.
   upstream_.on("POST", "/v1/chat/completions",
-               tavrin::test::FakeReply{.status = 401, .body = "{\"error\":{\"message\":\"bad key\"}}\n"});
+               tavrin::test::FakeReply{.status = 401, .body = "{\"error\":{\"message\":\"bad key sk-test\"}}\n"});
   HttpClientResponse refused_stream =
       send(post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", messages}}));
   EXPECT_EQ(refused_stream.status, 200);
-  EXPECT_EQ(refused_stream.body, providers::sse_error_event("cloud_error_401", "bad key") + "data: [DONE]\n\n");
+  EXPECT_EQ(refused_stream.body, providers::sse_error_event("cloud_error_401", "bad key [redacted]") + "data: [DONE]\n\n");
   upstream_.on("POST", "/v1/chat/completions", tavrin::test::FakeReply{.status = 503, .body = "busy"});
   HttpClientResponse refused_whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
   EXPECT_EQ(refused_whole.status, 502);
