@@ -344,6 +344,21 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   EXPECT_EQ(usage_rows("acme"), 1);
 }
 
+// A provider's refusal passes on with its status and its words, but not with the key it quoted: the agent
+// runtime shows that text and keeps it in its own files.
+TEST_F(Gateway, AResponsesRefusalLosesTheKeyTheProviderQuoted) {
+  const std::string refusal = R"({"error":{"message":"Incorrect API key provided: sk-test","type":"invalid_request_error"}})";
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 401, .headers = {{"Content-Type", "application/json"}}, .body = refusal});
+  for (const bool stream : {true, false}) {
+    HttpClientResponse refused =
+        send(post_json("/v1/responses", {{"model", "acme:up-model"}, {"stream", stream}, {"input", "hi"}}));
+    EXPECT_EQ(refused.status, 401) << stream;
+    EXPECT_EQ(refused.body, R"({"error":{"message":"Incorrect API key provided: [redacted]","type":"invalid_request_error"}})")
+        << stream;
+  }
+}
+
 // The route is handed a Responses request's input as messages where the complexity rating may read them,
 // for a strategy; a pinned model and an approval review are never rated and get none.
 TEST_F(Gateway, AResponsesRequestsMessagesGoToTheRouteOnlyForAStrategy) {
