@@ -141,6 +141,14 @@ std::optional<std::string> flag_value(std::span<const std::string> args, std::st
   return std::nullopt;
 }
 
+// A recording's or replay's context: the "--context" value given by hand, else the one the program's
+// own tools hand over in the environment, where other users cannot read it as they can a command line.
+std::string session_context(std::span<const std::string> args) {
+  if (std::optional<std::string> given = flag_value(args, "--context")) return std::move(*given);
+  const char* handed = std::getenv("TAVRIN_CUA_CONTEXT");
+  return handed != nullptr ? std::string(handed) : std::string();
+}
+
 // A helper mode's app database: the mode's start opens it when the mode uses it (mcp), else the first
 // storage event that must reach the outbox does. Either way once.
 using HelperDatabase = std::function<Task<Result<database::app::AppDatabase>>()>;
@@ -293,7 +301,7 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
   }
   if (mode == "--cua-record") {
     if (!account_context_ready(helper_app_database())) return 1;
-    cua::record::run_record_session(flag_value(after_program, "--name"), flag_value(after_program, "--context").value_or(""),
+    cua::record::run_record_session(flag_value(after_program, "--name"), session_context(after_program),
                                     recording_session_options(timings, ca_files));
     return 0;
   }
@@ -312,7 +320,7 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
                                                           capture::screen_text_recognizer(std::make_shared<capture::OcrWarnings>()));
     services.read_roots = workflow_read_roots();
     cua::run_replay_session(std::move(services), std::move(workflow),
-                            flag_value(after_program, "--context").value_or(""), away,
+                            session_context(after_program), away,
                             cua::workflow_session_timings(timings), cua::replay_run_timings(timings));
     return 0;
   }

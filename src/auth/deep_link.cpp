@@ -200,9 +200,8 @@ Result<bool> deep_link_registered(const fs::path& executable) {
 
 Status register_deep_link(const fs::path& executable) {
   TAVRIN_ASSIGN_OR_RETURN(Places at, places());
+  TAVRIN_RETURN_IF_ERROR(ensure_shared_dir(at.entry.parent_path()));
   std::error_code ec;
-  fs::create_directories(at.entry.parent_path(), ec);
-  if (ec) return fail("create " + at.entry.parent_path().string() + ": " + ec.message());
   TAVRIN_RETURN_IF_ERROR(atomic_write_file(at.entry, desktop_entry(executable)));
   // A second entry for the scheme would leave the desktop two handlers to choose from.
   fs::remove(at.entry.parent_path() / std::string(kLegacyDeepLinkDesktopFile), ec);
@@ -214,8 +213,7 @@ Status register_deep_link(const fs::path& executable) {
     target = at.mimeapps;
     ec.clear();
   }
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail("create " + target.parent_path().string() + ": " + ec.message());
+  TAVRIN_RETURN_IF_ERROR(ensure_shared_dir(target.parent_path()));
   return atomic_write_file(target, with_default_handler(mimeapps));
 }
 

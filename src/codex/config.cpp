@@ -187,6 +187,10 @@ TomlNode build_config_tree(const ManagedConfigInput& input) {
   features.set("memories", TomlNode::of(false));
   features.set("plugins", TomlNode::of(false));
   features.set("remote_plugin", TomlNode::of(false));
+  // Off because a snapshot is the runtime's whole environment, the router and helper keys among them,
+  // written to a file under its home and sourced into every shell command the agent runs, past the
+  // runtime's own filter of secret-named variables.
+  features.set("shell_snapshot", TomlNode::of(false));
 
   TomlNode& servers = root.sub("mcp_servers");
   TomlNode& own = servers.sub("tavrin");

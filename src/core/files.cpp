@@ -99,15 +99,17 @@ Status check_private_dir(const fs::path& path, const struct stat& st) {
 }
 
 // mkdir -p where every folder made gets 0700 at creation.
-Status make_dirs_private(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
+Status make_dirs_with_mode(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
   if (errno != ENOENT) return os_fail("create folder", path);
   fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return os_fail_code(ENOENT, "create folder", path);
-  TAVRIN_RETURN_IF_ERROR(make_dirs_private(parent));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_fail("create folder", path);
+  TAVRIN_RETURN_IF_ERROR(make_dirs_with_mode(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return os_fail("create folder", path);
   return {};
 }
+
+Status make_dirs_private(const fs::path& path) { return make_dirs_with_mode(path, 0700); }
 
 fs::path without_trailing_slashes(const fs::path& path) {
   std::string s = path.string();
@@ -259,6 +261,11 @@ Status ensure_private_dir(const fs::path& given) {
   // Whoever made it (we, or a racing process), it must pass the same checks.
   if (::lstat(path.c_str(), &st) != 0) return os_fail("stat", path);
   return check_private_dir(path, st);
+}
+
+Status ensure_shared_dir(const fs::path& given) {
+  if (given.empty()) return fail("folder: empty path");
+  return make_dirs_with_mode(without_trailing_slashes(given), 0755);
 }
 
 Status fsync_file(int fd) {

@@ -76,6 +76,11 @@ struct AtomicWriteOptions {
 // (not a symbolic link) owned by this user; wider permissions on it are narrowed to 0700.
 [[nodiscard]] Status ensure_private_dir(const std::filesystem::path& path);
 
+// Creates `path` and any missing parents with mode 0755 (the umask may narrow it, never widen it), for the
+// desktop's shared folders (applications, icons, MIME): another user may read what is put there, but never
+// write in a folder made here, whatever the process umask. Existing folders are left as they are.
+[[nodiscard]] Status ensure_shared_dir(const std::filesystem::path& path);
+
 // What replace_in_folder failed at. Each caller words the failure its own way.
 struct FolderReplaceFailure {
   enum class Step { name, create, protect, write, sync, close, rename };

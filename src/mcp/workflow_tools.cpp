@@ -1,5 +1,6 @@
 #include "mcp/workflow_tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -333,6 +334,13 @@ Task<Result<std::vector<std::string>>> run_cua_subprocess(const ToolEnv& env, st
   // The session reaches the router with the helper key only.
   vars.erase("TAVRIN_ROUTER_KEY");
   vars.erase("TAVRIN_EVAL_ROUTER_KEY");
+  // The context is the user's own words: it goes in the child's environment, which only this user can
+  // read, not on its command line, which every user of the machine can.
+  vars.erase("TAVRIN_CUA_CONTEXT");
+  if (auto flag = std::find(args.begin(), args.end(), "--context"); flag != args.end() && flag + 1 != args.end()) {
+    vars["TAVRIN_CUA_CONTEXT"] = std::move(*(flag + 1));
+    args.erase(flag, flag + 2);
+  }
   platform::ProcessOptions options{.program = std::move(program), .args = std::move(args), .env = std::move(vars)};
   // In the mcp mode standard input carries the protocol: the session must never read it.
   options.stdin_mode = platform::Stdio::null;

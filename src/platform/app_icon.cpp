@@ -81,9 +81,7 @@ Status install_theme_icon(std::string_view name, std::uint32_t width, std::uint3
     const std::string& png = *encoded;
     const fs::path file = root / "hicolor" / fmt::format("{0}x{0}", size) / "apps" / (std::string(name) + ".png");
     if (auto present = read_state_file(file); present && *present == png) continue;
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail(errno_error(file.parent_path().string(), ec.value()));
+    TAVRIN_RETURN_IF_ERROR(ensure_shared_dir(file.parent_path()));
     TAVRIN_RETURN_IF_ERROR(atomic_write_file(file, std::string_view(png), AtomicWriteOptions{.mode = 0644}),
                            file.string());
   }

@@ -256,6 +256,7 @@ struct Prepared {
   int death_signal = SIGKILL;
   bool no_new_privileges = false;
   int extra_fd = -1;
+  mode_t umask_bits = 0;
 };
 
 bool is_executable_file(const std::string& path) {
@@ -317,6 +318,7 @@ Result<Prepared> prepare(const ProcessOptions& options) {
   p.death_signal = options.death_signal;
   p.no_new_privileges = options.no_new_privileges;
   p.extra_fd = options.extra_fd;
+  p.umask_bits = static_cast<mode_t>(options.umask_bits & 0777);
   return p;
 }
 
@@ -373,6 +375,11 @@ Result<Prepared> prepare(const ProcessOptions& options) {
     }
   }
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) die(errno);
+  if (p.umask_bits != 0) {
+    // Read by setting it: the child is single-threaded here, so nothing else sees the moment between.
+    const mode_t inherited = ::umask(0);
+    ::umask(inherited | p.umask_bits);
+  }
   // Nothing but the three streams (and the extra descriptor) may reach the child, whichever thread
   // opened it without CLOEXEC.
   close_descriptors_on_exec(extra >= 0 ? 4 : 3);

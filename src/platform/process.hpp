@@ -72,6 +72,9 @@ struct ProcessOptions {
   int extra_fd = -1;
   // PR_SET_NO_NEW_PRIVS before exec: set-user-id and file capabilities give the child nothing.
   bool no_new_privileges = false;
+  // Permission bits added to the child's umask (this process's, inherited): 022 keeps what it creates from
+  // being writable by others even when this process runs with umask 0.
+  unsigned umask_bits = 0;
 };
 
 namespace process_detail {

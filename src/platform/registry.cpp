@@ -44,9 +44,7 @@ Result<std::string> read_optional(const fs::path& path) {
 }
 
 Status write_public_file(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(errno_error(path.parent_path().string(), ec.value()));
+  TAVRIN_RETURN_IF_ERROR(ensure_shared_dir(path.parent_path()));
   return atomic_write_file(path, text, AtomicWriteOptions{.mode = 0644});
 }
 
@@ -273,7 +271,10 @@ Status register_file_type(const FileTypeRegistration& type, const fs::path& exec
                                                .args = {mime.string()},
                                                .stdin_mode = Stdio::null,
                                                .stdout_mode = Stdio::null,
-                                               .stderr_mode = Stdio::null});
+                                               .stderr_mode = Stdio::null,
+                                               // The database is the desktop's, read by every program:
+                                               // never writable by others, whatever our umask.
+                                               .umask_bits = 022});
     if (!update) return fail("update-mime-database: " + update.error().what());
     if (const uint32_t code = update->wait(); code != 0) return fail(fmt::format("update-mime-database exited with {}", code));
   }

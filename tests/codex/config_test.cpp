@@ -49,6 +49,7 @@ TEST(CodexConfigRender, UsualInputIsByteExact) {
       "memories = false\n"
       "plugins = false\n"
       "remote_plugin = false\n"
+      "shell_snapshot = false\n"
       "\n"
       "[mcp_servers.tavrin]\n"
       "args = [\"mcp\"]\n"

@@ -320,6 +320,22 @@ TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeAndTheAnswer) {
   expect_nothing_left(WorkflowSessionKind::replay);
 }
 
+// The program's own tools hand the context over in the environment, never on a command line that every
+// user of the machine can read (a "--context" given by hand is the test above).
+TEST_F(WorkflowReplayModes, TheContextMayComeInTheEnvironment) {
+  save("type-hello");
+  session_["TAVRIN_CUA_CONTEXT"] = "type goodbye instead";
+  answer_with(test::tool_call_message("done", json{{"answer", "Typed."}, {"summary", "Done"}}));
+  answer_with(json{{"role", "assistant"}, {"content", R"({"pass": true, "reason": "shown"})"}});
+  auto replayed = run({"--cua-replay", "type-hello"});
+  EXPECT_EQ(replayed.status, 0u) << replayed.err;
+  ASSERT_EQ(model_.requests().size(), 2u) << replayed.err;
+  const std::string prompt = json::parse(model_.requests().at(0).body)["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(prompt.find("Apply these changes while replaying the workflow: type goodbye instead"), std::string::npos)
+      << prompt;
+  expect_nothing_left(WorkflowSessionKind::replay);
+}
+
 TEST_F(WorkflowReplayModes, AWorkflowWithItsModelReplaysStepByStep) {
   // The workflow's own recorded source file may be read wherever it lies; a file outside the read folders
   // may not.

@@ -148,6 +148,13 @@ TEST_F(CaptureFileTest, ProtectsEachFolderOncePerProcess) {
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"frame3.jpg"});
 
+  // The folders made on the way to a new one are owner-only as well, even under an open umask.
+  const mode_t old_mask = ::umask(0);
+  const bool nested = static_cast<bool>(create_private_capture_file(temp() / "machine/frames/2024-01-02/f.jpg", byte_view("x")));
+  ::umask(old_mask);
+  ASSERT_TRUE(nested);
+  for (const char* made : {"machine", "machine/frames", "machine/frames/2024-01-02"}) EXPECT_EQ(mode_of(temp() / made), 0700u) << made;
+
   auto no_folder = create_private_capture_file("frame.jpg", byte_view("x"));
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().what(), "Capture has no directory");

@@ -76,6 +76,11 @@ TEST_F(WhatsAppStoreTest, FirstStartKeysEveryPooledConnection) {
     EXPECT_EQ(conn.query_text("SELECT jid FROM identity").value_or("?"), "me@s.whatsapp.net");
   }
   EXPECT_EQ(file_bytes(store_path()).find("s.whatsapp.net"), std::string::npos);
+  // Owner-only, as the other stores are, its log files with it.
+  for (const fs::path& file : {store_path(), fs::path(store_path().string() + "-wal")}) {
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << file;
+  }
   auto bare = Connection::open(store_path()).value();
   auto unkeyed = bare.query_int64("SELECT count(*) FROM sqlite_master");
   ASSERT_FALSE(unkeyed);

@@ -67,13 +67,19 @@ class WorkflowTools : public ::testing::Test {
   }
 
   // The session child for the next calls: `body` runs in a shell that first writes its arguments, one per
-  // line, to the file "args".
+  // line, to the file "args", and the context it was handed in its environment to the file "context".
   void session(const std::string& body) {
     const fs::path script = temp_.path() / "session";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file().string() << "'\n" << body << "\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file().string() << "'\n"
+                          << "printf '%s' \"${TAVRIN_CUA_CONTEXT-(none)}\" > '" << (temp_.path() / "context").string()
+                          << "'\n" << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
   fs::path args_file() const { return temp_.path() / "args"; }
+  std::string session_context() const {
+    auto text = read_file(temp_.path() / "context");
+    return text ? *text : "(unread)";
+  }
   std::vector<std::string> session_args() const {
     std::vector<std::string> args;
     std::ifstream in(args_file());
@@ -229,8 +235,11 @@ TEST_F(WorkflowTools, ARecordingAnswersItsLastNameUnlessAnyFailureLineWasPrinted
   session("true");
   (void)call("cua.record", {{"name", ""}, {"context", ""}});
   EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-record", "--name", ""}));
+  EXPECT_EQ(session_context(), "(none)");
+  // The user's words reach the session in its environment: a command line is readable by every user.
   (void)call("cua.record", {{"name", 7}, {"context", "weekly note"}});
-  EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-record", "--context", "weekly note"}));
+  EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-record"}));
+  EXPECT_EQ(session_context(), "weekly note");
 
   // A value the session would read as one of its flags never reaches its command line.
   for (const json& arguments : {json{{"name", "--context"}, {"context", "x"}}, json{{"context", "--name"}}}) {
@@ -301,7 +310,8 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
   EXPECT_TRUE(replayed->at("runId").is_number_integer());
   EXPECT_EQ(*replayed, (json{{"answer", "Sent it"}, {"runId", replayed->at("runId")}, {"stopped", false}}))
       << "the answer has exactly these members";
-  EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-replay", "send-report", "--away", "--context", "to Ada"}));
+  EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-replay", "send-report", "--away"}));
+  EXPECT_EQ(session_context(), "to Ada");
   EXPECT_EQ(broker_tools(), (std::vector<std::string>{"__tavrin.yield_desktop", "__tavrin.desktop_result"}));
   EXPECT_EQ(broker_->requests()[1]["arguments"], json({{"error", nullptr}}));
 

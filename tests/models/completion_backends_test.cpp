@@ -150,6 +150,12 @@ TEST_F(CloudBackend, Failures) {
   EXPECT_EQ(busy.error().message, "cloud_error_503: " + std::string(500, 'x'));
   EXPECT_FALSE(server_.requests().back().header("authorization")) << "an empty key sends no credential";
 
+  // A provider that quotes the key it refused does not pass the key on.
+  server_.on("POST", "/v1/chat/completions",
+             FakeReply{.status = 401, .body = R"({"error":{"message":"Incorrect API key provided: key-7f3a9"}})"});
+  EXPECT_EQ(complete(server_.url("/v1"), "key-7f3a9").error().message,
+            "cloud_error_401: Incorrect API key provided: [redacted]");
+
   server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500});
   EXPECT_EQ(complete(server_.url("/v1")).error().message, "cloud_error_500: ");
   server_.on("POST", "/v1/chat/completions", FakeReply{.status = 500, .chunks = {"busy, tr"}, .cut_after_chunks = true});

@@ -344,6 +344,21 @@ TEST_F(Gateway, RelaysAResponsesStreamByteForByteWithTheHeaderAllowlist) {
   EXPECT_EQ(usage_rows("acme"), 1);
 }
 
+// A provider's refusal passes on with its status and its words, but not with the key it quoted: the agent
+// runtime shows that text and keeps it in its own files.
+TEST_F(Gateway, AResponsesRefusalLosesTheKeyTheProviderQuoted) {
+  const std::string refusal = R"({"error":{"message":"Incorrect API key provided: sk-test","type":"invalid_request_error"}})";
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.status = 401, .headers = {{"Content-Type", "application/json"}}, .body = refusal});
+  for (const bool stream : {true, false}) {
+    HttpClientResponse refused =
+        send(post_json("/v1/responses", {{"model", "acme:up-model"}, {"stream", stream}, {"input", "hi"}}));
+    EXPECT_EQ(refused.status, 401) << stream;
+    EXPECT_EQ(refused.body, R"({"error":{"message":"Incorrect API key provided: [redacted]","type":"invalid_request_error"}})")
+        << stream;
+  }
+}
+
 // The route is handed a Responses request's input as messages where the complexity rating may read them,
 // for a strategy; a pinned model and an approval review are never rated and get none.
 TEST_F(Gateway, AResponsesRequestsMessagesGoToTheRouteOnlyForAStrategy) {
@@ -693,13 +708,14 @@ TEST_F(Gateway, AnswersChatCompletionsWholeOrAsAStreamOnEveryBackendKind) {
   EXPECT_EQ(json::parse(upstream_.requests().back().body)["stream"], true);
   EXPECT_EQ(usage_rows("acme"), before + 1);
 
-  // A provider's error status reaches a streaming caller as one error event, so that its client raises it.
+  // A provider's error status reaches a streaming caller as one error event, so that its client raises it,
+  // without the key the provider quoted.
   upstream_.on("POST", "/v1/chat/completions",
-               tavrin::test::FakeReply{.status = 401, .body = "{\"error\":{\"message\":\"bad key\"}}\n"});
+               tavrin::test::FakeReply{.status = 401, .body = "{\"error\":{\"message\":\"bad key sk-test\"}}\n"});
   HttpClientResponse refused_stream =
       send(post_json("/v1/chat/completions", {{"model", "auto"}, {"stream", true}, {"messages", messages}}));
   EXPECT_EQ(refused_stream.status, 200);
-  EXPECT_EQ(refused_stream.body, providers::sse_error_event("cloud_error_401", "bad key") + "data: [DONE]\n\n");
+  EXPECT_EQ(refused_stream.body, providers::sse_error_event("cloud_error_401", "bad key [redacted]") + "data: [DONE]\n\n");
   upstream_.on("POST", "/v1/chat/completions", tavrin::test::FakeReply{.status = 503, .body = "busy"});
   HttpClientResponse refused_whole = send(post_json("/v1/chat/completions", {{"model", "auto"}, {"messages", messages}}));
   EXPECT_EQ(refused_whole.status, 502);

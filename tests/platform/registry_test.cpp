@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "platform/app_icon.hpp"
 #include "platform_test_util.hpp"
 
 namespace tavrin::platform {
@@ -148,6 +149,32 @@ TEST(Registry, AFileTypeIsKnownToXdgMimeAndOpensWithOurEntry) {
   EXPECT_EQ(registry_file_text(list), chosen);
   EXPECT_NE(registry_file_text(home.root() / "data" / "applications" / "tavrin-workflow.desktop").find("\nExec=/opt/tavrin/tavrin %f\n"),
             std::string::npos) << "the entry follows the program";
+}
+
+// The applications, icons and MIME folders are read by the whole desktop: under a umask of 0, what start-up
+// puts there must still be writable by its owner alone, or another user could swap the ai.tavrin:// handler.
+TEST(Registry, DesktopFilesStayOwnerWritableUnderAnOpenUmask) {
+  ScopedHome home;
+  const mode_t old_mask = ::umask(0);
+  const bool scheme = static_cast<bool>(register_url_scheme(kDeepLinkScheme, "/usr/bin/tavrin"));
+  const bool type = static_cast<bool>(register_file_type({.mime_type = "application/vnd.tavrin.workflow+zip",
+                                                          .extension = "tavrinworkflow",
+                                                          .description = "Tavrin Workflow",
+                                                          .entry_name = "tavrin-workflow"},
+                                                         "/usr/bin/tavrin"));
+  const std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
+  const bool icon = static_cast<bool>(install_theme_icon("tavrin", 16, 16, pixels));
+  ::umask(old_mask);
+  ASSERT_TRUE(scheme && type && icon);
+  std::vector<std::string> open_to_others;
+  for (const fs::path& top : {home.root() / "data", home.root() / "config"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      if ((st.st_mode & 022) != 0) open_to_others.push_back(entry.path().lexically_relative(home.root()).string());
+    }
+  }
+  EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
 }
 
 TEST(Registry, OtherValuesLiveInAnOwnerOnlyJsonFile) {

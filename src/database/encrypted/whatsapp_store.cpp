@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "database/app/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "database/storage/private_storage.hpp"
@@ -52,6 +53,9 @@ WhatsAppStoreConfig set_whatsapp_connection_hook(WhatsAppStoreConfig config, Sec
 Result<Connection> open_whatsapp_store_connection(const WhatsAppStoreConfig& config) {
   // Without a hook the connection would reach the file unkeyed.
   if (!config.connection_hook) return fail("WhatsApp session store has no keying hook");
+  // Owner-only from its first byte, as the other stores are (its log files take its mode), rather than
+  // SQLite's default, which lets every user read it.
+  TAVRIN_RETURN_IF_ERROR(app::create_private_database_file(config.path));
   TAVRIN_ASSIGN_OR_RETURN(Connection conn, Connection::open(config.path));
   TAVRIN_RETURN_IF_ERROR((*config.connection_hook)(conn));
   return conn;

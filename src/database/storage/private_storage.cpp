@@ -299,7 +299,8 @@ Status create_private_capture_file(const fs::path& target, ByteView bytes, Captu
     std::lock_guard lock(g_capture_mutex);
     std::error_code ec;
     bool existed = fs::exists(fs::symlink_status(folder, ec));
-    if (!fs::create_directories(folder, ec) && ec) return fail("Cannot create capture directory");
+    // The folders made on the way (the machine's, the kind's) are owner-only too, whatever the umask.
+    if (!existed && !ensure_private_dir(folder)) return fail("Cannot create capture directory");
     fs::path canonical = fs::canonical(folder, ec);
     if (ec) return fail("Cannot resolve capture directory");
     if (!existed || g_protected_capture_folders.empty() || !g_protected_capture_folders.contains(canonical)) {

@@ -95,6 +95,22 @@ UpstreamReader prefixed_upstream(std::string prefix, UpstreamReader rest) {
   });
 }
 
+Task<Result<std::optional<std::string>>> take_redacted(std::shared_ptr<const std::vector<std::string>> secrets,
+                                                       UpstreamReader rest, UpstreamReader::Wait within) {
+  Result<std::optional<std::string>> piece = co_await rest(within);
+  if (piece && *piece) **piece = redact(**piece, *secrets);
+  co_return piece;
+}
+
+// The answer with `secret` taken out of each piece: some providers quote the key they refused in their
+// error, which the agent runtime would show and keep.
+UpstreamReader redacting_upstream(UpstreamReader rest, std::string secret) {
+  auto secrets = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{std::move(secret)});
+  return UpstreamReader::keeping_its_wait([secrets, rest = std::move(rest)](UpstreamReader::Wait within) {
+    return take_redacted(secrets, rest, within);
+  });
+}
+
 // The start of a body: all of it when it ends within `cap` bytes, else the first pieces past the cap or
 // up to a read failure, the rest left in the stream.
 struct BodyStart {
@@ -572,6 +588,10 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
     reader = co_await responses_upstream_reader(opened, compat, event_stream, reply, kept_type);
   } else {
     reader = opened ? upstream_reader(std::move(*opened)) : expired_upstream();
+  }
+  if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend);
+      provider && !provider->api_key.empty() && reply.status >= 400) {
+    reader = redacting_upstream(std::move(reader), provider->api_key);
   }
 
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));

@@ -803,6 +803,10 @@ Task<HttpResponse> relay_streamed_chat(const RoutedRequest& decision, MetricsSin
       } else {
         error = {fmt::format("{}_error_{}", decision.is_codex() ? "codex" : "cloud", status),
                  providers::upstream_error_message(text)};
+        // Some providers quote the key they refused; the message reaches the agent runtime and the user.
+        if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend); provider && !provider->api_key.empty()) {
+          error.message = redact(error.message, std::vector<std::string>{provider->api_key});
+        }
       }
       setup.final_text = sse_error_event(error.code, error.message) + std::string(kDoneMarker);
     }

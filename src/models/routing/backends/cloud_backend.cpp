@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/timing_overrides.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
@@ -129,7 +130,9 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     if (error_body.fell_silent) {
       co_return std::unexpected(silent_upstream(error_body.began ? idle.later : idle.first, start));
     }
-    const std::string message = providers::upstream_error_message(error_body.text);
+    std::string message = providers::upstream_error_message(error_body.text);
+    // Some providers quote the key they refused; the message reaches the user and the logs.
+    if (endpoint.api_key && !endpoint.api_key->empty()) message = redact(message, std::vector<std::string>{*endpoint.api_key});
     co_return std::unexpected(providers::backend_status_error(
         static_cast<std::uint16_t>(status), "cloud_error_" + std::to_string(status) + ": " + message, start));
   }
