@@ -184,7 +184,12 @@ void open_process_app_database(const fw::AppHandle& app) {
     kept = std::make_shared<database::app::OpenedAppDatabase>(std::move(opened));
     app.manage(kept);
   }
-  if (retry) kept->retry_failed_open(app.executor(), [app] { return reopen_account_app_database(app); });
+  if (retry) {
+    kept->retry_failed_open(app.executor(), [app] { return reopen_account_app_database(app); });
+    // The gateway's start tries the open again and waits for it (the open hands the routing state its handle).
+    app.state<models::routing::SharedRoutingState::element_type>()->lock_blocking()->reopen_database =
+        [kept] { return kept->database_after_retry(); };
+  }
 }
 
 // The personal state maintenance of the credential owner: pending sign-outs and leftover sign-in state,

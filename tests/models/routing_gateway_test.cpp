@@ -1509,5 +1509,40 @@ TEST(GatewayStart, ConcurrentStartsBindOnceAndAPortInUseIsReported) {
   routing->router_task->join_blocking();
 }
 
+// A start-up whose open of the chat database failed does not keep the gateway down: each start opens it
+// again and serves once that open succeeds; a failed retry is told in its own words.
+TEST(GatewayStart, EveryStartTriesAFailedDatabaseOpenAgain) {
+  (void)gateway_world();
+  auto state = new_routing_state({}, {}, Runtime::global().executor());
+  int opens = 0;
+  std::optional<database::app::AppDatabase> db;
+  {
+    auto routing = state->lock_blocking();
+    routing->port = 0;
+    routing->database = fail("database is locked");
+    routing->reopen_database = [&opens, &db]() -> Task<Result<database::app::AppDatabase>> {
+      ++opens;
+      if (opens == 1) co_return fail("file is not a database");
+      db.emplace(test_database());
+      co_return *db;
+    };
+  }
+  Status first = run_current_thread(start_routing_server(state, fake_services()));
+  ASSERT_FALSE(first);
+  const std::string expected =
+      "local_router_database_unavailable: Could not prepare the chat database: file is not a database";
+  EXPECT_EQ(first.error().what(), expected);
+  EXPECT_EQ(state->lock_blocking()->last_router_start_error, expected);
+
+  Status second = run_current_thread(start_routing_server(state, fake_services()));
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_EQ(opens, 2);
+  auto routing = state->lock_blocking();
+  EXPECT_TRUE(routing->database);
+  EXPECT_FALSE(routing->last_router_start_error);
+  routing->router_task->abort();
+  routing->router_task->join_blocking();
+}
+
 }  // namespace
 }  // namespace tavrin::models::routing

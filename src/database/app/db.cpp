@@ -226,6 +226,21 @@ Result<AppDatabase> OpenedAppDatabase::database() const {
   return current;
 }
 
+Task<Result<AppDatabase>> OpenedAppDatabase::database_after_retry() const {
+  std::shared_ptr<State> state = state_;
+  Reopen reopen;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->database || !state->reopen || state->reopening) co_return state->database;
+    state->reopening = true;
+    reopen = state->reopen;
+  }
+  Task<void> reopening = reopen_into(state, std::move(reopen));
+  co_await std::move(reopening);
+  std::lock_guard lock(state->mutex);
+  co_return state->database;
+}
+
 AppDatabaseSource app_database_source(std::shared_ptr<const OpenedAppDatabase> opened) {
   if (!opened) return {};
   return [opened = std::move(opened)] { return opened->database(); };

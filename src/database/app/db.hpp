@@ -122,6 +122,9 @@ class OpenedAppDatabase {
   // unless an attempt is running; its outcome, handle or newer failure, is what the uses after it get.
   void retry_failed_open(Executor executor, Reopen reopen);
   [[nodiscard]] Result<AppDatabase> database() const;
+  // The same, except that a use finding a failed open waits for the new attempt and answers its outcome;
+  // while another attempt runs it answers the failure at hand.
+  [[nodiscard]] Task<Result<AppDatabase>> database_after_retry() const;
 
  private:
   struct State;

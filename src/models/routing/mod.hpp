@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -66,6 +67,9 @@ struct RoutingState {
   // The gateway's threads and usage rows; the start-up hands the process's database in before the
   // gateway starts.
   Result<database::app::AppDatabase> database = database::app::app_database_not_open();
+  // Opens the app database again for a gateway start that finds `database` a failed open, handing a new
+  // handle in here itself; none: the failure stands. Set by the start-up with the account's open.
+  std::function<Task<Result<database::app::AppDatabase>>()> reopen_database;
   // Where the gateway, its usage rows, the cloud probe and the speech server's idle stop run: the
   // application's executor. Empty: the pool of the coroutine that starts the gateway, which must outlive
   // it. Constant after construction.

@@ -517,10 +517,12 @@ Task<Status> start_routing_server(SharedRoutingState state) {
 Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {
   Executor executor;
   bool serving = false;
+  std::function<Task<Result<AppDatabase>>()> reopen;
   {
     auto routing = co_await state->lock();
     executor = routing->executor;
     serving = routing->router_task && !routing->router_task->finished();
+    if (!routing->database) reopen = routing->reopen_database;
   }
   if (!executor) executor = pool_executor(co_await boost::asio::this_coro::executor);
   // The reachability probe is made sure of by every start, also one that finds the gateway serving: a
@@ -529,8 +531,19 @@ Task<Status> start_routing_server(SharedRoutingState state, GatewayServices serv
   if (serving) co_return Status{};
   TAVRIN_CO_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
 
+  // A failed open of the chat database is tried again by every start, so that one that has passed (a lock
+  // another process held) does not keep the gateway down; outside the lock, which the open takes itself.
+  std::optional<Result<AppDatabase>> reopened;
+  if (reopen) {
+    Task<Result<AppDatabase>> opening = reopen();
+    reopened = co_await std::move(opening);
+  }
+
   auto routing = co_await state->lock();
+  if (reopened && *reopened && !routing->database) routing->database = *reopened;
   Result<AppDatabase> db = routing->database;
+  // A new failure is told in its own words.
+  if (!db && reopened) db = *reopened;
   if (routing->router_task) {
     if (!routing->router_task->finished()) co_return Status{};
     routing->router_task.reset();

@@ -224,6 +224,26 @@ TEST(OpenedAppDatabase, AFailedOpenIsOpenedAgainByALaterUse) {
   EXPECT_EQ(error_text(kept.database()), "tavrin_home unavailable; can't open app db");
 }
 
+// A use that waits for the new attempt answers its outcome, failure or handle, and then the handle.
+TEST(OpenedAppDatabase, AUseThatWaitsGetsTheNewAttemptsOutcome) {
+  TempDir dir;
+  CountingOpener opener{dir / "app.sqlite", {1}};
+  OpenedAppDatabase opened(fail("start-up open failed"));
+  std::vector<std::string> seen;
+  run_current_thread([&]() -> Task<void> {
+    opened.retry_failed_open(co_await asio::this_coro::executor, opener);
+    for (int i = 0; i < 3; ++i) {
+      Task<Result<AppDatabase>> waiting = opened.database_after_retry();
+      seen.push_back(error_text(co_await std::move(waiting)));
+    }
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"attempt 1 failed", "open", "open"}));
+  EXPECT_EQ(*opener.attempts, 2);
+
+  OpenedAppDatabase kept(fail("tavrin_home unavailable; can't open app db"));
+  EXPECT_EQ(error_text(run_current_thread(kept.database_after_retry())), "tavrin_home unavailable; can't open app db");
+}
+
 TEST(AppDatabase, CallFailuresCarryTheCallPrefix) {
   TempDir dir;
   AppDatabase db = bare_database(dir / "app.sqlite");
