@@ -377,7 +377,7 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
 // ResponsesStreamRelay
 
 ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
-    : setup_(std::move(setup)), started_at_(setup_.clock->monotonic_now()) {
+    : setup_(std::move(setup)), started_at_(setup_.started_at ? *setup_.started_at : setup_.clock->monotonic_now()) {
   event_stream_ = setup_.content_type && is_header_text(*setup_.content_type) &&
                   setup_.content_type->starts_with("text/event-stream");
   if (!event_stream_) body_buffer_.emplace();

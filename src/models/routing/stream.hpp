@@ -199,6 +199,9 @@ struct ResponsesRelaySetup {
   providers::ChunkObserver cloud_events{};
   // The router's clock, which the latency is measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
+  // When the upstream's head arrived, which the latency counts from; none: when the relay is made. An answer
+  // read before its relay is made (held whole, or looked at for an overflow) counts its reading too.
+  std::optional<std::chrono::steady_clock::time_point> started_at{};
   // How long the event that ends the response waits for the upstream's end (RelayTimings::end_hold).
   std::chrono::milliseconds end_hold{5};
 };
