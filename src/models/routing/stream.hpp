@@ -234,10 +234,12 @@ class ResponsesStreamRelay {
   struct PendingRead;
 
  private:
-  void inspect_bytes(std::string_view chunk);
+  void inspect_responses_bytes(std::string_view chunk);
   void inspect_line(std::string_view line);
-  void inspect_event(const nlohmann::json& event);
-  void finish_inspection();
+  void inspect_responses_event(const nlohmann::json& event);
+  void finish_responses_inspection();
+  // The prefilled row with the usage read and the latency so far.
+  RequestMetrics finish_responses_metrics() const;
   Task<void> write_row();
   // The upstream's end or failure: the usage row, then a held answer (rewritten) or the failure.
   Task<Result<std::optional<std::string>>> finish_relay(const UpstreamChunkResult& item);
