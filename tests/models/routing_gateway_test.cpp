@@ -44,6 +44,7 @@
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::models::routing {
@@ -1080,6 +1081,56 @@ TEST_F(Gateway, AWholeResponsesAnswerLeavesInOnePieceWithItsLengthAndItsUsage) {
   ASSERT_TRUE(counts) << counts.error().what();
   EXPECT_EQ(counts->first, 3);
   EXPECT_EQ(counts->second, 2);
+}
+
+// A whole answer is read before its relay starts; the time its body took still counts in the row's latency,
+// as it does for an answer relayed as it comes. The provider sends the rest of its body, two seconds later on
+// the router's clock, once the gateway has its head.
+TEST_F(Gateway, AResponsesRowCountsItsLatencyFromTheUpstreamsHead) {
+  auto clock = std::make_shared<tavrin::test::ManualClock>();
+  g_policy.decide = [this, clock](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {
+    RoutedRequest decision = provider_decision(upstream_.url("/v1"), operation);
+    decision.clock = clock;
+    return decision;
+  };
+  struct HeadGate : RoutedRequestTracker {
+    explicit HeadGate(std::shared_ptr<tavrin::test::FakeGate> gate) : gate(std::move(gate)) {}
+    void route(std::string_view, std::optional<std::string_view>) override {}
+    void response(std::uint16_t, const HttpHeaders&, std::optional<std::string_view>) override { gate->open(); }
+    void stage(std::string_view) override {}
+    std::shared_ptr<tavrin::test::FakeGate> gate;
+  };
+  const std::string answer = R"({"id":"r1","object":"response"})";
+  for (bool stream : {false, true}) {
+    auto head_seen = std::make_shared<tavrin::test::FakeGate>();
+    g_route_services->set_request_tracking(
+        [head_seen](std::string_view, const HttpHeaders&) { return std::make_shared<HeadGate>(head_seen); });
+    upstream_.on("POST", "/v1/responses",
+                 tavrin::test::FakeReply{
+                     .headers = {{"Content-Type", "application/json"}},
+                     .stream = [answer, clock, head_seen](HttpStreamWriter& writer) -> boost::asio::awaitable<Status> {
+                       if (Status written = co_await writer.write(answer.substr(0, 10)); !written) co_return written;
+                       co_await tavrin::test::wait_at_gate(head_seen);
+                       clock->advance(std::chrono::seconds(2));
+                       co_return co_await writer.write_last(answer.substr(10));
+                     }});
+    HttpClientResponse whole =
+        send(post_json("/v1/responses", {{"model", "acme:up-model"}, {"input", "hi"}, {"stream", stream}}));
+    EXPECT_EQ(whole.body, answer);
+  }
+  g_route_services->set_request_tracking({});
+  auto latencies = db_->connection().call_blocking([](database::Connection& c) -> Result<std::vector<double>> {
+    TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT latency_ms FROM requests WHERE backend='acme' ORDER BY id"));
+    std::vector<double> out;
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+      if (!row) return out;
+      TAVRIN_ASSIGN_OR_RETURN(double latency, statement.get_double(0));
+      out.push_back(latency);
+    }
+  });
+  ASSERT_TRUE(latencies) << latencies.error().what();
+  EXPECT_EQ(*latencies, (std::vector<double>{2000.0, 2000.0}));
 }
 
 TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {

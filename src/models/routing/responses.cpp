@@ -548,6 +548,8 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
   auto cloud_events = std::make_shared<providers::ChunkObserver>();
   Result<HttpBodyStream> opened =
       co_await open_responses_upstream(decision, std::move(body_text), stream, turn_state, idle, cloud_events);
+  // The row's latency counts from the head, before an answer held whole is read.
+  const auto head_at = decision.clock->monotonic_now();
   // No head within the idle limit: answered as a stream that fell silent before its first chunk.
   const bool silent_head = !opened && idle && is_idle_expiry(opened.error());
   if (!opened) {
@@ -606,6 +608,7 @@ Task<HttpResponse> serve_responses(const RoutedRequest& decision, MetricsSink si
                             .tracker = std::move(tracker),
                             .cloud_events = std::move(*cloud_events),
                             .clock = decision.clock,
+                            .started_at = head_at,
                             .end_hold = timings.end_hold};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {
     // The on-device server answered with its flat tool names: hand the caller its own tools' calls.

@@ -377,7 +377,7 @@ Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
 // ResponsesStreamRelay
 
 ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
-    : setup_(std::move(setup)), started_at_(setup_.clock->monotonic_now()) {
+    : setup_(std::move(setup)), started_at_(setup_.started_at ? *setup_.started_at : setup_.clock->monotonic_now()) {
   event_stream_ = setup_.content_type && is_header_text(*setup_.content_type) &&
                   setup_.content_type->starts_with("text/event-stream");
   if (!event_stream_) body_buffer_.emplace();
@@ -482,14 +482,14 @@ Task<std::string> ResponsesStreamRelay::hold_for_end() {
       co_return out;
     }
     if (idle_timeout_) idle_timeout_ = setup_.idle->later;
-    inspect_bytes(item->bytes);
+    inspect_responses_bytes(item->bytes);
     out += item->bytes;
     out += take_at_hand();
   }
   co_return out;
 }
 
-void ResponsesStreamRelay::inspect_event(const nlohmann::json& event) {
+void ResponsesStreamRelay::inspect_responses_event(const nlohmann::json& event) {
   if (event_stream_ && ends_the_response(event)) ended_by_event_ = true;
   if (setup_.cloud_events) setup_.cloud_events(event);
   if (auto usage = responses_event_usage(event)) usage_ = *usage;
@@ -507,10 +507,10 @@ void ResponsesStreamRelay::inspect_line(std::string_view raw) {
   if (payload.empty() || payload == "[DONE]") return;
   // Deltas, the bulk of a stream, carry neither usage nor an outcome.
   if (!may_mention(payload, {"usage", "error", "failed", "completed", "incomplete", "cancelled"})) return;
-  if (auto event = read_event(payload, static_cast<bool>(setup_.cloud_events))) inspect_event(*event);
+  if (auto event = read_event(payload, static_cast<bool>(setup_.cloud_events))) inspect_responses_event(*event);
 }
 
-void ResponsesStreamRelay::inspect_bytes(std::string_view chunk) {
+void ResponsesStreamRelay::inspect_responses_bytes(std::string_view chunk) {
   if (body_buffer_) {
     if (body_buffer_->size() + chunk.size() > kMaxRelayLine) {
       body_buffer_.reset();
@@ -540,17 +540,19 @@ void ResponsesStreamRelay::inspect_bytes(std::string_view chunk) {
   }
 }
 
-void ResponsesStreamRelay::finish_inspection() {
+void ResponsesStreamRelay::finish_responses_inspection() {
   if (body_buffer_) {
-    if (auto value = read_event(*body_buffer_, static_cast<bool>(setup_.cloud_events))) inspect_event(*value);
+    if (auto value = read_event(*body_buffer_, static_cast<bool>(setup_.cloud_events))) inspect_responses_event(*value);
   } else if (event_stream_ && !line_too_long_) {
-    if (auto value = read_event(line_buffer_, static_cast<bool>(setup_.cloud_events))) inspect_event(*value);
+    if (auto value = read_event(line_buffer_, static_cast<bool>(setup_.cloud_events))) inspect_responses_event(*value);
   }
 }
 
-Task<void> ResponsesStreamRelay::write_row() {
-  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock));
+RequestMetrics ResponsesStreamRelay::finish_responses_metrics() const {
+  return finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock);
 }
+
+Task<void> ResponsesStreamRelay::write_row() { co_await write_stream_metrics(setup_.sink, finish_responses_metrics()); }
 
 std::string ResponsesStreamRelay::take_at_hand() {
   std::string out;
@@ -562,7 +564,7 @@ std::string ResponsesStreamRelay::take_at_hand() {
       break;
     }
     if (idle_timeout_) idle_timeout_ = setup_.idle->later;
-    inspect_bytes(item.bytes);
+    inspect_responses_bytes(item.bytes);
     out += item.bytes;
   }
   return out;
@@ -586,7 +588,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
     }
     if (item.kind != UpstreamChunkResult::Kind::chunk) co_return co_await finish_relay(item);
     if (idle_timeout_) idle_timeout_ = setup_.idle->later;
-    inspect_bytes(item.bytes);
+    inspect_responses_bytes(item.bytes);
     if (!held_body_) co_return std::optional<std::string>(std::move(item.bytes));
     if (held_body_->size() + item.bytes.size() <= kMaxHeldReply) {
       held_body_->append(item.bytes);
@@ -602,7 +604,7 @@ Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
 Task<Result<std::optional<std::string>>> ResponsesStreamRelay::finish_relay(const UpstreamChunkResult& item) {
   finished_ = true;
   if (item.kind == UpstreamChunkResult::Kind::end) {
-    finish_inspection();
+    finish_responses_inspection();
     if (setup_.tracker) setup_.tracker->stage(event_stream_ ? "stream_ended" : "body_received");
     co_await write_row();
     if (held_body_) {

@@ -199,6 +199,9 @@ struct ResponsesRelaySetup {
   providers::ChunkObserver cloud_events{};
   // The router's clock, which the latency is measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
+  // When the upstream's head arrived, which the latency counts from; none: when the relay is made. An answer
+  // read before its relay is made (held whole, or looked at for an overflow) counts its reading too.
+  std::optional<std::chrono::steady_clock::time_point> started_at{};
   // How long the event that ends the response waits for the upstream's end (RelayTimings::end_hold).
   std::chrono::milliseconds end_hold{5};
 };
@@ -231,10 +234,12 @@ class ResponsesStreamRelay {
   struct PendingRead;
 
  private:
-  void inspect_bytes(std::string_view chunk);
+  void inspect_responses_bytes(std::string_view chunk);
   void inspect_line(std::string_view line);
-  void inspect_event(const nlohmann::json& event);
-  void finish_inspection();
+  void inspect_responses_event(const nlohmann::json& event);
+  void finish_responses_inspection();
+  // The prefilled row with the usage read and the latency so far.
+  RequestMetrics finish_responses_metrics() const;
   Task<void> write_row();
   // The upstream's end or failure: the usage row, then a held answer (rewritten) or the failure.
   Task<Result<std::optional<std::string>>> finish_relay(const UpstreamChunkResult& item);
