@@ -167,8 +167,9 @@ Result<ElementSelector> element_selector_from_json(const nlohmann::ordered_json&
   return read_new_record(value, "struct ElementSelector", kSelectorFields, 0);
 }
 
+// The positional form carries both values; only the object form may leave the label out.
 Result<SourceCapture> source_capture_from_json(const nlohmann::ordered_json& value) {
-  return read_new_record(value, "struct SourceCapture", kSourceFields, 1);
+  return read_new_record(value, "struct SourceCapture", kSourceFields, 2);
 }
 
 Result<RecordedAction> recorded_action_from_json(const nlohmann::ordered_json& value) {

@@ -113,9 +113,14 @@ TEST(SourceCapture, ReadsObjectsAndPairs) {
   EXPECT_EQ(*parse_source_capture(R"({"label":null,"text":"t","other":1})"), (SourceCapture{"t", std::nullopt}));
   EXPECT_EQ(*parse_source_capture(R"(["t","Inbox"])"), (SourceCapture{"t", "Inbox"}));
   EXPECT_EQ(compact_json_text(to_json(SourceCapture{"t", std::nullopt})), R"({"text":"t"})");
-  auto wrong = parse_source_capture(R"(["t","l","x"])");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().what(), "invalid length 3, expected struct SourceCapture with 2 elements");
+  EXPECT_EQ(*parse_source_capture(R"(["t",null])"), (SourceCapture{"t", std::nullopt}));
+  for (const char* text : {R"(["t","l","x"])", R"(["t"])"}) {
+    auto wrong = parse_source_capture(text);
+    ASSERT_FALSE(wrong) << text;
+    EXPECT_EQ(wrong.error().what(), "invalid length " + std::to_string(nlohmann::json::parse(text).size()) +
+                                        ", expected struct SourceCapture with 2 elements");
+  }
+  EXPECT_EQ(parse_source_capture(R"({"label":"l"})").error().what(), "missing field `text`");
 }
 
 TEST(ElementSelector, EqualityIsExact) {
