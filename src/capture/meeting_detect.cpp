@@ -84,8 +84,8 @@ std::optional<std::string_view> native_app(std::string_view name) {
   return std::nullopt;
 }
 
-// Whether the code point before or after a match is a letter or digit: ASCII ones, and anything beyond
-// ASCII that is not white space or punctuation of the common blocks.
+// Whether the character just before byte `at` (or the one starting at `at`) is a letter or digit of
+// any script.
 bool alphanumeric_at(std::string_view text, std::size_t at, bool before) {
   if (before) {
     if (at == 0) return false;
@@ -95,16 +95,9 @@ bool alphanumeric_at(std::string_view text, std::size_t at, bool before) {
   } else if (at >= text.size()) {
     return false;
   }
-  const auto byte = static_cast<unsigned char>(text[at]);
-  if (byte < 0x80) return std::isalnum(byte) != 0;
-  char32_t cp = 0;
-  const int length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-  cp = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-  for (int k = 1; k < length && at + static_cast<std::size_t>(k) < text.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[at + static_cast<std::size_t>(k)]) & 0x3F);
-  }
-  if (is_unicode_white_space(cp)) return false;
-  return !((cp >= 0x80 && cp <= 0xBF) || (cp >= 0x2000 && cp <= 0x2BFF) || (cp >= 0x3000 && cp <= 0x303F));
+  std::size_t length = 0;
+  const std::optional<char32_t> c = decode_utf8_at(text, at, length);
+  return c && is_unicode_alphanumeric(*c);
 }
 
 std::optional<std::string> cut_title(const std::optional<std::string>& window_title) {

@@ -65,6 +65,12 @@ TEST(MeetingDetection, ClassifiesEvidence) {
   EXPECT_EQ(meeting_service_for_host("notzoom.us"), std::nullopt);
   EXPECT_TRUE(names_meeting_app("Zoom Workplace"));
   EXPECT_FALSE(names_meeting_app("zoomer"));
+  // A whole word ends at any character that is no letter or digit of any script, and only there.
+  EXPECT_TRUE(names_meeting_app("Zoom\u00d7Room"));        // a multiplication sign
+  EXPECT_TRUE(names_meeting_app("\uff08zoom\uff09"));       // full-width parentheses
+  EXPECT_FALSE(names_meeting_app("zoom\u2460"));           // a circled digit
+  EXPECT_FALSE(names_meeting_app("\u2113zoom"));           // a script letter
+  EXPECT_FALSE(names_meeting_app("zoom\u00e9"));
   EXPECT_EQ(evidence_app_name(" Zoom.exe "), "zoom");
 }
 

@@ -748,6 +748,45 @@ TEST_F(ExportWorld, TheMeetingBeingRecordedRunsToThePeriodsEnd) {
   }
 }
 
+// The recorder is asked which meeting runs when the meetings are read, after the frames: one whose
+// recording stopped meanwhile ends at its last caption, not at the period's end; the preview asks as late.
+TEST_F(ExportWorld, TheRunningMeetingIsAskedWhenTheMeetingsAreRead) {
+  exec("INSERT INTO meetings (id, app_name, title, started_at, ended_at) VALUES "
+       "(3, 'Zoom', 'call', '2026-03-01T10:00:00+00:00', NULL)");
+  exec("INSERT INTO meeting_transcript_segments (meeting_id, transcript, created_at) VALUES "
+       "(3, 'hello', '2026-03-01T10:05:00+00:00')");
+  frame(1, "2026-03-01T10:01:00+00:00", std::nullopt, std::nullopt);
+  const ExportInterval window{.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")};
+  RunningMeetingId running = 3;
+  std::string current;
+  std::optional<json> meeting;
+  Result<ExportSnapshot> snap = export_timeline_snapshot(
+      db_path(), window,
+      [&](const ExportItem& item) -> Status {
+        if (auto* begin = std::get_if<ExportBeginEntry>(&item)) {
+          current = begin->name;
+        } else if (current == "frames.jsonl") {
+          running.reset();  // the recording stops while the frames are written
+        } else if (current == "meetings.jsonl") {
+          meeting = std::get<json>(item);
+        }
+        return {};
+      },
+      [&] { return running; });
+  ASSERT_TRUE(snap) << snap.error().what();
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ((*meeting)["end_at"], "2026-03-01T10:05:00Z");
+
+  int reads = 0;
+  Result<ExportPreview> preview = compute_export_preview(db_path(), root(), window, [&] {
+    ++reads;
+    return RunningMeetingId(3);
+  });
+  ASSERT_TRUE(preview) << preview.error().what();
+  EXPECT_EQ(preview->counts.meetings, 1U);
+  EXPECT_EQ(reads, 1);
+}
+
 // Past 4 GiB the media offsets need ZIP64 in the central directory and the end record: the archive must
 // still read back. The media are zeros handed in by the reader (written as holes, so no disk is spent).
 TEST_F(ExportWorld, ArchivePastFourGibReadsBack) {

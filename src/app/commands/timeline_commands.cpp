@@ -429,7 +429,7 @@ Task<CommandReply> preview_timeline_export(CommandContext ctx, json args) {
   std::optional<Result<rc::ExportPreview>> preview;
   try {
     auto work = [paths = *paths, interval = period->second, running = std::move(running)] {
-      return rc::compute_export_preview(paths.database, paths.data, interval, running ? running() : std::nullopt);
+      return rc::compute_export_preview(paths.database, paths.data, interval, running);
     };
     preview = co_await run_blocking(std::move(work));
   } catch (const std::exception&) {

@@ -390,8 +390,7 @@ ExportOutcome write_export_archive(PartialExport& partial, const fs::path& root,
     if (!done && !sink_failure) sink_failure = done.error();
     return done;
   };
-  Result<ExportSnapshot> snapshot = export_timeline_snapshot(run.database, run.interval, sink,
-                                                             run.running_meeting ? run.running_meeting() : std::nullopt);
+  Result<ExportSnapshot> snapshot = export_timeline_snapshot(run.database, run.interval, sink, run.running_meeting);
   if (!snapshot) return failed(sink_failure ? *sink_failure : snapshot.error());
   if (Status ended = zip.end_entry(); !ended) return failed(ended.error());
   const ExportCounts counts = snapshot->counts;

@@ -509,8 +509,16 @@ Result<std::vector<ExportMeetingRow>> list_export_meetings(Connection& conn, con
   return out;
 }
 
+namespace {
+
+RunningMeetingId read_running_meeting(const RunningMeetingReader& running_meeting) {
+  return running_meeting ? running_meeting() : std::nullopt;
+}
+
+}  // namespace
+
 Result<ExportSnapshot> export_timeline_snapshot(const fs::path& database, const ExportInterval& window,
-                                                const ExportItemSink& sink, RunningMeetingId running_meeting) {
+                                                const ExportItemSink& sink, const RunningMeetingReader& running_meeting) {
   TAVRIN_ASSIGN_OR_RETURN(ExportConnection opened, open_export_connection(database));
   Connection& conn = opened.conn;
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN DEFERRED"));
@@ -518,7 +526,8 @@ Result<ExportSnapshot> export_timeline_snapshot(const fs::path& database, const 
   SnapshotState state;
   auto body = [&]() -> Status {
     TAVRIN_RETURN_IF_ERROR(export_frames(conn, window, sink, state));
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<ExportMeetingRow> meetings, list_export_meetings(conn, window, running_meeting));
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<ExportMeetingRow> meetings,
+                            list_export_meetings(conn, window, read_running_meeting(running_meeting)));
     TAVRIN_RETURN_IF_ERROR(export_recordings(conn, window, meetings, sink, state));
     TAVRIN_RETURN_IF_ERROR(export_meetings(meetings, window, sink, state));
     return export_activities(conn, window, sink, state);
@@ -563,7 +572,7 @@ std::optional<std::uint64_t> estimate_media_bytes(const MediaSample& sample, con
 }
 
 Result<ExportPreview> compute_export_preview(const fs::path& database, const fs::path& data_folder,
-                                             const ExportInterval& window, RunningMeetingId running_meeting) {
+                                             const ExportInterval& window, const RunningMeetingReader& running_meeting) {
   TAVRIN_ASSIGN_OR_RETURN(ExportConnection opened, open_export_connection(database));
   Connection& conn = opened.conn;
   const bool has_start = window.start_ns.has_value();
@@ -585,7 +594,8 @@ Result<ExportPreview> compute_export_preview(const fs::path& database, const fs:
                                        "SELECT count(*) FROM activity_segments WHERE " +
                                            export_window_predicate(has_start, "start_at", "end_at", false),
                                        window));
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<ExportMeetingRow> meetings, list_export_meetings(c, window, running_meeting));
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<ExportMeetingRow> meetings,
+                            list_export_meetings(c, window, read_running_meeting(running_meeting)));
     TAVRIN_ASSIGN_OR_RETURN(MediaSample jpg, sample_media_paths(c, window, "jpg", frames.second));
     TAVRIN_ASSIGN_OR_RETURN(MediaSample wav, sample_media_paths(c, window, "wav", audio.second));
     ExportCounts out{.frames = frames.first,

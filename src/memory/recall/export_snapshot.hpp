@@ -55,6 +55,9 @@ struct ExportPreview {
 
 // The meeting being recorded now, if any: its end is the window's end.
 using RunningMeetingId = std::optional<std::int64_t>;
+// Asked once per snapshot or preview, as its meeting list is read (not before the frames): a recording
+// that stops meanwhile is no longer taken for running.
+using RunningMeetingReader = std::function<RunningMeetingId()>;
 
 // A stored time in either accepted form (RFC 3339 with 'T', 't' or ' '; or "YYYY-MM-DD HH:MM:SS[.f]" as UTC).
 [[nodiscard]] Result<std::int64_t> parse_stored_time(std::string_view text);
@@ -75,7 +78,7 @@ std::string export_window_predicate(bool has_start, std::string_view end_column,
 
 [[nodiscard]] Result<ExportSnapshot> export_timeline_snapshot(const std::filesystem::path& database,
                                                               const ExportInterval& window, const ExportItemSink& sink,
-                                                              RunningMeetingId running_meeting = std::nullopt);
+                                                              const RunningMeetingReader& running_meeting = {});
 
 struct ExportMeetingRow {
   std::optional<std::string> app;
@@ -100,6 +103,6 @@ std::optional<std::uint64_t> estimate_media_bytes(const MediaSample& sample, con
 [[nodiscard]] Result<ExportPreview> compute_export_preview(const std::filesystem::path& database,
                                                            const std::filesystem::path& data_folder,
                                                            const ExportInterval& window,
-                                                           RunningMeetingId running_meeting = std::nullopt);
+                                                           const RunningMeetingReader& running_meeting = {});
 
 }  // namespace tavrin::memory::recall
