@@ -113,7 +113,7 @@ void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexR
 
 // Where the agent home's inputs come from in the desktop program.
 codex::CodexHomeSources codex_home_sources(const platform::framework::AppHandle& app) {
-  codex::CodexHomeSources sources = codex::default_codex_home_sources(database::app::app_database_of(app));
+  codex::CodexHomeSources sources = codex::default_codex_home_sources(database::app::app_database_source_of(app));
   sources.memory_bridge_port = [app]() -> std::optional<std::uint16_t> {
     if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) return bridge->port;
     return std::nullopt;

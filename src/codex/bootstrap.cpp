@@ -98,24 +98,21 @@ Task<Status> reload_live_runtime(std::shared_ptr<CodexRuntimeState> state) {
   co_return Status();
 }
 
-Result<std::shared_ptr<const database::app::SecretStore>> store_over(
-    const Result<database::app::AppDatabase>& database) {
-  if (!database) return fail(database.error());
-  return std::make_shared<const database::app::AppSecretStore>(*database);
-}
-
-Task<Result<std::shared_ptr<const database::app::SecretStore>>> ready_store(
-    Result<std::shared_ptr<const database::app::SecretStore>> store) {
-  co_return store;
+// Asked at every run: a start-up open that failed is opened again by its owner, and the next runtime start
+// must see the database once it is there rather than the failure for the rest of the process.
+Task<Result<std::shared_ptr<const database::app::SecretStore>>> store_of(database::app::AppDatabaseSource source) {
+  Result<database::app::AppDatabase> database = database::app::database_from(source);
+  if (!database) co_return fail(database.error());
+  co_return std::make_shared<const database::app::AppSecretStore>(std::move(*database));
 }
 
 }  // namespace bootstrap_impl
 }  // namespace
 
-CodexHomeSources default_codex_home_sources(const Result<database::app::AppDatabase>& database) {
+CodexHomeSources default_codex_home_sources(database::app::AppDatabaseSource database) {
   return CodexHomeSources{
       .managed_home = [] { return managed_codex_home(); },
-      .open_store = [store = bootstrap_impl::store_over(database)] { return bootstrap_impl::ready_store(store); },
+      .open_store = [database = std::move(database)] { return bootstrap_impl::store_of(database); },
       .memory_bridge_port = {},
       .analytics_event = {},
       .routing_port = {},

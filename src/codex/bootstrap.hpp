@@ -88,9 +88,10 @@ struct CodexHomeSources {
 };
 
 // Every source this library reaches itself (home, own path, computer-use policy, standard error) and the
-// store over `database` (its error when there is none); the routing port, analytics, memory bridge and
-// computer tool names are left to start-up.
-CodexHomeSources default_codex_home_sources(const Result<database::app::AppDatabase>& database);
+// store over the database `database` answers at each run (its error when there is none); the routing
+// port, analytics, memory bridge and computer tool names are left to start-up. `database` is an
+// AppDatabaseSource.
+CodexHomeSources default_codex_home_sources(std::function<Result<database::app::AppDatabase>()> database);
 
 // Gathers the inputs and writes config.toml, the model catalogue, the skills and the managed block of
 // AGENTS.md. A step that fails stops with its text; files already written stay.

@@ -17,6 +17,7 @@
 #include "database/app/secret_store.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/app_database_profile.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 
@@ -202,6 +203,33 @@ TEST_F(BootstrapTest, StopsAtTheFirstFailingStep) {
     EXPECT_EQ(written.error().what(), c.text) << c.name;
     EXPECT_FALSE(fs::exists(home / "config.toml")) << c.name;
   }
+}
+
+// The program's sources ask for the database at every run: an open that failed at start-up and succeeded
+// later (another process held it, the key was not yet readable) fails only the runs before it.
+TEST_F(BootstrapTest, AFailedDatabaseOpenFailsOnlyTheRunsBeforeTheDatabaseIsThere) {
+  test::AppDatabaseProfile profile{"tester", "tavrin-bootstrap-db"};
+  home = profile.root() / "data" / "Tavrin" / "profiles" / "u1" / "codex";
+  auto opened = std::make_shared<database::app::OpenedAppDatabase>();
+  opened->fill(fail("database is locked"));
+  auto with = sources();
+  with->open_store =
+      default_codex_home_sources(
+          database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(opened)))
+          .open_store;
+  Status failed = bootstrap(with);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "could not open the app database: database is locked");
+  EXPECT_FALSE(fs::exists(home / "config.toml"));
+
+  auto database = profile.open();
+  ASSERT_TRUE(database) << database.error().what();
+  const database::app::AppSecretStore store_of_database(*database);
+  const json servers = json::array({{{"name", "boot-db"}, {"transport", "stdio"}, {"command", "node"}}});
+  ASSERT_TRUE(run_current_thread(store_of_database.set_secret(std::string(kCustomServersSecret), servers.dump())));
+  opened->fill(*database);
+  ASSERT_TRUE(bootstrap(with));
+  EXPECT_NE(config().find("[mcp_servers.boot-db]"), std::string::npos) << config();
 }
 
 TEST(ParseEnvLines, ReadsTheStoredValues) {
