@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "cua/adaptation/adaptation_fixture.hpp"
 #include "cua/adaptation/adapted_replay.hpp"
+#include "cua/adaptation/source_swaps.hpp"
 #include "cua/agent/digest.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "platform/account_context.hpp"
@@ -195,6 +196,42 @@ TEST_F(AdaptedReplay, AChangedSourceRefillsItsFieldsAndAMissingOneAbortsBeforeAn
   EXPECT_TRUE(run_.model.sent.empty());
 }
 
+// A source whose size and time still match its stat entry is taken as unchanged without hashing; once one
+// source is refilled, every recorded source carries its hash and stat as they are now.
+TEST_F(AdaptedReplay, MatchingStatsSkipTheHashAndARefillRefreshesEverySource) {
+  const fs::path receipt = write(home() / "Documents" / "receipt1.txt", "Lunch 99.00 EUR");
+  const fs::path kept = write(home() / "Documents" / "kept.txt", "unchanged");
+  const fs::path stale = write(home() / "Documents" / "stale.txt", "same size");
+  ReplayWorkflow w = receipt_workflow(receipt, "0000");
+  w.source_hashes[kept.string()] = *file_sha256_hex(kept.string());
+  w.source_stats[kept.string()] = SourceStat{.size = 1, .mtime = 1};
+  // Its recorded hash no longer fits, but its stat entry does: it is not looked at.
+  w.source_hashes[stale.string()] = "1111";
+  w.source_stats[stale.string()] = *read_source_stat(stale.string());
+
+  // Alone, the stale source changes nothing: no model call, the workflow runs as saved.
+  ReplayWorkflow only_stale = w;
+  only_stale.source_hashes.erase(receipt.string());
+  auto unchanged = run(inputs(only_stale, ""));
+  ASSERT_TRUE(unchanged) << unchanged.error().what();
+  EXPECT_TRUE(run_.model.sent.empty());
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  EXPECT_EQ(runner_.runs[0].source_hashes, only_stale.source_hashes);
+
+  runner_.runs.clear();
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({json{{"index", 1}, {"value", "99.00"}}})}}));
+  auto outcome = run(inputs(w, ""));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  ASSERT_EQ(run_.model.sent.size(), 1u);
+  EXPECT_EQ(run_.lines.front(), "1 source file(s) changed since recording \u2014 re-reading and adapting.");
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  const ReplayWorkflow& ran = runner_.runs[0];
+  for (const fs::path& path : {receipt, kept, stale}) {
+    EXPECT_EQ(ran.source_hashes.at(path.string()), file_sha256_hex(path.string())) << path;
+    EXPECT_EQ(ran.source_stats.at(path.string()), read_source_stat(path.string())) << path;
+  }
+}
+
 TEST_F(AdaptedReplay, ABatchOverSixtyFilesRunsFiftyAndIsPartial) {
   const fs::path folder = home() / "Documents" / "receipts";
   for (int i = 0; i < 60; ++i) write(folder / fmt::format("r{:02}.txt", i), "receipt");
@@ -326,6 +363,64 @@ TEST_F(AdaptedReplay, ABatchRequestThatCannotBeWorkedOutReplaysOnceAndSaysSo) {
       return *c.line_begins != '\0' && line.starts_with(c.line_begins);
     });
     EXPECT_EQ(said, *c.line_begins != '\0') << c.what << ": " << ::testing::PrintToString(run_.lines);
+  }
+}
+
+// A boundary found by an earlier analysis is offered again at low effort; the model's 1-based bounds are
+// cut to the steps, and an item step outside the body is dropped while one inside counts from its start.
+TEST_F(AdaptedReplay, AnEarlierBoundaryIsOfferedAgainAndTheAnswerIsHeldToTheSteps) {
+  struct Case {
+    const char* what;
+    bool remembered;
+    std::uint64_t item_step;
+    std::optional<std::uint64_t> kept_item_step;
+  };
+  const Case cases[] = {
+      {"remembered, item step before the body", true, 1, std::nullopt},
+      {"nothing remembered, item step inside the body", false, 3, 1},
+  };
+  for (const Case& c : cases) {
+    run_.model.script.clear();
+    run_.model.sent.clear();
+    run_.lines.clear();
+    runner_.runs.clear();
+    published_.clear();
+    ReplayWorkflow w = greeting_and_sum();
+    if (c.remembered) {
+      w.rerod = {WorkflowLoop{.id = "loop0", .start = 1, .end = 4, .item_var = "item", .source_label = "a.txt",
+                              .hint = "for each note"}};
+    }
+    run_.model.script.push_back(tool_call("reclassify_steps", json::object()));
+    run_.model.script.push_back(
+        tool_call("loop_binding", {{"batch", true}, {"start", 2}, {"end", 99}, {"itemStep", c.item_step}}));
+    auto outcome = run(inputs(w, "do this for every note"));
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().what();
+    ASSERT_EQ(run_.model.sent.size(), 2u) << c.what;
+    const test::SentRequest& asked = run_.model.sent[1];
+    EXPECT_EQ(asked.label, "detect_loop") << c.what;
+    EXPECT_EQ(asked.body["reasoning"]["effort"], c.remembered ? "low" : "high") << c.what;
+    const std::string prompt = asked.last_message()["content"];
+    const std::string note = "\n\nA previous analysis found the repeatable body at steps 2\u20134 (\"for each note\"), "
+                             "keyed on a.txt. Reuse that boundary if it still fits this request; otherwise re-derive "
+                             "it.\n\nRequest: do this for every note\n\nWorkflow steps:\n1. ";
+    EXPECT_EQ(prompt.find(note) != std::string::npos, c.remembered) << c.what << ": " << prompt;
+    EXPECT_EQ(prompt.find("{kind:\"items\", items}.\n\nRequest: ") != std::string::npos, !c.remembered) << c.what;
+
+    EXPECT_NE(std::find(run_.lines.begin(), run_.lines.end(), "Batching \"for each item\" over one item."),
+              run_.lines.end())
+        << c.what << ": " << ::testing::PrintToString(run_.lines);
+    ASSERT_EQ(published_.size(), 1u) << c.what;
+    ASSERT_EQ(published_[0].second.rerod.size(), 1u) << c.what;
+    const WorkflowLoop& loop = published_[0].second.rerod[0];
+    EXPECT_EQ(loop.id, "loop0") << c.what;
+    EXPECT_EQ(loop.item_var, "item") << c.what;
+    EXPECT_EQ(loop.start, 1u) << c.what;
+    EXPECT_EQ(loop.end, 7u) << c.what;
+    EXPECT_EQ(loop.item_step, c.kept_item_step) << c.what;
+    EXPECT_EQ(loop.source_label, std::nullopt) << c.what;
+    // Nothing to run over: the workflow replays once, as adjusted.
+    EXPECT_EQ(runner_.runs.size(), 1u) << c.what;
+    EXPECT_EQ(outcome->run_mode, "adjusted") << c.what;
   }
 }
 
