@@ -124,6 +124,12 @@ class RawUpstream {
     char byte;
     while (receive(fd, &byte, 1) > 0) {
     }
+    // On TLS the reader ends at the client's close_notify, which the client sends before it closes the
+    // socket: the connection is closed only when the socket itself reads its end.
+    if (ssl_) {
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+    }
   }
   // Ends a TLS connection's session as a server that closes it does, with a close_notify.
   void say_goodbye() {
