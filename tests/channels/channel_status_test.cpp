@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_http_server.hpp"
 #include "support/manual_clock.hpp"
 
 namespace tavrin::channels::status {
@@ -165,6 +166,35 @@ TEST_F(ChannelStatus, ACheckWhileAnotherRunsDoesNotWait) {
   release.set_value();
   first.join();
   EXPECT_TRUE(answer().is_object()) << "the finished check's answer is shared";
+}
+
+// The platform checks carry the bot tokens: the client they share speaks HTTPS only, so a platform
+// address given as http:// is refused before anything is sent.
+TEST_F(ChannelStatus, ThePlatformChecksClientRefusesPlainHttp) {
+  test::FakeHttpServer plain;
+  plain.on("GET", "/bot", {.status = 200, .body = "{}"});
+  std::map<std::string, std::string> outcomes;
+  auto check = [&](std::string platform) -> PlatformCheck {
+    return [&, platform](std::pair<HeartbeatAge, std::int64_t>, std::optional<std::string>,
+                         HttpClient client) -> Task<json> {
+      HttpClientRequest request("GET", plain.url("/bot"));
+      auto answer = co_await client.send(std::move(request));
+      {
+        std::lock_guard lock(mutex_);
+        outcomes[platform] = answer ? std::to_string(answer->status) : "refused";
+      }
+      co_return json{{"status", "disconnected"}};
+    };
+  };
+  ChannelStatusSources s;
+  s.telegram = check("telegram");
+  s.discord = check("discord");
+  s.slack = check("slack");
+  s.clock = clock_;
+  status_->set_sources(std::move(s));
+  ASSERT_TRUE(answer().is_object());
+  for (const char* platform : {"telegram", "discord", "slack"}) EXPECT_EQ(outcomes[platform], "refused") << platform;
+  EXPECT_TRUE(plain.requests().empty()) << "nothing reached the plain HTTP address";
 }
 
 TEST(ChannelHeartbeat, AgesAreFreshUpToTenMinutes) {

@@ -12,6 +12,7 @@
 #include "channels/settings.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "web/search.hpp"
 
 namespace tavrin::channels::status {
 namespace {
@@ -82,8 +83,9 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   if (env.contains("DISCORD_ALLOWED_USERS") || env.contains("DISCORD_ALLOWED_ROLES")) discord = value("DISCORD_BOT_TOKEN");
   std::optional<std::string> slack;
   if (env.contains("SLACK_APP_TOKEN") && env.contains("SLACK_ALLOWED_USERS")) slack = value("SLACK_BOT_TOKEN");
-  HttpClientConfig config;
-  config.follow_redirects = false;
+  // The bot tokens go to their platforms over HTTPS only (a base URL given as http:// is refused, not
+  // sent in the clear), with redirects never followed.
+  HttpClientConfig config = web::no_redirect_http_client_builder();
   config.environment = read_http_environment(sources.ca_files);
   auto client = HttpClient::create(std::move(config));
   if (!client) co_return std::unexpected(Error("Could not initialize messaging status transport"));
