@@ -83,6 +83,9 @@ Task<Result<RecordingPreview>> run_draft_synthesis(SynthesisJob job, SynthesisJo
       return preview;
     } catch (const std::exception& e) {
       return fail(std::string("synthesis task failed: ") + e.what());
+    } catch (...) {
+      // Anything else thrown must still bring the draft back to context, not leave it synthesizing.
+      return fail("synthesis task failed: it ended with an unknown exception");
     }
   };
   co_return co_await run_blocking(std::move(work));

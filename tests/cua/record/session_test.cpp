@@ -437,6 +437,22 @@ TEST_F(RecordingSessionTest, ASynthesisJobThatFailsLeavesTheDraftInContextAndOne
   EXPECT_EQ(refused.error().what(), "No computer actions were captured. Discard this draft and record a demonstration.");
 }
 
+TEST_F(RecordingSessionTest, ASynthesisJobThatThrowsAnythingLeavesTheDraftInContextAndSaysSo) {
+  services_->synthesize = [](SynthesisJobInput) -> Task<Result<RecordingPreview>> {
+    throw 42;  // not a std::exception
+    co_return RecordingPreview{};
+  };
+  const std::string id = start_and_stop();
+  Result<RecordingDraft> failed = fail("not run");
+  ASSERT_NO_THROW(failed = run(synthesize_recording_draft(app(), id, 1)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "synthesis task failed: it ended with an unknown exception");
+  const json draft = last_event("workflow:recording-draft");
+  EXPECT_EQ(draft.at("phase"), "context");
+  EXPECT_EQ(draft.at("revision"), 3);
+  EXPECT_TRUE(run(discard_recording_draft(app(), id))) << "the draft is no longer held as synthesizing";
+}
+
 // A job that holds until the test lets it go, so that the draft can be looked at while it runs.
 Task<Result<RecordingPreview>> held_synthesis(std::promise<void>* entered, std::shared_future<void> released) {
   entered->set_value();
