@@ -304,9 +304,10 @@ TEST_F(RouteDecisionTest, AStoreThatCouldNotBeReadIsReadAgainByTheNextRequest) {
   auto has_mine = [](const std::shared_ptr<const RoutingSnapshot>& read) {
     return std::any_of(read->providers.begin(), read->providers.end(), [](const Provider& p) { return p.id == "mine"; });
   };
-  // The app database is not open yet: the built-in providers stand in.
+  // The app database is not open yet: the built-in providers stand in, request after request (the first read
+  // of the profile files may itself have repaired one of them).
   provider_store_.refuse_open(true);
-  EXPECT_FALSE(has_mine(snapshot()));
+  for (int request = 0; request < 2; ++request) EXPECT_FALSE(has_mine(snapshot()));
   // It opens later, and nothing was saved in between.
   provider_store_.refuse_open(false);
   const auto again = snapshot();
