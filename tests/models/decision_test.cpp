@@ -293,6 +293,28 @@ TEST_F(RouteDecisionTest, RequestsShareOneSnapshotUntilTheInstallationChanges) {
                           [](const Provider& p) { return p.id == "mine"; }));
 }
 
+TEST_F(RouteDecisionTest, AStoreThatCouldNotBeReadIsReadAgainByTheNextRequest) {
+  providers::ProvidersFile file;
+  file.providers = providers::builtin_providers();
+  file.providers.push_back(Provider{
+      .id = "mine", .display_name = "Mine", .base_url = "https://api.example.com/v1", .api_key = "sk", .models = {"m1"}});
+  file.version = 1;
+  provider_store_.put(*providers::write_providers_file_json(file));
+  auto snapshot = [this] { return run_current_thread(routing_snapshot(provider_store_.registry())); };
+  auto has_mine = [](const std::shared_ptr<const RoutingSnapshot>& read) {
+    return std::any_of(read->providers.begin(), read->providers.end(), [](const Provider& p) { return p.id == "mine"; });
+  };
+  // The app database is not open yet: the built-in providers stand in, request after request (the first read
+  // of the profile files may itself have repaired one of them).
+  provider_store_.refuse_open(true);
+  for (int request = 0; request < 2; ++request) EXPECT_FALSE(has_mine(snapshot()));
+  // It opens later, and nothing was saved in between.
+  provider_store_.refuse_open(false);
+  const auto again = snapshot();
+  EXPECT_TRUE(has_mine(again)) << "the stored providers come back without a save";
+  EXPECT_EQ(snapshot().get(), again.get()) << "a registry that was read is kept";
+}
+
 TEST_F(RouteDecisionTest, PacedRequestsLookAtTheProfileFilesOncePerIntervalAndSeeOwnSavesAtOnce) {
   auto clock = std::make_shared<test::ManualClock>();
   const SnapshotChecks paced{.interval = std::chrono::seconds(1), .clock = clock.get()};

@@ -98,6 +98,9 @@ TEST_F(ProviderCommands, TestsAProviderEndpoint) {
       {FakeReply{.status = 401}, "endpoint returned HTTP 401 Unauthorized"},
       {FakeReply{.status = 302}, "endpoint returned HTTP 302 Found"},
       {FakeReply{.status = 599}, "endpoint returned HTTP 599 <unknown status code>"},
+      // The status is judged before the body is read: a body that breaks off fails no error status.
+      {FakeReply{.status = 500, .chunks = {R"({"error":)"}, .cut_after_chunks = true},
+       "endpoint returned HTTP 500 Internal Server Error"},
   };
   for (auto& c : cases) {
     server.on("GET", "/v1/models", c.reply);
@@ -109,6 +112,11 @@ TEST_F(ProviderCommands, TestsAProviderEndpoint) {
   server.on("GET", "/v1/models", FakeReply{.body = "{not json"});
   ASSERT_TRUE(run_current_thread(test_provider_command(server.url("/v1"), " key")).error().what().starts_with("parse failed: "));
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer  key") << "the key goes out untrimmed";
+  // The reply came, but its body broke off before its end: the reply could not be read.
+  server.on("GET", "/v1/models", FakeReply{.chunks = {R"({"data":[)"}, .cut_after_chunks = true});
+  const auto cut = run_current_thread(test_provider_command(server.url("/v1"), std::nullopt));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().what().starts_with("parse failed: ")) << cut.error().what();
   EXPECT_TRUE(run_current_thread(test_provider_command("http://127.0.0.1:1", std::nullopt))
                   .error()
                   .what()

@@ -133,13 +133,16 @@ Task<Result<ordered_json>> test_provider_command(std::string base_url, std::opti
   HttpClientRequest request("GET", chosen.base_url + "/models");
   request.timeout = kProviderTestLimit;
   if (api_key && !api_key->empty()) request.set_header("Authorization", "Bearer " + *api_key, HeaderValue::sensitive);
-  auto response = co_await chosen.client.send(std::move(request));
+  auto response = co_await chosen.client.open(std::move(request));
   if (!response) co_return fail("request failed: " + response.error().what());
-  if (response->status < 200 || response->status > 299) {
-    co_return fail("endpoint returned HTTP " + std::to_string(response->status) + " " +
-                   std::string(http_reason_phrase(response->status)));
+  const int status = response->status();
+  if (status < 200 || status > 299) {
+    co_return fail("endpoint returned HTTP " + std::to_string(status) + " " + std::string(http_reason_phrase(status)));
   }
-  auto reply = parse_json(response->body);
+  // The reply's head has come: a body that breaks off or stalls past the limit is one that could not be read.
+  auto body = co_await response->read_all();
+  if (!body) co_return fail("parse failed: " + body.error().what());
+  auto reply = parse_json(*body);
   if (!reply) co_return fail("parse failed: " + reply.error().what());
   if (!reply->is_object() || !reply->contains("data") || !(*reply)["data"].is_array()) {
     co_return fail("response does not contain a model data array");

@@ -494,15 +494,16 @@ std::uint64_t ProviderStore::writes() const {
 
 Task<ProviderRegistry> ProviderStore::load_registry() {
   StoredRead read = co_await read_stored();
+  const bool readable = !read.failure;
   NormalizedProviders normalized;
-  if (read.failure) {
+  if (!readable) {
     // Nothing is written: the stored entry keeps the user's providers and keys for a later repair.
     normalized = normalize_builtin_providers(UnreadableProviders{});
   } else {
     normalized = co_await settle_stored(std::move(read), false);
   }
   ProviderIdSet merged = merge_id_set(std::move(normalized.id_set));
-  co_return ProviderRegistry{std::move(normalized.file), std::move(merged)};
+  co_return ProviderRegistry{std::move(normalized.file), std::move(merged), readable};
 }
 
 Task<ProvidersFile> ProviderStore::load_providers() {

@@ -105,6 +105,9 @@ struct ProviderIdSet {
 struct ProviderRegistry {
   ProvidersFile file;
   ProviderIdSet id_set;
+  // False when this load could not open, read or parse the stored document and the built-in providers
+  // stand in for it: what keeps the result must read it again, the store may answer the next time.
+  bool read_stored = true;
 };
 
 // "local", "open_ai_compatible", "open_ai_codex".

@@ -116,6 +116,9 @@ Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::Provide
   fresh->active_chat_model = active_chat_model();
   // Stamped after the reads, which may have repaired a file themselves.
   fresh->stamps = stamp_snapshot_files(fresh->files);
+  // A registry that could not be read this time is not kept: the user's providers are still stored, and
+  // the next request reads them as soon as the store answers again, with no save needed to bring them back.
+  if (!loaded.read_stored) co_return fresh;
   {
     // A load that raced a later one never replaces what that one read.
     std::lock_guard lock(g_snapshot_mutex);
