@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/ocr/textnorm.hpp"
 #include "cua/synth/prompts.hpp"
@@ -33,8 +32,12 @@ std::size_t line_count(std::string_view text) {
   return lines;
 }
 
+// The name of a document no model named: the application's name lowered in every script, as a segment
+// kept as recorded is named.
+std::string document_name(std::string_view app) { return unicode_lowercase(app, true) + "-document"; }
+
 DocTemplate verbatim_template(const std::string& app, const std::string& document) {
-  DocTemplate t{ascii_lower(app) + "-document", {}, {}};
+  DocTemplate t{document_name(app), {}, {}};
   if (!document.empty()) t.segments.push_back(DocSegment{document, "literal"});
   return t;
 }
@@ -147,7 +150,7 @@ Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& servic
   auto say = [&](const std::string& text) { context.say(text); };
   std::optional<DocTemplate> chosen;
   if (input.document.empty()) {
-    chosen = DocTemplate{ascii_lower(input.app) + "-document", {}, {}};
+    chosen = DocTemplate{document_name(input.app), {}, {}};
   } else {
     const std::vector<json> tools{read_source_tool(), doc_template_tool()};
     HarnessTranscript transcript = new_transcript("doc_template_agentic", agentic_doc_system_prompt());

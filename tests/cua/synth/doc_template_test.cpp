@@ -258,5 +258,17 @@ TEST(DocTemplate, EveryTierFailingTypesTheDocumentVerbatim) {
             lines.end());
 }
 
+// A document no model named takes the application's name lowered in every script, not only its ASCII
+// letters: both the empty document and the one typed verbatim.
+TEST(DocTemplate, TheFallbackNameLowersTheApplicationNameInEveryScript) {
+  test::ScriptedModel model;
+  const SynthesisServices services = model.services();
+  WorkflowAgentState context;
+  DocSynthesisInput input{"ÉDITEUR Ωmega", "", {}, "", {}, "", std::nullopt};
+  EXPECT_EQ(run_current_thread(synthesize_doc_template(services, input, context)).name, "éditeur ωmega-document");
+  input.document = "Dear Ada";
+  EXPECT_EQ(run_current_thread(synthesize_doc_template(services, input, context)).name, "éditeur ωmega-document");
+}
+
 }  // namespace
 }  // namespace tavrin::cua
