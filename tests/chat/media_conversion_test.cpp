@@ -225,6 +225,8 @@ TEST(AudioDecoding, OggOpusKeepsExactlyTheSamplesBetweenPreSkipAndTheLastGranule
   };
   std::string surround = voice;
   surround[28 + 18] = 1;  // channel mapping family of the identification header
+  std::string unended = voice;
+  unended[2372 + 5] = static_cast<char>(unended[2372 + 5] & ~0x04);  // the last page without its end-of-stream mark
   struct Case {
     const char* name;
     std::string bytes;
@@ -236,6 +238,7 @@ TEST(AudioDecoding, OggOpusKeepsExactlyTheSamplesBetweenPreSkipAndTheLastGranule
       {"the last granule before the pre-skip", with_last_granule(311), kInvalid, 0},
       {"the last granule past the decoded samples", with_last_granule(48'000 * 3), kInvalid, 0},
       {"mapping family 1", test::ogg_with_serial(surround, serial), kUnsupported, 0},
+      {"no end-of-stream mark", test::ogg_with_serial(unended, serial), kInvalid, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,8 +215,14 @@ Result<Bytes> read_artifact_version(std::string_view thread_id, std::string_view
   if (!versions) return fail(artifact_plain_error(versions.error().what(), versions.error().code()));
   const std::string prefix = "read version " + std::string(version_id) + ": ";
   // Objects are named in lower case; an id in upper case names the same object.
-  auto file = versions->open_child_file(artifact_ascii_lower(version_id));
-  if (!file) return fail(artifact_error_with_prefix(prefix, file.error()));
+  const std::string object = artifact_ascii_lower(version_id);
+  auto file = versions->open_child_file(object);
+  if (!file) {
+    // The prefix already names the version: the cause is the system's text alone, not the name again.
+    std::string cause = file.error().what();
+    if (std::string_view(cause).starts_with(object + ": ")) cause.erase(0, object.size() + 2);
+    return fail(Error(prefix + cause, file.error().code()));
+  }
   auto bytes = storage::read_file_with_limit(file->get(), kArtifactSizeLimit);
   if (!bytes) return fail(too_large_or(bytes.error(), prefix));
   return bytes;

@@ -17,7 +17,10 @@ constexpr std::string_view kActiveThreadKey = "active_thread";
 
 Result<std::optional<std::string>> read_active_thread(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT v FROM chat_meta WHERE k = ?1", kActiveThreadKey));
-  return first_row<std::string>(stmt, [](RowReader& row) { return row.text("v"); });
+  // A row whose value is null points nowhere, like no row at all.
+  TAVRIN_ASSIGN_OR_RETURN(auto found, first_row<std::optional<std::string>>(
+                                          stmt, [](RowReader& row) { return row.optional_text("v"); }));
+  return found ? std::move(*found) : std::nullopt;
 }
 
 }  // namespace chat_state_detail

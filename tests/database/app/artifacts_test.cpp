@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -219,8 +221,7 @@ TEST_F(ArtifactsTest, ReadsOnlyWellFormedIdsAndCreatesNothing) {
   ASSERT_TRUE(write_artifact_version("t-6", "a.md", byte_view("a")));
   auto read = read_artifact_version("t-6", absent);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().what().rfind("read version " + absent + ": ", 0), 0u) << read.error().what();
-  EXPECT_NE(read.error().what().find("No such file"), std::string::npos) << read.error().what();
+  EXPECT_EQ(read.error().what(), "read version " + absent + ": " + std::strerror(ENOENT));
 }
 
 TEST_F(ArtifactsTest, RegistersModelVersionsOncePerMessageAndListsByArtifact) {

@@ -103,6 +103,10 @@ TEST_F(ChatStateTest, APointerToAThreadThatIsNotListedLoadsAsNoActiveThread) {
     EXPECT_TRUE(state.active_artifacts.empty());
     EXPECT_EQ(value("SELECT v FROM chat_meta"), id) << "the stale pointer stays";
   }
+  exec("UPDATE chat_meta SET v=NULL");
+  ChatState state = load();
+  EXPECT_FALSE(state.active_thread_id) << "a null pointer names no thread";
+  EXPECT_FALSE(state.active_messages);
 }
 
 TEST_F(ChatStateTest, UnreadableMessagesLeaveTheThreadClosedAndTheTextAsItWas) {
