@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/locale_catalogs.hpp"
 #include "codex/alerts.hpp"
 #include "codex/run.hpp"
 #include "codex/workspace.hpp"
@@ -163,6 +164,15 @@ TEST(FeatureAlerts, ThrottledPerWayOfTelling) {
   alerts.clear(key);
   alerts.report_at(key, "T", "B", t0 + 902s);
   EXPECT_EQ(seen->events.size(), 3U);
+}
+
+// The alert reaches the user as a notification in the interface language: its title and its body both.
+TEST(FeatureAlerts, TheChatRuntimeAlertIsTranslatedWhole) {
+  for (std::string_view code : accounts::kCatalogLocales) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(accounts::ui_catalog_text(code, kChatRuntimeTitle));
+    EXPECT_TRUE(accounts::ui_catalog_text(code, kChatRuntimeBody));
+  }
 }
 
 }  // namespace
