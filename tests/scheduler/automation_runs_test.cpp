@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +430,16 @@ TEST_F(AutomationRuns, RunNowPreparesTheChatRunsThePromptAndAnnouncesTheFinishOn
   EXPECT_EQ((*answered)["run"]["status"], "running");
   EXPECT_EQ((*answered)["run"]["trigger"], "manual");
   EXPECT_EQ((*answered)["delivery"], "new_chat");
+  // The chat holds the prompt as its first message before the body answers; no default target is
+  // configured, so it uses the built-in model, and a task without an agent gets the default one.
+  EXPECT_EQ(text("SELECT agent_id || '|' || title || '|' || model_json || '|' || scheduled_task_id FROM threads "
+                 "WHERE id='" + thread + "'"),
+            "default|Brief|{\"kind\":\"model\",\"modelId\":\"auto\",\"providerId\":\"tavrin\"}|t1");
+  auto first = nlohmann::json::parse(text("SELECT messages_json FROM thread_messages WHERE thread_id='" + thread + "'"));
+  ASSERT_EQ(first.size(), 1U);
+  EXPECT_EQ(first[0]["id"].get<std::string>().size(), 9U);
+  first[0].erase("id");
+  EXPECT_EQ(first.dump(), R"([{"parts":[{"text":"Summarise my day","type":"text"}],"role":"user"}])");
   answer_read.set();
   const std::int64_t run_id = (*answered)["run"]["id"].get<std::int64_t>();
   run_current_thread(registry_->wait_for_run_stop(run_id));
@@ -935,6 +946,26 @@ TEST(RunNotificationText, NamesTheOutcomeInTheInterfaceLanguage) {
       {"xx", "ok", "An automation finished. Open Tavrin for details."},
   };
   for (const auto& c : cases) EXPECT_EQ(run_notification_text(c.locale, c.status), c.body) << c.locale << " " << c.status;
+}
+
+TEST(RunRoutingTarget, AWellFormedConfiguredTargetIsUsedElseTheBuiltInModel) {
+  const std::string builtin = R"({"kind":"model","modelId":"auto","providerId":"tavrin"})";
+  const struct {
+    std::optional<std::string> configured;
+    std::string choice;
+  } cases[] = {
+      {std::nullopt, builtin},
+      {"strategy:auto-eco", R"({"kind":"strategy","strategyId":"auto-eco"})"},
+      {"strategy:", builtin},
+      {"acme:gpt:4o", R"({"kind":"model","modelId":"gpt:4o","providerId":"acme"})"},
+      {"acme", builtin},
+      {":model", builtin},
+      {"acme:", builtin},
+      {" Acme : m", R"({"kind":"model","modelId":" m","providerId":" Acme "})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(database::app::scheduled::run_routing_target(c.configured).dump(), c.choice) << c.configured.value_or("none");
+  }
 }
 
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
