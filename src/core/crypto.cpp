@@ -483,6 +483,13 @@ Result<EcdsaP256Key> EcdsaP256Key::from_pkcs8_der(ByteView der) {
   PkeyPtr pkey(EVP_PKCS82PKEY(p8.get()));
   if (!pkey) return key_invalid("malformed PKCS#8 private key");
   if (!is_p256(pkey.get())) return key_invalid("private key is not a P-256 key");
+  // The document may carry a public point of its own, which the library takes as given: one that is not
+  // the scalar's would have every signature refused by whoever checks it against that point.
+  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    ERR_clear_error();
+    return key_invalid("the public key of the PKCS#8 document is not the private key's");
+  }
   auto state = std::make_unique<State>();
   state->pkey = std::move(pkey);
   return EcdsaP256Key(std::move(state));

@@ -130,7 +130,8 @@ using EcdsaP256Signature = std::array<std::uint8_t, 64>;
 class EcdsaP256Key {
  public:
   [[nodiscard]] static Result<EcdsaP256Key> generate();
-  // PKCS#8 PrivateKeyInfo DER; refuses other curves, other key types and trailing bytes.
+  // PKCS#8 PrivateKeyInfo DER; refuses other curves, other key types, trailing bytes and a public key that
+  // is not the private key's.
   [[nodiscard]] static Result<EcdsaP256Key> from_pkcs8_der(ByteView der);
 
   ~EcdsaP256Key();

@@ -108,6 +108,22 @@ TEST_F(DeviceKeyTest, AnUnusableSoftwareOrEnclaveKeyIsLostAndReportedOnce) {
   EXPECT_EQ(events.events(), std::vector<std::string>(4, "sign/missing"));
 }
 
+TEST_F(DeviceKeyTest, ASoftwareKeyWhoseDocumentCarriesAnotherKeysPointIsLost) {
+  auto key = create_device_key(key_store());
+  ASSERT_TRUE(key);
+  auto other = create_device_key(key_store());
+  ASSERT_TRUE(other);
+  // This key's private scalar beside the other key's public point, and the record naming that point: the
+  // document is no key pair, and signatures made from it would never verify at the service.
+  Bytes document = base64url_decode(key->material, Base64Padding::forbidden).value();
+  const Bytes other_xy = base64url_decode(other->public_xy, Base64Padding::forbidden).value();
+  ASSERT_EQ(document.size(), 138u);
+  std::copy(other_xy.begin(), other_xy.end(), document.begin() + 74);
+  auto signature = sign(Key(KeyKind::Software, base64url_encode(document), other->public_xy), "m");
+  ASSERT_FALSE(signature);
+  EXPECT_EQ(signature.error().message(), kKeyLostText);
+}
+
 TEST_F(DeviceKeyTest, APlatformWithoutAUsableTpmFallsBackToASoftwareKey) {
   struct Case {
     const char* name;
