@@ -113,5 +113,20 @@ TEST_F(RadarCacheRoutes, ThreadsPageByCursorAndCountEveryMessageOfAMatchingThrea
   }
 }
 
+TEST_F(RadarCacheRoutes, ParticipantsStopAtFiveAndLeaveOlderMessagesUnread) {
+  // The newest message names five distinct people; the older one holds a list that cannot be read,
+  // which must not matter since the fifth address ends the reading.
+  message("p2", "tp", 50, "Plan", ", to_json, cc_json",
+          ", '[{\"email\":\"b@x.io\"},{\"email\":\"ANA@example.com\"},{\"email\":\"c@x.io\"}]', "
+          "'[{\"email\":\"d@x.io\"},{\"email\":\"e@x.io\"},{\"email\":\"f@x.io\"}]'");
+  message("p1", "tp", 40, "Plan", ", to_json", ", x'5b5d'");  // a blob, not text
+
+  json page = ok(bridge_radar_threads(conn, json::object()));
+  ASSERT_EQ(page["threads"].size(), 1u);
+  json emails = json::array();
+  for (const json& address : page["threads"][0]["participants"]) emails.push_back(address["email"]);
+  EXPECT_EQ(emails, json::parse(R"(["ana@example.com","b@x.io","c@x.io","d@x.io","e@x.io"])"));
+}
+
 }  // namespace
 }  // namespace tavrin::memory::radar

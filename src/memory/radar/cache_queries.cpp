@@ -258,15 +258,6 @@ Result<std::vector<json>> thread_participants(Connection& conn, std::string_view
                           conn.prepare("SELECT from_name, from_email, to_json, cc_json FROM radar_messages WHERE "
                                        "thread_id = ?1 ORDER BY internal_date DESC, id DESC"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, thread_id));
-  struct Addresses {
-    std::optional<std::string> name, email, to, cc;
-  };
-  TAVRIN_ASSIGN_OR_RETURN(auto messages, collect_rows<Addresses>(statement, [](RowReader& row) {
-                            return Addresses{.name = row.optional_text("from_name"),
-                                             .email = row.optional_text("from_email"),
-                                             .to = row.optional_text("to_json"),
-                                             .cc = row.optional_text("cc_json")};
-                          }));
   std::vector<json> kept;
   std::unordered_set<std::string> seen;
   auto offer = [&](const json& address) {
@@ -274,12 +265,18 @@ Result<std::vector<json>> thread_participants(Connection& conn, std::string_view
     if (kept.size() >= kMax || email.empty() || !seen.insert(ascii_lower(email)).second) return;
     kept.push_back(address);
   };
-  for (const Addresses& message : messages) {
-    if (kept.size() >= kMax) break;
-    offer({{"name", message.name ? json(*message.name) : json(nullptr)}, {"email", message.email.value_or("")}});
-    for (const json& address : address_list(message.to)) offer(address);
-    for (const json& address : address_list(message.cc)) offer(address);
-  }
+  // Newest message first; the older messages of a long thread are not read once five are found.
+  TAVRIN_RETURN_IF_ERROR(database::for_each_row(statement, [&](RowReader& row) {
+    const auto name = row.optional_text("from_name");
+    const auto email = row.optional_text("from_email");
+    const auto to = row.optional_text("to_json");
+    const auto cc = row.optional_text("cc_json");
+    if (!row.status()) return database::RowWalk::stop;  // the walk answers the column's failure
+    offer({{"name", name ? json(*name) : json(nullptr)}, {"email", email.value_or("")}});
+    for (const json& address : address_list(to)) offer(address);
+    for (const json& address : address_list(cc)) offer(address);
+    return kept.size() >= kMax ? database::RowWalk::stop : database::RowWalk::next;
+  }));
   return kept;
 }
 
