@@ -60,9 +60,10 @@ Result<std::string> require_name_argument(const json& arguments) {
   return std::move(*name);
 }
 
-// The session's command line is read flag by flag: a value that is exactly one of its flags would be taken
-// for that flag (a context of "--away" turns on away mode, a name of "--context" moves the context, a
-// workflow named "--away" turns on away mode, as that flag counts anywhere).
+// The session's command line is read flag by flag: a value on it that is exactly one of its flags would be
+// taken for that flag (a recording name of "--context" moves the context, a workflow named "--away" turns
+// on away mode, as that flag counts anywhere). The context never stays on the command line (it goes in the
+// session's environment), so any text of the user's is handed over as given.
 Status refuse_flag_value(std::string_view key, const std::optional<std::string>& value,
                          std::initializer_list<std::string_view> flags) {
   if (!value) return {};
@@ -120,9 +121,6 @@ Task<ToolOutcome> record_tool(const ToolEnv& env, const json& arguments, const C
   std::optional<std::string> name = text_argument(arguments, "name");
   std::optional<std::string> context = text_argument(arguments, "context");
   if (Status plain = refuse_flag_value("name", name, {"--name", "--context"}); !plain) co_return std::unexpected(plain.error());
-  if (Status plain = refuse_flag_value("context", context, {"--name", "--context"}); !plain) {
-    co_return std::unexpected(plain.error());
-  }
   std::vector<std::string> args{"--cua-record"};
   if (name) {
     args.push_back("--name");
@@ -197,7 +195,6 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
     co_return std::unexpected(plain.error());
   }
   const std::string context = text_argument(arguments, "context").value_or("");
-  if (Status plain = refuse_flag_value("context", context, {"--away"}); !plain) co_return std::unexpected(plain.error());
   if (!env.database) co_return fail(env.database.error().what());
   const database::app::AppDatabase& db = *env.database;
   if (!env.schedule_rules) co_return fail("scheduled tasks are unavailable");

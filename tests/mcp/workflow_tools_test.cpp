@@ -241,13 +241,17 @@ TEST_F(WorkflowTools, ARecordingAnswersItsLastNameUnlessAnyFailureLineWasPrinted
   EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-record"}));
   EXPECT_EQ(session_context(), "weekly note");
 
-  // A value the session would read as one of its flags never reaches its command line.
-  for (const json& arguments : {json{{"name", "--context"}, {"context", "x"}}, json{{"context", "--name"}}}) {
-    fs::remove(args_file());
-    const ToolOutcome refused = call("cua.record", arguments);
-    ASSERT_FALSE(refused) << arguments.dump();
-    EXPECT_NE(refused.error().what().find("which the session would read as an option"), std::string::npos);
-    EXPECT_FALSE(fs::exists(args_file())) << arguments.dump();
+  // A name the session would read as one of its flags never reaches its command line.
+  fs::remove(args_file());
+  const ToolOutcome refused = call("cua.record", {{"name", "--context"}, {"context", "x"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("which the session would read as an option"), std::string::npos);
+  EXPECT_FALSE(fs::exists(args_file()));
+  // A context is never on the command line, so one that looks like a flag is handed over as given.
+  for (const std::string flag : {"--name", "--context"}) {
+    (void)call("cua.record", {{"context", flag}});
+    EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-record"})) << flag;
+    EXPECT_EQ(session_context(), flag);
   }
 }
 
@@ -355,15 +359,17 @@ TEST_F(WorkflowTools, AReplayIsAManualRunOfItsAutomationFinishedByTheOutcomeMark
   ASSERT_TRUE(snapshots) << snapshots.error().what();
   EXPECT_EQ(*snapshots, "Send the report|send-report|new_chat");
 
-  // A context of exactly "--away" would turn on away mode: refused before any run starts.
-  fs::remove(args_file());
-  const ToolOutcome refused = call("cua.replay", {{"name", "send-report"}, {"context", "--away"}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().what(), "'context' cannot be exactly '--away', which the session would read as an option");
-  EXPECT_FALSE(fs::exists(args_file()));
-  EXPECT_EQ(runs("send-report").size(), cases.size() + 1);
+  // A context of exactly "--away" stays the user's words: it goes in the environment, and the command line
+  // carries "--away" once, for the idle user the broker asked for.
+  session(R"(echo '@@TAVRIN_OUTCOME@@ {"summary":"Done","status":"success","runMode":"exact"}')");
+  const ToolOutcome away_text = call("cua.replay", {{"name", "send-report"}, {"context", "--away"}});
+  ASSERT_TRUE(away_text) << failure(away_text);
+  EXPECT_EQ(session_args(), (std::vector<std::string>{"--cua-replay", "send-report", "--away"}));
+  EXPECT_EQ(session_context(), "--away");
+  EXPECT_EQ(runs("send-report").size(), cases.size() + 2);
 
-  // So is a saved workflow whose name is exactly one of the session's flags.
+  // A saved workflow whose name is exactly one of the session's flags is refused before any run starts.
+  fs::remove(args_file());
   for (const std::string flag : {"--away", "--context"}) {
     save_workflow(flag);
     const ToolOutcome flagged = call("cua.replay", {{"name", flag}});
