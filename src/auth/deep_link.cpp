@@ -155,6 +155,18 @@ bool is_sign_in_callback_url(std::string_view url) {
   const std::size_t slash = before_query.find('/');
   std::string_view host = before_query.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : before_query.substr(slash);
+  // The host is what a URL parser reads: after any user information, before any port.
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    unsigned long value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return false;
+    }
+    host = host.substr(0, colon);
+  }
   // The scheme is case-insensitive; the host of a non-special URL is opaque and kept as written.
   if (host != "oauth") return false;
   while (path.ends_with('/')) path.remove_suffix(1);
