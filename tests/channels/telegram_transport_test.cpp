@@ -105,6 +105,16 @@ TEST_F(TelegramTransportTest, SendsMapTheServicesAnswers) {
   EXPECT_EQ(telegram.requests("sendChatAction").at(0).body, R"({"action":"typing","chat_id":"42"})");
 }
 
+// A reply cut inside a character, or a chat id from a damaged row, must not end the send with an exception.
+TEST_F(TelegramTransportTest, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
+  auto bot = transport();
+  auto sent = run_current_thread(bot->send({"d1", "42", "caf\xc3", std::nullopt}));
+  EXPECT_TRUE(std::holds_alternative<SendAccepted>(sent));
+  EXPECT_EQ(telegram.requests("sendMessage").at(0).body, "{\"chat_id\":\"42\",\"text\":\"caf\xef\xbf\xbd\"}");
+  run_current_thread(bot->show_typing("4\xff"));
+  EXPECT_EQ(telegram.requests("sendChatAction").size(), 1u);
+}
+
 TEST_F(TelegramTransportTest, AFileIsFetchedThroughGetFileIntoTheStagingFile) {
   store->values["channels.config"] = "platforms:\n  telegram:\n    token: 123:abc\n    home_channel:\n      chat_id: 42\n";
   const std::string limit_sized(kChannelAttachmentMaxBytes, 'x');

@@ -242,7 +242,9 @@ Task<std::optional<std::string>> TelegramTransport::check_chat_authorization(std
 Task<ChannelSendResult> TelegramTransport::send(OutboundChannelMessage message) {
   HttpClientRequest request("POST", method_url("sendMessage"));
   request.set_header("Content-Type", "application/json");
-  request.body = json{{"chat_id", message.external_id}, {"text", message.payload}}.dump();
+  // Text cut inside a character goes out with a replacement character rather than failing the send.
+  request.body = json{{"chat_id", message.external_id}, {"text", message.payload}}.dump(-1, ' ', false,
+                                                                                       json::error_handler_t::replace);
   request.timeout = std::chrono::seconds(15);
   auto sent = co_await api_client_.open(std::move(request));
   auto reply = co_await read_json_response(std::move(sent));
@@ -306,7 +308,7 @@ Task<AttachmentFetch> TelegramTransport::fetch_attachment(RemoteMessage message,
 Task<void> TelegramTransport::show_typing(std::string chat) {
   HttpClientRequest request("POST", method_url("sendChatAction"));
   request.set_header("Content-Type", "application/json");
-  request.body = json{{"action", "typing"}, {"chat_id", chat}}.dump();
+  request.body = json{{"action", "typing"}, {"chat_id", chat}}.dump(-1, ' ', false, json::error_handler_t::replace);
   request.timeout = std::chrono::seconds(10);
   auto sent = co_await api_client_.send(std::move(request));
   (void)sent;
