@@ -230,10 +230,11 @@ Task<Result<DiscoveredAuthorization>> discovery_pass(const HttpClient& http, con
   co_return DiscoveredAuthorization{std::move(derived), DiscoveryWay::derived_endpoints, endpoint};
 }
 
+// A name without "=" is present with an empty value, as the callback's checks count it.
 std::optional<std::string> query_value(const boost::urls::url_view& url, std::string_view name) {
   const boost::urls::encoding_opts form(true);
   for (const auto& param : url.params(form)) {
-    if (param.key == name && param.has_value) return std::string(param.value);
+    if (param.key == name) return std::string(param.value);
   }
   return std::nullopt;
 }

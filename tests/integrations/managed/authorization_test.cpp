@@ -211,6 +211,13 @@ TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
        "Authorization received. Return to Tavrin to finish connecting.", "a1"},
       {"&error=access_denied", metadata_answer(json::object()), false, "Authorization was cancelled or denied. Return to Tavrin.",
        "Authorization was cancelled or denied."},
+      // A bare name is the name with an empty value: denied, and an issuer that differs.
+      {"&error", metadata_answer(json::object()), false, "Authorization was cancelled or denied. Return to Tavrin.",
+       "Authorization was cancelled or denied."},
+      {"&code=k&iss", metadata_answer({{"access_token", "a1"}, {"token_type", "Bearer"}}), false,
+       "Authorization failed. Return to Tavrin and connect again.",
+       "The provider's authorization identity could not be verified. Reconnect or contact the provider if the problem "
+       "persists."},
       {"&code=k&iss=https%3A%2F%2Fother.example", metadata_answer(json::object()), false,
        "Authorization failed. Return to Tavrin and connect again.",
        "The provider's authorization identity could not be verified. Reconnect or contact the provider if the problem "
