@@ -196,5 +196,24 @@ TEST(PendingApprovalsTest, KeysAreUniqueAndCardsCloseWithTheDecision) {
   EXPECT_FALSE(registry.find(key_c));
 }
 
+// A turn abandoned while a prompt is open (its task dropped mid-wait) never reaches its own end: the
+// prompt still closes, and a late answer finds nothing to send.
+TEST(PendingApprovalsTest, AnAbandonedTurnClosesItsOpenPrompts) {
+  PendingApprovalRegistry registry;
+  RecordingSink sink;
+  std::string key;
+  {
+    TurnApprovals turn(registry, sink);
+    key = register_pending_approval(turn, *build_approval_prompt(3, "item/commandExecution/requestApproval",
+                                                                 json::object()));
+    ASSERT_TRUE(registry.find(key));
+  }
+  EXPECT_FALSE(registry.find(key));
+  ASSERT_EQ(sink.chunks.size(), 2u);
+  auto closed = json::parse(sink.chunks[1]);
+  EXPECT_EQ(closed["id"], key);
+  EXPECT_EQ(closed["data"]["resolved"], true);
+}
+
 }  // namespace
 }  // namespace tavrin::codex::turn

@@ -82,6 +82,15 @@ void resolve_approval_by_request_id(TurnApprovals& approvals, const nlohmann::js
   resolve_pending_approval(approvals, key);
 }
 
+TurnApprovals::~TurnApprovals() {
+  try {
+    cancel_pending_approvals(*this);
+  } catch (...) {
+    // A card that cannot be shown closed still leaves the registry: nothing is answered for it later.
+    for (const auto& entry : own) (void)registry.remove(entry.first);
+  }
+}
+
 void cancel_pending_approvals(TurnApprovals& approvals) {
   std::vector<std::string> keys;
   for (const auto& entry : approvals.own) keys.push_back(entry.first);

@@ -51,8 +51,13 @@ namespace tavrin::codex::turn {
 using codex::PendingApprovalRegistry;
 
 // One turn's view: the registry, the run's sink, and the prompts this turn registered, oldest first.
+// Its end closes whatever the turn still holds, also when the turn is abandoned mid-wait, so that a late
+// answer finds nothing to send.
 struct TurnApprovals {
   TurnApprovals(PendingApprovalRegistry& registry, RunChunkSink& sink) : registry(registry), sink(sink) {}
+  TurnApprovals(const TurnApprovals&) = delete;
+  TurnApprovals& operator=(const TurnApprovals&) = delete;
+  ~TurnApprovals();
   PendingApprovalRegistry& registry;
   RunChunkSink& sink;
   std::vector<std::pair<std::string, ApprovalPrompt>> own;
