@@ -41,7 +41,7 @@ Task<Result<bool>> stop_and_interrupt(std::shared_ptr<RunRegistry::Impl> registr
   std::optional<TurnBinding> binding = stop_run(*status);
   if (!binding) co_return true;
   TurnInterruptSender sender;
-  {
+  if (registry) {
     std::lock_guard lock(registry->mutex);
     sender = registry->send_interrupt;
   }
@@ -106,8 +106,9 @@ void ThreadRunGuard::release() {
     // Only our own entry: a moved-from or already released guard must not free a newer run.
     if (it != registry_->runs.end() && it->second == status_) registry_->runs.erase(it);
   }
+  // The status stays: a turn abandoned past its unwind wait may still read its stop flag, signal or
+  // binding after the chat thread was freed, and must find its own stopped run, not nothing.
   registry_.reset();
-  status_.reset();
 }
 
 Result<ThreadRunGuard> begin_thread_run(const RunRegistry& registry, const std::string& chat_thread_id) {
@@ -144,7 +145,8 @@ Task<Result<bool>> interrupt_guarded_run(const ThreadRunGuard& guard) {
 Task<BindOutcome> bind_run_turn(const ThreadRunGuard& guard, TurnBinding binding) {
   const bool stopped = bind_run_turn_now(guard, std::move(binding));
   if (!stopped) co_return std::nullopt;
-  Task<Result<bool>> interrupting = interrupt_run_in(guard.registry(), guard.chat_thread_id());
+  // The guard's own run, never one registered for the chat thread after this guard was released.
+  Task<Result<bool>> interrupting = stop_and_interrupt(guard.registry(), guard.status());
   Result<bool> outcome = co_await std::move(interrupting);
   co_return outcome;
 }

@@ -238,5 +238,48 @@ TEST(TurnDeadline, AnAbandonedTurnHasUnwoundWhenTheRaceReturnsAndTheWaitIsBounde
   EXPECT_TRUE(*unwound);
 }
 
+// A turn left behind past its unwind wait still holds its run after the race freed the chat thread: when
+// it goes on it finds its own run stopped, and a run registered for the chat since is not touched.
+Task<void> leave_a_turn_behind_then_reuse_the_chat(bool* turn_saw_stop, bool* new_run_stopped, bool* late_bind_found) {
+  RunRegistry registry;
+  AsyncEvent release;
+  AsyncEvent went_on;
+  GuardedTurn turn = [release, went_on, turn_saw_stop](std::shared_ptr<ThreadRunGuard> guard) -> Task<TurnResult> {
+    auto blocked = [release] { release.wait_blocking(); };
+    co_await run_blocking(std::move(blocked));
+    *turn_saw_stop = run_stop_requested(*guard);
+    (void)bind_run_turn_now(*guard, TurnBinding{"agent-thread", "turn-late", nullptr, ""});
+    went_on.set();
+    co_return turn::TurnOutcome{};
+  };
+  TurnDeadlineTimings timings;
+  timings.deadline_cap = 1ms;
+  timings.wind_down = 1ms;
+  timings.unwind = 1ms;
+  Task<TurnResult> racing =
+      run_turn_with_deadline(registry, "chat", std::move(turn), kChannelTurnDeadline, CancelToken{}, nullptr, timings);
+  TurnResult result = co_await std::move(racing);
+  EXPECT_FALSE(result);
+
+  Result<ThreadRunGuard> next = begin_thread_run(registry, "chat");
+  EXPECT_TRUE(next) << "the race freed the chat thread";
+  release.set();
+  (void)co_await went_on.wait();
+  if (next) *new_run_stopped = run_stop_requested(*next);
+  *late_bind_found = interrupt_bound_turn(registry, "agent-thread", "turn-late").has_value();
+}
+
+TEST(TurnDeadline, ATurnLeftBehindStillReadsItsOwnStoppedRun) {
+  bool turn_saw_stop = false;
+  bool new_run_stopped = true;
+  bool late_bind_found = true;
+  testing::internal::CaptureStderr();
+  run_current_thread(leave_a_turn_behind_then_reuse_the_chat(&turn_saw_stop, &new_run_stopped, &late_bind_found));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(turn_saw_stop) << "the turn found its own run stopped";
+  EXPECT_FALSE(new_run_stopped);
+  EXPECT_FALSE(late_bind_found) << "the late binding is not the new run's";
+}
+
 }  // namespace
 }  // namespace tavrin::codex
