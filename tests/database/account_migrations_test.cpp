@@ -52,6 +52,7 @@ TEST(RewriteAccountPath, ReRootsPathsUnderAnOldLocationOnce) {
       {"FILE://localhost/home/u/.tavrin/a", "file:///data/profiles/u/a"},
       {"file:///C:/Users/u/Tavrin/doc.pdf", "file:///D:/Profiles/u/doc.pdf"},
       {"file://server/home/u/.tavrin/a", std::nullopt},  // a UNC path on another host
+      {"file://home/u/.tavrin/a", std::nullopt},  // another host, though its name is the old location's first folder
       {"file:///home/u/.tavrin/%zz", std::nullopt},
       {"https://example.com/home/u/.tavrin/a", std::nullopt},
       {"/data/profiles/u/a", std::nullopt},  // already under a new location

@@ -91,12 +91,12 @@ std::optional<std::string> file_url_to_path(std::string_view url) {
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::string lowered_host;
   for (char c : host) lowered_host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lowered_host.empty() || lowered_host == "localhost") {
-    // "/C:/x" names a drive path.
-    if (decoded->size() >= 3 && is_drive(std::string_view(*decoded).substr(1, 2))) return decoded->substr(1);
-    return std::move(*decoded);
-  }
-  return "//" + host + *decoded;
+  // A file on another host has no local path here: written as "//host/x" it would read as the local
+  // "/host/x" and could be taken for a file under an account's folder.
+  if (!lowered_host.empty() && lowered_host != "localhost") return std::nullopt;
+  // "/C:/x" names a drive path.
+  if (decoded->size() >= 3 && is_drive(std::string_view(*decoded).substr(1, 2))) return decoded->substr(1);
+  return std::move(*decoded);
 }
 
 std::string path_to_file_url(const std::string& path) {

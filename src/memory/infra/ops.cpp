@@ -19,6 +19,15 @@ using database::app::exec_bound;
 
 std::int64_t byte_length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 
+// Binds ?1, ?2, ... of a prepared statement in order; the first failure stops it.
+template <class... Args>
+Status bind_all(Statement& stmt, const Args&... args) {
+  int index = 0;
+  Status bound;
+  ((bound = bound ? stmt.bind(++index, args) : std::move(bound)), ...);
+  return bound;
+}
+
 Status apply(Connection& conn, const InsertFrame& frame) {
   TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
                                     "INSERT INTO frames (timestamp, snapshot_path, app_name, window_name, browser_url, "
@@ -39,15 +48,18 @@ Status apply(Connection& conn, const InsertFrame& frame) {
                                       byte_length(*frame.ocr_text)));
   }
   if (frame.elements.empty()) return {};
+  // Prepared once for the frame: a screen's tree can hold hundreds of elements.
+  TAVRIN_ASSIGN_OR_RETURN(Statement insert,
+                          conn.prepare("INSERT INTO elements (frame_id, source, role, text, parent_id, depth, "
+                                       "left_bound, top_bound, width_bound, height_bound, confidence, sort_order, "
+                                       "properties, on_screen) "
+                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
   for (const CapturedElement& e : frame.elements) {
-    TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
-                                      "INSERT INTO elements (frame_id, source, role, text, parent_id, depth, "
-                                      "left_bound, top_bound, width_bound, height_bound, confidence, sort_order, "
-                                      "properties, on_screen) "
-                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                                      frame_id, e.source, e.role, e.text, e.parent_id, e.depth, e.left, e.top, e.width,
-                                      e.height, e.confidence, e.sort_order, e.properties,
-                                      std::int64_t{e.on_screen ? 1 : 0}));
+    insert.reset();
+    TAVRIN_RETURN_IF_ERROR(bind_all(insert, frame_id, e.source, e.role, e.text, e.parent_id, e.depth, e.left, e.top,
+                                    e.width, e.height, e.confidence, e.sort_order, e.properties,
+                                    std::int64_t{e.on_screen ? 1 : 0}));
+    TAVRIN_RETURN_IF_ERROR(insert.run());
   }
   return {};
 }
