@@ -2,6 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -255,6 +260,7 @@ struct Prepared {
   int fds[3] = {-1, -1, -1};
   int death_signal = SIGKILL;
   bool no_new_privileges = false;
+  bool no_child_processes = false;
   int extra_fd = -1;
   mode_t umask_bits = 0;
 };
@@ -316,11 +322,53 @@ Result<Prepared> prepare(const ProcessOptions& options) {
     if (p.modes[i] == Stdio::fd && p.fds[i] < 0) return fail("no descriptor given for a standard stream", "invalid_input");
   }
   p.death_signal = options.death_signal;
-  p.no_new_privileges = options.no_new_privileges;
+  p.no_new_privileges = options.no_new_privileges || options.no_child_processes;
+  p.no_child_processes = options.no_child_processes;
   p.extra_fd = options.extra_fd;
   p.umask_bits = static_cast<mode_t>(options.umask_bits & 0777);
   return p;
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeAudit = AUDIT_ARCH_X86_64;
+constexpr std::uint32_t kNrFork = __NR_fork;
+constexpr std::uint32_t kNrVfork = __NR_vfork;
+#else
+constexpr std::uint32_t kNativeAudit = AUDIT_ARCH_AARCH64;
+// No fork or vfork call here (the C library forks through clone): clone3, answered before, stands in.
+constexpr std::uint32_t kNrFork = __NR_clone3;
+constexpr std::uint32_t kNrVfork = __NR_clone3;
+#endif
+// Threads pass, processes do not: clone only with CLONE_THREAD; clone3, whose flags sit in memory the
+// filter cannot read, answers ENOSYS so that the C library falls back to clone. Calls of another
+// architecture's table (and the x32 numbers) are refused, so they cannot go round the check.
+constexpr sock_filter kNoChildProcesses[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeAudit, 0, 9),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 7, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 7, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNrFork, 5, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNrVfork, 4, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 2),
+    // The low half of the flags (little-endian).
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+};
+
+// In the child after fork: async-signal-safe.
+void forbid_child_processes() {
+  sock_fprog program{static_cast<unsigned short>(sizeof kNoChildProcesses / sizeof kNoChildProcesses[0]),
+                     const_cast<sock_filter*>(kNoChildProcesses)};
+  (void)::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+#else
+void forbid_child_processes() {}
+#endif
 
 // Reports why the child could not exec, through the CLOEXEC error pipe, and ends it.
 [[noreturn]] void child_fail(int error_pipe, int err) {
@@ -383,6 +431,8 @@ Result<Prepared> prepare(const ProcessOptions& options) {
   // Nothing but the three streams (and the extra descriptor) may reach the child, whichever thread
   // opened it without CLOEXEC.
   close_descriptors_on_exec(extra >= 0 ? 4 : 3);
+  // Last, so that nothing above is refused; the filter stays on across exec.
+  if (p.no_child_processes) forbid_child_processes();
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   child_fail(error_pipe, errno);
 }

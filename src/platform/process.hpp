@@ -72,6 +72,10 @@ struct ProcessOptions {
   int extra_fd = -1;
   // PR_SET_NO_NEW_PRIVS before exec: set-user-id and file capabilities give the child nothing.
   bool no_new_privileges = false;
+  // The child may start threads but no process (fork, vfork and a clone that makes a process fail with
+  // EPERM, from before exec on), so nothing it starts can leave its group and outlive it. Implies
+  // no_new_privileges. Where the kernel refuses the filter the child starts without it.
+  bool no_child_processes = false;
   // Permission bits added to the child's umask (this process's, inherited): 022 keeps what it creates from
   // being writable by others even when this process runs with umask 0.
   unsigned umask_bits = 0;

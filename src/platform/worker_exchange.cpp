@@ -118,9 +118,14 @@ Result<WorkerOutput> run_extraction_worker(const ExtractionWorkerSpec& spec, con
   options.stdin_mode = Stdio::pipe;
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::null;
-  // Address and thread sanitizer builds reserve terabytes of shadow address space, so only other builds
-  // get the cap.
-  if (!kAddressSanitized && !kThreadSanitized) options.address_space_limit = limits.address_space_bytes;
+  // A process the worker started (a parser made to run code) could leave the worker's group, outlive the
+  // exchange and hold its pipes open, so the worker may start none. Address and thread sanitizer builds
+  // reserve terabytes of shadow address space and run helper processes of their own (the leak checker's
+  // tracer, the symbolizer), so only other builds get the cap and the ban.
+  if (!kAddressSanitized && !kThreadSanitized) {
+    options.address_space_limit = limits.address_space_bytes;
+    options.no_child_processes = true;
+  }
 
   auto spawned = spawn_process(options);
   if (!spawned) return fail(fmt::format("Start {} worker: {}", spec.label, spawned.error().what()));

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "app/parser_worker.hpp"
+#include "core/sanitizers.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -356,15 +358,28 @@ TEST(ExtractionLauncher, GivesTheChildOnlyTheWindowsFolderVariables) {
   test::ScopedEnv system_root("SystemRoot", "C:\\Windows");
   test::ScopedEnv windir("WINDIR", std::nullopt);
   test::ScopedEnv secret("TAVRIN_PROFILE_KEY", "must-not-leak");
-  auto result = run_shell(html_worker_spec(), "cat /proc/$$/environ");
+  ExtractionWorkerSpec spec = html_worker_spec();
+  spec.mode_flag = "/proc/self/environ";
+  auto result = run_extraction_worker(spec, "/bin/cat", "", {});
   ASSERT_TRUE(result) << result.error().what();
   EXPECT_EQ(result->text, std::string("SystemRoot=C:\\Windows\0", 22));
 }
 
-TEST(ExtractionLauncher, EndsWhatAWorkerLeftRunningWithItsOutput) {
-  auto result = run_shell(html_worker_spec(), "(sleep 60; echo late) & printf done");
-  ASSERT_TRUE(result) << result.error().what();
-  EXPECT_EQ(result->text, "done");
+TEST(ExtractionLauncher, AWorkerStartsNoProcessThatCouldLeaveItsGroup) {
+  if (kAddressSanitized || kThreadSanitized) GTEST_SKIP() << "sanitizer builds let a worker start their helpers";
+  test::TempDir dir;
+  const std::filesystem::path marker = dir / "ran";
+  // A process left running beside the output, and one moved to a session of its own, out of the group that
+  // the exchange ends (what a parser made to run code could do): neither ever starts.
+  for (const std::string& start : {"(touch " + marker.string() + "; sleep 60) &",
+                                   "setsid sh -c 'touch " + marker.string() + "' </dev/null >/dev/null 2>&1 &"}) {
+    SCOPED_TRACE(start);
+    auto result = run_shell(html_worker_spec(), start + " wait; printf done");
+    ASSERT_FALSE(result) << result->text;
+    EXPECT_EQ(result.error().what(), "HTML extraction worker terminated unexpectedly (exit code: 2)")
+        << "the shell could not fork";
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
 }
 
 TEST(ExtractionLauncher, ReportsAChildThatStopsReadingItsInput) {
