@@ -117,7 +117,10 @@ KeyReading read_key(const KeyStroke& key) {
   KeyReading out;
   const std::uint32_t sym = key.base_keysym;
   out.enter = sym == XKB_KEY_Return || sym == XKB_KEY_KP_Enter;
-  if ((sym == XKB_KEY_i || sym == XKB_KEY_I) && key.control && key.alt) {
+  // The stop shortcut must work whatever layout is in force: under a Cyrillic or Greek one the I key
+  // is known by its Latin letter from another layout.
+  const std::uint32_t letter = key.latin_keysym != 0 ? key.latin_keysym : sym;
+  if ((letter == XKB_KEY_i || letter == XKB_KEY_I) && key.control && key.alt) {
     out.stop = true;
     return out;
   }
@@ -164,7 +167,9 @@ void tap_thread(platform::x11::XRecordTap& x, TapContext* context, std::chrono::
             if (auto path = context->foreground_dialog_path()) queue.push(TapDialogPath{std::move(*path), pid});
           }
         } else if (const auto* key = std::get_if<platform::x11::RecordedKey>(&input)) {
-          const KeyReading reading = read_key({.base_keysym = key->base_keysym, .text = key->text, .shift = key->shift,
+          const KeyReading reading = read_key({.base_keysym = key->base_keysym,
+                                               .latin_keysym = key->latin_keysym,
+                                               .text = key->text, .shift = key->shift,
                                                .control = key->control, .alt = key->alt, .grabbed = key->grabbed});
           if (reading.stop) {
             stop_requested->store(true);

@@ -289,6 +289,7 @@ class XRecordTapImpl final : public XRecordTap {
       if (layout != XKB_LAYOUT_INVALID && xkb_keymap_key_get_syms_by_level(keymap_, keycode, layout, 0, &syms) > 0) {
         key.base_keysym = syms[0];
       }
+      if (!is_latin_letter(key.base_keysym)) key.latin_keysym = latin_letter_of(keycode);
       char text[64] = {};
       const int n = xkb_state_key_get_utf8(state_, keycode, text, sizeof text);
       if (n > 0) key.text.assign(text, std::size_t(std::min<int>(n, int(sizeof text) - 1)));
@@ -298,6 +299,22 @@ class XRecordTapImpl final : public XRecordTap {
     key.grabbed = !grabs_.empty();
     key.active_window = active_;
     out.emplace_back(std::move(key));
+  }
+
+  static bool is_latin_letter(std::uint32_t sym) {
+    return (sym >= XKB_KEY_a && sym <= XKB_KEY_z) || (sym >= XKB_KEY_A && sym <= XKB_KEY_Z);
+  }
+
+  // The key's first level in the first layout that makes it a Latin letter; 0 when none does.
+  std::uint32_t latin_letter_of(std::uint32_t keycode) const {
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_, keycode);
+    for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
+      const xkb_keysym_t* syms = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(keymap_, keycode, layout, 0, &syms) > 0 && is_latin_letter(syms[0])) {
+        return syms[0];
+      }
+    }
+    return 0;
   }
 
   // A key given its keysyms by a core request: the core protocol's rules for its first two levels.
