@@ -117,14 +117,14 @@ KeyReading read_key(const KeyStroke& key) {
   KeyReading out;
   const std::uint32_t sym = key.base_keysym;
   out.enter = sym == XKB_KEY_Return || sym == XKB_KEY_KP_Enter;
-  // The stop shortcut must work whatever layout is in force: under a Cyrillic or Greek one the I key
-  // is known by its Latin letter from another layout.
+  // Shortcuts named by a letter work whatever layout is in force, the stop shortcut first of all: under
+  // a Cyrillic or Greek layout a key is known by its Latin letter from another layout.
   const std::uint32_t letter = key.latin_keysym != 0 ? key.latin_keysym : sym;
   if ((letter == XKB_KEY_i || letter == XKB_KEY_I) && key.control && key.alt) {
     out.stop = true;
     return out;
   }
-  if (key.control && !key.alt) out.key_word = shortcut_word(sym, key.shift);
+  if (key.control && !key.alt) out.key_word = shortcut_word(letter, key.shift);
   if (!out.key_word) out.key_word = named_key(sym);
   if (out.key_word) return out;
   if (!has_printable(key.text)) return out;
