@@ -107,7 +107,7 @@ class XRecordTapImpl final : public XRecordTap {
     XRecordRange* mapping = range();
     mapping->delivered_events.first = mapping->delivered_events.last = MappingNotify;
     mapping->core_requests.first = mapping->core_requests.last = X_ChangeKeyboardMapping;
-    for (const unsigned short request : {X_kbSetMap, X_kbGetKbdByName}) {
+    for (const unsigned short request : {X_kbSetMap, X_kbGetKbdByName, X_kbLatchLockState}) {
       XRecordRange* r = range();
       r->ext_requests.ext_major.first = r->ext_requests.ext_major.last = static_cast<unsigned char>(xkb_major);
       r->ext_requests.ext_minor.first = r->ext_requests.ext_minor.last = request;
@@ -245,6 +245,16 @@ class XRecordTapImpl final : public XRecordTap {
         overrides_[first + k] = std::move(syms);
       }
       keymap_stale_ = true;
+    } else if (int(major) == xkb_major_ && b.size() >= 10 && b[1] == X_kbLatchLockState) {
+      // A layout switched by a request (a desktop's layout indicator) rather than by a key: the keys after
+      // it read in that layout. xkbLatchLockState: lockGroup at 8, groupLock at 9.
+      if (b[8] != 0 && state_ != nullptr) {
+        xkb_state_update_mask(state_, xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
+                              xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
+                              xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED),
+                              xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_DEPRESSED),
+                              xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_LATCHED), b[9]);
+      }
     } else if (int(major) == xkb_major_) {
       // A whole new keymap (setxkbmap): the core requests seen so far are part of what it replaces.
       overrides_.clear();

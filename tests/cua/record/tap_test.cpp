@@ -462,8 +462,17 @@ TEST_F(LiveTap, CtrlAltIStopsUnderANonLatinLayout) {
     XTestFakeKeyEvent(d, key, False, 0);
   }
   XSync(d, False);
-  const auto events = collect([](const std::vector<TapEvent>& so_far) { return !typed(so_far).empty(); });
+  auto events = collect([](const std::vector<TapEvent>& so_far) { return !typed(so_far).empty(); });
   ASSERT_EQ(typed(events), "ш");
+  // A layout indicator switches by a request, not a key: back to the first layout and to the second again.
+  for (unsigned group : {0u, 1u}) {
+    ASSERT_TRUE(XkbLockGroup(d, XkbUseCoreKbd, group));
+    XTestFakeKeyEvent(d, i, True, 0);
+    XTestFakeKeyEvent(d, i, False, 0);
+  }
+  XSync(d, False);
+  events = collect([](const std::vector<TapEvent>& so_far) { return typed(so_far).size() >= 3; });
+  ASSERT_EQ(typed(events), "iш");
   XTestFakeKeyEvent(d, control, True, 0);
   XTestFakeKeyEvent(d, alt, True, 0);
   XTestFakeKeyEvent(d, i, True, 0);
