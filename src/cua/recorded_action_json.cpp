@@ -1,8 +1,12 @@
 #include "cua/recorded_action_json.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
+#include "core/json_events.hpp"
 #include "core/json_record.hpp"
 
 namespace tavrin::cua {
@@ -106,7 +110,88 @@ std::string compact_json_text(const RecordJson& value) { return dump(value, -1);
 std::string pretty_json_text(const RecordJson& value) { return dump(value, 2); }
 
 Error wrong_json_type(const RecordJson& value, std::string_view expected) {
-  return json_invalid_type(value, expected);
+  return refused_at(value, json_invalid_type(value, expected));
+}
+
+namespace {
+
+constexpr std::string_view kRefusedMark = "json_refused_value:";
+
+std::string mark_of(const RecordJson& value) {
+  return std::string(kRefusedMark) + std::to_string(reinterpret_cast<std::uintptr_t>(&value));
+}
+
+// The place of the value marked `mark` among the values of `node` in document order (the root first), counted
+// in `index`.
+bool find_marked(const RecordJson& node, const std::string& mark, std::size_t& index) {
+  if (mark_of(node) == mark) return true;
+  ++index;
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (find_marked(it.value(), mark, index)) return true;
+    }
+  } else if (node.is_array()) {
+    for (const RecordJson& element : node) {
+      if (find_marked(element, mark, index)) return true;
+    }
+  }
+  return false;
+}
+
+// The byte offset at which the value at `index` (document order) ends in the text's events.
+std::optional<std::size_t> value_end(const JsonEvents& events, std::size_t index) {
+  std::size_t value = 0;
+  std::vector<std::size_t> open;
+  for (const JsonEvent& event : events.events) {
+    switch (event.kind) {
+      case JsonEvent::Kind::key: break;
+      case JsonEvent::Kind::object_start:
+      case JsonEvent::Kind::array_start: open.push_back(value++); break;
+      case JsonEvent::Kind::object_end:
+      case JsonEvent::Kind::array_end:
+        if (open.empty()) return std::nullopt;
+        if (open.back() == index) return event.offset;
+        open.pop_back();
+        break;
+      case JsonEvent::Kind::integer:
+      case JsonEvent::Kind::unsigned_integer:
+      case JsonEvent::Kind::real: {
+        if (value++ != index) break;
+        // The reader has looked one character past a number to see that it ended.
+        const std::size_t end = std::min(event.offset, events.source.size());
+        const bool past = end > 0 && std::string_view("0123456789+-.eE").find(events.source[end - 1]) ==
+                                         std::string_view::npos;
+        return past ? end - 1 : end;
+      }
+      default:
+        if (value++ == index) return event.offset;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error refused_at(const RecordJson& value, Error error) {
+  if (error.code().starts_with(kRefusedMark)) return error;
+  return std::move(error).set_code(mark_of(value));
+}
+
+Error locate_refusal(const RecordJson& root, std::string_view text, Error error) {
+  if (!error.code().starts_with(kRefusedMark)) return error;
+  const std::string mark = error.code();
+  // The mark names a value of this tree only while the tree lives: it is compared, never followed, and
+  // goes with the answer.
+  error.set_code("");
+  std::size_t index = 0;
+  if (!find_marked(root, mark, index)) return error;
+  Result<JsonEvents> events = read_json_events(text);
+  if (!events) return error;
+  const std::optional<std::size_t> end = value_end(*events, index);
+  if (!end) return error;
+  Error located(error.message() + events->position(*end));
+  for (const std::string& context : error.context()) located.add_context(context);
+  return located;
 }
 
 Status read_into(const RecordJson& value, std::string& out) {

@@ -49,6 +49,15 @@ std::string pretty_json_text(const RecordJson& value);
 // "invalid type: <what the value is>, expected <expected>".
 Error wrong_json_type(const RecordJson& value, std::string_view expected);
 
+// A reader's refusal remembers which value of the tree it refused (by identity alone, in its code), so that
+// a caller that still holds the tree and its text can tell the user where that value stands. A refusal
+// already marked keeps its mark: the innermost value is the one at fault.
+Error refused_at(const RecordJson& value, Error error);
+// The refusal with " at line <l> column <c>" added where the marked value of `root` ends (for an object
+// that lacks a member, its closing brace), `root` having been parsed from `text`; unchanged when it
+// carries no mark of a value of `root`.
+Error locate_refusal(const RecordJson& root, std::string_view text, Error error);
+
 template <class R>
 using RecordFieldReader = Status (*)(const RecordJson& value, R& record);
 
@@ -73,26 +82,33 @@ template <class R, std::size_t N>
       const std::string& key = it.key();
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name != key) continue;
-        if (seen[i]) return fail("duplicate field `" + key + "`");
+        if (seen[i]) return std::unexpected(refused_at(it.value(), Error("duplicate field `" + key + "`")));
         seen[i] = true;
-        TAVRIN_RETURN_IF_ERROR(fields[i].read(it.value(), record));
+        if (Status read = fields[i].read(it.value(), record); !read) {
+          return std::unexpected(refused_at(it.value(), std::move(read).error()));
+        }
         break;
       }
     }
   } else if (array_min != kNoArrayForm && value.is_array()) {
     if (value.size() < array_min || value.size() > fields.size()) {
-      return fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(record_name) +
-                  " with " + std::to_string(fields.size()) + " elements");
+      return std::unexpected(refused_at(
+          value, Error("invalid length " + std::to_string(value.size()) + ", expected " + std::string(record_name) +
+                       " with " + std::to_string(fields.size()) + " elements")));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
       seen[i] = true;
-      TAVRIN_RETURN_IF_ERROR(fields[i].read(value[i], record));
+      if (Status read = fields[i].read(value[i], record); !read) {
+        return std::unexpected(refused_at(value[i], std::move(read).error()));
+      }
     }
   } else {
     return std::unexpected(wrong_json_type(value, record_name));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return fail("missing field `" + std::string(fields[i].name) + "`");
+    if (fields[i].required && !seen[i]) {
+      return std::unexpected(refused_at(value, Error("missing field `" + std::string(fields[i].name) + "`")));
+    }
   }
   return {};
 }
@@ -135,7 +151,7 @@ template <class T, class Read>
   out.reserve(value.size());
   for (const RecordJson& element : value) {
     auto record = read(element);
-    if (!record) return std::unexpected(std::move(record).error());
+    if (!record) return std::unexpected(refused_at(element, std::move(record).error()));
     out.push_back(std::move(*record));
   }
   return {};

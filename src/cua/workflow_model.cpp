@@ -247,7 +247,10 @@ Result<LoopIterable> loop_iterable_from_json(const nlohmann::ordered_json& value
 
 Result<ReplayWorkflow> parse_replay_workflow(std::string_view text) {
   TAVRIN_ASSIGN_OR_RETURN(Json value, parse_record_json(text));
-  return replay_workflow_from_json(value);
+  Result<ReplayWorkflow> workflow = replay_workflow_from_json(value);
+  // Someone editing the file by hand is told where the fault is.
+  if (!workflow) return std::unexpected(locate_refusal(value, text, std::move(workflow).error()));
+  return workflow;
 }
 
 nlohmann::ordered_json to_json(StepKind kind) { return Json(std::string(step_kind_name(kind))); }

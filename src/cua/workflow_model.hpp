@@ -184,7 +184,8 @@ std::string workflow_json_text(const ReplayWorkflow& workflow);
 [[nodiscard]] Result<SourceStat> source_stat_from_json(const nlohmann::ordered_json& value);
 [[nodiscard]] Result<ReplayWorkflow> replay_workflow_from_json(const nlohmann::ordered_json& value);
 // One JSON object; white space around it is allowed, anything else fails. A repeated path in the two
-// maps keeps its last value; a repeated member of a record fails.
+// maps keeps its last value; a repeated member of a record fails. A refused member or value is placed in the
+// text (" at line <l> column <c>").
 [[nodiscard]] Result<ReplayWorkflow> parse_replay_workflow(std::string_view text);
 
 }  // namespace tavrin::cua

@@ -64,31 +64,31 @@ TEST(WorkflowModel, RefusesAnUnreadableFileAsAWhole) {
     const char* error;  // empty: any error
   };
   const Case cases[] = {
-      {R"({"steps":[]})", "missing field `name`"},
-      {R"({"name":"a"})", "missing field `steps`"},
-      {R"({"name":"a","name":"b","steps":[]})", "duplicate field `name`"},
+      {R"({"steps":[]})", "missing field `name` at line 1 column 12"},
+      {R"({"name":"a"})", "missing field `steps` at line 1 column 12"},
+      {R"({"name":"a","name":"b","steps":[]})", "duplicate field `name` at line 1 column 22"},
       {R"({"name":"a","steps":[{"actionType":"c","app":"x","kind":"Agent"}]})",
-       "unknown variant `Agent`, expected one of `deterministic`, `flexible`, `parametric`, `dynamic`, `agent`"},
+       "unknown variant `Agent`, expected one of `deterministic`, `flexible`, `parametric`, `dynamic`, `agent` at line 1 column 63"},
       {R"({"name":"a","steps":[{"actionType":"c","app":"x","selector":{"dom":{"tag":"a"}}}]})",
-       "missing field `css`"},
+       "missing field `css` at line 1 column 78"},
       {R"({"name":"a","steps":[],"groups":[{"id":"g","role":"r","separator":"","fieldRoles":[],"rows":[]}]})",
-       "missing field `rowLiterals`"},
+       "missing field `rowLiterals` at line 1 column 95"},
       {R"({"name":"a","steps":[],"rerod":[{"id":"l","start":0,"end":1,"itemVar":"f","iterable":"folder"}]})", ""},
       {R"({"name":"a","steps":[],"rerod":[{"id":"l","start":0,"end":1,"itemVar":"f","iterable":{"folder":"/x"}}]})",
        ""},
       {R"({"name":"a","steps":[],"rerod":[{"id":"l","start":0,"end":1,"itemVar":"f",)"
        R"("iterable":{"items":[],"folder":{"path":"/"}}}]})",
        ""},
-      {R"({"name":"a","steps":[{"actionType":"c","app":"x","hint":null}]})", "invalid type: null, expected a string"},
+      {R"({"name":"a","steps":[{"actionType":"c","app":"x","hint":null}]})", "invalid type: null, expected a string at line 1 column 60"},
       // A kind and a loop's "single" are strings only, never an object naming them.
       {R"({"name":"a","steps":[{"actionType":"c","app":"x","kind":{"agent":null}}]})",
-       "invalid type: map, expected enum StepKind"},
+       "invalid type: map, expected enum StepKind at line 1 column 70"},
       {R"({"name":"a","steps":[],"rerod":[{"id":"l","start":0,"end":1,"itemVar":"f","iterable":{"single":null}}]})",
        ""},
       {R"({"name":"a","steps":[],"requiredVariables":[{"key":"k","label":"l","stepIndex":-1}]})", ""},
       {R"({"name":"a","steps":[]} {})", ""},
-      {R"([])", "invalid type: sequence, expected struct ReplayWorkflow"},
-      {R"({"name":"a","steps":[],"intent":["g"]})", "invalid type: sequence, expected struct WorkflowIntent"},
+      {R"([])", "invalid type: sequence, expected struct ReplayWorkflow at line 1 column 2"},
+      {R"({"name":"a","steps":[],"intent":["g"]})", "invalid type: sequence, expected struct WorkflowIntent at line 1 column 37"},
   };
   for (const Case& c : cases) {
     auto workflow = parse_replay_workflow(c.text);
@@ -97,6 +97,35 @@ TEST(WorkflowModel, RefusesAnUnreadableFileAsAWhole) {
       EXPECT_EQ(workflow.error().what(), c.error) << c.text;
     }
   }
+}
+
+// A file edited by hand says where its fault is: the member of the wrong type, or the end of the object
+// that lacks one.
+TEST(WorkflowModel, AnUnreadableFileSaysWhereTheFaultIs) {
+  const std::string step_without_app =
+      "{\n"
+      "  \"name\": \"w\",\n"
+      "  \"steps\": [\n"
+      "    {\"actionType\": \"click\", \"app\": \"mousepad\"},\n"
+      "    {\n"
+      "      \"actionType\": \"click\"\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  auto missing = parse_replay_workflow(step_without_app);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "missing field `app` at line 7 column 5");
+  EXPECT_TRUE(missing.error().code().empty());
+
+  const std::string label_as_number =
+      "{\n"
+      "  \"name\": \"w\",\n"
+      "  \"steps\": [{\"actionType\": \"click\", \"app\": \"mousepad\",\n"
+      "             \"typedText\": 5}]\n"
+      "}";
+  auto wrong = parse_replay_workflow(label_as_number);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().what(), "invalid type: integer `5`, expected a string at line 4 column 27");
 }
 
 TEST(WorkflowModel, PrettyFormIsTwoSpacesWithoutAFinalLineBreak) {

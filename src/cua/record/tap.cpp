@@ -117,11 +117,14 @@ KeyReading read_key(const KeyStroke& key) {
   KeyReading out;
   const std::uint32_t sym = key.base_keysym;
   out.enter = sym == XKB_KEY_Return || sym == XKB_KEY_KP_Enter;
-  if ((sym == XKB_KEY_i || sym == XKB_KEY_I) && key.control && key.alt) {
+  // Shortcuts named by a letter work whatever layout is in force, the stop shortcut first of all: under
+  // a Cyrillic or Greek layout a key is known by its Latin letter from another layout.
+  const std::uint32_t letter = key.latin_keysym != 0 ? key.latin_keysym : sym;
+  if ((letter == XKB_KEY_i || letter == XKB_KEY_I) && key.control && key.alt) {
     out.stop = true;
     return out;
   }
-  if (key.control && !key.alt) out.key_word = shortcut_word(sym, key.shift);
+  if (key.control && !key.alt) out.key_word = shortcut_word(letter, key.shift);
   if (!out.key_word) out.key_word = named_key(sym);
   if (out.key_word) return out;
   if (!has_printable(key.text)) return out;
@@ -164,7 +167,9 @@ void tap_thread(platform::x11::XRecordTap& x, TapContext* context, std::chrono::
             if (auto path = context->foreground_dialog_path()) queue.push(TapDialogPath{std::move(*path), pid});
           }
         } else if (const auto* key = std::get_if<platform::x11::RecordedKey>(&input)) {
-          const KeyReading reading = read_key({.base_keysym = key->base_keysym, .text = key->text, .shift = key->shift,
+          const KeyReading reading = read_key({.base_keysym = key->base_keysym,
+                                               .latin_keysym = key->latin_keysym,
+                                               .text = key->text, .shift = key->shift,
                                                .control = key->control, .alt = key->alt, .grabbed = key->grabbed});
           if (reading.stop) {
             stop_requested->store(true);

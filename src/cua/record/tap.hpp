@@ -110,6 +110,8 @@ class TapContext {
 // How a key press reads, from the key's name and the text it produced.
 struct KeyStroke {
   std::uint32_t base_keysym = 0;  // the key's first level
+  // The key's Latin letter in another layout when the one in force has none there (0: none).
+  std::uint32_t latin_keysym = 0;
   std::string text;               // UTF-8 with the modifiers in force
   bool shift = false;
   bool control = false;

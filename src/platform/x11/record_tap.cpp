@@ -107,7 +107,7 @@ class XRecordTapImpl final : public XRecordTap {
     XRecordRange* mapping = range();
     mapping->delivered_events.first = mapping->delivered_events.last = MappingNotify;
     mapping->core_requests.first = mapping->core_requests.last = X_ChangeKeyboardMapping;
-    for (const unsigned short request : {X_kbSetMap, X_kbGetKbdByName}) {
+    for (const unsigned short request : {X_kbSetMap, X_kbGetKbdByName, X_kbLatchLockState}) {
       XRecordRange* r = range();
       r->ext_requests.ext_major.first = r->ext_requests.ext_major.last = static_cast<unsigned char>(xkb_major);
       r->ext_requests.ext_minor.first = r->ext_requests.ext_minor.last = request;
@@ -245,6 +245,16 @@ class XRecordTapImpl final : public XRecordTap {
         overrides_[first + k] = std::move(syms);
       }
       keymap_stale_ = true;
+    } else if (int(major) == xkb_major_ && b.size() >= 10 && b[1] == X_kbLatchLockState) {
+      // A layout switched by a request (a desktop's layout indicator) rather than by a key: the keys after
+      // it read in that layout. xkbLatchLockState: lockGroup at 8, groupLock at 9.
+      if (b[8] != 0 && state_ != nullptr) {
+        xkb_state_update_mask(state_, xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
+                              xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
+                              xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED),
+                              xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_DEPRESSED),
+                              xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_LATCHED), b[9]);
+      }
     } else if (int(major) == xkb_major_) {
       // A whole new keymap (setxkbmap): the core requests seen so far are part of what it replaces.
       overrides_.clear();
@@ -289,6 +299,7 @@ class XRecordTapImpl final : public XRecordTap {
       if (layout != XKB_LAYOUT_INVALID && xkb_keymap_key_get_syms_by_level(keymap_, keycode, layout, 0, &syms) > 0) {
         key.base_keysym = syms[0];
       }
+      if (!is_latin_letter(key.base_keysym)) key.latin_keysym = latin_letter_of(keycode);
       char text[64] = {};
       const int n = xkb_state_key_get_utf8(state_, keycode, text, sizeof text);
       if (n > 0) key.text.assign(text, std::size_t(std::min<int>(n, int(sizeof text) - 1)));
@@ -298,6 +309,22 @@ class XRecordTapImpl final : public XRecordTap {
     key.grabbed = !grabs_.empty();
     key.active_window = active_;
     out.emplace_back(std::move(key));
+  }
+
+  static bool is_latin_letter(std::uint32_t sym) {
+    return (sym >= XKB_KEY_a && sym <= XKB_KEY_z) || (sym >= XKB_KEY_A && sym <= XKB_KEY_Z);
+  }
+
+  // The key's first level in the first layout that makes it a Latin letter; 0 when none does.
+  std::uint32_t latin_letter_of(std::uint32_t keycode) const {
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_, keycode);
+    for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
+      const xkb_keysym_t* syms = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(keymap_, keycode, layout, 0, &syms) > 0 && is_latin_letter(syms[0])) {
+        return syms[0];
+      }
+    }
+    return 0;
   }
 
   // A key given its keysyms by a core request: the core protocol's rules for its first two levels.

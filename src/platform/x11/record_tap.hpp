@@ -25,6 +25,10 @@ struct RecordedKey {
   std::uint32_t keycode = 0;
   std::uint32_t keysym = 0;       // with the modifiers in force
   std::uint32_t base_keysym = 0;  // the key's first level: what it is called ("i" for Shift+I too)
+  // The key's first level in the first layout where that is a Latin letter, when the layout in force
+  // gives it none (a Cyrillic or Greek layout): what a shortcut named by a letter is pressed with there.
+  // 0 when the layout in force already gives a Latin letter, or no layout does.
+  std::uint32_t latin_keysym = 0;
   std::string text;               // UTF-8 the key produces with those modifiers; empty for none
   bool shift = false;
   bool control = false;

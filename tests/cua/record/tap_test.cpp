@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +31,7 @@
 
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -50,6 +52,24 @@ TEST(ReadKey, ShortcutsNamedKeysTextAndTheStopShortcut) {
       {"shift does not matter to the stop",
        {.base_keysym = XKB_KEY_i, .text = "\t", .shift = true, .control = true, .alt = true}, {}, {}, true},
       {"ctrl+s", {.base_keysym = XKB_KEY_s, .text = "\x13", .control = true}, "ctrl+s", {}},
+      {"ctrl+alt+i stops under a cyrillic layout",
+       {.base_keysym = XKB_KEY_Cyrillic_sha, .latin_keysym = XKB_KEY_i, .text = "\t", .control = true, .alt = true},
+       {},
+       {},
+       true},
+      {"ctrl+alt+i stops under a greek layout",
+       {.base_keysym = XKB_KEY_Greek_iota, .latin_keysym = XKB_KEY_i, .text = "\t", .control = true, .alt = true},
+       {},
+       {},
+       true},
+      {"ctrl+s under a cyrillic layout",
+       {.base_keysym = XKB_KEY_Cyrillic_yeru, .latin_keysym = XKB_KEY_s, .text = "\x13", .control = true},
+       "ctrl+s",
+       {}},
+      {"the I key's other letter alone is typed",
+       {.base_keysym = XKB_KEY_Cyrillic_sha, .latin_keysym = XKB_KEY_i, .text = "ш"},
+       {},
+       "ш"},
       {"ctrl+shift+s", {.base_keysym = XKB_KEY_s, .text = "\x13", .shift = true, .control = true}, "ctrl+shift+s", {}},
       {"ctrl+shift+c gives nothing", {.base_keysym = XKB_KEY_c, .text = "\x03", .shift = true, .control = true}, {}, {}},
       {"ctrl+f gives nothing", {.base_keysym = XKB_KEY_f, .text = "\x06", .control = true}, {}, {}},
@@ -409,6 +429,60 @@ TEST_F(LiveTap, CtrlAltIEndsTheTapAndIsNotRecorded) {
     EXPECT_FALSE(std::holds_alternative<TapText>(*event));
   }
   EXPECT_EQ(keys, std::vector<std::string>{"tab"});
+}
+
+// Stopping must not depend on the layout: with the Russian layout switched on (Caps Lock switches here)
+// the I key types "ш", and Ctrl+Alt on it still stops.
+TEST_F(LiveTap, CtrlAltIStopsUnderANonLatinLayout) {
+  ASSERT_TRUE(front_app("mousepad"));
+  const auto setxkbmap = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "setxkbmap");
+    return desktop_->run("/usr/bin/env", args).status == 0;
+  };
+  ASSERT_TRUE(setxkbmap({"-layout", "us,ru", "-option", "grp:caps_toggle"}));
+  auto x = platform::x11::open_x_display(desktop_->display(), "test");
+  ASSERT_TRUE(x);
+  Display* d = (*x)->get();
+  struct Restore {
+    Display* d;
+    std::function<bool(std::vector<std::string>)> setxkbmap;
+    ~Restore() {
+      XkbLockGroup(d, XkbUseCoreKbd, 0);
+      XSync(d, False);
+      (void)setxkbmap({"-layout", "us", "-option", ""});
+    }
+  } restore{d, setxkbmap};
+  const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
+  const KeyCode i = XKeysymToKeycode(d, XK_i);
+  const KeyCode next_group = XKeysymToKeycode(d, XK_ISO_Next_Group);
+  ASSERT_TRUE(control != 0 && alt != 0 && i != 0 && next_group != 0);
+  for (KeyCode key : {next_group, i}) {  // to the Russian layout, then "ш"
+    XTestFakeKeyEvent(d, key, True, 0);
+    XTestFakeKeyEvent(d, key, False, 0);
+  }
+  XSync(d, False);
+  auto events = collect([](const std::vector<TapEvent>& so_far) { return !typed(so_far).empty(); });
+  ASSERT_EQ(typed(events), "ш");
+  // A layout indicator switches by a request, not a key: back to the first layout and to the second again.
+  for (unsigned group : {0u, 1u}) {
+    ASSERT_TRUE(XkbLockGroup(d, XkbUseCoreKbd, group));
+    XTestFakeKeyEvent(d, i, True, 0);
+    XTestFakeKeyEvent(d, i, False, 0);
+  }
+  XSync(d, False);
+  events = collect([](const std::vector<TapEvent>& so_far) { return typed(so_far).size() >= 3; });
+  ASSERT_EQ(typed(events), "iш");
+  XTestFakeKeyEvent(d, control, True, 0);
+  XTestFakeKeyEvent(d, alt, True, 0);
+  XTestFakeKeyEvent(d, i, True, 0);
+  XTestFakeKeyEvent(d, i, False, 0);
+  XTestFakeKeyEvent(d, alt, False, 0);
+  XTestFakeKeyEvent(d, control, False, 0);
+  XSync(d, False);
+  EXPECT_TRUE(test::eventually([&] { return queue_->closed(); }));
+  EXPECT_TRUE(stop_->load());
+  while (auto event = queue_->try_pop()) EXPECT_FALSE(std::holds_alternative<TapText>(*event));
 }
 
 // On a server of its own, which the test ends as a crash would: the tap stops the recording as Ctrl+Alt+I

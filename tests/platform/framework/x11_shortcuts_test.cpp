@@ -12,6 +12,7 @@
 #include "platform/framework/harness.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
+#include "support/run_program.hpp"
 #include "support/xvfb.hpp"
 
 namespace tavrin::platform::framework::testing {
@@ -87,6 +88,28 @@ TEST_F(X11Shortcuts, AGrabbedEscapeArrivesAsPressAndReleaseAndOnlyWithoutModifie
   press("F5");
   EXPECT_EQ(deliveries.next(), (Seen{{"F5", ShortcutState::Released}}));
   EXPECT_EQ(deliveries.next(), (Seen{{"F5", ShortcutState::Pressed}}));
+}
+
+// The stop keys must work whatever layout the user has switched to: with a Russian layout in force a
+// grabbed Escape and Ctrl+Alt+I still arrive.
+TEST_F(X11Shortcuts, ShortcutsArriveUnderANonLatinLayout) {
+  const auto setxkbmap = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "setxkbmap");
+    return test::run_program("/usr/bin/env", args, {{"DISPLAY", server_->display()}}).status == 0;
+  };
+  ASSERT_TRUE(setxkbmap({"-layout", "us,ru", "-option", "grp:caps_toggle"}));
+  auto backend = x11_shortcut_backend(server_->display());
+  ASSERT_TRUE(backend) << backend.error().what();
+  Deliveries deliveries;
+  (*backend)->set_delivery(deliveries.sink());
+  ASSERT_TRUE((*backend)->grab(*Shortcut::parse("Escape")));
+  ASSERT_TRUE((*backend)->grab(*Shortcut::parse("Ctrl+Alt+I")));
+  press("ISO_Next_Group");
+  press("Escape");
+  EXPECT_EQ(deliveries.next(), (Seen{{"Escape", ShortcutState::Pressed}}));
+  EXPECT_EQ(deliveries.next(), (Seen{{"Escape", ShortcutState::Released}}));
+  press("ctrl+alt+i");
+  EXPECT_EQ(deliveries.next(), (Seen{{"Ctrl+Alt+I", ShortcutState::Pressed}}));
 }
 
 TEST_F(X11Shortcuts, AKeyAnotherProgramHoldsCannotBeRegistered) {
