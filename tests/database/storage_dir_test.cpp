@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -146,7 +147,11 @@ TEST_F(StorageDirTest, OpensCreatesAndRefusesEntriesOfTheWrongKind) {
   auto missing = dir.open_child_dir("new", false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), "errno:" + std::to_string(ENOENT));
+  EXPECT_EQ(missing.error().what(), "new: " + std::string(std::strerror(ENOENT)) + " (os error 2)");
   EXPECT_FALSE(fs::exists(root() / "new"));
+  auto missing_file = dir.open_child_file("none.md");
+  ASSERT_FALSE(missing_file);
+  EXPECT_EQ(missing_file.error().what(), "none.md: " + std::string(std::strerror(ENOENT)) + " (os error 2)");
 
   auto created = dir.open_child_dir("new", true);
   ASSERT_TRUE(created) << created.error().what();

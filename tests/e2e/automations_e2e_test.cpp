@@ -508,7 +508,7 @@ TEST_F(DesktopAutomations, ArtifactVersionsAreReadByHashWithinTheSizeCap) {
   const std::string missing =
       error("read_artifact_blob", {{"threadId", "t1"}, {"relPath", "x"}, {"commitSha", zeros}});
   EXPECT_EQ(missing.rfind("read version " + zeros + ": ", 0), 0u) << missing;
-  EXPECT_TRUE(missing.ends_with(": No such file or directory")) << missing;
+  EXPECT_TRUE(missing.ends_with(": No such file or directory (os error 2)")) << missing;
   const fs::path chats = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "chats";
   EXPECT_EQ(error("read_artifact_blob", {{"threadId", "never"}, {"relPath", "x"}, {"commitSha", zeros}})
                 .rfind("open artifact storage: ", 0),

@@ -115,7 +115,12 @@ Result<StorageDir> open_thread_artifacts_dir(std::string_view thread_id, bool cr
   auto profile = platform::profile_dir_for_user(*account);
   if (!profile) return fail("tavrin_home unavailable");
   if (create) {
-    if (Status made = platform::make_private_dir(*profile); !made) return fail(artifact_plain_error(made.error().what(), made.error().code()));
+    // A profile folder kept elsewhere through a link is made private where the link leads; the storage root
+    // below resolves the link the same way. A missing one is created as it is named.
+    std::error_code ec;
+    fs::path folder = fs::canonical(*profile, ec);
+    if (ec) folder = *profile;
+    if (Status made = platform::make_private_dir(folder); !made) return fail(artifact_plain_error(made.error().what(), made.error().code()));
   }
   auto root = storage::open_storage_root(*profile);
   if (!root) return fail(artifact_plain_error(root.error().what(), root.error().code()));

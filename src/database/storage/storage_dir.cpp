@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "core/ids.hpp"
@@ -46,7 +47,15 @@ Status check_single_name(std::string_view name) {
 Result<platform::UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode = 0600) {
   TAVRIN_RETURN_IF_ERROR(check_single_name(name));
   auto opened = platform::open_beneath(dir, fs::path(std::string(name)), flags, mode);
-  if (!opened && opened.error().code() == "refused_path_type") return fail(std::string(kReparsePoint), "invalid_input");
+  if (opened) return opened;
+  if (opened.error().code() == "refused_path_type") return fail(std::string(kReparsePoint), "invalid_input");
+  // A system failure reads as every other one of this store: the name, the system's message and its code.
+  const std::string& code = opened.error().code();
+  int errnum = 0;
+  if (code.starts_with("errno:") &&
+      std::from_chars(code.data() + 6, code.data() + code.size(), errnum).ec == std::errc()) {
+    return fail(storage_os_error(name, errnum));
+  }
   return opened;
 }
 

@@ -221,7 +221,23 @@ TEST_F(ArtifactsTest, ReadsOnlyWellFormedIdsAndCreatesNothing) {
   ASSERT_TRUE(write_artifact_version("t-6", "a.md", byte_view("a")));
   auto read = read_artifact_version("t-6", absent);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().what(), "read version " + absent + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(read.error().what(), "read version " + absent + ": " + std::strerror(ENOENT) + " (os error 2)");
+}
+
+TEST_F(ArtifactsTest, WritesThroughAProfileFolderThatIsALink) {
+  // The profile kept on another disk, reached through a link where the program looks for it.
+  ASSERT_TRUE(write_artifact_version("t-7", "a.md", byte_view("a")));
+  const fs::path real = profile_.string() + ".elsewhere";
+  fs::rename(profile_, real);
+  fs::create_directory_symlink(real, profile_);
+  auto written = write_artifact_version("t-7", "b.md", byte_view("b"));
+  auto read = read_artifact_version("t-7", sha256_hex(byte_view("a")));
+  fs::remove(profile_);
+  fs::rename(real, profile_);
+  ASSERT_TRUE(written) << written.error().what();
+  EXPECT_EQ(slurp(artifacts_dir("t-7") / "b.md"), "b");
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(to_string(*read), "a");
 }
 
 TEST_F(ArtifactsTest, RegistersModelVersionsOncePerMessageAndListsByArtifact) {
