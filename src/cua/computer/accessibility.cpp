@@ -96,7 +96,8 @@ std::optional<std::string> read_element_attribute(DesktopContext& context, const
   auto info = describe_element_info(context, element, value ? kFullValue : 0);
   if (!info) return std::nullopt;
   if (attribute == "AXTitle") return present(info->name);
-  if (value) return info->value ? present(*info->value) : std::nullopt;
+  // What the user keeps in a password field never reaches the model, whatever its toolkit exposes.
+  if (value) return info->value && info->role != ax::kSecureRole ? present(*info->value) : std::nullopt;
   if (attribute == "AXHelp") return present(info->description);
   if (attribute == "AXIdentifier") return present(info->identifier);
   if (attribute == "AXRole") return present(info->role);

@@ -722,6 +722,11 @@ TEST_F(ComputerTools, ReadTextPrefersTheFocusedValueAndNeedsTheLatestScreenshot)
   const json blank = observe11()["screenshot"];
   EXPECT_EQ(error("computer.read_text", {{"window_id", 11}, {"screenshot_id", blank["id"]}}),
             "agent error: OCR found no text in '" + blank["path"].get<std::string>() + "'");
+  // A focused password field is read as the screen shows it, never from its value.
+  desktop->nodes["/text"].info = node("SecureTextField", "", "hunter2", "", "");
+  const json secret = observe11()["screenshot"];
+  EXPECT_EQ(error("computer.read_text", {{"window_id", 11}, {"screenshot_id", secret["id"]}}),
+            "agent error: OCR found no text in '" + secret["path"].get<std::string>() + "'");
   ok("computer.activate", {{"window_id", 11}});
   EXPECT_EQ(error("computer.read_text", {{"window_id", 11}, {"screenshot_id", blank["id"]}}),
             "AX error: the latest observation did not include a screenshot; observe again");
