@@ -39,7 +39,7 @@ bool is_known_time_zone(std::string_view name) {
 namespace {
 
 // The comma-separated pieces as unsigned 32-bit numbers (one leading plus allowed); blank text is no day.
-Result<std::vector<std::int64_t>> parse_days(const std::optional<std::string>& text) {
+Result<std::vector<std::int64_t>> parse_days_of_week(const std::optional<std::string>& text) {
   std::vector<std::int64_t> days;
   if (!text || trim_unicode_space(*text).empty()) return days;
   std::string_view rest(*text);
@@ -89,7 +89,7 @@ Result<TaskSchedule> parse_schedule(std::string_view repeat, std::optional<std::
   if (at_minutes && (*at_minutes < 0 || *at_minutes > 4294967295LL)) {
     return fail("at_minutes out of range: " + std::to_string(*at_minutes));
   }
-  auto days = parse_days(days_of_week);
+  auto days = parse_days_of_week(days_of_week);
   if (!days) return fail(days.error());
   TaskSchedule schedule;
   schedule.repeat = std::string(repeat);
