@@ -65,10 +65,18 @@ class DatabaseHandle {
   // whose closure throws, with closure_threw_error() (run_closure).
   template <class F>
   auto call(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+    return call_kept(std::string(), std::move(fn));
+  }
+
+  // The same for a write that lives nowhere but in this database (a user's choice no file holds): a timed
+  // close still runs it past its first limit, within its drain limit, and names `what` when it must give
+  // it up. An empty `what` is a plain call().
+  template <class F>
+  auto call_kept(std::string what, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_result<R>::value, "a database closure returns a Result");
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [](auto handler, std::shared_ptr<Owner> owner, F fn) {
+        [](auto handler, std::shared_ptr<Owner> owner, std::string what, F fn) {
           auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                           boost::asio::execution::outstanding_work.tracked);
           // This thread keeps nothing of the caller's context once the completion may run there: the
@@ -94,9 +102,9 @@ class DatabaseHandle {
                 std::move(handler)(std::move(result));
               });
             });
-          });
+          }, std::move(what));
         },
-        boost::asio::use_awaitable, owner_, std::move(fn));
+        boost::asio::use_awaitable, owner_, std::move(what), std::move(fn));
   }
 
   // The same, waiting on the calling thread. Refused on the connection's own thread, where it
@@ -119,7 +127,10 @@ class DatabaseHandle {
   // not outlast). Past it, the closures that have not started are answered connection_closed_error() and
   // never run, and the answer, of code "timeout", counts them; what earlier closures committed stays in the
   // file. The thread is left to end when the running closure does (a later close() joins it).
-  [[nodiscard]] Status close(std::chrono::steady_clock::duration limit);
+  // The calls made with call_kept() are refused only past a further `drain` after `limit`, and the
+  // answer names those given up.
+  [[nodiscard]] Status close(std::chrono::steady_clock::duration limit,
+                             std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero());
 
   // Runs `fn` as call() does, awaiting its answer at most `limit`: past it the answer is an error of code
   // "timeout" that counts the closures still queued, and `fn` still runs in its turn.
@@ -157,8 +168,9 @@ class DatabaseHandle {
   }
   // Rolls back what a closure that threw left open and says what it threw.
   static Error abandon_closure(Connection& conn, const std::exception_ptr& thrown);
-  // Queues `job`; when the thread is gone it runs `job(nullptr)` at once instead.
-  static void post_job(Owner& owner, Job job);
+  // Queues `job`; when the thread is gone it runs `job(nullptr)` at once instead. A non-empty `kept` is
+  // what a timed close names when it gives the job up (call_kept()).
+  static void post_job(Owner& owner, Job job, std::string kept = {});
   // Queues `fn` and blocks until it has run; false (nothing run) on the connection's own thread. It keeps
   // a copy of the handle meanwhile, so that `fn` dropping the last other one leaves the join to the caller.
   static bool run_and_wait(std::shared_ptr<Owner> owner, std::function<void(Connection*)> fn);
@@ -194,7 +206,8 @@ class DatabaseHandle {
     }
     co_return R(std::unexpected(unfinished_error(*owner, limit)));
   }
-  Status close_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  Status close_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                     std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero());
 
   std::shared_ptr<Owner> owner_;
 };

@@ -281,6 +281,67 @@ TEST(DatabaseHandle, BoundedWaitsEndBehindAStuckCallAndKeepWhatWasCommitted) {
   EXPECT_EQ(count_rows(reopened).value(), 3);
 }
 
+// A write that lives only in this database is drained past the close's first limit, within its drain,
+// while the plain calls queued beside it are refused at the limit; without a drain it is refused with the
+// rest and the close names it.
+TEST(DatabaseHandle, ATimedCloseDrainsKeptWritesAndNamesThoseItGivesUp) {
+  TempDir dir;
+  for (const bool with_drain : {true, false}) {
+    SCOPED_TRACE(with_drain ? "with a drain" : "without a drain");
+    const auto file = dir / (with_drain ? "drained.sqlite" : "refused.sqlite");
+    auto db = DatabaseHandle::open(file.string()).value();
+    ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.exec("CREATE TABLE t (v INTEGER)"); }));
+    std::promise<void> release;
+    std::promise<void> entered;
+    auto released = release.get_future().share();
+    std::thread holder([&] {
+      (void)db.call_blocking([released, &entered](Connection&) -> Status {
+        entered.set_value();
+        released.wait();
+        return {};
+      });
+    });
+    entered.get_future().wait();
+    asio::io_context io;
+    std::optional<Status> plain;
+    std::optional<Status> kept;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto insert = [](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); };
+      plain = co_await db.call(std::move(insert));
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto insert = [](Connection& c) { return c.exec("INSERT INTO t VALUES (2)"); };
+      std::string what = "mute of news@example.com";
+      kept = co_await db.call_kept(std::move(what), std::move(insert));
+    }, asio::detached);
+    io.poll();  // both queued behind the held call
+    std::optional<Status> closed;
+    std::thread closer([&] { closed = db.close(std::chrono::milliseconds(0), with_drain ? std::chrono::minutes(10) : std::chrono::milliseconds(0)); });
+    while (!plain) io.run_one();  // refused at the first limit, while the held call still runs
+    EXPECT_EQ(plain->error().what(), "ConnectionClosed");
+    release.set_value();
+    holder.join();
+    closer.join();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(kept && closed);
+    ASSERT_FALSE(*closed);
+    EXPECT_EQ(closed->error().code(), "timeout");
+    if (with_drain) {
+      EXPECT_TRUE(*kept);
+      EXPECT_EQ(closed->error().what(), "the database did not close within 0 ms: a call was still running; 1 queued calls were not written");
+    } else {
+      EXPECT_EQ(kept->error().what(), "ConnectionClosed");
+      EXPECT_EQ(closed->error().what(),
+                "the database did not close within 0 ms: a call was still running; 2 queued calls were not written "
+                "(lost: mute of news@example.com)");
+    }
+    EXPECT_TRUE(db.close());
+    auto reopened = Connection::open(file).value();
+    EXPECT_EQ(count_rows(reopened).value(), with_drain ? 1 : 0);
+  }
+}
+
 TEST(DatabaseHandle, OpenFailureIsTheSqliteError) {
   TempDir dir;
   auto db = DatabaseHandle::open((dir / "no/such/folder/t.sqlite").string());
