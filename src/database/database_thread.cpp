@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +46,22 @@ std::string failed_call_text(std::string_view message) {
 Error DatabaseHandle::abandon_closure(Connection& conn, const std::exception_ptr& thrown) {
   if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the exception that led here is the one reported");
   return closure_threw_error(thrown);
+}
+
+Error DatabaseHandle::abandoned_error() { return Error("the call was given up before it finished", "cancelled"); }
+
+void DatabaseHandle::watch_abandonment(Connection& conn, const std::atomic<bool>* abandoned) {
+  // Looked at every thousand virtual-machine steps: a long statement stops within microseconds of the
+  // caller giving up, a short one pays next to nothing.
+  constexpr int kStepsBetweenLooks = 1000;
+  if (abandoned == nullptr) {
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      conn.raw(), kStepsBetweenLooks,
+      [](void* flag) -> int { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; },
+      const_cast<std::atomic<bool>*>(abandoned));
 }
 
 Error DatabaseHandle::own_thread_error() {

@@ -11,6 +11,7 @@
 // captures with destructors (a std::string by value): name such a closure first and move it in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -140,6 +141,16 @@ class DatabaseHandle {
     return answer_within(owner_, limit, std::move(fn));
   }
 
+  // Runs `fn` as call() does, for a read its caller may give up on: an asio cancellation of the awaiting
+  // operation (a time-out around it) ends the wait at once with an error of code "cancelled". A closure not
+  // started by then never runs; a running one has its statements interrupted (SQLite's "interrupted") and
+  // its answer dropped, so the calls queued behind it are not held up. Only this closure is watched: a call
+  // that starts after it is never interrupted on its behalf.
+  template <class F>
+  auto call_abandonable(F fn) -> Task<std::invoke_result_t<F&, Connection&>> {
+    return answer_unless_abandoned(owner_, std::move(fn));
+  }
+
   // Read connections on the same file, each on a thread of its own, for reads that may run beside this
   // connection's queue and beside each other. The opener attaches them before it hands the handle out;
   // every copy sees them, and they end with the handle.
@@ -206,6 +217,48 @@ class DatabaseHandle {
     }
     co_return R(std::unexpected(unfinished_error(*owner, limit)));
   }
+  // While `fn` runs, its statements stop with SQLITE_INTERRUPT once `abandoned` is set; the watch ends with it.
+  static void watch_abandonment(Connection& conn, const std::atomic<bool>* abandoned);
+  static Error abandoned_error();
+
+  template <class F>
+  static auto answer_unless_abandoned(std::shared_ptr<Owner> owner, F fn)
+      -> Task<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_result<R>::value, "a database closure returns a Result");
+    struct Answer {
+      std::mutex mutex;
+      std::optional<R> value;  // guarded by mutex
+      AsyncEvent done;
+      std::atomic<bool> abandoned{false};
+    };
+    auto answer = std::make_shared<Answer>();
+    // The job holds no copy of the handle: it may be the last one, dropped on this thread.
+    post_job(*owner, [answer, fn = std::move(fn)](Connection* conn) mutable {
+      std::optional<R> result;
+      if (answer->abandoned.load()) {
+        result.emplace(std::unexpected(abandoned_error()));
+      } else if (!conn) {
+        result.emplace(run_closure<R>(conn, fn));
+      } else {
+        watch_abandonment(*conn, &answer->abandoned);
+        result.emplace(run_closure<R>(conn, fn));
+        watch_abandonment(*conn, nullptr);
+      }
+      {
+        std::lock_guard lock(answer->mutex);
+        answer->value.emplace(std::move(*result));
+      }
+      answer->done.set();
+    });
+    Task<Status> waiting = answer->done.wait();
+    Status waited = co_await std::move(waiting);
+    std::lock_guard lock(answer->mutex);
+    if (answer->value) co_return std::move(*answer->value);
+    answer->abandoned.store(true);
+    co_return R(std::unexpected(waited ? abandoned_error() : std::move(waited).error()));
+  }
+
   Status close_until(std::optional<std::chrono::steady_clock::time_point> deadline,
                      std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero());
 

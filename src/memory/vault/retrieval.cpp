@@ -86,7 +86,7 @@ Task<std::vector<VaultHit>> vector_hits(Db db, std::vector<float> vector, std::s
     ids.push_back(id);
   }
   auto rows_statement = [ids](Connection& c) { return chunk_rows_by_ids(c, ids); };
-  auto rows = co_await db.call(std::move(rows_statement));
+  auto rows = co_await db.call_abandonable(std::move(rows_statement));
   if (!rows) co_return std::vector<VaultHit>{};
   std::vector<VaultHit> kept;
   std::unordered_map<std::int64_t, std::size_t> slot_of_page;
@@ -243,7 +243,9 @@ Task<Result<std::vector<VaultHit>>> fulltext_half(Db db, std::string query, std:
   auto hits_statement = [match = vault_fts_query(query), candidates](Connection& c) {
     return fulltext_page_hits(c, match, static_cast<std::int64_t>(candidates));
   };
-  co_return co_await db.call(std::move(hits_statement));
+  // A recall given up on (chat's time limit) stops its statement: a long match would hold every later call
+  // to the index, the user's next message among them.
+  co_return co_await db.call_abandonable(std::move(hits_statement));
 }
 
 // The query's vector, when the embedder answers.
@@ -279,7 +281,7 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
   std::vector<std::int64_t> page_ids;
   for (const VaultHit& hit : working) page_ids.push_back(hit.page_id);
   auto boosts_statement = [page_ids](Connection& c) { return page_boost_info(c, page_ids); };
-  auto boosts = co_await db.call(std::move(boosts_statement));
+  auto boosts = co_await db.call_abandonable(std::move(boosts_statement));
   if (!boosts) co_return fail(std::move(boosts).error());
   std::unordered_map<std::int64_t, const PageBoost*> boost_of;
   for (const PageBoost& boost : *boosts) boost_of.emplace(boost.page_id, &boost);
