@@ -452,7 +452,9 @@ TEST(DatabaseHandle, AnAbandonedCallIsInterruptedAndOnlyItself) {
   EXPECT_EQ(timed->error().code(), "timeout");
   release_again.set_value();
   ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.query_int64("SELECT 1"); }));
-  if (statement_error) EXPECT_EQ(statement_error->message(), "interrupted");
+  if (statement_error) {
+    EXPECT_EQ(statement_error->message(), "interrupted");
+  }
   EXPECT_TRUE(db.close());
 }
 
