@@ -341,7 +341,8 @@ TEST_F(Recall, AHitWhosePageFileIsGoneIsDroppedAndItsRowsRemoved) {
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(answered.status, 200);
   std::set<std::string> slugs;
-  for (const json& hit : json::parse(answered.body).at("hits")) slugs.insert(hit.at("page_slug").get<std::string>());
+  const json body = json::parse(answered.body);
+  for (const json& hit : body.at("hits")) slugs.insert(hit.at("page_slug").get<std::string>());
   EXPECT_EQ(slugs, (std::set<std::string>{"kept", "raw/odd", "elsewhere"}));
   EXPECT_EQ(rows("gone"), 0);
   EXPECT_EQ(rows("kept"), 1);
