@@ -207,7 +207,7 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   }
   // A database call that never returns, or a long queue, holds each close no longer than its limit.
   const std::chrono::milliseconds database_limit = program_timings(app).app.exit_database_close_limit;
-  memory::shutdown_memory(app, database_limit);
+  memory::shutdown_memory(app, database_limit, program_timings(app).app.exit_database_drain_limit);
   // The commands' and the audio ingest's timeline connection, once nothing that writes it is left.
   if (auto timeline = app.try_state<database::recall::SharedTimelineDb>()) {
     if (Status closed = timeline->close(database_limit); !closed) {

@@ -35,6 +35,7 @@ constexpr TimingMember<AppTimings> kMembers[] = {
     {"artifact_import_retry_ms", &AppTimings::artifact_import_retry},
     {"exit_background_work_ms", &AppTimings::exit_background_work_limit},
     {"exit_database_close_ms", &AppTimings::exit_database_close_limit},
+    {"exit_database_drain_ms", &AppTimings::exit_database_drain_limit},
 };
 
 // Whether some timings record of the program takes `member`.

@@ -27,6 +27,9 @@ struct AppTimings {
   // How long each of the exit's database closes and checkpoints waits for the calls queued before it (a
   // call that never returns, a long queue); what is still queued then is reported as not written.
   std::chrono::milliseconds exit_database_close_limit{5000};
+  // How much longer the memory index's close waits for the writes queued there that nothing else holds
+  // (Radar feedback, sender mutes): lost once refused, they are drained before the quit gives them up.
+  std::chrono::milliseconds exit_database_drain_limit{5000};
 };
 
 // The defaults, shortened where `overrides` names a member.

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +48,22 @@ Error DatabaseHandle::abandon_closure(Connection& conn, const std::exception_ptr
   return closure_threw_error(thrown);
 }
 
+Error DatabaseHandle::abandoned_error() { return Error("the call was given up before it finished", "cancelled"); }
+
+void DatabaseHandle::watch_abandonment(Connection& conn, const std::atomic<bool>* abandoned) {
+  // Looked at every thousand virtual-machine steps: a long statement stops within microseconds of the
+  // caller giving up, a short one pays next to nothing.
+  constexpr int kStepsBetweenLooks = 1000;
+  if (abandoned == nullptr) {
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      conn.raw(), kStepsBetweenLooks,
+      [](void* flag) -> int { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; },
+      const_cast<std::atomic<bool>*>(abandoned));
+}
+
 Error DatabaseHandle::own_thread_error() {
   return Error("A blocking database call from the connection's own thread would wait for itself");
 }
@@ -84,6 +102,13 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
   (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// A queued closure, and what a timed close names when it gives it up (empty: a plain call, refused at the
+// close's first limit).
+struct QueuedJob {
+  std::move_only_function<void(Connection*)> run;
+  std::string kept;
+};
+
 struct DatabaseThreadCore {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                 std::atomic<std::uint32_t>::is_always_lock_free);
@@ -91,7 +116,7 @@ struct DatabaseThreadCore {
   std::mutex mutex;
   std::condition_variable close_done;  // close_result set
   // State below is protected by mutex.
-  std::deque<std::move_only_function<void(Connection*)>> queue;
+  std::deque<QueuedJob> queue;
   bool closing = false;              // no new closures are taken
   std::optional<Status> close_result;  // set by the thread once the connection is closed
   bool sleeping = false;  // the thread sleeps on `doorbell` and nobody has rung it yet
@@ -142,7 +167,7 @@ struct DatabaseThreadCore {
           wait_for_work(lock);
         }
         if (queue.empty()) break;
-        job = std::move(queue.front());
+        job = std::move(queue.front().run);
         queue.pop_front();
       }
       job(&conn);
@@ -212,12 +237,12 @@ Result<DatabaseHandle> DatabaseHandle::open(std::string path, int flags) {
   return DatabaseHandle(std::move(owner));
 }
 
-void DatabaseHandle::post_job(Owner& owner, Job job) {
+void DatabaseHandle::post_job(Owner& owner, Job job, std::string kept) {
   DatabaseThreadCore& core = *owner.core;
   {
     std::unique_lock lock(core.mutex);
     if (!core.closing) {
-      core.queue.push_back(std::move(job));
+      core.queue.push_back(thread_detail::QueuedJob{std::move(job), std::move(kept)});
       core.posted.fetch_add(1, std::memory_order_release);
       // A thread that is awake (at a closure, or watching) takes it without a signal, and so does one that
       // an earlier closure has rung already. A sleeping one is woken after the unlock, so that it does not
@@ -266,9 +291,9 @@ Error DatabaseHandle::unfinished_error(Owner& owner, std::chrono::steady_clock::
 
 Status DatabaseHandle::close() { return close_until(std::nullopt); }
 
-Status DatabaseHandle::close(std::chrono::steady_clock::duration limit) {
+Status DatabaseHandle::close(std::chrono::steady_clock::duration limit, std::chrono::steady_clock::duration drain) {
   const auto start = std::chrono::steady_clock::now();
-  Status closed = close_until(start + limit);
+  Status closed = close_until(start + limit, drain);
   if (!closed && closed.error().code() == "timeout") {
     return fail(Error("the database did not close within " + std::to_string(milliseconds_of(limit)) + " ms: " +
                           closed.error().what(),
@@ -277,7 +302,8 @@ Status DatabaseHandle::close(std::chrono::steady_clock::duration limit) {
   return closed;
 }
 
-Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                   std::chrono::steady_clock::duration drain) {
   auto& core = *owner_->core;
   if (std::this_thread::get_id() == owner_->thread_id) return fail(own_thread_error());
   // The readers close first: only the file's last connection, which must be able to write, folds the
@@ -296,17 +322,49 @@ Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time
   core.stop(lock);
   lock.lock();
   const auto finished = [&] { return core.close_result.has_value(); };
+  std::optional<Error> timed_out;
   if (!deadline) {
     core.close_done.wait(lock, finished);
   } else if (!core.close_done.wait_until(lock, *deadline, finished)) {
     // A closure still runs: what has not started is refused, so that nothing is written behind the
-    // caller's back once it has gone on; its callers hear that the connection closed.
-    std::deque<std::move_only_function<void(Connection*)>> unstarted = std::move(core.queue);
-    core.queue.clear();
-    lock.unlock();
-    for (auto& job : unstarted) job(nullptr);
-    return fail(Error("a call was still running; " + std::to_string(unstarted.size()) + " queued calls were not written",
-                      "timeout"));
+    // caller's back once it has gone on; its callers hear that the connection closed. A write that lives
+    // only here (a user's choice) gets the drain's extra time first, in its turn: lost, nothing brings it back.
+    std::size_t refused = 0;
+    std::vector<std::string> lost;
+    const auto refuse_queued = [&](bool kept_too) {
+      std::deque<thread_detail::QueuedJob> unstarted;
+      std::deque<thread_detail::QueuedJob> staying;
+      for (auto& job : core.queue) (job.kept.empty() || kept_too ? unstarted : staying).push_back(std::move(job));
+      const bool kept_left = !staying.empty();
+      core.queue = std::move(staying);
+      lock.unlock();
+      for (auto& job : unstarted) {
+        if (!job.kept.empty()) lost.push_back(std::move(job.kept));
+        job.run(nullptr);
+      }
+      refused += unstarted.size();
+      lock.lock();
+      return kept_left;
+    };
+    const bool kept_left = refuse_queued(drain <= std::chrono::steady_clock::duration::zero());
+    // The thread may have taken the kept writes meanwhile: the wait is for the close, not for the queue.
+    const bool drained = finished() || (kept_left && core.close_done.wait_until(lock, *deadline + drain, finished));
+    if (!drained) {
+      refuse_queued(true);
+      lock.unlock();
+      std::string text = "a call was still running; " + std::to_string(refused) + " queued calls were not written";
+      if (!lost.empty()) {
+        text += " (lost: ";
+        for (std::size_t i = 0; i < lost.size(); ++i) text += (i ? ", " : "") + lost[i];
+        text += ")";
+      }
+      return fail(Error(std::move(text), "timeout"));
+    }
+    // The kept writes are in; the thread has ended and is joined below, and the refused calls are still said.
+    if (refused > 0) {
+      timed_out = Error("a call was still running; " + std::to_string(refused) + " queued calls were not written",
+                        "timeout");
+    }
   }
   Status closed = *core.close_result;
   lock.unlock();
@@ -316,6 +374,7 @@ Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time
     std::lock_guard join(owner_->join_mutex);
     if (owner_->thread.joinable()) owner_->thread.join();
   }
+  if (timed_out) return fail(std::move(*timed_out));
   if (closed && !readers_closed) closed = std::move(readers_closed);
   return closed;
 }

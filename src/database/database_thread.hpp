@@ -11,6 +11,7 @@
 // captures with destructors (a std::string by value): name such a closure first and move it in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -65,10 +66,18 @@ class DatabaseHandle {
   // whose closure throws, with closure_threw_error() (run_closure).
   template <class F>
   auto call(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+    return call_kept(std::string(), std::move(fn));
+  }
+
+  // The same for a write that lives nowhere but in this database (a user's choice no file holds): a timed
+  // close still runs it past its first limit, within its drain limit, and names `what` when it must give
+  // it up. An empty `what` is a plain call().
+  template <class F>
+  auto call_kept(std::string what, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_result<R>::value, "a database closure returns a Result");
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [](auto handler, std::shared_ptr<Owner> owner, F fn) {
+        [](auto handler, std::shared_ptr<Owner> owner, std::string what, F fn) {
           auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                           boost::asio::execution::outstanding_work.tracked);
           // This thread keeps nothing of the caller's context once the completion may run there: the
@@ -94,9 +103,9 @@ class DatabaseHandle {
                 std::move(handler)(std::move(result));
               });
             });
-          });
+          }, std::move(what));
         },
-        boost::asio::use_awaitable, owner_, std::move(fn));
+        boost::asio::use_awaitable, owner_, std::move(what), std::move(fn));
   }
 
   // The same, waiting on the calling thread. Refused on the connection's own thread, where it
@@ -119,7 +128,10 @@ class DatabaseHandle {
   // not outlast). Past it, the closures that have not started are answered connection_closed_error() and
   // never run, and the answer, of code "timeout", counts them; what earlier closures committed stays in the
   // file. The thread is left to end when the running closure does (a later close() joins it).
-  [[nodiscard]] Status close(std::chrono::steady_clock::duration limit);
+  // The calls made with call_kept() are refused only past a further `drain` after `limit`, and the
+  // answer names those given up.
+  [[nodiscard]] Status close(std::chrono::steady_clock::duration limit,
+                             std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero());
 
   // Runs `fn` as call() does, awaiting its answer at most `limit`: past it the answer is an error of code
   // "timeout" that counts the closures still queued, and `fn` still runs in its turn.
@@ -127,6 +139,16 @@ class DatabaseHandle {
   auto call_within(std::chrono::steady_clock::duration limit, F fn) -> Task<std::invoke_result_t<F&, Connection&>> {
     // The task keeps its own copy of the handle: the one it is called on may be a temporary.
     return answer_within(owner_, limit, std::move(fn));
+  }
+
+  // Runs `fn` as call() does, for a read its caller may give up on: an asio cancellation of the awaiting
+  // operation (a time-out around it) ends the wait at once with an error of code "cancelled". A closure not
+  // started by then never runs; a running one has its statements interrupted (SQLite's "interrupted") and
+  // its answer dropped, so the calls queued behind it are not held up. Only this closure is watched: a call
+  // that starts after it is never interrupted on its behalf.
+  template <class F>
+  auto call_abandonable(F fn) -> Task<std::invoke_result_t<F&, Connection&>> {
+    return answer_unless_abandoned(owner_, std::move(fn));
   }
 
   // Read connections on the same file, each on a thread of its own, for reads that may run beside this
@@ -157,8 +179,9 @@ class DatabaseHandle {
   }
   // Rolls back what a closure that threw left open and says what it threw.
   static Error abandon_closure(Connection& conn, const std::exception_ptr& thrown);
-  // Queues `job`; when the thread is gone it runs `job(nullptr)` at once instead.
-  static void post_job(Owner& owner, Job job);
+  // Queues `job`; when the thread is gone it runs `job(nullptr)` at once instead. A non-empty `kept` is
+  // what a timed close names when it gives the job up (call_kept()).
+  static void post_job(Owner& owner, Job job, std::string kept = {});
   // Queues `fn` and blocks until it has run; false (nothing run) on the connection's own thread. It keeps
   // a copy of the handle meanwhile, so that `fn` dropping the last other one leaves the join to the caller.
   static bool run_and_wait(std::shared_ptr<Owner> owner, std::function<void(Connection*)> fn);
@@ -194,7 +217,50 @@ class DatabaseHandle {
     }
     co_return R(std::unexpected(unfinished_error(*owner, limit)));
   }
-  Status close_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // While `fn` runs, its statements stop with SQLITE_INTERRUPT once `abandoned` is set; the watch ends with it.
+  static void watch_abandonment(Connection& conn, const std::atomic<bool>* abandoned);
+  static Error abandoned_error();
+
+  template <class F>
+  static auto answer_unless_abandoned(std::shared_ptr<Owner> owner, F fn)
+      -> Task<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_result<R>::value, "a database closure returns a Result");
+    struct Answer {
+      std::mutex mutex;
+      std::optional<R> value;  // guarded by mutex
+      AsyncEvent done;
+      std::atomic<bool> abandoned{false};
+    };
+    auto answer = std::make_shared<Answer>();
+    // The job holds no copy of the handle: it may be the last one, dropped on this thread.
+    post_job(*owner, [answer, fn = std::move(fn)](Connection* conn) mutable {
+      std::optional<R> result;
+      if (answer->abandoned.load()) {
+        result.emplace(std::unexpected(abandoned_error()));
+      } else if (!conn) {
+        result.emplace(run_closure<R>(conn, fn));
+      } else {
+        watch_abandonment(*conn, &answer->abandoned);
+        result.emplace(run_closure<R>(conn, fn));
+        watch_abandonment(*conn, nullptr);
+      }
+      {
+        std::lock_guard lock(answer->mutex);
+        answer->value.emplace(std::move(*result));
+      }
+      answer->done.set();
+    });
+    Task<Status> waiting = answer->done.wait();
+    Status waited = co_await std::move(waiting);
+    std::lock_guard lock(answer->mutex);
+    if (answer->value) co_return std::move(*answer->value);
+    answer->abandoned.store(true);
+    co_return R(std::unexpected(waited ? abandoned_error() : std::move(waited).error()));
+  }
+
+  Status close_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                     std::chrono::steady_clock::duration drain = std::chrono::steady_clock::duration::zero());
 
   std::shared_ptr<Owner> owner_;
 };

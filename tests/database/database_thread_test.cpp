@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -279,6 +281,181 @@ TEST(DatabaseHandle, BoundedWaitsEndBehindAStuckCallAndKeepWhatWasCommitted) {
   ASSERT_TRUE(queued.has_value());
   EXPECT_TRUE(*queued);
   EXPECT_EQ(count_rows(reopened).value(), 3);
+}
+
+// A write that lives only in this database is drained past the close's first limit, within its drain,
+// while the plain calls queued beside it are refused at the limit; without a drain it is refused with the
+// rest and the close names it.
+TEST(DatabaseHandle, ATimedCloseDrainsKeptWritesAndNamesThoseItGivesUp) {
+  TempDir dir;
+  for (const bool with_drain : {true, false}) {
+    SCOPED_TRACE(with_drain ? "with a drain" : "without a drain");
+    const auto file = dir / (with_drain ? "drained.sqlite" : "refused.sqlite");
+    auto db = DatabaseHandle::open(file.string()).value();
+    ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.exec("CREATE TABLE t (v INTEGER)"); }));
+    std::promise<void> release;
+    std::promise<void> entered;
+    auto released = release.get_future().share();
+    std::thread holder([&] {
+      (void)db.call_blocking([released, &entered](Connection&) -> Status {
+        entered.set_value();
+        released.wait();
+        return {};
+      });
+    });
+    entered.get_future().wait();
+    asio::io_context io;
+    std::optional<Status> plain;
+    std::optional<Status> kept;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto insert = [](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); };
+      plain = co_await db.call(std::move(insert));
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto insert = [](Connection& c) { return c.exec("INSERT INTO t VALUES (2)"); };
+      std::string what = "mute of news@example.com";
+      kept = co_await db.call_kept(std::move(what), std::move(insert));
+    }, asio::detached);
+    io.poll();  // both queued behind the held call
+    std::optional<Status> closed;
+    std::thread closer([&] { closed = db.close(std::chrono::milliseconds(0), with_drain ? std::chrono::minutes(10) : std::chrono::milliseconds(0)); });
+    while (!plain) io.run_one();  // refused at the first limit, while the held call still runs
+    EXPECT_EQ(plain->error().what(), "ConnectionClosed");
+    release.set_value();
+    holder.join();
+    closer.join();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(kept && closed);
+    ASSERT_FALSE(*closed);
+    EXPECT_EQ(closed->error().code(), "timeout");
+    if (with_drain) {
+      EXPECT_TRUE(*kept);
+      EXPECT_EQ(closed->error().what(), "the database did not close within 0 ms: a call was still running; 1 queued calls were not written");
+    } else {
+      EXPECT_EQ(kept->error().what(), "ConnectionClosed");
+      EXPECT_EQ(closed->error().what(),
+                "the database did not close within 0 ms: a call was still running; 2 queued calls were not written "
+                "(lost: mute of news@example.com)");
+    }
+    EXPECT_TRUE(db.close());
+    auto reopened = Connection::open(file).value();
+    EXPECT_EQ(count_rows(reopened).value(), with_drain ? 1 : 0);
+  }
+}
+
+// A SQL function that blocks on its first call until the test releases it: a statement that stays running.
+struct HeldFunction {
+  std::promise<void> entered;
+  std::shared_future<void> released;
+  std::atomic<int> calls{0};
+};
+
+void held_value(sqlite3_context* context, int, sqlite3_value** argv) {
+  auto* held = static_cast<HeldFunction*>(sqlite3_user_data(context));
+  if (held->calls.fetch_add(1) == 0) {
+    held->entered.set_value();
+    held->released.wait();
+  }
+  sqlite3_result_value(context, argv[0]);
+}
+
+// A caller that gives up on a call is answered at once; the statement it left running stops at the next
+// step instead of holding the queue, a call not yet started never runs, and the calls after them are not
+// interrupted on their behalf.
+TEST(DatabaseHandle, AnAbandonedCallIsInterruptedAndOnlyItself) {
+  TempDir dir;
+  auto db = DatabaseHandle::open((dir / "t.sqlite").string()).value();
+  HeldFunction held;
+  std::promise<void> release;
+  held.released = release.get_future().share();
+  ASSERT_TRUE(db.call_blocking([&held](Connection& c) -> Status {
+    if (sqlite3_create_function(c.raw(), "held", 1, SQLITE_UTF8, &held, held_value, nullptr, nullptr) != SQLITE_OK) {
+      return fail("create function");
+    }
+    return {};
+  }));
+  std::optional<Error> statement_error;
+  auto long_count = [&statement_error](Connection& c) -> Result<std::int64_t> {
+    auto counted = c.query_int64(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) SELECT sum(held(i)) FROM n");
+    if (!counted) statement_error = counted.error();
+    return counted;
+  };
+  bool later_ran = false;
+  auto later = [&later_ran](Connection& c) -> Result<std::int64_t> {
+    later_ran = true;
+    return c.query_int64("SELECT 1");
+  };
+
+  asio::io_context io;
+  asio::cancellation_signal give_up_running;
+  asio::cancellation_signal give_up_queued;
+  std::optional<Result<std::int64_t>> running;
+  std::optional<Result<std::int64_t>> queued;
+  asio::co_spawn(io, db.call_abandonable(long_count),
+                 asio::bind_cancellation_slot(give_up_running.slot(),
+                                              [&](std::exception_ptr, Result<std::int64_t> r) { running = std::move(r); }));
+  asio::co_spawn(io, db.call_abandonable(later),
+                 asio::bind_cancellation_slot(give_up_queued.slot(),
+                                              [&](std::exception_ptr, Result<std::int64_t> r) { queued = std::move(r); }));
+  io.poll();
+  held.entered.get_future().wait();
+  give_up_running.emit(asio::cancellation_type::all);
+  give_up_queued.emit(asio::cancellation_type::all);
+  while (!running || !queued) io.run_one();  // answered while the statement is still held
+  ASSERT_FALSE(*running);
+  EXPECT_EQ(running->error().code(), "cancelled");
+  ASSERT_FALSE(*queued);
+  EXPECT_EQ(queued->error().code(), "cancelled");
+
+  release.set_value();
+  auto next = db.call_blocking([](Connection& c) {
+    return c.query_int64("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) SELECT count(*) FROM n");
+  });
+  ASSERT_TRUE(statement_error.has_value());
+  EXPECT_EQ(statement_error->message(), "interrupted");
+  EXPECT_EQ(statement_error->code(), "sqlite:9");
+  EXPECT_FALSE(later_ran);
+  ASSERT_TRUE(next) << next.error().what();
+  EXPECT_EQ(*next, 100000);
+
+  // A call that is not given up runs its long statement to its end.
+  std::optional<Result<std::int64_t>> kept;
+  asio::co_spawn(io, db.call_abandonable([](Connection& c) {
+    return c.query_int64("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) SELECT sum(held(i)) FROM n");
+  }), [&](std::exception_ptr, Result<std::int64_t> r) { kept = std::move(r); });
+  io.restart();
+  while (!kept) io.run_one();
+  ASSERT_TRUE(*kept) << kept->error().what();
+  EXPECT_EQ(**kept, 5000050000);
+
+  // A time-out around the call gives it up the same way, whether its statement had started or not.
+  HeldFunction again;
+  std::promise<void> release_again;
+  again.released = release_again.get_future().share();
+  ASSERT_TRUE(db.call_blocking([&again](Connection& c) -> Status {
+    if (sqlite3_create_function(c.raw(), "held", 1, SQLITE_UTF8, &again, held_value, nullptr, nullptr) != SQLITE_OK) {
+      return fail("create function");
+    }
+    return {};
+  }));
+  statement_error.reset();
+  std::optional<Result<std::int64_t>> timed;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Task<Result<std::int64_t>> call = db.call_abandonable(long_count);
+    timed = co_await with_timeout(std::move(call), std::chrono::milliseconds(0));
+  }, asio::detached);
+  io.restart();
+  while (!timed) io.run_one();
+  ASSERT_FALSE(*timed);
+  EXPECT_EQ(timed->error().code(), "timeout");
+  release_again.set_value();
+  ASSERT_TRUE(db.call_blocking([](Connection& c) { return c.query_int64("SELECT 1"); }));
+  if (statement_error) {
+    EXPECT_EQ(statement_error->message(), "interrupted");
+  }
+  EXPECT_TRUE(db.close());
 }
 
 TEST(DatabaseHandle, OpenFailureIsTheSqliteError) {

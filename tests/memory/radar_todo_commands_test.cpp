@@ -3,6 +3,13 @@
 // corrections; the check for new suggestions; and the small readings of the Radar status.
 #include "memory/radar/todos/commands.hpp"
 
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -61,8 +68,6 @@ class TodoCommands : public testing::MemoryWorld {
   std::optional<TodoServices> services;
   std::vector<std::string> events;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> rescores;
-
- private:
   std::filesystem::path root_;
 };
 
@@ -389,6 +394,56 @@ TEST_F(TodoCommands, UndoingAMuteReopensItsSuggestionsOnce) {
   EXPECT_EQ(events, (std::vector<std::string>{"radar_item_action \"undo\"", "radar_item_action \"undo\""}));
   EXPECT_EQ(logged().back().text, "undo_dismiss: Title s1");
   EXPECT_FALSE(run_current_thread(undo_review_mute(*services, *dismissed->muted_feedback_id)));
+}
+
+// A mute and a review given just before the quit, queued behind a slow index call, live nowhere but in the
+// index: the quit's close drains them past its limit, while a plain read queued beside them is refused.
+TEST_F(TodoCommands, AMuteAndAReviewQueuedAtTheQuitAreWrittenPastTheCloseLimit) {
+  exec(radar::todo_row("s1", "suggested") + radar::todo_row("s2", "suggested", ", person_email", ", 'bo@example.com'"));
+  const AccountEpochs epochs = account_epochs(services->accounts.get());
+  database::DatabaseHandle index = services->db.connection();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    (void)index.call_blocking([&entered, released](database::Connection&) -> Status {
+      entered.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  boost::asio::io_context io;
+  std::optional<Status> muted;
+  std::optional<Result<TodoActionOutcome>> reviewed;
+  std::optional<Result<std::string>> plain;
+  boost::asio::co_spawn(io, update_sender_preference(*services, "bo@example.com", "mute", std::nullopt, epochs),
+                        [&](std::exception_ptr, Status done) { muted = std::move(done); });
+  boost::asio::co_spawn(io, run_todo_action(*services, {.action = "dismiss", .id = "s1", .reason = "not_a_task"}, "user"),
+                        [&](std::exception_ptr, Result<TodoActionOutcome> done) { reviewed = std::move(done); });
+  boost::asio::co_spawn(io, services->db.call([](database::Connection& c) { return c.query_text("SELECT 'read'"); }),
+                        [&](std::exception_ptr, Result<std::string> done) { plain = std::move(done); });
+  io.poll();  // all three queued behind the held call
+  std::optional<Status> closed;
+  std::thread closer([&] { closed = index.close(std::chrono::milliseconds(0), std::chrono::hours(1)); });
+  while (!plain) io.run_one();
+  EXPECT_EQ(plain->error().what(), "sqlite call: ConnectionClosed");
+  release.set_value();
+  holder.join();
+  closer.join();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(muted && reviewed && closed);
+  EXPECT_TRUE(*muted) << muted->error().what();
+  EXPECT_TRUE(*reviewed) << reviewed->error().what();
+  EXPECT_EQ(closed->error().what(),
+            "the database did not close within 0 ms: a call was still running; 1 queued calls were not written");
+
+  auto reopened = run_current_thread(database::vault::open_vault_index(root_, {}));
+  ASSERT_TRUE(reopened) << reopened.error().what();
+  services->db = *reopened;
+  EXPECT_EQ(text("SELECT status || '/' || dismiss_reason FROM radar_todos WHERE id = 's1'"), "dismissed/not_a_task");
+  EXPECT_EQ(text("SELECT status || '/' || dismiss_reason FROM radar_todos WHERE id = 's2'"), "dismissed/never_from_sender");
 }
 
 TEST_F(TodoCommands, CheckSnapshotReportsOnlyNewSuggestions) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -141,6 +142,11 @@ class Recall : public testing::MemoryWorld {
     EXPECT_TRUE(hits) << hits.error().what();
     return hits ? *hits : std::vector<VaultHit>{};
   }
+  static std::set<std::string> slugs_of(const std::vector<VaultHit>& hits) {
+    std::set<std::string> out;
+    for (const VaultHit& h : hits) out.insert(h.page_slug);
+    return out;
+  }
   static std::vector<std::string> slugs(const std::vector<VaultHit>& hits) {
     std::vector<std::string> out;
     for (const VaultHit& h : hits) out.push_back(h.page_slug);
@@ -261,6 +267,7 @@ TEST_F(Recall, RecentLogEventsAreScoredByTermsThenNewestFirst) {
 
 TEST_F(Recall, TheRouteFusesEvenWithoutVectorsAndTopsUpFromTheLog) {
   page("kiwi", "person", {"kiwi season"});
+  write(root() / "kiwi.md", "kiwi season\n");
   ASSERT_TRUE(append_log_event(raw_logs_dir(root()), {.ts_ns = 1, .source = "chat", .text = "kiwi from the log"}));
   ASSERT_TRUE(append_log_event(raw_logs_dir(root()), {.ts_ns = 2, .source = "chat", .text = "unrelated"}));
   auto answer = [&](json body) {
@@ -303,6 +310,47 @@ TEST_F(Recall, TheRouteFusesEvenWithoutVectorsAndTopsUpFromTheLog) {
     ASSERT_FALSE(refused) << b.body.dump();
     EXPECT_EQ(refused.error().what(), b.error);
   }
+}
+
+// A page whose file was deleted while its rows could not be removed (a busy index at the quit) is no hit
+// of the route or of chat recall, and its rows go; pages whose path cannot be judged, or a vault folder
+// that is missing as a whole, keep theirs.
+TEST_F(Recall, AHitWhosePageFileIsGoneIsDroppedAndItsRowsRemoved) {
+  page("kept", "person", {"plum harvest"});
+  page("gone", "person", {"plum harvest"});
+  page("raw/odd", "person", {"plum harvest"});
+  page("elsewhere", "person", {"plum harvest"});
+  write(root() / "kept.md", "plum harvest\n");
+  write(memory_root() / "work" / "elsewhere.md", "plum harvest\n");  // saved into another vault
+  auto rows = [&](const char* slug) {
+    return run([slug = std::string(slug)](Connection& c) -> Result<std::int64_t> {
+      TAVRIN_ASSIGN_OR_RETURN(auto s, c.prepare("SELECT count(*) FROM pages WHERE slug = ?1"));
+      TAVRIN_RETURN_IF_ERROR(s.bind(1, slug));
+      return s.query_int64();
+    }).value();
+  };
+  std::vector<VaultHit> found = retrieve("plum", 5);
+  ASSERT_EQ(found.size(), 4u);
+
+  auto unmounted = run_current_thread(drop_vanished_pages(*db_, root() / "not-mounted", found));
+  EXPECT_EQ(unmounted.size(), 4u) << "a missing vault folder drops nothing";
+  EXPECT_EQ(rows("gone"), 1);
+
+  ::testing::internal::CaptureStderr();
+  RouteAnswer answered = run_current_thread(recall_route(RecallContext{*db_, root(), std::nullopt, {}}, RecallReq{"plum", 5}));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(answered.status, 200);
+  std::set<std::string> slugs;
+  const json body = json::parse(answered.body);
+  for (const json& hit : body.at("hits")) slugs.insert(hit.at("page_slug").get<std::string>());
+  EXPECT_EQ(slugs, (std::set<std::string>{"kept", "raw/odd", "elsewhere"}));
+  EXPECT_EQ(rows("gone"), 0);
+  EXPECT_EQ(rows("kept"), 1);
+  EXPECT_EQ(rows("raw/odd"), 1);
+  EXPECT_EQ(rows("elsewhere"), 1);
+  EXPECT_NE(printed.find("memory::recall: removed the index rows of gone, whose page file is gone"), std::string::npos)
+      << printed;
+  EXPECT_EQ(slugs_of(retrieve("plum", 5)), (std::set<std::string>{"kept", "raw/odd", "elsewhere"}));
 }
 
 TEST(PageBoostInfo, CountsEveryLinkThatTargetsAPage) {

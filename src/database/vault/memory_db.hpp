@@ -55,6 +55,12 @@ auto memory_call(DatabaseHandle handle, F fn) -> Task<std::invoke_result_t<F&, C
   if (!result) co_return std::unexpected(map_memory_db_call_error(std::move(result).error()));
   co_return result;
 }
+template <class F>
+auto abandonable_memory_call(DatabaseHandle handle, F fn) -> Task<std::invoke_result_t<F&, Connection&>> {
+  auto result = co_await handle.call_abandonable(std::move(fn));
+  if (!result) co_return std::unexpected(map_memory_db_call_error(std::move(result).error()));
+  co_return result;
+}
 }  // namespace memory_db_detail
 
 class Db {
@@ -74,6 +80,13 @@ class Db {
   template <class F>
   auto call(F fn) const -> Task<std::invoke_result_t<F&, Connection&>> {
     return memory_db_detail::memory_call(connection_, std::move(fn));
+  }
+
+  // The same for a read its caller may give up on (DatabaseHandle::call_abandonable): a time-out around it
+  // interrupts the statement instead of leaving it to hold up every call queued behind it.
+  template <class F>
+  auto call_abandonable(F fn) const -> Task<std::invoke_result_t<F&, Connection&>> {
+    return memory_db_detail::abandonable_memory_call(connection_, std::move(fn));
   }
 
   DatabaseHandle connection() const { return connection_; }

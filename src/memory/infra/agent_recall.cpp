@@ -18,12 +18,14 @@ namespace tavrin::memory {
 
 codex::MemoryRecallSources agent_recall_sources(const MemoryRuntime& runtime, std::shared_ptr<const Clock> clock) {
   codex::MemoryRecallSources sources;
-  sources.vault_search = [db = runtime.db, providers = runtime.model_road.providers](
+  sources.vault_search = [db = runtime.db, root = runtime.root, providers = runtime.model_road.providers](
                              std::string query, std::size_t limit) -> Task<Result<std::vector<codex::VaultHit>>> {
     Embedder embedder = co_await load_embedder(db, providers);
     Result<std::vector<vault::VaultHit>> found =
         co_await vault::retrieve_vault_hits(db, std::move(embedder), std::move(query), limit);
     if (!found) co_return std::unexpected(std::move(found).error());
+    Task<std::vector<vault::VaultHit>> checking = vault::drop_vanished_pages(db, root, std::move(*found));
+    *found = co_await std::move(checking);
     std::vector<codex::VaultHit> hits;
     for (vault::VaultHit& hit : *found) {
       hits.push_back(

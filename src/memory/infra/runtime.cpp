@@ -248,7 +248,8 @@ std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& a
                                                           .quit = app.quit_signal_token()});
 }
 
-void shutdown_memory(const platform::framework::AppHandle& app, std::chrono::milliseconds limit) {
+void shutdown_memory(const platform::framework::AppHandle& app, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds drain) {
   if (auto bridge = app.try_state<MemoryBridgeState>()) bridge->serving.abort();
   auto runtime = app.try_state<MemoryRuntime>();
   if (!runtime) return;
@@ -279,7 +280,7 @@ void shutdown_memory(const platform::framework::AppHandle& app, std::chrono::mil
   // Closed, not only checkpointed: the last connection of a file removes its log, and nothing is left
   // for the next start to recover. Work still holding a copy is answered that the connection closed.
   for (database::DatabaseHandle handle : {runtime->db.connection(), runtime->timeline}) {
-    if (Status closed = handle.close(limit); !closed) {
+    if (Status closed = handle.close(limit, drain); !closed) {
       print_stderr_line("memory::shutdown: a database did not close: " + closed.error().what());
     }
   }

@@ -129,8 +129,10 @@ std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& a
 // At exit: stops the memory bridge, lets the timeline write queue apply what is queued and closes it, then checkpoints the
 // registered runtime's index and closes its index and timeline connections; does nothing when none is registered.
 // Each of the queue's end, the checkpoint and the closes waits at most `limit`: what is still queued then is
-// reported on standard error as not written, and the exit goes on.
+// reported on standard error as not written, and the exit goes on. The index's writes that live only there
+// (made with call_kept) get `drain` more before they are given up and named on standard error.
 void shutdown_memory(const platform::framework::AppHandle& app,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+                     std::chrono::milliseconds limit = std::chrono::seconds(5),
+                     std::chrono::milliseconds drain = std::chrono::milliseconds(0));
 
 }  // namespace tavrin::memory

@@ -1,6 +1,9 @@
 #include "memory/vault/retrieval.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -14,7 +17,9 @@
 #include "database/record_fields.hpp"
 #include "database/vault/chunk_vectors.hpp"
 #include "database/row_reader.hpp"
+#include "database/vault/page_rows.hpp"
 #include "memory/infra/folders.hpp"
+#include "memory/vault/paths.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -81,7 +86,7 @@ Task<std::vector<VaultHit>> vector_hits(Db db, std::vector<float> vector, std::s
     ids.push_back(id);
   }
   auto rows_statement = [ids](Connection& c) { return chunk_rows_by_ids(c, ids); };
-  auto rows = co_await db.call(std::move(rows_statement));
+  auto rows = co_await db.call_abandonable(std::move(rows_statement));
   if (!rows) co_return std::vector<VaultHit>{};
   std::vector<VaultHit> kept;
   std::unordered_map<std::int64_t, std::size_t> slot_of_page;
@@ -238,7 +243,9 @@ Task<Result<std::vector<VaultHit>>> fulltext_half(Db db, std::string query, std:
   auto hits_statement = [match = vault_fts_query(query), candidates](Connection& c) {
     return fulltext_page_hits(c, match, static_cast<std::int64_t>(candidates));
   };
-  co_return co_await db.call(std::move(hits_statement));
+  // A recall given up on (chat's time limit) stops its statement: a long match would hold every later call
+  // to the index, the user's next message among them.
+  co_return co_await db.call_abandonable(std::move(hits_statement));
 }
 
 // The query's vector, when the embedder answers.
@@ -274,7 +281,7 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
   std::vector<std::int64_t> page_ids;
   for (const VaultHit& hit : working) page_ids.push_back(hit.page_id);
   auto boosts_statement = [page_ids](Connection& c) { return page_boost_info(c, page_ids); };
-  auto boosts = co_await db.call(std::move(boosts_statement));
+  auto boosts = co_await db.call_abandonable(std::move(boosts_statement));
   if (!boosts) co_return fail(std::move(boosts).error());
   std::unordered_map<std::int64_t, const PageBoost*> boost_of;
   for (const PageBoost& boost : *boosts) boost_of.emplace(boost.page_id, &boost);
@@ -288,6 +295,63 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
   sort_by_score(working);
   if (working.size() > limit) working.resize(limit);
   co_return working;
+}
+
+namespace retrieval_impl {
+
+// Whether the page file of `slug` is certainly gone: the index holds the pages saved into every vault of
+// the memory folder, so no vault there may have it, and every path must be judged with nothing there.
+bool page_file_gone(const VaultHandle& vault, std::string_view slug) {
+  const auto absent = [slug](const VaultHandle& in) {
+    auto file = vault_page_path(in, slug);
+    if (!file) return false;
+    struct stat st{};
+    return ::lstat(file->c_str(), &st) != 0 && errno == ENOENT;
+  };
+  if (!absent(vault)) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(vault.root.parent_path(), ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") || !it->is_directory(ec)) continue;
+    if (!absent(VaultHandle{.db = vault.db, .root = it->path(), .name = {}})) return false;
+  }
+  return !ec;
+}
+
+}  // namespace retrieval_impl
+
+Task<std::vector<VaultHit>> drop_vanished_pages(Db db, std::filesystem::path vault_root, std::vector<VaultHit> hits) {
+  struct stat root_st{};
+  if (::stat(vault_root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) co_return hits;
+  const VaultHandle vault{.db = db, .root = vault_root, .name = {}};
+  std::vector<std::string> gone;
+  std::erase_if(hits, [&](const VaultHit& hit) {
+    if (!retrieval_impl::page_file_gone(vault, hit.page_slug)) return false;
+    gone.push_back(hit.page_slug);
+    return true;
+  });
+  if (gone.empty()) co_return hits;
+  // Judged again on the index's thread: a page saved meanwhile has its file before its rows, so one
+  // found there now keeps its rows.
+  auto remove = [vault, gone](Connection& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> removed;
+    for (const std::string& slug : gone) {
+      if (!retrieval_impl::page_file_gone(vault, slug)) continue;
+      TAVRIN_RETURN_IF_ERROR(database::vault::delete_page_row(c, slug));
+      removed.push_back(slug);
+    }
+    return removed;
+  };
+  auto removed = co_await db.call(std::move(remove));
+  if (!removed) {
+    recall_line("memory::recall: the rows of pages whose files are gone stay for now: " + removed.error().what());
+  } else {
+    for (const std::string& slug : *removed) recall_line("memory::recall: removed the index rows of " + slug + ", whose page file is gone");
+  }
+  co_return hits;
 }
 
 // ---- Raw event log ----
@@ -408,6 +472,8 @@ Task<RouteAnswer> recall_route(RecallContext context, RecallReq request) {
                           RetrieveOptions{.fuse_without_embedder = true, .timings = context.timings});
   auto durable = co_await std::move(searching);
   if (durable) {
+    Task<std::vector<VaultHit>> checking = drop_vanished_pages(context.db, context.vault_root, std::move(*durable));
+    *durable = co_await std::move(checking);
     for (const VaultHit& hit : *durable) hits.push_back(vault_hit_json(hit));
     vault_count = durable->size();
   } else {

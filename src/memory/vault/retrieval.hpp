@@ -82,6 +82,14 @@ struct RetrieveOptions {
                                                                      std::string query, std::size_t limit,
                                                                      RetrieveOptions options = {});
 
+// The hits whose page file is gone dropped, and those pages' index rows removed: a deletion whose row
+// removal failed (a busy index at the quit, a write error) leaves rows that nothing else removes. A page is
+// gone when no vault beside `vault_root` in the memory folder has its file either (pages saved into other
+// vaults share this index). Nothing is dropped when the vault folder itself is missing, and a hit whose
+// path cannot be judged stays.
+[[nodiscard]] Task<std::vector<VaultHit>> drop_vanished_pages(database::vault::Db db, std::filesystem::path vault_root,
+                                                             std::vector<VaultHit> hits);
+
 // ---- Recall from the raw event log ----
 
 // The events of the raw log folder best matching `query`, at most `count` (clamped to 1..100): for a

@@ -67,7 +67,11 @@ Task<Result<TodoActionOutcome>> run_todo_action(const TodoServices& services, To
   RadarOperationAnalytics analytics = radar_operation_analytics(std::move(actor), services.analytics);
   const std::int64_t now = services.now_ms();
   auto unit = [request, now, id = new_uuid_v4()](Connection& c) { return apply_todo_action(c, request, now, id); };
-  auto applied = co_await services.db.connection().call(std::move(unit));
+  // The to-do, its review and what Radar learns from it live only in the index: a quit drains them.
+  std::string kept = "Radar to-do " + request.action;
+  if (request.id) kept += " of " + *request.id;
+  if (request.reason) kept += " (" + *request.reason + ")";
+  auto applied = co_await services.db.connection().call_kept(std::move(kept), std::move(unit));
   if (!applied) co_return std::unexpected(failure(todo_failure_text(applied.error())));
   co_await finish_todo_action(services, analytics, request, *applied);
   co_return std::move(*applied);
@@ -150,7 +154,8 @@ Task<Status> update_sender_preference(const TodoServices& services, std::string 
                                  previous ? std::optional<std::string_view>(*previous) : std::nullopt, epochs,
                                  accounts.get(), now);
   };
-  auto dismissed = co_await services.db.connection().call(std::move(unit));
+  std::string kept = "Radar sender preference " + std::string(mode ? *mode : "cleared") + " for " + *sender;
+  auto dismissed = co_await services.db.connection().call_kept(std::move(kept), std::move(unit));
   if (!dismissed) co_return std::unexpected(failure(todo_failure_text(dismissed.error())));
   analytics.capture_radar_item_action(*dismissed, "dismiss", "never_from_sender");
   co_await rescore_or_announce(services, 0, 0);
@@ -162,7 +167,8 @@ Task<Status> undo_review_mute(const TodoServices& services, std::int64_t feedbac
   auto unit = [feedback_id, now = services.now_ms()](Connection& c) {
     return undo_review_sender_mute(c, feedback_id, now);
   };
-  auto undone = co_await services.db.connection().call(std::move(unit));
+  std::string kept = "Radar undo of the sender mute of review " + std::to_string(feedback_id);
+  auto undone = co_await services.db.connection().call_kept(std::move(kept), std::move(unit));
   if (!undone) co_return std::unexpected(failure(todo_failure_text(undone.error())));
   if (!*undone) co_return std::unexpected(failure("This review already changed; refresh Radar and try again"));
   const std::string todo_id = (*undone)->todo_id;
@@ -232,7 +238,8 @@ Task<Status> correct_review(const TodoServices& services, const json& correction
                                    reason ? std::optional<std::string_view>(*reason) : std::nullopt, epochs,
                                    accounts.get(), now);
   };
-  auto dismissed = co_await services.db.connection().call(std::move(unit));
+  std::string kept = "Radar feedback of review " + std::to_string(review_id) + " corrected to " + feedback;
+  auto dismissed = co_await services.db.connection().call_kept(std::move(kept), std::move(unit));
   if (!dismissed) co_return std::unexpected(failure(todo_failure_text(dismissed.error())));
   analytics.capture_radar_item_action(*dismissed, "dismiss", "never_from_sender");
   LogEvent event{
