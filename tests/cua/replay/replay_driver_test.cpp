@@ -581,6 +581,55 @@ TEST(ReplayRun, ReAnchoringNeverPassesAStepThatMustRunInPlace) {
   }
 }
 
+// After the model did exactly its step, a typing step whose field is gone while a later step's element is
+// there passes the stale steps over; the step it lands on starts at the step head like any other, so an
+// edited step there is checked (and an unsupported one ends the run) rather than carried out.
+TEST(ReplayRun, ReSyncAfterRecoverySkipsStaleStepsAndLandsAtAStepHead) {
+  ReplayStep model_step = step("click", "Open the form");  // no application: only the model takes it
+  ReplayStep gone = with_text(step("type", "Type the name", "mousepad"), "Dana");
+  gone.selector = ElementSelector{.role = "TextField", .label = "Nope"};
+  ReplayStep also_gone = step("click", "Press Nope", "mousepad");
+  also_gone.selector = ElementSelector{.role = "Button", .label = "Nope"};
+  ReplayStep edited = step("navigate", "Go to the shop");
+  edited.instruction_edited = true;
+  ReplayStep there = with_text(step("type", "Type into the field", "mousepad"), "hi");
+  there.selector = ElementSelector{.role = "TextField", .label = "Field"};
+  struct Case {
+    const char* name;
+    std::vector<ReplayStep> steps;
+    const char* line;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"lands on the found step", {model_step, gone, also_gone, there},
+       "re-syncing focus after recovery — skipped 2 stale step(s) to: Type into the field", false},
+      {"stops at an edited step", {model_step, gone, edited, there},
+       "re-syncing focus after recovery — skipped 1 stale step(s) to: Go to the shop", true},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    rig.add_app("mousepad");
+    rig.services.step_agent = [](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
+      co_return StepAgentResult{.done = true, .next_index = run.index + 1};
+    };
+    ReplayRunResult result = rig.run(c.steps);
+    EXPECT_TRUE(rig.saw(c.line)) << c.name;
+    if (c.fails) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(),
+                (ReplayRunFailure{"The edited step \"Go to the shop\" has an unsupported action type; replay stopped",
+                                  true}))
+          << c.name;
+      EXPECT_FALSE(rig.saw("Step 3/4 ⚙️ go to ")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->skipped, 2u) << c.name;
+    EXPECT_EQ(result->not_run, (std::vector<std::string>{"step 2: Type the name", "step 3: Press Nope"})) << c.name;
+    EXPECT_TRUE(rig.saw("Step 4/4 ⚙️ Type into the field")) << c.name;
+  }
+}
+
 TEST(ReplayRun, EmptyWorkflowAndOrientationOnlySkips) {
   ReplayRig empty;
   ReplayRunResult none = empty.run({}, "blank");

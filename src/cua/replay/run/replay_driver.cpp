@@ -498,9 +498,11 @@ Task<void> look_up_page_driver(RunState& run) {
 
 Task<StepResult> run_step_body(RunState& run) {
   if (run.resync) {
+    const std::size_t before = run.index;
     resync_after_recovery(run);
-    // Passed over up to the end: the loop head completes the run.
-    if (run.index >= run.count) co_return PathOutcome::finished;
+    // The step it lands on begins at the loop head like any other: the stop, an edited step's action
+    // type and the document target are checked there first (and past the last step the run completes).
+    if (run.index != before) co_return PathOutcome::finished;
   }
   const ReplayStep& step = run.step();
   const std::string& action = step.action_type;
