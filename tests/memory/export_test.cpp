@@ -636,6 +636,9 @@ TEST_F(ExportWorld, RecoveryDeletesOnlyAbandonedPartialFiles) {
   fs::rename(replaced_path, out() / "moved");
   std::ofstream(replaced_path) << "the user's own file";
   std::ofstream(journal() / "notes.txt") << "left alone";
+  // A name of the partial-file form that is not UTF-8 was never written by an export.
+  const fs::path foreign = journal() / ".tavrin-export-\xff\xfe" "AAAAAAAAAAAAAAAAAA.partial";
+  std::ofstream(foreign) << "not sealed";
   EXPECT_EQ(running->path.filename().string().size(), 43U);
 
   EXPECT_TRUE(recover_interrupted_export(journal()));
@@ -646,6 +649,7 @@ TEST_F(ExportWorld, RecoveryDeletesOnlyAbandonedPartialFiles) {
   EXPECT_TRUE(fs::exists(replaced_path));
   EXPECT_FALSE(fs::exists(journal() / replaced_path.filename()));
   EXPECT_TRUE(fs::exists(journal() / "notes.txt"));
+  EXPECT_TRUE(fs::exists(foreign));
 
   // An entry that does not open counts as incomplete and stays.
   std::ofstream(journal() / ".tavrin-export-AAAAAAAAAAAAAAAAAAAA.partial") << "not sealed";

@@ -10,6 +10,7 @@
 #include "core/json_record.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "database/storage/sealed_file.hpp"
 
 namespace tavrin::memory::recall {
@@ -173,7 +174,8 @@ Status recover_interrupted_export(const fs::path& journal_folder) {
     }
     const fs::path entry = it->path();
     const std::string name = entry.filename().string();
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    // Only names an export could have made: no recorded path, which is UTF-8, can name any other.
+    if (!is_valid_utf8(name) || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
     const fs::file_status status = it->symlink_status(ec);
     if (ec || fs::is_directory(status) || fs::is_symlink(status)) continue;
 
