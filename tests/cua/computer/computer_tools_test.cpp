@@ -161,6 +161,9 @@ TEST_F(ComputerTools, RunningProgramsAreFoundByExactThenPrefixThenSubstringNames
   desktop->add_window(40, 4, "Notepad", "second notepad has the window");
   EXPECT_EQ(find_running_app(context, "Notepad.EXE"), 4u);  // the exact tier, preferring the one with a window
   EXPECT_EQ(find_running_app(context, "/usr/bin/notepad"), 4u);
+  // The last component of a path, as with or without a closing separator.
+  EXPECT_EQ(find_running_app(context, "/usr/bin/notepad/"), 4u);
+  EXPECT_EQ(find_running_app(context, "./notepad/."), 4u);
   EXPECT_EQ(find_running_app(context, "note"), 4u);         // prefix tier, the one with a window
   EXPECT_EQ(find_running_app(context, "pad"), 2u);          // prefix beats substring
   EXPECT_EQ(find_running_app(context, "tepa"), 4u);
