@@ -189,22 +189,28 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
       if (taken.size() > remaining) limits.truncated = true;
     }
   }
+  const auto past_deadline = [&] { return limits.deadline && context.clock->monotonic_now() >= *limits.deadline; };
   // Children not read ahead are described together: one exchange with the application, not one each.
   std::vector<std::optional<platform::AccessibleNode>> described(taken.size());
+  std::vector<bool> in_hand(taken.size(), false);
   std::vector<platform::AccessibleRef> unread;
   std::vector<std::size_t> unread_at;
   for (std::size_t i = 0; i < taken.size(); ++i) {
     if (auto it = cache.find(ax::runtime_id(taken[i])); it != cache.end()) {
       described[i] = std::move(it->second);
+      in_hand[i] = true;
       cache.erase(it);
     } else {
       unread.push_back(taken[i]);
       unread_at.push_back(i);
     }
   }
-  if (!unread.empty()) {
+  if (!unread.empty() && !past_deadline()) {
     std::vector<std::optional<platform::AccessibleNode>> read = context.desktop->describe_nodes(unread, kMaxShownValue + 1);
-    for (std::size_t k = 0; k < read.size() && k < unread_at.size(); ++k) described[unread_at[k]] = std::move(read[k]);
+    for (std::size_t k = 0; k < read.size() && k < unread_at.size(); ++k) {
+      described[unread_at[k]] = std::move(read[k]);
+      in_hand[unread_at[k]] = true;
+    }
   }
   const std::size_t n = taken.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -213,7 +219,9 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
       break;
     }
     if (!limits.seen.insert(ax::runtime_id(taken[i])).second) continue;
-    if (limits.deadline && context.clock->monotonic_now() >= *limits.deadline) {
+    // The deadline stops the reading, not the listing of what was read before it: a tree whose read-ahead
+    // ran into the deadline still shows what it read.
+    if (!in_hand[i] && past_deadline()) {
       limits.truncated = true;
       break;
     }

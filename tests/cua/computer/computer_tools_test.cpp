@@ -13,6 +13,7 @@
 #include "cua/computer/live.hpp"
 #include "cua/computer/window_text_source.hpp"
 #include "fake_desktop.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua::computer {
 namespace {
@@ -260,6 +261,26 @@ TEST_F(ComputerTools, AnUnlimitedWalkEndsAtACycleAndAtTheTreeLimits) {
   (void)render_element_subtree(context, wrap_element({"app", "/r", 0, 0, 0}), list, deep, kUnlimitedBudget);
   EXPECT_EQ(list.size(), 2u + 128u);  // the root, "/a" and the chain down to depth 128
   EXPECT_TRUE(deep.truncated);
+}
+
+TEST_F(ComputerTools, ATreeWhoseReadingRunsIntoTheDeadlineShowsWhatWasRead) {
+  auto clock = std::make_shared<test::ManualClock>();
+  context.clock = clock;
+  desktop->add_node("/r", "", node("Group", "", std::nullopt, "", ""));
+  desktop->add_node("/a", "/r", node("Button", "a", std::nullopt, "", ""));
+  desktop->add_node("/a1", "/a", node("Button", "a1", std::nullopt, "", ""));
+  desktop->add_node("/b", "/r", node("Button", "b", std::nullopt, "", ""));
+  // The toolkit is slow: the deadline passes while the window's second level is read.
+  desktop->on_read = [&](const std::string& path) {
+    if (path == "/b") clock->advance(10s);
+  };
+  std::vector<ElementRef> list;
+  WalkLimits limits;
+  limits.deadline = clock->monotonic_now() + 6s;
+  EXPECT_EQ(render_element_subtree(context, wrap_element({"app", "/r", 0, 0, 0}), list, limits, 1500),
+            "[1] Button \"a\"\n[2] Button \"b\"");
+  EXPECT_EQ(list.size(), 3u) << "nothing more is read once the deadline has passed";
+  EXPECT_TRUE(limits.truncated);
 }
 
 TEST_F(ComputerTools, TreeLinesShowLabelsAndShortAttributesInNameOrder) {
