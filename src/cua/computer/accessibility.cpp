@@ -153,6 +153,7 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
                         const std::optional<platform::AccessibleNode>& node, std::vector<ElementRef>& list,
                         WalkLimits& limits, std::size_t budget, int depth,
                         std::vector<std::optional<platform::AccessibleInfo>>* infos) {
+  const auto past_deadline = [&] { return limits.deadline && context.clock->monotonic_now() >= *limits.deadline; };
   const std::size_t index = list.size();
   list.push_back(element);
   limits.seen.insert(ax::runtime_id(element_ref(element)));
@@ -163,13 +164,18 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
     info.role = ax::element_role_word(info);
     std::optional<std::string> line;
     if (info.role == "StaticText" && info.name.empty() && info.value && scalar_count(*info.value) > kMaxShownValue) {
-      // A text without a name shows its whole value as its label, where the walk read values only as far
-      // as an attribute is ever shown.
-      platform::AccessibleInfo whole = info;
-      if (auto full = context.desktop->describe(element_ref(element), kFullValue); full && full->value) {
-        whole.value = std::move(full->value);
+      if (past_deadline()) {
+        // Its whole value would be one more read after the deadline; a cut label would misquote it.
+        limits.truncated = true;
+      } else {
+        // A text without a name shows its whole value as its label, where the walk read values only as far
+        // as an attribute is ever shown.
+        platform::AccessibleInfo whole = info;
+        if (auto full = context.desktop->describe(element_ref(element), kFullValue); full && full->value) {
+          whole.value = std::move(full->value);
+        }
+        line = element_line(index, whole);
       }
-      line = element_line(index, whole);
     } else {
       line = element_line(index, info);
     }
@@ -189,7 +195,6 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
       if (taken.size() > remaining) limits.truncated = true;
     }
   }
-  const auto past_deadline = [&] { return limits.deadline && context.clock->monotonic_now() >= *limits.deadline; };
   // Children not read ahead are described together: one exchange with the application, not one each.
   std::vector<std::optional<platform::AccessibleNode>> described(taken.size());
   std::vector<bool> in_hand(taken.size(), false);

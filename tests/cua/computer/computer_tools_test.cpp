@@ -270,6 +270,8 @@ TEST_F(ComputerTools, ATreeWhoseReadingRunsIntoTheDeadlineShowsWhatWasRead) {
   desktop->add_node("/a", "/r", node("Button", "a", std::nullopt, "", ""));
   desktop->add_node("/a1", "/a", node("Button", "a1", std::nullopt, "", ""));
   desktop->add_node("/b", "/r", node("Button", "b", std::nullopt, "", ""));
+  desktop->add_node("/p", "/r", node("StaticText", "", std::string(200, 'p'), "", ""));
+  desktop->cut_values = true;
   // The toolkit is slow: the deadline passes while the window's second level is read.
   desktop->on_read = [&](const std::string& path) {
     if (path == "/b") clock->advance(10s);
@@ -277,9 +279,12 @@ TEST_F(ComputerTools, ATreeWhoseReadingRunsIntoTheDeadlineShowsWhatWasRead) {
   std::vector<ElementRef> list;
   WalkLimits limits;
   limits.deadline = clock->monotonic_now() + 6s;
+  desktop->describe_calls = 0;
   EXPECT_EQ(render_element_subtree(context, wrap_element({"app", "/r", 0, 0, 0}), list, limits, 1500),
             "[1] Button \"a\"\n[2] Button \"b\"");
-  EXPECT_EQ(list.size(), 3u) << "nothing more is read once the deadline has passed";
+  // A nameless text would need its whole value read for its label: it is listed without a line.
+  EXPECT_EQ(list.size(), 4u) << "nothing more is read once the deadline has passed";
+  EXPECT_EQ(desktop->describe_calls, 4u) << "only the read-ahead described anything";
   EXPECT_TRUE(limits.truncated);
 }
 
