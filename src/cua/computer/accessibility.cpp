@@ -154,6 +154,7 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
                         const std::optional<platform::AccessibleNode>& node, std::vector<ElementRef>& list,
                         WalkLimits& limits, std::size_t budget, int depth,
                         std::vector<std::optional<platform::AccessibleInfo>>* infos) {
+  const auto past_deadline = [&] { return limits.deadline && context.clock->monotonic_now() >= *limits.deadline; };
   const std::size_t index = list.size();
   list.push_back(element);
   limits.seen.insert(ax::runtime_id(element_ref(element)));
@@ -164,13 +165,18 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
     info.role = ax::element_role_word(info);
     std::optional<std::string> line;
     if (info.role == "StaticText" && info.name.empty() && info.value && scalar_count(*info.value) > kMaxShownValue) {
-      // A text without a name shows its whole value as its label, where the walk read values only as far
-      // as an attribute is ever shown.
-      platform::AccessibleInfo whole = info;
-      if (auto full = context.desktop->describe(element_ref(element), kFullValue); full && full->value) {
-        whole.value = std::move(full->value);
+      if (past_deadline()) {
+        // Its whole value would be one more read after the deadline; a cut label would misquote it.
+        limits.truncated = true;
+      } else {
+        // A text without a name shows its whole value as its label, where the walk read values only as far
+        // as an attribute is ever shown.
+        platform::AccessibleInfo whole = info;
+        if (auto full = context.desktop->describe(element_ref(element), kFullValue); full && full->value) {
+          whole.value = std::move(full->value);
+        }
+        line = element_line(index, whole);
       }
-      line = element_line(index, whole);
     } else {
       line = element_line(index, info);
     }
@@ -192,20 +198,25 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
   }
   // Children not read ahead are described together: one exchange with the application, not one each.
   std::vector<std::optional<platform::AccessibleNode>> described(taken.size());
+  std::vector<bool> in_hand(taken.size(), false);
   std::vector<platform::AccessibleRef> unread;
   std::vector<std::size_t> unread_at;
   for (std::size_t i = 0; i < taken.size(); ++i) {
     if (auto it = cache.find(ax::runtime_id(taken[i])); it != cache.end()) {
       described[i] = std::move(it->second);
+      in_hand[i] = true;
       cache.erase(it);
     } else {
       unread.push_back(taken[i]);
       unread_at.push_back(i);
     }
   }
-  if (!unread.empty()) {
+  if (!unread.empty() && !past_deadline()) {
     std::vector<std::optional<platform::AccessibleNode>> read = context.desktop->describe_nodes(unread, kMaxShownValue + 1);
-    for (std::size_t k = 0; k < read.size() && k < unread_at.size(); ++k) described[unread_at[k]] = std::move(read[k]);
+    for (std::size_t k = 0; k < read.size() && k < unread_at.size(); ++k) {
+      described[unread_at[k]] = std::move(read[k]);
+      in_hand[unread_at[k]] = true;
+    }
   }
   const std::size_t n = taken.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -214,7 +225,9 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
       break;
     }
     if (!limits.seen.insert(ax::runtime_id(taken[i])).second) continue;
-    if (limits.deadline && context.clock->monotonic_now() >= *limits.deadline) {
+    // The deadline stops the reading, not the listing of what was read before it: a tree whose read-ahead
+    // ran into the deadline still shows what it read.
+    if (!in_hand[i] && past_deadline()) {
       limits.truncated = true;
       break;
     }

@@ -78,10 +78,17 @@ std::vector<std::uint32_t> stacked_window_pids(DesktopContext& context) {
 }
 
 std::optional<std::uint32_t> find_running_app(DesktopContext& context, std::string_view app) {
+  // The last component of the name taken as a path: "/usr/bin/gedit/" names gedit as "/usr/bin/gedit" does.
   std::string_view file = app;
-  if (const std::size_t slash = file.rfind('/'); slash != std::string_view::npos && slash + 1 < file.size()) {
-    file = file.substr(slash + 1);
+  std::string_view path = app;
+  for (;;) {
+    if (path.ends_with('/')) path.remove_suffix(1);
+    else if (path == "." || path.ends_with("/.")) path.remove_suffix(1);
+    else break;
   }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!last.empty() && last != "..") file = last;
   const std::string query = normalize_window_name(strip_exe_suffix(file));
   // Every name begins with nothing: an empty query would pick whichever program's window is in front.
   if (query.empty()) return std::nullopt;

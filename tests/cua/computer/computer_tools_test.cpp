@@ -13,6 +13,7 @@
 #include "cua/computer/live.hpp"
 #include "cua/computer/window_text_source.hpp"
 #include "fake_desktop.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua::computer {
 namespace {
@@ -161,6 +162,9 @@ TEST_F(ComputerTools, RunningProgramsAreFoundByExactThenPrefixThenSubstringNames
   desktop->add_window(40, 4, "Notepad", "second notepad has the window");
   EXPECT_EQ(find_running_app(context, "Notepad.EXE"), 4u);  // the exact tier, preferring the one with a window
   EXPECT_EQ(find_running_app(context, "/usr/bin/notepad"), 4u);
+  // The last component of a path, as with or without a closing separator.
+  EXPECT_EQ(find_running_app(context, "/usr/bin/notepad/"), 4u);
+  EXPECT_EQ(find_running_app(context, "./notepad/."), 4u);
   EXPECT_EQ(find_running_app(context, "note"), 4u);         // prefix tier, the one with a window
   EXPECT_EQ(find_running_app(context, "pad"), 2u);          // prefix beats substring
   EXPECT_EQ(find_running_app(context, "tepa"), 4u);
@@ -257,6 +261,31 @@ TEST_F(ComputerTools, AnUnlimitedWalkEndsAtACycleAndAtTheTreeLimits) {
   (void)render_element_subtree(context, wrap_element({"app", "/r", 0, 0, 0}), list, deep, kUnlimitedBudget);
   EXPECT_EQ(list.size(), 2u + 128u);  // the root, "/a" and the chain down to depth 128
   EXPECT_TRUE(deep.truncated);
+}
+
+TEST_F(ComputerTools, ATreeWhoseReadingRunsIntoTheDeadlineShowsWhatWasRead) {
+  auto clock = std::make_shared<test::ManualClock>();
+  context.clock = clock;
+  desktop->add_node("/r", "", node("Group", "", std::nullopt, "", ""));
+  desktop->add_node("/a", "/r", node("Button", "a", std::nullopt, "", ""));
+  desktop->add_node("/a1", "/a", node("Button", "a1", std::nullopt, "", ""));
+  desktop->add_node("/b", "/r", node("Button", "b", std::nullopt, "", ""));
+  desktop->add_node("/p", "/r", node("StaticText", "", std::string(200, 'p'), "", ""));
+  desktop->cut_values = true;
+  // The toolkit is slow: the deadline passes while the window's second level is read.
+  desktop->on_read = [&](const std::string& path) {
+    if (path == "/b") clock->advance(10s);
+  };
+  std::vector<ElementRef> list;
+  WalkLimits limits;
+  limits.deadline = clock->monotonic_now() + 6s;
+  desktop->describe_calls = 0;
+  EXPECT_EQ(render_element_subtree(context, wrap_element({"app", "/r", 0, 0, 0}), list, limits, 1500),
+            "[1] Button \"a\"\n[2] Button \"b\"");
+  // A nameless text would need its whole value read for its label: it is listed without a line.
+  EXPECT_EQ(list.size(), 4u) << "nothing more is read once the deadline has passed";
+  EXPECT_EQ(desktop->describe_calls, 4u) << "only the read-ahead described anything";
+  EXPECT_TRUE(limits.truncated);
 }
 
 TEST_F(ComputerTools, TreeLinesShowLabelsAndShortAttributesInNameOrder) {

@@ -66,6 +66,8 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::function<void(const std::string& path)> on_set_text;
   // Called as each checked description begins: a test closes the application there.
   std::function<void(const std::string& path)> on_describe;
+  // Called as each unchecked description begins: a test moves its clock there, as a slow toolkit does.
+  std::function<void(const std::string& path)> on_read;
   // Called after each input burst is taken: a test asks for a stop there, as the user does while the
   // program waits for what the keys brought up.
   std::function<void(const std::vector<platform::InputEvent>& burst)> on_input;
@@ -219,6 +221,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::optional<platform::AccessibleInfo> describe(const platform::AccessibleRef& element,
                                                    std::size_t value_limit) override {
     ++describe_calls;
+    if (on_read) on_read(element.path);
     auto it = nodes.find(element.path);
     if (it == nodes.end() || it->second.read_error) return std::nullopt;
     platform::AccessibleInfo info = it->second.info;
