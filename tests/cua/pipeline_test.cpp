@@ -6,6 +6,7 @@
 
 #include "cua/desktop_lock.hpp"
 #include "cua/pipeline/desktop_pipeline.hpp"
+#include "cua/presentation/escape_shortcut.hpp"
 #include "desktop_rig.hpp"
 
 namespace tavrin::cua {
@@ -115,6 +116,55 @@ TEST_F(Pipeline, TheAgentsOwnEscapePressBorrowsTheStopShortcut) {
     EXPECT_TRUE(rig_->shortcut->is_registered()) << c.key << ": given back afterwards";
     EXPECT_FALSE(rig_->record().escape_suspension) << c.key;
   }
+}
+
+// The broker gives an abandoned call's Escape back from its accept thread. Registering the key waits for the
+// X server, which holds up none of the runtime's own threads meanwhile.
+TEST_F(Pipeline, AnAbandonedCallsEscapeIsGivenBackWithoutHoldingUpTheRuntime) {
+  rig_.reset();
+  Runtime runtime;
+  runtime.start(1);
+  auto windows = std::make_shared<presentation::testing::FakeWindows>();
+  auto shortcut = std::make_shared<presentation::testing::FakeShortcut>();
+  presentation::testing::FakeMainThread main;
+  auto overlays = std::make_shared<presentation::ComputerUseOverlayState>(
+      testing::fake_presentation_host(state_, windows, shortcut, main, runtime.executor()));
+  pipeline::connect_desktop_pipeline(state_, overlays, pipeline::unavailable_desktop_tools(), runtime.executor());
+
+  // A call that still wants the stop shortcut has lent it to its own Escape press.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto lock = claim_desktop_for_session(state_, "turn", flag);
+  ASSERT_TRUE(lock) << lock.error().what();
+  auto guard = register_inflight_action(state_, *lock, flag);
+  ASSERT_TRUE(guard) << guard.error().what();
+  ASSERT_FALSE(presentation::arm_escape_shortcut(overlays));
+  ASSERT_TRUE(presentation::suspend_escape_shortcut(overlays, flag));
+
+  auto registering = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  shortcut->during_register = [registering, released] {
+    registering->set_value();
+    released.wait();
+  };
+  flag->store(true);
+  state_->resume_escape_shortcut(flag);
+  std::future<void> reached = registering->get_future();
+  tavrin::test::get_or_abandon(reached, "the Escape key to be registered again");
+
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> probe = ran->get_future();
+  spawn(runtime.executor(), [](std::shared_ptr<std::promise<void>> ran) -> Task<void> {
+    ran->set_value();
+    co_return;
+  }(ran));
+  const bool served = probe.wait_for(tavrin::test::kEventuallyLimit) == std::future_status::ready;
+  release->set_value();
+  EXPECT_TRUE(served) << "the runtime's only thread waited for the X server";
+  EXPECT_TRUE(tavrin::test::eventually([&] { return shortcut->is_registered(); }));
+
+  presentation::testing::close_overlays(overlays);
+  runtime.stop();
 }
 
 TEST_F(Pipeline, TheClipboardIsNotReadWhileAProtectedApplicationIsInFront) {

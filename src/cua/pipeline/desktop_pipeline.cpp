@@ -1,6 +1,5 @@
 #include "cua/pipeline/desktop_pipeline.hpp"
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cua/presentation/escape_shortcut.hpp"
@@ -110,6 +109,13 @@ void drop_protected_windows(ToolAnswer& answer) {
 }
 
 std::unexpected<Error> failure(std::string_view text) { return fail(std::string(text)); }
+
+Task<void> resume_escape_blocking(std::weak_ptr<presentation::ComputerUseOverlayState> weak, AbandonFlag flag) {
+  auto resume = [weak, flag] {
+    if (auto o = weak.lock()) presentation::resume_escape_shortcut(o, flag);
+  };
+  co_await run_blocking(std::move(resume));
+}
 
 }  // namespace
 
@@ -240,11 +246,10 @@ std::shared_ptr<DesktopActionPipeline> connect_desktop_pipeline(const std::share
   hooks.ensure_presented = [weak] {
     if (auto o = weak.lock()) presentation::ensure_overlay_presented(o);
   };
-  // Registering Escape waits for the X server; the broker's accept thread must not.
+  // Registering Escape waits for the X server: neither the broker's accept thread nor the runtime's own
+  // threads wait for it, so the give-back goes to the runtime's blocking threads.
   hooks.resume_escape = [weak, resume_executor](const AbandonFlag& flag) {
-    boost::asio::post(resume_executor, [weak, flag] {
-      if (auto o = weak.lock()) presentation::resume_escape_shortcut(o, flag);
-    });
+    spawn(resume_executor, resume_escape_blocking(weak, flag), "give back Escape");
   };
   broker->set_overlay_hooks(std::move(hooks));
   auto pipeline = std::make_shared<DesktopActionPipeline>(broker, overlays, std::move(tools));

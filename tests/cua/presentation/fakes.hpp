@@ -94,10 +94,18 @@ struct FakeShortcut : StopShortcutFacility {
   int unregistrations = 0;
   std::optional<std::string> register_error;
   std::optional<std::string> unregister_error;
-  // Runs inside unregister_escape, without the fake's lock: what happens while the facility works.
+  // Run once inside register_escape or unregister_escape, without the fake's lock: what happens while the
+  // facility works.
+  std::function<void()> during_register;
   std::function<void()> during_unregister;
 
   Status register_escape() override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex);
+      during = std::exchange(during_register, nullptr);
+    }
+    if (during) during();
     std::lock_guard lock(mutex);
     ++registrations;
     if (register_error) return fail(*register_error);
