@@ -23,8 +23,8 @@ enum class LocalServerRole { chat = 0, embed = 1, asr = 2 };
 std::string_view local_server_role_name(LocalServerRole role);
 
 // The port named by environment variable `name`, read at every call: trimmed, an optional "+", then
-// 1 to 65535 in decimal. Unset or not UTF-8 gives `fallback` silently; anything else that does not
-// parse (0 included: nothing can be reached there) gives `fallback` after a warning on standard error.
+// 0 to 65535 in decimal. Unset or not UTF-8 gives `fallback` silently; anything else that does not
+// parse gives `fallback` after a warning on standard error.
 std::uint16_t env_port(std::string_view name, std::uint16_t fallback);
 
 // The port of the role's latest start in this process, else TAVRIN_CHAT_PORT / TAVRIN_EMBED_PORT /

@@ -157,5 +157,38 @@ TEST(DiscoveryCache, NamesAreCheckedAndABrokenFreshFileIsNotDownloadedOver) {
   EXPECT_EQ(f.stored(), "{broken");
 }
 
+TEST(DiscoveryCache, ReadingTellsAbsentFromUnreadable) {
+  DiscoveryFixture f;
+  const SystemTime now = f.clock->now;
+  auto read = [&] { return read_cached_discovery(f.file(), now); };
+  ASSERT_TRUE(read());
+  EXPECT_FALSE(read()->has_value()) << "no file is no copy";
+
+  f.cached("", std::chrono::seconds(1));
+  ASSERT_TRUE(read());
+  EXPECT_EQ(read()->value(), "") << "an empty fresh file is handed to the parse";
+
+  f.cached("{\"title\":\"\xff\"}", std::chrono::seconds(1));
+  ASSERT_FALSE(read());
+  EXPECT_TRUE(std::string(read().error().what()).starts_with("Failed to read Discovery cache file: "));
+
+  // A folder where the file should be: fresh, it is an unreadable copy; stale, none.
+  fs::remove(f.file());
+  fs::create_directory(f.file());
+  fs::last_write_time(f.file(), std::chrono::file_clock::from_sys(now - std::chrono::seconds(1)));
+  ASSERT_FALSE(read());
+  EXPECT_TRUE(std::string(read().error().what()).starts_with("Failed to read Discovery cache file: "));
+  fs::last_write_time(f.file(), std::chrono::file_clock::from_sys(now - std::chrono::hours(25)));
+  ASSERT_TRUE(read());
+  EXPECT_FALSE(read()->has_value());
+
+  // A stale file is left where it is.
+  fs::remove(f.file());
+  f.cached("old", std::chrono::hours(25));
+  ASSERT_TRUE(read());
+  EXPECT_FALSE(read()->has_value());
+  EXPECT_EQ(f.stored(), "old");
+}
+
 }  // namespace
 }  // namespace tavrin::integrations::google

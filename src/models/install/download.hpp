@@ -1,9 +1,10 @@
 // The one download engine of the installer: one file per call, from an HTTPS URL to its final path. A
 // valid file already in place is reused; otherwise the body streams into a fresh temporary file beside
-// the destination while it is hashed, progress goes out as install progress records, a cancel flag or
-// a stalled server ends the call, and only a file that passes its length and integrity checks is moved
-// over the destination. Also the installer's small shared pieces: the download client, size texts,
-// hashing, the installer lock, staging folders and the timings every wait here is taken from.
+// the destination while it is hashed, progress goes out as install progress records, the cancel flag
+// ends the call (a server that sends nothing is waited for until then), and only a file that passes its
+// length and integrity checks is moved over the destination. Also the installer's small shared pieces:
+// the download client, size texts, hashing, the installer lock, staging folders and the timings every
+// wait here is taken from.
 #pragma once
 
 #include <atomic>

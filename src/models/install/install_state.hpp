@@ -35,8 +35,8 @@ class InstallState {
   void cancel(std::string_view component);
 
   // The download client of `settings`: https only (redirects too), TLS 1.2 or newer, at most 10 redirects,
-  // the settings' connect time-out and extra certificates, and no overall limit (the idle watch of
-  // install_model_files bounds a stalled body). Kept while the settings stay the same.
+  // the settings' connect time-out and extra certificates, and no overall or read limit (a stalled body
+  // is waited for until the install is cancelled). Kept while the settings stay the same.
   [[nodiscard]] Result<HttpClient> download_client(const InstallSettings& settings);
 
   // A copy; keep it while awaiting one of its members (a member may be a capturing coroutine lambda that
