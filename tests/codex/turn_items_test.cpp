@@ -180,6 +180,11 @@ TEST(TurnCompletionTest, SummarisesDiffUsageAndDuration) {
       "+++three\n"
       "diff --git a/my file.txt b/my file.txt\n"
       "+lost\n"
+      // Any Unicode white space splits the header, not only a plain space.
+      "diff --git a/wide\u3000name.md b/wide\u3000name.md\n"
+      "+lost too\n"
+      "diff --git a/form\ffeed.md b/form\ffeed.md\n"
+      "-lost as well\n"
       "diff --git a/old.rs b/old.rs\n"
       "deleted file mode 100644\n"
       "-gone\n"

@@ -399,15 +399,15 @@ std::vector<DiffEntry> parse_unified_diff(std::string_view text) {
 
     if (line.starts_with("diff --git ")) {
       DiffEntry entry;
-      std::string_view rest = line.substr(11);
+      // Split at any Unicode white space, so that a path holding a no-break or ideographic space is
+      // dropped like one holding a plain space.
+      const std::string words = collapse_whitespace(line.substr(11));
       std::vector<std::string_view> pieces;
-      std::size_t i = 0;
-      while (i < rest.size()) {
-        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-        std::size_t j = i;
-        while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
-        if (j > i) pieces.push_back(rest.substr(i, j - i));
-        i = j;
+      for (std::size_t i = 0; i < words.size();) {
+        std::size_t j = words.find(' ', i);
+        if (j == std::string::npos) j = words.size();
+        pieces.push_back(std::string_view(words).substr(i, j - i));
+        i = j + 1;
       }
       if (pieces.size() >= 2 && pieces[1].starts_with("b/")) entry.path = std::string(pieces[1].substr(2));
       entries.push_back(std::move(entry));
