@@ -918,5 +918,26 @@ TEST_F(RadarSyncPass, GoogleCountsAsConnectedWithAReadableGmailOrCalendarToken) 
   EXPECT_FALSE(run_current_thread(radar_google_connected(sync())));
 }
 
+
+// A run row that cannot be finished still gives the report and its events; one that cannot be written
+// stops the pass before it announces anything, and the slot is free again.
+TEST_F(RadarSyncPass, ARunRowThatCannotBeWrittenOrFinishedIsSaidOnce) {
+  exec("CREATE TRIGGER no_finish BEFORE UPDATE ON radar_sync_runs BEGIN SELECT RAISE(ABORT, 'finish refused'); END");
+  ::testing::internal::CaptureStderr();
+  RadarSyncRan ran = pass();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran.report) << ran.report.error().what();
+  EXPECT_TRUE(ran.report->ok);
+  EXPECT_NE(logged.find("radar::finish_sync_run failed: sqlite call: Error(\"finish refused\")"), std::string::npos) << logged;
+  EXPECT_EQ(sql("SELECT finished_at FROM radar_sync_runs"), "null");
+  ASSERT_EQ(events.size(), 2u);
+  events.clear();
+  exec("DROP TABLE radar_sync_runs");
+  ran = pass();
+  ASSERT_FALSE(ran.report);
+  EXPECT_EQ(ran.report.error().what(), "radar insert run: sqlite call: Error(\"no such table: radar_sync_runs\")");
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(sync().radar_sync_running());
+}
 }  // namespace
 }  // namespace tavrin::memory::radar
