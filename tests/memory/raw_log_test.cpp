@@ -149,6 +149,20 @@ TEST(RawLog, ALineWithAFieldOfTheWrongTypeIsNoEvent) {
   for (const Case& c : cases) EXPECT_EQ(read_log_line(c.line), c.event) << c.line;
 }
 
+TEST(RawLog, ALineGivingAFieldOfTheEventTwiceIsNoEvent) {
+  LogEvent with_meta = event(k20250601, "x");
+  with_meta.meta_json = R"({"a":2})";
+  const std::pair<const char*, std::optional<LogEvent>> cases[] = {
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","text":"y"})", std::nullopt},
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","actor":null,"actor":"me"})",
+       std::nullopt},
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","other":1,"other":2})",
+       event(k20250601, "x")},
+      {R"({"ts":"2025-06-01T00:00:00Z","source":"agent","kind":"note","text":"x","meta":{"a":1,"a":2}})", with_meta},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(read_log_line(line), expected) << line;
+}
+
 TEST(RawLog, AFolderItMakesIsOwnerOnly) {
   test::TempDir temp("tavrin-raw-log");
   const fs::path folder = temp.path() / "raw" / "logs";

@@ -44,11 +44,19 @@ bool optional_field(const nlohmann::json& line, const char* key, std::optional<s
   return true;
 }
 
+constexpr std::string_view kEventKeys[] = {"ts", "source", "channel", "actor", "kind", "text", "ref", "meta"};
+
 std::optional<LogEvent> parse_log_line(std::string_view text) {
   // A line nested past the JSON limit is skipped like any unreadable one: its meta is written out
   // again below, and writing recurses once per level.
-  auto parsed = parse_json(text);
+  std::vector<RepeatedKey> repeated;
+  auto parsed = parse_json_noting_repeats(text, repeated);
   if (!parsed || !parsed->is_object()) return std::nullopt;
+  // A field of the event given twice leaves the line ambiguous; a repeat of another key, or inside `meta`,
+  // does not.
+  for (const RepeatedKey& repeat : repeated) {
+    if (repeat.object.empty() && std::ranges::find(kEventKeys, repeat.key) != std::end(kEventKeys)) return std::nullopt;
+  }
   const nlohmann::json line = std::move(*parsed);
   std::optional<std::string> ts = optional_text(line, "ts");
   std::optional<std::string> source = optional_text(line, "source");
