@@ -215,7 +215,8 @@ std::shared_ptr<const memory::infra::bridge::BridgeState> scratch_state() {
   EXPECT_TRUE(handle) << handle.error().what();
   database::vault::Db db(*handle);
   return std::make_shared<const memory::infra::bridge::BridgeState>(memory::infra::bridge::BridgeState{
-      .db = db, .timeline = *handle, .vault = memory::new_vault_handle(db, "/nonexistent"), .embedder = {},
+      .db = db, .timeline = *handle, .vault = memory::new_vault_handle(db, "/nonexistent"), .vault_folder = "/nonexistent",
+      .embedder = {},
       .raw_log_dir = "/nonexistent/raw/logs", .sync = {}});
 }
 

@@ -41,6 +41,7 @@ class BridgeRoutes : public ::testing::Test {
         .db = *db_,
         .timeline = *handle,
         .vault = new_vault_handle(*db_, temp_.path()),
+        .vault_folder = temp_.path(),
         .embedder = {},
         .raw_log_dir = raw_logs_dir(temp_.path()),
         .sync = [passes = std::make_shared<SyncPasses>(), db = *db_,

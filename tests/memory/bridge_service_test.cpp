@@ -44,6 +44,7 @@ class BridgeService : public ::testing::Test {
         .db = db,
         .timeline = *handle,
         .vault = new_vault_handle(db, temp_.path()),
+        .vault_folder = temp_.path(),
         .embedder = {},
         .raw_log_dir = raw_logs_dir(temp_.path()),
         .sync = {},

@@ -15,6 +15,8 @@
 #include "database/vault/chunk_vectors.hpp"
 #include "database/vault/page_rows.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "memory/infra/bridge/server.hpp"
+#include "memory/infra/runtime.hpp"
 #include "memory_test_support.hpp"
 
 namespace tavrin::memory::vault {
@@ -351,6 +353,40 @@ TEST_F(Recall, AHitWhosePageFileIsGoneIsDroppedAndItsRowsRemoved) {
   EXPECT_NE(printed.find("memory::recall: removed the index rows of gone, whose page file is gone"), std::string::npos)
       << printed;
   EXPECT_EQ(slugs_of(retrieve("plum", 5)), (std::set<std::string>{"kept", "raw/odd", "elsewhere"}));
+}
+
+// A default vault that is a link (into a synced folder, say): the bridge's recall still finds the other
+// vaults of the memory folder, so a page saved into one of them keeps its hit and its rows.
+TEST_F(Recall, ThroughTheBridgeAVaultFolderThatIsALinkStillSeesTheOtherVaults) {
+  page("here", "person", {"quince jelly"});
+  page("elsewhere", "person", {"quince jelly"});
+  page("gone", "person", {"quince jelly"});
+  const std::filesystem::path synced = temp() / "synced" / "vault";
+  const std::filesystem::path linked = memory_root() / "linked";
+  std::filesystem::create_directories(synced);
+  std::filesystem::create_symlink(synced, linked);
+  write(synced / "here.md", "quince jelly\n");
+  write(memory_root() / "work" / "elsewhere.md", "quince jelly\n");  // saved into another vault
+
+  MemoryRuntime runtime{*db_, db_->connection(), linked, {}};
+  auto state = run_current_thread(infra::bridge::bridge_state_for(runtime, std::nullopt));
+  HttpRequest request;
+  request.method = "POST";
+  request.target = request.path = "/v1/memory/recall";
+  request.body = R"({"query":"quince","limit":5})";
+  request.headers.set("content-type", "application/json");
+  ::testing::internal::CaptureStderr();
+  HttpResponse answer = run_current_thread(infra::bridge::memory_routes(state).handler()(request));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  std::set<std::string> slugs;
+  const json body = json::parse(answer.body);
+  for (const json& hit : body.at("hits")) {
+    if (hit.at("page_id").is_number()) slugs.insert(hit.at("page_slug").get<std::string>());
+  }
+  EXPECT_EQ(slugs, (std::set<std::string>{"here", "elsewhere"})) << printed;
+  EXPECT_EQ(slugs_of(retrieve("quince", 5)), (std::set<std::string>{"here", "elsewhere"}))
+      << "only the page no vault holds loses its rows";
 }
 
 TEST(PageBoostInfo, CountsEveryLinkThatTargetsAPage) {

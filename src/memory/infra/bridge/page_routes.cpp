@@ -57,7 +57,9 @@ Task<HttpResponse> serve_recall(std::shared_ptr<const BridgeState> state, const 
   if (!body) co_return std::move(body).error();
   Result<vault::RecallReq> recall = vault::parse_recall_request(*body);
   if (!recall) co_return record_refusal(recall.error());
-  vault::RecallContext context{.db = state->db, .vault_root = state->vault.root, .embedder = state->embedder, .timings = {}};
+  // The folder, not the handle's resolved root: a page is judged gone only when no vault of the memory
+  // folder has its file.
+  vault::RecallContext context{.db = state->db, .vault_root = state->vault_folder, .embedder = state->embedder, .timings = {}};
   Task<vault::RouteAnswer> answering = vault::recall_route(std::move(context), std::move(*recall));
   vault::RouteAnswer answer = co_await std::move(answering);
   if (answer.body.empty()) co_return HttpResponse::empty(answer.status);

@@ -36,6 +36,7 @@ Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& r
       .db = runtime.db,
       .timeline = runtime.timeline,
       .vault = std::move(vault),
+      .vault_folder = root,
       .embedder = std::move(embedder),
       .raw_log_dir = raw_logs_dir(root),
       .sync = std::move(sync),

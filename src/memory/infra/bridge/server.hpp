@@ -42,6 +42,9 @@ struct BridgeState {
   database::vault::Db db;
   database::DatabaseHandle timeline;
   VaultHandle vault;  // its application hears of the page and to-do changes
+  // The vault's folder as the memory folder holds it: the handle's root is resolved through a link, and
+  // the vaults beside it are found from this one.
+  std::filesystem::path vault_folder;
   std::optional<Embedder> embedder;
   std::filesystem::path raw_log_dir;  // <vault root>/raw/logs
   SyncPass sync;                      // the runtime's sync pass
