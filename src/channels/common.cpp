@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrin::channels {
@@ -32,6 +34,20 @@ ChannelEndpoints channel_endpoints_from_environment(std::shared_ptr<ExtraCaFiles
 std::string telegram_api_base() { return channel_endpoints_from_environment(nullptr).telegram_api_base; }
 std::string slack_api_base() { return channel_endpoints_from_environment(nullptr).slack_api_base; }
 std::string discord_api_base() { return channel_endpoints_from_environment(nullptr).discord_api_base; }
+
+std::string url_path_escaped(std::string_view text) {
+  static constexpr std::string_view kEscaped = " \"<>`{}";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || kEscaped.find(c) != std::string_view::npos) {
+      out += fmt::format("%{:02X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> json_string_at(const nlohmann::json& value, std::string_view key) {
   const nlohmann::json* found = json_member(value, key);

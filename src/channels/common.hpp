@@ -42,6 +42,12 @@ std::string telegram_api_base();
 std::string slack_api_base();
 std::string discord_api_base();
 
+// `text` made fit for an address's path the way a URL parser writes one: controls, space, the characters a
+// path may not hold and every non-ASCII byte as %XX; the rest as they stand. A bot token goes into the
+// Telegram Bot API's path this way, so a token with a blank in it is still asked about, not failed as a
+// malformed address.
+std::string url_path_escaped(std::string_view text);
+
 // The member `key` of `value` when it is a JSON string.
 std::optional<std::string> json_string_at(const nlohmann::json& value, std::string_view key);
 // Whether the member `key` of `value` is the JSON boolean true (or false, for json_false_at).

@@ -35,7 +35,7 @@ Task<Result<json>> telegram_bot_api_request(std::string token, std::string metho
                                             ChannelEndpoints endpoints) {
   auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10), .environment = endpoints.http});
   if (!client) co_return fail("Could not initialize the secure connection");
-  HttpClientRequest request(body ? "POST" : "GET", endpoints.telegram_api_base + "/bot" + token + "/" + method);
+  HttpClientRequest request(body ? "POST" : "GET", endpoints.telegram_api_base + "/bot" + url_path_escaped(token) + "/" + method);
   // The bot API's answers to these calls are a few hundred bytes.
   request.max_body = kMaxTelegramAnswer;
   if (body) {

@@ -98,6 +98,11 @@ TEST_F(TelegramDelivery, TheConnectedNoticeAndTheCredentialCheck) {
   EXPECT_EQ(verified->dump(), R"({"bot_username":"tavrin_test_bot","bot_name":"Tavrin Test"})");
   EXPECT_EQ(telegram.requests("sendChatAction").at(0).body, R"({"action":"typing","chat_id":"42"})");
   EXPECT_EQ(run_current_thread(verify_telegram("999:wrong", "42", endpoints)).error().what(), "Bot token rejected: Unauthorized");
+  // A pasted token with blanks is asked about as given, escaped the way an address holds it: the service's
+  // answer names the token, not the connection.
+  EXPECT_EQ(run_current_thread(verify_telegram(" 123:abc\n", "42", endpoints)).error().what(),
+            "Bot token rejected: Unauthorized");
+  EXPECT_EQ(telegram.requests("getMe").back().path, "/bot%20123:abc%0A/getMe");
 
   telegram.script("getMe", reply(200, {{"ok", true}, {"result", {{"id", 1}}}}));
   telegram.script("sendChatAction", reply(400, {{"ok", false}, {"description", "Bad Request: chat not found"}}));

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "channels/common.hpp"
@@ -135,22 +134,6 @@ Task<json> probe(ProbeLabels labels, std::pair<HeartbeatAge, std::int64_t> age, 
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
-// The token as stored, made fit for the address's path the way a URL parser writes one: controls, space,
-// the characters a path may not hold and every non-ASCII byte as %XX; the rest as they stand.
-std::string token_in_path(std::string_view token) {
-  static constexpr std::string_view kEscaped = " \"<>`{}";
-  std::string out;
-  for (const char c : token) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7f || kEscaped.find(c) != std::string_view::npos) {
-      out += fmt::format("%{:02X}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Judgement judge_telegram(int status, const json& reply) {
   if (success(status) && json_true_at(reply, "ok")) {
     const json result = reply.is_object() && reply.contains("result") ? reply["result"] : json();
@@ -209,7 +192,7 @@ std::string heartbeat_age_text(std::int64_t seconds) {
 }
 
 Task<json> probe_telegram(std::pair<HeartbeatAge, std::int64_t> age, std::optional<std::string> token, HttpClient client) {
-  HttpClientRequest request("GET", telegram_api_base() + "/bot" + token_in_path(token.value_or("")) + "/getMe");
+  HttpClientRequest request("GET", telegram_api_base() + "/bot" + url_path_escaped(token.value_or("")) + "/getMe");
   ProbeLabels labels{"Telegram", "Telegram API"};
   co_return co_await probe(std::move(labels), age, std::move(token), std::move(client), std::move(request),
                            judge_telegram);
