@@ -329,10 +329,10 @@ constexpr CommandSpec kCommands[] = {
     {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text", save_adjusted_workflow},
     // command surface: workflow sharing, export and import commands
     {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text", analyze_workflow_export},
-    {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}]", export_workflow_skill},
+    {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction|stepIndex:u64,redact:bool,?label:text}]", export_workflow_skill},
     {"import_workflow_skill", kTask, kWorkflowSharingExportAndImport, "srcPath:text", nullptr, import_workflow_skill},
     {"share_workflow_bundle", kInline, kWorkflowSharingExportAndImport, "path:text ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}", share_workflow_bundle},
-    {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}] ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}", share_workflow_skill},
+    {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction|stepIndex:u64,redact:bool,?label:text}] ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}", share_workflow_skill},
     {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text", suggested_bundle_name},
     // command surface: recording, replay, dictation and computer-use commands
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text", end_workflow_dictation},

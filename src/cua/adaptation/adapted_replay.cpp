@@ -408,7 +408,7 @@ Task<std::optional<Result<WorkflowReplayOutcome>>> run_batch_items(const Adapted
     Result<ReplayWorkflow> body = std::move(next);
     state.planned += body->steps.size();
     if (inputs.events.loop_item) inputs.events.loop_item(loop, k, items.size(), *body);
-    const std::string label(path_file_name(items[k]).empty() ? std::string_view(items[k]) : path_file_name(items[k]));
+    const std::string label = batch_item_label(items[k]);
     notify_agent_observer(inputs.context, fmt::format("Item {}/{}: {}", k + 1, items.size(), label));
     body->batch_item = BatchItemMarker{.document = label, .position = k + 1, .count = items.size()};
     auto running = run_segment(inputs, *body, rebased(inputs.steps, loop.start, count));

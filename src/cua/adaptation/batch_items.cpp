@@ -81,12 +81,13 @@ std::optional<std::string> compact_steps(const std::vector<ReplayStep>& steps, s
   return compact_json(array);
 }
 
-std::string item_label(std::string_view item_path) {
-  const std::string_view name = path_file_name(item_path);
-  return std::string(name.empty() ? item_path : name);
-}
-
 }  // namespace
+
+std::string batch_item_label(std::string_view item_path) {
+  // Only "/" parts a path here: a backslash is one more byte of a file's name.
+  const std::string name = fs::path(item_path).filename().string();
+  return name.empty() ? std::string(item_path) : name;
+}
 
 std::vector<std::string> list_loop_items(const LoopIterable& iterable) {
   if (const auto* items = std::get_if<LoopItems>(&iterable)) return items->paths;
@@ -192,7 +193,7 @@ Task<Result<ReplayWorkflow>> prepare_batch_item(const AdaptationContext& context
     if (std::optional<ReplayWorkflow> cached = load_cached_item(*key)) {
       notify_agent_observer(context, fmt::format("{} is unchanged since its last resolution \u2014 reusing it (no model "
                                                  "calls).",
-                                                 item_label(item_path)));
+                                                 batch_item_label(item_path)));
       co_return std::move(*cached);
     }
   }

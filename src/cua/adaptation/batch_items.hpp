@@ -26,6 +26,8 @@ namespace tavrin::cua {
 
 // Items as given; a folder's plain, not hidden files passing the glob's extensions, in byte order.
 std::vector<std::string> list_loop_items(const LoopIterable& iterable);
+// What an item is called in progress texts: its file name, or the whole path when that names none.
+std::string batch_item_label(std::string_view item_path);
 // Steps [from, to) with the name, title, intent, groups and source hashes; no loops, variables, stats.
 ReplayWorkflow body_workflow(const ReplayWorkflow& workflow, std::uint64_t from, std::uint64_t to);
 std::optional<std::string> batch_cache_key(const ReplayWorkflow& workflow, const WorkflowLoop& loop,

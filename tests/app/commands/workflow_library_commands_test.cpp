@@ -312,6 +312,31 @@ TEST_F(WorkflowLibraryCommands, AnExportToARelativePathIsRefused) {
   EXPECT_TRUE(fs::exists(full));
 }
 
+// A decision's label is only a wish for the variable's name: one left out, or sent as null, still exports
+// and shares; only the step and the choice itself are required.
+TEST_F(WorkflowLibraryCommands, ARedactionWithoutALabelIsADecisionAllTheSame) {
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name": "w", "steps": [{"actionType": "type", "app": "x", "typedText": "hello there"},)"
+         R"( {"actionType": "type", "app": "x", "typedText": "general kenobi"}]})";
+  const fs::path dest = home_.path() / "w.tavrinworkflow";
+  // As the interface's JSON text reads them: step numbers unsigned.
+  const json decisions = json::parse(R"([{"stepIndex": 0, "redact": true, "label": null}, {"stepIndex": 1, "redact": false}])");
+  EXPECT_EQ(call("export_workflow_skill", {{"name", "w"}, {"destFile", dest.string()}, {"redactions", decisions}}),
+            Answer(true, dest.string()));
+  EXPECT_TRUE(fs::exists(dest));
+
+  // Sharing decodes the same list before its export; the headless test app has no window to share from.
+  const auto shared = call("share_workflow_skill", {{"name", "w"}, {"redactions", decisions}}).second;
+  ASSERT_TRUE(shared.is_string()) << shared.dump();
+  EXPECT_EQ(shared.get<std::string>().find("label"), std::string::npos) << shared.dump();
+
+  const auto [choice_ok, choice] = call("export_workflow_skill", {{"name", "w"},
+                                                                  {"destFile", dest.string()},
+                                                                  {"redactions", json::parse(R"([{"stepIndex": 0}])")}});
+  EXPECT_FALSE(choice_ok);
+  EXPECT_NE(choice.dump().find("missing field `redact`"), std::string::npos) << choice.dump();
+}
+
 // A name no saved workflow has is refused as such: the export would otherwise write, and answer as
 // written, a bundle of nothing under the user's chosen file.
 TEST_F(WorkflowLibraryCommands, AnExportOfAWorkflowNeverSavedIsRefused) {

@@ -560,6 +560,27 @@ TEST_F(AdaptedReplay, AStoppedBatchCountsItsPlannedStepsOnlyWhenNoItemIsLeft) {
   }
 }
 
+// An item is told by its file name as this system parts paths: a backslash belongs to the name, and a path
+// that ends in a folder separator is told whole.
+TEST_F(AdaptedReplay, ABatchItemIsToldByItsFileName) {
+  ReplayWorkflow w = setup_items_wrap_up_workflow();
+  w.rerod = {WorkflowLoop{.id = "loop0", .start = 1, .end = 3, .item_var = "item",
+                          .iterable = LoopItems{.paths = {"/x/2024\\march.txt", "/x/sub/"}}}};
+  std::vector<std::string> documents;
+  AdaptedReplayInputs in = inputs(w, "");
+  in.runner = [&](const ReplayWorkflow& part, RunObserver, StepProgressSink, std::string,
+                  WorkflowOrigin) -> Task<ReplayRunResult> {
+    if (part.batch_item) documents.push_back(part.batch_item->document);
+    const std::uint64_t n = part.steps.size();
+    co_return ReplayRunReport{.summary = "ran", .not_run = {}, .step_count = n, .completed = n};
+  };
+  auto outcome = run_current_thread(run_replay_batch(in, w, false));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(run_.lines, (std::vector<std::string>{"Item 1/2: 2024\\march.txt", "Item 2/2: /x/sub/"}));
+  EXPECT_EQ(documents, (std::vector<std::string>{"2024\\march.txt", "/x/sub/"}));
+  EXPECT_EQ(outcome->status, "success");
+}
+
 // A batch that matches no files still runs its setup and wrap-up and is partial; an item whose run fails
 // leaves the step counts unknown, and one that skips steps is told; both make the summary a warning.
 TEST_F(AdaptedReplay, ABatchWithoutFilesOrWithAFailedItemIsPartialAndSaysWhy) {
