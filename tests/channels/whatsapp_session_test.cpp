@@ -55,6 +55,11 @@ TEST_F(WhatsAppSession, AuthStateIsKeptEncryptedAndReadBack) {
   file.read(head.data(), 16);
   EXPECT_NE(head, std::string("SQLite format 3\0", 16));  // not a plaintext database
   EXPECT_TRUE(fs::exists(store().string() + ".key"));
+  // Owner-only from its first byte, like the program's other databases (its log files take its mode).
+  for (const std::string& file : {store().string(), store().string() + "-wal"}) {
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
 
   // A second open reads what the first stored.
   auto again = run_current_thread(open_whatsapp_session_store());

@@ -318,6 +318,23 @@ TEST_F(MemoryDbOpen, AFreshVaultGetsAKeyedMigratedIndex) {
   run_current_thread(checkpoint_memory_db(*db));  // a gone connection is no error
 }
 
+// A vault linked into another folder (a synced one, say) keeps its index beside its pages there: the key file
+// and marker are written in the folder the link names, and the index opens again with what it held.
+TEST_F(MemoryDbOpen, ALinkedVaultKeepsItsIndexWhereTheLinkLeads) {
+  const fs::path synced = temp() / "synced" / "notes";
+  fs::create_directories(synced);
+  fs::create_directories(vault().parent_path());
+  fs::create_directory_symlink(synced, vault());
+  make_index();
+  EXPECT_TRUE(fs::is_regular_file(synced / ".db" / "memory.sqlite.key"));
+  EXPECT_EQ(file_bytes(synced / ".db" / "memory.sqlite.encrypted"), "SQLCipher 1\n");
+  EXPECT_TRUE(fs::is_symlink(vault()));
+  auto again = open();
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(pages(*again), 1);
+  EXPECT_TRUE(quarantined().empty());
+}
+
 // A closure that throws inside the transaction it began fails its call in the call's own form; the page it
 // wrote is rolled back and the index serves the next call.
 TEST_F(MemoryDbOpen, AThrowingClosureFailsItsCallAndKeepsTheIndex) {

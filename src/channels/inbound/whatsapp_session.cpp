@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "database/app/db.hpp"
 #include "database/encrypted/whatsapp_store.hpp"
 
 namespace tavrin::channels::inbound {
@@ -97,6 +98,9 @@ Task<Result<std::shared_ptr<WhatsAppSessionStore>>> open_whatsapp_session_store(
   }
   auto opened = std::make_shared<std::optional<database::DatabaseHandle>>();
   database::encrypted::WhatsAppStoreOpen open = [opened](const database::encrypted::WhatsAppStoreConfig& config) -> Status {
+    // Owner-only from its first byte, as the other databases are (its log files take its mode), rather than
+    // SQLite's default, which lets every user read it.
+    TAVRIN_RETURN_IF_ERROR(database::app::create_private_database_file(config.path));
     TAVRIN_ASSIGN_OR_RETURN(database::DatabaseHandle handle, database::DatabaseHandle::open(config.path.string()));
     auto hook = config.connection_hook;
     TAVRIN_RETURN_IF_ERROR(handle.call_blocking([hook](database::Connection& conn) -> Status {

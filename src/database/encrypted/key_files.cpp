@@ -21,6 +21,7 @@
 #include "database/storage/private_storage.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::database::encrypted {
 
@@ -64,6 +65,47 @@ Result<SecretBytes> read_protected_key_file(const fs::path& path, storage::Devic
   }
   OPENSSL_cleanse(content->data(), content->size());
   return result;
+}
+
+// Where the key file and the marker of a database in `folder` are written, and the folder their writes are
+// confined to. A folder inside the app data folder that a link takes elsewhere (a vault linked into a synced
+// folder keeps its index beside its pages) is written in the folder the link names, confined to that folder;
+// any other is written as given, confined to the app data folder.
+struct BesideFiles {
+  fs::path folder;
+  fs::path root;
+};
+
+fs::path without_trailing_separator(fs::path path) {
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
+  return path;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& base) {
+  fs::path relative = path.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+BesideFiles beside_files(const fs::path& folder, const storage::DeviceFileKey& keys) {
+  const fs::path& key_folder = keys.location().key_folder;
+  BesideFiles as_given{folder, key_folder};
+  auto data_root = key_folder.empty() ? platform::app_data_root() : Result<fs::path>(key_folder);
+  if (!data_root) return as_given;
+  std::error_code ec;
+  const fs::path given = without_trailing_separator(fs::absolute(folder, ec));
+  if (ec || !lies_inside(given, without_trailing_separator(*data_root))) return as_given;
+  const fs::path resolved = fs::canonical(folder, ec);
+  if (ec) return as_given;
+  const fs::path resolved_root = fs::weakly_canonical(*data_root, ec);
+  if (ec || lies_inside(resolved, without_trailing_separator(resolved_root))) return as_given;
+  return {resolved, resolved};
+}
+
+// Seals `key` for the key file's name and writes it owner-only beside the database.
+Status write_key_file(const fs::path& key_path, const BesideFiles& beside, ByteView key, storage::DeviceFileKey& keys) {
+  TAVRIN_ASSIGN_OR_RETURN(Bytes sealed, storage::seal_file_bytes(key_path, key, keys));
+  return storage::write_private_file(beside.folder / key_path.filename(), sealed, beside.root);
 }
 
 }  // namespace key_files_detail
@@ -144,7 +186,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
     if (!fresh) return fail("Cannot create database key");
     // The caller sees the kind alone; the log keeps why, so a refused folder and a locked key store
     // can still be told apart.
-    if (auto written = storage::write_sealed_file(key_path, fresh->view(), keys); !written) {
+    if (auto written = write_key_file(key_path, beside_files(folder, keys), fresh->view(), keys); !written) {
       log_warn("storage", "could not write the key file {}: {}", key_path.string(), written.error().what());
       return fail(encrypted_database_error(EncryptedDatabaseError::KeyUnavailable));
     }
@@ -180,7 +222,9 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
   fs::path marker = marker_file_path(database);
   struct stat st {};
   if (::stat(marker.c_str(), &st) != 0) {
-    TAVRIN_RETURN_IF_ERROR(storage::write_private_file(marker, byte_view(kMarkerContent), keys.location().key_folder));
+    const BesideFiles beside = beside_files(folder, keys);
+    TAVRIN_RETURN_IF_ERROR(storage::write_private_file(beside.folder / marker.filename(), byte_view(kMarkerContent),
+                                                       beside.root));
   }
   return key_text;
 }
