@@ -89,8 +89,8 @@ Task<Result<StatusPreflight>> status_preflight_probe(ProbeCache<Result<StatusPre
     preflight.provider_registry = std::move(input.registry);
     preflight.account_state = input.account_state;
     preflight.strategies = input.sources.strategies();
-    preflight.chat_model = input.sources.chat_model();
     preflight.embedding_fell_back = input.sources.embedding_fell_back && input.sources.embedding_fell_back();
+    preflight.chat_model = input.sources.chat_model();
     return preflight;
   };
   auto fold = [](std::string text) -> Result<StatusPreflight> { return fail(std::move(text)); };

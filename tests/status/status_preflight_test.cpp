@@ -19,6 +19,8 @@ struct Calls {
   std::atomic<int> registry{0};
   std::atomic<int> session{0};
   std::atomic<int> strategies{0};
+  // The settings files in the order they were read (one run at a time writes it).
+  std::string settings_read;
 };
 
 // Sources answering as given; `calls` counts what the probe asked.
@@ -37,15 +39,21 @@ PreflightSources sources(Calls& calls, Result<std::string> account, Result<std::
       .strategies =
           [&calls] {
             ++calls.strategies;
+            calls.settings_read += "strategies ";
             return models::routing::LoadedStrategies{};
           },
       .chat_model =
-          [] {
+          [&calls] {
+            calls.settings_read += "chat-model ";
             models::ActiveChatModel model;
             model.fell_back = true;
             return model;
           },
-      .embedding_fell_back = [] { return true; },
+      .embedding_fell_back =
+          [&calls] {
+            calls.settings_read += "embedding ";
+            return true;
+          },
   };
 }
 
@@ -100,6 +108,7 @@ TEST_F(StatusPreflightProbe, ReadsOncePerCacheLife) {
   EXPECT_EQ(calls.registry.load(), 1);
   EXPECT_EQ(calls.session.load(), 1);
   EXPECT_EQ(calls.strategies.load(), 1);
+  EXPECT_EQ(calls.settings_read, "strategies embedding chat-model ");
   clock_->advance(16s);
   ASSERT_TRUE(run_current_thread(status_preflight_probe(cache, from)));
   EXPECT_EQ(calls.registry.load(), 2) << "a record older than 20 s is read again";
