@@ -6,6 +6,7 @@
 
 #include "channel_store_fixture.hpp"
 #include "core/ids.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -222,7 +223,12 @@ TEST_F(ChannelAdmissionTest, AVerifiedAliasOfAnotherConversationIsAConflictAndWr
   ASSERT_EQ(outcome(text_message("m1", "hi")), O::Admitted);
   auto identity = chat("someone-else");
   identity.verified_aliases = {"chat-1"};
+  // The line goes to the log (its file included), not to the terminal alone.
+  auto log = std::make_shared<test::LogCapture>();
+  ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {log}}));
   auto ignored = admit(text_message("m2", "hi"), kNow, identity);
+  shutdown_logging();
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"[channels] ignored conflicting verified conversation aliases"});
   ASSERT_TRUE(ignored) << ignored.error().what();
   EXPECT_EQ(*ignored, (AdmissionResult{std::nullopt, O::Conflict}));
   EXPECT_EQ(count("channel_conversations"), "1");

@@ -1,6 +1,5 @@
 #include "channels/store/admission.hpp"
 
-#include <cstdio>
 #include <limits>
 
 #include "channels/store/admission_lookups.hpp"
@@ -9,6 +8,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 
@@ -246,7 +246,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
   for (const auto& alias : chat.verified_aliases) {
     TAVRIN_ASSIGN_OR_RETURN(auto owner, find_conversation_by_chat(conn, chat.platform, chat.account_id, alias));
     if (owner && (!primary || owner->id != primary->id)) {
-      std::fputs("[channels] ignored conflicting verified conversation aliases\n", stderr);
+      log_warn("channels", "ignored conflicting verified conversation aliases");
       return AdmissionResult{primary_id, AdmissionOutcome::Conflict};
     }
   }
