@@ -61,7 +61,7 @@ std::expected<Challenge, ChallengeError> parse_challenge_frame(std::string_view 
     return std::unexpected(ChallengeError{ChallengeFault::no_challenge, "challenge frame has no \"challenge\" text"});
   }
   auto decoded = base64_decode(found->get_ref<const std::string&>());
-  if (!decoded) return std::unexpected(ChallengeError{ChallengeFault::not_base64, "challenge is not standard base64"});
+  if (!decoded) return std::unexpected(ChallengeError{ChallengeFault::not_base64, decoded.error().message()});
   if (decoded->size() != kChallengeSize) return std::unexpected(ChallengeError{ChallengeFault::wrong_length, {}});
   Challenge challenge{};
   std::copy(decoded->begin(), decoded->end(), challenge.begin());

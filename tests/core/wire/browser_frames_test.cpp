@@ -368,6 +368,11 @@ TEST(WireFrames, CapsAndChallengeFrames) {
     EXPECT_EQ(parsed.error().fault, c.fault) << c.payload;
   }
   EXPECT_EQ(challenge_error_text({ChallengeFault::wrong_length, {}}).message(), "Invalid IPC challenge length");
+  // A challenge that is no base64 is told in the decoder's own words, where it went wrong included.
+  auto not_base64 = parse_challenge_frame(R"({"challenge":"AAAA@AAA"})");
+  ASSERT_FALSE(not_base64);
+  EXPECT_EQ(challenge_error_text(not_base64.error()).message(), base64_decode("AAAA@AAA").error().message());
+  EXPECT_EQ(challenge_error_text(not_base64.error()).message(), "invalid base64: unexpected character at offset 4");
 }
 
 }  // namespace
