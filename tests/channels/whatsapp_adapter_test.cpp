@@ -460,6 +460,28 @@ TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayS
   }
 }
 
+// The session store closes with its run, also while a transport of that run is still held (a worker's send or
+// download): a logout discards the files next, and a late close would take the next store's log file with it.
+TEST_F(WhatsAppAdapter, TheSessionStoreClosesWithItsRunWhileATransportIsStillHeld) {
+  auto opened = std::make_shared<std::weak_ptr<WhatsAppSessionStore>>();
+  WhatsAppAdapterServices s = services();
+  s.open_store = [opened]() -> Task<Result<std::shared_ptr<WhatsAppSessionStore>>> {
+    auto opening = open_whatsapp_session_store();
+    auto store = co_await std::move(opening);
+    if (store) *opened = *store;
+    co_return store;
+  };
+  start(std::move(s));
+  FakeWhatsAppControl control;
+  ASSERT_NO_FATAL_FAILURE(connect(control));
+  ASSERT_FALSE(opened->expired());
+  std::shared_ptr<ChannelTransport> held = transport();
+  stop_.cancel();
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  EXPECT_TRUE(opened->expired()) << "the store stayed open after its run";
+  held.reset();
+}
+
 // A start that fails after the sidecar linked the phone and showed a code ends everything the session began:
 // its registration is retired, its code cleared, its sidecar ended; the failure says what failed, and the
 // next start links as usual.

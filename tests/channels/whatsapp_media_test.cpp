@@ -398,5 +398,25 @@ TEST(WhatsAppMediaAddresses, AMediaHostResolvingToLoopbackIsRefusedWhenItsSocket
   EXPECT_FALSE(body);
 }
 
+TEST(WhatsAppMediaAddresses, AHostWithOnePrivateAddressAmongPublicOnesIsNotContacted) {
+  // A mixed answer fails the resolution as a whole: no connection is tried, not even to the public address.
+  for (std::vector<std::string> answer : {std::vector<std::string>{"157.240.1.1", "10.0.0.5"},
+                                          std::vector<std::string>{"::1", "2a03:2880::1"}, std::vector<std::string>{}}) {
+    std::vector<std::string> asked;
+    MediaGet get = curl_media_get({.resolve = {}, .lookup = [&](const std::string& host) -> Result<std::vector<std::string>> {
+      asked.push_back(host);
+      return answer;
+    }});
+    bool called = false;
+    auto sent = get(kPrimary, std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), [&](int, ByteView) {
+      called = true;
+      return false;
+    });
+    EXPECT_EQ(sent.kind, MediaGetOutcome::Kind::send_failed);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(asked, std::vector<std::string>{"mmg.whatsapp.net"});
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::channels::inbound

@@ -485,7 +485,16 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
   handlers.on_event = [weak](const nlohmann::json& event) {
     if (auto c = weak.lock()) dispatch_event(c, event);
   };
-  handlers.on_auth = [store = *store](nlohmann::json request) { return serve_auth(store, std::move(request)); };
+  // Through the run, not a copy of the store: a transport still held after the run keeps the client, and the
+  // store must close with the run, before a logout discards its files (a late close would delete the log
+  // file of the next session's store by its name).
+  handlers.on_auth = [weak](nlohmann::json request) -> Task<nlohmann::json> {
+    std::shared_ptr<WhatsAppSessionStore> open;
+    if (auto c = weak.lock()) open = c->store;
+    if (!open) co_return nlohmann::json{{"ok", false}, {"error", "auth state unavailable"}};
+    auto serving = serve_auth(std::move(open), std::move(request));
+    co_return co_await std::move(serving);
+  };
   // A failed connection is the pairing state's error as well as a log line: the user sees why WhatsApp is
   // not connected while the sidecar keeps retrying.
   handlers.on_diagnostic = [weak](std::string_view line) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -364,6 +365,75 @@ curl_socket_t open_checked_socket(void* /*clientp*/, curlsocktype purpose, curl_
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+Result<std::vector<std::string>> system_addresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int code = ::getaddrinfo(host.c_str(), "443", &hints, &found);
+  if (code != 0) return fail(::gai_strerror(code));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  std::vector<std::string> out;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (entry->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+    if (entry->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+    if (raw && ::inet_ntop(entry->ai_family, raw, text, sizeof text)) out.emplace_back(text);
+  }
+  return out;
+}
+
+// The addresses a fixed "host:port:address[,address...]" entry gives the host, or none when no entry
+// names it.
+std::optional<std::vector<std::string>> fixed_addresses(const std::string& host, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const std::size_t first = entry.find(':');
+    const std::size_t second = first == std::string::npos ? std::string::npos : entry.find(':', first + 1);
+    if (second == std::string::npos || entry.compare(0, first, host) != 0 || first != host.size()) continue;
+    std::vector<std::string> out;
+    std::string_view rest = std::string_view(entry).substr(second + 1);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view one = rest.substr(0, comma);
+      if (one.size() >= 2 && one.front() == '[' && one.back() == ']') one = one.substr(1, one.size() - 2);
+      out.emplace_back(one);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The host's addresses when every one of them is public, as a pinning entry for curl: a host with one
+// private address among public ones is not contacted at all. None when it is refused or unresolved.
+std::optional<std::string> pinned_public_host(const std::string& url, const MediaGetOptions& options) {
+  CurlUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  std::vector<std::string> addresses;
+  if (auto fixed = fixed_addresses(*host, options.resolve)) {
+    addresses = std::move(*fixed);
+  } else {
+    auto found = options.lookup ? options.lookup(*host) : system_addresses(*host);
+    if (!found) return std::nullopt;
+    addresses = std::move(*found);
+  }
+  if (addresses.empty()) return std::nullopt;
+  std::string entry = *host + ":443:";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (whatsapp_media_address_refused(addresses[i])) {
+      log_media_failure(kPrivateAddress);
+      return std::nullopt;
+    }
+    if (i > 0) entry += ',';
+    entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
+}
+
 struct CurlGet {
   CURL* easy = nullptr;
   const std::function<bool(int, ByteView)>* on_body = nullptr;
@@ -435,8 +505,11 @@ MediaGet curl_media_get(MediaGetOptions options) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) return {MediaGetOutcome::Kind::send_failed, 0};
     CurlGet state{easy.get(), &on_body};
-    curl_slist* resolve = nullptr;
-    for (const std::string& entry : options.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+    // Resolved here, not by curl, so that every address is judged before any is tried.
+    std::optional<std::string> pinned = pinned_public_host(url, options);
+    if (!pinned) return {MediaGetOutcome::Kind::send_failed, 0};
+    curl_slist* resolve = curl_slist_append(nullptr, pinned->c_str());
+    if (!resolve) return {MediaGetOutcome::Kind::send_failed, 0};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_list(resolve, &curl_slist_free_all);
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -457,7 +530,7 @@ MediaGet curl_media_get(MediaGetOptions options) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_curl_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &state);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
     CURLcode rc = curl_easy_perform(e);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -51,11 +51,15 @@ using MediaGet = std::function<MediaGetOutcome(const std::string& url, std::chro
                                                const std::function<bool(int status, ByteView piece)>& on_body)>;
 
 struct MediaGetOptions {
-  // "host:port:address" entries answered without the resolver; each still passes the address check.
+  // "host:port:address[,address...]" entries answered without the resolver; each still passes the address
+  // check.
   std::vector<std::string> resolve;
+  // Every address of a host (empty: the system resolver), for a host no entry above names.
+  std::function<Result<std::vector<std::string>>(const std::string& host)> lookup{};
 };
-// The production GET: libcurl, no proxy, no redirects, https only, and a socket-open check that refuses
-// every non-public address.
+// The production GET: libcurl, no proxy, no redirects, https only. A host is reached only when every
+// address it resolves to is public, and then only at those addresses; the socket-open check refuses a
+// non-public address once more.
 MediaGet curl_media_get(MediaGetOptions options = {});
 
 struct WhatsAppMediaOptions {
