@@ -274,11 +274,15 @@ TEST_F(VaultWatcher, ARescanFindsWhatDroppedChangesMissed) {
   put("kept");
   put("gone");
   put("dir/gone-too");
+  // A page saved into another vault of the memory folder shares this index: its file is not this vault's.
+  fs::create_directories(memory_root() / "work");
+  ASSERT_TRUE(run_current_thread(
+      put_vault_page(vault_handle_for(vault(), memory_root() / "work"), parse_vault_page("dir/elsewhere", "# x\n"))));
   fs::remove(root() / "gone.md");
   fs::remove_all(root() / "dir");
   write(root() / "new.md", "# New\n");
   run_current_thread(rescan_vault(vault(), timings_));
-  EXPECT_EQ(slugs(), "kept,new");
+  EXPECT_EQ(slugs(), "dir/elsewhere,kept,new");
   EXPECT_EQ(count("delete gone "), 1u);
   EXPECT_EQ(count("delete dir/gone-too dir"), 1u);
   EXPECT_EQ(count("upsert kept "), 1u) << "its own recent write is not indexed again";

@@ -297,8 +297,6 @@ Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Emb
   co_return working;
 }
 
-namespace retrieval_impl {
-
 // Whether the page file of `slug` is certainly gone: the index holds the pages saved into every vault of
 // the memory folder, so no vault there may have it, and every path must be judged with nothing there.
 bool page_file_gone(const VaultHandle& vault, std::string_view slug) {
@@ -321,15 +319,13 @@ bool page_file_gone(const VaultHandle& vault, std::string_view slug) {
   return !ec;
 }
 
-}  // namespace retrieval_impl
-
 Task<std::vector<VaultHit>> drop_vanished_pages(Db db, std::filesystem::path vault_root, std::vector<VaultHit> hits) {
   struct stat root_st{};
   if (::stat(vault_root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) co_return hits;
   const VaultHandle vault{.db = db, .root = vault_root, .name = {}};
   std::vector<std::string> gone;
   std::erase_if(hits, [&](const VaultHit& hit) {
-    if (!retrieval_impl::page_file_gone(vault, hit.page_slug)) return false;
+    if (!page_file_gone(vault, hit.page_slug)) return false;
     gone.push_back(hit.page_slug);
     return true;
   });
@@ -339,7 +335,7 @@ Task<std::vector<VaultHit>> drop_vanished_pages(Db db, std::filesystem::path vau
   auto remove = [vault, gone](Connection& c) -> Result<std::vector<std::string>> {
     std::vector<std::string> removed;
     for (const std::string& slug : gone) {
-      if (!retrieval_impl::page_file_gone(vault, slug)) continue;
+      if (!page_file_gone(vault, slug)) continue;
       TAVRIN_RETURN_IF_ERROR(database::vault::delete_page_row(c, slug));
       removed.push_back(slug);
     }

@@ -22,6 +22,7 @@
 #include "database/connection.hpp"
 #include "database/vault/memory_db.hpp"
 #include "memory/infra/embedder.hpp"
+#include "memory/infra/folders.hpp"
 #include "memory/vault/raw_log.hpp"
 
 namespace tavrin::memory::vault {
@@ -87,6 +88,11 @@ struct RetrieveOptions {
 // gone when no vault beside `vault_root` in the memory folder has its file either (pages saved into other
 // vaults share this index). Nothing is dropped when the vault folder itself is missing, and a hit whose
 // path cannot be judged stays.
+// Whether the page file of `slug` is certainly gone from `vault` and from every vault beside it in the
+// memory folder (the parent of its root): pages saved into those vaults share its index. A path that
+// cannot be judged counts as present.
+[[nodiscard]] bool page_file_gone(const VaultHandle& vault, std::string_view slug);
+
 [[nodiscard]] Task<std::vector<VaultHit>> drop_vanished_pages(database::vault::Db db, std::filesystem::path vault_root,
                                                              std::vector<VaultHit> hits);
 

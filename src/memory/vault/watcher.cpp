@@ -20,6 +20,7 @@
 #include "database/vault/page_rows.hpp"
 #include "memory/vault/page.hpp"
 #include "memory/vault/paths.hpp"
+#include "memory/vault/retrieval.hpp"
 #include "memory/vault/scan.hpp"
 #include "memory/vault/write.hpp"
 #include "platform/folder_watch.hpp"
@@ -149,12 +150,9 @@ Task<Result<std::vector<std::string>>> indexed_slugs(const VaultHandle& vault, s
   co_return co_await vault.db.call(std::move(list));
 }
 
-bool page_file_missing(const VaultHandle& vault, const std::string& slug) {
-  Result<fs::path> path = vault_page_path(vault, slug);
-  if (!path) return false;  // a slug no file can hold: nothing to compare with
-  struct stat st{};
-  return ::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
+// A sweep removes the rows of a page only when no vault of the memory folder has its file: pages saved
+// into the vaults beside this one share its index and never reach this watcher.
+bool page_file_missing(const VaultHandle& vault, const std::string& slug) { return page_file_gone(vault, slug); }
 
 // A folder that is gone takes the rows of its pages along: a folder renamed or moved out of the vault
 // reports only itself, never the pages it held.
