@@ -127,6 +127,9 @@ TEST(RemoteMessageRecord, TheFirstWrongMemberInDocumentOrderGivesTheErrorBeforeA
       {R"({"attachments":[{"providerFileId":"f","filename":"a","kind":"video","source":null}],"text":5})",
        "unknown variant `video`, expected one of `image`, `document`, `audio`, `voice`, `animation`, `unsupported`"},
       {R"({"media_group":{"expectedCount":1},"conversation_key":"k"})", "missing field `id`"},
+      // Within an album: a wrong count that stands before the missing id.
+      {R"({"media_group":{"expectedCount":-1},"conversation_key":"k"})",
+       "invalid value for `expectedCount`: expected u32"},
       // Within a file: its size before its missing source.
       {R"({"attachments":[{"declaredSize":-1,"providerFileId":"f","filename":"a","kind":"image"}]})",
        "invalid type: integer `-1`, expected u64"},

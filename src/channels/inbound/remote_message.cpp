@@ -37,8 +37,22 @@ Status check_attachments(const ordered& attachments) {
   return {};
 }
 
+Status check_expected_count(const ordered& count) {
+  if (count.is_null()) return {};
+  const bool whole = count.is_number_unsigned() || (count.is_number_integer() && count.get<std::int64_t>() >= 0);
+  if (!whole || count.get<std::uint64_t>() > UINT32_MAX) return fail("invalid value for `expectedCount`: expected u32");
+  return {};
+}
+
+// Checked in the album's own member order (the plain reader sees its members sorted by key), so a wrong
+// count before a missing id is the error.
 Status check_media_group(const ordered& group) {
   if (group.is_null()) return {};
+  if (group.is_object()) {
+    constexpr JsonField kGroupFields[] = {{"id", JsonFieldType::string, true},
+                                          {"expectedCount", JsonFieldType::any, false, check_expected_count}};
+    TAVRIN_RETURN_IF_ERROR(check_json_record(group, "struct MediaGroup", kGroupFields));
+  }
   TAVRIN_RETURN_IF_ERROR(read_media_group(to_plain_json(group)));
   return {};
 }
