@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "database/account_migrations.hpp"
 #include "database/vault/account_paths.hpp"
 #include "platform/known_folders.hpp"
@@ -220,6 +221,9 @@ Status rewrite_optional_configs(const fs::path& profile, const PathPairs& pairs)
     // every start.
     auto text = read_file(path);
     if (!text) return std::unexpected(text.error());
+    // Not text at all, unlike a file that merely does not parse: writing it back through a parser could
+    // change bytes the user put there, so the move stops and says which file.
+    if (!is_valid_utf8(*text)) return fail(fmt::format("{}: not valid UTF-8 text", path.string()));
     TAVRIN_ASSIGN_OR_RETURN(auto rewritten, rewrite_config_text(path, *text, pairs));
     if (rewritten) TAVRIN_RETURN_IF_ERROR(write_private_file(path, *rewritten));
   }

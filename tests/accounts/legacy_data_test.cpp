@@ -196,6 +196,20 @@ TEST_F(LegacyDataMove, AnOptionalConfigThatDoesNotParseStaysByteForByte) {
             std::string::npos);
 }
 
+// A config that is not text fails the move and is left byte for byte; the failure names it.
+TEST_F(LegacyDataMove, AnOptionalConfigThatIsNotTextFailsTheMoveUnchanged) {
+  const fs::path P = folders_.profile("abc");
+  for (const fs::path& config : {P / "memory" / "vaults.json", P / "memory" / "v" / "sources.yaml"}) {
+    const std::string bytes = std::string("path: /old/a # caf\xe9\n");
+    AccountFolders::write(config, bytes);
+    auto rewritten = rewrite_optional_configs(P, {{"/old", "/new"}});
+    ASSERT_FALSE(rewritten) << config;
+    EXPECT_EQ(rewritten.error().what(), config.string() + ": not valid UTF-8 text");
+    EXPECT_EQ(AccountFolders::read(config), bytes);
+    fs::remove(config);
+  }
+}
+
 TEST_F(LegacyDataMove, ALargeOptionalConfigIsRewrittenToo) {
   const fs::path P = folders_.profile("abc");
   // Beyond a mebibyte, as a strategies file with long notes may be.
