@@ -117,7 +117,7 @@ Decision decide(const std::vector<Placed>& items) {
 
 }  // namespace
 
-Result<std::vector<StatusGroup>> group_status_items(std::vector<StatusItem> items) {
+Result<std::vector<StatusGroup>> build_status_groups(std::vector<StatusItem> items) {
   std::map<std::string, StatusItem, std::less<>> index;
   for (StatusItem& item : items) {
     std::string id = item.id;

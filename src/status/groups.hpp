@@ -12,7 +12,7 @@ namespace tavrin::status {
 
 // Places every item into its group (setting required and attention); fails on a duplicate id or on an
 // item that no group lists.
-[[nodiscard]] Result<std::vector<StatusGroup>> group_status_items(std::vector<StatusItem> items);
+[[nodiscard]] Result<std::vector<StatusGroup>> build_status_groups(std::vector<StatusItem> items);
 
 // Every component id of the group table, group by group in table order (63 ids).
 std::vector<std::string_view> feature_group_component_ids();

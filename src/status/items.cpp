@@ -64,7 +64,7 @@ StatusItem add_expected_path_detail(StatusItem item, const std::optional<std::fi
   return item;
 }
 
-void track_issue_first_seen(IssueConfirmations& store, std::vector<StatusItem>& items, std::uint64_t now,
+void debounce_status_errors(IssueConfirmations& store, std::vector<StatusItem>& items, std::uint64_t now,
                             std::chrono::milliseconds confirmation) {
   std::lock_guard lock(store.mutex);
   for (StatusItem& item : items) {

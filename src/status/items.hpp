@@ -3,7 +3,7 @@
 //
 //   StatusItem item = status_item("chat-server", "Chat model server", ItemStatus::ok,
 //                                 "The server is responding.", "server_ok", std::nullopt, std::nullopt);
-//   track_issue_first_seen(confirmations, items, now_ms);  // an error counts once seen twice a minute apart
+//   debounce_status_errors(confirmations, items, now_ms);  // an error counts once seen twice a minute apart
 #pragma once
 
 #include <chrono>
@@ -92,7 +92,7 @@ struct IssueConfirmations {
 
 // The error confirmation over one report's items at `now_ms`, in place: an error stays a warning until it
 // has been seen at two reports at least `confirmation` apart; any other status forgets the component.
-void track_issue_first_seen(IssueConfirmations& store, std::vector<StatusItem>& items, std::uint64_t now_ms,
+void debounce_status_errors(IssueConfirmations& store, std::vector<StatusItem>& items, std::uint64_t now_ms,
                             std::chrono::milliseconds confirmation = std::chrono::seconds(60));
 
 std::string_view item_status_text(ItemStatus status);

@@ -532,8 +532,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                      sources.browser_channel ? sources.browser_channel(app) : BrowserChannelFacts{});
   add_integration_items(items, facts);
 
-  track_issue_first_seen(state->confirmations, items, unix_millis(clock.system_now()), timings.error_confirmation);
-  auto groups = group_status_items(std::move(items));
+  debounce_status_errors(state->confirmations, items, unix_millis(clock.system_now()), timings.error_confirmation);
+  auto groups = build_status_groups(std::move(items));
   if (!groups) co_return std::unexpected(groups.error());
   co_return SystemStatus{std::move(*groups), unix_millis(clock.system_now())};
 }

@@ -63,7 +63,7 @@ TEST(BrowserChannelItem, NamesWhatKeepsABrowserAwayAndTheStepThatFixesIt) {
 TEST(BrowserChannelItem, AWarningLeavesTheWorkflowsGroupAsItWas) {
   BrowserChannelFacts facts = ready();
   facts.allowed_origins.clear();
-  auto groups = group_status_items({browser_channel_item(facts)});
+  auto groups = build_status_groups({browser_channel_item(facts)});
   ASSERT_TRUE(groups) << groups.error().what();
   for (const StatusGroup& group : *groups) {
     if (group.id != "workflows") continue;

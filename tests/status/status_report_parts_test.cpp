@@ -94,7 +94,7 @@ TEST(StatusItems, AnErrorIsConfirmedOnlyBySightingsAMinuteApart) {
   std::uint64_t now_ms = 1'000'000'000;
   auto report = [&](ItemStatus status) {
     std::vector<StatusItem> items{status_item("router", "Local router", status, std::nullopt, "x", std::nullopt, std::nullopt)};
-    track_issue_first_seen(confirmations, items, now_ms);
+    debounce_status_errors(confirmations, items, now_ms);
     return items[0].status;
   };
   EXPECT_EQ(report(ItemStatus::error), ItemStatus::warning);
@@ -288,7 +288,7 @@ TEST(StatusGroups, TheFirstMatchingRuleDecidesEachGroup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto groups = group_status_items(c.items);
+    auto groups = build_status_groups(c.items);
     ASSERT_TRUE(groups) << groups.error().what();
     ASSERT_EQ(groups->size(), 7u);
     const StatusGroup& g = group(*groups, c.group);
@@ -299,7 +299,7 @@ TEST(StatusGroups, TheFirstMatchingRuleDecidesEachGroup) {
 }
 
 TEST(StatusGroups, FlagsItemsAndRefusesDuplicatesAndStrangers) {
-  auto groups = group_status_items({item("autostart", "Launch at login", ItemStatus::warning),
+  auto groups = build_status_groups({item("autostart", "Launch at login", ItemStatus::warning),
                                     item("router", "Local router", ItemStatus::warning),
                                     item("provider-registry", "Provider registry", ItemStatus::missing)});
   ASSERT_TRUE(groups);
@@ -311,7 +311,7 @@ TEST(StatusGroups, FlagsItemsAndRefusesDuplicatesAndStrangers) {
   EXPECT_TRUE(!chat.at(1).required && chat.at(1).attention);
   EXPECT_EQ(to_json((*groups)[0]).begin().key(), "id");
   // Within a group the items come in the table's order, whatever order the report made them in.
-  auto reordered = group_status_items({item("artifact-store", "Artifact blob store", ItemStatus::ok),
+  auto reordered = build_status_groups({item("artifact-store", "Artifact blob store", ItemStatus::ok),
                                        item("tavrin-mcp", "Tavrin MCP toolkit", ItemStatus::ok),
                                        item("router", "Local router", ItemStatus::ok)});
   ASSERT_TRUE(reordered);
@@ -319,10 +319,10 @@ TEST(StatusGroups, FlagsItemsAndRefusesDuplicatesAndStrangers) {
   for (const StatusItem& placed : group(*reordered, "chat").items) ids.push_back(placed.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"tavrin-mcp", "router", "artifact-store"}));
 
-  auto twice = group_status_items({item("router", "a", ItemStatus::ok), item("router", "b", ItemStatus::ok)});
+  auto twice = build_status_groups({item("router", "a", ItemStatus::ok), item("router", "b", ItemStatus::ok)});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().what(), "Duplicate status item id: router");
-  auto unknown = group_status_items({item("example-x", "x", ItemStatus::ok), item("another", "y", ItemStatus::ok)});
+  auto unknown = build_status_groups({item("example-x", "x", ItemStatus::ok), item("another", "y", ItemStatus::ok)});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().what(), "Status items are missing from the feature group table: another, example-x");
 }
