@@ -346,25 +346,26 @@ Status DatabaseHandle::close_until(std::optional<std::chrono::steady_clock::time
       lock.lock();
       return kept_left;
     };
-    const bool kept_left = refuse_queued(drain <= std::chrono::steady_clock::duration::zero());
-    // The thread may have taken the kept writes meanwhile: the wait is for the close, not for the queue.
-    const bool drained = finished() || (kept_left && core.close_done.wait_until(lock, *deadline + drain, finished));
-    if (!drained) {
-      refuse_queued(true);
-      lock.unlock();
+    const auto unwritten = [&] {
       std::string text = "a call was still running; " + std::to_string(refused) + " queued calls were not written";
       if (!lost.empty()) {
         text += " (lost: ";
         for (std::size_t i = 0; i < lost.size(); ++i) text += (i ? ", " : "") + lost[i];
         text += ")";
       }
-      return fail(Error(std::move(text), "timeout"));
+      return Error(std::move(text), "timeout");
+    };
+    const bool kept_left = refuse_queued(drain <= std::chrono::steady_clock::duration::zero());
+    // The thread may have taken the kept writes meanwhile: the wait is for the close, not for the queue.
+    const bool drained = finished() || (kept_left && core.close_done.wait_until(lock, *deadline + drain, finished));
+    if (!drained) {
+      refuse_queued(true);
+      lock.unlock();
+      return fail(unwritten());
     }
-    // The kept writes are in; the thread has ended and is joined below, and the refused calls are still said.
-    if (refused > 0) {
-      timed_out = Error("a call was still running; " + std::to_string(refused) + " queued calls were not written",
-                        "timeout");
-    }
+    // The thread has ended and is joined below; the refused calls are still said, and a kept write refused
+    // before the thread ended is named as lost all the same.
+    if (refused > 0) timed_out = unwritten();
   }
   Status closed = *core.close_result;
   lock.unlock();
