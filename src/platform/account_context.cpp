@@ -50,7 +50,7 @@ Result<std::string> current_account_id() {
   if (!g_context) return fail("Account has not been initialized");
   if (auto* id = std::get_if<std::string>(&*g_context)) return *id;
   if (auto* error = std::get_if<ContextError>(&*g_context)) return fail(error->text);
-  return fail("Sign in before accessing personal data");
+  return std::unexpected(Error("Sign in before accessing personal data", std::string(kNoAccountCode)));
 }
 
 Status mark_helper_process() {

@@ -19,8 +19,12 @@ Status set_account_context(std::string account_id);
 Status set_account_context_signed_out();
 Status set_account_context_error(std::string error_text);
 
+// The code of the error that says nobody is signed in, kept by what passes it on, so that a caller can tell
+// "no account" from a failure to reach an account's data.
+inline constexpr std::string_view kNoAccountCode = "no_account";
+
 // The process's account id, or: "Account has not been initialized" (not set yet), the context's own error
-// text, or "Sign in before accessing personal data" (set with no account).
+// text, or "Sign in before accessing personal data" (set with no account; code kNoAccountCode).
 Result<std::string> current_account_id();
 
 // Marks this process as one of the program's own helper children (its account came from

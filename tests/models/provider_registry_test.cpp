@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "models/routing/decision.hpp"
+#include "platform/account_context.hpp"
 #include "policy_test_support.hpp"
 #include "provider_store_support.hpp"
 
@@ -123,6 +124,31 @@ TEST_F(ProviderRegistryTest, UnreadableStorageKeepsTheEntryAndRefusesEdits) {
   EXPECT_EQ(load().providers, builtin_providers());
   EXPECT_EQ(run_current_thread(registry().upsert(user_provider("a", "https://a", "k"))).error().what(),
             "could not open the app database: closed for the test");
+}
+
+TEST(ProviderStoreSignedOutTest, NoAccountIsNoStoredRegistryNotADamagedOne) {
+  // Signed out the app database's source answers why there is none; nothing was saved, nothing is broken.
+  database::app::AppDatabaseSource signed_out = database::app::app_database_source(Result<database::app::AppDatabase>(
+      std::unexpected(Error("tavrin_home unavailable; can't open app db", std::string(platform::kNoAccountCode)))));
+  ProviderStore store(provider_store_opener(signed_out));
+  for (int i = 0; i < 2; ++i) {
+    ProviderRegistry loaded = run_current_thread(store.load_registry());
+    EXPECT_EQ(loaded.file.providers, builtin_providers());
+    EXPECT_EQ(loaded.file.version, kProvidersFileVersion);
+    EXPECT_EQ(loaded.id_set, ProviderIdSet{});
+    EXPECT_TRUE(loaded.read_stored);
+  }
+  EXPECT_EQ(store.id_set(), ProviderIdSet{});
+  EXPECT_EQ(store.writes(), 0u);
+  // An edit still has nowhere to go and says so.
+  EXPECT_FALSE(run_current_thread(store.upsert(user_provider("a", "https://a", "k"))));
+
+  // A signed-in account whose database does not open is still unreadable, and stays so for the run.
+  database::app::AppDatabaseSource broken = database::app::app_database_source(
+      Result<database::app::AppDatabase>(std::unexpected(Error("database is locked"))));
+  ProviderStore account(provider_store_opener(broken));
+  EXPECT_EQ(run_current_thread(account.load_registry()).id_set.state, ProviderIdSet::State::unreadable);
+  EXPECT_EQ(account.id_set().state, ProviderIdSet::State::unreadable);
 }
 
 TEST_F(ProviderRegistryTest, VersionZeroMigratesTheDefaultTarget) {

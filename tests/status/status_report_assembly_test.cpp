@@ -19,6 +19,7 @@
 #include "models/install/catalog.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/mod.hpp"
+#include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 #include "status/report.hpp"
 #include "status/report_items.hpp"
@@ -267,6 +268,17 @@ TEST_F(StatusReportAssembly, UnreadableModelSettingsWarnOnTheirItems) {
   items = report(TimelineFacts{});
   EXPECT_NE(items["chat-model"].detail_code, "chat_model_config_fallback");
   EXPECT_EQ(items["embedding-model"].detail_code, "embed_model_missing");
+}
+
+// Signed out there is no profile database: the registry is the built-in one, not saved settings gone bad.
+TEST_F(StatusReportAssembly, SignedOutTheProviderRegistryLoadedNormally) {
+  database::app::AppDatabaseSource signed_out = database::app::app_database_source(Result<database::app::AppDatabase>(
+      std::unexpected(Error("tavrin_home unavailable; can't open app db", std::string(platform::kNoAccountCode)))));
+  auto providers = std::make_shared<models::providers::ProviderStore>(models::providers::provider_store_opener(signed_out));
+  preflight_.provider_registry = default_preflight_sources(signed_out, providers).provider_registry;
+  auto items = report(TimelineFacts{});
+  EXPECT_EQ(items["provider-registry"].status, ItemStatus::ok);
+  EXPECT_EQ(items["provider-registry"].detail_code, "provider_registry_ok");
 }
 
 // A router that failed to start is described by its start error without a request; one that is not running

@@ -69,7 +69,8 @@ Error app_call_error(Error error) {
 
 Result<fs::path> app_database_path() {
   auto profile = app_db_impl::current_profile_dir();
-  if (!profile) return fail("tavrin_home unavailable; can't open app db");
+  // The cause's code travels on: signed out is not the same as an account whose profile is unreachable.
+  if (!profile) return std::unexpected(Error("tavrin_home unavailable; can't open app db", profile.error().code()));
   return *profile / "data" / "app.sqlite";
 }
 

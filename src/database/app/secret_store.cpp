@@ -89,7 +89,10 @@ Task<Result<bool>> AppSecretStore::archive_legacy_value(std::string key, std::st
 }
 
 Result<AppSecretStore> secret_store_on(const Result<AppDatabase>& database) {
-  if (!database) return fail("could not open the app database: " + database.error().what());
+  if (!database) {
+    return std::unexpected(
+        Error("could not open the app database: " + database.error().what(), database.error().code()));
+  }
   return AppSecretStore(*database);
 }
 

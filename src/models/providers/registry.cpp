@@ -18,6 +18,7 @@
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/strategy.hpp"
+#include "platform/account_context.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::models::providers {
@@ -98,7 +99,7 @@ bool has_visible_text(const std::optional<std::string>& text) {
 
 Task<Result<std::shared_ptr<const SecretStore>>> open_secret_store_of(database::app::AppDatabaseSource database) {
   auto store = database::app::secret_store_on(database::app::database_from(database));
-  if (!store) co_return fail(store.error().what());
+  if (!store) co_return std::unexpected(Error(store.error().what(), store.error().code()));
   co_return std::shared_ptr<const SecretStore>(std::make_shared<database::app::AppSecretStore>(std::move(*store)));
 }
 
@@ -387,6 +388,7 @@ struct ProviderStore::StoredRead {
   std::optional<std::string> text;           // the stored text, when there was one
   StoredProviders state = UnreadableProviders{};
   std::optional<std::string> failure;
+  bool no_account = false;  // nobody is signed in: there is no stored registry, nothing failed
 };
 
 ProviderStore::ProviderStore(ProviderStoreOpener opener)
@@ -414,6 +416,7 @@ Task<ProviderStore::StoredRead> ProviderStore::read_stored() {
   auto store = co_await opener_();
   if (!store) {
     read.failure = store.error().what();
+    read.no_account = store.error().code() == platform::kNoAccountCode;
     co_return read;
   }
   read.store = std::move(*store);
@@ -494,6 +497,12 @@ std::uint64_t ProviderStore::writes() const {
 
 Task<ProviderRegistry> ProviderStore::load_registry() {
   StoredRead read = co_await read_stored();
+  if (read.no_account) {
+    // Signed out there is nothing stored to keep or to write back to: the built-in providers, as for a
+    // new account, and nothing remembered for the run.
+    NormalizedProviders builtins = normalize_builtin_providers(AbsentProviders{});
+    co_return ProviderRegistry{std::move(builtins.file), id_set(), true};
+  }
   const bool readable = !read.failure;
   NormalizedProviders normalized;
   if (!readable) {
