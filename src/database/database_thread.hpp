@@ -189,17 +189,21 @@ class DatabaseHandle {
   // "the database did not finish its queued calls within <n> ms: <m> calls were not written", code "timeout".
   static Error unfinished_error(Owner& owner, std::chrono::steady_clock::duration limit);
 
+  // A call's answer, shared by the job that fills it and the task that waits for it.
+  template <class R>
+  struct Answer {
+    std::mutex mutex;
+    std::optional<R> value;  // guarded by mutex
+    AsyncEvent done;
+    std::atomic<bool> abandoned{false};  // the waiter gave up (abandonable calls only)
+  };
+
   template <class F>
   static auto answer_within(std::shared_ptr<Owner> owner, std::chrono::steady_clock::duration limit, F fn)
       -> Task<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_result<R>::value, "a database closure returns a Result");
-    struct Answer {
-      std::mutex mutex;
-      std::optional<R> value;  // guarded by mutex
-      AsyncEvent done;
-    };
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<Answer<R>>();
     // The job holds no copy of the handle: it may be the last one, dropped on this thread.
     post_job(*owner, [answer, fn = std::move(fn)](Connection* conn) mutable {
       R result = run_closure<R>(conn, fn);
@@ -226,13 +230,7 @@ class DatabaseHandle {
       -> Task<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_result<R>::value, "a database closure returns a Result");
-    struct Answer {
-      std::mutex mutex;
-      std::optional<R> value;  // guarded by mutex
-      AsyncEvent done;
-      std::atomic<bool> abandoned{false};
-    };
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<Answer<R>>();
     // The job holds no copy of the handle: it may be the last one, dropped on this thread.
     post_job(*owner, [answer, fn = std::move(fn)](Connection* conn) mutable {
       std::optional<R> result;
