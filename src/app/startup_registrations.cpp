@@ -353,7 +353,7 @@ channels::ConversationServiceOptions conversation_service_options(const TimingOv
   options.memory_recall = [](const platform::framework::AppHandle& app) -> std::optional<codex::MemoryRecallSources> {
     auto memory = app.try_state<memory::MemoryRuntime>();
     if (!memory) return std::nullopt;
-    return memory::agent_recall_sources(*memory, shared_real_clock());
+    return memory::agent_recall_sources(*memory, app, shared_real_clock());
   };
   return options;
 }

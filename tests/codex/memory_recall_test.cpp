@@ -166,7 +166,7 @@ TEST(MemoryRecall, ARunningMemorysVaultIsSearchedByItsRetrieval) {
   }));
   ASSERT_TRUE(filled) << filled.error().what();
   memory::MemoryRuntime runtime{.db = db, .timeline = *handle, .root = "/vault", .write_queue = {}};
-  MemoryRecallSources sources = memory::agent_recall_sources(runtime, shared_real_clock());
+  MemoryRecallSources sources = memory::agent_recall_sources(runtime, std::nullopt, shared_real_clock());
   auto hits = run_current_thread(sources.vault_search("flight", 5));
   ASSERT_TRUE(hits) << hits.error().what();
   ASSERT_EQ(hits->size(), 1U);
@@ -182,7 +182,7 @@ TEST(MemoryRecording, TurnSidesGoToTheDailyRawLogAndReadBack) {
   auto handle = database::DatabaseHandle::open(":memory:");
   ASSERT_TRUE(handle) << handle.error().what();
   memory::MemoryRuntime runtime{.db = database::vault::Db(*handle), .timeline = *handle, .root = vault.path(), .write_queue = {}};
-  const MemoryRecallSources sources = memory::agent_recall_sources(runtime, shared_real_clock());
+  const MemoryRecallSources sources = memory::agent_recall_sources(runtime, std::nullopt, shared_real_clock());
   sources.record_turn("chat-1", "  where is the key?  ", "Under the mat.");
   memory::record_chat_turn_in_memory(vault.path(), "chat-2", " ", "only the answer", real_clock());
   memory::record_chat_turn_in_memory(vault.path(), "chat-3", "", "\t", real_clock());

@@ -15,9 +15,11 @@
 #include "database/vault/chunk_vectors.hpp"
 #include "database/vault/page_rows.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "memory/infra/agent_recall.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory_test_support.hpp"
+#include "vault_world.hpp"
 
 namespace tavrin::memory::vault {
 namespace recall_test {
@@ -97,18 +99,20 @@ class VectorProvider {
   test::FakeHttpServer server_;
 };
 
-class Recall : public testing::MemoryWorld {
+// Each "memory:vault-changed" payload the application hears is kept as "<op> <vault> <slug>".
+class Recall : public testing::VaultWorld {
  protected:
   void SetUp() override {
-    auto opened = run_current_thread(database::vault::open_vault_index(root(), {}));
-    ASSERT_TRUE(opened) << opened.error().what();
-    db_.emplace(std::move(*opened));
+    open_vault([](const json& payload) {
+      return payload.at("op").get<std::string>() + " " + payload.at("vault").get<std::string>() + " " +
+             payload.at("slug").get<std::string>();
+    });
+    ASSERT_TRUE(db_);
     auto rebuilt = run_current_thread(db_->call([](Connection& c) {
       return database::vault::ensure_embedding_meta(c, "embeddinggemma", "test-embed", 768, 2);
     }));
     ASSERT_TRUE(rebuilt) << rebuilt.error().what();
   }
-  std::filesystem::path root() const { return memory_root() / "default"; }
   template <class F>
   auto run(F fn) {
     return run_current_thread(db_->call(std::move(fn)));
@@ -155,7 +159,6 @@ class Recall : public testing::MemoryWorld {
     return out;
   }
 
-  std::optional<Db> db_;
   VectorProvider provider_;
 };
 
@@ -334,7 +337,7 @@ TEST_F(Recall, AHitWhosePageFileIsGoneIsDroppedAndItsRowsRemoved) {
   std::vector<VaultHit> found = retrieve("plum", 5);
   ASSERT_EQ(found.size(), 4u);
 
-  auto unmounted = run_current_thread(drop_vanished_pages(*db_, root() / "not-mounted", found));
+  auto unmounted = run_current_thread(drop_vanished_pages(VaultHandle{.db = *db_, .root = root() / "not-mounted", .name = "default"}, found));
   EXPECT_EQ(unmounted.size(), 4u) << "a missing vault folder drops nothing";
   EXPECT_EQ(rows("gone"), 1);
 
@@ -353,6 +356,49 @@ TEST_F(Recall, AHitWhosePageFileIsGoneIsDroppedAndItsRowsRemoved) {
   EXPECT_NE(printed.find("memory::recall: removed the index rows of gone, whose page file is gone"), std::string::npos)
       << printed;
   EXPECT_EQ(slugs_of(retrieve("plum", 5)), (std::set<std::string>{"kept", "raw/odd", "elsewhere"}));
+}
+
+// The view of the vault's pages hears of each page whose rows a recall removed, as it hears of the
+// watcher's removals: once per page, whichever recall removed them (the route, chat's, the bridge's).
+TEST_F(Recall, EachPageWhoseRowsARecallRemovedIsToldOnce) {
+  page("kept", "person", {"plum harvest"});
+  page("gone", "person", {"plum harvest", "plum jam"});
+  page("notes/gone-too", "person", {"plum tart"});
+  write(root() / "kept.md", "plum harvest\n");
+  const std::optional<platform::framework::AppHandle> app = vault().app;
+  ASSERT_TRUE(app);
+  RecallContext context{*db_, root(), std::nullopt, {}, "default", app};
+
+  RouteAnswer first = run_current_thread(recall_route(context, RecallReq{"plum", 5}));
+  ASSERT_EQ(first.status, 200);
+  std::vector<std::string> told = events();
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"delete default gone", "delete default notes/gone-too"}));
+  ASSERT_EQ(run_current_thread(recall_route(context, RecallReq{"plum", 5})).status, 200);
+  EXPECT_EQ(events().size(), 2u) << "nothing removed, nothing told";
+
+  // Chat recall and the bridge's tell the same application.
+  MemoryRuntime runtime{*db_, db_->connection(), root(), {}};
+  page("chat-gone", "person", {"plum cake"});
+  const codex::MemoryRecallSources sources = memory::agent_recall_sources(runtime, app, shared_real_clock());
+  auto searched = run_current_thread(sources.vault_search("plum", 5));
+  ASSERT_TRUE(searched) << searched.error().what();
+  ASSERT_EQ(events().size(), 3u);
+  EXPECT_EQ(events().back(), "delete default chat-gone");
+
+  page("bridge-gone", "person", {"plum wine"});
+  auto state = run_current_thread(infra::bridge::bridge_state_for(runtime, app));
+  HttpRequest request;
+  request.method = "POST";
+  request.target = request.path = "/v1/memory/recall";
+  request.body = R"({"query":"plum","limit":5})";
+  request.headers.set("content-type", "application/json");
+  ::testing::internal::CaptureStderr();
+  HttpResponse answer = run_current_thread(infra::bridge::memory_routes(state).handler()(request));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(events().size(), 4u);
+  EXPECT_EQ(events().back(), "delete default bridge-gone");
 }
 
 // A default vault that is a link (into a synced folder, say): the bridge's recall still finds the other

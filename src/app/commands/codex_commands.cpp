@@ -101,7 +101,7 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
   codex::ChatMessageServices services;
   services.runtime = ctx.app().try_state<codex::CodexRuntimeState>();
   services.database = database::app::app_database_of(ctx.app());
-  if (auto memory = ctx.app().try_state<memory::MemoryRuntime>()) services.memory = memory::agent_recall_sources(*memory, shared_real_clock());
+  if (auto memory = ctx.app().try_state<memory::MemoryRuntime>()) services.memory = memory::agent_recall_sources(*memory, ctx.app(), shared_real_clock());
   services.ensure_routing_server = routing_server_starter(ctx.app(), Status{});
   codex::InterfaceChannelChunkSink on_chunk(std::move(channel));
   Task<Status> sending = codex::send_chat_message(std::move(services), std::move(chat), on_chunk);

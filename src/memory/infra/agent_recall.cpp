@@ -16,15 +16,20 @@
 
 namespace tavrin::memory {
 
-codex::MemoryRecallSources agent_recall_sources(const MemoryRuntime& runtime, std::shared_ptr<const Clock> clock) {
+codex::MemoryRecallSources agent_recall_sources(const MemoryRuntime& runtime,
+                                                std::optional<platform::framework::AppHandle> app,
+                                                std::shared_ptr<const Clock> clock) {
   codex::MemoryRecallSources sources;
-  sources.vault_search = [db = runtime.db, root = runtime.root, providers = runtime.model_road.providers](
+  // The folder as the memory folder holds it, as the bridge's recall judges it.
+  VaultHandle vault = runtime.vault_handle(std::move(app));
+  vault.root = runtime.root;
+  sources.vault_search = [db = runtime.db, vault = std::move(vault), providers = runtime.model_road.providers](
                              std::string query, std::size_t limit) -> Task<Result<std::vector<codex::VaultHit>>> {
     Embedder embedder = co_await load_embedder(db, providers);
     Result<std::vector<vault::VaultHit>> found =
         co_await vault::retrieve_vault_hits(db, std::move(embedder), std::move(query), limit);
     if (!found) co_return std::unexpected(std::move(found).error());
-    Task<std::vector<vault::VaultHit>> checking = vault::drop_vanished_pages(db, root, std::move(*found));
+    Task<std::vector<vault::VaultHit>> checking = vault::drop_vanished_pages(vault, std::move(*found));
     *found = co_await std::move(checking);
     std::vector<codex::VaultHit> hits;
     for (vault::VaultHit& hit : *found) {

@@ -319,33 +319,37 @@ bool page_file_gone(const VaultHandle& vault, std::string_view slug) {
   return !ec;
 }
 
-Task<std::vector<VaultHit>> drop_vanished_pages(Db db, std::filesystem::path vault_root, std::vector<VaultHit> hits) {
+Task<std::vector<VaultHit>> drop_vanished_pages(VaultHandle vault, std::vector<VaultHit> hits) {
   struct stat root_st{};
-  if (::stat(vault_root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) co_return hits;
-  const VaultHandle vault{.db = db, .root = vault_root, .name = {}};
+  if (::stat(vault.root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) co_return hits;
+  // The index's thread gets the folder and the index alone; the application is told from here.
+  const VaultHandle judged{.db = vault.db, .root = vault.root, .name = {}};
   std::vector<std::string> gone;
   std::erase_if(hits, [&](const VaultHit& hit) {
-    if (!page_file_gone(vault, hit.page_slug)) return false;
-    gone.push_back(hit.page_slug);
+    if (!page_file_gone(judged, hit.page_slug)) return false;
+    if (std::find(gone.begin(), gone.end(), hit.page_slug) == gone.end()) gone.push_back(hit.page_slug);
     return true;
   });
   if (gone.empty()) co_return hits;
   // Judged again on the index's thread: a page saved meanwhile has its file before its rows, so one
-  // found there now keeps its rows.
-  auto remove = [vault, gone](Connection& c) -> Result<std::vector<std::string>> {
+  // found there now keeps its rows. A page whose rows another recall removed first is no removal here.
+  auto remove = [judged, gone](Connection& c) -> Result<std::vector<std::string>> {
     std::vector<std::string> removed;
     for (const std::string& slug : gone) {
-      if (!page_file_gone(vault, slug)) continue;
-      TAVRIN_RETURN_IF_ERROR(database::vault::delete_page_row(c, slug));
-      removed.push_back(slug);
+      if (!page_file_gone(judged, slug)) continue;
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t deleted, database::vault::delete_page_row(c, slug));
+      if (deleted > 0) removed.push_back(slug);
     }
     return removed;
   };
-  auto removed = co_await db.call(std::move(remove));
+  auto removed = co_await vault.db.call(std::move(remove));
   if (!removed) {
     recall_line("memory::recall: the rows of pages whose files are gone stay for now: " + removed.error().what());
   } else {
-    for (const std::string& slug : *removed) recall_line("memory::recall: removed the index rows of " + slug + ", whose page file is gone");
+    for (const std::string& slug : *removed) {
+      recall_line("memory::recall: removed the index rows of " + slug + ", whose page file is gone");
+      emit_vault_changed(vault, slug, "delete");
+    }
   }
   co_return hits;
 }
@@ -468,7 +472,9 @@ Task<RouteAnswer> recall_route(RecallContext context, RecallReq request) {
                           RetrieveOptions{.fuse_without_embedder = true, .timings = context.timings});
   auto durable = co_await std::move(searching);
   if (durable) {
-    Task<std::vector<VaultHit>> checking = drop_vanished_pages(context.db, context.vault_root, std::move(*durable));
+    Task<std::vector<VaultHit>> checking = drop_vanished_pages(
+        VaultHandle{.db = context.db, .root = context.vault_root, .name = context.vault_name, .app = context.app},
+        std::move(*durable));
     *durable = co_await std::move(checking);
     for (const VaultHit& hit : *durable) hits.push_back(vault_hit_json(hit));
     vault_count = durable->size();

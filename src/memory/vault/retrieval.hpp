@@ -83,18 +83,19 @@ struct RetrieveOptions {
                                                                      std::string query, std::size_t limit,
                                                                      RetrieveOptions options = {});
 
-// The hits whose page file is gone dropped, and those pages' index rows removed: a deletion whose row
-// removal failed (a busy index at the quit, a write error) leaves rows that nothing else removes. A page is
-// gone when no vault beside `vault_root` in the memory folder has its file either (pages saved into other
-// vaults share this index). Nothing is dropped when the vault folder itself is missing, and a hit whose
-// path cannot be judged stays.
 // Whether the page file of `slug` is certainly gone from `vault` and from every vault beside it in the
 // memory folder (the parent of its root): pages saved into those vaults share its index. A path that
 // cannot be judged counts as present.
 [[nodiscard]] bool page_file_gone(const VaultHandle& vault, std::string_view slug);
 
-[[nodiscard]] Task<std::vector<VaultHit>> drop_vanished_pages(database::vault::Db db, std::filesystem::path vault_root,
-                                                             std::vector<VaultHit> hits);
+// The hits whose page file is gone dropped, and those pages' index rows removed: a deletion whose row
+// removal failed (a busy index at the quit, a write error) leaves rows that nothing else removes. A page is
+// gone when no vault beside the vault folder in the memory folder has its file either (pages saved into other
+// vaults share this index). Nothing is dropped when the vault folder itself is missing, and a hit whose
+// path cannot be judged stays. `vault` gives the index, the folder as the memory folder holds it (its root,
+// used as given), and the name and application told of each page whose rows went ("memory:vault-changed",
+// op "delete", as the watcher tells its own removals), once per page removed.
+[[nodiscard]] Task<std::vector<VaultHit>> drop_vanished_pages(VaultHandle vault, std::vector<VaultHit> hits);
 
 // ---- Recall from the raw event log ----
 
@@ -127,6 +128,10 @@ struct RecallContext {
   std::filesystem::path vault_root;
   std::optional<Embedder> embedder;
   EmbedderTimings timings;
+  // Who hears that the rows of a vanished page were removed: the vault's name and its application (none:
+  // nobody).
+  std::string vault_name = "default";
+  std::optional<platform::framework::AppHandle> app = std::nullopt;
 };
 
 struct RouteAnswer {

@@ -59,7 +59,12 @@ Task<HttpResponse> serve_recall(std::shared_ptr<const BridgeState> state, const 
   if (!recall) co_return record_refusal(recall.error());
   // The folder, not the handle's resolved root: a page is judged gone only when no vault of the memory
   // folder has its file.
-  vault::RecallContext context{.db = state->db, .vault_root = state->vault_folder, .embedder = state->embedder, .timings = {}};
+  vault::RecallContext context{.db = state->db,
+                               .vault_root = state->vault_folder,
+                               .embedder = state->embedder,
+                               .timings = {},
+                               .vault_name = state->vault.name,
+                               .app = state->vault.app};
   Task<vault::RouteAnswer> answering = vault::recall_route(std::move(context), std::move(*recall));
   vault::RouteAnswer answer = co_await std::move(answering);
   if (answer.body.empty()) co_return HttpResponse::empty(answer.status);
