@@ -299,28 +299,47 @@ TEST(HttpClientLane, KeepsOneConnectionForRequestsInTurn) {
   EXPECT_EQ(upstream.connections(), 1);
 }
 
+// An upstream that closed a kept connection while it idled (its own idle limit, a restart): the next request
+// takes a new connection before it sends anything, so even one that may not be sent twice goes through, once.
 TEST(HttpClientLane, AConnectionTheUpstreamClosedIsNotUsedAgain) {
-  // The first connection answers once and closes; the rest stay open.
-  RawUpstream upstream([](RawUpstream& upstream, int fd, int connection) {
-    if (connection == 0) {
-      if (upstream.read_request(fd)) upstream.send_all(fd, kOk);
-      return;
-    }
-    keep_answering(upstream, fd, connection);
-  });
-  HttpClient client = lane_client();
-  auto exchange = [](HttpClient client, RawUpstream& upstream) -> Task<std::vector<Result<HttpClientResponse>>> {
-    std::vector<Result<HttpClientResponse>> answers;
-    answers.push_back(co_await client.send(HttpClientRequest("GET", upstream.url("/health"))));
-    // The next request comes once the upstream has closed the connection it kept.
-    EXPECT_TRUE(upstream.wait_closed(1));
-    for (int i = 0; i < 2; ++i) answers.push_back(co_await client.send(HttpClientRequest("GET", upstream.url("/health"))));
-    co_return answers;
+  const test::TestCertificate certificate = test::make_test_certificate();
+  struct Case {
+    const char* name;
+    bool tls;
+    bool goodbye;  // a TLS close_notify before the close
   };
-  auto answers = on_lane(exchange(client, upstream));
-  expect_each_ok(answers, 3);
-  EXPECT_EQ(upstream.requests(), 3);  // none sent twice
-  EXPECT_EQ(upstream.connections(), 2);
+  const Case cases[] = {{"http", false, false}, {"https, close_notify", true, true}, {"https, bare close", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first connection answers once and closes; the rest stay open.
+    RawUpstream upstream(
+        [goodbye = c.goodbye](RawUpstream& upstream, int fd, int connection) {
+          if (connection == 0) {
+            if (upstream.read_request(fd)) upstream.send_all(fd, kOk);
+            if (goodbye) upstream.say_goodbye();
+            return;
+          }
+          keep_answering(upstream, fd, connection);
+        },
+        c.tls ? &certificate : nullptr);
+    HttpClient client = lane_client(c.tls ? trusting(certificate) : HttpClientConfig{});
+    auto exchange = [](HttpClient client, RawUpstream& upstream) -> Task<std::vector<Result<HttpClientResponse>>> {
+      std::vector<Result<HttpClientResponse>> answers;
+      answers.push_back(co_await client.send(HttpClientRequest("GET", upstream.url("/health"))));
+      // The next requests come once the upstream has closed the connection it kept.
+      EXPECT_TRUE(upstream.wait_closed(1));
+      for (int i = 0; i < 2; ++i) {
+        HttpClientRequest request("POST", upstream.url("/v1/chat/completions"));
+        request.body = R"({"model":"m"})";
+        answers.push_back(co_await client.send(std::move(request)));
+      }
+      co_return answers;
+    };
+    auto answers = on_lane(exchange(client, upstream));
+    expect_each_ok(answers, 3);
+    EXPECT_EQ(upstream.requests(), 3);  // none sent twice
+    EXPECT_EQ(upstream.connections(), 2);
+  }
 }
 
 TEST(HttpClientLane, AnIdleConnectionIsClosedAtItsLimitWithoutWaitingToBeTaken) {
