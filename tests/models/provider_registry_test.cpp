@@ -36,6 +36,7 @@ class ProviderRegistryTest : public routing::policy_test::PolicyProfile {
 TEST_F(ProviderRegistryTest, FirstLoadWritesTheBuiltInsInTheStoredForm) {
   ProviderRegistry loaded = run_current_thread(registry().load_registry());
   EXPECT_EQ(loaded.file.providers, builtin_providers());
+  EXPECT_EQ(loaded.file.providers[1], builtin_cloud_provider());
   EXPECT_EQ(loaded.file.providers[0].models, (std::vector<std::string>{"gemma-4-e4b", "gemma-4-26b-a4b"}));
   EXPECT_EQ(loaded.file.version, 1u);
   EXPECT_FALSE(loaded.file.default_target);

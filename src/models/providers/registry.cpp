@@ -171,6 +171,16 @@ std::optional<std::string> maker_cloud_base_url() {
   return *base + "/v1/openrouter";
 }
 
+Provider builtin_cloud_provider() {
+  return Provider{.id = "tavrin",
+                  .kind = ProviderKind::open_ai_compatible,
+                  .display_name = "Tavrin",
+                  .base_url = maker_cloud_base_url(),
+                  .api_key = std::nullopt,
+                  .builtin = true,
+                  .models = {"auto"}};
+}
+
 std::vector<Provider> builtin_providers() {
   std::vector<std::string> local_models;
   for (const auto& spec : builtin_chat_models()) local_models.push_back(spec.id);
@@ -181,14 +191,7 @@ std::vector<Provider> builtin_providers() {
                  .api_key = std::nullopt,
                  .builtin = true,
                  .models = std::move(local_models)};
-  Provider cloud{.id = "tavrin",
-                 .kind = ProviderKind::open_ai_compatible,
-                 .display_name = "Tavrin",
-                 .base_url = maker_cloud_base_url(),
-                 .api_key = std::nullopt,
-                 .builtin = true,
-                 .models = {"auto"}};
-  return {std::move(local), std::move(cloud)};
+  return {std::move(local), builtin_cloud_provider()};
 }
 
 Result<ProvidersFile> read_providers_file(std::string_view text) {

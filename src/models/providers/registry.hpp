@@ -139,8 +139,9 @@ inline constexpr std::string_view kCloudNotConfiguredText =
 // built-in cloud provider for one without an address.
 std::optional<std::string> maker_cloud_base_url();
 
-// The built-in records: `local` (on-device, the built-in chat models) and `tavrin` (the maker cloud,
-// model `auto`).
+// The maker cloud's default record: `tavrin`, model `auto`, no key, the hosted-model proxy as its address.
+Provider builtin_cloud_provider();
+// The built-in records: `local` (on-device, the built-in chat models) and builtin_cloud_provider().
 std::vector<Provider> builtin_providers();
 
 // What a load found under the key: nothing, something that could not be opened or parsed, or a file.
