@@ -16,7 +16,6 @@
 
 #include "core/ascii.hpp"
 #include "core/curl_url.hpp"
-#include "core/domain_name.hpp"
 #include "core/text.hpp"
 #include "web/address_rules.hpp"
 #include "web/url_rules.hpp"
@@ -26,28 +25,6 @@ namespace {
 
 std::string page_url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return curl_url_part(url, part, flags).value_or("");
-}
-
-// A host name beyond ASCII (as written or percent-escaped) becomes its IDNA ("xn--") form, as the URL
-// standard writes it: the checks, the resolver, the pinned connection and the certificate check then all
-// see one name. A name that has no such form is refused.
-Status use_ascii_host(CURLU* url) {
-  const std::string host = page_url_part(url, CURLUPART_HOST);
-  if (host.starts_with('[') ||
-      std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return {};
-  }
-  const std::string refused = "the host is not a valid international domain name";
-  std::optional<std::string> ascii = domain_to_ascii(host);
-  if (!ascii || ascii->empty()) return fail(refused);
-  // Mapping can give characters no host may hold (full-width "/" becomes "/"), which would move the
-  // URL's host once written out.
-  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
-  const bool forbidden = std::any_of(ascii->begin(), ascii->end(), [&](unsigned char c) {
-    return c < 0x20 || c >= 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
-  });
-  if (forbidden || curl_url_set(url, CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK) return fail(refused);
-  return {};
 }
 
 // Parses `text` (relative to `base` when one is given); the parser's error text otherwise.

@@ -9,6 +9,7 @@
 #include "core/ascii.hpp"
 #include "core/control_characters.hpp"
 #include "core/curl_url.hpp"
+#include "core/domain_name.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::web {
@@ -91,6 +92,28 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+// A host name beyond ASCII (as written or percent-escaped) becomes its IDNA ("xn--") form, as the URL
+// standard writes it: the checks, the resolver, the pinned connection and the certificate check then all
+// see one name. A name that has no such form is refused.
+Status use_ascii_host(CURLU* url) {
+  const std::string host = url_part(url, CURLUPART_HOST);
+  if (host.starts_with('[') ||
+      std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return {};
+  }
+  const std::string refused = "the host is not a valid international domain name";
+  std::optional<std::string> ascii = domain_to_ascii(host);
+  if (!ascii || ascii->empty()) return fail(refused);
+  // Mapping can give characters no host may hold (full-width "/" becomes "/"), which would move the
+  // URL's host once written out.
+  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+  const bool forbidden = std::any_of(ascii->begin(), ascii->end(), [&](unsigned char c) {
+    return c < 0x20 || c >= 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (forbidden || curl_url_set(url, CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK) return fail(refused);
+  return {};
+}
+
 Result<std::string> validate_https_url(std::string_view text) {
   const std::string trimmed(trim_unicode_space(text));
   if (has_refused_character(trimmed)) return fail(std::string(kEnterValidUrl));
@@ -101,6 +124,9 @@ Result<std::string> validate_https_url(std::string_view text) {
                                         CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
   if (parsed == CURLUE_BAD_SLASHES && is_hostless_url(trimmed)) return fail(std::string(kUrlCredentials));
   if (parsed != CURLUE_OK) return fail(std::string(kEnterValidUrl));
+  // The standard writes a host beyond ASCII in its IDNA form (full-width "ｌｏｃａｌｈｏｓｔ" is localhost);
+  // one without such a form is no URL.
+  if (!use_ascii_host(url.get())) return fail(std::string(kEnterValidUrl));
   // An IPv6 zone ("[::1%25lo]") is no part of a URL's host, though curl takes one: the host would name
   // an address the artifact gate reads as no host at all.
   if (!url_part(url.get(), CURLUPART_ZONEID).empty()) return fail(std::string(kEnterValidUrl));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/curl_url.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::web {
@@ -23,6 +24,11 @@ inline constexpr std::string_view kUrlHttpsOnly =
 // removed, and a space past the scheme and host written as "%20" (a space inside the host still fails).
 // libcurl refuses both, where the standard accepts "https://example.com/a b?q=c d".
 std::string url_text_for_parser(std::string_view text);
+
+// A host beyond ASCII (as written or percent-escaped) rewritten in `url` as its IDNA ("xn--") form, as
+// the URL standard writes it, so that every check, the resolver and the certificate check see one name;
+// a name without such a form fails.
+[[nodiscard]] Status use_ascii_host(CURLU* url);
 
 // localhost, 127.0.0.0/8, ::1 or an IPv4-mapped IPv6 address in 127.0.0.0/8 (brackets allowed).
 bool is_loopback_host(std::string_view host);

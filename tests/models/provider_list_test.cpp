@@ -59,6 +59,8 @@ TEST(ProviderListRows, AShownUrlIsReadAsABrowserReadsIt) {
            {"http://models.exa\tmple.com/v1/", "http://models.example.com/v1"},
            {"localhost:8080/v1", std::nullopt},
            {"mailto:someone@example.com", std::nullopt},
+           {"http://B\xc3\x9c" "cher.example/v1/", "http://xn--bcher-kva.example/v1"},
+           {"http://a\xe2\x80\x8d" "b.example/v1", std::nullopt},
        }) {
     EXPECT_EQ(display_base_url(c.stored), c.shown) << c.stored;
   }

@@ -221,6 +221,27 @@ TEST_F(PageFetch, SpacesAreEncodedAndTabsDroppedAsTheUrlStandardReadsThem) {
   EXPECT_EQ(validate_https_url("https://example.com/a\tb").error().what(), "Enter a valid URL");
 }
 
+// The URL check writes a host beyond ASCII as the URL standard does, in its IDNA form; a host with no
+// such form is no URL.
+TEST(UrlCheck, AHostBeyondAsciiIsWrittenInItsIdnaForm) {
+  struct Case {
+    const char* url;
+    const char* result;
+  } cases[] = {
+      {"https://b\xc3\xbc" "cher.example/v1", "https://xn--bcher-kva.example/v1"},
+      {"https://B\xc3\x9c" "CHER.example:8443/v1", "https://xn--bcher-kva.example:8443/v1"},
+      // Full-width letters are localhost, so plain HTTP to it passes.
+      {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f"
+       "\xef\xbd\x93\xef\xbd\x94:8080/", "http://localhost:8080/"},
+      {"https://a\xe2\x80\x8d" "b.example/", "Enter a valid URL"},
+      {"https://a\xef\xbc\x8f" "b.example/", "Enter a valid URL"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> checked = validate_https_url(c.url);
+    EXPECT_EQ(checked ? *checked : checked.error().what(), c.result) << c.url;
+  }
+}
+
 // The resolver, the pinned connection, the certificate check and the page's URL all see the IDNA name.
 TEST(PageFetchIdn, AnInternationalNameIsFetchedUnderItsAsciiForm) {
   FakeHttpServer server({.tls = true, .certificate_hosts = {"xn--bcher-kva.test"}});

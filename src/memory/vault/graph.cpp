@@ -120,12 +120,22 @@ Result<std::vector<StoredNode>> read_graph_nodes(database::Connection& c) {
   });
 }
 
-Result<std::vector<LinkRow>> read_link_rows_after(database::Connection& c, std::int64_t after) {
+// The last link row there is when the nodes are read: the slices stop there. A page written while they
+// are read replaces its links with rows past it, which a later slice would otherwise count a second time.
+Result<std::int64_t> read_last_link_id(database::Connection& c) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT COALESCE(MAX(id), 0) AS last FROM links"));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> last, database::collect_rows<std::int64_t>(
+                                                              statement, [](database::RowReader& row) { return row.int64("last"); }));
+  return last.empty() ? 0 : last.front();
+}
+
+Result<std::vector<LinkRow>> read_link_rows_after(database::Connection& c, std::int64_t after, std::int64_t last) {
   TAVRIN_ASSIGN_OR_RETURN(auto statement,
                           c.prepare("SELECT id, src_page, dst_page, dst_slug, link_source = 'body' AS body FROM links "
-                                    "WHERE id > ?1 ORDER BY id LIMIT ?2"));
+                                    "WHERE id > ?1 AND id <= ?3 ORDER BY id LIMIT ?2"));
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, after));
   TAVRIN_RETURN_IF_ERROR(statement.bind(2, kGraphLinkRowsPerCall));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(3, last));
   return database::collect_rows<LinkRow>(statement, [](database::RowReader& row) {
     return LinkRow{.id = row.int64("id"),
                    .src = row.int64("src_page"),
@@ -141,9 +151,15 @@ Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::s
   nlohmann::ordered_json graph = empty_memory_graph();
   if (vault != "default") co_return graph;
 
-  auto read_nodes = [](database::Connection& c) { return read_graph_nodes(c); };
-  Result<std::vector<StoredNode>> stored = co_await db.call(std::move(read_nodes));
-  if (!stored) co_return fail(stored.error().what());
+  auto read_nodes = [](database::Connection& c) -> Result<std::pair<std::vector<StoredNode>, std::int64_t>> {
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<StoredNode> nodes, read_graph_nodes(c));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t last, read_last_link_id(c));
+    return std::pair{std::move(nodes), last};
+  };
+  Result<std::pair<std::vector<StoredNode>, std::int64_t>> read = co_await db.call(std::move(read_nodes));
+  if (!read) co_return fail(read.error().what());
+  const std::int64_t last_link = read->second;
+  Result<std::vector<StoredNode>> stored = std::move(read->first);
   std::unordered_map<std::int64_t, std::size_t> place;  // page id -> its node
   place.reserve(stored->size());
   for (std::size_t i = 0; i < stored->size(); ++i) place.emplace((*stored)[i].id, i);
@@ -153,7 +169,7 @@ Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::s
   std::vector<GraphLink> links;
   for (std::int64_t after = 0;;) {
     if (stop.stop_requested()) co_return fail("the memory graph was not read: the program is quitting");
-    auto read_links = [after](database::Connection& c) { return read_link_rows_after(c, after); };
+    auto read_links = [after, last_link](database::Connection& c) { return read_link_rows_after(c, after, last_link); };
     Result<std::vector<LinkRow>> rows = co_await db.call(std::move(read_links));
     if (!rows) co_return fail(rows.error().what());
     for (LinkRow& row : *rows) {

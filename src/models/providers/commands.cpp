@@ -15,6 +15,7 @@
 #include "models/providers/provider_list.hpp"
 #include "models/providers/provider_urls.hpp"
 #include "models/routing/local_chat.hpp"
+#include "web/url_rules.hpp"
 
 namespace tavrin::models::providers {
 namespace {
@@ -66,6 +67,8 @@ std::optional<std::string> display_base_url(std::string_view stored) {
                   CURLUE_OK) {
     return std::nullopt;
   }
+  // A host beyond ASCII is shown in its IDNA form, as the URL standard writes it; one without is no URL.
+  if (!web::use_ascii_host(url.get())) return std::nullopt;
   char* host = nullptr;
   if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
     curl_free(host);
