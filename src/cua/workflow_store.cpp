@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "cua/recording_draft/publish.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 #include "platform/unique_fd.hpp"
@@ -21,6 +22,9 @@ namespace tavrin::cua {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A suggested name made into a slug keeps room for the "-999" a taken name gets.
+constexpr std::size_t kSuggestedNameLength = 60;
 
 // The workflow's `.tavrin` folder, created with its parents; `created` tells whether the workflow folder
 // itself is new.
@@ -269,7 +273,15 @@ Task<Result<std::string>> finish_recorded_workflow(std::optional<platform::FileL
   if (name) {
     chosen = *name;
   } else {
-    chosen = unique_workflow_name(synthesized->suggested_name);
+    // The model's name may be one the library refuses (blanks, letters outside ASCII, too long): it is
+    // saved under its slug then, short enough for a number to follow, rather than lost at the very end.
+    std::string base = synthesized->suggested_name;
+    if (!validate_workflow_name(base)) {
+      base = workflow_slug(base, "workflow");
+      if (base.size() > kSuggestedNameLength) base.resize(kSuggestedNameLength);
+      while (base.size() > 1 && base.back() == '-') base.pop_back();
+    }
+    chosen = unique_workflow_name(base);
     // Never replace a stored workflow the user did not name.
     if (workflow_exists(chosen)) {
       co_return fail(agent_failure("no free workflow name for " + synthesized->suggested_name));

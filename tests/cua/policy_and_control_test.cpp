@@ -594,5 +594,38 @@ TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplaces
   EXPECT_EQ(computer_use_error_text(run(std::nullopt).error()), "agent error: no steps");
 }
 
+TEST_F(WorkflowSaving, ASuggestedNameTheLibraryRefusesIsSavedUnderItsSlug) {
+  std::string suggested;
+  RecordSessionParts parts;
+  parts.take_actions = [] { return std::vector<RecordedAction>{}; };
+  parts.synthesize = [&](std::vector<RecordedAction>, std::string, HarnessAgentState,
+                         ProgressSink) -> Task<Result<SynthesizedWorkflow>> {
+    co_return SynthesizedWorkflow{suggested, "1. Open", json{{"name", suggested}}};
+  };
+  auto run = [&](std::string name) {
+    suggested = std::move(name);
+    return run_current_thread(finish_recorded_workflow(std::nullopt, parts, std::nullopt, "", nullptr));
+  };
+  struct Case {
+    std::string suggested, saved;
+  } cases[] = {
+      {"Fill the invoice form", "fill-the-invoice-form"},
+      {"Fill the invoice form", "fill-the-invoice-form-2"},
+      {"microsoft excel-workflow", "microsoft-excel-workflow"},
+      {"R\xc3\xa9sum\xc3\xa9 \xe2\x80\x94 send", "r-sum-send"},
+      {"", "workflow"},
+      {"Keep_this.one", "Keep_this.one"},
+      {std::string(30, 'a') + " " + std::string(40, 'b'), std::string(30, 'a') + "-" + std::string(29, 'b')},
+  };
+  for (const Case& c : cases) {
+    auto saved = run(c.suggested);
+    ASSERT_TRUE(saved) << c.suggested << ": " << saved.error().what();
+    EXPECT_EQ(*saved, c.saved);
+    EXPECT_EQ(json::parse(*read_file(data(c.saved) / "workflow.json"))["name"], c.saved);
+  }
+  EXPECT_EQ(*run(std::string(30, 'a') + " " + std::string(40, 'b')), std::string(30, 'a') + "-" + std::string(29, 'b') + "-2")
+      << "a number still fits after the cut slug";
+}
+
 }  // namespace
 }  // namespace tavrin::cua

@@ -184,13 +184,13 @@ TEST_F(WorkflowModes, RecordingWithoutADisplayIsRefusedClearly) {
   expect_nothing_left(WorkflowSessionKind::record);
 }
 
-// A name the save would refuse (spaces, letters outside its set) is refused before anything is recorded,
-// so no demonstration is made only to be thrown away at the end.
+// A name the save would refuse (spaces, letters outside its set) is refused, in the save's own words,
+// before anything is recorded, so no demonstration is made only to be thrown away at the end.
 TEST_F(WorkflowModes, ARecordingNameTheSaveWouldRefuseIsRefusedFirst) {
   session_["DISPLAY"] = std::nullopt;
   auto refused = run({"--cua-record", "--name", "rec \u00fc test"});
   EXPECT_EQ(refused.status, 0u);
-  EXPECT_EQ(refused.out, "@@TAVRIN_FAILED@@ invalid workflow name \"rec \u00fc test\" (allowed: A-Z a-z 0-9 "
+  EXPECT_EQ(refused.out, "@@TAVRIN_FAILED@@ agent error: invalid workflow name \"rec \u00fc test\" (allowed: A-Z a-z 0-9 "
                          "_ - . , 1..=64 chars, no leading dot)\n")
       << refused.err;
   expect_nothing_left(WorkflowSessionKind::record);

@@ -45,7 +45,7 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
   // anything, not after the whole recording and its synthesis.
   if (name) {
     if (Status valid = validate_workflow_name(*name); !valid) {
-      print_marker_line(std::string(kFailedLine) + computer_use_error_text(valid.error()));
+      print_marker_line(std::string(kFailedLine) + computer_use_error_text(agent_failure(valid.error().what())));
       return;
     }
   }
