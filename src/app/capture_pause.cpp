@@ -52,6 +52,19 @@ void persist(const CapturePauseState& state) {
   }
 }
 
+// Copies the pause into the audio status and answers the status.
+capture::AudioCaptureStatus mirror_pause_into(capture::CaptureState& capture, const CapturePauseCell& cell) {
+  // The audio status lock first, the pause mutex inside it: the one order both are taken in.
+  return capture.audio_status.update([&cell](capture::AudioCaptureStatus& audio) {
+    const CapturePauseState pause = cell.state();
+    audio.paused = pause.paused;
+    audio.paused_since = pause.paused_since ? std::optional(format_pause_time(*pause.paused_since, false))
+                                            : std::nullopt;
+    audio.pause_until = pause.pause_until ? std::optional(format_pause_time(*pause.pause_until, false))
+                                          : std::nullopt;
+  });
+}
+
 }  // namespace
 
 std::string format_pause_time(std::int64_t epoch_ns, bool z_suffix) {
@@ -133,7 +146,14 @@ CapturePauseState capture_pause_state(const platform::framework::AppHandle& app)
 }
 
 CapturePauseState load_capture_pause_state(const platform::framework::AppHandle& app) {
-  return capture_pause_of(app)->load();
+  const std::shared_ptr<CapturePauseCell> cell = capture_pause_of(app);
+  CapturePauseState loaded = cell->load();
+  // What the interface shows of the pause comes from the audio status: a restored pause that stayed out of
+  // it would read as not paused after every restart.
+  if (auto capture = app.try_state<capture::CaptureState>()) {
+    capture::publish_audio_status(app, mirror_pause_into(*capture, *cell));
+  }
+  return loaded;
 }
 
 CapturePauseState set_capture_pause(const platform::framework::AppHandle& app, bool paused,
@@ -149,15 +169,7 @@ capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHa
                                                 std::optional<std::int64_t> pause_until) {
   const std::shared_ptr<CapturePauseCell> cell = capture_pause_of(app);
   cell->set(paused, pause_until, true);
-  // The audio status lock first, the pause mutex inside it: the one order both are taken in.
-  auto status = app.state<capture::CaptureState>()->audio_status.update([&cell](capture::AudioCaptureStatus& audio) {
-    const CapturePauseState pause = cell->state();
-    audio.paused = pause.paused;
-    audio.paused_since = pause.paused_since ? std::optional(format_pause_time(*pause.paused_since, false))
-                                            : std::nullopt;
-    audio.pause_until = pause.pause_until ? std::optional(format_pause_time(*pause.pause_until, false))
-                                          : std::nullopt;
-  });
+  auto status = mirror_pause_into(*app.state<capture::CaptureState>(), *cell);
   capture::publish_audio_status(app, status);
   return status;
 }

@@ -58,7 +58,8 @@ class CapturePauseCell {
 // The cell `app` keeps.
 std::shared_ptr<CapturePauseCell> capture_pause_of(const platform::framework::AppHandle& app);
 
-// The state, load, set and restore of capture_pause_of(app).
+// The state, load, set and restore of capture_pause_of(app); the load also mirrors what it restored into the
+// audio status of the capture state `app` keeps, and publishes it.
 CapturePauseState capture_pause_state(const platform::framework::AppHandle& app);
 CapturePauseState load_capture_pause_state(const platform::framework::AppHandle& app);
 CapturePauseState set_capture_pause(const platform::framework::AppHandle& app, bool paused,

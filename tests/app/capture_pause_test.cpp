@@ -71,6 +71,21 @@ TEST_F(CapturePause, RestoresWhatTheFileSays) {
   }
 }
 
+TEST_F(CapturePause, ARestoredPauseShowsInTheAudioStatusTheInterfaceReads) {
+  write_file(R"({"paused":true,"paused_since":"2026-12-16T09:00:00Z","pause_until":"2030-01-02T03:04:05Z"})");
+  std::vector<nlohmann::json> heard;  // emitted on this thread
+  const std::uint64_t listener =
+      app().listen(std::string(capture::kAudioStatusEvent), [&](const nlohmann::json& payload) { heard.push_back(payload); });
+  EXPECT_TRUE(load_capture_pause_state(app()).paused);
+  app().unlisten(listener);
+  const capture::AudioCaptureStatus audio = capture_->audio_status.get();
+  EXPECT_TRUE(audio.paused);
+  EXPECT_EQ(audio.paused_since, "2026-12-16T09:00:00+00:00");
+  EXPECT_EQ(audio.pause_until, "2030-01-02T03:04:05+00:00");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], audio.to_json());
+}
+
 TEST_F(CapturePause, IgnoresAFileThatIsNotAPauseRecord) {
   pause_->set(true, std::nullopt, false);
   const CapturePauseState before = pause_->state();
