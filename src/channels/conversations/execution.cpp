@@ -223,8 +223,14 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
         interval_(floor_), last_(clock_->monotonic_now()) {}
 
   void push_chunk(codex::turn::UiChunk chunk) override {
+    std::string bytes;
+    try {
+      bytes = chunk.dump();
+    } catch (const nlohmann::json::exception&) {
+      return;  // text that is not UTF-8 cannot be written as JSON: the chunk is left out, and drafts nothing
+    }
     std::unique_lock lock(mutex_);
-    transcript_.push_chunk(std::move(chunk));
+    transcript_.push_chunk_json(bytes);
     const auto now = clock_->monotonic_now();
     if (revision_ > 0 && now - last_ < interval_) return;
     const auto started = clock_->monotonic_now();
