@@ -237,7 +237,7 @@ Task<ChatTurnResult> recover_refused_history(RecoveryInputs in, TurnOutcome refu
 
   std::optional<std::string> setup_error;
   if (in.observer != nullptr) {
-    Task<Status> telling = in.observer->thread_replaced(in.client, fresh);
+    Task<Status> telling = in.observer->on_thread_replaced(in.client, fresh);
     Status told = co_await std::move(telling);
     if (!told) setup_error = error_text(told.error());
   }
@@ -505,7 +505,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
 
   bool full_history = thread->fresh;
   if (observer != nullptr) {
-    Task<Result<bool>> readying = observer->thread_ready(client, *thread);
+    Task<Result<bool>> readying = observer->on_thread_ready(client, *thread);
     Result<bool> ready = co_await std::move(readying);
     if (!ready) co_return fail(error_text(ready.error()));
     full_history = *ready;

@@ -75,9 +75,9 @@ struct ChatTurnRequest {
 class ChatThreadObserver : public turn::ChannelTurnObserver {
  public:
   // The thread the turn is about to run on; answers whether the turn sends the whole chat history.
-  virtual Task<Result<bool>> thread_ready(std::shared_ptr<AppServerClient> client, ResolvedThread thread) = 0;
+  virtual Task<Result<bool>> on_thread_ready(std::shared_ptr<AppServerClient> client, ResolvedThread thread) = 0;
   // The chat moved to a fresh thread after its old one's history was refused.
-  virtual Task<Status> thread_replaced(std::shared_ptr<AppServerClient> client, ResolvedThread thread) = 0;
+  virtual Task<Status> on_thread_replaced(std::shared_ptr<AppServerClient> client, ResolvedThread thread) = 0;
 };
 
 // What the driver reaches outside itself.

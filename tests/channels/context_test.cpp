@@ -133,6 +133,9 @@ TEST_F(ChannelContextFiles, AttachmentsShowAsFilesImagesExcerptsAndNotes) {
   EXPECT_TRUE(has_no_usable_attachment(unusable));
   EXPECT_FALSE(has_no_usable_attachment(prompt));
   EXPECT_FALSE(has_no_usable_attachment(text_message("p", "user", "x")));
+  // A ready entry that names no kind carries nothing the agent could use.
+  EXPECT_TRUE(has_no_usable_attachment(
+      with_parts(text_message("p", "user", ""), {attachment({{"filename", "x.bin"}, {"status", "ready"}})})));
 
   // Earlier messages: images become a note, files a reference, a pathless file only its excerpt.
   const json earlier = with_parts(text_message("e", "user", "before"),

@@ -428,6 +428,30 @@ TEST_F(ChannelExecution, DraftsAreSpacedTwentyTimesTheirBuildWithinTheirBounds) 
   EXPECT_EQ(seen, (std::vector<std::string>{"0>1,1,2", "2>3,3,4", "4>5,5,6", "6>7,7,8"}));
 }
 
+// A chunk that cannot be written as JSON is left out whole: it neither reaches the transcript nor
+// spends the first draft, which goes to the next chunk.
+TEST_F(ChannelExecution, AChunkThatCannotBeWrittenIsIgnoredAndDraftsNothing) {
+  tune_services_ = [&](ChannelTurnServices& services) {
+    services.run_chat_turn = [&](codex::ChatTurnRequest, codex::turn::RunChunkSink& sink, const codex::ThreadRunGuard&,
+                                 std::int64_t, codex::ChatThreadObserver*) -> Task<codex::ChatTurnResult> {
+      sink.push_chunk(codex::turn::delta_chunk("text-delta", "m", "\xff\xfe"));
+      {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(draft_count_, 0);
+      }
+      sink.push_chunk(codex::turn::delta_chunk("text-delta", "m", "readable"));
+      co_return codex::turn::TurnOutcome{.status = codex::turn::TurnStatus::completed};
+    };
+  };
+  Status done = execute(claim(text_message("m1", "hi")));
+  ASSERT_TRUE(done) << done.error().what();
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(emitted_.size(), 1u);
+  const json draft = json::parse(emitted_[0]);
+  EXPECT_EQ(draft["draftRevision"], 1);
+  EXPECT_NE(draft["message"]["parts"].dump().find("readable"), std::string::npos) << emitted_[0];
+}
+
 TEST_F(ChannelExecution, OnlyTheNewestHundredMessagesAreReadAndOlderOnesAreNoted) {
   struct Case {
     int messages;  // the prompt last

@@ -230,6 +230,26 @@ TEST_F(WorkerStepTest, AFailureBeforeTheRuntimeHadTheInputIsAnsweredAndOneAfterI
   EXPECT_EQ(value("SELECT status FROM channel_turns WHERE text='again'"), "running");
 }
 
+// A failure reply whose save failed waits in the pending completions; the next step saves that same record,
+// without running anything.
+TEST_F(WorkerStepTest, AFailureReplyThatCouldNotBeSavedIsSavedByTheNextStep) {
+  runtime.execute = [](const ChannelTurnRun&) { return Status(fail("thread start failed")); };
+  exec("CREATE TRIGGER refuse_end BEFORE UPDATE OF status ON channel_turns WHEN NEW.status='failed' "
+       "BEGIN SELECT RAISE(ABORT, 'disk busy'); END");
+  Status failed = step();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "thread start failed") << "the save's own failure is dropped";
+  EXPECT_EQ(turn(), "running NULL");
+  EXPECT_TRUE(turn_runtime.state->pending_completions.copy().contains(turn_id));
+
+  exec("DROP TRIGGER refuse_end");
+  ASSERT_TRUE(step());
+  EXPECT_EQ(turn(), "failed thread start failed");
+  EXPECT_EQ(replies(), kStepRobot + std::string(kExecutionStartReply));
+  EXPECT_FALSE(turn_runtime.state->pending_completions.copy().contains(turn_id));
+  EXPECT_EQ(runtime.executions, 1);
+}
+
 TEST_F(WorkerStepTest, WithoutTheRuntimeOrAnAdapterNothingStarts) {
   // A turn left running reports the missing runtime and starts no back-off series of its own.
   exec("UPDATE channel_turns SET status='running',runtime_generation='gen-1'");

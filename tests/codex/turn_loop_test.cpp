@@ -96,14 +96,14 @@ class LoopRun : public TurnRun {
 
 class LoopObserver : public ChannelTurnObserver {
  public:
-  Task<std::optional<std::string>> check_before_turn(const std::string&, const std::vector<InputItem>&,
+  Task<std::optional<std::string>> on_input_dispatch(const std::string&, const std::vector<InputItem>&,
                                                      std::uint8_t flag) override {
     flags.push_back(flag);
     co_return veto;
   }
   void turn_start_failed(const std::string& error) override { start_failures.push_back(error); }
-  Task<std::optional<std::string>> turn_started(const std::string&) override { co_return stop_reason; }
-  Task<std::optional<std::string>> observe_notification(const std::string& method, const nlohmann::json&) override {
+  Task<std::optional<std::string>> on_turn_started(const std::string&) override { co_return stop_reason; }
+  Task<std::optional<std::string>> on_notification(const std::string& method, const nlohmann::json&) override {
     if (method == fail_on) co_return std::optional<std::string>("observer refused " + method);
     co_return std::nullopt;
   }

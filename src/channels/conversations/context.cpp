@@ -200,7 +200,8 @@ bool has_no_usable_attachment(const json& message) {
     const json* data = part.contains("data") ? &part["data"] : nullptr;
     const std::string* status = data != nullptr ? string_at(*data, "status") : nullptr;
     const std::string* kind = data != nullptr ? string_at(*data, "kind") : nullptr;
-    if (status != nullptr && *status == "ready" && (kind == nullptr || *kind != "noSpeech")) return false;
+    // Usable: ready, with a kind that is not noSpeech; an entry without a kind is no usable content.
+    if (status != nullptr && *status == "ready" && kind != nullptr && *kind != "noSpeech") return false;
   }
   return any;
 }

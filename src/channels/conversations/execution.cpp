@@ -61,7 +61,7 @@ class ChannelTurnObserver final : public codex::ChatThreadObserver {
       : db_(std::move(db)), conversation_(std::move(conversation)), turn_id_(std::move(turn_id)),
         dispatched_(std::move(dispatched)) {}
 
-  Task<Result<bool>> thread_ready(std::shared_ptr<codex::AppServerClient> client, codex::ResolvedThread thread) override {
+  Task<Result<bool>> on_thread_ready(std::shared_ptr<codex::AppServerClient> client, codex::ResolvedThread thread) override {
     if (trim_unicode_space(thread.model).empty()) co_return fail(std::string(kNoModel));
     const std::string generation = client ? client->generation() : std::string();
     Task<Status> recording = database::app::record_turn_native_ids(db_, turn_id_, thread.thread_id, generation, std::nullopt);
@@ -75,7 +75,7 @@ class ChannelTurnObserver final : public codex::ChatThreadObserver {
         *conversation_.seeded_native_thread_id != thread.thread_id;
   }
 
-  Task<Status> thread_replaced(std::shared_ptr<codex::AppServerClient> client, codex::ResolvedThread thread) override {
+  Task<Status> on_thread_replaced(std::shared_ptr<codex::AppServerClient> client, codex::ResolvedThread thread) override {
     std::optional<DispatchIdentity> identity = this->identity();
     if (!identity) co_return fail(std::string(kNoIdentity));
     const std::string generation = client ? client->generation() : std::string();
@@ -93,7 +93,7 @@ class ChannelTurnObserver final : public codex::ChatThreadObserver {
     co_return Status{};
   }
 
-  Task<std::optional<std::string>> check_before_turn(const std::string& thread_id, const std::vector<InputItem>& input,
+  Task<std::optional<std::string>> on_input_dispatch(const std::string& thread_id, const std::vector<InputItem>& input,
                                                      std::uint8_t seeding) override {
     if (seeding != 0) {
       json texts = json::array();
@@ -121,7 +121,7 @@ class ChannelTurnObserver final : public codex::ChatThreadObserver {
   // The runtime refused the start: that dispatch is settled.
   void turn_start_failed(const std::string& /*error*/) override { dispatch_.store(false); }
 
-  Task<std::optional<std::string>> turn_started(const std::string& native_turn_id) override {
+  Task<std::optional<std::string>> on_turn_started(const std::string& native_turn_id) override {
     std::optional<DispatchIdentity> identity = this->identity();
     if (!identity) co_return std::string(kNoIdentity);
     Task<Status> recording = database::app::record_turn_native_ids(db_, turn_id_, identity->thread_id,
@@ -133,7 +133,7 @@ class ChannelTurnObserver final : public codex::ChatThreadObserver {
     co_return std::nullopt;
   }
 
-  Task<std::optional<std::string>> observe_notification(const std::string& method, const json& params) override {
+  Task<std::optional<std::string>> on_notification(const std::string& method, const json& params) override {
     if (method == "turn/completed") {
       const std::string* status = string_at(params, json::json_pointer("/turn/status"));
       if (status != nullptr && (*status == "completed" || *status == "interrupted" || *status == "failed")) {
@@ -223,8 +223,14 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
         interval_(floor_), last_(clock_->monotonic_now()) {}
 
   void push_chunk(codex::turn::UiChunk chunk) override {
+    std::string bytes;
+    try {
+      bytes = chunk.dump();
+    } catch (const nlohmann::json::exception&) {
+      return;  // text that is not UTF-8 cannot be written as JSON: the chunk is left out, and drafts nothing
+    }
     std::unique_lock lock(mutex_);
-    transcript_.push_chunk(std::move(chunk));
+    transcript_.push_chunk_json(bytes);
     const auto now = clock_->monotonic_now();
     if (revision_ > 0 && now - last_ < interval_) return;
     const auto started = clock_->monotonic_now();

@@ -228,7 +228,7 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
     }
 
     if (context.observer != nullptr) {
-      std::optional<std::string> refusal = co_await context.observer->observe_notification(event.method(), event.params());
+      std::optional<std::string> refusal = co_await context.observer->on_notification(event.method(), event.params());
       if (refusal) {
         result.failure = *refusal;
         json interrupt = {{"threadId", turn_params_member(event.params(), "threadId")}, {"turnId", turn_id}};
@@ -275,7 +275,7 @@ Task<Result<TurnOutcome>> start_and_follow_turn(TurnContext& context, RuntimeThr
   AppServerEventReceiver events = subscribe_thread_events(client, thread.id);
 
   if (context.observer != nullptr) {
-    std::optional<std::string> veto = co_await context.observer->check_before_turn(thread.id, input, observer_flag);
+    std::optional<std::string> veto = co_await context.observer->on_input_dispatch(thread.id, input, observer_flag);
     if (veto) {
       unsubscribe_thread_events(client, thread.id);
       close_session();
@@ -330,7 +330,7 @@ Task<Result<TurnOutcome>> start_and_follow_turn(TurnContext& context, RuntimeThr
 
   std::optional<std::string> observer_reason;
   if (context.observer != nullptr) {
-    observer_reason = co_await context.observer->turn_started(*turn_id);
+    observer_reason = co_await context.observer->on_turn_started(*turn_id);
     if (observer_reason && context.run != nullptr) (void)co_await context.run->interrupt();
   }
 

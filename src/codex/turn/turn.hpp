@@ -53,14 +53,14 @@ class ChannelTurnObserver {
  public:
   virtual ~ChannelTurnObserver() = default;
   // An answer stops the turn before it starts.
-  virtual Task<std::optional<std::string>> check_before_turn(const std::string& thread_id,
+  virtual Task<std::optional<std::string>> on_input_dispatch(const std::string& thread_id,
                                                              const std::vector<InputItem>& input,
                                                              std::uint8_t flag) = 0;
   virtual void turn_start_failed(const std::string& error) = 0;
   // An answer interrupts the run.
-  virtual Task<std::optional<std::string>> turn_started(const std::string& turn_id) = 0;
+  virtual Task<std::optional<std::string>> on_turn_started(const std::string& turn_id) = 0;
   // An answer fails the turn and interrupts it.
-  virtual Task<std::optional<std::string>> observe_notification(const std::string& method,
+  virtual Task<std::optional<std::string>> on_notification(const std::string& method,
                                                                 const nlohmann::json& params) = 0;
 };
 
