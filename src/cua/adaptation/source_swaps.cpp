@@ -16,6 +16,7 @@
 #include "cua/adaptation/slot_refill.hpp"
 #include "cua/adaptation/step_lists.hpp"
 #include "cua/agent/digest.hpp"
+#include "cua/ocr/vision.hpp"
 #include "cua/tool_error.hpp"
 
 namespace tavrin::cua {
@@ -23,9 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// A source document is read whole to refill its fields; past this it is no ordinary document.
-constexpr std::size_t kSourceFileLimit = 16u << 20;
 
 std::size_t last_separator(std::string_view path) { return path.find_last_of("\\/"); }
 
@@ -273,22 +271,24 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
       path = std::move(*accepted);
     }
     // A file pattern names no one document to read; a file whose name holds a "*" (a batch over a folder
-    // may list one) is still that file, and its values are not to be left at the recorded ones.
+    // may list one) is still that file, tried as such rather than skipped in silence.
     if (path.find('*') != std::string::npos) {
       std::error_code ec;
       if (!fs::is_regular_file(path, ec)) continue;
     }
 
-    auto reading = run_blocking([path] { return read_file(path, kSourceFileLimit); });
-    Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes) {
+    // Read as the recorder read the old one: a PDF's or a picture's text, never raw bytes, and never a
+    // credential file's contents, which would go to the model.
+    auto reading = ocr::read_file_blocking(path);
+    Result<std::string> text = co_await std::move(reading);
+    if (!text) {
       notify_agent_observer(
           context, fmt::format("\u26a0 Couldn't read {}; keeping the recorded values for the \"{}\" fields.", path, from));
       continue;
     }
     const std::string_view file_name = path_file_name(path);
     const std::string new_name = !file_name.empty() && is_valid_utf8(file_name) ? std::string(file_name) : to;
-    const std::string document = lossy_utf8(*bytes);
+    const std::string document = std::move(*text);
     FieldJudging pass{.from = from,
                       .document = document,
                       .source_name = new_name,

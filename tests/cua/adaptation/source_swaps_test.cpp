@@ -113,17 +113,39 @@ TEST_F(SourceSwaps, ASwapThatCannotBeReadOrNamesNoOneFileChangesNothing) {
                                                   "; keeping the recorded values for the \"receipt1.txt\" fields."}));
 }
 
+// The new source is read as the recorder reads documents: a file with no document text in it, or one that
+// looks like a credential file, is never handed to the model.
+TEST_F(SourceSwaps, ASourceWithoutDocumentTextOrHoldingSecretsIsNotShownToTheModel) {
+  const fs::path old_receipt = write("receipt1.txt", "Lunch 12.50");
+  write("credentials-2.txt", "aws_secret_access_key = abc123");
+  write("scan.bin", std::string("Dinner 30.00\0\x01\x02", 15));
+  const ReplayWorkflow recorded = expense_form(old_receipt);
+  ReplayWorkflow w = recorded;
+  auto touched = swap(w, json::array({json{{"from", "receipt1.txt"}, {"to", "credentials-2.txt"}},
+                                      json{{"from", "receipt1.txt"}, {"to", "scan.bin"}}}));
+  ASSERT_TRUE(touched) << touched.error().what();
+  EXPECT_TRUE(touched->empty());
+  EXPECT_EQ(w, recorded);
+  EXPECT_TRUE(run_.model.sent.empty());
+  const auto warning = [&](const char* name) {
+    return "\u26a0 Couldn't read " + (temp_.path() / name).string() +
+           "; keeping the recorded values for the \"receipt1.txt\" fields.";
+  };
+  EXPECT_EQ(run_.lines, (std::vector<std::string>{warning("credentials-2.txt"), warning("scan.bin")}));
+}
+
 // A "*" makes a pattern only when no file has that very name: a batch over a folder may list such a file.
-TEST_F(SourceSwaps, AFileWhoseNameHoldsAnAsteriskIsReadAsThatFile) {
+// It is not skipped in silence; no document reader takes such a name, so the swap says it could not read it.
+TEST_F(SourceSwaps, AFileWhoseNameHoldsAnAsteriskIsNotTakenForAPattern) {
   const fs::path old_receipt = write("receipt1.txt", "Lunch 12.50");
   const fs::path starred = write("receipt*2.txt", "Dinner 30.00");
-  ReplayWorkflow w = expense_form(old_receipt);
-  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({{{"index", 1}, {"value", "30.00"}}})}}));
-  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array()}}));
+  const ReplayWorkflow recorded = expense_form(old_receipt);
+  ReplayWorkflow w = recorded;
   ASSERT_TRUE(swap(w, json::array({json{{"from", "receipt1.txt"}, {"to", starred.string()}}})));
-  EXPECT_EQ(w.steps[0].typed_text, starred.string());
-  EXPECT_EQ(w.steps[1].typed_text, "30.00");
-  EXPECT_EQ(run_.lines.back(), "Swapped 1 field(s) from \"receipt1.txt\" \u2192 receipt*2.txt.");
+  EXPECT_EQ(w, recorded);
+  EXPECT_TRUE(run_.model.sent.empty());
+  EXPECT_EQ(run_.lines, (std::vector<std::string>{"\u26a0 Couldn't read " + starred.string() +
+                                                  "; keeping the recorded values for the \"receipt1.txt\" fields."}));
 }
 
 // A receipt with one item for a form recorded with two: the second row is marked as extra while the rows
