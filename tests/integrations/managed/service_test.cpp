@@ -319,6 +319,61 @@ TEST_F(ManagedService, ChecksHandBackABusyConnectionAndCheckTheRest) {
   EXPECT_EQ(pauses[0], milliseconds(1000));
 }
 
+// A session whose listing gives the runtime a few turns before it answers, counting the listings that
+// overlap.
+struct Overlap {
+  int running = 0, peak = 0, listed = 0;
+};
+class OverlapSession final : public ProviderSession {
+ public:
+  explicit OverlapSession(std::shared_ptr<Overlap> overlap) : overlap_(std::move(overlap)) {}
+  Task<Listing> list_tools() override {
+    ++overlap_->listed;
+    overlap_->peak = std::max(overlap_->peak, ++overlap_->running);
+    for (int turn = 0; turn < 5; ++turn) co_await sleep_for(milliseconds(0));
+    --overlap_->running;
+    co_return std::vector<json>{tool("search", true)};
+  }
+  Task<CallAnswer> call_tool(std::string, json, std::function<void()>) override { co_return json::object(); }
+  Task<Status> close() override { co_return Status{}; }
+
+ private:
+  std::shared_ptr<Overlap> overlap_;
+};
+
+TEST_F(ManagedService, AtMostTwoChecksRunAtOnceAndEveryConnectionIsChecked) {
+  saved(kLinearA, "linear");
+  saved(kGithubId, "github");
+  saved("4123456789abcdef0123456789abcdef", "posthog", "api_key", "read_write");
+  saved("5123456789abcdef0123456789abcdef", "stripe", "api_key", "read_write");
+  saved("6123456789abcdef0123456789abcdef", "mailchimp_transactional", "api_key", "read_write");
+  auto overlap = std::make_shared<Overlap>();
+  connect = [overlap](ProviderTarget) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+    co_return std::make_unique<OverlapSession>(overlap);
+  };
+  auto managed = service();
+  run_current_thread(managed->run_automatic_checks());
+  EXPECT_EQ(overlap->listed, 5);
+  EXPECT_EQ(overlap->peak, 2);
+  for (const json& connection : listed(*managed)) EXPECT_EQ(connection["status"], "ready") << connection.dump();
+}
+
+// A connection still busy at its retry is handed back again, after a pause twice as long.
+TEST_F(ManagedService, ABusyConnectionIsRetriedAfterDoublingPauses) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  while_a_listing_holds_github(*managed, [&](AsyncEvent release) -> Task<void> {
+    on_pause = [&, release] {
+      if (pauses.size() == 2) release.set();
+    };
+    auto checks = managed->run_automatic_checks();
+    co_await std::move(checks);
+  });
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+  EXPECT_EQ(provider->listed, 1) << "the listing that held the connection readied it: the check had nothing left to do";
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+}
+
 // Once the quit has closed the provider sessions, no check may open one again: a busy connection's retry
 // and a wait for the service both end there.
 TEST_F(ManagedService, AutomaticChecksEndWhenTheQuitClosesTheSessions) {
