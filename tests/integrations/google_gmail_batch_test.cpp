@@ -163,6 +163,12 @@ TEST(GmailBatchTransport, OneRequestPerChunkMappedBackFromTheFake) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().what(), "gmail batch HTTP 503: " + long_body.substr(0, 600));
 
+  // A body with a byte that is no UTF-8 is still read as text, that byte as U+FFFD.
+  failing.google.on("POST", "/batch/gmail/v1", {.status = 400, .body = "Bad \xff request"});
+  auto garbled = run_current_thread(broken.fetch_gmail_batch({"m1"}, "full"));
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().what(), "gmail batch HTTP 400: Bad \uFFFD request");
+
   // A redirect is an answer outside 2xx like any other, not followed and not a failed send.
   failing.google.on("POST", "/batch/gmail/v1", {.status = 302, .headers = {{"Location", "https://elsewhere.example/"}}, .body = "moved"});
   auto moved = run_current_thread(broken.fetch_gmail_batch({"m1"}, "full"));

@@ -29,9 +29,11 @@ bool well_formed_id(std::string_view id) {
   return true;
 }
 
-// The first `count` characters of a body read as text; a body that is not UTF-8 counts as empty.
-std::string first_characters(std::string_view body, std::size_t count) {
-  if (!is_valid_utf8(body)) return {};
+// The first `count` characters of a body read as text; a malformed byte reads as U+FFFD, so the excerpt
+// of a body that is not all UTF-8 still shows what Google said.
+std::string first_characters(std::string_view raw, std::size_t count) {
+  const std::string text = lossy_utf8(raw);
+  const std::string_view body(text);
   std::size_t at = 0;
   for (std::size_t taken = 0; taken < count && at < body.size(); ++taken) {
     std::size_t length = 1;
