@@ -1597,7 +1597,8 @@ TEST_F(BridgeTest, ChatFormSaysAChatTooLargeToKeepGoesOnInANewOne) {
                                {{"XDG_RUNTIME_DIR", runtime_.path().string()}});
   EXPECT_EQ(run.status, 1u);
   EXPECT_EQ(run.out.size(), std::size_t{66} << 20 | 1) << "the answer, and its line end";
-  EXPECT_EQ(run.err,
+  // A slow machine (a sanitizer build) may see the bridge's waiting line before the huge answer is in.
+  EXPECT_EQ(std::regex_replace(run.err, std::regex(R"(\(waiting for acme/m to answer: \d+s\)\n)"), ""),
             "tavrin-bridge: the answer above was not kept in the chat's history: the chat's history with this turn "
             "is more than the 64 MiB the bridge carries to the program, so no further turn of it can be kept; go on "
             "in a new chat (tavrin-bridge --chat '...')\n");
