@@ -92,15 +92,14 @@ std::string system_ui_language() {
   return languages.empty() ? std::string("unknown") : languages.front();
 }
 
-// Another account (or none after one) gets a fresh device identity; the first one takes the current.
+}  // namespace
+
 void set_analytics_account(PersistedAnalytics& record, const std::optional<std::string>& account) {
   if (record.account_id == account) return;
   if (record.account_id) record.device_id = new_uuid_v4();
   record.account_id = account;
   record.identified_account.reset();
 }
-
-}  // namespace
 
 Status identify_analytics_account(AnalyticsState& state) {
   if (!state.client) return {};

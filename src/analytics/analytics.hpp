@@ -181,6 +181,10 @@ CaptureContext current_capture_context(const AnalyticsState& state);
 std::string analytics_scope_id(const AnalyticsState& state);
 // Writes the record under the state's lock; a failure is logged only.
 void persist_analytics_state(AnalyticsState& state);
+// Binds the record to `account`: another account (or none after one) gets a fresh device identity, so
+// that one account's anonymous history never reaches the next; the first account takes the current one.
+// Called with the state's lock held.
+void set_analytics_account(PersistedAnalytics& record, const std::optional<std::string>& account);
 // Links the device to the signed-in account with the service once per account and process, with analytics
 // on and full consent; the lock not held.
 [[nodiscard]] Status identify_analytics_account(AnalyticsState& state);

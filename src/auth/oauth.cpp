@@ -579,11 +579,12 @@ Task<Status> identify_signed_in_user(std::string user_id, const AuthServices& se
   auto flag = co_await state->shutdown_lock.lock();
   if (state->shut_down) co_return fail("analytics is shutting down");
   {
+    // A different account than the one bound before starts a fresh anonymous identity.
     std::lock_guard lock(state->mutex);
-    state->persisted.account_id = user_id;
+    analytics::set_analytics_account(state->persisted, user_id);
   }
   analytics::persist_analytics_state(*state);
-  co_return Status{};
+  co_return analytics::identify_analytics_account(*state);
 }
 
 Result<fs::path> sign_in_marker_path(std::string_view account) {

@@ -190,6 +190,36 @@ TEST_F(SignInTest, ASignInRunsFromTheBrowserToAStoredDeviceBoundSession) {
   EXPECT_TRUE(analytics_->persisted.other.contains("personal_first_cloud"));
 }
 
+// The first account takes the device's anonymous identity and is linked to it at once; an account that
+// replaces another bound one starts from a fresh identity, so the two are never linked.
+TEST_F(SignInTest, ASignedInAccountIsIdentifiedAndOnlyTheFirstOneTakesTheDevicesHistory) {
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing another account" : "first account");
+    std::string device;
+    {
+      std::lock_guard lock(analytics_->mutex);
+      analytics_->persisted.account_id = replacing ? std::optional<std::string>("account-before") : std::nullopt;
+      analytics_->persisted.identified_account = analytics_->persisted.account_id;
+      device = analytics_->persisted.device_id;
+      (void)analytics_->client->take_queued();
+    }
+    EXPECT_EQ(complete(ready_sign_in()), "ok");
+    std::lock_guard lock(analytics_->mutex);
+    const analytics::PersistedAnalytics& record = analytics_->persisted;
+    EXPECT_EQ(record.account_id, std::optional<std::string>(test::kSignInUserId));
+    EXPECT_EQ(record.identified_account, record.account_id);
+    EXPECT_EQ(record.device_id != device, replacing);
+    std::vector<analytics::ClientEvent> identified;
+    for (auto& event : analytics_->client->queued()) {
+      if (event.name == "$identify") identified.push_back(event);
+    }
+    ASSERT_EQ(identified.size(), 1u);
+    EXPECT_EQ(identified[0].distinct_id, test::kSignInUserId);
+    EXPECT_EQ(identified[0].properties, (nlohmann::json{{"$anon_distinct_id", record.device_id}}));
+    EXPECT_EQ(analytics::load_analytics_state(analytics_->path).device_id, record.device_id);
+  }
+}
+
 TEST_F(SignInTest, AMicrosoftSignInNeverCarriesConsent) {
   start(OAuthProvider::microsoft);
   EXPECT_TRUE(opened_.back().ends_with("&analytics_consent=false"));
