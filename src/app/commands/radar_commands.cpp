@@ -449,7 +449,13 @@ Task<CommandReply> radar_todos_check_snapshot(CommandContext ctx, json args) {
 // switch meanwhile stops it.
 Task<CommandReply> radar_todos_extract_now(CommandContext ctx, json /*args*/) {
   auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>();
-  if (!extraction) co_return command_failure("Radar to-do extraction is not available");
+  if (!extraction) {
+    // Signed out, or memory not (yet) running: say which and what to do, as the other to-do commands do.
+    if (!ctx.app().try_state<memory::MemoryRuntime>()) {
+      co_return command_failure(memory::memory_unavailable_text(ctx.app(), "extract to-dos"));
+    }
+    co_return command_failure("Radar to-do extraction is not available");
+  }
   const memory::radar::AccountEpochs epochs = extraction->current_epochs();
   auto ran = co_await extraction->run_todo_extraction("manual", epochs);
   if (!ran) co_return command_failure(ran.error().what());

@@ -753,6 +753,14 @@ TEST_F(CommandSurface, RoutesTheCommandsWhoseOwnersAreBuilt) {
                      ? "Memory is still starting, so Tavrin can't re-index embeddings yet. Try again in a moment."
                      : "Sign in to Tavrin first: memory belongs to a signed-in account, so Tavrin can't re-index "
                        "embeddings yet."));
+  // So is a to-do extraction asked for now, like the other to-do commands.
+  Reply extract = call("radar_todos_extract_now", json::object());
+  EXPECT_FALSE(extract.ok);
+  EXPECT_EQ(extract.value,
+            json(platform::current_account_id()
+                     ? "Memory is still starting, so Tavrin can't extract to-dos yet. Try again in a moment."
+                     : "Sign in to Tavrin first: memory belongs to a signed-in account, so Tavrin can't extract "
+                       "to-dos yet."));
 }
 
 TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
