@@ -114,8 +114,8 @@ std::string sanitize_thread_id(std::string_view thread_id);
                                                                                 std::string thread_id);
 
 // Replaces the thread's messages, sets its last message time and raises its content revision by one
-// when `content_changed`; answers the revision after the save. A thread without a row (deleted
-// meanwhile) gets nothing written and answers 0.
+// when `content_changed`; answers the revision after the save. For a thread without a row (its upsert
+// not there yet) the messages are stored all the same, no thread changes, and the answer is 0.
 [[nodiscard]] Result<std::int64_t> save_messages(Connection& conn, std::string_view thread_id,
                                                  std::string_view messages_json, std::int64_t last_message_at,
                                                  bool content_changed);
