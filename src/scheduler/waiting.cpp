@@ -57,7 +57,10 @@ Task<void> settle_deferred(SchedulerServices services, AppDatabase db, Scheduled
     emit_tasks_changed(services);
     co_return;
   }
-  const DesktopState desktop = services.desktop_state ? services.desktop_state() : DesktopState{};
+  // A manual prompt run starts whatever the desktop looks like; the probe, which takes the desktop lock
+  // for a moment, is left alone for it.
+  const bool probe = !(manual && !(*task)->workflow_name);
+  const DesktopState desktop = probe && services.desktop_state ? services.desktop_state() : DesktopState{};
   const RunGate verdict = check_run_desktop_policy(**task, manual, desktop);
   switch (verdict.kind) {
     case RunGate::skip: {

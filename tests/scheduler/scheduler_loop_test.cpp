@@ -104,7 +104,10 @@ class SchedulerPasses : public ::testing::Test {
     s.clock = clock_;
     s.registry = registry_;
     s.repair_latch = latch_;
-    s.desktop_state = [this] { return desktop_; };
+    s.desktop_state = [this] {
+      ++probes_;
+      return desktop_;
+    };
     s.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
       events_.push_back(std::string(event) + (payload.is_null() ? "" : " " + payload.dump()));
     };
@@ -165,6 +168,7 @@ class SchedulerPasses : public ::testing::Test {
     return latch;
   }();
   DesktopState desktop_;
+  int probes_ = 0;
   std::vector<std::string> events_;
   std::vector<std::string> notes_;
   boost::asio::io_context idle_;
@@ -317,6 +321,7 @@ TEST_F(SchedulerPasses, WaitingRunsAreResumedDeferredAgainOrExpired) {
   EXPECT_EQ(run(6), "deferred|-|" + std::to_string(now_ - 5) + "|-");
   EXPECT_EQ(run(7), "approval|-|" + std::to_string(now_ + 1) + "|-");
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "scheduled:tasks-changed"), 5);
+  EXPECT_EQ(probes_, 2) << "the desktop is looked at for the scheduled runs only, not the manual prompt run";
 
   // The desktop another automation holds: five minutes more, for every policy.
   add_task("held", std::nullopt);
