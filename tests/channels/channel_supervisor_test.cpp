@@ -187,8 +187,8 @@ TEST(ChannelSupervisor, StopAllEndsAnAdapterThatOutlastsItsWait) {
   // Which adapter, and what became of the send it may have left, not a bare "timed out".
   EXPECT_EQ(fixture.lines, std::vector<std::string>{
                                "[channels] adapter cleanup failed: discord did not stop within 20 ms and was ended; a "
-                               "message it was still sending stays unconfirmed until the next start checks whether it "
-                               "went out"});
+                               "message it was still sending is checked with it after the next start and sent again "
+                               "only if it did not arrive"});
   EXPECT_EQ(fixture.log->ended, std::vector<std::string>{"whatsapp"}) << "the other adapter still stopped";
 }
 

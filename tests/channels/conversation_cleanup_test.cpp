@@ -107,7 +107,7 @@ TEST_F(ConversationTest, ExitEndsAnAdapterThatOutlastsItsWaitBeforeGoingOn) {
   run_current_thread(exit_past_a_holding_adapter(app(), released));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[channels] adapter cleanup failed: holding did not stop within 20 ms and was ended; a message it was "
-            "still sending stays unconfirmed until the next start checks whether it went out\n");
+            "still sending is checked with it after the next start and sent again only if it did not arrive\n");
 }
 
 TEST_F(ConversationTest, ExitWithNothingRunningReturns) {

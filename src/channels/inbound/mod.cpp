@@ -114,8 +114,8 @@ std::string adapter_stop_timed_out_text(std::string_view platform, std::chrono::
   const std::string wait = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + " s"
                                                       : std::to_string(waited.count()) + " ms";
   return std::string(platform) + " did not stop within " + wait +
-         " and was ended; a message it was still sending stays unconfirmed until the next start checks whether "
-         "it went out";
+         " and was ended; a message it was still sending is checked with it after the next start and sent again "
+         "only if it did not arrive";
 }
 
 Task<void> ChannelSupervisor::end_entry(std::map<std::string, Entry>::iterator it) {

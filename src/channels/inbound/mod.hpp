@@ -105,7 +105,8 @@ struct SupervisorOptions {
 };
 
 // What the exit says of an adapter that outlasted its wait and was ended: which one, and what becomes of a
-// message it was still sending (it stays unconfirmed; the next start checks whether it went out).
+// message it was still sending (it stays unconfirmed, and after the next start the platform is asked
+// whether it arrived; only one that did not is sent again).
 std::string adapter_stop_timed_out_text(std::string_view platform, std::chrono::milliseconds waited);
 
 class ChannelSupervisor {
