@@ -675,9 +675,12 @@ TEST(DeletedChat, ATurnEndingAfterTheDeletionsWaitStillHasItsThreadReleased) {
   EXPECT_EQ(world.methods(), "");
 
   turn.reset();
+  // The release holds the chat's run while it unloads the thread, and lets go once the thread closed.
+  const auto released = [&] {
+    return world.methods().find("thread/unsubscribe") != std::string::npos && !state->runs.has_run("chat-1");
+  };
   const auto hang_guard = std::chrono::steady_clock::now() + kChatHangGuard;
-  while (world.methods().find("thread/unsubscribe") == std::string::npos &&
-         std::chrono::steady_clock::now() < hang_guard) {
+  while (!released() && std::chrono::steady_clock::now() < hang_guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(world.methods(), "thread/unsubscribe ");
