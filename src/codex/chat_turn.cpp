@@ -591,9 +591,29 @@ Task<void> release_deleted_chat_thread(std::shared_ptr<CodexRuntimeState> state,
     const auto deadline = clock.monotonic_now() + state->timings.deleted_turn_end_wait;
     while (!claim() && clock.monotonic_now() < deadline) co_await sleep_for(state->timings.deleted_turn_end_poll);
     if (!guard) {
-      log_line(LogLevel::warn, "codex::chat: ",
-               "the turn of the deleted chat " + chat_thread_id + " did not end; its agent thread stays loaded");
-      co_return;
+      // The deletion answers now; the thread, and the tool servers it holds, go once the turn lets go of
+      // it, instead of staying until the program exits.
+      const Executor executor =
+          state->services.executor ? state->services.executor : pool_executor(co_await boost::asio::this_coro::executor);
+      std::weak_ptr<CodexRuntimeState> weak_state = state;
+      auto release_once_ended = [weak_state, executor, chat_thread_id,
+                                 agent_thread_id](std::optional<TurnBinding> binding) {
+        std::shared_ptr<CodexRuntimeState> alive = weak_state.lock();
+        if (!alive) return;
+        // A turn that made its thread after the deletion read the chat's mapping names it in its binding.
+        std::optional<std::string> thread = agent_thread_id;
+        if (!thread && binding && !binding->thread_id.empty()) thread = binding->thread_id;
+        spawn_posted(executor, release_deleted_chat_thread(std::move(alive), chat_thread_id, std::move(thread)),
+                     "deleted chat thread release");
+      };
+      if (when_thread_run_ends(state->runs, chat_thread_id, std::move(release_once_ended))) {
+        log_line(LogLevel::warn, "codex::chat: ",
+                 "the turn of the deleted chat " + chat_thread_id +
+                     " has not ended yet; its agent thread is released once it does");
+        co_return;
+      }
+      // It ended just now.
+      if (!claim()) co_return;
     }
   }
   if (!agent_thread_id) co_return;

@@ -118,7 +118,7 @@ using ChatTurnResult = Result<turn::TurnOutcome>;
 // Once a chat is deleted: stops a turn of the chat still under way, giving it `deleted_turn_end_wait` to
 // end, then lets the runtime unload the chat's agent thread (when it had one), so that the MCP server
 // processes it started for that thread end instead of staying until the program exits. A turn that does
-// not end in time keeps the thread loaded; a runtime that is not running has nothing loaded. A failure is
+// not end in time is left to end (the deletion answers) and the thread is released once it has; a runtime that is not running has nothing loaded. A failure is
 // only logged: the chat is gone either way.
 [[nodiscard]] Task<void> release_deleted_chat_thread(std::shared_ptr<CodexRuntimeState> state,
                                                      std::string chat_thread_id,

@@ -1,6 +1,7 @@
 #include "codex/run_registry.hpp"
 
 #include <map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,15 @@ void ThreadRunGuard::release() {
     // Only our own entry: a moved-from or already released guard must not free a newer run.
     if (it != registry_->runs.end() && it->second == status_) registry_->runs.erase(it);
   }
+  // Taken after the entry went, so that a hook added while it was there is always found here.
+  std::vector<std::function<void(std::optional<TurnBinding>)>> hooks;
+  std::optional<TurnBinding> binding;
+  {
+    std::lock_guard lock(status_->mutex);
+    hooks = std::exchange(status_->on_end, {});
+    binding = status_->binding;
+  }
+  for (auto& hook : hooks) hook(binding);
   // The status stays: a turn abandoned past its unwind wait may still read its stop flag, signal or
   // binding after the chat thread was freed, and must find its own stopped run, not nothing.
   registry_.reset();
@@ -162,6 +172,17 @@ Task<BindOutcome> bind_run_turn(const ThreadRunGuard& guard, std::string thread_
 Task<Result<bool>> interrupt_thread_run(const RunRegistry& registry, std::string chat_thread_id) {
   Task<Result<bool>> interrupting = interrupt_run_in(registry.impl(), std::move(chat_thread_id));
   co_return co_await std::move(interrupting);
+}
+
+bool when_thread_run_ends(const RunRegistry& registry, const std::string& chat_thread_id,
+                          std::function<void(std::optional<TurnBinding>)> hook) {
+  const auto& impl = registry.impl();
+  std::lock_guard lock(impl->mutex);
+  auto it = impl->runs.find(chat_thread_id);
+  if (it == impl->runs.end()) return false;
+  std::lock_guard run_lock(it->second->mutex);
+  it->second->on_end.push_back(std::move(hook));
+  return true;
 }
 
 std::optional<TurnBinding> interrupt_bound_turn(const RunRegistry& registry, const std::string& thread_id,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -35,6 +36,8 @@ struct RunStatus {
   std::optional<TurnBinding> binding;  // guarded by mutex
   CancelToken cancellation;            // triggered once, never reset
   bool stop_requested = false;         // guarded by mutex; never cleared
+  // Called once the run's guard lets go, with the binding it had then; guarded by mutex.
+  std::vector<std::function<void(std::optional<TurnBinding>)>> on_end;
 };
 
 // Sends "turn/interrupt" for the binding through its client; an error carries the call's failure text.
@@ -104,6 +107,10 @@ using BindOutcome = std::optional<Result<bool>>;
 // False: no run for the chat thread. True: stopped, and its turn interrupted when it had one. An error:
 // "could not interrupt the turn: <call error>" (the run stays stopped).
 [[nodiscard]] Task<Result<bool>> interrupt_thread_run(const RunRegistry& registry, std::string chat_thread_id);
+// Has `hook` called once the chat thread's current run has ended, on the thread whose guard lets go, with
+// the run's last binding. False, and nothing kept, when the chat thread has no run.
+bool when_thread_run_ends(const RunRegistry& registry, const std::string& chat_thread_id,
+                          std::function<void(std::optional<TurnBinding>)> hook);
 // Stops the first run bound to exactly that runtime thread and turn and answers a copy of its
 // binding; sends nothing itself.
 std::optional<TurnBinding> interrupt_bound_turn(const RunRegistry& registry, const std::string& thread_id,

@@ -184,7 +184,11 @@ TEST(ChannelSupervisor, StopAllEndsAnAdapterThatOutlastsItsWait) {
   CancelToken release;
   fixture.discord_ignores_stop = release;
   run_current_thread(stop_all_past_a_stuck_adapter(&fixture, release));
-  EXPECT_EQ(fixture.lines, std::vector<std::string>{"[channels] adapter cleanup failed: timed out"});
+  // Which adapter, and what became of the send it may have left, not a bare "timed out".
+  EXPECT_EQ(fixture.lines, std::vector<std::string>{
+                               "[channels] adapter cleanup failed: discord did not stop within 20 ms and was ended; a "
+                               "message it was still sending is checked with it after the next start and sent again "
+                               "only if it did not arrive"});
   EXPECT_EQ(fixture.log->ended, std::vector<std::string>{"whatsapp"}) << "the other adapter still stopped";
 }
 

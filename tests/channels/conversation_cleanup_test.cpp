@@ -70,7 +70,9 @@ TEST_F(ConversationTest, ExitStopsAdaptersFirstThenEveryWorkerLoopWithBoundedWai
   run_current_thread(shutdown_channel_conversations(app()));
   const std::string reported = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_NE(reported.find("[channels] adapter cleanup failed: timed out\n"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("[channels] adapter cleanup failed: stuck did not stop within 400 ms and was ended; "),
+            std::string::npos)
+      << reported;
   EXPECT_NE(reported.find("[channels] adapter cleanup failed: boom\n"), std::string::npos) << reported;
   EXPECT_EQ(reported.find("supervisor cleanup failed"), std::string::npos) << reported;
   EXPECT_EQ(order, (std::vector<std::string>{"supervisor's adapters", "adapter", "loop", "loop"}));
@@ -103,7 +105,9 @@ TEST_F(ConversationTest, ExitEndsAnAdapterThatOutlastsItsWaitBeforeGoingOn) {
   auto released = std::make_shared<bool>(false);
   ::testing::internal::CaptureStderr();
   run_current_thread(exit_past_a_holding_adapter(app(), released));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[channels] adapter cleanup failed: timed out\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[channels] adapter cleanup failed: holding did not stop within 20 ms and was ended; a message it was "
+            "still sending is checked with it after the next start and sent again only if it did not arrive\n");
 }
 
 TEST_F(ConversationTest, ExitWithNothingRunningReturns) {

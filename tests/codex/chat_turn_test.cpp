@@ -4,8 +4,10 @@
 #include "codex/chat_turn.hpp"
 
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -631,6 +633,58 @@ TEST_F(ChatMessage, TheRuntimeServicesReadTheStoredGoogleTokens) {
   const std::array<GoogleServiceStatus, 3> statuses = run_current_thread(google_service_statuses(services.google_tokens));
   EXPECT_EQ(statuses, (std::array{GoogleServiceStatus::configured, GoogleServiceStatus::not_configured,
                                   GoogleServiceStatus::unknown}));
+}
+
+
+// A deleted chat's turn that outlasts the deletion's wait still gives its agent thread up once it ends:
+// the deletion answers at once, and the late end unloads the thread the turn was bound to.
+TEST(DeletedChat, ATurnEndingAfterTheDeletionsWaitStillHasItsThreadReleased) {
+  ChatWorld world;
+  world.start(script({{{"expect", "thread/unsubscribe"},
+                       {"params", {{"threadId", "agent-late"}}},
+                       {"result", {{"status", "unsubscribed"}}}},
+                      note("agent-late", "thread/closed", json::object())}));
+  auto state = std::make_shared<CodexRuntimeState>();
+  state->services.executor = world.runtime.executor();
+  state->timings.deleted_turn_end_wait = std::chrono::milliseconds(0);
+  {
+    auto slot = state->app_server.try_lock();
+    ASSERT_TRUE(slot);
+    AppServerHandle handle;
+    handle.generation = "gen-1";
+    handle.client = world.client;
+    **slot = std::move(handle);
+  }
+  std::atomic<int> interrupts = 0;
+  state->runs.set_interrupt_sender([&interrupts](const TurnBinding&) -> Task<Status> {
+    ++interrupts;
+    co_return Status{};
+  });
+  std::optional<ThreadRunGuard> turn;
+  {
+    auto begun = begin_thread_run(state->runs, "chat-1");
+    ASSERT_TRUE(begun);
+    turn.emplace(std::move(*begun));
+  }
+  (void)bind_run_turn_now(*turn, TurnBinding{"agent-late", "turn-1", world.client, "gen-1"});
+
+  // The chat's mapping was read before the turn made its thread: the deletion knows no agent thread.
+  run_current_thread(release_deleted_chat_thread(state, "chat-1", std::nullopt));
+  EXPECT_EQ(interrupts.load(), 1);
+  EXPECT_TRUE(run_stop_requested(*turn));
+  EXPECT_EQ(world.methods(), "");
+
+  turn.reset();
+  // The release holds the chat's run while it unloads the thread, and lets go once the thread closed.
+  const auto released = [&] {
+    return world.methods().find("thread/unsubscribe") != std::string::npos && !state->runs.has_run("chat-1");
+  };
+  const auto hang_guard = std::chrono::steady_clock::now() + kChatHangGuard;
+  while (!released() && std::chrono::steady_clock::now() < hang_guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(world.methods(), "thread/unsubscribe ");
+  EXPECT_FALSE(state->runs.has_run("chat-1"));
 }
 
 }  // namespace

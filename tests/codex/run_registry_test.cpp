@@ -51,6 +51,31 @@ TEST(RunRegistry, OneRunPerChatThreadUntilTheGuardIsDropped) {
   EXPECT_FALSE(run_cancel_token(*other).cancelled());
 }
 
+TEST(RunRegistry, AnEndHookRunsOnceWhenTheRunsGuardLetsGo) {
+  RunRegistry registry;
+  std::vector<std::optional<std::string>> ended;
+  auto hook = [&ended](std::optional<TurnBinding> last) {
+    ended.push_back(last ? std::optional<std::string>(last->thread_id) : std::nullopt);
+  };
+  EXPECT_FALSE(when_thread_run_ends(registry, "chat", hook)) << "no run, nothing to wait for";
+
+  std::optional<Result<ThreadRunGuard>> run(begin_thread_run(registry, "chat"));
+  ASSERT_TRUE(*run);
+  ASSERT_TRUE(when_thread_run_ends(registry, "chat", hook));
+  (void)bind_run_turn_now(**run, binding("agent-1", "turn-1"));
+  EXPECT_TRUE(ended.empty());
+  (**run).release();
+  EXPECT_EQ(ended, (std::vector<std::optional<std::string>>{"agent-1"}));
+  run.reset();
+  EXPECT_EQ(ended.size(), 1u) << "a released guard's destruction runs nothing again";
+
+  // A later run of the chat does not inherit the hook.
+  auto later = begin_thread_run(registry, "chat");
+  ASSERT_TRUE(later);
+  later->release();
+  EXPECT_EQ(ended.size(), 1u);
+}
+
 TEST(RunRegistry, InterruptBeforeTheTurnStartsIsPickedUpByTheBind) {
   auto log = std::make_shared<SentInterrupts>();
   RunRegistry registry = registry_recording(log);

@@ -1,6 +1,7 @@
 #include "channels/conversations/supervisor.hpp"
 
 #include "channels/conversations/service.hpp"
+#include "channels/inbound/mod.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::channels {
@@ -9,11 +10,13 @@ namespace {
 
 // At most `limit`: a task that outlasts it is aborted, reported as timed out and given `limit` once more to
 // unwind, so that what it holds is let go before the exit goes on (and quitting never hangs on it).
-Task<void> await_at_exit(TaskHandle task, std::chrono::milliseconds limit, std::string_view failure_prefix) {
+// `timed_out` is what the line says of a task that outlasted it.
+Task<void> await_at_exit(TaskHandle task, std::chrono::milliseconds limit, std::string_view failure_prefix,
+                         std::string timed_out) {
   Status joined = co_await with_timeout(task.join(), limit);
   if (!joined) {
     task.abort();
-    print_stderr_line(std::string(failure_prefix) + std::string(kCleanupTimedOut));
+    print_stderr_line(std::string(failure_prefix) + timed_out);
     Status unwound = co_await with_timeout(task.join(), limit);
     (void)unwound;  // already reported as timed out; the exit goes on either way
     co_return;
@@ -69,7 +72,9 @@ Task<void> shutdown_channel_conversations(platform::framework::AppHandle app) {
     }
     std::vector<RunningAdapter> adapters = co_await running->take_all();
     for (const RunningAdapter& adapter : adapters) adapter.cancel.cancel();
-    for (const RunningAdapter& adapter : adapters) co_await await_at_exit(adapter.task, wait, kAdapterCleanupFailed);
+    for (const RunningAdapter& adapter : adapters) {
+      co_await await_at_exit(adapter.task, wait, kAdapterCleanupFailed, adapter_stop_timed_out_text(adapter.name, wait));
+    }
   }
 
   if (!services_table) co_return;
@@ -77,7 +82,7 @@ Task<void> shutdown_channel_conversations(platform::framework::AppHandle app) {
   for (const SharedConversationService& service : services) service->shutdown.cancel();
   for (const SharedConversationService& service : services) {
     TaskHandle loop = service->supervisor_task.with([](TaskHandle& slot) { return std::exchange(slot, TaskHandle{}); });
-    if (loop.valid()) co_await await_at_exit(std::move(loop), wait, kSupervisorCleanupFailed);
+    if (loop.valid()) co_await await_at_exit(std::move(loop), wait, kSupervisorCleanupFailed, std::string(kCleanupTimedOut));
   }
 }
 

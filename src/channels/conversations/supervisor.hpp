@@ -55,8 +55,9 @@ std::vector<std::string> register_channel_conversations(const platform::framewor
 
 // Cancels every adapter and awaits each (at most the exit wait each), then cancels every conversation
 // service's shutdown token and awaits each worker loop the same way. A task that failed, was aborted or
-// outlasted its wait is logged to standard error ("[channels] adapter cleanup failed: timed out"); one that
-// outlasted it is aborted and given the exit wait once more to unwind.
+// outlasted its wait is logged to standard error ("[channels] adapter cleanup failed: " and what failed; an
+// adapter that outlasted it is named, with what becomes of a send it left); one that outlasted it is
+// aborted and given the exit wait once more to unwind.
 Task<void> shutdown_channel_conversations(platform::framework::AppHandle app);
 
 }  // namespace tavrin::channels

@@ -110,6 +110,14 @@ Task<void> ChannelSupervisor::supervise(platform::framework::AppHandle handle) {
   }
 }
 
+std::string adapter_stop_timed_out_text(std::string_view platform, std::chrono::milliseconds waited) {
+  const std::string wait = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + " s"
+                                                      : std::to_string(waited.count()) + " ms";
+  return std::string(platform) + " did not stop within " + wait +
+         " and was ended; a message it was still sending is checked with it after the next start and sent again "
+         "only if it did not arrive";
+}
+
 Task<void> ChannelSupervisor::end_entry(std::map<std::string, Entry>::iterator it) {
   Entry entry = std::move(it->second);
   table_.erase(it);
@@ -160,7 +168,7 @@ Task<void> ChannelSupervisor::stop_all() {
       Status unwound = co_await with_timeout(entry.task.join(), options_.cleanup_limit);
       (void)unwound;  // already reported as timed out; quitting goes on either way
     }
-    std::string failure = !ended ? std::string("timed out") : *entry.failure;
+    std::string failure = !ended ? adapter_stop_timed_out_text(platform, options_.cleanup_limit) : *entry.failure;
     if (!failure.empty() && options_.log_line) options_.log_line("[channels] adapter cleanup failed: " + failure);
   }
   if (options_.heartbeats) options_.heartbeats->clear();

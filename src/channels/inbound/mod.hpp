@@ -104,6 +104,11 @@ struct SupervisorOptions {
   std::shared_ptr<status::AdapterHeartbeats> heartbeats{};
 };
 
+// What the exit says of an adapter that outlasted its wait and was ended: which one, and what becomes of a
+// message it was still sending (it stays unconfirmed, and after the next start the platform is asked
+// whether it arrived; only one that did not is sent again).
+std::string adapter_stop_timed_out_text(std::string_view platform, std::chrono::milliseconds waited);
+
 class ChannelSupervisor {
  public:
   ChannelSupervisor(Executor executor, SupervisorOptions options);
@@ -123,8 +128,8 @@ class ChannelSupervisor {
   // it once.
   Task<void> restart_after_save(platform::framework::AppHandle app, std::string platform);
   // Takes every entry out, fires the stops, then waits for each task (at most cleanup_limit each, then
-  // "[channels] adapter cleanup failed: timed out", and the task is aborted and given cleanup_limit more
-  // to unwind); the heartbeat table is emptied.
+  // "[channels] adapter cleanup failed: " with adapter_stop_timed_out_text, and the task is aborted and
+  // given cleanup_limit more to unwind); the heartbeat table is emptied.
   Task<void> stop_all();
   // The platforms with a table entry, in key order.
   Task<std::vector<std::string>> entries();
