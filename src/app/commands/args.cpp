@@ -295,13 +295,19 @@ std::optional<std::string> check_value(const json& value, const ArgType& type, P
         if (auto reason = check_value(value[i], *type.item, at)) return reason;
       }
       return std::nullopt;
-    case ArgKind::Enum:
-      if (!value.is_string()) return invalid_type(value, type);
-      for (const auto& variant : type.variants) {
-        if (value.get_ref<const std::string&>() == variant) return std::nullopt;
+    case ArgKind::Enum: {
+      // A variant comes as its name, or as the one-key object {"name": null} that names it the same way.
+      if (value.is_object() && value.size() != 1) return "invalid value: map, expected map with a single key";
+      if (!value.is_object() && !value.is_string()) return invalid_type(value, type);
+      const std::string& text = value.is_object() ? value.begin().key() : value.get_ref<const std::string&>();
+      if (std::find(type.variants.begin(), type.variants.end(), text) == type.variants.end()) {
+        return fmt::format("unknown variant `{}`, expected {}", short_excerpt(text), expected_text(type));
       }
-      return fmt::format("unknown variant `{}`, expected {}", short_excerpt(value.get_ref<const std::string&>()),
-                         expected_text(type));
+      if (value.is_object() && !value.begin().value().is_null()) {
+        return fmt::format("invalid type: {}, expected unit", json_value_description(value.begin().value()));
+      }
+      return std::nullopt;
+    }
   }
   return invalid_type(value, type);
 }
@@ -358,6 +364,33 @@ json object_form(const json& value, const ArgType& type) {
     }
     default:
       return value;
+  }
+}
+
+// Every variant given as its one-key object in `value` (already checked against `type` and in object
+// form) replaced by its name, so that command bodies read a variant one way only.
+void name_variants(json& value, const ArgType& type) {
+  switch (type.kind) {
+    case ArgKind::Enum:
+      if (value.is_object() && value.size() == 1) value = value.begin().key();
+      return;
+    case ArgKind::Struct:
+      if (!value.is_object() || !type.members) return;
+      for (const ArgSpec& member : *type.members) {
+        auto it = value.find(member.key);
+        if (it != value.end()) name_variants(*it, member.type);
+      }
+      return;
+    case ArgKind::Array:
+      if (!value.is_array() || !type.item) return;
+      for (json& item : value) name_variants(item, *type.item);
+      return;
+    case ArgKind::Map:
+      if (!value.is_object() || !type.item) return;
+      for (auto& [key, item] : value.items()) name_variants(item, *type.item);
+      return;
+    default:
+      return;
   }
 }
 
@@ -425,7 +458,8 @@ Result<json> decode_args(std::string_view command, const std::vector<ArgSpec>& a
     if (value == nullptr) return reject(fmt::format("command {} missing required key {}", command, arg.key));
     Step step(at, arg.key);
     if (auto reason = check_value(*value, arg.type, at)) return reject(*reason);
-    decoded[arg.key] = object_form(*value, arg.type);
+    json& argument = decoded[arg.key] = object_form(*value, arg.type);
+    name_variants(argument, arg.type);
   }
   return decoded;
 }
