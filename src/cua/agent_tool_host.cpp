@@ -34,9 +34,9 @@ class AccountComputerUse final : public mcp::ComputerUseHost {
   }
 
   bool broker_present() const override {
-    Result<std::filesystem::path> folder = computer_use_dir();
+    Result<std::filesystem::path> path = broker_config_path();
     std::error_code error;
-    return folder && std::filesystem::exists(*folder / "broker.json", error);
+    return path && std::filesystem::exists(*path, error);
   }
 
   void request_replay_stop() const override {

@@ -71,6 +71,11 @@ Result<fs::path> computer_use_dir() {
   return *profile / "data" / "computer-use";
 }
 
+Result<fs::path> broker_config_path() {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path dir, computer_use_dir());
+  return dir / "broker.json";
+}
+
 Result<fs::path> captures_session_dir(std::string_view session_key) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path dir, computer_use_dir());
   const std::string digest = sha256_hex(byte_view(session_key));

@@ -198,6 +198,9 @@ std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state(std::share
 // <profile>/data/computer-use of the signed-in account; "Tavrin home is unavailable" without one.
 [[nodiscard]] Result<std::filesystem::path> computer_use_dir();
 
+// The broker's discovery file, broker.json in computer_use_dir; its failure without an account.
+[[nodiscard]] Result<std::filesystem::path> broker_config_path();
+
 // computer-use/captures/<first 16 bytes of SHA-256 of the session key, hex>, created owner-only (0700,
 // like every folder above it that this creates); screenshots go in it as 0600 files.
 [[nodiscard]] Result<std::filesystem::path> captures_session_dir(std::string_view session_key);

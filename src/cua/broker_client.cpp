@@ -105,7 +105,7 @@ Answer decide(std::string_view text) {
 }  // namespace broker_client_impl
 }  // namespace
 
-Result<BrokerConfig> read_broker_config_at(const std::filesystem::path& path) {
+Result<BrokerConfig> load_broker_config_at(const std::filesystem::path& path) {
   auto text = read_state_file(path, 1 << 20);
   if (!text) return fail("Computer Use broker is not running: " + text.error().what());
   auto config = broker_client_impl::parse_config(*text);
@@ -117,10 +117,10 @@ Result<BrokerConfig> read_broker_config_at(const std::filesystem::path& path) {
   return config;
 }
 
-Result<BrokerConfig> read_broker_config() {
-  auto folder = computer_use_dir();
-  if (!folder) return fail(std::string("Tavrin home is unavailable"));
-  return read_broker_config_at(*folder / "broker.json");
+Result<BrokerConfig> load_broker_config() {
+  auto path = broker_config_path();
+  if (!path) return fail(std::string("Tavrin home is unavailable"));
+  return load_broker_config_at(*path);
 }
 
 Task<Result<nlohmann::json>> broker_call_with(BrokerConfig config, std::string session_id, std::string tool_name,
@@ -178,7 +178,7 @@ std::string serialize_broker_request(const BrokerRequest& request) {
 }
 
 Task<Result<nlohmann::json>> broker_call(std::string session_id, std::string tool_name, nlohmann::json arguments) {
-  auto config = read_broker_config();
+  auto config = load_broker_config();
   if (!config) co_return fail(std::move(config).error());
   auto calling = broker_call_with(std::move(*config), std::move(session_id), std::move(tool_name), std::move(arguments));
   co_return co_await std::move(calling);

@@ -30,8 +30,8 @@ struct BrokerConfig {
 // `broker.json` in the account's computer-use folder: "Tavrin home is unavailable", "Computer Use broker is
 // not running: <file error>", "invalid broker config: <reader's message>", "invalid Computer Use broker
 // process" (pid 0), "Computer Use broker is not running" (no live process has the pid).
-[[nodiscard]] Result<BrokerConfig> read_broker_config();
-[[nodiscard]] Result<BrokerConfig> read_broker_config_at(const std::filesystem::path& path);
+[[nodiscard]] Result<BrokerConfig> load_broker_config();
+[[nodiscard]] Result<BrokerConfig> load_broker_config_at(const std::filesystem::path& path);
 
 struct BrokerCallTimings {
   std::chrono::milliseconds connect = std::chrono::seconds(3);

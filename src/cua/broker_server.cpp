@@ -677,8 +677,8 @@ Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState
 
 Status start_computer_use_broker(const std::shared_ptr<ComputerUseBrokerState>& state,
                                  const platform::framework::AppHandle& /*app*/) {
-  auto folder = computer_use_dir();
-  return start_computer_use_broker_at(state, folder ? std::optional<fs::path>(*folder / "broker.json") : std::nullopt);
+  auto path = broker_config_path();
+  return start_computer_use_broker_at(state, path ? std::optional<fs::path>(*path) : std::nullopt);
 }
 
 void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
@@ -699,9 +699,9 @@ void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
       ::close(fd);
     }
   }
-  if (auto folder = computer_use_dir()) {
+  if (auto path = broker_config_path()) {
     std::error_code ignored;
-    fs::remove(*folder / "broker.json", ignored);
+    fs::remove(*path, ignored);
   }
   // A call still running stops as at the user's stop, so that the accept thread and the worker end within
   // the cancel grace instead of the answer limit.

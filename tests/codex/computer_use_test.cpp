@@ -286,7 +286,7 @@ TEST(BrokerConfig, TheDiscoveryFileMustNameALiveBroker) {
   for (const auto& c : cases) {
     std::filesystem::remove(path);
     if (c.file) std::ofstream(path) << *c.file;
-    auto config = cua::read_broker_config_at(path);
+    auto config = cua::load_broker_config_at(path);
     if (c.error.empty()) {
       ASSERT_TRUE(config) << config.error().what();
       EXPECT_EQ(config->token, "t");
@@ -304,7 +304,7 @@ TEST(BrokerConfig, TheDiscoveryFileMustNameALiveBroker) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT), 0);
   std::filesystem::remove(path);
   std::ofstream(path) << "{\"version\":2,\"port\":1,\"token\":\"t\",\"pid\":" + std::to_string(exited) + "}";
-  auto zombie = cua::read_broker_config_at(path);
+  auto zombie = cua::load_broker_config_at(path);
   EXPECT_EQ(zombie ? std::string("read") : zombie.error().what(), "Computer Use broker is not running");
   ASSERT_EQ(::waitpid(exited, nullptr, 0), exited);
 }

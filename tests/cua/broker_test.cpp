@@ -69,7 +69,7 @@ class Broker : public ::testing::Test {
   void SetUp() override {
     state_->timings.read_deadline = read_deadline_;
     ASSERT_TRUE(start_computer_use_broker_at(state_, discovery()));
-    auto config = read_broker_config_at(discovery());
+    auto config = load_broker_config_at(discovery());
     ASSERT_TRUE(config) << config.error().what();
     config_ = *config;
   }
@@ -170,7 +170,7 @@ TEST_F(Broker, WritesItsDiscoveryFileOwnerOnlyAndRemovesItAtExit) {
   shutdown_computer_use_broker(*state_);
   EXPECT_FALSE(listening()) << "the accept thread has ended";
   EXPECT_FALSE(fs::exists(discovery()));
-  EXPECT_EQ(read_broker_config().error().what().substr(0, 36), "Computer Use broker is not running: ");
+  EXPECT_EQ(load_broker_config().error().what().substr(0, 36), "Computer Use broker is not running: ");
 }
 
 TEST_F(Broker, AnswersEveryMalformedRequestLineWithItsOwnText) {

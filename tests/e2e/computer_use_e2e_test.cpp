@@ -69,8 +69,8 @@ class DesktopComputerUse : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
     const fs::path discovery = root_ / "data" / "Tavrin" / "profiles" / "u1" / "data" / "computer-use" / "broker.json";
-    ASSERT_TRUE(eventually([&] { return cua::read_broker_config_at(discovery).has_value(); }));
-    broker_ = *cua::read_broker_config_at(discovery);
+    ASSERT_TRUE(eventually([&] { return cua::load_broker_config_at(discovery).has_value(); }));
+    broker_ = *cua::load_broker_config_at(discovery);
   }
 
   void TearDown() override {

@@ -33,7 +33,7 @@ TAVRIN_FUZZ_TARGET(broker_request) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  if (auto config = cua::read_broker_config_at(file)) {
+  if (auto config = cua::load_broker_config_at(file)) {
     FUZZ_CHECK(config->pid != 0);
   } else {
     FUZZ_CHECK(!config.error().what().empty());
