@@ -25,9 +25,10 @@ WindowZoomSnapshot snapshot_locked(const WindowZoom& zoom) {
 
 Status save_zoom(const std::filesystem::path& path, std::uint16_t percent) {
   if (!path.has_parent_path()) return fail("Window preferences have no parent directory");
-  // The configuration folder is ours alone, like every folder of the program.
-  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(path.parent_path()));
-  return replace_file_via_temp(path, "{\"percent\":" + std::to_string(percent) + "}");
+  // The configuration folder is ours alone, like every folder of the program; kept elsewhere through a
+  // link of its own, the file goes where the link leads.
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path folder, ensure_private_dir_through_link(path.parent_path()));
+  return replace_file_via_temp(folder / path.filename(), "{\"percent\":" + std::to_string(percent) + "}");
 }
 
 void emit_snapshot(const fw::AppHandle& app, const WindowZoomSnapshot& snapshot) {

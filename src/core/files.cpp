@@ -263,6 +263,21 @@ Status ensure_private_dir(const fs::path& given) {
   return check_private_dir(path, st);
 }
 
+Result<fs::path> ensure_private_dir_through_link(const fs::path& given) {
+  if (given.empty()) return fail("private folder: empty path");
+  const fs::path path = without_trailing_slashes(given);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    TAVRIN_RETURN_IF_ERROR(ensure_private_dir(path));
+    return path;
+  }
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) return fail(fmt::format("{} is a symbolic link to a folder that cannot be reached: {}", path.string(), ec.message()));
+  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(target));
+  return target;
+}
+
 Status ensure_shared_dir(const fs::path& given) {
   if (given.empty()) return fail("folder: empty path");
   return make_dirs_with_mode(without_trailing_slashes(given), 0755);

@@ -75,6 +75,10 @@ struct AtomicWriteOptions {
 // Creates `path` and any missing parents with mode 0700. An existing folder must be a real folder
 // (not a symbolic link) owned by this user; wider permissions on it are narrowed to 0700.
 [[nodiscard]] Status ensure_private_dir(const std::filesystem::path& path);
+// The same for a folder the user may keep elsewhere through a link of its own (a dotfiles setup): when
+// `path` itself is a symbolic link it is followed, and the folder it leads to must pass the same checks.
+// Returns the folder to write in. Links below it are still refused by the callers' own checks.
+[[nodiscard]] Result<std::filesystem::path> ensure_private_dir_through_link(const std::filesystem::path& path);
 
 // Creates `path` and any missing parents with mode 0755 (the umask may narrow it, never widen it), for the
 // desktop's shared folders (applications, icons, MIME): another user may read what is put there, but never

@@ -113,6 +113,65 @@ bool carries_value(const std::string& text, const std::string& typed) {
   return !trimmed.empty() && trim_unicode_space(text) == trimmed;
 }
 
+// A short value inside its own step's texts, where it stands as a word of its own ("Type "123" into CVV"):
+// inside a longer word it would be a false match and mangle the text.
+std::string replace_standalone(std::string text, std::string_view value, std::string_view replacement) {
+  if (value.empty()) return text;
+  std::size_t from = 0;
+  while ((from = text.find(value, from)) != std::string::npos) {
+    const std::size_t end = from + value.size();
+    const bool bounded = (from == 0 || !is_ascii_alnum(text[from - 1])) && (end == text.size() || !is_ascii_alnum(text[end]));
+    if (!bounded) {
+      ++from;
+      continue;
+    }
+    text.replace(from, value.size(), replacement);
+    from += replacement.size();
+  }
+  return text;
+}
+
+// The texts of a step that describe it in words; its locator members (addresses, page selectors) are not.
+void replace_short_value_in_step(json& step, std::string_view value, std::string_view replacement,
+                                 std::vector<std::pair<std::string, std::string>>& rewritten) {
+  auto rewrite = [&](json& text) {
+    if (!text.is_string()) return;
+    const std::string before = text.get<std::string>();
+    // A text that is the value alone goes whole, with its blanks, in the pass over every member.
+    if (trim_unicode_space(before) == value) return;
+    const std::string after = replace_standalone(before, value, replacement);
+    if (after == before) return;
+    text = after;
+    const std::string old_trimmed(trim_unicode_space(before));
+    // A text this short could be a false match elsewhere.
+    if (unicode_length(old_trimmed) >= 4) rewritten.emplace_back(old_trimmed, std::string(trim_unicode_space(after)));
+  };
+  auto member = [](json& holder, std::string_view key) -> json* {
+    if (!holder.is_object()) return nullptr;
+    auto it = holder.find(key);
+    return it != holder.end() ? &*it : nullptr;
+  };
+  for (std::string_view key : {"hint", "template", "rationale"}) {
+    if (json* text = member(step, key)) rewrite(*text);
+  }
+  if (json* guard = member(step, "guard")) {
+    for (std::string_view key : {"expectedEffect", "precondition", "locator"}) {
+      if (json* text = member(*guard, key)) rewrite(*text);
+    }
+  }
+  if (json* selector = member(step, "selector")) {
+    for (std::string_view key : {"label", "labeledBy", "placeholder"}) {
+      if (json* text = member(*selector, key)) rewrite(*text);
+    }
+    if (json* dom = member(*selector, "dom")) {
+      if (json* nearby = member(*dom, "nearbyText")) rewrite(*nearby);
+      if (json* options = member(*dom, "optionSet"); options != nullptr && options->is_array()) {
+        for (json& option : *options) rewrite(option);
+      }
+    }
+  }
+}
+
 std::string cut_query(const std::string& url) {
   const std::size_t cut = url.find_first_of("?#");
   return cut == std::string::npos ? url : url.substr(0, cut);
@@ -358,6 +417,7 @@ RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vect
 
   std::set<std::string> taken;
   std::vector<std::pair<std::string, std::string>> literals;
+  std::vector<std::pair<std::string, std::string>> own_step_texts;
   if (steps != nullptr) {
     for (std::size_t i = 0; i < steps->size(); ++i) {
       json& step = (*steps)[i];
@@ -396,13 +456,16 @@ RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vect
           .step_index = i,
           .original_kind = before,
       });
-      // A short value is replaced only where it is a whole text: inside other words it would mangle them.
+      // A short value is not searched for in other steps ("1" would be replaced everywhere); in its own
+      // step it is replaced where it is a whole text, and where it stands as a word in the step's texts.
       if (unicode_length(trim_unicode_space(*typed)) >= 4) {
         literals.emplace_back(*typed, "{" + key + "}");
         const std::string trimmed(trim_unicode_space(*typed));
         if (trimmed != *typed) literals.emplace_back(trimmed, "{" + key + "}");
       } else if (!trim_unicode_space(*typed).empty()) {
-        replace_in_texts(step, {}, {{std::string(trim_unicode_space(*typed)), "{" + key + "}"}});
+        const std::string trimmed(trim_unicode_space(*typed));
+        replace_short_value_in_step(step, trimmed, "{" + key + "}", own_step_texts);
+        replace_in_texts(step, {}, {{trimmed, "{" + key + "}"}});
       }
     }
   }
@@ -415,6 +478,10 @@ RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vect
     replace_in_texts(copy, literals, {});
   }
   out.replaced = literals;
+  // A workflow's own SKILL.md shows the step texts as they were: a short value goes with its whole text.
+  std::stable_sort(own_step_texts.begin(), own_step_texts.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  out.replaced.insert(out.replaced.begin(), own_step_texts.begin(), own_step_texts.end());
 
   if (steps != nullptr) {
     std::unordered_set<std::string> unedited_urls;

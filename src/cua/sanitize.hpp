@@ -81,8 +81,9 @@ ExportAnalysis analyze_export_sidecar(const nlohmann::json& sidecar);
 struct RedactedWorkflow {
   nlohmann::json sidecar{};
   std::vector<RequiredVariable> required_variables{};  // one per redacted value, in step order
-  // (value, "{key}") for each redacted value of 4 characters or more, longest first: what the other
-  // texts of a bundle (its SKILL.md) must have replaced too.
+  // What the other texts of a bundle (its SKILL.md) must have replaced too: first (text, redacted text)
+  // for each text of a step that held a shorter value as a word, then (value, "{key}") for each redacted
+  // value of 4 characters or more; each part longest first.
   std::vector<std::pair<std::string, std::string>> replaced{};
 };
 

@@ -130,8 +130,9 @@ std::optional<std::string> default_application(const std::string& text, const st
 }
 
 Result<fs::path> registry_file() {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path dir, app_config_dir());
-  TAVRIN_RETURN_IF_ERROR(make_private_dir(dir));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path named, app_config_dir());
+  // A configuration folder kept elsewhere through a link of its own is written where the link leads.
+  TAVRIN_ASSIGN_OR_RETURN(fs::path dir, ensure_private_dir_through_link(named));
   return dir / "registry.json";
 }
 

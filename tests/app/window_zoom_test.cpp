@@ -131,6 +131,31 @@ TEST(WindowZoom, TheFirstSaveMakesTheConfigurationFolderOwnerOnly) {
             std::filesystem::perms::owner_all);
 }
 
+// A configuration folder kept elsewhere through a link (a dotfiles setup) is written where the link
+// leads, and that folder is made owner-only; the link stays a link, and the zoom comes back next start.
+TEST(WindowZoom, SavesThroughAConfigurationFolderThatIsALink) {
+  namespace fs = std::filesystem;
+  Folders folders;
+  const fs::path real = folders.root() / "dotfiles" / "tavrin";
+  fs::create_directories(real);
+  fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(folders.config_dir().parent_path());
+  fs::create_directory_symlink(real, folders.config_dir());
+  {
+    ZoomApp z;
+    ASSERT_TRUE(init_window_zoom(z.handle, std::chrono::hours(1)));
+    auto changed = change_window_zoom(z.handle, {{"action", "in"}});
+    ASSERT_TRUE(changed) << changed.error().what();
+  }
+  EXPECT_TRUE(fs::is_symlink(folders.config_dir()));
+  EXPECT_EQ(*read_file(real / "window-zoom.json"), R"({"percent":110})");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_all);
+  ZoomApp again;
+  ASSERT_TRUE(init_window_zoom(again.handle, std::chrono::hours(1)));
+  EXPECT_EQ(window_zoom_snapshot(again.handle).percent, 110);
+}
+
 TEST(WindowZoom, AFailedSaveKeepsTheOldZoomEverywhere) {
   Folders folders;
   ZoomApp z;

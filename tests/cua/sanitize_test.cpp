@@ -156,7 +156,8 @@ TEST(RedactForExport, KeysLabelsAndLiteralReplacement) {
   // The longer literal goes first, so the address inside it is not replaced on its own.
   EXPECT_EQ(out.sidecar["steps"][0]["hint"], "mail {value_5}");
   EXPECT_EQ(out.sidecar["steps"][1]["guard"]["expectedEffect"], "shows {email_2}");
-  EXPECT_EQ(out.sidecar["steps"][3]["hint"], "abc abc");  // three characters are not searched for
+  // Three characters are not searched for in other steps, but go from their own step's words.
+  EXPECT_EQ(out.sidecar["steps"][3]["hint"], "{value_4} {value_4}");
   EXPECT_FALSE(out.sidecar.contains("intent"));
   EXPECT_EQ(out.sidecar["requiredVariables"].size(), 5u);
 }
@@ -192,6 +193,15 @@ TEST(RedactForExport, ARedactedValueIsLeftInNoTextOfTheWorkflow) {
   }
   EXPECT_EQ(rewritten, (std::vector<std::string>{"loops[0].hint", "steps[0].selector.label", "steps[1].hint",
                                                  "steps[1].selector.label", "steps[2].selector.label"}));
+
+  // In its own step a short value goes where it stands as a word, once, even when its key holds it.
+  const json counted = json::parse(R"j({"steps":[{},{},{"typedText":"3","selector":{"label":"3"},
+    "hint":"Type 3 (3 items, not 31)"}]})j");
+  RedactedWorkflow three = redact_workflow_for_export(counted, {{.step_index = 2, .redact = true}});
+  ASSERT_EQ(three.required_variables.size(), 1u);
+  EXPECT_EQ(three.required_variables[0].key, "value_3");
+  EXPECT_EQ(three.sidecar["steps"][2]["selector"]["label"], "{value_3}");
+  EXPECT_EQ(three.sidecar["steps"][2]["hint"], "Type {value_3} ({value_3} items, not 31)");
 }
 
 // The saved workflow's analysis offers each value with its six members and nothing more, its own SKILL.md

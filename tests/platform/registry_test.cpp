@@ -197,5 +197,30 @@ TEST(Registry, OtherValuesLiveInAnOwnerOnlyJsonFile) {
   EXPECT_FALSE(registry_read("InstallPath"));
 }
 
+// The configuration folder kept elsewhere through a link of its own: the values go where it leads, and
+// that folder becomes owner-only.
+TEST(Registry, WritesThroughAConfigurationFolderThatIsALink) {
+  ScopedHome home;
+  const fs::path real = home.root() / "dotfiles" / "tavrin";
+  fs::create_directories(real);
+  fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directories(home.root() / "config");
+  fs::create_directory_symlink(real, home.root() / "config" / "com.tavrin.desktop");
+  auto written = registry_write("InstallPath", "/opt/tavrin");
+  ASSERT_TRUE(written) << written.error().what();
+  EXPECT_EQ(**registry_read("InstallPath"), "/opt/tavrin");
+  EXPECT_EQ(nlohmann::json::parse(registry_file_text(real / "registry.json")), nlohmann::json({{"InstallPath", "/opt/tavrin"}}));
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_symlink(home.root() / "config" / "com.tavrin.desktop"));
+
+  // A link to nowhere says where it points cannot be reached, and nothing is made there.
+  fs::remove(home.root() / "config" / "com.tavrin.desktop");
+  fs::create_directory_symlink(home.root() / "gone", home.root() / "config" / "com.tavrin.desktop");
+  auto dangling = registry_write("InstallPath", "/opt/other");
+  ASSERT_FALSE(dangling);
+  EXPECT_NE(dangling.error().what().find("symbolic link"), std::string::npos) << dangling.error().what();
+  EXPECT_FALSE(fs::exists(home.root() / "gone"));
+}
+
 }  // namespace
 }  // namespace tavrin::platform

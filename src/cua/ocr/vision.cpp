@@ -164,13 +164,18 @@ bool shared_own_file(const fs::path& relative) {
 // Tavrin's own data, configuration and keys.
 std::vector<fs::path> own_roots() {
   std::vector<fs::path> roots;
+  // A folder kept elsewhere through a link (a dotfiles setup) is judged where it leads too: the files are
+  // judged on their final paths.
   const auto add = [&roots](Result<fs::path> root) {
-    if (root) roots.push_back(root->lexically_normal());
+    if (!root) return;
+    roots.push_back(root->lexically_normal());
+    std::error_code ec;
+    if (fs::path real = fs::canonical(*root, ec); !ec && real != roots.back()) roots.push_back(std::move(real));
   };
   add(platform::app_data_root());
   add(platform::app_config_dir());
-  if (auto config = platform::xdg_config_home()) roots.push_back((*config / "tavrin-protection").lexically_normal());
-  if (auto home = platform::home_dir()) roots.push_back((*home / ".tavrin").lexically_normal());
+  if (auto config = platform::xdg_config_home()) add(*config / "tavrin-protection");
+  if (auto home = platform::home_dir()) add(*home / ".tavrin");
   return roots;
 }
 

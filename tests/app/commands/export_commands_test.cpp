@@ -19,6 +19,7 @@
 #include "database/engine/engine.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "database/vec.hpp"
+#include "memory/vault/jobs/recap.hpp"
 #include "core/time.hpp"
 #include "platform/framework/harness.hpp"
 #include "support/log_capture.hpp"
@@ -291,6 +292,19 @@ TEST_F(ExportCommands, ActivitySummariesSwitchAndStatus) {
             std::make_pair(true, json({{"enabled", true},
                                        {"state", "waiting"},
                                        {"message", "Turn on Time Machine to generate activity summaries."}})));
+
+  // With capture running, a cloud target whose provider is gone is named as the reason.
+  memory::vault::jobs::TimelineRecapConfig config = memory::vault::jobs::load_timeline_recap_config();
+  config.mode = memory::vault::jobs::TimelineRecapMode::cloud;
+  config.cloud_target = "gone:some-model";
+  ASSERT_TRUE(memory::vault::jobs::save_timeline_recap_config(config));
+  app_->handle().state<capture::CaptureState>()->active = true;
+  EXPECT_EQ(call("get_activity_summary_status"),
+            std::make_pair(true, json({{"enabled", true},
+                                       {"state", "unavailable"},
+                                       {"message", "The selected cloud provider is unavailable. Connect it or "
+                                                   "choose another model in Time Machine setup."}})));
+  app_->handle().state<capture::CaptureState>()->active = false;
 }
 
 }  // namespace

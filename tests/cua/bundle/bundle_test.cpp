@@ -472,6 +472,37 @@ TEST(ExportSkillBundle, ARedactedValueIsInNoEntry) {
   for (const Entry& entry : entries) EXPECT_EQ(entry.data.find("Grüße 42"), std::string::npos) << entry.name << ": " << entry.data;
 }
 
+// A three-digit security code is not searched for across the workflow, but its own step's words lose it:
+// the sidecar's hint, the workflow's own SKILL.md line and a SKILL.md written from the steps.
+TEST(ExportSkillBundle, AShortSecretLeavesItsOwnStepsWordsAndNoOtherStep) {
+  testing::SignedInProfile profile;
+  const fs::path skills = profile.profile() / "skills";
+  const std::string sidecar =
+      R"({"name":"pay","steps":[)"
+      R"({"actionType":"type","app":"shop","typedText":"123","hint":"Type \"123\" into CVV",)"
+      R"("selector":{"role":"TextField","label":"CVV"},"guard":{"expectedEffect":"CVV shows 123"}},)"
+      R"({"actionType":"click","app":"shop","hint":"Click 123 Main St","selector":{"role":"Button","label":"1234"}}]})";
+  put(skills / "pay" / ".tavrin" / "workflow.json", sidecar);
+  put(skills / "own" / ".tavrin" / "workflow.json", sidecar);
+  put(skills / "own" / "SKILL.md", "# Pay\n\n1. Type \"123\" into CVV\n2. Click 123 Main St\n");
+  for (const char* name : {"pay", "own"}) {
+    const fs::path bundle = profile.temp() / (std::string(name) + ".tavrinworkflow");
+    ASSERT_TRUE(export_skill_bundle(name, bundle, {{.step_index = 0, .redact = true}}));
+    for (const Entry& entry : read_entries(bundle)) {
+      EXPECT_EQ(entry.data.find("\"123\""), std::string::npos) << name << " " << entry.name << ": " << entry.data;
+      if (entry.name != ".tavrin/manifest.json") {
+        EXPECT_NE(entry.data.find("123 Main St"), std::string::npos) << name << " " << entry.name << ": " << entry.data;
+      }
+      if (entry.name == ".tavrin/workflow.json") {
+        const nlohmann::json out = nlohmann::json::parse(entry.data);
+        EXPECT_EQ(out["steps"][0]["hint"], "Type \"{cvv}\" into CVV");
+        EXPECT_EQ(out["steps"][0]["guard"]["expectedEffect"], "CVV shows {cvv}");
+        EXPECT_EQ(out["steps"][1]["selector"]["label"], "1234");
+      }
+    }
+  }
+}
+
 TEST(ImportWorkflowPackage, APackageFolderDropsForeignPathsAndSkillOnlyCopiesTheSkill) {
   testing::SignedInProfile profile;
   const fs::path package = profile.temp() / "Invoice Pack";

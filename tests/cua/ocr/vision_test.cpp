@@ -399,6 +399,13 @@ TEST(SecretPaths, CredentialFoldersNamesAndOurOwnRootsAreSecret) {
   // What the assistant stages for the user, and the computer tools' window captures, are not.
   EXPECT_FALSE(is_secret_path(*own / "profiles" / "ada" / "cache" / "share" / "report.txt"));
   EXPECT_FALSE(is_secret_path(*own / "profiles" / "ada" / "data" / "computer-use" / "captures" / "7-ab.jpg"));
+
+  // The configuration folder kept elsewhere through a link: where it leads is ours as well.
+  fs::create_directories(h / "dotfiles" / "tavrin");
+  fs::create_directories(h / "config");
+  fs::create_directory_symlink(h / "dotfiles" / "tavrin", h / "config" / "com.tavrin.desktop");
+  EXPECT_TRUE(is_secret_path(fs::canonical(h / "dotfiles" / "tavrin") / "registry.json"));
+  EXPECT_FALSE(is_secret_path(h / "dotfiles" / "notes.txt"));
 }
 
 TEST(UserFiles, TextFilesBinaryFilesFifosAndPdfs) {
