@@ -317,9 +317,9 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
   auto referenced = on_db([](Connection& c) { return list_referenced_attachment_files(c); });
   ASSERT_TRUE(referenced);
   EXPECT_EQ(*referenced, (std::vector<ConversationAttachmentFiles>{{thread, {"b.jpg", "b.jpg", "a.png", "c.txt"}}}));
-  auto usage = on_db([&](Connection& c) { return attachment_storage_usage(c, conversation); });
+  auto usage = on_db([&](Connection& c) { return attachment_storage_totals(c, conversation); });
   EXPECT_EQ(usage, Result<AttachmentStorageUsage>(AttachmentStorageUsage{7, 7}));
-  auto elsewhere = on_db([&](Connection& c) { return attachment_storage_usage(c, std::string("other")); });
+  auto elsewhere = on_db([&](Connection& c) { return attachment_storage_totals(c, std::string("other")); });
   EXPECT_EQ(elsewhere, Result<AttachmentStorageUsage>(AttachmentStorageUsage{7, 0}));
 }
 

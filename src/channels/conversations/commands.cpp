@@ -168,7 +168,7 @@ Task<Result<AttachmentStorageReport>> attachment_storage_report(std::optional<st
                                                                 SharedConversationService service,
                                                                 std::optional<std::string> conversation_id) {
   Task<Result<AttachmentStorageUsage>> reading = service->database.call(
-      [conversation_id](Connection& c) { return attachment_storage_usage(c, conversation_id); });
+      [conversation_id](Connection& c) { return attachment_storage_totals(c, conversation_id); });
   TAVRIN_CO_ASSIGN_OR_RETURN(AttachmentStorageUsage usage, co_await std::move(reading));
   AttachmentStorageReport report;
   report.used_bytes = usage.total;

@@ -344,8 +344,8 @@ Result<ChannelTurnRecord> get_channel_turn(Connection& conn, std::string_view tu
   return turn;
 }
 
-Result<AttachmentStorageUsage> attachment_storage_usage(Connection& conn,
-                                                        const std::optional<std::string>& conversation_id) {
+Result<AttachmentStorageUsage> attachment_storage_totals(Connection& conn,
+                                                         const std::optional<std::string>& conversation_id) {
   AttachmentStorageUsage usage;
   TAVRIN_ASSIGN_OR_RETURN(usage.total, conn.query_int64("SELECT COALESCE(SUM(stored_bytes),0) FROM channel_attachments"));
   if (conversation_id) {

@@ -93,8 +93,8 @@ struct AttachmentStorageUsage {
   std::int64_t conversation = 0;  // 0 when no conversation was asked for
   friend bool operator==(const AttachmentStorageUsage&, const AttachmentStorageUsage&) = default;
 };
-[[nodiscard]] Result<AttachmentStorageUsage> attachment_storage_usage(Connection& conn,
-                                                                      const std::optional<std::string>& conversation_id);
+[[nodiscard]] Result<AttachmentStorageUsage> attachment_storage_totals(Connection& conn,
+                                                                       const std::optional<std::string>& conversation_id);
 
 // ---- The turn's user message ------------------------------------------------------------------------
 
