@@ -17,6 +17,7 @@
 #include "memory/infra/reindex.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory_test_support.hpp"
+#include "status_cells/cells.hpp"
 #include "support/memory_secret_store.hpp"
 
 namespace tavrin::memory {
@@ -224,6 +225,28 @@ TEST_F(Backfill, AChunkDeletedWhileThePassEmbedsGetsNoVector) {
   EXPECT_EQ(inputs().back(), "three");
   EXPECT_EQ(text("SELECT group_concat(v.chunk_id) FROM chunk_vecs v"),
             text("SELECT group_concat(id) FROM content_chunks WHERE body IN ('one', 'two')"));
+}
+
+// A write the index refuses is told as any failed database call is: a vector's stops the batch with a
+// line, a blank chunk's mark fails the stage.
+TEST_F(Backfill, AWriteTheIndexRefusesReadsAsAFailedCall) {
+  chunks({"one", "   "});
+  ASSERT_TRUE(run([](Connection& c) {
+    return c.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE OF embed_model ON content_chunks "
+                  "WHEN NEW.embed_model IS NOT NULL BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  const std::string first_id = text("SELECT CAST(id AS TEXT) FROM content_chunks WHERE body = 'one'");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sync(), SyncReport{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("memory embedder: chunk " + first_id +
+                     " write failed: sqlite call: Error(\"refused\"); resuming next tick\n"),
+            std::string::npos)
+      << err;
+
+  ASSERT_TRUE(run([](Connection& c) { return c.exec("DELETE FROM content_chunks WHERE body = 'one'"); }));
+  EXPECT_EQ(sync(), (SyncReport{.errors = {"embed_stale: mark empty chunk: sqlite call: Error(\"refused\")"}}));
+  EXPECT_EQ(status::status_cell(kEmbeddingBackfillCell)->last_error->message, "mark empty chunk");
 }
 
 TEST_F(Backfill, AWidthMismatchOrASilentEmbedderSendsNoRequest) {

@@ -66,7 +66,9 @@ Task<Result<bool>> write_chunk(Db db, std::string model, database::vault::Embedd
     co_return false;
   }
   if (written && !written->outcome->failed) co_return true;
-  Error error = written ? std::move(*written->outcome->failed) : std::move(written).error();
+  // A write refused inside the call reads as a failed call does: "sqlite call: Error(...)".
+  Error error = written ? database::vault::map_memory_db_call_error(std::move(*written->outcome->failed))
+                        : std::move(written).error();
   if (mark) co_return fail(std::move(error).add_context("mark empty chunk"));
   backfill_line("memory embedder: chunk " + std::to_string(chunk_id) + " write failed: " + error.what() +
                 "; resuming next tick");
