@@ -111,7 +111,8 @@ std::optional<bool> session_locked() {
     }
     g_variant_unref(session);
   }
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  // The last reference closes it; a close of its own would queue the "closed" signal on the default main
+  // context, which nothing runs, and keep the connection alive for good.
   g_object_unref(bus);
   return locked;
 }

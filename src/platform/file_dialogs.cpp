@@ -234,7 +234,8 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
   g_signal_handler_disconnect(bus, closed_watch);
   g_dbus_connection_signal_unsubscribe(bus, subscription);
   g_dbus_connection_signal_unsubscribe(bus, owner_watch);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  // The last reference closes it (a close of its own would queue a "closed" signal that nothing runs
+  // and that keeps the connection alive for good).
   g_object_unref(bus);
   done();
   return result;
@@ -364,12 +365,10 @@ Status show_file_in_file_manager(const std::filesystem::path& file) {
       g_free(uri);
       if (reply) {
         g_variant_unref(reply);
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
         return {};
       }
     }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
   }
   if (error) g_error_free(error);

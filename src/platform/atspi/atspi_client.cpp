@@ -181,8 +181,7 @@ bool accessibility_bus_reachable(const AtspiBuses& buses, std::chrono::milliseco
   if (!address) return false;
   GDBusConnection* bus = connect_to(*address, true);
   if (bus == nullptr) return false;
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  bus_calls::release(bus);
   return true;
 }
 
@@ -207,8 +206,7 @@ GDBusConnection* AtspiClient::connection() {
 
 void AtspiClient::drop_connection() {
   if (connection_ == nullptr) return;
-  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-  g_object_unref(connection_);
+  bus_calls::release(connection_);
   connection_ = nullptr;
   pids_.clear();
 }

@@ -114,6 +114,10 @@ GDBusConnection* connect_to(const std::string& address, bool message_bus) {
   return connection;
 }
 
+void release(GDBusConnection* connection) {
+  if (connection != nullptr) g_object_unref(connection);
+}
+
 std::optional<std::string> accessibility_bus_address(const AtspiBuses& buses, std::chrono::milliseconds timeout) {
   if (buses.accessibility && !buses.accessibility->empty()) return buses.accessibility;
   if (!buses.session || buses.session->empty()) return std::nullopt;
@@ -125,8 +129,7 @@ std::optional<std::string> accessibility_bus_address(const AtspiBuses& buses, st
     g_variant_get(reply->get(), "(&s)", &text);
     if (text != nullptr && *text != '\0') out = text;
   }
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  release(bus);
   return out;
 }
 

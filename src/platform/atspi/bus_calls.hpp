@@ -82,6 +82,10 @@ std::vector<Variant> call_all(GDBusConnection* connection, const std::vector<Req
                               std::chrono::milliseconds timeout);
 
 GDBusConnection* connect_to(const std::string& address, bool message_bus);
+// Lets a connection of connect_to go: its last reference closes it. Closing it first would queue the
+// "closed" signal on the process's default main context, which nothing here runs, and that queued
+// signal would keep the connection and its worker alive for good, one more with every connection.
+void release(GDBusConnection* connection);
 
 std::optional<std::string> accessibility_bus_address(const AtspiBuses& buses, std::chrono::milliseconds timeout);
 

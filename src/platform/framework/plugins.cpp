@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdio>
 
@@ -104,6 +105,15 @@ std::string self_executable() {
   return ec ? std::string("/proc/self/exe") : path.string();
 }
 
+// Appends and drops the oldest entries beyond the history limit.
+template <typename T>
+void remember(std::vector<T>& history, T entry) {
+  history.push_back(std::move(entry));
+  if (history.size() > kPluginHistoryLimit) {
+    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - kPluginHistoryLimit));
+  }
+}
+
 }  // namespace plugins_impl
 
 // ---- Notifications ----------------------------------------------------------------------------------------------
@@ -111,7 +121,7 @@ std::string self_executable() {
 Status Notifications::show(Notification notification) {
   std::lock_guard lock(mutex_);
   if (failure_) return fail(*failure_);
-  shown_.push_back(std::move(notification));
+  plugins_impl::remember(shown_, std::move(notification));
   return {};
 }
 
@@ -165,7 +175,7 @@ bool Dialogs::answer(DialogRequest request) {
   // A message box has only OK.
   if (request.type == DialogRequest::Type::Message) ok = true;
   std::lock_guard lock(mutex_);
-  history_.push_back(DialogRecord{std::move(request), ok});
+  plugins_impl::remember(history_, DialogRecord{std::move(request), ok});
   return ok;
 }
 
@@ -445,7 +455,7 @@ Opener::Opener(Launch launch) : launch_(launch ? std::move(launch) : Launch(open
 Status Opener::open(std::string target) {
   TAVRIN_RETURN_IF_ERROR(launch_(target));
   std::lock_guard lock(mutex_);
-  opened_.push_back(std::move(target));
+  plugins_impl::remember(opened_, std::move(target));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@
 
 namespace tavrin::platform::framework {
 
+// What the plugins remember of what they did (notifications shown, dialogs answered, targets opened)
+// is for `--ui inspect` and the tests; a program that runs for weeks keeps only the latest of each.
+inline constexpr std::size_t kPluginHistoryLimit = 100;
+
 // ---- Notifications ("notification") -------------------------------------------------------------------------
 
 struct Notification {
@@ -29,7 +34,7 @@ struct Notification {
   friend bool operator==(const Notification&, const Notification&) = default;
 };
 
-// On this headless platform a notification is recorded; shown() lists them in order.
+// On this headless platform a notification is recorded; shown() lists the latest kPluginHistoryLimit in order.
 class Notifications {
  public:
   [[nodiscard]] Status show(Notification notification);
@@ -234,7 +239,7 @@ class Opener {
   // An existing file or folder named by its full path. The "open_path" command of the window narrows
   // this to the program's own data and configuration folders.
   [[nodiscard]] Status open_path(const std::filesystem::path& path);
-  // Everything handed over successfully, in order.
+  // What was handed over successfully, in order: the latest kPluginHistoryLimit.
   std::vector<std::string> opened() const;
 
  private:

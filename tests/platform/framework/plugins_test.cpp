@@ -130,6 +130,33 @@ class FakeSchemes : public SchemeRegistrar {
   std::vector<std::string> schemes;
 };
 
+// A program that runs for weeks notifies, asks and opens without end; what the plugins keep of it
+// stays at the latest entries instead of growing with every one.
+TEST(Plugins, KeepOnlyTheLatestOfWhatTheyDid) {
+  const std::size_t n = kPluginHistoryLimit + 25;
+  Notifications notifications;
+  Dialogs dialogs;
+  dialogs.set_responder([](const DialogRequest&) { return true; });
+  Opener opener([](const std::string&) -> Status { return {}; });
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(notifications.show(Notification{"Tavrin", std::to_string(i)}).has_value());
+    dialogs.message("Tavrin", std::to_string(i));
+    ASSERT_TRUE(opener.open_url("https://tavrin.ai/" + std::to_string(i)).has_value());
+  }
+  const auto shown = notifications.shown();
+  const auto history = dialogs.history();
+  const auto opened = opener.opened();
+  ASSERT_EQ(shown.size(), kPluginHistoryLimit);
+  ASSERT_EQ(history.size(), kPluginHistoryLimit);
+  ASSERT_EQ(opened.size(), kPluginHistoryLimit);
+  const auto first_kept = std::to_string(n - kPluginHistoryLimit);
+  EXPECT_EQ(shown.front().body, first_kept);
+  EXPECT_EQ(shown.back().body, std::to_string(n - 1));
+  EXPECT_EQ(history.front().request.text, first_kept);
+  EXPECT_EQ(opened.front(), "https://tavrin.ai/" + first_kept);
+  EXPECT_EQ(opened.back(), "https://tavrin.ai/" + std::to_string(n - 1));
+}
+
 TEST(OpenerAndShell, HandOverOnlyLinksAndFilesTheProgramMayOpen) {
   TempDir home;
   ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
