@@ -333,7 +333,7 @@ Task<AttachmentFetch> DiscordTransport::fetch_attachment(RemoteMessage message, 
     co_return std::unexpected(refused("Invalid Discord attachment identity."));
   const std::string lookup =
       attachment_client_.endpoints.discord_api_base + "/api/v10/channels/" + channel + "/messages/" + message_id;
-  auto metadata = co_await fetch_attachment_metadata(attachment_client_, lookup, cancel, authorization());
+  auto metadata = co_await read_attachment_metadata(attachment_client_, lookup, cancel, authorization());
   if (!metadata) co_return std::unexpected(metadata.error());
   const json& source = *metadata;
   if (json_string_at(source, "id") != message_id || json_string_at(source, "channel_id") != channel ||

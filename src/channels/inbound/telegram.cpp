@@ -278,7 +278,7 @@ Task<AttachmentFetch> TelegramTransport::fetch_attachment(RemoteMessage message,
   auto file_id = json_string_at(reference, "fileId");
   if (!file_id) co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, "Telegram attachment identity is missing."});
   const std::string lookup = method_url("getFile") + "?file_id=" + url_encode(*file_id);
-  auto metadata = co_await fetch_attachment_metadata(attachment_client_, lookup, cancel);
+  auto metadata = co_await read_attachment_metadata(attachment_client_, lookup, cancel);
   if (!metadata) co_return std::unexpected(metadata.error());
   const json& reply = *metadata;
   if (!json_true_at(reply, "ok")) {
