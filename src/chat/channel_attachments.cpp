@@ -72,7 +72,7 @@ ordered remote_attachment_json(const RemoteAttachment& attachment) {
 
 Result<RemoteAttachment> parse_remote_attachment(std::string_view text) {
   TAVRIN_ASSIGN_OR_RETURN(ordered value, parse_ordered_json_strict(text));
-  return read_remote_attachment(value);
+  return read_remote_attachment_value(value);
 }
 
 namespace {
@@ -90,7 +90,7 @@ Status check_kind(const ordered& kind) {
 
 }  // namespace
 
-Result<RemoteAttachment> read_remote_attachment(nlohmann::ordered_json value) {
+Result<RemoteAttachment> read_remote_attachment_value(nlohmann::ordered_json value) {
   if (value.is_array()) {
     if (value.size() != 6) return fail(fmt::format("invalid length {}, expected struct RemoteAttachment with 6 elements", value.size()));
     ordered object = ordered::object();

@@ -57,7 +57,7 @@ nlohmann::ordered_json remote_attachment_json(const RemoteAttachment& attachment
 // From JSON text: an object, or for RemoteAttachment also an array of its six values. Failures name
 // the duplicate, missing or mistyped field as the record readers do.
 [[nodiscard]] Result<RemoteAttachment> parse_remote_attachment(std::string_view text);
-[[nodiscard]] Result<RemoteAttachment> read_remote_attachment(nlohmann::ordered_json value);
+[[nodiscard]] Result<RemoteAttachment> read_remote_attachment_value(nlohmann::ordered_json value);
 [[nodiscard]] Result<Attachment> parse_channel_attachment(std::string_view text);
 
 // --- The preparation run ----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
@@ -393,6 +394,21 @@ TEST_F(DiscordGateway, AnIdentityRefusedIsRetriedAndAStopDuringTheBackOffEndsQui
             std::vector<std::string>{"channels::discord: Discord did not confirm the bot identity; retrying in 5s"});
   EXPECT_FALSE(workers->closed);
   EXPECT_EQ(discord.gateway_connections(), 0);
+
+  // An exchange that fails outright: the client's own text, without the request's address.
+  workers->lines.clear();
+  workers->stop = StopSignal{};
+  auto unreachable = gateway_services(workers, store, endpoints);
+  unreachable.endpoints.discord_api_base = "https://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  unreachable.backoff.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
+    stop.cancel();
+    co_return true;
+  };
+  run_current_thread(run_discord_gateway(std::move(unreachable), "t", workers->stop));
+  ASSERT_EQ(workers->lines.size(), 1u);
+  const std::string& line = workers->lines[0];
+  EXPECT_TRUE(line.starts_with("channels::discord: ") && line.ends_with("; retrying in 5s")) << line;
+  EXPECT_EQ(line.find("https://"), std::string::npos) << line;
 }
 
 TEST(DiscordIdentity, RepliesThatProveNoBotAreRetriedWithAGrowingDelay) {

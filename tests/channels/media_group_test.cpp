@@ -33,7 +33,7 @@ TEST(MediaGroupMarker, ReadsTheIdAndAnOptionalWholeCount) {
       {"a", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto read = read_media_group(c.value);
+    auto read = read_media_group_json(c.value);
     if (c.group) {
       ASSERT_TRUE(read) << c.value.dump() << ": " << read.error().what();
       EXPECT_EQ(*read, *c.group) << c.value.dump();
@@ -41,7 +41,7 @@ TEST(MediaGroupMarker, ReadsTheIdAndAnOptionalWholeCount) {
       EXPECT_FALSE(read) << c.value.dump();
     }
   }
-  EXPECT_EQ(read_media_group(json{{"expectedCount", 3}}).error().what(), "missing field `id`");
+  EXPECT_EQ(read_media_group_json(json{{"expectedCount", 3}}).error().what(), "missing field `id`");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(RemoteMessageRecord, WritesEveryKeyInOrderAndReadsItBackUnchanged) {
             R"("declaredSize":null,"kind":"voice","source":{"url":"x"}}],"media_group":{"id":"g","expectedCount":2},)"
             R"("discovery_pending":null,"refusal":null})");
 
-  auto back = parse_remote_message(*text);
+  auto back = read_remote_message_json(*text);
   ASSERT_TRUE(back) << back.error().what();
   EXPECT_FALSE(back->source_metadata);
   EXPECT_FALSE(back->discovery_pending);
@@ -63,16 +63,16 @@ TEST(RemoteMessageRecord, ReadsTheSequenceFormAndTakesAMissingFileListAsNone) {
   const std::string object =
       R"({"conversation_key":"k","display_name":"Ann","sender_id":"s","source_message_id":"m",)"
       R"("source_timestamp":5,"text":"hi","is_self_chat":true,"verified_aliases":[]})";
-  auto without_files = parse_remote_message(object);
+  auto without_files = read_remote_message_json(object);
   ASSERT_TRUE(without_files) << without_files.error().what();
   EXPECT_TRUE(without_files->attachments.empty());
   EXPECT_FALSE(without_files->media_group);
 
-  auto null_files = parse_remote_message(object.substr(0, object.size() - 1) + R"(,"attachments":null})");
+  auto null_files = read_remote_message_json(object.substr(0, object.size() - 1) + R"(,"attachments":null})");
   ASSERT_FALSE(null_files);
   EXPECT_EQ(null_files.error().what(), std::string("invalid type: null, expected a sequence"));
 
-  auto sequence = parse_remote_message(
+  auto sequence = read_remote_message_json(
       R"(["k","Ann","s","m",5,"hi",true,[],null,null,[{"providerFileId":"f","filename":"a.png","mimeType":null,)"
       R"("declaredSize":3,"kind":"image","source":null}],["g",2],null,"no"])");
   ASSERT_TRUE(sequence) << sequence.error().what();
@@ -81,29 +81,29 @@ TEST(RemoteMessageRecord, ReadsTheSequenceFormAndTakesAMissingFileListAsNone) {
   EXPECT_EQ(sequence->refusal, "no");
   EXPECT_TRUE(sequence->is_self_chat);
 
-  auto all_fourteen = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old",[],null,null,null])");
+  auto all_fourteen = read_remote_message_json(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old",[],null,null,null])");
   ASSERT_TRUE(all_fourteen) << all_fourteen.error().what();
   EXPECT_EQ(all_fourteen->legacy_thread_id, "old");
   EXPECT_TRUE(all_fourteen->attachments.empty());
   EXPECT_FALSE(all_fourteen->refusal);
   // Every value must be there: a sequence short of the four last ones, or past fourteen, does not read.
-  auto first_ten = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old"])");
+  auto first_ten = read_remote_message_json(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old"])");
   ASSERT_FALSE(first_ten);
   EXPECT_EQ(first_ten.error().what(), std::string("invalid length 10, expected struct RemoteMessage with 14 elements"));
-  auto fifteen = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,[],null,null,[],null,null,null,1])");
+  auto fifteen = read_remote_message_json(R"(["k","Ann","s","m",5,"hi",false,[],null,null,[],null,null,null,1])");
   ASSERT_FALSE(fifteen);
   EXPECT_EQ(fifteen.error().what(), std::string("invalid length 15, expected struct RemoteMessage with 14 elements"));
 
-  auto short_sequence = parse_remote_message(R"(["k","Ann"])");
+  auto short_sequence = read_remote_message_json(R"(["k","Ann"])");
   ASSERT_FALSE(short_sequence);
   EXPECT_EQ(short_sequence.error().what(), std::string("invalid length 2, expected struct RemoteMessage with 14 elements"));
-  EXPECT_FALSE(parse_remote_message(object.substr(0, object.size() - 1) + R"(,"media_group":{"expectedCount":1}})"));
+  EXPECT_FALSE(read_remote_message_json(object.substr(0, object.size() - 1) + R"(,"media_group":{"expectedCount":1}})"));
 
   // A time past the signed range is a wrong value, a fraction the wrong type; a negative one reads.
   auto with_stamp = [&](std::string stamp) {
     std::string text = object;
     text.replace(text.find("\"source_timestamp\":5"), 20, "\"source_timestamp\":" + stamp);
-    return parse_remote_message(text);
+    return read_remote_message_json(text);
   };
   EXPECT_EQ(with_stamp("-1").value().source_timestamp, -1);
   auto too_late = with_stamp("9223372036854775808");
@@ -136,7 +136,7 @@ TEST(RemoteMessageRecord, TheFirstWrongMemberInDocumentOrderGivesTheErrorBeforeA
       {R"({"conversation_key":"k","display_name":"Ann"})", "missing field `sender_id`"},
   };
   for (const Case& c : cases) {
-    auto read = parse_remote_message(c.text);
+    auto read = read_remote_message_json(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error().what(), std::string(c.error)) << c.text;
   }

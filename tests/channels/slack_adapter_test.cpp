@@ -4,6 +4,8 @@
 // disconnect and a refused credential lead to.
 #include "channels/inbound/slack.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/inbound/http_transport.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "fakes/fake_slack.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
@@ -254,6 +257,26 @@ TEST_F(SlackAdapterTest, FailedConnectionsPauseAFixedTimeAndTellOneCondition) {
   EXPECT_EQ(repeating_condition_of("channels::slack: Could not resolve host: slack.com; retrying in 20s"),
             "channels::slack: Could not resolve host: slack.com");
   EXPECT_EQ(repeating_condition_of(workers->lines[0]), workers->lines[0]);
+}
+
+// A connection request whose exchange breaks is logged with the client's own text, not the request's address.
+TEST_F(SlackAdapterTest, AnUnreachableConnectionRequestIsLoggedWithoutItsAddress) {
+  // A stand-in whose connection request breaks off in the middle of its reply.
+  test::FakeHttpServer web({.tls = true});
+  test::TempDir folder{"tavrin-slack-cut-reply"};
+  const std::string ca_file = (folder.path() / "ca.pem").string();
+  std::ofstream(ca_file) << web.certificate_pem();
+  web.on("POST", "/api/auth.test", {.body = R"({"ok":true,"team_id":"T1","user_id":"UBOT"})"});
+  web.on("POST", "/api/apps.connections.open", {.chunks = {R"({"ok":)"}, .cut_after_chunks = true});
+  SlackAdapterServices s = services();
+  s.endpoints = {.slack_api_base = web.url(), .http = HttpEnvironment{.extra_ca_file = ca_file}};
+  run_current_thread(run_slack_socket_mode(std::move(s), "xoxb-test", "xapp-test", workers->stop));
+  ASSERT_EQ(workers->lines.size(), 1u);
+  const std::string& line = workers->lines[0];
+  EXPECT_TRUE(line.starts_with("channels::slack: could not reach Slack: ")) << line;
+  EXPECT_EQ(line.find("https://"), std::string::npos) << line;
+  EXPECT_EQ(workers->pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
+  EXPECT_TRUE(workers->closed);
 }
 
 // Only Slack's own frames count: a connection that carries nothing after its hello is dropped at the limit,

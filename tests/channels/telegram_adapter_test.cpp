@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_telegram.hpp"
+#include "support/loopback_port.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 
@@ -287,6 +288,23 @@ TEST_F(TelegramAdapter, StartUpRefusalsEndTheTaskWithTheirLine) {
   EXPECT_EQ(workers->lines,
             std::vector<std::string>{"channels::telegram: Telegram did not confirm the bot identity; retrying in 5s"});
   EXPECT_FALSE(workers->closed);
+}
+
+// A failed exchange is logged with the client's own words, never the request's address (its path is the token's).
+TEST_F(TelegramAdapter, AnUnreachableServiceIsLoggedWithoutTheRequestAddress) {
+  auto services = services_for(workers, store, telegram);
+  services.endpoints.telegram_api_base = "https://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  services.backoff.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
+    stop.cancel();
+    co_return true;
+  };
+  run_current_thread(run_telegram_adapter(std::move(services), "123:abc", workers->stop));
+  ASSERT_EQ(workers->lines.size(), 1u);
+  const std::string& line = workers->lines[0];
+  EXPECT_TRUE(line.starts_with("channels::telegram: ")) << line;
+  EXPECT_TRUE(line.ends_with("; retrying in 5s")) << line;
+  EXPECT_EQ(line.find("https://"), std::string::npos) << line;
+  EXPECT_EQ(line.find("123:abc"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ Task<AttachmentFetch> DiscordTransport::fetch_attachment(RemoteMessage message, 
     co_return std::unexpected(refused("Invalid Discord attachment identity."));
   const std::string lookup =
       attachment_client_.endpoints.discord_api_base + "/api/v10/channels/" + channel + "/messages/" + message_id;
-  auto metadata = co_await fetch_attachment_metadata(attachment_client_, lookup, cancel, authorization());
+  auto metadata = co_await read_attachment_metadata(attachment_client_, lookup, cancel, authorization());
   if (!metadata) co_return std::unexpected(metadata.error());
   const json& source = *metadata;
   if (json_string_at(source, "id") != message_id || json_string_at(source, "channel_id") != channel ||
@@ -405,7 +405,10 @@ Task<Result<std::shared_ptr<DiscordTransport>>> verify_discord_identity(const Di
                                                                         HttpClient client, std::string token) {
   HttpClientRequest request("GET", services.endpoints.discord_api_base + "/api/v10/users/@me");
   request.set_header("Authorization", "Bot " + token, HeaderValue::sensitive);
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse response, co_await client.send(std::move(request)));
+  // The client's own text alone: its context is the request's address, which the log leaves out.
+  Result<HttpClientResponse> sent = co_await client.send(std::move(request));
+  if (!sent) co_return fail(sent.error().message(), sent.error().code());
+  const HttpClientResponse response = std::move(*sent);
   if (response.status < 200 || response.status > 299) co_return fail("Discord did not confirm the bot identity");
   Result<json> parsed = parse_json(response.body);
   if (!parsed) co_return fail("error decoding response body: " + parsed.error().what());

@@ -7,13 +7,13 @@
 
 namespace tavrin::channels {
 
-Result<MediaGroup> read_media_group(const nlohmann::json& value) {
+Result<MediaGroup> read_media_group_json(const nlohmann::json& value) {
   if (value.is_array()) {
     // The two values in field order, as a sequence.
     if (value.size() != 2) {
       return fail("invalid length " + std::to_string(value.size()) + ", expected struct MediaGroup with 2 elements");
     }
-    return read_media_group(nlohmann::json{{"id", value[0]}, {"expectedCount", value[1]}});
+    return read_media_group_json(nlohmann::json{{"id", value[0]}, {"expectedCount", value[1]}});
   }
   if (!value.is_object()) return fail("invalid type: expected struct MediaGroup");
   MediaGroup group;

@@ -20,6 +20,6 @@ struct MediaGroup {
 
 // `id` (text) is required; `expectedCount` absent or null is unknown, else an unsigned 32-bit whole
 // number; other keys are ignored.
-[[nodiscard]] Result<MediaGroup> read_media_group(const nlohmann::json& value);
+[[nodiscard]] Result<MediaGroup> read_media_group_json(const nlohmann::json& value);
 
 }  // namespace tavrin::channels

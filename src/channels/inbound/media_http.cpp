@@ -396,9 +396,9 @@ Task<AttachmentFetch> fetch_attachment_with_deadline(AttachmentDownload download
   co_return AttachmentFetch{};
 }
 
-Task<std::expected<nlohmann::json, AttachmentFetchFailure>> fetch_attachment_metadata(const AttachmentClient& client,
-                                                                                     std::string url, CancelToken stop,
-                                                                                     std::optional<std::string> authorization) {
+Task<std::expected<nlohmann::json, AttachmentFetchFailure>> read_attachment_metadata(const AttachmentClient& client,
+                                                                                    std::string url, CancelToken stop,
+                                                                                    std::optional<std::string> authorization) {
   if (stop.cancelled()) co_return std::unexpected(failure(Kind::Cancelled));
   auto pinned = co_await pinned_client(client, url);
   if (!pinned) co_return std::unexpected(attachment_error_from_transfer(pinned.error()));

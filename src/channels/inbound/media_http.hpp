@@ -94,7 +94,7 @@ AttachmentFetchFailure attachment_error_from_transfer(const Error& failure);
 // GET `url` on the attachment client (pinned like a download, no redirect followed), raced against the
 // stop signal; the reply's JSON under the metadata rules (status mapping, 1 MiB). `authorization`, when
 // given, is sent as the (sensitive) Authorization header.
-[[nodiscard]] Task<std::expected<nlohmann::json, AttachmentFetchFailure>> fetch_attachment_metadata(
+[[nodiscard]] Task<std::expected<nlohmann::json, AttachmentFetchFailure>> read_attachment_metadata(
     const AttachmentClient& client, std::string url, CancelToken stop,
     std::optional<std::string> authorization = std::nullopt);
 

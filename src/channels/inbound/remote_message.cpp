@@ -33,7 +33,7 @@ Status check_timestamp(const ordered& stamp) {
 // A message without the member has no files; a null list is still a type error.
 Status check_attachments(const ordered& attachments) {
   if (!attachments.is_array()) return fail(json_invalid_type(attachments, "a sequence"));
-  for (const auto& attachment : attachments) TAVRIN_RETURN_IF_ERROR(chat::read_remote_attachment(attachment));
+  for (const auto& attachment : attachments) TAVRIN_RETURN_IF_ERROR(chat::read_remote_attachment_value(attachment));
   return {};
 }
 
@@ -53,7 +53,7 @@ Status check_media_group(const ordered& group) {
                                           {"expectedCount", JsonFieldType::any, false, check_expected_count}};
     TAVRIN_RETURN_IF_ERROR(check_json_record(group, "struct MediaGroup", kGroupFields));
   }
-  TAVRIN_RETURN_IF_ERROR(read_media_group(to_plain_json(group)));
+  TAVRIN_RETURN_IF_ERROR(read_media_group_json(to_plain_json(group)));
   return {};
 }
 
@@ -88,7 +88,7 @@ ordered remote_message_json(const RemoteMessage& message) {
   return out;
 }
 
-Result<RemoteMessage> read_remote_message(const ordered& value) {
+Result<RemoteMessage> read_remote_message_json(const ordered& value) {
   if (value.is_array()) {
     // All fourteen values in field order, as a sequence.
     constexpr const char* kKeys[] = {"conversation_key", "display_name",     "sender_id",        "source_message_id",
@@ -101,7 +101,7 @@ Result<RemoteMessage> read_remote_message(const ordered& value) {
     }
     ordered object = ordered::object();
     for (std::size_t i = 0; i < value.size(); ++i) object[kKeys[i]] = value[i];
-    return read_remote_message(object);
+    return read_remote_message_json(object);
   }
   constexpr JsonField kFields[] = {
       {"conversation_key", JsonFieldType::string, true},   {"display_name", JsonFieldType::string, true},
@@ -136,19 +136,19 @@ Result<RemoteMessage> read_remote_message(const ordered& value) {
   if (auto it = value.find("refusal"); it != value.end() && !it->is_null()) message.refusal = it->get<std::string>();
   if (auto attachments = value.find("attachments"); attachments != value.end()) {
     for (const auto& attachment : *attachments) {
-      TAVRIN_ASSIGN_OR_RETURN(auto read, chat::read_remote_attachment(attachment));
+      TAVRIN_ASSIGN_OR_RETURN(auto read, chat::read_remote_attachment_value(attachment));
       message.attachments.push_back(std::move(read));
     }
   }
   if (auto group = optional_value("media_group")) {
-    TAVRIN_ASSIGN_OR_RETURN(message.media_group, read_media_group(*group));
+    TAVRIN_ASSIGN_OR_RETURN(message.media_group, read_media_group_json(*group));
   }
   return message;
 }
 
-Result<RemoteMessage> parse_remote_message(std::string_view text) {
+Result<RemoteMessage> read_remote_message_json(std::string_view text) {
   TAVRIN_ASSIGN_OR_RETURN(ordered value, parse_ordered_json_strict(text));
-  return read_remote_message(value);
+  return read_remote_message_json(value);
 }
 
 Result<std::string> remote_message_text(const RemoteMessage& message) { return compact_message(remote_message_json(message)); }
@@ -171,8 +171,8 @@ Result<AttachmentSource> parse_attachment_source(std::string_view text) {
   if (message == document.end()) return fail("missing field `message`");
   auto attachment = document.find("attachment");
   if (attachment == document.end()) return fail("missing field `attachment`");
-  TAVRIN_ASSIGN_OR_RETURN(RemoteMessage read_message, read_remote_message(*message));
-  TAVRIN_ASSIGN_OR_RETURN(chat::RemoteAttachment read_attachment, chat::read_remote_attachment(*attachment));
+  TAVRIN_ASSIGN_OR_RETURN(RemoteMessage read_message, read_remote_message_json(*message));
+  TAVRIN_ASSIGN_OR_RETURN(chat::RemoteAttachment read_attachment, chat::read_remote_attachment_value(*attachment));
   return AttachmentSource{std::move(read_message), std::move(read_attachment)};
 }
 

@@ -35,8 +35,15 @@ struct RemoteMessage {
 };
 
 nlohmann::ordered_json remote_message_json(const RemoteMessage& message);
-[[nodiscard]] Result<RemoteMessage> read_remote_message(const nlohmann::ordered_json& value);
-[[nodiscard]] Result<RemoteMessage> parse_remote_message(std::string_view text);
+// From a parsed value or from JSON text (an object, or the fourteen values as an array).
+[[nodiscard]] Result<RemoteMessage> read_remote_message_json(const nlohmann::ordered_json& value);
+[[nodiscard]] Result<RemoteMessage> read_remote_message_json(std::string_view text);
+[[nodiscard]] inline Result<RemoteMessage> read_remote_message_json(const std::string& text) {
+  return read_remote_message_json(std::string_view(text));
+}
+[[nodiscard]] inline Result<RemoteMessage> read_remote_message_json(const char* text) {
+  return read_remote_message_json(std::string_view(text));
+}
 // Compact text; a text member that is not UTF-8 cannot be written and fails.
 [[nodiscard]] Result<std::string> remote_message_text(const RemoteMessage& message);
 

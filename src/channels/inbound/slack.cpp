@@ -97,7 +97,7 @@ Task<Result<std::string>> open_socket_mode_url(HttpClient client, std::string ap
   request.set_header("Authorization", "Bearer " + app_token, HeaderValue::sensitive);
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return fail("could not reach Slack: " + sent.error().what());
+  if (!sent) co_return fail("could not reach Slack: " + sent.error().message());
   Result<json> parsed = parse_json(sent->body);
   if (!parsed) co_return fail("unreadable reply from Slack: " + parsed.error().what());
   const json reply = std::move(*parsed);

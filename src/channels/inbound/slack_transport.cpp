@@ -200,8 +200,8 @@ Task<void> SlackTransport::record_files_read_lacking() {
 
 Task<std::expected<json, AttachmentFetchFailure>> SlackTransport::file_info(std::string file_id, CancelToken stop) {
   if (files_read_ == SlackFilesRead::lacking) co_return std::unexpected(refused(kSlackFilesReadNeeded));
-  auto reply = co_await fetch_attachment_metadata(attachment_client_, method_url("files.info") + "?file=" + url_encode(file_id),
-                                                  stop, "Bearer " + identity_.bot_token);
+  auto reply = co_await read_attachment_metadata(attachment_client_, method_url("files.info") + "?file=" + url_encode(file_id),
+                                                 stop, "Bearer " + identity_.bot_token);
   if (!reply) co_return std::unexpected(reply.error());
   if (!json_true_at(*reply, "ok")) {
     const std::string code = json_string_at(*reply, "error").value_or("");

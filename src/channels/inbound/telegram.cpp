@@ -80,7 +80,8 @@ std::optional<std::int64_t> parse_offset(std::string_view text) {
   return value;
 }
 
-std::string stripped(const Error& error) { return error.what(); }  // the client's texts carry no path
+// The client's own text: its context is the request's address, whose path holds the bot token.
+std::string stripped(const Error& error) { return error.message(); }
 
 }  // namespace
 
@@ -278,7 +279,7 @@ Task<AttachmentFetch> TelegramTransport::fetch_attachment(RemoteMessage message,
   auto file_id = json_string_at(reference, "fileId");
   if (!file_id) co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, "Telegram attachment identity is missing."});
   const std::string lookup = method_url("getFile") + "?file_id=" + url_encode(*file_id);
-  auto metadata = co_await fetch_attachment_metadata(attachment_client_, lookup, cancel);
+  auto metadata = co_await read_attachment_metadata(attachment_client_, lookup, cancel);
   if (!metadata) co_return std::unexpected(metadata.error());
   const json& reply = *metadata;
   if (!json_true_at(reply, "ok")) {
@@ -322,7 +323,9 @@ namespace {
 Task<Result<std::shared_ptr<TelegramTransport>>> telegram_get_me(const TelegramAdapterServices& services, HttpClient client,
                                                                  std::string token) {
   HttpClientRequest request("GET", services.endpoints.telegram_api_base + "/bot" + token + "/getMe");
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse response, co_await client.send(std::move(request)));
+  Result<HttpClientResponse> sent = co_await client.send(std::move(request));
+  if (!sent) co_return fail(stripped(sent.error()), sent.error().code());
+  HttpClientResponse response = std::move(*sent);
   json reply = tavrin::parse_json_or_discarded(response.body);
   if (reply.is_discarded()) co_return fail("Telegram replied to getMe with a body that is not JSON");
   const json* result = json_member(reply, "result");

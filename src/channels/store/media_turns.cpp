@@ -241,7 +241,7 @@ Result<std::optional<DueDiscovery>> next_due_discovery(Connection& conn, std::st
                             return out;
                           }));
   if (!row) return Due();
-  TAVRIN_ASSIGN_OR_RETURN(RemoteMessage request, parse_remote_message(row->second));
+  TAVRIN_ASSIGN_OR_RETURN(RemoteMessage request, read_remote_message_json(row->second));
   return Due(DueDiscovery{std::move(row->first), std::move(request)});
 }
 
