@@ -316,7 +316,11 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
   EXPECT_EQ(clear(false), Result<std::vector<ClearedAttachment>>(expected));
   auto referenced = on_db([](Connection& c) { return list_referenced_attachment_files(c); });
   ASSERT_TRUE(referenced);
-  EXPECT_EQ(*referenced, (std::vector<ConversationAttachmentFiles>{{thread, {"b.jpg", "b.jpg", "a.png", "c.txt"}}}));
+  // Both attachments own the folder's files named after them, the unprepared one too.
+  const std::vector<std::string> owners = {value("SELECT min(id) FROM channel_attachments"),
+                                           value("SELECT max(id) FROM channel_attachments")};
+  EXPECT_EQ(*referenced,
+            (std::vector<ConversationAttachmentFiles>{{thread, {"b.jpg", "b.jpg", "a.png", "c.txt"}, owners}}));
   auto usage = on_db([&](Connection& c) { return attachment_storage_totals(c, conversation); });
   EXPECT_EQ(usage, Result<AttachmentStorageUsage>(AttachmentStorageUsage{7, 7}));
   auto elsewhere = on_db([&](Connection& c) { return attachment_storage_totals(c, std::string("other")); });

@@ -41,16 +41,24 @@ TEST_F(ChannelWorkServices, TurnsAndMediaReachTheServicesOwnTables) {
     sources.vault_time_limit = std::chrono::milliseconds(7);  // marks these sources
     return sources;
   };
-  // A file no prepared document names waits in a conversation's folder until the service starts.
-  const std::string conversation_id = conversation();
+  // A download its preparation left unnamed waits in the conversation's folder until the service starts;
+  // a file the preparation did not write there stays.
+  RemoteMessage message = text_message("m-1", "look");
+  message.attachments.push_back(file("f-1"));
+  auto admitted = admit(std::move(message));
+  ASSERT_TRUE(admitted && admitted->conversation_id);
+  const std::string conversation_id = *admitted->conversation_id;
   const std::string thread = value("SELECT thread_id FROM channel_conversations");
+  const std::string attachment = value("SELECT id FROM channel_attachments");
   auto folder = chat::thread_attachments_dir(thread);
   std::filesystem::create_directories(*folder);
-  std::ofstream(*folder / "orphan.part") << "x";
+  std::ofstream(*folder / (attachment + ".part")) << "x";
+  std::ofstream(*folder / "notes.txt") << "x";
   register_services(with);
   SharedConversationService started = service();
   ASSERT_TRUE(started);
-  EXPECT_FALSE(std::filesystem::exists(*folder / "orphan.part"));
+  EXPECT_FALSE(std::filesystem::exists(*folder / (attachment + ".part")));
+  EXPECT_TRUE(std::filesystem::exists(*folder / "notes.txt"));
 
   auto transport = std::make_shared<testing::FakeChannelTransport>();
   transport->limit = {2000, MessageLengthUnit::Utf16CodeUnits};

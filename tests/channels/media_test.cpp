@@ -4,6 +4,9 @@
 #include "channels/conversations/media.hpp"
 
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,10 @@ class ChannelMediaRows : public ChannelMedia {
          "' WHERE turn_id IN (SELECT id FROM channel_turns WHERE conversation_id='" + conversation + "')");
     return value("SELECT thread_id FROM channel_conversations WHERE id='" + conversation + "'");
   }
+  std::string attachment_of(const std::string& chat_id) {
+    return value("SELECT a.id FROM channel_attachments a JOIN channel_turns t ON t.id=a.turn_id JOIN "
+                 "channel_conversations c ON c.id=t.conversation_id WHERE c.external_id='" + chat_id + "'");
+  }
 };
 
 TEST_F(ChannelMediaRows, ClearedFilesAreDeletedAndTheirRowsReset) {
@@ -178,17 +185,67 @@ TEST_F(ChannelMediaRows, TheSweepKeepsWhatAnyDocumentOfTheFolderNames) {
   move_to_thread(twin, "shared:1");
   const fs::path root = folder("shared_1");
   ASSERT_EQ(root, folder("shared:1"));
-  for (const char* name : {"a.bin", "a-0.jpg", "a-1.jpg", "b.bin", "left.part", "old.bin"}) write(root / name, name);
+  const std::string first = attachment_of("chat-1");
+  const std::string second = attachment_of("chat-2");
+  // What the preparation leaves unnamed: a staged download, a committed file it then renamed, a frame.
+  for (const std::string& name : {std::string("a.bin"), std::string("a-0.jpg"), std::string("a-1.jpg"),
+                                  std::string("b.bin"), first + ".part", second + ".bin", second + "-0f3a-1.jpg"}) {
+    write(root / name, name);
+  }
   fs::create_directory(root / "sub");
-  fs::create_symlink(root / "a.bin", root / "stray-link");
+  fs::create_directory(root / (first + ".d"));
+  fs::create_symlink(root / "a.bin", root / (first + "-stray"));
   const std::string empty = conversation_with_files("chat-3", "ready", {{"path", "c.bin"}});  // no folder at all
 
   Status swept = run_current_thread(cleanup_attachment_storage(db()));
   ASSERT_TRUE(swept) << swept.error().what();
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"a.bin", "a-0.jpg", "a-1.jpg", "b.bin", "sub"}));
+  EXPECT_EQ(left, (std::set<std::string>{"a.bin", "a-0.jpg", "a-1.jpg", "b.bin", "sub", first + ".d"}));
   EXPECT_FALSE(fs::exists(*chat::thread_attachments_dir(empty)));
+}
+
+// A conversation's folder also holds files its preparation never wrote: a WhatsApp self-chat adopts the
+// thread an older build kept, with that thread's files, and a desktop chat whose id maps to the same
+// folder saves its attachments there. The sweep leaves them all.
+TEST_F(ChannelMediaRows, TheSweepLeavesFilesItsPreparationDidNotWrite) {
+  const std::string adopted = "chan-whatsapp-555@s.whatsapp.net";
+  const fs::path root = folder(adopted);
+  ASSERT_EQ(root, folder("chan-whatsapp-555_s_whatsapp_net"));  // a desktop chat sharing the folder
+  const std::vector<std::string> theirs = {"9c1d7e.jpg", "d7.pdf", "d7-1b2c-0.jpg", "notes.bin", "draft.part",
+                                           "thread", "chan-whatsapp-555"};
+  for (const std::string& name : theirs) write(root / name, name);
+  fs::create_symlink(root / "d7.pdf", root / "d7-link");
+
+  RemoteMessage message = text_message("self-m", "look");
+  message.attachments = {file("self-f0"), file("self-f1")};
+  database::app::ChannelConversationIdentity self = chat("555@s.whatsapp.net");
+  self.platform = "whatsapp";
+  self.thread_id = adopted;
+  self.is_self_chat = true;
+  auto admitted = admit(std::move(message), testing::kNow, self);
+  ASSERT_TRUE(admitted) << admitted.error().what();
+  ASSERT_EQ(value("SELECT thread_id FROM channel_conversations"), adopted);
+  const std::string ready = value("SELECT id FROM channel_attachments WHERE ordinal=0");
+  const std::string cleared = value("SELECT id FROM channel_attachments WHERE ordinal=1");
+  const json document = {{"path", ready + ".jpg"}, {"imagePaths", {ready + "-5e6f-0.jpg"}},
+                         {"derivativePaths", {ready + "-5e6f-0.jpg"}}};
+  exec("UPDATE channel_attachments SET status='ready',prepared_json='" + document.dump() + "' WHERE id='" + ready + "'");
+  exec("UPDATE channel_attachments SET status='cleared',prepared_json=NULL WHERE id='" + cleared + "'");
+  const std::vector<std::string> kept = {ready + ".jpg", ready + "-5e6f-0.jpg"};
+  const std::vector<std::string> leftovers = {ready + ".part", ready + ".bin", ready + "-5e6f-1.jpg",
+                                              cleared + ".bin", cleared + ".png"};
+  for (const std::string& name : kept) write(root / name, name);
+  for (const std::string& name : leftovers) write(root / name, name);
+
+  Status swept = run_current_thread(cleanup_attachment_storage(db()));
+  ASSERT_TRUE(swept) << swept.error().what();
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path().filename().string());
+  std::set<std::string> expected(theirs.begin(), theirs.end());
+  expected.insert(kept.begin(), kept.end());
+  expected.insert("d7-link");
+  EXPECT_EQ(left, expected);
 }
 
 // A thread or attachment folder that is a link is not swept: the sweep would delete what it leads to.

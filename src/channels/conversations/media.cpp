@@ -61,6 +61,24 @@ Status check_final_inside(int fd, const fs::path& root) {
   return {};
 }
 
+// Files kept in one folder: the names some prepared document uses, and the attachment ids whose files
+// the preparation writes there.
+struct SweptFolder {
+  std::set<fs::path> named;
+  std::set<std::string> owners;
+};
+
+// Whether the preparation of one of `owners` wrote a file of this name: the attachment id followed by
+// "." (the staged, committed and typed files) or by "-" (derived frames). Everything else in the folder
+// is someone else's: the desktop's attachments of a chat sharing the folder, or what an adopted thread
+// kept from before it became a conversation.
+bool written_by_preparation(const std::string& name, const std::set<std::string>& owners) {
+  for (std::size_t end = name.find_first_of(".-"); end != std::string::npos; end = name.find_first_of(".-", end + 1)) {
+    if (owners.contains(name.substr(0, end))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<fs::path> attachment_storage_path(std::string_view thread_id, std::string_view name) {
@@ -172,16 +190,21 @@ Task<Status> cleanup_attachment_storage(database::app::AppDatabase db) {
   Result<std::vector<ConversationAttachmentFiles>> referenced = co_await db.call(std::move(listing));
   if (!referenced) co_return std::unexpected(referenced.error());
   // Thread ids that differ only in characters the folder name replaces share a folder: what any of
-  // their documents names is kept there.
-  std::map<fs::path, std::set<fs::path>> kept;
+  // their documents names is kept there, and only files of their own attachments are swept.
+  std::map<fs::path, SweptFolder> kept;
   for (const ConversationAttachmentFiles& conversation : *referenced) {
     auto folder = chat::thread_attachments_dir(conversation.thread_id);
     if (!folder) co_return fail(std::string(kCleanupFailed));
-    std::set<fs::path>& names = kept[*folder];
-    for (const std::string& name : conversation.paths) names.insert(fs::path(name).lexically_normal());
+    SweptFolder& swept = kept[*folder];
+    for (const std::string& name : conversation.paths) swept.named.insert(fs::path(name).lexically_normal());
+    for (const std::string& id : conversation.attachment_ids) {
+      swept.owners.insert(id);
+      swept.owners.insert(chat::sanitize_thread_id(id));  // derived frames carry the id made path-safe
+    }
   }
   auto sweep = [kept = std::move(kept)]() -> Status {
-    for (const auto& [folder, names] : kept) {
+    for (const auto& [folder, swept] : kept) {
+      const std::set<fs::path>& names = swept.named;
       std::error_code ec;
       // The sweep deletes what it lists: a chats, thread or attachment folder that is a link would lead
       // it into folders of the user's own.
@@ -199,6 +222,7 @@ Task<Status> cleanup_attachment_storage(database::app::AppDatabase db) {
       for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
         const fs::directory_entry& entry = *entries;
         if (names.contains(entry.path().filename())) continue;
+        if (!written_by_preparation(entry.path().filename().string(), swept.owners)) continue;
         const fs::file_status status = entry.symlink_status(ec);
         if (ec) return fail(std::string(kCleanupFailed));
         if (fs::is_directory(status)) continue;

@@ -52,8 +52,9 @@ void localize_attachment_paths(std::string_view thread_id, nlohmann::json& messa
 // a later one fails.
 [[nodiscard]] Task<Status> remove_cleared_attachment_files(database::app::AppDatabase db,
                                                            std::vector<ClearedAttachment> entries);
-// Deletes every file (not folder) of every conversation's attachment folder that no prepared document
-// of a conversation keeping its files there names.
+// Deletes every file (not folder) of every conversation's attachment folder that the preparation of
+// one of the conversations keeping their files there wrote and that none of their prepared documents
+// names; files of other origins in the folder (a desktop chat's, an adopted thread's older ones) stay.
 [[nodiscard]] Task<Status> cleanup_attachment_storage(database::app::AppDatabase db);
 // The same for the service's database: its start-up sweep.
 [[nodiscard]] Task<Status> cleanup_service_attachment_storage(SharedConversationService service);

@@ -500,6 +500,12 @@ Result<std::vector<ConversationAttachmentFiles>> list_referenced_attachment_file
       TAVRIN_ASSIGN_OR_RETURN(json document, parse_json(text));
       for (auto& path : stored_files(document)) files.paths.push_back(std::move(path));
     }
+    TAVRIN_ASSIGN_OR_RETURN(auto owned, prepare_bound(conn,
+                                                      "SELECT a.id FROM channel_attachments a JOIN channel_turns t ON "
+                                                      "t.id=a.turn_id WHERE t.conversation_id=?1 ORDER BY a.id",
+                                                      id));
+    TAVRIN_ASSIGN_OR_RETURN(files.attachment_ids,
+                            database::collect_rows<std::string>(owned, [](RowReader& r) { return r.text(0); }));
     listed.push_back(std::move(files));
   }
   return listed;

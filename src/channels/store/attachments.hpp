@@ -115,6 +115,9 @@ struct ClearedAttachment {
 struct ConversationAttachmentFiles {
   std::string thread_id;
   std::vector<std::string> paths;  // row and document order, duplicates kept
+  // Every attachment row of the conversation, prepared or not, in id order: the files the preparation
+  // writes are named after these.
+  std::vector<std::string> attachment_ids{};
   friend bool operator==(const ConversationAttachmentFiles&, const ConversationAttachmentFiles&) = default;
 };
 
@@ -124,7 +127,8 @@ struct ConversationAttachmentFiles {
 [[nodiscard]] Result<std::vector<ClearedAttachment>> clear_conversation_attachments(Connection& conn,
                                                                                    std::string_view conversation_id,
                                                                                    bool cancelled_only);
-// Every file a prepared attachment still names, whatever its status; the storage cleanup keeps these.
+// Every file a prepared attachment still names, whatever its status (the storage cleanup keeps these),
+// with the ids of all the conversation's attachments (the cleanup deletes only files named after them).
 [[nodiscard]] Result<std::vector<ConversationAttachmentFiles>> list_referenced_attachment_files(Connection& conn);
 
 }  // namespace tavrin::channels

@@ -316,7 +316,8 @@ std::string compact_tree_text(std::string_view text) {
 }
 
 Task<void> prepare_app_accessibility(DesktopContext& context, std::string app) {
-  // Browsers here expose their trees on the accessibility bus from the start; there is nothing to wake.
+  // A Chromium browser the program starts is asked for its pages' tree at its start; one the user started
+  // is left as it runs (waking it would switch accessibility on for the whole desktop session).
   (void)find_running_app(context, app);
   co_return;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -325,6 +326,62 @@ std::vector<fs::path> absolute_dirs(const char* variable, std::vector<fs::path> 
   return out;
 }
 
+// Browsers built on Chromium keep their pages off the accessibility bus unless asked at start: the
+// environment variable registers the window, the switch fills it with the page's tree. Only a browser the
+// program starts itself is asked; one the user started keeps running as it is.
+constexpr std::string_view kRendererAccessibility = "--force-renderer-accessibility";
+constexpr const char* kAccessibilityVariable = "ACCESSIBILITY_ENABLED";
+
+bool chromium_program_name(std::string name) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "chromium",       "chromium-browser",       "chrome",         "google-chrome",         "google-chrome-stable",
+      "google-chrome-beta", "google-chrome-unstable", "brave",      "brave-browser",         "brave-browser-stable",
+      "microsoft-edge", "microsoft-edge-stable",  "microsoft-edge-beta", "microsoft-edge-dev", "msedge",
+      "vivaldi",        "vivaldi-stable",         "opera"};
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return kNames.contains(name);
+}
+
+// The entry's Exec with the renderer switch after its program, when that program (by its name or the
+// name of a file a link on the way to it points at) is a Chromium browser; nothing otherwise. A wrapper
+// that runs the browser (flatpak, env) is not asked: the switch would be its own argument.
+std::optional<std::string> chromium_exec(const std::string& exec) {
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (exec.empty() || !g_shell_parse_argv(exec.c_str(), &argc, &argv, nullptr)) return std::nullopt;
+  const std::string program = argv[0];
+  bool asked = false;
+  for (gint i = 1; i < argc; ++i) asked = asked || std::string_view(argv[i]) == kRendererAccessibility;
+  g_strfreev(argv);
+  if (asked) return std::nullopt;
+  std::vector<std::string> names{fs::path(program).filename().string()};
+  if (auto file = find_program(program, launch_environment())) {
+    for (std::string& name : names_along_links(*file)) names.push_back(std::move(name));
+  }
+  if (std::none_of(names.begin(), names.end(), chromium_program_name)) return std::nullopt;
+  // The program is Exec's first word: quoted (with backslash escapes inside) or up to the first blank.
+  std::size_t end = exec.find_first_not_of(" \t");
+  if (exec[end] == '"') {
+    for (++end; end < exec.size() && exec[end] != '"'; ++end) {
+      if (exec[end] == '\\') ++end;
+    }
+    ++end;
+  } else {
+    end = exec.find_first_of(" \t", end);
+  }
+  if (end == std::string::npos || end > exec.size()) end = exec.size();
+  std::string changed = exec.substr(0, end) + " " + std::string(kRendererAccessibility) + exec.substr(end);
+  // Only a rewrite that leaves the program as it was and adds just the switch is used.
+  if (!g_shell_parse_argv(changed.c_str(), &argc, &argv, nullptr)) return std::nullopt;
+  const bool same = argc >= 2 && program == argv[0] && std::string_view(argv[1]) == kRendererAccessibility;
+  g_strfreev(argv);
+  if (!same) return std::nullopt;
+  return changed;
+}
+
+using AppInfo = std::unique_ptr<GDesktopAppInfo, FreeWith<g_object_unref>>;
+using LaunchContext = std::unique_ptr<GAppLaunchContext, FreeWith<g_object_unref>>;
+
 }  // namespace
 
 LaunchEnvironment launch_environment() {
@@ -410,8 +467,18 @@ WindowProgram describe_window_program(const std::vector<std::string>& entry_ids,
 }
 
 Status start_launch(const LaunchPlan& plan) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(plan.entry.c_str());
-  if (info == nullptr) return std::unexpected(Error("the desktop entry " + plan.entry + " cannot be read"));
+  AppInfo info;
+  LaunchContext context;
+  if (KeyFile keys = load_key_file(plan.entry)) {
+    if (auto exec = chromium_exec(key_string(keys.get(), "Desktop Entry", "Exec"))) {
+      g_key_file_set_string(keys.get(), "Desktop Entry", "Exec", exec->c_str());
+      info.reset(g_desktop_app_info_new_from_keyfile(keys.get()));
+      context.reset(g_app_launch_context_new());
+      g_app_launch_context_setenv(context.get(), kAccessibilityVariable, "1");
+    }
+  }
+  if (!info) info.reset(g_desktop_app_info_new_from_filename(plan.entry.c_str()));
+  if (!info) return std::unexpected(Error("the desktop entry " + plan.entry + " cannot be read"));
   // An application started for the user is the desktop's, not the program's: it neither reads the terminal
   // the program may have been started from nor writes its warnings into the program's own output, and it
   // runs in a session of its own, so that a Ctrl-C or a hang-up meant for the program (its terminal closing)
@@ -427,10 +494,9 @@ Status start_launch(const LaunchPlan& plan) {
   }
   GList uris{uri, nullptr, nullptr};
   const gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      info, uri != nullptr ? &uris : nullptr, nullptr, G_SPAWN_SEARCH_PATH, own_session, nullptr, nullptr, nullptr,
-      null.get(), null.get(), null.get(), &error);
+      info.get(), uri != nullptr ? &uris : nullptr, context.get(), G_SPAWN_SEARCH_PATH, own_session, nullptr, nullptr,
+      nullptr, null.get(), null.get(), null.get(), &error);
   g_free(uri);
-  g_object_unref(info);
   if (ok) return {};
   std::string text = error != nullptr ? error->message : "launch failed";
   if (error != nullptr) g_error_free(error);

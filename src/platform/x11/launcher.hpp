@@ -32,7 +32,8 @@ LaunchEnvironment launch_environment();
 
 // As `ComputerDesktop::plan_launch` describes; nothing starts.
 [[nodiscard]] Result<LaunchPlan> plan_launch(std::string_view target, const LaunchEnvironment& environment);
-// Starts the plan's entry (with its document), without waiting for it.
+// Starts the plan's entry (with its document), without waiting for it. A Chromium browser is started
+// with its pages' accessibility tree switched on.
 [[nodiscard]] Status start_launch(const LaunchPlan& plan);
 
 // A window's program as a launch would find it: the entry of the first of `entry_ids` (the window's

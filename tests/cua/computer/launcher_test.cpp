@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -203,6 +204,44 @@ TEST_F(Launcher, AStartedPlanRunsItsEntryWithItsDocument) {
   EXPECT_NE(sid, ::getsid(0));
   plan->entry = (root_ / "none.desktop").string();
   EXPECT_FALSE(start_launch(*plan));
+}
+
+// A Chromium browser started here is asked to put its pages on the accessibility bus: the switch after
+// its program and the variable in its environment. A browser behind a wrapper program and every other
+// application start as their entries say.
+TEST_F(Launcher, AStartedChromiumBrowserIsAskedForItsPagesAccessibilityTree) {
+  const std::string record = "#!/bin/sh\nprintf '%s|%s' \"$*\" \"${ACCESSIBILITY_ENABLED-unset}\" > \"$0.tmp\" && "
+                             "mv \"$0.tmp\" \"$0.ran\"\n";
+  for (const char* program : {"chromium", "flatpak", "editor"}) file(bin() / program, record, 0755);
+  fs::create_symlink("chromium", bin() / "x-www-browser");
+  entry("chromium", "Name=Chromium\nExec=" + (bin() / "chromium").string() + " %U");
+  entry("org.example.Browser", "Name=Web\nExec=\"" + (bin() / "x-www-browser").string() + "\" --new-window %U");
+  entry("org.chromium.Chromium", "Name=Chromium\nExec=" + (bin() / "flatpak").string() + " run org.chromium.Chromium");
+  entry("org.example.Plain", "Name=Plain\nExec=" + (bin() / "editor").string() + " %F");
+  // What the others see is what this process has.
+  const char* inherited = std::getenv("ACCESSIBILITY_ENABLED");
+  const std::string own = inherited != nullptr ? inherited : "unset";
+  struct Case {
+    const char* target;
+    fs::path ran;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"chromium", bin() / "chromium.ran", "--force-renderer-accessibility|1"},
+      {"org.chromium.Chromium", bin() / "flatpak.ran", "run org.chromium.Chromium|" + own},
+      {"org.example.Plain", bin() / "editor.ran", "|" + own},
+      // Through a link to the browser, with arguments of its own.
+      {"org.example.Browser", bin() / "x-www-browser.ran", "--force-renderer-accessibility --new-window|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(c.ran);
+    auto plan = plan_launch(c.target, environment_);
+    ASSERT_TRUE(plan) << plan.error().what();
+    ASSERT_TRUE(start_launch(*plan));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(c.ran); }));
+    EXPECT_EQ(read_file(c.ran).value_or(""), c.seen);
+  }
 }
 
 }  // namespace
