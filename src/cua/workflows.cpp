@@ -172,8 +172,10 @@ bool WorkflowTitleCache::begin_reading() { return !reading_.exchange(true); }
 void WorkflowTitleCache::end_reading() { reading_.store(false); }
 
 Result<std::vector<std::string>> list_workflow_folders() {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
-  return list_workflow_folders_in(skills);
+  // No account is the library's refusal, as it is for every command that names a workflow.
+  auto skills = skills_dir();
+  if (!skills) return fail(agent_failure(skills.error().what()));
+  return list_workflow_folders_in(*skills);
 }
 
 Result<std::vector<std::string>> list_workflow_folders_in(const fs::path& skills_folder) {

@@ -286,8 +286,10 @@ ScratchFolder::~ScratchFolder() {
 }
 
 Result<ScratchFolder> workflow_scratch_dir() {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
-  const fs::path tmp = skills.parent_path() / "cache" / "tmp";
+  // No account is the library's refusal, as for the workflow's own folder.
+  auto skills = skills_dir();
+  if (!skills) return std::unexpected(as_storage_agent_error(skills.error()));
+  const fs::path tmp = skills->parent_path() / "cache" / "tmp";
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected(export_io_error(ec));

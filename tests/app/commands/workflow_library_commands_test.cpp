@@ -601,6 +601,34 @@ TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheListIsEmpty) {
   });
 }
 
+// Signed out, the library's commands refuse as the library does: with the account text as an agent error.
+TEST_F(WorkflowReplaySnapshotsDeathTest, SignedOutTheLibraryRefusesWithTheAgentsAccountText) {
+  test::expect_nothing_wrong_in_own_process([this]() -> std::string {
+    test::remove_at_exit(home_.path());
+    if (!platform::set_account_context_signed_out()) return "the account context was already set\n";
+    start_app("unused", [](platform::framework::AppBuilder&) {});
+    const fs::path bundle = home_.path() / "some.tavrinworkflow";
+    std::ofstream(bundle) << "PK";
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"list_workflows", json::object()},
+        {"list_workflows_detailed", json::object()},
+        {"export_workflow_skill",
+         {{"name", "w"}, {"destFile", (home_.path() / "out.tavrinworkflow").string()}, {"redactions", json::array()}}},
+        {"import_workflow_skill", {{"srcPath", bundle.string()}}},
+    };
+    std::string wrong;
+    for (const auto& [command, args] : calls) {
+      const Answer answer = call(command, args);
+      if (answer != Answer(false, "agent error: Sign in before accessing personal data")) {
+        wrong += command + " answered " + (answer.first ? "ok " : "failure ") + answer.second.dump() + "\n";
+      }
+    }
+    app_.reset();
+    runtime_.stop();
+    return wrong;
+  });
+}
+
 // The test above, run in a process of its own, leaves nothing in the temporary folder: its child ends without
 // the fixture's destructor.
 TEST(WorkflowReplaySnapshotsOwnProcess, LeavesNoTemporaryFolderBehind) {
