@@ -249,7 +249,7 @@ bool runtime_install_verified(const fs::path& folder, std::string_view expected)
   return receipt_equals(folder / kRuntimeVersionReceipt, kLlamaBuildTag);
 }
 
-bool runtime_needs_update(const fs::path& folder, std::string_view expected) {
+bool outdated_runtime_present(const fs::path& folder, std::string_view expected) {
   std::error_code ec;
   return fs::exists(folder / kLlamaServerName, ec) && !runtime_install_verified(folder, expected);
 }
@@ -458,7 +458,7 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   auto settled = [&]() -> std::optional<Status> {
     std::error_code ec;
     if (forced && !fs::exists(*folder / kLlamaServerName, ec)) return Status(fail(std::string(kRuntimeRemovedText)));
-    if (!runtime_needs_update(*folder, install_settings(app).sources.llama_archive.sha256)) return Status{};
+    if (!outdated_runtime_present(*folder, install_settings(app).sources.llama_archive.sha256)) return Status{};
     return std::nullopt;
   };
   if (auto answer = settled()) co_return *answer;

@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> runtime_exe_path();
 // pinned build.
 bool runtime_install_verified(const std::filesystem::path& folder, std::string_view expected);
 // The server program is there but the runtime is not the verified pinned build.
-bool runtime_needs_update(const std::filesystem::path& folder, std::string_view expected);
+bool outdated_runtime_present(const std::filesystem::path& folder, std::string_view expected);
 
 // Runs `<path> --version` with a clean environment and waits for exit code 0 (within the validation
 // time-out). Failures: "run staged <label>: ...", "<label> validation timed out",

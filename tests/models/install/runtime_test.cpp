@@ -254,11 +254,11 @@ TEST_F(RuntimeFolderTest, ReceiptsDecideWhetherTheRuntimeIsVerified) {
     write_test_file(runtime() / "llama-server.version", c.version);
     write_test_file(runtime() / ".tavrin-archive-sha256", c.receipt);
     EXPECT_EQ(runtime_install_verified(runtime(), digest), c.verified) << c.version << " / " << c.receipt;
-    EXPECT_EQ(runtime_needs_update(runtime(), digest), !c.verified);
+    EXPECT_EQ(outdated_runtime_present(runtime(), digest), !c.verified);
   }
   fs::remove(runtime() / "llama-server");
   EXPECT_FALSE(runtime_install_verified(runtime(), digest));
-  EXPECT_FALSE(runtime_needs_update(runtime(), digest));
+  EXPECT_FALSE(outdated_runtime_present(runtime(), digest));
 }
 
 TEST_F(RuntimeFolderTest, FirstInstallMovesTheStagedFolderIntoPlace) {
