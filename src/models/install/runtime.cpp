@@ -443,6 +443,14 @@ nlohmann::json runtime_install_event(const Status& outcome) {
   return properties;
 }
 
+void publish_runtime_progress(const AppHandle& app, std::string_view stage, float percent) {
+  publish_runtime_update(app, LocalRuntimeUpdate::updating(std::string(stage), percent));
+}
+
+void finish_runtime_update(const AppHandle& app, const Status& outcome) {
+  publish_runtime_update(app, outcome ? LocalRuntimeUpdate::complete() : LocalRuntimeUpdate::failed(outcome.error().what()));
+}
+
 Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   auto folder = runtime_folder();
   if (!folder) co_return fail(std::string(kNoAppDataText));
@@ -462,7 +470,7 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   const LocalRuntimeUpdate before = runtime_update_snapshot(app);
   if (before.state == LocalRuntimeUpdate::State::failed && !forced) co_return fail(before.message);
 
-  publish_runtime_update(app, LocalRuntimeUpdate::updating("Updating local AI runtime", 0));
+  publish_runtime_progress(app, "Updating local AI runtime", 0);
   RuntimeInstallRequest request;
   request.progress.component = std::string(kRuntimeUpdateComponent);
   request.percent_base = 0;
@@ -470,8 +478,7 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   request.force = false;
   Task<Status> installing = install_local_runtime(app, std::move(request));
   Status installed = co_await std::move(installing);
-  publish_runtime_update(app, installed ? LocalRuntimeUpdate::complete()
-                                        : LocalRuntimeUpdate::failed(installed.error().what()));
+  finish_runtime_update(app, installed);
 
   if (auto captured = analytics::capture_event_via_app(app, "model_changed", runtime_install_event(installed));
       !captured) {
@@ -488,8 +495,7 @@ Task<Status> retry_local_runtime_update(AppHandle app) {
   const LocalServerControl control = install_state_of(app)->control();
   Task<Status> restarting = control.restart_routing(app);
   Status restarted = co_await std::move(restarting);
-  publish_runtime_update(app, restarted ? LocalRuntimeUpdate::complete()
-                                        : LocalRuntimeUpdate::failed(restarted.error().what()));
+  finish_runtime_update(app, restarted);
   co_return restarted;
 }
 

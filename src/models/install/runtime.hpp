@@ -70,6 +70,10 @@ struct RuntimeInstallRequest {
 // The "model_changed" properties of a runtime upgrade's outcome: action, model kind, outcome and, for a
 // failure, its analytics failure category.
 nlohmann::json runtime_install_event(const Status& outcome);
+// The upgrade's states as the web interface sees them: updating with a stage and a percentage; complete
+// for a success, failed with the failure's text otherwise.
+void publish_runtime_progress(const AppHandle& app, std::string_view stage, float percent);
+void finish_runtime_update(const AppHandle& app, const Status& outcome);
 
 // The desktop commands.
 [[nodiscard]] Task<Status> retry_local_runtime_update(AppHandle app);
