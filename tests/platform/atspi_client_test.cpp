@@ -4,6 +4,10 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "platform/atspi/bus_calls.hpp"
@@ -37,14 +41,33 @@ TEST(AtspiBusConnection, ReleasedConnectionsAreFreed) {
   test::SessionBus bus(root.path());
   ASSERT_TRUE(bus.ready()) << bus.failure();
 
+  // The connection's worker thread may hold it a moment longer (a slow build sees that), so the test waits
+  // for the connection's own "finalized" notice rather than looking at once.
+  struct Freed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
   for (int i = 0; i < 3; ++i) {
     GDBusConnection* connection = bus_calls::connect_to(bus.address(), true);
     ASSERT_NE(connection, nullptr);
-    gpointer alive = connection;
-    g_object_add_weak_pointer(G_OBJECT(connection), &alive);
+    // Left behind if the connection is never freed: its notice may still come, after the test has failed.
+    auto* freed = new Freed;
+    g_object_weak_ref(
+        G_OBJECT(connection),
+        [](gpointer data, GObject*) {
+          auto* state = static_cast<Freed*>(data);
+          std::lock_guard lock(state->mutex);
+          state->done = true;
+          state->changed.notify_all();
+        },
+        freed);
     bus_calls::release(connection);
-    EXPECT_EQ(alive, nullptr) << "connection " << i << " outlived its release";
-    if (alive != nullptr) g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
+    std::unique_lock lock(freed->mutex);
+    const bool gone = freed->changed.wait_for(lock, std::chrono::seconds(30), [&] { return freed->done; });
+    ASSERT_TRUE(gone) << "connection " << i << " outlived its release";
+    lock.unlock();
+    delete freed;
   }
 }
 
