@@ -218,7 +218,8 @@ PlaceholderExpansion expand_config_placeholders(std::string_view text, const Pla
     if (name == "/" || name == "pathSeparator") {
       value = "/";
     } else if (name == "userHome") {
-      if (auto home = platform::home_dir()) value = home->string();
+      // A home folder whose name is not UTF-8 still expands to text, its bad bytes replaced.
+      if (auto home = platform::home_dir()) value = lossy_utf8(home->string());
       looked_home = value.has_value();
     }
     if (!value && !looked_home && name != "workspaceFolder" && name != "workspaceFolderBasename" && name != "/" &&

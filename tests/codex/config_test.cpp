@@ -412,6 +412,10 @@ TEST(CodexCustomServerAdmission, DecidesServerByServer) {
   EXPECT_EQ(expand_all_placeholders("${userHome}${/}a", values).value_or(""), "/home/someone/a");
   EXPECT_FALSE(expand_all_placeholders("${workspaceFolderBasename}", values));
   EXPECT_EQ(expand_config_placeholders("a ${X} b", values).text, "a ${X} b");
+  {
+    ScopedEnv odd_home("HOME", std::string("/home/caf\xE9"));
+    EXPECT_EQ(expand_config_placeholders("${userHome}", values).text, "/home/caf\xEF\xBF\xBD");
+  }
 }
 
 // The pinned runtime itself must accept the generated home: with --strict-config any key it does not
