@@ -232,7 +232,10 @@ std::string join_agent_message_texts(const nlohmann::json& parts) {
   std::string joined;
   if (!parts.is_array()) return joined;
   for (const auto& part : parts) {
-    if (!part.is_object() || part.value("type", std::string()) != "text") continue;
+    if (!part.is_object()) continue;
+    // A part whose type is not a string is skipped, not thrown on: the run's reply must still be read.
+    auto type = part.find("type");
+    if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
     auto text = part.find("text");
     if (text == part.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) continue;
     if (!joined.empty()) joined += "\n\n";

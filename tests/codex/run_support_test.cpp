@@ -41,6 +41,7 @@ TEST(ScheduledRuns, ReplyFailureAndNotice) {
                 R"([{"type":"text","text":"a"},{"type":"reasoning","text":"r"},{"type":"text","text":""},{"type":"text","text":"b"}])")),
             "a\n\nb");
   EXPECT_EQ(join_agent_message_texts(json::array()), "");
+  EXPECT_EQ(join_agent_message_texts(json::parse(R"([{"type":7,"text":"x"},{"type":null},{"type":"text","text":"c"}])")), "c");
 
   turn::TurnOutcome done{.status = turn::TurnStatus::completed};
   EXPECT_EQ(scheduled_turn_failure(done, std::nullopt), std::nullopt);
