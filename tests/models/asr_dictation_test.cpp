@@ -95,6 +95,10 @@ TEST(DictationAudio, LimitsFormatAndSamples) {
   truncated.resize(truncated.size() - 1);
   EXPECT_EQ(decode_dictation_wav(truncated).error().what(), "Invalid dictation audio");
   EXPECT_EQ(decode_dictation_wav("nonsense").error().what(), "Invalid dictation audio");
+  // A file that is no readable WAV is invalid before its format is judged.
+  std::string no_data = pcm_wav(1, 2, 44100, 16, 0);
+  no_data.resize(no_data.size() - 8);
+  EXPECT_EQ(decode_dictation_wav(no_data).error().what(), "Invalid dictation audio");
 
   std::string extremes = pcm_wav(1, 1, 16000, 16, 2);
   extremes.replace(extremes.size() - 4, 4, std::string("\x00\x80\xff\x7f", 4));

@@ -137,30 +137,33 @@ void end_dictation_session(DictationClips& clips, std::string_view lease_id) { c
 Result<std::vector<float>> decode_dictation_wav(std::string_view wav) {
   if (wav.size() > kMaxClipBytes) return fail(std::string(kTooLong));
   if (!is_riff_wave(wav)) return fail(std::string(kInvalid));
-  bool have_format = false;
+  // The file is read as a whole first: one that is no WAV is invalid whatever its format chunk says.
+  std::optional<WavFormat> format;
+  std::optional<WavChunk> data;
   for (WavChunks chunks(wav); const std::optional<WavChunk> chunk = chunks.next();) {
-    const std::uint32_t size = chunk->size;
-    const std::size_t body = chunk->body;
     if (chunk->id == "fmt ") {
-      const std::optional<WavFormat> format = read_wav_format(wav, *chunk);
+      format = read_wav_format(wav, *chunk);
       if (!format) return fail(std::string(kInvalid));
-      if (format->format != 1 || format->channels != 1 || format->rate != 16000 || format->bits != 16) {
-        return fail(std::string(kWrongFormat));
-      }
-      have_format = true;
     } else if (chunk->id == "data") {
-      if (!have_format) return fail(std::string(kInvalid));
-      if (size / 2 > kMaxClipSamples) return fail(std::string(kTooLong));
-      if (size % 2 != 0 || size > wav.size() - body) return fail(std::string(kInvalid));  // a sample cut short
-      std::vector<float> samples;
-      samples.reserve(size / 2);
-      for (std::size_t k = 0; k < size; k += 2) {
-        samples.push_back(static_cast<float>(static_cast<std::int16_t>(wav_u16(wav, body + k))) / 32768.0f);
-      }
-      return samples;
+      if (!format) return fail(std::string(kInvalid));
+      data = chunk;
+      break;
     }
   }
-  return fail(std::string(kInvalid));
+  if (!data) return fail(std::string(kInvalid));
+  if (format->format != 1 || format->channels != 1 || format->rate != 16000 || format->bits != 16) {
+    return fail(std::string(kWrongFormat));
+  }
+  const std::uint32_t size = data->size;
+  const std::size_t body = data->body;
+  if (size / 2 > kMaxClipSamples) return fail(std::string(kTooLong));
+  if (size % 2 != 0 || size > wav.size() - body) return fail(std::string(kInvalid));  // a sample cut short
+  std::vector<float> samples;
+  samples.reserve(size / 2);
+  for (std::size_t k = 0; k < size; k += 2) {
+    samples.push_back(static_cast<float>(static_cast<std::int16_t>(wav_u16(wav, body + k))) / 32768.0f);
+  }
+  return samples;
 }
 
 bool dictation_has_speech(std::span<const float> samples) {
