@@ -261,6 +261,19 @@ TEST_F(StrategyStore, AProfileFolderThatCannotBeMadeFailsAtTheSavesFolderStep) {
   EXPECT_TRUE(deleted.error().message().starts_with(create)) << deleted.error().message();
 }
 
+TEST_F(StrategyStore, AProfileFolderThatIsALinkIsEditedWhereTheLinkLeads) {
+  const std::filesystem::path elsewhere = root_ / "profile-elsewhere";
+  std::filesystem::remove_all(profile_);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, profile_);
+  ASSERT_TRUE(upsert_strategy_entry(user_strategy("mine", {"p", "m"}, {"p", "n"})));
+  EXPECT_TRUE(find_strategy("mine"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(elsewhere / "strategies.json"));
+  ASSERT_TRUE(delete_strategy_entry("mine"));
+  EXPECT_FALSE(find_strategy("mine"));
+  EXPECT_TRUE(std::filesystem::is_symlink(profile_));
+}
+
 TEST_F(StrategyStore, CommandsDecodeAndAnswer) {
   auto listed = list_strategies_command();
   ASSERT_EQ(listed.size(), 3u);

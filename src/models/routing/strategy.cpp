@@ -48,7 +48,7 @@ fs::path notice_key() { return strategies_path().value_or(fs::path()); }
 
 // Held by each edit from its read to its write, so two overlapping edits (of this process or another)
 // cannot lose each other: the lock of the strategies file's folder. None without a profile folder, or when
-// that folder cannot be made: the edit then runs its checks and its save fails at the folder step, with
+// that folder cannot be made or reached: the edit then runs its checks and its save fails at the folder step, with
 // that step's text.
 Result<std::optional<platform::UniqueFd>> lock_strategy_edits() {
   auto path = strategies_path();
@@ -56,7 +56,11 @@ Result<std::optional<platform::UniqueFd>> lock_strategy_edits() {
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return std::optional<platform::UniqueFd>();
-  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::lock_folder(path->parent_path()));
+  // A profile folder kept elsewhere through a link is written where the link leads; its lock is taken there
+  // too, so that every editor meets on the same folder.
+  const fs::path folder = fs::canonical(path->parent_path(), ec);
+  if (ec) return std::optional<platform::UniqueFd>();
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::lock_folder(folder));
   return std::optional<platform::UniqueFd>(std::move(held));
 }
 
