@@ -3,6 +3,8 @@
 #include <atomic>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -167,6 +169,28 @@ TEST(WindowZoom, AFailedSaveKeepsTheOldZoomEverywhere) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(window_zoom_snapshot(z.handle), (WindowZoomSnapshot{100, 1, 1.0}));
   EXPECT_DOUBLE_EQ(*z.window().zoom(), 1.0);
+  EXPECT_TRUE(z.seen().empty());
+}
+
+// A preferences folder its owner made read-only is not made writable again: the save meets the refusal
+// (for a user other than root, who may write anyway), and the old zoom stays everywhere.
+TEST(WindowZoom, AReadOnlyPreferencesFolderStaysReadOnly) {
+  namespace fs = std::filesystem;
+  Folders folders;
+  save_zoom_file(folders, R"({"percent":120})");
+  fs::permissions(folders.config_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  ZoomApp z;
+  ASSERT_TRUE(init_window_zoom(z.handle, std::chrono::hours(1)));
+  auto changed = change_window_zoom(z.handle, {{"action", "in"}});
+  const fs::perms kept = fs::status(folders.config_dir()).permissions() & fs::perms::all;
+  fs::permissions(folders.config_dir(), fs::perms::owner_all);
+  EXPECT_EQ(kept, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() == 0) return;
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().what().find("Permission denied"), std::string::npos) << changed.error().what();
+  EXPECT_EQ(window_zoom_snapshot(z.handle), (WindowZoomSnapshot{120, 1, 1.0}));
+  EXPECT_DOUBLE_EQ(*z.window().zoom(), 1.2);
+  EXPECT_EQ(*read_file(folders.config_dir() / "window-zoom.json"), R"({"percent":120})");
   EXPECT_TRUE(z.seen().empty());
 }
 
