@@ -1211,10 +1211,17 @@ TEST_F(CommandSurface, AnswersTheAgentRuntimeStatusCommandsFromTheRuntimeFolder)
   EXPECT_TRUE(installed.ok) << installed.value.dump();
   EXPECT_EQ(installed.value, json(nullptr));
 
-  // No runtime state in this application: the harness log commands say so; the log itself never opens.
-  EXPECT_FALSE(call("get_harness_debug_logging", json::object()).ok);
-  Reply set = call("set_harness_debug_logging", {{"enabled", true}});
-  EXPECT_FALSE(set.ok);
+  // No runtime state in this application: the commands that take it are refused as the command surface
+  // refuses any unregistered state; the log itself never opens.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"get_harness_debug_logging", json::object()},
+           {"set_harness_debug_logging", {{"enabled", true}}},
+           {"codex_deep_check", json::object()}}) {
+    Reply refused = call(name, args);
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.value, json("state not managed for field `state` on command `" + name +
+                                  "`. You must call `.manage()` before using this command"));
+  }
   Reply open = call("open_harness_log", json::object());
   EXPECT_FALSE(open.ok);
   EXPECT_EQ(open.value, json("Development diagnostics are unavailable"));
