@@ -227,6 +227,8 @@ TEST(AudioDecoding, OggOpusKeepsExactlyTheSamplesBetweenPreSkipAndTheLastGranule
   surround[28 + 18] = 1;  // channel mapping family of the identification header
   std::string unended = voice;
   unended[2372 + 5] = static_cast<char>(unended[2372 + 5] & ~0x04);  // the last page without its end-of-stream mark
+  std::string ended_early = voice;
+  ended_early[47 + 5] = static_cast<char>(ended_early[47 + 5] | 0x04);  // the comment header's page ends the stream
   struct Case {
     const char* name;
     std::string bytes;
@@ -239,6 +241,10 @@ TEST(AudioDecoding, OggOpusKeepsExactlyTheSamplesBetweenPreSkipAndTheLastGranule
       {"the last granule past the decoded samples", with_last_granule(48'000 * 3), kInvalid, 0},
       {"mapping family 1", test::ogg_with_serial(surround, serial), kUnsupported, 0},
       {"no end-of-stream mark", test::ogg_with_serial(unended, serial), kInvalid, 0},
+      {"audio after a stream that ended on its comment header", test::ogg_with_serial(ended_early, serial),
+       kUnsupported, 0},
+      {"a stream that ends on its comment header", test::ogg_with_serial(ended_early.substr(0, 137), serial), kInvalid,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

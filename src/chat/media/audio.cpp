@@ -354,9 +354,10 @@ Converted<DecodedAudio> decode_ogg_opus(std::string_view bytes) {
   out.rate = kOpusRate;
   // Opus carries at least one bit per 120 ms frame; a small file cannot ask for a large reservation.
   out.samples.reserve(static_cast<size_t>(std::min<uint64_t>(budget, bytes.size() * 64)));
-  bool ended = false;
-  bool last_was_end = false;
-  int64_t end_granule = -1;
+  // A stream may end on its comment header: then no audio packet may follow it.
+  bool ended = (*tags)->last;
+  bool last_was_end = ended;
+  int64_t end_granule = ended ? (*tags)->granule : -1;
   for (;;) {
     auto packet = reader.next();
     if (!packet) return std::unexpected(packet.error());
