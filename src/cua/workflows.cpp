@@ -32,11 +32,16 @@ bool is_workflow_name_character(char c) {
 
 // The plain top-level members of workflow.json of a valid name's folder (its steps and other nested
 // values are checked but not built: listings read only a title and a time, and a workflow may hold many
-// thousands of steps); none when missing, unreadable or not an object.
-Result<std::optional<nlohmann::json>> read_workflow_object(std::string_view name, std::string* file_text = nullptr) {
+// thousands of steps); none when missing, unreadable or not an object. With `read_errors_fail`, a file that
+// is there but cannot be read fails with the read's own error instead of passing as none.
+Result<std::optional<nlohmann::json>> read_workflow_object(std::string_view name, std::string* file_text = nullptr,
+                                                           bool read_errors_fail = false) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
   Result<std::string> text = read_file(folder / ".tavrin" / "workflow.json");
-  if (!text) return std::optional<nlohmann::json>{};
+  if (!text) {
+    if (read_errors_fail && !is_not_found(text.error())) return std::unexpected(text.error());
+    return std::optional<nlohmann::json>{};
+  }
   Result<nlohmann::json> parsed = parse_json_top_level(*text);
   if (!parsed || !parsed->is_object()) return std::optional<nlohmann::json>{};
   if (file_text != nullptr) *file_text = std::move(*text);
@@ -230,7 +235,9 @@ Result<std::string> require_recorded_workflow(std::optional<std::string> reporte
 
 Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name) {
   std::string text;
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<nlohmann::json> workflow, read_workflow_object(name, &text));
+  // Only a missing or unparsable file leaves the workflow without its saved record; one that cannot be
+  // read says why, rather than quietly titling an automation by the workflow's name.
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<nlohmann::json> workflow, read_workflow_object(name, &text, true));
   if (!workflow) return std::optional<SavedWorkflow>{};
   SavedWorkflow saved;
   saved.display_title = workflow_text_member(*workflow, "displayTitle");

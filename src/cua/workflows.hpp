@@ -88,7 +88,8 @@ struct SavedWorkflow {
   std::string recorded_at;  // empty when absent
   std::string digest;       // SHA-256 of the file, lowercase hex
 };
-// None when workflow.json is missing or is not a JSON object; fails for an invalid name.
+// None when workflow.json is missing or is not a JSON object; fails for an invalid name or a file that is
+// there but cannot be read.
 [[nodiscard]] Result<std::optional<SavedWorkflow>> load_saved_workflow(std::string_view name);
 // The workflow's step listing, .tavrin/steps.txt of its folder, whole; fails with the name rule's text
 // before any file is touched, or with the file's own error (a workflow never saved, text not UTF-8).

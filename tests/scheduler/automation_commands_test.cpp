@@ -725,8 +725,21 @@ TEST_F(AutomationCommands, AWorkflowAutomationIsAddedOnceTitledByTheWorkflow) {
 
   EXPECT_FALSE(ensure("never-saved"));
   EXPECT_FALSE(ensure("../escape"));
+  // A saved record that is there but cannot be read is a failure, not a workflow without a title.
+  save("unreadable", "{}");
+  const fs::path record = *cua::workflow_dir("unreadable") / ".tavrin" / "workflow.json";
+  fs::remove(record);
+  fs::create_directory(record);
+  auto unreadable = ensure("unreadable");
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().what().find("not a regular file"), std::string::npos) << unreadable.error().what();
   EXPECT_EQ(events_, 3);
   EXPECT_EQ(text("SELECT count(*) FROM scheduled_tasks"), "2");
+  // Without a saved record at all, the workflow's name titles it.
+  fs::remove(record);
+  auto untitled = ensure("unreadable");
+  ASSERT_TRUE(untitled) << untitled.error().what();
+  EXPECT_EQ((*untitled)["title"], "unreadable");
 }
 
 TEST_F(AutomationCommands, DeletionCancelsUnfinishedRunsAndKeepsHistory) {
