@@ -96,6 +96,43 @@ TEST(CommitGate, RejectsEachFaultWithItsOwnText) {
   }
 }
 
+// A dynamic step needs a template of supported tokens; a typed value is rebuilt across a focusing click
+// and a closing Return; anything but a step object is a prose step.
+TEST(CommitGate, ChecksTemplatesAndRebuildsAcrossClicksAndReturn) {
+  // 1 click, 2 type "Due 5/1", 3 return.
+  const std::vector<RecordedAction> actions{clicked("app", "Note"), typed("app", "Due 5/1"), pressed("app", "Return")};
+  auto dynamic = [](std::optional<std::string> template_text) {
+    json s = step(json::array({1, 2, 3}), "dynamic");
+    if (template_text) s["template"] = *template_text;
+    return s;
+  };
+  json typed_text = step(json::array({1, 2, 3}));
+  typed_text["text"] = "Due 5/1";
+  json changed = typed_text;
+  changed["text"] = "Due 5/1\n";
+  struct Case {
+    json steps;
+    std::string rejection;  // empty: accepted
+  };
+  const Case cases[] = {
+      {json::array({dynamic("Due {{date_iso}}")}), ""},
+      {json::array({dynamic("Due {{date")}), ""},
+      {json::array({dynamic("Due 5/1")}), "A dynamic step needs a runtime token; a fixed recorded value is not dynamic."},
+      {json::array({dynamic(std::nullopt)}), "step 1 needs a supported runtime template"},
+      {json::array({typed_text}), ""},
+      {json::array({changed}),
+       "step 1 changes the recorded typed value. Its factual text must match the recorded edit sequence; describe a "
+       "supported runtime computation in an agent instruction instead of replacing its example value."},
+      {json::array({typed_text, "then save"}),
+       "step 2 has no executable recorded actions. Do not add prose-only steps; keep each instruction attributed to its "
+       "recorded actions."},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_proposed_workflow(proposal(c.steps), {}, actions);
+    EXPECT_EQ(checked ? std::string() : checked.error().what(), c.rejection) << c.steps.dump();
+  }
+}
+
 TEST(CommitGate, ReadsNamesLenientlyAndLetsNonReplayableSegmentsPass) {
   const std::vector<RecordedAction> opened{test::action("mousepad", "file_open")};
   auto unnamed = check_proposed_workflow(json{{"steps", json::array()}}, {}, opened);

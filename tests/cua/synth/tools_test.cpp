@@ -145,6 +145,22 @@ TEST(SynthesisTools, TheAgenticLoopEndsAtItsTurnLimitNamingTheLastRejection) {
   EXPECT_EQ(model.sent[6].last_message()["content"],
             "Unknown tool `INSPECT`. Use inspect, read_source, find_in_source, critique_step, or propose_workflow.");
 
+  // A stress test is one turn of the loop however many reviewer requests it takes; an accepted proposal
+  // ends the loop with "Accepted." answering its call.
+  std::vector<std::string> lines;
+  model.script = {tool_call("critique_step", json{{"instruction", "Click OK"}}, "k1"), test::unreachable(true),
+                  tool_call("verify_step", json{{"upheld", true}}),
+                  tool_call("propose_workflow", json{{"steps", json::array({json{{"instruction", "ok"}, {"actions", json::array({1})}}})}}, "p1")};
+  AgenticSegmentConversation reviewed = start_agentic_segment_conversation([&](const std::string& line) { lines.push_back(line); });
+  auto accepted = run_current_thread(synthesize_segment_agentic(services, reviewed, actions, {}, ""));
+  ASSERT_TRUE(accepted) << accepted.error().what();
+  EXPECT_EQ(accepted->name, "workflow");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Synthesizing… (turn 1/16)", "Synthesizing… (turn 1/16) · stress-testing a draft step",
+                                             "Synthesizing… (turn 2/16)", "Synthesizing… (turn 2/16) · proposing 1 step(s)"}));
+  const json& messages = reviewed.transcript.messages;
+  EXPECT_EQ(messages[messages.size() - 3]["content"], "Upheld: the step is specific and re-derivable. You may keep this classification.");
+  EXPECT_EQ(messages.back(), (json{{"content", "Accepted."}, {"role", "tool"}, {"tool_call_id", "p1"}}));
+
   // A failed model turn ends the loop with its own text.
   model.script = {tool_call("read_source", json::object())};
   AgenticSegmentConversation again = start_agentic_segment_conversation(nullptr);
