@@ -146,9 +146,15 @@ TEST(ReplayEventTap, AdaptationEventsAreRecordedBeforeTheirWatchersHearThemUncha
   EXPECT_EQ(records[1]["steps"], json::array({"Attach a.pdf", "Click Send"}));
   EXPECT_EQ(records[2]["kind"], "loop_finished");
   EXPECT_EQ(records[2].size(), 2u) << "ts and kind only: " << records[2].dump();
+
+  // Without a watcher the event is still recorded, then dropped.
+  AdaptationEvents unwatched = tapped_adaptation_events(AdaptationEvents{}, log);
+  ASSERT_TRUE(unwatched.loop_finished);
+  unwatched.loop_finished("receipts");
+  EXPECT_EQ(logged_records(file).size(), 4u);
   log.reset();
 
-  // A watcher nobody set stays unset; without a log the events still reach their watchers.
+  // Without a log a watcher nobody set stays unset, and the events still reach the watchers there are.
   AdaptationEvents only_items;
   std::size_t items = 0;
   only_items.loop_item = [&](const WorkflowLoop&, std::uint64_t, std::uint64_t, const ReplayWorkflow&) { ++items; };

@@ -34,8 +34,8 @@ struct AdaptationEvents {
 };
 
 // The same watchers behind the replay event tap: each event is first written to `log` (none: nowhere) as
-// its "adjusted", "item" or "loop_finished" record, then handed on as it came. A watcher left empty stays
-// empty, so the adaptation still skips building what nobody hears.
+// its "adjusted", "item" or "loop_finished" record, then handed on as it came (without a watcher, only
+// recorded). Without a log an empty watcher stays empty, so the adaptation skips building what nobody hears.
 AdaptationEvents tapped_adaptation_events(AdaptationEvents events, std::shared_ptr<DebugLogWriter> log);
 
 struct AdaptedReplayInputs {
