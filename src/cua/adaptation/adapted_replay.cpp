@@ -545,4 +545,41 @@ Task<Result<WorkflowReplayOutcome>> run_adapted_replay(AdaptedReplayInputs input
   co_return outcome;
 }
 
+AdaptationEvents tapped_adaptation_events(AdaptationEvents events, std::shared_ptr<DebugLogWriter> log) {
+  AdaptationEvents tapped;
+  if (events.adjusted || log) {
+    tapped.adjusted = [adjusted = std::move(events.adjusted), log](const std::vector<ReplayDisposition>& dispositions,
+                                                                   const std::vector<ReplayInsertion>& insertions) {
+      AdaptationSummaryEvent summary;
+      for (const ReplayDisposition& step : dispositions) {
+        summary.steps.push_back(step.disposition == "adjusted"  ? AdaptationOutcome::adjusted
+                                : step.disposition == "removed" ? AdaptationOutcome::removed
+                                                                : AdaptationOutcome::unchanged);
+      }
+      for (const ReplayInsertion& inserted : insertions) summary.inserted.push_back(inserted.hint);
+      auto [kind, fields] = replay_event_record(summary);
+      debug_log_record(log, kind, std::move(fields));
+      if (adjusted) adjusted(dispositions, insertions);
+    };
+  }
+  if (events.loop_item || log) {
+    tapped.loop_item = [loop_item = std::move(events.loop_item), log](const WorkflowLoop& loop, std::uint64_t index,
+                                                                      std::uint64_t count, const ReplayWorkflow& body) {
+      LoopItemEvent item{.index = index, .count = count, .start = loop.start, .end = loop.end};
+      for (const ReplayStep& step : body.steps) item.steps.push_back(step.hint);
+      auto [kind, fields] = replay_event_record(item);
+      debug_log_record(log, kind, std::move(fields));
+      if (loop_item) loop_item(loop, index, count, body);
+    };
+  }
+  if (events.loop_finished || log) {
+    tapped.loop_finished = [loop_finished = std::move(events.loop_finished), log](const std::string& loop_id) {
+      auto [kind, fields] = replay_event_record(LoopFinishedEvent{});
+      debug_log_record(log, kind, std::move(fields));
+      if (loop_finished) loop_finished(loop_id);
+    };
+  }
+  return tapped;
+}
+
 }  // namespace tavrin::cua

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct AdaptationEvents {
       loop_item{};
   std::function<void(const std::string& loop_id)> loop_finished{};
 };
+
+// The same watchers behind the replay event tap: each event is first written to `log` (none: nowhere) as
+// its "adjusted", "item" or "loop_finished" record, then handed on as it came (without a watcher, only
+// recorded). Without a log an empty watcher stays empty, so the adaptation skips building what nobody hears.
+AdaptationEvents tapped_adaptation_events(AdaptationEvents events, std::shared_ptr<DebugLogWriter> log);
 
 struct AdaptedReplayInputs {
   AdaptationContext context{};    // the observer gets every adaptation line; the road every model call

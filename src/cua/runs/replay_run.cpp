@@ -269,7 +269,7 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
           .home = platform::home_dir().value_or(fs::path()),
           .publish = services.publish_adjusted,
           .stop_flag = &services.replay_flags->stop,
-          .events = std::move(extras.adaptation),
+          .events = tapped_adaptation_events(std::move(extras.adaptation), services.harness.debug_log),
           .effort = normalize_reasoning_effort(extras.reasoning),
           .origin = origin};
       const std::shared_ptr<ReplayFlags> flags = services.replay_flags;
