@@ -10,9 +10,7 @@ Status prepare_account_data_tree(std::string_view account_id) {
   if (!platform::is_valid_user_id(account_id)) return fail("The account service returned an invalid user ID");
   if (!platform::app_data_root()) return fail("Could not locate account storage");
   TAVRIN_ASSIGN_OR_RETURN(auto profile, platform::profile_dir_for_user(account_id));
-  // The profile folder, or its data folder, may be kept elsewhere through a link of its own.
-  auto folder = ensure_private_dir_through_link(profile);
-  if (!folder || !ensure_private_dir_through_link(*folder / "data")) return fail("Could not create account directory");
+  if (!ensure_private_dir(profile / "data")) return fail("Could not create account directory");
   return {};
 }
 

@@ -167,8 +167,9 @@ TEST(AccountFiles, UserIdsProfilePathsTheCurrentUserFileAndPendingSignOuts) {
   EXPECT_EQ(has_pending_personal_clear("a/b").error().what(), kInvalid);
 }
 
-// Data, profile and profile data folders kept elsewhere through links of their own (a dotfiles setup, a
-// moved home) are used where the links lead; the links stay.
+// Data and profile folders kept elsewhere through links of their own (a dotfiles setup, a moved home) are
+// used where the links lead; the links stay. The profile's data folder, which holds the app database, may
+// not be a link.
 TEST(AccountFiles, FoldersThatAreLinksOfTheirOwnAreUsedWhereTheLinksLead) {
   AccountFolders folders;
   const fs::path root = folders.root();
@@ -200,9 +201,14 @@ TEST(AccountFiles, FoldersThatAreLinksOfTheirOwnAreUsedWhereTheLinksLead) {
   EXPECT_TRUE(settled && settled->user == std::optional<std::string>("abc"))
       << (settled ? "no account served" : settled.error().what());
 
+  auto refused = prepare_account_data_tree("abc");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Could not create account directory");
+  fs::remove(profile_elsewhere / "data");
   auto prepared = prepare_account_data_tree("abc");
   EXPECT_TRUE(prepared) << prepared.error().what();
-  for (const fs::path& link : {root, folders.profile("abc"), profile_elsewhere / "data"}) {
+  EXPECT_TRUE(fs::is_directory(profile_elsewhere / "data"));
+  for (const fs::path& link : {root, folders.profile("abc")}) {
     EXPECT_TRUE(fs::is_symlink(link)) << link;
   }
 }

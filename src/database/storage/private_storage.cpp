@@ -101,14 +101,7 @@ Result<UniqueFd> open_folder_in_data_root(const fs::path& folder, const fs::path
   }
   // A data folder kept elsewhere through a link of its own is used where the link leads; links below it
   // stay refused.
-  fs::path root_folder = root_norm;
-  struct stat root_st{};
-  if (::lstat(root_norm.c_str(), &root_st) == 0 && S_ISLNK(root_st.st_mode)) {
-    std::error_code ec;
-    root_folder = fs::canonical(root_norm, ec);
-    if (ec) return fail(errno_error(root_norm.string(), ec.value()));
-  }
-  TAVRIN_RETURN_IF_ERROR(platform::make_private_dir(root_folder));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path root_folder, platform::make_private_dir_through_link(root_norm));
   UniqueFd root_fd(::open(root_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root_fd) return fail(errno_error(root_norm.string(), errno));
   if (relative == ".") return root_fd;
