@@ -150,7 +150,8 @@ Task<Result<SettledAccount>> settle_account_profile(AccountStartupServices servi
   }
   TAVRIN_CO_RETURN_IF_ERROR(migrate_legacy_data(*user, services.legacy_data));
   TAVRIN_CO_ASSIGN_OR_RETURN(auto profile, profile_dir_for_user(*user));
-  if (!ensure_private_dir(profile)) co_return fail("Could not create account directory");
+  // A profile folder kept elsewhere through a link of its own is used where the link leads.
+  if (!ensure_private_dir_through_link(profile)) co_return fail("Could not create account directory");
   Task<Result<std::optional<std::string>>> loading = load_session(*user, profile);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto saved, co_await std::move(loading));
   if (!saved) {
@@ -180,8 +181,8 @@ Status write_current_user(const std::optional<std::string>& user_id) {
   if (user_id && !is_valid_user_id(*user_id)) return fail(std::string(kInvalidUserId));
   nlohmann::json doc = nlohmann::json::object();
   doc["user_id"] = user_id ? nlohmann::json(*user_id) : nlohmann::json(nullptr);
-  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(path.parent_path()));
-  return atomic_write_file(path, doc.dump());
+  TAVRIN_ASSIGN_OR_RETURN(auto folder, ensure_private_dir_through_link(path.parent_path()));
+  return atomic_write_file(folder / path.filename(), doc.dump());
 }
 
 Result<std::filesystem::path> pending_clear_marker_path(std::string_view user_id) {

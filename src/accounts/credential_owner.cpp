@@ -18,8 +18,11 @@ Status CredentialOwner::init(std::chrono::milliseconds wait) {
   if (held()) return fail("Personal credential owner already initialized");
   auto root = app_data_root();
   if (!root) return fail("Account storage unavailable");
-  if (!ensure_private_dir(*root)) return fail("Cannot open personal credential owner");
-  const auto path = *root / "personal-cloud-owner.lock";
+  // A data folder kept elsewhere through a link of its own holds the lock where the link leads, so every
+  // process meets on the same file.
+  auto folder = ensure_private_dir_through_link(*root);
+  if (!folder) return fail("Cannot open personal credential owner");
+  const auto path = *folder / "personal-cloud-owner.lock";
   // Never truncated, written or deleted: only its lock matters.
   Result<platform::UniqueFd> opened = platform::open_lock_file(path, platform::LockOpen::create);
   if (!opened) return fail("Cannot open personal credential owner");

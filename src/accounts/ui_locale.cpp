@@ -123,8 +123,9 @@ Result<bool> UiLocale::save(std::string_view code) {
   std::error_code ec;
   if (code == state_->effective_locale && path && std::filesystem::exists(*path, ec)) return false;
   if (!path || !path->has_parent_path()) return fail("UI locale storage unavailable");
-  // The data root is ours alone, as it is when anything else creates it first.
-  if (auto made = ensure_private_dir(path->parent_path()); !made) return fail(made.error().what());
+  // The data root is ours alone, as it is when anything else creates it first; kept elsewhere through a
+  // link of its own, it is used where the link leads.
+  if (auto made = ensure_private_dir_through_link(path->parent_path()); !made) return fail(made.error().what());
   LocaleState next{std::string(code), state_->fresh_install};
   nlohmann::ordered_json doc;
   doc["effectiveLocale"] = next.effective_locale;

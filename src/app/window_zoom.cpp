@@ -1,11 +1,7 @@
 #include "app/window_zoom.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -29,21 +25,10 @@ WindowZoomSnapshot snapshot_locked(const WindowZoom& zoom) {
 
 Status save_zoom(const std::filesystem::path& path, std::uint16_t percent) {
   if (!path.has_parent_path()) return fail("Window preferences have no parent directory");
-  const std::string text = "{\"percent\":" + std::to_string(percent) + "}";
-  // A folder its owner made read-only stays read-only: the save meets the system's refusal instead of the
-  // folder being made writable again behind the user's back. Others still lose any access they had.
-  struct stat st {};
-  if (::stat(path.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & S_IWUSR) == 0) {
-    if ((st.st_mode & 077) != 0 && ::chmod(path.parent_path().c_str(), st.st_mode & 07700) != 0) {
-      return fail(errno_error("chmod " + path.parent_path().string(), errno));
-    }
-    return replace_file_via_temp(path, text);
-  }
   // The configuration folder is ours alone, like every folder of the program; kept elsewhere through a
   // link of its own, the file goes where the link leads.
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path folder, ensure_private_dir_through_link(path.parent_path()));
-  return replace_file_via_temp(folder / path.filename(), text);
+  return replace_file_via_temp(folder / path.filename(), "{\"percent\":" + std::to_string(percent) + "}");
 }
 
 void emit_snapshot(const fw::AppHandle& app, const WindowZoomSnapshot& snapshot) {

@@ -92,24 +92,34 @@ Status check_private_dir(const fs::path& path, const struct stat& st) {
   if (st.st_uid != ::geteuid()) {
     return fail(fmt::format("{} is owned by user {}, not by this user", path.string(), st.st_uid));
   }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-    return os_fail("chmod 0700", path);
+  // Group and others lose any access; the owner's own bits stay as the owner set them, so a folder made
+  // read-only is not made writable again behind the user's back. A folder made here is 0700 from the start.
+  const mode_t wanted = st.st_mode & 0700;
+  if ((st.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0) {
+    return os_fail(fmt::format("chmod {:04o}", static_cast<unsigned>(wanted)), path);
   }
   return {};
 }
 
-// mkdir -p where every folder made gets 0700 at creation.
-Status make_dirs_with_mode(const fs::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
+// mkdir -p where every folder made gets `mode` at creation (less the umask unless `exact`).
+Status make_dirs_with_mode(const fs::path& path, mode_t mode, bool exact = false) {
+  auto made_here = [&]() -> Status {
+    // The umask may have taken the owner's own bits: a private folder of ours is the owner's in full.
+    if (exact && ::chmod(path.c_str(), mode) != 0) return os_fail("chmod", path);
+    return {};
+  };
+  if (::mkdir(path.c_str(), mode) == 0) return made_here();
+  if (errno == EEXIST) return {};
   if (errno != ENOENT) return os_fail("create folder", path);
   fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return os_fail_code(ENOENT, "create folder", path);
-  TAVRIN_RETURN_IF_ERROR(make_dirs_with_mode(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return os_fail("create folder", path);
+  TAVRIN_RETURN_IF_ERROR(make_dirs_with_mode(parent, mode, exact));
+  if (::mkdir(path.c_str(), mode) == 0) return made_here();
+  if (errno != EEXIST) return os_fail("create folder", path);
   return {};
 }
 
-Status make_dirs_private(const fs::path& path) { return make_dirs_with_mode(path, 0700); }
+Status make_dirs_private(const fs::path& path) { return make_dirs_with_mode(path, 0700, true); }
 
 fs::path without_trailing_slashes(const fs::path& path) {
   std::string s = path.string();

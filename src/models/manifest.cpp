@@ -27,18 +27,27 @@ std::string manifest_value(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value).dump() : std::string("null");
 }
 
+Result<platform::UniqueFd> lock_data_folder(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(folder, ec);
+  if (ec) return fail(fmt::format("{} cannot be reached: {}", folder.string(), ec.message()));
+  return platform::lock_folder(target);
+}
+
 template <class Change>
 void update_manifest(Change change) {
   auto path = manifest_path();
   Status written = fail("local_ai_home unavailable; can't persist manifest");
   if (path) {
     // The folder's lock: it holds between threads and between processes alike, as the file is theirs too.
+    // A data folder kept elsewhere through a link of its own is locked where the link leads, so that every
+    // writer meets on the same folder.
     const fs::path folder = path->parent_path();
     std::error_code ec;
     fs::create_directories(folder, ec);
     Result<platform::UniqueFd> held =
         ec ? Result<platform::UniqueFd>(fail(fmt::format("create {}: {}", folder.string(), ec.message())))
-           : platform::lock_folder(folder);
+           : lock_data_folder(folder);
     if (!held) {
       written = fail(held.error().what());
     } else {

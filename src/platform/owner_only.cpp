@@ -85,6 +85,19 @@ Status make_private_dir(const fs::path& dir) {
   return apply_private_mode(absolute, PathKind::directory);
 }
 
+Result<fs::path> make_private_dir_through_link(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    TAVRIN_RETURN_IF_ERROR(make_private_dir(dir));
+    return dir;
+  }
+  std::error_code ec;
+  fs::path target = fs::canonical(dir, ec);
+  if (ec) return fail(errno_error(fmt::format("{} is a symbolic link to a folder that cannot be reached", dir.string()), ec.value()));
+  TAVRIN_RETURN_IF_ERROR(make_private_dir(target));
+  return target;
+}
+
 Status check_private(int fd, PathKind expected) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(errno_error("stat", errno));

@@ -35,6 +35,11 @@ enum class PathKind { file, directory };
 // as apply_private_mode does; an existing link or file in its place is refused.
 [[nodiscard]] Status make_private_dir(const std::filesystem::path& dir);
 
+// As make_private_dir, except that `dir` being itself a symbolic link (a data folder kept elsewhere) is
+// followed once: the folder it leads to is made private and its path answered. Links above `dir` are
+// followed as by any path; a link that cannot be reached fails.
+[[nodiscard]] Result<std::filesystem::path> make_private_dir_through_link(const std::filesystem::path& dir);
+
 // Checks an open descriptor: of the expected kind, owned by the current user and with no group or
 // other permission bits. Nothing is changed.
 [[nodiscard]] Status check_private(int fd, PathKind expected);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/account_data_tree.hpp"
 #include "accounts/account_folders.hpp"
+#include "accounts/credential_owner.hpp"
+#include "accounts/ui_locale.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::accounts {
@@ -162,6 +165,52 @@ TEST(AccountFiles, UserIdsProfilePathsTheCurrentUserFileAndPendingSignOuts) {
   fs::create_directories(root / "pending-personal-clear" / "abc");  // only existence counts
   EXPECT_EQ(has_pending_personal_clear("abc"), Result<bool>(true));
   EXPECT_EQ(has_pending_personal_clear("a/b").error().what(), kInvalid);
+}
+
+// Data and profile folders kept elsewhere through links of their own (a dotfiles setup, a moved home) are
+// used where the links lead; the links stay. The profile's data folder, which holds the app database, may
+// not be a link.
+TEST(AccountFiles, FoldersThatAreLinksOfTheirOwnAreUsedWhereTheLinksLead) {
+  AccountFolders folders;
+  const fs::path root = folders.root();
+  const fs::path data_elsewhere = folders.temp() / "data-elsewhere";
+  const fs::path profile_elsewhere = folders.temp() / "profile-elsewhere";
+  const fs::path profile_data_elsewhere = folders.temp() / "profile-data-elsewhere";
+  for (const fs::path& folder : {data_elsewhere / "profiles", profile_elsewhere, profile_data_elsewhere}) {
+    fs::create_directories(folder);
+  }
+  fs::create_directories(root.parent_path());
+  fs::create_directory_symlink(data_elsewhere, root);
+  fs::create_directory_symlink(profile_elsewhere, folders.profile("abc"));
+  fs::create_directory_symlink(profile_data_elsewhere, profile_elsewhere / "data");
+
+  CredentialOwner owner;
+  auto held = owner.init(std::chrono::milliseconds(0));
+  EXPECT_TRUE(held) << held.error().what();
+  EXPECT_TRUE(fs::is_regular_file(data_elsewhere / "personal-cloud-owner.lock"));
+
+  EXPECT_TRUE(write_current_user("abc"));
+  EXPECT_EQ(AccountFolders::read(data_elsewhere / "current-user.json"), R"({"user_id":"abc"})");
+  UiLocale locale;
+  locale.load();
+  auto saved = locale.save("de");
+  EXPECT_TRUE(saved) << saved.error().what();
+  EXPECT_TRUE(fs::is_regular_file(data_elsewhere / kUiLocaleFile));
+  AccountFolders::write(data_elsewhere / "current-user.json", R"({"user_id":"abc"})");
+  auto settled = run_current_thread(settle_account_profile(sessions_saved("abc")));
+  EXPECT_TRUE(settled && settled->user == std::optional<std::string>("abc"))
+      << (settled ? "no account served" : settled.error().what());
+
+  auto refused = prepare_account_data_tree("abc");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Could not create account directory");
+  fs::remove(profile_elsewhere / "data");
+  auto prepared = prepare_account_data_tree("abc");
+  EXPECT_TRUE(prepared) << prepared.error().what();
+  EXPECT_TRUE(fs::is_directory(profile_elsewhere / "data"));
+  for (const fs::path& link : {root, folders.profile("abc")}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavrin {
@@ -245,6 +246,30 @@ TEST_F(Files, EnsurePrivateDirCreatesOwnerOnlyFolders) {
   ::chmod((root_ / "wide").c_str(), 0755);
   ASSERT_TRUE(ensure_private_dir(root_ / "wide"));
   EXPECT_EQ(mode_of(root_ / "wide"), 0700u);
+}
+
+// Group and others lose their access; the owner's own bits stay as the owner set them, while a folder
+// made here is the owner's in full whatever the umask.
+TEST_F(Files, EnsurePrivateDirKeepsTheOwnersOwnBits) {
+  const struct {
+    mode_t before;
+    unsigned after;
+  } cases[] = {{0500, 0500u}, {0555, 0500u}, {0750, 0700u}, {0300, 0300u}, {0700, 0700u}};
+  for (const auto& c : cases) {
+    const fs::path folder = root_ / fmt::format("m{:o}", static_cast<unsigned>(c.before));
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+    auto kept = ensure_private_dir(folder);
+    EXPECT_TRUE(kept) << folder;
+    EXPECT_EQ(mode_of(folder), c.after) << folder;
+    ::chmod(folder.c_str(), 0700);
+  }
+  const mode_t old_umask = ::umask(0277);
+  auto made = ensure_private_dir(root_ / "made" / "here");
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().what();
+  EXPECT_EQ(mode_of(root_ / "made"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "made" / "here"), 0700u);
 }
 
 TEST_F(Files, EnsurePrivateDirRefusesNonFolders) {

@@ -52,6 +52,18 @@ TEST_F(DeviceFileKeyTest, FirstUseCreatesTheIdentifierOnceAndCachesIt) {
   EXPECT_EQ((*opened)->as_string_view(), "old");
 }
 
+TEST_F(DeviceFileKeyTest, ADataFolderThatIsALinkKeepsTheKeyWhereTheLinkLeads) {
+  const fs::path elsewhere = temp() / "data-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(data_root().parent_path());
+  fs::create_directory_symlink(elsewhere, data_root());
+  DeviceFileKey keys;
+  auto id = keys.id();
+  ASSERT_TRUE(id) << id.error().what();
+  EXPECT_EQ(read_all(elsewhere / "file-key-id"), *id);
+  EXPECT_TRUE(fs::is_symlink(data_root()));
+}
+
 TEST_F(DeviceFileKeyTest, OnlyTheCanonicalFormIsKept) {
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {

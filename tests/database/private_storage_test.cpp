@@ -83,6 +83,24 @@ TEST_F(PrivateFileTest, RefusesALinkedFolderAndWritesNothingThroughIt) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(PrivateFileTest, ADataRootThatIsALinkIsWrittenWhereTheLinkLeadsAndLinksBelowItStayRefused) {
+  const fs::path elsewhere = temp() / "data-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(data_root().parent_path());
+  fs::create_directory_symlink(elsewhere, data_root());
+  ASSERT_TRUE(write_private_file(data_root() / "file-key-id", std::string_view("x")));
+  ASSERT_TRUE(write_private_file(data_root() / "profiles/p1/secret.json", std::string_view("s")));
+  EXPECT_EQ(read_all(elsewhere / "file-key-id"), "x");
+  EXPECT_EQ(read_all(elsewhere / "profiles/p1/secret.json"), "s");
+  EXPECT_TRUE(fs::is_symlink(data_root()));
+
+  const fs::path beyond = temp() / "beyond";
+  fs::create_directories(beyond);
+  fs::create_directory_symlink(beyond, elsewhere / "linked");
+  EXPECT_FALSE(write_private_file(data_root() / "linked/a.key", std::string_view("k")));
+  EXPECT_TRUE(fs::is_empty(beyond));
+}
+
 TEST_F(PrivateFileTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
   fs::path folder = data_root() / "p";
   fs::create_directories(folder / "target.key");  // a folder where the file should go: rename fails

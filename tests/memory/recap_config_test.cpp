@@ -176,6 +176,18 @@ TEST_F(SavedRecapConfig, ModeChangesKeepTheEffectiveSummariesFlagAndTheTarget) {
   EXPECT_TRUE(effective_activity_summaries({TimelineRecapMode::off, std::nullopt, std::nullopt, std::nullopt}));
 }
 
+TEST_F(SavedRecapConfig, ADataFolderThatIsALinkIsChangedWhereTheLinkLeads) {
+  const fs::path elsewhere = temp / "data-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(file.parent_path().parent_path());
+  fs::create_directory_symlink(elsewhere, file.parent_path());
+  auto changed = update_timeline_recap_mode(TimelineRecapMode::off, std::nullopt);
+  ASSERT_TRUE(changed) << changed.error().what();
+  EXPECT_EQ(load_timeline_recap_config().mode, TimelineRecapMode::off);
+  EXPECT_TRUE(fs::is_regular_file(elsewhere / "timeline-recap.json"));
+  EXPECT_TRUE(fs::is_symlink(file.parent_path()));
+}
+
 TEST_F(SavedRecapConfig, ConcurrentChangesNeverLoseEachOthersFields) {
   ASSERT_TRUE(save_timeline_recap_config({}));
   std::thread dates([] {

@@ -107,7 +107,8 @@ Result<std::string> DeviceFileKey::id() {
     std::lock_guard lock(id_mutex_);
     if (auto it = ids_.find(*folder); it != ids_.end()) return it->second;
   }
-  if (!platform::make_private_dir(*folder)) return fail("Cannot create key directory");
+  // A data folder kept elsewhere through a link of its own is made private where the link leads.
+  if (!platform::make_private_dir_through_link(*folder)) return fail("Cannot create key directory");
 
   Result<platform::UniqueFd> opened = platform::open_lock_file(*folder / "file-key.lock", platform::LockOpen::create);
   if (!opened) return fail("Cannot open key lock");

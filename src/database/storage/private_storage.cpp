@@ -99,8 +99,10 @@ Result<UniqueFd> open_folder_in_data_root(const fs::path& folder, const fs::path
   if (relative.empty() || *relative.begin() == "..") {
     return fail("Refusing to protect a folder outside the app data folder", "outside_data_root");
   }
-  TAVRIN_RETURN_IF_ERROR(platform::make_private_dir(root_norm));
-  UniqueFd root_fd(::open(root_norm.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A data folder kept elsewhere through a link of its own is used where the link leads; links below it
+  // stay refused.
+  TAVRIN_ASSIGN_OR_RETURN(fs::path root_folder, platform::make_private_dir_through_link(root_norm));
+  UniqueFd root_fd(::open(root_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root_fd) return fail(errno_error(root_norm.string(), errno));
   if (relative == ".") return root_fd;
 

@@ -53,7 +53,8 @@ FileDownloadRequest model_file_request(const PinnedFile& source, fs::path destin
 Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, const DownloadProgressContext& context) {
   auto root = platform::app_data_root();
   if (!root) co_return fail(std::string(kNoAppDataText));
-  if (auto made = ensure_private_dir(*root); !made) {
+  // A data folder kept elsewhere through a link of its own is used where the link leads.
+  if (auto made = ensure_private_dir_through_link(*root); !made) {
     co_return fail(fmt::format("create {}: {}", root->string(), made.error().what()));
   }
   if (auto made = ensure_private_dir(*root / "cache"); !made) {

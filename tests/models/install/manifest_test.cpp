@@ -42,6 +42,16 @@ TEST_F(ManifestTest, UpdatesKeepTheOtherMembers) {
   EXPECT_EQ(load_install_manifest(), (InstallManifest{"3", std::nullopt, std::nullopt}));
 }
 
+TEST_F(ManifestTest, ADataFolderThatIsALinkIsUpdatedWhereTheLinkLeads) {
+  const fs::path elsewhere = dir_.path() / "data-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, path().parent_path());
+  record_chat_model_in_manifest("gemma-4-e4b");
+  EXPECT_EQ(load_install_manifest().chat_model_id, std::optional<std::string>("gemma-4-e4b"));
+  EXPECT_TRUE(fs::is_regular_file(elsewhere / "state.json"));
+  EXPECT_TRUE(fs::is_symlink(path().parent_path()));
+}
+
 TEST_F(ManifestTest, ReadsBadFilesAsEmpty) {
   const struct {
     const char* text;

@@ -91,7 +91,12 @@ Result<fs::path> writable_recap_config_path() {
 // (of this process or another) never lose one another's field.
 Status save_changed(const std::function<void(TimelineRecapConfig&)>& change) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, writable_recap_config_path());
-  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::lock_folder(path.parent_path()));
+  // A data folder kept elsewhere through a link of its own is locked where the link leads, so that every
+  // writer meets on the same folder.
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return fail(errno_error(fmt::format("open {}", path.parent_path().string()), ec.value()));
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::lock_folder(folder));
   TimelineRecapConfig config = load_timeline_recap_config();
   change(config);
   return save_timeline_recap_config(config);
