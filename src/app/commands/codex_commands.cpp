@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::string_view kDiagnosticsUnavailable = "Development diagnostics are unavailable";
 
-// The command surface's refusal of a command whose managed state was never registered.
-std::string state_not_managed(std::string_view command) {
-  return "state not managed for field `state` on command `" + std::string(command) +
-         "`. You must call `.manage()` before using this command";
-}
-
 // Starts the routing server when a run needs it; `when_missing` is the answer of a program without routing.
 std::function<Task<Status>()> routing_server_starter(platform::framework::AppHandle app, Status when_missing) {
   return [app = std::move(app), when_missing = std::move(when_missing)]() -> Task<Status> {
@@ -168,7 +162,7 @@ Task<CommandReply> prepare_codex_update(CommandContext ctx, json args) {
 
 Task<CommandReply> codex_deep_check(CommandContext ctx, json /*args*/) {
   auto state = ctx.app().try_state<codex::CodexRuntimeState>();
-  if (!state) co_return command_failure(state_not_managed(ctx.command()));
+  if (!state) co_return state_not_managed(ctx.command());
   codex::DeepCheckServices services;
   services.ensure_routing_server =
       routing_server_starter(ctx.app(), fail("local_router_unavailable: the routing state is not set up"));
@@ -189,12 +183,12 @@ Task<CommandReply> codex_status(CommandContext /*ctx*/, json /*args*/) {
 
 // The harness's developer log does not exist in this program: logging reads as off and cannot be turned on.
 Task<CommandReply> get_harness_debug_logging(CommandContext ctx, json /*args*/) {
-  if (!ctx.app().try_state<codex::CodexRuntimeState>()) co_return command_failure(state_not_managed(ctx.command()));
+  if (!ctx.app().try_state<codex::CodexRuntimeState>()) co_return state_not_managed(ctx.command());
   co_return nlohmann::ordered_json(false);
 }
 
 Task<CommandReply> set_harness_debug_logging(CommandContext ctx, json /*args*/) {
-  if (!ctx.app().try_state<codex::CodexRuntimeState>()) co_return command_failure(state_not_managed(ctx.command()));
+  if (!ctx.app().try_state<codex::CodexRuntimeState>()) co_return state_not_managed(ctx.command());
   co_return command_failure(std::string(kDiagnosticsUnavailable));
 }
 

@@ -16,6 +16,11 @@ std::unexpected<CommandFailure> command_failure(std::string text) {
   return std::unexpected(CommandFailure{nlohmann::ordered_json(std::move(text))});
 }
 
+std::unexpected<CommandFailure> state_not_managed(std::string_view command) {
+  return command_failure("state not managed for field `state` on command `" + std::string(command) +
+                         "`. You must call `.manage()` before using this command");
+}
+
 CommandReply null_reply(const Status& done) {
   if (!done) return command_failure(done.error().what());
   return nlohmann::ordered_json(nullptr);

@@ -43,6 +43,9 @@ std::unexpected<CommandFailure> command_failure(std::string text);
 // A failure made from an Error: the outermost context alone when the error carries context (the whole
 // chain then goes to the log under `command`), else its message.
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error);
+// The surface's refusal of `command` when the managed state it takes (under the argument name `state`) was
+// never registered.
+std::unexpected<CommandFailure> state_not_managed(std::string_view command);
 // Null on success, else the failure's text.
 CommandReply null_reply(const Status& done);
 // The value on success, else the failure's text.

@@ -12,11 +12,6 @@
 namespace tavrin::app::commands {
 namespace {
 
-std::string workspace_state_missing(std::string_view command) {
-  return "state not managed for field `state` on command `" + std::string(command) +
-         "`. You must call `.manage()` before using this command";
-}
-
 CommandReply workspace_json_reply(const Result<json>& value) {
   if (!value) return command_failure(value.error().what());
   return nlohmann::ordered_json::parse(value->dump());
@@ -27,7 +22,7 @@ using ExternalTaskLookup = Task<Result<json>> (*)(const memory::radar::workspace
 // What the workspace tells of the external task named by `id`, as the command's answer.
 Task<CommandReply> external_task_reply(CommandContext ctx, json args, ExternalTaskLookup lookup) {
   auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  if (!workspace) co_return state_not_managed(ctx.command());
   co_return workspace_json_reply(co_await lookup(*workspace, text_arg(args, "id")));
 }
 
@@ -36,13 +31,13 @@ Task<CommandReply> external_task_reply(CommandContext ctx, json args, ExternalTa
 Task<CommandReply> radar_workspace_load(CommandContext ctx, json /*args*/) {
   auto workspace = program_radar_workspace(ctx.app());
   auto memory = ctx.app().try_state<memory::MemoryRuntime>();
-  if (!workspace || !memory) co_return command_failure(workspace_state_missing(ctx.command()));
+  if (!workspace || !memory) co_return state_not_managed(ctx.command());
   co_return workspace_json_reply(co_await memory::radar::workspace::radar_workspace_load(*workspace, memory->db));
 }
 
 Task<CommandReply> radar_workspace_save(CommandContext ctx, json args) {
   auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  if (!workspace) co_return state_not_managed(ctx.command());
   memory::radar::workspace::WorkspaceSave save{
       .config = args.at("config"),
       .expected_revision = args.at("expectedRevision").get<std::uint64_t>(),
@@ -54,7 +49,7 @@ Task<CommandReply> radar_workspace_save(CommandContext ctx, json args) {
 
 Task<CommandReply> radar_sources_sync(CommandContext ctx, json /*args*/) {
   auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  if (!workspace) co_return state_not_managed(ctx.command());
   co_return workspace_json_reply(co_await memory::radar::external::radar_sources_sync(*workspace));
 }
 
@@ -64,7 +59,7 @@ Task<CommandReply> radar_linear_statuses(CommandContext ctx, json args) {
 
 Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
   auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  if (!workspace) co_return state_not_managed(ctx.command());
   memory::radar::external::ExternalCompletion completion{
       .id = text_arg(args, "id"),
       .done = args.at("done").get<bool>(),
@@ -80,7 +75,7 @@ Task<CommandReply> radar_external_help_context(CommandContext ctx, json args) {
 
 Task<CommandReply> radar_external_remove(CommandContext ctx, json args) {
   auto workspace = program_radar_workspace(ctx.app());
-  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  if (!workspace) co_return state_not_managed(ctx.command());
   co_return null_reply(co_await memory::radar::external::remove_external_task(
       *workspace, text_arg(args, "id"), optional_text_arg(args, "analyticsSurface")));
 }

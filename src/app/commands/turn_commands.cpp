@@ -36,16 +36,11 @@ std::shared_ptr<codex::PendingApprovalRegistry> approval_registry(const CommandC
   return state->pending_approvals;
 }
 
-std::string state_not_managed(std::string_view command) {
-  return "state not managed for field `state` on command `" + std::string(command) +
-         "`. You must call `.manage()` before using this command";
-}
-
 }  // namespace
 
 Task<CommandReply> respond_to_approval(CommandContext ctx, json args) {
   auto registry = approval_registry(ctx);
-  if (!registry) co_return command_failure(state_not_managed(ctx.command()));
+  if (!registry) co_return state_not_managed(ctx.command());
   auto decision = codex::turn::parse_decision(args.at("decision").get<std::string>());
   if (!decision) co_return command_failure("unknown decision");
   std::string request_id = args.at("requestId").get<std::string>();
@@ -58,7 +53,7 @@ Task<CommandReply> respond_to_approval(CommandContext ctx, json args) {
 
 Task<CommandReply> respond_to_user_input(CommandContext ctx, json args) {
   auto registry = approval_registry(ctx);
-  if (!registry) co_return command_failure(state_not_managed(ctx.command()));
+  if (!registry) co_return state_not_managed(ctx.command());
   std::string request_id = args.at("requestId").get<std::string>();
   json answers = args.contains("answers") ? args.at("answers") : json(nullptr);
   Task<Status> answering = codex::turn::respond_to_user_input(*registry, request_channel_check(ctx),
