@@ -120,8 +120,8 @@ void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey
 // recorded source is that large.
 inline constexpr std::uint64_t kFingerprintByteLimit = std::uint64_t{512} << 20;
 // The lower-case hex SHA-256 of the file at `path`; none when it cannot be read, and none for what the
-// file-read rules refuse: a link, a folder, a FIFO, a device or anything under /dev, /proc or /sys, a
-// credential file, or a file over kFingerprintByteLimit.
+// file-read rules refuse: a folder, a FIFO, a device or anything under /dev, /proc or /sys, a credential
+// file, or a file over kFingerprintByteLimit. A link is followed and judged where it leads.
 std::optional<std::string> file_sha256_hex(const std::string& path);
 std::string append_confirmed_constraints(const WorkflowIntent& intent);
 

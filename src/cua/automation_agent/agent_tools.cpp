@@ -207,7 +207,8 @@ Task<Result<AgentStepOutcome>> execute_agent_tool(const AutomationAgentServices&
     Status launched = co_await std::move(launching);
     // Made current whatever the launch did, so that the next observation tries it again.
     run.agent.current_app = *app;
-    (void)computer::focus_running_candidate(desktop, computer::app_name_candidates(*app));
+    auto focusing = computer::focus_app_window(desktop, *app);
+    (void)co_await std::move(focusing);
     co_return report_step_result(run, step,
                                  launched ? "Switched to " + *app + "."
                                           : fmt::format("Tried to switch to {} but couldn't open it ({}). It may not be "

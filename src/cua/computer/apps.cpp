@@ -109,6 +109,20 @@ Task<Status> launch_and_focus_app(DesktopContext& context, std::string app) {
   co_return fail(ax_failure("launched " + debug_text(app) + ", but its window could not be focused"));
 }
 
+Task<bool> focus_app_window(DesktopContext& context, std::string app) {
+  const std::vector<std::string> candidates = app_name_candidates(app);
+  for (int attempt = 0; attempt < context.timings.focus_app_attempts; ++attempt) {
+    if (attempt > 0) co_await sleep_for(context.timings.focus_app_retry);
+    const std::optional<bool> focused = focus_running_candidate(context, candidates);
+    if (!focused) co_return false;
+    if (*focused) {
+      co_await sleep_for(context.timings.focus_app_pause);
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
 Task<Status> launch_or_focus_app(DesktopContext& context, std::string app) {
   auto launching = launch_and_focus_app(context, app);
   Status focused = co_await std::move(launching);

@@ -50,6 +50,11 @@ struct DesktopTimings {
   // The most an action waits, after its input, for the window to change and hold still: an observation
   // right after it then shows what the input did.
   std::chrono::milliseconds input_settle = 400ms;
+  // Bringing a running application's window to the front: the activations tried, the wait between two,
+  // and the pause that lets the window repaint once it is in front.
+  int focus_app_attempts = 3;
+  std::chrono::milliseconds focus_app_retry = 250ms;
+  std::chrono::milliseconds focus_app_pause = 300ms;
 };
 
 struct DesktopContext {

@@ -72,6 +72,9 @@ bool activate_window(DesktopContext& context, std::uint32_t window);
 // None: no candidate runs with a window; false: found but not brought to the front.
 std::optional<bool> focus_running_candidate(DesktopContext& context, const std::vector<std::string>& candidates);
 Task<Status> launch_and_focus_app(DesktopContext& context, std::string app);
+// The running application's window brought to the front, tried a few times; false when it does not run
+// or would not come forward.
+Task<bool> focus_app_window(DesktopContext& context, std::string app);
 // launch_and_focus_app, then the application's accessibility made ready (whether or not it came up);
 // the launch's result.
 Task<Status> launch_or_focus_app(DesktopContext& context, std::string app);

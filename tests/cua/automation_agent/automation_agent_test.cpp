@@ -48,7 +48,8 @@ class AgentRig : public ::testing::Test {
     context_.desktop = desktop_;
     context_.timings = computer::DesktopTimings{.glide_step = 0ms, .after_glide = 0ms, .drag_pause = 0ms, .hover = 0ms,
                                                 .copy_check = 0ms, .focus_settle = 0ms, .launch_poll = 0ms,
-                                                .launch_focus_attempts = 1, .launch_window_attempts = 1};
+                                                .launch_focus_attempts = 1, .launch_window_attempts = 1,
+                                                .focus_app_retry = 0ms, .focus_app_pause = 0ms};
     services_.desktop = &context_;
     services_.settle = replay::ReplayTimings{.settle_poll = 0ms, .settle_checks = 1, .typed_check_poll = 0ms,
                                              .dialog_poll = 0ms, .page_ready_poll = 0ms, .value_check_pause = 0ms};
@@ -221,9 +222,20 @@ TEST_F(AgentRig, ReadsTheApplicationItSwitchedToAndHaltsWhenItsWindowGoes) {
   EXPECT_EQ(last_tool_message(), "Clicked element 1.");
   EXPECT_TRUE(run_.agent.opened_apps.contains("mousepad"));
 
+  // A running window that will not come forward is asked again a few times before the model hears of it.
+  desktop_->refuse_focus.insert(500);
+  for (auto& window : desktop_->windows) window.focused = false;
+  desktop_->activations.clear();
+  script_ = {call("switch_app", {{"app_name", "mousepad"}})};
+  ASSERT_TRUE(step(3));
+  EXPECT_TRUE(last_tool_message().starts_with("Tried to switch to mousepad but couldn't open it (")) << last_tool_message();
+  EXPECT_EQ(desktop_->activations, (std::vector<std::uint32_t>{500, 500, 500, 500})) << "the launch's try, then three";
+  EXPECT_EQ(run_.agent.current_app, "mousepad");
+  desktop_->refuse_focus.clear();
+
   // Gone after it was read: no relaunch, the run halts.
   desktop_->windows.clear();
-  EXPECT_EQ(step(3)->text, "halting: the \"mousepad\" window was open earlier in this run and has now disappeared — the "
+  EXPECT_EQ(step(4)->text, "halting: the \"mousepad\" window was open earlier in this run and has now disappeared — the "
                            "workflow likely closed or crashed it. Not relaunching (that would loop).");
 }
 
