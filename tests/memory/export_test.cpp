@@ -259,6 +259,64 @@ TEST_F(ExportWorld, SnapshotSelectsTheWindowAndSharesImages) {
   EXPECT_EQ(preview.estimated_bytes, std::nullopt);  // the sampled images are not under the data folder
 }
 
+// Which meetings a window keeps: one that ended exactly at its start is gone, a zero-length one there
+// stays; one never ended nor running ends at its later audio; one without a start only in a window
+// without one, and only while its end is absent or before the window's end.
+TEST_F(ExportWorld, MeetingsAreKeptByTheirSettledEnds) {
+  exec("INSERT INTO meetings (id, app_name, title, started_at, ended_at) VALUES "
+       "(1, 'Zoom', 'ended at start', '2026-03-01T09:00:00+00:00', '2026-03-01T10:00:00+00:00'),"
+       "(2, 'Zoom', 'zero length', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00'),"
+       "(3, 'Teams', 'never ended', '2026-03-01T10:10:00+00:00', NULL),"
+       "(4, NULL, 'no start, no end', NULL, NULL),"
+       "(5, NULL, 'no start, ended late', NULL, '2026-03-01T12:00:00+00:00')");
+  exec("INSERT INTO meeting_transcript_segments (meeting_id, transcript, created_at) VALUES "
+       "(3, 'hi', '2026-03-01T10:20:00+00:00')");
+  exec("INSERT INTO audio_chunks (id, file_path, timestamp, device_name) VALUES "
+       "(1, '/a/1.wav', '2026-03-01T10:25:00+00:00', 'meeting::Teams')");
+  auto kept = [&](ExportInterval window) {
+    Collected got;
+    Result<ExportSnapshot> snap = snapshot(window, got);
+    EXPECT_TRUE(snap) << snap.error().what();
+    std::vector<std::int64_t> ids;
+    for (const json& m : got.records["meetings.jsonl"]) ids.push_back(m["id"]);
+    return std::pair{ids, got.records["meetings.jsonl"]};
+  };
+  auto [with_start, records] = kept({.start_ns = at("2026-03-01T10:00:00Z"), .end_ns = at("2026-03-01T11:00:00Z")});
+  EXPECT_EQ(with_start, (std::vector<std::int64_t>{2, 3}));
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[1]["end_at"], "2026-03-01T10:25:00Z");
+  EXPECT_EQ(records[1]["unknown_end"], true);
+  EXPECT_EQ(kept({.start_ns = std::nullopt, .end_ns = at("2026-03-01T11:00:00Z")}).first,
+            (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+// The size estimate scales the sampled files under the data folder to the media count and adds the
+// records' allowance; an unchanged screen is one image, an evicted chunk is no media, a missing sample
+// leaves the estimate out while the counts stay.
+TEST_F(ExportWorld, ThePreviewEstimatesFromTheSampledFiles) {
+  const std::string image = sealed("frames/1.jpg", std::string(5000, 'i'));
+  const std::string clip = sealed("audio/1.wav", std::string(7000, 'a'));
+  for (int id = 1; id <= 10; ++id) {
+    frame(id, ("2026-03-01T10:0" + std::to_string(id - 1) + ":00+00:00").c_str(), "same",
+          id == 4 ? std::optional<std::string>(image) : std::nullopt);
+  }
+  exec("INSERT INTO audio_chunks (id, file_path, timestamp, device_name, evicted_at) VALUES "
+       "(1, '" + clip + "', '2026-03-01T10:30:00+00:00', 'system', NULL),"
+       "(2, '/gone/2.wav', '2026-03-01T10:31:00+00:00', 'system', '2026-03-02 00:00:00')");
+  const ExportInterval window{.start_ns = at("2026-03-01T10:00:00Z"), .end_ns = at("2026-03-01T11:00:00Z")};
+  Result<ExportPreview> preview = compute_export_preview(db_path(), root(), window);
+  ASSERT_TRUE(preview) << preview.error().what();
+  EXPECT_EQ(preview->counts, (ExportCounts{.frames = 10, .recordings = 2, .meetings = 0, .activities = 0}));
+  const std::uint64_t media = fs::file_size(image) + fs::file_size(clip);
+  EXPECT_EQ(preview->estimated_bytes, media + 12 * 256 + 2048);
+
+  fs::remove(image);
+  preview = compute_export_preview(db_path(), root(), window);
+  ASSERT_TRUE(preview) << preview.error().what();
+  EXPECT_EQ(preview->counts.frames, 10U);
+  EXPECT_EQ(preview->estimated_bytes, std::nullopt);
+}
+
 // Which meeting a chunk belongs to: a recorded end excludes its instant and an inferred one includes
 // it, the latest start among covering meetings wins (the higher id on equal starts), and the browser
 // markers reach a meeting of any app.
