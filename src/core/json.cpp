@@ -143,6 +143,8 @@ struct ReadOptions {
   const ByteArrays* byte_arrays = nullptr;
   // Where the keys given again are noted; none: not looked for.
   std::vector<RepeatedKey>* repeated = nullptr;
+  // Read one value from the start and leave whatever follows it unread.
+  bool first_value = false;
 };
 
 // Builds the value from the library's events in one pass, as its own reader does, with the nesting limit
@@ -391,15 +393,16 @@ class ValueBuilder {
 template <class Json>
 Result<Json> parse_checked(std::string_view text, const ReadOptions& options) {
   // The library's reader takes a NUL byte for the end of its input and would ignore whatever follows; no
-  // JSON text holds a raw NUL, so the whole input is judged by its length instead.
-  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+  // JSON text holds a raw NUL, so the whole input is judged by its length instead. A first-value read looks
+  // no further than its value, where a NUL already ends the input too early.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos && !options.first_value) {
     return json_fail(text, nul, "unexpected NUL byte", "json_syntax");
   }
   ValueBuilder<Json> builder(options);
   bool read = false;
   try {
     read = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                           /*strict=*/true, /*ignore_comments=*/false);
+                           /*strict=*/!options.first_value, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("invalid JSON: {}", shorten_quoted_token(e.what())), "json_syntax");
   }
@@ -542,6 +545,10 @@ nlohmann::ordered_json to_ordered_json(const nlohmann::json& value) {
 
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
   return json_impl::parse_checked<nlohmann::ordered_json>(text, {});
+}
+
+Result<nlohmann::ordered_json> parse_ordered_json_first_value(std::string_view text) {
+  return json_impl::parse_checked<nlohmann::ordered_json>(text, {.first_value = true});
 }
 
 }  // namespace tavrin

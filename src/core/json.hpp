@@ -31,6 +31,9 @@ inline constexpr int kMaxJsonDepth = 256;
 // nesting limit included; codes "json_syntax" and "json_too_deep".
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 [[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+// parse_ordered_json of the one value the text starts with; whatever follows it is not read (a peer that
+// writes more after its answer).
+[[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json_first_value(std::string_view text);
 // A key that one object of a document gives more than once: the way to that object from the outermost
 // value (member names, and array indices in decimal) and the key.
 struct RepeatedKey {

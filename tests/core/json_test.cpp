@@ -122,6 +122,7 @@ TEST(JsonParse, NestingIsLimitedInEveryParser) {
       {"ordered strict", [&](std::string_view t) { return discard(parse_ordered_json_strict(t)); }},
       {"lenient", [&](std::string_view t) { return discard(parse_json(t)); }},
       {"ordered lenient", [&](std::string_view t) { return discard(parse_ordered_json(t)); }},
+      {"first value", [&](std::string_view t) { return discard(parse_ordered_json_first_value(t)); }},
   };
   const struct {
     int depth;
@@ -176,6 +177,16 @@ TEST(JsonParse, EveryParserReadsTheWholeInputPastANulByte) {
     }
     EXPECT_FALSE(parse_ordered_json(text));
     EXPECT_FALSE(parse_ordered_json_strict(text));
+  }
+}
+
+TEST(JsonParse, FirstValueReadingLeavesWhatFollowsUnread) {
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_ordered_json_first_value(R"({"b":1,"a":2} and more)").value().dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(parse_ordered_json_first_value("[1]\0[[["s).value().dump(), "[1]");
+  EXPECT_EQ(parse_ordered_json_first_value("[1] " + std::string(30000, '[')).value().dump(), "[1]");
+  for (const std::string& text : {""s, "  "s, "{\"a\":"s, "{\"a\0\":1}"s, "nul"s}) {
+    EXPECT_FALSE(parse_ordered_json_first_value(text)) << text.size();
   }
 }
 

@@ -78,11 +78,18 @@ std::optional<std::string> validate_oauth_callback(std::string_view head, std::s
                                                    std::string_view expected_state) {
   const std::size_t line_end = head.find("\r\n");
   const std::string_view request_line = head.substr(0, line_end);
-  const std::size_t first_space = request_line.find_first_of(" \t");
-  if (first_space == std::string_view::npos || request_line.substr(0, first_space) != "GET") return std::nullopt;
-  std::string_view rest = request_line.substr(first_space);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  const std::string_view target = rest.substr(0, rest.find_first_of(" \t"));
+  // The line's words, split at runs of white space (one before the method too).
+  std::string_view rest = request_line;
+  auto next_word = [&rest] {
+    while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return word;
+  };
+  if (next_word() != "GET") return std::nullopt;
+  const std::string_view target = next_word();
   if (!target.starts_with('/') || (target.starts_with("//") && target != "/")) return std::nullopt;
 
   auto redirect = boost::urls::parse_absolute_uri(redirect_uri);

@@ -1,7 +1,6 @@
 #include "integrations/managed/wire_records.hpp"
 
 #include <algorithm>
-#include <sstream>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -78,15 +77,11 @@ Result<TokenResponse> token_response_from_json(const ordered_json& value) {
 }
 
 Result<TokenResponse> read_token_response(std::string_view body) {
-  ordered_json value;
-  try {
-    // A stream read takes the first value and leaves the rest unread.
-    std::istringstream stream{std::string(body)};
-    stream >> value;
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid token response: ") + e.what());
-  }
-  return token_response_from_json(value);
+  // The first value only, the rest unread; nested no deeper than any other outside document, since copying
+  // or writing a value recurses once per level.
+  auto value = parse_ordered_json_first_value(body);
+  if (!value) return fail(std::string("invalid token response: ") + value.error().what());
+  return token_response_from_json(*value);
 }
 
 ordered_json token_response_json(const TokenResponse& response) {
@@ -117,14 +112,8 @@ Result<RegistrationResponse> read_registration_response(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed) {
     // A sound value with something after it is told as such.
-    try {
-      std::istringstream stream{std::string(body)};
-      nlohmann::json first;
-      stream >> first;
-      return fail("trailing characters");
-    } catch (const std::exception&) {
-      return std::unexpected(std::move(parsed).error());
-    }
+    if (parse_ordered_json_first_value(body)) return fail("trailing characters");
+    return std::unexpected(std::move(parsed).error());
   }
   const nlohmann::json& value = *parsed;
   if (!value.is_object()) return fail("invalid type: expected a registration response object");

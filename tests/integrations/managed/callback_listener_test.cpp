@@ -43,6 +43,9 @@ TEST(OAuthCallback, ValidatesTheRequestStrictly) {
       {head("/oauth/callback?code=c&state=s&iss=a&iss=a"), false},
       {head("/oauth/callback?code=c&state=s", "127.0.0.1:5000", "POST"), false},
       {head("/oauth/callback?code=c&state=s", "127.0.0.1:5000", "get"), false},
+      // The request line is split at runs of white space, a run before the method included.
+      {" GET\t /oauth/callback?code=c&state=s  HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n", true},
+      {"GET\r\nHost: 127.0.0.1:5000\r\n\r\n", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validate_oauth_callback(c.head, kRedirect, "s").has_value(), c.valid) << c.head;

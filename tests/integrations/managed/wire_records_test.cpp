@@ -27,7 +27,7 @@ TEST(TokenResponse, ReadsMembersAsSentAndKeepsUnknownOnes) {
             R"({"access_token":"a","token_type":"bot","scope":"a,b","team":{"id":"T1"}})");
 
   struct Case {
-    const char* body;
+    std::string body;
     bool readable;
     std::optional<std::vector<std::string>> scope = std::nullopt;
   };
@@ -41,6 +41,10 @@ TEST(TokenResponse, ReadsMembersAsSentAndKeepsUnknownOnes) {
       {R"({"access_token":"a","token_type":"bearer","scope":""})", true, std::vector<std::string>{""}},
       {R"({"access_token":"a","token_type":"bearer","scope":"a  b"})", true, std::vector<std::string>{"a", "", "b"}},
       {R"({"access_token":"a","token_type":"bearer","scope":null})", true},
+      // Nested past any document the program reads: refused, not copied until the stack runs out.
+      {"{\"access_token\":\"a\",\"token_type\":\"bearer\",\"x\":" + std::string(300000, '[') +
+           std::string(300000, ']') + "}",
+       false},
   };
   for (const Case& c : cases) {
     auto read = read_token_response(c.body);
@@ -67,6 +71,10 @@ TEST(Registration, RequestInOrderAndStrictResponse) {
   EXPECT_EQ(trailing.error().what(), std::string("trailing characters"));
   EXPECT_TRUE(read_registration_response(R"({"client_id":"c","redirect_uris":[]} )" "\t\r\n"));
   EXPECT_FALSE(read_registration_response(R"({"client_id":1,"redirect_uris":[]})"));
+  auto deep = read_registration_response("{\"client_id\":\"c\",\"redirect_uris\":[],\"x\":" +
+                                         std::string(300000, '[') + std::string(300000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code(), "json_too_deep");
 }
 
 TEST(AuthorizationAdapter, RewritesOnlyTheTwoProviderQuirks) {
