@@ -190,5 +190,28 @@ TEST(DiscoveryCache, ReadingTellsAbsentFromUnreadable) {
   EXPECT_EQ(f.stored(), "old");
 }
 
+// The folder under the home folder, made with its parents; one that is there already, a link of the
+// user's to a folder elsewhere included, is used as it is.
+TEST(DiscoveryCache, TheCacheFolderIsMadeUnderHomeOrTakenAsItIs) {
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().string());
+  const fs::path expected = home.path() / ".tavrin" / "integrations" / "google" / "discovery-cache";
+  auto made = google_discovery_cache_dir();
+  ASSERT_TRUE(made) << made.error().what();
+  EXPECT_EQ(*made, expected);
+  EXPECT_TRUE(fs::is_directory(expected));
+  ASSERT_TRUE(google_discovery_cache_dir()) << "an existing folder is no error";
+
+  const fs::path elsewhere = home.path() / "dotfiles-cache";
+  fs::create_directory(elsewhere);
+  fs::remove(expected);
+  fs::create_directory_symlink(elsewhere, expected);
+  auto linked = google_discovery_cache_dir();
+  ASSERT_TRUE(linked) << linked.error().what();
+  DiscoveryFixture f;
+  ASSERT_TRUE(run_current_thread(load_discovery_document(f.services, "gmail", "v1", *linked)));
+  EXPECT_EQ(read_file(elsewhere / "gmail_v1.json").value(), kGmail) << "the download is kept where the link leads";
+}
+
 }  // namespace
 }  // namespace tavrin::integrations::google

@@ -108,9 +108,11 @@ Result<std::filesystem::path> google_discovery_cache_dir() {
   auto home = platform::home_dir();
   if (!home) return fail(std::string("Could not determine home directory"));
   std::filesystem::path folder = *home / ".tavrin" / "integrations" / "google" / "discovery-cache";
-  // Owner-only, like every folder the program keeps for itself.
-  if (auto made = ensure_private_dir(folder); !made) return fail("Failed to create discovery cache: " + made.error().what());
-  return folder;
+  // Owner-only, like every folder the program keeps for itself; a folder that is a link of its own (kept
+  // elsewhere by the user) is an existing folder, used where the link leads.
+  auto made = ensure_private_dir_through_link(folder);
+  if (!made) return fail("Failed to create discovery cache: " + made.error().what());
+  return std::move(*made);
 }
 
 }  // namespace tavrin::integrations::google
