@@ -172,13 +172,16 @@ std::string friendly_app_name(std::string_view stem) {
   return std::string(stem);
 }
 
+std::optional<std::string> window_title(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  std::string trimmed(trim_unicode_space(lossy_utf8(*raw)));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
 std::optional<ForegroundWindow> foreground_window_info(const std::optional<ForegroundFacts>& facts) {
   if (!facts) return std::nullopt;
-  std::optional<std::string> title;
-  if (facts->title) {
-    std::string trimmed(trim_unicode_space(lossy_utf8(*facts->title)));
-    if (!trimmed.empty()) title = std::move(trimmed);
-  }
+  std::optional<std::string> title = window_title(facts->title);
   if (facts->executable) {
     // A program replaced while it runs (updated in place) reads "<path> (deleted)": still the same program.
     std::string name = facts->executable->filename().string();

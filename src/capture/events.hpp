@@ -131,6 +131,9 @@ using ForegroundLook = std::function<std::optional<ForegroundFacts>()>;
 
 // The display name for an executable's file stem.
 std::string friendly_app_name(std::string_view stem);
+// A window's title as the window system gave it, as text (broken bytes repaired) and trimmed; none when
+// it has none or only white space.
+std::optional<std::string> window_title(const std::optional<std::string>& raw);
 // The foreground window from the facts: app = friendly name of the executable's stem, else the title.
 std::optional<ForegroundWindow> foreground_window_info(const std::optional<ForegroundFacts>& facts);
 

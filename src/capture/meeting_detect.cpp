@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "capture/events.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "status_cells/cells.hpp"
@@ -294,7 +295,8 @@ MeetingEvidence collect_meeting_evidence(const MeetingEvidenceSources& sources) 
   }
   if (!all.empty() && sources.processes) evidence.app_processes = sources.processes({all.begin(), all.end()});
   if (sources.foreground_app) evidence.foreground_app = sources.foreground_app();
-  if (sources.window_title) evidence.window_title = sources.window_title();
+  // The window system's title as given: an X client may set any bytes, with blanks around them.
+  if (sources.window_title) evidence.window_title = window_title(sources.window_title());
   return evidence;
 }
 

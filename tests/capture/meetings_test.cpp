@@ -105,6 +105,28 @@ TEST(MeetingDetection, CameraHoldersAndEarliestProcessesComeFromTheProcessFolder
   EXPECT_EQ(earliest.at("zoom"), (ProcessIdentity{300, 11}));
 }
 
+// The title in the evidence is the window's title as text, trimmed, absent when blank: an X client's
+// name may carry blanks around it, or Latin-1 bytes (a WM_NAME) that are no UTF-8.
+TEST(MeetingDetection, TheEvidenceTitleIsTheTrimmedTextOfTheWindowsTitle) {
+  struct Case {
+    std::optional<std::string> raw;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"  Weekly sync - Zoom Meeting - Firefox \n", "Weekly sync - Zoom Meeting - Firefox"},
+      {" \t\n", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"Caf\xe9 standup", "Caf\ufffd standup"},
+  };
+  for (const Case& c : cases) {
+    const MeetingEvidenceSources sources{.microphone_users = [] { return std::vector<std::string>{"firefox"}; },
+                                         .foreground_app = [] { return std::optional<std::string>("Firefox"); },
+                                         .window_title = [&] { return c.raw; }};
+    EXPECT_EQ(collect_meeting_evidence(sources).window_title, c.expected) << c.raw.value_or("(none)");
+  }
+}
+
 // The browser's address is the first edit field of the window in front, in document order: an entry
 // (Chromium's), or a combo box that is editable (Firefox's); the toolbar's, not a field of the page after
 // it, nor a drop-down before it. An empty first field gives none.

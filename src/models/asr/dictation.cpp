@@ -48,11 +48,20 @@ void close_clip(DictationClips& clips, std::string_view lease_id, const Dictatio
   removed->cancel.cancel();
 }
 
-Task<Result<std::string>> transcribe_clip(std::shared_ptr<SpeechState> speech, std::string wav, bool dedicated,
-                                          std::string language) {
+Task<Result<std::string>> transcribe_gated(std::shared_ptr<SpeechState> speech, std::string wav, bool dedicated,
+                                           std::string language) {
   AsyncMutex::Lock permit = co_await acquire_transcription_gate(*speech);
   Task<Result<std::string>> sending = transcribe_wav_strict(*speech, std::move(wav), dedicated, std::move(language));
   co_return co_await std::move(sending);
+}
+
+// A finished recording under the transcription gate; a cancel leaves the gate's queue, or gives the permit
+// back and abandons the request.
+Task<Result<std::string>> transcribe_wav_locally(std::shared_ptr<SpeechState> speech, std::string wav, bool dedicated,
+                                                 std::string language, CancelToken cancel) {
+  Task<Result<std::string>> working =
+      with_cancel(transcribe_gated(std::move(speech), std::move(wav), dedicated, std::move(language)), std::move(cancel));
+  co_return co_await std::move(working);
 }
 
 }  // namespace
@@ -191,7 +200,8 @@ Task<Result<std::string>> transcribe_workflow_audio(DictationClips& clips, std::
   const bool dedicated = session->config.model == AsrModel::qwen3_asr;
   std::string language = session->config.language;
   const CancelToken cancel = session->cancel;
-  Task<Result<std::string>> transcribing = with_cancel(transcribe_clip(session->speech, std::move(wav), dedicated, std::move(language)), cancel);
+  Task<Result<std::string>> transcribing =
+      transcribe_wav_locally(session->speech, std::move(wav), dedicated, std::move(language), cancel);
   Result<std::string> transcript = co_await std::move(transcribing);
   if (!transcript && cancel.cancelled()) co_return fail(std::string(kCancelled));
   co_return transcript;
