@@ -14,7 +14,7 @@ ManagedIntegrationFailure service_message_error(std::string text) {
   return ManagedIntegrationFailure{.kind = ManagedIntegrationFailure::Kind::message, .text = std::move(text), .rpc_error = {}};
 }
 
-ManagedIntegrationFailure to_service_failure(const IntegrationRequestError& error) {
+ManagedIntegrationFailure provider_error_to_service_error(const IntegrationRequestError& error) {
   switch (error.kind) {
     case RequestErrorKind::provider:
       return ManagedIntegrationFailure{.kind = ManagedIntegrationFailure::Kind::json_rpc, .text = {}, .rpc_error = error.rpc_error};

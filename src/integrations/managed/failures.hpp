@@ -29,7 +29,7 @@ struct ManagedIntegrationFailure {
   std::string error_text() const;
 };
 ManagedIntegrationFailure service_message_error(std::string text);
-ManagedIntegrationFailure to_service_failure(const IntegrationRequestError& error);
+ManagedIntegrationFailure provider_error_to_service_error(const IntegrationRequestError& error);
 
 // At most 512 characters (not bytes): a longer text keeps 511 and gains "…".
 std::string truncate_status_text(std::string_view text);

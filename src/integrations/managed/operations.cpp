@@ -148,7 +148,7 @@ Task<std::expected<std::vector<json>, ManagedIntegrationFailure>> ManagedIntegra
     std::shared_ptr<ManagedConnection> entry, std::uint64_t start, const database::app::IntegrationConnectionRecord& record) {
   auto listing = entry->running->list_tools();
   auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(to_service_failure(listed.error()));
+  if (!listed) co_return std::unexpected(provider_error_to_service_error(listed.error()));
   std::vector<json> tools;
   for (json& tool : *listed) {
     if (services_.catalogue->tool_within_access(record.provider_id, record.access_mode, tool)) tools.push_back(std::move(tool));
@@ -214,14 +214,14 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::cal
   if (within.index() != 0) {
     // No answer within the call's own limit: the abandoned request tells its provider, and what it did is
     // unknown.
-    co_return std::unexpected(to_service_failure(
+    co_return std::unexpected(provider_error_to_service_error(
         request_timed_out_error()));
   }
   auto answer = std::move(std::get<0>(within));
   if (!answer) {
     // The provider answered the call, with an error: that answer is the tool's result for the agent.
     if (answer.error().kind == RequestErrorKind::provider) co_return provider_error_tool_result(answer.error().rpc_error);
-    co_return std::unexpected(to_service_failure(answer.error()));
+    co_return std::unexpected(provider_error_to_service_error(answer.error()));
   }
   if (!answer->is_object()) {
     co_return std::unexpected(refused_call("This integration requested an unsupported interactive tool response."));

@@ -52,7 +52,7 @@ std::string IntegrationRequestError::error_text() const {
   return out;
 }
 
-std::string http_status_text(int status, const std::optional<std::string>& retry_after) {
+std::string provider_status_error_text(int status, const std::optional<std::string>& retry_after) {
   std::string out = "Integration provider returned HTTP " + std::to_string(status) + ".";
   if (!retry_after) return out;
   std::string_view value = *retry_after;

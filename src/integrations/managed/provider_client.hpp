@@ -59,7 +59,7 @@ struct IntegrationRequestError {
 };
 
 // "Integration provider returned HTTP <status>." with a bounded Retry-After note.
-std::string http_status_text(int status, const std::optional<std::string>& retry_after);
+std::string provider_status_error_text(int status, const std::optional<std::string>& retry_after);
 // "The integration request timed out." with its unknown outcome: a tool call left unanswered in its limit.
 IntegrationRequestError request_timed_out_error();
 // A provider's JSON-RPC error to a tool call as the tool result the agent reads.

@@ -149,7 +149,7 @@ managed::IntegrationRequestError classify_provider_failure(const client::Request
   }
   if (failure.send_error) {
     if (auto status = client::http_status_in_error(*failure.send_error)) {
-      std::string text = managed::http_status_text(status->status, status->retry_after);
+      std::string text = managed::provider_status_error_text(status->status, status->retry_after);
       if (status->status == 429) return managed::IntegrationRequestError{.kind = managed::RequestErrorKind::refused, .text = text};
       return failed(text + std::string(kOutcomeUnknown));
     }
@@ -163,7 +163,7 @@ managed::IntegrationRequestError tool_discovery_error(const client::RequestFailu
   std::string detail;
   if (failure.send_error) {
     if (auto status = client::http_status_in_error(*failure.send_error)) {
-      detail = managed::http_status_text(status->status, status->retry_after) + " ";
+      detail = managed::provider_status_error_text(status->status, status->retry_after) + " ";
     }
   }
   managed::IntegrationRequestError classified = classify_provider_failure(failure);

@@ -18,7 +18,7 @@ TEST(ManagedFailures, TextsOfEachKind) {
                                             .text = {},
                                             .rpc_error = json{{"code", 5}, {"message", "m"}, {"data", nullptr}}};
   EXPECT_EQ(null_data.error_text(), "Integration provider returned JSON-RPC error 5: m (data: null)");
-  EXPECT_EQ(to_service_failure({.kind = RequestErrorKind::refused, .text = "slow"}).kind,
+  EXPECT_EQ(provider_error_to_service_error({.kind = RequestErrorKind::refused, .text = "slow"}).kind,
             ManagedIntegrationFailure::Kind::rate_limited);
 
   const std::string exact(512, 'a');
@@ -67,8 +67,8 @@ TEST(ManagedFailures, HttpStatusTextsBoundTheirRetryAfter) {
       {"+", limited},
       {"++5", limited},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_status_text(429, c.header), c.text) << c.header.value_or("(none)");
-  EXPECT_EQ(http_status_text(502, std::nullopt), "Integration provider returned HTTP 502.");
+  for (const auto& c : cases) EXPECT_EQ(provider_status_error_text(429, c.header), c.text) << c.header.value_or("(none)");
+  EXPECT_EQ(provider_status_error_text(502, std::nullopt), "Integration provider returned HTTP 502.");
 }
 
 TEST(ManagedFailures, ProviderClientFailuresSayWhetherARetryIsSafe) {

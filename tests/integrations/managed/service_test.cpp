@@ -1314,6 +1314,38 @@ TEST_F(ManagedService, DatabaseFailuresOfDisconnectAndForgetAreTold) {
   EXPECT_EQ(listed(*managed), json::array());
 }
 
+TEST_F(ManagedService, AConflictingDisconnectStopsAtTheProviderWideUpdateAndACredentialLeftBehindIsTold) {
+  saved(kLinearA, "linear");
+  saved(kLinearB, "linear");
+  auto managed = service();
+  exec("CREATE TEMP TRIGGER no_update BEFORE UPDATE ON integration_connections BEGIN SELECT RAISE(ABORT,'boom'); END");
+  auto disconnected = run_current_thread(managed->disconnect(kLinearA));
+  ASSERT_FALSE(disconnected);
+  const std::string prefix =
+      "Could not disable the conflicting saved connections. Restore database access and try Remove again: ";
+  EXPECT_TRUE(disconnected.error().what().starts_with(prefix + "app sqlite call")) << disconnected.error().what();
+  EXPECT_NE(disconnected.error().what().find("boom"), std::string::npos) << disconnected.error().what();
+  EXPECT_EQ(listed(*managed)[0]["message"], disconnected.error().what());
+  EXPECT_EQ(listed(*managed)[0]["status"], "disconnected");
+  // Nothing else was done: both rows enabled, both credentials kept.
+  EXPECT_EQ(value("SELECT group_concat(credential_enabled) FROM integration_connections"), "1,1");
+  EXPECT_EQ(value("SELECT count(*) FROM secrets WHERE key LIKE 'integrations.connection.%'"), "2");
+  exec("DROP TRIGGER no_update");
+
+  // The rows are written, but the credential cannot be deleted: that is what the user is asked to repeat.
+  exec("CREATE TEMP TRIGGER no_secret_delete BEFORE DELETE ON secrets BEGIN SELECT RAISE(ABORT,'boom'); END");
+  disconnected = run_current_thread(managed->disconnect(kLinearA));
+  EXPECT_EQ(disconnected ? "disconnected" : disconnected.error().what(),
+            "Connection is disabled, but credential cleanup failed. Try Remove again.");
+  EXPECT_EQ(listed(*managed)[0]["message"], "Connection is disabled, but credential cleanup failed. Try Remove again.");
+  EXPECT_EQ(value("SELECT group_concat(credential_enabled) FROM integration_connections"), "0,0");
+  exec("DROP TRIGGER no_secret_delete");
+  EXPECT_TRUE(run_current_thread(managed->disconnect(kLinearA)));
+  EXPECT_EQ(listed(*managed)[0]["message"], nullptr);
+  EXPECT_EQ(value("SELECT group_concat(key) FROM secrets WHERE key LIKE 'integrations.connection.%'"),
+            std::string("integrations.connection.") + kLinearB);
+}
+
 TEST_F(ManagedService, QuitClosesOpenSessionsAndASlowCloseIsToldAtReconnectAndDisconnect) {
   saved(kGithubId, "github");
   auto managed = service();
