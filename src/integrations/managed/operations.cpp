@@ -235,10 +235,24 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   auto opening = open_session(entry);
   auto state = co_await std::move(opening);
   if (!state) co_return std::unexpected(std::move(state).error());
-  if (std::holds_alternative<ListToolsOperation>(operation)) {
-    auto listing = list_tools_now(entry, start, state->record);
-    auto tools = co_await std::move(listing);
-    if (!tools) co_return std::unexpected(std::move(tools).error());
+  if (const auto* discovery = std::get_if<ListToolsOperation>(&operation)) {
+    std::optional<std::vector<json>> tools;
+    if (discovery->reuse_recent) {
+      const MonotonicTime now = services_.clock->monotonic_now();
+      tools = entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
+        if (!flags.cache || flags.cache->generation != start) return std::nullopt;
+        if (std::chrono::floor<std::chrono::seconds>(now - flags.cache->fetched_at) > kToolCacheAge) return std::nullopt;
+        if (entry->generation.current() != start) return std::nullopt;
+        record_listing(current, flags.cache->tools.size());
+        return flags.cache->tools;
+      });
+    }
+    if (!tools) {
+      auto listing = list_tools_now(entry, start, state->record);
+      auto listed = co_await std::move(listing);
+      if (!listed) co_return std::unexpected(std::move(listed).error());
+      tools = std::move(*listed);
+    }
     json out = json::array();
     for (json& tool : *tools) out.push_back(std::move(tool));
     co_return out;
@@ -250,18 +264,10 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
 
 Task<Result<std::vector<json>>> ManagedIntegrationService::list_connection_tools(std::string connection_id) {
   TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedConnection> entry, lookup_connection(connection_id));
-  const std::uint64_t generation = entry->generation.current();
-  const MonotonicTime now = services_.clock->monotonic_now();
-  auto cached = entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
-    if (!flags.cache || flags.cache->generation != generation) return std::nullopt;
-    if (std::chrono::floor<std::chrono::seconds>(now - flags.cache->fetched_at) > kToolCacheAge) return std::nullopt;
-    if (current.status == ConnectionStatus::disconnected) return std::nullopt;
-    record_listing(current, flags.cache->tools.size());
-    return flags.cache->tools;
-  });
-  if (cached) co_return std::move(*cached);
-  auto listing = run_connection_operation(std::move(connection_id), ListToolsOperation{}, operation_limit());
+  // A cached listing is still an operation of the connection: it waits its turn, and a client that has
+  // ended is replaced first.
+  auto listing = run_connection_operation(std::move(connection_id), ListToolsOperation{.reuse_recent = true},
+                                          operation_limit());
   TAVRIN_CO_ASSIGN_OR_RETURN(json listed, co_await std::move(listing));
   if (!listed.is_array()) co_return fail("Invalid tool list");
   std::vector<json> tools;

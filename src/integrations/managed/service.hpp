@@ -141,7 +141,11 @@ class ManagedConnection {
   Flags flags_;
 };
 
-struct ListToolsOperation {};
+struct ListToolsOperation {
+  // Answered by the connection's listing of the last minute when there is one (the agent's discovery);
+  // otherwise the provider is asked.
+  bool reuse_recent = false;
+};
 struct CallToolOperation {
   std::string tool;
   nlohmann::json arguments = nlohmann::json::object();
@@ -186,7 +190,8 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
                                                                       ConnectionOperation operation,
                                                                       std::chrono::milliseconds limit,
                                                                       ProtectedSendGate gate = {});
-  // The cached listing while it is fresh (same generation, at most 59 s old), else a listing.
+  // A discovery: the cached listing while it is fresh (same generation, at most 59 s old), else a listing; either
+  // way an operation of the connection, in its turn and with its checks.
   [[nodiscard]] Task<Result<std::vector<nlohmann::json>>> list_connection_tools(std::string connection_id);
   // A fresh listing as {"name", "description", "input_schema"} per tool.
   [[nodiscard]] Task<Result<nlohmann::ordered_json>> inspect_tools(std::string connection_id);

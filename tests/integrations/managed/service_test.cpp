@@ -720,6 +720,27 @@ TEST_F(ManagedService, AnOperationOnTheMinuteOldListingReadiesAFailedConnection)
   EXPECT_EQ(provider->listed, 1);
 }
 
+// A discovery answered by the minute-old listing is still an operation of the connection: a client whose
+// transport has ended is shut down and replaced before the listing is handed back.
+TEST_F(ManagedService, ACachedDiscoveryReplacesAnEndedClientFirst) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto discover = [&] {
+    auto tools = run_current_thread(managed->list_connection_tools(kGithubId));
+    return tools ? json(*tools).dump() : tools.error().what();
+  };
+  EXPECT_EQ(discover(), json::array({tool("search", true)}).dump());
+  provider->ended = true;
+  EXPECT_EQ(discover(), json::array({tool("search", true)}).dump());
+  EXPECT_EQ(provider->listed, 1) << "the second discovery is the cached listing";
+  EXPECT_EQ(provider->closed, 1);
+  EXPECT_EQ(provider->connects, 2);
+  // A connection whose session cannot be opened again fails its discovery, cached listing or not.
+  provider->close_failure = "Integration session cleanup failed. Restart Tavrin before reconnecting.";
+  EXPECT_EQ(discover(), "Integration session cleanup failed. Restart Tavrin before reconnecting.");
+  EXPECT_EQ(listed(*managed)[0]["status"], "unavailable");
+}
+
 // A saved OAuth connection's session reads the grant through the connection at every token question,
 // shares the connection's one refresh lock, and gets nothing once the connection was disconnected.
 TEST_F(ManagedService, ASavedGrantIsReadThroughItsConnection) {
