@@ -362,8 +362,10 @@ class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
 };
 
 TEST_F(ChatgptLoginPort1455, ASignInThroughTheListenerStoresTheCredentialAndRegistersTheProvider) {
+  // Its claims repeat a name: the account id is still read.
   const std::string id_token =
-      "e30." + base64url_encode(byte_view(std::string(R"({"chatgpt_account_id":"acct-1"})"))) + ".sig";
+      "e30." + base64url_encode(byte_view(std::string(R"({"sub":"u-1","chatgpt_account_id":"acct-1","sub":"u-1"})"))) +
+      ".sig";
   origin_.on("POST", "/oauth/token",
              {.status = 200,
               .body = R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":600,"id_token":")" + id_token + "\"}"});

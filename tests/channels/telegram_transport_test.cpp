@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,95 @@ TEST(AttachmentDownload, AnUndeclaredBodyOverTheLimitIsCutBeforeTheCrossingPiece
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, Kind::TooLarge);
   EXPECT_LT(std::filesystem::file_size(rig.folder.path() / "over.bin"), kChannelAttachmentMaxBytes);
+}
+
+// A loopback server that answers every connection with one reply written byte for byte, for heads the
+// scripted server would frame itself (its own Content-Length).
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    EXPECT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  RawReplyServer(const RawReplyServer&) = delete;
+  RawReplyServer& operator=(const RawReplyServer&) = delete;
+  // Shutting the listener down wakes the blocked accept.
+  ~RawReplyServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    server_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      for (std::size_t sent = 0; sent < reply_.size();) {
+        const ssize_t n = ::write(fd, reply_.data() + sent, reply_.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string reply_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread server_;
+};
+
+// A metadata reply's declared length is a number: leading zeros do not make it large, only a value over
+// the limit does (saturating, however many digits).
+TEST(AttachmentMetadata, TheDeclaredLengthIsReadAsANumber) {
+  const std::string at_limit = "\"" + std::string(kAttachmentMetadataMaxBytes - 2, 'x') + "\"";
+  struct Case {
+    std::string length;
+    std::string body;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"00000007", R"({"a":1})", false},
+      {"0000000000001048576", at_limit, false},
+      {"1048577", "", true},
+      {"0000000000001048577", "", true},
+      {"99999999999999999999999", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + c.length +
+                          "\r\nConnection: close\r\n\r\n" + c.body);
+    AttachmentClient client{.resolve = [port = server.port()](std::string) -> Task<Result<std::vector<ResolvedAddress>>> {
+      co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
+    }};
+    auto read = run_current_thread(
+        read_attachment_metadata(client, "http://127.0.0.1:" + std::to_string(server.port()) + "/file", CancelToken()));
+    if (c.refused) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), (AttachmentFetchFailure{Kind::Permanent, "Attachment metadata is too large."}));
+    } else {
+      ASSERT_TRUE(read) << read.error().message;
+      const json expected = c.body.size() == 7 ? json{{"a", 1}} : json(c.body.substr(1, c.body.size() - 2));
+      EXPECT_EQ(*read, expected);
+    }
+  }
 }
 
 // A reply whose head or next piece does not come within the read limit ends the download long before its

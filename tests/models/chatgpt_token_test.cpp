@@ -102,6 +102,14 @@ TEST_F(CodexToken, TakesTheAccountFromTheIdTokenClaims) {
   EXPECT_FALSE(account_id_from_id_token(id_token({{"chatgpt_account_id", 5}})));
   EXPECT_FALSE(account_id_from_id_token("a.e30=.c"));  // padded payload
   EXPECT_FALSE(account_id_from_id_token("nodots"));
+  // A claim set repeating a name (which no JSON value can hold, so written out) keeps the last value.
+  const auto raw_token = [](std::string payload) {
+    return "h." + base64url_encode(ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())) + ".s";
+  };
+  EXPECT_EQ(account_id_from_id_token(raw_token(R"({"chatgpt_account_id":"first","chatgpt_account_id":"last"})")), "last");
+  EXPECT_EQ(account_id_from_id_token(raw_token(
+                R"({"sub":"u","sub":"v","https://api.openai.com/auth":{"chatgpt_account_id":"acct-1"}})")),
+            "acct-1");
 }
 
 TEST_F(CodexToken, FailuresKeepTheStoredCredential) {

@@ -32,6 +32,17 @@ constexpr std::string_view kNotPublic = "Attachment host did not resolve to publ
 
 AttachmentFetchFailure failure(Kind kind, std::string_view message = {}) { return {kind, std::string(message)}; }
 
+// The length a reply's Content-Length declares, read as digits only (leading zeros count for nothing)
+// and saturating; none when the header holds anything else.
+std::optional<std::uint64_t> declared_length(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  std::uint64_t declared = 0;
+  for (char c : header) {
+    if (c < '0' || c > '9') return std::nullopt;
+    declared = declared > (UINT64_MAX - 9) / 10 ? UINT64_MAX : declared * 10 + static_cast<unsigned>(c - '0');
+  }
+  return declared;
+}
 
 // RFC 3986's remove_dot_segments, with percent-encoded dots read as dots first so that "%2e%2e" cannot
 // climb out of an admitted prefix either.
@@ -257,14 +268,8 @@ Task<AttachmentFetch> download_attachment(AttachmentDownload download) {
     }
   }
   if (auto length = body.headers().get("Content-Length")) {
-    std::uint64_t declared = 0;
-    bool digits = !length->empty();
-    for (char c : *length) {
-      if (c < '0' || c > '9') digits = false;
-      else declared = declared > (UINT64_MAX - 9) / 10 ? UINT64_MAX : declared * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (digits) {
-      if (auto size = check_declared_attachment_size(declared); !size) co_return std::unexpected(size.error());
+    if (auto declared = declared_length(*length)) {
+      if (auto size = check_declared_attachment_size(*declared); !size) co_return std::unexpected(size.error());
     }
   }
   const int fd = ::open(download.staging_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -412,9 +417,9 @@ Task<std::expected<nlohmann::json, AttachmentFetchFailure>> read_attachment_meta
   if (auto mapped = attachment_error_from_status(opened->status()); !mapped) co_return std::unexpected(mapped.error());
   const AttachmentFetchFailure too_large = failure(Kind::Permanent, "Attachment metadata is too large.");
   if (auto length = opened->headers().get("Content-Length")) {
-    if (length->size() > 7 || (std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                               !length->empty() && std::stoull(std::string(*length)) > kAttachmentMetadataMaxBytes))
+    if (auto declared = declared_length(*length); declared && *declared > kAttachmentMetadataMaxBytes) {
       co_return std::unexpected(too_large);
+    }
   }
   std::string collected;
   for (;;) {

@@ -175,6 +175,34 @@ struct StepBuilder {
     return std::move(made->first);
   }
 
+  // Without a final text from the answer, what the group's kept actions left in the field: its typed texts
+  // in order, each Backspace taking back the last character (never below empty). The caret is only known
+  // to sit at the end while nothing else may move it, so with a Delete, or a click once typing began, the
+  // typed texts stay joined as recorded.
+  std::string recorded_group_text(const std::vector<std::uint64_t>& members) const {
+    std::string joined;
+    std::string edited;
+    bool typed = false;
+    bool caret_at_end = true;
+    for (std::uint64_t m : members) {
+      if (notes.dropped.count(m)) continue;
+      const RecordedAction& a = actions[m - 1];
+      if (a.action_type == "type") {
+        joined += a.typed_text.value_or("");
+        edited += a.typed_text.value_or("");
+        typed = true;
+      } else if (is_key(a, {"backspace"})) {
+        if (edited.empty()) continue;
+        std::size_t cut = edited.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(edited[cut]) & 0xC0) == 0x80) --cut;
+        edited.erase(cut);
+      } else if (is_key(a, {"delete"}) || (a.action_type == "click" && typed)) {
+        caret_at_end = false;
+      }
+    }
+    return caret_at_end ? edited : joined;
+  }
+
   // One typed step for the typing group at `position`, whose first member is action `n`.
   ReplayStep typing_group_step(std::uint64_t n, std::size_t position, std::string hint) const {
     const StepAnnotations::Group& group = notes.groups.at(position);
@@ -191,12 +219,7 @@ struct StepBuilder {
         break;
       }
     }
-    // Without a final text from the answer, the group types what its typing actions recorded.
-    std::string recorded;
-    for (std::uint64_t m : members) {
-      if (actions[m - 1].action_type == "type" && !notes.dropped.count(m)) recorded += actions[m - 1].typed_text.value_or("");
-    }
-    const std::string value = group.text.value_or(recorded);
+    const std::string value = group.text.value_or(recorded_group_text(members));
     step.typed_text = value;
     step.submit = action_is_enter_key(actions[members.back() - 1]);
     StepKind final_kind = group.kind;

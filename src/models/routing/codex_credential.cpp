@@ -100,7 +100,9 @@ std::optional<std::string> account_id_from_id_token(std::string_view id_token) {
   if (payload_text.find('=') != std::string_view::npos) return std::nullopt;
   auto payload = base64url_decode(payload_text);
   if (!payload) return std::nullopt;
-  auto claims = parse_json_strict(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  // A claim set that repeats a name is read with its last value, as token readers may: refusing it would
+  // only store an empty account id, which every later backend call then sends.
+  auto claims = parse_json(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!claims || !claims->is_object()) return std::nullopt;
   if (auto claim = claims->find(kAuthClaim); claim != claims->end() && claim->is_object()) {
     if (auto id = claim->find("chatgpt_account_id"); id != claim->end()) {

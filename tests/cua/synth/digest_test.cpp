@@ -157,6 +157,37 @@ TEST(SynthesisDigest, ATypingGroupFoldsItsClickAndEnterButNeverANavigation) {
   EXPECT_EQ(built[0].submit, true);
 }
 
+// A group the answer gives no text types what its kept actions left in the field: a Backspace takes back
+// the last character; where the caret may have moved the typed texts stay joined as recorded.
+TEST(SynthesisDigest, AGroupWithoutATextAppliesItsBackspaces) {
+  const auto t = [](std::string text) { return typed("form", std::move(text)); };
+  const RecordedAction back = pressed("form", "BackSpace");
+  const RecordedAction enter = pressed("form", "Enter");
+  struct Case {
+    std::vector<RecordedAction> actions;
+    json drops;
+    std::string value;
+  };
+  const std::vector<Case> cases{
+      {{t("abx"), back, t("cd"), enter}, json::array(), "abcd"},
+      {{t("caf\u00e9"), back, t("e")}, json::array(), "cafe"},
+      {{t("x"), back, back, t("yes")}, json::array(), "yes"},
+      {{t("ok"), t("xy"), back, back, t(" go")}, json::array({2, 3, 4}), "ok go"},
+      {{t("ab"), pressed("form", "Delete"), t("c")}, json::array(), "abc"},
+      {{t("ab"), clicked("form", "Text"), back, t("c")}, json::array(), "abc"},
+  };
+  for (const Case& c : cases) {
+    json numbers = json::array();
+    for (std::size_t n = 1; n <= c.actions.size(); ++n) numbers.push_back(n);
+    const json step{{"instruction", "Enter the code"}, {"actions", numbers}, {"drop_actions", c.drops}, {"source", "card.txt"}};
+    const std::vector<ReplayStep> built = build_replay_steps("form", c.actions, {step}, {{"card.txt", "code: " + c.value}});
+    ASSERT_EQ(built.size(), 1u) << c.value;
+    EXPECT_EQ(built[0].typed_text, c.value);
+    EXPECT_EQ(built[0].slot, (SlotMeta{"source", std::nullopt, "card.txt"})) << c.value << ": the slot holds the field's value";
+    EXPECT_EQ(built[0].submit, action_is_enter_key(c.actions.back())) << c.value;
+  }
+}
+
 TEST(SynthesisDigest, DocumentValuesAndGroupsAreFoundInTheText) {
   const std::string document = "Invoice for Acme: total 42.00 EUR";
   const auto segments = split_document_segments(
