@@ -1,10 +1,15 @@
 // The Radar routes as the bridge serves them: behind its JSON-body reader, on its clock, and for a to-do
 // change followed by its raw-log line, interface event and analytics events.
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -72,6 +77,47 @@ TEST_F(BridgeRoutes, AToDoChangeOnAClosedIndexTellsTheAgentNothingWasUpdated) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, R"({"error":"Could not update the to-do."})");
   EXPECT_EQ(answer.headers.get("content-type"), "application/json");
+}
+
+// The agent's change is a write that lives only in the index: queued behind a slow call when the quit
+// closes the index, it is still written, while a plain read queued with it is refused.
+TEST_F(BridgeRoutes, AnAgentsChangeQueuedAtTheQuitIsWrittenPastTheCloseLimit) {
+  database::DatabaseHandle index = state_->db.connection();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    (void)index.call_blocking([&entered, released](database::Connection&) -> Status {
+      entered.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  HttpRequest request;
+  request.method = "POST";
+  request.target = request.path = "/v1/memory/radar/todo";
+  request.body = R"({"action":"create","title":"Pay rent"})";
+  request.headers.set("content-type", "application/json");
+  boost::asio::io_context io;
+  std::optional<HttpResponse> answer;
+  std::optional<Result<std::string>> plain;
+  boost::asio::co_spawn(io, routes_(request), [&](std::exception_ptr, HttpResponse done) { answer = std::move(done); });
+  boost::asio::co_spawn(io, state_->db.call([](database::Connection& c) { return c.query_text("SELECT 'read'"); }),
+                        [&](std::exception_ptr, Result<std::string> done) { plain = std::move(done); });
+  io.poll();  // both queued behind the held call
+  std::optional<Status> closed;
+  std::thread closer([&] { closed = index.close(std::chrono::milliseconds(0), std::chrono::hours(1)); });
+  while (!plain) io.run_one();
+  EXPECT_FALSE(*plain);
+  release.set_value();
+  holder.join();
+  closer.join();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find(R"("title":"Pay rent")"), std::string::npos) << answer->body;
 }
 
 TEST_F(BridgeRoutes, TheAgendaIsReadOnTheBridgesClock) {

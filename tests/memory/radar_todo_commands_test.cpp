@@ -190,6 +190,25 @@ TEST_F(TodoCommands, TriageAppliesDecisionsWithTheirReviewsAndEffects) {
   EXPECT_EQ(rescores.size(), 6u);
 }
 
+// A decision whose to-do is gone when it is read back (deleted in between) is logged as a removal of the
+// to-do as it was, and the dismissals of its mute are not reported against a to-do that no longer exists.
+TEST_F(TodoCommands, ADecisionWhoseToDoVanishedIsLoggedAsItsRemoval) {
+  const json before = {{"id", "v1"}, {"title", "Gone"}, {"kind", "reply"}, {"sourceKind", "message"}};
+  TodoActionOutcome outcome;
+  outcome.before = before;
+  outcome.logged_action = "dismiss";
+  outcome.cascaded_ids = {"v2"};
+  TodoAction request{.action = "dismiss", .id = "v1", .reason = "never_from_sender"};
+  RadarOperationAnalytics analytics = radar_operation_analytics("user", services->analytics);
+  run_current_thread(finish_todo_action(*services, analytics, request, outcome));
+
+  std::vector<std::string> lines;
+  for (const LogEvent& line : logged()) lines.push_back(line.text + " " + line.ref.value_or(""));
+  EXPECT_EQ(lines, std::vector<std::string>{"delete: Gone todo://v1"});
+  EXPECT_EQ(events, std::vector<std::string>{"radar_item_action \"dismiss\""});
+  EXPECT_EQ(rescores.size(), 1u);
+}
+
 TEST_F(TodoCommands, UpdateEditsFieldsAndReportsOnlyRealEdits) {
   exec(radar::todo_row("a1", "accepted", ", due_at, due_all_day, due_inferred", ", 70, 1, 1"));
   auto same = act({.action = "update", .id = "a1"});

@@ -51,10 +51,13 @@ Task<HttpResponse> serve_todo_change(std::shared_ptr<const BridgeState> state, c
   auto call = [body = std::move(*body), now_ms, id = new_uuid_v4()](database::Connection& c) -> Result<radar::TodoChange> {
     return radar::bridge_radar_todo(c, body, now_ms, id);
   };
-  Result<radar::TodoChange> change = co_await state->db.call(std::move(call));
+  // The change lives only in the index, as the desktop's reviews do: a quit drains it.
+  database::DatabaseHandle index = state->db.connection();
+  std::string kept = "Radar to-do change by the agent";
+  Result<radar::TodoChange> change = co_await index.call_kept(std::move(kept), std::move(call));
   if (!change) {
     // The agent is told, as for any other failure of the change, that nothing was updated.
-    print_stderr_line("radar to-do bridge mutation: " + change.error().what());
+    print_stderr_line("radar to-do bridge mutation: " + radar::todos::todo_failure_text(change.error()));
     co_return HttpResponse::text(500, json{{"error", "Could not update the to-do."}}.dump(), "application/json");
   }
   if (change->outcome) {

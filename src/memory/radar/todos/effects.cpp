@@ -184,6 +184,12 @@ void report_todo_action(const RadarOperationAnalytics& analytics, const TodoActi
                                           request.reason, edited_between(before, subject));
     }
   }
+  const bool review = action != "create" && action != "update";
+  if (review && !outcome.todo) {
+    // The to-do is gone by the time the decision was read back: the log records it as removed.
+    log_todo_action(raw_log_dir, "delete", before, now_ns);
+    return;
+  }
   analytics.capture_radar_item_action(outcome.cascaded_ids, "dismiss", "never_from_sender");
 
   log_todo_action(raw_log_dir, outcome.logged_action, subject, now_ns);
