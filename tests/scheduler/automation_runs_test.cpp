@@ -927,6 +927,13 @@ TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said.rfind("scheduler: invalid run analytics context: ", 0), 0u) << said;
   EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+  // A context that does not read is named by its own reader's error.
+  nlohmann::json unreadable = nlohmann::json::parse(store::serialize_run_analytics(made));
+  unreadable["context"].erase("full_consent");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(store::parse_run_analytics(unreadable.dump()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "scheduler: invalid run analytics context: missing field `full_consent`\n");
 }
 
 TEST(RunNotificationText, NamesTheOutcomeInTheInterfaceLanguage) {

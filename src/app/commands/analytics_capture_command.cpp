@@ -14,7 +14,7 @@ namespace tavrin::app::commands {
 
 Task<CommandReply> analytics_capture(CommandContext ctx, json args) {
   auto state = ctx.app().try_state<analytics::AnalyticsState>();
-  if (!state) co_return command_failure("Analytics has not started yet.");
+  if (!state) co_return state_not_managed(ctx.command());
   auto request = analytics::decode_capture_request(args.at("request"));
   if (!request) co_return command_failure(ctx.command(), request.error());
   std::optional<std::uint64_t> epoch;

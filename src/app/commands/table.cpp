@@ -224,7 +224,7 @@ nlohmann::ordered_json analytics_complete_onboarding_reply(analytics::AnalyticsS
 
 Task<CommandReply> analytics_begin_onboarding_body(CommandContext ctx, json /*args*/) {
   auto state = ctx.app().try_state<analytics::AnalyticsState>();
-  if (!state) co_return command_failure("Analytics has not started yet.");
+  if (!state) co_return state_not_managed(ctx.command());
   Task<Result<analytics::OnboardingContext>> beginning = analytics::begin_onboarding_run(state);
   auto context = co_await std::move(beginning);
   if (!context) co_return command_failure(context.error().what());

@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
@@ -60,55 +63,69 @@ std::string capture_context_json(const CaptureContext& context) {
 
 namespace outbox_detail {
 
-// The members after `device_id` and `account_id`, in either form; false on a value of the wrong type.
-bool read_optional_members(CaptureContext& context, const nlohmann::json* account, const nlohmann::json* enabled,
-                           const nlohmann::json* epoch, const nlohmann::json* environment) {
+Error wrong_type(const nlohmann::json& value, std::string_view expected) {
+  return json_invalid_type(nlohmann::ordered_json(value), expected);
+}
+
+// The members after `device_id` and `full_consent`, in either form.
+Status read_optional_members(CaptureContext& context, const nlohmann::json* account, const nlohmann::json* enabled,
+                             const nlohmann::json* epoch, const nlohmann::json* environment) {
   if (account != nullptr && !account->is_null()) {
-    if (!account->is_string()) return false;
+    if (!account->is_string()) return std::unexpected(wrong_type(*account, "a string"));
     context.account_id = account->get<std::string>();
   }
   if (enabled != nullptr) {
-    if (!enabled->is_boolean()) return false;
+    if (!enabled->is_boolean()) return std::unexpected(wrong_type(*enabled, "a boolean"));
     context.analytics_enabled = enabled->get<bool>();
   }
   if (epoch != nullptr) {
-    if (!epoch->is_number_unsigned()) return false;
+    if (!epoch->is_number_unsigned()) return std::unexpected(wrong_type(*epoch, "u64"));
     context.consent_epoch = epoch->get<std::uint64_t>();
   }
   if (environment != nullptr && !environment->is_null()) {
-    if (!environment->is_string()) return false;
+    if (!environment->is_string()) return std::unexpected(wrong_type(*environment, "a string"));
     // An environment this build does not know reads as none.
     const auto& name = environment->get_ref<const std::string&>();
     if (name == "development" || name == "production") context.environment = name;
   }
-  return true;
+  return {};
 }
 
 }  // namespace outbox_detail
 
-std::optional<CaptureContext> capture_context_from_value(const nlohmann::json& value) {
+Result<CaptureContext> read_capture_context_json(const nlohmann::json& value) {
   CaptureContext context{.analytics_enabled = true};
   if (value.is_array()) {
     // [device_id, account_id, full_consent, analytics_enabled?, consent_epoch?, environment?]
-    if (value.size() < 3 || value.size() > 6) return std::nullopt;
-    if (!value[0].is_string() || !value[2].is_boolean()) return std::nullopt;
+    if (value.size() < 3) return fail(fmt::format("invalid length {}, expected at least 3 elements", value.size()));
+    if (value.size() > 6) return fail(fmt::format("invalid length {}, expected at most 6 elements", value.size()));
+    if (!value[0].is_string()) return std::unexpected(wrong_type(value[0], "a string"));
+    if (!value[2].is_boolean()) return std::unexpected(wrong_type(value[2], "a boolean"));
     context.device_id = value[0].get<std::string>();
     context.full_consent = value[2].get<bool>();
     auto at = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
-    if (!read_optional_members(context, &value[1], at(3), at(4), at(5))) return std::nullopt;
+    TAVRIN_RETURN_IF_ERROR(read_optional_members(context, &value[1], at(3), at(4), at(5)));
     return context;
   }
-  if (!value.is_object()) return std::nullopt;
+  if (!value.is_object()) return std::unexpected(wrong_type(value, "struct CaptureContext"));
   const nlohmann::json* device = json_member(value, "device_id");
   const nlohmann::json* full = json_member(value, "full_consent");
-  if (device == nullptr || !device->is_string() || full == nullptr || !full->is_boolean()) return std::nullopt;
+  if (device == nullptr) return fail(std::string("missing field `device_id`"));
+  if (full == nullptr) return fail(std::string("missing field `full_consent`"));
+  if (!device->is_string()) return std::unexpected(wrong_type(*device, "a string"));
+  if (!full->is_boolean()) return std::unexpected(wrong_type(*full, "a boolean"));
   context.device_id = device->get<std::string>();
   context.full_consent = full->get<bool>();
-  if (!read_optional_members(context, json_member(value, "account_id"), json_member(value, "analytics_enabled"),
-                             json_member(value, "consent_epoch"), json_member(value, "environment"))) {
-    return std::nullopt;
-  }
+  TAVRIN_RETURN_IF_ERROR(read_optional_members(context, json_member(value, "account_id"),
+                                               json_member(value, "analytics_enabled"),
+                                               json_member(value, "consent_epoch"), json_member(value, "environment")));
   return context;
+}
+
+std::optional<CaptureContext> capture_context_from_value(const nlohmann::json& value) {
+  Result<CaptureContext> read = read_capture_context_json(value);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<CaptureContext> parse_capture_context(std::string_view text) {

@@ -50,6 +50,9 @@ nlohmann::ordered_json capture_context_value(const CaptureContext& context);
 // processes and older builds.
 std::optional<CaptureContext> parse_capture_context(std::string_view text);
 std::optional<CaptureContext> capture_context_from_value(const nlohmann::json& value);
+// The same reading with the reader's error: "missing field `device_id`", "invalid length 2, expected at
+// least 3 elements", or the value of the wrong type against the type expected.
+[[nodiscard]] Result<CaptureContext> read_capture_context_json(const nlohmann::json& value);
 
 // Ids of at most 128 bytes with something besides white space; an account id only with full consent.
 bool capture_context_is_well_formed(const CaptureContext& context);

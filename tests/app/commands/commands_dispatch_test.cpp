@@ -1120,6 +1120,15 @@ TEST_F(CommandSurface, AnswersTheAnalyticsConsentAndOnboardingCommandsFromTheCli
     EXPECT_FALSE(early.ok) << command;
     EXPECT_EQ(early.value, json("Analytics has not started yet.")) << command;
   }
+  // The interface's capture and the onboarding run are refused as the surface refuses any unregistered state.
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"analytics_capture", {{"request", {{"event", "first_open"}}}}},
+           {"analytics_begin_onboarding", json::object()}}) {
+    Reply early = call(command, args);
+    EXPECT_FALSE(early.ok) << command;
+    EXPECT_EQ(early.value, json("state not managed for field `state` on command `" + command +
+                                "`. You must call `.manage()` before using this command"));
+  }
   auto state = std::make_shared<analytics::AnalyticsState>();
   state->persisted.device_id = "device";
   state->session_started_ms = 1000;

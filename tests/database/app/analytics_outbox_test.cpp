@@ -146,6 +146,19 @@ TEST(CaptureContextTest, JsonFormRoundTripsAndRefusesWhatItDoesNotWrite) {
        }) {
     EXPECT_EQ(parse_capture_context(text), std::nullopt) << text.substr(0, 120);
   }
+
+  // Where a reader reports why (a run's stored analytics), the error names what is off.
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"full_consent":false})", "missing field `device_id`"},
+           {R"({"device_id":"d"})", "missing field `full_consent`"},
+           {R"(["d",null])", "invalid length 2, expected at least 3 elements"},
+           {R"(["d",null,true,true,1,null,7])", "invalid length 7, expected at most 6 elements"},
+           {"{" + base + R"(,"environment":5})", "invalid type: integer `5`, expected a string"},
+       }) {
+    auto read = read_capture_context_json(nlohmann::json::parse(text));
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().what(), error) << text;
+  }
 }
 
 TEST_F(AnalyticsOutboxTest, PublishingKeepsOrPurgesTheQueueByConsent) {

@@ -139,8 +139,8 @@ std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>
     if (!found[i]->is_string()) return refused(fmt::format("invalid type for `{}`, expected a string", kFields[i]));
     texts[i] = found[i]->get<std::string>();
   }
-  std::optional<database::app::CaptureContext> context = database::app::capture_context_from_value(*found[1]);
-  if (!context) return refused("invalid `context`");
+  Result<database::app::CaptureContext> context = database::app::read_capture_context_json(*found[1]);
+  if (!context) return refused(context.error().what());
   return RunAnalytics{std::move(texts[0]), std::move(*context), std::move(texts[2]), std::move(texts[3]),
                       std::move(texts[4])};
 }
