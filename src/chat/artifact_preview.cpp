@@ -154,7 +154,13 @@ PreviewDocuments start_artifact_preview_server(const Executor& executor, Preview
   options.silent_grace = limits.silent_grace;
   options.peer_uid = platform::peer_uid;
   // Refused from the head, so a foreign or unwanted request is answered before any body is read.
-  options.gate = [host](const HttpRequest& head) { return refuse_preview_request(host, head); };
+  options.gate = [host, index = documents.index](const HttpRequest& head) -> std::optional<HttpResponse> {
+    if (auto refused = refuse_preview_request(host, head)) return refused;
+    // The router reaches only paths that begin with "/"; a target such as "*" is answered here, with the
+    // same page and headers as every other path.
+    if (!head.path.starts_with('/')) return serve_artifact_preview(*index, host, head);
+    return std::nullopt;
+  };
   auto server = std::make_shared<HttpServer>(executor, std::move(options));
   // One handler for every path and every method.
   server->route("*", "/*", [index = documents.index, host](const HttpRequest& request) -> Task<HttpResponse> {

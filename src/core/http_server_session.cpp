@@ -435,7 +435,7 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, ConnectionDead
 
 // Sends a refusal with "Connection: close", half-closes and drains what the client still sends.
 net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, ConnectionDeadline& deadline, unsigned version,
-                                       int status, HttpResponse* answer = nullptr) {
+                                       int status, HttpResponse* answer = nullptr, bool head_method = false) {
   http::response<http::string_body> res{static_cast<http::status>(valid_status(status)), version};
   if (answer != nullptr) {
     copy_headers(answer->headers, res.base());
@@ -445,7 +445,16 @@ net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, ConnectionD
   res.prepare_payload();
   auto& lowest = stream.tcp();
   deadline.after(st.options.io_timeout);
-  auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
+  boost::system::error_code ec;
+  if (head_method) {
+    // The length the GET would have, without the body.
+    http::response<http::empty_body> bare{std::move(res.base())};
+    auto [ec_write, n_write] = co_await http::async_write(stream, bare, kUseTuple);
+    ec = ec_write;
+  } else {
+    auto [ec_write, n_write] = co_await http::async_write(stream, res, kUseTuple);
+    ec = ec_write;
+  }
   if (ec) co_return;
   boost::system::error_code ignored;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -554,7 +563,8 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     if (st->options.gate) {
       std::optional<HttpResponse> refusal = st->options.gate(parser.request());
       if (refusal) {
-        co_await refuse_and_linger(*st, stream, deadline, version, refusal->status, &*refusal);
+        co_await refuse_and_linger(*st, stream, deadline, version, refusal->status, &*refusal,
+                                   parser.verb() == http::verb::head);
         co_return;
       }
     }

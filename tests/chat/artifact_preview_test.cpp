@@ -178,6 +178,17 @@ TEST_F(PreviewServerTest, AnswersARegisteredIdWithTheBootstrapPageOnly) {
   EXPECT_EQ(send_raw(port_, "POST /" + id + big_body_head + "Host: " + host_ + "\r\n\r\n").status, 405);
   EXPECT_EQ(send_raw(port_, "GET /" + id + big_body_head + "Host: localhost\r\n\r\n").status, 403);
 
+  // A target the router cannot reach ("*", no leading "/") still gets the preview's page and headers.
+  for (const std::string& method : {std::string("GET"), std::string("HEAD")}) {
+    RawResponse star = request(method, "*", host_);
+    EXPECT_EQ(star.status, 404) << method;
+    EXPECT_EQ(star.body, method == "GET" ? unavailable : "") << method;
+    EXPECT_EQ(star.header("Content-Length"), std::to_string(unavailable.size())) << method;
+    EXPECT_EQ(star.header("Content-Security-Policy"), ok.header("Content-Security-Policy")) << method;
+    EXPECT_EQ(star.header("X-Content-Type-Options"), "nosniff") << method;
+  }
+  EXPECT_EQ(request("GET", id, host_).status, 200);
+
   // HTTP/1.0 without Host is refused too.
   EXPECT_EQ(send_raw(port_, "GET /" + id + " HTTP/1.0\r\n\r\n").status, 403);
 }
