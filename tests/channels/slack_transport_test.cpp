@@ -112,6 +112,12 @@ TEST_F(SlackTransportTest, SendersAndConversationsAreCheckedAgainstTheStoredSett
   ASSERT_TRUE(admit(text_message("m2", "two", "U7"), testing::kNow + 1, conversation("C1", {"D9"})));
   EXPECT_EQ(run_current_thread(bot->check_chat_authorization("C1")), std::nullopt);
   EXPECT_EQ(run_current_thread(bot->check_chat_authorization("D9")), std::nullopt) << "found by its verified alias";
+  // Later remote turns that name no sender (older rows) do not push the named ones out of the 128 looked at.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<128) INSERT INTO channel_turns (id,"
+       "conversation_id,seq,origin,submission_key,text,user_message_id,assistant_message_id,status,accepted_at) "
+       "SELECT 'old-'||i,(SELECT id FROM channel_conversations),100+i,'remote','old-'||i,'','old-u-'||i,'old-a-'||i,"
+       "'completed',0 FROM n");
+  EXPECT_EQ(run_current_thread(bot->check_chat_authorization("C1")), std::nullopt) << "turns without a sender";
   store->values["channels.env"] = "SLACK_BOT_TOKEN=xoxb-test\nSLACK_ALLOWED_USERS=U1\n";
   EXPECT_EQ(run_current_thread(bot->check_chat_authorization("C1")), none);
 

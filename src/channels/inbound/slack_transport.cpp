@@ -6,7 +6,6 @@
 
 #include "channels/common.hpp"
 #include "channels/inbound/http_transport.hpp"
-#include "channels/store/admission_lookups.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -152,9 +151,7 @@ Task<std::optional<std::string>> SlackTransport::check_chat_authorization(std::s
   auto db = services_.database();
   if (!db) co_return db.error().what();
   auto lookup = [account = account_id_, chat](database::Connection& c) -> Result<std::vector<std::string>> {
-    TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::find_conversation_by_chat(c, "slack", account, chat));
-    if (!conversation) return std::vector<std::string>{};
-    return list_recent_remote_senders(c, conversation->id);
+    return database::app::list_recent_channel_senders(c, "slack", account, chat);
   };
   auto senders = co_await db->call(std::move(lookup));
   if (!senders) co_return senders.error().what();

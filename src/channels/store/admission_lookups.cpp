@@ -86,16 +86,3 @@ Result<std::optional<RemoteSubmissionContent>> remote_submission_content(Connect
 }
 
 }  // namespace tavrin::channels
-
-namespace tavrin::channels {
-
-Result<std::vector<std::string>> list_recent_remote_senders(Connection& conn, std::string_view conversation_id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
-                                                   "SELECT DISTINCT sender FROM (SELECT sender FROM channel_turns "
-                                                   "WHERE conversation_id=?1 AND origin='remote' ORDER BY seq DESC "
-                                                   "LIMIT 128) WHERE sender IS NOT NULL",
-                                                   conversation_id));
-  return database::collect_rows<std::string>(stmt, [](RowReader& r) { return r.text(0); });
-}
-
-}  // namespace tavrin::channels

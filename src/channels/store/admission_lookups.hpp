@@ -59,8 +59,5 @@ struct RemoteSubmissionContent {
 // Of the conversation's remote turn with that key; a desktop turn's key is another space.
 [[nodiscard]] Result<std::optional<RemoteSubmissionContent>> remote_submission_content(
     Connection& conn, std::string_view conversation_id, std::string_view submission_key);
-// The distinct non-null senders of the conversation's latest 128 remote turns (latest by seq).
-[[nodiscard]] Result<std::vector<std::string>> list_recent_remote_senders(Connection& conn,
-                                                                          std::string_view conversation_id);
 
 }  // namespace tavrin::channels
