@@ -481,6 +481,29 @@ TEST_F(DeliveryTransactions, AClaimCountsTheAttemptAndAStaleOrFinalResultStoresN
   EXPECT_EQ(record({.status = "failed"}, 3), Result<bool>(false));  // final
 }
 
+// The revision the pump's change event carries is read as the event reads its conversation: one
+// whose chat thread is missing cannot be read, so the change is counted and nothing is sent.
+TEST_F(DeliveryTransactions, AnOutcomesRevisionIsReadOnlyForAConversationThatCanBeRead) {
+  exec("UPDATE channel_deliveries SET status='sending',attempts=1 WHERE chunk_index=0");
+  exec("UPDATE channel_deliveries SET status='sending',attempts=1 WHERE chunk_index=1");
+  const DeliveryOutcome accepted{.status = "acknowledged", .provider_id = "p", .evidence = "provider_accepted"};
+  auto record = [&](int index) {
+    const std::string id = chunk(index);
+    return on_db([&](Connection& c) { return record_delivery_outcome_and_revision(c, id, accepted, 1, 200); });
+  };
+  auto readable = record(0);
+  ASSERT_TRUE(readable) << readable.error().what();
+  EXPECT_EQ(*readable, std::optional<std::int64_t>(snapshot()));
+
+  exec("DROP TRIGGER protect_channel_thread_delete");
+  exec("DELETE FROM threads WHERE id='" + conversation.thread_id + "'");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM threads t JOIN channel_conversations cc ON cc.thread_id=t.id"), "0");
+  auto threadless = record(1);
+  ASSERT_TRUE(threadless) << threadless.error().what();
+  EXPECT_EQ(*threadless, std::nullopt);
+  EXPECT_EQ(value("SELECT status FROM channel_deliveries WHERE chunk_index=1"), "acknowledged");
+}
+
 TEST_F(DeliveryTransactions, ARefundedFirstAttemptCountsAsNeverMade) {
   exec("UPDATE channel_deliveries SET status='sending',attempts=1,first_dispatched_at=5 WHERE chunk_index=0");
   exec("UPDATE channel_deliveries SET status='sending',attempts=3,first_dispatched_at=5 WHERE chunk_index=1");

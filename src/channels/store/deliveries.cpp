@@ -282,8 +282,9 @@ Result<std::optional<std::int64_t>> record_delivery_outcome_and_revision(Connect
     TAVRIN_ASSIGN_OR_RETURN(bool stored, store_outcome(c, id, outcome, expected_attempts, now));
     (void)stored;  // a late result changes nothing, yet the caller still announces the conversation
     TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
-                                                     "SELECT snapshot_revision FROM channel_conversations WHERE "
-                                                     "id=(SELECT conversation_id FROM channel_deliveries WHERE id=?1)",
+                                                     "SELECT cc.snapshot_revision FROM channel_conversations cc "
+                                                     "JOIN threads t ON t.id=cc.thread_id WHERE "
+                                                     "cc.id=(SELECT conversation_id FROM channel_deliveries WHERE id=?1)",
                                                      id));
     TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) return Revision();

@@ -148,7 +148,8 @@ nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record
                                                    const DeliveryOutcome& outcome, std::int64_t expected_attempts,
                                                    std::int64_t now);
 // record_delivery_outcome, answering also the conversation's snapshot revision as that same transaction
-// leaves it (stored or not), for the change event that follows; none when the conversation is gone.
+// leaves it (stored or not), for the change event that follows; none when the conversation cannot be read
+// as the event would read it (gone, or its chat thread row missing).
 [[nodiscard]] Result<std::optional<std::int64_t>> record_delivery_outcome_and_revision(
     Connection& conn, std::string_view id, const DeliveryOutcome& outcome, std::int64_t expected_attempts,
     std::int64_t now);
